@@ -1,0 +1,93 @@
+#include "util/atomic_file.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace bc {
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+std::string random_suffix() {
+    static thread_local std::mt19937_64 rng{std::random_device{}() ^
+                                            (static_cast<unsigned long long>(getpid()) << 32)};
+    return fmt::format("{}-{:016x}", getpid(), rng());
+}
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write failed: {}", errno_text(errno));
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                               unsigned mode) {
+    const std::filesystem::path folder =
+        target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    if (!target.has_filename()) {
+        return fail("failed to write {}: the path names no file", target.string());
+    }
+
+    std::filesystem::path temp;
+    int fd = -1;
+    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+        temp = folder / (".brindlecourt-tmp-" + random_suffix());
+        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
+        if (fd < 0 && errno != EEXIST) {
+            return fail("failed to create temporary file in {}: {}", folder.string(),
+                        errno_text(errno));
+        }
+    }
+    if (fd < 0) {
+        return fail("failed to create temporary file in {}: name collisions", folder.string());
+    }
+
+    auto cleanup = [&](Failure f) -> Result<void> {
+        if (fd >= 0) ::close(fd);
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(f).context(fmt::format("failed to write {}", target.string())));
+    };
+
+    if (auto written = write_all(fd, bytes); !written) {
+        return cleanup(std::move(written).error());
+    }
+    if (::fsync(fd) != 0) {
+        return cleanup(Failure(fmt::format("fsync failed: {}", errno_text(errno))));
+    }
+    if (::close(fd) != 0) {
+        fd = -1;
+        return cleanup(Failure(fmt::format("close failed: {}", errno_text(errno))));
+    }
+    fd = -1;
+    if (::rename(temp.c_str(), target.c_str()) != 0) {
+        return cleanup(Failure(fmt::format("rename failed: {}", errno_text(errno))));
+    }
+
+    // The rename is durable only once the folder entry is on disk.
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) {
+        return fail("failed to open folder {} to sync it: {}", folder.string(), errno_text(errno));
+    }
+    int rc = ::fsync(dir);
+    int err = errno;
+    ::close(dir);
+    if (rc != 0) {
+        return fail("failed to sync folder {}: {}", folder.string(), errno_text(err));
+    }
+    return {};
+}
+
+}  // namespace bc

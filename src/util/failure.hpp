@@ -1,0 +1,101 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace bc {
+
+// A failure value: the root message plus the context texts that callers added
+// on the way out, outermost first. Rendered as "context: cause: root".
+class Failure {
+public:
+    Failure() = default;
+    explicit Failure(std::string message) : m_message(std::move(message)) {}
+
+    // The innermost message, without any context.
+    const std::string& message() const { return m_message; }
+    // Context texts, outermost first.
+    const std::vector<std::string>& contexts() const { return m_contexts; }
+
+    Failure& context(std::string text) & {
+        m_contexts.insert(m_contexts.begin(), std::move(text));
+        return *this;
+    }
+    Failure&& context(std::string text) && {
+        m_contexts.insert(m_contexts.begin(), std::move(text));
+        return std::move(*this);
+    }
+
+    std::string to_string() const {
+        std::string out;
+        for (const auto& c : m_contexts) {
+            out += c;
+            out += ": ";
+        }
+        out += m_message;
+        return out;
+    }
+
+    friend bool operator==(const Failure&, const Failure&) = default;
+
+private:
+    std::string m_message;
+    std::vector<std::string> m_contexts;
+};
+
+// std::expected with a Failure, plus `.context(...)` to wrap the failure on the
+// way out of a module.
+template <class T>
+class Result : public std::expected<T, Failure> {
+    using Base = std::expected<T, Failure>;
+
+public:
+    using Base::Base;
+    Result(const Base& b) : Base(b) {}
+    Result(Base&& b) : Base(std::move(b)) {}
+
+    Result context(std::string text) && {
+        if (!this->has_value()) {
+            this->error().context(std::move(text));
+        }
+        return std::move(*this);
+    }
+};
+
+inline std::unexpected<Failure> fail(std::string message) {
+    return std::unexpected<Failure>(Failure(std::move(message)));
+}
+
+template <class... Args>
+std::unexpected<Failure> fail(fmt::format_string<Args...> format, Args&&... args) {
+    return std::unexpected<Failure>(Failure(fmt::format(format, std::forward<Args>(args)...)));
+}
+
+inline std::unexpected<Failure> fail(Failure failure) {
+    return std::unexpected<Failure>(std::move(failure));
+}
+
+}  // namespace bc
+
+// Evaluates a Result expression; on failure returns the failure from the
+// enclosing function, otherwise yields the value.
+#define BC_TRY(expr)                                                              \
+    __extension__({                                                               \
+        auto&& bc_try_result_ = (expr);                                           \
+        if (!bc_try_result_.has_value()) {                                        \
+            return ::std::unexpected<::bc::Failure>(std::move(bc_try_result_).error()); \
+        }                                                                         \
+        std::move(bc_try_result_).value();                                        \
+    })
+
+template <>
+struct fmt::formatter<bc::Failure> : fmt::formatter<std::string_view> {
+    auto format(const bc::Failure& f, fmt::format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(f.to_string(), ctx);
+    }
+};
