@@ -1,0 +1,228 @@
+#include "util/json_record.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace bc::json {
+
+std::string format_float(double value) {
+    if (std::isnan(value)) return "NaN";
+    if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+    if (value == 0) return std::signbit(value) ? "-0.0" : "0.0";
+
+    // Shortest round-trip digits, then laid out plainly for moderate
+    // exponents and as d.ddde<exp> otherwise.
+    char buf[64];
+    auto res = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    std::string_view sci(buf, static_cast<std::size_t>(res.ptr - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out.push_back('-');
+        sci.remove_prefix(1);
+    }
+    const auto e_pos = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_pos)) {
+        if (c != '.') digits.push_back(c);
+    }
+    int exp10 = 0;
+    std::from_chars(sci.data() + e_pos + 1 + (sci[e_pos + 1] == '+' ? 1 : 0), sci.data() + sci.size(),
+                    exp10);
+    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+
+    const int length = static_cast<int>(digits.size());
+    const int kk = exp10 + 1;      // 10^(kk-1) <= |v| < 10^kk
+    const int k = kk - length;     // v = digits * 10^k
+    if (k >= 0 && kk <= 16) {
+        out += digits;
+        out.append(static_cast<std::size_t>(k), '0');
+        out += ".0";
+    } else if (kk > 0 && kk <= 16) {
+        out += digits.substr(0, static_cast<std::size_t>(kk));
+        out.push_back('.');
+        out += digits.substr(static_cast<std::size_t>(kk));
+    } else if (kk > -5 && kk <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-kk), '0');
+        out += digits;
+    } else if (length == 1) {
+        out += digits;
+        out += fmt::format("e{}", kk - 1);
+    } else {
+        out.push_back(digits[0]);
+        out.push_back('.');
+        out += digits.substr(1);
+        out += fmt::format("e{}", kk - 1);
+    }
+    return out;
+}
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    for (unsigned char c : text) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                out += fmt::format("\\u{{{:x}}}", c);
+            } else {
+                out.push_back(static_cast<char>(c));
+            }
+        }
+    }
+    out.push_back('"');
+    return out;
+}
+
+std::string describe_unexpected(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case Json::value_t::number_float:
+        return fmt::format("floating point `{}`", format_float(value.get<double>()));
+    case Json::value_t::string: return "string " + debug_quoted(value.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    case Json::value_t::binary: return "byte array";
+    case Json::value_t::discarded: return "discarded value";
+    }
+    return "value";
+}
+
+std::string one_of(const std::string_view* names, std::size_t count) {
+    if (count == 1) return fmt::format("`{}`", names[0]);
+    if (count == 2) return fmt::format("`{}` or `{}`", names[0], names[1]);
+    std::string out = "one of ";
+    for (std::size_t i = 0; i < count; ++i) {
+        if (i) out += ", ";
+        out += fmt::format("`{}`", names[i]);
+    }
+    return out;
+}
+
+Failure invalid_type(const Json& value, std::string_view expected) {
+    return Failure(fmt::format("invalid type: {}, expected {}", describe_unexpected(value), expected));
+}
+
+Failure invalid_value(std::string_view unexpected, std::string_view expected) {
+    return Failure(fmt::format("invalid value: {}, expected {}", unexpected, expected));
+}
+
+Failure invalid_length(std::size_t length, std::string_view expected) {
+    return Failure(fmt::format("invalid length {}, expected {}", length, expected));
+}
+
+Failure missing_field(std::string_view key) { return Failure(fmt::format("missing field `{}`", key)); }
+
+Failure duplicate_field(std::string_view key) {
+    return Failure(fmt::format("duplicate field `{}`", key));
+}
+
+Failure unknown_field(std::string_view key, const std::string_view* keys, std::size_t count) {
+    if (count == 0) return Failure(fmt::format("unknown field `{}`, there are no fields", key));
+    return Failure(fmt::format("unknown field `{}`, expected {}", key, one_of(keys, count)));
+}
+
+Failure unknown_variant(std::string_view name, const std::string_view* names, std::size_t count) {
+    if (count == 0) return Failure(fmt::format("unknown variant `{}`, there are no variants", name));
+    return Failure(fmt::format("unknown variant `{}`, expected {}", name, one_of(names, count)));
+}
+
+namespace {
+
+// Builds a value like the library's own DOM parser, except that object members
+// are appended as written, so a repeated key stays visible to the reader.
+class KeepDuplicatesSax {
+public:
+    explicit KeepDuplicatesSax(Json& root) : m_root(root) {}
+
+    bool null() { return put(Json(nullptr)); }
+    bool boolean(bool v) { return put(Json(v)); }
+    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
+    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) {
+        Json* slot = place(Json::object());
+        m_stack.push_back(slot);
+        return true;
+    }
+    bool key(Json::string_t& k) {
+        auto& object = m_stack.back()->get_ref<Json::object_t&>();
+        object.emplace_back(std::move(k), nullptr);
+        m_pending = &object.back().second;
+        return true;
+    }
+    bool end_object() {
+        m_stack.pop_back();
+        return true;
+    }
+    bool start_array(std::size_t) {
+        Json* slot = place(Json::array());
+        m_stack.push_back(slot);
+        return true;
+    }
+    bool end_array() {
+        m_stack.pop_back();
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        m_error = e.what();
+        return false;
+    }
+
+    const std::string& error() const { return m_error; }
+
+private:
+    Json* place(Json value) {
+        if (m_pending) {
+            *m_pending = std::move(value);
+            Json* slot = m_pending;
+            m_pending = nullptr;
+            return slot;
+        }
+        if (m_stack.empty()) {
+            m_root = std::move(value);
+            return &m_root;
+        }
+        auto& array = m_stack.back()->get_ref<Json::array_t&>();
+        array.push_back(std::move(value));
+        return &array.back();
+    }
+    bool put(Json value) {
+        place(std::move(value));
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Json*> m_stack;
+    Json* m_pending = nullptr;
+    std::string m_error;
+};
+
+}  // namespace
+
+Result<Json> parse_keep_duplicates(std::string_view text) {
+    Json root;
+    KeepDuplicatesSax sax(root);
+    bool ok = false;
+    try {
+        ok = Json::sax_parse(text, &sax);
+    } catch (const Json::exception& e) {
+        return fail(e.what());
+    }
+    if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
+    return root;
+}
+
+}  // namespace bc::json

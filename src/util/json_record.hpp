@@ -1,0 +1,582 @@
+#pragma once
+
+// Reading and writing records as JSON through one field table per record.
+//
+// A record type declares its table next to itself, found by argument-dependent
+// lookup:
+//
+//   constexpr auto json_record(bc::json::Tag<Rect>) {
+//       using namespace bc::json;
+//       return record<Rect>("Rect", Unknown::Ignore,
+//                           field("x", &Rect::x), field("y", &Rect::y), ...);
+//   }
+//
+// and an enumeration of unit values its list of JSON names:
+//
+//   constexpr auto json_enum(bc::json::Tag<Kind>) {
+//       return bc::json::enumeration<Kind>("Kind", {{Kind::App, "app"}, {Kind::Note, "note"}});
+//   }
+//
+// Types with a JSON form of their own provide `read_json(Tag<T>, const Json&,
+// const ReadOptions&) -> Result<T>` and/or `write_json(const T&) -> Json`.
+//
+// Reading follows the rules that the front end's requests were always read by
+// (and whose error texts callers show): an object is read by key or an array
+// by position; unknown keys are refused or skipped per record; a missing
+// required key is "missing field `k`"; integers are checked for integral value
+// and range; booleans and strings are strict. In a parsed request the keys of
+// an object are visited in ascending byte order; in JSON text (KeyOrder::AsWritten,
+// with parse_keep_duplicates) in the written order, and a repeated key is
+// "duplicate field `k`". Every failure is a value; nothing throws.
+
+#include <algorithm>
+#include <array>
+#include <concepts>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace bc::json {
+
+template <class T>
+struct Tag {};
+
+enum class KeyOrder {
+    // A parsed request: each key once (the last one written wins), visited in
+    // ascending byte order.
+    Sorted,
+    // JSON text read as written: keys in text order, repeats are refused.
+    AsWritten,
+};
+
+struct ReadOptions {
+    KeyOrder order = KeyOrder::Sorted;
+};
+
+// A field where a missing key, null and a value mean three different things.
+template <class T>
+class Tristate {
+public:
+    Tristate() = default;
+    Tristate(T value) : m_state(State::Value), m_value(std::move(value)) {}
+    static Tristate null() {
+        Tristate t;
+        t.m_state = State::Null;
+        return t;
+    }
+
+    bool is_missing() const { return m_state == State::Missing; }
+    bool is_null() const { return m_state == State::Null; }
+    bool has_value() const { return m_state == State::Value; }
+    const T& value() const { return *m_value; }
+    T& value() { return *m_value; }
+    // Missing and null both read as no value.
+    std::optional<T> as_optional() const { return m_value; }
+
+    friend bool operator==(const Tristate&, const Tristate&) = default;
+
+private:
+    enum class State { Missing, Null, Value };
+    State m_state = State::Missing;
+    std::optional<T> m_value;
+};
+
+enum class Unknown {
+    Deny,    // an unknown key fails the read
+    Ignore,  // unknown keys are skipped
+};
+
+template <class C, class M>
+struct FieldDef {
+    using Class = C;
+    using Member = M;
+
+    std::string_view key;
+    M C::*member;
+    // A missing key (or a short array) leaves the value-initialised member.
+    bool defaulted = false;
+    // A missing key is refused even for an optional member.
+    bool required = false;
+    // When writing, an absent optional is left out instead of written as null.
+    bool omit_absent = false;
+
+    constexpr FieldDef or_default() const {
+        FieldDef f = *this;
+        f.defaulted = true;
+        return f;
+    }
+    constexpr FieldDef require() const {
+        FieldDef f = *this;
+        f.required = true;
+        return f;
+    }
+    constexpr FieldDef omit_if_absent() const {
+        FieldDef f = *this;
+        f.omit_absent = true;
+        return f;
+    }
+};
+
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+template <class T>
+struct IsVector : std::false_type {};
+template <class T>
+struct IsVector<std::vector<T>> : std::true_type {};
+template <class T>
+struct IsTristate : std::false_type {};
+template <class T>
+struct IsTristate<Tristate<T>> : std::true_type {};
+
+template <class C, class M>
+constexpr FieldDef<C, M> field(std::string_view key, M C::*member) {
+    FieldDef<C, M> f{key, member};
+    // A patch field can be left out of an object and off the end of an array.
+    if constexpr (IsTristate<M>::value) f.defaulted = true;
+    return f;
+}
+
+template <class T, class... F>
+struct RecordDef {
+    std::string_view name;
+    Unknown unknown;
+    std::tuple<F...> fields;
+    static constexpr std::size_t size = sizeof...(F);
+};
+
+template <class T, class... F>
+constexpr RecordDef<T, F...> record(std::string_view name, Unknown unknown, F... fields) {
+    static_assert(sizeof...(F) <= 64, "records hold at most 64 fields");
+    return RecordDef<T, F...>{name, unknown, std::tuple<F...>{fields...}};
+}
+
+template <class E, std::size_t N>
+struct EnumDef {
+    std::string_view name;
+    std::array<std::pair<E, std::string_view>, N> values;
+
+    constexpr std::string_view to_name(E value) const {
+        for (const auto& [v, n] : values) {
+            if (v == value) return n;
+        }
+        return {};
+    }
+};
+
+template <class E, std::size_t N>
+constexpr EnumDef<E, N> enumeration(std::string_view name,
+                                    const std::pair<E, std::string_view> (&values)[N]) {
+    EnumDef<E, N> def{name, {}};
+    for (std::size_t i = 0; i < N; ++i) def.values[i] = values[i];
+    return def;
+}
+
+template <class T>
+concept HasRecord = requires { json_record(Tag<T>{}); };
+template <class T>
+concept HasEnum = requires { json_enum(Tag<T>{}); };
+template <class T>
+concept HasCustomRead =
+    requires(const Json& j, const ReadOptions& o) {
+        { read_json(Tag<T>{}, j, o) } -> std::convertible_to<Result<T>>;
+    };
+template <class T>
+concept HasCustomWrite = requires(const T& v) {
+    { write_json(v) } -> std::convertible_to<Json>;
+};
+
+// ---- error texts ------------------------------------------------------------
+
+// How a value is named in "invalid type: {}": null, "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_unexpected(const Json& value);
+// Shortest round-trip form with at least one fractional digit: 3e9 gives
+// "3000000000.0", 1e20 gives "1e20".
+std::string format_float(double value);
+// A text as a quoted debug literal: quotes, backslashes and control
+// characters escaped.
+std::string debug_quoted(std::string_view text);
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string one_of(const std::string_view* names, std::size_t count);
+
+Failure invalid_type(const Json& value, std::string_view expected);
+Failure invalid_value(std::string_view unexpected, std::string_view expected);
+Failure invalid_length(std::size_t length, std::string_view expected);
+Failure missing_field(std::string_view key);
+Failure duplicate_field(std::string_view key);
+Failure unknown_field(std::string_view key, const std::string_view* keys, std::size_t count);
+Failure unknown_variant(std::string_view name, const std::string_view* names, std::size_t count);
+
+// JSON text parsed so that a key written twice in one object is kept twice,
+// for reading with KeyOrder::AsWritten.
+Result<Json> parse_keep_duplicates(std::string_view text);
+
+// ---- reading ----------------------------------------------------------------
+
+template <class T>
+Result<void> read_into(const Json& j, T& out, const ReadOptions& options);
+
+namespace detail {
+
+template <class T>
+constexpr std::string_view integer_name() {
+    if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
+    else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
+    else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
+    else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
+    else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
+    else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
+    else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
+    else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
+    else static_assert(sizeof(T) == 0, "unsupported integer type");
+}
+
+template <class T>
+Result<void> read_integer(const Json& j, T& out) {
+    constexpr std::string_view name = integer_name<T>();
+    if (j.is_number_unsigned()) {
+        const auto v = j.get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+            return std::unexpected(invalid_value(fmt::format("integer `{}`", v), name));
+        }
+        out = static_cast<T>(v);
+        return {};
+    }
+    if (j.is_number_integer()) {
+        const auto v = j.get<std::int64_t>();
+        if constexpr (std::is_signed_v<T>) {
+            if (v < static_cast<std::int64_t>(std::numeric_limits<T>::min()) ||
+                v > static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+                return std::unexpected(invalid_value(fmt::format("integer `{}`", v), name));
+            }
+        } else {
+            if (v < 0 || static_cast<std::uint64_t>(v) >
+                             static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+                return std::unexpected(invalid_value(fmt::format("integer `{}`", v), name));
+            }
+        }
+        out = static_cast<T>(v);
+        return {};
+    }
+    return std::unexpected(invalid_type(j, name));
+}
+
+template <class R>
+constexpr auto keys_of(const R& def) {
+    return std::apply(
+        [](const auto&... f) { return std::array<std::string_view, sizeof...(f)>{f.key...}; },
+        def.fields);
+}
+
+template <class T, class R, std::size_t... I>
+Result<void> read_field_at(std::size_t index, const R& def, const Json& value, T& out,
+                           const ReadOptions& options, std::index_sequence<I...>) {
+    Result<void> result;
+    (void)((index == I
+                ? (result = read_into(value, out.*(std::get<I>(def.fields).member), options), true)
+                : false) ||
+           ...);
+    return result;
+}
+
+template <class R, std::size_t... I>
+constexpr bool field_defaulted(std::size_t index, const R& def, std::index_sequence<I...>) {
+    bool d = false;
+    (void)((index == I ? (d = std::get<I>(def.fields).defaulted, true) : false) || ...);
+    return d;
+}
+
+template <class F>
+constexpr bool may_be_missing(const F& f) {
+    using M = typename F::Member;
+    if (f.required) return false;
+    return f.defaulted || IsOptional<M>::value || IsTristate<M>::value;
+}
+
+template <class R, std::size_t... I>
+constexpr bool field_may_be_missing(std::size_t index, const R& def, std::index_sequence<I...>) {
+    bool d = false;
+    (void)((index == I ? (d = may_be_missing(std::get<I>(def.fields)), true) : false) || ...);
+    return d;
+}
+
+template <class T, class R>
+Result<void> read_object_in(const Json::object_t& object, const std::vector<std::size_t>* order,
+                            const R& def, T& out, const ReadOptions& options) {
+    constexpr std::size_t N = R::size;
+    static constexpr auto keys = keys_of(json_record(Tag<T>{}));
+    using Seq = std::make_index_sequence<N>;
+    std::uint64_t seen = 0;
+    const std::size_t count = object.size();
+    for (std::size_t n = 0; n < count; ++n) {
+        const auto& entry = *(object.begin() + static_cast<std::ptrdiff_t>(order ? (*order)[n] : n));
+        const std::string& key = entry.first;
+        std::size_t index = N;
+        for (std::size_t i = 0; i < N; ++i) {
+            if (keys[i].size() == key.size() && keys[i] == key) {
+                index = i;
+                break;
+            }
+        }
+        if (index == N) {
+            if (def.unknown == Unknown::Ignore) continue;
+            return std::unexpected(unknown_field(key, keys.data(), N));
+        }
+        const std::uint64_t bit = std::uint64_t{1} << index;
+        if (seen & bit) {
+            return std::unexpected(duplicate_field(key));
+        }
+        seen |= bit;
+        if (auto r = read_field_at(index, def, entry.second, out, options, Seq{}); !r) {
+            return r;
+        }
+    }
+    for (std::size_t i = 0; i < N; ++i) {
+        if (!(seen & (std::uint64_t{1} << i)) && !field_may_be_missing(i, def, Seq{})) {
+            return std::unexpected(missing_field(keys[i]));
+        }
+    }
+    return {};
+}
+
+template <class T, class R>
+Result<void> read_record(const Json& j, T& out, const ReadOptions& options) {
+    static constexpr R def = json_record(Tag<T>{});
+    constexpr std::size_t N = R::size;
+    using Seq = std::make_index_sequence<N>;
+    if (j.is_object()) {
+        const auto& object = j.get_ref<const Json::object_t&>();
+        if (options.order == KeyOrder::AsWritten || object.size() < 2) {
+            return read_object_in(object, nullptr, def, out, options);
+        }
+        // Without repeated keys the outcome of a read does not depend on the
+        // order of visits, only which failure is named does: read as stored,
+        // and only on failure again in byte order to name the right one.
+        if (auto r = read_object_in(object, nullptr, def, out, options); r) {
+            return r;
+        }
+        std::vector<std::size_t> order(object.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return (object.begin() + static_cast<std::ptrdiff_t>(a))->first <
+                   (object.begin() + static_cast<std::ptrdiff_t>(b))->first;
+        });
+        T fresh{};
+        return read_object_in(object, &order, def, fresh, options);
+    }
+    if (j.is_array()) {
+        const auto& array = j.get_ref<const Json::array_t&>();
+        for (std::size_t i = 0; i < N; ++i) {
+            if (i < array.size()) {
+                if (auto r = read_field_at(i, def, array[i], out, options, Seq{}); !r) return r;
+            } else if (!field_defaulted(i, def, Seq{})) {
+                return std::unexpected(invalid_length(
+                    i, fmt::format("struct {} with {} element{}", def.name, N, N == 1 ? "" : "s")));
+            }
+        }
+        if (array.size() > N) {
+            return std::unexpected(invalid_length(array.size(), "fewer elements in array"));
+        }
+        return {};
+    }
+    return std::unexpected(invalid_type(j, fmt::format("struct {}", def.name)));
+}
+
+template <class E>
+Result<void> read_enum(const Json& j, E& out) {
+    static constexpr auto def = json_enum(Tag<E>{});
+    static constexpr auto names = [] {
+        std::array<std::string_view, def.values.size()> n{};
+        for (std::size_t i = 0; i < n.size(); ++i) n[i] = def.values[i].second;
+        return n;
+    }();
+    auto find = [&](const std::string& name) -> Result<void> {
+        for (const auto& [v, n] : def.values) {
+            if (n == name) {
+                out = v;
+                return {};
+            }
+        }
+        return std::unexpected(unknown_variant(name, names.data(), names.size()));
+    };
+    if (j.is_string()) {
+        return find(j.get_ref<const std::string&>());
+    }
+    if (j.is_object()) {
+        const auto& object = j.get_ref<const Json::object_t&>();
+        if (object.size() != 1) {
+            return std::unexpected(invalid_value("map", "map with a single key"));
+        }
+        BC_TRY(find(object.front().first));
+        if (!object.front().second.is_null()) {
+            return std::unexpected(invalid_type(object.front().second, "unit variant"));
+        }
+        return {};
+    }
+    return std::unexpected(invalid_type(j, "string or map"));
+}
+
+}  // namespace detail
+
+template <class T>
+Result<void> read_into(const Json& j, T& out, const ReadOptions& options) {
+    if constexpr (HasCustomRead<T>) {
+        auto r = read_json(Tag<T>{}, j, options);
+        if (!r) return std::unexpected(std::move(r).error());
+        out = std::move(*r);
+        return {};
+    } else if constexpr (std::is_same_v<T, bool>) {
+        if (!j.is_boolean()) return std::unexpected(invalid_type(j, "a boolean"));
+        out = j.get<bool>();
+        return {};
+    } else if constexpr (std::is_integral_v<T>) {
+        return detail::read_integer(j, out);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        if (!j.is_number()) {
+            return std::unexpected(invalid_type(j, std::is_same_v<T, float> ? "f32" : "f64"));
+        }
+        out = j.get<T>();
+        return {};
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!j.is_string()) return std::unexpected(invalid_type(j, "a string"));
+        out = j.get_ref<const std::string&>();
+        return {};
+    } else if constexpr (std::is_same_v<T, Json>) {
+        out = j;
+        return {};
+    } else if constexpr (IsOptional<T>::value) {
+        if (j.is_null()) {
+            out.reset();
+            return {};
+        }
+        typename T::value_type v{};
+        BC_TRY(read_into(j, v, options));
+        out = std::move(v);
+        return {};
+    } else if constexpr (IsTristate<T>::value) {
+        if (j.is_null()) {
+            out = T::null();
+            return {};
+        }
+        std::remove_cvref_t<decltype(out.value())> v{};
+        BC_TRY(read_into(j, v, options));
+        out = T(std::move(v));
+        return {};
+    } else if constexpr (IsVector<T>::value) {
+        if (!j.is_array()) return std::unexpected(invalid_type(j, "a sequence"));
+        const auto& array = j.get_ref<const Json::array_t&>();
+        out.clear();
+        out.reserve(array.size());
+        for (const auto& element : array) {
+            typename T::value_type v{};
+            BC_TRY(read_into(element, v, options));
+            out.push_back(std::move(v));
+        }
+        return {};
+    } else if constexpr (HasEnum<T>) {
+        return detail::read_enum(j, out);
+    } else if constexpr (HasRecord<T>) {
+        return detail::read_record<T, decltype(json_record(Tag<T>{}))>(j, out, options);
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON reader for this type");
+    }
+}
+
+// Reads a value of type T from a parsed JSON value.
+template <class T>
+Result<T> read(const Json& j, ReadOptions options = {}) {
+    T out{};
+    BC_TRY(read_into(j, out, options));
+    return out;
+}
+
+// Reads a value of type T from JSON text in the written key order, refusing
+// repeated keys.
+template <class T>
+Result<T> read_text(std::string_view text) {
+    Json j = BC_TRY(parse_keep_duplicates(text));
+    return read<T>(j, ReadOptions{KeyOrder::AsWritten});
+}
+
+// ---- writing ----------------------------------------------------------------
+
+template <class T>
+Json write(const T& value);
+
+namespace detail {
+
+template <class T, class F>
+void write_field(Json::object_t& object, const T& value, const F& f) {
+    using M = typename F::Member;
+    const M& member = value.*(f.member);
+    if constexpr (IsOptional<M>::value) {
+        if (!member) {
+            if (!f.omit_absent) object.emplace_back(std::string(f.key), nullptr);
+            return;
+        }
+        object.emplace_back(std::string(f.key), write(*member));
+    } else if constexpr (IsTristate<M>::value) {
+        if (member.is_missing()) return;
+        if (member.is_null()) {
+            object.emplace_back(std::string(f.key), nullptr);
+            return;
+        }
+        object.emplace_back(std::string(f.key), write(member.value()));
+    } else {
+        object.emplace_back(std::string(f.key), write(member));
+    }
+}
+
+}  // namespace detail
+
+template <class T>
+Json write(const T& value) {
+    if constexpr (HasCustomWrite<T>) {
+        return write_json(value);
+    } else if constexpr (std::is_same_v<T, bool> || std::is_arithmetic_v<T> ||
+                         std::is_same_v<T, std::string> || std::is_same_v<T, Json>) {
+        return Json(value);
+    } else if constexpr (std::is_same_v<T, std::string_view>) {
+        return Json(std::string(value));
+    } else if constexpr (IsOptional<T>::value) {
+        if (!value) return Json(nullptr);
+        return write(*value);
+    } else if constexpr (IsVector<T>::value) {
+        Json out = Json::array();
+        auto& array = out.get_ref<Json::array_t&>();
+        array.reserve(value.size());
+        for (const auto& element : value) array.push_back(write(element));
+        return out;
+    } else if constexpr (HasEnum<T>) {
+        static constexpr auto def = json_enum(Tag<T>{});
+        return Json(std::string(def.to_name(value)));
+    } else if constexpr (HasRecord<T>) {
+        static constexpr auto def = json_record(Tag<T>{});
+        Json out = Json::object();
+        auto& object = out.get_ref<Json::object_t&>();
+        std::apply([&](const auto&... f) { (detail::write_field(object, value, f), ...); },
+                   def.fields);
+        return out;
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON writer for this type");
+    }
+}
+
+// The JSON name of an enumeration value.
+template <class E>
+    requires HasEnum<E>
+constexpr std::string_view enum_name(E value) {
+    return json_enum(Tag<E>{}).to_name(value);
+}
+
+}  // namespace bc::json
