@@ -1,0 +1,63 @@
+#pragma once
+
+// The contract between the loopback bridge (HTTP + WebSocket on 127.0.0.1) and
+// the application shell. The bridge knows nothing of windows or commands: it
+// maps a request's token to a web view through the host, hands invokes to the
+// host, serves assets the host finds, and pushes what the host sends to the
+// connections of one web view.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace bc::platform::shell::bridge {
+
+// Who is calling: derived from the token of the request, never from the request.
+struct WebviewIdentity {
+    std::string window_label;
+    std::string webview_label;
+};
+
+// A command's answer: exactly one of a value or an error value.
+struct InvokeReply {
+    bool ok = true;
+    Json value;  // the result when ok, else the error value
+};
+
+struct Asset {
+    std::string mime_type;
+    std::string bytes;  // decompressed content
+    // Extra response headers (e.g. a content security policy).
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+// Implemented by the shell. Methods may be called from the bridge's I/O
+// threads concurrently.
+class BridgeHost {
+public:
+    virtual ~BridgeHost() = default;
+
+    // The web view that owns this token, if any.
+    virtual std::optional<WebviewIdentity> identity_for_token(std::string_view token) = 0;
+
+    // Runs a command for the caller; `reply` is called exactly once, on any
+    // thread, possibly before invoke returns.
+    virtual void invoke(const WebviewIdentity& caller, std::string command, Json args,
+                        std::function<void(InvokeReply)> reply) = 0;
+
+    // An embedded asset by its path below the web view's root ("index.html",
+    // "assets/app.js"), or nothing.
+    virtual std::optional<Asset> asset(const WebviewIdentity& caller, std::string_view path) = 0;
+
+    // A script every page of the caller runs before its own scripts (the
+    // bridge script and plugin initialisation scripts), injected by the
+    // bridge into HTML pages it serves.
+    virtual std::string init_script(const WebviewIdentity& caller) = 0;
+};
+
+}  // namespace bc::platform::shell::bridge
