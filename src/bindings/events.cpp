@@ -1,0 +1,130 @@
+#include "bindings/events.hpp"
+
+#include <array>
+#include <cctype>
+
+namespace bc::bindings {
+namespace {
+
+constexpr std::array<std::string_view, 69> registered_event_types{
+    "AudioEvent",
+    "BatteryChangeEvent",
+    "CanvasPendingCutChangedEvent",
+    "LangChangeEvent",
+    "NetworkChangeEvent",
+    "SearchProgressEvent",
+    "BrowserLoadingEvent",
+    "BrowserTitleEvent",
+    "OpenTabBrowserEvent",
+    "OpenNewTabEvent",
+    "ExternalProtocolEvent",
+    "DownloadOnlyTabEvent",
+    "BrowserFileDialogEvent",
+    "CloseTabEvent",
+    "ContextCefTabsClosedEvent",
+    "ActivateTabEvent",
+    "NavStateEvent",
+    "AddressChangeEvent",
+    "FaviconEvent",
+    "PopupHeaderEvent",
+    "ErrorLoadingEvent",
+    "EndLoadEvent",
+    "ScreenshotEvent",
+    "DownloadStatus",
+    "BrowserAudioState",
+    "FoldWindowEvent",
+    "UnfoldWindowEvent",
+    "MainWindowFullscreenChangedEvent",
+    "DiskChangeEvent",
+    "SuspendTabEvent",
+    "TabInMemoryEvent",
+    "FramePresentedEvent",
+    "TextSelectionActionEvent",
+    "NotificationPublishedEvent",
+    "NotificationRemovedEvent",
+    "NotificationActivatedEvent",
+    "AuthLoginFlowEvent",
+    "AuthSessionChangedEvent",
+    "CanvasAppUsageStatsInvalidatedEvent",
+    "DbPoolChangesEvent",
+    "DbPoolSnapshotEvent",
+    "DbProjectionInvalidatedEvent",
+    "NotificationUpdatedEvent",
+    "NotificationsInvalidatedEvent",
+    "TimeZoneChangeEvent",
+    "PasswordAddedEvent",
+    "PasswordChangedEvent",
+    "PasswordRemovedEvent",
+    "PasswordImportConflictsEvent",
+    "PasswordImportCompleteEvent",
+    "AppExitPrepareRequested",
+    "AppExitConfirmRequested",
+    "ExtensionInstalledEvent",
+    "ExtensionUninstalledEvent",
+    "ExtensionEnabledEvent",
+    "ExtensionDisabledEvent",
+    "ExtensionLoadErrorEvent",
+    "ExtensionPopupClosedEvent",
+    "ExtensionActionUpdatedEvent",
+    "GlobalShortcutTriggeredEvent",
+    "AgentOperationRequestEvent",
+    "AgentOperationTimeoutEvent",
+    "AgentToolProgressEvent",
+    "NativeAppStateChangedEvent",
+    "NativeWindowAddedEvent",
+    "NativeWindowUpdatedEvent",
+    "NativeWindowRemovedEvent",
+    "NativeOperationFailedEvent",
+    "WindowActivityChangedEvent",
+};
+
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string kebab_case(std::string_view name) {
+    // A word starts at an upper-case letter that follows a lower-case letter
+    // or digit, or that ends a run of capitals before a lower-case letter
+    // ("HTTPServer" -> "http-server").
+    std::string out;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '_' || c == '-' || c == ' ') {
+            if (!out.empty() && out.back() != '-') out.push_back('-');
+            continue;
+        }
+        if (is_upper(c) && i > 0) {
+            const char prev = name[i - 1];
+            const bool next_lower = i + 1 < name.size() && name[i + 1] >= 'a' && name[i + 1] <= 'z';
+            if (is_lower_or_digit(prev) || (is_upper(prev) && next_lower)) {
+                if (!out.empty() && out.back() != '-') out.push_back('-');
+            }
+        }
+        out.push_back(is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c);
+    }
+    return out;
+}
+
+std::span<const std::string_view> event_types() { return registered_event_types; }
+
+Result<void> EventRegistryBuilder::register_event(std::string_view type_name) {
+    std::string name = kebab_case(type_name);
+    for (const auto& e : m_entries) {
+        if (e.event_name == name) {
+            return fail("Another event with name {} is already registered!", name);
+        }
+    }
+    m_entries.push_back(EventEntry{std::string(type_name), std::move(name)});
+    return {};
+}
+
+Result<EventRegistryBuilder> build_event_registry() {
+    EventRegistryBuilder builder;
+    for (auto type : event_types()) {
+        BC_TRY(builder.register_event(type));
+    }
+    return builder;
+}
+
+}  // namespace bc::bindings

@@ -1,0 +1,41 @@
+#pragma once
+
+// The typed events known to the front end: each record type's event name is
+// the kebab-case form of its type name ("AudioEvent" is "audio-event").
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/failure.hpp"
+
+namespace bc::bindings {
+
+// "DbPoolChangesEvent" -> "db-pool-changes-event".
+std::string kebab_case(std::string_view type_name);
+
+// The event record types registered at start-up, in registration order.
+std::span<const std::string_view> event_types();
+
+struct EventEntry {
+    std::string type_name;
+    std::string event_name;
+};
+
+// The typed-bindings builder's event part: names in registration order.
+class EventRegistryBuilder {
+public:
+    // Fails with "Another event with name {} is already registered!" when the
+    // name is present; start-up treats that as fatal.
+    Result<void> register_event(std::string_view type_name);
+    const std::vector<EventEntry>& entries() const { return m_entries; }
+
+private:
+    std::vector<EventEntry> m_entries;
+};
+
+// Registers every type of event_types() in order.
+Result<EventRegistryBuilder> build_event_registry();
+
+}  // namespace bc::bindings

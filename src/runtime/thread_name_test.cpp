@@ -1,0 +1,124 @@
+#include "runtime/thread_name.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace bc::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct OsNameCase {
+    const char* name;
+    std::string full;
+    std::string os;
+};
+
+TEST(ThreadName, OsNameIsCutToFifteenBytesOnACharacterBoundary) {
+    const OsNameCase cases[] = {
+        {"empty", "", ""},
+        {"short", "bc-main", "bc-main"},
+        {"exactly 15", "123456789012345", "123456789012345"},
+        {"16 ascii", "1234567890123456", "123456789012345"},
+        {"long ascii", "brindlecourt-db-connection", "brindlecourt-db"},
+        // 14 ascii + a 2-byte character across the limit.
+        {"2-byte split", "abcdefghijklmn\xC3\xA9z", "abcdefghijklmn"},
+        // 13 ascii + a 2-byte character that just fits.
+        {"2-byte fits", "abcdefghijklm\xC3\xA9z", "abcdefghijklm\xC3\xA9"},
+        // 13 ascii + a 3-byte euro sign: bytes 13..15.
+        {"3-byte split", "abcdefghijklm\xE2\x82\xACz", "abcdefghijklm"},
+        // 12 ascii + a 4-byte emoji: bytes 12..15.
+        {"4-byte split", "abcdefghijkl\xF0\x9F\x98\x80", "abcdefghijkl"},
+        // All Cyrillic, 2 bytes each: 7 whole characters are 14 bytes.
+        {"cyrillic", "\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0\xD0\xB4\xD0\xB0\xD0\xBD\xD0\xBD\xD1\x8B\xD1\x85",
+         "\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0\xD0\xB4\xD0\xB0\xD0\xBD"},
+        {"embedded nul", std::string("bc-a\0bcdef", 10), "bc-a"},
+        // Not UTF-8 at all: no boundary to find, a plain byte cut.
+        {"invalid", std::string(20, '\x80'), std::string(15, '\x80')},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string os = os_thread_name(c.full);
+        EXPECT_EQ(os, c.os);
+        EXPECT_LE(os.size(), k_os_thread_name_max);
+    }
+}
+
+TEST(ThreadName, OsGetsTruncatedNameWhileFullNameIsKept) {
+    const std::string full = "bc-sync-\xD0\xB1\xD0\xB0\xD0\xB7\xD0\xB0-worker";  // "bc-sync-" + Cyrillic
+    std::string seen_full;
+    std::string seen_os;
+    std::thread t([&] {
+        set_current_thread_name(full);
+        seen_full = current_thread_name();
+        seen_os = current_os_thread_name();
+    });
+    t.join();
+    EXPECT_EQ(seen_full, full);
+    EXPECT_EQ(seen_os, os_thread_name(full));
+    EXPECT_EQ(seen_os, "bc-sync-\xD0\xB1\xD0\xB0\xD0\xB7");
+}
+
+TEST(ThreadName, UnsetNameFallsBackToTheOsName) {
+    std::string seen;
+    std::string os;
+    std::thread t([&] {
+        seen = current_thread_name();
+        os = current_os_thread_name();
+    });
+    t.join();
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen, os);
+}
+
+TEST(NamedThread, RunsWithTheRequestedStackSizeAndName) {
+    constexpr std::size_t k_stack = 8 * 1024 * 1024;
+    std::size_t stack = 0;
+    std::string full;
+    std::string os;
+    auto thread = spawn_named_thread(
+        "bc-database-connection",
+        [&] {
+            pthread_attr_t attr;
+            if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                (void)pthread_attr_getstacksize(&attr, &stack);
+                pthread_attr_destroy(&attr);
+            }
+            full = current_thread_name();
+            os = current_os_thread_name();
+        },
+        k_stack);
+    ASSERT_TRUE(thread.has_value()) << thread.error().to_string();
+    EXPECT_TRUE(thread->joinable());
+    thread->join();
+    EXPECT_FALSE(thread->joinable());
+    EXPECT_GE(stack, k_stack);
+    EXPECT_EQ(full, "bc-database-connection");
+    EXPECT_EQ(os, "bc-database-con");
+}
+
+TEST(NamedThread, DestructorJoinsAndThrowingBodyIsContained) {
+    std::atomic<bool> finished{false};
+    {
+        auto thread = spawn_named_thread("bc-test-join", [&] {
+            std::this_thread::sleep_for(20ms);
+            finished = true;
+        });
+        ASSERT_TRUE(thread.has_value());
+        NamedThread moved = std::move(*thread);
+        EXPECT_FALSE(thread->joinable());
+    }
+    EXPECT_TRUE(finished.load());
+
+    auto thrower = spawn_named_thread("bc-test-throw", [] { throw std::runtime_error("boom"); });
+    ASSERT_TRUE(thrower.has_value());
+    thrower->join();  // the process is still here
+}
+
+}  // namespace
+}  // namespace bc::runtime

@@ -1,0 +1,15 @@
+#include "updater/common.hpp"
+
+#include "util/startup_journal.hpp"
+
+namespace bc::updater::common {
+
+void init() {
+    startup_journal::record("updater::common::init");
+}
+
+void finish_after_shutdown() {
+    startup_journal::record("updater::common::finish_after_shutdown");
+}
+
+}  // namespace bc::updater::common
