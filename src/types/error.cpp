@@ -1,5 +1,7 @@
 #include "types/error.hpp"
 
+#include "util/json_record.hpp"
+
 #include <array>
 #include <cstddef>
 
@@ -202,10 +204,6 @@ static_assert(error_table_complete(error_canvas_clipboard_rows,
 constexpr std::int32_t error_common_code = 500;
 constexpr std::string_view error_common_text = "Unexpected internal error";
 
-void error_append_unicode_escape(std::string& out, unsigned code_point) {
-    out += fmt::format("\\u{{{:x}}}", code_point);
-}
-
 }  // namespace
 
 // JSON ------------------------------------------------------------------------
@@ -235,33 +233,7 @@ bc::Json write_error_list(const std::optional<std::vector<Error>>& errors) {
 // Debug form -----------------------------------------------------------------
 
 std::string debug_string(const Error& error) {
-    std::string out = fmt::format("Error {{ code: {}, message: \"", error.code);
-    const std::string& text = error.message;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const auto byte = static_cast<unsigned char>(text[i]);
-        switch (byte) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (byte < 0x20 || byte == 0x7F) {
-                    error_append_unicode_escape(out, byte);
-                } else if (byte == 0xC2 && i + 1 < text.size() &&
-                           static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                           static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
-                    // C1 control characters (U+0080..U+009F), two bytes in UTF-8.
-                    error_append_unicode_escape(out, static_cast<unsigned char>(text[i + 1]));
-                    ++i;
-                } else {
-                    out += static_cast<char>(byte);
-                }
-        }
-    }
-    out += "\" }";
-    return out;
+    return fmt::format("Error {{ code: {}, message: {} }}", error.code, bc::json::debug_quoted(error.message));
 }
 
 // Display texts --------------------------------------------------------------

@@ -61,7 +61,8 @@ std::string debug_quoted(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back('"');
-    for (unsigned char c : text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
         switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -72,6 +73,12 @@ std::string debug_quoted(std::string_view text) {
         default:
             if (c < 0x20 || c == 0x7f) {
                 out += fmt::format("\\u{{{:x}}}", c);
+            } else if (c == 0xc2 && i + 1 < text.size() &&
+                       static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                       static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+                // C1 control characters (U+0080..U+009F), two bytes in UTF-8.
+                out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+                ++i;
             } else {
                 out.push_back(static_cast<char>(c));
             }

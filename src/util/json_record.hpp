@@ -19,6 +19,9 @@
 //
 // Types with a JSON form of their own provide `read_json(Tag<T>, const Json&,
 // const ReadOptions&) -> Result<T>` and/or `write_json(const T&) -> Json`.
+// A type with its own writer must not be implicitly constructible from other
+// written types (make such constructors explicit): the writer would be chosen
+// for those types too.
 //
 // Reading follows the rules that the front end's requests were always read by
 // (and whose error texts callers show): an object is read by key or an array
