@@ -1,14 +1,12 @@
-#include <cstdio>
-#include <string_view>
+#include <string>
+#include <vector>
+
+#include "lib/run.hpp"
 
 int main(int argc, char** argv) {
-    // An argument beginning "--type=" selects the browser engine's child role;
-    // the engine is not part of this build, so such a process has nothing to run.
-    for (int i = 1; i < argc; ++i) {
-        if (std::string_view(argv[i]).starts_with("--type=")) {
-            return 0;
-        }
-    }
-    std::puts("brindlecourt: native core started; the application shell is not part of this build yet");
-    return 0;
+    std::vector<std::string> args(argv, argv + argc);
+    // The browser engine's child role: this build has no engine, so a child
+    // process has nothing to run and ends at once.
+    if (bc::lib::is_engine_child(args)) return 0;
+    bc::lib::run(std::move(args));
 }

@@ -12,4 +12,8 @@ void finish_after_shutdown() {
     startup_journal::record("updater::common::finish_after_shutdown");
 }
 
+void frontend_ready() {
+    startup_journal::record("updater::common::frontend_ready");
+}
+
 }  // namespace bc::updater::common

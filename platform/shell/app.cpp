@@ -1,0 +1,323 @@
+#include "platform/shell/app.hpp"
+
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+
+#include "platform/shell/shell_core.hpp"
+#include "util/log.hpp"
+
+namespace bc::platform::shell {
+
+namespace detail {
+
+bool ShellCore::post(runtime::Task task) {
+    {
+        std::lock_guard lock(loop_mutex);
+        if (phase == LoopPhase::Ended) {
+            return false;
+        }
+        queue.push_back(std::move(task));
+    }
+    loop_cv.notify_one();
+    return true;
+}
+
+void ShellCore::deliver(RunEvent& event) {
+    if (!run_handler) {
+        return;
+    }
+    const AppHandle handle(shared_from_this());
+    try {
+        run_handler(handle, event);
+    } catch (const std::exception& e) {
+        log::error("brindlecourt_lib::platform::shell", "run-event handler threw: {}", e.what());
+    }
+}
+
+void ShellCore::post_window_events(std::vector<WindowEvent> events) {
+    for (auto& window_event : events) {
+        // Weak: a queued event must not keep the shell alive.
+        (void)post([weak = weak_from_this(), window_event = std::move(window_event)]() mutable {
+            if (auto self = weak.lock()) {
+                RunEvent event = WindowRunEvent{std::move(window_event)};
+                self->deliver(event);
+            }
+        });
+    }
+}
+
+void ShellCore::handle_exit_request(std::optional<int> code) {
+    if (stop_requested) {
+        return;
+    }
+    RunEvent event = ExitRequestedEvent(code);
+    deliver(event);
+    if (std::get<ExitRequestedEvent>(event).is_prevented()) {
+        return;
+    }
+    stop_requested = true;
+    std::lock_guard lock(loop_mutex);
+    exit_code = code;
+}
+
+void ShellCore::post_exit_request(std::optional<int> code) {
+    (void)post([weak = weak_from_this(), code] {
+        if (auto self = weak.lock()) {
+            self->handle_exit_request(code);
+        }
+    });
+}
+
+std::shared_ptr<Plugin> ShellCore::find_plugin(std::string_view name) const {
+    std::lock_guard lock(plugins_mutex);
+    for (const auto& plugin : plugins) {
+        if (plugin->name() == name) {
+            return plugin;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace detail
+
+// ---- AppHandle ------------------------------------------------------------------
+
+Result<void> AppHandle::run_on_main(runtime::Task task) const {
+    if (!m_core->post(std::move(task))) {
+        return fail("the event loop has ended");
+    }
+    return {};
+}
+
+bool AppHandle::is_main_thread() const {
+    std::lock_guard lock(m_core->loop_mutex);
+    return m_core->phase == detail::LoopPhase::Running && m_core->main_thread == std::this_thread::get_id();
+}
+
+StateRegistry& AppHandle::states() const { return m_core->states; }
+
+EventRegistry& AppHandle::event_registry() const { return m_core->events; }
+
+void AppHandle::assert_state_present(bool present) {
+    if (!present) {
+        // A state asked for by type is registered at start-up; its absence is
+        // a bug in the start-up order, not something input can cause.
+        std::fputs("bc::platform::shell: state() of a type that was never managed\n", stderr);
+        std::abort();
+    }
+}
+
+void AppHandle::request_exit() const { m_core->post_exit_request(std::nullopt); }
+
+void AppHandle::exit(int code) const { m_core->post_exit_request(code); }
+
+std::optional<int> AppHandle::exit_code() const {
+    std::lock_guard lock(m_core->loop_mutex);
+    return m_core->exit_code;
+}
+
+void AppHandle::post_opened(std::vector<std::string> urls) const {
+    (void)m_core->post([weak = std::weak_ptr(m_core), urls = std::move(urls)]() mutable {
+        if (auto core = weak.lock()) {
+            RunEvent event = OpenedEvent{std::move(urls)};
+            core->deliver(event);
+        }
+    });
+}
+
+void AppHandle::post_reopen() const {
+    (void)m_core->post([weak = std::weak_ptr(m_core)] {
+        if (auto core = weak.lock()) {
+            RunEvent event = ReopenEvent{};
+            core->deliver(event);
+        }
+    });
+}
+
+void AppHandle::set_frontend_sink(FrontendSink sink) const {
+    auto shared = std::make_shared<const FrontendSink>(std::move(sink));
+    std::lock_guard lock(m_core->sink_mutex);
+    m_core->sink = std::move(shared);
+}
+
+Result<std::optional<assets::LoadedAsset>> AppHandle::asset(std::string_view path) const {
+    if (!m_core->asset_source) {
+        return std::optional<assets::LoadedAsset>{};
+    }
+    return m_core->asset_source(path);
+}
+
+std::string AppHandle::init_script() const {
+    std::string script;
+    std::vector<std::shared_ptr<Plugin>> plugins;
+    {
+        std::lock_guard lock(m_core->plugins_mutex);
+        plugins = m_core->plugins;
+    }
+    for (const auto& plugin : plugins) {
+        std::string part = plugin->init_script();
+        if (part.empty()) {
+            continue;
+        }
+        if (!script.empty()) {
+            script += '\n';
+        }
+        script += part;
+    }
+    return script;
+}
+
+Plugin* AppHandle::plugin(std::string_view name) const { return m_core->find_plugin(name).get(); }
+
+std::vector<std::string> AppHandle::plugin_names() const {
+    std::lock_guard lock(m_core->plugins_mutex);
+    std::vector<std::string> names;
+    for (const auto& p : m_core->plugins) names.emplace_back(p->name());
+    return names;
+}
+
+// ---- App ------------------------------------------------------------------------
+
+App::~App() {
+    if (!m_handle.m_core) {
+        return;  // moved from
+    }
+    std::vector<std::shared_ptr<Plugin>> plugins;
+    {
+        std::lock_guard lock(m_handle.m_core->plugins_mutex);
+        plugins.swap(m_handle.m_core->plugins);
+    }
+    while (!plugins.empty()) {
+        plugins.pop_back();
+    }
+    // Closures that never ran may hold handles to the shell; the loop is
+    // over (or never ran), so nothing will run them.
+    std::deque<runtime::Task> unrun;
+    {
+        std::lock_guard lock(m_handle.m_core->loop_mutex);
+        m_handle.m_core->phase = detail::LoopPhase::Ended;
+        unrun.swap(m_handle.m_core->queue);
+    }
+    unrun.clear();
+}
+
+Result<int> App::run(RunEventHandler handler) {
+    detail::ShellCore& core = *m_handle.m_core;
+    {
+        std::lock_guard lock(core.loop_mutex);
+        if (core.phase != detail::LoopPhase::NotStarted) {
+            return fail("the event loop already ran");
+        }
+        core.phase = detail::LoopPhase::Running;
+        core.main_thread = std::this_thread::get_id();
+    }
+    core.run_handler = std::move(handler);
+
+    auto end_loop = [&core] {
+        std::deque<runtime::Task> unrun;
+        {
+            std::lock_guard lock(core.loop_mutex);
+            core.phase = detail::LoopPhase::Ended;
+            unrun.swap(core.queue);
+        }
+        // Destroyed outside the lock: a closure may hold an unanswered call.
+        unrun.clear();
+    };
+
+    for (const WindowConfig& config : core.context.windows) {
+        if (auto created = core.create_window(config); !created) {
+            end_loop();
+            return std::unexpected(std::move(created).error().context(
+                fmt::format("failed to create the window `{}`", config.label)));
+        }
+    }
+    if (core.setup_hook) {
+        auto hook = std::move(core.setup_hook);
+        if (auto done = hook(*this); !done) {
+            end_loop();
+            return std::unexpected(std::move(done).error().context("Failed to setup app"));
+        }
+    }
+
+    RunEvent ready = ReadyEvent{};
+    core.deliver(ready);
+
+    while (!core.stop_requested) {
+        runtime::Task task;
+        {
+            std::unique_lock lock(core.loop_mutex);
+            core.loop_cv.wait(lock, [&core] { return !core.queue.empty(); });
+            task = std::move(core.queue.front());
+            core.queue.pop_front();
+        }
+        (void)runtime::run_task_guarded(task);
+    }
+    end_loop();
+
+    RunEvent exit = ExitEvent{};
+    core.deliver(exit);
+    return 0;
+}
+
+// ---- Builder --------------------------------------------------------------------
+
+Builder::Builder() : m_handle(std::make_shared<detail::ShellCore>()) {
+    m_handle.m_core->asset_source = assets::table_source();
+}
+
+Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {
+    std::lock_guard lock(m_handle.m_core->plugins_mutex);
+    m_handle.m_core->plugins.push_back(std::shared_ptr<Plugin>(std::move(plugin)));
+    return *this;
+}
+
+Builder& Builder::invoke_handler(InvokeHandler handler) {
+    m_handle.m_core->invoke_handler = std::move(handler);
+    return *this;
+}
+
+Builder& Builder::setup(SetupHook hook) {
+    m_handle.m_core->setup_hook = std::move(hook);
+    return *this;
+}
+
+Builder& Builder::asset_source(assets::AssetSource source) {
+    m_handle.m_core->asset_source = std::move(source);
+    return *this;
+}
+
+Result<App> Builder::build(AppContext context) {
+    if (!m_handle.m_core || m_handle.m_core->built) {
+        return fail("the builder was used already");
+    }
+    detail::ShellCore& core = *m_handle.m_core;
+    core.built = true;
+    core.context = std::move(context);
+
+    std::vector<std::shared_ptr<Plugin>> plugins;
+    {
+        std::lock_guard lock(core.plugins_mutex);
+        plugins = core.plugins;
+    }
+    std::set<std::string, std::less<>> names;
+    for (const auto& plugin : plugins) {
+        if (!names.emplace(plugin->name()).second) {
+            return fail("plugin `{}` is registered twice", plugin->name());
+        }
+    }
+    // The App owns the core from here, so a failing set-up still tears the
+    // plugins set up before it down.
+    App app(m_handle);
+    m_handle = AppHandle(nullptr);
+    for (const auto& plugin : plugins) {
+        if (auto done = plugin->setup(app.handle()); !done) {
+            return std::unexpected(
+                std::move(done).error().context(fmt::format("failed to set up plugin `{}`", plugin->name())));
+        }
+    }
+    return app;
+}
+
+}  // namespace bc::platform::shell

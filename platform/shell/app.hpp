@@ -1,0 +1,273 @@
+#pragma once
+
+// The application shell: Builder -> App -> AppHandle.
+//
+//   Builder builder;
+//   builder.plugin(os_plugin()).manage(MyState{}).invoke_handler(dispatch).setup(hook);
+//   App app = BC_TRY(builder.build(context));
+//   int code = BC_TRY(app.run(on_run_event));
+//
+// Building runs the plugins' set-ups in registration order. run() turns the
+// calling thread into the main thread and runs the event loop there: it
+// creates the context's windows, runs the set-up hook, delivers Ready to the
+// run-event handler, then runs posted closures in FIFO order until an exit is
+// requested and not prevented, delivers Exit and returns 0.
+//
+// Ownership: the shell's state lives in one shared core that every AppHandle,
+// Window and Webview refers to. The run-event handler, the set-up hook and
+// posted closures run only on the main thread; the window model, the managed
+// states, the event registry and the listeners are guarded for use from any
+// thread.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "platform/shell/assets.hpp"
+#include "platform/shell/events.hpp"
+#include "platform/shell/invoke.hpp"
+#include "platform/shell/plugin.hpp"
+#include "platform/shell/state.hpp"
+#include "platform/shell/window.hpp"
+#include "runtime/task.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::shell {
+
+class App;
+
+// What the shell is built from (subsystem 3 generates the real one).
+struct AppContext {
+    std::vector<WindowConfig> windows;
+};
+
+// ---- run events ---------------------------------------------------------------
+
+struct ReadyEvent {};
+
+// The application is asked to quit: by the platform (no code), when the last
+// window is gone (no code), or by AppHandle::exit (its code). The handler may
+// prevent it; the loop then goes on.
+class ExitRequestedEvent {
+public:
+    explicit ExitRequestedEvent(std::optional<int> code) : m_code(code) {}
+    std::optional<int> code() const { return m_code; }
+    void prevent_exit() { m_prevented = true; }
+    bool is_prevented() const { return m_prevented; }
+
+private:
+    std::optional<int> m_code;
+    bool m_prevented = false;
+};
+
+struct ExitEvent {};
+
+struct WindowRunEvent {
+    WindowEvent event;
+};
+
+// The platform hands the running application URLs to open.
+struct OpenedEvent {
+    std::vector<std::string> urls;
+};
+
+// The user activates the running application again.
+struct ReopenEvent {};
+
+using RunEvent = std::variant<ReadyEvent, ExitRequestedEvent, ExitEvent, WindowRunEvent, OpenedEvent, ReopenEvent>;
+
+// Called on the main thread for every run event, in the order they happen.
+using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
+// Runs once on the main thread when the loop starts, after the context's
+// windows exist and before Ready.
+using SetupHook = std::function<Result<void>(App&)>;
+
+// Where events and channel messages for the front end go: the connections of
+// one web view (installed by the loopback bridge, see bridge_sink). Called
+// from any thread; a member left empty drops what it would carry.
+struct FrontendSink {
+    std::function<Result<void>(const Webview& target, std::string_view event, const Json& payload)> event;
+    std::function<Result<void>(const Webview& target, std::uint32_t channel, const Json& data)> channel;
+    // After a web view's window was destroyed (its token no longer works).
+    std::function<void(const Webview& gone)> webview_destroyed;
+};
+
+// A command call entering the shell.
+struct InvokeRequest {
+    std::string webview_label;
+    std::string command;
+    InvokeBody payload = Json::object();
+    std::optional<Json> acl;
+};
+
+// ---- the handle ---------------------------------------------------------------
+
+class AppHandle {
+public:
+    // Posts `task` to the main thread's FIFO. Closures posted before run()
+    // wait for the loop. Fails with "the event loop has ended" afterwards.
+    Result<void> run_on_main(runtime::Task task) const;
+    // True on the thread running the event loop.
+    bool is_main_thread() const;
+
+    std::optional<Window> window(std::string_view label) const;
+    // Live windows in creation order.
+    std::vector<Window> windows() const;
+    std::optional<Webview> webview(std::string_view label) const;
+    // The live web view that owns a bridge token.
+    std::optional<Webview> webview_for_token(std::string_view token) const;
+    // Creates a window and its web view. Fails for an invalid or taken label
+    // ("a window with label `{}` already exists").
+    Result<Window> create_window(WindowConfig config) const;
+
+    // Managed state (see StateRegistry).
+    StateRegistry& states() const;
+    template <class T>
+    bool manage(T value) const {
+        return states().manage<T>(std::move(value));
+    }
+    // The state of type T; asking for one that was never registered is a bug.
+    template <class T>
+    T& state() const {
+        T* value = states().try_get<T>();
+        assert_state_present(value != nullptr);
+        return *value;
+    }
+    template <class T>
+    T* try_state() const {
+        return states().try_get<T>();
+    }
+
+    EventRegistry& event_registry() const;
+    // Emits to every web view; in-process listeners of the name are called
+    // too. Fails for an illegal name (nothing is sent) or with the first
+    // delivery failure.
+    Result<void> emit(std::string_view event, const Json& payload) const;
+    // Emits to the web views labelled (or in a window labelled) `label`.
+    Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+    // Emits under the registered event name of a record type; fails with
+    // "event type {} is not registered" when it has none.
+    Result<void> emit_type(std::string_view type_name, const Json& payload) const;
+    ListenerId listen(std::string event, EventListener listener,
+                      std::optional<std::string> target = std::nullopt) const;
+    void unlisten(ListenerId id) const;
+
+    // Asks the application to quit as the platform would (ExitRequested
+    // without a code, delivered on the main thread; the handler may prevent
+    // it).
+    void request_exit() const;
+    // Ends the loop with `code`: ExitRequested with the code (which the
+    // handler may still prevent), then Exit.
+    void exit(int code) const;
+    // The code of the exit that ended the loop, if it had one.
+    std::optional<int> exit_code() const;
+
+    // Platform inputs, delivered on the main thread as Opened and Reopen.
+    void post_opened(std::vector<std::string> urls) const;
+    void post_reopen() const;
+
+    // Runs a command for a web view, in-process or from the bridge: plugin
+    // calls ("plugin:<name>|<command>") go to the plugin, all others to the
+    // invoke handler, on the calling thread. `on_outcome` is called exactly
+    // once. Unknown names are rejected with "Command {} not found", unknown
+    // plugins with "plugin {} not found", an unknown web view with
+    // "webview not found".
+    void invoke(InvokeRequest request, InvokeCallback on_outcome) const;
+    // Spawns `task` with the call on the async runtime (the asynchronous
+    // responder). If the runtime refuses it the call is dropped (outcome
+    // Dropped).
+    void respond_async(Invoke call, runtime::UniqueFunction<void(Invoke)> task) const;
+
+    void set_frontend_sink(FrontendSink sink) const;
+    // An asset of the web views' root; see assets::AssetSource.
+    Result<std::optional<assets::LoadedAsset>> asset(std::string_view path) const;
+    // The plugins' initialisation scripts in plugin order, joined by
+    // newlines (the bridge puts its own script before it).
+    std::string init_script() const;
+
+    // A plugin by name, or null.
+    Plugin* plugin(std::string_view name) const;
+    // The plugins in set-up order.
+    std::vector<std::string> plugin_names() const;
+
+private:
+    friend class App;
+    friend class Builder;
+    friend class Webview;
+    friend class Window;
+    friend struct Invoke;
+    friend class ChannelSender;
+    friend struct detail::ShellCore;
+    explicit AppHandle(std::shared_ptr<detail::ShellCore> core) : m_core(std::move(core)) {}
+    static void assert_state_present(bool present);
+
+    std::shared_ptr<detail::ShellCore> m_core;
+};
+
+// ---- the application ----------------------------------------------------------
+
+class App {
+public:
+    App(App&&) noexcept = default;
+    App& operator=(App&&) noexcept = default;
+    App(const App&) = delete;
+    App& operator=(const App&) = delete;
+    // Tears the plugins down (in reverse order), e.g. stops the
+    // single-instance listener, and drops closures that never ran; handles
+    // still held elsewhere stay safe to use (posting then fails).
+    ~App();
+
+    const AppHandle& handle() const { return m_handle; }
+
+    // Runs the event loop on the calling thread (see the top of this file).
+    // Fails when a context window cannot be created, when the set-up hook
+    // fails ("Failed to setup app: ..."), or when run() was called before.
+    Result<int> run(RunEventHandler handler = {});
+
+private:
+    friend class Builder;
+    explicit App(AppHandle handle) : m_handle(std::move(handle)) {}
+
+    AppHandle m_handle;
+};
+
+class Builder {
+public:
+    Builder();
+    Builder(Builder&&) noexcept = default;
+    Builder& operator=(Builder&&) noexcept = default;
+
+    // Plugins are set up in the order they were added; names must be unique.
+    Builder& plugin(std::unique_ptr<Plugin> plugin);
+
+    // Registers a managed state (the first registration of a type wins).
+    template <class T>
+    Builder& manage(T value) {
+        m_handle.states().manage<T>(std::move(value));
+        return *this;
+    }
+
+    // Installs the handler of the application's commands; replaces (drops) an
+    // earlier one.
+    Builder& invoke_handler(InvokeHandler handler);
+    Builder& setup(SetupHook hook);
+    // The web views' assets (default: the embedded front end).
+    Builder& asset_source(assets::AssetSource source);
+
+    // Runs the plugins' set-ups in order. Fails with the first plugin's
+    // failure, under "failed to set up plugin `{}`", or for a repeated
+    // plugin name ("plugin `{}` is registered twice"). Uses the builder up.
+    Result<App> build(AppContext context);
+
+private:
+    AppHandle m_handle;
+};
+
+}  // namespace bc::platform::shell

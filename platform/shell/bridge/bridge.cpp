@@ -1,0 +1,751 @@
+// The bridge's sockets. This is the library's only file with Asio and Beast in
+// it (they cost half a minute of compile time per file).
+
+#include "platform/shell/bridge/bridge.hpp"
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <deque>
+#include <exception>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <utility>
+#include <vector>
+
+#include "platform/shell/bridge/bridge_script.hpp"
+#include "platform/shell/bridge/wire.hpp"
+#include "runtime/thread_name.hpp"
+#include "util/log.hpp"
+
+namespace bc::platform::shell::bridge {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+
+constexpr std::string_view k_log_target = "brindlecourt_lib::platform::shell::bridge";
+constexpr std::uint32_t k_header_limit = 16 * 1024;
+constexpr std::string_view k_server_name = "brindlecourt-bridge";
+constexpr std::string_view k_no_reply = "the command ended without a reply";
+
+std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+class SocketSession;
+
+// What the bridge and all its sessions share. Outlives the I/O context: the
+// sessions and any reply still held by the host keep it.
+struct Core {
+    BridgeHost* host = nullptr;
+    BridgeOptions options;
+    std::uint16_t port = 0;
+
+    // Held shared by whoever posts into the I/O context from outside its
+    // handlers, exclusively by stop() while it marks the context as going
+    // away, so nothing is posted into a destroyed context.
+    std::shared_mutex life;
+    bool running = false;  // guarded by `life`
+
+    struct Entry {
+        std::string webview_label;
+        const SocketSession* key;
+        std::weak_ptr<SocketSession> session;
+    };
+    std::mutex registry_mutex;
+    std::vector<Entry> sockets;  // open WebSockets; guarded by registry_mutex
+};
+
+// Runs `f(session)` on the session's I/O thread, unless the session is gone
+// or the bridge stops. On that thread already, it runs at once.
+template <class Session, class F>
+void deliver_to(Core& core, const std::weak_ptr<Session>& weak, F f) {
+    std::shared_lock life(core.life);
+    if (!core.running) return;
+    std::shared_ptr<Session> session = weak.lock();
+    if (!session) return;
+    auto executor = session->executor();
+    net::dispatch(executor, [session = std::move(session), f = std::move(f)]() mutable { f(*session); });
+}
+
+// Gives a command's reply to `deliver` exactly once. A reply function that the
+// host drops without calling still answers, with the bridge's own error, so
+// no caller waits forever.
+class ReplyOnce {
+public:
+    explicit ReplyOnce(std::function<void(InvokeReply)> deliver) : m_deliver(std::move(deliver)) {}
+    ReplyOnce(const ReplyOnce&) = delete;
+    ReplyOnce& operator=(const ReplyOnce&) = delete;
+    ~ReplyOnce() {
+        if (!m_done.exchange(true)) m_deliver(InvokeReply{false, Json(k_no_reply)});
+    }
+    void operator()(InvokeReply reply) {
+        if (!m_done.exchange(true)) m_deliver(std::move(reply));
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::function<void(InvokeReply)> m_deliver;
+};
+
+std::function<void(InvokeReply)> reply_once(std::function<void(InvokeReply)> deliver) {
+    auto once = std::make_shared<ReplyOnce>(std::move(deliver));
+    return [once = std::move(once)](InvokeReply reply) { (*once)(std::move(reply)); };
+}
+
+// ---- WebSocket ------------------------------------------------------------------
+
+// One page's WebSocket. Owned by its pending operations; all of its state
+// belongs to the I/O thread of its context.
+class SocketSession : public std::enable_shared_from_this<SocketSession> {
+public:
+    SocketSession(std::shared_ptr<Core> core, tcp::socket socket, WebviewIdentity caller)
+        : m_core(std::move(core)),
+          m_ws(std::move(socket)),
+          m_liveness(m_ws.get_executor()),
+          m_caller(std::move(caller)) {}
+
+    SocketSession(const SocketSession&) = delete;
+    SocketSession& operator=(const SocketSession&) = delete;
+
+    ~SocketSession() {
+        if (!m_registered) return;
+        std::lock_guard lock(m_core->registry_mutex);
+        std::erase_if(m_core->sockets, [this](const Core::Entry& e) { return e.key == this; });
+    }
+
+    auto executor() { return m_ws.get_executor(); }
+
+    void start(http::request<http::string_body> request) {
+        m_request = std::move(request);
+        beast::get_lowest_layer(m_ws).expires_never();
+        // Beast's own idle timeout re-arms a timer on every read, which costs
+        // more per message than the rest of the bridge; the liveness check
+        // below looks at the clock only a few times a minute.
+        websocket::stream_base::timeout timeout{};
+        timeout.handshake_timeout = std::chrono::seconds(30);
+        timeout.idle_timeout = websocket::stream_base::none();
+        timeout.keep_alive_pings = false;
+        m_ws.set_option(timeout);
+        m_ws.control_callback(
+            [this](websocket::frame_type, beast::string_view) { m_last_seen = std::chrono::steady_clock::now(); });
+        m_ws.set_option(websocket::stream_base::decorator(
+            [](websocket::response_type& res) { res.set(http::field::server, k_server_name); }));
+        m_ws.read_message_max(m_core->options.max_body_bytes);
+        m_ws.auto_fragment(false);
+        m_ws.async_accept(m_request, beast::bind_front_handler(&SocketSession::on_accept, shared_from_this()));
+    }
+
+    // Queues one text message; a socket past its bounds is dropped.
+    void enqueue(std::shared_ptr<const std::string> message) {
+        if (m_closed) return;
+        const auto& options = m_core->options;
+        if (m_queue.size() >= options.max_queued_messages ||
+            m_queued_bytes + message->size() > options.max_queued_bytes) {
+            log::warn(k_log_target, "closing a WebSocket of web view \"{}\" that does not keep up with its messages",
+                      m_caller.webview_label);
+            close_now();
+            return;
+        }
+        m_queued_bytes += message->size();
+        m_queue.push_back(std::move(message));
+        if (!m_writing) write_next();
+    }
+
+    // Closes with "going away"; messages not yet written are dropped.
+    void close_gracefully() {
+        if (m_closed) return;
+        m_closed = true;
+        m_ws.async_close(websocket::close_code::going_away,
+                         [self = shared_from_this()](beast::error_code) {});
+    }
+
+private:
+    void on_accept(beast::error_code ec) {
+        if (ec) return;
+        m_request = {};
+        {
+            std::lock_guard lock(m_core->registry_mutex);
+            m_core->sockets.push_back(Core::Entry{m_caller.webview_label, this, weak_from_this()});
+        }
+        m_registered = true;
+        m_last_seen = std::chrono::steady_clock::now();
+        watch_liveness();
+        read();
+    }
+
+    // Every half idle time: a socket quiet for a quarter of it is pinged, one
+    // quiet for the whole of it (no pong either) is dropped.
+    void watch_liveness() {
+        m_liveness.expires_after(m_core->options.socket_idle_timeout / 2);
+        m_liveness.async_wait([self = shared_from_this()](beast::error_code ec) {
+            if (ec || self->m_closed) return;
+            const auto quiet = std::chrono::steady_clock::now() - self->m_last_seen;
+            const auto idle = self->m_core->options.socket_idle_timeout;
+            if (quiet >= idle) {
+                log::warn(k_log_target, "closing a WebSocket of web view \"{}\" that stopped answering",
+                          self->m_caller.webview_label);
+                self->close_now();
+                return;
+            }
+            if (quiet >= idle / 4 && !self->m_pinging) {
+                self->m_pinging = true;
+                self->m_ws.async_ping({}, [self](beast::error_code) { self->m_pinging = false; });
+            }
+            self->watch_liveness();
+        });
+    }
+
+    void read() {
+        m_ws.async_read(m_buffer, beast::bind_front_handler(&SocketSession::on_read, shared_from_this()));
+    }
+
+    void on_read(beast::error_code ec, std::size_t) {
+        // Closed, timed out or too big: Beast has answered the peer already.
+        if (ec) {
+            m_liveness.cancel();
+            return;
+        }
+        m_last_seen = std::chrono::steady_clock::now();
+        if (!m_ws.got_text()) {
+            m_buffer.consume(m_buffer.size());
+            enqueue(std::make_shared<const std::string>(
+                wire::error_frame(wire::FrameError{std::nullopt, "binary frames are not supported"})));
+            read();
+            return;
+        }
+        const auto data = m_buffer.cdata();
+        auto frame = wire::parse_invoke_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        m_buffer.consume(m_buffer.size());
+        read();
+        if (!frame) {
+            enqueue(std::make_shared<const std::string>(wire::error_frame(frame.error())));
+            return;
+        }
+        invoke(std::move(*frame));
+    }
+
+    void invoke(wire::InvokeFrame frame) {
+        auto deliver = [core = m_core, weak = weak_from_this(), id = frame.id](InvokeReply reply) {
+            auto message = std::make_shared<const std::string>(wire::reply_frame(id, reply));
+            deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
+                s.enqueue(std::move(message));
+            });
+        };
+        m_core->host->invoke(m_caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
+    }
+
+    void write_next() {
+        m_writing = true;
+        m_ws.text(true);
+        m_ws.async_write(net::buffer(*m_queue.front()),
+                         beast::bind_front_handler(&SocketSession::on_write, shared_from_this()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        m_writing = false;
+        m_queued_bytes -= m_queue.front()->size();
+        m_queue.pop_front();
+        if (ec) {
+            close_now();
+            return;
+        }
+        if (!m_queue.empty() && !m_closed) write_next();
+    }
+
+    // Drops the connection at once (queued messages included); pending
+    // operations end with an error and release the session.
+    void close_now() {
+        m_closed = true;
+        m_liveness.cancel();
+        beast::error_code ignored;
+        auto& socket = beast::get_lowest_layer(m_ws).socket();
+        socket.shutdown(tcp::socket::shutdown_both, ignored);
+        socket.close(ignored);
+    }
+
+    std::shared_ptr<Core> m_core;
+    websocket::stream<beast::tcp_stream> m_ws;
+    net::steady_timer m_liveness;
+    std::chrono::steady_clock::time_point m_last_seen{};
+    bool m_pinging = false;
+    WebviewIdentity m_caller;
+    http::request<http::string_body> m_request;
+    beast::flat_buffer m_buffer;
+    std::deque<std::shared_ptr<const std::string>> m_queue;
+    std::size_t m_queued_bytes = 0;
+    bool m_writing = false;
+    bool m_closed = false;
+    bool m_registered = false;
+};
+
+// ---- HTTP -----------------------------------------------------------------------
+
+enum class AfterResponse { KeepAlive, Close };
+
+// One HTTP connection, one request at a time. Owned by its pending
+// operations; all of its state belongs to the I/O thread of its context.
+class HttpSession : public std::enable_shared_from_this<HttpSession> {
+public:
+    HttpSession(std::shared_ptr<Core> core, tcp::socket socket)
+        : m_core(std::move(core)), m_stream(std::move(socket)), m_wait(m_stream.get_executor()) {}
+
+    auto executor() { return m_stream.get_executor(); }
+
+    void start() {
+        net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
+    }
+
+    void send_reply(std::string body) {
+        m_wait.cancel();
+        http::response<http::string_body> res{http::status::ok, m_version};
+        res.set(http::field::content_type, "application/json");
+        res.body() = std::move(body);
+        send(std::move(res), AfterResponse::KeepAlive);
+    }
+
+private:
+    void read_header() {
+        m_parser.emplace();
+        m_parser->header_limit(k_header_limit);
+        // The body's size is judged only once the request has been let in.
+        m_parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+        m_stream.expires_after(m_core->options.header_timeout);
+        http::async_read_header(m_stream, m_buffer, *m_parser,
+                                beast::bind_front_handler(&HttpSession::on_header, shared_from_this()));
+    }
+
+    void on_header(beast::error_code ec, std::size_t) {
+        if (ec == http::error::header_limit) {
+            m_version = 11;
+            m_keep_alive = false;
+            refuse(http::status::request_header_fields_too_large, "request header too large");
+            return;
+        }
+        if (ec) {
+            close();
+            return;
+        }
+        const auto& req = m_parser->get();
+        m_version = req.version();
+        m_keep_alive = req.keep_alive();
+        const std::uint16_t port = m_core->port;
+
+        if (req.count(http::field::host) != 1 || !wire::host_allowed(sv(req[http::field::host]), port)) {
+            refuse(http::status::forbidden, "forbidden host");
+            return;
+        }
+        auto target = wire::split_target(sv(req.target()));
+        if (!target) {
+            refuse(http::status::not_found, "not found");
+            return;
+        }
+        std::optional<WebviewIdentity> caller = m_core->host->identity_for_token(target->token);
+        if (!caller) {
+            refuse(http::status::not_found, "not found");
+            return;
+        }
+        if (const std::size_t origins = req.count(http::field::origin);
+            origins > 1 || (origins == 1 && !wire::origin_allowed(sv(req[http::field::origin]), port))) {
+            refuse(http::status::forbidden, "forbidden origin");
+            return;
+        }
+        auto route = wire::route_for(target->rest);
+        if (!route) {
+            refuse(http::status::bad_request, route.error().message());
+            return;
+        }
+        switch (route->kind) {
+        case wire::RouteKind::Socket:
+            upgrade(std::move(*caller));
+            return;
+        case wire::RouteKind::Invoke:
+            begin_invoke(std::move(*caller), std::move(route->name));
+            return;
+        case wire::RouteKind::Asset:
+            serve_asset(*caller, route->name);
+            return;
+        }
+    }
+
+    void upgrade(WebviewIdentity caller) {
+        if (!websocket::is_upgrade(m_parser->get())) {
+            http::response<http::string_body> res{http::status::upgrade_required, m_version};
+            res.set(http::field::upgrade, "websocket");
+            res.set(http::field::content_type, "text/plain; charset=utf-8");
+            res.body() = "expected a WebSocket upgrade";
+            send(std::move(res), AfterResponse::Close);
+            return;
+        }
+        m_stream.expires_never();
+        auto session = std::make_shared<SocketSession>(m_core, m_stream.release_socket(), std::move(caller));
+        session->start(m_parser->release());
+    }
+
+    void begin_invoke(WebviewIdentity caller, std::string command) {
+        const auto& req = m_parser->get();
+        if (req.method() != http::verb::post) {
+            refuse(http::status::method_not_allowed, "method not allowed", "POST");
+            return;
+        }
+        if (const auto length = m_parser->content_length(); length && *length > m_core->options.max_body_bytes) {
+            refuse(http::status::payload_too_large, "request body too large");
+            return;
+        }
+        m_parser->body_limit(m_core->options.max_body_bytes);
+        m_caller = std::move(caller);
+        m_command = std::move(command);
+        if (m_parser->is_done()) {
+            on_body({}, 0);
+            return;
+        }
+        if (ascii_iequals(sv(req[http::field::expect]), "100-continue")) {
+            auto res = std::make_shared<http::response<http::empty_body>>(http::status::continue_, m_version);
+            m_stream.expires_after(m_core->options.body_timeout);
+            http::async_write(m_stream, *res, [self = shared_from_this(), res](beast::error_code ec, std::size_t) {
+                if (ec) {
+                    self->close();
+                    return;
+                }
+                self->read_body();
+            });
+            return;
+        }
+        read_body();
+    }
+
+    void read_body() {
+        m_stream.expires_after(m_core->options.body_timeout);
+        http::async_read(m_stream, m_buffer, *m_parser,
+                         beast::bind_front_handler(&HttpSession::on_body, shared_from_this()));
+    }
+
+    void on_body(beast::error_code ec, std::size_t) {
+        if (ec == http::error::body_limit) {
+            refuse(http::status::payload_too_large, "request body too large");
+            return;
+        }
+        if (ec) {
+            close();
+            return;
+        }
+        auto args = wire::parse_invoke_body(m_parser->get().body());
+        if (!args) {
+            refuse(http::status::bad_request, args.error().message());
+            return;
+        }
+        // Commands may take long; the wait timer keeps this session alive
+        // until the reply comes (or the bridge stops).
+        m_stream.expires_never();
+        m_wait.expires_at(net::steady_timer::time_point::max());
+        m_wait.async_wait([self = shared_from_this()](beast::error_code) {});
+        auto deliver = [core = m_core, weak = weak_from_this()](InvokeReply reply) {
+            std::string body = wire::reply_body(reply);
+            deliver_to(*core, weak, [body = std::move(body)](HttpSession& s) mutable { s.send_reply(std::move(body)); });
+        };
+        m_core->host->invoke(*m_caller, std::move(m_command), std::move(*args), reply_once(std::move(deliver)));
+    }
+
+    void serve_asset(const WebviewIdentity& caller, const std::string& path) {
+        if (m_parser->get().method() != http::verb::get) {
+            refuse(http::status::method_not_allowed, "method not allowed", "GET");
+            return;
+        }
+        std::optional<Asset> asset = m_core->host->asset(caller, path);
+        if (!asset) {
+            refuse(http::status::not_found, "not found");
+            return;
+        }
+        http::response<http::string_body> res{http::status::ok, m_version};
+        std::string hash;
+        if (wire::is_html(asset->mime_type)) {
+            std::string script(bridge_script());
+            script += '\n';
+            script += m_core->host->init_script(caller);
+            std::string inserted;
+            res.body() = wire::inject_script(asset->bytes, script, &inserted);
+            hash = wire::script_hash_source(inserted);
+        } else {
+            res.body() = std::move(asset->bytes);
+        }
+        res.set(http::field::content_type, asset->mime_type);
+        for (auto& [name, value] : asset->headers) {
+            if (wire::asset_header_refused(name, value)) continue;
+            if (ascii_iequals(name, "content-security-policy")) value = wire::csp_allowing_script(value, hash);
+            res.insert(name, value);
+        }
+        res.set("Referrer-Policy", "no-referrer");
+        // A GET with a body is not read on: close after answering.
+        send(std::move(res), m_parser->is_done() ? AfterResponse::KeepAlive : AfterResponse::Close);
+    }
+
+    void refuse(http::status status, std::string_view text, std::string_view allow = {}) {
+        http::response<http::string_body> res{status, m_version};
+        res.set(http::field::content_type, "text/plain; charset=utf-8");
+        if (!allow.empty()) res.set(http::field::allow, allow);
+        res.body() = std::string(text);
+        send(std::move(res), AfterResponse::Close);
+    }
+
+    void send(http::response<http::string_body> res, AfterResponse after) {
+        res.set(http::field::server, k_server_name);
+        res.set(http::field::cache_control, "no-store");
+        res.set("X-Content-Type-Options", "nosniff");
+        res.keep_alive(after == AfterResponse::KeepAlive && m_keep_alive);
+        res.prepare_payload();
+        m_response = std::move(res);
+        m_stream.expires_after(m_core->options.body_timeout);
+        http::async_write(m_stream, m_response, beast::bind_front_handler(&HttpSession::on_write, shared_from_this()));
+    }
+
+    void on_write(beast::error_code ec, std::size_t) {
+        if (ec) {
+            close();
+            return;
+        }
+        if (!m_response.keep_alive()) {
+            drain_and_close();
+            return;
+        }
+        m_response = {};
+        read_header();
+    }
+
+    // Sends FIN and reads what the peer still sends before closing, so that
+    // unread request bytes do not turn the close into a reset that could
+    // destroy the response on its way.
+    void drain_and_close() {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+        m_stream.expires_after(std::chrono::seconds(2));
+        m_buffer.clear();
+        m_stream.async_read_some(m_buffer.prepare(16 * 1024),
+                                 [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                                     if (ec) {
+                                         self->close();
+                                         return;
+                                     }
+                                     self->drain_and_close();
+                                 });
+    }
+
+    void close() {
+        beast::error_code ignored;
+        m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+        m_stream.close();
+    }
+
+    std::shared_ptr<Core> m_core;
+    beast::tcp_stream m_stream;
+    net::steady_timer m_wait;
+    beast::flat_buffer m_buffer;
+    std::optional<http::request_parser<http::string_body>> m_parser;
+    http::response<http::string_body> m_response;
+    unsigned m_version = 11;
+    bool m_keep_alive = false;
+    std::optional<WebviewIdentity> m_caller;
+    std::string m_command;
+};
+
+}  // namespace
+
+// ---- the bridge -----------------------------------------------------------------
+
+struct Bridge::Impl {
+    // Owned by the owner's thread (start/stop); read by I/O threads only
+    // while they run.
+    BridgeOptions options;
+    std::shared_ptr<Core> core = std::make_shared<Core>();
+    std::atomic<std::uint16_t> port{0};
+    bool started = false;
+    // One context per I/O thread; a connection stays on the context it was
+    // accepted into, so its handlers never hop between threads (with several
+    // threads on one context, every socket event would wake a second thread,
+    // which costs more than the bridge's own work on a message). The
+    // listener and its timer live on the first.
+    std::vector<std::unique_ptr<net::io_context>> ios;
+    std::size_t next_io = 0;  // owned by the first context's thread
+    std::unique_ptr<tcp::acceptor> acceptor;
+    std::unique_ptr<net::steady_timer> retry;
+    std::vector<runtime::NamedThread> threads;
+
+    void accept() {
+        net::io_context& target = *ios[next_io++ % ios.size()];
+        acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
+            if (ec == net::error::operation_aborted) return;
+            if (ec) {
+                // Out of descriptors or the like: wait a little instead of spinning.
+                log::warn(k_log_target, "failed to accept a bridge connection: {}", ec.message());
+                retry->expires_after(std::chrono::milliseconds(100));
+                retry->async_wait([this](beast::error_code wait_ec) {
+                    if (!wait_ec) accept();
+                });
+                return;
+            }
+            beast::error_code ignored;
+            socket.set_option(tcp::no_delay(true), ignored);
+            std::make_shared<HttpSession>(core, std::move(socket))->start();
+            accept();
+        });
+    }
+
+    std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
+                                const std::function<void(SocketSession&)>& action) {
+        std::shared_lock life(core->life);
+        if (!core->running) return 0;
+        std::vector<std::shared_ptr<SocketSession>> targets;
+        {
+            std::lock_guard lock(core->registry_mutex);
+            for (const auto& entry : core->sockets) {
+                if (webview_label && entry.webview_label != *webview_label) continue;
+                if (auto session = entry.session.lock()) targets.push_back(std::move(session));
+            }
+        }
+        // From the session's own thread (a command pushing before it replies)
+        // this runs at once, so the page sees the push before the reply.
+        for (auto& session : targets) {
+            auto executor = session->executor();
+            net::dispatch(executor, [session = std::move(session), action] { action(*session); });
+        }
+        return targets.size();
+    }
+
+    void stop() {
+        if (ios.empty()) return;
+        {
+            std::unique_lock life(core->life);
+            core->running = false;
+        }
+        for (auto& io : ios) io->stop();
+        for (auto& thread : threads) thread.join();
+        threads.clear();
+        retry.reset();
+        acceptor.reset();
+        {
+            std::lock_guard lock(core->registry_mutex);
+            core->sockets.clear();
+        }
+        // Destroys every pending handler and with them the sessions and
+        // their sockets; the first context first, since a finished accept
+        // may hold a socket of another.
+        for (auto& io : ios) io.reset();
+        ios.clear();
+        log::info(k_log_target, "bridge stopped");
+    }
+};
+
+Bridge::Bridge(BridgeOptions options) : m_impl(std::make_unique<Impl>()) {
+    options.io_threads = std::clamp(options.io_threads, 1, 2);
+    m_impl->options = options;
+}
+
+Bridge::~Bridge() { stop(); }
+
+Result<std::uint16_t> Bridge::start(BridgeHost& host) {
+    Impl& impl = *m_impl;
+    if (impl.started) return fail("the bridge was already started");
+    impl.started = true;
+
+    for (int i = 0; i < impl.options.io_threads; ++i) impl.ios.push_back(std::make_unique<net::io_context>(1));
+    impl.acceptor = std::make_unique<tcp::acceptor>(*impl.ios.front());
+    impl.retry = std::make_unique<net::steady_timer>(*impl.ios.front());
+    beast::error_code ec;
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+    impl.acceptor->open(endpoint.protocol(), ec);
+    if (!ec) impl.acceptor->bind(endpoint, ec);
+    if (!ec) impl.acceptor->listen(net::socket_base::max_listen_connections, ec);
+    std::uint16_t port = 0;
+    if (!ec) port = impl.acceptor->local_endpoint(ec).port();
+    if (ec) {
+        impl.acceptor.reset();
+        impl.retry.reset();
+        impl.ios.clear();
+        return fail("failed to listen on 127.0.0.1: {}", ec.message());
+    }
+
+    impl.core->host = &host;
+    impl.core->options = impl.options;
+    impl.core->port = port;
+    {
+        std::unique_lock life(impl.core->life);
+        impl.core->running = true;
+    }
+    impl.port = port;
+    impl.accept();
+
+    for (int i = 0; i < impl.options.io_threads; ++i) {
+        net::io_context* io = impl.ios[static_cast<std::size_t>(i)].get();
+        auto thread = runtime::spawn_named_thread(fmt::format("bridge-io-{}", i + 1), [io] {
+            auto work = net::make_work_guard(*io);
+            while (true) {
+                try {
+                    io->run();
+                    return;
+                } catch (const std::exception& e) {
+                    log::error(k_log_target, "a bridge I/O handler failed: {}", e.what());
+                }
+            }
+        });
+        if (!thread) {
+            impl.stop();
+            impl.port = 0;
+            Failure failure = std::move(thread).error();
+            failure.context("failed to start the bridge's I/O threads");
+            return fail(std::move(failure));
+        }
+        impl.threads.push_back(std::move(*thread));
+    }
+    log::info(k_log_target, "bridge listening on 127.0.0.1:{}", port);
+    return port;
+}
+
+void Bridge::stop() { m_impl->stop(); }
+
+std::uint16_t Bridge::port() const { return m_impl->port.load(); }
+
+std::string Bridge::base_url() const { return fmt::format("http://127.0.0.1:{}", port()); }
+
+std::string Bridge::page_url(std::string_view token, std::string_view path) const {
+    return fmt::format("{}/w/{}/{}", base_url(), token, path);
+}
+
+std::size_t Bridge::push_event(std::string_view webview_label, std::string_view event_name, const Json& payload) {
+    auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
+    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message); });
+}
+
+std::size_t Bridge::push_event_all(std::string_view event_name, const Json& payload) {
+    auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
+    return m_impl->post_to_sockets(std::nullopt, [message](SocketSession& s) { s.enqueue(message); });
+}
+
+std::size_t Bridge::push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data) {
+    auto message = std::make_shared<const std::string>(wire::channel_frame(channel_id, data));
+    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message); });
+}
+
+std::size_t Bridge::disconnect_webview(std::string_view webview_label) {
+    return m_impl->post_to_sockets(webview_label, [](SocketSession& s) { s.close_gracefully(); });
+}
+
+}  // namespace bc::platform::shell::bridge

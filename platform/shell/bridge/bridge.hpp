@@ -1,0 +1,100 @@
+#pragma once
+
+// The loopback bridge: an HTTP and WebSocket server on 127.0.0.1 (never
+// another address) through which pages reach the shell.
+//
+//   GET  /w/<token>/<path>            an asset; HTML pages get the bridge
+//                                     script and the host's init script as
+//                                     the first script in <head>
+//   POST /w/<token>/invoke/<command>  JSON arguments -> 200 {"ok": v} / {"err": v}
+//   GET  /w/<token>/bridge            WebSocket: invokes, replies, events,
+//                                     channel messages
+//
+// The caller is always the web view of the token (BridgeHost::identity_for_token),
+// never anything the request says. Before any host call but the token lookup,
+// a request must pass: Host exactly "127.0.0.1:PORT" or "localhost:PORT"
+// (403), a known token (404), an Origin, when present, exactly
+// "http://127.0.0.1:PORT" or "http://localhost:PORT" (403), and a clean path
+// (400). No response ever grants cross-origin access.
+//
+// Threads: the bridge runs its sockets on I/O threads of its own. Host methods
+// are called there and must not block for long; a command's reply may come
+// from any thread. start(), stop() and the destructor belong to the owner's
+// thread (never an I/O thread); the push functions and disconnect_webview may
+// be called from any thread.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/bridge/bridge_host.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::shell::bridge {
+
+struct BridgeOptions {
+    // I/O threads (1 or 2).
+    int io_threads = 2;
+    // Largest request body and WebSocket message accepted (413 / close 1009).
+    std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // Time a connection has to send a complete request header; also the idle
+    // time of a kept-alive HTTP connection.
+    std::chrono::milliseconds header_timeout{10'000};
+    // Time a request has to send its body once the header is in.
+    std::chrono::milliseconds body_timeout{60'000};
+    // Outgoing messages queued per WebSocket; a socket past either bound is
+    // disconnected rather than let the others wait.
+    std::size_t max_queued_messages = 4096;
+    std::size_t max_queued_bytes = 64 * 1024 * 1024;
+    // A WebSocket that shows no sign of life (not even a pong) for this long
+    // is closed, at the latest half of it later; quiet sockets are pinged.
+    std::chrono::milliseconds socket_idle_timeout{60'000};
+};
+
+class Bridge {
+public:
+    explicit Bridge(BridgeOptions options = {});
+    // Stops the bridge if it runs.
+    ~Bridge();
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    // Binds 127.0.0.1 on a port of the system's choice, starts the I/O
+    // threads and returns the port. `host` must outlive stop(). A bridge
+    // starts once: "the bridge was already started"; binding failures are
+    // "failed to listen on 127.0.0.1: ...".
+    Result<std::uint16_t> start(BridgeHost& host);
+
+    // Closes the listener and every connection and joins the I/O threads;
+    // replies that arrive later are dropped. Idempotent.
+    void stop();
+
+    // 0 before start.
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT"
+    std::string base_url() const;
+    // "http://127.0.0.1:PORT/w/<token>/<path>"
+    std::string page_url(std::string_view token, std::string_view path = "index.html") const;
+
+    // Queue {"event": name, "payload": ...} to every live WebSocket of the web
+    // view (or of all web views) and return how many sockets it was queued to.
+    std::size_t push_event(std::string_view webview_label, std::string_view event_name, const Json& payload);
+    std::size_t push_event_all(std::string_view event_name, const Json& payload);
+    // Queue {"channel": id, "data": ...} to every live WebSocket of the web view.
+    std::size_t push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data);
+
+    // Closes every WebSocket of the web view (e.g. when it is destroyed and
+    // its token forgotten); returns how many were closed.
+    std::size_t disconnect_webview(std::string_view webview_label);
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace bc::platform::shell::bridge

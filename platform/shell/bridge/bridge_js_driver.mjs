@@ -1,0 +1,73 @@
+// Runs frontend/bridge.js as a page would: fetches the page from the bridge,
+// runs the script injected into its <head> with the page's location, and
+// drives window.__BRINDLECOURT__ against the test's host. Prints one JSON
+// line with what it saw.
+//
+//   node --experimental-websocket bridge_js_driver.mjs <page url>
+import vm from 'node:vm';
+
+const pageUrl = process.argv[2];
+if (typeof WebSocket === 'undefined') {
+  console.log(JSON.stringify({ skip: 'this Node has no WebSocket' }));
+  process.exit(0);
+}
+const guard = setTimeout(() => {
+  console.log(JSON.stringify({ error: 'timed out' }));
+  process.exit(1);
+}, 20000);
+
+const html = await (await fetch(pageUrl)).text();
+const script = /<head><script>([\s\S]*?)<\/script>/.exec(html);
+if (!script) {
+  console.log(JSON.stringify({ error: 'no injected script', html }));
+  process.exit(1);
+}
+
+const page = { location: new URL(pageUrl), WebSocket, console, setTimeout, clearTimeout };
+page.window = page;
+vm.createContext(page);
+vm.runInContext(script[1], page);
+const api = page.__BRINDLECOURT__;
+
+const out = { init: page.__INIT__ };
+out.echo = await api.invoke('echo', { x: 1 });
+try {
+  await api.invoke('fail');
+  out.fail = 'resolved';
+} catch (error) {
+  out.fail = error;
+}
+
+const event = new Promise((resolve) => {
+  const stop = api.listen('ping', (e) => { stop(); resolve(e); });
+});
+await api.invoke('emit', { event: 'ping', payload: { n: 7 } });
+out.event = await event;
+
+// Events come before the reply of the command that pushed them.
+let ticks = 0;
+const stopTicks = api.listen('tick', () => { ticks += 1; });
+await api.invoke('emit', { event: 'tick', payload: 1 });
+stopTicks();
+await api.invoke('emit', { event: 'tick', payload: 2 });
+out.unlistened = ticks;
+
+// The host closes this web view's sockets and never answers: the invoke is
+// rejected, and the next one goes over a new socket.
+try {
+  await api.invoke('drop_socket');
+  out.drop = 'resolved';
+} catch (error) {
+  out.drop = error.message;
+}
+out.after = await api.invoke('echo', { y: 2 });
+
+try {
+  await api.invoke('');
+} catch (error) {
+  out.empty = error.message;
+}
+
+clearTimeout(guard);
+console.log(JSON.stringify(out));
+process.exit(0);

@@ -1,0 +1,480 @@
+#include "platform/shell/bridge/wire.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <vector>
+
+#include "util/json_record.hpp"
+
+namespace bc::platform::shell::bridge::wire {
+
+namespace {
+
+// ---- frame records ------------------------------------------------------------
+
+struct WireInvokeFrameIn {
+    std::uint64_t id = 0;
+    std::string cmd;
+    std::optional<Json> args;
+};
+
+constexpr auto json_record(bc::json::Tag<WireInvokeFrameIn>) {
+    using namespace bc::json;
+    return record<WireInvokeFrameIn>("InvokeFrame", Unknown::Deny, field("id", &WireInvokeFrameIn::id),
+                                     field("cmd", &WireInvokeFrameIn::cmd),
+                                     field("args", &WireInvokeFrameIn::args));
+}
+
+struct WireOkBody {
+    Json ok;
+};
+constexpr auto json_record(bc::json::Tag<WireOkBody>) {
+    using namespace bc::json;
+    return record<WireOkBody>("OkBody", Unknown::Deny, field("ok", &WireOkBody::ok));
+}
+
+struct WireErrBody {
+    Json err;
+};
+constexpr auto json_record(bc::json::Tag<WireErrBody>) {
+    using namespace bc::json;
+    return record<WireErrBody>("ErrBody", Unknown::Deny, field("err", &WireErrBody::err));
+}
+
+struct WireOkFrame {
+    std::uint64_t id = 0;
+    Json ok;
+};
+constexpr auto json_record(bc::json::Tag<WireOkFrame>) {
+    using namespace bc::json;
+    return record<WireOkFrame>("OkFrame", Unknown::Deny, field("id", &WireOkFrame::id),
+                               field("ok", &WireOkFrame::ok));
+}
+
+struct WireErrFrame {
+    std::uint64_t id = 0;
+    Json err;
+};
+constexpr auto json_record(bc::json::Tag<WireErrFrame>) {
+    using namespace bc::json;
+    return record<WireErrFrame>("ErrFrame", Unknown::Deny, field("id", &WireErrFrame::id),
+                                field("err", &WireErrFrame::err));
+}
+
+struct WireEventFrame {
+    std::string event;
+    Json payload;
+};
+constexpr auto json_record(bc::json::Tag<WireEventFrame>) {
+    using namespace bc::json;
+    return record<WireEventFrame>("EventFrame", Unknown::Deny, field("event", &WireEventFrame::event),
+                                  field("payload", &WireEventFrame::payload));
+}
+
+struct WireChannelFrame {
+    std::uint64_t channel = 0;
+    Json data;
+};
+constexpr auto json_record(bc::json::Tag<WireChannelFrame>) {
+    using namespace bc::json;
+    return record<WireChannelFrame>("ChannelFrame", Unknown::Deny,
+                                    field("channel", &WireChannelFrame::channel),
+                                    field("data", &WireChannelFrame::data));
+}
+
+struct WireErrorFrame {
+    std::optional<std::uint64_t> id;
+    std::string error;
+};
+constexpr auto json_record(bc::json::Tag<WireErrorFrame>) {
+    using namespace bc::json;
+    return record<WireErrorFrame>("ErrorFrame", Unknown::Deny,
+                                  field("id", &WireErrorFrame::id).omit_if_absent(),
+                                  field("error", &WireErrorFrame::error));
+}
+
+// ---- text helpers -------------------------------------------------------------
+
+char wire_lower(char c) {
+    return static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+}
+
+bool wire_iequals(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return wire_lower(x) == wire_lower(y); });
+}
+
+// Position of `needle` in `haystack` from `from`, ignoring ASCII case.
+std::size_t wire_ifind(std::string_view haystack, std::string_view needle, std::size_t from = 0) {
+    if (needle.size() > haystack.size()) return std::string_view::npos;
+    for (std::size_t i = from; i + needle.size() <= haystack.size(); ++i) {
+        if (wire_iequals(haystack.substr(i, needle.size()), needle)) return i;
+    }
+    return std::string_view::npos;
+}
+
+std::string_view wire_trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+int wire_hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The end of the start tag `<name` found at `at` (one past its '>'), or npos
+// when the text there is a longer name ("<header" for "<head").
+std::size_t wire_start_tag_end(std::string_view html, std::size_t at, std::size_t name_size) {
+    const std::size_t after = at + 1 + name_size;
+    if (after >= html.size()) return std::string_view::npos;
+    const char next = html[after];
+    if (next != '>' && next != '/' && next != ' ' && next != '\t' && next != '\n' && next != '\r' &&
+        next != '\f') {
+        return std::string_view::npos;
+    }
+    const std::size_t close = html.find('>', after);
+    return close == std::string_view::npos ? close : close + 1;
+}
+
+// The end of the first start tag `<name ...>` in the page, or npos.
+std::size_t wire_find_start_tag(std::string_view html, std::string_view name) {
+    const std::string open = "<" + std::string(name);
+    std::size_t at = wire_ifind(html, open);
+    while (at != std::string_view::npos) {
+        const std::size_t end = wire_start_tag_end(html, at, name.size());
+        if (end != std::string_view::npos) return end;
+        at = wire_ifind(html, open, at + 1);
+    }
+    return std::string_view::npos;
+}
+
+std::vector<std::string_view> wire_split(std::string_view text, char separator) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (true) {
+        const std::size_t at = text.find(separator, start);
+        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    return parts;
+}
+
+std::vector<std::string> wire_sources(std::string_view directive_value) {
+    std::vector<std::string> sources;
+    std::size_t i = 0;
+    while (i < directive_value.size()) {
+        while (i < directive_value.size() && std::isspace(static_cast<unsigned char>(directive_value[i]))) ++i;
+        std::size_t j = i;
+        while (j < directive_value.size() && !std::isspace(static_cast<unsigned char>(directive_value[j]))) ++j;
+        if (j > i) sources.emplace_back(directive_value.substr(i, j - i));
+        i = j;
+    }
+    return sources;
+}
+
+// The directive's sources with the hash added, or nullopt when the directive
+// already lets every inline script run.
+std::optional<std::vector<std::string>> wire_sources_with_hash(std::vector<std::string> sources,
+                                                               std::string_view hash_source) {
+    bool unsafe_inline = false;
+    bool has_nonce_or_hash = false;
+    for (const auto& s : sources) {
+        if (wire_iequals(s, "'unsafe-inline'")) unsafe_inline = true;
+        if (wire_ifind(s, "'nonce-") == 0 || wire_ifind(s, "'sha256-") == 0 || wire_ifind(s, "'sha384-") == 0 ||
+            wire_ifind(s, "'sha512-") == 0) {
+            has_nonce_or_hash = true;
+        }
+    }
+    if (unsafe_inline && !has_nonce_or_hash) return std::nullopt;
+    // 'none' cannot stand beside another source.
+    std::erase_if(sources, [](const std::string& s) { return wire_iequals(s, "'none'"); });
+    sources.emplace_back(hash_source);
+    return sources;
+}
+
+std::string wire_join_directive(std::string_view name, const std::vector<std::string>& sources) {
+    std::string out(name);
+    for (const auto& s : sources) {
+        out += ' ';
+        out += s;
+    }
+    return out;
+}
+
+}  // namespace
+
+// ---- who may talk to us -------------------------------------------------------
+
+bool host_allowed(std::string_view host, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return host == "127.0.0.1" + suffix || host == "localhost" + suffix;
+}
+
+bool origin_allowed(std::string_view origin, std::uint16_t port) {
+    const std::string suffix = ":" + std::to_string(port);
+    return origin == "http://127.0.0.1" + suffix || origin == "http://localhost" + suffix;
+}
+
+bool token_shaped(std::string_view token) {
+    if (token.empty() || token.size() > 128) return false;
+    return std::ranges::all_of(token, [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+// ---- routes -------------------------------------------------------------------
+
+std::optional<Target> split_target(std::string_view target) {
+    target = target.substr(0, target.find('?'));
+    constexpr std::string_view prefix = "/w/";
+    if (!target.starts_with(prefix)) return std::nullopt;
+    target.remove_prefix(prefix.size());
+    const std::size_t slash = target.find('/');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view token = target.substr(0, slash);
+    if (!token_shaped(token)) return std::nullopt;
+    return Target{std::string(token), std::string(target.substr(slash + 1))};
+}
+
+Result<Route> route_for(std::string_view rest) {
+    std::string decoded;
+    decoded.reserve(rest.size());
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+        char c = rest[i];
+        if (c == '%') {
+            if (i + 2 >= rest.size()) return fail("malformed percent-encoding in path");
+            const int hi = wire_hex_value(rest[i + 1]);
+            const int lo = wire_hex_value(rest[i + 2]);
+            if (hi < 0 || lo < 0) return fail("malformed percent-encoding in path");
+            c = static_cast<char>(hi * 16 + lo);
+            i += 2;
+            if (c == '/' || c == '\\') return fail("encoded slash in path");
+        } else if (c == '\\') {
+            return fail("backslash in path");
+        }
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte == 0x7f) return fail("control character in path");
+        decoded += c;
+    }
+
+    if (decoded.empty()) return Route{RouteKind::Asset, "index.html"};
+    for (const std::string_view segment : wire_split(decoded, '/')) {
+        if (segment.empty()) return fail("empty segment in path");
+        if (segment == "." || segment == "..") return fail("dot segment in path");
+    }
+    if (decoded == "bridge") return Route{RouteKind::Socket, {}};
+    if (decoded == "invoke") return fail("missing command name");
+    constexpr std::string_view invoke_prefix = "invoke/";
+    if (decoded.starts_with(invoke_prefix)) {
+        std::string command = decoded.substr(invoke_prefix.size());
+        // A command name is one segment: "invoke/a/b" names no command.
+        if (command.find('/') != std::string::npos) return fail("missing command name");
+        return Route{RouteKind::Invoke, std::move(command)};
+    }
+    return Route{RouteKind::Asset, std::move(decoded)};
+}
+
+// ---- invoke requests ----------------------------------------------------------
+
+Result<Json> parse_invoke_body(std::string_view body) {
+    if (std::ranges::all_of(body, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
+        return Json::object();
+    }
+    auto parsed = bc::json::parse(body);
+    if (!parsed) return fail("invalid JSON body: " + parsed.error().message());
+    if (!parsed->is_object()) {
+        return fail("invalid arguments: " + bc::json::invalid_type(*parsed, "a map").message());
+    }
+    return std::move(*parsed);
+}
+
+std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text) {
+    auto parsed = bc::json::parse(text);
+    if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
+    const Json& j = *parsed;
+    if (!j.is_object()) {
+        return std::unexpected(
+            FrameError{std::nullopt, "invalid frame: " + bc::json::invalid_type(j, "a map").message()});
+    }
+    std::optional<std::uint64_t> id;
+    if (const auto it = j.find("id"); it != j.end()) {
+        auto read_id = bc::json::read<std::uint64_t>(*it);
+        if (!read_id) return std::unexpected(FrameError{std::nullopt, "invalid frame: " + read_id.error().message()});
+        id = *read_id;
+    }
+    auto frame = bc::json::read<WireInvokeFrameIn>(j);
+    if (!frame) return std::unexpected(FrameError{id, "invalid frame: " + frame.error().message()});
+    Json args = frame->args ? std::move(*frame->args) : Json::object();
+    if (!args.is_object()) {
+        return std::unexpected(FrameError{id, "invalid frame: `args`: " +
+                                                  bc::json::invalid_type(args, "a map").message()});
+    }
+    if (frame->cmd.empty()) return std::unexpected(FrameError{id, "invalid frame: empty command name"});
+    return InvokeFrame{frame->id, std::move(frame->cmd), std::move(args)};
+}
+
+// ---- replies and pushes -------------------------------------------------------
+
+std::string reply_body(const InvokeReply& reply) {
+    if (reply.ok) return bc::json::dump(bc::json::write(WireOkBody{reply.value}));
+    return bc::json::dump(bc::json::write(WireErrBody{reply.value}));
+}
+
+std::string reply_frame(std::uint64_t id, const InvokeReply& reply) {
+    if (reply.ok) return bc::json::dump(bc::json::write(WireOkFrame{id, reply.value}));
+    return bc::json::dump(bc::json::write(WireErrFrame{id, reply.value}));
+}
+
+std::string event_frame(std::string_view name, const Json& payload) {
+    return bc::json::dump(bc::json::write(WireEventFrame{std::string(name), payload}));
+}
+
+std::string channel_frame(std::uint64_t channel_id, const Json& data) {
+    return bc::json::dump(bc::json::write(WireChannelFrame{channel_id, data}));
+}
+
+std::string error_frame(const FrameError& error) {
+    return bc::json::dump(bc::json::write(WireErrorFrame{error.id, error.message}));
+}
+
+// ---- pages --------------------------------------------------------------------
+
+bool is_html(std::string_view mime_type) {
+    const std::string_view essence = wire_trim(mime_type.substr(0, mime_type.find(';')));
+    return wire_iequals(essence, "text/html");
+}
+
+std::string escape_inline_script(std::string_view script) {
+    std::string out;
+    out.reserve(script.size());
+    for (std::size_t i = 0; i < script.size(); ++i) {
+        if (script[i] == '<' && i + 1 < script.size()) {
+            // "<\/script" and "<\!--" mean the same inside string literals.
+            if (wire_iequals(script.substr(i, 8), "</script")) {
+                out += "<\\/";
+                ++i;
+                continue;
+            }
+            if (script.substr(i, 4) == "<!--") {
+                out += "<\\!";
+                ++i;
+                continue;
+            }
+        }
+        out += script[i];
+    }
+    return out;
+}
+
+std::string inject_script(std::string_view html, std::string_view script, std::string* inserted) {
+    const std::string escaped = escape_inline_script(script);
+    std::size_t at = wire_find_start_tag(html, "head");
+    if (at == std::string_view::npos) at = wire_find_start_tag(html, "html");
+    if (at == std::string_view::npos) {
+        at = 0;
+        // Keep a leading doctype first so the page stays in standards mode.
+        std::size_t lead = 0;
+        while (lead < html.size() && std::isspace(static_cast<unsigned char>(html[lead]))) ++lead;
+        if (wire_iequals(html.substr(lead, 9), "<!doctype")) {
+            const std::size_t close = html.find('>', lead);
+            if (close != std::string_view::npos) at = close + 1;
+        }
+    }
+    std::string out;
+    out.reserve(html.size() + escaped.size() + 17);
+    out.append(html.substr(0, at));
+    out += "<script>";
+    out += escaped;
+    out += "</script>";
+    out.append(html.substr(at));
+    if (inserted != nullptr) *inserted = escaped;
+    return out;
+}
+
+std::string script_hash_source(std::string_view inserted_script) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    if (EVP_Digest(inserted_script.data(), inserted_script.size(), digest.data(), &digest_size, EVP_sha256(),
+                   nullptr) != 1) {
+        return {};
+    }
+    std::array<unsigned char, 4 * ((EVP_MAX_MD_SIZE + 2) / 3) + 1> encoded{};
+    const int size = EVP_EncodeBlock(encoded.data(), digest.data(), static_cast<int>(digest_size));
+    return "'sha256-" + std::string(reinterpret_cast<const char*>(encoded.data()), static_cast<std::size_t>(size)) +
+           "'";
+}
+
+std::string csp_allowing_script(std::string_view policy, std::string_view hash_source) {
+    if (hash_source.empty()) return std::string(policy);
+    struct Directive {
+        std::string name;
+        std::vector<std::string> sources;
+    };
+    std::vector<Directive> directives;
+    for (const std::string_view part : wire_split(policy, ';')) {
+        std::vector<std::string> words = wire_sources(part);
+        if (words.empty()) continue;
+        Directive d;
+        d.name = words.front();
+        std::ranges::transform(d.name, d.name.begin(), wire_lower);
+        d.sources.assign(words.begin() + 1, words.end());
+        directives.push_back(std::move(d));
+    }
+    auto find = [&](std::string_view name) {
+        return std::ranges::find_if(directives, [&](const Directive& d) { return d.name == name; });
+    };
+
+    bool changed = false;
+    bool has_script_directive = false;
+    for (const std::string_view name : {"script-src-elem", "script-src"}) {
+        const auto it = find(name);
+        if (it == directives.end()) continue;
+        has_script_directive = true;
+        if (auto sources = wire_sources_with_hash(it->sources, hash_source)) {
+            it->sources = std::move(*sources);
+            changed = true;
+        }
+    }
+    if (!has_script_directive) {
+        const auto fallback = find("default-src");
+        if (fallback != directives.end()) {
+            // Hashing default-src itself would also restrict inline styles.
+            if (auto sources = wire_sources_with_hash(fallback->sources, hash_source)) {
+                directives.push_back(Directive{"script-src", std::move(*sources)});
+                changed = true;
+            }
+        }
+    }
+    if (!changed) return std::string(policy);
+
+    std::string out;
+    for (const auto& d : directives) {
+        if (!out.empty()) out += "; ";
+        out += wire_join_directive(d.name, d.sources);
+    }
+    return out;
+}
+
+bool asset_header_refused(std::string_view name, std::string_view value) {
+    constexpr std::string_view breaking("\r\n\0", 3);
+    const bool name_clean = !name.empty() && std::ranges::all_of(name, [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-';
+    });
+    if (!name_clean || value.find_first_of(breaking) != std::string_view::npos) {
+        return true;
+    }
+    static constexpr std::array<std::string_view, 7> refused{
+        "content-length", "transfer-encoding", "connection", "keep-alive", "upgrade", "content-type", "trailer"};
+    if (wire_ifind(name, "access-control-") == 0) return true;
+    return std::ranges::any_of(refused, [&](std::string_view r) { return wire_iequals(name, r); });
+}
+
+}  // namespace bc::platform::shell::bridge::wire

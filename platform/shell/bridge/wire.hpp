@@ -1,0 +1,129 @@
+#pragma once
+
+// The bridge's wire rules as plain functions, free of any socket code: which
+// requests are let in, how a request target maps to a route, how frames are
+// read and written, and how the init script goes into a page.
+//
+// All functions are pure and safe to call from any thread.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/bridge/bridge_host.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::shell::bridge::wire {
+
+// ---- who may talk to us -----------------------------------------------------
+
+// The Host header names this server: exactly "127.0.0.1:PORT" or
+// "localhost:PORT". Anything else may be a DNS-rebinding page.
+bool host_allowed(std::string_view host, std::uint16_t port);
+
+// An Origin header's value is one of our own pages: exactly
+// "http://127.0.0.1:PORT" or "http://localhost:PORT" ("null" is foreign).
+bool origin_allowed(std::string_view origin, std::uint16_t port);
+
+// Tokens are 1 to 128 characters of [A-Za-z0-9_-].
+bool token_shaped(std::string_view token);
+
+// ---- routes -----------------------------------------------------------------
+
+// A target "/w/<token>/<rest>[?query]" split into its token and its raw
+// (still percent-encoded) rest; nothing when the target is not of that form
+// or the token is not token-shaped.
+struct Target {
+    std::string token;
+    std::string rest;
+};
+std::optional<Target> split_target(std::string_view target);
+
+enum class RouteKind {
+    Asset,   // GET an embedded asset; `name` is its decoded path
+    Invoke,  // POST a command; `name` is the command
+    Socket,  // the WebSocket upgrade
+};
+
+struct Route {
+    RouteKind kind = RouteKind::Asset;
+    std::string name;
+};
+
+// The route for a target's rest: "bridge", "invoke/<command>", or an asset
+// path ("" is "index.html"). Refused with a failure whose message is the
+// reply text: "malformed percent-encoding in path", "encoded slash in path",
+// "control character in path", "backslash in path", "empty segment in path",
+// "dot segment in path", "missing command name".
+Result<Route> route_for(std::string_view rest);
+
+// ---- invoke requests --------------------------------------------------------
+
+// The arguments of a POST invoke: an empty body is an empty object; otherwise
+// the body must be a JSON object ("invalid JSON body: ...",
+// "invalid arguments: invalid type: ..., expected a map").
+Result<Json> parse_invoke_body(std::string_view body);
+
+struct InvokeFrame {
+    std::uint64_t id = 0;
+    std::string cmd;
+    Json args;  // always an object
+};
+
+struct FrameError {
+    std::optional<std::uint64_t> id;  // when the frame's id could be read
+    std::string message;
+};
+
+// Reads {"id": n, "cmd": "...", "args": {...}} ("args" may be left out or
+// null for an empty object; other keys are refused).
+std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text);
+
+// ---- replies and pushes -----------------------------------------------------
+
+// {"ok": value} or {"err": value}
+std::string reply_body(const InvokeReply& reply);
+// {"id": n, "ok": value} or {"id": n, "err": value}
+std::string reply_frame(std::uint64_t id, const InvokeReply& reply);
+// {"event": name, "payload": value}
+std::string event_frame(std::string_view name, const Json& payload);
+// {"channel": id, "data": value}
+std::string channel_frame(std::uint64_t channel_id, const Json& data);
+// {"id": n, "error": text}, or {"error": text} without an id
+std::string error_frame(const FrameError& error);
+
+// ---- pages ------------------------------------------------------------------
+
+// Whether a MIME type ("text/html; charset=utf-8") is an HTML page.
+bool is_html(std::string_view mime_type);
+
+// The script text as it goes between <script> and </script>: "</script" and
+// "<!--" are escaped so the text cannot end or confuse the element.
+std::string escape_inline_script(std::string_view script);
+
+// The page with `<script>` + escaped script + `</script>` as the first
+// element of its <head> (after the <head> start tag; without one, after the
+// <html> start tag; without that, after a leading doctype; else first).
+// Returns the escaped script text through `inserted` when asked, for hashing.
+std::string inject_script(std::string_view html, std::string_view script,
+                          std::string* inserted = nullptr);
+
+// The CSP source that allows exactly this inline script text: "'sha256-...'".
+std::string script_hash_source(std::string_view inserted_script);
+
+// A Content-Security-Policy value changed so that the injected script may run:
+// the hash source is added to script-src-elem and script-src (or, with
+// neither, a script-src copied from default-src is added). A directive that
+// already allows every inline script ('unsafe-inline' without nonces or
+// hashes) is left alone, since adding a hash would turn that allowance off.
+std::string csp_allowing_script(std::string_view policy, std::string_view hash_source);
+
+// Response headers a host's asset may not set: framing and connection headers
+// are the server's, cross-origin sharing is never granted, and no name or
+// value may carry CR, LF or NUL.
+bool asset_header_refused(std::string_view name, std::string_view value);
+
+}  // namespace bc::platform::shell::bridge::wire

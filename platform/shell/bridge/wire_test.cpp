@@ -1,0 +1,286 @@
+#include "platform/shell/bridge/wire.hpp"
+
+#include <gtest/gtest.h>
+
+namespace bc::platform::shell::bridge::wire {
+namespace {
+
+TEST(BridgeWire, HostMustNameThisServerExactly) {
+    struct Case {
+        std::string host;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:4242", true},   {"localhost:4242", true},   {"127.0.0.1", false},
+        {"localhost", false},       {"127.0.0.1:4243", false},  {"evil.test:4242", false},
+        {"LOCALHOST:4242", false},  {"[::1]:4242", false},      {"127.0.0.1:4242 ", false},
+        {"127.0.0.1:04242", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(host_allowed(c.host, 4242), c.allowed);
+    }
+}
+
+TEST(BridgeWire, OriginMustBeOneOfOurPages) {
+    struct Case {
+        std::string origin;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1:4242", true},   {"http://localhost:4242", true},  {"null", false},
+        {"https://127.0.0.1:4242", false}, {"http://127.0.0.1:4242/", false}, {"http://evil.test:4242", false},
+        {"http://127.0.0.1", false},       {"http://127.0.0.1:4243", false}, {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(origin_allowed(c.origin, 4242), c.allowed);
+    }
+}
+
+TEST(BridgeWire, SplitsTargetsIntoTokenAndRest) {
+    struct Case {
+        std::string target;
+        std::optional<std::pair<std::string, std::string>> expected;
+    };
+    const Case cases[] = {
+        {"/w/abc/index.html", std::pair{"abc", "index.html"}},
+        {"/w/abc/", std::pair{"abc", ""}},
+        {"/w/a_B-9/assets/app.js?v=2", std::pair{"a_B-9", "assets/app.js"}},
+        {"/w/abc/%2e%2e/x", std::pair{"abc", "%2e%2e/x"}},
+        {"/w/abc", std::nullopt},
+        {"/w//index.html", std::nullopt},
+        {"/w/", std::nullopt},
+        {"/index.html", std::nullopt},
+        {"/W/abc/index.html", std::nullopt},
+        {"/w/a.b/index.html", std::nullopt},
+        {"/w/%61bc/index.html", std::nullopt},
+        {"http://127.0.0.1/w/abc/index.html", std::nullopt},
+        {"/w/" + std::string(129, 'a') + "/x", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        const auto target = split_target(c.target);
+        ASSERT_EQ(target.has_value(), c.expected.has_value());
+        if (target) {
+            EXPECT_EQ(target->token, c.expected->first);
+            EXPECT_EQ(target->rest, c.expected->second);
+        }
+    }
+    EXPECT_TRUE(split_target("/w/" + std::string(128, 'a') + "/x").has_value());
+}
+
+TEST(BridgeWire, RoutesAndRefusesBadPaths) {
+    struct Case {
+        std::string rest;
+        RouteKind kind;
+        std::string name;  // or the refusal text
+        bool refused;
+    };
+    const Case cases[] = {
+        {"", RouteKind::Asset, "index.html", false},
+        {"index.html", RouteKind::Asset, "index.html", false},
+        {"assets/app.js", RouteKind::Asset, "assets/app.js", false},
+        {"a%20b.html", RouteKind::Asset, "a b.html", false},
+        {"bridge", RouteKind::Socket, "", false},
+        {"bridge/x", RouteKind::Asset, "bridge/x", false},
+        {"invoke/echo", RouteKind::Invoke, "echo", false},
+        {"invoke/plugin%3Awindow%7Cset_title", RouteKind::Invoke, "plugin:window|set_title", false},
+        {"../x", RouteKind::Asset, "dot segment in path", true},
+        {"a/../../x", RouteKind::Asset, "dot segment in path", true},
+        {"a/./b", RouteKind::Asset, "dot segment in path", true},
+        {"%2e%2e/x", RouteKind::Asset, "dot segment in path", true},
+        {"%2E./x", RouteKind::Asset, "dot segment in path", true},
+        {"a%2Fb", RouteKind::Asset, "encoded slash in path", true},
+        {"a%2f..%2fb", RouteKind::Asset, "encoded slash in path", true},
+        {"a%5cb", RouteKind::Asset, "encoded slash in path", true},
+        {"a\\b", RouteKind::Asset, "backslash in path", true},
+        {"a//b", RouteKind::Asset, "empty segment in path", true},
+        {"a/", RouteKind::Asset, "empty segment in path", true},
+        {"invoke/", RouteKind::Asset, "empty segment in path", true},
+        {"%zz", RouteKind::Asset, "malformed percent-encoding in path", true},
+        {"a%4", RouteKind::Asset, "malformed percent-encoding in path", true},
+        {"a%", RouteKind::Asset, "malformed percent-encoding in path", true},
+        {"a%00b", RouteKind::Asset, "control character in path", true},
+        {"a%0Ab", RouteKind::Asset, "control character in path", true},
+        {"invoke", RouteKind::Asset, "missing command name", true},
+        {"invoke/a/b", RouteKind::Asset, "missing command name", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rest);
+        const auto route = route_for(c.rest);
+        if (c.refused) {
+            ASSERT_FALSE(route.has_value());
+            EXPECT_EQ(route.error().to_string(), c.name);
+        } else {
+            ASSERT_TRUE(route.has_value()) << route.error().to_string();
+            EXPECT_EQ(route->kind, c.kind);
+            EXPECT_EQ(route->name, c.name);
+        }
+    }
+}
+
+TEST(BridgeWire, ReadsInvokeBodies) {
+    EXPECT_EQ(parse_invoke_body("").value(), Json::object());
+    EXPECT_EQ(parse_invoke_body(" \r\n").value(), Json::object());
+    EXPECT_EQ(parse_invoke_body(R"({"a":[1,2]})").value(), Json::parse(R"({"a":[1,2]})"));
+    EXPECT_EQ(parse_invoke_body("[1]").error().to_string(),
+              "invalid arguments: invalid type: sequence, expected a map");
+    EXPECT_EQ(parse_invoke_body("null").error().to_string(), "invalid arguments: invalid type: null, expected a map");
+    EXPECT_EQ(parse_invoke_body("{").error().to_string(),
+              "invalid JSON body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
+              "while parsing object key - unexpected end of input; expected string literal");
+}
+
+TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
+    struct Case {
+        std::string text;
+        std::optional<std::uint64_t> id;
+        std::string error;  // empty: the frame is read
+    };
+    const Case cases[] = {
+        {R"({"id":1,"cmd":"echo","args":{"a":1}})", 1, ""},
+        {R"({"cmd":"echo","id":2})", 2, ""},
+        {R"({"id":3,"cmd":"echo","args":null})", 3, ""},
+        {"not json", std::nullopt,
+         "invalid JSON: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error while "
+         "parsing value - invalid literal; last read: 'no'"},
+        {R"([1,"echo",{}])", std::nullopt, "invalid frame: invalid type: sequence, expected a map"},
+        {R"("echo")", std::nullopt, "invalid frame: invalid type: string \"echo\", expected a map"},
+        {"{}", std::nullopt, "invalid frame: missing field `id`"},
+        {R"({"id":"x","cmd":"echo"})", std::nullopt, "invalid frame: invalid type: string \"x\", expected u64"},
+        {R"({"id":-1,"cmd":"echo"})", std::nullopt, "invalid frame: invalid value: integer `-1`, expected u64"},
+        {R"({"id":1.5,"cmd":"echo"})", std::nullopt, "invalid frame: invalid type: floating point `1.5`, expected u64"},
+        {R"({"id":5})", 5, "invalid frame: missing field `cmd`"},
+        {R"({"id":5,"cmd":3})", 5, "invalid frame: invalid type: integer `3`, expected a string"},
+        {R"({"id":5,"cmd":"echo","args":[1]})", 5, "invalid frame: `args`: invalid type: sequence, expected a map"},
+        {R"({"id":5,"cmd":"echo","extra":1})", 5,
+         "invalid frame: unknown field `extra`, expected one of `id`, `cmd`, `args`"},
+        {R"({"id":5,"cmd":""})", 5, "invalid frame: empty command name"},
+        {R"({"event":"x","payload":1})", std::nullopt,
+         "invalid frame: unknown field `event`, expected one of `id`, `cmd`, `args`"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto frame = parse_invoke_frame(c.text);
+        if (c.error.empty()) {
+            ASSERT_TRUE(frame.has_value()) << frame.error().message;
+            EXPECT_EQ(frame->id, *c.id);
+            EXPECT_EQ(frame->cmd, "echo");
+            EXPECT_TRUE(frame->args.is_object());
+        } else {
+            ASSERT_FALSE(frame.has_value());
+            EXPECT_EQ(frame.error().id, c.id);
+            EXPECT_EQ(frame.error().message, c.error);
+        }
+    }
+    EXPECT_EQ(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":1}})")->args, Json::parse(R"({"a":1})"));
+}
+
+TEST(BridgeWire, WritesFramesWithFixedKeyOrder) {
+    const Json value = Json::parse(R"({"z":1,"a":2})");
+    EXPECT_EQ(reply_body(InvokeReply{true, value}), R"({"ok":{"z":1,"a":2}})");
+    EXPECT_EQ(reply_body(InvokeReply{false, "nope"}), R"({"err":"nope"})");
+    EXPECT_EQ(reply_frame(7, InvokeReply{true, nullptr}), R"({"id":7,"ok":null})");
+    EXPECT_EQ(reply_frame(7, InvokeReply{false, Json{{"code", 500}, {"message", "x"}}}),
+              R"({"id":7,"err":{"code":500,"message":"x"}})");
+    EXPECT_EQ(event_frame("search-progress-event", value), R"({"event":"search-progress-event","payload":{"z":1,"a":2}})");
+    EXPECT_EQ(channel_frame(3, "chunk"), R"({"channel":3,"data":"chunk"})");
+    EXPECT_EQ(error_frame(FrameError{9, "bad"}), R"({"id":9,"error":"bad"})");
+    EXPECT_EQ(error_frame(FrameError{std::nullopt, "bad"}), R"({"error":"bad"})");
+}
+
+TEST(BridgeWire, InjectsTheScriptFirstInHead) {
+    struct Case {
+        std::string name;
+        std::string html;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"head", "<!doctype html><html><head><title>t</title><script src=a.js></script></head></html>",
+         "<!doctype html><html><head><script>S</script><title>t</title><script src=a.js></script></head></html>"},
+        {"head with attributes, upper case", "<HTML><HEAD lang=en><TITLE>t</TITLE></HEAD>",
+         "<HTML><HEAD lang=en><script>S</script><TITLE>t</TITLE></HEAD>"},
+        {"header is not head", "<html><body><header>h</header><head></head>",
+         "<html><body><header>h</header><head><script>S</script></head>"},
+        {"no head", "<html lang=en><body>x</body></html>", "<html lang=en><script>S</script><body>x</body></html>"},
+        {"only a doctype", "\n<!DOCTYPE html>\n<p>x", "\n<!DOCTYPE html><script>S</script>\n<p>x"},
+        {"a fragment", "<p>x</p>", "<script>S</script><p>x</p>"},
+        {"empty", "", "<script>S</script>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inject_script(c.html, "S"), c.expected);
+    }
+}
+
+TEST(BridgeWire, EscapesWhatWouldEndTheScriptElement) {
+    std::string inserted;
+    const std::string page = inject_script("<head></head>", "a('</script><img>'); b('</SCRIPT '); c('<!--');", &inserted);
+    EXPECT_EQ(inserted, "a('<\\/script><img>'); b('<\\/SCRIPT '); c('<\\!--');");
+    EXPECT_EQ(page, "<head><script>" + inserted + "</script></head>");
+    EXPECT_EQ(escape_inline_script("x < y && y <= z"), "x < y && y <= z");
+}
+
+TEST(BridgeWire, HashSourceIsTheSha256OfTheScriptText) {
+    EXPECT_EQ(script_hash_source("alert(1)"), "'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='");
+}
+
+TEST(BridgeWire, ContentSecurityPolicyLetsTheInjectedScriptRun) {
+    const std::string hash = "'sha256-H='";
+    struct Case {
+        std::string policy;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"default-src 'self'", "default-src 'self'; script-src 'self' 'sha256-H='"},
+        {"script-src 'self'; style-src 'self'", "script-src 'self' 'sha256-H='; style-src 'self'"},
+        {"Script-Src 'self'", "script-src 'self' 'sha256-H='"},
+        {"script-src 'self' 'unsafe-inline'", "script-src 'self' 'unsafe-inline'"},
+        {"script-src 'unsafe-inline' 'nonce-abc'", "script-src 'unsafe-inline' 'nonce-abc' 'sha256-H='"},
+        {"script-src 'none'", "script-src 'sha256-H='"},
+        {"default-src 'none'; img-src *", "default-src 'none'; img-src *; script-src 'sha256-H='"},
+        {"img-src *", "img-src *"},
+        {"script-src-elem 'self'; script-src 'self'", "script-src-elem 'self' 'sha256-H='; script-src 'self' 'sha256-H='"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.policy);
+        EXPECT_EQ(csp_allowing_script(c.policy, hash), c.expected);
+    }
+}
+
+TEST(BridgeWire, RecognisesHtmlAndRefusesServerHeaders) {
+    EXPECT_TRUE(is_html("text/html"));
+    EXPECT_TRUE(is_html("Text/HTML; charset=utf-8"));
+    EXPECT_FALSE(is_html("text/htmlx"));
+    EXPECT_FALSE(is_html("application/xhtml+xml"));
+    EXPECT_FALSE(is_html("text/javascript"));
+
+    struct Case {
+        std::string name;
+        std::string value;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"Content-Security-Policy", "default-src 'self'", false},
+        {"X-Frame-Options", "DENY", false},
+        {"Access-Control-Allow-Origin", "*", true},
+        {"access-control-allow-credentials", "true", true},
+        {"Content-Length", "3", true},
+        {"Transfer-Encoding", "chunked", true},
+        {"Connection", "close", true},
+        {"Content-Type", "text/plain", true},
+        {"X-Evil", "a\r\nSet-Cookie: x=1", true},
+        {"X Evil", "1", true},
+        {"X-Evil:", "1", true},
+        {"", "1", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(asset_header_refused(c.name, c.value), c.refused);
+    }
+}
+
+}  // namespace
+}  // namespace bc::platform::shell::bridge::wire

@@ -1,0 +1,189 @@
+#include "platform/shell/events.hpp"
+
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <mutex>
+
+#include "platform/shell/shell_core.hpp"
+
+namespace bc::platform::shell {
+
+namespace {
+
+// Decodes one UTF-8 sequence at `text[i]`; nothing for a malformed one.
+std::optional<char32_t> events_decode_utf8(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t cp = 0;
+    if (lead < 0x80) {
+        ++i;
+        return lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+        length = 2;
+        cp = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+        length = 3;
+        cp = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+        length = 4;
+        cp = lead & 0x07;
+    } else {
+        return std::nullopt;
+    }
+    if (i + length > text.size()) {
+        return std::nullopt;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if ((byte(i + k) & 0xC0) != 0x80) {
+            return std::nullopt;
+        }
+        cp = (cp << 6) | (byte(i + k) & 0x3F);
+    }
+    static constexpr char32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+        return std::nullopt;
+    }
+    i += length;
+    return cp;
+}
+
+// Letters and digits of any script by the C.UTF-8 locale's character
+// classes (glibc carries the Unicode tables there).
+bool events_is_alphanumeric(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    }
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) {
+        return true;  // without the tables, non-ASCII letters cannot be told apart
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+}  // namespace
+
+Result<void> check_event_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        const auto cp = events_decode_utf8(name, i);
+        const bool ok = cp && (*cp == '-' || *cp == '/' || *cp == ':' || *cp == '_' || events_is_alphanumeric(*cp));
+        if (!ok) {
+            return fail("illegal event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", name);
+        }
+    }
+    return {};
+}
+
+// ---- EventRegistry --------------------------------------------------------------
+
+Result<void> EventRegistry::insert(std::string type_name, std::string event_name) {
+    std::unique_lock lock(m_mutex);
+    if (m_by_name.contains(event_name)) {
+        return fail("Another event with name {} is already registered!", event_name);
+    }
+    if (m_by_type.contains(type_name)) {
+        return fail("event type {} is already registered", type_name);
+    }
+    m_by_name.emplace(event_name, type_name);
+    m_by_type.emplace(std::move(type_name), std::move(event_name));
+    return {};
+}
+
+std::optional<std::string> EventRegistry::event_name(std::string_view type_name) const {
+    std::shared_lock lock(m_mutex);
+    const auto it = m_by_type.find(type_name);
+    if (it == m_by_type.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::size_t EventRegistry::size() const {
+    std::shared_lock lock(m_mutex);
+    return m_by_type.size();
+}
+
+// ---- emission -------------------------------------------------------------------
+
+namespace detail {
+
+std::shared_ptr<const FrontendSink> ShellCore::current_sink() const {
+    std::lock_guard lock(sink_mutex);
+    return sink;
+}
+
+Result<void> ShellCore::emit(std::string_view event, const std::optional<std::string>& target, const Json& payload) {
+    BC_TRY(check_event_name(event));
+
+    std::vector<std::shared_ptr<EventListener>> matching;
+    {
+        std::lock_guard lock(listener_mutex);
+        for (const auto& entry : listeners) {
+            if (entry.event == event && (!entry.target || !target || *entry.target == *target)) {
+                matching.push_back(entry.listener);
+            }
+        }
+    }
+    const EventDelivery delivery{event, target, payload};
+    for (const auto& listener : matching) {
+        (*listener)(delivery);
+    }
+
+    std::vector<std::shared_ptr<WebviewRecord>> receivers;
+    {
+        std::lock_guard lock(model_mutex);
+        for (const auto& window : windows) {
+            for (const auto& webview : window->webviews) {
+                if (!target || webview->label == *target || webview->window_label == *target) {
+                    receivers.push_back(webview);
+                }
+            }
+        }
+    }
+    const auto frontend = current_sink();
+    if (receivers.empty() || !frontend || !frontend->event) {
+        return {};  // nobody to deliver to
+    }
+    for (auto& receiver : receivers) {
+        const Webview webview = webview_handle(std::move(receiver));
+        if (!webview.is_alive()) {
+            continue;  // destroyed meanwhile
+        }
+        BC_TRY(frontend->event(webview, event, payload));
+    }
+    return {};
+}
+
+}  // namespace detail
+
+Result<void> AppHandle::emit(std::string_view event, const Json& payload) const {
+    return m_core->emit(event, std::nullopt, payload);
+}
+
+Result<void> AppHandle::emit_to(std::string_view label, std::string_view event, const Json& payload) const {
+    return m_core->emit(event, std::string(label), payload);
+}
+
+Result<void> AppHandle::emit_type(std::string_view type_name, const Json& payload) const {
+    const auto name = m_core->events.event_name(type_name);
+    if (!name) {
+        return fail("event type {} is not registered", type_name);
+    }
+    return m_core->emit(*name, std::nullopt, payload);
+}
+
+ListenerId AppHandle::listen(std::string event, EventListener listener, std::optional<std::string> target) const {
+    std::lock_guard lock(m_core->listener_mutex);
+    const ListenerId id = m_core->next_listener++;
+    m_core->listeners.push_back(
+        {id, std::move(event), std::move(target), std::make_shared<EventListener>(std::move(listener))});
+    return id;
+}
+
+void AppHandle::unlisten(ListenerId id) const {
+    std::lock_guard lock(m_core->listener_mutex);
+    std::erase_if(m_core->listeners, [id](const detail::ListenerEntry& entry) { return entry.id == id; });
+}
+
+}  // namespace bc::platform::shell

@@ -1,0 +1,176 @@
+#pragma once
+
+// A command call from a web view: the message (command name, payload, the
+// calling web view), a one-time resolver and the access-control entry that
+// the shell resolved for the command.
+//
+// The resolver answers the call exactly once, with a JSON value or a JSON
+// error value. It is move-only; when the last reference to an unanswered call
+// goes away (a handler dropped its invoke, a task died) the caller is told
+// with the outcome Dropped, so a lost answer is never silent.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/shell/state.hpp"
+#include "platform/shell/window.hpp"
+#include "runtime/task.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::platform::shell {
+
+// A payload of raw bytes instead of JSON arguments.
+struct RawBytes {
+    std::vector<std::uint8_t> bytes;
+    friend bool operator==(const RawBytes&, const RawBytes&) = default;
+};
+
+using InvokeBody = std::variant<Json, RawBytes>;
+
+struct InvokeOutcome {
+    enum class Kind : std::uint8_t { Resolved, Rejected, Dropped };
+    Kind kind = Kind::Dropped;
+    // The value (Resolved) or the error value (Rejected); null for Dropped.
+    Json value;
+};
+
+// Receives the outcome of one call, exactly once, on the thread that answers.
+using InvokeCallback = runtime::UniqueFunction<void(InvokeOutcome)>;
+
+namespace detail {
+struct ResolverState;
+}
+
+class InvokeResolver {
+public:
+    // An empty resolver: answering it does nothing and returns false.
+    InvokeResolver() = default;
+    InvokeResolver(InvokeResolver&&) noexcept = default;
+    InvokeResolver& operator=(InvokeResolver&&) noexcept = default;
+    InvokeResolver(const InvokeResolver&) = delete;
+    InvokeResolver& operator=(const InvokeResolver&) = delete;
+    ~InvokeResolver() = default;
+
+    // Answers the call; false when it was already answered (or the resolver
+    // is empty). The resolver is used up either way.
+    bool resolve(Json value) &&;
+    bool reject(Json error) &&;
+    // Rejects with a JSON string.
+    bool reject_message(std::string message) &&;
+    // Resolve or reject from a handler's result; failures become their text.
+    bool respond(Result<Json> result) &&;
+
+    // Whether the call has been answered.
+    bool is_answered() const;
+    explicit operator bool() const { return m_state != nullptr; }
+
+private:
+    friend struct detail::ShellCore;
+    friend class AppHandle;
+    friend InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome);
+    explicit InvokeResolver(std::shared_ptr<detail::ResolverState> state) : m_state(std::move(state)) {}
+
+    std::shared_ptr<detail::ResolverState> m_state;
+};
+
+// A resolver outside the shell's invoke path (for tests of handlers).
+InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome);
+
+// Streams values to a web view while a command runs (the bridge sends them as
+// {"channel": id, "data": value}). Copyable; any thread.
+class ChannelSender {
+public:
+    std::uint32_t id() const { return m_id; }
+    // Fails with "webview not found" once the web view is gone.
+    Result<void> send(Json data) const;
+
+private:
+    friend struct Invoke;
+    ChannelSender(Webview webview, std::uint32_t id) : m_webview(std::move(webview)), m_id(id) {}
+
+    Webview m_webview;
+    std::uint32_t m_id;
+};
+
+inline constexpr std::string_view channel_prefix = "__CHANNEL__:";
+
+// "invalid args `{key}` for command `{command}`: {cause}"
+Failure invalid_args(std::string_view key, std::string_view command, std::string_view cause);
+
+struct InvokeMessage {
+    // The command name; for a plugin's command the part after "|".
+    std::string command;
+    // The plugin of a "plugin:<name>|<command>" call.
+    std::optional<std::string> plugin;
+    InvokeBody payload;
+    Webview webview;
+};
+
+struct Invoke {
+    InvokeMessage message;
+    InvokeResolver resolver;
+    // The access-control entry the shell resolved for the command; carried
+    // along for handlers, never consulted by the shell.
+    std::optional<Json> acl;
+
+    const std::string& command() const { return message.command; }
+    const Webview& webview() const { return message.webview; }
+    AppHandle app() const;
+
+    // A payload argument by key: Result of T. An optional T yields nullopt for
+    // a missing key or null. Failures, all "invalid args `key` for command
+    // `cmd`: ..." with the cause "command {} missing required key {}", "command
+    // {} expected a value for key {} but the IPC call used a bytes payload", or
+    // the JSON reader's text.
+    template <class T>
+    Result<T> arg(std::string_view key) const {
+        const Json* value = BC_TRY(argument_value(key));
+        if constexpr (json::IsOptional<T>::value) {
+            if (value == nullptr || value->is_null()) {
+                return T{};
+            }
+        } else {
+            if (value == nullptr) {
+                return std::unexpected(missing_key(key));
+            }
+        }
+        auto read = json::read<T>(*value);
+        if (!read) {
+            return std::unexpected(invalid_args(key, message.command, read.error().to_string()));
+        }
+        return std::move(*read);
+    }
+
+    // A managed state for the parameter `field`: fails with
+    // "state not managed for field `{field}` on command `{command}`. ...".
+    template <class T>
+    Result<std::reference_wrapper<T>> state(std::string_view field) const {
+        return states().template get_for<T>(field, message.command);
+    }
+
+    // A channel argument: a string "__CHANNEL__:<id>". Not a string: the
+    // invalid-args failure; a string of another form: "invalid channel value
+    // `{}`, expected a string in the `__CHANNEL__:ID` format".
+    Result<ChannelSender> channel(std::string_view key) const;
+
+private:
+    // The value under `key` (null pointer when missing); fails for bytes.
+    Result<const Json*> argument_value(std::string_view key) const;
+    Failure missing_key(std::string_view key) const;
+    StateRegistry& states() const;
+};
+
+// The application's command handler (the dispatcher): true when the name is
+// known and the call will be answered; false when unknown (the call is then
+// dropped unanswered and the shell rejects it with "Command {} not found").
+using InvokeHandler = std::function<bool(Invoke)>;
+
+}  // namespace bc::platform::shell

@@ -1,0 +1,140 @@
+#pragma once
+
+#include <functional>
+
+// The shell's shared core behind AppHandle, Window and Webview. Private to
+// platform/shell.
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/app.hpp"
+
+namespace bc::platform::shell::detail {
+
+// Guarded by ShellCore::model_mutex.
+struct WebviewRecord {
+    std::string label;
+    std::string window_label;
+    std::string token;
+    std::string url;
+    bool alive = true;
+};
+
+// Guarded by ShellCore::model_mutex.
+struct WindowRecord {
+    std::string label;
+    std::string title;
+    Size size;
+    Position position;
+    bool visible = false;
+    bool focused = false;
+    bool minimized = false;
+    bool maximized = false;
+    bool fullscreen = false;
+    std::optional<std::string> parent;
+    bool alive = true;
+    std::vector<std::shared_ptr<WebviewRecord>> webviews;
+    std::map<WindowOp, std::deque<std::string>> failures;
+    // Told on the main thread when a full-screen transition begins.
+    std::vector<std::function<void(bool entering)>> fullscreen_observers;
+};
+
+// One call's answer slot, shared by the resolver and, while it dispatches,
+// the shell. Its callback runs at most once: on the first answer, or with
+// Dropped when the last reference goes away unanswered.
+struct ResolverState {
+    ResolverState(std::string command_name, InvokeCallback callback)
+        : command(std::move(command_name)), on_outcome(std::move(callback)) {}
+    ResolverState(const ResolverState&) = delete;
+    ResolverState& operator=(const ResolverState&) = delete;
+    ~ResolverState();
+
+    bool answer(InvokeOutcome outcome);
+    bool is_answered() const;
+
+    const std::string command;
+
+private:
+    mutable std::mutex m_mutex;
+    bool m_answered = false;
+    InvokeCallback on_outcome;
+};
+
+enum class LoopPhase : std::uint8_t { NotStarted, Running, Ended };
+
+struct ListenerEntry {
+    ListenerId id;
+    std::string event;
+    std::optional<std::string> target;
+    std::shared_ptr<EventListener> listener;
+};
+
+struct ShellCore : std::enable_shared_from_this<ShellCore> {
+    // ---- the main loop (loop_mutex) ----
+    mutable std::mutex loop_mutex;
+    std::condition_variable loop_cv;
+    std::deque<runtime::Task> queue;
+    LoopPhase phase = LoopPhase::NotStarted;
+    std::thread::id main_thread;
+    std::optional<int> exit_code;
+    // Main thread only.
+    bool stop_requested = false;
+    RunEventHandler run_handler;
+    SetupHook setup_hook;
+    AppContext context;
+    bool built = false;
+
+    // ---- the window model (model_mutex) ----
+    mutable std::mutex model_mutex;
+    std::vector<std::shared_ptr<WindowRecord>> windows;
+    std::map<std::string, std::shared_ptr<WebviewRecord>, std::less<>> by_token;
+
+    // ---- guarded by their own locks ----
+    StateRegistry states;
+    EventRegistry events;
+
+    mutable std::mutex listener_mutex;
+    std::vector<ListenerEntry> listeners;
+    ListenerId next_listener = 1;
+
+    mutable std::mutex sink_mutex;
+    std::shared_ptr<const FrontendSink> sink;
+
+    // ---- fixed once built (plugins_mutex for the list) ----
+    InvokeHandler invoke_handler;
+    assets::AssetSource asset_source;
+    mutable std::mutex plugins_mutex;
+    std::vector<std::shared_ptr<Plugin>> plugins;
+
+    // Appends to the FIFO; false once the loop has ended.
+    bool post(runtime::Task task);
+    // Main thread: hands one event to the run-event handler.
+    void deliver(RunEvent& event);
+    void post_window_events(std::vector<WindowEvent> events);
+    // Main thread, from a posted closure: asks the handler, then stops the
+    // loop unless it prevented the exit.
+    void handle_exit_request(std::optional<int> code);
+    void post_exit_request(std::optional<int> code);
+
+    Result<Window> create_window(const WindowConfig& config);
+    Window window_handle(std::shared_ptr<WindowRecord> record);
+    Webview webview_handle(std::shared_ptr<WebviewRecord> record);
+    // Under model_mutex: the live window of that label.
+    std::shared_ptr<WindowRecord> find_window_locked(std::string_view label) const;
+
+    // Emission to the web views that match `target` (all when nothing).
+    Result<void> emit(std::string_view event, const std::optional<std::string>& target, const Json& payload);
+    std::shared_ptr<const FrontendSink> current_sink() const;
+
+    std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
+};
+
+}  // namespace bc::platform::shell::detail

@@ -1,0 +1,81 @@
+#include "platform/shell/stock_plugins.hpp"
+
+#include <sys/utsname.h>
+
+#include "platform/shell/app.hpp"
+#include "platform/shell/os_info.hpp"
+
+namespace bc::platform::shell {
+
+namespace {
+
+class StockNamedPlugin final : public Plugin {
+public:
+    explicit StockNamedPlugin(std::string_view name) : m_name(name) {}
+    std::string_view name() const override { return m_name; }
+
+private:
+    std::string_view m_name;
+};
+
+class StockOsPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "os"; }
+
+    bool invoke(Invoke call) override {
+        const std::string& command = call.command();
+        if (command == "locale") {
+            const auto language = os_info::preferred_language();
+            std::move(call.resolver).resolve(language ? Json(*language) : Json(nullptr));
+        } else if (command == "platform" || command == "os_type") {
+            std::move(call.resolver).resolve("linux");
+        } else if (command == "family") {
+            std::move(call.resolver).resolve("unix");
+        } else if (command == "arch" || command == "version") {
+            utsname names{};
+            if (uname(&names) != 0) {
+                std::move(call.resolver).reject_message("uname failed");
+            } else {
+                std::move(call.resolver).resolve(command == "arch" ? names.machine : names.release);
+            }
+        } else {
+            return false;
+        }
+        return true;
+    }
+};
+
+class StockLogPlugin final : public Plugin {
+public:
+    explicit StockLogPlugin(LogPluginSettings settings) : m_settings(std::move(settings)) {}
+    std::string_view name() const override { return "log"; }
+    std::string init_script() const override { return m_settings.init_script; }
+    bool invoke(Invoke call) override {
+        return m_settings.command_handler ? m_settings.command_handler(std::move(call)) : false;
+    }
+
+private:
+    LogPluginSettings m_settings;
+};
+
+}  // namespace
+
+std::unique_ptr<Plugin> os_plugin() { return std::make_unique<StockOsPlugin>(); }
+std::unique_ptr<Plugin> http_plugin() { return std::make_unique<StockNamedPlugin>("http"); }
+std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<StockNamedPlugin>("fs"); }
+std::unique_ptr<Plugin> opener_plugin() { return std::make_unique<StockNamedPlugin>("opener"); }
+std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<StockNamedPlugin>("notification"); }
+std::unique_ptr<Plugin> drag_plugin() { return std::make_unique<StockNamedPlugin>("drag"); }
+std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<StockNamedPlugin>("dialog"); }
+std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<StockNamedPlugin>("updater"); }
+std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<StockNamedPlugin>("global-shortcut"); }
+
+std::unique_ptr<Plugin> window_state_plugin(WindowStateSettings settings) {
+    return std::make_unique<WindowStatePlugin>(std::move(settings));
+}
+
+std::unique_ptr<Plugin> log_plugin(LogPluginSettings settings) {
+    return std::make_unique<StockLogPlugin>(std::move(settings));
+}
+
+}  // namespace bc::platform::shell

@@ -1,0 +1,32 @@
+#pragma once
+
+// The process-wide statistics consent. Analytics and the database worker
+// write it; error reporting reads it (only Granted lets reports without the
+// consent marker leave the process). One byte, lock-free, any thread.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+
+namespace bc::analytics::consent {
+
+enum class Consent : std::uint8_t {
+    Undecided = 0,
+    Granted = 1,
+    Denied = 2,
+};
+
+// 0 undecided, 1 granted, 2 denied; Undecided at start. Written only through
+// set(), so it never holds another value.
+extern std::atomic<std::uint8_t> CURRENT;
+
+// Read with acquire ordering.
+Consent current();
+// Written with release ordering.
+void set(Consent value);
+
+// The consent a stored byte stands for, or nullopt for a byte that is none of
+// the three (stored data is input: callers decide what an unknown value means).
+std::optional<Consent> from_byte(std::uint8_t value);
+
+}  // namespace bc::analytics::consent

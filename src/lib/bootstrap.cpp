@@ -1,0 +1,88 @@
+#include "lib/bootstrap.hpp"
+
+#include <mutex>
+
+#include "analytics/state.hpp"
+#include "lib/app_exit/exit.hpp"
+#include "lib/crash_reporting/crash_reporting.hpp"
+#include "lib/logging/log_output.hpp"
+#include "lib/monitoring/panic_hook.hpp"
+#include "lib/monitoring/sentry_client.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/rclone/state.hpp"
+#include "util/json.hpp"
+#include "util/startup_journal.hpp"
+
+namespace bc::lib {
+namespace {
+
+std::mutex& app_handle_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<platform::shell::AppHandle>& app_handle_cell() {
+    static std::optional<platform::shell::AppHandle> cell;
+    return cell;
+}
+
+}  // namespace
+
+std::optional<platform::shell::AppHandle> app_handle() {
+    std::lock_guard lock(app_handle_mutex());
+    return app_handle_cell();
+}
+
+std::string log_level_script(log::Level level) {
+    return "window.__BRINDLECOURT_LOG_LEVEL__ = " + json::dump(Json(std::string(log::level_name(level)))) + ";";
+}
+
+Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
+                             const bindings::EventRegistryBuilder& registry, log::Level level) {
+    // The process logger: the log output, wrapped so that error records
+    // become error reports.
+    auto parts = BC_TRY(logging::split_log_output(logging::log_plugin_builder(level)));
+    BC_TRY(log::install_logger(monitoring::sentry_client::wrap_logger(parts.logger)));
+    log::set_max_level(parts.max_level);
+    startup_journal::record("bootstrap::install_logger");
+
+    crash_reporting::init(app_exit::exit::phase_name(app_exit::exit::current_phase()));
+    startup_journal::record("crash_reporting::init");
+    monitoring::sentry_client::sync_minidump_scope();
+    startup_journal::record("monitoring::sentry_client::sync_minidump_scope");
+
+    auto& events = app.event_registry();
+    for (const auto& entry : registry.entries()) {
+        if (auto inserted = events.insert(entry.type_name, entry.event_name); !inserted) {
+            monitoring::fatal(inserted.error().to_string());
+        }
+    }
+    startup_journal::record("bootstrap::mount_events");
+
+    {
+        std::lock_guard lock(app_handle_mutex());
+        if (app_handle_cell()) monitoring::fatal("APP_HANDLE is already set");
+        app_handle_cell() = app;
+    }
+    startup_journal::record("bootstrap::APP_HANDLE");
+
+    app.manage(plugins::rclone::RcloneState{});
+    startup_journal::record("bootstrap::RcloneState");
+    app.manage(plugins::auth::AuthState::create(app));
+    analytics::init_analytics_state(app);
+    plugins::db::state::init_db_state(app);
+    return {};
+}
+
+std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::EventRegistryBuilder registry,
+                                                              log::Level level) {
+    platform::shell::PluginParts parts;
+    parts.name = "app-bootstrap";
+    parts.init_script = log_level_script(level);
+    parts.setup = [registry = std::move(registry), level](const platform::shell::AppHandle& app) {
+        return bootstrap_setup(app, registry, level);
+    };
+    return platform::shell::make_plugin(std::move(parts));
+}
+
+}  // namespace bc::lib

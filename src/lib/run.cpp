@@ -1,0 +1,210 @@
+#include "lib/run.hpp"
+
+#include <csignal>
+#include <cstdlib>
+#include <cstdio>
+#include <unistd.h>
+
+#include "bindings/events.hpp"
+#include "context/app_context.hpp"
+#include "lib/app_exit/exit.hpp"
+#include "lib/bootstrap.hpp"
+#include "lib/config/dotenv.hpp"
+#include "lib/config/performance_overlay.hpp"
+#include "lib/launch_actions.hpp"
+#include "lib/logging/levels.hpp"
+#include "lib/logging/log_output.hpp"
+#include "lib/monitoring/panic_hook.hpp"
+#include "lib/monitoring/sentry_client.hpp"
+#include "lib/relaunch/dispatch.hpp"
+#include "lib/run_event_handler.hpp"
+#include "lib/setup_hook.hpp"
+#include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/shell_bridge_host.hpp"
+#include "platform/shell/single_instance.hpp"
+#include "platform/shell/stock_plugins.hpp"
+#include "plugins/agent/runtime_state.hpp"
+#include "plugins/browser/initialization.hpp"
+#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/clipboard/state.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/keychain/state.hpp"
+#include "plugins/window/persisted_state.hpp"
+#include "updater/common.hpp"
+#include "updater/wait_parent.hpp"
+#include "util/startup_journal.hpp"
+
+namespace bc::lib {
+namespace {
+
+constexpr std::string_view run_target = "brindlecourt_lib";
+
+// The front end's log records ("plugin:log|log"): level 1 trace .. 5 error.
+bool frontend_log_command(const logging::LogPlugin& plugin, platform::shell::Invoke call) {
+    if (call.command() != "log") return false;
+    auto level = call.arg<int>("level");
+    auto message = call.arg<std::string>("message");
+    auto location = call.arg<std::optional<std::string>>("location");
+    if (!level) return std::move(call.resolver).reject_message(level.error().to_string()), true;
+    if (!message) return std::move(call.resolver).reject_message(message.error().to_string()), true;
+    static constexpr log::Level levels[] = {log::Level::Trace, log::Level::Debug, log::Level::Info,
+                                            log::Level::Warn, log::Level::Error};
+    if (*level < 1 || *level > 5) {
+        std::move(call.resolver).reject_message(fmt::format("invalid log level {}", *level));
+        return true;
+    }
+    std::optional<std::string_view> where;
+    if (location && *location) where = **location;
+    plugin.write_frontend_record(levels[*level - 1], *message, where);
+    std::move(call.resolver).resolve(nullptr);
+    return true;
+}
+
+}  // namespace
+
+bool is_engine_child(const std::vector<std::string>& args) {
+    for (const auto& arg : args) {
+        if (arg.size() >= 7 && arg.starts_with("--type=")) return true;
+    }
+    return false;
+}
+
+int run_application(RunOptions options) {
+    namespace shell = platform::shell;
+    const std::vector<std::string>& args = options.args;
+
+    updater::macos::wait_for_previous_process();
+
+    (void)config::load_dotenv();
+    startup_journal::record("config::load_dotenv");
+    static std::optional<monitoring::sentry_client::Guard> reporting_guard;
+    reporting_guard = monitoring::sentry_client::init();
+    startup_journal::record("monitoring::sentry_client::init");
+    monitoring::install_panic_hook();
+    startup_journal::record("monitoring::panic_hook::install");
+    config::init_performance_overlay(args);
+    startup_journal::record("config::init_performance_overlay");
+
+    auto registry = bindings::build_event_registry();
+    if (!registry) monitoring::fatal(registry.error().to_string());
+    startup_journal::record("bindings::build_event_registry");
+
+    const auto levels = logging::configured_levels(
+        args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1),
+        [](const char* name) -> const char* { return std::getenv(name); }, logging::write_stderr_line);
+    startup_journal::record("logging::configured_levels");
+    auto context = context::run_inner();
+    startup_journal::record("context::run_inner");
+    plugins::window::persisted_state::apply_saved_main_window_mode(context);
+
+    // The browser engine's runtime settings; the engine layer takes them when
+    // it is part of the build.
+    const auto engine_switches = plugins::browser::initialization::cef_command_line_args();
+    const int engine_severity = plugins::browser::initialization::cef_log_severity(levels.engine);
+    const auto engine_cache = plugins::browser::initialization::cef_root_cache_path();
+    (void)engine_switches;
+    (void)engine_severity;
+    (void)engine_cache;
+    startup_journal::record("browser::initialization::engine_settings");
+
+    shell::Builder builder;
+    builder.plugin(shell::os_plugin());
+    builder.plugin(shell::http_plugin());
+    builder.plugin(shell::fs_plugin());
+    builder.plugin(shell::opener_plugin());
+    builder.plugin(shell::notification_plugin());
+    builder.plugin(shell::drag_plugin());
+    builder.plugin(shell::dialog_plugin());
+    builder.plugin(shell::window_state_plugin(shell::WindowStateSettings{
+        shell::WindowStateFlag::Size | shell::WindowStateFlag::Position | shell::WindowStateFlag::Maximized |
+            shell::WindowStateFlag::Fullscreen,
+        plugins::window::persisted_state::is_state_tracked_window,
+        {"main"},
+    }));
+    auto log_plugin = std::make_shared<logging::LogPlugin>(logging::build_log_plugin(levels.application));
+    builder.plugin(shell::log_plugin(shell::LogPluginSettings{
+        [log_plugin](shell::Invoke call) { return frontend_log_command(*log_plugin, std::move(call)); },
+        {},
+    }));
+    builder.plugin(shell::updater_plugin());
+    builder.plugin(shell::single_instance::single_instance_plugin(shell::single_instance::Settings{
+        [](const shell::AppHandle& app, std::vector<std::string> second_args, std::string cwd) {
+            (void)cwd;
+            auto actions = shell_launch_actions(app);
+            relaunch::dispatch::handle(*actions, second_args);
+        },
+        {},
+        std::nullopt,
+        std::nullopt,
+        {},
+    }));
+    builder.plugin(app_bootstrap_plugin(std::move(*registry), levels.application));
+    builder.plugin(shell::global_shortcut_plugin());
+    startup_journal::record("shell::plugins");
+
+    builder.manage(plugins::keychain::KeychainState{});
+    builder.manage(plugins::clipboard::ClipboardState{});
+    builder.manage(plugins::canvas_clipboard::CanvasClipboardState{});
+    builder.manage(plugins::agent::AgentRuntime{});
+    builder.manage(plugins::agent::AgentBridge{});
+    builder.manage(plugins::agent::AgentAttachmentRegistry{});
+    builder.manage(plugins::db::FileResourceWatcherState{});
+    builder.manage(plugins::db::EmbeddingDebounceState{});
+    startup_journal::record("shell::managed_states");
+
+    // The host outlives the bridge, whose I/O threads call it until stop().
+    std::shared_ptr<shell::bridge::BridgeHost> host;
+    shell::bridge::Bridge bridge;
+    const bool serve_bridge = options.serve_bridge;
+    builder.setup([args, &bridge, serve_bridge](shell::App& app) -> Result<void> {
+        if (serve_bridge) {
+            if (auto main = app.handle().webview("main")) {
+                std::printf("brindlecourt: open the main window at %s\n",
+                            bridge.page_url(main->token()).c_str());
+                std::fflush(stdout);
+            }
+        }
+        return setup_hook(app, args);
+    });
+
+    auto app = builder.build(std::move(context));
+    if (!app) monitoring::fatal("error while running application: " + app.error().to_string());
+
+    if (serve_bridge) {
+        host = shell::make_bridge_host(app->handle());
+        if (auto port = bridge.start(*host); !port) {
+            monitoring::fatal("failed to start the loopback bridge: " + port.error().to_string());
+        }
+        app->handle().set_frontend_sink(shell::bridge_sink(bridge));
+    }
+
+    auto on_ready = std::move(options.on_ready);
+    auto ran = app->run([&on_ready](const shell::AppHandle& handle, shell::RunEvent& event) {
+        handle_run_event(handle, event);
+        if (on_ready && std::holds_alternative<shell::ReadyEvent>(event)) on_ready(handle);
+    });
+    if (!ran) monitoring::fatal("error while running application: " + ran.error().to_string());
+
+    if (auto handle = app_handle()) {
+        if (auto* db = handle->try_state<plugins::db::state::DbState>()) db->shutdown();
+    }
+    updater::common::finish_after_shutdown();
+    (void)monitoring::sentry_client::flush();
+    startup_journal::record("monitoring::sentry_client::flush");
+    bridge.stop();
+    log::info(run_target, "[app_exit] event loop ended");
+    return app_exit::exit::process_exit_code(*ran);
+}
+
+void run(std::vector<std::string> args) {
+    // A closed standard output must not kill the process on the next log line.
+    std::signal(SIGPIPE, SIG_IGN);
+    RunOptions options;
+    options.args = std::move(args);
+    const int code = run_application(std::move(options));
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+}
+
+}  // namespace bc::lib

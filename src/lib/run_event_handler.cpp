@@ -1,0 +1,59 @@
+#include "lib/run_event_handler.hpp"
+
+#include "lib/app_exit/exit.hpp"
+#include "lib/relaunch/url/url.hpp"
+#include "plugins/browser/engine_services.hpp"
+#include "plugins/event_queue/event_queue.hpp"
+#include "plugins/window/attach_registry.hpp"
+#include "util/log.hpp"
+
+namespace bc::lib {
+namespace {
+
+void raise_main_window(const platform::shell::AppHandle& app) {
+    auto main = app.window("main");
+    if (!main) return;
+    // Failures are dropped; focusing is tried even when un-minimising failed.
+    (void)main->unminimize();
+    (void)main->set_focus();
+}
+
+}  // namespace
+
+void handle_run_event(const platform::shell::AppHandle& app, platform::shell::RunEvent& event) {
+    namespace shell = platform::shell;
+    if (std::holds_alternative<shell::ExitEvent>(event)) {
+        const auto alive = plugins::browser::shutdown::live_browser_count();
+        if (alive != 0) {
+            log::error("brindlecourt_lib",
+                       "RunEvent::Exit: {} CEF browser(s) still alive — exit path bypassed app_exit drain", alive);
+        }
+    } else if (auto* request = std::get_if<shell::ExitRequestedEvent>(&event)) {
+        if (app_exit::exit::current_phase() == app_exit::exit::ExitPhase::Ready) return;
+        request->prevent_exit();
+        app_exit::exit::request_exit(app, true, std::nullopt, "os-exit-request");
+    } else if (auto* window_event = std::get_if<shell::WindowRunEvent>(&event)) {
+        if (window_event->event.kind == shell::WindowEventKind::Destroyed) {
+            plugins::window::attach_registry::unregister_attach(window_event->event.label);
+        }
+    } else if (std::holds_alternative<shell::ReadyEvent>(event)) {
+        namespace browser = plugins::browser;
+        browser::ui_thread::run_on_cef_ui(browser::password_manager::observer::init_password_observer);
+        browser::ui_thread::run_on_cef_ui(browser::notifications::init_notification_observer);
+        browser::ui_thread::run_on_cef_ui(browser::prefs::apply_global_prefs);
+        browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_observer);
+        browser::ui_thread::run_on_cef_ui(browser::extensions::manager::register_shell_handler);
+    } else if (auto* opened = std::get_if<shell::OpenedEvent>(&event)) {
+        raise_main_window(app);
+        for (const auto& url : opened->urls) {
+            // Every URL goes to the front end as a tab, whatever its scheme.
+            auto normalised = relaunch::url::web_address(url);
+            plugins::event_queue::event_queue::emit_or_queue_open_tab(app, normalised ? *normalised : url,
+                                                                      std::nullopt);
+        }
+    } else if (std::holds_alternative<shell::ReopenEvent>(event)) {
+        raise_main_window(app);
+    }
+}
+
+}  // namespace bc::lib

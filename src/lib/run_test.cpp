@@ -1,0 +1,166 @@
+#include "lib/run.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "lib/app_exit/exit.hpp"
+#include "lib/bootstrap.hpp"
+#include "util/startup_journal.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ChildRun {
+    int exit_code = -1;
+    std::vector<std::string> journal;
+};
+
+// Runs the application in a forked child (it sets process-wide state once),
+// with its folders in `root`; the child ends the run from Ready with code 3.
+ChildRun run_in_child(const fs::path& root, std::vector<std::string> args) {
+    const fs::path journal_file = root / "journal.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("HOME", root.c_str(), 1);
+        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+        ::setenv("APP_DATA_DIR", (root / "data").c_str(), 1);
+        ::unsetenv("BRINDLECOURT_LOG_LEVEL");
+        fs::create_directories(root / "run");
+        ::chmod((root / "run").c_str(), 0700);
+        ::chdir(root.c_str());
+        bc::lib::RunOptions options;
+        options.args = std::move(args);
+        options.on_ready = [](const bc::platform::shell::AppHandle& app) {
+            std::string names = "plugins:";
+            for (const auto& n : app.plugin_names()) names += " " + n;
+            bc::startup_journal::record(names);
+            bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+        };
+        const int code = bc::lib::run_application(std::move(options));
+        std::ofstream out(journal_file);
+        for (const auto& line : bc::startup_journal::snapshot()) out << line << "\n";
+        out.close();
+        ::_exit(code);
+    }
+    ChildRun result;
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
+    std::ifstream in(journal_file);
+    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
+    return result;
+}
+
+class RunTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_root = fs::temp_directory_path() / ("bc-run-" + std::to_string(::getpid()));
+        fs::remove_all(m_root);
+        fs::create_directories(m_root);
+    }
+    void TearDown() override { fs::remove_all(m_root); }
+    fs::path m_root;
+};
+
+TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
+    const ChildRun run = run_in_child(m_root, {"brindlecourt"});
+    EXPECT_EQ(run.exit_code, 3);
+    const std::vector<std::string> expected{
+        "updater::macos::wait_for_previous_process",
+        "config::load_dotenv",
+        "monitoring::sentry_client::init",
+        "monitoring::panic_hook::install",
+        "config::init_performance_overlay",
+        "bindings::build_event_registry",
+        "logging::configured_levels",
+        "context::run_inner",
+        "plugins::window::persisted_state::apply_saved_main_window_mode",
+        "browser::initialization::engine_settings",
+        "shell::plugins",
+        "shell::managed_states",
+        // the bootstrap plugin, while the application is built
+        "bootstrap::install_logger",
+        "crash_reporting::init",
+        "monitoring::sentry_client::sync_minidump_scope",
+        "bootstrap::mount_events",
+        "bootstrap::APP_HANDLE",
+        "bootstrap::RcloneState",
+        "plugins::auth::AuthState::new",
+        "analytics::init_analytics_state",
+        "plugins::db::state::init_db_state",
+        // the set-up hook, once the windows exist
+        "updater::common::init",
+        "monitoring::sentry_client::log_state",
+        "logging::purge_old_logs",
+        "app_exit::signals::install_termination_handler",
+        "plugins::agent::artifacts::sweep",
+        "plugins::native_apps::commands::init_icon_for_app",
+        "plugins::keyboard_layout::macos::start_track_keyboard_layout",
+        "plugins::time_zone::macos::start_track_time_zone",
+        "plugins::wi_fi::macos::start_network_monitor_internal",
+        "plugins::energy_source::macos::start_battery_monitor",
+        "plugins::audio::macos::start_volume_observer",
+        "plugins::folding::macos::start_unfolding_listener_inner",
+        "plugins::disk::disk_watcher::start_disk_watcher",
+        "plugins::notifications::kinds::os::start_os_capture",
+        "plugins::set_do_not_disturb::controller::recover_do_not_disturb_state",
+        "plugins::set_do_not_disturb::controller::on_display_changed(true)",
+        "platform_specific::set_presentation_options(true)",
+        "platform_specific::start_presentation_options_listener",
+        "plugins::window::persisted_state::restore_main_window_state",
+        "main_window::show_and_focus",
+        "relaunch::dispatch::open_launch_link",
+        "plugins::shortcuts::init",
+        "plugins::window::activity::init",
+        // Ready, on the engine's UI thread
+        "plugins::browser::password_manager::observer::init_password_observer",
+        "plugins::browser::notifications::init_notification_observer",
+        "plugins::browser::prefs::apply_global_prefs",
+        "plugins::browser::extensions::manager::register_observer",
+        "plugins::browser::extensions::manager::register_shell_handler",
+        "plugins: os http fs opener notification drag dialog window-state log updater single-instance "
+        "app-bootstrap global-shortcut",
+        // after the loop
+        "plugins::db::state::DbState::shutdown",
+        "updater::common::finish_after_shutdown",
+        "monitoring::sentry_client::flush",
+    };
+    EXPECT_EQ(run.journal, expected);
+}
+
+TEST(RunRole, EngineChildArguments) {
+    struct Case {
+        std::vector<std::string> args;
+        bool child;
+    };
+    const Case cases[] = {
+        {{"/app", "--type=renderer", "--lang=en"}, true},
+        {{"/app", "--lang=en", "--type=gpu-process"}, true},
+        {{"/app", "--type"}, false},
+        {{"/app", "-type=renderer"}, false},
+        {{"/app", "--type="}, true},
+        {{"/app"}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        EXPECT_EQ(bc::lib::is_engine_child(c.args), c.child);
+    }
+}
+
+TEST(Bootstrap, PageLevelScript) {
+    EXPECT_EQ(bc::lib::log_level_script(bc::log::Level::Debug), R"(window.__BRINDLECOURT_LOG_LEVEL__ = "debug";)");
+    EXPECT_EQ(bc::lib::log_level_script(bc::log::Level::Off), R"(window.__BRINDLECOURT_LOG_LEVEL__ = "off";)");
+}
+
+}  // namespace

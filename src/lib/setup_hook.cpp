@@ -1,0 +1,84 @@
+#include "lib/setup_hook.hpp"
+
+#include "lib/app_exit/signals.hpp"
+#include "lib/launch_actions.hpp"
+#include "lib/logging/purge.hpp"
+#include "lib/monitoring/panic_hook.hpp"
+#include "lib/monitoring/sentry_client.hpp"
+#include "lib/platform_specific/configure_presentation_options.hpp"
+#include "lib/relaunch/dispatch.hpp"
+#include "plugins/agent/artifacts.hpp"
+#include "plugins/audio/observer.hpp"
+#include "plugins/disk/disk_watcher.hpp"
+#include "plugins/energy_source/monitor.hpp"
+#include "plugins/folding/listener.hpp"
+#include "plugins/keyboard_layout/tracking.hpp"
+#include "plugins/native_apps/commands.hpp"
+#include "plugins/set_do_not_disturb/controller.hpp"
+#include "plugins/shortcuts/shortcuts.hpp"
+#include "plugins/time_zone/tracking.hpp"
+#include "plugins/wi_fi/monitor.hpp"
+#include "plugins/window/activity.hpp"
+#include "plugins/window/persisted_state.hpp"
+#include "updater/common.hpp"
+#include "util/log.hpp"
+#include "util/startup_journal.hpp"
+
+namespace bc::lib {
+
+Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string>& process_args) {
+    const auto& handle = app.handle();
+    updater::common::init();
+
+    startup_journal::record("monitoring::sentry_client::log_state");
+    monitoring::sentry_client::log_state();
+
+    startup_journal::record("logging::purge_old_logs");
+    if (auto started = logging::purge_old_logs(); !started) monitoring::fatal("failed to spawn thread");
+
+    app_exit::signals::install_termination_handler(handle);
+    plugins::agent::artifacts::sweep();
+    plugins::native_apps::commands::init_icon_for_app();
+    plugins::keyboard_layout::macos::start_track_keyboard_layout();
+    plugins::time_zone::macos::start_track_time_zone();
+    plugins::wi_fi::macos::start_network_monitor_internal();
+    plugins::energy_source::macos::start_battery_monitor();
+    plugins::audio::macos::start_volume_observer();
+    plugins::folding::macos::start_unfolding_listener_inner();
+    plugins::disk::disk_watcher::start_disk_watcher();
+
+    startup_journal::record("plugins::notifications::kinds::os::start_os_capture");
+    log::warn("brindlecourt_lib::plugins::notifications::kinds::os",
+              "[start_os_capture] capture of system notifications is Windows-only");
+
+    plugins::set_do_not_disturb::controller::recover_do_not_disturb_state();
+
+    // A missing main window or an unreadable state counts as not full screen:
+    // taking over the desktop on a guess would lock the user out of it.
+    auto main = handle.window("main");
+    bool full_screen = false;
+    if (main) {
+        auto state = main->is_fullscreen();
+        full_screen = state && *state;
+    }
+    plugins::set_do_not_disturb::controller::on_display_changed(full_screen);
+    platform_specific::configure_presentation_options::set_presentation_options(handle, full_screen);
+    platform_specific::configure_presentation_options::start_presentation_options_listener(app);
+
+    if (main) {
+        plugins::window::persisted_state::restore_main_window_state(*main);
+        (void)main->show();
+        (void)main->set_focus();
+        startup_journal::record("main_window::show_and_focus");
+    }
+
+    startup_journal::record("relaunch::dispatch::open_launch_link");
+    auto actions = shell_launch_actions(handle);
+    relaunch::dispatch::open_launch_link(*actions, process_args);
+
+    plugins::shortcuts::init();
+    plugins::window::activity::init(app);
+    return {};
+}
+
+}  // namespace bc::lib

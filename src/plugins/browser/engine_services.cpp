@@ -1,0 +1,40 @@
+#include "plugins/browser/engine_services.hpp"
+
+#include "util/startup_journal.hpp"
+
+namespace bc::plugins::browser {
+
+namespace shutdown {
+std::size_t live_browser_count() { return 0; }
+}  // namespace shutdown
+
+namespace ui_thread {
+void run_on_cef_ui(std::function<void()> task) {
+    if (task) task();
+}
+}  // namespace ui_thread
+
+namespace password_manager::observer {
+void init_password_observer() {
+    startup_journal::record("plugins::browser::password_manager::observer::init_password_observer");
+}
+}  // namespace password_manager::observer
+
+namespace notifications {
+void init_notification_observer() {
+    startup_journal::record("plugins::browser::notifications::init_notification_observer");
+}
+}  // namespace notifications
+
+namespace prefs {
+void apply_global_prefs() { startup_journal::record("plugins::browser::prefs::apply_global_prefs"); }
+}  // namespace prefs
+
+namespace extensions::manager {
+void register_observer() { startup_journal::record("plugins::browser::extensions::manager::register_observer"); }
+void register_shell_handler() {
+    startup_journal::record("plugins::browser::extensions::manager::register_shell_handler");
+}
+}  // namespace extensions::manager
+
+}  // namespace bc::plugins::browser

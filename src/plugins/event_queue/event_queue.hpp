@@ -1,0 +1,48 @@
+#pragma once
+
+// Open-tab events that arrive before the front end listens (launch links,
+// second launches, URLs the platform opens) wait here until the front end
+// reports that it is ready; then they are sent in arrival order. Process-wide,
+// any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "types/app_link.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::shell {
+class AppHandle;
+}
+
+namespace bc::plugins::event_queue::event_queue {
+
+// The data of "open-tab-browser-event".
+struct EventOpenTabBrowserData {
+    std::string url;
+    bool open_now = true;
+    std::optional<types::app_link::LinkContext> context;
+};
+
+// The event's payload: the result envelope in its success form.
+Json open_tab_event_payload(const EventOpenTabBrowserData& data);
+
+// Sends the event now when the front end is ready, else queues it. Never fails.
+void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_view url,
+                            std::optional<types::app_link::LinkContext> context);
+
+void add_event(EventOpenTabBrowserData event);
+
+// Marks the front end ready (for good), starts the updater's task when the
+// main web view reports a successful start, and sends the queued events.
+void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label,
+                    bool startup_succeeded);
+
+namespace testing {
+void reset();
+std::vector<EventOpenTabBrowserData> queued();
+}  // namespace testing
+
+}  // namespace bc::plugins::event_queue::event_queue

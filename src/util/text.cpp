@@ -1,0 +1,121 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace bc::util::text {
+namespace {
+
+struct TextSequence {
+    std::size_t length;  // bytes taken: the whole sequence, or its longest valid prefix (at least 1)
+    bool valid;
+    char32_t code_point;
+};
+
+// Decodes the sequence at `at` by the table of well-formed UTF-8 byte
+// sequences; an ill-formed one yields its maximal valid prefix, so that a
+// replacement covers exactly one broken sequence.
+TextSequence text_decode_at(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+    const std::uint8_t lead = byte(at);
+    if (lead < 0x80) return {1, true, lead};
+
+    std::size_t length = 0;
+    std::uint8_t second_low = 0x80;
+    std::uint8_t second_high = 0xBF;
+    char32_t value = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1F;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0F;
+        if (lead == 0xE0) second_low = 0xA0;   // no overlongs
+        if (lead == 0xED) second_high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07;
+        if (lead == 0xF0) second_low = 0x90;   // no overlongs
+        if (lead == 0xF4) second_high = 0x8F;  // at most U+10FFFF
+    } else {
+        return {1, false, 0};
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+        if (at + k >= text.size()) return {k, false, 0};
+        const std::uint8_t b = byte(at + k);
+        const std::uint8_t low = k == 1 ? second_low : 0x80;
+        const std::uint8_t high = k == 1 ? second_high : 0xBF;
+        if (b < low || b > high) return {k, false, 0};
+        value = (value << 6) | (b & 0x3F);
+    }
+    return {length, true, value};
+}
+
+bool text_is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+constexpr std::string_view text_replacement = "\xEF\xBF\xBD";
+constexpr std::string_view text_ellipsis = "\xE2\x80\xA6";
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const TextSequence s = text_decode_at(text, i);
+        if (!s.valid) return false;
+        i += s.length;
+    }
+    return true;
+}
+
+std::string to_valid_utf8(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        const TextSequence s = text_decode_at(text, i);
+        if (s.valid) {
+            out.append(text.substr(i, s.length));
+        } else {
+            out.append(text_replacement);
+        }
+        i += s.length;
+    }
+    return out;
+}
+
+std::string_view trim(std::string_view text) {
+    // Leading: walk forward over white space.
+    std::size_t begin = 0;
+    while (begin < text.size()) {
+        const TextSequence s = text_decode_at(text, begin);
+        if (!s.valid || !text_is_white_space(s.code_point)) break;
+        begin += s.length;
+    }
+    // Trailing: walk forward once more, remembering where the last non-space
+    // sequence ended (decoding backwards over UTF-8 is not worth the risk).
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < text.size();) {
+        const TextSequence s = text_decode_at(text, i);
+        i += s.length;
+        if (!s.valid || !text_is_white_space(s.code_point)) end = i;
+    }
+    return text.substr(begin, end - begin);
+}
+
+std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size();) {
+        if (count == limit) {
+            std::string out(text.substr(0, i));
+            out.append(text_ellipsis);
+            return out;
+        }
+        i += text_decode_at(text, i).length;
+        ++count;
+    }
+    return std::string(text);
+}
+
+}  // namespace bc::util::text

@@ -1,0 +1,32 @@
+#pragma once
+
+// Small text helpers over UTF-8. Pure functions: no state, callable from any
+// thread, never failing.
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace bc::util::text {
+
+// Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most
+// U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// The text with every ill-formed byte sequence replaced by U+FFFD; valid text
+// comes back unchanged.
+std::string to_valid_utf8(std::string_view text);
+
+// The text without Unicode white space (White_Space property: ASCII space,
+// tab, line breaks, NBSP, the U+2000 block, ideographic space, ...) at both
+// ends. Returns a view into the argument.
+std::string_view trim(std::string_view text);
+
+// Shortens a text for display: at most `limit` characters (code points, one
+// per UTF-8 sequence) are kept and, when anything was cut, "…" (U+2026) is
+// appended after them, so the result then has limit + 1 characters. A cut
+// never splits a sequence, but may separate a base character from its marks.
+// A byte that starts no well-formed sequence counts as one character.
+std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
+
+}  // namespace bc::util::text
