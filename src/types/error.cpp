@@ -1,6 +1,6 @@
 #include "types/error.hpp"
 
-#include "util/json_record.hpp"
+#include "util/text.hpp"
 
 #include <array>
 #include <cstddef>
@@ -233,7 +233,7 @@ bc::Json write_error_list(const std::optional<std::vector<Error>>& errors) {
 // Debug form -----------------------------------------------------------------
 
 std::string debug_string(const Error& error) {
-    return fmt::format("Error {{ code: {}, message: {} }}", error.code, bc::json::debug_quoted(error.message));
+    return fmt::format("Error {{ code: {}, message: {} }}", error.code, bc::util::text::debug_quoted(error.message));
 }
 
 // Display texts --------------------------------------------------------------

@@ -206,9 +206,6 @@ std::string describe_unexpected(const Json& value);
 // Shortest round-trip form with at least one fractional digit: 3e9 gives
 // "3000000000.0", 1e20 gives "1e20".
 std::string format_float(double value);
-// A text as a quoted debug literal: quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text);
 // "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
 std::string one_of(const std::string_view* names, std::size_t count);
 

@@ -1,4 +1,5 @@
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 #include <gtest/gtest.h>
 
@@ -340,8 +341,8 @@ TEST(JsonRecord, FloatAndStringRendering) {
         SCOPED_TRACE(c.text);
         EXPECT_EQ(bc::json::format_float(c.value), c.text);
     }
-    EXPECT_EQ(bc::json::debug_quoted("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
-    EXPECT_EQ(bc::json::debug_quoted("Привет"), "\"Привет\"");
+    EXPECT_EQ(bc::util::text::debug_quoted("a\"b\\c\nd\te\x01"), R"("a\"b\\c\nd\te\u{1}")");
+    EXPECT_EQ(bc::util::text::debug_quoted("Привет"), "\"Привет\"");
 }
 
 TEST(JsonRecord, WritingKeepsFieldOrderAndNullRules) {

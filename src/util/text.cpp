@@ -118,4 +118,79 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
     return std::string(text);
 }
 
+namespace {
+
+std::size_t text_debug_utf8_sequence(std::string_view s, std::size_t i, char32_t& code_point) {
+    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = 0;
+    char32_t value = 0;
+    char32_t minimum = 0;
+    if (lead < 0x80) {
+        code_point = lead;
+        return 1;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2, value = lead & 0x1F, minimum = 0x80;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3, value = lead & 0x0F, minimum = 0x800;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4, value = lead & 0x07, minimum = 0x10000;
+    } else {
+        return 0;
+    }
+    if (i + length > s.size()) return 0;
+    for (std::size_t k = 1; k < length; ++k) {
+        const unsigned char c = byte(i + k);
+        if ((c & 0xC0) != 0x80) return 0;
+        value = (value << 6) | (c & 0x3F);
+    }
+    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
+    code_point = value;
+    return length;
+}
+
+constexpr char text_debug_hex_digits[] = "0123456789abcdef";
+constexpr char text_debug_hex_upper[] = "0123456789ABCDEF";
+
+}  // namespace
+
+std::string debug_quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.push_back('"');
+    std::size_t i = 0;
+    while (i < text.size()) {
+        char32_t cp = 0;
+        const std::size_t length = text_debug_utf8_sequence(text, i, cp);
+        if (length == 0) {
+            const auto b = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out.push_back(text_debug_hex_upper[b >> 4]);
+            out.push_back(text_debug_hex_upper[b & 0xF]);
+            ++i;
+            continue;
+        }
+        switch (cp) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\0': out += "\\0"; break;
+        default:
+            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+                out += "\\u{";
+                if (cp >= 0x10) out.push_back(text_debug_hex_digits[cp >> 4]);
+                out.push_back(text_debug_hex_digits[cp & 0xF]);
+                out.push_back('}');
+            } else {
+                out.append(text, i, length);
+            }
+        }
+        i += length;
+    }
+    out.push_back('"');
+    return out;
+}
+
 }  // namespace bc::util::text

@@ -29,4 +29,9 @@ std::string_view trim(std::string_view text);
 // A byte that starts no well-formed sequence counts as one character.
 std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 
+// A text as a quoted debug literal: quotes, backslashes and control
+// characters escaped (\n, \t, \u{1b}, C1 controls too), bytes that are not
+// UTF-8 written as \xNN.
+std::string debug_quoted(std::string_view text);
+
 }  // namespace bc::util::text

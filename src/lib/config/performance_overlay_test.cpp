@@ -7,34 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "util/log_capture.hpp"
+
 #include "util/log.hpp"
 
 namespace {
 
-struct OverlayTestRecord {
-    bc::log::Level level;
-    std::string target;
-    std::string message;
-    friend bool operator==(const OverlayTestRecord&, const OverlayTestRecord&) = default;
-};
+using OverlayTestRecord = bc::log::testing::CapturedRecord;
 
-class OverlayTestLogger : public bc::log::Logger {
-public:
-    bool enabled(bc::log::Level, std::string_view) const override { return true; }
-    void log(const bc::log::Record& r) override {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back({r.level, std::string(r.target), std::string(r.message)});
-    }
-    void flush() override {}
-    std::vector<OverlayTestRecord> records() const {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<OverlayTestRecord> m_records;
-};
+using OverlayTestLogger = bc::log::testing::CaptureLogger;
 
 TEST(PerformanceOverlay, FlagMatchesOnlyTheWholeArgument) {
     struct Case {

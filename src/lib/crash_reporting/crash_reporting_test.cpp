@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/log_capture.hpp"
+
 #include <signal.h>
 #include <stdlib.h>
 
@@ -16,29 +18,9 @@
 namespace bc::crash_reporting {
 namespace {
 
-struct CrashTestRecord {
-    log::Level level;
-    std::string target;
-    std::string message;
-};
+using CrashTestRecord = bc::log::testing::CapturedRecord;
 
-class CrashTestLogger final : public log::Logger {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& record) override {
-        std::lock_guard lock(m_mutex);
-        m_records.push_back({record.level, std::string(record.target), std::string(record.message)});
-    }
-    void flush() override {}
-    std::vector<CrashTestRecord> records() const {
-        std::lock_guard lock(m_mutex);
-        return m_records;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<CrashTestRecord> m_records;
-};
+using CrashTestLogger = bc::log::testing::CaptureLogger;
 
 class CrashTestFolder {
 public:

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/log_capture.hpp"
+
 #include "util/log.hpp"
 
 namespace {
@@ -14,24 +16,7 @@ namespace link = bc::relaunch::link;
 using bc::types::app_link::LinkContext;
 using link::Link;
 
-class LinkTestLogger : public bc::log::Logger {
-public:
-    bool enabled(bc::log::Level, std::string_view) const override { return true; }
-    void log(const bc::log::Record& r) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(bc::log::level_label(r.level)) + " " + std::string(r.target) +
-                          " " + std::string(r.message));
-    }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using LinkTestLogger = bc::log::testing::CaptureLogger;
 
 class LinkTest : public ::testing::Test {
 protected:

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "util/log_capture.hpp"
+
 #include "util/log.hpp"
 
 namespace {
@@ -13,24 +15,7 @@ namespace {
 namespace route = bc::plugins::notifications::route;
 using bc::relaunch::url::ParsedUrl;
 
-class RouteTestLogger : public bc::log::Logger {
-public:
-    bool enabled(bc::log::Level, std::string_view) const override { return true; }
-    void log(const bc::log::Record& r) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(bc::log::level_label(r.level)) + " " + std::string(r.target) +
-                          " " + std::string(r.message));
-    }
-    void flush() override {}
-    std::vector<std::string> take() {
-        std::lock_guard lock(m_mutex);
-        return std::exchange(m_lines, {});
-    }
-
-private:
-    std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
+using RouteTestLogger = bc::log::testing::CaptureLogger;
 
 class RouteTest : public ::testing::Test {
 protected:

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "context/identity.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {
 namespace {
@@ -66,37 +67,6 @@ int paths_create_folders(const std::filesystem::path& folder) {
 }
 
 // Length of the valid UTF-8 sequence at `s[i]` and its code point, or 0.
-std::size_t paths_utf8_sequence(std::string_view s, std::size_t i, char32_t& code_point) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    code_point = value;
-    return length;
-}
-
-constexpr char paths_hex_digits[] = "0123456789abcdef";
-constexpr char paths_hex_upper[] = "0123456789ABCDEF";
 
 }  // namespace
 
@@ -155,45 +125,7 @@ Result<std::filesystem::path> logs_path(const Environment& env) {
 
 Result<std::filesystem::path> logs_path() { return logs_path(process_environment()); }
 
-std::string quoted_path(const std::filesystem::path& path) {
-    const std::string& text = path.native();
-    std::string out;
-    out.reserve(text.size() + 2);
-    out.push_back('"');
-    std::size_t i = 0;
-    while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t length = paths_utf8_sequence(text, i, cp);
-        if (length == 0) {
-            const auto b = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out.push_back(paths_hex_upper[b >> 4]);
-            out.push_back(paths_hex_upper[b & 0xF]);
-            ++i;
-            continue;
-        }
-        switch (cp) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\0': out += "\\0"; break;
-        default:
-            if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-                out += "\\u{";
-                if (cp >= 0x10) out.push_back(paths_hex_digits[cp >> 4]);
-                out.push_back(paths_hex_digits[cp & 0xF]);
-                out.push_back('}');
-            } else {
-                out.append(text, i, length);
-            }
-        }
-        i += length;
-    }
-    out.push_back('"');
-    return out;
-}
+std::string quoted_path(const std::filesystem::path& path) { return util::text::debug_quoted(path.native()); }
 
 Result<std::filesystem::path> root_path(const Environment& env, bool is_root) {
     if (const char* dir = env.getenv("APP_DATA_DIR"); dir != nullptr && *dir != '\0') {

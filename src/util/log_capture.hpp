@@ -1,0 +1,50 @@
+#pragma once
+
+// For tests: a logger that keeps every record in memory.
+
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/log.hpp"
+
+namespace bc::log::testing {
+
+struct CapturedRecord {
+    Level level;
+    std::string target;
+    std::string message;
+    friend bool operator==(const CapturedRecord&, const CapturedRecord&) = default;
+};
+
+class CaptureLogger final : public Logger {
+public:
+    bool enabled(Level, std::string_view) const override { return true; }
+    void log(const Record& r) override {
+        std::lock_guard lock(m_mutex);
+        m_records.push_back({r.level, std::string(r.target), std::string(r.message)});
+    }
+    void flush() override {}
+
+    std::vector<CapturedRecord> records() const {
+        std::lock_guard lock(m_mutex);
+        return m_records;
+    }
+    // The records so far as "LEVEL target message" lines; clears them.
+    std::vector<std::string> take() {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> lines;
+        for (const auto& r : m_records) {
+            lines.push_back(std::string(level_label(r.level)) + " " + r.target + " " + r.message);
+        }
+        m_records.clear();
+        return lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<CapturedRecord> m_records;
+};
+
+}  // namespace bc::log::testing
