@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string_view>
+
 #include <cassert>
 #include <concepts>
 #include <cstddef>
@@ -64,5 +66,11 @@ using Task = UniqueFunction<void()>;
 // A throwing task is a bug: it is reported on stderr with the thread's name.
 // Returns false when the task threw.
 bool run_task_guarded(Task& task) noexcept;
+
+// Where an exception that escaped a task is reported (the process's panic
+// hook installs itself here); without one it is printed to standard error.
+// Set once at start-up, before tasks run.
+using TaskPanicHook = void (*)(std::string_view what) noexcept;
+void set_task_panic_hook(TaskPanicHook hook) noexcept;
 
 }  // namespace bc::runtime

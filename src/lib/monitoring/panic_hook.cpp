@@ -1,5 +1,7 @@
 #include "lib/monitoring/panic_hook.hpp"
 
+#include "runtime/task.hpp"
+
 #include <cxxabi.h>
 #include <errno.h>
 #include <execinfo.h>
@@ -243,6 +245,11 @@ void install_panic_hook() {
     static std::once_flag once;
     std::call_once(once, [] {
         std::set_terminate(&panic_hook_on_terminate);
+        // An exception escaping a runtime task ends that task only, reported
+        // like any other panic.
+        runtime::set_task_panic_hook([](std::string_view what) noexcept {
+            panic_hook::on_panic(what, panic_hook::unknown_location);
+        });
         stack_t alt{};
         alt.ss_sp = g_panic_hook_alt_stack.data();
         alt.ss_size = g_panic_hook_alt_stack.size();

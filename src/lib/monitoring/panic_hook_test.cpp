@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
@@ -159,6 +162,24 @@ TEST_F(PanicHookTest, RunGuardedTurnsAnEscapingExceptionIntoAPanicAtItsCall) {
     const auto last = crash_reporting::current_keys().last_panic.value_or("");
     EXPECT_TRUE(last.starts_with(prefix)) << last;
     EXPECT_TRUE(last.ends_with("': <non-text panic payload>")) << last;
+}
+
+TEST_F(PanicHookTest, AnExceptionEscapingARuntimeTaskGoesThroughTheHook) {
+    StderrCapture capture(m_folder.path() / "stderr.txt");
+    crash_reporting::init("idle", panic_test_settings(m_folder));
+    install_panic_hook();
+    runtime::Runtime rt(runtime::RuntimeOptions{"panic-test", 2, 2, std::chrono::seconds(1), 0, nullptr});
+    auto [tx, rx] = runtime::oneshot<int>();
+    // The sender dies with the task, so the wait ends either way.
+    ASSERT_TRUE(rt.spawn([tx = std::move(tx)]() mutable {
+        (void)tx;
+        throw std::runtime_error("task failed");
+    }));
+    (void)rx.wait();
+    rt.shutdown(std::chrono::seconds(5));
+    capture.finish();
+    const auto last = crash_reporting::current_keys().last_panic.value_or("");
+    EXPECT_TRUE(last.ends_with("': task failed")) << last;
 }
 
 // The outcome of a child process that crashes: how it ended, its standard
