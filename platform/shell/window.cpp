@@ -485,12 +485,18 @@ std::optional<Webview> AppHandle::webview(std::string_view label) const {
 std::optional<Webview> AppHandle::webview_for_token(std::string_view token) const {
     std::shared_ptr<detail::WebviewRecord> found;
     {
+        // Every token is compared in full, in time independent of where the
+        // bytes differ, so a caller learns nothing from how long a miss takes.
         std::lock_guard lock(m_core->model_mutex);
-        const auto it = m_core->by_token.find(token);
-        if (it == m_core->by_token.end()) {
-            return std::nullopt;
+        for (const auto& [known, record] : m_core->by_token) {
+            if (known.size() != token.size()) continue;
+            unsigned char diff = 0;
+            for (std::size_t i = 0; i < known.size(); ++i) {
+                diff |= static_cast<unsigned char>(known[i] ^ token[i]);
+            }
+            if (diff == 0) found = record;
         }
-        found = it->second;
+        if (!found) return std::nullopt;
     }
     return m_core->webview_handle(std::move(found));
 }
