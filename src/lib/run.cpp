@@ -11,6 +11,7 @@
 #include "lib/bootstrap.hpp"
 #include "lib/config/dotenv.hpp"
 #include "lib/config/performance_overlay.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 #include "lib/launch_actions.hpp"
 #include "lib/logging/levels.hpp"
 #include "lib/logging/log_output.hpp"
@@ -151,6 +152,9 @@ int run_application(RunOptions options) {
     builder.manage(plugins::db::FileResourceWatcherState{});
     builder.manage(plugins::db::EmbeddingDebounceState{});
     startup_journal::record("shell::managed_states");
+
+    dispatch::install(builder);
+    startup_journal::record("dispatch::install");
 
     // The host outlives the bridge, whose I/O threads call it until stop().
     std::shared_ptr<shell::bridge::BridgeHost> host;

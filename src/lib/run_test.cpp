@@ -89,6 +89,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "browser::initialization::engine_settings",
         "shell::plugins",
         "shell::managed_states",
+        "dispatch::install",
         // the bootstrap plugin, while the application is built
         "bootstrap::install_logger",
         "crash_reporting::init",

@@ -1,9 +1,13 @@
 #include <string>
 #include <vector>
 
+#include "lib/app_exit/signals.hpp"
 #include "lib/run.hpp"
 
 int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread inherits the mask and the
+    // termination signals reach only the exit's signal thread.
+    bc::app_exit::signals::block_termination_signals();
     std::vector<std::string> args(argv, argv + argc);
     // The browser engine's child role: this build has no engine, so a child
     // process has nothing to run and ends at once.

@@ -1,0 +1,28 @@
+#include "lib/dispatch/api/command_call.hpp"
+
+#include <fmt/format.h>
+
+#include "platform/shell/app.hpp"
+
+namespace bc::dispatch {
+
+platform::shell::AppHandle CommandCall::app() const { return m_invoke->app(); }
+
+std::optional<platform::shell::Window> CommandCall::window() const { return m_invoke->webview().window(); }
+
+std::size_t CommandCall::index_of(std::string_view key) const {
+    const auto params = m_spec->params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        if (params[i].key == key) {
+            return i;
+        }
+    }
+    assert(false && "parameter not in the command's row");
+    return 0;
+}
+
+std::string not_available_text(std::string_view command) {
+    return fmt::format("{} is not available in this build", command);
+}
+
+}  // namespace bc::dispatch

@@ -1,0 +1,155 @@
+#include "lib/dispatch/arguments.hpp"
+
+#include <fmt/format.h>
+
+#include "analytics/state.hpp"
+#include "plugins/agent/runtime_state.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/clipboard/state.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/keychain/state.hpp"
+#include "plugins/rclone/state.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::dispatch {
+
+namespace {
+
+using platform::shell::Invoke;
+
+// A plain argument read through the shell's reader.
+template <class T>
+Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    if (param.presence == Presence::Optional) {
+        auto value = BC_TRY(invoke.arg<std::optional<T>>(param.key));
+        if (value) {
+            slot = std::move(*value);
+        }
+        return {};
+    }
+    slot = BC_TRY(invoke.arg<T>(param.key));
+    return {};
+}
+
+bool arguments_is_record_shape(const Json& value) { return value.is_object() || value.is_array(); }
+
+// A record, a list of records, an enumeration or an opaque value: kept as
+// JSON for the owner, after a check of its shape.
+Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    std::optional<Json> value;
+    if (param.presence == Presence::Optional) {
+        value = BC_TRY(invoke.arg<std::optional<Json>>(param.key));
+        if (!value) {
+            return {};
+        }
+    } else {
+        value = BC_TRY(invoke.arg<Json>(param.key));
+    }
+    auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
+        return std::unexpected(
+            platform::shell::invalid_args(param.key, invoke.command(), json::invalid_type(found, expected).to_string()));
+    };
+    switch (param.type) {
+        case ArgType::Record:
+            if (!arguments_is_record_shape(*value)) {
+                return refuse(*value, fmt::format("struct {}", param.type_name));
+            }
+            break;
+        case ArgType::RecordList:
+            if (!value->is_array()) {
+                return refuse(*value, "a sequence");
+            }
+            for (const Json& element : *value) {
+                if (!arguments_is_record_shape(element)) {
+                    return refuse(element, fmt::format("struct {}", param.type_name));
+                }
+            }
+            break;
+        case ArgType::Enum:
+            if (!value->is_string() && !value->is_object()) {
+                return refuse(*value, "string or map");
+            }
+            break;
+        default:
+            break;
+    }
+    slot = std::move(*value);
+    return {};
+}
+
+template <class S>
+Result<void> arguments_read_state(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    S& state = BC_TRY(invoke.state<S>(param.key)).get();
+    slot = static_cast<void*>(&state);
+    return {};
+}
+
+Result<void> arguments_read_managed(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    switch (param.state) {
+        case StateId::Analytics: return arguments_read_state<analytics::AnalyticsState>(invoke, param, slot);
+        case StateId::Auth: return arguments_read_state<plugins::auth::AuthState>(invoke, param, slot);
+        case StateId::Db: return arguments_read_state<plugins::db::state::DbState>(invoke, param, slot);
+        case StateId::Keychain: return arguments_read_state<plugins::keychain::KeychainState>(invoke, param, slot);
+        case StateId::Clipboard: return arguments_read_state<plugins::clipboard::ClipboardState>(invoke, param, slot);
+        case StateId::CanvasClipboard:
+            return arguments_read_state<plugins::canvas_clipboard::CanvasClipboardState>(invoke, param, slot);
+        case StateId::AgentRuntime: return arguments_read_state<plugins::agent::AgentRuntime>(invoke, param, slot);
+        case StateId::AgentBridge: return arguments_read_state<plugins::agent::AgentBridge>(invoke, param, slot);
+        case StateId::AgentAttachmentRegistry:
+            return arguments_read_state<plugins::agent::AgentAttachmentRegistry>(invoke, param, slot);
+        case StateId::Rclone: return arguments_read_state<plugins::rclone::RcloneState>(invoke, param, slot);
+    }
+    return {};
+}
+
+Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    switch (param.type) {
+        case ArgType::Text:
+        case ArgType::Path: return arguments_read_plain<std::string>(invoke, param, slot);
+        case ArgType::Bool: return arguments_read_plain<bool>(invoke, param, slot);
+        case ArgType::I32: return arguments_read_plain<std::int32_t>(invoke, param, slot);
+        case ArgType::U32: return arguments_read_plain<std::uint32_t>(invoke, param, slot);
+        case ArgType::U64:
+        case ArgType::Usize: return arguments_read_plain<std::uint64_t>(invoke, param, slot);
+        case ArgType::Bytes: return arguments_read_plain<std::vector<std::uint8_t>>(invoke, param, slot);
+        case ArgType::TextList: return arguments_read_plain<std::vector<std::string>>(invoke, param, slot);
+        case ArgType::I32List: return arguments_read_plain<std::vector<std::int32_t>>(invoke, param, slot);
+        case ArgType::Record:
+        case ArgType::RecordList:
+        case ArgType::Enum:
+        case ArgType::Value: return arguments_read_json(invoke, param, slot);
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<void> read_arguments(CommandCall& call) {
+    const Invoke& invoke = call.invoke();
+    const auto params = call.spec().params;
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const ParamSpec& param = params[i];
+        ArgValue& slot = call.slot(i);
+        switch (param.kind) {
+            case ParamKind::Argument:
+                BC_TRY(arguments_read_argument(invoke, param, slot));
+                break;
+            case ParamKind::Channel:
+                slot = BC_TRY(invoke.channel(param.key));
+                break;
+            case ParamKind::State:
+                BC_TRY(arguments_read_managed(invoke, param, slot));
+                break;
+            case ParamKind::AppHandle:
+            case ParamKind::CallingWindow:
+            case ParamKind::CallingWebview:
+            case ParamKind::End:
+                // Taken from the call itself when the handler asks.
+                break;
+        }
+    }
+    return {};
+}
+
+}  // namespace bc::dispatch

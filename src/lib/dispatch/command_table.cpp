@@ -1,0 +1,214 @@
+#include "lib/dispatch/command_table.hpp"
+
+#include <array>
+#include <cstring>
+#include <iterator>
+
+#include "lib/dispatch/exit_commands.hpp"
+#include "lib/dispatch/wired_commands.hpp"
+#include "analytics/commands.hpp"
+#include "plugins/agent/commands.hpp"
+#include "plugins/audio/commands.hpp"
+#include "plugins/auth/commands.hpp"
+#include "plugins/browser/commands.hpp"
+#include "plugins/canvas_clipboard/commands.hpp"
+#include "plugins/clipboard/commands.hpp"
+#include "plugins/crash_dumps/commands.hpp"
+#include "plugins/db/commands/commands.hpp"
+#include "plugins/disk/commands.hpp"
+#include "plugins/energy_source/commands.hpp"
+#include "plugins/files/commands.hpp"
+#include "plugins/folding/commands.hpp"
+#include "plugins/keyboard_layout/commands.hpp"
+#include "plugins/keychain/commands.hpp"
+#include "plugins/native_apps/command_handlers.hpp"
+#include "plugins/notifications/commands.hpp"
+#include "plugins/power/commands.hpp"
+#include "plugins/privacy_permissions/commands.hpp"
+#include "plugins/rclone/commands.hpp"
+#include "plugins/screenshot/commands.hpp"
+#include "plugins/set_do_not_disturb/commands.hpp"
+#include "plugins/tooltip/commands.hpp"
+#include "plugins/wi_fi/commands.hpp"
+#include "plugins/window/commands.hpp"
+#include "updater/commands.hpp"
+
+// Each row's parameters, closed by an end marker so that a row without any
+// still makes an array. In a namespace of their own: the row helpers' short
+// names stay out of the rest of the library.
+namespace bc::dispatch::table_params {
+
+using namespace rows;
+using enum ArgType;
+using enum StateId;
+
+#define BC_COMMAND(name, mode, form, declaration, group, ...) \
+    constexpr ParamSpec params_##name[] = {__VA_ARGS__ __VA_OPT__(, ) end()};
+#include "lib/dispatch/api/command_rows.inc"
+#undef BC_COMMAND
+
+}  // namespace bc::dispatch::table_params
+
+namespace bc::dispatch {
+
+namespace {
+
+// Each row's group names the owning subsystem's entry.
+#define BC_HANDLER_shell &::bc::dispatch::wired::handle_command
+#define BC_HANDLER_exit &::bc::dispatch::exit_commands::handle_command
+#define BC_HANDLER_agent &::bc::plugins::agent::commands::handle_command
+#define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
+#define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
+#define BC_HANDLER_auth &::bc::plugins::auth::commands::handle_command
+#define BC_HANDLER_browser &::bc::plugins::browser::commands::handle_command
+#define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
+#define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command
+#define BC_HANDLER_crash_dumps &::bc::plugins::crash_dumps::commands::handle_command
+#define BC_HANDLER_db &::bc::plugins::db::commands::handle_command
+#define BC_HANDLER_disk &::bc::plugins::disk::commands::handle_command
+#define BC_HANDLER_energy_source &::bc::plugins::energy_source::commands::handle_command
+#define BC_HANDLER_files &::bc::plugins::files::commands::handle_command
+#define BC_HANDLER_folding &::bc::plugins::folding::commands::handle_command
+#define BC_HANDLER_keyboard_layout &::bc::plugins::keyboard_layout::commands::handle_command
+#define BC_HANDLER_keychain &::bc::plugins::keychain::commands::handle_command
+#define BC_HANDLER_native_apps &::bc::plugins::native_apps::commands::handle_command
+#define BC_HANDLER_notifications &::bc::plugins::notifications::commands::handle_command
+#define BC_HANDLER_power &::bc::plugins::power::commands::handle_command
+#define BC_HANDLER_privacy_permissions &::bc::plugins::privacy_permissions::commands::handle_command
+#define BC_HANDLER_rclone &::bc::plugins::rclone::commands::handle_command
+#define BC_HANDLER_screenshot &::bc::plugins::screenshot::commands::handle_command
+#define BC_HANDLER_set_do_not_disturb &::bc::plugins::set_do_not_disturb::commands::handle_command
+#define BC_HANDLER_tooltip &::bc::plugins::tooltip::commands::handle_command
+#define BC_HANDLER_updater &::bc::updater::commands::handle_command
+#define BC_HANDLER_wi_fi &::bc::plugins::wi_fi::commands::handle_command
+#define BC_HANDLER_window &::bc::plugins::window::commands::handle_command
+
+#define BC_COMMAND(name, mode, form, declaration, group, ...)                                      \
+    CommandSpec{#name, CommandId::name, Mode::mode, ErrorForm::form, Declaration::declaration,      \
+                std::span<const ParamSpec>(table_params::params_##name,                             \
+                                           std::size(table_params::params_##name) - 1),             \
+                BC_HANDLER_##group},
+constexpr CommandSpec command_table_rows[] = {
+#include "lib/dispatch/api/command_rows.inc"
+};
+#undef BC_COMMAND
+#undef BC_HANDLER_shell
+#undef BC_HANDLER_exit
+#undef BC_HANDLER_agent
+#undef BC_HANDLER_analytics
+#undef BC_HANDLER_audio
+#undef BC_HANDLER_auth
+#undef BC_HANDLER_browser
+#undef BC_HANDLER_canvas_clipboard
+#undef BC_HANDLER_clipboard
+#undef BC_HANDLER_crash_dumps
+#undef BC_HANDLER_db
+#undef BC_HANDLER_disk
+#undef BC_HANDLER_energy_source
+#undef BC_HANDLER_files
+#undef BC_HANDLER_folding
+#undef BC_HANDLER_keyboard_layout
+#undef BC_HANDLER_keychain
+#undef BC_HANDLER_native_apps
+#undef BC_HANDLER_notifications
+#undef BC_HANDLER_power
+#undef BC_HANDLER_privacy_permissions
+#undef BC_HANDLER_rclone
+#undef BC_HANDLER_screenshot
+#undef BC_HANDLER_set_do_not_disturb
+#undef BC_HANDLER_tooltip
+#undef BC_HANDLER_updater
+#undef BC_HANDLER_wi_fi
+#undef BC_HANDLER_window
+
+constexpr std::size_t command_table_min_length = 5;
+constexpr std::size_t command_table_max_length = 39;
+
+static_assert(std::size(command_table_rows) == command_count);
+
+// The rows grouped by name length: the names of length L are
+// order[start[L]] .. order[start[L + 1] - 1], in table order.
+struct CommandTableIndex {
+    std::array<std::uint8_t, command_count> order{};
+    std::array<std::uint8_t, command_table_max_length + 2> start{};
+};
+
+constexpr CommandTableIndex command_table_make_index() {
+    CommandTableIndex index;
+    std::size_t next = 0;
+    for (std::size_t length = 0; length <= command_table_max_length; ++length) {
+        index.start[length] = static_cast<std::uint8_t>(next);
+        for (std::size_t i = 0; i < command_count; ++i) {
+            if (command_table_rows[i].name.size() == length) {
+                index.order[next++] = static_cast<std::uint8_t>(i);
+            }
+        }
+    }
+    index.start[command_table_max_length + 1] = static_cast<std::uint8_t>(next);
+    return index;
+}
+
+constexpr CommandTableIndex command_table_index = command_table_make_index();
+
+constexpr bool command_table_is_consistent() {
+    for (std::size_t i = 0; i < command_count; ++i) {
+        const CommandSpec& row = command_table_rows[i];
+        if (static_cast<std::size_t>(row.id) != i) return false;
+        if (row.name.size() < command_table_min_length || row.name.size() > command_table_max_length) return false;
+        if (row.params.size() > max_params) return false;
+        for (std::size_t j = 0; j < i; ++j) {
+            if (command_table_rows[j].name == row.name) return false;
+        }
+    }
+    return command_table_index.start[command_table_max_length + 1] == command_count;
+}
+static_assert(command_table_is_consistent(), "ids in row order, names unique, lengths 5 to 39");
+
+std::uint64_t command_table_load64(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+std::uint32_t command_table_load32(const char* p) {
+    std::uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Equal over the whole length, a word at a time; the last word overlaps the
+// one before it when the length is not a multiple of the word.
+bool command_table_equal(const char* a, const char* b, std::size_t length) {
+    if (length < 8) {
+        return command_table_load32(a) == command_table_load32(b) &&
+               command_table_load32(a + length - 4) == command_table_load32(b + length - 4);
+    }
+    std::size_t offset = 0;
+    for (; offset + 8 <= length; offset += 8) {
+        if (command_table_load64(a + offset) != command_table_load64(b + offset)) return false;
+    }
+    return offset == length || command_table_load64(a + length - 8) == command_table_load64(b + length - 8);
+}
+
+}  // namespace
+
+std::span<const CommandSpec> command_table() { return command_table_rows; }
+
+const CommandSpec* match_command(std::string_view name) noexcept {
+    const std::size_t length = name.size();
+    if (length < command_table_min_length || length > command_table_max_length) {
+        return nullptr;
+    }
+    const std::size_t end = command_table_index.start[length + 1];
+    for (std::size_t i = command_table_index.start[length]; i < end; ++i) {
+        const CommandSpec& row = command_table_rows[command_table_index.order[i]];
+        if (command_table_equal(row.name.data(), name.data(), length)) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+const CommandSpec& command_spec(CommandId id) { return command_table_rows[static_cast<std::size_t>(id)]; }
+
+}  // namespace bc::dispatch

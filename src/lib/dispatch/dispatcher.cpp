@@ -1,0 +1,125 @@
+#include "lib/dispatch/dispatcher.hpp"
+
+#include <exception>
+#include <utility>
+
+#include "lib/dispatch/arguments.hpp"
+#include "platform/shell/app.hpp"
+#include "util/log.hpp"
+
+namespace bc::dispatch {
+
+namespace {
+
+constexpr std::string_view dispatcher_log_target = "brindlecourt_lib::dispatch";
+constexpr std::string_view dispatcher_internal_error = "Unexpected internal error";
+
+// How an internal failure is answered in each form. A message-form command
+// carries the failure's own text, as its other failures do.
+Json dispatcher_unexpected_value(ErrorForm form, std::string_view text) {
+    switch (form) {
+        case ErrorForm::Message: return Json(std::string(text));
+        case ErrorForm::CrashDumpCode: return Json("failed");
+        case ErrorForm::None:
+        case ErrorForm::Shared:
+        case ErrorForm::UpdaterCode: break;
+    }
+    return types::error::write_json(types::error::Error{500, std::string(dispatcher_internal_error)});
+}
+
+Json dispatcher_not_available_value(std::string_view command, ErrorForm form) {
+    std::string text = not_available_text(command);
+    switch (form) {
+        case ErrorForm::Message:
+        case ErrorForm::UpdaterCode:
+        case ErrorForm::CrashDumpCode: return Json(std::move(text));
+        case ErrorForm::None:
+        case ErrorForm::Shared: break;
+    }
+    return types::error::write_json(types::error::Error{500, std::move(text)});
+}
+
+// A reply whose error kind the row's form cannot carry is our bug.
+bool dispatcher_form_fits(ErrorForm form, Reply::Kind kind) {
+    switch (kind) {
+        case Reply::Kind::SharedError: return form == ErrorForm::Shared;
+        case Reply::Kind::Message: return form == ErrorForm::Message;
+        case Reply::Kind::Code: return form == ErrorForm::UpdaterCode || form == ErrorForm::CrashDumpCode;
+        default: return true;
+    }
+}
+
+void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver& resolver, Reply reply) {
+    switch (reply.kind()) {
+        case Reply::Kind::Answered:
+            return;
+        case Reply::Kind::Value:
+            (void)std::move(resolver).resolve(std::move(reply.json()));
+            return;
+        default:
+            (void)std::move(resolver).reject(rejection_value(spec.name, spec.error_form, reply));
+            return;
+    }
+}
+
+void dispatcher_run_command(const CommandSpec& spec, platform::shell::Invoke call) {
+    try {
+        CommandCall command(spec, call);
+        if (auto read = read_arguments(command); !read) {
+            (void)std::move(call.resolver).reject_message(read.error().to_string());
+            return;
+        }
+        dispatcher_answer(spec, call.resolver, spec.handler(command));
+    } catch (const std::exception& e) {
+        log::error(dispatcher_log_target, "command {} threw: {}", spec.name, e.what());
+        (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, e.what()));
+    } catch (...) {
+        log::error(dispatcher_log_target, "command {} threw: {}", spec.name, "unknown exception");
+        (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, dispatcher_internal_error));
+    }
+}
+
+}  // namespace
+
+Json rejection_value(std::string_view command, ErrorForm form, const Reply& reply) {
+    if (!dispatcher_form_fits(form, reply.kind())) {
+        log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command,
+                   "its handler answered an error of another form");
+        return dispatcher_unexpected_value(form, dispatcher_internal_error);
+    }
+    switch (reply.kind()) {
+        case Reply::Kind::SharedError: return types::error::write_json(reply.shared_error());
+        case Reply::Kind::Message:
+        case Reply::Kind::Code: return Json(reply.text());
+        case Reply::Kind::NotAvailable: return dispatcher_not_available_value(command, form);
+        case Reply::Kind::Unexpected:
+            log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command, reply.text());
+            return dispatcher_unexpected_value(form, reply.text());
+        case Reply::Kind::Value:
+        case Reply::Kind::Answered: break;
+    }
+    return nullptr;
+}
+
+void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
+    if (spec.mode == Mode::Sync) {
+        dispatcher_run_command(spec, std::move(call));
+        return;
+    }
+    const platform::shell::AppHandle app = call.app();
+    app.respond_async(std::move(call),
+                      [&spec](platform::shell::Invoke task_call) { dispatcher_run_command(spec, std::move(task_call)); });
+}
+
+bool dispatch_command(platform::shell::Invoke call) {
+    const CommandSpec* spec = match_command(call.command());
+    if (spec == nullptr) {
+        return false;
+    }
+    run_arm(*spec, std::move(call));
+    return true;
+}
+
+void install(platform::shell::Builder& builder) { builder.invoke_handler(&dispatch_command); }
+
+}  // namespace bc::dispatch

@@ -1,0 +1,659 @@
+#include "lib/dispatch/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "analytics/state.hpp"
+#include "lib/config/performance_overlay.hpp"
+#include "plugins/agent/runtime_state.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/clipboard/state.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/event_queue/event_queue.hpp"
+#include "plugins/keychain/state.hpp"
+#include "plugins/locale/locale.hpp"
+#include "plugins/notifications/activation.hpp"
+#include "plugins/rclone/state.hpp"
+#include "platform/shell/app.hpp"
+#include "runtime/oneshot.hpp"
+#include "types/locale.hpp"
+#include "util/log.hpp"
+
+namespace bc::dispatch {
+namespace {
+
+using platform::shell::App;
+using platform::shell::AppHandle;
+using platform::shell::Builder;
+using platform::shell::Invoke;
+using platform::shell::InvokeBody;
+using platform::shell::InvokeOutcome;
+using platform::shell::RawBytes;
+using platform::shell::WindowConfig;
+using Kind = InvokeOutcome::Kind;
+
+// Log records of the whole test program, to see what failures were logged.
+class DispatchTestLogger : public log::Logger {
+public:
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void log(const log::Record& record) override {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::string(log::level_label(record.level)) + " " + std::string(record.message));
+    }
+    void flush() override {}
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+DispatchTestLogger& dispatch_test_logger() {
+    static const std::shared_ptr<DispatchTestLogger> logger = [] {
+        auto created = std::make_shared<DispatchTestLogger>();
+        EXPECT_TRUE(log::install_logger(created));
+        log::set_max_level(log::Level::Trace);
+        return created;
+    }();
+    return *logger;
+}
+
+struct DispatchTestOutcome {
+    InvokeOutcome outcome;
+    std::thread::id thread;
+};
+
+enum class DispatchTestStates { Managed, Missing };
+
+// A real shell application with the dispatcher installed and the windows
+// "main" and "files"; its loop does not run (invokes do not need it).
+class DispatchTestApp {
+public:
+    explicit DispatchTestApp(DispatchTestStates states = DispatchTestStates::Managed,
+                             platform::shell::InvokeHandler handler = {}) {
+        Builder builder;
+        if (handler) {
+            builder.invoke_handler(std::move(handler));
+        } else {
+            install(builder);
+        }
+        auto built = builder.build({});
+        EXPECT_TRUE(built) << built.error().to_string();
+        m_app.emplace(std::move(*built));
+        for (const char* label : {"main", "files"}) {
+            WindowConfig config;
+            config.label = label;
+            config.focus = false;
+            EXPECT_TRUE(handle().create_window(config));
+        }
+        if (states == DispatchTestStates::Managed) {
+            handle().manage(analytics::AnalyticsState{});
+            handle().manage(plugins::auth::AuthState::create(handle()));
+            handle().manage(plugins::db::state::DbState{});
+            handle().manage(plugins::keychain::KeychainState{});
+            handle().manage(plugins::clipboard::ClipboardState{});
+            handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
+            handle().manage(plugins::agent::AgentRuntime{});
+            handle().manage(plugins::agent::AgentBridge{});
+            handle().manage(plugins::agent::AgentAttachmentRegistry{});
+            handle().manage(plugins::rclone::RcloneState{});
+        }
+    }
+
+    const AppHandle& handle() const { return m_app->handle(); }
+
+    // Starts a call; the outcome arrives on the future.
+    std::future<DispatchTestOutcome> start(std::string command, InvokeBody payload = Json::object(),
+                                           std::string webview = "main") const {
+        auto promise = std::make_shared<std::promise<DispatchTestOutcome>>();
+        auto future = promise->get_future();
+        handle().invoke({std::move(webview), std::move(command), std::move(payload), std::nullopt},
+                        [promise](InvokeOutcome outcome) {
+                            promise->set_value({std::move(outcome), std::this_thread::get_id()});
+                        });
+        return future;
+    }
+
+    DispatchTestOutcome call(std::string command, InvokeBody payload = Json::object(),
+                             std::string webview = "main") const {
+        auto future = start(std::move(command), std::move(payload), std::move(webview));
+        // A guard against a lost answer, not a timing assumption.
+        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {};
+        }
+        return future.get();
+    }
+
+private:
+    std::optional<App> m_app;
+};
+
+Json dispatch_test_shared(std::int32_t code, std::string message) {
+    return Json{{"code", code}, {"message", std::move(message)}};
+}
+
+// ---- the table --------------------------------------------------------------
+
+TEST(CommandTable, Has167UniqueRows81SyncAnd86AsyncEachMatchingItself) {
+    const auto table = command_table();
+    ASSERT_EQ(table.size(), 167u);
+    std::set<std::string_view> names;
+    std::size_t sync = 0;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        SCOPED_TRACE(table[i].name);
+        names.insert(table[i].name);
+        sync += table[i].mode == Mode::Sync ? 1 : 0;
+        EXPECT_EQ(static_cast<std::size_t>(table[i].id), i);
+        EXPECT_EQ(match_command(table[i].name), &table[i]);
+        EXPECT_EQ(&command_spec(table[i].id), &table[i]);
+        EXPECT_NE(table[i].handler, nullptr);
+    }
+    EXPECT_EQ(names.size(), 167u);
+    EXPECT_EQ(sync, 81u);
+    EXPECT_EQ(std::count_if(table.begin(), table.end(),
+                            [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
+              151);
+    EXPECT_EQ(table.size() - sync, 86u);
+}
+
+TEST(CommandTable, RowsCarryTheirParametersInHandlerOrder) {
+    const CommandSpec* spec = match_command("create_browser_tab");
+    ASSERT_NE(spec, nullptr);
+    std::vector<std::string_view> keys;
+    for (const auto& param : spec->params) keys.push_back(param.key);
+    EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "url", "profileId", "contextId", "rect", "scrollPos",
+                                                    "userAgent", "attachTo", "scripts", "positionAnchor"}));
+    EXPECT_EQ(spec->params[3].presence, Presence::Optional);
+    EXPECT_EQ(spec->params[4].type, ArgType::Record);
+    EXPECT_EQ(spec->params[4].type_name, "Rect");
+
+    const CommandSpec* mutation = match_command("db_execute_mutation");
+    ASSERT_NE(mutation, nullptr);
+    EXPECT_EQ(mutation->mode, Mode::Async);
+    EXPECT_EQ(mutation->error_form, ErrorForm::Message);
+    ASSERT_EQ(mutation->params.size(), 3u);
+    EXPECT_EQ(mutation->params[1].kind, ParamKind::State);
+    EXPECT_EQ(mutation->params[1].state, StateId::Db);
+    EXPECT_EQ(mutation->params[2].state, StateId::Auth);
+}
+
+TEST(CommandTable, MatchingIsExactAndByLength) {
+    struct Case {
+        std::string name;
+        bool known;
+    };
+    const std::vector<Case> cases = {
+        {"sleep", true},
+        {"Sleep", false},
+        {"sleep ", false},
+        {" sleep", false},
+        {"sleeps", false},
+        {"slee", false},
+        {"get_disks", true},
+        {"get_disk", false},
+        {"get_diskz", false},
+        {"attach_native_window", true},
+        {"attach_native_windoW", false},
+        {"execute_extension_action_context_menu", true},  // 37 bytes
+        {"db_query_canvas_app_previews_by_context", true},  // 39 bytes, the longest
+        {"db_query_canvas_app_previews_by_contexts", false},
+        {"", false},
+        {"a", false},
+        {"abcd", false},
+        {std::string(10, 'a'), false},
+        {std::string(28, 'a'), false},
+        {std::string(32, 'a'), false},
+        {std::string(35, 'a'), false},
+        {std::string(40, 'a'), false},
+        {std::string(500, 'a'), false},
+        {std::string("sle\0p", 5), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(match_command(c.name) != nullptr, c.known);
+    }
+    // No command has a name of 10, 28, 32 or 35 bytes, or outside 5 to 39.
+    for (const auto& spec : command_table()) {
+        SCOPED_TRACE(spec.name);
+        EXPECT_TRUE(spec.name.size() >= 5 && spec.name.size() <= 39);
+        for (std::size_t empty : {10u, 28u, 32u, 35u}) EXPECT_NE(spec.name.size(), empty);
+    }
+}
+
+// ---- through the shell ------------------------------------------------------
+
+TEST(Dispatcher, UnknownNamesAreRejectedByTheShellAsNotFound) {
+    DispatchTestApp app;
+    for (std::string name : {"Sleep", "sleep ", "sleepy", "abcd", "abcdefghij", "x"}) {
+        SCOPED_TRACE(name);
+        const auto result = app.call(name);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value, Json("Command " + name + " not found"));
+    }
+}
+
+TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
+    DispatchTestApp app;
+    struct Case {
+        std::string command;
+        InvokeBody payload;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"sleep", Json::object(),
+         "invalid args `hibernate` for command `sleep`: command sleep missing required key hibernate"},
+        {"sleep", Json{{"hibernate", "yes"}},
+         "invalid args `hibernate` for command `sleep`: invalid type: string \"yes\", expected a boolean"},
+        {"sleep", RawBytes{{1, 2, 3}},
+         "invalid args `hibernate` for command `sleep`: command sleep expected a value for key hibernate but the "
+         "IPC call used a bytes payload"},
+        {"get_link_target", Json{{"absolutePath", nullptr}},
+         "invalid args `absolutePath` for command `get_link_target`: invalid type: null, expected a string"},
+        {"set_volume_command", Json{{"volumePercent", -1}},
+         "invalid args `volumePercent` for command `set_volume_command`: invalid value: integer `-1`, expected "
+         "u32"},
+        {"confirm_app_exit_prepared", Json{{"requestId", -1}, {"succeeded", true}},
+         "invalid args `requestId` for command `confirm_app_exit_prepared`: invalid value: integer `-1`, "
+         "expected u64"},
+        {"confirm_app_exit_prepared", Json{{"requestId", 1.5}, {"succeeded", true}},
+         "invalid args `requestId` for command `confirm_app_exit_prepared`: invalid type: floating point `1.5`, "
+         "expected u64"},
+        {"create_browser_tab", Json{{"id", "t"}, {"url", "u"}, {"profileId", "p"}, {"rect", 5}},
+         "invalid args `rect` for command `create_browser_tab`: invalid type: integer `5`, expected struct Rect"},
+        {"get_modifier_state", Json{{"key", 3}},
+         "invalid args `key` for command `get_modifier_state`: invalid type: integer `3`, expected string or map"},
+        // The first failing parameter in the row's order is the one named.
+        {"launch_native_app",
+         Json{{"nativeAppId", "n"}, {"frontWindowId", "f"}, {"appKey", "k"}, {"executable", "e"}, {"args", ""},
+              {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}},
+         "invalid args `startHidden` for command `launch_native_app`: command launch_native_app missing required "
+         "key startHidden"},
+        // Asynchronous rows answer the same texts from their task.
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", "abc"}},
+         "invalid args `secret` for command `keychain_set_secret`: invalid type: string \"abc\", expected a "
+         "sequence"},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 256})}},
+         "invalid args `secret` for command `keychain_set_secret`: invalid value: integer `256`, expected u8"},
+        {"start_copy_job", Json{{"request", Json::object()}, {"onUpdate", "nope"}},
+         "invalid channel value `nope`, expected a string in the `__CHANNEL__:ID` format"},
+        {"start_copy_job", Json{{"request", Json::object()}, {"onUpdate", 5}},
+         "invalid args `onUpdate` for command `start_copy_job`: invalid type: integer `5`, expected a string"},
+        {"agent_ask_for_chat",
+         Json{{"agentId", "a"}, {"chatId", "c"}, {"prompt", "p"}, {"history", Json::array({"x"})},
+              {"attachments", Json::array()}},
+         "invalid args `history` for command `agent_ask_for_chat`: invalid type: string \"x\", expected struct "
+         "AgentChatHistoryMessage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.text);
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value, Json(c.text));
+    }
+}
+
+TEST(Dispatcher, OptionalArgumentsMissingOrNullAndExtraKeysRunTheHandler) {
+    DispatchTestApp app;
+    const Json coming_soon = dispatch_test_shared(0, "coming soon");
+    struct Case {
+        std::string command;
+        Json payload;
+    };
+    const std::vector<Case> cases = {
+        {"connect_wifi", Json{{"ssid", "home"}}},
+        {"connect_wifi", Json{{"ssid", "home"}, {"password", nullptr}}},
+        {"connect_wifi", Json{{"ssid", "home"}, {"password", "secret"}, {"unused", Json::array()}}},
+        {"sleep", Json{{"hibernate", false}, {"extra", 1}}},
+        {"sleep", Json{{"hibernate", true}}},
+        {"reboot", Json{{"anything", "ignored"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload.dump());
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value, coming_soon);
+    }
+}
+
+TEST(Dispatcher, AStateThatWasNeverManagedFailsTheCall) {
+    DispatchTestApp app(DispatchTestStates::Missing);
+    const auto result = app.call("keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 2})}});
+    EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+    EXPECT_EQ(result.outcome.value, Json("state not managed for field `keychainState` on command "
+                                         "`keychain_set_secret`. You must call `.manage()` before using this "
+                                         "command"));
+}
+
+TEST(Dispatcher, SynchronousRowsAnswerOnTheCallingThreadAsynchronousOnesFromATask) {
+    DispatchTestApp app;
+    const auto sync = app.call("sleep", Json{{"hibernate", true}});
+    EXPECT_EQ(sync.thread, std::this_thread::get_id());
+
+    // A missing argument of an asynchronous row: the dispatcher has taken the
+    // call, and the task rejects it.
+    const auto async = app.call("get_folder_size", Json::object());
+    EXPECT_EQ(async.outcome.kind, Kind::Rejected);
+    EXPECT_EQ(async.outcome.value, Json("invalid args `absolutePath` for command `get_folder_size`: command "
+                                        "get_folder_size missing required key absolutePath"));
+    EXPECT_NE(async.thread, std::this_thread::get_id());
+}
+
+// ---- arms with handlers of the test's own ---------------------------------------
+
+struct DispatchTestGate {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<std::thread::id> ran;
+};
+DispatchTestGate* g_dispatch_test_gate = nullptr;
+
+Reply dispatch_test_waiting_handler(CommandCall& call) {
+    g_dispatch_test_gate->ran.set_value(std::this_thread::get_id());
+    g_dispatch_test_gate->released.wait();
+    return Reply::value(Json(call.required<std::string>("value")));
+}
+
+Reply dispatch_test_throwing_handler(CommandCall&) { throw std::runtime_error("boom"); }
+
+Reply dispatch_test_failing_handler(CommandCall&) { return Reply::unexpected(Failure("disk on fire")); }
+
+Reply dispatch_test_wrong_form_handler(CommandCall&) { return Reply::error(types::error::Error{7, "seven"}); }
+
+constexpr ParamSpec dispatch_test_params[] = {rows::arg("value", ArgType::Text)};
+
+constexpr CommandSpec dispatch_test_spec(std::string_view name, Mode mode, ErrorForm form, CommandHandler handler) {
+    return CommandSpec{name, CommandId::sleep, mode, form, Declaration::Typed, dispatch_test_params, handler};
+}
+
+constexpr CommandSpec dispatch_test_specs[] = {
+    dispatch_test_spec("waits_async", Mode::Async, ErrorForm::Shared, &dispatch_test_waiting_handler),
+    dispatch_test_spec("throws_shared", Mode::Sync, ErrorForm::Shared, &dispatch_test_throwing_handler),
+    dispatch_test_spec("throws_message", Mode::Async, ErrorForm::Message, &dispatch_test_throwing_handler),
+    dispatch_test_spec("throws_none", Mode::Sync, ErrorForm::None, &dispatch_test_throwing_handler),
+    dispatch_test_spec("fails_message", Mode::Sync, ErrorForm::Message, &dispatch_test_failing_handler),
+    dispatch_test_spec("fails_crash_code", Mode::Sync, ErrorForm::CrashDumpCode, &dispatch_test_failing_handler),
+    dispatch_test_spec("wrong_form", Mode::Sync, ErrorForm::None, &dispatch_test_wrong_form_handler),
+};
+
+bool dispatch_test_handler(Invoke call) {
+    for (const auto& spec : dispatch_test_specs) {
+        if (call.command() == spec.name) {
+            run_arm(spec, std::move(call));
+            return true;
+        }
+    }
+    return dispatch_command(std::move(call));
+}
+
+TEST(DispatcherArms, AnAsynchronousArmReturnsBeforeItsHandlerRuns) {
+    DispatchTestGate gate;
+    g_dispatch_test_gate = &gate;
+    DispatchTestApp app(DispatchTestStates::Managed, &dispatch_test_handler);
+    auto answer = app.start("waits_async", Json{{"value", "done"}});
+    // invoke() has returned while the handler is held: not answered yet.
+    auto ran = gate.ran.get_future();
+    ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+    EXPECT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+    gate.release.set_value();
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto result = answer.get();
+    EXPECT_EQ(result.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(result.outcome.value, Json("done"));
+    g_dispatch_test_gate = nullptr;
+}
+
+TEST(DispatcherArms, ThrowingOrFailingHandlersAreAnsweredInTheRowsFormAndLogged) {
+    dispatch_test_logger();
+    DispatchTestApp app(DispatchTestStates::Managed, &dispatch_test_handler);
+    const Json internal = dispatch_test_shared(500, "Unexpected internal error");
+    struct Case {
+        std::string command;
+        Json rejection;
+        std::string log_line;
+    };
+    const std::vector<Case> cases = {
+        {"throws_shared", internal, "ERROR command throws_shared threw: boom"},
+        {"throws_message", Json("boom"), "ERROR command throws_message threw: boom"},
+        {"throws_none", internal, "ERROR command throws_none threw: boom"},
+        {"fails_message", Json("disk on fire"), "ERROR command fails_message failed unexpectedly: disk on fire"},
+        {"fails_crash_code", Json("failed"), "ERROR command fails_crash_code failed unexpectedly: disk on fire"},
+        {"wrong_form", internal,
+         "ERROR command wrong_form failed unexpectedly: its handler answered an error of another form"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const auto result = app.call(c.command, Json{{"value", "v"}});
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value, c.rejection);
+        const auto lines = dispatch_test_logger().lines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), c.log_line), lines.end());
+    }
+}
+
+// ---- the commands wired in this build --------------------------------------------
+
+TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
+    plugins::notifications::activation::testing::reset();
+    plugins::event_queue::event_queue::testing::reset();
+    DispatchTestApp app;
+    const Json not_running = Json::parse(
+        R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})");
+    struct Case {
+        std::string command;
+        Json payload;
+        std::string webview;
+        Kind kind;
+        Json value;
+    };
+    const std::vector<Case> cases = {
+        {"is_performance_overlay_enabled", Json::object(), "main", Kind::Resolved,
+         Json(config::performance_overlay_enabled())},
+        {"get_app_locale", Json::object(), "main", Kind::Resolved,
+         Json(std::string(types::locale::as_str(plugins::locale::app_locale())))},
+        {"take_launch_notification_route", Json::object(), "main", Kind::Resolved, nullptr},
+        {"disable_window_transitions", Json{{"label", "no-such-window"}}, "main", Kind::Resolved, nullptr},
+        {"get_crash_dumps_enabled", Json::object(), "files", Kind::Resolved, false},
+        {"set_crash_dumps_enabled", Json{{"enabled", true}}, "main", Kind::Rejected, "unsupported"},
+        {"set_crash_dumps_enabled", Json{{"enabled", true}}, "files", Kind::Rejected, "forbidden"},
+        {"get_icon_for_file", Json{{"path", "/tmp"}}, "main", Kind::Rejected,
+         dispatch_test_shared(300, "Not Supported yet")},
+        {"get_app_for_path", Json{{"path", "/tmp"}}, "main", Kind::Rejected,
+         dispatch_test_shared(300, "Not Supported yet")},
+        {"list_wifi", Json::object(), "main", Kind::Rejected, dispatch_test_shared(0, "coming soon")},
+        {"shutdown", Json::object(), "main", Kind::Rejected, dispatch_test_shared(0, "coming soon")},
+        {"list_native_apps", Json::object(), "main", Kind::Resolved, not_running},
+        {"launch_native_app",
+         Json{{"nativeAppId", "n"}, {"frontWindowId", "f"}, {"appKey", "k"}, {"executable", "e"}, {"args", ""},
+              {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}, {"startHidden", false}},
+         "main", Kind::Resolved, not_running},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " from " + c.webview);
+        const auto result = app.call(c.command, c.payload, c.webview);
+        EXPECT_EQ(result.outcome.kind, c.kind);
+        EXPECT_EQ(result.outcome.value, c.value);
+    }
+    plugins::notifications::activation::testing::reset();
+}
+
+TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {
+    plugins::notifications::activation::testing::reset();
+    DispatchTestApp app;
+    namespace route = plugins::notifications::route;
+    const route::NotificationRoute launch{"ctx-1", route::RouteTarget(route::AppUpdate{})};
+    plugins::notifications::activation::activate(app.handle(), launch);
+    const auto first = app.call("take_launch_notification_route");
+    EXPECT_EQ(first.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(first.outcome.value, json::write(launch));
+    EXPECT_EQ(first.outcome.value, Json::parse(R"({"contextId":"ctx-1","target":{"type":"appUpdate"}})"));
+    for (int i = 0; i < 2; ++i) {
+        const auto later = app.call("take_launch_notification_route");
+        EXPECT_EQ(later.outcome.kind, Kind::Resolved);
+        EXPECT_EQ(later.outcome.value, nullptr);
+    }
+    plugins::notifications::activation::testing::reset();
+}
+
+TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
+    plugins::event_queue::event_queue::testing::reset();
+    DispatchTestApp app;
+    ASSERT_TRUE(app.handle().event_registry().insert("OpenTabBrowserEvent", "open-tab-browser-event"));
+    std::vector<Json> delivered;
+    std::mutex mutex;
+    app.handle().listen("open-tab-browser-event", [&](const platform::shell::EventDelivery& event) {
+        std::lock_guard lock(mutex);
+        delivered.push_back(event.payload);
+    });
+    plugins::event_queue::event_queue::add_event({"https://example.org/", true, std::nullopt});
+    const auto result = app.call("frontend_ready", Json{{"startupSucceeded", false}});
+    EXPECT_EQ(result.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(result.outcome.value, nullptr);
+    EXPECT_TRUE(plugins::event_queue::event_queue::testing::queued().empty());
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(delivered.size(), 1u);
+        EXPECT_EQ(delivered[0], plugins::event_queue::event_queue::open_tab_event_payload(
+                                    {"https://example.org/", true, std::nullopt}));
+    }
+    plugins::event_queue::event_queue::testing::reset();
+}
+
+// ---- what is still missing ----------------------------------------------------------
+
+// A payload with a valid value for every argument of the row.
+Json dispatch_test_valid_payload(const CommandSpec& spec) {
+    Json payload = Json::object();
+    for (const auto& param : spec.params) {
+        if (param.kind == ParamKind::Channel) {
+            payload[std::string(param.key)] = "__CHANNEL__:1";
+            continue;
+        }
+        if (param.kind != ParamKind::Argument) continue;
+        Json value;
+        switch (param.type) {
+            case ArgType::Text:
+            case ArgType::Path: value = "/tmp"; break;
+            case ArgType::Bool: value = false; break;
+            case ArgType::I32:
+            case ArgType::U32:
+            case ArgType::U64:
+            case ArgType::Usize: value = 1; break;
+            case ArgType::Bytes: value = Json::array({1, 2}); break;
+            case ArgType::TextList:
+            case ArgType::I32List:
+            case ArgType::RecordList: value = Json::array(); break;
+            case ArgType::Record: value = Json::object(); break;
+            case ArgType::Enum:
+            case ArgType::Value: value = "x"; break;
+        }
+        payload[std::string(param.key)] = value;
+    }
+    return payload;
+}
+
+Json dispatch_test_not_available(const CommandSpec& spec) {
+    const std::string text = std::string(spec.name) + " is not available in this build";
+    switch (spec.error_form) {
+        case ErrorForm::Message:
+        case ErrorForm::UpdaterCode:
+        case ErrorForm::CrashDumpCode: return Json(text);
+        case ErrorForm::None:
+        case ErrorForm::Shared: break;
+    }
+    return dispatch_test_shared(500, text);
+}
+
+// The commands whose subsystem is not built yet. Each issue that builds one
+// takes its names off this list.
+const std::vector<std::string> dispatch_test_not_available_commands = {
+    "db_execute_mutation",
+    "db_query_canvas_app_previews_by_context", "db_query_global_search",
+    "db_query_file_browser_sort_preferences", "db_query_last_search_history_entries",
+    "db_query_canvas_app_usage_stats", "db_remove_cef_profile_with_cleanup",
+    "db_remove_context_with_cef_cleanup", "db_subscribe_pool_changes", "db_subscribe_pool_snapshot",
+    "get_db_embedded_status", "probe_db_embedded", "auth_init", "auth_get_session", "auth_start_login",
+    "auth_cancel_login", "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
+    "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
+    "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",
+    "canvas_pending_cut_cancel", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
+    "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
+    "agent_bridge_reject", "list_notifications", "dismiss_notifications", "set_notification_templates",
+    "retire_context_file_sync", "get_update_state", "check_update", "download_update",
+    "cancel_update_download", "apply_update_and_restart", "confirm_update_reboot", "create_browser_tab",
+    "switch_context_cef_profile", "switch_context_profile", "close_context_tabs", "open_browser_tab",
+    "hide_browser_tab", "close_browser_tab", "close_browser_tabs", "hide_browser_tabs", "get_tabs_in_memory",
+    "format_browser_urls", "reload_page", "go_back_page", "go_forward_page", "set_browser_rect",
+    "stop_load_page", "edit_browser_link", "execute_browser_script", "set_mute_browser", "is_mute",
+    "get_browser_link", "sync_active_context", "list_extensions", "get_extension", "set_extension_enabled",
+    "uninstall_extension", "show_extension_popup", "click_extension_action", "get_extension_action_icon",
+    "get_extension_action_badge", "get_extension_action_context_menu",
+    "execute_extension_action_context_menu", "close_extension_popup", "close_all_extension_popups",
+    "list_site_permissions", "set_site_permission", "reset_site_permissions", "get_all_passwords",
+    "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
+    "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
+    "cancel_all_downloads", "has_active_downloads", "get_modifier_state", "set_current_window_focus",
+    "set_current_webview_focus", "set_window_focus", "create_tooltip", "delete_tooltip", "raise_window_level",
+    "reveal_main_window", "show_window_without_focus", "attach_window_to_parent", "detach_window_from_parent",
+    "present_attached_window", "conceal_attached_window", "get_active_window_label", "fold_main_window",
+    "get_link_target", "get_icon_for_app", "search_file_browser", "stop_search_file_browser",
+    "get_files_metadata", "get_folder_size", "list_tree_children", "path_entry_exists", "start_copy_job",
+    "cancel_copy_job", "replace_move_path", "get_keyboard_layout", "get_wifi_signal", "get_battery_status",
+    "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path", "set_display_mode",
+    "get_audio_state_command", "set_volume_command", "set_mute_command", "get_disks", "make_screenshot",
+    "get_os_application_list",
+};
+
+TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
+    plugins::notifications::activation::testing::reset();
+    plugins::event_queue::event_queue::testing::reset();
+    DispatchTestApp app;
+    std::vector<std::string> answering;
+    for (const auto& spec : command_table()) {
+        SCOPED_TRACE(spec.name);
+        // The exit commands would end this test's application; the exit's own
+        // tests cover them.
+        if (spec.name == "request_app_exit" || spec.name == "confirm_app_exit" ||
+            spec.name == "confirm_app_exit_prepared") {
+            continue;
+        }
+        const auto result = app.call(std::string(spec.name), dispatch_test_valid_payload(spec));
+        EXPECT_NE(result.outcome.kind, Kind::Dropped);
+        if (result.outcome.kind == Kind::Rejected && result.outcome.value == dispatch_test_not_available(spec)) {
+            answering.push_back(std::string(spec.name));
+        }
+    }
+    std::string diff;
+    for (const auto& name : answering) {
+        if (std::find(dispatch_test_not_available_commands.begin(), dispatch_test_not_available_commands.end(),
+                      name) == dispatch_test_not_available_commands.end()) {
+            diff += " +" + name;
+        }
+    }
+    for (const auto& name : dispatch_test_not_available_commands) {
+        if (std::find(answering.begin(), answering.end(), name) == answering.end()) diff += " -" + name;
+    }
+    EXPECT_EQ(answering, dispatch_test_not_available_commands) << "differences:" << diff;
+    plugins::notifications::activation::testing::reset();
+    plugins::event_queue::event_queue::testing::reset();
+}
+
+}  // namespace
+}  // namespace bc::dispatch

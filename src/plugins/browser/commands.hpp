@@ -1,0 +1,65 @@
+#pragma once
+
+// The front-end commands of the browser tabs, extensions, site permissions, passwords and downloads, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   create_browser_tab
+//   switch_context_cef_profile
+//   switch_context_profile
+//   close_context_tabs
+//   open_browser_tab
+//   hide_browser_tab
+//   close_browser_tab
+//   close_browser_tabs
+//   hide_browser_tabs
+//   get_tabs_in_memory
+//   format_browser_urls
+//   reload_page
+//   go_back_page
+//   go_forward_page
+//   set_browser_rect
+//   stop_load_page
+//   edit_browser_link
+//   execute_browser_script
+//   set_mute_browser
+//   is_mute
+//   get_browser_link
+//   sync_active_context
+//   list_extensions
+//   get_extension
+//   set_extension_enabled
+//   uninstall_extension
+//   show_extension_popup
+//   click_extension_action
+//   get_extension_action_icon
+//   get_extension_action_badge
+//   get_extension_action_context_menu
+//   execute_extension_action_context_menu
+//   close_extension_popup
+//   close_all_extension_popups
+//   list_site_permissions
+//   set_site_permission
+//   reset_site_permissions
+//   get_all_passwords
+//   add_password_entry
+//   update_password_entry
+//   remove_password_entry
+//   pick_and_import_passwords_csv
+//   resolve_password_import_conflicts
+//   new_download
+//   stop_download
+//   pause_download
+//   resume_download
+//   cancel_all_downloads
+//   has_active_downloads
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::browser::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::browser::commands

@@ -1,0 +1,28 @@
+#pragma once
+
+// The front-end commands of the database, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   db_execute_mutation
+//   db_query_canvas_app_previews_by_context
+//   db_query_global_search
+//   db_query_file_browser_sort_preferences
+//   db_query_last_search_history_entries
+//   db_query_canvas_app_usage_stats
+//   db_remove_cef_profile_with_cleanup
+//   db_remove_context_with_cef_cleanup
+//   db_subscribe_pool_changes
+//   db_subscribe_pool_snapshot
+//   get_db_embedded_status
+//   probe_db_embedded
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::db::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::db::commands

@@ -1,0 +1,11 @@
+#include "plugins/energy_source/commands.hpp"
+
+namespace bc::plugins::energy_source::commands {
+
+// Not built yet: every command of this group answers "not available".
+dispatch::Reply handle_command(dispatch::CommandCall& call) {
+    (void)call;
+    return dispatch::Reply::not_available();
+}
+
+}  // namespace bc::plugins::energy_source::commands

@@ -1,0 +1,29 @@
+#pragma once
+
+// The front-end commands of file operations, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   get_link_target
+//   get_icon_for_file
+//   get_icon_for_app
+//   get_app_for_path
+//   search_file_browser
+//   stop_search_file_browser
+//   get_files_metadata
+//   get_folder_size
+//   list_tree_children
+//   path_entry_exists
+//   start_copy_job
+//   cancel_copy_job
+//   replace_move_path
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::files::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::files::commands

@@ -1,0 +1,19 @@
+#pragma once
+
+// The front-end commands of notifications, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   list_notifications
+//   dismiss_notifications
+//   set_notification_templates
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::notifications::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::notifications::commands

@@ -1,0 +1,17 @@
+#pragma once
+
+// The front-end commands of cloud file sync, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   retire_context_file_sync
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::rclone::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::rclone::commands

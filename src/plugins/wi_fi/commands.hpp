@@ -1,0 +1,22 @@
+#pragma once
+
+// The front-end commands of Wi-Fi, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   get_wifi_signal
+//   connect_wifi
+//   disable_wifi
+//   disconnect_wifi
+//   enable_wifi
+//   list_wifi
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::wi_fi::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::wi_fi::commands

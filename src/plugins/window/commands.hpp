@@ -1,0 +1,29 @@
+#pragma once
+
+// The front-end commands of window management, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   get_modifier_state
+//   set_current_window_focus
+//   set_current_webview_focus
+//   set_window_focus
+//   disable_window_transitions
+//   raise_window_level
+//   reveal_main_window
+//   show_window_without_focus
+//   attach_window_to_parent
+//   detach_window_from_parent
+//   present_attached_window
+//   conceal_attached_window
+//   get_active_window_label
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::plugins::window::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::plugins::window::commands

@@ -1,0 +1,22 @@
+#pragma once
+
+// The front-end commands of the self-updater, entered by the dispatcher once a call's
+// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// each row's parameters and error form):
+//   get_update_state
+//   check_update
+//   download_update
+//   cancel_update_download
+//   apply_update_and_restart
+//   confirm_update_reboot
+//
+// Runs on the thread of the command's arm: the web-view message thread for
+// synchronous rows, a runtime task for asynchronous ones.
+
+#include "lib/dispatch/api/command_call.hpp"
+
+namespace bc::updater::commands {
+
+dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+}  // namespace bc::updater::commands
