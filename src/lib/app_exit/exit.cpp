@@ -175,7 +175,7 @@ ServiceStops stop_services(const shell::AppHandle& app, const ExitServices& serv
     return stops;
 }
 
-// Bounded, unlike the original wait without a limit: a daemon that never
+// Bounded (the time left plus 10 s): a daemon that never
 // stops must not keep the application from ending.
 bool wait_for_rclone_stop(runtime::OneShotReceiver<bool>& receiver, TimePoint deadline,
                           const runtime::Clock& clock) {
