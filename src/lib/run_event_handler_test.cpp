@@ -31,7 +31,12 @@ protected:
         ::setenv("HOME", m_root.c_str(), 1);
         ::setenv("XDG_STATE_HOME", (m_root / "state").c_str(), 1);
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    // The set-up hook's log purge runs on a detached thread that may still be
+    // touching the folder, so a failed removal is not an error here.
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
 
     shell::App make_app(std::vector<shell::WindowConfig> windows) {
         shell::Builder builder;

@@ -69,7 +69,12 @@ protected:
         fs::remove_all(m_root);
         fs::create_directories(m_root);
     }
-    void TearDown() override { fs::remove_all(m_root); }
+    // The set-up hook's log purge runs on a detached thread that may still be
+    // touching the folder, so a failed removal is not an error here.
+    void TearDown() override {
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
     fs::path m_root;
 };
 
