@@ -1,0 +1,464 @@
+#include "plugins/db/connection/connection.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <list>
+#include <map>
+#include <unordered_map>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "plugins/db/connection/pg_values.hpp"
+
+namespace bc::plugins::db::connection {
+namespace {
+
+constexpr std::string_view connection_closed_text = "the database connection is closed";
+constexpr std::string_view connection_busy_text = "the database connection is in use by an open transaction";
+constexpr std::string_view connection_finished_text = "the transaction is already finished";
+constexpr std::size_t connection_cache_capacity = 128;
+
+struct ConnectionResultCloser {
+    void operator()(PGresult* r) const { ::PQclear(r); }
+};
+using ConnectionResult = std::unique_ptr<PGresult, ConnectionResultCloser>;
+
+std::string connection_trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t' || out.back() == '\r')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+// The server's primary message; libpq's own text when the server sent none
+// (connection lost, out of memory).
+Failure connection_error(PGconn* conn, const PGresult* r) {
+    const char* primary = r != nullptr ? ::PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    if (primary != nullptr) return Failure(primary);
+    std::string text = connection_trimmed(::PQerrorMessage(conn));
+    if (text.empty() && r != nullptr) text = connection_trimmed(::PQresultErrorMessage(r));
+    if (text.empty()) text = "the database returned no result";
+    return Failure(std::move(text));
+}
+
+bool connection_result_ok(const PGresult* r) {
+    if (r == nullptr) return false;
+    ExecStatusType s = ::PQresultStatus(r);
+    return s == PGRES_TUPLES_OK || s == PGRES_COMMAND_OK || s == PGRES_EMPTY_QUERY;
+}
+
+// Statements that cannot change how later SQL texts are described.
+bool connection_keeps_descriptions(const PGresult* r) {
+    const char* tag = ::PQcmdStatus(const_cast<PGresult*>(r));
+    if (tag == nullptr) return false;
+    std::string_view t(tag);
+    for (std::string_view keep : {"SELECT", "INSERT", "UPDATE", "DELETE", "MERGE"}) {
+        if (t.starts_with(keep) && (t.size() == keep.size() || t[keep.size()] == ' ')) return true;
+    }
+    return false;
+}
+
+bool connection_has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+}  // namespace
+
+// The connection's state, kept at a stable address so that transactions may
+// point at it while the connection object is moved.
+class EmbeddedDbSession {
+public:
+    ~EmbeddedDbSession() { close(); }
+
+    void close() {
+        if (m_conn != nullptr) {
+            ::PQfinish(m_conn);
+            m_conn = nullptr;
+        }
+        if (m_engine) {
+            (void)m_engine->stop();
+            m_engine.reset();
+        }
+        m_in_transaction = false;
+        forget_descriptions();
+        m_listeners.clear();
+    }
+
+    Result<void> ready() const {
+        if (m_conn == nullptr || ::PQstatus(m_conn) != CONNECTION_OK) return fail(std::string(connection_closed_text));
+        return {};
+    }
+
+    Result<void> ready_outside_transaction() const {
+        BC_TRY(ready());
+        if (m_in_transaction) return fail(std::string(connection_busy_text));
+        return {};
+    }
+
+    Result<Rows> query_rows(std::string_view sql, const Params& params);
+    Result<void> execute_batch(std::string_view sql);
+    // A statement of our own (BEGIN, COMMIT, LISTEN ...); returns its result.
+    Result<ConnectionResult> exec(const std::string& sql);
+    Result<void> listen(std::string_view channel, NotificationCallback callback);
+
+    PGconn* m_conn = nullptr;
+    std::unique_ptr<engine::Engine> m_engine;
+    bool m_in_transaction = false;
+
+private:
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    struct Description {
+        std::string sql;
+        std::vector<PgOid> param_types;
+    };
+
+    const std::vector<PgOid>* find_description(std::string_view sql);
+    void remember_description(std::string_view sql, std::vector<PgOid> types);
+    void forget_description(std::string_view sql);
+    void forget_descriptions() {
+        m_descriptions.clear();
+        m_description_index.clear();
+        m_types.clear();
+    }
+    Result<std::vector<PgOid>> describe(const std::string& sql);
+    const PgType& type_of(PgOid oid);
+    bool lookup_type(PgOid oid, PgType& out, int depth);
+    Rows rows_of(const PGresult* r);
+    void drain_notifications();
+
+    // Most recently used first.
+    std::list<Description> m_descriptions;
+    std::unordered_map<std::string_view, std::list<Description>::iterator, StringHash, std::equal_to<>>
+        m_description_index;
+    std::unordered_map<PgOid, PgType> m_types;
+    bool m_unnamed_replaced = false;
+    std::map<std::string, std::vector<std::shared_ptr<const NotificationCallback>>, std::less<>> m_listeners;
+};
+
+const std::vector<PgOid>* EmbeddedDbSession::find_description(std::string_view sql) {
+    auto it = m_description_index.find(sql);
+    if (it == m_description_index.end()) return nullptr;
+    m_descriptions.splice(m_descriptions.begin(), m_descriptions, it->second);
+    return &it->second->param_types;
+}
+
+void EmbeddedDbSession::remember_description(std::string_view sql, std::vector<PgOid> types) {
+    if (m_description_index.contains(sql)) return;
+    if (m_descriptions.size() >= connection_cache_capacity) {
+        m_description_index.erase(std::string_view(m_descriptions.back().sql));
+        m_descriptions.pop_back();
+    }
+    m_descriptions.push_front(Description{std::string(sql), std::move(types)});
+    m_description_index.emplace(std::string_view(m_descriptions.front().sql), m_descriptions.begin());
+}
+
+void EmbeddedDbSession::forget_description(std::string_view sql) {
+    auto it = m_description_index.find(sql);
+    if (it == m_description_index.end()) return;
+    auto entry = it->second;
+    m_description_index.erase(it);
+    m_descriptions.erase(entry);
+}
+
+Result<std::vector<PgOid>> EmbeddedDbSession::describe(const std::string& sql) {
+    ConnectionResult prepared(::PQprepare(m_conn, "", sql.c_str(), 0, nullptr));
+    drain_notifications();
+    if (!connection_result_ok(prepared.get())) return fail(connection_error(m_conn, prepared.get()));
+    ConnectionResult described(::PQdescribePrepared(m_conn, ""));
+    drain_notifications();
+    if (!connection_result_ok(described.get())) return fail(connection_error(m_conn, described.get()));
+    int n = ::PQnparams(described.get());
+    std::vector<PgOid> types(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) types[static_cast<std::size_t>(i)] = ::PQparamtype(described.get(), i);
+    return types;
+}
+
+bool EmbeddedDbSession::lookup_type(PgOid oid, PgType& out, int depth) {
+    if (pg_builtin_type(oid, out)) return true;
+    if (depth > 4) return false;
+    // This replaces the unnamed statement that a describe may have left.
+    m_unnamed_replaced = true;
+    std::string oid_text = std::to_string(oid);
+    const char* values[] = {oid_text.c_str()};
+    ConnectionResult r(::PQexecParams(
+        m_conn, "SELECT typtype, typcategory, typelem, typbasetype, typname FROM pg_catalog.pg_type WHERE oid = $1::oid",
+        1, nullptr, values, nullptr, nullptr, 0));
+    drain_notifications();
+    if (!r || ::PQresultStatus(r.get()) != PGRES_TUPLES_OK || ::PQntuples(r.get()) != 1) return false;
+    std::string_view typtype = ::PQgetvalue(r.get(), 0, 0);
+    std::string_view category = ::PQgetvalue(r.get(), 0, 1);
+    PgOid elem = static_cast<PgOid>(std::strtoul(::PQgetvalue(r.get(), 0, 2), nullptr, 10));
+    PgOid base = static_cast<PgOid>(std::strtoul(::PQgetvalue(r.get(), 0, 3), nullptr, 10));
+    std::string name = ::PQgetvalue(r.get(), 0, 4);
+    if (typtype == "d") {
+        // A domain reads and writes as its base type.
+        return lookup_type(base, out, depth + 1);
+    }
+    if (category == "A" && elem != 0) {
+        PgType element;
+        if (!lookup_type(elem, element, depth + 1) || element.kind == PgKind::Array) return false;
+        out = PgType{PgKind::Array, element.kind, element.name + "[]"};
+        return true;
+    }
+    out = PgType{name == "vector" ? PgKind::Vector : PgKind::Text, PgKind::Text, std::move(name)};
+    return true;
+}
+
+const PgType& EmbeddedDbSession::type_of(PgOid oid) {
+    auto it = m_types.find(oid);
+    if (it != m_types.end()) return it->second;
+    PgType type;
+    if (!lookup_type(oid, type, 0)) {
+        // Unknown here (or the lookup failed): plain text both ways, not remembered.
+        static const PgType unknown{PgKind::Text, PgKind::Text, "unknown"};
+        return unknown;
+    }
+    return m_types.emplace(oid, std::move(type)).first->second;
+}
+
+Rows EmbeddedDbSession::rows_of(const PGresult* r) {
+    Rows rows;
+    int ncols = ::PQnfields(r);
+    int nrows = ::PQntuples(r);
+    std::vector<int> order(static_cast<std::size_t>(ncols));
+    std::vector<const PgType*> types(static_cast<std::size_t>(ncols));
+    for (int c = 0; c < ncols; ++c) {
+        order[static_cast<std::size_t>(c)] = c;
+        types[static_cast<std::size_t>(c)] = &type_of(::PQftype(r, c));
+    }
+    std::stable_sort(order.begin(), order.end(),
+                     [r](int a, int b) { return std::strcmp(::PQfname(r, a), ::PQfname(r, b)) < 0; });
+    rows.reserve(static_cast<std::size_t>(nrows));
+    for (int i = 0; i < nrows; ++i) {
+        Json row = Json::object();
+        for (int c : order) {
+            Json& slot = row[::PQfname(r, c)];
+            if (::PQgetisnull(r, i, c)) {
+                slot = nullptr;
+            } else {
+                std::string_view text(::PQgetvalue(r, i, c), static_cast<std::size_t>(::PQgetlength(r, i, c)));
+                slot = pg_column_value(text, *types[static_cast<std::size_t>(c)]);
+            }
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+void EmbeddedDbSession::drain_notifications() {
+    if (m_conn == nullptr) return;
+    // Notices that arrived while idle are still on the socket.
+    if (!m_listeners.empty()) ::PQconsumeInput(m_conn);
+    std::vector<std::pair<std::string, std::string>> pending;
+    while (PGnotify* n = ::PQnotifies(m_conn)) {
+        pending.emplace_back(n->relname != nullptr ? n->relname : "", n->extra != nullptr ? n->extra : "");
+        ::PQfreemem(n);
+    }
+    for (const auto& [channel, payload] : pending) {
+        auto it = m_listeners.find(channel);
+        if (it == m_listeners.end()) continue;
+        // A copy: a callback may add listeners.
+        auto callbacks = it->second;
+        for (const auto& callback : callbacks) (*callback)(channel, payload);
+    }
+}
+
+Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Params& params) {
+    if (connection_has_nul(sql_view)) return fail("the SQL text contains a NUL character");
+    std::string sql(sql_view);
+    ConnectionResult r;
+    if (params.empty()) {
+        r.reset(::PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+    } else {
+        bool prepared = false;
+        const std::vector<PgOid>* cached = find_description(sql);
+        std::vector<PgOid> described;
+        if (cached == nullptr) {
+            described = BC_TRY(describe(sql));
+            prepared = true;
+            cached = &described;
+        }
+        m_unnamed_replaced = false;
+        // Every value is rendered into one buffer; offsets become pointers after.
+        std::string buffer;
+        std::vector<std::size_t> offsets(params.size());
+        std::vector<bool> nulls(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const Json& value = params[i];
+            if (value.is_null()) {
+                nulls[i] = true;
+                continue;
+            }
+            // More values than the statement has: sent as they are, for the
+            // server to refuse with its own message.
+            static const PgType untyped{PgKind::Json, PgKind::Text, "unknown"};
+            const PgType& type = i < cached->size() ? type_of((*cached)[i]) : untyped;
+            offsets[i] = buffer.size();
+            BC_TRY(pg_render_param(value, type, static_cast<int>(i + 1), buffer));
+            buffer += '\0';
+        }
+        std::vector<const char*> values(params.size());
+        for (std::size_t i = 0; i < params.size(); ++i) values[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
+        int n = static_cast<int>(params.size());
+        if (prepared && !m_unnamed_replaced) {
+            r.reset(::PQexecPrepared(m_conn, "", n, values.data(), nullptr, nullptr, 0));
+        } else {
+            // Types left to the server, as it described them before: a stale
+            // description can at worst have shaped the text, never the type.
+            r.reset(::PQexecParams(m_conn, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+        }
+        if (prepared && connection_result_ok(r.get())) remember_description(sql, std::move(described));
+    }
+    drain_notifications();
+    if (!connection_result_ok(r.get())) {
+        forget_description(sql);
+        return fail(connection_error(m_conn, r.get()));
+    }
+    if (!connection_keeps_descriptions(r.get())) forget_descriptions();
+    return rows_of(r.get());
+}
+
+Result<void> EmbeddedDbSession::execute_batch(std::string_view sql) {
+    if (connection_has_nul(sql)) return fail("the SQL text contains a NUL character");
+    ConnectionResult r(::PQexec(m_conn, std::string(sql).c_str()));
+    drain_notifications();
+    forget_descriptions();
+    if (!connection_result_ok(r.get())) return fail(connection_error(m_conn, r.get()));
+    return {};
+}
+
+Result<ConnectionResult> EmbeddedDbSession::exec(const std::string& sql) {
+    ConnectionResult r(::PQexec(m_conn, sql.c_str()));
+    drain_notifications();
+    if (!connection_result_ok(r.get())) return fail(connection_error(m_conn, r.get()));
+    return r;
+}
+
+Result<void> EmbeddedDbSession::listen(std::string_view channel, NotificationCallback callback) {
+    BC_TRY(ready_outside_transaction());
+    if (connection_has_nul(channel)) return fail("the channel name contains a NUL character");
+    auto it = m_listeners.find(channel);
+    if (it == m_listeners.end()) {
+        char* quoted = ::PQescapeIdentifier(m_conn, channel.data(), channel.size());
+        if (quoted == nullptr) return fail(connection_error(m_conn, nullptr));
+        std::string sql = std::string("LISTEN ") + quoted;
+        ::PQfreemem(quoted);
+        BC_TRY(exec(sql));
+        it = m_listeners.emplace(std::string(channel), std::vector<std::shared_ptr<const NotificationCallback>>{})
+                 .first;
+    }
+    it->second.push_back(std::make_shared<const NotificationCallback>(std::move(callback)));
+    return {};
+}
+
+// ---- EmbeddedDbConnection
+
+EmbeddedDbConnection::EmbeddedDbConnection(std::unique_ptr<EmbeddedDbSession> session)
+    : m_session(std::move(session)) {}
+EmbeddedDbConnection::EmbeddedDbConnection(EmbeddedDbConnection&&) noexcept = default;
+EmbeddedDbConnection& EmbeddedDbConnection::operator=(EmbeddedDbConnection&&) noexcept = default;
+EmbeddedDbConnection::~EmbeddedDbConnection() = default;
+
+Result<EmbeddedDbConnection> EmbeddedDbConnection::connect(const std::string& conninfo) {
+    auto session = std::make_unique<EmbeddedDbSession>();
+    session->m_conn = ::PQconnectdb(conninfo.c_str());
+    if (session->m_conn == nullptr) return fail("out of memory while connecting to the database");
+    if (::PQstatus(session->m_conn) != CONNECTION_OK) return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
+    if (::PQsetClientEncoding(session->m_conn, "UTF8") != 0) {
+        return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
+    }
+    // Rows depend on these: RFC 3339 timestamps in UTC, exact shortest floats.
+    BC_TRY(session->exec("SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET extra_float_digits = 1"));
+    return EmbeddedDbConnection(std::move(session));
+}
+
+Result<EmbeddedDbConnection> EmbeddedDbConnection::open(engine::EngineOptions options) {
+    bool with_vector = !options.module_dir.empty();
+    std::unique_ptr<engine::Engine> db = BC_TRY(engine::Engine::open(std::move(options)));
+    EmbeddedDbConnection connection = BC_TRY(connect(db->conninfo()));
+    BC_TRY(connection.m_session->exec("CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA pg_catalog"));
+    if (with_vector) BC_TRY(engine::install_vector_type(connection.m_session->m_conn));
+    connection.m_session->m_engine = std::move(db);
+    return connection;
+}
+
+bool EmbeddedDbConnection::is_ready() const { return m_session && m_session->ready().has_value(); }
+
+void EmbeddedDbConnection::close() {
+    if (m_session) m_session->close();
+}
+
+pg_conn* EmbeddedDbConnection::native_handle() const { return m_session ? m_session->m_conn : nullptr; }
+
+Result<Rows> EmbeddedDbConnection::do_query_rows(std::string_view sql, const Params& params) {
+    if (!m_session) return fail(std::string(connection_closed_text));
+    BC_TRY(m_session->ready_outside_transaction());
+    return m_session->query_rows(sql, params);
+}
+
+Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {
+    if (!m_session) return fail(std::string(connection_closed_text));
+    BC_TRY(m_session->ready_outside_transaction());
+    return m_session->execute_batch(sql);
+}
+
+Result<EmbeddedDbTransaction> EmbeddedDbConnection::begin() {
+    if (!m_session) return fail(std::string(connection_closed_text));
+    BC_TRY(m_session->ready_outside_transaction());
+    BC_TRY(m_session->exec("BEGIN"));
+    m_session->m_in_transaction = true;
+    return EmbeddedDbTransaction(m_session.get());
+}
+
+Result<void> EmbeddedDbConnection::listen(std::string_view channel, NotificationCallback callback) {
+    if (!m_session) return fail(std::string(connection_closed_text));
+    return m_session->listen(channel, std::move(callback));
+}
+
+// ---- EmbeddedDbTransaction
+
+EmbeddedDbTransaction::EmbeddedDbTransaction(EmbeddedDbTransaction&& other) noexcept
+    : DbExecutor(other), m_session(std::exchange(other.m_session, nullptr)) {}
+
+EmbeddedDbTransaction::~EmbeddedDbTransaction() {
+    if (m_session != nullptr) (void)rollback();
+}
+
+Result<void> EmbeddedDbTransaction::commit() {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->m_in_transaction = false;
+    BC_TRY(session->ready());
+    ConnectionResult r = BC_TRY(session->exec("COMMIT"));
+    // COMMIT of a failed transaction succeeds as a ROLLBACK.
+    if (std::string_view(::PQcmdStatus(r.get())) != "COMMIT") {
+        return fail("the transaction was rolled back because a statement in it failed");
+    }
+    return {};
+}
+
+Result<void> EmbeddedDbTransaction::rollback() {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->m_in_transaction = false;
+    BC_TRY(session->ready());
+    BC_TRY(session->exec("ROLLBACK"));
+    return {};
+}
+
+Result<Rows> EmbeddedDbTransaction::do_query_rows(std::string_view sql, const Params& params) {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    BC_TRY(m_session->ready());
+    return m_session->query_rows(sql, params);
+}
+
+Result<void> EmbeddedDbTransaction::do_execute_batch(std::string_view sql) {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    BC_TRY(m_session->ready());
+    return m_session->execute_batch(sql);
+}
+
+}  // namespace bc::plugins::db::connection

@@ -1,0 +1,143 @@
+#pragma once
+
+// The open database connection (one libpq connection) and its transactions.
+//
+// Threads: an EmbeddedDbConnection, and every transaction made from it, is used
+// by one thread only (the database thread); nothing here is thread-safe.
+//
+// The session runs with TimeZone=UTC, DateStyle=ISO and shortest exact float
+// output. Notifications are drained after every statement, and the callbacks
+// listening on their channel are called right there, on the calling thread,
+// with (channel, payload). Callbacks must not use the connection.
+//
+// Statement parameter types (as the server describes them) are remembered per
+// SQL text in a small LRU so that a repeated statement needs one round trip;
+// any statement other than SELECT/INSERT/UPDATE/DELETE/MERGE, and every batch,
+// forgets them (schema or search_path may have changed).
+
+#include <concepts>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+
+#include "plugins/db/connection/executor.hpp"
+#include "plugins/db/engine/engine.hpp"
+
+struct pg_conn;
+
+namespace bc::plugins::db::connection {
+
+class EmbeddedDbSession;
+class EmbeddedDbTransaction;
+
+using NotificationCallback = std::function<void(std::string_view channel, std::string_view payload)>;
+
+class EmbeddedDbConnection final : public DbExecutor {
+public:
+    // Connects with a libpq connection string and sets up the session. Fails with
+    // libpq's or the server's message.
+    static Result<EmbeddedDbConnection> connect(const std::string& conninfo);
+    // Opens the engine (engine::Engine::open), connects to its default database,
+    // makes sure pg_trgm (in pg_catalog) and, when a module folder is given, the
+    // vector type exist. The connection then owns the engine and stops it last.
+    static Result<EmbeddedDbConnection> open(engine::EngineOptions options);
+
+    EmbeddedDbConnection(EmbeddedDbConnection&&) noexcept;
+    EmbeddedDbConnection& operator=(EmbeddedDbConnection&&) noexcept;
+    EmbeddedDbConnection(const EmbeddedDbConnection&) = delete;
+    EmbeddedDbConnection& operator=(const EmbeddedDbConnection&) = delete;
+    ~EmbeddedDbConnection() override;
+
+    // Whether the connection is open and its server reachable (no round trip:
+    // libpq's view of the socket).
+    bool is_ready() const;
+    // Closes the connection (and stops an owned engine); later use fails with
+    // "the database connection is closed".
+    void close();
+
+    // BEGIN. Fails when not ready, when another transaction is open ("the
+    // database connection is in use by an open transaction"), or with BEGIN's
+    // error. While the transaction is open, the connection's own operations
+    // are refused with that same text. The transaction must not outlive the
+    // connection.
+    Result<EmbeddedDbTransaction> begin();
+
+    // Runs `fn(transaction)` inside one transaction: commits when it succeeds,
+    // rolls back when it fails (unless `fn` finished the transaction itself). A
+    // failed rollback's error replaces the function's error; a failed commit's
+    // error replaces its result.
+    template <class F>
+        requires std::invocable<F&, EmbeddedDbTransaction&>
+    auto transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&>;
+
+    // Calls `callback` for each notification on `channel` (sends LISTEN the
+    // first time the channel is asked for). Refused inside a transaction.
+    Result<void> listen(std::string_view channel, NotificationCallback callback);
+
+    // The libpq handle, for the engine's own set-up calls and measurements.
+    pg_conn* native_handle() const;
+
+protected:
+    Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
+    Result<void> do_execute_batch(std::string_view sql) override;
+
+private:
+    explicit EmbeddedDbConnection(std::unique_ptr<EmbeddedDbSession> session);
+
+    std::unique_ptr<EmbeddedDbSession> m_session;
+};
+
+// One open BEGIN block on a connection. After commit() or rollback() every use
+// fails with "the transaction is already finished". Destroyed unfinished, it
+// rolls back (errors of that rollback have nowhere to go and are dropped).
+class EmbeddedDbTransaction final : public DbExecutor {
+public:
+    EmbeddedDbTransaction(EmbeddedDbTransaction&& other) noexcept;
+    EmbeddedDbTransaction& operator=(EmbeddedDbTransaction&&) = delete;
+    EmbeddedDbTransaction(const EmbeddedDbTransaction&) = delete;
+    EmbeddedDbTransaction& operator=(const EmbeddedDbTransaction&) = delete;
+    ~EmbeddedDbTransaction() override;
+
+    bool is_finished() const { return m_session == nullptr; }
+    // COMMIT. A transaction in which a statement failed is rolled back by the
+    // server instead; that fails with "the transaction was rolled back because
+    // a statement in it failed". Either way the transaction is finished.
+    Result<void> commit();
+    // ROLLBACK; the transaction is finished even when it fails.
+    Result<void> rollback();
+
+protected:
+    Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
+    Result<void> do_execute_batch(std::string_view sql) override;
+
+private:
+    friend class EmbeddedDbConnection;
+    explicit EmbeddedDbTransaction(EmbeddedDbSession* session) : m_session(session) {}
+
+    EmbeddedDbSession* m_session;  // null once finished
+};
+
+template <class F>
+    requires std::invocable<F&, EmbeddedDbTransaction&>
+auto EmbeddedDbConnection::transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
+    auto tx = begin();
+    if (!tx) return std::unexpected<Failure>(std::move(tx).error());
+    auto result = fn(*tx);
+    if (!result.has_value()) {
+        if (!tx->is_finished()) {
+            auto rolled_back = tx->rollback();
+            if (!rolled_back) return std::unexpected<Failure>(std::move(rolled_back).error());
+        }
+        return result;
+    }
+    if (!tx->is_finished()) {
+        auto committed = tx->commit();
+        if (!committed) return std::unexpected<Failure>(std::move(committed).error());
+    }
+    return result;
+}
+
+}  // namespace bc::plugins::db::connection

@@ -1,0 +1,521 @@
+#include "plugins/db/connection/connection.hpp"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include "plugins/db/connection/pg_values.hpp"
+#include "plugins/db/engine/engine.hpp"
+
+namespace bc::plugins::db::connection {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* connection_test_template = "bc_connection_template";
+
+// One server for the whole program; each test gets a fresh database copied
+// from a template that has the vector type and an enum.
+class ConnectionTestServer : public ::testing::Environment {
+public:
+    void SetUp() override {
+        std::string pattern = "/tmp/bc-connection-test-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_folder = pattern;
+        // As root the server runs as postgres, which must reach the folder.
+        ::chmod(m_folder.c_str(), 0711);
+        engine::EngineOptions options;
+        options.data_root = m_folder / "data-root";
+        options.module_dir = BC_TEST_VECTOR_MODULE_DIR;
+        auto opened = engine::Engine::open(std::move(options));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        m_engine = std::move(*opened);
+
+        auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
+        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+        m_admin.emplace(std::move(*admin));
+        auto created = m_admin->execute_batch(std::string("CREATE DATABASE ") + connection_test_template);
+        ASSERT_TRUE(created.has_value()) << created.error().to_string();
+
+        auto tmpl = EmbeddedDbConnection::connect(m_engine->conninfo(connection_test_template));
+        ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
+        auto vector = engine::install_vector_type(tmpl->native_handle());
+        ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+        auto schema = tmpl->execute_batch("CREATE TYPE mood AS ENUM ('happy', 'sad')");
+        ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
+    }
+
+    void TearDown() override {
+        m_admin.reset();
+        m_engine.reset();
+        std::error_code ec;
+        if (!m_folder.empty()) fs::remove_all(m_folder, ec);
+    }
+
+    // A fresh database for one test; its connection string.
+    std::string fresh_database() {
+        std::string name = "t_" + std::to_string(m_next++);
+        auto created = m_admin->execute_batch("CREATE DATABASE " + name + " TEMPLATE " + connection_test_template);
+        EXPECT_TRUE(created.has_value()) << created.error().to_string();
+        return m_engine->conninfo(name);
+    }
+
+private:
+    fs::path m_folder;
+    std::unique_ptr<engine::Engine> m_engine;
+    std::optional<EmbeddedDbConnection> m_admin;
+    int m_next = 0;
+};
+
+ConnectionTestServer* connection_test_server =
+    static_cast<ConnectionTestServer*>(::testing::AddGlobalTestEnvironment(new ConnectionTestServer));
+
+class ConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_conninfo = connection_test_server->fresh_database();
+        auto c = EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        m_conn.emplace(std::move(*c));
+    }
+
+    EmbeddedDbConnection& conn() { return *m_conn; }
+
+    // The rows as compact JSON text, or "ERROR: <text>".
+    static std::string rows_text(const Result<Rows>& rows) {
+        if (!rows) return "ERROR: " + rows.error().to_string();
+        Json all = Json::array();
+        for (const auto& r : *rows) all.push_back(r);
+        return json::dump(all);
+    }
+
+    std::string m_conninfo;
+    std::optional<EmbeddedDbConnection> m_conn;
+};
+
+std::string connection_test_error(const Result<void>& r) { return r ? "OK" : r.error().to_string(); }
+
+struct ConversionCase {
+    const char* sql;
+    Params params;
+    const char* expected;
+};
+
+TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
+    const ConversionCase cases[] = {
+        // integers
+        {"SELECT $1::int2 AS v", {Json(-32768)}, R"([{"v":-32768}])"},
+        {"SELECT $1::int4 AS v", {Json(2147483647)}, R"([{"v":2147483647}])"},
+        {"SELECT $1::int8 AS v", {Json(INT64_MIN)}, R"([{"v":-9223372036854775808}])"},
+        {"SELECT $1::int8 AS v", {Json(INT64_MAX)}, R"([{"v":9223372036854775807}])"},
+        {"SELECT $1::int4 AS v", {Json(2.0)}, R"([{"v":2}])"},
+        {"SELECT $1::int4 AS v", {Json("12")}, R"([{"v":12}])"},
+        {"SELECT $1::int2 AS v", {Json(40000)}, "ERROR: parameter $1 is out of range for type int2: 40000"},
+        {"SELECT $1::int4 AS v", {Json(3000000000LL)}, "ERROR: parameter $1 is out of range for type int4: 3000000000"},
+        {"SELECT $1::int8 AS v", {Json(UINT64_MAX)},
+         "ERROR: parameter $1 is out of range for type int8: 18446744073709551615"},
+        {"SELECT $1::int8 AS v", {Json(1e19)}, "ERROR: parameter $1 is out of range for type int8: 1e+19"},
+        {"SELECT $1::int4 AS v", {Json(1.5)}, "ERROR: parameter $1 of type int4 must be a whole number, not 1.5"},
+        {"SELECT $1::int4 AS v", {Json(true)}, "ERROR: parameter $1 of type int4 cannot take a JSON boolean"},
+        {"SELECT $2::int8 - $1::int4 AS v", {Json(1), Json(-5)}, R"([{"v":-6}])"},
+        // floats keep every digit
+        {"SELECT $1::float8 AS v", {Json(0.1)}, R"([{"v":0.1}])"},
+        {"SELECT $1::float8 AS v", {Json(0.30000000000000004)}, R"([{"v":0.30000000000000004}])"},
+        {"SELECT $1::float8 AS v", {Json(5e-324)}, R"([{"v":5e-324}])"},
+        {"SELECT $1::float8 AS v", {Json(1.7976931348623157e308)}, R"([{"v":1.7976931348623157e+308}])"},
+        {"SELECT $1::float8 = 0.1::float8 AS v", {Json(0.1)}, R"([{"v":true}])"},
+        {"SELECT $1::float4 AS v", {Json(0.1)}, R"([{"v":0.1}])"},
+        {"SELECT $1::float8 AS v", {Json(7)}, R"([{"v":7.0}])"},
+        {"SELECT $1::float8 AS v", {Json("NaN")}, R"([{"v":"NaN"}])"},
+        {"SELECT $1::numeric AS v", {Json(12345.678)}, R"([{"v":12345.678}])"},
+        {"SELECT $1::numeric AS v", {Json(42)}, R"([{"v":42}])"},
+        // booleans
+        {"SELECT $1::bool AS a, NOT $2::bool AS b", {Json(true), Json(true)}, R"([{"a":true,"b":false}])"},
+        {"SELECT $1::bool AS v", {Json(1)}, "ERROR: parameter $1 of type bool cannot take a JSON number"},
+        // texts
+        {"SELECT $1 AS v", {Json("hello")}, R"([{"v":"hello"}])"},
+        {"SELECT $1::varchar AS v", {Json("привет, мир")}, R"([{"v":"привет, мир"}])"},
+        {"SELECT $1::text AS v", {Json(5)}, "ERROR: parameter $1 of type text cannot take a JSON number"},
+        {"SELECT $1::text AS v", {Json(std::string("a\0b", 3))},
+         "ERROR: parameter $1 contains a NUL character, which the database cannot store"},
+        {"SELECT $1::uuid AS v", {Json("0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b")},
+         R"([{"v":"0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"}])"},
+        {"SELECT $1::uuid AS v", {Json("not-a-uuid")}, R"(ERROR: invalid input syntax for type uuid: "not-a-uuid")"},
+        {"SELECT $1::mood AS v", {Json("sad")}, R"([{"v":"sad"}])"},
+        {"SELECT $1::mood AS v", {Json(1)}, "ERROR: parameter $1 of type mood cannot take a JSON number"},
+        // json and jsonb take any value; SQL NULL is null for every type
+        {"SELECT $1::jsonb AS v", {Json::parse(R"({"a":[1,{"b":null}],"c":"x"})")}, R"([{"v":{"a":[1,{"b":null}],"c":"x"}}])"},
+        {"SELECT $1::jsonb AS v", {Json("text")}, R"([{"v":"text"}])"},
+        {"SELECT $1::json AS v", {Json::parse(R"({"z":1,"a":2})")}, R"([{"v":{"z":1,"a":2}}])"},
+        {"SELECT $1::jsonb IS NULL AS a, $2::int4 AS b, $3::text AS c", {Json(nullptr), Json(nullptr), Json(nullptr)},
+         R"([{"a":true,"b":null,"c":null}])"},
+        // arrays
+        {"SELECT $1::text[] AS v", {Json::parse(R"(["a","b,c","d\"e","f\\g",null,"NULL","",  " s "])")},
+         R"([{"v":["a","b,c","d\"e","f\\g",null,"NULL",""," s "]}])"},
+        {"SELECT cardinality($1::text[]) AS n, ($1::text[])[5] IS NULL AS fifth_null",
+         {Json::parse(R"(["a","b,c","d\"e","f\\g",null])")}, R"([{"fifth_null":true,"n":5}])"},
+        {"SELECT $1::int8[] AS v", {Json::parse("[1,null,-3]")}, R"([{"v":[1,null,-3]}])"},
+        {"SELECT $1::int4[] AS v", {Json::parse("[[1,2],[3,4]]")}, R"([{"v":[[1,2],[3,4]]}])"},
+        {"SELECT $1::int4[] AS v", {Json::parse("[]")}, R"([{"v":[]}])"},
+        {"SELECT $1::int4[] AS v", {Json::parse("[1.5]")},
+         "ERROR: parameter $1 of type int4[] must be a whole number, not 1.5"},
+        {"SELECT $1::uuid[] AS v", {Json::parse(R"(["0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"])")},
+         R"([{"v":["0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"]}])"},
+        {"SELECT $1::mood[] AS v", {Json::parse(R"(["happy",null,"sad"])")}, R"([{"v":["happy",null,"sad"]}])"},
+        {"SELECT $1::jsonb[] AS v", {Json::parse(R"([{"k":"a,\"}"},[1,2]])")}, R"([{"v":[{"k":"a,\"}"},[1,2]]}])"},
+        {"SELECT $1::bool[] AS v", {Json::parse("[true,false]")}, R"([{"v":[true,false]}])"},
+        {"SELECT $1::text[] AS v", {Json(5)}, "ERROR: parameter $1 of type text[] cannot take a JSON number"},
+        {"SELECT $1::text[] AS v", {Json::array({std::string("x\0", 2)})},
+         "ERROR: parameter $1 contains a NUL character, which the database cannot store"},
+        {"SELECT $1::text[] AS v", {Json("{a,b}")}, R"([{"v":["a","b"]}])"},
+        // timestamps
+        {"SELECT $1::timestamptz AS v", {Json("2026-12-15T20:52:04.123456Z")}, R"([{"v":"2026-12-15T20:52:04.123456Z"}])"},
+        {"SELECT $1::timestamptz AS v", {Json("2026-12-15T22:52:04+02:00")}, R"([{"v":"2026-12-15T20:52:04Z"}])"},
+        {"SELECT $1::timestamptz[] AS v", {Json::parse(R"(["2026-01-02T03:04:05Z",null])")},
+         R"([{"v":["2026-01-02T03:04:05Z",null]}])"},
+        {"SELECT $1::timestamp AS v", {Json("2026-12-15 20:52:04.5")}, R"([{"v":"2026-12-15T20:52:04.5"}])"},
+        {"SELECT $1::date AS v", {Json("2026-12-15")}, R"([{"v":"2026-12-15"}])"},
+        {"SELECT $1::timestamptz AS v", {Json(12)}, "ERROR: parameter $1 of type timestamptz cannot take a JSON number"},
+        // vector
+        {"SELECT $1::vector::text AS v", {Json::parse("[1, 2.5, -0.03]")}, R"([{"v":"[1,2.5,-0.03]"}])"},
+        {"SELECT $1::vector::text AS v", {Json("[4,5]")}, R"([{"v":"[4,5]"}])"},
+        {"SELECT $1::vector AS v", {Json::parse(R"(["x"])")},
+         "ERROR: parameter $1 of type vector takes an array of numbers, not a JSON string in it"},
+        // the server's own refusals pass through
+        {"SELECT $1::int4 AS v", {Json(1), Json(2)},
+         "ERROR: bind message supplies 2 parameters, but prepared statement \"\" requires 1"},
+    };
+    for (int round = 0; round < 2; ++round) {
+        // The second round runs with the remembered descriptions.
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.sql) + " " + json::dump(Json(c.params)) + " round " + std::to_string(round));
+            EXPECT_EQ(rows_text(conn().query_rows(c.sql, c.params)), c.expected);
+        }
+    }
+}
+
+TEST_F(ConnectionTest, ColumnsComeBackAsJsonKeyedInTextOrder) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"SELECT 1::int2 AS a, -2::int4 AS b, 3000000000::int8 AS c, 42::oid AS d",
+         R"([{"a":1,"b":-2,"c":3000000000,"d":42}])"},
+        {"SELECT true AS t, false AS f", R"([{"f":false,"t":true}])"},
+        {"SELECT 'x'::text AS z, 1 AS a, NULL::int4 AS m", R"([{"a":1,"m":null,"z":"x"}])"},
+        {"SELECT 1 AS b, 2 AS b", R"([{"b":2}])"},
+        {"SELECT 1 AS \"B\", 2 AS a, 3 AS \"_\"", R"([{"B":1,"_":3,"a":2}])"},
+        {"SELECT '{\"b\":1,\"a\":[true]}'::json AS j", R"([{"j":{"b":1,"a":[true]}}])"},
+        {"SELECT 'null'::jsonb AS j", R"([{"j":null}])"},
+        {"SELECT '2026-12-15 20:52:04.123456+00'::timestamptz AS ts", R"([{"ts":"2026-12-15T20:52:04.123456Z"}])"},
+        {"SELECT 'infinity'::timestamptz AS ts", R"([{"ts":"infinity"}])"},
+        {"SELECT '2026-12-15 20:52:04+00'::timestamptz::text AS ts", R"([{"ts":"2026-12-15 20:52:04+00"}])"},
+        {"SELECT 'NaN'::float8 AS f, 1.5::float4 AS g", R"([{"f":"NaN","g":1.5}])"},
+        {"SELECT 2.50::numeric AS n, 'NaN'::numeric AS m", R"([{"m":"NaN","n":2.5}])"},
+        {"SELECT ARRAY[true, false, NULL] AS a", R"([{"a":[true,false,null]}])"},
+        {"SELECT '[2:3]={7,8}'::int4[] AS a", R"([{"a":[7,8]}])"},
+        {"SELECT ARRAY['{\"k\":1}'::jsonb] AS a", R"([{"a":[{"k":1}]}])"},
+        {"SELECT ARRAY['a b', 'c\"d', NULL, 'NULL'] AS a", R"([{"a":["a b","c\"d",null,"NULL"]}])"},
+        {"SELECT '\\x0102'::bytea AS b, 'happy'::mood AS m", R"([{"b":"\\x0102","m":"happy"}])"},
+        {"SELECT", "[{}]"},
+        {"SELECT 1 AS n WHERE false", "[]"},
+        {"SELECT * FROM (VALUES (3), (1), (2)) AS t(n)", R"([{"n":3},{"n":1},{"n":2}])"},
+    };
+    for (const auto& [sql, expected] : cases) {
+        SCOPED_TRACE(sql);
+        EXPECT_EQ(rows_text(conn().query_rows(sql)), expected);
+    }
+}
+
+// The operations over query_rows, identical on both executors.
+void connection_test_operations(DbExecutor& ex) {
+    auto one = ex.query_one("SELECT * FROM (VALUES (3, 'c'), (1, 'a'), (2, 'b')) AS t(n, s)");
+    ASSERT_TRUE(one.has_value()) << one.error().to_string();
+    ASSERT_TRUE(one->has_value());
+    EXPECT_EQ(json::dump(**one), R"({"n":3,"s":"c"})");
+    auto none = ex.query_one("SELECT 1 AS n WHERE false");
+    ASSERT_TRUE(none.has_value());
+    EXPECT_FALSE(none->has_value());
+
+    const std::pair<const char*, bool> bools[] = {
+        {"SELECT true AS v WHERE false", false},
+        {"SELECT NULL::bool AS v", false},
+        {"SELECT 't'::text AS v", false},
+        {"SELECT 1 AS v", false},
+        {"SELECT", false},
+        {"SELECT true AS v", true},
+        {"SELECT false AS b, true AS a", true},
+        {"SELECT true AS b, false AS a", false},
+    };
+    for (const auto& [sql, expected] : bools) {
+        SCOPED_TRACE(sql);
+        auto v = ex.query_bool(sql);
+        ASSERT_TRUE(v.has_value()) << v.error().to_string();
+        EXPECT_EQ(*v, expected);
+    }
+
+    const std::pair<const char*, std::optional<std::string>> strings[] = {
+        {"SELECT '0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b'::uuid::text AS v", "0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"},
+        {"SELECT '0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b'::uuid AS v", "0e4f3a5c-1b2d-4e6f-8a9b-0c1d2e3f4a5b"},
+        {"SELECT 7 AS v", std::nullopt},
+        {"SELECT NULL::text AS v", std::nullopt},
+        {"SELECT true AS v", std::nullopt},
+        {"SELECT 'x' AS v WHERE false", std::nullopt},
+        {"SELECT", std::nullopt},
+        {"SELECT 'second' AS b, 'first' AS a", "first"},
+    };
+    for (const auto& [sql, expected] : strings) {
+        SCOPED_TRACE(sql);
+        auto v = ex.query_optional_string(sql);
+        ASSERT_TRUE(v.has_value()) << v.error().to_string();
+        EXPECT_EQ(*v, expected);
+    }
+    auto param = ex.query_optional_string("SELECT $1::text || '!' AS v", {Json("hi")});
+    ASSERT_TRUE(param.has_value());
+    EXPECT_EQ(*param, std::optional<std::string>("hi!"));
+
+    EXPECT_EQ(connection_test_error(ex.execute_batch("CREATE TABLE item (id int PRIMARY KEY, name text); "
+                                                     "INSERT INTO item VALUES (1, 'one'); SELECT 1")),
+              "OK");
+    EXPECT_EQ(connection_test_error(ex.execute_statement("INSERT INTO item VALUES ($1, $2)", {Json(2), Json("two")})),
+              "OK");
+    auto names = ex.query_rows("SELECT name FROM item ORDER BY id");
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->size(), 2u);
+}
+
+TEST_F(ConnectionTest, OperationsOnTheConnection) {
+    connection_test_operations(conn());
+    EXPECT_EQ(connection_test_error(conn().execute_statement("INSERT INTO item VALUES ($1, $2)", {Json(2), Json("again")})),
+              "duplicate key value violates unique constraint \"item_pkey\"");
+    EXPECT_EQ(connection_test_error(conn().execute_batch("SELEC 1")), "syntax error at or near \"SELEC\"");
+    EXPECT_EQ(connection_test_error(conn().execute_statement("SELECT * FROM missing")),
+              "relation \"missing\" does not exist");
+    // Outside a transaction a local setting lasts only for its own statement.
+    EXPECT_EQ(connection_test_error(conn().set_local("brindlecourt.test_value", "v1")), "OK");
+    auto after = conn().query_optional_string("SELECT current_setting('brindlecourt.test_value', true) AS v");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(*after, std::optional<std::string>("v1"));
+}
+
+TEST_F(ConnectionTest, OperationsInsideATransaction) {
+    auto result = conn().transaction([](EmbeddedDbTransaction& tx) -> Result<void> {
+        connection_test_operations(tx);
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(result), "OK");
+    auto count = conn().query_rows("SELECT count(*) AS n FROM item");
+    EXPECT_EQ(rows_text(count), R"([{"n":2}])");
+}
+
+TEST_F(ConnectionTest, SetLocalLastsUntilTheTransactionEnds) {
+    const char* read = "SELECT current_setting('brindlecourt.pool_change_batch_id', true) AS v";
+    auto inside = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<std::optional<std::string>> {
+        BC_TRY(tx.set_local("brindlecourt.pool_change_batch_id", "batch-7"));
+        BC_TRY(tx.execute_statement("SELECT 1"));
+        return tx.query_optional_string(read);
+    });
+    ASSERT_TRUE(inside.has_value()) << inside.error().to_string();
+    EXPECT_EQ(*inside, std::optional<std::string>("batch-7"));
+    auto after = conn().query_optional_string(read);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, std::optional<std::string>(""));
+}
+
+TEST_F(ConnectionTest, TransactionsRollBackUnlessCommitted) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (v int)")), "OK");
+    const char* count = "SELECT count(*) AS n FROM t";
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
+        ASSERT_EQ(connection_test_error(tx->execute_statement("INSERT INTO t VALUES (1)")), "OK");
+        // The connection itself waits for the transaction.
+        EXPECT_EQ(rows_text(conn().query_rows(count)),
+                  "ERROR: the database connection is in use by an open transaction");
+        auto second = conn().begin();
+        ASSERT_FALSE(second.has_value());
+        EXPECT_EQ(second.error().to_string(), "the database connection is in use by an open transaction");
+    }
+    EXPECT_EQ(rows_text(conn().query_rows(count)), R"([{"n":0}])");
+
+    // A failing statement: nothing stays, and its error is what the caller sees.
+    auto failed = conn().transaction([](EmbeddedDbTransaction& tx) -> Result<int> {
+        BC_TRY(tx.execute_statement("INSERT INTO t VALUES ($1)", {Json(1)}));
+        BC_TRY(tx.execute_statement("INSERT INTO nope VALUES (1)"));
+        return 1;
+    });
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), "relation \"nope\" does not exist");
+    EXPECT_EQ(rows_text(conn().query_rows(count)), R"([{"n":0}])");
+
+    auto done = conn().transaction([](EmbeddedDbTransaction& tx) -> Result<int> {
+        BC_TRY(tx.execute_statement("INSERT INTO t VALUES ($1)", {Json(1)}));
+        return 7;
+    });
+    ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    EXPECT_EQ(*done, 7);
+    EXPECT_EQ(rows_text(conn().query_rows(count)), R"([{"n":1}])");
+
+    // A failure the function swallowed: the server turns COMMIT into ROLLBACK.
+    auto swallowed = conn().transaction([](EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(tx.execute_statement("INSERT INTO t VALUES (2)"));
+        (void)tx.execute_statement("SELECT 1/0");
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(swallowed), "the transaction was rolled back because a statement in it failed");
+    EXPECT_EQ(rows_text(conn().query_rows(count)), R"([{"n":1}])");
+}
+
+TEST_F(ConnectionTest, FailingCommitReportsTheCommitError) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch(
+                  "CREATE TABLE p (id int PRIMARY KEY);"
+                  "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
+              "OK");
+    bool ran = false;
+    auto result = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(tx.execute_statement("INSERT INTO c VALUES (1)"));
+        ran = true;
+        return {};
+    });
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(connection_test_error(result),
+              "insert or update on table \"c\" violates foreign key constraint \"c_pid_fkey\"");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*) AS n FROM c")), R"([{"n":0}])");
+}
+
+TEST_F(ConnectionTest, FinishedTransactionRefusesFurtherUse) {
+    const char* finished = "the transaction is already finished";
+    auto result = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(tx.execute_batch("CREATE TABLE kept (v int)"));
+        BC_TRY(tx.commit());
+        EXPECT_TRUE(tx.is_finished());
+        EXPECT_EQ(rows_text(tx.query_rows("SELECT 1 AS v")), std::string("ERROR: ") + finished);
+        EXPECT_EQ(connection_test_error(tx.execute_batch("SELECT 1")), finished);
+        EXPECT_EQ(connection_test_error(tx.set_local("a.b", "c")), finished);
+        EXPECT_EQ(connection_test_error(tx.commit()), finished);
+        EXPECT_EQ(connection_test_error(tx.rollback()), finished);
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(result), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT to_regclass('kept') IS NOT NULL AS v")), R"([{"v":true}])");
+
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(connection_test_error(tx->rollback()), "OK");
+    EXPECT_EQ(connection_test_error(tx->rollback()), finished);
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT 1 AS v")), R"([{"v":1}])");
+}
+
+TEST_F(ConnectionTest, ClosedConnectionRefusesWork) {
+    EmbeddedDbConnection moved = std::move(conn());
+    EXPECT_TRUE(moved.is_ready());
+    moved.close();
+    EXPECT_FALSE(moved.is_ready());
+    const char* closed = "the database connection is closed";
+    EXPECT_EQ(rows_text(moved.query_rows("SELECT 1")), std::string("ERROR: ") + closed);
+    EXPECT_EQ(connection_test_error(moved.execute_batch("SELECT 1")), closed);
+    auto tx = moved.transaction([](EmbeddedDbTransaction&) -> Result<void> { return {}; });
+    EXPECT_EQ(connection_test_error(tx), closed);
+    EXPECT_EQ(connection_test_error(moved.listen("c", [](std::string_view, std::string_view) {})), closed);
+
+    auto refused = EmbeddedDbConnection::connect(m_conninfo + " dbname=does_not_exist");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().to_string().find("database \"does_not_exist\" does not exist"), std::string::npos)
+        << refused.error().to_string();
+}
+
+TEST_F(ConnectionTest, ListenersGetNotificationsAfterTheNextStatement) {
+    std::vector<std::string> got;
+    auto record = [&](std::string_view channel, std::string_view payload) {
+        got.push_back(std::string(channel) + "|" + std::string(payload));
+    };
+    const std::string channel = "Canvas \"usage\"";
+    ASSERT_EQ(connection_test_error(conn().listen(channel, record)), "OK");
+    ASSERT_EQ(connection_test_error(conn().listen(channel, record)), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT pg_listening_channels() AS c")),
+              R"([{"c":"Canvas \"usage\""}])");
+
+    auto other = EmbeddedDbConnection::connect(m_conninfo);
+    ASSERT_TRUE(other.has_value()) << other.error().to_string();
+    ASSERT_EQ(connection_test_error(other->execute_statement("SELECT pg_notify($1, $2)", {Json(channel), Json("ctx-1")})),
+              "OK");
+    ASSERT_EQ(connection_test_error(other->execute_statement("SELECT pg_notify('elsewhere', 'x')")), "OK");
+    EXPECT_TRUE(got.empty());
+    ASSERT_EQ(connection_test_error(conn().execute_statement("SELECT 1")), "OK");
+    EXPECT_EQ(got, (std::vector<std::string>{"Canvas \"usage\"|ctx-1", "Canvas \"usage\"|ctx-1"}));
+
+    // The session's own notification arrives once its transaction commits.
+    got.clear();
+    auto result = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(tx.execute_statement("SELECT pg_notify($1, $2)", {Json(channel), Json("ctx-2")}));
+        EXPECT_TRUE(got.empty());
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(result), "OK");
+    EXPECT_EQ(got, (std::vector<std::string>{"Canvas \"usage\"|ctx-2", "Canvas \"usage\"|ctx-2"}));
+}
+
+TEST_F(ConnectionTest, SchemaChangesForgetRememberedParameterTypes) {
+    const char* insert = "INSERT INTO t VALUES ($1)";
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (x int)")), "OK");
+    ASSERT_EQ(connection_test_error(conn().execute_statement(insert, {Json(5)})), "OK");
+    ASSERT_EQ(connection_test_error(conn().execute_statement(insert, {Json(6)})), "OK");
+    // A batch: the column is now jsonb, and an object must be rendered as JSON.
+    ASSERT_EQ(connection_test_error(conn().execute_batch("DROP TABLE t; CREATE TABLE t (x jsonb)")), "OK");
+    ASSERT_EQ(connection_test_error(conn().execute_statement(insert, {Json::parse(R"({"a":1})")})), "OK");
+    // A single DDL statement: a string must now go as plain text, not as JSON.
+    ASSERT_EQ(connection_test_error(conn().execute_statement("ALTER TABLE t ALTER COLUMN x TYPE text USING x::text")),
+              "OK");
+    ASSERT_EQ(connection_test_error(conn().execute_statement(insert, {Json("plain")})), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT x FROM t ORDER BY x")), R"([{"x":"plain"},{"x":"{\"a\": 1}"}])");
+}
+
+TEST(ConnectionOpen, OpensTheEngineWithItsExtensions) {
+    std::string pattern = "/tmp/bc-connection-open-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fs::path folder = pattern;
+    ::chmod(folder.c_str(), 0711);
+    {
+        engine::EngineOptions options;
+        options.data_root = folder / "data-root";
+        options.module_dir = BC_TEST_VECTOR_MODULE_DIR;
+        auto conn = EmbeddedDbConnection::open(std::move(options));
+        ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+        auto rows = conn->query_rows(
+            "SELECT $1::vector::text AS v, word_similarity('привет', 'Привет, мир') AS s, "
+            "current_setting('TimeZone') AS tz, current_setting('DateStyle') AS ds",
+            {Json::parse("[0.0]")});
+        ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+        EXPECT_EQ(json::dump(Json(*rows)), R"([{"ds":"ISO, MDY","s":1.0,"tz":"UTC","v":"[0]"}])");
+        conn->close();
+        EXPECT_FALSE(conn->is_ready());
+    }
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+TEST(ConnectionRfc3339, TimestampTextsMapToRfc3339) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"2026-12-15 20:52:04.123456+00", "2026-12-15T20:52:04.123456Z"},
+        {"2026-12-15 20:52:04+00", "2026-12-15T20:52:04Z"},
+        {"2026-12-15 20:52:04+05:30", "2026-12-15T20:52:04+05:30"},
+        {"2026-12-15 20:52:04-03", "2026-12-15T20:52:04-03:00"},
+        {"1850-01-01 00:00:00+00:53:28", "1850-01-01 00:00:00+00:53:28"},
+        {"0044-03-15 12:00:00+00 BC", "0044-03-15 12:00:00+00 BC"},
+        {"infinity", "infinity"},
+        {"-infinity", "-infinity"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(pg_rfc3339(text), expected);
+    }
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::connection

@@ -1,0 +1,71 @@
+#pragma once
+
+// The one interface through which database code runs SQL, on the open
+// connection or inside a transaction.
+//
+// Rows are JSON objects keyed by column name, keys in byte order of the names
+// (not the query's column order); a name that occurs twice keeps the value of
+// its last column. Column values: integers as JSON integers, float4/float8 and
+// numeric as JSON numbers (text when not finite), booleans as true/false,
+// json/jsonb parsed, timestamptz as RFC 3339 text ("2026-12-15T20:52:04.123456Z"),
+// arrays of these as JSON arrays, SQL NULL as null, everything else as its text.
+//
+// Parameters are JSON values, converted to the type the server gives each
+// positional parameter: null is SQL NULL for any type; a string is the value's
+// text form (for json/jsonb it is a JSON string); integer types take integral
+// numbers in range; float and numeric types take numbers; bool takes booleans;
+// json/jsonb take any value; arrays take JSON arrays (nested for several
+// dimensions); vector takes an array of numbers. Anything else is refused
+// before the statement is sent, as is a text holding a NUL character.
+//
+// Errors are the engine's own texts, unchanged (the server's primary message);
+// nothing here adds context or logs. Used only on the thread that owns the
+// connection.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::connection {
+
+using Params = std::vector<Json>;
+using Rows = std::vector<Json>;
+
+class DbExecutor {
+public:
+    virtual ~DbExecutor() = default;
+
+    // 1. One parameterised statement; every row in server order.
+    Result<Rows> query_rows(std::string_view sql, const Params& params = {}) { return do_query_rows(sql, params); }
+    // 2. A text of several statements through the simple-query path, no
+    //    parameters; result sets are discarded.
+    Result<void> execute_batch(std::string_view sql) { return do_execute_batch(sql); }
+
+    // 3-7 are written once over query_rows.
+    // 3. query_rows, rows discarded.
+    Result<void> execute_statement(std::string_view sql, const Params& params = {});
+    // 4. The first row, or none when there is none.
+    Result<std::optional<Json>> query_one(std::string_view sql, const Params& params = {});
+    // 5. The first row's first value (first in key order) when it is a JSON
+    //    string; none otherwise.
+    Result<std::optional<std::string>> query_optional_string(std::string_view sql, const Params& params = {});
+    // 6. The first row's first value when it is a JSON boolean; false otherwise.
+    Result<bool> query_bool(std::string_view sql, const Params& params = {});
+    // 7. A transaction-local setting (set_config(name, value, true)); on the
+    //    connection it lasts only for that one statement.
+    Result<void> set_local(std::string_view name, std::string_view value);
+
+protected:
+    DbExecutor() = default;
+    DbExecutor(const DbExecutor&) = default;
+    DbExecutor& operator=(const DbExecutor&) = default;
+
+    virtual Result<Rows> do_query_rows(std::string_view sql, const Params& params) = 0;
+    virtual Result<void> do_execute_batch(std::string_view sql) = 0;
+};
+
+}  // namespace bc::plugins::db::connection

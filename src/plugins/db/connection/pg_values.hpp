@@ -1,0 +1,58 @@
+#pragma once
+
+// Conversions between JSON values and PostgreSQL's text forms, by type.
+// Internal to the connection library.
+
+#include <string>
+#include <string_view>
+
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::connection {
+
+using PgOid = unsigned int;
+
+enum class PgKind {
+    Bool,
+    Int2,
+    Int4,
+    Int8,
+    Oid,
+    Float4,
+    Float8,
+    Numeric,
+    Json,
+    Jsonb,
+    Timestamptz,
+    Timestamp,
+    Vector,
+    // Values given and read as text only (text, varchar, uuid, enums, dates, ...).
+    Text,
+    Array,
+};
+
+struct PgType {
+    PgKind kind = PgKind::Text;
+    // For arrays, the kind of the elements (never Array).
+    PgKind element = PgKind::Text;
+    // Shown in errors: "int4", "text[]", an enum's name.
+    std::string name;
+};
+
+// The built-in types this library knows by OID; false for any other OID (enums,
+// domains, extension types), which the connection looks up in pg_type.
+bool pg_builtin_type(PgOid oid, PgType& out);
+
+// Renders `value` as the text form of `type` for parameter $`index` into `out`.
+// Null values are the caller's business (SQL NULL). Fails with the reason.
+Result<void> pg_render_param(const Json& value, const PgType& type, int index, std::string& out);
+
+// The JSON form of a non-null column value.
+Json pg_column_value(std::string_view text, const PgType& type);
+
+// "2026-12-15 20:52:04.123456+00" -> "2026-12-15T20:52:04.123456Z"; texts it
+// cannot map (infinity, BC years, years past 9999) come back unchanged.
+std::string pg_rfc3339(std::string_view text);
+
+}  // namespace bc::plugins::db::connection
