@@ -72,6 +72,10 @@ public:
     // Delivers `value` and uses the sender up (it is empty afterwards).
     // Fails with Closed, handing the value back, when the receiver is gone or
     // this sender was already used.
+    // g++ 12 reports a false -Wmaybe-uninitialized here for a std::expected of
+    // a trivially copyable value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
     std::expected<void, SendError<T>> send(T value) && {
         if (!m_state) {
             return std::unexpected(SendError<T>{SendErrorKind::Closed, std::move(value)});
@@ -88,6 +92,7 @@ public:
         state->cv.notify_all();
         return {};
     }
+#pragma GCC diagnostic pop
 
     // True when a send can no longer be received: the receiver was dropped,
     // or this sender is empty. A false answer may turn true at any time.

@@ -1,0 +1,185 @@
+#pragma once
+
+// The messages of the database thread's queue: one struct per request kind,
+// each with its payload and the sending half of its one-shot reply, and the
+// variant `DbWorkerRequest` over all of them (in this order).
+//
+// A reply is the kind's value or an error text (the failure with its causes
+// joined by ": "). Payloads whose records belong to later subsystems travel as
+// their JSON form until those records exist.
+
+#include <concepts>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+
+#include "plugins/db/connection/executor.hpp"
+#include "runtime/oneshot.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::worker {
+
+template <class T>
+using DbReply = std::expected<T, std::string>;
+template <class T>
+using DbReplySender = runtime::OneShotSender<DbReply<T>>;
+
+// What `Probe` answers.
+struct DbEmbeddedProbe {
+    std::string version;
+    std::int64_t table_count = 0;
+    // How long the first opening on the database thread took.
+    std::uint64_t opened_in_ms = 0;
+};
+
+// A pair of counts: accepted, rejected.
+using SyncWriteCounts = std::pair<std::uint64_t, std::uint64_t>;
+
+struct Probe {
+    using Value = DbEmbeddedProbe;
+    static constexpr std::string_view label = "probe";
+    DbReplySender<Value> reply;
+};
+struct ReadonlyQuery {
+    using Value = connection::Rows;
+    static constexpr std::string_view label = "readonly query";
+    std::string sql;
+    connection::Params params;
+    DbReplySender<Value> reply;
+};
+struct CanvasAppPreviewsByContext {
+    using Value = Json;
+    static constexpr std::string_view label = "canvas app previews query";
+    Json input;  // CanvasAppPreviewsByContextInput
+    DbReplySender<Value> reply;
+};
+struct FileBrowserSortPreferences {
+    using Value = Json;
+    static constexpr std::string_view label = "file browser sort preferences query";
+    DbReplySender<Value> reply;
+};
+struct GlobalSearch {
+    using Value = Json;
+    static constexpr std::string_view label = "global search query";
+    Json input;  // DbGlobalSearchInput
+    DbReplySender<Value> reply;
+};
+struct LastSearchHistoryEntries {
+    using Value = Json;
+    static constexpr std::string_view label = "last search history entries query";
+    std::string context_id;
+    DbReplySender<Value> reply;
+};
+struct CanvasAppUsageStats {
+    using Value = Json;
+    static constexpr std::string_view label = "canvas app usage stats query";
+    std::string context_id;
+    DbReplySender<Value> reply;
+};
+struct SubscribePoolSnapshot {
+    using Value = Json;
+    static constexpr std::string_view label = "pool snapshot subscription";
+    Json input;  // SubscribePoolSnapshotInput
+    DbReplySender<Value> reply;
+};
+struct SubscribePoolChanges {
+    using Value = Json;
+    static constexpr std::string_view label = "pool changes subscription";
+    Json input;  // SubscribePoolChangesInput
+    DbReplySender<Value> reply;
+};
+struct ExecuteMutation {
+    // Whether rows that are synced to the server changed.
+    using Value = bool;
+    static constexpr std::string_view label = "mutation";
+    Json input;  // DbMutationInput
+    DbReplySender<Value> reply;
+};
+struct CaptureCanvasClipboard {
+    using Value = Json;
+    static constexpr std::string_view label = "canvas clipboard snapshot";
+    Json members;  // list of CanvasGroupMemberRef
+    DbReplySender<Value> reply;
+};
+struct CanvasClipboardPaste {
+    // The apply outcome and whether synced rows changed.
+    using Value = std::pair<Json, bool>;
+    static constexpr std::string_view label = "canvas clipboard paste";
+    Json input;  // CanvasClipboardDbPaste
+    DbReplySender<Value> reply;
+};
+struct CurrentUserId {
+    using Value = std::optional<std::string>;
+    static constexpr std::string_view label = "current user query";
+    DbReplySender<Value> reply;
+};
+struct PrepareSyncReadGroups {
+    using Value = Json;
+    static constexpr std::string_view label = "sync read preparation";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct ApplySyncShapeResponse {
+    using Value = Json;
+    static constexpr std::string_view label = "sync shape apply";
+    Json input;  // ApplyShapeResponseInput
+    DbReplySender<Value> reply;
+};
+struct MarkSyncShapeState {
+    using Value = std::monostate;
+    static constexpr std::string_view label = "sync shape state update";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct PrepareSyncWrite {
+    using Value = Json;
+    static constexpr std::string_view label = "sync write preparation";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct ApplySyncWriteResponse {
+    using Value = SyncWriteCounts;
+    static constexpr std::string_view label = "sync write response apply";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct MarkSyncWriteRetryable {
+    using Value = std::monostate;
+    static constexpr std::string_view label = "sync retryable write update";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct MarkSyncWriteTerminal {
+    using Value = std::monostate;
+    static constexpr std::string_view label = "terminal sync write update";
+    Json input;
+    DbReplySender<Value> reply;
+};
+struct SyncBlockedMutationsStatus {
+    using Value = Json;
+    static constexpr std::string_view label = "sync blocked mutations query";
+    DbReplySender<Value> reply;
+};
+// Stops the thread once every request queued before it has been answered.
+struct Shutdown {};
+
+using DbWorkerRequest =
+    std::variant<Probe, ReadonlyQuery, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
+                 LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
+                 ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
+                 ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,
+                 MarkSyncWriteRetryable, MarkSyncWriteTerminal, SyncBlockedMutationsStatus, Shutdown>;
+
+// A request kind that answers (every alternative but Shutdown).
+template <class Kind>
+concept DbRequestKind = requires(Kind k) {
+    typename Kind::Value;
+    { Kind::label } -> std::convertible_to<std::string_view>;
+    k.reply;
+};
+
+}  // namespace bc::plugins::db::worker

@@ -1,0 +1,109 @@
+#pragma once
+
+// The body of the database thread: takes one request at a time from the
+// queue, in arrival order, opens the database on first need, runs the kind's
+// handler and sends its one reply.
+//
+// Threads: DbWorkerRuntime, its connection and every handler run on the
+// database thread only; nothing here is shared with other threads.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string_view>
+#include <tuple>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/worker/request.hpp"
+#include "runtime/channel.hpp"
+#include "util/failure.hpp"
+
+namespace bc::plugins::db::worker {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::worker";
+
+using DbWorkerSender = runtime::Sender<DbWorkerRequest>;
+using DbWorkerReceiver = runtime::Receiver<DbWorkerRequest>;
+
+// Opens the database (engine, session, schema). Runs on the database thread,
+// which must outlive the server it starts.
+using DbOpenFunction = std::function<Result<connection::EmbeddedDbConnection>()>;
+
+// What a handler works with: the open connection, and how long the first
+// opening took.
+struct DbWorkerContext {
+    connection::EmbeddedDbConnection& connection;
+    std::uint64_t opened_in_ms = 0;
+};
+
+template <class Kind>
+using DbHandler = std::function<Result<typename Kind::Value>(DbWorkerContext&, Kind&)>;
+
+// One handler per request kind. An empty slot means the built-in handler:
+// Probe, ReadonlyQuery and CurrentUserId are built in; every other kind
+// answers "{label} is not available in this build" until its subsystem
+// installs a handler. A handler begins and ends its own transactions and must
+// not touch the kind's reply sender (the loop replies).
+class DbWorkerHandlers {
+public:
+    template <DbRequestKind Kind>
+    DbHandler<Kind>& get() {
+        return std::get<DbHandler<Kind>>(m_handlers);
+    }
+    template <DbRequestKind Kind>
+    DbWorkerHandlers& set(DbHandler<Kind> handler) {
+        get<Kind>() = std::move(handler);
+        return *this;
+    }
+
+private:
+    std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<CanvasAppPreviewsByContext>,
+               DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>, DbHandler<LastSearchHistoryEntries>,
+               DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>, DbHandler<SubscribePoolChanges>,
+               DbHandler<ExecuteMutation>, DbHandler<CaptureCanvasClipboard>, DbHandler<CanvasClipboardPaste>,
+               DbHandler<CurrentUserId>, DbHandler<PrepareSyncReadGroups>, DbHandler<ApplySyncShapeResponse>,
+               DbHandler<MarkSyncShapeState>, DbHandler<PrepareSyncWrite>, DbHandler<ApplySyncWriteResponse>,
+               DbHandler<MarkSyncWriteRetryable>, DbHandler<MarkSyncWriteTerminal>,
+               DbHandler<SyncBlockedMutationsStatus>>
+        m_handlers;
+};
+
+// The database thread's state: the connection (absent until the first
+// successful opening) and the opening's duration.
+class DbWorkerRuntime {
+public:
+    DbWorkerRuntime(DbOpenFunction open, DbWorkerHandlers handlers);
+
+    // Opens the database unless it is open; returns the opening's duration in
+    // milliseconds. A connection whose server has gone away is dropped first
+    // and opened again. On failure the runtime stays closed and the next call
+    // tries again from the start.
+    Result<std::uint64_t> ensure_open();
+
+    // The connection, if open.
+    connection::EmbeddedDbConnection* connection() { return m_connection ? &*m_connection : nullptr; }
+    DbWorkerHandlers& handlers() { return m_handlers; }
+
+    // Closes the connection, if any (and the server it owns).
+    void close();
+
+private:
+    DbOpenFunction m_open;
+    DbWorkerHandlers m_handlers;
+    std::optional<connection::EmbeddedDbConnection> m_connection;
+    std::uint64_t m_opened_in_ms = 0;
+};
+
+// Runs requests until Shutdown or until every sender is gone, then closes the
+// database and drops the receiver (requests still queued are dropped
+// unanswered). A handler's failure or exception becomes that request's error
+// reply, any transaction it left open is rolled back, and the loop goes on.
+void run_worker(DbWorkerRuntime& runtime, DbWorkerReceiver receiver);
+
+// The built-in handlers.
+Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context);
+Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request);
+Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context);
+
+}  // namespace bc::plugins::db::worker
