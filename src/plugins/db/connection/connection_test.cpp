@@ -14,6 +14,7 @@
 #include <libpq-fe.h>
 
 #include "plugins/db/connection/pg_values.hpp"
+#include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
 
 namespace bc::plugins::db::connection {
@@ -21,63 +22,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* connection_test_template = "bc_connection_template";
-
 // One server for the whole program; each test gets a fresh database copied
 // from a template that has the vector type and an enum.
-class ConnectionTestServer : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string pattern = "/tmp/bc-connection-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-        // As root the server runs as postgres, which must reach the folder.
-        ::chmod(m_folder.c_str(), 0711);
-        engine::EngineOptions options;
-        options.data_root = m_folder / "data-root";
-        options.module_dir = BC_TEST_VECTOR_MODULE_DIR;
-        auto opened = engine::Engine::open(std::move(options));
-        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        m_engine = std::move(*opened);
-
-        auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
-        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-        m_admin.emplace(std::move(*admin));
-        auto created = m_admin->execute_batch(std::string("CREATE DATABASE ") + connection_test_template);
-        ASSERT_TRUE(created.has_value()) << created.error().to_string();
-
-        auto tmpl = EmbeddedDbConnection::connect(m_engine->conninfo(connection_test_template));
-        ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
-        auto vector = engine::install_vector_type(tmpl->native_handle());
+testing::TestServer* connection_test_server = testing::add_test_server({
+    "connection-test",
+    std::filesystem::path(BC_TEST_VECTOR_MODULE_DIR),
+    [](EmbeddedDbConnection& tmpl, engine::Engine&) {
+        auto vector = engine::install_vector_type(tmpl.native_handle());
         ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
-        auto schema = tmpl->execute_batch("CREATE TYPE mood AS ENUM ('happy', 'sad')");
+        auto schema = tmpl.execute_batch("CREATE TYPE mood AS ENUM ('happy', 'sad')");
         ASSERT_TRUE(schema.has_value()) << schema.error().to_string();
-    }
-
-    void TearDown() override {
-        m_admin.reset();
-        m_engine.reset();
-        std::error_code ec;
-        if (!m_folder.empty()) fs::remove_all(m_folder, ec);
-    }
-
-    // A fresh database for one test; its connection string.
-    std::string fresh_database() {
-        std::string name = "t_" + std::to_string(m_next++);
-        auto created = m_admin->execute_batch("CREATE DATABASE " + name + " TEMPLATE " + connection_test_template);
-        EXPECT_TRUE(created.has_value()) << created.error().to_string();
-        return m_engine->conninfo(name);
-    }
-
-private:
-    fs::path m_folder;
-    std::unique_ptr<engine::Engine> m_engine;
-    std::optional<EmbeddedDbConnection> m_admin;
-    int m_next = 0;
-};
-
-ConnectionTestServer* connection_test_server =
-    static_cast<ConnectionTestServer*>(::testing::AddGlobalTestEnvironment(new ConnectionTestServer));
+    },
+});
 
 class ConnectionTest : public ::testing::Test {
 protected:

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/migrations/embedded.hpp"
 #include "plugins/locale/native.hpp"
@@ -24,47 +25,7 @@ namespace fs = std::filesystem;
 using connection::EmbeddedDbConnection;
 
 // One server for the whole program; each test gets a fresh, empty database.
-class RunnerTestServer : public ::testing::Environment {
-public:
-    void SetUp() override {
-        std::string pattern = "/tmp/bc-migrations-test-XXXXXX";
-        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-        m_folder = pattern;
-        // As root the server runs as postgres, which must reach the folder.
-        ::chmod(m_folder.c_str(), 0711);
-        engine::EngineOptions options;
-        options.data_root = m_folder / "data-root";
-        auto opened = engine::Engine::open(std::move(options));
-        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        m_engine = std::move(*opened);
-        auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
-        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-        m_admin.emplace(std::move(*admin));
-    }
-
-    void TearDown() override {
-        m_admin.reset();
-        m_engine.reset();
-        std::error_code ec;
-        if (!m_folder.empty()) fs::remove_all(m_folder, ec);
-    }
-
-    std::string fresh_database() {
-        std::string name = "m_" + std::to_string(m_next++);
-        auto created = m_admin->execute_batch("CREATE DATABASE " + name);
-        EXPECT_TRUE(created.has_value()) << created.error().to_string();
-        return m_engine->conninfo(name);
-    }
-
-private:
-    fs::path m_folder;
-    std::unique_ptr<engine::Engine> m_engine;
-    std::optional<EmbeddedDbConnection> m_admin;
-    int m_next = 0;
-};
-
-RunnerTestServer* runner_test_server =
-    static_cast<RunnerTestServer*>(::testing::AddGlobalTestEnvironment(new RunnerTestServer));
+connection::testing::TestServer* runner_test_server = connection::testing::add_test_server({"migrations-test", {}, {}});
 
 // V10 comes after V2 in the table although it sorts before it as text.
 constexpr Migration runner_test_migrations[] = {

@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/connection/connection.hpp"
+#include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
@@ -34,52 +35,11 @@ using connection::EmbeddedDbConnection;
 constexpr auto worker_test_guard = std::chrono::seconds(60);
 
 fs::path worker_test_temp_folder(const char* name) {
-    std::string pattern = std::string("/tmp/bc-worker-") + name + "-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return {};
-    // As root the server runs as postgres, which must reach the folder.
-    ::chmod(pattern.c_str(), 0711);
-    return pattern;
+    return connection::testing::temp_server_folder(std::string("worker-") + name);
 }
 
 // One server for the whole program; each test gets a fresh database.
-class WorkerTestServer : public ::testing::Environment {
-public:
-    void SetUp() override {
-        m_folder = worker_test_temp_folder("server");
-        ASSERT_FALSE(m_folder.empty());
-        engine::EngineOptions options;
-        options.data_root = m_folder / "data-root";
-        auto opened = engine::Engine::open(std::move(options));
-        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
-        m_engine = std::move(*opened);
-        auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
-        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-        m_admin.emplace(std::move(*admin));
-    }
-
-    void TearDown() override {
-        m_admin.reset();
-        m_engine.reset();
-        std::error_code ec;
-        if (!m_folder.empty()) fs::remove_all(m_folder, ec);
-    }
-
-    std::string fresh_database() {
-        std::string name = "w_" + std::to_string(m_next++);
-        auto created = m_admin->execute_batch("CREATE DATABASE " + name);
-        EXPECT_TRUE(created.has_value()) << created.error().to_string();
-        return m_engine->conninfo(name);
-    }
-
-private:
-    fs::path m_folder;
-    std::unique_ptr<engine::Engine> m_engine;
-    std::optional<EmbeddedDbConnection> m_admin;
-    int m_next = 0;
-};
-
-WorkerTestServer* worker_test_server =
-    static_cast<WorkerTestServer*>(::testing::AddGlobalTestEnvironment(new WorkerTestServer));
+connection::testing::TestServer* worker_test_server = connection::testing::add_test_server({"worker-test", {}, {}});
 
 // Keeps every log line; tests wait for a line to appear.
 class WorkerTestLog final : public log::Logger {

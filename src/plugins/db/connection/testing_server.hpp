@@ -1,0 +1,108 @@
+#pragma once
+
+// For tests: one private server per test program (a GoogleTest environment),
+// a fresh database per test, optionally copied from a prepared template.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/engine/engine.hpp"
+
+namespace bc::plugins::db::connection::testing {
+
+// A 0711 folder under /tmp named by `name`; empty on failure. As root the
+// server runs as postgres, which must be able to pass through it.
+inline std::filesystem::path temp_server_folder(const std::string& name) {
+    std::string pattern = "/tmp/bc-" + name + "-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    ::chmod(pattern.c_str(), 0711);
+    return pattern;
+}
+
+class TestServer : public ::testing::Environment {
+public:
+    struct Options {
+        // Names the server's folder and the per-test databases.
+        std::string name;
+        // The vector module's folder, when the tests need the type.
+        std::optional<std::filesystem::path> module_dir;
+        // Prepares a template database that every fresh database copies.
+        std::function<void(EmbeddedDbConnection&, engine::Engine&)> prepare_template;
+    };
+
+    explicit TestServer(Options options) : m_options(std::move(options)) {}
+
+    void SetUp() override {
+        m_folder = temp_server_folder(m_options.name);
+        ASSERT_FALSE(m_folder.empty());
+        engine::EngineOptions options;
+        options.data_root = m_folder / "data-root";
+        if (m_options.module_dir) options.module_dir = *m_options.module_dir;
+        auto opened = engine::Engine::open(std::move(options));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        m_engine = std::move(*opened);
+        auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
+        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+        m_admin.emplace(std::move(*admin));
+        if (m_options.prepare_template) {
+            auto created = m_admin->execute_batch("CREATE DATABASE " + template_name());
+            ASSERT_TRUE(created.has_value()) << created.error().to_string();
+            auto tmpl = EmbeddedDbConnection::connect(m_engine->conninfo(template_name()));
+            ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
+            m_options.prepare_template(*tmpl, *m_engine);
+        }
+    }
+
+    void TearDown() override {
+        m_admin.reset();
+        m_engine.reset();
+        std::error_code ignored;
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    // A fresh database for one test; its connection string.
+    std::string fresh_database() {
+        std::string name = m_options.name + "_" + std::to_string(m_next++);
+        for (auto& c : name) {
+            if (c == '-') c = '_';
+        }
+        std::string sql = "CREATE DATABASE " + name;
+        if (m_options.prepare_template) sql += " TEMPLATE " + template_name();
+        auto created = m_admin->execute_batch(sql);
+        EXPECT_TRUE(created.has_value()) << created.error().to_string();
+        return m_engine->conninfo(name);
+    }
+
+private:
+    std::string template_name() const {
+        std::string name = m_options.name + "_template";
+        for (auto& c : name) {
+            if (c == '-') c = '_';
+        }
+        return name;
+    }
+
+    Options m_options;
+    std::filesystem::path m_folder;
+    std::unique_ptr<engine::Engine> m_engine;
+    std::optional<EmbeddedDbConnection> m_admin;
+    int m_next = 0;
+};
+
+// Registers a server for the whole test program.
+inline TestServer* add_test_server(TestServer::Options options) {
+    return static_cast<TestServer*>(::testing::AddGlobalTestEnvironment(new TestServer(std::move(options))));
+}
+
+}  // namespace bc::plugins::db::connection::testing
