@@ -34,3 +34,13 @@ function(bc_module)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()
+
+# The tests of <lib> start real database servers with the freshly built vector
+# module, found through BC_TEST_VECTOR_MODULE_DIR.
+function(bc_tests_use_vector_module lib)
+  if(TARGET ${lib}_tests)
+    get_property(module_dir GLOBAL PROPERTY BC_VECTOR_MODULE_DIR)
+    add_dependencies(${lib}_tests bc_vector_module)
+    target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}")
+  endif()
+endfunction()

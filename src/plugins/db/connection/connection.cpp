@@ -10,6 +10,7 @@
 #include <libpq-fe.h>
 
 #include "plugins/db/connection/pg_values.hpp"
+#include "util/log.hpp"
 
 namespace bc::plugins::db::connection {
 namespace {
@@ -356,6 +357,13 @@ Result<void> EmbeddedDbSession::listen(std::string_view channel, NotificationCal
 
 // ---- EmbeddedDbConnection
 
+namespace {
+void connection_log_notice(void*, const char* message) {
+    log::write(log::Level::Warn, "brindlecourt_lib::plugins::db::connection",
+               fmt::format("[db] {}", connection_trimmed(message)));
+}
+}  // namespace
+
 EmbeddedDbConnection::EmbeddedDbConnection(std::unique_ptr<EmbeddedDbSession> session)
     : m_session(std::move(session)) {}
 EmbeddedDbConnection::EmbeddedDbConnection(EmbeddedDbConnection&&) noexcept = default;
@@ -370,8 +378,12 @@ Result<EmbeddedDbConnection> EmbeddedDbConnection::connect(const std::string& co
     if (::PQsetClientEncoding(session->m_conn, "UTF8") != 0) {
         return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
     }
+    // The server's warnings go to the log, not to the process's stderr.
+    ::PQsetNoticeProcessor(session->m_conn, connection_log_notice, nullptr);
     // Rows depend on these: RFC 3339 timestamps in UTC, exact shortest floats.
-    BC_TRY(session->exec("SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET extra_float_digits = 1"));
+    // Notices (such as "trigger ... does not exist, skipping") are noise.
+    BC_TRY(session->exec(
+        "SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET extra_float_digits = 1; SET client_min_messages = warning"));
     return EmbeddedDbConnection(std::move(session));
 }
 

@@ -43,7 +43,41 @@ public:
 
     explicit TestServer(Options options) : m_options(std::move(options)) {}
 
-    void SetUp() override {
+    // The server starts with the first fresh database a test asks for: a test
+    // program declares several servers and runs one test per process, so
+    // starting them all for every test would multiply the start-up cost.
+    void SetUp() override {}
+
+    void TearDown() override {
+        m_admin.reset();
+        m_engine.reset();
+        std::error_code ignored;
+        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
+    }
+
+    // A fresh database for one test; its connection string.
+    std::string fresh_database() {
+        if (!m_started) {
+            m_started = true;
+            start();
+        }
+        if (!m_engine || !m_admin) {
+            ADD_FAILURE() << "test server " << m_options.name << " did not start";
+            return {};
+        }
+        std::string name = m_options.name + "_" + std::to_string(m_next++);
+        for (auto& c : name) {
+            if (c == '-') c = '_';
+        }
+        std::string sql = "CREATE DATABASE " + name;
+        if (m_options.prepare_template) sql += " TEMPLATE " + template_name();
+        auto created = m_admin->execute_batch(sql);
+        EXPECT_TRUE(created.has_value()) << created.error().to_string();
+        return m_engine->conninfo(name);
+    }
+
+private:
+    void start() {
         m_folder = temp_server_folder(m_options.name);
         ASSERT_FALSE(m_folder.empty());
         engine::EngineOptions options;
@@ -64,27 +98,7 @@ public:
         }
     }
 
-    void TearDown() override {
-        m_admin.reset();
-        m_engine.reset();
-        std::error_code ignored;
-        if (!m_folder.empty()) std::filesystem::remove_all(m_folder, ignored);
-    }
 
-    // A fresh database for one test; its connection string.
-    std::string fresh_database() {
-        std::string name = m_options.name + "_" + std::to_string(m_next++);
-        for (auto& c : name) {
-            if (c == '-') c = '_';
-        }
-        std::string sql = "CREATE DATABASE " + name;
-        if (m_options.prepare_template) sql += " TEMPLATE " + template_name();
-        auto created = m_admin->execute_batch(sql);
-        EXPECT_TRUE(created.has_value()) << created.error().to_string();
-        return m_engine->conninfo(name);
-    }
-
-private:
     std::string template_name() const {
         std::string name = m_options.name + "_template";
         for (auto& c : name) {
@@ -98,6 +112,7 @@ private:
     std::unique_ptr<engine::Engine> m_engine;
     std::optional<EmbeddedDbConnection> m_admin;
     int m_next = 0;
+    bool m_started = false;
 };
 
 // Registers a server for the whole test program.

@@ -200,26 +200,26 @@ struct EngineSpawn {
     int death_signal = 0;  // 0: none
 };
 
-Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& fork_on, const EngineSpawn& spec) {
+Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& fork_on, const EngineSpawn& spawn) {
     // Everything the child needs is prepared here: after fork only
     // async-signal-safe calls are allowed.
     std::vector<char*> argv;
-    for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : spawn.argv) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     static char engine_env_path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {engine_env_path, nullptr};
 
-    int log_fd = ::open(spec.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log_fd < 0) return fail("failed to open {}: {}", spec.log.string(), engine_errno_text(errno));
+    int log_fd = ::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log_fd < 0) return fail("failed to open {}: {}", spawn.log.string(), engine_errno_text(errno));
     int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int report[2] = {-1, -1};
     if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
         int error = errno;
         ::close(log_fd);
         if (null_fd >= 0) ::close(null_fd);
-        return fail("failed to prepare {}: {}", spec.argv[0], engine_errno_text(error));
+        return fail("failed to prepare {}: {}", spawn.argv[0], engine_errno_text(error));
     }
-    (void)engine_chown(account, spec.log);
+    (void)engine_chown(account, spawn.log);
 
     pid_t pid = -1;
     int fork_error = 0;
@@ -258,8 +258,8 @@ Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& for
             }
         }
         // setuid clears the death signal, so it is set afterwards.
-        if (error == 0 && spec.death_signal != 0) {
-            ::prctl(PR_SET_PDEATHSIG, spec.death_signal);
+        if (error == 0 && spawn.death_signal != 0) {
+            ::prctl(PR_SET_PDEATHSIG, spawn.death_signal);
             if (::getppid() != parent) ::_exit(1);
         }
         if (error == 0 && ::chdir("/") != 0) error = errno;
@@ -281,7 +281,7 @@ Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& for
     ::close(report[1]);
     if (pid < 0) {
         ::close(report[0]);
-        return fail("failed to start {}: {}", spec.argv[0], engine_errno_text(fork_error));
+        return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(fork_error));
     }
     int child_error = 0;
     ssize_t n;
@@ -292,7 +292,7 @@ Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& for
     if (n == static_cast<ssize_t>(sizeof child_error)) {
         int status = 0;
         ::waitpid(pid, &status, 0);
-        return fail("failed to start {}: {}", spec.argv[0], engine_errno_text(child_error));
+        return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(child_error));
     }
     return pid;
 }
@@ -428,8 +428,8 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
     fs::remove_all(tmp, ec);
     if (ec) return fail("failed to remove {}: {}", tmp.string(), ec.message());
     fs::path log = db_dir / "initdb.log";
-    EngineSpawn spec;
-    spec.argv = {(options.bin_dir / "initdb").string(),
+    EngineSpawn spawn;
+    spawn.argv = {(options.bin_dir / "initdb").string(),
                  "-D",
                  tmp.string(),
                  "-U",
@@ -441,9 +441,9 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
                  "--auth-local=peer",
                  "--auth-host=reject",
                  "--no-instructions"};
-    spec.log = log;
-    spec.death_signal = SIGKILL;
-    pid_t pid = BC_TRY(engine_spawn(account, options.fork_on, spec));
+    spawn.log = log;
+    spawn.death_signal = SIGKILL;
+    pid_t pid = BC_TRY(engine_spawn(account, options.fork_on, spawn));
     std::optional<int> status = engine_wait_child(pid, options.start_timeout);
     if (!status) {
         ::kill(pid, SIGKILL);
@@ -562,8 +562,8 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
 
     fs::path log = e.m_db_dir / "server.log";
     fs::rename(log, e.m_db_dir / "server.previous.log", ec);
-    EngineSpawn spec;
-    spec.argv = {(opts.bin_dir / "postgres").string(),
+    EngineSpawn spawn;
+    spawn.argv = {(opts.bin_dir / "postgres").string(),
                  "-D",
                  e.m_data_dir.string(),
                  "-k",
@@ -598,9 +598,9 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
                  "full_page_writes=on",
                  "-c",
                  "dynamic_library_path=" + library_path};
-    spec.log = log;
-    spec.death_signal = opts.death_signal == DeathSignal::Set ? SIGINT : 0;
-    e.m_pid = BC_TRY(engine_spawn(account, opts.fork_on, spec));
+    spawn.log = log;
+    spawn.death_signal = opts.death_signal == DeathSignal::Set ? SIGINT : 0;
+    e.m_pid = BC_TRY(engine_spawn(account, opts.fork_on, spawn));
 
     // Ready once postmaster.pid says so and a ping gets through (pinging earlier
     // only fills the log with "starting up" lines).

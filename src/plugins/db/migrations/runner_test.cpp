@@ -1,4 +1,5 @@
 #include "plugins/db/migrations/runner.hpp"
+#include "plugins/db/migrations/testing_schema.hpp"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -40,9 +41,10 @@ std::string runner_test_text(const Result<void>& r) { return r ? "OK" : r.error(
 class RunnerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The test server starts with the first database; its lines are not ours.
+        use_fresh_database();
         m_logs = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_logs, log::Level::Trace);
-        use_fresh_database();
     }
     void TearDown() override { log::testing::replace_logger(nullptr, log::Level::Off); }
 
@@ -58,13 +60,7 @@ protected:
     Result<void> run(std::span<const Migration> migrations) { return run_migrations(conn(), migrations); }
 
     // Rows as compact JSON, or "ERROR: <text>".
-    std::string rows(std::string_view sql) {
-        auto r = conn().query_rows(sql);
-        if (!r) return "ERROR: " + r.error().to_string();
-        Json all = Json::array();
-        for (auto& row : *r) all.push_back(std::move(row));
-        return json::dump(all);
-    }
+    std::string rows(std::string_view sql) { return testing::sql_rows(conn(), sql); }
 
     void exec(std::string_view sql) {
         auto r = conn().execute_batch(sql);
@@ -256,11 +252,6 @@ TEST_F(RunnerTest, RelationExistsByQualifiedName) {
         auto r = relation_exists(conn(), name);
         EXPECT_EQ(r ? (*r ? "true" : "false") : r.error().to_string(), expected);
     }
-}
-
-TEST_F(RunnerTest, EmbeddedTableRunsOnAnEmptyDatabase) {
-    ASSERT_EQ(runner_test_text(run(embedded_migrations())), "OK");
-    EXPECT_EQ(history(), runner_test_history_of(embedded_migrations()));
 }
 
 }  // namespace

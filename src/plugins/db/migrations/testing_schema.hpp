@@ -1,0 +1,61 @@
+#pragma once
+
+// For tests: a test server whose fresh databases carry the extensions and,
+// optionally, the first `migrations` schema migrations of this build.
+
+#include <cstddef>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/executor.hpp"
+#include "plugins/db/connection/testing_server.hpp"
+#include "plugins/db/engine/engine.hpp"
+#include "plugins/db/migrations/embedded.hpp"
+#include "plugins/db/migrations/runner.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::migrations::testing {
+
+inline constexpr std::size_t all_migrations = std::numeric_limits<std::size_t>::max();
+
+// Needs BC_TEST_VECTOR_MODULE_DIR (the migrations' test program defines it).
+inline connection::testing::TestServer* add_schema_test_server(std::string name,
+                                                                std::size_t migrations = all_migrations) {
+    return connection::testing::add_test_server({
+        std::move(name),
+        std::filesystem::path(BC_TEST_VECTOR_MODULE_DIR),
+        [migrations](connection::EmbeddedDbConnection& tmpl, engine::Engine&) {
+            auto trgm = tmpl.execute_batch("CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA pg_catalog");
+            ASSERT_TRUE(trgm.has_value()) << trgm.error().to_string();
+            auto vector = engine::install_vector_type(tmpl.native_handle());
+            ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
+            auto table = embedded_migrations();
+            if (migrations < table.size()) table = table.first(migrations);
+            if (table.empty()) return;
+            auto applied = run_migrations(tmpl, table);
+            ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+        },
+    });
+}
+
+// Runs `sql` (one or more statements): "OK", or the failure's text.
+inline std::string sql_outcome(connection::DbExecutor& db, std::string_view sql) {
+    auto r = db.execute_batch(sql);
+    return r ? "OK" : r.error().to_string();
+}
+
+// The rows of `sql` as one compact JSON array, or "ERROR: <text>".
+inline std::string sql_rows(connection::DbExecutor& db, std::string_view sql) {
+    auto r = db.query_rows(sql);
+    if (!r) return "ERROR: " + r.error().to_string();
+    Json all = Json::array();
+    for (auto& row : *r) all.push_back(std::move(row));
+    return json::dump(all);
+}
+
+}  // namespace bc::plugins::db::migrations::testing

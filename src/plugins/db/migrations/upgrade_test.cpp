@@ -1,0 +1,375 @@
+// Upgrades: a database made by an earlier build, with data in it, continues
+// from its last migration and ends like a fresh one.
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/migrations/embedded.hpp"
+#include "plugins/db/migrations/runner.hpp"
+#include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/locale/native.hpp"
+
+namespace bc::plugins::db::migrations {
+namespace {
+
+using connection::EmbeddedDbConnection;
+
+// Fresh databases carry only the extensions; each test migrates as far as it needs.
+connection::testing::TestServer* upg_server = testing::add_schema_test_server("upgrade-test", 0);
+
+constexpr std::string_view upg_user_a = "aaaaaaaa-0000-4000-8000-00000000000a";
+constexpr std::string_view upg_user_b = "bbbbbbbb-0000-4000-8000-00000000000b";
+constexpr std::string_view upg_user_c = "cccccccc-0000-4000-8000-00000000000c";
+
+// Owner ids shown as A, B, C or "anon".
+std::string upg_owner(std::string_view column) {
+    return "CASE " + std::string(column) + "::text WHEN '" + std::string(upg_user_a) + "' THEN 'A' WHEN '" +
+           std::string(upg_user_b) + "' THEN 'B' WHEN '" + std::string(upg_user_c) +
+           "' THEN 'C' ELSE coalesce(" + std::string(column) + "::text, 'anon') END";
+}
+
+// The SQL literal of an owner: a user id or NULL.
+std::string upg_owner_literal(std::string_view owner) {
+    if (owner == "A") return "'" + std::string(upg_user_a) + "'";
+    if (owner == "B") return "'" + std::string(upg_user_b) + "'";
+    if (owner == "C") return "'" + std::string(upg_user_c) + "'";
+    return "NULL";
+}
+
+class UpgradeTest : public ::testing::Test {
+protected:
+    void SetUp() override { use_fresh_database(); }
+
+    void use_fresh_database() {
+        m_conn.reset();
+        auto c = EmbeddedDbConnection::connect(upg_server->fresh_database());
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        m_conn.emplace(std::move(*c));
+    }
+
+    EmbeddedDbConnection& db() { return *m_conn; }
+
+    // Applies the first `count` migrations of this build (all by default).
+    void migrate(std::size_t count = embedded_migrations().size()) {
+        auto table = embedded_migrations();
+        auto applied = run_migrations(db(), table.first(std::min(count, table.size())));
+        ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+    }
+
+    void exec(std::string_view sql) {
+        auto r = db().execute_batch(sql);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
+    }
+
+    // The text in column `v` of the first row, or "ERROR: ..." / "NONE".
+    std::string text(std::string_view sql) {
+        auto r = db().query_optional_string(sql);
+        if (!r) return "ERROR: " + r.error().to_string();
+        return r->value_or("NONE");
+    }
+
+    std::optional<EmbeddedDbConnection> m_conn;
+};
+
+struct UpgOwnersCase {
+    const char* name;
+    // Owners of the contexts present before V20, "-" marking a deleted one.
+    std::vector<std::string> contexts;
+    const char* last_user;
+    // The profiles after V20 by owner.
+    const char* profiles;
+};
+
+TEST_F(UpgradeTest, V20GivesEveryOwnerOneDefaultProfileAndBindsEveryContextToIt) {
+    const std::string name(locale::native::t("cefProfile.defaultName"));
+    const UpgOwnersCase cases[] = {
+        {"A, anonymous, last user B", {"A", "anon"}, "B", "A,B,anon"},
+        {"A, anonymous, last user A", {"A", "anon"}, "A", "A,anon"},
+        {"empty, nobody signed in", {}, "anon", "anon"},
+        {"deleted contexts count", {"-C", "-anon", "A"}, "anon", "A,C,anon"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        use_fresh_database();
+        migrate(19);
+        int n = 0;
+        for (const auto& owner : c.contexts) {
+            const bool deleted = owner.starts_with("-");
+            exec("INSERT INTO context (title, color, user_id, deleted) VALUES ('ctx " + std::to_string(n++) +
+                 "', '#112233', " + upg_owner_literal(deleted ? owner.substr(1) : owner) + ", " +
+                 (deleted ? "true" : "false") + ")");
+        }
+        exec("UPDATE app_state SET last_authenticated_user_id = " + upg_owner_literal(c.last_user) + " WHERE id = 1");
+        // Mark the contexts as known to the server, to see V20 make them dirty.
+        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
+             "UPDATE context SET new = false, modified_columns = '{}', sent_to_server = true");
+        migrate();
+
+        EXPECT_EQ(text("SELECT coalesce(string_agg(o, ',' ORDER BY o), '') AS v FROM (SELECT " + upg_owner("user_id") +
+                       " AS o FROM cef_profile) s"),
+                  c.profiles);
+        // Through tracking: every profile is a new default with the localised name.
+        EXPECT_EQ(text("SELECT count(*)::text AS v FROM cef_profile WHERE NOT (is_default AND new AND name = '" + name +
+                       "' AND modified_columns = '{name,is_default}' AND deleted = false)"),
+                  "0");
+        EXPECT_EQ(text("SELECT count(*)::text AS v FROM context c JOIN cef_profile p ON p.id = c.cef_profile_id"
+                       " WHERE p.user_id IS NOT DISTINCT FROM c.user_id AND p.is_default"
+                       " AND c.modified_columns = '{cef_profile_id}' AND NOT c.sent_to_server"),
+                  std::to_string(c.contexts.size()));
+        EXPECT_EQ(text("SELECT is_nullable AS v FROM information_schema.columns"
+                       " WHERE table_name = 'context' AND column_name = 'cef_profile_id'"),
+                  "NO");
+    }
+}
+
+TEST_F(UpgradeTest, V20NamesProfilesFromTheSettingAndDropsOnlyPendingBatches) {
+    const auto v20 = embedded_migrations()[19];
+    ASSERT_EQ(v20.version, "V20__cef_profiles");
+    const std::pair<const char*, const char*> cases[] = {
+        {"По умолчанию", "По умолчанию"},
+        {"", "Default"},
+    };
+    for (const auto& [setting, expected] : cases) {
+        SCOPED_TRACE(setting);
+        use_fresh_database();
+        migrate(19);
+        exec("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) VALUES"
+             " ('b-pending', '" + std::string(upg_user_a) + "', 'h', '{}', 'pending'),"
+             " ('b-sending', '" + std::string(upg_user_a) + "', 'h', '{}', 'sending');"
+             "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json,"
+             " pk_hash, status) VALUES"
+             " ('m1', 'b-pending', '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'pending_send'),"
+             " ('m2', 'b-pending', '" + std::string(upg_user_a) + "', 'context', 'insert', '{}', 'p', 'pending_send'),"
+             " ('m3', 'b-sending', '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'sending'),"
+             " ('m4', NULL, '" + std::string(upg_user_a) + "', 'context', 'update', '{}', 'p', 'pending_send')");
+        // As the runner does it, with the setting given here.
+        auto applied = db().transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+            BC_TRY(tx.set_local(default_profile_name_setting, setting));
+            return tx.execute_batch(v20.sql);
+        });
+        ASSERT_TRUE(applied.has_value()) << applied.error().to_string();
+        EXPECT_EQ(text("SELECT string_agg(name, ',') AS v FROM cef_profile"), expected);
+        EXPECT_EQ(text("SELECT string_agg(client_batch_id, ',' ORDER BY 1) AS v FROM sync_outbox_batch"), "b-sending");
+        EXPECT_EQ(text("SELECT string_agg(client_mutation_id, ',' ORDER BY 1) AS v FROM sync_outbox_mutation"),
+                  "m3,m4");
+    }
+}
+
+TEST_F(UpgradeTest, V14MakesExistingSearchHistorySyncedAndNewEntriesTracked) {
+    migrate(13);
+    exec("INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
+         "INSERT INTO search_query_history (id, context_id, query) VALUES"
+         " ('20000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'cats'),"
+         " ('20000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'dogs')");
+    migrate(14);
+    EXPECT_EQ(text("SELECT string_agg(query || ':' || synced || ':' || new || ':' || deleted || ':' || sent_to_server"
+                   " || ':' || modified_columns::text, ',' ORDER BY id) AS v FROM search_query_history"),
+              "cats:true:false:false:false:{},dogs:true:false:false:false:{}");
+    exec("INSERT INTO search_query_history (id, context_id, query) VALUES"
+         " ('20000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000001', 'birds')");
+    EXPECT_EQ(text("SELECT synced || ':' || new || ':' || modified_columns::text AS v FROM search_query_history"
+                   " WHERE query = 'birds'"),
+              "false:true:{context_id,query}");
+    // created_at of existing rows is the migration's time, not NULL.
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM context WHERE created_at IS NOT NULL"), "1");
+}
+
+TEST_F(UpgradeTest, V15CopiesUpdatedAtIntoLastActivatedAtWithoutTouchingBookkeeping) {
+    migrate(14);
+    exec("INSERT INTO context (id, title, color) VALUES ('10000000-0000-4000-8000-000000000001', 'One', '#112233');"
+         "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+         " ('30000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'Mail', 0, 0, 'https://a'),"
+         " ('30000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001', 'Chat', 1, 1, 'https://b')");
+    // One app known to the server with a pending local change, one untouched since.
+    exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
+         "UPDATE canvas_app SET updated_at = '2021-03-04 05:06:07+00', new = false, modified_columns = '{name}',"
+         " sent_to_server = true WHERE name = 'Mail';"
+         "UPDATE canvas_app SET updated_at = '2020-01-02 03:04:05+00', new = false, modified_columns = '{}'"
+         " WHERE name = 'Chat'");
+    const std::string before = text(
+        "SELECT string_agg(name || ':' || updated_at || ':' || new || ':' || modified_columns::text || ':' ||"
+        " sent_to_server, ',' ORDER BY id) AS v FROM canvas_app");
+    migrate(15);
+    EXPECT_EQ(text("SELECT string_agg(name || ':' || updated_at || ':' || new || ':' || modified_columns::text || ':' ||"
+                   " sent_to_server, ',' ORDER BY id) AS v FROM canvas_app"),
+              before);
+    EXPECT_EQ(text("SELECT string_agg(name || ':' || last_activated_at, ',' ORDER BY id) AS v FROM canvas_app"),
+              "Mail:2021-03-04 05:06:07+00,Chat:2020-01-02 03:04:05+00");
+    EXPECT_EQ(text("SELECT is_nullable || ':' || column_default AS v FROM information_schema.columns"
+                   " WHERE table_name = 'canvas_app' AND column_name = 'last_activated_at'"),
+              "NO:now()");
+    // The bypass ended with the copy: later writes are tracked again.
+    exec("UPDATE canvas_app SET last_activated_at = now() WHERE name = 'Chat'");
+    EXPECT_EQ(text("SELECT modified_columns::text AS v FROM canvas_app WHERE name = 'Chat'"), "{last_activated_at}");
+}
+
+TEST_F(UpgradeTest, V16CopiesDescriptorsAndMarksOnlyOwnedLiveAddedChatsNew) {
+    migrate(15);
+    exec("INSERT INTO context (id, title, color, user_id) VALUES"
+         " ('10000000-0000-4000-8000-000000000001', 'Owned', '#112233', '" + std::string(upg_user_a) + "'),"
+         " ('10000000-0000-4000-8000-000000000002', 'Anonymous', '#112233', NULL),"
+         " ('10000000-0000-4000-8000-000000000003', 'Deleted', '#112233', '" + std::string(upg_user_a) + "');"
+         "UPDATE context SET deleted = true WHERE title = 'Deleted';"
+         "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
+         " ('40000000-0000-4000-8000-000000000001', 'Telegram', 'me', 'c1', '{\"title\": \"Ann\", \"url\": \"https://t/1\"}'),"
+         " ('40000000-0000-4000-8000-000000000002', 'External', 'me', 'c2', '{}');"
+         // All as the server knows them: not new, sent.
+         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, new, sent_to_server, deleted) VALUES"
+         " ('50000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001',"
+         "  '40000000-0000-4000-8000-000000000001', false, true, false),"
+         " ('50000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000001',"
+         "  '40000000-0000-4000-8000-000000000002', false, true, true),"
+         " ('50000000-0000-4000-8000-000000000003', '10000000-0000-4000-8000-000000000002',"
+         "  '40000000-0000-4000-8000-000000000001', false, true, false),"
+         " ('50000000-0000-4000-8000-000000000004', '10000000-0000-4000-8000-000000000003',"
+         "  '40000000-0000-4000-8000-000000000001', false, true, false)");
+    migrate(16);
+    EXPECT_EQ(text("SELECT string_agg(messenger || '|' || auth_id || '|' || chat_id || '|' || title || '|' ||"
+                   " coalesce(url, 'null') || '|' || new || '|' || sent_to_server, ',' ORDER BY id) AS v"
+                   " FROM messenger_added_chat"),
+              "Telegram|me|c1|Ann|https://t/1|true|false,"
+              "External|me|c2||null|false|true,"
+              "Telegram|me|c1|Ann|https://t/1|false|true,"
+              "Telegram|me|c1|Ann|https://t/1|false|true");
+    // The chat's row in the cache may now go while it stays added.
+    exec("DELETE FROM messenger_chat WHERE id = '40000000-0000-4000-8000-000000000001'");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM messenger_added_chat"), "4");
+}
+
+// Everything the schema is made of, one entry per object, separated by
+// U+001E (function bodies hold line breaks).
+constexpr std::string_view upg_catalogue_sql = R"SQL(
+SELECT string_agg(line, chr(30)) AS v FROM (
+  SELECT 'relation ' || n.nspname || '.' || c.relname || ' kind=' || c.relkind::text AS line
+  FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname IN ('public', 'meta')
+  UNION ALL
+  SELECT 'column ' || n.nspname || '.' || c.relname || ' #' ||
+         row_number() OVER (PARTITION BY c.oid ORDER BY a.attnum) || ' ' || a.attname || ' ' ||
+         format_type(a.atttypid, a.atttypmod) || CASE WHEN a.attnotnull THEN ' NOT NULL' ELSE '' END ||
+         coalesce(' generated=' || nullif(a.attgenerated::text, ''), '') ||
+         coalesce(' default=' || pg_get_expr(d.adbin, d.adrelid), '')
+  FROM pg_attribute a
+  JOIN pg_class c ON c.oid = a.attrelid
+  JOIN pg_namespace n ON n.oid = c.relnamespace
+  LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+  WHERE n.nspname IN ('public', 'meta') AND c.relkind IN ('r', 'p', 'v') AND a.attnum > 0 AND NOT a.attisdropped
+  UNION ALL
+  SELECT 'index ' || pg_get_indexdef(i.indexrelid)
+  FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname IN ('public', 'meta')
+  UNION ALL
+  SELECT 'constraint ' || con.conrelid::regclass::text || ' ' || con.conname || ' ' || pg_get_constraintdef(con.oid)
+  FROM pg_constraint con JOIN pg_namespace n ON n.oid = con.connamespace
+  WHERE n.nspname IN ('public', 'meta')
+  UNION ALL
+  SELECT 'trigger ' || pg_get_triggerdef(t.oid) || ' enabled=' || t.tgenabled::text
+  FROM pg_trigger t JOIN pg_class c ON c.oid = t.tgrelid JOIN pg_namespace n ON n.oid = c.relnamespace
+  WHERE n.nspname IN ('public', 'meta') AND NOT t.tgisinternal
+  UNION ALL
+  SELECT 'function ' || n.nspname || '.' || p.proname || '(' || pg_get_function_identity_arguments(p.oid) || ') ' ||
+         pg_get_function_result(p.oid) || ' ' || l.lanname || ' ' || p.provolatile::text || ' ' || p.proparallel::text ||
+         ' body=' || p.prosrc
+  FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace JOIN pg_language l ON l.oid = p.prolang
+  WHERE n.nspname IN ('public', 'meta')
+  UNION ALL
+  SELECT 'type ' || n.nspname || '.' || t.typname || ' = ' ||
+         (SELECT string_agg(e.enumlabel, ',' ORDER BY e.enumsortorder) FROM pg_enum e WHERE e.enumtypid = t.oid)
+  FROM pg_type t JOIN pg_namespace n ON n.oid = t.typnamespace
+  WHERE n.nspname IN ('public', 'meta') AND t.typtype = 'e'
+) AS catalogue
+)SQL";
+
+// The entries, sorted.
+std::vector<std::string> upg_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const auto end = text.find('\x1e', start);
+        lines.push_back(text.substr(start, end == std::string::npos ? std::string::npos : end - start));
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// Rows the later migrations must carry over, written in the schema of that version.
+const char* upg_data_at(std::size_t version) {
+    switch (version) {
+        case 13:
+            return "INSERT INTO context (id, title, color, user_id) VALUES"
+                   " ('10000000-0000-4000-8000-000000000001', 'One', '#112233', 'aaaaaaaa-0000-4000-8000-00000000000a');"
+                   "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+                   " ('30000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'Mail', 0, 0,"
+                   " 'https://a');"
+                   "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES"
+                   " ('40000000-0000-4000-8000-000000000001', 'Telegram', 'me', 'c1', '{\"title\": \"Ann\"}');"
+                   "INSERT INTO messenger_added_chat (id, context_id, chat_ref) VALUES"
+                   " ('50000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001',"
+                   " '40000000-0000-4000-8000-000000000001');"
+                   "INSERT INTO search_query_history (id, context_id, query) VALUES"
+                   " ('20000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'cats')";
+        case 19:
+            return "INSERT INTO context (id, title, color) VALUES"
+                   " ('10000000-0000-4000-8000-000000000002', 'Two', '#112233');"
+                   "INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES"
+                   " ('30000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000002', 'Docs', 0, 0,"
+                   " 'https://d');"
+                   "INSERT INTO user_tutorial_state (id, user_id, state_key, enabled) VALUES"
+                   " ('60000000-0000-4000-8000-000000000001', NULL, 'settings', true)";
+        case 22:
+            return "INSERT INTO statistics_consent (id, user_id, granted) VALUES"
+                   " ('70000000-0000-4000-8000-000000000001', NULL, true)";
+        default:
+            return nullptr;
+    }
+}
+
+TEST_F(UpgradeTest, StepwiseUpgradesEndWithTheCatalogueOfAFreshDatabase) {
+    migrate();
+    const std::string fresh = text(upg_catalogue_sql);
+    ASSERT_FALSE(fresh.starts_with("ERROR")) << fresh;
+    const auto fresh_lines = upg_lines(fresh);
+    // The pool declarations are trigger arguments, so they are compared too.
+    ASSERT_GT(std::count_if(fresh_lines.begin(), fresh_lines.end(),
+                            [](const std::string& l) { return l.find("z_pool_change_log_trigger") != std::string::npos; }),
+              20);
+
+    const std::vector<std::vector<std::size_t>> paths = {
+        {1}, {6}, {13}, {19}, {24}, {13, 19, 22}, {1, 6, 13, 19, 20, 21, 22, 23, 24},
+    };
+    for (const auto& stops : paths) {
+        std::string label;
+        for (auto s : stops) label += "V" + std::to_string(s) + " ";
+        SCOPED_TRACE("stopping at " + label);
+        use_fresh_database();
+        for (auto stop : stops) {
+            migrate(stop);
+            if (const char* data = upg_data_at(stop)) exec(data);
+        }
+        migrate();
+        const auto upgraded_lines = upg_lines(text(upg_catalogue_sql));
+        std::vector<std::string> only_fresh;
+        std::vector<std::string> only_upgraded;
+        std::set_difference(fresh_lines.begin(), fresh_lines.end(), upgraded_lines.begin(), upgraded_lines.end(),
+                            std::back_inserter(only_fresh));
+        std::set_difference(upgraded_lines.begin(), upgraded_lines.end(), fresh_lines.begin(), fresh_lines.end(),
+                            std::back_inserter(only_upgraded));
+        EXPECT_EQ(only_fresh, std::vector<std::string>{});
+        EXPECT_EQ(only_upgraded, std::vector<std::string>{});
+        EXPECT_EQ(upgraded_lines.size(), fresh_lines.size());
+    }
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::migrations
