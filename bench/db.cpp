@@ -1,25 +1,35 @@
 // A trivial parameterised query through the executor against raw libpq
-// (PQexecParams) on the same connection to the same private server.
+// (PQexecParams) on the same connection to the same private server; a small
+// read through the database thread's queue against the executor called
+// directly; and opening the database (fresh data root, existing one).
 
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
+#include "plugins/db/open/open.hpp"
+#include "plugins/db/worker/handle.hpp"
 
 namespace {
 
 namespace connection = bc::plugins::db::connection;
 namespace engine = bc::plugins::db::engine;
+namespace worker = bc::plugins::db::worker;
+namespace db_open = bc::plugins::db::open;
 
 // One server for the whole run, in a temporary folder removed at exit.
 struct BenchDbServer {
@@ -97,5 +107,212 @@ void BM_Executor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_Executor);
+
+// ---- a small read through the worker's queue against the executor
+
+constexpr const char* bench_db_small_read = "SELECT 1 AS one";
+
+// The database thread on its own connection to the bench server.
+struct BenchDbWorker {
+    std::optional<worker::DbWorkerHandle> handle;
+    std::optional<worker::DbWorkerSender> sender;
+
+    BenchDbWorker() {
+        auto& s = bench_db_server();
+        if (!s.server) return;
+        worker::DbWorkerOptions options;
+        options.open = [conninfo = s.server->conninfo()]() {
+            return connection::EmbeddedDbConnection::connect(conninfo);
+        };
+        auto started = worker::DbWorkerHandle::start(std::move(options));
+        if (!started) {
+            std::fprintf(stderr, "worker: %s\n", started.error().to_string().c_str());
+            return;
+        }
+        handle.emplace(std::move(*started));
+        sender.emplace(handle->sender());
+        // The first request opens the connection; keep that out of the figures.
+        auto first = worker::request_readonly_query(*sender, bench_db_small_read, {});
+        if (!first) {
+            std::fprintf(stderr, "worker: %s\n", first.error().to_string().c_str());
+            sender.reset();
+        }
+    }
+    ~BenchDbWorker() {
+        sender.reset();
+        handle.reset();
+    }
+};
+
+BenchDbWorker& bench_db_worker() {
+    static BenchDbWorker w;
+    return w;
+}
+
+void BM_SmallReadDirect(benchmark::State& state) {
+    auto& s = bench_db_server();
+    if (!s.conn) {
+        state.SkipWithError("no database");
+        return;
+    }
+    for (auto _ : state) {
+        auto rows = s.conn->query_rows(bench_db_small_read);
+        if (!rows) state.SkipWithError(rows.error().to_string().c_str());
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SmallReadDirect);
+
+void BM_SmallReadThroughWorker(benchmark::State& state) {
+    auto& w = bench_db_worker();
+    if (!w.sender) {
+        state.SkipWithError("no worker");
+        return;
+    }
+    for (auto _ : state) {
+        auto rows = worker::request_readonly_query(*w.sender, bench_db_small_read, {});
+        if (!rows) state.SkipWithError(rows.error().to_string().c_str());
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_SmallReadThroughWorker);
+
+// Both paths in alternating batches, so drift of the machine hits both alike;
+// reports the mean of each (microseconds) and worker / direct.
+void BM_SmallReadWorkerOverDirect(benchmark::State& state) {
+    auto& s = bench_db_server();
+    auto& w = bench_db_worker();
+    if (!s.conn || !w.sender) {
+        state.SkipWithError("no database");
+        return;
+    }
+    constexpr int batch = 500;
+    using clock = std::chrono::steady_clock;
+    clock::duration direct{};
+    clock::duration queued{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            auto rows = s.conn->query_rows(bench_db_small_read);
+            if (!rows) state.SkipWithError(rows.error().to_string().c_str());
+            benchmark::DoNotOptimize(rows);
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            auto rows = worker::request_readonly_query(*w.sender, bench_db_small_read, {});
+            if (!rows) state.SkipWithError(rows.error().to_string().c_str());
+            benchmark::DoNotOptimize(rows);
+        }
+        auto t2 = clock::now();
+        direct += t1 - t0;
+        queued += t2 - t1;
+        rounds += batch;
+    }
+    const double direct_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(rounds);
+    const double queued_us = std::chrono::duration<double, std::micro>(queued).count() / static_cast<double>(rounds);
+    state.counters["direct_us"] = direct_us;
+    state.counters["worker_us"] = queued_us;
+    state.counters["ratio"] = queued_us / direct_us;
+}
+BENCHMARK(BM_SmallReadWorkerOverDirect)->Unit(benchmark::kMillisecond);
+
+// The queue and reply hand-off alone (no database): the floor under the
+// worker's figure, a request and its reply crossing two threads.
+void BM_QueueHandOffOnly(benchmark::State& state) {
+    struct Ask {
+        bc::runtime::OneShotSender<int> reply;
+    };
+    auto [sender, receiver] = bc::runtime::channel<Ask>(worker::worker_queue_capacity);
+    std::thread answering([receiver = std::move(receiver)]() mutable {
+        while (auto next = receiver.recv()) (void)std::move(next->reply).send(1);
+    });
+    for (auto _ : state) {
+        auto [reply, wait] = bc::runtime::oneshot<int>();
+        (void)sender.try_send(Ask{std::move(reply)});
+        auto got = wait.wait_for(std::chrono::seconds(120));
+        benchmark::DoNotOptimize(got);
+    }
+    { auto gone = std::move(sender); }
+    answering.join();
+}
+BENCHMARK(BM_QueueHandOffOnly);
+
+// ---- opening the database
+
+// A shell for the listener's events; nothing listens.
+const bc::platform::shell::AppHandle* bench_db_app() {
+    static std::optional<bc::platform::shell::App> app = [] {
+        bc::platform::shell::Builder builder;
+        auto built = builder.build({});
+        if (!built) return std::optional<bc::platform::shell::App>();
+        return std::optional<bc::platform::shell::App>(std::move(*built));
+    }();
+    return app ? &app->handle() : nullptr;
+}
+
+std::filesystem::path bench_db_temp_folder() {
+    std::string pattern = "/tmp/bc-bench-open-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    ::chmod(pattern.c_str(), 0711);
+    return pattern;
+}
+
+db_open::DbOpenOptions bench_db_open_options(const std::filesystem::path& folder) {
+    db_open::DbOpenOptions options(folder / "data-root" / "db", *bench_db_app());
+    options.engine.module_dir = BC_BENCH_VECTOR_MODULE_DIR;
+    return options;
+}
+
+// initdb, the extensions, every migration, the listener.
+void BM_OpenFreshDataRoot(benchmark::State& state) {
+    if (bench_db_app() == nullptr) {
+        state.SkipWithError("no shell");
+        return;
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const auto folder = bench_db_temp_folder();
+        const auto options = bench_db_open_options(folder);
+        state.ResumeTiming();
+        {
+            auto opened = db_open::open_embedded_db(options);
+            state.PauseTiming();
+            if (!opened) state.SkipWithError(opened.error().to_string().c_str());
+        }  // the server stops here, outside the figure
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_OpenFreshDataRoot)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Starting an existing cluster whose schema is current.
+void BM_ReopenExistingDataRoot(benchmark::State& state) {
+    if (bench_db_app() == nullptr) {
+        state.SkipWithError("no shell");
+        return;
+    }
+    const auto folder = bench_db_temp_folder();
+    const auto options = bench_db_open_options(folder);
+    {
+        auto first = db_open::open_embedded_db(options);
+        if (!first) {
+            state.SkipWithError(first.error().to_string().c_str());
+            return;
+        }
+    }
+    for (auto _ : state) {
+        {
+            auto opened = db_open::open_embedded_db(options);
+            state.PauseTiming();
+            if (!opened) state.SkipWithError(opened.error().to_string().c_str());
+        }
+        state.ResumeTiming();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+}
+BENCHMARK(BM_ReopenExistingDataRoot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace

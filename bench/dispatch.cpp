@@ -38,7 +38,7 @@ namespace {
 // table's constants.
 std::vector<std::string> bench_dispatch_names() {
     std::vector<std::string> names;
-    for (const auto& spec : bc::dispatch::command_table()) names.emplace_back(spec.name);
+    for (const auto& row : bc::dispatch::command_table()) names.emplace_back(row.name);
     return names;
 }
 
@@ -63,7 +63,7 @@ void BM_UnorderedMapLookupAll(benchmark::State& state) {
     const auto names = bench_dispatch_names();
     std::unordered_map<std::string_view, int> map;
     int index = 0;
-    for (const auto& spec : bc::dispatch::command_table()) map.emplace(spec.name, index++);
+    for (const auto& row : bc::dispatch::command_table()) map.emplace(row.name, index++);
     for (auto _ : state) {
         for (const auto& name : names) {
             auto it = map.find(name);

@@ -216,7 +216,9 @@ public:
         }
         std::unique_lock lock(m_state->mutex);
         const auto ready = [this] { return !m_state->queue.empty() || finished(); };
-        if (deadline == TimePoint::max()) {
+        if (detail::spin_until_ready<SteadyClock>(lock, deadline, ready)) {
+            // arrived while polling
+        } else if (deadline == TimePoint::max()) {
             m_state->not_empty.wait(lock, ready);
         } else if (!m_state->not_empty.wait_until(lock, deadline, ready)) {
             return std::unexpected(RecvError::Timeout);

@@ -158,7 +158,9 @@ public:
         }
         std::unique_lock lock(m_state->mutex);
         const auto ready = [this] { return m_state->value.has_value() || !m_state->sender_alive; };
-        if (deadline == TimePoint::max()) {
+        if (detail::spin_until_ready<SteadyClock>(lock, deadline, ready)) {
+            // arrived while polling
+        } else if (deadline == TimePoint::max()) {
             m_state->cv.wait(lock, ready);
         } else if (!m_state->cv.wait_until(lock, deadline, ready)) {
             return std::unexpected(RecvError::Timeout);

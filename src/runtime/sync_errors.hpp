@@ -1,9 +1,44 @@
 #pragma once
 
+#include <chrono>
+#include <mutex>
 #include <string_view>
 #include <utility>
 
 namespace bc::runtime {
+
+// Waiting receivers first poll for this long before they sleep: a reply or a
+// request usually arrives within microseconds, and the poll spares two
+// scheduler wake-ups on request/reply paths.
+inline constexpr std::chrono::microseconds receive_spin_budget{50};
+
+namespace detail {
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Polls `ready` (with `lock` released in between) until it holds, the spin
+// budget is used or `deadline` passes. Returns ready().
+template <class Clock, class Ready>
+bool spin_until_ready(std::unique_lock<std::mutex>& lock, typename Clock::time_point deadline, Ready&& ready) {
+    if (ready()) return true;
+    const auto spin_end = Clock::now() + receive_spin_budget;
+    for (;;) {
+        lock.unlock();
+        // Busy-wait briefly without giving up the time slice: a yield on a
+        // loaded machine can cost a whole slice.
+        for (int i = 0; i < 64; ++i) cpu_relax();
+        lock.lock();
+        if (ready()) return true;
+        const auto now = Clock::now();
+        if (now >= spin_end || now >= deadline) return false;
+    }
+}
+}  // namespace detail
 
 // Why a receive gave no value (one-shots and channels).
 enum class RecvError {
