@@ -371,5 +371,108 @@ TEST_F(UpgradeTest, StepwiseUpgradesEndWithTheCatalogueOfAFreshDatabase) {
     }
 }
 
+// A workspace as a build that stopped at V15 left it: an owned and an
+// anonymous context, apps, a note, an added chat of a cached chat, a folder
+// link, search history and two outbox batches, all known to the server.
+constexpr std::string_view upg_workspace_at_v15 = R"(
+    INSERT INTO context (id, title, color, user_id) VALUES
+        ('10000000-0000-4000-8000-000000000001', 'Owned', '#112233', 'aaaaaaaa-0000-4000-8000-00000000000a'),
+        ('10000000-0000-4000-8000-000000000002', 'Anonymous', '#445566', NULL);
+    UPDATE app_state SET last_authenticated_user_id = 'aaaaaaaa-0000-4000-8000-00000000000a',
+        active_context_id = '10000000-0000-4000-8000-000000000001' WHERE id = 1;
+    INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, screenshot_url) VALUES
+        ('30000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'Mail', 0.25, 0.5,
+         'https://mail.example', 'https://shots.example/1.png');
+    INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES
+        ('40000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000002', 0, 0, 'remember');
+    INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES
+        ('50000000-0000-4000-8000-000000000001', 'Telegram', 'me', '42', '{"title": "Team", "url": "tg://42"}');
+    INSERT INTO messenger_added_chat (id, context_id, chat_ref) VALUES
+        ('60000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001',
+         '50000000-0000-4000-8000-000000000001'),
+        ('60000000-0000-4000-8000-000000000002', '10000000-0000-4000-8000-000000000002',
+         '50000000-0000-4000-8000-000000000001');
+    INSERT INTO image_cache (id, kind, ref, url) VALUES
+        ('70000000-0000-4000-8000-000000000001', 'messenger-avatar', '50000000-0000-4000-8000-000000000001',
+         'https://avatars.example/42.png');
+    INSERT INTO file_browser_link (id, context_id, target_root_kind, target_path, display_name, artifact_relative_path)
+        VALUES ('80000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'home', 'Documents',
+                'Documents', 'links/Documents');
+    INSERT INTO search_query_history (id, context_id, query) VALUES
+        ('90000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'invoices');
+    INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) VALUES
+        ('pending-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'h1', '{}', 'pending'),
+        ('acked-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'h2', '{}', 'acked');
+    INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, pk_hash,
+                                      status) VALUES
+        ('m-pending', 'pending-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'context', 'update',
+         '{"id": "10000000-0000-4000-8000-000000000001"}', 'p1', 'pending_send'),
+        ('m-acked', 'acked-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'context', 'update',
+         '{"id": "10000000-0000-4000-8000-000000000001"}', 'p1', 'accepted_waiting_echo');
+    SELECT set_config('electric.bypass_triggers', 'true', true);
+    UPDATE context SET "new" = false, modified_columns = '{}', sent_to_server = true;
+    UPDATE canvas_app SET "new" = false, modified_columns = '{}', sent_to_server = true;
+    UPDATE canvas_note SET "new" = false, modified_columns = '{}', sent_to_server = true;)";
+
+TEST_F(UpgradeTest, WorkspaceAtV15UpgradesToTheLastMigrationWithItsRowsRewritten) {
+    migrate(15);
+    exec(upg_workspace_at_v15);
+    migrate();
+
+    // Nothing was lost; the app is a web app with its place and its activation time.
+    EXPECT_EQ(text("SELECT string_agg(name || ':' || app_type || ':' || position_x || ':' ||"
+                   " (last_activated_at IS NOT NULL), ',') AS v FROM canvas_app"),
+              "Mail:webview:0.25:true");
+    EXPECT_EQ(text("SELECT content AS v FROM canvas_note"), "remember");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM information_schema.columns"
+                   " WHERE column_name IN ('screenshot_url', 'artifact_relative_path')"),
+              "0");
+    EXPECT_EQ(text("SELECT display_name AS v FROM file_browser_link"), "Documents");
+    // Each context bound to its owner's default profile and sent again.
+    EXPECT_EQ(text("SELECT string_agg(c.title || ':' || " + upg_owner("p.user_id") +
+                   " || ':' || c.modified_columns::text, ',' ORDER BY c.title) AS v"
+                   " FROM context c JOIN cef_profile p ON p.id = c.cef_profile_id AND p.is_default"),
+              "Anonymous:anon:{cef_profile_id},Owned:A:{cef_profile_id}");
+    // Added chats carry their chat's descriptor; only the owned one goes to the server as an insert.
+    EXPECT_EQ(text("SELECT string_agg(c.title || ':' || a.title || ':' || a.url || ':' || a.\"new\", ','"
+                   " ORDER BY c.title) AS v FROM messenger_added_chat a JOIN context c ON c.id = a.context_id"),
+              "Anonymous:Team:tg://42:false,Owned:Team:tg://42:true");
+    // A search made after V14 is a local row still to be sent.
+    EXPECT_EQ(text("SELECT query || ':' || \"new\" || ':' || modified_columns::text AS v FROM search_query_history"),
+              "invoices:true:{context_id,query}");
+    // The pending batch (built with the old payload shape) is gone with its mutation.
+    EXPECT_EQ(text("SELECT string_agg(client_batch_id, ',') AS v FROM sync_outbox_batch"), "acked-1");
+    EXPECT_EQ(text("SELECT string_agg(client_mutation_id, ',') AS v FROM sync_outbox_mutation"), "m-acked");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM meta.schema_migrations"),
+              std::to_string(embedded_migrations().size()));
+}
+
+TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
+    migrate(15);
+    exec(upg_workspace_at_v15);
+    migrate(20);
+    migrate();
+
+    // The avatar outlives the cached chat while a live added chat refers to it.
+    exec("UPDATE messenger_chat SET deleted = true");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "1");
+    exec("SELECT set_config('electric.syncing', 'true', true);"
+         "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000001'");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "1");
+    exec("SELECT set_config('electric.syncing', 'true', true);"
+         "DELETE FROM messenger_added_chat WHERE id = '60000000-0000-4000-8000-000000000002'");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM image_cache"), "0");
+
+    // The existing app takes usage events of its own context, and a file app needs no URL.
+    exec("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES"
+         " ('a0000000-0000-4000-8000-000000000001', '10000000-0000-4000-8000-000000000001', 'canvas_app',"
+         "  '30000000-0000-4000-8000-000000000001', 'open', now())");
+    exec("INSERT INTO canvas_app (context_id, name, position_x, position_y, url, app_type, file_source, file_path)"
+         " VALUES ('10000000-0000-4000-8000-000000000001', 'notes.txt', 0, 0, '', 'file', 'context', 'notes.txt')");
+    // A soft-deleted app takes its usage history along.
+    exec("UPDATE canvas_app SET deleted = true WHERE id = '30000000-0000-4000-8000-000000000001'");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM usage_event WHERE deleted = false"), "0");
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::migrations
