@@ -1,5 +1,10 @@
 #include "analytics/consent.hpp"
 
+#include <mutex>
+
+#include "analytics/state.hpp"
+#include "platform/shell/app.hpp"
+
 namespace bc::analytics::consent {
 
 std::atomic<std::uint8_t> CURRENT{static_cast<std::uint8_t>(Consent::Undecided)};
@@ -22,3 +27,41 @@ std::optional<Consent> from_byte(std::uint8_t value) {
 }
 
 }  // namespace bc::analytics::consent
+
+namespace bc::analytics {
+namespace {
+
+struct ConsentNotifications {
+    std::mutex mutex;
+    std::vector<std::uint8_t> values;
+};
+
+ConsentNotifications& consent_notifications_record() {
+    static ConsentNotifications record;
+    return record;
+}
+
+}  // namespace
+
+void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t consent) {
+    if (consent != 1 && consent != 2) return;
+    if (app.try_state<AnalyticsState>() == nullptr) return;
+    auto& record = consent_notifications_record();
+    std::lock_guard lock(record.mutex);
+    record.values.push_back(consent);
+}
+
+namespace testing {
+std::vector<std::uint8_t> consent_notifications() {
+    auto& record = consent_notifications_record();
+    std::lock_guard lock(record.mutex);
+    return record.values;
+}
+void clear_consent_notifications() {
+    auto& record = consent_notifications_record();
+    std::lock_guard lock(record.mutex);
+    record.values.clear();
+}
+}  // namespace testing
+
+}  // namespace bc::analytics

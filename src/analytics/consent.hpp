@@ -7,6 +7,12 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <vector>
+
+namespace bc::platform::shell {
+class AppHandle;
+}
 
 namespace bc::analytics::consent {
 
@@ -30,3 +36,20 @@ void set(Consent value);
 std::optional<Consent> from_byte(std::uint8_t value);
 
 }  // namespace bc::analytics::consent
+
+namespace bc::analytics {
+
+// Tells analytics that the stored consent changed to `consent` (0, 1 or 2):
+// granted sends the queued events, denied drops them, undecided does nothing,
+// and so does an application without AnalyticsState. Analytics keeps no
+// queue in this build, so a call only takes the (empty) queue and is
+// recorded. Any thread.
+void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t consent);
+
+namespace testing {
+// The consent values of the calls that reached the queue, in order.
+std::vector<std::uint8_t> consent_notifications();
+void clear_consent_notifications();
+}  // namespace testing
+
+}  // namespace bc::analytics

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "analytics/state.hpp"
+#include "platform/shell/app.hpp"
+
 namespace bc::analytics::consent {
 namespace {
 
@@ -28,3 +31,25 @@ TEST(Consent, StoredBytesMapToTheThreeValuesOnly) {
 
 }  // namespace
 }  // namespace bc::analytics::consent
+
+namespace bc::analytics {
+namespace {
+
+TEST(ConsentNotification, OnlyAGrantOrDenialReachesARegisteredAnalyticsState) {
+    platform::shell::Builder builder;
+    auto built = builder.build({});
+    ASSERT_TRUE(built.has_value()) << built.error().to_string();
+    const auto& app = built->handle();
+    testing::clear_consent_notifications();
+
+    notify_consent_changed(app, 1);
+    EXPECT_TRUE(testing::consent_notifications().empty()) << "no analytics state yet";
+
+    init_analytics_state(app);
+    for (std::uint8_t v : {0, 1, 2, 0}) notify_consent_changed(app, v);
+    EXPECT_EQ(testing::consent_notifications(), (std::vector<std::uint8_t>{1, 2}));
+    EXPECT_EQ(consent::CURRENT.load(), 0) << "the caller stores the value, not the notification";
+}
+
+}  // namespace
+}  // namespace bc::analytics

@@ -28,6 +28,8 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state.hpp"
 #include "plugins/clipboard/state.hpp"
+#include "plugins/db/embedding_hook/embedding_hook.hpp"
+#include "plugins/db/file_resource_watch/file_resource_watch.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/window/persisted_state.hpp"
@@ -149,8 +151,8 @@ int run_application(RunOptions options) {
     builder.manage(plugins::agent::AgentRuntime{});
     builder.manage(plugins::agent::AgentBridge{});
     builder.manage(plugins::agent::AgentAttachmentRegistry{});
-    builder.manage(plugins::db::FileResourceWatcherState{});
-    builder.manage(plugins::db::EmbeddingDebounceState{});
+    builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
+    builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});
     startup_journal::record("shell::managed_states");
 
     dispatch::install(builder);

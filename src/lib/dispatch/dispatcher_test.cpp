@@ -105,7 +105,9 @@ public:
         if (states == DispatchTestStates::Managed) {
             handle().manage(analytics::AnalyticsState{});
             handle().manage(plugins::auth::AuthState::create(handle()));
-            handle().manage(plugins::db::state::DbState{});
+            // A handle without a database folder: its requests fail at once
+            // and no database thread ever starts here.
+            handle().manage(plugins::db::state::DbState::failed(handle(), "no database in the dispatcher's tests"));
             handle().manage(plugins::keychain::KeychainState{});
             handle().manage(plugins::clipboard::ClipboardState{});
             handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
@@ -584,12 +586,9 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
-    "db_execute_mutation",
     "db_query_canvas_app_previews_by_context", "db_query_global_search",
     "db_query_file_browser_sort_preferences", "db_query_last_search_history_entries",
-    "db_query_canvas_app_usage_stats", "db_remove_cef_profile_with_cleanup",
-    "db_remove_context_with_cef_cleanup", "db_subscribe_pool_changes", "db_subscribe_pool_snapshot",
-    "get_db_embedded_status", "probe_db_embedded", "auth_init", "auth_get_session", "auth_start_login",
+    "db_query_canvas_app_usage_stats", "db_subscribe_pool_changes", "db_subscribe_pool_snapshot", "auth_init", "auth_get_session", "auth_start_login",
     "auth_cancel_login", "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
     "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
     "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",

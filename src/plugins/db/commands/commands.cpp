@@ -1,11 +1,62 @@
 #include "plugins/db/commands/commands.hpp"
 
+#include <string>
+#include <utility>
+
+#include "platform/shell/invoke.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/db/commands/removal.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/types/mutation/envelope.hpp"
+
 namespace bc::plugins::db::commands {
 
-// Not built yet: every command of this group answers "not available".
-dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+namespace {
+
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
+using state::DbState;
+
+Reply commands_failed(const Failure& failure) { return Reply::message(failure.to_string()); }
+
+Reply commands_null_or_failure(const Result<void>& outcome) {
+    return outcome ? Reply::null() : commands_failed(outcome.error());
+}
+
+Reply commands_execute_mutation(CommandCall& call) {
+    const DbState& db = call.state<DbState>("dbState");
+    const auth::AuthState& auth = call.state<auth::AuthState>("authState");
+    // The envelope is read here, so an unknown name or ill-fitting args are
+    // refused with the shell's argument error before the database is reached.
+    auto input = call.invoke().arg<types::mutation::ExecuteMutationInput>("input");
+    if (!input) return commands_failed(input.error());
+    if (auto done = db.execute_mutation(std::move(*input)); !done) return commands_failed(done.error());
+    db.sync_auth_session_changed(auth.session());
+    return Reply::null();
+}
+
+Reply commands_probe(CommandCall& call) {
+    auto probe = call.state<DbState>("dbState").probe();
+    return probe ? Reply::value(state::write_json(*probe)) : commands_failed(probe.error());
+}
+
+}  // namespace
+
+Reply handle_command(CommandCall& call) {
+    switch (call.id()) {
+        case CommandId::db_execute_mutation: return commands_execute_mutation(call);
+        case CommandId::get_db_embedded_status:
+            return Reply::value(state::write_json(call.state<DbState>("dbState").status()));
+        case CommandId::probe_db_embedded: return commands_probe(call);
+        case CommandId::db_remove_context_with_cef_cleanup:
+            return commands_null_or_failure(remove_context_with_cef_cleanup(
+                call.state<DbState>("dbState"), call.required<std::string>("contextId")));
+        case CommandId::db_remove_cef_profile_with_cleanup:
+            return commands_null_or_failure(remove_cef_profile_with_cleanup(
+                call.state<DbState>("dbState"), call.required<std::string>("profileId")));
+        default: return Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::db::commands

@@ -16,8 +16,11 @@
 //   get_db_embedded_status
 //   probe_db_embedded
 //
-// Runs on the thread of the command's arm: the web-view message thread for
-// synchronous rows, a runtime task for asynchronous ones.
+// All are asynchronous rows: each call runs on its own runtime task, which
+// blocks on the database thread's reply and holds no lock meanwhile. A failure
+// is replied as one text: the error and its causes joined by ": ".
+// The reads, the usage statistics and the pool subscriptions are not in this
+// build yet.
 
 #include "lib/dispatch/api/command_call.hpp"
 

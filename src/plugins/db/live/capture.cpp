@@ -1,31 +1,16 @@
 #include <cstdint>
 #include <map>
-#include <random>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "plugins/db/live/live_events.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::db::live {
 
 namespace {
-
-// Uniqueness is all a batch id needs; it guards nothing.
-std::string capture_new_batch_id() {
-    thread_local std::mt19937_64 engine{[] {
-        std::random_device device;
-        std::seed_seq seed{device(), device(), device(), device()};
-        return std::mt19937_64(seed);
-    }()};
-    std::uint64_t high = engine();
-    std::uint64_t low = engine();
-    high = (high & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;  // version 4
-    low = (low & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;    // RFC 4122 variant
-    return fmt::format("{:08x}-{:04x}-{:04x}-{:04x}-{:012x}", high >> 32, (high >> 16) & 0xffff, high & 0xffff,
-                       low >> 48, low & 0xffffffffffffULL);
-}
 
 constexpr std::string_view capture_read_sql =
     "SELECT table_name, pool_name, snapshot, op, row_id, context_id, row_json FROM meta.pool_change_log "
@@ -54,7 +39,7 @@ std::string_view source_text(LiveSource source) {
 }
 
 Result<MutationLiveBatch> MutationLiveBatch::begin_with_source(connection::DbExecutor& tx, LiveSource source) {
-    std::string batch_id = capture_new_batch_id();
+    std::string batch_id = uuid::new_v4();
     BC_TRY(tx.set_local(batch_id_setting, batch_id).context("failed to begin embedded DB live batch"));
     return MutationLiveBatch(std::move(batch_id), source);
 }

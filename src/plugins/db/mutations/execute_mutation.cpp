@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "plugins/db/mutations/canvas_entities.hpp"
+
 namespace bc::plugins::db::mutations {
 
 namespace mutation_types = bc::plugins::db::types::mutation;
@@ -9,11 +11,9 @@ namespace mutation_types = bc::plugins::db::types::mutation;
 namespace {
 
 // How a handler is reached from its route: the variant's record (and the
-// route's fixed argument, when it has one) is passed on unchanged, e.g.
-//   +[](DbExecutor& e, const DbMutationInput& m) {
-//       return canvas_entities::create_canvas_app(e, m.get<mutation_types::CanvasAppRestore>().args, true);
-//   },
-// Each handler replaces its not_available entry below as it lands.
+// route's fixed argument, when it has one) is passed on unchanged, as the
+// note routes below do. Each handler replaces its not_available entry as it
+// lands.
 constexpr std::array<Route, mutation_types::db_mutation_count> route_table = {
     not_available,  //  0 appState.setActive
     not_available,  //  1 appState.clearActive
@@ -47,12 +47,24 @@ constexpr std::array<Route, mutation_types::db_mutation_count> route_table = {
     not_available,  // 29 canvasApp.create
     not_available,  // 30 canvasApp.restore
     not_available,  // 31 canvasApp.update
-    not_available,  // 32 canvasApp.updateRect
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 32 canvasApp.updateRect
+        return canvas_entities::update_canvas_app_rect(e, m.get<mutation_types::CanvasAppUpdateRect>().args);
+    },
     not_available,  // 33 canvasApp.remove
-    not_available,  // 34 canvasNote.create
-    not_available,  // 35 canvasNote.restore
-    not_available,  // 36 canvasNote.update
-    not_available,  // 37 canvasNote.updateRect
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 34 canvasNote.create
+        return canvas_entities::create_canvas_note(e, m.get<mutation_types::CanvasNoteCreate>().args,
+                                                   canvas_entities::CreateMode::Create);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 35 canvasNote.restore
+        return canvas_entities::create_canvas_note(e, m.get<mutation_types::CanvasNoteRestore>().args,
+                                                   canvas_entities::CreateMode::Restore);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 36 canvasNote.update
+        return canvas_entities::update_canvas_note(e, m.get<mutation_types::CanvasNoteUpdate>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 37 canvasNote.updateRect
+        return canvas_entities::update_canvas_note_rect(e, m.get<mutation_types::CanvasNoteUpdateRect>().args);
+    },
     not_available,  // 38 canvasNote.remove
     not_available,  // 39 canvasFile.create
     not_available,  // 40 canvasFile.updateReference

@@ -1,14 +1,260 @@
 #include "plugins/db/state/db_state.hpp"
 
-#include "platform/shell/app.hpp"
+#include <unistd.h>
+
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "lib/app_exit/exit.hpp"
+#include "plugins/db/active_context/active_context.hpp"
+#include "plugins/db/open/open.hpp"
+#include "plugins/db/sync/tables.hpp"
+#include "plugins/db/worker/mutation_frame.hpp"
+#include "util/log.hpp"
 #include "util/startup_journal.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::state {
 
-void DbState::shutdown() const { startup_journal::record("plugins::db::state::DbState::shutdown"); }
+namespace fs = std::filesystem;
+using types::mutation::DbMutationInput;
+
+namespace {
+
+void state_log_sync_debug(const std::string& message) {
+    if (log::enabled(log::Level::Debug, log_target)) log::debug(log_target, "[db-sync] {}", message);
+}
+
+}  // namespace
+
+worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
+                                                  const fs::path& storage_path) {
+    open::DbOpenOptions open_options(storage_path, app);
+    // The vector module is loaded from the folder the build put it in.
+    open_options.engine.module_dir = BC_VECTOR_MODULE_DIR;
+    open_options.after_open = active_context::opening_hooks(app);
+    worker::DbWorkerOptions options;
+    options.open = open::db_open_function(std::move(open_options));
+    worker::install_write_handlers(options.handlers, app);
+    return options;
+}
+
+Result<fs::path> db_storage_root(const browser::paths::Environment& environment, bool is_root) {
+    if (const char* dir = environment.getenv("APP_DATA_DIR"); dir != nullptr && *dir != '\0') {
+        return fs::path(dir);
+    }
+    return browser::paths::root_path(environment, is_root).context("failed to resolve app local data dir");
+}
+
+DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions options) {
+    auto shared = std::make_shared<Shared>();
+    shared->worker_factory = std::move(options.worker);
+    if (auto transport = sync::build_sync_http_transport(); transport) {
+        shared->transport = *transport;
+    } else {
+        Failure failure = std::move(transport).error();
+        failure.context("failed to build sync HTTP client");
+        auto text = std::make_shared<const std::string>(failure.to_string());
+        log::error(log_target, "[db-sync] failed to initialize HTTP transport: {}", *text);
+        shared->transport = std::move(text);
+    }
+
+    const bool is_root = options.is_root.value_or(::geteuid() == 0);
+    auto storage = [&]() -> Result<fs::path> {
+        BC_TRY(sync::validate_sync_table_contract().context("invalid sync table contract"));
+        fs::path path = BC_TRY(db_storage_root(options.environment, is_root)) / "db";
+        std::error_code ec;
+        fs::create_directories(path, ec);
+        if (ec) {
+            return std::unexpected(Failure(ec.message()).context(
+                fmt::format("failed to create embedded DB data dir: {}", util::text::to_valid_utf8(path.string()))));
+        }
+        return path;
+    }();
+    if (!storage) {
+        std::string text = storage.error().to_string();
+        log::error(log_target, "[db] failed to initialize embedded DB state: {}", text);
+        shared->last_error = std::move(text);
+        return DbState(app, std::nullopt, std::move(shared));
+    }
+    return DbState(app, std::move(*storage), std::move(shared));
+}
+
+DbState DbState::failed(const platform::shell::AppHandle& app, std::string error_text) {
+    auto shared = std::make_shared<Shared>();
+    shared->last_error = std::move(error_text);
+    return DbState(app, std::nullopt, std::move(shared));
+}
+
+void DbState::shutdown() const {
+    // The exit order is a contract with the shell's entry code.
+    startup_journal::record("plugins::db::state::DbState::shutdown");
+    stop_sync_scheduler();
+    std::optional<worker::DbWorkerHandle> released;
+    {
+        std::lock_guard lock(m_shared->worker_mutex);
+        released.swap(m_shared->worker);
+    }
+    // Joins the thread, outside the lock.
+    released.reset();
+}
+
+Result<worker::DbWorkerSender> DbState::worker_sender() const {
+    if (!m_storage_path) {
+        std::lock_guard lock(m_shared->last_error_mutex);
+        if (m_shared->last_error && !m_shared->last_error->empty()) return fail(*m_shared->last_error);
+        return fail("embedded DB storage path is unavailable");
+    }
+    const fs::path storage_path = *m_storage_path;
+    std::lock_guard lock(m_shared->worker_mutex);
+    // Checked on every call, so nothing reaches the database once the exit is
+    // in Ready, even while the thread still runs.
+    if (app_exit::exit::current_phase() == app_exit::exit::ExitPhase::Ready) {
+        return fail("Application is shutting down");
+    }
+    if (!m_shared->worker) {
+        auto started = worker::DbWorkerHandle::start(m_shared->worker_factory(m_app, storage_path));
+        if (!started) return std::unexpected(std::move(started).error());
+        m_shared->worker.emplace(std::move(*started));
+    }
+    return m_shared->worker->sender();
+}
+
+void DbState::remember_failure(const std::optional<Failure>& failure) const {
+    std::optional<std::string> text;
+    if (failure) text = failure->to_string();
+    std::lock_guard lock(m_shared->last_error_mutex);
+    m_shared->last_error = std::move(text);
+}
+
+Result<worker::DbEmbeddedProbe> DbState::probe() const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_probe(sender);
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Params params) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_readonly_query(sender, std::move(sql), std::move(params));
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<std::optional<std::string>> DbState::current_user_id() const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_current_user_id(sender);
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<void> DbState::run_mutation(DbMutationInput mutation) const {
+    auto sender = BC_TRY(worker_sender());
+    auto synced = worker::request_execute_mutation(sender, std::move(mutation));
+    remember_result(synced);
+    if (!synced) return std::unexpected(std::move(synced).error());
+    if (*synced) request_sync_write_wake();
+    return {};
+}
+
+Result<void> DbState::execute_mutation(types::mutation::ExecuteMutationInput input) const {
+    return run_mutation(DbMutationInput(std::move(input)));
+}
+
+Result<void> DbState::set_context_cef_profile(std::string context_id, std::string profile_id) const {
+    return run_mutation(DbMutationInput::set_context_cef_profile(std::move(context_id), std::move(profile_id)));
+}
+
+Result<void> DbState::remove_cef_profile(std::string profile_id) const {
+    return run_mutation(DbMutationInput(types::mutation::RemoveCefProfile{std::move(profile_id)}));
+}
+
+Result<std::optional<DbSyncBlockedMutationsStatus>> DbState::sync_blocked_mutations_status() const {
+    std::optional<worker::DbWorkerSender> sender;
+    {
+        std::lock_guard lock(m_shared->worker_mutex);
+        if (m_shared->worker) sender = m_shared->worker->sender();
+    }
+    if (!sender) return std::optional<DbSyncBlockedMutationsStatus>();
+    auto answer = BC_TRY(worker::request_kind(*sender, worker::SyncBlockedMutationsStatus{}));
+    return read_blocked_mutations(answer);
+}
+
+DbEmbeddedStatus DbState::status() const {
+    DbSyncBlockedMutationsStatus blocked;
+    if (auto counts = sync_blocked_mutations_status(); !counts) {
+        log::warn(log_target, "[db-sync] failed to read blocked mutation status: {}", counts.error().to_string());
+    } else if (*counts) {
+        blocked = **counts;
+    }
+
+    DbEmbeddedStatus status;
+    std::lock_guard scheduler_lock(m_shared->scheduler.mutex());
+    std::lock_guard worker_lock(m_shared->worker_mutex);
+    std::lock_guard error_lock(m_shared->last_error_mutex);
+    const sync::SyncSchedulerState& scheduler = m_shared->scheduler.state();
+    if (m_storage_path) status.storage_path = util::text::to_valid_utf8(m_storage_path->string());
+    status.worker_running = m_shared->worker.has_value();
+    status.startup_error = m_shared->last_error;
+    status.sync.auth_configured = scheduler.running;
+    status.sync.scheduler_running =
+        scheduler.running && (scheduler.read.in_flight || scheduler.read.next_run_at || scheduler.write.in_flight ||
+                              scheduler.write.next_run_at);
+    status.sync.blocked_mutations = blocked;
+    status.sync.read = scheduler_tick_status(scheduler.read);
+    status.sync.write = scheduler_tick_status(scheduler.write);
+    return status;
+}
+
+void DbState::start_sync_scheduler() const {
+    const auto started = m_shared->scheduler.start();
+    if (started.changed) state_log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
+}
+
+void DbState::stop_sync_scheduler() const {
+    const auto stopped = m_shared->scheduler.stop();
+    if (stopped.changed) state_log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
+}
+
+void DbState::request_sync_write_wake() const { m_shared->scheduler.request_write_wake(); }
+
+void DbState::sync_auth_session_changed(const auth::AuthSession& session) const {
+    if (session.status != auth::AuthSessionStatus::Authenticated || !session.user_id) {
+        stop_sync_scheduler();
+        return;
+    }
+    {
+        std::lock_guard lock(m_shared->scheduler.mutex());
+        if (m_shared->scheduler.state().running) return;
+    }
+    auto db_user = current_user_id();
+    if (!db_user) {
+        log::warn(log_target, "[db-sync] scheduler start deferred: failed to read current DB user: {}",
+                  db_user.error().to_string());
+        return;
+    }
+    if (!*db_user || **db_user != *session.user_id) {
+        state_log_sync_debug(fmt::format("scheduler start deferred: authUserId={}, dbUserId={}", *session.user_id,
+                                         db_user->value_or("none")));
+        return;
+    }
+    start_sync_scheduler();
+}
+
+std::optional<std::string> DbState::last_error() const {
+    std::lock_guard lock(m_shared->last_error_mutex);
+    return m_shared->last_error;
+}
+
+bool DbState::worker_running() const {
+    std::lock_guard lock(m_shared->worker_mutex);
+    return m_shared->worker.has_value();
+}
 
 void init_db_state(const platform::shell::AppHandle& app) {
-    app.manage(DbState{});
+    app.manage(DbState::create(app));
     startup_journal::record("plugins::db::state::init_db_state");
 }
 

@@ -1,45 +1,147 @@
 #pragma once
 
-// The application-wide database handle. The database engine is not part of
-// this build yet: the handle is registered and shut down, and requests are
-// answered by the command layer as not available.
+// DbState: the one application-wide handle to the local database. It owns
+// the database folder's location, the database thread (started by the first
+// request, released by shutdown), the last error and the sync scheduler with
+// the sync transport. Every request: a sender to the thread, one request of
+// a kind with its label, the reply awaited, the outcome remembered.
+//
+// Threads: any thread may use any copy at once; copies share the worker
+// slot, the last error and the scheduler. Requests block the calling thread
+// (a runtime task) until the reply comes; no lock is held meanwhile. Locks,
+// each short: scheduler, worker slot, last error; only the status takes more
+// than one, in that order. The worker-slot lock is held while the exit phase
+// is read and while the thread starts, so two first requests start one
+// thread.
+//
+// Errors: a handle whose initialisation failed answers every request with
+// that text for the whole run. Otherwise the texts, in the order they can
+// arise: "Application is shutting down" (exit phase Ready), the thread's
+// start failure, the queue's "embedded DB worker queue is unavailable for
+// {label}" and "embedded DB worker stopped before {label} response", and the
+// worker's own text. Failures before the request is sent are not remembered.
 
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <variant>
 
-namespace bc::platform::shell {
-class AppHandle;
-}
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/db/state/status.hpp"
+#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/sync/transport.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/worker/handle.hpp"
+#include "util/failure.hpp"
 
 namespace bc::plugins::db::state {
 
-class DbState {
-public:
-    // Stops the sync scheduler and the database worker; waits for them.
-    void shutdown() const;
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::state";
+
+// What the database thread starts with, for a storage path: the opener and
+// the request handlers.
+using WorkerFactory =
+    std::function<worker::DbWorkerOptions(const platform::shell::AppHandle& app, const std::filesystem::path& storage)>;
+
+// The application's opener (engine, schema, the active context's and the
+// consent's opening hooks) and write handlers.
+worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
+                                                  const std::filesystem::path& storage_path);
+
+struct DbStateOptions {
+    // Where APP_DATA_DIR and the user's folders are read.
+    browser::paths::Environment environment = browser::paths::process_environment();
+    // Whether the process runs as root (the data root then defaults to /var/lib).
+    std::optional<bool> is_root;
+    WorkerFactory worker = &production_worker_options;
 };
 
-// Creates DbState and registers it as managed state.
+// The data root: APP_DATA_DIR when set and not empty, otherwise the
+// application's local data folder ("failed to resolve app local data dir").
+Result<std::filesystem::path> db_storage_root(const browser::paths::Environment& environment, bool is_root);
+
+class DbState {
+public:
+    // Runs the initialisation (sync transport, synced-table contract, data
+    // root, `db` folder). Never fails: a failure gives a failed handle and an
+    // error record "[db] failed to initialize embedded DB state: {}".
+    static DbState create(const platform::shell::AppHandle& app, DbStateOptions options = {});
+    // A failed handle answering every request with `error_text`.
+    static DbState failed(const platform::shell::AppHandle& app, std::string error_text);
+
+    DbState clone() const { return *this; }
+
+    // Stops the sync scheduler, then ends and joins the database thread.
+    // Called once at exit, after the event loop; a later request starts a new
+    // thread unless the exit has reached Ready.
+    void shutdown() const;
+
+    // ---- requests -------------------------------------------------------------------
+    Result<worker::DbEmbeddedProbe> probe() const;
+    Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    Result<std::optional<std::string>> current_user_id() const;
+    // The front end's write; wakes the sync write lane when synced rows changed.
+    Result<void> execute_mutation(types::mutation::ExecuteMutationInput input) const;
+    Result<void> set_context_cef_profile(std::string context_id, std::string profile_id) const;
+    Result<void> remove_cef_profile(std::string profile_id) const;
+    // Never starts the thread: none without one. Not remembered.
+    Result<std::optional<DbSyncBlockedMutationsStatus>> sync_blocked_mutations_status() const;
+
+    // Never starts the thread and never fails.
+    DbEmbeddedStatus status() const;
+
+    // ---- sync scheduling ------------------------------------------------------------
+    void start_sync_scheduler() const;
+    void stop_sync_scheduler() const;
+    void request_sync_write_wake() const;
+    // Runs the scheduler only while the session is authenticated for the
+    // database's user; cannot fail.
+    void sync_auth_session_changed(const auth::AuthSession& session) const;
+
+    // ---- observation ----------------------------------------------------------------
+    const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
+    std::optional<std::string> last_error() const;
+    bool worker_running() const;
+    // The transport, or the text of the failure to build it.
+    const std::variant<sync::SyncHttpTransport, std::shared_ptr<const std::string>>& sync_transport() const {
+        return m_shared->transport;
+    }
+
+private:
+    struct Shared {
+        WorkerFactory worker_factory;
+        mutable std::mutex last_error_mutex;
+        std::optional<std::string> last_error;
+        mutable std::mutex worker_mutex;
+        std::optional<worker::DbWorkerHandle> worker;
+        sync::SyncScheduler scheduler;
+        std::variant<sync::SyncHttpTransport, std::shared_ptr<const std::string>> transport;
+    };
+
+    DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,
+            std::shared_ptr<Shared> shared)
+        : m_app(std::move(app)), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
+
+    Result<worker::DbWorkerSender> worker_sender() const;
+    void remember_failure(const std::optional<Failure>& failure) const;
+    template <class T>
+    void remember_result(const Result<T>& result) const {
+        remember_failure(result ? std::nullopt : std::optional<Failure>(result.error()));
+    }
+    Result<void> run_mutation(types::mutation::DbMutationInput mutation) const;
+
+    platform::shell::AppHandle m_app;
+    std::optional<std::filesystem::path> m_storage_path;
+    std::shared_ptr<Shared> m_shared;
+};
+
+// Creates DbState and registers it as managed state. Never fails.
 void init_db_state(const platform::shell::AppHandle& app);
 
 }  // namespace bc::plugins::db::state
-
-namespace bc::plugins::db {
-
-// The file-resource watcher, none until a context folder is watched.
-struct FileResourceWatcherState {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-};
-
-// Embedding jobs waiting for their debounce delay, by resource.
-struct EmbeddingDebounceState {
-    struct Pending {
-        std::mutex mutex;
-        std::map<std::string, int> tasks;
-    };
-    std::shared_ptr<Pending> pending = std::make_shared<Pending>();
-};
-
-}  // namespace bc::plugins::db

@@ -124,7 +124,7 @@ inline Result<std::optional<std::string>> request_current_user_id(DbWorkerSender
     return request_kind(sender, CurrentUserId{});
 }
 
-inline Result<bool> request_execute_mutation(DbWorkerSender& sender, Json input) {
+inline Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::DbMutationInput input) {
     return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
 }
 

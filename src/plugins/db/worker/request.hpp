@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "plugins/db/connection/executor.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
 
@@ -96,7 +97,7 @@ struct ExecuteMutation {
     // Whether rows that are synced to the server changed.
     using Value = bool;
     static constexpr std::string_view label = "mutation";
-    Json input;  // DbMutationInput
+    types::mutation::DbMutationInput input;
     DbReplySender<Value> reply;
 };
 struct CaptureCanvasClipboard {

@@ -34,6 +34,14 @@ using connection::EmbeddedDbConnection;
 
 constexpr auto worker_test_guard = std::chrono::seconds(60);
 
+// The loop does not look into a mutation: a numbered one is enough here.
+types::mutation::DbMutationInput worker_test_mutation(int n) {
+    return types::mutation::DbMutationInput(types::mutation::RemoveCefProfile{std::to_string(n)});
+}
+int worker_test_mutation_number(const types::mutation::DbMutationInput& input) {
+    return std::stoi(input.get<types::mutation::RemoveCefProfile>().cef_profile_id);
+}
+
 fs::path worker_test_temp_folder(const char* name) {
     return connection::testing::temp_server_folder(std::string("worker-") + name);
 }
@@ -136,7 +144,7 @@ protected:
     // input is 0).
     DbHandler<ExecuteMutation> recording_mutation() {
         return [seen = m_seen, gate = m_gate](DbWorkerContext&, ExecuteMutation& m) -> Result<bool> {
-            const int n = m.input.get<int>();
+            const int n = worker_test_mutation_number(m.input);
             {
                 std::lock_guard lock(seen->mutex);
                 seen->inputs.push_back(n);
@@ -162,7 +170,7 @@ protected:
 
     static runtime::OneShotReceiver<DbReply<bool>> send_mutation(DbWorkerSender& sender, int n) {
         auto [reply, receiver] = runtime::oneshot<DbReply<bool>>();
-        auto sent = sender.try_send(DbWorkerRequest(ExecuteMutation{.input = Json(n), .reply = std::move(reply)}));
+        auto sent = sender.try_send(DbWorkerRequest(ExecuteMutation{.input = worker_test_mutation(n), .reply = std::move(reply)}));
         EXPECT_TRUE(sent.has_value()) << "request " << n << " was refused";
         return std::move(receiver);
     }
@@ -280,7 +288,7 @@ TEST_F(WorkerTest, AFullQueueRefusesTheRequestAtOnce) {
     std::vector<runtime::OneShotReceiver<DbReply<bool>>> replies;
     for (int n = 1; n <= 128; ++n) replies.push_back(send_mutation(sender, n));
 
-    EXPECT_EQ(worker_test_error(request_execute_mutation(sender, Json(129))),
+    EXPECT_EQ(worker_test_error(request_execute_mutation(sender, worker_test_mutation(129))),
               "embedded DB worker queue is unavailable for mutation: sending on a full channel");
 
     m_gate->open();
@@ -298,7 +306,7 @@ TEST_F(WorkerTest, SlowReplyWarnsOnceAndThenDelivers) {
     std::optional<Result<bool>> result;
     std::thread caller([&] {
         auto own = sender;
-        result = request_kind(own, ExecuteMutation{.input = Json(0), .reply = {}}, std::chrono::seconds(1));
+        result = request_kind(own, ExecuteMutation{.input = worker_test_mutation(0), .reply = {}}, std::chrono::seconds(1));
     });
     const std::string warning = "WARN [db] embedded DB worker mutation has not completed after 1 seconds";
     EXPECT_TRUE(m_log->wait_for(warning));
@@ -371,7 +379,7 @@ TEST_F(WorkerTest, ARequestQueuedBehindShutdownIsNeverRun) {
             run_worker(runtime, std::move(receiver));
         }
     });
-    auto result = request_kind(sender, ExecuteMutation{.input = Json(1), .reply = {}}, std::chrono::milliseconds(1));
+    auto result = request_kind(sender, ExecuteMutation{.input = worker_test_mutation(1), .reply = {}}, std::chrono::milliseconds(1));
     worker.join();
     EXPECT_EQ(worker_test_error(result), "embedded DB worker stopped before mutation response: channel closed");
     EXPECT_TRUE(seen_inputs().empty());
@@ -432,7 +440,7 @@ TEST_F(WorkerTest, AFailingHandlerRollsBackAndTheNextRequestWorks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         fault->store(c.fault);
-        EXPECT_EQ(worker_test_error(request_execute_mutation(sender, Json(1))), c.expected);
+        EXPECT_EQ(worker_test_error(request_execute_mutation(sender, worker_test_mutation(1))), c.expected);
         auto rows = request_readonly_query(sender, "SELECT count(*)::int8 AS n FROM t", {});
         ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
         EXPECT_EQ(json::dump(Json(*rows)), R"([{"n":0}])");

@@ -1,0 +1,115 @@
+#include "plugins/browser/profiles.hpp"
+
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "runtime/oneshot.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::browser::profiles {
+namespace {
+
+using types::error::Error;
+using types::error::ProfileManagerError;
+using Kind = ProfileManagerError::Kind;
+
+struct ProfilesCalls {
+    std::mutex mutex;
+    std::vector<std::string> calls;
+};
+
+ProfilesCalls& profiles_calls() {
+    static ProfilesCalls record;
+    return record;
+}
+
+void profiles_record(std::string call) {
+    auto& record = profiles_calls();
+    std::lock_guard lock(record.mutex);
+    record.calls.push_back(std::move(call));
+}
+
+bool profiles_valid_id(std::string_view id) {
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// What the UI thread answers: the manager's verdict, or why there was none.
+using ProfilesUiAnswer = std::expected<void, Kind>;
+
+}  // namespace
+
+std::expected<std::filesystem::path, Error> profile_path(std::string_view profile_id) {
+    if (!profiles_valid_id(profile_id)) {
+        return std::unexpected(types::error::CommonError(
+                                   fmt::format("invalid {} id: {}", "profile", util::text::debug_quoted(profile_id)))
+                                   .to_error());
+    }
+    auto root = paths::user_data_path();
+    if (!root) return std::unexpected(types::error::CommonError(root.error().to_string()).to_error());
+    std::filesystem::path folder = *root / std::string(profile_id);
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) {
+        return std::unexpected(
+            types::error::CommonError(fmt::format("profile_path: failed to create {}: {}", folder.string(), ec.message()))
+                .to_error());
+    }
+    return folder;
+}
+
+std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
+    profiles_record(fmt::format("delete_cef_profile {}", profile_id));
+    // No tab is ever registered in this build, so there is nothing to close,
+    // wait for or report before the folder goes.
+    auto folder = profile_path(profile_id);
+    if (!folder) return std::unexpected(folder.error());
+
+    auto [answer_sender, answer] = runtime::oneshot<ProfilesUiAnswer>();
+    auto sender = std::make_shared<runtime::OneShotSender<ProfilesUiAnswer>>(std::move(answer_sender));
+    ui_thread::run_on_cef_ui([sender] {
+        // Without the engine there is no global profile manager.
+        log::warn(log_target, "delete_cef_profile: global ProfileManager is not available");
+        (void)std::move(*sender).send(std::unexpected(Kind::Unavailable));
+    });
+    sender.reset();
+    auto received = answer.wait();
+    if (!received) {
+        log::warn(log_target, "delete_cef_profile: result channel dropped for profile '{}'", profile_id);
+        return std::unexpected(ProfileManagerError(Kind::UiThreadReplyLost).to_error());
+    }
+    if (!*received) {
+        if (received->error() == Kind::DeleteFailed) {
+            log::error(log_target, "delete_cef_profile: CEF reported failure for profile '{}'", profile_id);
+        }
+        return std::unexpected(ProfileManagerError(received->error()).to_error());
+    }
+    log::info(log_target, "delete_cef_profile: profile '{}' scheduled for deletion", profile_id);
+    return {};
+}
+
+namespace testing {
+std::vector<std::string> calls() {
+    auto& record = profiles_calls();
+    std::lock_guard lock(record.mutex);
+    return record.calls;
+}
+void clear_calls() {
+    auto& record = profiles_calls();
+    std::lock_guard lock(record.mutex);
+    record.calls.clear();
+}
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::profiles

@@ -1,0 +1,46 @@
+#include "plugins/browser/profiles.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::plugins::browser::profiles {
+namespace {
+
+TEST(BrowserProfiles, WithoutTheEngineADeletionFindsNoProfileManager) {
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Trace);
+    const paths::testing::TempFolder root;
+    ASSERT_EQ(::setenv("APP_DATA_DIR", root.path().c_str(), 1), 0);
+    testing::clear_calls();
+
+    const auto deleted = delete_cef_profile("Profile_1-a");
+    ASSERT_FALSE(deleted);
+    EXPECT_EQ(deleted.error(), (types::error::Error{501, "Profile manager is not available"}));
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() / "User Data" / "Profile_1-a"));
+    EXPECT_EQ(logs->take(), (std::vector<std::string>{"WARN " + std::string(log_target) +
+                                                      " delete_cef_profile: global ProfileManager is not available"}));
+
+    // An id that could leave the user-data folder is refused before anything is made.
+    for (const char* id : {"../x", "a b", "a/b", "ü"}) {
+        SCOPED_TRACE(id);
+        const auto refused = delete_cef_profile(id);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().code, 500);
+    }
+    EXPECT_FALSE(std::filesystem::exists(root.path() / "x"));
+    EXPECT_EQ(testing::calls().size(), 5u);
+    ::unsetenv("APP_DATA_DIR");
+    log::testing::replace_logger(nullptr, log::Level::Off);
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser::profiles

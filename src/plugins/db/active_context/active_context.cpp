@@ -1,0 +1,149 @@
+#include "plugins/db/active_context/active_context.hpp"
+
+#include <mutex>
+
+#include "analytics/consent.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/notifications/system_toast.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::db::active_context {
+namespace {
+
+struct ActiveContextCell {
+    std::mutex mutex;
+    ActiveContext value = Unknown{};
+};
+
+// ACTIVE_CONTEXT.
+ActiveContextCell& active_context_cell() {
+    static ActiveContextCell cell;
+    return cell;
+}
+
+std::uint8_t consent_byte_or_undecided(std::uint8_t stored) { return stored == 1 || stored == 2 ? stored : 0; }
+
+}  // namespace
+
+std::string debug_text(const ActiveContext& value) {
+    if (std::holds_alternative<Unknown>(value)) return "Unknown";
+    if (std::holds_alternative<None>(value)) return "None";
+    return "Context(" + util::text::debug_quoted(std::get<Context>(value).id) + ")";
+}
+
+ActiveContext current() {
+    auto& cell = active_context_cell();
+    std::lock_guard lock(cell.mutex);
+    return cell.value;
+}
+
+bool switch_to(const std::optional<std::string>& context_id) {
+    ActiveContext next = context_id ? ActiveContext(Context{*context_id}) : ActiveContext(None{});
+    auto& cell = active_context_cell();
+    {
+        std::lock_guard lock(cell.mutex);
+        if (cell.value == next) return true;
+        cell.value = next;
+    }
+    log::debug(log_target, "[switch] active context is now {}", debug_text(next));
+    return false;
+}
+
+Result<std::optional<std::string>> read_active_context_id(connection::DbExecutor& executor) {
+    auto row = BC_TRY(
+        executor.query_one("SELECT active_context_id::text AS active_context_id FROM app_state WHERE id = 1"));
+    if (!row) return std::optional<std::string>();
+    const auto found = row->find("active_context_id");
+    if (found == row->end() || !found->is_string()) return std::optional<std::string>();
+    return std::optional<std::string>(found->get<std::string>());
+}
+
+Result<std::uint8_t> read_statistics_consent(connection::DbExecutor& executor) {
+    auto row = BC_TRY(executor.query_one(
+        "SELECT statistics_consent.granted AS granted FROM app_state "
+        "JOIN statistics_consent ON statistics_consent.user_id IS NOT DISTINCT FROM "
+        "app_state.last_authenticated_user_id WHERE app_state.id = 1"));
+    if (!row) return std::uint8_t{0};
+    const auto found = row->find("granted");
+    if (found == row->end() || !found->is_boolean()) return std::uint8_t{0};
+    return std::uint8_t{found->get<bool>() ? std::uint8_t{1} : std::uint8_t{2}};
+}
+
+void update_consent(const platform::shell::AppHandle& app, std::uint8_t consent) {
+    const std::uint8_t stored = consent_byte_or_undecided(analytics::consent::CURRENT.load(std::memory_order_acquire));
+    if (stored == consent) return;
+    // set() stores with release ordering; the reads give only 0, 1 or 2.
+    analytics::consent::set(analytics::consent::from_byte(consent).value_or(analytics::consent::Consent::Undecided));
+    analytics::notify_consent_changed(app, consent);
+}
+
+Result<std::vector<ProfileBinding>> read_profile_binding_updates(connection::DbExecutor& executor,
+                                                                 const std::vector<live::DirtyIdentity>& touched) {
+    std::vector<ProfileBinding> bindings;
+    for (const auto& identity : touched) {
+        if (identity.table_name != "context") continue;
+        if (identity.deleted) {
+            bindings.push_back({identity.row_id, std::nullopt});
+            continue;
+        }
+        auto row = BC_TRY(executor.query_one(
+            "SELECT cef_profile_id::text AS profile_id FROM context WHERE id = $1::uuid AND deleted = false",
+            {Json(identity.row_id)}));
+        std::optional<std::string> profile;
+        if (row) {
+            const auto found = row->find("profile_id");
+            if (found != row->end() && found->is_string()) profile = found->get<std::string>();
+        }
+        bindings.push_back({identity.row_id, std::move(profile)});
+    }
+    return bindings;
+}
+
+void apply_profile_binding_updates(std::vector<ProfileBinding> bindings) {
+    for (auto& binding : bindings) {
+        // Detached: closing tabs may wait for them, never on the database thread.
+        (void)runtime::spawn([binding = std::move(binding)] {
+            if (binding.profile_id) {
+                browser::store::switch_context_profile(binding.context_id, *binding.profile_id);
+            } else {
+                browser::store::close_context_tabs(binding.context_id);
+            }
+        });
+    }
+}
+
+std::vector<open::AfterOpenHook> opening_hooks(platform::shell::AppHandle app) {
+    std::vector<open::AfterOpenHook> hooks;
+    hooks.emplace_back([app](connection::EmbeddedDbConnection& conn) -> Result<void> {
+        auto id = read_active_context_id(conn);
+        if (!id) {
+            return std::unexpected(
+                std::move(id).error().context("[prime_active_context] failed to read active context"));
+        }
+        switch_to(*id);
+        notifications::system_toast::retain_active_context(app);
+        return {};
+    });
+    hooks.emplace_back([app](connection::EmbeddedDbConnection& conn) -> Result<void> {
+        auto consent = read_statistics_consent(conn);
+        if (!consent) {
+            return std::unexpected(
+                std::move(consent).error().context("[prime_statistics_consent] failed to read statistics consent"));
+        }
+        update_consent(app, *consent);
+        return {};
+    });
+    return hooks;
+}
+
+namespace testing {
+void reset() {
+    auto& cell = active_context_cell();
+    std::lock_guard lock(cell.mutex);
+    cell.value = Unknown{};
+}
+}  // namespace testing
+
+}  // namespace bc::plugins::db::active_context

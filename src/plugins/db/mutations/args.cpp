@@ -1,0 +1,106 @@
+#include "plugins/db/mutations/args.hpp"
+
+#include <cmath>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "util/text.hpp"
+
+namespace bc::plugins::db::mutations::args {
+
+namespace {
+
+bool is_ascii_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+std::string color_from_number(double n) {
+    // Negative zero passes the range test and prints as 000000.
+    if (!std::isfinite(n) || n < 0 || n > max_canvas_note_color_number || n != std::trunc(n)) {
+        return std::string(default_canvas_note_color);
+    }
+    return normalize_hex(fmt::format("{:06x}", static_cast<unsigned long>(n)));
+}
+
+std::string color_from_text(std::string_view text) {
+    const std::string_view s = util::text::trim(text);
+    if (s.empty() || s.front() != '#') return std::string(default_canvas_note_color);
+    const std::string_view digits = s.substr(1);
+    for (char c : digits) {
+        if (!is_ascii_hex(c)) return std::string(default_canvas_note_color);
+    }
+    switch (s.size()) {
+        case 4:
+            return normalize_hex(expand_hex3(digits));
+        case 7:
+            return normalize_hex(std::string(digits));
+        case 9:
+            // The alpha pair is not stored.
+            return normalize_hex(std::string(digits.substr(0, 6)));
+        default:
+            return std::string(default_canvas_note_color);
+    }
+}
+
+}  // namespace
+
+std::unexpected<Failure> invalid(std::string_view field, std::string_view reason) {
+    return fail("{} {}", field, reason);
+}
+
+Result<void> require_non_empty(std::string_view field, std::string_view value) {
+    if (value.empty()) return invalid(field, non_empty_string_reason);
+    return {};
+}
+
+std::string normalize_hex(std::string digits) {
+    for (char& c : digits) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return "#" + digits;
+}
+
+std::string expand_hex3(std::string_view digits) {
+    std::string out;
+    out.reserve(digits.size() * 2);
+    for (char c : digits) {
+        out.push_back(c);
+        out.push_back(c);
+    }
+    return out;
+}
+
+std::string normalize_canvas_note_color(const std::optional<types::mutation::CanvasNoteColorInput>& color) {
+    if (!color) return std::string(default_canvas_note_color);
+    if (const double* n = std::get_if<double>(&color->value)) return color_from_number(*n);
+    return color_from_text(std::get<std::string>(color->value));
+}
+
+std::string normalize_canvas_note_content(const std::optional<std::string>& content) {
+    if (!content) return {};
+    std::string out;
+    out.reserve(content->size());
+    const std::string& in = *content;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\r') {
+            out.push_back(in[i]);
+        } else if (i + 1 < in.size() && in[i + 1] == '\n') {
+            // CR LF: the LF comes next and is kept.
+        } else {
+            out.push_back('\n');
+        }
+    }
+    // Count scalar values by their lead bytes and cut before the first one
+    // beyond the limit.
+    std::size_t characters = 0;
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
+        if (characters == canvas_note_content_limit) {
+            out.resize(i);
+            break;
+        }
+        ++characters;
+    }
+    return out;
+}
+
+}  // namespace bc::plugins::db::mutations::args

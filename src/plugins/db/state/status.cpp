@@ -1,0 +1,66 @@
+#include "plugins/db/state/status.hpp"
+
+namespace bc::plugins::db::state {
+namespace {
+
+Json status_optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
+
+}  // namespace
+
+DbSchedulerTickStatus scheduler_tick_status(const sync::SyncLaneState& lane) {
+    return DbSchedulerTickStatus{lane.in_flight, lane.next_run_at, lane.last_run_at, lane.last_status,
+                                 lane.last_message};
+}
+
+Json write_json(const worker::DbEmbeddedProbe& probe) {
+    Json out = Json::object();
+    out["version"] = probe.version;
+    out["tableCount"] = probe.table_count;
+    out["openedInMs"] = probe.opened_in_ms;
+    return out;
+}
+
+Json write_json(const DbSchedulerTickStatus& lane) {
+    Json out = Json::object();
+    out["running"] = lane.running;
+    out["nextRunAt"] = status_optional_text(lane.next_run_at);
+    out["lastRunAt"] = status_optional_text(lane.last_run_at);
+    out["lastStatus"] =
+        lane.last_status ? Json(std::string(sync::tick_status_name(*lane.last_status))) : Json(nullptr);
+    out["lastMessage"] = status_optional_text(lane.last_message);
+    return out;
+}
+
+Json write_json(const DbEmbeddedStatus& status) {
+    Json blocked = Json::object();
+    blocked["rejected"] = status.sync.blocked_mutations.rejected;
+    blocked["failedTerminal"] = status.sync.blocked_mutations.failed_terminal;
+    Json sync = Json::object();
+    sync["authConfigured"] = status.sync.auth_configured;
+    sync["schedulerRunning"] = status.sync.scheduler_running;
+    sync["blockedMutations"] = std::move(blocked);
+    sync["read"] = write_json(status.sync.read);
+    sync["write"] = write_json(status.sync.write);
+    Json out = Json::object();
+    out["storagePath"] = status_optional_text(status.storage_path);
+    out["workerRunning"] = status.worker_running;
+    out["startupError"] = status_optional_text(status.startup_error);
+    out["sync"] = std::move(sync);
+    return out;
+}
+
+Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const Json& value) {
+    if (value.is_null()) return std::optional<DbSyncBlockedMutationsStatus>();
+    const auto count = [&](const char* key) -> Result<std::int64_t> {
+        if (!value.is_object() || !value.contains(key) || !value[key].is_number_integer()) {
+            return fail("blocked mutation status is missing the count {}", key);
+        }
+        return value[key].get<std::int64_t>();
+    };
+    DbSyncBlockedMutationsStatus counts;
+    counts.rejected = BC_TRY(count("rejected"));
+    counts.failed_terminal = BC_TRY(count("failedTerminal"));
+    return std::optional<DbSyncBlockedMutationsStatus>(counts);
+}
+
+}  // namespace bc::plugins::db::state

@@ -1,0 +1,62 @@
+#pragma once
+
+// The records of the database's status and probe replies. Every key is
+// always written; absent values are null. Plain values.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/worker/request.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::state {
+
+struct DbSyncBlockedMutationsStatus {
+    std::int64_t rejected = 0;
+    std::int64_t failed_terminal = 0;
+    friend bool operator==(const DbSyncBlockedMutationsStatus&, const DbSyncBlockedMutationsStatus&) = default;
+};
+
+struct DbSchedulerTickStatus {
+    bool running = false;
+    std::optional<std::string> next_run_at;
+    std::optional<std::string> last_run_at;
+    std::optional<sync::DbSyncTickStatus> last_status;
+    std::optional<std::string> last_message;
+    friend bool operator==(const DbSchedulerTickStatus&, const DbSchedulerTickStatus&) = default;
+};
+
+struct DbEmbeddedSyncStatus {
+    bool auth_configured = false;
+    bool scheduler_running = false;
+    DbSyncBlockedMutationsStatus blocked_mutations;
+    DbSchedulerTickStatus read;
+    DbSchedulerTickStatus write;
+    friend bool operator==(const DbEmbeddedSyncStatus&, const DbEmbeddedSyncStatus&) = default;
+};
+
+struct DbEmbeddedStatus {
+    std::optional<std::string> storage_path;
+    bool worker_running = false;
+    std::optional<std::string> startup_error;
+    DbEmbeddedSyncStatus sync;
+    friend bool operator==(const DbEmbeddedStatus&, const DbEmbeddedStatus&) = default;
+};
+
+// A lane's status as the status reply shows it.
+DbSchedulerTickStatus scheduler_tick_status(const sync::SyncLaneState& lane);
+
+// {"version","tableCount","openedInMs"}
+Json write_json(const worker::DbEmbeddedProbe& probe);
+// {"storagePath","workerRunning","startupError","sync":{"authConfigured",
+// "schedulerRunning","blockedMutations":{"rejected","failedTerminal"},"read","write"}}
+Json write_json(const DbEmbeddedStatus& status);
+Json write_json(const DbSchedulerTickStatus& lane);
+
+// The worker's answer to the blocked-mutations query: null (no signed-in
+// user) or {"rejected","failedTerminal"}. Fails on any other shape.
+Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const Json& value);
+
+}  // namespace bc::plugins::db::state

@@ -1,0 +1,173 @@
+#include "plugins/db/worker/mutation_frame.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/db/embedding_hook/embedding_hook.hpp"
+#include "plugins/db/file_resource_watch/file_resource_watch.hpp"
+#include "plugins/db/mutations/common.hpp"
+#include "plugins/db/mutations/execute_mutation.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/events.hpp"
+#include "plugins/notifications/system_toast.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace bc::plugins::db::worker {
+namespace {
+
+namespace tm = types::mutation;
+namespace are = mutations::agent_resource_embedding;
+
+// Positions that the frame treats specially.
+constexpr std::size_t frame_set_active_position = 0;       // "appState.setActive"
+constexpr std::size_t frame_switch_active_position = 11;   // "context.switchActive"
+constexpr std::size_t frame_usage_record_position = 12;    // "canvasAppUsage.record"
+constexpr std::size_t frame_search_record_position = 76;   // "searchHistory.record"
+constexpr std::size_t frame_remove_profile_position = 78;  // RemoveCefProfile
+constexpr std::size_t frame_set_profile_position = 79;     // SetContextCefProfile
+
+constexpr std::array<std::string_view, 10> frame_synced_tables = {
+    "context",      "canvas_app",    "cef_profile",  "canvas_note",          "canvas_file",
+    "usage_event",  "canvas_group",  "canvas_split", "messenger_added_chat", "search_query_history",
+};
+
+constexpr std::string_view frame_visit_sql =
+    "INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+    "VALUES ($1::uuid, $2::uuid, 'context', $2::uuid, 'open', now())";
+
+constexpr std::string_view frame_stale_batches_sql =
+    "DELETE FROM meta.pool_change_log WHERE created_at < now() - interval '1 hour'";
+
+// Everything the effects after COMMIT need, read inside the transaction.
+struct FrameReads {
+    live::MutationLiveEvents events;
+    are::EmbeddingJobs embedding_jobs;
+    std::optional<std::string> active_context_id;
+    std::vector<active_context::ProfileBinding> bindings;
+    std::uint8_t consent = 0;
+};
+
+void frame_switch_file_watcher(const platform::shell::AppHandle& app, std::optional<std::string> context_id) {
+    if (auto* state = app.try_state<file_resource_watch::FileResourceWatcherState>()) {
+        state->switch_context(context_id);
+    }
+}
+
+}  // namespace
+
+WriteEffects WriteEffects::standard() {
+    WriteEffects effects;
+    effects.apply_profile_binding_updates = active_context::apply_profile_binding_updates;
+    effects.update_consent = active_context::update_consent;
+    effects.emit_live_events = live::emit_live_events;
+    effects.spawn_embedding_jobs = embedding_hook::spawn_embedding_jobs;
+    effects.cancel_embedding_jobs = embedding_hook::cancel_embedding_jobs;
+    effects.switch_file_watcher = frame_switch_file_watcher;
+    effects.switch_active_context = active_context::switch_to;
+    effects.deliver_deferred = notifications::center::deliver_deferred;
+    effects.retain_active_context = notifications::system_toast::retain_active_context;
+    effects.invalidate_notifications = notifications::events::invalidate;
+    return effects;
+}
+
+bool is_synced_table(std::string_view table_name) {
+    for (std::string_view synced : frame_synced_tables) {
+        if (synced == table_name) return true;
+    }
+    return false;
+}
+
+bool mutation_has_sync_changes(const tm::DbMutationInput* mutation, const std::vector<live::DirtyIdentity>& touched) {
+    if (mutation != nullptr) {
+        const std::size_t position = mutation->position();
+        if (position == frame_usage_record_position || position == frame_search_record_position) return true;
+    }
+    for (const auto& identity : touched) {
+        if (is_synced_table(identity.table_name)) return true;
+    }
+    return false;
+}
+
+void cleanup_stale_live_batches(connection::EmbeddedDbConnection& conn) {
+    auto deleted = conn.execute_statement(frame_stale_batches_sql);
+    if (!deleted) {
+        auto failure = std::move(deleted).error().context("failed to cleanup stale embedded DB pool change batches");
+        log::warn(log_target, "[db] failed to cleanup stale live batches: {}", failure.to_string());
+    }
+}
+
+bool record_context_visit(connection::EmbeddedDbConnection& conn, std::string_view context_id) {
+    auto recorded = conn.transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        return mutations::common::execute_sql(tx, frame_visit_sql, {Json(uuid::new_v4()), Json(context_id)});
+    });
+    if (!recorded) {
+        log::warn(log_target, "[contextUsage] failed to record context entry {}: {}",
+                  context_id, recorded.error().to_string());
+        return false;
+    }
+    return true;
+}
+
+Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
+                             const WriteFrame& frame, const WriteEffects& effects) {
+    // transaction(): BEGIN (its failure needs no rollback), then ROLLBACK on any
+    // failure with the rollback's error winning, and COMMIT's error as is.
+    FrameReads reads = BC_TRY(conn.transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<FrameReads> {
+        auto batch = BC_TRY(live::MutationLiveBatch::begin_with_source(tx, live::LiveSource::Local));
+        BC_TRY(frame.write(tx));
+        FrameReads read;
+        read.events = BC_TRY(std::move(batch).collect(tx));
+        read.embedding_jobs = BC_TRY(are::detect_embedding_jobs(tx, read.events.touched, frame.geometry_only));
+        read.active_context_id = BC_TRY(active_context::read_active_context_id(tx));
+        read.bindings = BC_TRY(active_context::read_profile_binding_updates(tx, read.events.touched));
+        read.consent = BC_TRY(active_context::read_statistics_consent(tx));
+        return read;
+    }));
+
+    cleanup_stale_live_batches(conn);
+    bool synced = mutation_has_sync_changes(frame.mutation, reads.events.touched);
+
+    const std::optional<std::size_t> position =
+        frame.mutation ? std::optional<std::size_t>(frame.mutation->position()) : std::nullopt;
+    if ((position == frame_set_active_position || position == frame_switch_active_position) &&
+        reads.active_context_id) {
+        if (record_context_visit(conn, *reads.active_context_id)) synced = true;
+    }
+
+    // Their callers close the affected tabs themselves.
+    if (position != frame_remove_profile_position && position != frame_set_profile_position) {
+        effects.apply_profile_binding_updates(std::move(reads.bindings));
+    }
+    effects.update_consent(app, reads.consent);
+    effects.emit_live_events(app, std::move(reads.events));
+    effects.spawn_embedding_jobs(app, std::move(reads.embedding_jobs.start));
+    effects.cancel_embedding_jobs(app, std::move(reads.embedding_jobs.cancel));
+    effects.switch_file_watcher(app, reads.active_context_id);
+    if (!effects.switch_active_context(reads.active_context_id)) {
+        effects.deliver_deferred(app);
+        effects.retain_active_context(app);
+        effects.invalidate_notifications(app);
+    }
+    return synced;
+}
+
+Result<bool> execute_mutation_frame(const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
+                                    const tm::DbMutationInput& mutation, const WriteEffects& effects) {
+    WriteFrame frame;
+    frame.mutation = &mutation;
+    frame.geometry_only = are::geometry_only_rows(mutation);
+    frame.write = [&mutation](connection::DbExecutor& tx) { return mutations::execute_mutation(tx, mutation); };
+    return run_write_frame(app, conn, frame, effects);
+}
+
+void install_write_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app) {
+    handlers.set<ExecuteMutation>(
+        [app = std::move(app)](DbWorkerContext& context, ExecuteMutation& request) -> Result<bool> {
+            return execute_mutation_frame(app, context.connection, request.input);
+        });
+}
+
+}  // namespace bc::plugins::db::worker
