@@ -52,6 +52,58 @@ Result<void> require_non_empty(std::string_view field, std::string_view value) {
     return {};
 }
 
+namespace {
+
+bool args_digits(std::string_view text, std::size_t at, std::size_t count, int& out) {
+    if (at + count > text.size()) return false;
+    out = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9') return false;
+        out = out * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+int args_days_in_month(int year, int month) {
+    static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+    return month == 2 && leap ? 29 : days[month - 1];
+}
+
+bool args_is_rfc3339(std::string_view t) {
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+    if (!args_digits(t, 0, 4, year) || t.size() < 20 || t[4] != '-' || !args_digits(t, 5, 2, month) ||
+        t[7] != '-' || !args_digits(t, 8, 2, day)) {
+        return false;
+    }
+    if (t[10] != 'T' && t[10] != 't' && t[10] != ' ') return false;
+    if (!args_digits(t, 11, 2, hour) || t[13] != ':' || !args_digits(t, 14, 2, minute) || t[16] != ':' ||
+        !args_digits(t, 17, 2, second)) {
+        return false;
+    }
+    if (month < 1 || month > 12 || day < 1 || day > args_days_in_month(year, month) || hour > 23 || minute > 59 ||
+        second > 60) {
+        return false;
+    }
+    std::size_t at = 19;
+    if (at < t.size() && t[at] == '.') {
+        const std::size_t first = ++at;
+        while (at < t.size() && t[at] >= '0' && t[at] <= '9') ++at;
+        if (at == first) return false;
+    }
+    if (at == t.size() - 1) return t[at] == 'Z' || t[at] == 'z';
+    int offset_hour = 0, offset_minute = 0;
+    return at + 6 == t.size() && (t[at] == '+' || t[at] == '-') && args_digits(t, at + 1, 2, offset_hour) &&
+           t[at + 3] == ':' && args_digits(t, at + 4, 2, offset_minute) && offset_hour <= 23 && offset_minute <= 59;
+}
+
+}  // namespace
+
+Result<void> require_rfc3339(std::string_view field, std::string_view value) {
+    if (!args_is_rfc3339(value)) return invalid(field, "must be an RFC 3339 timestamp");
+    return {};
+}
+
 std::string normalize_hex(std::string digits) {
     for (char& c : digits) {
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

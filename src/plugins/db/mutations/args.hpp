@@ -33,6 +33,11 @@ std::unexpected<Failure> invalid(std::string_view field, std::string_view reason
 // The argument error for an empty text; only the length is looked at.
 Result<void> require_non_empty(std::string_view field, std::string_view value);
 
+// The argument error unless `value` is an RFC 3339 date-time with its offset
+// ("2026-12-15T10:20:30.5Z", "...+03:00"): PostgreSQL would also take texts
+// such as 'infinity', 'now' or 'epoch', which are no time the front end meant.
+Result<void> require_rfc3339(std::string_view field, std::string_view value);
+
 // "#" and the digits in upper case. The digits are not checked: callers pass
 // ASCII hexadecimal digits only.
 std::string normalize_hex(std::string digits);

@@ -117,3 +117,41 @@ TEST(MutationArgsTest, InvalidIsFieldBlankReason) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(MutationArgsTest, TimestampsMustBeRfc3339WithAnOffset) {
+    const std::pair<const char*, bool> cases[] = {
+        {"2026-12-15T10:20:30Z", true},
+        {"2026-12-15t10:20:30z", true},
+        {"2026-12-15 10:20:30.123456Z", true},
+        {"2026-12-15T10:20:30+03:00", true},
+        {"2024-02-29T23:59:60-11:30", true},
+        {"infinity", false},
+        {"-infinity", false},
+        {"now", false},
+        {"epoch", false},
+        {"today", false},
+        {"", false},
+        {"2026-12-15", false},
+        {"2026-12-15T10:20:30", false},
+        {"2026-12-15T10:20Z", false},
+        {"2026-13-01T00:00:00Z", false},
+        {"2025-02-29T00:00:00Z", false},
+        {"2026-12-15T24:00:00Z", false},
+        {"2026-12-15T10:20:30.Z", false},
+        {"2026-12-15T10:20:30+0300", false},
+        {"2026-12-15T10:20:30+03:00 ", false},
+        {"+12026-12-15T10:20:30Z", false},
+    };
+    for (const auto& [text, ok] : cases) {
+        SCOPED_TRACE(text);
+        auto r = args::require_rfc3339("lastActivatedAt", text);
+        EXPECT_EQ(r.has_value(), ok);
+        if (!ok && !r) {
+            EXPECT_EQ(r.error().to_string(), "lastActivatedAt must be an RFC 3339 timestamp");
+        }
+    }
+}
+
+}  // namespace
