@@ -1,5 +1,7 @@
 #include "analytics/consent.hpp"
 
+#include "util/call_record.hpp"
+
 #include <mutex>
 
 #include "analytics/state.hpp"
@@ -31,13 +33,8 @@ std::optional<Consent> from_byte(std::uint8_t value) {
 namespace bc::analytics {
 namespace {
 
-struct ConsentNotifications {
-    std::mutex mutex;
-    std::vector<std::uint8_t> values;
-};
-
-ConsentNotifications& consent_notifications_record() {
-    static ConsentNotifications record;
+CallRecord<std::uint8_t>& consent_notifications_record() {
+    static CallRecord<std::uint8_t> record;
     return record;
 }
 
@@ -46,22 +43,12 @@ ConsentNotifications& consent_notifications_record() {
 void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t consent) {
     if (consent != 1 && consent != 2) return;
     if (app.try_state<AnalyticsState>() == nullptr) return;
-    auto& record = consent_notifications_record();
-    std::lock_guard lock(record.mutex);
-    record.values.push_back(consent);
+    consent_notifications_record().add(consent);
 }
 
 namespace testing {
-std::vector<std::uint8_t> consent_notifications() {
-    auto& record = consent_notifications_record();
-    std::lock_guard lock(record.mutex);
-    return record.values;
-}
-void clear_consent_notifications() {
-    auto& record = consent_notifications_record();
-    std::lock_guard lock(record.mutex);
-    record.values.clear();
-}
+std::vector<std::uint8_t> consent_notifications() { return consent_notifications_record().calls(); }
+void clear_consent_notifications() { consent_notifications_record().clear(); }
 }  // namespace testing
 
 }  // namespace bc::analytics

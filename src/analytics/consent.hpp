@@ -49,6 +49,7 @@ void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t 
 namespace testing {
 // The consent values of the calls that reached the queue, in order.
 std::vector<std::uint8_t> consent_notifications();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_consent_notifications();
 }  // namespace testing
 

@@ -1,5 +1,7 @@
 #include "plugins/browser/downloads.hpp"
 
+#include "util/call_record.hpp"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -7,21 +9,12 @@
 namespace bc::plugins::browser::downloads {
 namespace {
 
-struct DownloadsCalls {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
-DownloadsCalls& downloads_calls() {
-    static DownloadsCalls record;
+CallRecord<std::string>& downloads_calls() {
+    static CallRecord<std::string> record;
     return record;
 }
 
-void downloads_record(std::string call) {
-    auto& record = downloads_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.push_back(std::move(call));
-}
+void downloads_record(std::string call) { downloads_calls().add(std::move(call)); }
 
 }  // namespace
 
@@ -36,16 +29,8 @@ bool has_active_downloads_for_profile(std::string_view profile_id) {
 }
 
 namespace testing {
-std::vector<std::string> calls() {
-    auto& record = downloads_calls();
-    std::lock_guard lock(record.mutex);
-    return record.calls;
-}
-void clear_calls() {
-    auto& record = downloads_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.clear();
-}
+std::vector<std::string> calls() { return downloads_calls().calls(); }
+void clear_calls() { downloads_calls().clear(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::browser::downloads

@@ -16,6 +16,7 @@ bool has_active_downloads_for_profile(std::string_view profile_id);
 namespace testing {
 // "has_active_downloads_for_context <id>" or "..._for_profile <id>", in call order.
 std::vector<std::string> calls();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_calls();
 }  // namespace testing
 

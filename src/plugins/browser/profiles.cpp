@@ -1,5 +1,7 @@
 #include "plugins/browser/profiles.hpp"
 
+#include "util/call_record.hpp"
+
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -20,21 +22,12 @@ using types::error::Error;
 using types::error::ProfileManagerError;
 using Kind = ProfileManagerError::Kind;
 
-struct ProfilesCalls {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
-ProfilesCalls& profiles_calls() {
-    static ProfilesCalls record;
+CallRecord<std::string>& profiles_calls() {
+    static CallRecord<std::string> record;
     return record;
 }
 
-void profiles_record(std::string call) {
-    auto& record = profiles_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.push_back(std::move(call));
-}
+void profiles_record(std::string call) { profiles_calls().add(std::move(call)); }
 
 bool profiles_valid_id(std::string_view id) {
     for (const char c : id) {
@@ -100,16 +93,8 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
 }
 
 namespace testing {
-std::vector<std::string> calls() {
-    auto& record = profiles_calls();
-    std::lock_guard lock(record.mutex);
-    return record.calls;
-}
-void clear_calls() {
-    auto& record = profiles_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.clear();
-}
+std::vector<std::string> calls() { return profiles_calls().calls(); }
+void clear_calls() { profiles_calls().clear(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::browser::profiles

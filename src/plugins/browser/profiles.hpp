@@ -32,6 +32,7 @@ std::expected<void, types::error::Error> delete_cef_profile(std::string_view pro
 namespace testing {
 // "delete_cef_profile <id>", in call order.
 std::vector<std::string> calls();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_calls();
 }  // namespace testing
 

@@ -1,5 +1,7 @@
 #include "plugins/browser/store.hpp"
 
+#include "util/call_record.hpp"
+
 #include <mutex>
 
 #include <fmt/format.h>
@@ -7,21 +9,12 @@
 namespace bc::plugins::browser::store {
 namespace {
 
-struct StoreCalls {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
-StoreCalls& store_calls() {
-    static StoreCalls record;
+CallRecord<std::string>& store_calls() {
+    static CallRecord<std::string> record;
     return record;
 }
 
-void store_record(std::string call) {
-    auto& record = store_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.push_back(std::move(call));
-}
+void store_record(std::string call) { store_calls().add(std::move(call)); }
 
 }  // namespace
 
@@ -34,16 +27,8 @@ void close_context_tabs(std::string_view context_id) {
 }
 
 namespace testing {
-std::vector<std::string> calls() {
-    auto& record = store_calls();
-    std::lock_guard lock(record.mutex);
-    return record.calls;
-}
-void clear_calls() {
-    auto& record = store_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.clear();
-}
+std::vector<std::string> calls() { return store_calls().calls(); }
+void clear_calls() { store_calls().clear(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::browser::store

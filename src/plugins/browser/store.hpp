@@ -20,6 +20,7 @@ namespace testing {
 // "switch_context_profile <context> <profile>" or "close_context_tabs <context>",
 // in call order.
 std::vector<std::string> calls();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_calls();
 }  // namespace testing
 

@@ -71,6 +71,23 @@ Result<std::uint8_t> read_statistics_consent(connection::DbExecutor& executor) {
     return std::uint8_t{found->get<bool>() ? std::uint8_t{1} : std::uint8_t{2}};
 }
 
+Result<ActiveContextAndConsent> read_active_context_and_consent(connection::DbExecutor& executor) {
+    // At most one consent row per owner (unique indexes), so one row at most.
+    auto row = BC_TRY(executor.query_one(
+        "SELECT app_state.active_context_id::text AS active_context_id, statistics_consent.granted AS granted "
+        "FROM app_state LEFT JOIN statistics_consent ON statistics_consent.user_id IS NOT DISTINCT FROM "
+        "app_state.last_authenticated_user_id WHERE app_state.id = 1"));
+    ActiveContextAndConsent out;
+    if (!row) return out;
+    if (const auto id = row->find("active_context_id"); id != row->end() && id->is_string()) {
+        out.active_context_id = id->get<std::string>();
+    }
+    if (const auto granted = row->find("granted"); granted != row->end() && granted->is_boolean()) {
+        out.consent = granted->get<bool>() ? std::uint8_t{1} : std::uint8_t{2};
+    }
+    return out;
+}
+
 void update_consent(const platform::shell::AppHandle& app, std::uint8_t consent) {
     const std::uint8_t stored = consent_byte_or_undecided(analytics::consent::CURRENT.load(std::memory_order_acquire));
     if (stored == consent) return;

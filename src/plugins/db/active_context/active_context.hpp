@@ -58,6 +58,14 @@ Result<std::optional<std::string>> read_active_context_id(connection::DbExecutor
 // The stored user's consent: 0 undecided, 1 granted, 2 denied.
 Result<std::uint8_t> read_statistics_consent(connection::DbExecutor& executor);
 
+// Both reads above in one statement (one round trip inside a write), with
+// the same results.
+struct ActiveContextAndConsent {
+    std::optional<std::string> active_context_id;
+    std::uint8_t consent = 0;
+};
+Result<ActiveContextAndConsent> read_active_context_and_consent(connection::DbExecutor& executor);
+
 // Hands a consent read from the database to analytics when it differs from
 // the process-wide value. Cannot fail.
 void update_consent(const platform::shell::AppHandle& app, std::uint8_t consent);

@@ -147,6 +147,12 @@ TEST_F(ActiveContextTest, ConsentIsTheStoredUsersRowMatchedWithNulls) {
         auto consent = read_statistics_consent(db);
         ASSERT_TRUE(consent.has_value()) << consent.error().to_string();
         EXPECT_EQ(*consent, c.expected);
+        // The write frame's one-statement read agrees with the two reads.
+        auto both = read_active_context_and_consent(db);
+        auto active = read_active_context_id(db);
+        ASSERT_TRUE(both.has_value() && active.has_value());
+        EXPECT_EQ(both->consent, c.expected);
+        EXPECT_EQ(both->active_context_id, *active);
     }
 
     // A signed-in user reads their own row, not the anonymous one.
@@ -160,6 +166,9 @@ TEST_F(ActiveContextTest, ConsentIsTheStoredUsersRowMatchedWithNulls) {
     theirs = read_statistics_consent(db);
     ASSERT_TRUE(theirs.has_value());
     EXPECT_EQ(*theirs, 1);
+    auto both = read_active_context_and_consent(db);
+    ASSERT_TRUE(both.has_value());
+    EXPECT_EQ(both->consent, 1);
 }
 
 TEST_F(ActiveContextTest, ReadsReturnTheExecutorsErrorUnchanged) {

@@ -12,10 +12,11 @@ namespace bc::plugins::db::live {
 
 namespace {
 
-constexpr std::string_view capture_read_sql =
-    "SELECT table_name, pool_name, snapshot, op, row_id, context_id, row_json FROM meta.pool_change_log "
-    "WHERE batch_id = $1 ORDER BY id";
-constexpr std::string_view capture_delete_sql = "DELETE FROM meta.pool_change_log WHERE batch_id = $1";
+// Reads the batch's rows in log order and deletes them, in one round trip.
+constexpr std::string_view capture_take_sql =
+    "WITH taken AS (DELETE FROM meta.pool_change_log WHERE batch_id = $1 "
+    "RETURNING id, table_name, pool_name, snapshot, op, row_id, context_id, row_json) "
+    "SELECT table_name, pool_name, snapshot, op, row_id, context_id, row_json FROM taken ORDER BY id";
 
 const Json* capture_member(const Json& row, std::string_view key) {
     auto it = row.find(key);
@@ -46,13 +47,11 @@ Result<MutationLiveBatch> MutationLiveBatch::begin_with_source(connection::DbExe
 
 Result<MutationLiveEvents> MutationLiveBatch::collect(connection::DbExecutor& tx) && {
     const connection::Params params{Json(m_batch_id)};
-    auto rows = BC_TRY(tx.query_rows(capture_read_sql, params).context("failed to read embedded DB pool change log"));
+    auto rows = BC_TRY(tx.query_rows(capture_take_sql, params).context("failed to read embedded DB pool change log"));
     std::vector<PoolLogRow> parsed;
     parsed.reserve(rows.size());
     for (const auto& row : rows) parsed.push_back(BC_TRY(parse_log_row(row)));
-    auto events = build_events(std::move(parsed), m_source);
-    BC_TRY(tx.execute_statement(capture_delete_sql, params).context("failed to cleanup embedded DB pool change batch"));
-    return events;
+    return build_events(std::move(parsed), m_source);
 }
 
 Result<PoolLogRow> parse_log_row(const Json& row) {

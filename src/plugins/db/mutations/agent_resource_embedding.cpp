@@ -1,5 +1,7 @@
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
 
+#include "util/call_record.hpp"
+
 #include <mutex>
 #include <string_view>
 
@@ -28,13 +30,8 @@ bool embedding_source_table(std::string_view table) {
            table == "canvas_file";
 }
 
-struct EmbeddingDetections {
-    std::mutex mutex;
-    std::vector<std::vector<std::string>> calls;
-};
-
-EmbeddingDetections& embedding_detections() {
-    static EmbeddingDetections record;
+CallRecord<std::vector<std::string>>& embedding_detections() {
+    static CallRecord<std::vector<std::string>> record;
     return record;
 }
 
@@ -64,23 +61,13 @@ Result<EmbeddingJobs> detect_embedding_jobs(connection::DbExecutor&, const std::
         if (geometry_only.contains({identity.table_name, identity.row_id})) continue;
         candidates.push_back(identity.table_name + " " + identity.row_id);
     }
-    auto& record = embedding_detections();
-    std::lock_guard lock(record.mutex);
-    record.calls.push_back(std::move(candidates));
+    embedding_detections().add(std::move(candidates));
     return EmbeddingJobs{};
 }
 
 namespace testing {
-std::vector<std::vector<std::string>> detections() {
-    auto& record = embedding_detections();
-    std::lock_guard lock(record.mutex);
-    return record.calls;
-}
-void clear_detections() {
-    auto& record = embedding_detections();
-    std::lock_guard lock(record.mutex);
-    record.calls.clear();
-}
+std::vector<std::vector<std::string>> detections() { return embedding_detections().calls(); }
+void clear_detections() { embedding_detections().clear(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::db::mutations::agent_resource_embedding

@@ -59,6 +59,7 @@ Result<EmbeddingJobs> detect_embedding_jobs(connection::DbExecutor& tx, const st
 namespace testing {
 // Per call, the touched embeddable rows ("<table> <id>") it would have read.
 std::vector<std::vector<std::string>> detections();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_detections();
 }  // namespace testing
 

@@ -1,25 +1,18 @@
 #include "plugins/db/sync/scheduler.hpp"
 
+#include "util/call_record.hpp"
+
 #include <utility>
 
 namespace bc::plugins::db::sync {
 namespace {
 
-struct SchedulerCalls {
-    std::mutex mutex;
-    std::vector<std::string> calls;
-};
-
-SchedulerCalls& scheduler_calls() {
-    static SchedulerCalls record;
+CallRecord<std::string>& scheduler_calls() {
+    static CallRecord<std::string> record;
     return record;
 }
 
-void scheduler_record(std::string call) {
-    auto& record = scheduler_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.push_back(std::move(call));
-}
+void scheduler_record(std::string call) { scheduler_calls().add(std::move(call)); }
 
 void scheduler_clear_lane(SyncLaneState& lane) {
     lane.next_run_at.reset();
@@ -90,16 +83,8 @@ void SyncScheduler::request_write_wake() {
 }
 
 namespace testing {
-std::vector<std::string> calls() {
-    auto& record = scheduler_calls();
-    std::lock_guard lock(record.mutex);
-    return record.calls;
-}
-void clear_calls() {
-    auto& record = scheduler_calls();
-    std::lock_guard lock(record.mutex);
-    record.calls.clear();
-}
+std::vector<std::string> calls() { return scheduler_calls().calls(); }
+void clear_calls() { scheduler_calls().clear(); }
 }  // namespace testing
 
 }  // namespace bc::plugins::db::sync

@@ -77,6 +77,7 @@ private:
 namespace testing {
 // "start", "stop", "wake", in call order, over every scheduler of the process.
 std::vector<std::string> calls();
+// Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_calls();
 }  // namespace testing
 

@@ -121,9 +121,12 @@ Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::
         FrameReads read;
         read.events = BC_TRY(std::move(batch).collect(tx));
         read.embedding_jobs = BC_TRY(are::detect_embedding_jobs(tx, read.events.touched, frame.geometry_only));
-        read.active_context_id = BC_TRY(active_context::read_active_context_id(tx));
+        // The active context and the consent in one round trip; the profile
+        // bindings read nothing unless a context row was touched.
+        auto context_and_consent = BC_TRY(active_context::read_active_context_and_consent(tx));
+        read.active_context_id = std::move(context_and_consent.active_context_id);
         read.bindings = BC_TRY(active_context::read_profile_binding_updates(tx, read.events.touched));
-        read.consent = BC_TRY(active_context::read_statistics_consent(tx));
+        read.consent = context_and_consent.consent;
         return read;
     }));
 

@@ -1,0 +1,348 @@
+// One "canvasNote.update" as the front end sends it (in-process invoke, the
+// dispatcher, DbState, the database thread's mutation frame with its live
+// batch and pool event) against the same UPDATE in its own transaction over
+// raw libpq on the same private server; and a long run of mutations with the
+// process's resident memory before and after.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/db/engine/engine.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/types/mutation/envelope.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = bc::platform::shell;
+namespace db = bc::plugins::db;
+using bc::Json;
+
+constexpr const char* bench_mutation_context = "11111111-1111-4111-8111-111111111111";
+constexpr const char* bench_mutation_note = "77777777-7777-4777-8777-777777777777";
+constexpr const char* bench_mutation_raw_sql =
+    "UPDATE canvas_note SET content = $1 WHERE id = $2::uuid AND deleted = false";
+
+// The application on a temporary data root (APP_DATA_DIR), its database
+// opened by the production opener, one context with one note, and a raw
+// libpq connection to the same server. Removed at exit.
+struct BenchMutationApp {
+    fs::path folder;
+    std::optional<shell::App> app;
+    PGconn* raw = nullptr;
+    std::atomic<std::uint64_t> events{0};
+    std::string error;
+
+    BenchMutationApp() {
+        std::string pattern = "/tmp/bc-bench-mutation-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = "mkdtemp failed";
+            return;
+        }
+        folder = pattern;
+        // As root the server runs as postgres, which must pass through.
+        ::chmod(folder.c_str(), 0711);
+        ::setenv("APP_DATA_DIR", folder.c_str(), 1);
+
+        shell::Builder builder;
+        bc::dispatch::install(builder);
+        auto built = builder.build({});
+        if (!built) {
+            error = built.error().to_string();
+            return;
+        }
+        app.emplace(std::move(*built));
+        shell::WindowConfig config;
+        config.label = "main";
+        config.focus = false;
+        if (auto w = handle().create_window(config); !w) {
+            error = w.error().to_string();
+            return;
+        }
+        auto registry = bc::bindings::build_event_registry();
+        if (!registry) {
+            error = registry.error().to_string();
+            return;
+        }
+        for (const auto& entry : registry->entries()) {
+            (void)handle().event_registry().insert(entry.type_name, entry.event_name);
+        }
+        shell::FrontendSink sink;
+        // Counted so the events are produced and delivered, not dropped early.
+        sink.event = [this](const shell::Webview&, std::string_view, const Json&) -> bc::Result<void> {
+            events.fetch_add(1, std::memory_order_relaxed);
+            return {};
+        };
+        handle().set_frontend_sink(std::move(sink));
+        handle().manage(bc::plugins::auth::AuthState::create(handle()));
+        handle().manage(db::state::DbState::create(handle()));
+
+        // The first request opens the database; keep that out of the figures.
+        if (auto probe = invoke("probe_db_embedded", Json::object()); probe.kind != shell::InvokeOutcome::Kind::Resolved) {
+            error = "probe: " + bc::json::dump(probe.value);
+            return;
+        }
+        const std::string conninfo =
+            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (folder / "db" / "run").string(),
+                        db::engine::default_database, db::engine::database_user);
+        raw = ::PQconnectdb(conninfo.c_str());
+        if (::PQstatus(raw) != CONNECTION_OK) {
+            error = std::string("connect: ") + ::PQerrorMessage(raw);
+            return;
+        }
+        const std::string seed = fmt::format(
+            "INSERT INTO context (id, title, color, cef_profile_id) "
+            "SELECT '{0}', 'Bench', '#112233', id FROM cef_profile WHERE user_id IS NULL;"
+            "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES ('{1}', '{0}', 0, 0, '')",
+            bench_mutation_context, bench_mutation_note);
+        if (!raw_ok(::PQexec(raw, seed.c_str()))) return;
+    }
+
+    ~BenchMutationApp() {
+        if (raw != nullptr) ::PQfinish(raw);
+        if (app) handle().state<db::state::DbState>().shutdown();
+        app.reset();
+        ::unsetenv("APP_DATA_DIR");
+        std::error_code ec;
+        if (!folder.empty()) fs::remove_all(folder, ec);
+        if (ec) std::fprintf(stderr, "failed to remove %s: %s\n", folder.c_str(), ec.message().c_str());
+    }
+
+    const shell::AppHandle& handle() const { return app->handle(); }
+    bool ready() const { return error.empty(); }
+
+    shell::InvokeOutcome invoke(std::string command, Json payload) {
+        auto promise = std::make_shared<std::promise<shell::InvokeOutcome>>();
+        auto future = promise->get_future();
+        handle().invoke({"main", std::move(command), std::move(payload), std::nullopt},
+                        [promise](shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+        return future.get();
+    }
+
+    // The front end's write: an error text, or empty.
+    std::string mutation(std::int64_t n) {
+        Json input{{"input", Json{{"name", "canvasNote.update"},
+                                  {"args", Json{{"id", bench_mutation_note}, {"content", fmt::format("note {}", n)}}}}}};
+        auto outcome = invoke("db_execute_mutation", std::move(input));
+        if (outcome.kind != shell::InvokeOutcome::Kind::Resolved) return bc::json::dump(outcome.value);
+        return {};
+    }
+
+    // The same mutation handed to DbState directly, without the invoke.
+    std::string direct_mutation(std::int64_t n) {
+        db::types::mutation::CanvasNoteUpdateArgs args;
+        args.id = bench_mutation_note;
+        args.content = fmt::format("note {}", n);
+        auto done = handle().state<db::state::DbState>().execute_mutation(
+            db::types::mutation::ExecuteMutationInput(db::types::mutation::CanvasNoteUpdate{std::move(args)}));
+        return done ? std::string() : done.error().to_string();
+    }
+
+    // The same UPDATE in a transaction of its own.
+    std::string raw_update(std::int64_t n) {
+        const std::string content = fmt::format("note {}", n);
+        const char* values[] = {content.c_str(), bench_mutation_note};
+        if (!raw_ok(::PQexecParams(raw, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
+            !raw_ok(::PQexecParams(raw, bench_mutation_raw_sql, 2, nullptr, values, nullptr, nullptr, 0)) ||
+            !raw_ok(::PQexecParams(raw, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0))) {
+            return error;
+        }
+        return {};
+    }
+
+    bool raw_ok(PGresult* r) {
+        const auto status = ::PQresultStatus(r);
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!ok) error = ::PQerrorMessage(raw);
+        ::PQclear(r);
+        return ok;
+    }
+};
+
+// Made on first use and released before main returns: statics that the
+// mutations create on their first run are destroyed before those of this
+// file, so the shutdown must not wait for exit.
+std::unique_ptr<BenchMutationApp>& bench_mutation_slot() {
+    static std::unique_ptr<BenchMutationApp> slot;
+    return slot;
+}
+
+BenchMutationApp& bench_mutation_app() {
+    auto& slot = bench_mutation_slot();
+    if (!slot) slot = std::make_unique<BenchMutationApp>();
+    return *slot;
+}
+
+// Resident memory in KiB (second field of /proc/self/statm, in pages).
+double bench_mutation_rss_kib() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+void BM_MutationThroughDispatcher(benchmark::State& state) {
+    auto& a = bench_mutation_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (auto failed = a.mutation(n++); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+    }
+    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MutationThroughDispatcher)->UseRealTime();
+
+void BM_MutationThroughDbState(benchmark::State& state) {
+    auto& a = bench_mutation_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (auto failed = a.direct_mutation(n++); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+    }
+    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_MutationThroughDbState)->UseRealTime();
+
+void BM_RawLibpqUpdate(benchmark::State& state) {
+    auto& a = bench_mutation_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        if (auto failed = a.raw_update(n++); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            break;
+        }
+    }
+    state.counters["updates_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RawLibpqUpdate)->UseRealTime();
+
+// Both paths in alternating batches, so drift of the machine hits both alike;
+// the mean of each in microseconds (and of DbState called directly, to tell
+// the invoke's share from the frame's), mutation / raw (target at most 3) and
+// mutations per second.
+void BM_MutationOverRaw(benchmark::State& state) {
+    auto& a = bench_mutation_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    constexpr int batch = 200;
+    using clock = std::chrono::steady_clock;
+    clock::duration through{};
+    clock::duration state_only{};
+    clock::duration direct{};
+    std::int64_t rounds = 0;
+    std::int64_t n = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            if (auto failed = a.mutation(n++); !failed.empty()) state.SkipWithError(failed.c_str());
+        }
+        auto t1 = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            if (auto failed = a.raw_update(n++); !failed.empty()) state.SkipWithError(failed.c_str());
+        }
+        auto t2 = clock::now();
+        for (int i = 0; i < batch; ++i) {
+            if (auto failed = a.direct_mutation(n++); !failed.empty()) state.SkipWithError(failed.c_str());
+        }
+        auto t3 = clock::now();
+        through += t1 - t0;
+        direct += t2 - t1;
+        state_only += t3 - t2;
+        rounds += batch;
+    }
+    if (rounds == 0) return;
+    const double through_us = std::chrono::duration<double, std::micro>(through).count() / static_cast<double>(rounds);
+    const double direct_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(rounds);
+    state.counters["mutation_us"] = through_us;
+    state.counters["db_state_us"] =
+        std::chrono::duration<double, std::micro>(state_only).count() / static_cast<double>(rounds);
+    state.counters["raw_us"] = direct_us;
+    state.counters["ratio"] = through_us / direct_us;
+    state.counters["mutations_per_s"] = 1e6 / through_us;
+}
+BENCHMARK(BM_MutationOverRaw)->UseRealTime()->MinTime(2.0);
+
+// 10,000 mutations in a row: resident memory must not grow materially.
+void BM_TenThousandMutationsMemory(benchmark::State& state) {
+    auto& a = bench_mutation_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    constexpr int count = 10'000;
+    // A warm-up so one-time allocations are in the first figure.
+    for (int i = 0; i < 200; ++i) (void)a.mutation(-i);
+    double before = 0;
+    double after = 0;
+    const std::uint64_t events_before = a.events.load();
+    for (auto _ : state) {
+        before = bench_mutation_rss_kib();
+        for (int i = 0; i < count; ++i) {
+            if (auto failed = a.mutation(i); !failed.empty()) {
+                state.SkipWithError(failed.c_str());
+                return;
+            }
+        }
+        after = bench_mutation_rss_kib();
+    }
+    state.counters["rss_before_kib"] = before;
+    state.counters["rss_after_kib"] = after;
+    state.counters["rss_growth_kib"] = after - before;
+    state.counters["rss_growth_bytes_per_mutation"] = (after - before) * 1024.0 / count;
+    state.counters["events"] = static_cast<double>(a.events.load() - events_before);
+    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TenThousandMutationsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    bench_mutation_slot().reset();
+    benchmark::Shutdown();
+    return 0;
+}
