@@ -417,10 +417,34 @@ Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {
     return m_session->execute_batch(sql);
 }
 
-Result<EmbeddedDbTransaction> EmbeddedDbConnection::begin() {
+namespace {
+// `text` as an SQL string literal, quoted by libpq for this connection.
+Result<std::string> connection_literal(pg_conn* conn, std::string_view text) {
+    if (text.find('\0') != std::string_view::npos) return fail(std::string("a setting must not contain a NUL character"));
+    char* quoted = ::PQescapeLiteral(conn, text.data(), text.size());
+    if (quoted == nullptr) return fail(connection_trimmed(::PQerrorMessage(conn)));
+    std::string out(quoted);
+    ::PQfreemem(quoted);
+    return out;
+}
+}  // namespace
+
+Result<EmbeddedDbTransaction> EmbeddedDbConnection::begin() { return begin(LocalSettings{}); }
+
+Result<EmbeddedDbTransaction> EmbeddedDbConnection::begin(LocalSettings settings) {
     if (!m_session) return fail(std::string(connection_closed_text));
     BC_TRY(m_session->ready_outside_transaction());
-    BC_TRY(m_session->exec("BEGIN"));
+    std::string sql = "BEGIN";
+    for (const auto& [name, value] : settings) {
+        sql += "; SELECT set_config(" + BC_TRY(connection_literal(m_session->m_conn, name)) + ", " +
+               BC_TRY(connection_literal(m_session->m_conn, value)) + ", true)";
+    }
+    auto begun = m_session->exec(sql);
+    if (!begun) {
+        // BEGIN may have taken effect before a setting failed.
+        (void)m_session->exec("ROLLBACK");
+        return std::unexpected(std::move(begun).error());
+    }
     m_session->m_in_transaction = true;
     return EmbeddedDbTransaction(m_session.get());
 }

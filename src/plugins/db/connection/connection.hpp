@@ -18,6 +18,7 @@
 #include <concepts>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -64,6 +65,10 @@ public:
     // are refused with that same text. The transaction must not outlive the
     // connection.
     Result<EmbeddedDbTransaction> begin();
+    // BEGIN with transaction-local settings (set_config(name, value, true))
+    // sent in the same round trip; values are quoted as SQL literals.
+    using LocalSettings = std::span<const std::pair<std::string_view, std::string_view>>;
+    Result<EmbeddedDbTransaction> begin(LocalSettings settings);
 
     // Runs `fn(transaction)` inside one transaction: commits when it succeeds,
     // rolls back when it fails (unless `fn` finished the transaction itself). A
@@ -71,7 +76,13 @@ public:
     // error replaces its result.
     template <class F>
         requires std::invocable<F&, EmbeddedDbTransaction&>
-    auto transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&>;
+    auto transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
+        return transaction(LocalSettings{}, std::forward<F>(fn));
+    }
+    // The same, beginning with begin(settings).
+    template <class F>
+        requires std::invocable<F&, EmbeddedDbTransaction&>
+    auto transaction(LocalSettings settings, F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&>;
 
     // Calls `callback` for each notification on `channel` (sends LISTEN the
     // first time the channel is asked for). Refused inside a transaction.
@@ -122,8 +133,9 @@ private:
 
 template <class F>
     requires std::invocable<F&, EmbeddedDbTransaction&>
-auto EmbeddedDbConnection::transaction(F&& fn) -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
-    auto tx = begin();
+auto EmbeddedDbConnection::transaction(LocalSettings settings, F&& fn)
+    -> std::invoke_result_t<F&, EmbeddedDbTransaction&> {
+    auto tx = begin(settings);
     if (!tx) return std::unexpected<Failure>(std::move(tx).error());
     auto result = fn(*tx);
     if (!result.has_value()) {

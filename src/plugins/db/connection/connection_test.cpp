@@ -284,6 +284,28 @@ TEST_F(ConnectionTest, SetLocalLastsUntilTheTransactionEnds) {
     EXPECT_EQ(*after, std::optional<std::string>(""));
 }
 
+TEST_F(ConnectionTest, SettingsSentWithBeginLastUntilTheTransactionEnds) {
+    const char* read =
+        "SELECT current_setting('brindlecourt.pool_change_batch_id', true) || '|' || "
+        "current_setting('brindlecourt.test_value', true) AS v";
+    const std::pair<std::string_view, std::string_view> settings[] = {
+        {"brindlecourt.pool_change_batch_id", "batch-8"}, {"brindlecourt.test_value", "it's; SELECT 1; --"}};
+    auto inside = conn().transaction(settings, [&](EmbeddedDbTransaction& tx) -> Result<std::optional<std::string>> {
+        return tx.query_optional_string(read);
+    });
+    ASSERT_TRUE(inside.has_value()) << inside.error().to_string();
+    EXPECT_EQ(*inside, std::optional<std::string>("batch-8|it's; SELECT 1; --"));
+    auto after = conn().query_optional_string(read);
+    ASSERT_TRUE(after.has_value());
+    EXPECT_EQ(*after, std::optional<std::string>("|"));
+
+    // A setting that cannot be set leaves no transaction open.
+    const std::pair<std::string_view, std::string_view> bad[] = {{"no dots", "x"}};
+    auto refused = conn().begin(bad);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(connection_test_error(conn().execute_batch("SELECT 1")), "OK");
+}
+
 TEST_F(ConnectionTest, TransactionsRollBackUnlessCommitted) {
     ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (v int)")), "OK");
     const char* count = "SELECT count(*) AS n FROM t";

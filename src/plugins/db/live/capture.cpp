@@ -45,6 +45,8 @@ Result<MutationLiveBatch> MutationLiveBatch::begin_with_source(connection::DbExe
     return MutationLiveBatch(std::move(batch_id), source);
 }
 
+MutationLiveBatch MutationLiveBatch::prepare(LiveSource source) { return MutationLiveBatch(uuid::new_v4(), source); }
+
 Result<MutationLiveEvents> MutationLiveBatch::collect(connection::DbExecutor& tx) && {
     const connection::Params params{Json(m_batch_id)};
     auto rows = BC_TRY(tx.query_rows(capture_take_sql, params).context("failed to read embedded DB pool change log"));

@@ -82,12 +82,15 @@ public:
     // first write. Fails with the executor's error under "failed to begin
     // embedded DB live batch".
     static Result<MutationLiveBatch> begin_with_source(connection::DbExecutor& tx, LiveSource source);
+    // The same batch id drawn before BEGIN, for a caller that sends
+    // local_setting() with its BEGIN (one round trip less).
+    static MutationLiveBatch prepare(LiveSource source);
+    std::pair<std::string_view, std::string_view> local_setting() const { return {batch_id_setting, m_batch_id}; }
 
-    // After the last write and before COMMIT: reads the batch's log rows in
-    // log order ("failed to read embedded DB pool change log"), parses them
-    // (parse_log_row's errors), builds the events and deletes the rows
-    // ("failed to cleanup embedded DB pool change batch"). Any failure must
-    // roll the transaction back.
+    // After the last write and before COMMIT: takes (reads in log order and
+    // deletes, in one statement) the batch's log rows ("failed to read
+    // embedded DB pool change log"), parses them (parse_log_row's errors) and
+    // builds the events. Any failure must roll the transaction back.
     Result<MutationLiveEvents> collect(connection::DbExecutor& tx) &&;
 
     const std::string& batch_id() const { return m_batch_id; }

@@ -115,8 +115,10 @@ Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::
                              const WriteFrame& frame, const WriteEffects& effects) {
     // transaction(): BEGIN (its failure needs no rollback), then ROLLBACK on any
     // failure with the rollback's error winning, and COMMIT's error as is.
-    FrameReads reads = BC_TRY(conn.transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<FrameReads> {
-        auto batch = BC_TRY(live::MutationLiveBatch::begin_with_source(tx, live::LiveSource::Local));
+    // The live batch id goes with BEGIN.
+    auto batch = live::MutationLiveBatch::prepare(live::LiveSource::Local);
+    const std::pair<std::string_view, std::string_view> settings[] = {batch.local_setting()};
+    FrameReads reads = BC_TRY(conn.transaction(settings, [&](connection::EmbeddedDbTransaction& tx) -> Result<FrameReads> {
         BC_TRY(frame.write(tx));
         FrameReads read;
         read.events = BC_TRY(std::move(batch).collect(tx));
