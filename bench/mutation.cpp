@@ -205,7 +205,9 @@ double bench_mutation_rss_kib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-void BM_MutationThroughDispatcher(benchmark::State& state) {
+// Runs `step(app, n)` once per iteration; a non-empty text is a failure.
+template <class Step>
+void bench_mutation_loop(benchmark::State& state, const char* rate_name, Step step) {
     auto& a = bench_mutation_app();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
@@ -213,46 +215,26 @@ void BM_MutationThroughDispatcher(benchmark::State& state) {
     }
     std::int64_t n = 0;
     for (auto _ : state) {
-        if (auto failed = a.mutation(n++); !failed.empty()) {
+        if (auto failed = step(a, n++); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             break;
         }
     }
-    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    state.counters[rate_name] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+
+void BM_MutationThroughDispatcher(benchmark::State& state) {
+    bench_mutation_loop(state, "mutations_per_s", [](auto& a, std::int64_t n) { return a.mutation(n); });
 }
 BENCHMARK(BM_MutationThroughDispatcher)->UseRealTime();
 
 void BM_MutationThroughDbState(benchmark::State& state) {
-    auto& a = bench_mutation_app();
-    if (!a.ready()) {
-        state.SkipWithError(a.error.c_str());
-        return;
-    }
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        if (auto failed = a.direct_mutation(n++); !failed.empty()) {
-            state.SkipWithError(failed.c_str());
-            break;
-        }
-    }
-    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    bench_mutation_loop(state, "mutations_per_s", [](auto& a, std::int64_t n) { return a.direct_mutation(n); });
 }
 BENCHMARK(BM_MutationThroughDbState)->UseRealTime();
 
 void BM_RawLibpqUpdate(benchmark::State& state) {
-    auto& a = bench_mutation_app();
-    if (!a.ready()) {
-        state.SkipWithError(a.error.c_str());
-        return;
-    }
-    std::int64_t n = 0;
-    for (auto _ : state) {
-        if (auto failed = a.raw_update(n++); !failed.empty()) {
-            state.SkipWithError(failed.c_str());
-            break;
-        }
-    }
-    state.counters["updates_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+    bench_mutation_loop(state, "updates_per_s", [](auto& a, std::int64_t n) { return a.raw_update(n); });
 }
 BENCHMARK(BM_RawLibpqUpdate)->UseRealTime();
 
