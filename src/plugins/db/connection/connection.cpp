@@ -1,6 +1,7 @@
 #include "plugins/db/connection/connection.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <list>
 #include <map>
@@ -51,7 +52,7 @@ bool connection_result_ok(const PGresult* r) {
 }
 
 // Statements that cannot change how later SQL texts are described.
-bool connection_keeps_descriptions(const PGresult* r) {
+bool connection_keeps_statements(const PGresult* r) {
     const char* tag = ::PQcmdStatus(const_cast<PGresult*>(r));
     if (tag == nullptr) return false;
     std::string_view t(tag);
@@ -81,7 +82,9 @@ public:
             m_engine.reset();
         }
         m_in_transaction = false;
-        forget_descriptions();
+        // The server's prepared statements went with the connection.
+        forget_statements();
+        m_deallocate_all = false;
         m_listeners.clear();
     }
 
@@ -111,64 +114,102 @@ private:
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
     };
-    struct Description {
+    // A statement seen before: its parameter types as the server described
+    // them and the name it is prepared under (empty for a statement without
+    // parameters that ran once unprepared: it is prepared when it comes back).
+    struct Statement {
         std::string sql;
+        std::string name;
         std::vector<PgOid> param_types;
     };
 
-    const std::vector<PgOid>* find_description(std::string_view sql);
-    void remember_description(std::string_view sql, std::vector<PgOid> types);
-    void forget_description(std::string_view sql);
-    void forget_descriptions() {
-        m_descriptions.clear();
-        m_description_index.clear();
+    Statement* find_statement(std::string_view sql);
+    Statement* remember_statement(std::string_view sql, std::string name, std::vector<PgOid> types);
+    void forget_statement(std::string_view sql);
+    void forget_statements() {
+        if (!m_statements.empty() || !m_stale_names.empty()) m_deallocate_all = true;
+        m_statements.clear();
+        m_statement_index.clear();
+        m_stale_names.clear();
         m_types.clear();
     }
-    Result<std::vector<PgOid>> describe(const std::string& sql);
+    void release_stale_statements();
+    Result<std::string> prepare(const std::string& sql);
+    Result<std::vector<PgOid>> describe(const std::string& name);
     const PgType& type_of(PgOid oid);
     bool lookup_type(PgOid oid, PgType& out, int depth);
     Rows rows_of(const PGresult* r);
     void drain_notifications();
 
     // Most recently used first.
-    std::list<Description> m_descriptions;
-    std::unordered_map<std::string_view, std::list<Description>::iterator, StringHash, std::equal_to<>>
-        m_description_index;
+    std::list<Statement> m_statements;
+    std::unordered_map<std::string_view, std::list<Statement>::iterator, StringHash, std::equal_to<>> m_statement_index;
+    // Prepared names no longer in use, deallocated before the next prepare
+    // (not at once: a failed transaction refuses DEALLOCATE).
+    std::vector<std::string> m_stale_names;
+    bool m_deallocate_all = false;
+    std::uint64_t m_next_statement = 0;
     std::unordered_map<PgOid, PgType> m_types;
-    bool m_unnamed_replaced = false;
     std::map<std::string, std::vector<std::shared_ptr<const NotificationCallback>>, std::less<>> m_listeners;
 };
 
-const std::vector<PgOid>* EmbeddedDbSession::find_description(std::string_view sql) {
-    auto it = m_description_index.find(sql);
-    if (it == m_description_index.end()) return nullptr;
-    m_descriptions.splice(m_descriptions.begin(), m_descriptions, it->second);
-    return &it->second->param_types;
+EmbeddedDbSession::Statement* EmbeddedDbSession::find_statement(std::string_view sql) {
+    auto it = m_statement_index.find(sql);
+    if (it == m_statement_index.end()) return nullptr;
+    m_statements.splice(m_statements.begin(), m_statements, it->second);
+    return &*it->second;
 }
 
-void EmbeddedDbSession::remember_description(std::string_view sql, std::vector<PgOid> types) {
-    if (m_description_index.contains(sql)) return;
-    if (m_descriptions.size() >= connection_cache_capacity) {
-        m_description_index.erase(std::string_view(m_descriptions.back().sql));
-        m_descriptions.pop_back();
+EmbeddedDbSession::Statement* EmbeddedDbSession::remember_statement(std::string_view sql, std::string name,
+                                                                     std::vector<PgOid> types) {
+    forget_statement(sql);
+    if (m_statements.size() >= connection_cache_capacity) {
+        Statement& last = m_statements.back();
+        if (!last.name.empty()) m_stale_names.push_back(std::move(last.name));
+        m_statement_index.erase(std::string_view(last.sql));
+        m_statements.pop_back();
     }
-    m_descriptions.push_front(Description{std::string(sql), std::move(types)});
-    m_description_index.emplace(std::string_view(m_descriptions.front().sql), m_descriptions.begin());
+    m_statements.push_front(Statement{std::string(sql), std::move(name), std::move(types)});
+    m_statement_index.emplace(std::string_view(m_statements.front().sql), m_statements.begin());
+    return &m_statements.front();
 }
 
-void EmbeddedDbSession::forget_description(std::string_view sql) {
-    auto it = m_description_index.find(sql);
-    if (it == m_description_index.end()) return;
+void EmbeddedDbSession::forget_statement(std::string_view sql) {
+    auto it = m_statement_index.find(sql);
+    if (it == m_statement_index.end()) return;
     auto entry = it->second;
-    m_description_index.erase(it);
-    m_descriptions.erase(entry);
+    if (!entry->name.empty()) m_stale_names.push_back(std::move(entry->name));
+    m_statement_index.erase(it);
+    m_statements.erase(entry);
 }
 
-Result<std::vector<PgOid>> EmbeddedDbSession::describe(const std::string& sql) {
-    ConnectionResult prepared(::PQprepare(m_conn, "", sql.c_str(), 0, nullptr));
+void EmbeddedDbSession::release_stale_statements() {
+    if (!m_deallocate_all && m_stale_names.empty()) return;
+    if (::PQtransactionStatus(m_conn) == PQTRANS_INERROR) return;
+    std::string sql;
+    if (m_deallocate_all) {
+        sql = "DEALLOCATE ALL";
+    } else {
+        for (const auto& name : m_stale_names) sql += "DEALLOCATE " + name + ";";
+    }
+    // A name the server no longer knows is no reason to fail the statement.
+    ConnectionResult r(::PQexec(m_conn, sql.c_str()));
+    drain_notifications();
+    m_deallocate_all = false;
+    m_stale_names.clear();
+}
+
+Result<std::string> EmbeddedDbSession::prepare(const std::string& sql) {
+    release_stale_statements();
+    std::string name = "bc_s" + std::to_string(m_next_statement++);
+    ConnectionResult prepared(::PQprepare(m_conn, name.c_str(), sql.c_str(), 0, nullptr));
     drain_notifications();
     if (!connection_result_ok(prepared.get())) return fail(connection_error(m_conn, prepared.get()));
-    ConnectionResult described(::PQdescribePrepared(m_conn, ""));
+    return name;
+}
+
+Result<std::vector<PgOid>> EmbeddedDbSession::describe(const std::string& name) {
+    ConnectionResult described(::PQdescribePrepared(m_conn, name.c_str()));
     drain_notifications();
     if (!connection_result_ok(described.get())) return fail(connection_error(m_conn, described.get()));
     int n = ::PQnparams(described.get());
@@ -180,8 +221,6 @@ Result<std::vector<PgOid>> EmbeddedDbSession::describe(const std::string& sql) {
 bool EmbeddedDbSession::lookup_type(PgOid oid, PgType& out, int depth) {
     if (pg_builtin_type(oid, out)) return true;
     if (depth > 4) return false;
-    // This replaces the unnamed statement that a describe may have left.
-    m_unnamed_replaced = true;
     std::string oid_text = std::to_string(oid);
     const char* values[] = {oid_text.c_str()};
     ConnectionResult r(::PQexecParams(
@@ -270,55 +309,67 @@ void EmbeddedDbSession::drain_notifications() {
 Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Params& params) {
     if (connection_has_nul(sql_view)) return fail("the SQL text contains a NUL character");
     std::string sql(sql_view);
-    ConnectionResult r;
-    if (params.empty()) {
-        r.reset(::PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
-    } else {
-        bool prepared = false;
-        const std::vector<PgOid>* cached = find_description(sql);
-        std::vector<PgOid> described;
-        if (cached == nullptr) {
-            described = BC_TRY(describe(sql));
-            prepared = true;
-            cached = &described;
-        }
-        m_unnamed_replaced = false;
-        // Every value is rendered into one buffer; offsets become pointers after.
-        std::string buffer;
-        std::vector<std::size_t> offsets(params.size());
-        std::vector<bool> nulls(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) {
-            const Json& value = params[i];
-            if (value.is_null()) {
-                nulls[i] = true;
-                continue;
-            }
-            // More values than the statement has: sent as they are, for the
-            // server to refuse with its own message.
-            static const PgType untyped{PgKind::Json, PgKind::Text, "unknown"};
-            const PgType& type = i < cached->size() ? type_of((*cached)[i]) : untyped;
-            offsets[i] = buffer.size();
-            BC_TRY(pg_render_param(value, type, static_cast<int>(i + 1), buffer));
-            buffer += '\0';
-        }
-        std::vector<const char*> values(params.size());
-        for (std::size_t i = 0; i < params.size(); ++i) values[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
-        int n = static_cast<int>(params.size());
-        if (prepared && !m_unnamed_replaced) {
-            r.reset(::PQexecPrepared(m_conn, "", n, values.data(), nullptr, nullptr, 0));
+    Statement* statement = find_statement(sql);
+    if (statement == nullptr && params.empty()) {
+        // Run once unprepared: it may be a statement that must not be kept.
+        ConnectionResult r(::PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+        drain_notifications();
+        if (!connection_result_ok(r.get())) return fail(connection_error(m_conn, r.get()));
+        if (connection_keeps_statements(r.get())) {
+            remember_statement(sql, std::string(), {});
         } else {
-            // Types left to the server, as it described them before: a stale
-            // description can at worst have shaped the text, never the type.
-            r.reset(::PQexecParams(m_conn, sql.c_str(), n, nullptr, values.data(), nullptr, nullptr, 0));
+            forget_statements();
         }
-        if (prepared && connection_result_ok(r.get())) remember_description(sql, std::move(described));
+        return rows_of(r.get());
     }
+    if (statement == nullptr) {
+        std::string name = BC_TRY(prepare(sql));
+        auto types = describe(name);
+        if (!types) {
+            m_stale_names.push_back(std::move(name));
+            return std::unexpected(std::move(types).error());
+        }
+        statement = remember_statement(sql, std::move(name), std::move(*types));
+    } else if (statement->name.empty()) {
+        auto name = prepare(sql);
+        if (!name) {
+            forget_statement(sql);
+            return std::unexpected(std::move(name).error());
+        }
+        statement->name = std::move(*name);
+    }
+    // Copied: rendering may look up types, which must not touch the entry.
+    const std::string name = statement->name;
+    const std::vector<PgOid> types = statement->param_types;
+    if (types.size() != params.size()) {
+        return fail("the statement takes {} parameters, but {} were given", types.size(), params.size());
+    }
+    // Every value is rendered into one buffer; offsets become pointers after.
+    std::string buffer;
+    std::vector<std::size_t> offsets(params.size());
+    std::vector<bool> nulls(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) {
+        const Json& value = params[i];
+        if (value.is_null()) {
+            nulls[i] = true;
+            continue;
+        }
+        const PgType& type = type_of(types[i]);
+        offsets[i] = buffer.size();
+        BC_TRY(pg_render_param(value, type, static_cast<int>(i + 1), buffer));
+        buffer += '\0';
+    }
+    std::vector<const char*> values(params.size());
+    for (std::size_t i = 0; i < params.size(); ++i) values[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
+    ConnectionResult r(
+        ::PQexecPrepared(m_conn, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0));
     drain_notifications();
     if (!connection_result_ok(r.get())) {
-        forget_description(sql);
+        // Prepared afresh next time (the schema may have changed under it).
+        forget_statement(sql);
         return fail(connection_error(m_conn, r.get()));
     }
-    if (!connection_keeps_descriptions(r.get())) forget_descriptions();
+    if (!connection_keeps_statements(r.get())) forget_statements();
     return rows_of(r.get());
 }
 
@@ -326,7 +377,7 @@ Result<void> EmbeddedDbSession::execute_batch(std::string_view sql) {
     if (connection_has_nul(sql)) return fail("the SQL text contains a NUL character");
     ConnectionResult r(::PQexec(m_conn, std::string(sql).c_str()));
     drain_notifications();
-    forget_descriptions();
+    forget_statements();
     if (!connection_result_ok(r.get())) return fail(connection_error(m_conn, r.get()));
     return {};
 }

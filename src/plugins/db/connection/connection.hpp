@@ -10,10 +10,12 @@
 // listening on their channel are called right there, on the calling thread,
 // with (channel, payload). Callbacks must not use the connection.
 //
-// Statement parameter types (as the server describes them) are remembered per
-// SQL text in a small LRU so that a repeated statement needs one round trip;
-// any statement other than SELECT/INSERT/UPDATE/DELETE/MERGE, and every batch,
-// forgets them (schema or search_path may have changed).
+// Statements are prepared on the server under names of their own, kept per
+// SQL text in a small LRU with their parameter types as the server described
+// them, so that a repeated statement needs one round trip and no parsing; any
+// statement other than SELECT/INSERT/UPDATE/DELETE/MERGE, and every batch,
+// forgets them all (schema or search_path may have changed), and a statement
+// that fails is prepared afresh next time.
 
 #include <concepts>
 #include <functional>

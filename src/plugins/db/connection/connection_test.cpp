@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -146,9 +147,9 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
         {"SELECT $1::vector::text AS v", {Json("[4,5]")}, R"([{"v":"[4,5]"}])"},
         {"SELECT $1::vector AS v", {Json::parse(R"(["x"])")},
          "ERROR: parameter $1 of type vector takes an array of numbers, not a JSON string in it"},
-        // the server's own refusals pass through
-        {"SELECT $1::int4 AS v", {Json(1), Json(2)},
-         "ERROR: bind message supplies 2 parameters, but prepared statement \"\" requires 1"},
+        // a count of values other than the statement's
+        {"SELECT $1::int4 AS v", {Json(1), Json(2)}, "ERROR: the statement takes 1 parameters, but 2 were given"},
+        {"SELECT $1::int4 AS a, $2::int4 AS b", {Json(1)}, "ERROR: the statement takes 2 parameters, but 1 were given"},
     };
     for (int round = 0; round < 2; ++round) {
         // The second round runs with the remembered descriptions.
@@ -452,6 +453,59 @@ TEST_F(ConnectionTest, SchemaChangesForgetRememberedParameterTypes) {
               "OK");
     ASSERT_EQ(connection_test_error(conn().execute_statement(insert, {Json("plain")})), "OK");
     EXPECT_EQ(rows_text(conn().query_rows("SELECT x FROM t ORDER BY x")), R"([{"x":"plain"},{"x":"{\"a\": 1}"}])");
+}
+
+// The statements this connection has prepared on the server.
+std::int64_t connection_test_prepared(EmbeddedDbConnection& conn) {
+    auto rows = conn.query_rows("SELECT count(*)::int8 AS n FROM pg_prepared_statements WHERE name LIKE 'bc_s%'");
+    return rows && rows->size() == 1 ? (*rows)[0]["n"].get<std::int64_t>() : -1;
+}
+
+TEST_F(ConnectionTest, PreparedStatementsSurviveFailuresAndStayBounded) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (id int PRIMARY KEY, v text)")), "OK");
+    const char* select = "SELECT v FROM t WHERE id = $1";
+    EXPECT_EQ(rows_text(conn().query_rows(select, {Json(1)})), "[]");
+
+    // A failure inside a transaction: the same statements work after the rollback.
+    auto failed = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(tx.execute_statement("INSERT INTO t VALUES ($1, $2)", {Json(1), Json("a")}));
+        BC_TRY(tx.execute_statement("INSERT INTO t VALUES ($1, $2)", {Json(1), Json("dup")}));
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(failed), "duplicate key value violates unique constraint \"t_pkey\"");
+    EXPECT_EQ(connection_test_error(conn().execute_statement("INSERT INTO t VALUES ($1, $2)", {Json(1), Json("b")})),
+              "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(select, {Json(1)})), R"([{"v":"b"}])");
+
+    // A statement that failed (its table was missing) is prepared afresh.
+    const char* other = "SELECT w FROM u WHERE id = $1";
+    EXPECT_EQ(rows_text(conn().query_rows(other, {Json(1)})), R"(ERROR: relation "u" does not exist)");
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE u (id int, w text); INSERT INTO u VALUES (1, 'w')")),
+              "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(other, {Json(1)})), R"([{"w":"w"}])");
+
+    // A result shape changed by a single DDL statement is read afresh.
+    const char* star = "SELECT * FROM t WHERE id = $1";
+    EXPECT_EQ(rows_text(conn().query_rows(star, {Json(1)})), R"([{"id":1,"v":"b"}])");
+    ASSERT_EQ(connection_test_error(conn().execute_statement("ALTER TABLE t ADD COLUMN z int DEFAULT 7")), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(star, {Json(1)})), R"([{"id":1,"v":"b","z":7}])");
+
+    // A statement without parameters is prepared when it comes back.
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t")), R"([{"n":1}])");
+
+    // Many distinct statements: the server never holds more than the cache.
+    for (int i = 0; i < 300; ++i) {
+        const std::string sql = "SELECT $1::int4 + " + std::to_string(i) + " AS v";
+        ASSERT_EQ(rows_text(conn().query_rows(sql, {Json(1)})), "[{\"v\":" + std::to_string(i + 1) + "}]");
+    }
+    const std::int64_t held = connection_test_prepared(conn());
+    EXPECT_GT(held, 0);
+    EXPECT_LE(held, 130);
+    EXPECT_EQ(rows_text(conn().query_rows(select, {Json(1)})), R"([{"v":"b"}])");
+
+    // A DEALLOCATE from the caller: the statements are prepared again, not failed.
+    EXPECT_EQ(connection_test_error(conn().execute_statement("DEALLOCATE ALL")), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(select, {Json(1)})), R"([{"v":"b"}])");
 }
 
 TEST(ConnectionOpen, OpensTheEngineWithItsExtensions) {
