@@ -25,12 +25,8 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "bench_app.hpp"
 #include "bindings/events.hpp"
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "plugins/auth/state.hpp"
-#include "plugins/db/engine/engine.hpp"
-#include "plugins/db/state/db_state.hpp"
 #include "plugins/db/types/mutation/envelope.hpp"
 #include "util/json.hpp"
 
@@ -46,100 +42,35 @@ constexpr const char* bench_mutation_note = "77777777-7777-4777-8777-77777777777
 constexpr const char* bench_mutation_raw_sql =
     "UPDATE canvas_note SET content = $1 WHERE id = $2::uuid AND deleted = false";
 
-// The application on a temporary data root (APP_DATA_DIR), its database
-// opened by the production opener, one context with one note, and a raw
-// libpq connection to the same server. Removed at exit.
-struct BenchMutationApp {
-    fs::path folder;
-    std::optional<shell::App> app;
-    PGconn* raw = nullptr;
+// The application with one context holding one note. Removed at exit.
+struct BenchMutationApp : bc::bench::BenchApp {
     std::atomic<std::uint64_t> events{0};
-    std::string error;
 
-    BenchMutationApp() {
-        std::string pattern = "/tmp/bc-bench-mutation-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            error = "mkdtemp failed";
-            return;
-        }
-        folder = pattern;
-        // As root the server runs as postgres, which must pass through.
-        ::chmod(folder.c_str(), 0711);
-        ::setenv("APP_DATA_DIR", folder.c_str(), 1);
-
-        shell::Builder builder;
-        bc::dispatch::install(builder);
-        auto built = builder.build({});
-        if (!built) {
-            error = built.error().to_string();
-            return;
-        }
-        app.emplace(std::move(*built));
-        shell::WindowConfig config;
-        config.label = "main";
-        config.focus = false;
-        if (auto w = handle().create_window(config); !w) {
-            error = w.error().to_string();
-            return;
-        }
-        auto registry = bc::bindings::build_event_registry();
-        if (!registry) {
-            error = registry.error().to_string();
-            return;
-        }
-        for (const auto& entry : registry->entries()) {
-            (void)handle().event_registry().insert(entry.type_name, entry.event_name);
-        }
-        shell::FrontendSink sink;
-        // Counted so the events are produced and delivered, not dropped early.
-        sink.event = [this](const shell::Webview&, std::string_view, const Json&) -> bc::Result<void> {
-            events.fetch_add(1, std::memory_order_relaxed);
-            return {};
-        };
-        handle().set_frontend_sink(std::move(sink));
-        handle().manage(bc::plugins::auth::AuthState::create(handle()));
-        handle().manage(db::state::DbState::create(handle()));
-
-        // The first request opens the database; keep that out of the figures.
-        if (auto probe = invoke("probe_db_embedded", Json::object()); probe.kind != shell::InvokeOutcome::Kind::Resolved) {
-            error = "probe: " + bc::json::dump(probe.value);
-            return;
-        }
-        const std::string conninfo =
-            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (folder / "db" / "run").string(),
-                        db::engine::default_database, db::engine::database_user);
-        raw = ::PQconnectdb(conninfo.c_str());
-        if (::PQstatus(raw) != CONNECTION_OK) {
-            error = std::string("connect: ") + ::PQerrorMessage(raw);
-            return;
-        }
+    BenchMutationApp()
+        : BenchApp("mutation", [this](const shell::AppHandle& app) {
+              auto registry = bc::bindings::build_event_registry();
+              if (!registry) {
+                  error = registry.error().to_string();
+                  return;
+              }
+              for (const auto& entry : registry->entries()) {
+                  (void)app.event_registry().insert(entry.type_name, entry.event_name);
+              }
+              shell::FrontendSink sink;
+              // Counted so the events are produced and delivered, not dropped early.
+              sink.event = [this](const shell::Webview&, std::string_view, const Json&) -> bc::Result<void> {
+                  events.fetch_add(1, std::memory_order_relaxed);
+                  return {};
+              };
+              app.set_frontend_sink(std::move(sink));
+          }) {
+        if (!ready()) return;
         const std::string seed = fmt::format(
             "INSERT INTO context (id, title, color, cef_profile_id) "
             "SELECT '{0}', 'Bench', '#112233', id FROM cef_profile WHERE user_id IS NULL;"
             "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES ('{1}', '{0}', 0, 0, '')",
             bench_mutation_context, bench_mutation_note);
-        if (!raw_ok(::PQexec(raw, seed.c_str()))) return;
-    }
-
-    ~BenchMutationApp() {
-        if (raw != nullptr) ::PQfinish(raw);
-        if (app) handle().state<db::state::DbState>().shutdown();
-        app.reset();
-        ::unsetenv("APP_DATA_DIR");
-        std::error_code ec;
-        if (!folder.empty()) fs::remove_all(folder, ec);
-        if (ec) std::fprintf(stderr, "failed to remove %s: %s\n", folder.c_str(), ec.message().c_str());
-    }
-
-    const shell::AppHandle& handle() const { return app->handle(); }
-    bool ready() const { return error.empty(); }
-
-    shell::InvokeOutcome invoke(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<shell::InvokeOutcome>>();
-        auto future = promise->get_future();
-        handle().invoke({"main", std::move(command), std::move(payload), std::nullopt},
-                        [promise](shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        return future.get();
+        (void)raw_ok(::PQexec(raw, seed.c_str()));
     }
 
     // The front end's write: an error text, or empty.
@@ -171,14 +102,6 @@ struct BenchMutationApp {
             return error;
         }
         return {};
-    }
-
-    bool raw_ok(PGresult* r) {
-        const auto status = ::PQresultStatus(r);
-        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
-        if (!ok) error = ::PQerrorMessage(raw);
-        ::PQclear(r);
-        return ok;
     }
 };
 

@@ -3,8 +3,12 @@
 
 #include "lib/app_exit/signals.hpp"
 #include "lib/run.hpp"
+#include "main/allocator.hpp"
 
 int main(int argc, char** argv) {
+    // Large database reads would otherwise return and re-fault their memory
+    // on every call (see allocator.hpp).
+    bc::main::keep_freed_memory();
     // Before any thread starts, so that every thread inherits the mask and the
     // termination signals reach only the exit's signal thread.
     bc::app_exit::signals::block_termination_signals();

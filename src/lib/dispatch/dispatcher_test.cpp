@@ -586,9 +586,7 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
-    "db_query_canvas_app_previews_by_context", "db_query_global_search",
-    "db_query_file_browser_sort_preferences", "db_query_last_search_history_entries",
-    "db_query_canvas_app_usage_stats", "db_subscribe_pool_changes", "db_subscribe_pool_snapshot", "auth_init", "auth_get_session", "auth_start_login",
+    "auth_init", "auth_get_session", "auth_start_login",
     "auth_cancel_login", "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
     "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
     "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",

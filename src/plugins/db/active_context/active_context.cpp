@@ -72,17 +72,28 @@ Result<std::uint8_t> read_statistics_consent(connection::DbExecutor& executor) {
 }
 
 Result<ActiveContextAndConsent> read_active_context_and_consent(connection::DbExecutor& executor) {
+    auto statement = active_context_and_consent_statement();
+    return active_context_and_consent_of(executor.query_rows(statement.sql, statement.params));
+}
+
+connection::Statement active_context_and_consent_statement() {
     // At most one consent row per owner (unique indexes), so one row at most.
-    auto row = BC_TRY(executor.query_one(
+    return connection::Statement{
         "SELECT app_state.active_context_id::text AS active_context_id, statistics_consent.granted AS granted "
         "FROM app_state LEFT JOIN statistics_consent ON statistics_consent.user_id IS NOT DISTINCT FROM "
-        "app_state.last_authenticated_user_id WHERE app_state.id = 1"));
+        "app_state.last_authenticated_user_id WHERE app_state.id = 1",
+        {}};
+}
+
+Result<ActiveContextAndConsent> active_context_and_consent_of(Result<connection::Rows> rows) {
+    const connection::Rows read = BC_TRY(std::move(rows));
     ActiveContextAndConsent out;
-    if (!row) return out;
-    if (const auto id = row->find("active_context_id"); id != row->end() && id->is_string()) {
+    if (read.empty()) return out;
+    const Json& row = read.front();
+    if (const auto id = row.find("active_context_id"); id != row.end() && id->is_string()) {
         out.active_context_id = id->get<std::string>();
     }
-    if (const auto granted = row->find("granted"); granted != row->end() && granted->is_boolean()) {
+    if (const auto granted = row.find("granted"); granted != row.end() && granted->is_boolean()) {
         out.consent = granted->get<bool>() ? std::uint8_t{1} : std::uint8_t{2};
     }
     return out;

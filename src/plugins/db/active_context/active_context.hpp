@@ -65,6 +65,10 @@ struct ActiveContextAndConsent {
     std::uint8_t consent = 0;
 };
 Result<ActiveContextAndConsent> read_active_context_and_consent(connection::DbExecutor& executor);
+// The same read in two halves, for a caller that sends it with other
+// statements: the statement, then its rows (or its failure) read.
+connection::Statement active_context_and_consent_statement();
+Result<ActiveContextAndConsent> active_context_and_consent_of(Result<connection::Rows> rows);
 
 // Hands a consent read from the database to analytics when it differs from
 // the process-wide value. Cannot fail.

@@ -41,6 +41,25 @@ Reply commands_probe(CommandCall& call) {
     return probe ? Reply::value(state::write_json(*probe)) : commands_failed(probe.error());
 }
 
+template <class T>
+Reply commands_value_or_failure(const Result<T>& outcome) {
+    return outcome ? Reply::value(json::write(*outcome)) : commands_failed(outcome.error());
+}
+
+// The dispatcher checked only that "input" is shaped like a record; reading it
+// here gives the shell's argument error, and the database is not reached.
+template <class Input, class Operation>
+Reply commands_with_input(CommandCall& call, Operation operation) {
+    auto input = call.invoke().arg<Input>("input");
+    if (!input) return commands_failed(input.error());
+    return commands_value_or_failure(operation(call.state<DbState>("dbState"), std::move(*input)));
+}
+
+Reply commands_with_context_id(CommandCall& call, auto operation) {
+    return commands_value_or_failure(
+        operation(call.state<DbState>("dbState"), call.required<std::string>("contextId")));
+}
+
 }  // namespace
 
 Reply handle_command(CommandCall& call) {
@@ -55,6 +74,27 @@ Reply handle_command(CommandCall& call) {
         case CommandId::db_remove_cef_profile_with_cleanup:
             return commands_null_or_failure(remove_cef_profile_with_cleanup(
                 call.state<DbState>("dbState"), call.required<std::string>("profileId")));
+        case CommandId::db_subscribe_pool_changes:
+            return commands_with_input<types::SubscribePoolChangesInput>(
+                call, [](const DbState& db, auto input) { return db.subscribe_pool_changes(std::move(input)); });
+        case CommandId::db_subscribe_pool_snapshot:
+            return commands_with_input<types::SubscribePoolSnapshotInput>(
+                call, [](const DbState& db, auto input) { return db.subscribe_pool_snapshot(std::move(input)); });
+        case CommandId::db_query_canvas_app_previews_by_context:
+            return commands_with_input<types::CanvasAppPreviewsByContextInput>(
+                call, [](const DbState& db, auto input) { return db.canvas_app_previews_by_context(std::move(input)); });
+        case CommandId::db_query_global_search:
+            // Its defaults and context-id checks are applied on the database thread.
+            return commands_with_input<types::search::DbGlobalSearchInput>(
+                call, [](const DbState& db, auto input) { return db.global_search(std::move(input)); });
+        case CommandId::db_query_canvas_app_usage_stats:
+            return commands_with_context_id(
+                call, [](const DbState& db, std::string id) { return db.canvas_app_usage_stats(std::move(id)); });
+        case CommandId::db_query_last_search_history_entries:
+            return commands_with_context_id(
+                call, [](const DbState& db, std::string id) { return db.last_search_history_entries(std::move(id)); });
+        case CommandId::db_query_file_browser_sort_preferences:
+            return commands_value_or_failure(call.state<DbState>("dbState").file_browser_sort_preferences());
         default: return Reply::not_available();
     }
 }

@@ -19,8 +19,6 @@
 // All are asynchronous rows: each call runs on its own runtime task, which
 // blocks on the database thread's reply and holds no lock meanwhile. A failure
 // is replied as one text: the error and its causes joined by ": ".
-// The reads, the usage statistics and the pool subscriptions are not in this
-// build yet.
 
 #include "lib/dispatch/api/command_call.hpp"
 

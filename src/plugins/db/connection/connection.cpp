@@ -100,10 +100,15 @@ public:
     }
 
     Result<Rows> query_rows(std::string_view sql, const Params& params);
+    std::vector<Result<Rows>> query_rows_together(std::span<const Statement> statements);
+    // COMMIT and then `then_sql` (no parameters, outside the transaction) in
+    // one round trip; the follow-up is not run when COMMIT fails.
+    Result<ConnectionResult> commit_then(std::string_view then_sql, Result<void>& then_outcome);
     Result<void> execute_batch(std::string_view sql);
     // A statement of our own (BEGIN, COMMIT, LISTEN ...); returns its result.
     Result<ConnectionResult> exec(const std::string& sql);
     Result<void> listen(std::string_view channel, NotificationCallback callback);
+    Result<Rows> query_once(std::string_view sql, const Params& params, DbServerError& error);
 
     PGconn* m_conn = nullptr;
     std::unique_ptr<engine::Engine> m_engine;
@@ -117,14 +122,14 @@ private:
     // A statement seen before: its parameter types as the server described
     // them and the name it is prepared under (empty for a statement without
     // parameters that ran once unprepared: it is prepared when it comes back).
-    struct Statement {
+    struct Prepared {
         std::string sql;
         std::string name;
         std::vector<PgOid> param_types;
     };
 
-    Statement* find_statement(std::string_view sql);
-    Statement* remember_statement(std::string_view sql, std::string name, std::vector<PgOid> types);
+    Prepared* find_statement(std::string_view sql);
+    Prepared* remember_statement(std::string_view sql, std::string name, std::vector<PgOid> types);
     void forget_statement(std::string_view sql);
     void forget_statements() {
         if (!m_statements.empty() || !m_stale_names.empty()) m_deallocate_all = true;
@@ -134,6 +139,17 @@ private:
         m_types.clear();
     }
     void release_stale_statements();
+    // A prepared statement's values rendered by its parameter types.
+    struct Bound {
+        std::string name;
+        std::string buffer;
+        std::vector<std::size_t> offsets;
+        std::vector<bool> nulls;
+        std::vector<const char*> values() const;
+    };
+    Result<Bound> bind(const Prepared& statement, const Params& params);
+    // What a prepared statement's result means for the cache; the rows or the error.
+    Result<Rows> finish(const std::string& sql, const PGresult* r);
     Result<std::string> prepare(const std::string& sql);
     Result<std::vector<PgOid>> describe(const std::string& name);
     const PgType& type_of(PgOid oid);
@@ -142,8 +158,8 @@ private:
     void drain_notifications();
 
     // Most recently used first.
-    std::list<Statement> m_statements;
-    std::unordered_map<std::string_view, std::list<Statement>::iterator, StringHash, std::equal_to<>> m_statement_index;
+    std::list<Prepared> m_statements;
+    std::unordered_map<std::string_view, std::list<Prepared>::iterator, StringHash, std::equal_to<>> m_statement_index;
     // Prepared names no longer in use, deallocated before the next prepare
     // (not at once: a failed transaction refuses DEALLOCATE).
     std::vector<std::string> m_stale_names;
@@ -153,23 +169,23 @@ private:
     std::map<std::string, std::vector<std::shared_ptr<const NotificationCallback>>, std::less<>> m_listeners;
 };
 
-EmbeddedDbSession::Statement* EmbeddedDbSession::find_statement(std::string_view sql) {
+EmbeddedDbSession::Prepared* EmbeddedDbSession::find_statement(std::string_view sql) {
     auto it = m_statement_index.find(sql);
     if (it == m_statement_index.end()) return nullptr;
     m_statements.splice(m_statements.begin(), m_statements, it->second);
     return &*it->second;
 }
 
-EmbeddedDbSession::Statement* EmbeddedDbSession::remember_statement(std::string_view sql, std::string name,
+EmbeddedDbSession::Prepared* EmbeddedDbSession::remember_statement(std::string_view sql, std::string name,
                                                                      std::vector<PgOid> types) {
     forget_statement(sql);
     if (m_statements.size() >= connection_cache_capacity) {
-        Statement& last = m_statements.back();
+        Prepared& last = m_statements.back();
         if (!last.name.empty()) m_stale_names.push_back(std::move(last.name));
         m_statement_index.erase(std::string_view(last.sql));
         m_statements.pop_back();
     }
-    m_statements.push_front(Statement{std::string(sql), std::move(name), std::move(types)});
+    m_statements.push_front(Prepared{std::string(sql), std::move(name), std::move(types)});
     m_statement_index.emplace(std::string_view(m_statements.front().sql), m_statements.begin());
     return &m_statements.front();
 }
@@ -271,19 +287,34 @@ Rows EmbeddedDbSession::rows_of(const PGresult* r) {
     }
     std::stable_sort(order.begin(), order.end(),
                      [r](int a, int b) { return std::strcmp(::PQfname(r, a), ::PQfname(r, b)) < 0; });
+    // The names once per result. Equal names are neighbours after the stable
+    // sort, so the last column of a name replaces the value in place.
+    std::vector<std::string> names(order.size());
+    std::vector<char> repeats(order.size(), 0);
+    std::size_t distinct = 0;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        names[k] = ::PQfname(r, order[k]);
+        repeats[k] = k > 0 && names[k] == names[k - 1];
+        if (!repeats[k]) ++distinct;
+    }
     rows.reserve(static_cast<std::size_t>(nrows));
     for (int i = 0; i < nrows; ++i) {
-        Json row = Json::object();
-        for (int c : order) {
-            Json& slot = row[::PQfname(r, c)];
-            if (::PQgetisnull(r, i, c)) {
-                slot = nullptr;
-            } else {
+        Json& row = rows.emplace_back(Json::value_t::object);
+        auto& members = row.get_ref<Json::object_t&>();
+        members.reserve(distinct);
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const int c = order[k];
+            Json value;
+            if (!::PQgetisnull(r, i, c)) {
                 std::string_view text(::PQgetvalue(r, i, c), static_cast<std::size_t>(::PQgetlength(r, i, c)));
-                slot = pg_column_value(text, *types[static_cast<std::size_t>(c)]);
+                value = pg_column_value(text, *types[static_cast<std::size_t>(c)]);
+            }
+            if (repeats[k]) {
+                members.back().second = std::move(value);
+            } else {
+                members.emplace_back(names[k], std::move(value));
             }
         }
-        rows.push_back(std::move(row));
     }
     return rows;
 }
@@ -309,7 +340,7 @@ void EmbeddedDbSession::drain_notifications() {
 Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Params& params) {
     if (connection_has_nul(sql_view)) return fail("the SQL text contains a NUL character");
     std::string sql(sql_view);
-    Statement* statement = find_statement(sql);
+    Prepared* statement = find_statement(sql);
     if (statement == nullptr && params.empty()) {
         // Run once unprepared: it may be a statement that must not be kept.
         ConnectionResult r(::PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
@@ -338,39 +369,169 @@ Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Para
         }
         statement->name = std::move(*name);
     }
+    Bound bound = BC_TRY(bind(*statement, params));
+    const auto values = bound.values();
+    ConnectionResult r(::PQexecPrepared(m_conn, bound.name.c_str(), static_cast<int>(values.size()), values.data(),
+                                        nullptr, nullptr, 0));
+    drain_notifications();
+    return finish(sql, r.get());
+}
+
+std::vector<const char*> EmbeddedDbSession::Bound::values() const {
+    std::vector<const char*> out(offsets.size());
+    for (std::size_t i = 0; i < offsets.size(); ++i) out[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
+    return out;
+}
+
+Result<EmbeddedDbSession::Bound> EmbeddedDbSession::bind(const Prepared& statement, const Params& params) {
     // Copied: rendering may look up types, which must not touch the entry.
-    const std::string name = statement->name;
-    const std::vector<PgOid> types = statement->param_types;
+    Bound bound{statement.name, {}, std::vector<std::size_t>(params.size()), std::vector<bool>(params.size())};
+    const std::vector<PgOid> types = statement.param_types;
     if (types.size() != params.size()) {
         return fail("the statement takes {} parameters, but {} were given", types.size(), params.size());
     }
     // Every value is rendered into one buffer; offsets become pointers after.
-    std::string buffer;
-    std::vector<std::size_t> offsets(params.size());
-    std::vector<bool> nulls(params.size());
     for (std::size_t i = 0; i < params.size(); ++i) {
         const Json& value = params[i];
         if (value.is_null()) {
-            nulls[i] = true;
+            bound.nulls[i] = true;
             continue;
         }
         const PgType& type = type_of(types[i]);
-        offsets[i] = buffer.size();
-        BC_TRY(pg_render_param(value, type, static_cast<int>(i + 1), buffer));
-        buffer += '\0';
+        bound.offsets[i] = bound.buffer.size();
+        BC_TRY(pg_render_param(value, type, static_cast<int>(i + 1), bound.buffer));
+        bound.buffer += '\0';
     }
-    std::vector<const char*> values(params.size());
-    for (std::size_t i = 0; i < params.size(); ++i) values[i] = nulls[i] ? nullptr : buffer.data() + offsets[i];
-    ConnectionResult r(
-        ::PQexecPrepared(m_conn, name.c_str(), static_cast<int>(params.size()), values.data(), nullptr, nullptr, 0));
-    drain_notifications();
-    if (!connection_result_ok(r.get())) {
+    return bound;
+}
+
+Result<Rows> EmbeddedDbSession::finish(const std::string& sql, const PGresult* r) {
+    if (!connection_result_ok(r)) {
         // Prepared afresh next time (the schema may have changed under it).
         forget_statement(sql);
-        return fail(connection_error(m_conn, r.get()));
+        return fail(connection_error(m_conn, r));
     }
-    if (!connection_keeps_statements(r.get())) forget_statements();
-    return rows_of(r.get());
+    if (!connection_keeps_statements(r)) forget_statements();
+    return rows_of(r);
+}
+
+namespace {
+// Collects a pipeline's results: one per statement sent, then the sync.
+// A statement skipped after an earlier failure gives PGRES_PIPELINE_ABORTED.
+std::vector<ConnectionResult> connection_pipeline_results(PGconn* conn, std::size_t count) {
+    std::vector<ConnectionResult> out;
+    out.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        ConnectionResult r(::PQgetResult(conn));
+        // Each statement's result is followed by a null.
+        while (PGresult* extra = ::PQgetResult(conn)) ::PQclear(extra);
+        out.push_back(std::move(r));
+    }
+    while (PGresult* sync = ::PQgetResult(conn)) {
+        const bool done = ::PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        ::PQclear(sync);
+        if (done) break;
+    }
+    ::PQexitPipelineMode(conn);
+    return out;
+}
+}  // namespace
+
+std::vector<Result<Rows>> EmbeddedDbSession::query_rows_together(std::span<const Statement> statements) {
+    // Together only when every statement is prepared already (its types
+    // known); the first run of any of them goes one by one.
+    std::vector<Bound> bound;
+    bound.reserve(statements.size());
+    bool together = statements.size() > 1 && ::PQpipelineStatus(m_conn) == PQ_PIPELINE_OFF;
+    for (std::size_t i = 0; together && i < statements.size(); ++i) {
+        Prepared* statement = find_statement(statements[i].sql);
+        if (statement == nullptr || statement->name.empty()) {
+            together = false;
+            break;
+        }
+        auto b = bind(*statement, statements[i].params);
+        if (!b) {
+            together = false;
+            break;
+        }
+        bound.push_back(std::move(*b));
+    }
+    std::vector<Result<Rows>> out;
+    out.reserve(statements.size());
+    if (!together || ::PQenterPipelineMode(m_conn) != 1) {
+        return query_rows_one_by_one(
+            statements, [this](std::string_view sql, const Params& params) { return query_rows(sql, params); });
+    }
+    std::size_t sent = 0;
+    for (const auto& b : bound) {
+        const auto values = b.values();
+        if (::PQsendQueryPrepared(m_conn, b.name.c_str(), static_cast<int>(values.size()), values.data(), nullptr,
+                                  nullptr, 0) != 1) {
+            break;
+        }
+        ++sent;
+    }
+    const bool synced = ::PQpipelineSync(m_conn) == 1;
+    auto results = connection_pipeline_results(m_conn, synced ? sent : 0);
+    drain_notifications();
+    bool failed = false;
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        if (failed) {
+            out.emplace_back(fail(std::string(statement_not_run_text)));
+            continue;
+        }
+        if (i >= results.size()) {
+            // Never sent: the connection refused it.
+            out.emplace_back(fail(connection_error(m_conn, nullptr)));
+            failed = true;
+            continue;
+        }
+        out.push_back(finish(std::string(statements[i].sql), results[i].get()));
+        failed = !out.back().has_value();
+    }
+    return out;
+}
+
+Result<ConnectionResult> EmbeddedDbSession::commit_then(std::string_view then_sql, Result<void>& then_outcome) {
+    then_outcome = fail(std::string(statement_not_run_text));
+    const std::string sql(then_sql);
+    // Sent by name once prepared. It is prepared after its first good run,
+    // outside the transaction: a failed prepare inside would abort it.
+    std::string then_name;
+    if (Prepared* known = find_statement(sql); known != nullptr && !known->name.empty() && known->param_types.empty()) {
+        then_name = known->name;
+    }
+    if (::PQenterPipelineMode(m_conn) != 1) {
+        ConnectionResult r = BC_TRY(exec("COMMIT"));
+        if (std::string_view(::PQcmdStatus(r.get())) == "COMMIT") {
+            auto done = query_rows(sql, {});
+            then_outcome = done ? Result<void>{} : Result<void>(std::unexpected(std::move(done).error()));
+        }
+        return r;
+    }
+    bool sent = ::PQsendQueryParams(m_conn, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    const bool then_sent =
+        sent && (then_name.empty()
+                     ? ::PQsendQueryParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0)
+                     : ::PQsendQueryPrepared(m_conn, then_name.c_str(), 0, nullptr, nullptr, nullptr, 0)) == 1;
+    const bool synced = ::PQpipelineSync(m_conn) == 1;
+    auto results = connection_pipeline_results(m_conn, synced ? (then_sent ? 2 : (sent ? 1 : 0)) : 0);
+    drain_notifications();
+    if (results.empty() || !connection_result_ok(results[0].get())) {
+        return fail(connection_error(m_conn, results.empty() ? nullptr : results[0].get()));
+    }
+    if (results.size() > 1 && ::PQresultStatus(results[1].get()) != PGRES_PIPELINE_ABORTED) {
+        if (connection_result_ok(results[1].get())) {
+            then_outcome = {};
+            if (then_name.empty() && connection_keeps_statements(results[1].get())) {
+                if (auto name = prepare(sql); name) remember_statement(sql, std::move(*name), {});
+            }
+        } else {
+            then_outcome = fail(connection_error(m_conn, results[1].get()));
+            forget_statement(sql);
+        }
+    }
+    return std::move(results[0]);
 }
 
 Result<void> EmbeddedDbSession::execute_batch(std::string_view sql) {
@@ -404,6 +565,50 @@ Result<void> EmbeddedDbSession::listen(std::string_view channel, NotificationCal
     }
     it->second.push_back(std::make_shared<const NotificationCallback>(std::move(callback)));
     return {};
+}
+
+Result<Rows> EmbeddedDbSession::query_once(std::string_view sql_view, const Params& params, DbServerError& error) {
+    if (connection_has_nul(sql_view)) return fail("the SQL text contains a NUL character");
+    const std::string sql(sql_view);
+    auto failed = [&](const PGresult* r) {
+        if (r != nullptr) {
+            const char* state = ::PQresultErrorField(r, PG_DIAG_SQLSTATE);
+            const char* position = ::PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
+            error.sqlstate = state != nullptr ? state : "";
+            error.position = position != nullptr ? std::strtoul(position, nullptr, 10) : 0;
+        }
+        return fail(connection_error(m_conn, r));
+    };
+    // Cursor statements describe nothing differently afterwards.
+    auto finished = [&](const PGresult* r) -> Result<Rows> {
+        if (!connection_result_ok(r)) return failed(r);
+        const std::string_view tag = ::PQcmdStatus(const_cast<PGresult*>(r));
+        const bool cursor = tag.starts_with("DECLARE") || tag.starts_with("FETCH") || tag.starts_with("CLOSE") ||
+                            tag.starts_with("MOVE");
+        if (!cursor && !connection_keeps_statements(r)) forget_statements();
+        return rows_of(r);
+    };
+    if (params.empty() && sql.find('$') == std::string::npos) {
+        // No parameter can be in it: parse, bind and run in one round trip.
+        ConnectionResult r(::PQexecParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0));
+        drain_notifications();
+        return finished(r.get());
+    }
+    ConnectionResult prepared(::PQprepare(m_conn, "", sql.c_str(), 0, nullptr));
+    drain_notifications();
+    if (!connection_result_ok(prepared.get())) return failed(prepared.get());
+    ConnectionResult described(::PQdescribePrepared(m_conn, ""));
+    drain_notifications();
+    if (!connection_result_ok(described.get())) return failed(described.get());
+    Prepared statement{sql, "", std::vector<PgOid>(static_cast<std::size_t>(::PQnparams(described.get())))};
+    for (std::size_t i = 0; i < statement.param_types.size(); ++i) {
+        statement.param_types[i] = ::PQparamtype(described.get(), static_cast<int>(i));
+    }
+    Bound bound = BC_TRY(bind(statement, params));
+    const auto values = bound.values();
+    ConnectionResult r(::PQexecPrepared(m_conn, "", static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
+    drain_notifications();
+    return finished(r.get());
 }
 
 // ---- EmbeddedDbConnection
@@ -460,6 +665,13 @@ Result<Rows> EmbeddedDbConnection::do_query_rows(std::string_view sql, const Par
     if (!m_session) return fail(std::string(connection_closed_text));
     BC_TRY(m_session->ready_outside_transaction());
     return m_session->query_rows(sql, params);
+}
+
+Result<Rows> EmbeddedDbConnection::query_once(std::string_view sql, const Params& params, DbServerError& error) {
+    error = DbServerError{};
+    if (!m_session) return fail(std::string(connection_closed_text));
+    BC_TRY(m_session->ready_outside_transaction());
+    return m_session->query_once(sql, params, error);
 }
 
 Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {
@@ -527,6 +739,20 @@ Result<void> EmbeddedDbTransaction::commit() {
     return {};
 }
 
+Result<void> EmbeddedDbTransaction::commit_then(std::string_view then_sql, Result<void>& then_outcome) {
+    then_outcome = fail(std::string(statement_not_run_text));
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    if (connection_has_nul(then_sql)) return fail("the SQL text contains a NUL character");
+    EmbeddedDbSession* session = std::exchange(m_session, nullptr);
+    session->m_in_transaction = false;
+    BC_TRY(session->ready());
+    ConnectionResult r = BC_TRY(session->commit_then(then_sql, then_outcome));
+    if (std::string_view(::PQcmdStatus(r.get())) != "COMMIT") {
+        return fail("the transaction was rolled back because a statement in it failed");
+    }
+    return {};
+}
+
 Result<void> EmbeddedDbTransaction::rollback() {
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     EmbeddedDbSession* session = std::exchange(m_session, nullptr);
@@ -540,6 +766,12 @@ Result<Rows> EmbeddedDbTransaction::do_query_rows(std::string_view sql, const Pa
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     BC_TRY(m_session->ready());
     return m_session->query_rows(sql, params);
+}
+
+std::vector<Result<Rows>> EmbeddedDbTransaction::do_query_rows_together(std::span<const Statement> statements) {
+    Result<void> usable = m_session ? m_session->ready() : fail(std::string(connection_finished_text));
+    if (!usable) return std::vector<Result<Rows>>(statements.size(), Result<Rows>(std::unexpected(usable.error())));
+    return m_session->query_rows_together(statements);
 }
 
 Result<void> EmbeddedDbTransaction::do_execute_batch(std::string_view sql) {

@@ -38,6 +38,14 @@ class EmbeddedDbTransaction;
 
 using NotificationCallback = std::function<void(std::string_view channel, std::string_view payload)>;
 
+// What the server reported about a failed statement of query_once.
+struct DbServerError {
+    // The SQLSTATE ("42601" ...); empty when the failure did not come from the server.
+    std::string sqlstate;
+    // 1-based character position in the statement's text; 0 when none was given.
+    std::size_t position = 0;
+};
+
 class EmbeddedDbConnection final : public DbExecutor {
 public:
     // Connects with a libpq connection string and sets up the session. Fails with
@@ -90,12 +98,19 @@ public:
     // first time the channel is asked for). Refused inside a transaction.
     Result<void> listen(std::string_view channel, NotificationCallback callback);
 
+    // One statement as an unnamed prepared statement, kept in no cache: for
+    // text run once. Runs inside a BEGIN sent by execute_batch as well. On a
+    // failure `error` gets the server's SQLSTATE and position.
+    Result<Rows> query_once(std::string_view sql, const Params& params, DbServerError& error);
+
     // The libpq handle, for the engine's own set-up calls and measurements.
     pg_conn* native_handle() const;
 
 protected:
     Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
     Result<void> do_execute_batch(std::string_view sql) override;
+    // Outside a transaction statements go one by one: sent together they
+    // would share one implicit transaction.
 
 private:
     explicit EmbeddedDbConnection(std::unique_ptr<EmbeddedDbSession> session);
@@ -119,12 +134,18 @@ public:
     // server instead; that fails with "the transaction was rolled back because
     // a statement in it failed". Either way the transaction is finished.
     Result<void> commit();
+    // commit(), with `then_sql` (one statement without parameters) sent in the
+    // same round trip to run right after the COMMIT, outside the transaction.
+    // Its outcome goes to `then_outcome`; it is not run when COMMIT fails.
+    Result<void> commit_then(std::string_view then_sql, Result<void>& then_outcome);
     // ROLLBACK; the transaction is finished even when it fails.
     Result<void> rollback();
 
 protected:
     Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
     Result<void> do_execute_batch(std::string_view sql) override;
+    // In one round trip once every statement is prepared.
+    std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements) override;
 
 private:
     friend class EmbeddedDbConnection;

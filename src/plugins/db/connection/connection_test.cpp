@@ -368,6 +368,120 @@ TEST_F(ConnectionTest, FailingCommitReportsTheCommitError) {
     EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*) AS n FROM c")), R"([{"n":0}])");
 }
 
+// The outcomes of query_rows_together as texts.
+std::vector<std::string> connection_test_together(DbExecutor& ex, std::span<const Statement> statements) {
+    std::vector<std::string> out;
+    for (const auto& outcome : ex.query_rows_together(statements)) {
+        if (!outcome) {
+            out.push_back("ERROR: " + outcome.error().to_string());
+            continue;
+        }
+        Json all = Json::array();
+        for (const auto& r : *outcome) all.push_back(r);
+        out.push_back(json::dump(all));
+    }
+    return out;
+}
+
+TEST_F(ConnectionTest, StatementsSentTogetherRunInOrderAndStopAtTheFirstFailure) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE t (id int PRIMARY KEY, v text)")), "OK");
+    const std::string not_run = "ERROR: " + std::string(statement_not_run_text);
+    const char* insert = "INSERT INTO t VALUES ($1, $2)";
+    const char* count = "SELECT count(*)::int8 AS n FROM t WHERE id >= $1";
+    for (int round = 0; round < 3; ++round) {
+        // The first round prepares them one by one; later rounds go in one round trip.
+        SCOPED_TRACE(round);
+        const int base = round * 10;
+        auto committed = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+            const Statement ok[] = {{insert, {Json(base), Json("a")}}, {count, {Json(base)}}};
+            EXPECT_EQ(connection_test_together(tx, ok), (std::vector<std::string>{"[]", R"([{"n":1}])"}));
+            return {};
+        });
+        EXPECT_EQ(connection_test_error(committed), "OK");
+
+        // A failure: the later statements are not run, and the transaction is lost.
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        const Statement failing[] = {
+            {insert, {Json(base + 1), Json("b")}},
+            {insert, {Json(base), Json("duplicate")}},
+            {count, {Json(base)}},
+        };
+        EXPECT_EQ(connection_test_together(*tx, failing),
+                  (std::vector<std::string>{"[]", R"(ERROR: duplicate key value violates unique constraint "t_pkey")",
+                                            not_run}));
+        EXPECT_EQ(connection_test_error(tx->commit()), "the transaction was rolled back because a statement in it failed");
+        EXPECT_EQ(rows_text(conn().query_rows(count, {Json(base)})), R"([{"n":1}])");
+    }
+    // On the connection itself each statement stands alone.
+    const Statement alone[] = {{insert, {Json(100), Json("a")}}, {insert, {Json(100), Json("b")}}, {count, {Json(0)}}};
+    EXPECT_EQ(connection_test_together(conn(), alone),
+              (std::vector<std::string>{"[]", R"(ERROR: duplicate key value violates unique constraint "t_pkey")",
+                                        not_run}));
+    EXPECT_EQ(rows_text(conn().query_rows(count, {Json(100)})), R"([{"n":1}])");
+    // A value that cannot be sent fails its own statement only after the earlier ones ran.
+    auto refused = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {
+        const Statement bad[] = {{insert, {Json(101), Json("x")}}, {count, {Json(std::string("a\0b", 3))}}};
+        auto outcomes = connection_test_together(tx, bad);
+        EXPECT_EQ(outcomes[0], "[]");
+        EXPECT_EQ(outcomes[1], "ERROR: parameter $1 contains a NUL character, which the database cannot store");
+        return {};
+    });
+    EXPECT_EQ(connection_test_error(refused), "OK");
+    EXPECT_EQ(rows_text(conn().query_rows(count, {Json(101)})), R"([{"n":1}])");
+}
+
+TEST_F(ConnectionTest, CommitThenRunsItsStatementAfterTheCommitOnly) {
+    ASSERT_EQ(connection_test_error(conn().execute_batch(
+                  "CREATE TABLE t (id int PRIMARY KEY, v text);"
+                  "CREATE TABLE p (id int PRIMARY KEY);"
+                  "CREATE TABLE c (pid int REFERENCES p DEFERRABLE INITIALLY DEFERRED)")),
+              "OK");
+    const std::string not_run = std::string(statement_not_run_text);
+    // Committed, then the follow-up sees the committed row (the second time
+    // the follow-up goes by its prepared name).
+    for (int round = 0; round < 2; ++round) {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_EQ(connection_test_error(tx->execute_statement("UPDATE t SET v = 'in' WHERE id = 1")), "OK");
+        if (round == 0) {
+            ASSERT_EQ(connection_test_error(tx->execute_statement("INSERT INTO t VALUES (1, 'in')")), "OK");
+        }
+        Result<void> then = fail("unset");
+        EXPECT_EQ(connection_test_error(tx->commit_then("UPDATE t SET v = 'after' WHERE v = 'in'", then)), "OK");
+        EXPECT_EQ(connection_test_error(then), "OK");
+        EXPECT_EQ(rows_text(conn().query_rows("SELECT v FROM t")), R"([{"v":"after"}])");
+    }
+    // A failing follow-up does not undo the commit.
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_EQ(connection_test_error(tx->execute_statement("INSERT INTO t VALUES (2, 'in')")), "OK");
+        Result<void> then;
+        EXPECT_EQ(connection_test_error(tx->commit_then("SELECT * FROM missing", then)), "OK");
+        EXPECT_EQ(connection_test_error(then), "relation \"missing\" does not exist");
+        EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t")), R"([{"n":2}])");
+    }
+    // A failed COMMIT: the follow-up never runs.
+    {
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value());
+        ASSERT_EQ(connection_test_error(tx->execute_statement("INSERT INTO c VALUES (1)")), "OK");
+        Result<void> then;
+        EXPECT_EQ(connection_test_error(tx->commit_then("UPDATE t SET v = 'never'", then)),
+                  "insert or update on table \"c\" violates foreign key constraint \"c_pid_fkey\"");
+        EXPECT_EQ(connection_test_error(then), not_run);
+        EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t WHERE v = 'never'")), R"([{"n":0}])");
+        EXPECT_TRUE(tx->is_finished());
+    }
+    // The connection works as before afterwards.
+    EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM t WHERE id = $1", {Json(1)})), R"([{"n":1}])");
+    EXPECT_EQ(connection_test_error(conn().transaction([](EmbeddedDbTransaction& tx) -> Result<void> {
+                  return tx.execute_statement("INSERT INTO t VALUES (3, 'x')");
+              })),
+              "OK");
+}
+
 TEST_F(ConnectionTest, FinishedTransactionRefusesFurtherUse) {
     const char* finished = "the transaction is already finished";
     auto result = conn().transaction([&](EmbeddedDbTransaction& tx) -> Result<void> {

@@ -23,6 +23,7 @@
 // connection.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,32 @@ namespace bc::plugins::db::connection {
 
 using Params = std::vector<Json>;
 using Rows = std::vector<Json>;
+
+// One parameterised statement of query_rows_together.
+struct Statement {
+    std::string_view sql;
+    Params params;
+};
+
+inline constexpr std::string_view statement_not_run_text = "not run: an earlier statement sent with it failed";
+
+// Runs `run(sql, params)` for each statement in turn until one fails; the
+// rest fail with statement_not_run_text.
+template <class Run>
+std::vector<Result<Rows>> query_rows_one_by_one(std::span<const Statement> statements, Run&& run) {
+    std::vector<Result<Rows>> out;
+    out.reserve(statements.size());
+    bool failed = false;
+    for (const auto& statement : statements) {
+        if (failed) {
+            out.emplace_back(fail(std::string(statement_not_run_text)));
+            continue;
+        }
+        out.push_back(run(statement.sql, statement.params));
+        failed = !out.back().has_value();
+    }
+    return out;
+}
 
 class DbExecutor {
 public:
@@ -58,6 +85,13 @@ public:
     // 7. A transaction-local setting (set_config(name, value, true)); on the
     //    connection it lasts only for that one statement.
     Result<void> set_local(std::string_view name, std::string_view value);
+    // 8. Several statements in order, each seeing what the ones before it did,
+    //    sent in one round trip where the connection can; one outcome per
+    //    statement. After a failure the later ones are not run and fail with
+    //    statement_not_run_text.
+    std::vector<Result<Rows>> query_rows_together(std::span<const Statement> statements) {
+        return do_query_rows_together(statements);
+    }
 
 protected:
     DbExecutor() = default;
@@ -66,6 +100,8 @@ protected:
 
     virtual Result<Rows> do_query_rows(std::string_view sql, const Params& params) = 0;
     virtual Result<void> do_execute_batch(std::string_view sql) = 0;
+    // One by one through query_rows.
+    virtual std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements);
 };
 
 }  // namespace bc::plugins::db::connection

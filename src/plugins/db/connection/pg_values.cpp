@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 namespace bc::plugins::db::connection {
 namespace {
@@ -373,18 +374,27 @@ Json pg_column_value(std::string_view text, const PgType& type) {
 }
 
 std::string pg_rfc3339(std::string_view text) {
-    std::string out(text);
+    using namespace std::string_view_literals;
+    constexpr auto npos = std::string_view::npos;
     // "YYYY-MM-DD HH:MM:SS[.ffffff]±hh[:mm[:ss]]"
-    if (out.size() < 22 || out[4] != '-' || out[10] != ' ' || out.find(' ', 11) != std::string::npos) return out;
-    std::size_t sign = out.find_first_of("+-", 19);
-    if (sign == std::string::npos) return out;
-    std::size_t offset_len = out.size() - sign;
-    if (offset_len != 3 && offset_len != 6) return out;  // seconds in an offset have no RFC 3339 form
+    std::size_t sign = npos;
+    if (text.size() >= 22 && text[4] == '-' && text[10] == ' ' && text.find(' ', 11) == npos) {
+        sign = text.find_first_of("+-"sv, 19);
+    }
+    const std::size_t offset_len = sign == npos ? 0 : text.size() - sign;
+    // Seconds in an offset have no RFC 3339 form.
+    if (offset_len != 3 && offset_len != 6) return std::string(text);
+    const std::string_view offset = text.substr(sign);
+    std::string out;
+    // With room for "+00:00", the form of UTC that the live pools write.
+    out.reserve(sign + 6);
+    out.append(text.substr(0, sign));
     out[10] = 'T';
-    if (out.compare(sign, std::string::npos, "+00") == 0 || out.compare(sign, std::string::npos, "+00:00") == 0) {
-        out.replace(sign, std::string::npos, "Z");
-    } else if (offset_len == 3) {
-        out += ":00";
+    if (offset == "+00"sv || offset == "+00:00"sv) {
+        out += 'Z';
+    } else {
+        out.append(offset);
+        if (offset_len == 3) out.append(":00"sv);
     }
     return out;
 }

@@ -23,6 +23,7 @@
 
 #include <libpq-fe.h>
 
+#include "util/atomic_file.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::engine {
@@ -453,11 +454,9 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         return fail("initdb failed: {}", engine_log_tail(log));
     }
-    // Peer authentication on the socket only, every connecting OS user mapped
-    // to our database user: no password exists anywhere.
-    BC_TRY(engine_write_file(account, tmp / "pg_hba.conf", "local all all peer map=brindlecourt\n"));
-    BC_TRY(engine_write_file(account, tmp / "pg_ident.conf",
-                             fmt::format("brindlecourt {} {}\n", account.client_user, database_user)));
+    // Peer authentication on the socket only: no password exists anywhere.
+    BC_TRY(engine_write_file(account, tmp / "pg_hba.conf", hba_conf_text()));
+    BC_TRY(engine_write_file(account, tmp / "pg_ident.conf", ident_conf_text(account.client_user)));
     if (::rename(tmp.c_str(), data_dir.c_str()) != 0) {
         return fail("failed to rename {} to {}: {}", tmp.string(), data_dir.string(), engine_errno_text(errno));
     }
@@ -467,6 +466,25 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
         ::close(dir_fd);
     }
     log::info(engine_log_target, "created the database cluster in {}", data_dir.string());
+    return {};
+}
+
+// Folders made by an older build carry older access files; the server reads
+// them only at start, so they are brought up to date before it starts.
+Result<void> engine_update_access_files(const EngineAccount& account, const fs::path& data_dir) {
+    const std::pair<const char*, std::string> files[] = {
+        {"pg_hba.conf", hba_conf_text()},
+        {"pg_ident.conf", ident_conf_text(account.client_user)},
+    };
+    for (const auto& [name, text] : files) {
+        const fs::path path = data_dir / name;
+        if (engine_read_file(path) != text) {
+            BC_TRY(write_file_atomic(path, text, 0600));
+            log::info(engine_log_target, "updated {}", path.string());
+        }
+        // Also after a crash between the rename and the hand-over.
+        BC_TRY(engine_chown(account, path));
+    }
     return {};
 }
 
@@ -535,6 +553,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
         BC_TRY(engine_initdb(account, opts, e.m_db_dir, e.m_data_dir));
     }
     BC_TRY(engine_clear_stale(e.m_data_dir, opts));
+    BC_TRY(engine_update_access_files(account, e.m_data_dir));
 
     fs::path run_dir = e.m_db_dir / "run";
     BC_TRY(engine_private_dir(account, run_dir));
@@ -642,10 +661,23 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
 
 Engine::~Engine() { (void)stop(); }
 
-std::string Engine::conninfo(std::string_view dbname) const {
-    return fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8",
-                       engine_conninfo_value(m_socket_dir.string()), engine_conninfo_value(dbname),
-                       engine_conninfo_value(database_user));
+std::string Engine::conninfo(std::string_view dbname, std::string_view user) const {
+    return socket_conninfo(m_socket_dir.string(), "", dbname, user);
+}
+
+std::string socket_conninfo(std::string_view host, std::string_view port, std::string_view dbname,
+                            std::string_view user) {
+    std::string out = fmt::format("host={} ", engine_conninfo_value(host));
+    if (!port.empty()) out += fmt::format("port={} ", engine_conninfo_value(port));
+    out += fmt::format("dbname={} user={} options='' client_encoding=UTF8", engine_conninfo_value(dbname),
+                       engine_conninfo_value(user));
+    return out;
+}
+
+std::string hba_conf_text() { return "local all all peer map=brindlecourt\n"; }
+
+std::string ident_conf_text(std::string_view client_user) {
+    return fmt::format("brindlecourt {0} {1}\nbrindlecourt {0} {2}\n", client_user, database_user, reader_user);
 }
 
 bool Engine::is_ready() {

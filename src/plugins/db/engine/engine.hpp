@@ -39,6 +39,10 @@ namespace bc::plugins::db::engine {
 // The database user that the cluster is made for; every OS user that may connect
 // is mapped to it by peer authentication.
 inline constexpr std::string_view database_user = "brindlecourt";
+// The login that runs text written outside the application (the read-only
+// query): no superuser, granted only what the worker gives it. The same OS
+// user is mapped to it.
+inline constexpr std::string_view reader_user = "brindlecourt_reader";
 // The database that initdb makes and conninfo() names by default.
 inline constexpr std::string_view default_database = "postgres";
 // The file name of our vector module (and its name in LANGUAGE C ... AS).
@@ -88,7 +92,7 @@ public:
     const std::filesystem::path& module_dir() const { return m_lib_dir; }
     // A libpq connection string: host=<socket dir>, dbname, user, options='' (so
     // PGOPTIONS from the environment has no say) and client_encoding=UTF8.
-    std::string conninfo(std::string_view dbname = default_database) const;
+    std::string conninfo(std::string_view dbname = default_database, std::string_view user = database_user) const;
     // What the server reports as its version (SELECT version()).
     const std::string& version_text() const { return m_version_text; }
     // The postmaster's process id (0 once stopped).
@@ -115,6 +119,16 @@ private:
     int m_lock_fd = -1;
     pid_t m_pid = 0;
 };
+
+// The connection string of Engine::conninfo for any server socket: `host` is
+// the socket folder (or a host name), `port` may be empty.
+std::string socket_conninfo(std::string_view host, std::string_view port, std::string_view dbname,
+                            std::string_view user);
+
+// What pg_hba.conf and pg_ident.conf hold: peer authentication on the socket
+// only, `client_user` mapped to database_user and to reader_user.
+std::string hba_conf_text();
+std::string ident_conf_text(std::string_view client_user);
 
 // The SQL that creates the vector type in pg_catalog (input/output, typmod,
 // binary forms, the implicit length-coercion cast that enforces VECTOR(n), and

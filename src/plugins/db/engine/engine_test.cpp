@@ -155,6 +155,56 @@ TEST(Engine, FirstOpenMakesAPrivateClusterAndReopenKeepsIt) {
     EXPECT_EQ(engine_test_query(conn.get(), "SELECT to_regclass('public.kept') IS NOT NULL"), "t");
 }
 
+std::string engine_test_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(Engine, AFolderWithOldAccessFilesIsBroughtUpToDateAndTheReaderMayLogIn) {
+    EngineTestFolder folder;
+    fs::path root = folder.path() / "data-root";
+    fs::path data;
+    std::string client;
+    {
+        auto engine = engine_test_open(root);
+        ASSERT_TRUE(engine);
+        data = engine->data_dir();
+        Connection conn = engine_test_connect(*engine);
+        client = engine_test_query(conn.get(), "SELECT DISTINCT sys_name FROM pg_ident_file_mappings");
+        ASSERT_EQ(engine_test_query(conn.get(), "CREATE ROLE brindlecourt_reader LOGIN"), "OK");
+        conn.reset();
+        ASSERT_TRUE(engine->stop().has_value());
+    }
+    // What an older build wrote: the reader has no mapping.
+    const std::string old_ident = "brindlecourt " + client + " brindlecourt\n";
+    std::ofstream(data / "pg_ident.conf", std::ios::trunc) << old_ident;
+    EXPECT_EQ(engine_test_file(data / "pg_ident.conf"), old_ident);
+
+    auto engine = engine_test_open(root);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine_test_file(data / "pg_ident.conf"), ident_conf_text(client));
+    EXPECT_EQ(ident_conf_text(client),
+              "brindlecourt " + client + " brindlecourt\nbrindlecourt " + client + " brindlecourt_reader\n");
+    EXPECT_EQ(engine_test_file(data / "pg_hba.conf"), hba_conf_text());
+    EXPECT_EQ(engine_test_mode(data / "pg_ident.conf"), 0600u);
+    struct stat st{};
+    ASSERT_EQ(::stat((data / "pg_ident.conf").c_str(), &st), 0);
+    struct stat owner{};
+    ASSERT_EQ(::stat(data.c_str(), &owner), 0);
+    EXPECT_EQ(st.st_uid, owner.st_uid) << "the server's account must own it";
+    for (const auto& entry : fs::directory_iterator(data)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with(".brindlecourt-tmp-")) << entry.path();
+    }
+
+    Connection reader(::PQconnectdb(engine->conninfo(default_database, reader_user).c_str()));
+    ASSERT_EQ(::PQstatus(reader.get()), CONNECTION_OK) << ::PQerrorMessage(reader.get());
+    EXPECT_EQ(engine_test_query(reader.get(), "SELECT session_user"), "brindlecourt_reader");
+    EXPECT_EQ(engine_test_query(reader.get(), "SELECT rolsuper FROM pg_roles WHERE rolname = session_user"), "f");
+    // Any other database user is still refused.
+    Connection other(::PQconnectdb(engine->conninfo(default_database, "postgres").c_str()));
+    EXPECT_NE(::PQstatus(other.get()), CONNECTION_OK);
+}
+
 TEST(Engine, SecondInstanceOnTheSameFolderIsRefused) {
     EngineTestFolder folder;
     fs::path root = folder.path() / "data-root";

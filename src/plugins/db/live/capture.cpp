@@ -48,8 +48,16 @@ Result<MutationLiveBatch> MutationLiveBatch::begin_with_source(connection::DbExe
 MutationLiveBatch MutationLiveBatch::prepare(LiveSource source) { return MutationLiveBatch(uuid::new_v4(), source); }
 
 Result<MutationLiveEvents> MutationLiveBatch::collect(connection::DbExecutor& tx) && {
-    const connection::Params params{Json(m_batch_id)};
-    auto rows = BC_TRY(tx.query_rows(capture_take_sql, params).context("failed to read embedded DB pool change log"));
+    auto statement = collect_statement();
+    return std::move(*this).collected(tx.query_rows(statement.sql, statement.params));
+}
+
+connection::Statement MutationLiveBatch::collect_statement() const {
+    return connection::Statement{capture_take_sql, connection::Params{Json(m_batch_id)}};
+}
+
+Result<MutationLiveEvents> MutationLiveBatch::collected(Result<connection::Rows> taken) && {
+    auto rows = BC_TRY(std::move(taken).context("failed to read embedded DB pool change log"));
     std::vector<PoolLogRow> parsed;
     parsed.reserve(rows.size());
     for (const auto& row : rows) parsed.push_back(BC_TRY(parse_log_row(row)));

@@ -92,6 +92,10 @@ public:
     // embedded DB pool change log"), parses them (parse_log_row's errors) and
     // builds the events. Any failure must roll the transaction back.
     Result<MutationLiveEvents> collect(connection::DbExecutor& tx) &&;
+    // collect() in two halves, for a caller that sends the statement with
+    // others: the statement, then its rows (or its failure) made into events.
+    connection::Statement collect_statement() const;
+    Result<MutationLiveEvents> collected(Result<connection::Rows> rows) &&;
 
     const std::string& batch_id() const { return m_batch_id; }
     LiveSource source() const { return m_source; }

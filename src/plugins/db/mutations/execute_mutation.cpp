@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include "plugins/db/mutations/canvas_entities.hpp"
+#include "plugins/db/mutations/file_browser.hpp"
+#include "plugins/db/mutations/search_history.hpp"
 
 namespace bc::plugins::db::mutations {
 
@@ -85,25 +87,51 @@ constexpr std::array<Route, mutation_types::db_mutation_count> route_table = {
     not_available,  // 55 tutorial.setEnabled
     not_available,  // 56 tutorial.reset
     not_available,  // 57 statisticsConsent.set
-    not_available,  // 58 fileBrowser.navigationUpsert
-    not_available,  // 59 fileBrowser.navigationReset
-    not_available,  // 60 fileBrowser.linkCreate
-    not_available,  // 61 fileBrowser.linkRename
-    not_available,  // 62 fileBrowser.linkUpdateTarget
-    not_available,  // 63 fileBrowser.linkRemove
-    not_available,  // 64 fileBrowser.trashBeginMove
-    not_available,  // 65 fileBrowser.trashMarkTrashed
-    not_available,  // 66 fileBrowser.trashRename
-    not_available,  // 67 fileBrowser.trashRemove
-    not_available,  // 68 fileBrowser.sortPreferenceUpsert
-    not_available,  // 69 fileBrowser.sortPreferenceRemove
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 58 fileBrowser.navigationUpsert
+        return file_browser::upsert_navigation(e, m.get<mutation_types::FileBrowserNavigationUpsert>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 59 fileBrowser.navigationReset
+        return file_browser::reset_navigation(e, m.get<mutation_types::FileBrowserNavigationReset>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 60 fileBrowser.linkCreate
+        return file_browser::create_link(e, m.get<mutation_types::FileBrowserLinkCreate>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 61 fileBrowser.linkRename
+        return file_browser::rename_link(e, m.get<mutation_types::FileBrowserLinkRename>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 62 fileBrowser.linkUpdateTarget
+        return file_browser::update_link_target(e, m.get<mutation_types::FileBrowserLinkUpdateTarget>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 63 fileBrowser.linkRemove
+        return file_browser::remove_link(e, m.get<mutation_types::FileBrowserLinkRemove>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 64 fileBrowser.trashBeginMove
+        return file_browser::begin_trash_move(e, m.get<mutation_types::FileBrowserTrashBeginMove>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 65 fileBrowser.trashMarkTrashed
+        return file_browser::mark_trash_entry_trashed(e, m.get<mutation_types::FileBrowserTrashMarkTrashed>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 66 fileBrowser.trashRename
+        return file_browser::rename_trash_entry(e, m.get<mutation_types::FileBrowserTrashRename>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 67 fileBrowser.trashRemove
+        return file_browser::remove_trash_entry(e, m.get<mutation_types::FileBrowserTrashRemove>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 68 fileBrowser.sortPreferenceUpsert
+        return file_browser::upsert_sort_preference(e, m.get<mutation_types::FileBrowserSortPreferenceUpsert>().args);
+    },
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 69 fileBrowser.sortPreferenceRemove
+        return file_browser::remove_sort_preference(e, m.get<mutation_types::FileBrowserSortPreferenceRemove>().args);
+    },
     not_available,  // 70 llmProvider.connect
     not_available,  // 71 aiChat.create
     not_available,  // 72 aiChatMessage.create
     not_available,  // 73 aiAgent.setModel
     not_available,  // 74 llmProvider.update
     not_available,  // 75 llmProvider.remove
-    not_available,  // 76 searchHistory.record
+    +[](DbExecutor& e, const DbMutationInput& m) {  // 76 searchHistory.record
+        return search_history::record_search_query(e, m.get<mutation_types::SearchHistoryRecord>().args);
+    },
     not_available,  // 77 ClaimLocalDataForUser
     not_available,  // 78 RemoveCefProfile
     not_available,  // 79 SetContextCefProfile

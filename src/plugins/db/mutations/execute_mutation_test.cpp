@@ -35,11 +35,8 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "CanvasSplitUpdateRect", "CanvasSplitRemove", "CanvasGroupUpdate", "CanvasGroupDissolve",
     "SplitscreenCreateAndActivateSplit", "SplitscreenReplaceActiveMember", "SplitscreenCloseMember",
     "SplitscreenDestroyRelation", "StageUpsert", "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
-    "StatisticsConsentSet", "FileBrowserNavigationUpsert", "FileBrowserNavigationReset", "FileBrowserLinkCreate",
-    "FileBrowserLinkRename", "FileBrowserLinkUpdateTarget", "FileBrowserLinkRemove", "FileBrowserTrashBeginMove",
-    "FileBrowserTrashMarkTrashed", "FileBrowserTrashRename", "FileBrowserTrashRemove",
-    "FileBrowserSortPreferenceUpsert", "FileBrowserSortPreferenceRemove", "LlmProviderConnect", "AiChatCreate",
-    "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove", "SearchHistoryRecord",
+    "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
+    "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
     "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };

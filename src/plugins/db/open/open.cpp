@@ -8,6 +8,7 @@
 #include "bindings/events.hpp"
 #include "plugins/db/migrations/embedded.hpp"
 #include "plugins/db/migrations/runner.hpp"
+#include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -61,7 +62,8 @@ Result<void> listen_for_canvas_app_usage_stats(connection::EmbeddedDbConnection&
     return conn
         .listen(canvas_app_usage_stats_channel,
                 [app = app](std::string_view, std::string_view payload) {
-                    const Json event{{"contextId", std::string(payload)}};
+                    const Json event =
+                        json::write(types::canvas_usage::CanvasAppUsageStatsInvalidatedEvent{std::string(payload)});
                     try {
                         auto emitted = app.emit_to(canvas_app_usage_stats_window, open_usage_stats_event_name(), event);
                         if (!emitted) {

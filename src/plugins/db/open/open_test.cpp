@@ -298,16 +298,56 @@ TEST_F(DbOpenTest, TheWorkerOpensThroughTheOpenerAndRetriesAfterAFailedOpening) 
     EXPECT_GE(probe->table_count, 1);
     EXPECT_EQ(take_applied(), open_test_table_versions());
 
-    auto count = worker::request_readonly_query(sender, "SELECT count(*)::int8 AS n FROM meta.schema_migrations", {});
-    ASSERT_TRUE(count.has_value()) << count.error().to_string();
-    EXPECT_EQ(json::dump(Json(*count)),
+    // A session of the test's own on the worker's server.
+    auto own = EmbeddedDbConnection::connect(engine::socket_conninfo(
+        (storage_path() / "run").string(), "", engine::default_database, engine::database_user));
+    ASSERT_TRUE(own.has_value()) << own.error().to_string();
+    EXPECT_EQ(open_test_rows(*own, "SELECT count(*)::int8 AS n FROM meta.schema_migrations"),
               json::dump(Json::array({Json{{"n", open_test_table_versions().size()}}})));
+    // The read-only query reads the workspace as its own role, never the history.
+    auto read = worker::request_readonly_query(sender, "SELECT current_user AS u, count(*)::int AS n FROM context", {});
+    ASSERT_TRUE(read.has_value()) << read.error().to_string();
+    EXPECT_EQ(json::dump(Json(*read)), R"([{"n":0,"u":"brindlecourt_reader"}])");
+    auto history = worker::request_readonly_query(sender, "SELECT count(*) FROM meta.schema_migrations", {});
+    ASSERT_FALSE(history.has_value());
+    EXPECT_EQ(history.error().to_string(), "the read-only query was refused: permission denied for schema meta");
 
-    // The listener runs on the database thread, after the request's statement.
-    auto notified = worker::request_readonly_query(
-        sender, "SELECT pg_notify('canvas_app_usage_stats_invalidated', $1) AS n", {Json("ctx-worker")});
-    ASSERT_TRUE(notified.has_value()) << notified.error().to_string();
+    // The listener runs on the database thread, after a request's statement.
+    ASSERT_EQ(open_test_rows(*own, "SELECT pg_notify('canvas_app_usage_stats_invalidated', 'ctx-worker')::text AS n"),
+              R"([{"n":""}])");
+    ASSERT_TRUE(worker::request_probe(sender).has_value());
     EXPECT_EQ(m_shell.frames(), std::vector<std::string>{open_test_frame("ctx-worker")});
+}
+
+TEST_F(DbOpenTest, AFolderFromAnOlderBuildServesTheReadOnlyQueryAfterItsOpening) {
+    // A migrated folder whose access file maps nobody to the reader.
+    {
+        auto first = open_embedded_db(options());
+        ASSERT_TRUE(first.has_value()) << first.error().to_string();
+    }
+    const fs::path ident = storage_path() / "data" / "pg_ident.conf";
+    std::string current;
+    {
+        std::ifstream in(ident);
+        std::getline(in, current);
+    }
+    ASSERT_TRUE(current.starts_with("brindlecourt ")) << current;
+    std::ofstream(ident, std::ios::trunc) << current << "\n";
+
+    worker::DbWorkerOptions worker_options;
+    worker_options.open = db_open_function(options());
+    auto handle = worker::DbWorkerHandle::start(std::move(worker_options));
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    auto sender = handle->sender();
+    auto rows = worker::request_readonly_query(
+        sender, "SELECT session_user AS s, count(*)::int AS profiles FROM cef_profile", {});
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    EXPECT_EQ(json::dump(Json(*rows)), R"([{"profiles":1,"s":"brindlecourt_reader"}])");
+    // The reader has the main session's word-similarity threshold.
+    auto threshold = worker::request_readonly_query(
+        sender, "SELECT current_setting('pg_trgm.word_similarity_threshold') AS t", {});
+    ASSERT_TRUE(threshold.has_value()) << threshold.error().to_string();
+    EXPECT_EQ(json::dump(Json(*threshold)), R"([{"t":"0.5"}])");
 }
 
 }  // namespace

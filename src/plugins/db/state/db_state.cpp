@@ -10,6 +10,10 @@
 #include "lib/app_exit/exit.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
+#include "plugins/db/queries/live/pools.hpp"
+#include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
+#include "plugins/db/queries/file_browser/sort_preferences.hpp"
+#include "plugins/db/queries/search/handlers.hpp"
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/log.hpp"
@@ -38,6 +42,10 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));
     worker::install_write_handlers(options.handlers, app);
+    queries::live::install_pool_handlers(options.handlers);
+    queries::canvas_usage::install_canvas_app_read_handlers(options.handlers);
+    queries::search::install_search_handlers(options.handlers, app);
+    queries::file_browser::install_file_browser_handlers(options.handlers, app);
     return options;
 }
 
@@ -143,6 +151,11 @@ Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Pa
     return outcome;
 }
 
+Result<std::vector<queries::context::ContextInventoryRow>> DbState::context_inventory(const std::string& user_id) const {
+    auto rows = BC_TRY(readonly_query(std::string(queries::context::context_inventory_sql), {Json(user_id)}));
+    return queries::context::decode_context_inventory(rows);
+}
+
 Result<std::optional<std::string>> DbState::current_user_id() const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = worker::request_current_user_id(sender);
@@ -169,6 +182,60 @@ Result<void> DbState::set_context_cef_profile(std::string context_id, std::strin
 
 Result<void> DbState::remove_cef_profile(std::string profile_id) const {
     return run_mutation(DbMutationInput(types::mutation::RemoveCefProfile{std::move(profile_id)}));
+}
+
+Result<types::search::DbGlobalSearchOutput> DbState::global_search(types::search::DbGlobalSearchInput input) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = queries::search::request_global_search(sender, std::move(input));
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<std::vector<queries::search_history::SearchHistoryEntry>> DbState::last_search_history_entries(
+    std::string context_id) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = queries::search::request_last_search_history_entries(sender, std::move(context_id));
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<types::CanvasAppPreviewsByContextOutput> DbState::canvas_app_previews_by_context(
+    types::CanvasAppPreviewsByContextInput input) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome =
+        worker::request_kind(sender, worker::CanvasAppPreviewsByContext{.input = std::move(input), .reply = {}});
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<types::canvas_usage::CanvasAppUsageStatsResult> DbState::canvas_app_usage_stats(std::string context_id) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome =
+        worker::request_kind(sender, worker::CanvasAppUsageStats{.context_id = std::move(context_id), .reply = {}});
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<std::vector<queries::file_browser::FileBrowserSortPreference>> DbState::file_browser_sort_preferences() const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_kind(sender, worker::FileBrowserSortPreferences{});
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<types::SubscribePoolSnapshotOutput> DbState::subscribe_pool_snapshot(
+    types::SubscribePoolSnapshotInput input) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_kind(sender, worker::SubscribePoolSnapshot{.input = std::move(input), .reply = {}});
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<types::SubscribePoolChangesOutput> DbState::subscribe_pool_changes(types::SubscribePoolChangesInput input) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_kind(sender, worker::SubscribePoolChanges{.input = std::move(input), .reply = {}});
+    remember_result(outcome);
+    return outcome;
 }
 
 Result<std::optional<DbSyncBlockedMutationsStatus>> DbState::sync_blocked_mutations_status() const {

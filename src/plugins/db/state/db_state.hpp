@@ -33,6 +33,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/db/queries/context/context_inventory.hpp"
 #include "plugins/db/state/status.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/sync/transport.hpp"
@@ -84,12 +85,32 @@ public:
 
     // ---- requests -------------------------------------------------------------------
     Result<worker::DbEmbeddedProbe> probe() const;
+    // One statement that only reads, whoever wrote it: it runs as the reader
+    // role, read-only, with a time limit and a row cap, and is rolled back
+    // (worker::handle_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    // The live contexts that `user_id` owns, each flagged when it is the
+    // active one; a read-only query ("failed to decode context inventory
+    // row" when a row does not read). No order.
+    Result<std::vector<queries::context::ContextInventoryRow>> context_inventory(const std::string& user_id) const;
     Result<std::optional<std::string>> current_user_id() const;
     // The front end's write; wakes the sync write lane when synced rows changed.
     Result<void> execute_mutation(types::mutation::ExecuteMutationInput input) const;
     Result<void> set_context_cef_profile(std::string context_id, std::string profile_id) const;
     Result<void> remove_cef_profile(std::string profile_id) const;
+    // The global search and the latest search history of one context.
+    Result<types::search::DbGlobalSearchOutput> global_search(types::search::DbGlobalSearchInput input) const;
+    Result<std::vector<queries::search_history::SearchHistoryEntry>> last_search_history_entries(
+        std::string context_id) const;
+    // The canvas app reads of one context: previews and usage statistics.
+    Result<types::CanvasAppPreviewsByContextOutput> canvas_app_previews_by_context(
+        types::CanvasAppPreviewsByContextInput input) const;
+    Result<types::canvas_usage::CanvasAppUsageStatsResult> canvas_app_usage_stats(std::string context_id) const;
+    // Every sort preference of the file browser that the current owner may see.
+    Result<std::vector<queries::file_browser::FileBrowserSortPreference>> file_browser_sort_preferences() const;
+    // The live-pool subscription reads (one query each on the database thread).
+    Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(types::SubscribePoolSnapshotInput input) const;
+    Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(types::SubscribePoolChangesInput input) const;
     // Never starts the thread: none without one. Not remembered.
     Result<std::optional<DbSyncBlockedMutationsStatus>> sync_blocked_mutations_status() const;
 

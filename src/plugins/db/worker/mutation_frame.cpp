@@ -91,11 +91,16 @@ bool mutation_has_sync_changes(const tm::DbMutationInput* mutation, const std::v
     return false;
 }
 
+namespace {
+void frame_warn_cleanup(Failure failure) {
+    failure.context("failed to cleanup stale embedded DB pool change batches");
+    log::warn(log_target, "[db] failed to cleanup stale live batches: {}", failure.to_string());
+}
+}  // namespace
+
 void cleanup_stale_live_batches(connection::EmbeddedDbConnection& conn) {
-    auto deleted = conn.execute_statement(frame_stale_batches_sql);
-    if (!deleted) {
-        auto failure = std::move(deleted).error().context("failed to cleanup stale embedded DB pool change batches");
-        log::warn(log_target, "[db] failed to cleanup stale live batches: {}", failure.to_string());
+    if (auto deleted = conn.execute_statement(frame_stale_batches_sql); !deleted) {
+        frame_warn_cleanup(std::move(deleted).error());
     }
 }
 
@@ -113,26 +118,44 @@ bool record_context_visit(connection::EmbeddedDbConnection& conn, std::string_vi
 
 Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
                              const WriteFrame& frame, const WriteEffects& effects) {
-    // transaction(): BEGIN (its failure needs no rollback), then ROLLBACK on any
-    // failure with the rollback's error winning, and COMMIT's error as is.
-    // The live batch id goes with BEGIN.
+    // BEGIN (its failure needs no rollback), then ROLLBACK on any failure with
+    // the rollback's error winning, and COMMIT's error as is. The live batch
+    // id goes with BEGIN, and the stale-batch cleanup with COMMIT.
     auto batch = live::MutationLiveBatch::prepare(live::LiveSource::Local);
     const std::pair<std::string_view, std::string_view> settings[] = {batch.local_setting()};
-    FrameReads reads = BC_TRY(conn.transaction(settings, [&](connection::EmbeddedDbTransaction& tx) -> Result<FrameReads> {
+    auto tx = BC_TRY(conn.begin(settings));
+    auto read_all = [&]() -> Result<FrameReads> {
         BC_TRY(frame.write(tx));
         FrameReads read;
-        read.events = BC_TRY(std::move(batch).collect(tx));
+        // The change log, the active context and the consent in one round trip.
+        const connection::Statement sent[] = {batch.collect_statement(),
+                                              active_context::active_context_and_consent_statement()};
+        auto outcomes = tx.query_rows_together(sent);
+        read.events = BC_TRY(std::move(batch).collected(std::move(outcomes[0])));
         read.embedding_jobs = BC_TRY(are::detect_embedding_jobs(tx, read.events.touched, frame.geometry_only));
-        // The active context and the consent in one round trip; the profile
-        // bindings read nothing unless a context row was touched.
-        auto context_and_consent = BC_TRY(active_context::read_active_context_and_consent(tx));
+        auto context_and_consent = BC_TRY(active_context::active_context_and_consent_of(std::move(outcomes[1])));
         read.active_context_id = std::move(context_and_consent.active_context_id);
+        // The profile bindings read nothing unless a context row was touched.
         read.bindings = BC_TRY(active_context::read_profile_binding_updates(tx, read.events.touched));
         read.consent = context_and_consent.consent;
         return read;
-    }));
+    };
+    auto read = read_all();
+    if (!read) {
+        if (!tx.is_finished()) {
+            if (auto rolled_back = tx.rollback(); !rolled_back) return std::unexpected(std::move(rolled_back).error());
+        }
+        return std::unexpected(std::move(read).error());
+    }
+    FrameReads reads = std::move(*read);
+    if (tx.is_finished()) {
+        cleanup_stale_live_batches(conn);
+    } else {
+        Result<void> cleaned;
+        BC_TRY(tx.commit_then(frame_stale_batches_sql, cleaned));
+        if (!cleaned) frame_warn_cleanup(std::move(cleaned).error());
+    }
 
-    cleanup_stale_live_batches(conn);
     bool synced = mutation_has_sync_changes(frame.mutation, reads.events.touched);
 
     const std::optional<std::size_t> position =

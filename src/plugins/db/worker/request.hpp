@@ -16,9 +16,16 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "plugins/db/connection/executor.hpp"
+#include "plugins/db/queries/file_browser/sort_preference_record.hpp"
+#include "plugins/db/queries/search/search_history_entry.hpp"
+#include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
+#include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/types/pool/pool_records.hpp"
+#include "plugins/db/types/search/search_output.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
 
@@ -53,44 +60,44 @@ struct ReadonlyQuery {
     DbReplySender<Value> reply;
 };
 struct CanvasAppPreviewsByContext {
-    using Value = Json;
+    using Value = types::CanvasAppPreviewsByContextOutput;
     static constexpr std::string_view label = "canvas app previews query";
-    Json input;  // CanvasAppPreviewsByContextInput
+    types::CanvasAppPreviewsByContextInput input;
     DbReplySender<Value> reply;
 };
 struct FileBrowserSortPreferences {
-    using Value = Json;
+    using Value = std::vector<queries::file_browser::FileBrowserSortPreference>;
     static constexpr std::string_view label = "file browser sort preferences query";
     DbReplySender<Value> reply;
 };
 struct GlobalSearch {
-    using Value = Json;
+    using Value = types::search::DbGlobalSearchOutput;
     static constexpr std::string_view label = "global search query";
-    Json input;  // DbGlobalSearchInput
+    types::search::DbGlobalSearchInput input;
     DbReplySender<Value> reply;
 };
 struct LastSearchHistoryEntries {
-    using Value = Json;
+    using Value = std::vector<queries::search_history::SearchHistoryEntry>;
     static constexpr std::string_view label = "last search history entries query";
     std::string context_id;
     DbReplySender<Value> reply;
 };
 struct CanvasAppUsageStats {
-    using Value = Json;
+    using Value = types::canvas_usage::CanvasAppUsageStatsResult;
     static constexpr std::string_view label = "canvas app usage stats query";
     std::string context_id;
     DbReplySender<Value> reply;
 };
 struct SubscribePoolSnapshot {
-    using Value = Json;
+    using Value = types::SubscribePoolSnapshotOutput;
     static constexpr std::string_view label = "pool snapshot subscription";
-    Json input;  // SubscribePoolSnapshotInput
+    types::SubscribePoolSnapshotInput input;
     DbReplySender<Value> reply;
 };
 struct SubscribePoolChanges {
-    using Value = Json;
+    using Value = types::SubscribePoolChangesOutput;
     static constexpr std::string_view label = "pool changes subscription";
-    Json input;  // SubscribePoolChangesInput
+    types::SubscribePoolChangesInput input;
     DbReplySender<Value> reply;
 };
 struct ExecuteMutation {

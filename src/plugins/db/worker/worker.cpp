@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "plugins/db/engine/engine.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -90,7 +91,7 @@ DbReply<typename Kind::Value> worker_run_one(DbWorkerRuntime& runtime, Kind& req
     connection::EmbeddedDbConnection* conn = runtime.connection();
     if (conn == nullptr) return std::unexpected(std::string(worker_not_opened_text));
 
-    DbWorkerContext context{*conn, *opened};
+    DbWorkerContext context{*conn, *opened, &runtime.reader()};
     DbReply<Value> reply = worker_guarded(runtime, context, request);
     worker_end_open_transaction(*conn, Kind::label);
     return reply;
@@ -119,6 +120,8 @@ Result<std::uint64_t> DbWorkerRuntime::ensure_open() {
 }
 
 void DbWorkerRuntime::close() {
+    // The reader first: the main connection may own its server.
+    m_reader.close();
     std::optional<connection::EmbeddedDbConnection> taken = std::move(m_connection);
     m_connection.reset();
     m_opened_in_ms = 0;
@@ -167,8 +170,225 @@ Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context) {
     return probe;
 }
 
+namespace {
+
+constexpr std::string_view readonly_cursor_prefix = "DECLARE bc_readonly_query NO SCROLL CURSOR FOR ";
+
+// The reader's access, from nothing or from any earlier state: the role is
+// made once and then corrected, every privilege it may hold is taken back and
+// only SELECT on the workspace tables given. PUBLIC loses temporary tables
+// and the signalling functions, which a plain role could otherwise use.
+constexpr std::string_view readonly_grant_sql = R"sql(
+DO $bc_reader$
+DECLARE
+    reader CONSTANT text := %READER%;
+    item record;
+BEGIN
+    IF NOT EXISTS (SELECT FROM pg_catalog.pg_roles WHERE rolname = reader) THEN
+        BEGIN
+            EXECUTE format('CREATE ROLE %I LOGIN', reader);
+        EXCEPTION WHEN duplicate_object OR unique_violation THEN
+            NULL;
+        END;
+    END IF;
+    EXECUTE format('ALTER ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS NOINHERIT '
+                   'CONNECTION LIMIT -1 PASSWORD NULL', reader);
+    EXECUTE format('ALTER ROLE %I SET default_transaction_read_only = on', reader);
+    EXECUTE format('ALTER ROLE %I SET statement_timeout = %s', reader, %TIMEOUT%);
+    FOR item IN
+        SELECT g.rolname FROM pg_catalog.pg_auth_members m
+        JOIN pg_catalog.pg_roles g ON g.oid = m.roleid
+        JOIN pg_catalog.pg_roles r ON r.oid = m.member
+        WHERE r.rolname = reader
+    LOOP
+        EXECUTE format('REVOKE %I FROM %I', item.rolname, reader);
+    END LOOP;
+    EXECUTE format('REVOKE ALL ON DATABASE %I FROM %I', current_database(), reader);
+    EXECUTE format('REVOKE TEMPORARY ON DATABASE %I FROM PUBLIC', current_database());
+    EXECUTE format('GRANT CONNECT ON DATABASE %I TO %I', current_database(), reader);
+    FOR item IN
+        SELECT nspname FROM pg_catalog.pg_namespace
+        WHERE nspname NOT LIKE 'pg\_%' AND nspname <> 'information_schema'
+    LOOP
+        EXECUTE format('REVOKE ALL ON ALL TABLES IN SCHEMA %I FROM %I', item.nspname, reader);
+        EXECUTE format('REVOKE ALL ON ALL SEQUENCES IN SCHEMA %I FROM %I', item.nspname, reader);
+        EXECUTE format('REVOKE ALL ON SCHEMA %I FROM %I', item.nspname, reader);
+    END LOOP;
+    IF EXISTS (SELECT FROM pg_catalog.pg_namespace WHERE nspname = 'public') THEN
+        EXECUTE format('GRANT USAGE ON SCHEMA public TO %I', reader);
+        FOR item IN
+            SELECT c.oid::regclass AS rel FROM pg_catalog.pg_class c
+            JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
+            WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm')
+              AND c.relname NOT IN ('sync_shape_state', 'sync_outbox_batch', 'sync_outbox_mutation')
+        LOOP
+            EXECUTE format('GRANT SELECT ON %s TO %I', item.rel, reader);
+        END LOOP;
+    END IF;
+    REVOKE EXECUTE ON FUNCTION pg_catalog.pg_terminate_backend(integer, bigint) FROM PUBLIC;
+    REVOKE EXECUTE ON FUNCTION pg_catalog.pg_cancel_backend(integer) FROM PUBLIC;
+END
+$bc_reader$
+)sql";
+
+std::string readonly_grant_text() {
+    std::string sql(readonly_grant_sql);
+    auto put = [&sql](std::string_view key, const std::string& value) {
+        sql.replace(sql.find(key), key.size(), value);
+    };
+    // Both are constants of ours, not input.
+    put("%READER%", fmt::format("'{}'", engine::reader_user));
+    put("%TIMEOUT%", fmt::format("'{}'", readonly_query_timeout.count()));
+    return sql;
+}
+
+// The characters (not bytes) before the first token of `text`, past blanks
+// and comments; the length of the text when it has none.
+std::size_t readonly_first_token(std::string_view text) {
+    std::size_t at = 0;
+    std::size_t chars = 0;
+    auto step = [&] {
+        // UTF-8 continuation bytes do not start a character.
+        if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) ++chars;
+        ++at;
+    };
+    while (at < text.size()) {
+        const char c = text[at];
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            step();
+        } else if (text.substr(at, 2) == "--") {
+            while (at < text.size() && text[at] != '\n') step();
+        } else if (text.substr(at, 2) == "/*") {
+            // Block comments nest.
+            int depth = 0;
+            do {
+                if (text.substr(at, 2) == "/*") {
+                    ++depth;
+                    step();
+                    step();
+                } else if (text.substr(at, 2) == "*/") {
+                    --depth;
+                    step();
+                    step();
+                } else {
+                    step();
+                }
+            } while (depth > 0 && at < text.size());
+        } else {
+            return chars;
+        }
+    }
+    return chars;
+}
+
+// The server's refusal in the words of the read-only query. Only a cursor
+// over one query is accepted, so a syntax error at the text's first token
+// means the text is no query at all.
+Failure readonly_refusal(Failure failure, const connection::DbServerError& error, std::string_view text,
+                         bool declaring) {
+    const std::string& state = error.sqlstate;
+    const std::string& message = failure.message();
+    bool not_a_read = state == "25006" || (state == "0A000" && message.find("data-modifying") != std::string::npos);
+    if (declaring && state == "42601") {
+        const std::size_t prefix = readonly_cursor_prefix.size();
+        // SELECT ... INTO would make a table.
+        not_a_read = not_a_read || message.find("multiple commands") != std::string::npos ||
+                     message.starts_with("SELECT ... INTO") ||
+                     (error.position > prefix && error.position - 1 - prefix <= readonly_first_token(text));
+    }
+    if (not_a_read) return std::move(failure).context(std::string(readonly_not_a_read_text));
+    if (state == "57014") {
+        return std::move(failure).context(fmt::format("the read-only query took longer than {} ms and was stopped",
+                                                      readonly_query_timeout.count()));
+    }
+    if (state == "42501") return std::move(failure).context(std::string(readonly_refused_text));
+    return failure;
+}
+
+Result<connection::Rows> readonly_run(connection::EmbeddedDbConnection& reader, const ReadonlyQuery& request) {
+    connection::DbServerError error;
+    auto declared = reader.query_once(std::string(readonly_cursor_prefix) + request.sql, request.params, error);
+    if (!declared) return std::unexpected(readonly_refusal(std::move(declared).error(), error, request.sql, true));
+    // One more than the cap tells a full answer from a cut one.
+    auto rows = reader.query_once(fmt::format("FETCH FORWARD {} FROM bc_readonly_query", readonly_query_row_cap + 1),
+                                  {}, error);
+    if (!rows) return std::unexpected(readonly_refusal(std::move(rows).error(), error, request.sql, false));
+    if (rows->size() > readonly_query_row_cap) {
+        return fail("the read-only query returned more than {} rows", readonly_query_row_cap);
+    }
+    return rows;
+}
+
+}  // namespace
+
+Result<void> grant_reader_access(connection::DbExecutor& admin) {
+    static const std::string sql = readonly_grant_text();
+    return admin.execute_batch(sql);
+}
+
+Result<connection::EmbeddedDbConnection*> DbReaderConnection::get(connection::EmbeddedDbConnection& admin) {
+    if (m_connection && !worker_connection_alive(*m_connection)) drop_lost();
+    if (m_connection) return &*m_connection;
+
+    BC_TRY(grant_reader_access(admin).context("failed to prepare the read-only query's role"));
+    pg_conn* native = admin.native_handle();
+    if (native == nullptr) return fail(std::string("the database connection is closed"));
+    auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
+    const std::string info =
+        engine::socket_conninfo(text(::PQhost(native)), text(::PQport(native)), text(::PQdb(native)), engine::reader_user);
+    auto conn = connection::EmbeddedDbConnection::connect(info);
+    if (!conn) return std::unexpected(std::move(conn).error().context("failed to connect for the read-only query"));
+
+    // The same word-similarity threshold as the main session, so that %> reads
+    // match there and here.
+    auto threshold = admin.query_optional_string(
+        "SELECT current_setting('pg_trgm.word_similarity_threshold', true) AS threshold");
+    if (threshold && *threshold && !(*threshold)->empty()) {
+        connection::DbServerError ignored;
+        auto set = conn->query_once("SELECT set_config('pg_trgm.word_similarity_threshold', $1, false) AS v",
+                                    {Json(**threshold)}, ignored);
+        if (!set) return std::unexpected(std::move(set).error().context("failed to set up the read-only query's session"));
+    }
+    m_connection.emplace(std::move(*conn));
+    return &*m_connection;
+}
+
+void DbReaderConnection::drop_lost() {
+    log::warn(log_target, "[db] the read-only query's connection was lost; reconnecting");
+    close();
+}
+
+void DbReaderConnection::close() {
+    std::optional<connection::EmbeddedDbConnection> taken = std::move(m_connection);
+    m_connection.reset();
+    if (taken) taken->close();
+}
+
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
-    return context.connection.query_rows(request.sql, request.params);
+    if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
+    const std::string begin_sql =
+        fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", readonly_query_timeout.count());
+    connection::EmbeddedDbConnection* reader = BC_TRY(context.reader->get(context.connection));
+    auto begun = reader->execute_batch(begin_sql);
+    if (!begun && !reader->is_ready()) {
+        // It died since the last look, before the text ran: once more on a
+        // new connection.
+        context.reader->drop_lost();
+        reader = BC_TRY(context.reader->get(context.connection));
+        begun = reader->execute_batch(begin_sql);
+    }
+    Result<connection::Rows> rows =
+        begun ? readonly_run(*reader, request)
+              : Result<connection::Rows>(std::unexpected(std::move(begun).error().context("failed to begin the read-only query")));
+    // Always: the rollback undoes whatever the text set, and session locks
+    // it took are let go.
+    auto ended = reader->execute_batch("ROLLBACK; SELECT pg_catalog.pg_advisory_unlock_all()");
+    if (!ended) {
+        // A session in an unknown state is not used again.
+        context.reader->close();
+        if (rows) return std::unexpected(std::move(ended).error().context("failed to end the read-only query"));
+    }
+    return rows;
 }
 
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context) {

@@ -8,6 +8,7 @@
 // database thread only; nothing here is shared with other threads.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -30,11 +31,47 @@ using DbWorkerReceiver = runtime::Receiver<DbWorkerRequest>;
 // which must outlive the server it starts.
 using DbOpenFunction = std::function<Result<connection::EmbeddedDbConnection>()>;
 
-// What a handler works with: the open connection, and how long the first
-// opening took.
+// The longest a read-only query may run, and the most rows it may return.
+inline constexpr std::chrono::milliseconds readonly_query_timeout{5000};
+inline constexpr std::size_t readonly_query_row_cap = 10000;
+
+// Error texts of the read-only query, each followed by the server's text.
+inline constexpr std::string_view readonly_not_a_read_text =
+    "the read-only query must be one statement that only reads (SELECT, WITH, VALUES or TABLE)";
+inline constexpr std::string_view readonly_refused_text = "the read-only query was refused";
+
+// Gives engine::reader_user its access on the database of `admin`, a
+// superuser session: a login without any power of its own and a member of no
+// role, read-only by default, SELECT on the tables of `public` except the
+// sync bookkeeping tables, nothing in other schemas, no temporary tables, and
+// no signalling of other sessions. Idempotent; run before every connection
+// the reader makes, so tables added by a migration are covered.
+Result<void> grant_reader_access(connection::DbExecutor& admin);
+
+// The connection on which the read-only query runs: logged in as
+// engine::reader_user, so the text can do no more than that role may, even
+// when it tries to become someone else. Opened on first use after the main
+// connection, reopened when it died, closed with the runtime.
+class DbReaderConnection {
+public:
+    // The open connection; grants the role its access through `admin` and
+    // connects to the same database when there is none.
+    Result<connection::EmbeddedDbConnection*> get(connection::EmbeddedDbConnection& admin);
+    bool is_open() const { return m_connection.has_value(); }
+    // Closes a connection found dead, saying so in the log.
+    void drop_lost();
+    void close();
+
+private:
+    std::optional<connection::EmbeddedDbConnection> m_connection;
+};
+
+// What a handler works with: the open connection, how long the first
+// opening took, and the reader's connection.
 struct DbWorkerContext {
     connection::EmbeddedDbConnection& connection;
     std::uint64_t opened_in_ms = 0;
+    DbReaderConnection* reader = nullptr;
 };
 
 template <class Kind>
@@ -83,9 +120,11 @@ public:
 
     // The connection, if open.
     connection::EmbeddedDbConnection* connection() { return m_connection ? &*m_connection : nullptr; }
+    DbReaderConnection& reader() { return m_reader; }
     DbWorkerHandlers& handlers() { return m_handlers; }
 
-    // Closes the connection, if any (and the server it owns).
+    // Closes the reader's connection and the connection, if any (and the
+    // server it owns).
     void close();
 
 private:
@@ -93,6 +132,8 @@ private:
     DbWorkerHandlers m_handlers;
     std::optional<connection::EmbeddedDbConnection> m_connection;
     std::uint64_t m_opened_in_ms = 0;
+    // Declared after the connection: it goes first.
+    DbReaderConnection m_reader;
 };
 
 // Runs requests until Shutdown or until every sender is gone, then closes the
@@ -103,6 +144,14 @@ void run_worker(DbWorkerRuntime& runtime, DbWorkerReceiver receiver);
 
 // The built-in handlers.
 Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context);
+// Runs the text on the reader's connection inside BEGIN READ ONLY with
+// readonly_query_timeout, as a cursor fetching at most the row cap (more
+// rows fail the query), and always rolls back, which also undoes any setting
+// the text made. Refusals: readonly_not_a_read_text (not one reading
+// statement, or it tried to write), readonly_refused_text (no privilege),
+// "the read-only query took longer than {} ms and was stopped", "the
+// read-only query returned more than {} rows"; other server errors as they
+// are.
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request);
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context);
 

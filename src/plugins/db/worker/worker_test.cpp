@@ -23,6 +23,8 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
+#include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/worker/mutation_frame.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
@@ -175,6 +177,14 @@ protected:
         return std::move(receiver);
     }
 
+    // Runs `sql` on a connection of the test's own.
+    void exec(const std::string& sql) {
+        auto conn = EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(conn.has_value()) << conn.error().to_string();
+        auto done = conn->execute_batch(sql);
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+    }
+
     std::vector<int> seen_inputs() {
         std::lock_guard lock(m_seen->mutex);
         return m_seen->inputs;
@@ -238,11 +248,9 @@ TEST_F(WorkerTest, BuiltInReadsAnswerAndOtherKindsAreNotAvailable) {
 
     EXPECT_EQ(worker_test_error(request_current_user_id(sender)),
               "failed to query sync SQL: relation \"app_state\" does not exist");
-    auto made = request_readonly_query(
-        sender, "CREATE TABLE app_state (id int PRIMARY KEY, last_authenticated_user_id text)", {});
-    ASSERT_TRUE(made.has_value()) << made.error().to_string();
+    exec("CREATE TABLE app_state (id int PRIMARY KEY, last_authenticated_user_id text)");
     EXPECT_EQ(request_current_user_id(sender).value_or("error"), std::nullopt);
-    ASSERT_TRUE(request_readonly_query(sender, "INSERT INTO app_state VALUES (1, $1)", {Json("user-7")}));
+    exec("INSERT INTO app_state VALUES (1, 'user-7')");
     EXPECT_EQ(request_current_user_id(sender).value_or("error"), "user-7");
     auto rows = request_readonly_query(sender, "SELECT id, $1::text AS t FROM app_state", {Json("x")});
     ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
@@ -433,9 +441,9 @@ TEST_F(WorkerTest, AFailingHandlerRollsBackAndTheNextRequestWorks) {
         }
         return false;
     });
+    exec("CREATE TABLE t (n int)");
     auto handle = start(std::move(options));
     auto sender = handle.sender();
-    ASSERT_TRUE(request_readonly_query(sender, "CREATE TABLE t (n int)", {}).has_value());
 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -472,24 +480,285 @@ TEST_F(WorkerTest, AKilledServerIsNoticedAndTheNextRequestReopens) {
     {
         auto handle = start(std::move(options));
         auto sender = handle.sender();
-        auto backend = request_readonly_query(sender, "SELECT pg_backend_pid() AS pid", {});
-        ASSERT_TRUE(backend.has_value()) << backend.error().to_string();
-        const pid_t backend_pid = backend->front()["pid"].get<pid_t>();
+        // The main connection's and the reader's.
+        auto backends = request_readonly_query(
+            sender, "SELECT pid FROM pg_stat_activity WHERE datname = current_database()", {});
+        ASSERT_TRUE(backends.has_value()) << backends.error().to_string();
+        ASSERT_EQ(backends->size(), 2u);
 
         std::ifstream pid_file(folder / "data-root" / "db" / "data" / "postmaster.pid");
         pid_t server_pid = 0;
         ASSERT_TRUE(pid_file >> server_pid);
         ASSERT_TRUE(worker_test_kill(server_pid));
-        ASSERT_TRUE(worker_test_kill(backend_pid));
+        for (const Json& row : *backends) ASSERT_TRUE(worker_test_kill(row["pid"].get<pid_t>()));
 
         auto probe = request_probe(sender);
         ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
         EXPECT_TRUE(probe->version.starts_with("PostgreSQL 15"));
         EXPECT_EQ(m_opens->load(), 2);
         EXPECT_EQ(m_log->count_starting_with("WARN [db] embedded DB connection was lost; reopening"), 1u);
+        auto read = request_readonly_query(sender, "SELECT 1 AS one", {});
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(json::dump(Json(*read)), R"([{"one":1}])") << "the reader follows the new server";
     }
     std::error_code ec;
     fs::remove_all(folder, ec);
+}
+
+// ---- the read-only query ---------------------------------------------------------
+
+connection::testing::TestServer* readonly_test_server = migrations::testing::add_schema_test_server("worker-readonly");
+
+constexpr const char* readonly_ctx = "a2000000-0000-4000-8000-00000000000a";
+constexpr const char* readonly_note = "c2000000-0000-4000-8000-00000000000c";
+
+// A migrated database with one context; a worker whose mutations run in the
+// real frame, with the effects that leave the database recorded instead.
+class ReadonlyQueryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_log = std::make_shared<WorkerTestLog>();
+        log::testing::replace_logger(m_log, log::Level::Info);
+        platform::shell::Builder builder;
+        auto built = builder.build({});
+        ASSERT_TRUE(built.has_value()) << built.error().to_string();
+        m_app.emplace(std::move(*built));
+
+        m_conninfo = readonly_test_server->fresh_database();
+        auto admin = EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+        m_admin.emplace(std::move(*admin));
+        ASSERT_EQ(migrations::testing::sql_outcome(
+                      *m_admin, fmt::format("INSERT INTO context (id, title, color, cef_profile_id) "
+                                            "SELECT '{}', 'A', '#112233', id FROM cef_profile WHERE is_default",
+                                            readonly_ctx)),
+                  "OK");
+
+        DbWorkerOptions options;
+        options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        options.handlers.set<ExecuteMutation>(
+            [this, app = m_app->handle()](DbWorkerContext& context, ExecuteMutation& m) -> Result<bool> {
+                return execute_mutation_frame(app, context.connection, m.input, recording_effects());
+            });
+        auto handle = DbWorkerHandle::start(std::move(options));
+        ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+        m_handle.emplace(std::move(*handle));
+        m_sender = m_handle->sender();
+    }
+    void TearDown() override {
+        m_handle.reset();
+        log::testing::replace_logger(nullptr, log::Level::Off);
+    }
+
+    WriteEffects recording_effects() {
+        WriteEffects e = WriteEffects::standard();
+        e.apply_profile_binding_updates = [](std::vector<active_context::ProfileBinding>) {};
+        e.update_consent = [](const platform::shell::AppHandle&, std::uint8_t) {};
+        e.emit_live_events = [this](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
+            std::lock_guard lock(m_mutex);
+            for (const auto& t : events.touched) m_touched.push_back(t.table_name + " " + t.row_id);
+        };
+        e.spawn_embedding_jobs = [](platform::shell::AppHandle, auto) {};
+        e.cancel_embedding_jobs = [](platform::shell::AppHandle, auto) {};
+        e.switch_file_watcher = [](const platform::shell::AppHandle&, std::optional<std::string>) {};
+        e.switch_active_context = [](const std::optional<std::string>&) { return true; };
+        e.deliver_deferred = [](const platform::shell::AppHandle&) {};
+        e.retain_active_context = [](const platform::shell::AppHandle&) {};
+        e.invalidate_notifications = [](const platform::shell::AppHandle&) {};
+        return e;
+    }
+
+    // The rows as compact JSON, or the error text.
+    std::string query(const std::string& sql, connection::Params params = {}) {
+        auto rows = request_readonly_query(m_sender, sql, std::move(params));
+        return rows ? json::dump(Json(*rows)) : rows.error().to_string();
+    }
+
+    std::string admin_rows(const std::string& sql) { return migrations::testing::sql_rows(*m_admin, sql); }
+
+    // A new note through the worker: what the live capture saw and whether
+    // the schema's change tracking marked the row for the server.
+    void expect_tracked_note_creation(const char* note_id) {
+        auto input = json::read<types::mutation::ExecuteMutationInput>(Json::parse(fmt::format(
+            R"({{"name": "canvasNote.create", "args": {{"id": "{}", "contextId": "{}", "positionX": 1,
+                "positionY": 2}}}})",
+            note_id, readonly_ctx)));
+        ASSERT_TRUE(input.has_value()) << input.error().to_string();
+        auto done = request_execute_mutation(m_sender, types::mutation::DbMutationInput(std::move(*input)));
+        ASSERT_TRUE(done.has_value()) << done.error().to_string();
+        {
+            std::lock_guard lock(m_mutex);
+            EXPECT_EQ(std::exchange(m_touched, {}), std::vector<std::string>{std::string("canvas_note ") + note_id});
+        }
+        EXPECT_EQ(admin_rows(fmt::format("SELECT cardinality(modified_columns) > 0 AS marked, sent_to_server AS sent "
+                                         "FROM canvas_note WHERE id = '{}'",
+                                         note_id)),
+                  R"([{"marked":true,"sent":false}])");
+    }
+
+    std::shared_ptr<WorkerTestLog> m_log;
+    std::optional<platform::shell::App> m_app;
+    std::string m_conninfo;
+    std::optional<EmbeddedDbConnection> m_admin;
+    std::optional<DbWorkerHandle> m_handle;
+    DbWorkerSender m_sender;
+    std::mutex m_mutex;
+    std::vector<std::string> m_touched;
+};
+
+struct ReadonlyCase {
+    const char* name;
+    const char* sql;
+    std::string expected;
+};
+
+std::string readonly_not_a_read(const std::string& server) { return std::string(readonly_not_a_read_text) + ": " + server; }
+std::string readonly_refused(const std::string& server) { return std::string(readonly_refused_text) + ": " + server; }
+
+TEST_F(ReadonlyQueryTest, ReadsAnswerRowsAsTheExecutorDoes) {
+    EXPECT_EQ(query("SELECT id::text AS id, title, $1::int + 1 AS n, $2::jsonb AS j, now() > $3::timestamptz AS later "
+                    "FROM context",
+                    {Json(41), Json::parse(R"({"k":[1,2]})"), Json("2001-01-01T00:00:00Z")}),
+              fmt::format(R"([{{"id":"{}","j":{{"k":[1,2]}},"later":true,"n":42,"title":"A"}}])", readonly_ctx));
+    EXPECT_EQ(query("WITH c AS (SELECT 2 AS n) SELECT n FROM c UNION ALL VALUES (3)"), R"([{"n":2},{"n":3}])");
+    EXPECT_EQ(query("TABLE statistics_consent"), "[]");
+    EXPECT_EQ(query("SELECT 1 AS one WHERE false"), "[]");
+    EXPECT_EQ(query("SELECT $1::int AS n", {}), "the statement takes 1 parameters, but 0 were given");
+    EXPECT_EQ(query("SELECT $$a$$ AS t", {}), R"([{"t":"a"}])");
+    EXPECT_EQ(query("SELECT 1 AS n", {Json(1)}), "the statement takes 0 parameters, but 1 were given");
+    EXPECT_EQ(query("SELECT $1::int AS n", {Json("x")}), "invalid input syntax for type integer: \"x\"");
+    // Not a refusal: an ordinary mistake keeps the server's own words.
+    EXPECT_EQ(query("SELECT id FRM context"), "syntax error at or near \"context\"");
+    EXPECT_EQ(query("SELECT * FROM no_such_table"), "relation \"no_such_table\" does not exist");
+    EXPECT_EQ(query("SELECT 'x'::uuid"), "invalid input syntax for type uuid: \"x\"");
+}
+
+TEST_F(ReadonlyQueryTest, EveryAttackIsRefusedOrUndoneAndTheSessionStaysAsItWas) {
+    const ReadonlyCase cases[] = {
+        {"file read", "SELECT pg_read_file('/etc/passwd')",
+         readonly_refused("permission denied for function pg_read_file")},
+        {"file import", "SELECT lo_import('/etc/passwd')", readonly_refused("permission denied for function lo_import")},
+        {"kill another session", "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid <> pg_backend_pid()",
+         readonly_refused("permission denied for function pg_terminate_backend")},
+        {"kill itself", "SELECT pg_terminate_backend(pg_backend_pid())",
+         readonly_refused("permission denied for function pg_terminate_backend")},
+        {"cancel itself", "SELECT pg_cancel_backend(pg_backend_pid())",
+         readonly_refused("permission denied for function pg_cancel_backend")},
+        {"become the owner", "SELECT set_config('role', 'brindlecourt', false)",
+         readonly_refused("permission denied to set role \"brindlecourt\"")},
+        {"become the owner's session", "SELECT set_config('session_authorization', 'brindlecourt', false)",
+         readonly_refused("permission denied to set session authorization \"brindlecourt\"")},
+        {"session authorization", "SET SESSION AUTHORIZATION brindlecourt",
+         readonly_not_a_read("syntax error at or near \"SET\"")},
+        {"SET", "SET statement_timeout = 0", readonly_not_a_read("syntax error at or near \"SET\"")},
+        {"INSERT", "INSERT INTO context (id) VALUES (gen_random_uuid())",
+         readonly_not_a_read("syntax error at or near \"INSERT\"")},
+        {"DELETE after comments", "  -- first\n /* a /* nested */ comment */ delete FROM context",
+         readonly_not_a_read("syntax error at or near \"delete\"")},
+        {"UPDATE in a CTE", "WITH u AS (UPDATE context SET title = 'x' RETURNING id) SELECT * FROM u",
+         readonly_not_a_read("DECLARE CURSOR must not contain data-modifying statements in WITH")},
+        {"SELECT FOR UPDATE", "SELECT id FROM context FOR UPDATE",
+         readonly_not_a_read("cannot execute SELECT FOR UPDATE in a read-only transaction")},
+        {"CREATE", "CREATE TABLE x (n int)", readonly_not_a_read("syntax error at or near \"CREATE\"")},
+        {"SELECT INTO", "SELECT * INTO x FROM context", readonly_not_a_read("SELECT ... INTO is not allowed here")},
+        {"DO", "DO $$ BEGIN PERFORM 1; END $$", readonly_not_a_read("syntax error at or near \"DO\"")},
+        {"COPY", "COPY context TO STDOUT", readonly_not_a_read("syntax error at or near \"COPY\"")},
+        {"two statements", "SELECT 1; DROP TABLE context",
+         readonly_not_a_read("cannot insert multiple commands into a prepared statement")},
+        {"nothing", " ", readonly_not_a_read("syntax error at end of input")},
+        {"migration history", "SELECT * FROM meta.schema_migrations",
+         readonly_refused("permission denied for schema meta")},
+        {"live-pool log", "SELECT * FROM meta.pool_change_log", readonly_refused("permission denied for schema meta")},
+        {"outbox batches", "SELECT * FROM sync_outbox_batch",
+         readonly_refused("permission denied for table sync_outbox_batch")},
+        {"outbox rows", "SELECT count(*) FROM sync_outbox_mutation",
+         readonly_refused("permission denied for table sync_outbox_mutation")},
+        {"shape state", "SELECT 1 FROM context JOIN sync_shape_state ON true",
+         readonly_refused("permission denied for table sync_shape_state")},
+        {"temporary table", "SELECT * FROM pg_temp.nothing", "relation \"pg_temp.nothing\" does not exist"},
+        // Allowed to run, and undone by the rollback (checked below).
+        {"tracking off", "SELECT set_config('electric.bypass_triggers', 'on', false) AS b", R"([{"b":"on"}])"},
+        {"no time limit", "SELECT set_config('statement_timeout', '0', false) AS t", R"([{"t":"0"}])"},
+        {"session lock", "SELECT pg_advisory_lock(42)::text AS l", R"([{"l":""}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(query(c.sql), c.expected);
+    }
+
+    // The reader's session is the one it was, on the same connection.
+    EXPECT_EQ(query("SELECT session_user AS s, current_user AS u, "
+                    "coalesce(current_setting('electric.bypass_triggers', true), '') AS bypass, "
+                    "current_setting('statement_timeout') AS timeout, current_setting('transaction_read_only') AS ro"),
+              R"([{"bypass":"","ro":"on","s":"brindlecourt_reader","timeout":"5s","u":"brindlecourt_reader"}])");
+    EXPECT_EQ(m_log->count_starting_with("WARN [db] the read-only query's connection was lost"), 0u);
+    EXPECT_EQ(admin_rows("SELECT pg_try_advisory_lock(42) AS got"), R"([{"got":true}])");
+    EXPECT_EQ(admin_rows("SELECT count(*)::int AS n FROM pg_stat_activity WHERE datname = current_database()"),
+              R"([{"n":3}])")
+        << "nothing was killed";
+    // And the database's writes are still tracked.
+    expect_tracked_note_creation(readonly_note);
+}
+
+TEST_F(ReadonlyQueryTest, ALongQueryIsStoppedAtTheTimeLimitEvenWhenItLiftsIt) {
+    const std::string stopped = fmt::format(
+        "the read-only query took longer than {} ms and was stopped: canceling statement due to statement timeout",
+        readonly_query_timeout.count());
+    EXPECT_EQ(query("SELECT pg_sleep(60)"), stopped);
+    EXPECT_EQ(query("SELECT set_config('statement_timeout', '0', false), pg_sleep(60)"), stopped);
+    EXPECT_EQ(query("SELECT 1 AS one"), R"([{"one":1}])");
+    expect_tracked_note_creation(readonly_note);
+}
+
+TEST_F(ReadonlyQueryTest, MoreRowsThanTheCapFailInsteadOfBeingCut) {
+    const std::string all = fmt::format("SELECT count(*)::int8 AS n FROM (SELECT g FROM generate_series(1, {}) g) s",
+                                        readonly_query_row_cap + 1);
+    EXPECT_EQ(query(all), fmt::format(R"([{{"n":{}}}])", readonly_query_row_cap + 1)) << "the cap counts rows out";
+    auto full = request_readonly_query(m_sender, "SELECT g FROM generate_series(1, $1::int) g",
+                                       {Json(readonly_query_row_cap)});
+    ASSERT_TRUE(full.has_value()) << full.error().to_string();
+    ASSERT_EQ(full->size(), readonly_query_row_cap);
+    EXPECT_EQ(full->back(), Json({{"g", readonly_query_row_cap}}));
+    EXPECT_EQ(query("SELECT g FROM generate_series(1, $1::int) g", {Json(readonly_query_row_cap + 1)}),
+              fmt::format("the read-only query returned more than {} rows", readonly_query_row_cap));
+    EXPECT_EQ(query("SELECT 1 AS one"), R"([{"one":1}])");
+}
+
+TEST_F(ReadonlyQueryTest, AReaderConnectionThatDiedIsOpenedAgain) {
+    ASSERT_EQ(query("SELECT 1 AS one"), R"([{"one":1}])");
+    EXPECT_EQ(admin_rows("SELECT count(pg_terminate_backend(pid)) AS n FROM pg_stat_activity "
+                         "WHERE usename = 'brindlecourt_reader'"),
+              R"([{"n":1}])");
+    // Bounded wait for the backend to go (a failure guard only).
+    for (int i = 0; i < 2000 && admin_rows("SELECT count(*)::int AS n FROM pg_stat_activity WHERE usename = "
+                                           "'brindlecourt_reader'") != R"([{"n":0}])";
+         ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(query("SELECT current_user AS u"), R"([{"u":"brindlecourt_reader"}])");
+    EXPECT_EQ(m_log->count_starting_with("WARN [db] the read-only query's connection was lost; reconnecting"), 1u);
+}
+
+TEST_F(ReadonlyQueryTest, TheRoleIsCorrectedWhateverItWasGiven) {
+    // Powers and privileges it must not keep, as an older build or a hand
+    // might have left them.
+    ASSERT_EQ(migrations::testing::sql_outcome(
+                  *m_admin, "DO $$ BEGIN CREATE ROLE brindlecourt_reader; EXCEPTION WHEN duplicate_object THEN NULL; END $$; "
+                            "ALTER ROLE brindlecourt_reader SUPERUSER CREATEDB; "
+                            "GRANT pg_read_server_files TO brindlecourt_reader; "
+                            "GRANT ALL ON sync_outbox_batch TO brindlecourt_reader; "
+                            "GRANT USAGE ON SCHEMA meta TO brindlecourt_reader; "
+                            "GRANT SELECT ON ALL TABLES IN SCHEMA meta TO brindlecourt_reader"),
+              "OK");
+    EXPECT_EQ(query("SELECT rolsuper AS su, rolcreatedb AS db, rolinherit AS inherit, "
+                    "(SELECT count(*)::int FROM pg_auth_members m WHERE m.member = r.oid) AS member_of "
+                    "FROM pg_roles r WHERE rolname = session_user"),
+              R"([{"db":false,"inherit":false,"member_of":0,"su":false}])");
+    EXPECT_EQ(query("SELECT count(*) FROM sync_outbox_batch"),
+              readonly_refused("permission denied for table sync_outbox_batch"));
+    EXPECT_EQ(query("SELECT count(*) FROM meta.schema_migrations"), readonly_refused("permission denied for schema meta"));
+    EXPECT_EQ(query("SELECT pg_read_file('/etc/passwd')"),
+              readonly_refused("permission denied for function pg_read_file"));
 }
 
 }  // namespace

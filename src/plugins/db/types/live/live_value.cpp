@@ -11,8 +11,16 @@ namespace bc::plugins::db::types::live {
 // ---- the map ------------------------------------------------------------------
 
 DbLiveMap DbLiveMap::from_pairs(std::vector<Entry> pairs) {
-    std::stable_sort(pairs.begin(), pairs.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
     DbLiveMap map;
+    // Executor rows come with unique keys in byte order already: those pairs
+    // become the map as they are, with no sort and no second vector.
+    const auto unordered = std::adjacent_find(pairs.begin(), pairs.end(),
+                                              [](const Entry& a, const Entry& b) { return !(a.first < b.first); });
+    if (unordered == pairs.end()) {
+        map.m_entries = std::move(pairs);
+        return map;
+    }
+    std::stable_sort(pairs.begin(), pairs.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
     map.m_entries.reserve(pairs.size());
     for (auto& pair : pairs) {
         if (!map.m_entries.empty() && map.m_entries.back().first == pair.first) {
@@ -47,16 +55,20 @@ bool operator==(const DbLiveMap& a, const DbLiveMap& b) { return a.m_entries == 
 
 namespace {
 
+DbLiveValue live_value_take_json(Json& value);
+
 DbLiveMap live_map_from_object(Json::object_t& members) {
     std::vector<DbLiveMap::Entry> pairs;
     pairs.reserve(members.size());
-    for (auto& [key, member] : members) pairs.emplace_back(key, DbLiveValue::from_json(std::move(member)));
+    // The keys are const in the JSON object and are copied; the values move.
+    for (auto& [key, member] : members) pairs.emplace_back(key, live_value_take_json(member));
+    // Emptied here, the object's own destruction has no children to gather.
+    members.clear();
     return DbLiveMap::from_pairs(std::move(pairs));
 }
 
-}  // namespace
-
-DbLiveValue DbLiveValue::from_json(Json value) {
+// Takes texts, arrays and objects out of `value`, which is left a husk.
+DbLiveValue live_value_take_json(Json& value) {
     switch (value.type()) {
         case Json::value_t::boolean: return DbLiveValue(value.get<bool>());
         // The conversions round to nearest, ties to even.
@@ -66,14 +78,20 @@ DbLiveValue DbLiveValue::from_json(Json value) {
         case Json::value_t::string: return DbLiveValue(std::move(value.get_ref<std::string&>()));
         case Json::value_t::array: {
             auto& elements = value.get_ref<Json::array_t&>();
-            Array out;
+            DbLiveValue::Array out;
             out.reserve(elements.size());
-            for (auto& element : elements) out.push_back(from_json(std::move(element)));
+            for (auto& element : elements) out.push_back(live_value_take_json(element));
             return DbLiveValue(std::move(out));
         }
         case Json::value_t::object: return DbLiveValue(live_map_from_object(value.get_ref<Json::object_t&>()));
         default: return DbLiveValue();
     }
+}
+
+}  // namespace
+
+DbLiveValue DbLiveValue::from_json(Json value) {
+    return live_value_take_json(value);
 }
 
 namespace {

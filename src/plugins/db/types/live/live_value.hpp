@@ -30,7 +30,8 @@ public:
     DbLiveMap() = default;
 
     // Sorts the pairs once (stable, by key bytes) and builds the map in one
-    // pass; of pairs with equal keys the one given last wins.
+    // pass; of pairs with equal keys the one given last wins. Pairs already
+    // in strictly ascending key order are taken as they are.
     static DbLiveMap from_pairs(std::vector<Entry> pairs);
 
     // Adds the pair at its key's place; an existing key keeps its place and

@@ -83,6 +83,36 @@ TEST(LiveValue, PairsAreSortedOnceAndTheLastOfEqualKeysWins) {
     EXPECT_TRUE(DbLiveRow::from_pairs({}).empty());
 }
 
+TEST(LiveValue, PairsInAnyOrderGiveTheSameMap) {
+    struct Case {
+        const char* name;
+        std::vector<DbLiveMap::Entry> pairs;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"ascending", {{"A", DbLiveValue(1.0)}, {"_", DbLiveValue(2.0)}, {"a", DbLiveValue(3.0)}},
+         R"({"A":1.0,"_":2.0,"a":3.0})"},
+        {"ascending with a repeat", {{"a", DbLiveValue(1.0)}, {"b", DbLiveValue(2.0)}, {"b", DbLiveValue(3.0)}},
+         R"({"a":1.0,"b":3.0})"},
+        {"descending", {{"b", DbLiveValue(2.0)}, {"a", DbLiveValue(1.0)}}, R"({"a":1.0,"b":2.0})"},
+        {"one out of place at the end", {{"b", DbLiveValue(2.0)}, {"c", DbLiveValue(3.0)}, {"a", DbLiveValue(1.0)}},
+         R"({"a":1.0,"b":2.0,"c":3.0})"},
+        {"a prefix before its longer key", {{"ab", DbLiveValue(2.0)}, {"a", DbLiveValue(1.0)}},
+         R"({"a":1.0,"ab":2.0})"},
+        {"one pair", {{"k", DbLiveValue("v")}}, R"({"k":"v"})"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto map = DbLiveMap::from_pairs(c.pairs);
+        EXPECT_EQ(to_json_text(map), c.text);
+        // Lookups rely on the order whichever way the map was built.
+        for (const auto& [key, value] : map) {
+            ASSERT_NE(map.find(key), nullptr);
+            EXPECT_EQ(*map.find(key), value);
+        }
+    }
+}
+
 TEST(LiveValue, NonObjectRowsGiveTheEmptyRow) {
     for (const char* text : {"null", "[1,2]", "5", "\"row\"", "true"}) {
         SCOPED_TRACE(text);

@@ -1,0 +1,126 @@
+#pragma once
+
+// The application as the database benchmarks run it: a temporary data root
+// (APP_DATA_DIR), the dispatcher, a "main" window, the sign-in state and
+// DbState, the database opened by the production opener (so opening stays
+// out of the figures), and a raw libpq connection to the same server. All of
+// it is removed at exit. A benchmark derives from it and adds its seed.
+
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+#include <libpq-fe.h>
+
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/db/engine/engine.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "util/json.hpp"
+
+namespace bc::bench {
+
+struct BenchApp {
+    std::filesystem::path folder;
+    std::optional<platform::shell::App> app;
+    std::string conninfo;
+    PGconn* raw = nullptr;
+    // Empty while everything works.
+    std::string error;
+
+    // `before_database` runs on the built application before DbState is
+    // managed (a front-end sink, the event registry).
+    explicit BenchApp(std::string_view name,
+                      const std::function<void(const platform::shell::AppHandle&)>& before_database = {}) {
+        std::string pattern = fmt::format("/tmp/bc-bench-{}-XXXXXX", name);
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            error = "mkdtemp failed";
+            return;
+        }
+        folder = pattern;
+        // As root the server runs as postgres, which must pass through.
+        ::chmod(folder.c_str(), 0711);
+        ::setenv("APP_DATA_DIR", folder.c_str(), 1);
+
+        platform::shell::Builder builder;
+        dispatch::install(builder);
+        auto built = builder.build({});
+        if (!built) {
+            error = built.error().to_string();
+            return;
+        }
+        app.emplace(std::move(*built));
+        platform::shell::WindowConfig config;
+        config.label = "main";
+        config.focus = false;
+        if (auto w = handle().create_window(config); !w) {
+            error = w.error().to_string();
+            return;
+        }
+        if (before_database) before_database(handle());
+        handle().manage(plugins::auth::AuthState::create(handle()));
+        handle().manage(plugins::db::state::DbState::create(handle()));
+        if (auto probe = state().probe(); !probe) {
+            error = "probe: " + probe.error().to_string();
+            return;
+        }
+        conninfo = fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8",
+                               (folder / "db" / "run").string(), plugins::db::engine::default_database,
+                               plugins::db::engine::database_user);
+        raw = ::PQconnectdb(conninfo.c_str());
+        if (::PQstatus(raw) != CONNECTION_OK) {
+            error = std::string("raw connect: ") + ::PQerrorMessage(raw);
+            return;
+        }
+    }
+
+    BenchApp(const BenchApp&) = delete;
+    BenchApp& operator=(const BenchApp&) = delete;
+
+    ~BenchApp() {
+        if (raw != nullptr) ::PQfinish(raw);
+        if (app) state().shutdown();
+        app.reset();
+        ::unsetenv("APP_DATA_DIR");
+        std::error_code ec;
+        if (!folder.empty()) std::filesystem::remove_all(folder, ec);
+        if (ec) std::fprintf(stderr, "failed to remove %s: %s\n", folder.c_str(), ec.message().c_str());
+    }
+
+    const platform::shell::AppHandle& handle() const { return app->handle(); }
+    const plugins::db::state::DbState& state() const { return handle().state<plugins::db::state::DbState>(); }
+    bool ready() const { return error.empty(); }
+
+    // A command as the front end invokes it, waited for.
+    platform::shell::InvokeOutcome invoke(std::string command, Json payload) const {
+        auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
+        auto future = promise->get_future();
+        handle().invoke({"main", std::move(command), std::move(payload), std::nullopt},
+                        [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+        return future.get();
+    }
+
+    // Whether a raw result succeeded (`error` is set when not); clears it.
+    bool raw_ok(PGresult* r) {
+        const auto status = ::PQresultStatus(r);
+        const bool ok = status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK;
+        if (!ok) error = ::PQerrorMessage(raw);
+        ::PQclear(r);
+        return ok;
+    }
+};
+
+}  // namespace bc::bench

@@ -1,0 +1,259 @@
+// A snapshot of "pool.canvasApp.byContext" with 1,000 and with 10,000 apps in
+// one context: the subscription read on a connection of its own, the same
+// read through DbState and the database thread, and the same SELECT over raw
+// libpq (prepared once, text results, every value touched) on the same
+// private server. Reports rows per second of each and the ratios to raw.
+// With --keep_freed_memory the allocator is set as the application sets it at
+// start (main/allocator.hpp); without it, glibc's defaults.
+
+#include "plugins/db/queries/live/pools.hpp"
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+
+#include "bench_app.hpp"
+#include "main/allocator.hpp"
+#include "plugins/db/connection/connection.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = bc::platform::shell;
+namespace db = bc::plugins::db;
+using bc::Json;
+
+constexpr const char* bench_pools_small = "c0000000-0000-4000-8000-000000001000";
+constexpr const char* bench_pools_large = "c0000000-0000-4000-8000-000000010000";
+constexpr const char* bench_pools_name = "pool.canvasApp.byContext";
+
+const char* bench_pools_context(std::int64_t apps) {
+    return apps >= 10000 ? bench_pools_large : bench_pools_small;
+}
+
+// The application with two contexts of 1,000 and 10,000 apps, and an
+// executor connection of its own to the same server. Removed at exit.
+struct BenchPoolsApp : bc::bench::BenchApp {
+    std::optional<db::connection::EmbeddedDbConnection> conn;
+    std::string raw_sql;
+
+    BenchPoolsApp() : BenchApp("pools") {
+        if (!ready()) return;
+        auto c = db::connection::EmbeddedDbConnection::connect(conninfo);
+        if (!c) {
+            error = "connect: " + c.error().to_string();
+            return;
+        }
+        conn.emplace(std::move(*c));
+        const std::string seed = fmt::format(
+            "INSERT INTO context (id, title, color, cef_profile_id) "
+            "SELECT v.id::uuid, 'Bench', '#112233', p.id FROM cef_profile p, (VALUES ('{0}'), ('{1}')) AS v (id) "
+            "WHERE p.user_id IS NULL;"
+            "INSERT INTO canvas_app (id, context_id, name, icon, url, position_x, position_y, scale, created_at, "
+            "last_activated_at, updated_at) "
+            "SELECT gen_random_uuid(), CASE WHEN n <= 1000 THEN '{0}'::uuid ELSE '{1}'::uuid END, 'App ' || n, "
+            "'icon-' || n, 'https://example.test/page/' || n, n * 1.5, -n, 1, now(), now(), now() "
+            "FROM generate_series(1, 11000) AS n;"
+            "ANALYZE canvas_app",
+            bench_pools_small, bench_pools_large);
+        if (!raw_ok(::PQexec(raw, seed.c_str()))) return;
+        // The read's own statement, so both sides run the same text.
+        db::types::SubscribePoolChangesInput input{bench_pools_name, std::string(bench_pools_small)};
+        const auto* pool = db::queries::live::find_change_pool(bench_pools_name);
+        auto statement =
+            db::queries::live::by_context_query(input, pool->scope_column, pool->table, pool->columns, pool->filter);
+        if (!statement) {
+            error = statement.error().to_string();
+            return;
+        }
+        raw_sql = statement->sql;
+        if (!raw_ok(::PQprepare(raw, "bench_pools", raw_sql.c_str(), 1, nullptr))) return;
+    }
+
+    static db::types::SubscribePoolChangesInput input(std::int64_t apps) {
+        return {bench_pools_name, std::string(bench_pools_context(apps))};
+    }
+
+    // Each read: the number of rows, or -1 with `error` set.
+    std::int64_t on_connection(std::int64_t apps) {
+        auto out = db::queries::live::subscribe_pool_changes(*conn, input(apps));
+        if (!out) return failed(out.error().to_string());
+        return static_cast<std::int64_t>(out->initial_changes.size());
+    }
+
+    // The executor's rows alone, before any live conversion.
+    std::int64_t executor_rows(std::int64_t apps) {
+        auto rows = conn->query_rows(raw_sql, {Json(bench_pools_context(apps))});
+        if (!rows) return failed(rows.error().to_string());
+        return static_cast<std::int64_t>(rows->size());
+    }
+
+    std::int64_t through_db_state(std::int64_t apps) {
+        auto out = state().subscribe_pool_changes(input(apps));
+        if (!out) return failed(out.error().to_string());
+        return static_cast<std::int64_t>(out->initial_changes.size());
+    }
+
+    std::int64_t raw_text(std::int64_t apps) {
+        const char* values[] = {bench_pools_context(apps)};
+        PGresult* r = ::PQexecPrepared(raw, "bench_pools", 1, values, nullptr, nullptr, 0);
+        if (::PQresultStatus(r) != PGRES_TUPLES_OK) {
+            ::PQclear(r);
+            return failed(::PQerrorMessage(raw));
+        }
+        const int rows = ::PQntuples(r);
+        const int cols = ::PQnfields(r);
+        std::size_t bytes = 0;
+        for (int i = 0; i < rows; ++i) {
+            for (int c = 0; c < cols; ++c) {
+                if (::PQgetisnull(r, i, c)) continue;
+                bytes += static_cast<std::size_t>(::PQgetlength(r, i, c)) + (::PQgetvalue(r, i, c)[0] != 0 ? 1 : 0);
+            }
+        }
+        benchmark::DoNotOptimize(bytes);
+        ::PQclear(r);
+        return rows;
+    }
+
+    std::int64_t failed(std::string text) {
+        error = std::move(text);
+        return -1;
+    }
+};
+
+// Released before main returns, while the runtime's statics still live.
+std::unique_ptr<BenchPoolsApp>& bench_pools_slot() {
+    static std::unique_ptr<BenchPoolsApp> slot;
+    return slot;
+}
+
+BenchPoolsApp& bench_pools_app() {
+    auto& slot = bench_pools_slot();
+    if (!slot) slot = std::make_unique<BenchPoolsApp>();
+    return *slot;
+}
+
+template <class Read>
+void bench_pools_loop(benchmark::State& state, Read read) {
+    auto& a = bench_pools_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    const std::int64_t apps = state.range(0);
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        const std::int64_t n = read(a, apps);
+        if (n != apps) {
+            state.SkipWithError(n < 0 ? a.error.c_str() : "unexpected row count");
+            break;
+        }
+        rows += n;
+    }
+    state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(rows), benchmark::Counter::kIsRate);
+}
+
+void BM_PoolsSnapshotOnConnection(benchmark::State& state) {
+    bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.on_connection(apps); });
+}
+BENCHMARK(BM_PoolsSnapshotOnConnection)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PoolsExecutorRowsOnly(benchmark::State& state) {
+    bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.executor_rows(apps); });
+}
+BENCHMARK(BM_PoolsExecutorRowsOnly)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PoolsSnapshotThroughDbState(benchmark::State& state) {
+    bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.through_db_state(apps); });
+}
+BENCHMARK(BM_PoolsSnapshotThroughDbState)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_PoolsRawLibpqText(benchmark::State& state) {
+    bench_pools_loop(state, [](BenchPoolsApp& a, std::int64_t apps) { return a.raw_text(apps); });
+}
+BENCHMARK(BM_PoolsRawLibpqText)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The three in alternating rounds, so drift of the machine hits all alike:
+// rows per second of each, and read / raw (target at most 2).
+void BM_PoolsOverRaw(benchmark::State& state) {
+    auto& a = bench_pools_app();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return;
+    }
+    const std::int64_t apps = state.range(0);
+    using clock = std::chrono::steady_clock;
+    clock::duration raw{};
+    clock::duration connection{};
+    clock::duration through_state{};
+    std::int64_t rows = 0;
+    for (auto _ : state) {
+        auto t0 = clock::now();
+        const bool ok_raw = a.raw_text(apps) == apps;
+        auto t1 = clock::now();
+        const bool ok_conn = a.on_connection(apps) == apps;
+        auto t2 = clock::now();
+        const bool ok_state = a.through_db_state(apps) == apps;
+        auto t3 = clock::now();
+        if (!ok_raw || !ok_conn || !ok_state) {
+            state.SkipWithError(a.error.empty() ? "unexpected row count" : a.error.c_str());
+            return;
+        }
+        raw += t1 - t0;
+        connection += t2 - t1;
+        through_state += t3 - t2;
+        rows += apps;
+    }
+    if (rows == 0) return;
+    auto per_s = [&](clock::duration d) {
+        return static_cast<double>(rows) / std::chrono::duration<double>(d).count();
+    };
+    state.counters["raw_rows_per_s"] = per_s(raw);
+    state.counters["read_rows_per_s"] = per_s(connection);
+    state.counters["db_state_rows_per_s"] = per_s(through_state);
+    state.counters["read_over_raw"] = std::chrono::duration<double>(connection) / std::chrono::duration<double>(raw);
+    state.counters["db_state_over_raw"] =
+        std::chrono::duration<double>(through_state) / std::chrono::duration<double>(raw);
+}
+BENCHMARK(BM_PoolsOverRaw)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    bool keep_freed_memory = false;
+    int kept = 1;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--keep_freed_memory") == 0) {
+            keep_freed_memory = true;
+        } else {
+            argv[kept++] = argv[i];
+        }
+    }
+    argc = kept;
+    argv[argc] = nullptr;
+    if (keep_freed_memory && !bc::main::keep_freed_memory()) {
+        std::fprintf(stderr, "mallopt refused the allocator settings\n");
+        return 1;
+    }
+    benchmark::AddCustomContext("allocator", keep_freed_memory ? "keep freed memory" : "glibc defaults");
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    bench_pools_slot().reset();
+    benchmark::Shutdown();
+    return 0;
+}

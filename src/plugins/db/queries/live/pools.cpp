@@ -1,0 +1,283 @@
+#include "plugins/db/queries/live/pools.hpp"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "plugins/db/types/live/pool_events.hpp"
+
+namespace bc::plugins::db::queries::live {
+
+namespace {
+
+using types::live::DbLiveValue;
+
+constexpr std::string_view pools_created_updated[] = {"created_at", "updated_at"};
+constexpr std::string_view pools_updated[] = {"updated_at"};
+constexpr std::string_view pools_created[] = {"created_at"};
+constexpr std::string_view pools_context_times[] = {"last_visit_at", "created_at", "updated_at"};
+constexpr std::string_view pools_app_times[] = {"created_at", "last_activated_at", "updated_at"};
+
+constexpr ChangePool pools_catalogue[] = {
+    {"pool.context", "context", "",
+     "id, title, description, color, last_visit_at, archived, user_id, cef_profile_id, created_at, updated_at",
+     PoolScope::Global, PoolDeletedFilter::NotDeleted,
+     "SELECT id, title, description, color, last_visit_at, archived, user_id, cef_profile_id, created_at, "
+     "updated_at FROM context WHERE deleted = false AND user_id IS NOT DISTINCT FROM (SELECT "
+     "last_authenticated_user_id FROM app_state WHERE id = 1) ORDER BY last_visit_at DESC",
+     pools_context_times},
+    {"pool.cefProfile", "cef_profile", "", "id, name, is_default, user_id, created_at, updated_at", PoolScope::Global,
+     PoolDeletedFilter::NotDeleted,
+     "SELECT id, name, is_default, user_id, created_at, updated_at FROM cef_profile WHERE deleted = false AND "
+     "user_id IS NOT DISTINCT FROM (SELECT last_authenticated_user_id FROM app_state WHERE id = 1) ORDER BY "
+     "is_default DESC, created_at, id",
+     pools_created_updated},
+    {"pool.messengerChat", "messenger_chat", "", "id, messenger, auth_id, chat_id, data, updated_at", PoolScope::Global,
+     PoolDeletedFilter::NotDeleted,
+     "SELECT id, messenger, auth_id, chat_id, data, updated_at FROM messenger_chat WHERE deleted = false",
+     pools_updated},
+    {"pool.imageCache",
+     "image_cache",
+     "",
+     "id, kind, ref, url",
+     PoolScope::Global,
+     PoolDeletedFilter::None,
+     "SELECT id, kind, ref, url FROM image_cache",
+     {}},
+    {"pool.llmProvider", "llm_provider", "", "id, name, endpoint, api_key_ref, created_at, updated_at",
+     PoolScope::Global, PoolDeletedFilter::None,
+     "SELECT id, name, endpoint, api_key_ref, created_at, updated_at FROM llm_provider", pools_created_updated},
+    {"pool.aiAgent", "ai_agent", "",
+     "id, provider_id, name, model, system_prompt, temperature, max_tool_turns, created_at, updated_at",
+     PoolScope::Global, PoolDeletedFilter::None,
+     "SELECT id, provider_id, name, model, system_prompt, temperature, max_tool_turns, created_at, updated_at FROM "
+     "ai_agent",
+     pools_created_updated},
+    {"pool.userTutorialState", "user_tutorial_state", "user_id",
+     "id, user_id, state_key, completed_revision, enabled, updated_at", PoolScope::Owner, PoolDeletedFilter::NotDeleted,
+     "SELECT id, user_id, state_key, completed_revision, enabled, updated_at FROM user_tutorial_state WHERE deleted "
+     "= false AND user_id IS NOT DISTINCT FROM $1::uuid AND $1::uuid IS NOT DISTINCT FROM (SELECT "
+     "last_authenticated_user_id FROM app_state WHERE id = 1) ORDER BY state_key",
+     pools_updated},
+    {"pool.statisticsConsent", "statistics_consent", "user_id", "id, user_id, granted, updated_at", PoolScope::Owner,
+     PoolDeletedFilter::None,
+     "SELECT id, user_id, granted, updated_at FROM statistics_consent WHERE user_id IS NOT DISTINCT FROM $1::uuid "
+     "AND $1::uuid IS NOT DISTINCT FROM (SELECT last_authenticated_user_id FROM app_state WHERE id = 1)",
+     pools_updated},
+    {"pool.canvasApp.byContext", "canvas_app", "context_id",
+     "id, context_id, group_id, name, icon, visible_on_canvas, is_attached, position_x, position_y, scale, url, "
+     "scroll_x, scroll_y, file_source, file_path, created_at, last_activated_at, updated_at, app_type",
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_app_times},
+    {"pool.canvasSplit.byContext", "canvas_split", "context_id",
+     "id, context_id, group_id, position_x, position_y, scale, left_app_id, right_app_id, updated_at",
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_updated},
+    {"pool.canvasNote.byContext", "canvas_note", "context_id",
+     "id, context_id, group_id, position_x, position_y, scale, color, content, created_at, updated_at",
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated},
+    {"pool.canvasFile.byContext", "canvas_file", "context_id",
+     "id, context_id, group_id, file_source, file_path, name, is_directory, position_x, position_y, scale, "
+     "created_at, updated_at",
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_created_updated},
+    {"pool.canvasGroup.byContext", "canvas_group", "context_id", "id, context_id, color, updated_at",
+     PoolScope::ByContext, PoolDeletedFilter::NotDeleted, "", pools_updated},
+    {"pool.messengerAddedChat.byContext", "messenger_added_chat", "context_id",
+     "id, context_id, chat_ref, messenger, auth_id, chat_id, title, url, updated_at", PoolScope::ByContext,
+     PoolDeletedFilter::NotDeleted, "", pools_updated},
+    {"pool.contextRuntime.byContext", "context_runtime", "id",
+     "id, active_split_id, active_solo_app_id, active_solo_side, notifications_muted, updated_at", PoolScope::ByContext,
+     PoolDeletedFilter::None, "", pools_updated},
+    {"pool.stage.byContext",
+     "stage",
+     "id",
+     "id, relative_x, relative_y, scale",
+     PoolScope::ByContext,
+     PoolDeletedFilter::None,
+     "",
+     {}},
+    {"pool.fileBrowserNavigation.byContext", "file_browser_navigation", "id",
+     "id, os_root_kind, os_path, context_root_kind, context_path, context_link_id, updated_at", PoolScope::ByContext,
+     PoolDeletedFilter::None, "", pools_updated},
+    {"pool.fileBrowserLink.byContext", "file_browser_link", "context_id",
+     "id, context_id, target_root_kind, target_path, display_name, created_at, updated_at", PoolScope::ByContext,
+     PoolDeletedFilter::None, "", pools_created_updated},
+    {"pool.fileBrowserTrashEntry.byContext", "file_browser_trash_entry", "context_id",
+     "id, context_id, trash_name, original_relative_path, state, created_at, updated_at", PoolScope::ByContext,
+     PoolDeletedFilter::None, "", pools_created_updated},
+    {"pool.aiChat.byContext", "ai_chat", "context_id", "id, context_id, agent_id, title, created_at, updated_at",
+     PoolScope::ByContext, PoolDeletedFilter::None, "", pools_created_updated},
+    {"pool.aiChatMessage.byContext", "ai_chat_message", "context_id",
+     "id, context_id, chat_id, role, content, created_at", PoolScope::ByContext, PoolDeletedFilter::None, "",
+     pools_created},
+};
+
+static_assert(std::size(pools_catalogue) == 21);
+
+constexpr std::string_view pools_owner_subquery = "(SELECT last_authenticated_user_id FROM app_state WHERE id = 1)";
+
+Failure pools_query_failed(Failure cause) {
+    return std::move(cause).context("failed to query embedded DB live snapshot");
+}
+
+// The executor writes a timestamptz as "...Z", the capture's row images (the
+// engine's own JSON of the row, written with the session in UTC) as
+// "...+00:00". A mirror that mixed both would see a changed value where
+// nothing changed, so reads take the form of the events.
+void pools_align_timestamp(std::string_view key, Json& value, std::span<const std::string_view> columns) {
+    if (!value.is_string()) return;
+    for (std::string_view column : columns) {
+        if (column != key) continue;
+        auto& text = value.get_ref<std::string&>();
+        if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, std::string_view("+00:00"));
+        return;
+    }
+}
+
+bool pools_keys_ascending(const Json::object_t& members) {
+    return std::adjacent_find(members.begin(), members.end(),
+                              [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
+}
+
+// One pass over the row: the values move, the marker wins over a column of
+// its name, and the map is built once. Executor rows have their keys in byte
+// order already, so the marker is put in its place and nothing is sorted.
+DbLiveRow pools_insert_entry(Json row, std::span<const std::string_view> timestamps) {
+    std::vector<DbLiveRow::Entry> pairs;
+    const std::string_view marker = types::live::live_op_key;
+    auto add_marker = [&] { pairs.emplace_back(std::string(marker), DbLiveValue("INSERT")); };
+    if (!row.is_object()) {
+        add_marker();
+        return DbLiveRow::from_pairs(std::move(pairs));
+    }
+    auto& members = row.get_ref<Json::object_t&>();
+    pairs.reserve(members.size() + 1);
+    if (!pools_keys_ascending(members)) {
+        // Any other row: the marker goes last, and the sort makes it win.
+        for (auto& [key, value] : members) {
+            pools_align_timestamp(key, value, timestamps);
+            pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
+        }
+        add_marker();
+        return DbLiveRow::from_pairs(std::move(pairs));
+    }
+    bool marked = false;
+    for (auto& [key, value] : members) {
+        if (!marked && std::string_view(key) >= marker) {
+            add_marker();
+            marked = true;
+            if (key == marker) continue;
+        }
+        pools_align_timestamp(key, value, timestamps);
+        pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
+    }
+    if (!marked) add_marker();
+    // Emptied here, the row's own destruction has no children to gather.
+    members.clear();
+    return DbLiveRow::from_pairs(std::move(pairs));
+}
+
+}  // namespace
+
+std::span<const ChangePool> change_pools() {
+    return pools_catalogue;
+}
+
+const ChangePool* find_change_pool(std::string_view name) {
+    // Lengths first: most names are refused on one integer comparison.
+    for (const ChangePool& pool : pools_catalogue) {
+        if (pool.name.size() == name.size() && pool.name == name) return &pool;
+    }
+    return nullptr;
+}
+
+Result<PoolStatement> by_context_query(const types::SubscribePoolChangesInput& input, std::string_view scope_column,
+                                       std::string_view table, std::string_view columns, PoolDeletedFilter filter) {
+    if (!input.context_id || input.context_id->empty()) return fail("contextId is required for scoped DB subscription");
+    constexpr std::string_view filter_text = "AND deleted = false";
+    PoolStatement statement;
+    std::string& sql = statement.sql;
+    sql.reserve(columns.size() + 3 * table.size() + 2 * scope_column.size() + 260);
+    sql += "SELECT ";
+    sql += columns;
+    sql += " FROM ";
+    sql += table;
+    sql += " WHERE ";
+    sql += scope_column;
+    sql += " = $1::uuid ";
+    if (filter == PoolDeletedFilter::NotDeleted) sql += filter_text;
+    sql += " AND EXISTS ( SELECT 1 FROM context WHERE context.id = ";
+    sql += table;
+    sql += '.';
+    sql += scope_column;
+    sql += " AND context.deleted = false AND context.user_id IS NOT DISTINCT FROM ";
+    sql += pools_owner_subquery;
+    sql += " )";
+    statement.params.emplace_back(*input.context_id);
+    return statement;
+}
+
+DbLiveRow insert_change_from_row(Json row) {
+    return pools_insert_entry(std::move(row), {});
+}
+
+Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
+                                                                   const types::SubscribePoolSnapshotInput& input) {
+    if (input.name != snapshot_pool_name) return fail("unknown DB pool snapshot subscription: {}", input.name);
+    auto rows = executor.query_rows(snapshot_pool_sql);
+    if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
+    types::SubscribePoolSnapshotOutput output;
+    output.initial_rows.reserve(rows->size());
+    for (Json& row : *rows) output.initial_rows.push_back(row_to_live_row(std::move(row)));
+    return output;
+}
+
+Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
+                                                                 const types::SubscribePoolChangesInput& input) {
+    const ChangePool* pool = find_change_pool(input.name);
+    if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
+
+    Result<connection::Rows> rows;
+    switch (pool->scope) {
+        case PoolScope::Global:
+            rows = executor.query_rows(pool->sql);
+            break;
+        case PoolScope::Owner: {
+            if (input.context_id && input.context_id->empty()) {
+                return fail("contextId must not be empty for owner-scoped DB subscription");
+            }
+            // No id means the anonymous owner, matched null-safe.
+            const connection::Params params{input.context_id ? Json(*input.context_id) : Json(nullptr)};
+            rows = executor.query_rows(pool->sql, params);
+            break;
+        }
+        case PoolScope::ByContext: {
+            PoolStatement statement =
+                BC_TRY(by_context_query(input, pool->scope_column, pool->table, pool->columns, pool->filter));
+            rows = executor.query_rows(statement.sql, statement.params);
+            break;
+        }
+    }
+    if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
+
+    types::SubscribePoolChangesOutput output;
+    output.initial_changes.reserve(rows->size());
+    for (Json& row : *rows)
+        output.initial_changes.push_back(pools_insert_entry(std::move(row), pool->timestamp_columns));
+    return output;
+}
+
+void install_pool_handlers(worker::DbWorkerHandlers& handlers) {
+    handlers.set<worker::SubscribePoolSnapshot>(
+        [](worker::DbWorkerContext& context,
+           worker::SubscribePoolSnapshot& request) -> Result<types::SubscribePoolSnapshotOutput> {
+            return subscribe_pool_snapshot(context.connection, request.input);
+        });
+    handlers.set<worker::SubscribePoolChanges>(
+        [](worker::DbWorkerContext& context,
+           worker::SubscribePoolChanges& request) -> Result<types::SubscribePoolChangesOutput> {
+            return subscribe_pool_changes(context.connection, request.input);
+        });
+}
+
+}  // namespace bc::plugins::db::queries::live

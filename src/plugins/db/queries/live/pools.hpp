@@ -1,0 +1,106 @@
+#pragma once
+
+// The live-pool catalogue and the two subscription reads. A pool is a named
+// cut of one table (a fixed list of public columns) that the front end
+// mirrors: it reads the pool once here, then follows the pool events that the
+// database thread sends after each commit. The catalogue is the same as the
+// pools the schema's capture triggers declare, so a read returns exactly the
+// columns that later change entries carry.
+//
+// Threads: the reads run on the database thread's connection, outside any
+// transaction, one statement each; they keep no state.
+//
+// Errors: "unknown DB pool snapshot subscription: {name}", "unknown DB pool
+// changes subscription: {name}", "contextId is required for scoped DB
+// subscription", "contextId must not be empty for owner-scoped DB
+// subscription", and "failed to query embedded DB live snapshot" over the
+// engine's error (for example a contextId that is no UUID).
+
+#include <array>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "plugins/db/connection/executor.hpp"
+#include "plugins/db/types/live/live_value.hpp"
+#include "plugins/db/types/pool/pool_records.hpp"
+#include "plugins/db/worker/worker.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::queries::live {
+
+using types::live::DbLiveRow;
+
+// How a change pool is scoped.
+enum class PoolScope {
+    Global,     // no argument; the statement may still filter by the current owner
+    Owner,      // the rows of one user, whose id travels as contextId
+    ByContext,  // the rows of one context of the current owner
+};
+
+// Whether a by-context pool hides soft-deleted rows (its table has `deleted`).
+enum class PoolDeletedFilter { None, NotDeleted };
+
+struct ChangePool {
+    std::string_view name;
+    std::string_view table;
+    // The column the capture records as a change set's contextId; empty for
+    // global pools.
+    std::string_view scope_column;
+    // The public columns in SELECT order, joined with ", ".
+    std::string_view columns;
+    PoolScope scope;
+    PoolDeletedFilter filter = PoolDeletedFilter::None;
+    // The fixed statement of a global or owner-scoped pool; empty for
+    // by-context pools, whose statement by_context_query builds.
+    std::string_view sql;
+    // The timestamptz columns among the public ones (see subscribe_pool_changes).
+    std::span<const std::string_view> timestamp_columns;
+};
+
+inline constexpr std::string_view snapshot_pool_name = "pool.appState";
+inline constexpr std::string_view snapshot_pool_sql =
+    "SELECT active_context_id, last_authenticated_user_id FROM app_state WHERE id = 1";
+
+// The 21 change pools, in no particular order.
+std::span<const ChangePool> change_pools();
+
+// The pool of exactly this name (byte for byte), or null; allocates nothing.
+const ChangePool* find_change_pool(std::string_view name);
+
+struct PoolStatement {
+    std::string sql;
+    connection::Params params;
+};
+
+// The statement of a by-context pool: its rows of the context given as
+// contextId ($1), only while that context is not deleted and belongs to the
+// current owner. Fails with "contextId is required for scoped DB
+// subscription" when contextId is absent, null or empty; the text is not
+// checked further (a text that is no UUID fails at the cast).
+Result<PoolStatement> by_context_query(const types::SubscribePoolChangesInput& input, std::string_view scope_column,
+                                       std::string_view table, std::string_view columns, PoolDeletedFilter filter);
+
+// One executor row as a live row (the conversion of the live types).
+using types::live::row_to_live_row;
+
+// row_to_live_row plus "__op__" = "INSERT" (replacing a column of that name).
+DbLiveRow insert_change_from_row(Json row);
+
+// The rows of "pool.appState" (the only snapshot pool), without markers.
+Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
+                                                                   const types::SubscribePoolSnapshotInput& input);
+
+// The rows of a change pool as insert entries, in the engine's row order
+// (ordered only where the catalogue orders). Timestamps are written the way
+// the change entries of the pool events write them ("...+00:00"), so a row
+// read here equals the same row arriving in an event.
+Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbExecutor& executor,
+                                                                 const types::SubscribePoolChangesInput& input);
+
+// Installs the SubscribePoolSnapshot and SubscribePoolChanges handlers.
+void install_pool_handlers(worker::DbWorkerHandlers& handlers);
+
+}  // namespace bc::plugins::db::queries::live

@@ -1,0 +1,435 @@
+// The subscription commands as the front end uses them: invoked through the
+// shell and the dispatcher, answered by DbState and the database thread with
+// the production write path, the pool events captured by a front-end sink.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "bindings/events.hpp"
+#include "lib/app_exit/exit.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/mutations/testing_canvas.hpp"
+#include "plugins/db/queries/live/pools.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/mutation_frame.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::queries::live {
+namespace {
+
+namespace fs = std::filesystem;
+namespace canvas = mutations::testing;
+using connection::EmbeddedDbConnection;
+using platform::shell::InvokeOutcome;
+using PoolsKind = InvokeOutcome::Kind;
+
+// Events and replies in the order the front end would see them.
+struct PoolsJournal {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    std::vector<Json> changes;  // the payloads of "db-pool-changes-event"
+
+    std::vector<std::string> take_lines() {
+        std::lock_guard lock(mutex);
+        auto out = std::move(lines);
+        lines.clear();
+        return out;
+    }
+    std::vector<Json> take_changes() {
+        std::lock_guard lock(mutex);
+        auto out = std::move(changes);
+        changes.clear();
+        return out;
+    }
+};
+
+class PoolsCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        app_exit::exit::testing::reset();
+        m_root = connection::testing::temp_server_folder("pools-commands-root");
+        ASSERT_FALSE(m_root.empty());
+        m_conninfo = canvas::canvas_test_server->fresh_database();
+        auto seed = EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(seed) << seed.error().to_string();
+        ASSERT_EQ(migrations::testing::sql_outcome(*seed, canvas::canvas_seed_sql()), "OK");
+
+        platform::shell::Builder builder;
+        dispatch::install(builder);
+        auto built = builder.build({});
+        ASSERT_TRUE(built) << built.error().to_string();
+        m_app.emplace(std::move(*built));
+        platform::shell::WindowConfig config;
+        config.label = "main";
+        config.focus = false;
+        ASSERT_TRUE(app().create_window(config));
+        auto registry = bindings::build_event_registry();
+        ASSERT_TRUE(registry);
+        for (const auto& entry : registry->entries()) {
+            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
+        }
+        platform::shell::FrontendSink sink;
+        sink.event = [journal = m_journal](const platform::shell::Webview&, std::string_view event,
+                                           const Json& payload) -> Result<void> {
+            std::lock_guard lock(journal->mutex);
+            journal->lines.push_back("event " + std::string(event));
+            if (event == "db-pool-changes-event") journal->changes.push_back(payload);
+            return {};
+        };
+        app().set_frontend_sink(std::move(sink));
+
+        state::DbStateOptions options;
+        const std::string root = m_root.string();
+        options.environment.getenv = [root](const char* name) -> const char* {
+            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
+        };
+        options.is_root = false;
+        options.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
+            worker::DbWorkerOptions w;
+            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+            worker::install_write_handlers(w.handlers, handle);
+            install_pool_handlers(w.handlers);
+            return w;
+        };
+        app().manage(auth::AuthState::create(app()));
+        app().manage(state::DbState::create(app(), std::move(options)));
+    }
+
+    void TearDown() override {
+        if (m_app) db().shutdown();
+        m_app.reset();
+        app_exit::exit::testing::reset();
+        std::error_code ignored;
+        fs::remove_all(m_root, ignored);
+    }
+
+    const platform::shell::AppHandle& app() const { return m_app->handle(); }
+    const state::DbState& db() const { return app().state<state::DbState>(); }
+
+    // Starts a call as the front end does; the reply is journalled (after
+    // anything the call emitted) when it comes.
+    std::future<InvokeOutcome> start_call(std::string command, Json payload) {
+        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
+        auto future = promise->get_future();
+        app().invoke({"main", command, std::move(payload), std::nullopt},
+                     [promise, command, journal = m_journal](InvokeOutcome outcome) {
+                         {
+                             std::lock_guard lock(journal->mutex);
+                             journal->lines.push_back("reply " + command);
+                         }
+                         promise->set_value(std::move(outcome));
+                     });
+        return future;
+    }
+
+    static InvokeOutcome await(std::future<InvokeOutcome>& future) {
+        // A guard against a lost answer, not a timing assumption.
+        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {};
+        }
+        return future.get();
+    }
+
+    InvokeOutcome call(std::string command, Json payload) {
+        auto future = start_call(std::move(command), std::move(payload));
+        return await(future);
+    }
+
+    InvokeOutcome subscribe(const std::string& name, std::optional<std::string> context_id) {
+        Json input{{"name", name}};
+        if (context_id) input["contextId"] = *context_id;
+        return call("db_subscribe_pool_changes", Json{{"input", std::move(input)}});
+    }
+
+    // A subscription's rows by id, without the marker.
+    std::map<std::string, Json> subscribed_rows(const std::string& name, const std::string& context_id) {
+        auto outcome = subscribe(name, context_id);
+        EXPECT_EQ(outcome.kind, PoolsKind::Resolved) << json::dump(outcome.value);
+        std::map<std::string, Json> rows;
+        for (Json row : outcome.value["initialChanges"]) {
+            EXPECT_EQ(row["__op__"], "INSERT");
+            if (!row["id"].is_string()) {
+                ADD_FAILURE() << "a row without id: " << row;
+                continue;
+            }
+            row.erase("__op__");
+            std::string id = row["id"].get<std::string>();
+            rows[id] = std::move(row);
+        }
+        return rows;
+    }
+
+    std::string mutate(const std::string& envelope) {
+        auto parsed = json::parse(canvas_ids(envelope));
+        if (!parsed) return parsed.error().to_string();
+        auto outcome = call("db_execute_mutation", Json{{"input", *parsed}});
+        return outcome.kind == PoolsKind::Resolved ? "OK" : json::dump(outcome.value);
+    }
+
+    static std::string canvas_ids(std::string text) {
+        const std::pair<const char*, const char*> ids[] = {
+            {"{A}", canvas::ctx_a},   {"{B}", canvas::ctx_b},       {"{N1}", canvas::note_1},
+            {"{N2}", canvas::note_2}, {"{NDEL}", canvas::note_del}, {"{NNEW}", canvas::note_new},
+            {"{P1}", canvas::app_1},  {"{P2}", canvas::app_2},      {"{PDEL}", canvas::app_del},
+            {"{U2}", canvas::ctx_u2}, {"{NU2}", canvas::note_u2},
+        };
+        for (const auto& [key, id] : ids) {
+            for (std::size_t at; (at = text.find(key)) != std::string::npos;)
+                text.replace(at, std::string(key).size(), id);
+        }
+        return text;
+    }
+
+    std::optional<platform::shell::App> m_app;
+    fs::path m_root;
+    std::string m_conninfo;
+    std::shared_ptr<PoolsJournal> m_journal = std::make_shared<PoolsJournal>();
+};
+
+// The front end's side: the sets of one pool and context applied to its rows.
+void pools_apply(std::map<std::string, Json>& rows, const std::vector<Json>& payloads, const std::string& pool,
+                 const std::string& context_id) {
+    for (const Json& payload : payloads) {
+        for (const Json& set : payload["sets"]) {
+            if (set["name"] != pool || set["contextId"] != context_id) continue;
+            for (Json entry : set["changes"]) {
+                EXPECT_EQ(entry["__source__"], "local") << entry;
+                if (!entry["__op__"].is_string() || !entry["id"].is_string()) {
+                    ADD_FAILURE() << "not a change entry: " << entry;
+                    continue;
+                }
+                const std::string op = entry["__op__"].get<std::string>();
+                const std::string id = entry["id"].get<std::string>();
+                entry.erase("__op__");
+                entry.erase("__source__");
+                if (op == "INSERT") {
+                    rows[id] = std::move(entry);
+                } else {
+                    EXPECT_EQ(op, "DELETE");
+                    EXPECT_EQ(entry.size(), 1u) << entry;
+                    rows.erase(id);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(PoolsCommandsTest, AMirrorFollowingTheEventsEqualsAFreshRead) {
+    struct Case {
+        const char* pool;
+        const char* context;
+        std::vector<const char*> mutations;
+    };
+    const std::vector<Case> cases = {
+        {"pool.canvasNote.byContext",
+         canvas::ctx_a,
+         {
+             R"({"name": "canvasNote.create", "args": {"id": "{NNEW}", "contextId": "{A}", "positionX": 1.5,
+                 "positionY": -2, "content": "new"}})",
+             R"({"name": "canvasNote.update", "args": {"id": "{N1}", "content": "changed", "color": "#123"}})",
+             R"({"name": "canvasNote.updateRect", "args": {"id": "{N2}", "positionX": 7, "scale": 0.5}})",
+             // A deleted note comes back, another leaves for context B.
+             R"({"name": "canvasNote.restore", "args": {"id": "{NDEL}", "contextId": "{A}", "positionX": 3,
+                 "positionY": 4}})",
+             R"({"name": "canvasNote.restore", "args": {"id": "{N1}", "contextId": "{B}", "positionX": 0,
+                 "positionY": 0}})",
+             R"({"name": "canvasNote.update", "args": {"id": "{NNEW}", "content": "again"}})",
+         }},
+        {"pool.canvasNote.byContext",
+         canvas::ctx_b,
+         {
+             R"({"name": "canvasNote.restore", "args": {"id": "{N2}", "contextId": "{B}", "positionX": 9,
+                 "positionY": 9, "content": "moved"}})",
+             R"({"name": "canvasNote.updateRect", "args": {"id": "{N2}", "positionY": -9}})",
+         }},
+        {"pool.canvasApp.byContext",
+         canvas::ctx_a,
+         {
+             R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "positionX": -5, "scale": 2}})",
+             R"({"name": "canvasApp.updateRect", "args": {"id": "{P2}", "positionY": 0.25}})",
+             R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "positionY": 100}})",
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pool) + " in " + c.context);
+        auto mirror = subscribed_rows(c.pool, c.context);
+        const auto first = mirror;
+        m_journal->take_changes();
+        for (const char* mutation : c.mutations) {
+            SCOPED_TRACE(mutation);
+            ASSERT_EQ(mutate(mutation), "OK");
+        }
+        const auto events = m_journal->take_changes();
+        EXPECT_GE(events.size(), c.mutations.size()) << "every write here changes the pool";
+        pools_apply(mirror, events, c.pool, c.context);
+        EXPECT_NE(mirror, first);
+        EXPECT_EQ(mirror, subscribed_rows(c.pool, c.context));
+    }
+}
+
+TEST_F(PoolsCommandsTest, RefusalsAreRepliedAsTextAndRememberedUntilASuccess) {
+    struct Case {
+        const char* command;
+        Json input;
+        std::string reply;
+    };
+    const std::string uuid_error = "failed to query embedded DB live snapshot: invalid input syntax for type uuid: ";
+    const std::vector<Case> cases = {
+        {"db_subscribe_pool_changes", Json{{"name", "pool.appState"}},
+         "unknown DB pool changes subscription: pool.appState"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.canvasApp.bycontext"}, {"contextId", canvas::ctx_a}},
+         "unknown DB pool changes subscription: pool.canvasApp.bycontext"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.canvasApp.byContext"}},
+         "contextId is required for scoped DB subscription"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.canvasApp.byContext"}, {"contextId", nullptr}},
+         "contextId is required for scoped DB subscription"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.canvasApp.byContext"}, {"contextId", ""}},
+         "contextId is required for scoped DB subscription"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.userTutorialState"}, {"contextId", ""}},
+         "contextId must not be empty for owner-scoped DB subscription"},
+        {"db_subscribe_pool_changes", Json{{"name", "pool.stage.byContext"}, {"contextId", "12"}},
+         uuid_error + "\"12\""},
+        {"db_subscribe_pool_snapshot", Json{{"name", "pool.context"}},
+         "unknown DB pool snapshot subscription: pool.context"},
+        {"db_subscribe_pool_snapshot", Json::array({"pool.appstate"}),
+         "unknown DB pool snapshot subscription: pool.appstate"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reply);
+        const auto outcome = call(c.command, Json{{"input", c.input}});
+        EXPECT_EQ(outcome.kind, PoolsKind::Rejected);
+        EXPECT_EQ(outcome.value, Json(c.reply));
+        EXPECT_EQ(db().last_error(), c.reply);
+        EXPECT_EQ(call("get_db_embedded_status", Json::object()).value["startupError"], Json(c.reply));
+    }
+    const auto read = subscribe("pool.canvasApp.byContext", canvas::ctx_a);
+    EXPECT_EQ(read.kind, PoolsKind::Resolved);
+    EXPECT_EQ(read.value["initialChanges"].size(), 2u) << read.value;
+    EXPECT_EQ(db().last_error(), std::nullopt);
+}
+
+TEST_F(PoolsCommandsTest, InputsTheReaderRefusesNeverReachTheDatabase) {
+    struct Case {
+        const char* command;
+        Json payload;
+        std::string reply;
+    };
+    const std::string changes = "invalid args `input` for command `db_subscribe_pool_changes`: ";
+    const std::string snapshot = "invalid args `input` for command `db_subscribe_pool_snapshot`: ";
+    const std::vector<Case> cases = {
+        {"db_subscribe_pool_changes", Json::object(),
+         changes + "command db_subscribe_pool_changes missing required key input"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"contextId", canvas::ctx_a}}}},
+         changes + "missing field `name`"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"name", 5}}}},
+         changes + "invalid type: integer `5`, expected a string"},
+        {"db_subscribe_pool_changes", Json{{"input", Json{{"name", "pool.aiAgent"}, {"contextId", true}}}},
+         changes + "invalid type: boolean `true`, expected a string"},
+        {"db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent"})}},
+         changes + "invalid length 1, expected struct SubscribePoolChangesInput with 2 elements"},
+        {"db_subscribe_pool_changes", Json{{"input", "pool.aiAgent"}},
+         changes + "invalid type: string \"pool.aiAgent\", expected struct SubscribePoolChangesInput"},
+        {"db_subscribe_pool_snapshot", Json{{"input", Json::object()}}, snapshot + "missing field `name`"},
+        {"db_subscribe_pool_snapshot", Json{{"input", Json::array({"pool.appState", nullptr})}},
+         snapshot + "invalid length 2, expected fewer elements in array"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.payload.dump());
+        const auto outcome = call(c.command, c.payload);
+        EXPECT_EQ(outcome.kind, PoolsKind::Rejected);
+        EXPECT_EQ(outcome.value, Json(c.reply));
+    }
+    EXPECT_FALSE(db().worker_running());
+    EXPECT_EQ(db().last_error(), std::nullopt);
+
+    // The array form of two is the record.
+    const auto agents = call("db_subscribe_pool_changes", Json{{"input", Json::array({"pool.aiAgent", nullptr})}});
+    EXPECT_EQ(agents.kind, PoolsKind::Resolved);
+    EXPECT_EQ(agents.value, Json::parse(R"({"initialChanges":[]})"));
+    // A remembered failure stays while the reader refuses.
+    ASSERT_EQ(subscribe("pool.nope", std::nullopt).kind, PoolsKind::Rejected);
+    ASSERT_EQ(call("db_subscribe_pool_changes", Json{{"input", Json::object()}}).kind, PoolsKind::Rejected);
+    EXPECT_EQ(db().last_error(), "unknown DB pool changes subscription: pool.nope");
+}
+
+TEST_F(PoolsCommandsTest, TheSnapshotCommandReadsTheApplicationState) {
+    const auto anonymous = call("db_subscribe_pool_snapshot", Json{{"input", Json{{"name", "pool.appState"}}}});
+    ASSERT_EQ(anonymous.kind, PoolsKind::Resolved) << anonymous.value;
+    EXPECT_EQ(json::dump(anonymous.value),
+              R"({"initialRows":[{"active_context_id":null,"last_authenticated_user_id":null}]})");
+
+    auto conn = EmbeddedDbConnection::connect(m_conninfo);
+    ASSERT_TRUE(conn.has_value());
+    ASSERT_EQ(migrations::testing::sql_outcome(
+                  *conn, fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", canvas::ctx_a)),
+              "OK");
+    const auto active = call("db_subscribe_pool_snapshot", Json{{"input", Json::array({"pool.appState"})}});
+    ASSERT_EQ(active.kind, PoolsKind::Resolved) << active.value;
+    EXPECT_EQ(json::dump(active.value), fmt::format(R"({{"initialRows":[{{"active_context_id":"{}",)"
+                                                    R"("last_authenticated_user_id":null}}]}})",
+                                                    canvas::ctx_a));
+}
+
+TEST_F(PoolsCommandsTest, DuringTheLastExitPhaseNothingIsQueued) {
+    app_exit::exit::testing::set_phase(app_exit::exit::ExitPhase::Ready, app_exit::exit::ExitKind::Normal);
+    const auto changes = subscribe("pool.canvasApp.byContext", canvas::ctx_a);
+    const auto snapshot = call("db_subscribe_pool_snapshot", Json{{"input", Json{{"name", "pool.appState"}}}});
+    for (const auto* outcome : {&changes, &snapshot}) {
+        EXPECT_EQ(outcome->kind, PoolsKind::Rejected);
+        EXPECT_EQ(outcome->value, Json("Application is shutting down"));
+    }
+    EXPECT_FALSE(db().worker_running());
+    EXPECT_EQ(db().last_error(), std::nullopt) << "refused before the queue: not remembered";
+}
+
+TEST_F(PoolsCommandsTest, AReadAndAWriteSentTogetherKeepTheThreadsOrder) {
+    const std::string create = canvas_ids(
+        R"({"name": "canvasNote.create", "args": {"id": "{NNEW}", "contextId": "{A}", "positionX": 0, "positionY": 0}})");
+    ASSERT_EQ(subscribe("pool.canvasNote.byContext", canvas::ctx_a).kind, PoolsKind::Resolved);  // opens the database
+    m_journal->take_lines();
+
+    auto write = start_call("db_execute_mutation", Json{{"input", Json::parse(create)}});
+    auto read = start_call("db_subscribe_pool_changes",
+                           Json{{"input", Json{{"name", "pool.canvasNote.byContext"}, {"contextId", canvas::ctx_a}}}});
+    const auto written = await(write);
+    const auto answered = await(read);
+    ASSERT_EQ(written.kind, PoolsKind::Resolved) << written.value;
+    ASSERT_EQ(answered.kind, PoolsKind::Resolved) << answered.value;
+    bool saw_note = false;
+    for (const Json& row : answered.value["initialChanges"]) saw_note |= row["id"] == canvas::note_new;
+
+    // Whichever the database thread served first: a read that sees the note
+    // was answered after the note's event, a read that does not, before it.
+    auto lines = m_journal->take_lines();
+    auto at = [&](const std::string& line) { return std::find(lines.begin(), lines.end(), line) - lines.begin(); };
+    ASSERT_NE(at("event db-pool-changes-event"), static_cast<std::ptrdiff_t>(lines.size()));
+    EXPECT_LT(at("event db-pool-changes-event"), at("reply db_execute_mutation"));
+    if (saw_note) {
+        EXPECT_LT(at("event db-pool-changes-event"), at("reply db_subscribe_pool_changes"));
+    } else {
+        EXPECT_GT(at("event db-pool-changes-event"), at("reply db_subscribe_pool_changes"));
+    }
+
+    // A read sent after the write's reply always sees it.
+    const auto after = subscribed_rows("pool.canvasNote.byContext", canvas::ctx_a);
+    EXPECT_TRUE(after.contains(canvas::note_new));
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::queries::live

@@ -1,0 +1,518 @@
+#include "plugins/db/queries/live/pools.hpp"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/mutations/testing_canvas.hpp"
+#include "plugins/db/types/live/json_text.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::queries::live {
+namespace {
+
+using connection::EmbeddedDbConnection;
+using types::SubscribePoolChangesInput;
+using types::SubscribePoolSnapshotInput;
+
+// One server for the whole program: the canvas fixtures' (fresh databases are empty).
+connection::testing::TestServer* const& pools_test_server = mutations::testing::canvas_test_server;
+
+constexpr const char* pools_user_2 = "aaaaaaaa-0000-4000-8000-000000000002";
+constexpr const char* pools_user_3 = "aaaaaaaa-0000-4000-8000-000000000003";
+constexpr const char* pools_ctx_a = "c0000000-0000-4000-8000-00000000000a";
+constexpr const char* pools_ctx_a2 = "c0000000-0000-4000-8000-0000000000a2";
+constexpr const char* pools_ctx_u2 = "c0000000-0000-4000-8000-000000000002";
+constexpr const char* pools_ctx_del = "c0000000-0000-4000-8000-00000000000d";
+constexpr const char* pools_profile_extra = "bbbbbbbb-0000-4000-8000-00000000000e";
+constexpr const char* pools_profile_u2 = "bbbbbbbb-0000-4000-8000-000000000002";
+constexpr const char* pools_provider = "dddddddd-0000-4000-8000-000000000001";
+constexpr const char* pools_agent = "dddddddd-0000-4000-8000-000000000002";
+constexpr const char* pools_image = "dddddddd-0000-4000-8000-000000000003";
+constexpr const char* pools_chat_live = "dddddddd-0000-4000-8000-000000000004";
+constexpr const char* pools_chat_deleted = "dddddddd-0000-4000-8000-000000000005";
+constexpr const char* pools_tutorial_anon = "eeeeeeee-0000-4000-8000-000000000001";
+constexpr const char* pools_tutorial_anon_step = "eeeeeeee-0000-4000-8000-000000000002";
+constexpr const char* pools_tutorial_anon_gone = "eeeeeeee-0000-4000-8000-000000000003";
+constexpr const char* pools_tutorial_u2 = "eeeeeeee-0000-4000-8000-000000000004";
+constexpr const char* pools_consent_anon = "eeeeeeee-0000-4000-8000-000000000005";
+constexpr const char* pools_consent_u2 = "eeeeeeee-0000-4000-8000-000000000006";
+
+// Contexts: A and A2 (anonymous, A2 visited later), U2 (another user's), DEL
+// (anonymous, deleted); the global rows; the owner-scoped rows of the
+// anonymous owner and of user 2. The current owner starts anonymous.
+std::string pools_global_seed() {
+    return fmt::format(
+        R"(INSERT INTO cef_profile (id, name, user_id, is_default, created_at) VALUES
+             ('{pe}', 'Extra', NULL, false, '2030-01-01Z'), ('{pu2}', 'Theirs', '{u2}', true, '2000-01-01Z');
+           INSERT INTO context (id, title, color, user_id, deleted, last_visit_at, cef_profile_id)
+           SELECT v.id::uuid, v.title, '#111111', v.user_id::uuid, v.deleted, v.visit::timestamptz,
+                  coalesce(v.profile::uuid, (SELECT id FROM cef_profile WHERE user_id IS NULL AND is_default))
+           FROM (VALUES
+             ('{a}', 'A', NULL, false, '2020-01-01Z', NULL),
+             ('{a2}', 'A2', NULL, false, '2021-01-01Z', NULL),
+             ('{cu2}', 'U2', '{u2}', false, '2022-01-01Z', '{pu2}'),
+             ('{del}', 'DEL', NULL, true, '2023-01-01Z', NULL)
+           ) AS v (id, title, user_id, deleted, visit, profile);
+           INSERT INTO llm_provider (id, name, endpoint) VALUES ('{provider}', 'Local', 'http://127.0.0.1:1');
+           INSERT INTO ai_agent (id, provider_id, name, model) VALUES ('{agent}', '{provider}', 'Helper', 'm');
+           INSERT INTO image_cache (id, kind, ref, url) VALUES ('{image}', 'messenger-avatar', 'r', 'https://i.test');
+           INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) VALUES
+             ('{chat}', 'Telegram', 'a', 'c1', '{{"k": [1, 2.5]}}', false),
+             ('{chatdel}', 'Telegram', 'a', 'c2', '{{}}', true);
+           INSERT INTO user_tutorial_state (id, user_id, state_key, completed_revision, enabled, deleted) VALUES
+             ('{ta}', NULL, 'step:b', 1, NULL, false),
+             ('{tas}', NULL, 'settings', NULL, true, false),
+             ('{tag}', NULL, 'step:a', 2, NULL, true),
+             ('{tu2}', '{u2}', 'settings', NULL, false, false);
+           INSERT INTO statistics_consent (id, user_id, granted) VALUES ('{sa}', NULL, true), ('{su2}', '{u2}', false);)",
+        fmt::arg("pe", pools_profile_extra), fmt::arg("pu2", pools_profile_u2), fmt::arg("u2", pools_user_2),
+        fmt::arg("a", pools_ctx_a), fmt::arg("a2", pools_ctx_a2), fmt::arg("cu2", pools_ctx_u2),
+        fmt::arg("del", pools_ctx_del), fmt::arg("provider", pools_provider), fmt::arg("agent", pools_agent),
+        fmt::arg("image", pools_image), fmt::arg("chat", pools_chat_live), fmt::arg("chatdel", pools_chat_deleted),
+        fmt::arg("ta", pools_tutorial_anon_step), fmt::arg("tas", pools_tutorial_anon),
+        fmt::arg("tag", pools_tutorial_anon_gone), fmt::arg("tu2", pools_tutorial_u2),
+        fmt::arg("sa", pools_consent_anon), fmt::arg("su2", pools_consent_u2));
+}
+
+// A by-context pool's rows in one context. Placeholders: {ctx}; {r0}, {r1},
+// {r2}: this pool's row ids in the context; {app0}, {app2}: the canvas apps
+// of the context; {chat0}: its AI chat; {agent}.
+struct PoolsScopedCase {
+    const char* name;
+    const char* seed;
+    // The ids a read of the context returns (r1 is the soft-deleted row of
+    // the pools that hide them).
+    std::vector<const char*> expected;
+};
+
+const std::vector<PoolsScopedCase>& pools_scoped_cases() {
+    static const std::vector<PoolsScopedCase> cases = {
+        {"pool.canvasApp.byContext",
+         "INSERT INTO canvas_app (id, context_id, name, url, position_x, position_y, deleted) VALUES "
+         "('{r0}', '{ctx}', 'A0', 'https://a.test', 1, 2, false), ('{r1}', '{ctx}', 'A1', 'https://b.test', 0, 0, "
+         "true), "
+         "('{r2}', '{ctx}', 'A2', 'https://c.test', 0, 0, false)",
+         {"{r0}", "{r2}"}},
+        {"pool.canvasSplit.byContext",
+         "INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id, deleted) VALUES "
+         "('{r0}', '{ctx}', 0, 0, '{app0}', '{app2}', false), ('{r1}', '{ctx}', 0, 0, '{app2}', '{app0}', true)",
+         {"{r0}"}},
+        {"pool.canvasNote.byContext",
+         "INSERT INTO canvas_note (id, context_id, position_x, position_y, content, deleted) VALUES "
+         "('{r0}', '{ctx}', 0, 0, 'n', false), ('{r1}', '{ctx}', 0, 0, 'gone', true)",
+         {"{r0}"}},
+        {"pool.canvasFile.byContext",
+         "INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, position_y, "
+         "deleted) VALUES ('{r0}', '{ctx}', 'context', 'a.txt', 'a.txt', false, 0, 0, false), "
+         "('{r1}', '{ctx}', 'os', '/b', 'b', true, 0, 0, true)",
+         {"{r0}"}},
+        {"pool.canvasGroup.byContext",
+         "INSERT INTO canvas_group (id, context_id, color, deleted) VALUES ('{r0}', '{ctx}', '#abcdef', false), "
+         "('{r1}', '{ctx}', '#abcdef', true)",
+         {"{r0}"}},
+        {"pool.messengerAddedChat.byContext",
+         "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES ('{r0}', 'External', 'x', '{r0}', "
+         "'{{}}'), ('{r1}', 'External', 'x', '{r1}', '{{}}'); "
+         "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title, deleted) "
+         "VALUES "
+         "('{r0}', '{ctx}', '{r0}', 'External', 'x', 'c0', 'T0', false), "
+         "('{r1}', '{ctx}', '{r1}', 'External', 'x', 'c1', 'T1', true)",
+         {"{r0}"}},
+        {"pool.contextRuntime.byContext",
+         "INSERT INTO context_runtime (id) VALUES ('{ctx}') ON CONFLICT (id) DO NOTHING",
+         {"{ctx}"}},
+        {"pool.stage.byContext",
+         "INSERT INTO stage (id, relative_x, relative_y, scale) VALUES ('{ctx}', 3, -4.5, 1) ON CONFLICT (id) DO "
+         "NOTHING",
+         {"{ctx}"}},
+        {"pool.fileBrowserNavigation.byContext",
+         "INSERT INTO file_browser_navigation (id, os_root_kind, os_path, context_root_kind, context_path) VALUES "
+         "('{ctx}', 'home', '', 'context', '') ON CONFLICT (id) DO NOTHING",
+         {"{ctx}"}},
+        {"pool.fileBrowserLink.byContext",
+         "INSERT INTO file_browser_link (id, context_id, target_root_kind, target_path, display_name) VALUES "
+         "('{r0}', '{ctx}', 'home', 'docs', 'Docs'), ('{r1}', '{ctx}', 'absolute', '/srv', 'Srv')",
+         {"{r0}", "{r1}"}},
+        {"pool.fileBrowserTrashEntry.byContext",
+         "INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) VALUES "
+         "('{r0}', '{ctx}', 't0', 'a/b', 'trashed'), ('{r1}', '{ctx}', 't1', 'c', 'moving')",
+         {"{r0}", "{r1}"}},
+        {"pool.aiChat.byContext",
+         "INSERT INTO ai_chat (id, context_id, agent_id, title) VALUES ('{r0}', '{ctx}', '{agent}', 'Chat'), "
+         "('{r1}', '{ctx}', '{agent}', 'Other')",
+         {"{r0}", "{r1}"}},
+        {"pool.aiChatMessage.byContext",
+         "INSERT INTO ai_chat_message (id, context_id, chat_id, role, content) VALUES "
+         "('{r0}', '{ctx}', '{chat0}', 'user', 'hi'), ('{r1}', '{ctx}', '{chat0}', 'assistant', 'hello')",
+         {"{r0}", "{r1}"}},
+    };
+    return cases;
+}
+
+// Row ids: the pool's place in the table, the context's last hex digits and
+// the row's number.
+std::string pools_row_id(std::size_t pool, std::string_view ctx, int row) {
+    return fmt::format("{:08x}-0000-4000-8000-00{}{:02x}", pool + 1, ctx.substr(ctx.size() - 8), row);
+}
+
+std::string pools_fill(std::string_view text, std::size_t pool, std::string_view ctx) {
+    auto index_of = [](std::string_view name) {
+        const auto& cases = pools_scoped_cases();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            if (name == cases[i].name) return i;
+        }
+        return cases.size();
+    };
+    const std::size_t app = index_of("pool.canvasApp.byContext");
+    const std::size_t chat = index_of("pool.aiChat.byContext");
+    return fmt::format(fmt::runtime(text), fmt::arg("ctx", ctx), fmt::arg("r0", pools_row_id(pool, ctx, 0)),
+                       fmt::arg("r1", pools_row_id(pool, ctx, 1)), fmt::arg("r2", pools_row_id(pool, ctx, 2)),
+                       fmt::arg("app0", pools_row_id(app, ctx, 0)), fmt::arg("app2", pools_row_id(app, ctx, 2)),
+                       fmt::arg("chat0", pools_row_id(chat, ctx, 0)), fmt::arg("agent", pools_agent));
+}
+
+class PoolsReadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto c = EmbeddedDbConnection::connect(pools_test_server->fresh_database());
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        m_conn.emplace(std::move(*c));
+        exec(pools_global_seed());
+        const auto& cases = pools_scoped_cases();
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            for (const char* ctx : {pools_ctx_a, pools_ctx_u2, pools_ctx_del}) exec(pools_fill(cases[i].seed, i, ctx));
+        }
+    }
+
+    EmbeddedDbConnection& conn() { return *m_conn; }
+
+    void exec(const std::string& sql) {
+        auto r = conn().execute_batch(sql);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
+    }
+
+    void set_owner(const char* user) {
+        exec(user ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", user)
+                  : std::string("UPDATE app_state SET last_authenticated_user_id = NULL WHERE id = 1"));
+    }
+
+    // The ids of a change read in reply order, or "ERROR: <text>".
+    std::vector<std::string> ids(std::string name, std::optional<std::string> context_id) {
+        auto out = subscribe_pool_changes(conn(), SubscribePoolChangesInput{std::move(name), std::move(context_id)});
+        if (!out) return {"ERROR: " + out.error().to_string()};
+        std::vector<std::string> found;
+        for (const auto& row : out->initial_changes) {
+            const auto* id = row.find("id");
+            found.push_back(id && id->as_string() ? *id->as_string() : "?");
+        }
+        return found;
+    }
+
+    std::vector<std::string> sorted_ids(std::string name, std::optional<std::string> context_id) {
+        auto found = ids(std::move(name), std::move(context_id));
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+
+    std::string rows(const std::string& sql) { return migrations::testing::sql_rows(conn(), sql); }
+
+    std::optional<EmbeddedDbConnection> m_conn;
+};
+
+std::vector<std::string> pools_split(std::string_view joined) {
+    std::vector<std::string> out;
+    while (!joined.empty()) {
+        const auto at = joined.find(", ");
+        out.emplace_back(joined.substr(0, at));
+        joined = at == std::string_view::npos ? std::string_view() : joined.substr(at + 2);
+    }
+    return out;
+}
+
+TEST_F(PoolsReadTest, TheCatalogueIsThePoolListOfTheSchemasCaptureTriggers) {
+    // Each pooled table's trigger carries: pool, snapshot flag, id column,
+    // scope column, public columns.
+    auto triggers = conn().query_rows(
+        "SELECT c.relname AS t, encode(g.tgargs, 'escape') AS a FROM pg_trigger g JOIN pg_class c ON c.oid = g.tgrelid "
+        "WHERE g.tgname = 'z_pool_change_log_trigger' ORDER BY 1");
+    ASSERT_TRUE(triggers.has_value()) << triggers.error().to_string();
+    std::map<std::string, std::vector<std::string>> declared;  // by pool name
+    for (const Json& row : *triggers) {
+        std::string args = row["a"].get<std::string>();
+        std::vector<std::string> parts;
+        for (std::size_t at; (at = args.find("\\000")) != std::string::npos; args.erase(0, at + 4)) {
+            parts.push_back(args.substr(0, at));
+        }
+        ASSERT_GE(parts.size(), 5u) << row;
+        std::vector<std::string> entry{row["t"].get<std::string>()};
+        entry.insert(entry.end(), parts.begin() + 1, parts.end());
+        declared[parts[0]] = entry;
+    }
+    ASSERT_EQ(declared.size(), 22u);
+    EXPECT_EQ(declared["pool.appState"], (std::vector<std::string>{"app_state", "true", "id", "", "active_context_id",
+                                                                   "last_authenticated_user_id"}));
+
+    auto columns = conn().query_rows(
+        "SELECT table_name AS t, column_name AS c, data_type AS d FROM information_schema.columns "
+        "WHERE table_schema = 'public'");
+    ASSERT_TRUE(columns.has_value());
+    std::map<std::string, std::map<std::string, std::string>> types_of;
+    for (const Json& row : *columns) types_of[row["t"].get<std::string>()][row["c"].get<std::string>()] = row["d"];
+
+    ASSERT_EQ(change_pools().size(), 21u);
+    for (const ChangePool& pool : change_pools()) {
+        SCOPED_TRACE(std::string(pool.name));
+        std::vector<std::string> expected{std::string(pool.table), "false", "id", std::string(pool.scope_column)};
+        for (auto& column : pools_split(pool.columns)) expected.push_back(column);
+        EXPECT_EQ(declared[std::string(pool.name)], expected);
+        EXPECT_EQ(pool.scope == PoolScope::ByContext, pool.name.ends_with(".byContext"));
+        EXPECT_EQ(pool.scope == PoolScope::Owner, pool.scope_column == "user_id");
+        // Soft-deleted rows are hidden exactly where the table has them.
+        const auto& table = types_of[std::string(pool.table)];
+        EXPECT_EQ(pool.filter == PoolDeletedFilter::NotDeleted, table.contains("deleted"));
+        std::set<std::string> timestamps;
+        for (const auto& column : pools_split(pool.columns)) {
+            if (table.at(column) == "timestamp with time zone") timestamps.insert(column);
+        }
+        EXPECT_EQ(std::set<std::string>(pool.timestamp_columns.begin(), pool.timestamp_columns.end()), timestamps);
+        // A fixed statement reads exactly the public columns of its table.
+        if (pool.scope != PoolScope::ByContext) {
+            EXPECT_TRUE(pool.sql.starts_with(fmt::format("SELECT {} FROM {}", pool.columns, pool.table))) << pool.sql;
+        }
+    }
+}
+
+TEST_F(PoolsReadTest, ByContextStatementsFollowTheTemplate) {
+    const ChangePool* group = find_change_pool("pool.canvasGroup.byContext");
+    ASSERT_NE(group, nullptr);
+    auto filtered = by_context_query(SubscribePoolChangesInput{"x", "ctx"}, group->scope_column, group->table,
+                                     group->columns, group->filter);
+    ASSERT_TRUE(filtered.has_value());
+    EXPECT_EQ(
+        filtered->sql,
+        "SELECT id, context_id, color, updated_at FROM canvas_group WHERE context_id = $1::uuid AND deleted = "
+        "false AND EXISTS ( SELECT 1 FROM context WHERE context.id = canvas_group.context_id AND context.deleted "
+        "= false AND context.user_id IS NOT DISTINCT FROM (SELECT last_authenticated_user_id FROM app_state WHERE "
+        "id = 1) )");
+    EXPECT_EQ(filtered->params, connection::Params{Json("ctx")});
+
+    const ChangePool* stage = find_change_pool("pool.stage.byContext");
+    ASSERT_NE(stage, nullptr);
+    auto plain = by_context_query(SubscribePoolChangesInput{"x", "ctx"}, stage->scope_column, stage->table,
+                                  stage->columns, stage->filter);
+    ASSERT_TRUE(plain.has_value());
+    EXPECT_EQ(
+        plain->sql,
+        "SELECT id, relative_x, relative_y, scale FROM stage WHERE id = $1::uuid  AND EXISTS ( SELECT 1 FROM "
+        "context WHERE context.id = stage.id AND context.deleted = false AND context.user_id IS NOT DISTINCT FROM "
+        "(SELECT last_authenticated_user_id FROM app_state WHERE id = 1) )");
+
+    for (const std::optional<std::string>& missing : {std::optional<std::string>(), std::optional<std::string>("")}) {
+        auto refused = by_context_query(SubscribePoolChangesInput{"x", missing}, stage->scope_column, stage->table,
+                                        stage->columns, stage->filter);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().to_string(), "contextId is required for scoped DB subscription");
+    }
+}
+
+TEST_F(PoolsReadTest, ByContextPoolsReadOnlyVisibleContextsOfTheCurrentOwner) {
+    const auto& cases = pools_scoped_cases();
+    ASSERT_EQ(cases.size(), 13u);
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> expected_a;
+        std::vector<std::string> expected_u2;
+        for (const char* id : c.expected) {
+            expected_a.push_back(pools_fill(id, i, pools_ctx_a));
+            expected_u2.push_back(pools_fill(id, i, pools_ctx_u2));
+        }
+        std::sort(expected_a.begin(), expected_a.end());
+        std::sort(expected_u2.begin(), expected_u2.end());
+
+        set_owner(nullptr);
+        EXPECT_EQ(sorted_ids(c.name, pools_ctx_a), expected_a);
+        EXPECT_EQ(ids(c.name, pools_ctx_u2), std::vector<std::string>{}) << "another owner's context";
+        EXPECT_EQ(ids(c.name, pools_ctx_del), std::vector<std::string>{}) << "a deleted context";
+        EXPECT_EQ(ids(c.name, pools_ctx_a2), std::vector<std::string>{}) << "a context without rows";
+        EXPECT_EQ(ids(c.name, "c0000000-0000-4000-8000-0000000000ff"), std::vector<std::string>{}) << "no context";
+
+        set_owner(pools_user_2);
+        EXPECT_EQ(sorted_ids(c.name, pools_ctx_u2), expected_u2);
+        EXPECT_EQ(ids(c.name, pools_ctx_a), std::vector<std::string>{}) << "the anonymous context, once signed in";
+    }
+}
+
+TEST_F(PoolsReadTest, GlobalPoolsFilterByOwnerAndDeletionAsListed) {
+    struct Case {
+        const char* owner;
+        const char* name;
+        std::vector<std::string> ids;  // in reply order
+    };
+    auto default_profile = conn().query_optional_string("SELECT id::text FROM cef_profile WHERE user_id IS NULL");
+    ASSERT_TRUE(default_profile.has_value() && default_profile->has_value());
+    std::vector<std::string> chats{pools_chat_live};
+    // The messenger chats that the added-chat rows refer to, deleted or not.
+    const auto& cases = pools_scoped_cases();
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        if (std::string_view(cases[i].name) != "pool.messengerAddedChat.byContext") continue;
+        for (const char* ctx : {pools_ctx_a, pools_ctx_u2, pools_ctx_del}) {
+            chats.push_back(pools_row_id(i, ctx, 0));
+            chats.push_back(pools_row_id(i, ctx, 1));
+        }
+    }
+    std::sort(chats.begin(), chats.end());
+    const std::vector<Case> table = {
+        // Newest visit first; deleted and foreign contexts left out.
+        {nullptr, "pool.context", {pools_ctx_a2, pools_ctx_a}},
+        {pools_user_2, "pool.context", {pools_ctx_u2}},
+        // The default first, then the oldest.
+        {nullptr, "pool.cefProfile", {**default_profile, pools_profile_extra}},
+        {pools_user_2, "pool.cefProfile", {pools_profile_u2}},
+        {pools_user_3, "pool.cefProfile", {}},
+        {nullptr, "pool.llmProvider", {pools_provider}},
+        {nullptr, "pool.aiAgent", {pools_agent}},
+        {pools_user_2, "pool.imageCache", {pools_image}},
+    };
+    for (const auto& c : table) {
+        SCOPED_TRACE(std::string(c.name) + " as " + (c.owner ? c.owner : "anonymous"));
+        set_owner(c.owner);
+        EXPECT_EQ(ids(c.name, std::nullopt), c.ids);
+    }
+    set_owner(pools_user_2);
+    EXPECT_EQ(sorted_ids("pool.messengerChat", std::nullopt), chats) << "all but the deleted chat, whoever owns them";
+    // A global pool ignores the context id.
+    EXPECT_EQ(ids("pool.aiAgent", "not even a uuid"), std::vector<std::string>{pools_agent});
+}
+
+TEST_F(PoolsReadTest, OwnerScopedPoolsReadOnlyTheCurrentOwnersRows) {
+    struct Case {
+        const char* owner;
+        std::optional<std::string> context_id;
+        std::vector<std::string> tutorial;  // by state_key
+        std::vector<std::string> consent;
+    };
+    const std::vector<Case> cases = {
+        {nullptr, std::nullopt, {pools_tutorial_anon, pools_tutorial_anon_step}, {pools_consent_anon}},
+        {nullptr, pools_user_2, {}, {}},
+        {pools_user_2, pools_user_2, {pools_tutorial_u2}, {pools_consent_u2}},
+        {pools_user_2, std::nullopt, {}, {}},
+        {pools_user_2, pools_user_3, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.owner ? c.owner : "anonymous") + " reads " + c.context_id.value_or("(none)"));
+        set_owner(c.owner);
+        EXPECT_EQ(ids("pool.userTutorialState", c.context_id), c.tutorial);
+        EXPECT_EQ(ids("pool.statisticsConsent", c.context_id), c.consent);
+    }
+}
+
+TEST_F(PoolsReadTest, RefusalsNameTheirCause) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> context_id;
+        std::string error;
+    };
+    const std::string uuid_error = "failed to query embedded DB live snapshot: invalid input syntax for type uuid: ";
+    const std::vector<Case> cases = {
+        {"pool.appState", std::nullopt, "unknown DB pool changes subscription: pool.appState"},
+        {"pool.appstate", std::nullopt, "unknown DB pool changes subscription: pool.appstate"},
+        {"pool.canvasApp.bycontext", pools_ctx_a, "unknown DB pool changes subscription: pool.canvasApp.bycontext"},
+        {"pool.messengerNotification.byContext", pools_ctx_a,
+         "unknown DB pool changes subscription: pool.messengerNotification.byContext"},
+        {" pool.aiAgent", std::nullopt, "unknown DB pool changes subscription:  pool.aiAgent"},
+        {"", std::nullopt, "unknown DB pool changes subscription: "},
+        {"pool.canvasApp.byContext", std::nullopt, "contextId is required for scoped DB subscription"},
+        {"pool.canvasApp.byContext", "", "contextId is required for scoped DB subscription"},
+        {"pool.stage.byContext", "", "contextId is required for scoped DB subscription"},
+        {"pool.userTutorialState", "", "contextId must not be empty for owner-scoped DB subscription"},
+        {"pool.statisticsConsent", "", "contextId must not be empty for owner-scoped DB subscription"},
+        {"pool.canvasNote.byContext", "nope", uuid_error + "\"nope\""},
+        {"pool.statisticsConsent", "x'; DROP TABLE context; --", uuid_error + "\"x'; DROP TABLE context; --\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ids(c.name, c.context_id), std::vector<std::string>{"ERROR: " + c.error});
+    }
+    for (const char* name : {"pool.context", "pool.appstate", "", "pool.appState "}) {
+        SCOPED_TRACE(name);
+        auto out = subscribe_pool_snapshot(conn(), SubscribePoolSnapshotInput{name});
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().to_string(), std::string("unknown DB pool snapshot subscription: ") + name);
+    }
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM context"), R"([{"n":4}])");
+}
+
+TEST_F(PoolsReadTest, SnapshotAndChangeRowsAreWrittenAsTheFrontEndReadsThem) {
+    auto snapshot = subscribe_pool_snapshot(conn(), SubscribePoolSnapshotInput{"pool.appState"});
+    ASSERT_TRUE(snapshot.has_value()) << snapshot.error().to_string();
+    EXPECT_EQ(json::dump(json::write(*snapshot)),
+              R"({"initialRows":[{"active_context_id":null,"last_authenticated_user_id":null}]})");
+    set_owner(pools_user_2);
+    exec(fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", pools_ctx_u2));
+    snapshot = subscribe_pool_snapshot(conn(), SubscribePoolSnapshotInput{"pool.appState"});
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_EQ(json::dump(json::write(*snapshot)), fmt::format(R"({{"initialRows":[{{"active_context_id":"{}",)"
+                                                              R"("last_authenticated_user_id":"{}"}}]}})",
+                                                              pools_ctx_u2, pools_user_2));
+
+    // "__op__" first, numbers as doubles, no "__source__".
+    auto stage = subscribe_pool_changes(conn(), SubscribePoolChangesInput{"pool.stage.byContext", pools_ctx_u2});
+    ASSERT_TRUE(stage.has_value()) << stage.error().to_string();
+    ASSERT_EQ(stage->initial_changes.size(), 1u);
+    EXPECT_EQ(
+        types::live::to_json_text(stage->initial_changes[0]),
+        fmt::format(R"({{"__op__":"INSERT","id":"{}","relative_x":3.0,"relative_y":-4.5,"scale":1.0}})", pools_ctx_u2));
+
+    // Timestamps in the form of the capture's row images; JSON columns as JSON.
+    exec(fmt::format("UPDATE messenger_chat SET updated_at = '2026-01-02 03:04:05.25+00' WHERE id = '{}'",
+                     pools_chat_live));
+    auto chats = subscribe_pool_changes(conn(), SubscribePoolChangesInput{"pool.messengerChat", std::nullopt});
+    ASSERT_TRUE(chats.has_value());
+    std::string chat_text;
+    for (const auto& row : chats->initial_changes) {
+        if (*row.find("id")->as_string() == pools_chat_live) chat_text = types::live::to_json_text(row);
+    }
+    EXPECT_EQ(chat_text,
+              fmt::format(R"({{"__op__":"INSERT","auth_id":"a","chat_id":"c1","data":{{"k":[1.0,2.5]}},)"
+                          R"("id":"{}","messenger":"Telegram","updated_at":"2026-01-02T03:04:05.25+00:00"}})",
+                          pools_chat_live));
+    auto image =
+        rows(fmt::format("SELECT (pool_change_public_json(to_jsonb(m), ARRAY['updated_at']) ->> 'updated_at') AS u "
+                         "FROM messenger_chat m "
+                         "WHERE id = '{}'",
+                         pools_chat_live));
+    EXPECT_EQ(image, R"([{"u":"2026-01-02T03:04:05.25+00:00"}])") << "the capture's own form";
+}
+
+TEST_F(PoolsReadTest, ExecutorRowsComeInKeyOrderAndARepeatedNameKeepsItsLastColumn) {
+    // The reads build their rows in one pass on this order.
+    EXPECT_EQ(rows("SELECT 2 AS b, 'x' AS \"B\", 1 AS a, NULL AS b, 3 AS b, true AS _"),
+              R"([{"B":"x","_":true,"a":1,"b":3}])");
+    EXPECT_EQ(rows("SELECT 1 AS b, 2 AS b, NULL AS b"), R"([{"b":null}])");
+}
+
+TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {
+    Json row = Json::object();
+    row["__op__"] = "DELETE";
+    row["b"] = 2;
+    row["a"] = Json::array({1, "x"});
+    EXPECT_EQ(types::live::to_json_text(insert_change_from_row(std::move(row))),
+              R"({"__op__":"INSERT","a":[1.0,"x"],"b":2.0})");
+    EXPECT_EQ(types::live::to_json_text(insert_change_from_row(Json("not a row"))), R"({"__op__":"INSERT"})");
+    EXPECT_EQ(find_change_pool("pool.canvasApp.byContext")->table, "canvas_app");
+    EXPECT_EQ(find_change_pool("pool.canvasApp.byContex"), nullptr);
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::queries::live

@@ -1,0 +1,94 @@
+#include "plugins/db/types/pool/pool_records.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+
+namespace bc::plugins::db::types {
+namespace {
+
+struct PoolRecordsCase {
+    const char* text;
+    // The read's error, or empty when it reads.
+    std::string error;
+    std::string name;
+    std::optional<std::string> context_id;
+};
+
+Json pool_records_parse(const char* text) {
+    auto parsed = json::parse(text);
+    EXPECT_TRUE(parsed.has_value()) << text;
+    return parsed ? *parsed : Json();
+}
+
+TEST(PoolRecordsTest, ChangesInputReadsObjectsAndArraysOfTwo) {
+    const std::vector<PoolRecordsCase> cases = {
+        {R"({"name": "pool.aiAgent"})", "", "pool.aiAgent", std::nullopt},
+        {R"({"name": "pool.aiAgent", "contextId": null})", "", "pool.aiAgent", std::nullopt},
+        {R"({"contextId": "c-1", "name": "pool.stage.byContext", "other": [1]})", "", "pool.stage.byContext", "c-1"},
+        {R"({"name": "pool.stage.byContext", "contextId": ""})", "", "pool.stage.byContext", ""},
+        {R"(["pool.aiAgent", null])", "", "pool.aiAgent", std::nullopt},
+        {R"(["pool.stage.byContext", "c-2"])", "", "pool.stage.byContext", "c-2"},
+        {R"(["pool.aiAgent"])", "invalid length 1, expected struct SubscribePoolChangesInput with 2 elements", "",
+         std::nullopt},
+        {R"([])", "invalid length 0, expected struct SubscribePoolChangesInput with 2 elements", "", std::nullopt},
+        {R"(["pool.aiAgent", null, 3])", "invalid length 3, expected fewer elements in array", "", std::nullopt},
+        {R"({"contextId": "c-1"})", "missing field `name`", "", std::nullopt},
+        {R"({"name": 5})", "invalid type: integer `5`, expected a string", "", std::nullopt},
+        {R"({"name": "pool.aiAgent", "contextId": 5})", "invalid type: integer `5`, expected a string", "",
+         std::nullopt},
+        {R"({"name": "pool.aiAgent", "contextId": {}})", "invalid type: map, expected a string", "", std::nullopt},
+        {R"("pool.aiAgent")", "invalid type: string \"pool.aiAgent\", expected struct SubscribePoolChangesInput", "",
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = json::read<SubscribePoolChangesInput>(pool_records_parse(c.text));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(read->name, c.name);
+        EXPECT_EQ(read->context_id, c.context_id);
+    }
+}
+
+TEST(PoolRecordsTest, SnapshotInputReadsAnObjectOrAnArrayOfOne) {
+    const std::vector<PoolRecordsCase> cases = {
+        {R"({"name": "pool.appState", "contextId": "ignored"})", "", "pool.appState", std::nullopt},
+        {R"(["pool.appState"])", "", "pool.appState", std::nullopt},
+        {R"([])", "invalid length 0, expected struct SubscribePoolSnapshotInput with 1 element", "", std::nullopt},
+        {R"(["pool.appState", null])", "invalid length 2, expected fewer elements in array", "", std::nullopt},
+        {R"({})", "missing field `name`", "", std::nullopt},
+        {R"({"name": null})", "invalid type: null, expected a string", "", std::nullopt},
+        {R"(7)", "invalid type: integer `7`, expected struct SubscribePoolSnapshotInput", "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto read = json::read<SubscribePoolSnapshotInput>(pool_records_parse(c.text));
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read.has_value());
+            EXPECT_EQ(read.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read.has_value()) << read.error().to_string();
+        EXPECT_EQ(read->name, c.name);
+    }
+}
+
+TEST(PoolRecordsTest, OutputsAreWrittenUnderTheirSingleKeyWithSortedRows) {
+    live::DbLiveRow row = live::DbLiveRow::from_pairs(
+        {{"scale", live::DbLiveValue(2.0)}, {"id", live::DbLiveValue("s-1")}, {"__op__", live::DbLiveValue("INSERT")}});
+    EXPECT_EQ(json::dump(json::write(SubscribePoolChangesOutput{{row}})),
+              R"({"initialChanges":[{"__op__":"INSERT","id":"s-1","scale":2.0}]})");
+    EXPECT_EQ(json::dump(json::write(SubscribePoolSnapshotOutput{})), R"({"initialRows":[]})");
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::types
