@@ -2,12 +2,9 @@
 
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +16,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/commands/removal.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
@@ -30,7 +28,6 @@ namespace bc::plugins::db::commands {
 namespace {
 
 namespace fs = std::filesystem;
-using connection::EmbeddedDbConnection;
 using platform::shell::InvokeOutcome;
 using Kind = InvokeOutcome::Kind;
 
@@ -82,48 +79,20 @@ protected:
     void start(CommandsHandlers handlers) {
         m_log = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_log, log::Level::Debug);
-        app_exit::exit::testing::reset();
         sync::testing::clear_calls();
-        m_root = connection::testing::temp_server_folder("db-commands-root");
-        ASSERT_FALSE(m_root.empty());
-        m_conninfo = commands_test_server->fresh_database();
-        auto seed = EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(seed) << seed.error().to_string();
-        ASSERT_EQ(migrations::testing::sql_outcome(*seed, commands_seed), "OK");
-
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        platform::shell::WindowConfig config;
-        config.label = "main";
-        config.focus = false;
-        ASSERT_TRUE(app().create_window(config));
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
-        platform::shell::FrontendSink sink;
-        sink.event = [journal = m_journal](const platform::shell::Webview&, std::string_view event,
-                                           const Json& payload) -> Result<void> {
+        testing::HarnessOptions options;
+        options.root_name = "db-commands-root";
+        options.seed_sql = commands_seed;
+        options.on_event = [journal = m_journal](const platform::shell::Webview&, std::string_view event,
+                                                 const Json& payload) {
             std::lock_guard lock(journal->mutex);
             journal->lines.push_back("event " + std::string(event));
             journal->event_payloads.push_back(payload);
-            return {};
         };
-        app().set_frontend_sink(std::move(sink));
-
-        state::DbStateOptions options;
-        const std::string root = m_root.string();
-        options.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
-        };
-        options.is_root = false;
-        options.worker = [this, handlers](const platform::shell::AppHandle& handle, const fs::path&) {
-            worker::DbWorkerOptions w;
-            w.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        // The reply is journalled after anything the call emitted.
+        options.on_reply = [journal = m_journal](const std::string&) { journal->add("reply"); };
+        options.worker = [this, handlers](const platform::shell::AppHandle& handle, const std::string& conninfo) {
+            auto w = testing::plain_worker(conninfo);
             if (handlers == CommandsHandlers::Production) {
                 worker::install_write_handlers(w.handlers, handle);
             } else {
@@ -137,8 +106,7 @@ protected:
             }
             return w;
         };
-        app().manage(auth::AuthState::create(app()));
-        app().manage(state::DbState::create(app(), std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(m_e2e.start(commands_test_server->fresh_database(), std::move(options)));
 
         RemovalServices services;
         services.has_active_downloads_for_context = [this](std::string_view id) {
@@ -161,56 +129,31 @@ protected:
 
     void TearDown() override {
         testing::reset_removal_services();
-        if (m_app) db().shutdown();
-        m_app.reset();
-        app_exit::exit::testing::reset();
+        m_e2e.stop();
         log::testing::replace_logger(nullptr, log::Level::Off);
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
     }
 
-    const platform::shell::AppHandle& app() const { return m_app->handle(); }
-    const state::DbState& db() const { return app().state<state::DbState>(); }
+    const platform::shell::AppHandle& app() const { return m_e2e.app(); }
+    const state::DbState& db() const { return m_e2e.db(); }
 
-    // Invokes through the shell and the dispatcher, as the front end does;
-    // the reply is journalled after anything the call emitted.
-    InvokeOutcome call(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-        auto future = promise->get_future();
-        app().invoke({"main", std::move(command), std::move(payload), std::nullopt},
-                     [promise, journal = m_journal](InvokeOutcome outcome) {
-                         journal->add("reply");
-                         promise->set_value(std::move(outcome));
-                     });
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
+    // Invokes through the shell and the dispatcher, as the front end does.
+    InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
-    std::string sql_rows(const std::string& sql) {
-        auto conn = EmbeddedDbConnection::connect(m_conninfo);
-        if (!conn) return conn.error().to_string();
-        return migrations::testing::sql_rows(*conn, sql);
-    }
+    std::string sql_rows(const std::string& sql) { return m_e2e.sql_rows(sql); }
 
     std::shared_ptr<log::testing::CaptureLogger> m_log;
-    std::optional<platform::shell::App> m_app;
-    fs::path m_root;
-    std::string m_conninfo;
     std::shared_ptr<CommandsJournal> m_journal = std::make_shared<CommandsJournal>();
     std::shared_ptr<std::string> m_refusal = std::make_shared<std::string>();
     // The download checks' answers, in order; false once used up.
     std::vector<bool> m_downloads_answers;
+    testing::CommandsHarness m_e2e;
 };
 
 TEST_F(DbCommandsTest, StatusAndProbeReadNoArgumentAndStatusStartsNothing) {
     const auto status = call("get_db_embedded_status", Json::object());
     ASSERT_EQ(status.kind, Kind::Resolved);
     EXPECT_EQ(status.value["workerRunning"], false);
-    EXPECT_EQ(status.value["storagePath"], (m_root / "db").string());
+    EXPECT_EQ(status.value["storagePath"], (m_e2e.root() / "db").string());
     EXPECT_FALSE(db().worker_running());
 
     const auto probe = call("probe_db_embedded", Json{{"ignored", 1}});
@@ -370,13 +313,13 @@ TEST_F(DbCommandsTest, ProfileRemovalRemovesTheRowBeforeTheBrowserCleanUp) {
 TEST_F(DbCommandsTest, TheLeastBrowserHasNoTabsNoDownloadsAndNoProfileManager) {
     testing::reset_removal_services();
     // The browser's folders follow the process environment.
-    ASSERT_EQ(::setenv("APP_DATA_DIR", m_root.c_str(), 1), 0);
+    ASSERT_EQ(::setenv("APP_DATA_DIR", m_e2e.root().c_str(), 1), 0);
     *m_refusal = "";
     const auto context = call("db_remove_context_with_cef_cleanup", Json{{"contextId", commands_visible}});
     EXPECT_EQ(context.kind, Kind::Resolved) << context.value;
     const auto profile = call("db_remove_cef_profile_with_cleanup", Json{{"profileId", "p-2"}});
     EXPECT_EQ(profile.kind, Kind::Resolved) << profile.value;
-    EXPECT_TRUE(fs::is_directory(m_root / "User Data" / "p-2"));
+    EXPECT_TRUE(fs::is_directory(m_e2e.root() / "User Data" / "p-2"));
     EXPECT_EQ(m_journal->take(),
               (std::vector<std::string>{"mutation context.remove", "reply", "mutation RemoveCefProfile", "reply"}));
     ::unsetenv("APP_DATA_DIR");

@@ -2,23 +2,16 @@
 // the database thread with the production handlers and the usage listener,
 // and the events the main window receives.
 
-#include <chrono>
-#include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "bindings/events.hpp"
-#include "lib/app_exit/exit.hpp"
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "plugins/auth/state.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/open/open.hpp"
@@ -28,7 +21,6 @@
 namespace bc::plugins::db::queries::canvas_usage {
 namespace {
 
-namespace fs = std::filesystem;
 using connection::EmbeddedDbConnection;
 using platform::shell::InvokeOutcome;
 using OutcomeKind = InvokeOutcome::Kind;
@@ -91,46 +83,16 @@ struct E2eJournal {
 class CanvasUsageCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_exit::exit::testing::reset();
-        m_root = connection::testing::temp_server_folder("canvas-usage-e2e-root");
-        ASSERT_FALSE(m_root.empty());
-        m_conninfo = e2e_test_server->fresh_database();
-        auto seed = EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(seed) << seed.error().to_string();
-        ASSERT_EQ(migrations::testing::sql_outcome(*seed, e2e_seed), "OK");
-
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        for (const char* label : {"main", "side"}) {
-            platform::shell::WindowConfig config;
-            config.label = label;
-            config.focus = false;
-            ASSERT_TRUE(app().create_window(config));
-        }
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
-        platform::shell::FrontendSink sink;
-        sink.event = [journal = m_journal](const platform::shell::Webview& target, std::string_view event,
-                                           const Json& payload) -> Result<void> {
+        commands::testing::HarnessOptions options;
+        options.root_name = "canvas-usage-e2e-root";
+        options.seed_sql = e2e_seed;
+        options.windows = {"main", "side"};
+        options.on_event = [journal = m_journal](const platform::shell::Webview& target, std::string_view event,
+                                                 const Json& payload) {
             std::lock_guard lock(journal->mutex);
             journal->deliveries.push_back({target.label(), std::string(event), payload});
-            return {};
         };
-        app().set_frontend_sink(std::move(sink));
-
-        state::DbStateOptions options;
-        const std::string root = m_root.string();
-        options.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
-        };
-        options.is_root = false;
-        options.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
+        options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
             worker::DbWorkerOptions w;
             w.open = [conninfo, handle]() -> Result<EmbeddedDbConnection> {
                 auto conn = BC_TRY(EmbeddedDbConnection::connect(conninfo));
@@ -148,33 +110,15 @@ protected:
                 });
             return w;
         };
-        app().manage(auth::AuthState::create(app()));
-        app().manage(state::DbState::create(app(), std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(m_e2e.start(e2e_test_server->fresh_database(), std::move(options)));
     }
 
-    void TearDown() override {
-        if (m_app) db().shutdown();
-        m_app.reset();
-        app_exit::exit::testing::reset();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    void TearDown() override { m_e2e.stop(); }
 
-    const platform::shell::AppHandle& app() const { return m_app->handle(); }
-    const state::DbState& db() const { return app().state<state::DbState>(); }
+    const platform::shell::AppHandle& app() const { return m_e2e.app(); }
+    const state::DbState& db() const { return m_e2e.db(); }
 
-    InvokeOutcome call(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-        auto future = promise->get_future();
-        app().invoke({"main", std::move(command), std::move(payload), std::nullopt},
-                     [promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
+    InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
     // Runs `sql` in one transaction on the database thread; the events it
     // caused, in order.
@@ -189,10 +133,8 @@ protected:
         return {"main", "canvas-app-usage-stats-invalidated-event", Json{{"contextId", context}}};
     }
 
-    std::optional<platform::shell::App> m_app;
-    fs::path m_root;
-    std::string m_conninfo;
     std::shared_ptr<E2eJournal> m_journal = std::make_shared<E2eJournal>();
+    commands::testing::CommandsHarness m_e2e;
 };
 
 TEST_F(CanvasUsageCommandsTest, PreviewsArgumentErrorsAreRefusedBeforeTheDatabase) {

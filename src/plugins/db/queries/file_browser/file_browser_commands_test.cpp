@@ -2,24 +2,16 @@
 // shell, dispatcher, DbState, the database thread with this build's handlers.
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "bindings/events.hpp"
 #include "lib/app_exit/exit.hpp"
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "plugins/auth/state.hpp"
-#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/state/db_state.hpp"
@@ -28,8 +20,6 @@
 namespace bc::plugins::db::queries::file_browser {
 namespace {
 
-namespace fs = std::filesystem;
-using connection::EmbeddedDbConnection;
 using platform::shell::InvokeOutcome;
 using Kind = InvokeOutcome::Kind;
 
@@ -53,77 +43,28 @@ struct FileBrowserCommandsEvents {
 class FileBrowserCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_exit::exit::testing::reset();
-        m_root = connection::testing::temp_server_folder("file-browser-commands-root");
-        ASSERT_FALSE(m_root.empty());
-        m_conninfo = fb_commands_test_server->fresh_database();
-        auto seed = EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(seed) << seed.error().to_string();
-        ASSERT_EQ(migrations::testing::sql_outcome(*seed, fb_commands_seed), "OK");
-
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        platform::shell::WindowConfig config;
-        config.label = "main";
-        config.focus = false;
-        ASSERT_TRUE(app().create_window(config));
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
-        platform::shell::FrontendSink sink;
-        sink.event = [events = m_events](const platform::shell::Webview&, std::string_view event,
-                                         const Json& payload) -> Result<void> {
-            if (event != "db-pool-changes-event") return {};
+        commands::testing::HarnessOptions options;
+        options.root_name = "file-browser-commands-root";
+        options.seed_sql = fb_commands_seed;
+        options.on_event = [events = m_events](const platform::shell::Webview&, std::string_view event,
+                                               const Json& payload) {
+            if (event != "db-pool-changes-event") return;
             std::lock_guard lock(events->mutex);
             events->pool_changes.push_back(payload);
-            return {};
         };
-        app().set_frontend_sink(std::move(sink));
-
-        state::DbStateOptions options;
-        const std::string root = m_root.string();
-        options.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
-        };
-        options.is_root = false;
-        options.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
-            worker::DbWorkerOptions w;
-            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
+            auto w = commands::testing::plain_worker(conninfo);
             worker::install_write_handlers(w.handlers, handle);
             install_file_browser_handlers(w.handlers, handle);
             return w;
         };
-        app().manage(auth::AuthState::create(app()));
-        app().manage(state::DbState::create(app(), std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(m_e2e.start(fb_commands_test_server->fresh_database(), std::move(options)));
     }
 
-    void TearDown() override {
-        if (m_app) app().state<state::DbState>().shutdown();
-        m_app.reset();
-        app_exit::exit::testing::reset();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    void TearDown() override { m_e2e.stop(); }
 
-    const platform::shell::AppHandle& app() const { return m_app->handle(); }
-
-    InvokeOutcome call(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-        auto future = promise->get_future();
-        app().invoke({"main", std::move(command), std::move(payload), std::nullopt},
-                     [promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
+    const platform::shell::AppHandle& app() const { return m_e2e.app(); }
+    InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
     // Runs one mutation; the reply ("null" or the error text), then
     // "pool context op id" for each change of its pool events, sorted (the
@@ -149,16 +90,10 @@ protected:
         return out;
     }
 
-    std::string sql_rows(const std::string& sql) {
-        auto conn = EmbeddedDbConnection::connect(m_conninfo);
-        if (!conn) return conn.error().to_string();
-        return migrations::testing::sql_rows(*conn, sql);
-    }
+    std::string sql_rows(const std::string& sql) { return m_e2e.sql_rows(sql); }
 
-    std::optional<platform::shell::App> m_app;
-    fs::path m_root;
-    std::string m_conninfo;
     std::shared_ptr<FileBrowserCommandsEvents> m_events = std::make_shared<FileBrowserCommandsEvents>();
+    commands::testing::CommandsHarness m_e2e;
 };
 
 TEST_F(FileBrowserCommandsTest, EachPooledTableReportsItsChangesToTheFrontEnd) {

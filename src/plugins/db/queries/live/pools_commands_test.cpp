@@ -6,22 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <system_error>
 #include <vector>
 
-#include "bindings/events.hpp"
 #include "lib/app_exit/exit.hpp"
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "plugins/auth/state.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/mutations/testing_canvas.hpp"
 #include "plugins/db/queries/live/pools.hpp"
@@ -32,7 +26,6 @@
 namespace bc::plugins::db::queries::live {
 namespace {
 
-namespace fs = std::filesystem;
 namespace canvas = mutations::testing;
 using connection::EmbeddedDbConnection;
 using platform::shell::InvokeOutcome;
@@ -61,95 +54,43 @@ struct PoolsJournal {
 class PoolsCommandsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app_exit::exit::testing::reset();
-        m_root = connection::testing::temp_server_folder("pools-commands-root");
-        ASSERT_FALSE(m_root.empty());
-        m_conninfo = canvas::canvas_test_server->fresh_database();
-        auto seed = EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(seed) << seed.error().to_string();
-        ASSERT_EQ(migrations::testing::sql_outcome(*seed, canvas::canvas_seed_sql()), "OK");
-
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        platform::shell::WindowConfig config;
-        config.label = "main";
-        config.focus = false;
-        ASSERT_TRUE(app().create_window(config));
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
-        platform::shell::FrontendSink sink;
-        sink.event = [journal = m_journal](const platform::shell::Webview&, std::string_view event,
-                                           const Json& payload) -> Result<void> {
+        commands::testing::HarnessOptions options;
+        options.root_name = "pools-commands-root";
+        options.seed_sql = canvas::canvas_seed_sql();
+        options.on_event = [journal = m_journal](const platform::shell::Webview&, std::string_view event,
+                                                 const Json& payload) {
             std::lock_guard lock(journal->mutex);
             journal->lines.push_back("event " + std::string(event));
             if (event == "db-pool-changes-event") journal->changes.push_back(payload);
-            return {};
         };
-        app().set_frontend_sink(std::move(sink));
-
-        state::DbStateOptions options;
-        const std::string root = m_root.string();
-        options.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
+        // The reply is journalled after anything the call emitted.
+        options.on_reply = [journal = m_journal](const std::string& command) {
+            std::lock_guard lock(journal->mutex);
+            journal->lines.push_back("reply " + command);
         };
-        options.is_root = false;
-        options.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
-            worker::DbWorkerOptions w;
-            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
+            auto w = commands::testing::plain_worker(conninfo);
             worker::install_write_handlers(w.handlers, handle);
             install_pool_handlers(w.handlers);
             return w;
         };
-        app().manage(auth::AuthState::create(app()));
-        app().manage(state::DbState::create(app(), std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(m_e2e.start(canvas::canvas_test_server->fresh_database(), std::move(options)));
     }
 
-    void TearDown() override {
-        if (m_app) db().shutdown();
-        m_app.reset();
-        app_exit::exit::testing::reset();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    void TearDown() override { m_e2e.stop(); }
 
-    const platform::shell::AppHandle& app() const { return m_app->handle(); }
-    const state::DbState& db() const { return app().state<state::DbState>(); }
+    const platform::shell::AppHandle& app() const { return m_e2e.app(); }
+    const state::DbState& db() const { return m_e2e.db(); }
 
-    // Starts a call as the front end does; the reply is journalled (after
-    // anything the call emitted) when it comes.
+    // Starts a call as the front end does.
     std::future<InvokeOutcome> start_call(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-        auto future = promise->get_future();
-        app().invoke({"main", command, std::move(payload), std::nullopt},
-                     [promise, command, journal = m_journal](InvokeOutcome outcome) {
-                         {
-                             std::lock_guard lock(journal->mutex);
-                             journal->lines.push_back("reply " + command);
-                         }
-                         promise->set_value(std::move(outcome));
-                     });
-        return future;
+        return m_e2e.start_call(std::move(command), std::move(payload));
     }
-
     static InvokeOutcome await(std::future<InvokeOutcome>& future) {
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
+        return commands::testing::CommandsHarness::await(future);
     }
+    InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
-    InvokeOutcome call(std::string command, Json payload) {
-        auto future = start_call(std::move(command), std::move(payload));
-        return await(future);
-    }
 
     InvokeOutcome subscribe(const std::string& name, std::optional<std::string> context_id) {
         Json input{{"name", name}};
@@ -196,10 +137,8 @@ protected:
         return text;
     }
 
-    std::optional<platform::shell::App> m_app;
-    fs::path m_root;
-    std::string m_conninfo;
     std::shared_ptr<PoolsJournal> m_journal = std::make_shared<PoolsJournal>();
+    commands::testing::CommandsHarness m_e2e;
 };
 
 // The front end's side: the sets of one pool and context applied to its rows.
@@ -374,7 +313,7 @@ TEST_F(PoolsCommandsTest, TheSnapshotCommandReadsTheApplicationState) {
     EXPECT_EQ(json::dump(anonymous.value),
               R"({"initialRows":[{"active_context_id":null,"last_authenticated_user_id":null}]})");
 
-    auto conn = EmbeddedDbConnection::connect(m_conninfo);
+    auto conn = EmbeddedDbConnection::connect(m_e2e.conninfo());
     ASSERT_TRUE(conn.has_value());
     ASSERT_EQ(migrations::testing::sql_outcome(
                   *conn, fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", canvas::ctx_a)),

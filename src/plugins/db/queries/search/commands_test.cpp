@@ -2,19 +2,12 @@
 // through the shell and the dispatcher as the front end does, answered by the
 // database thread with the production handlers.
 
-#include <chrono>
-#include <filesystem>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
-#include "lib/app_exit/exit.hpp"
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "plugins/auth/state.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/queries/search/handlers.hpp"
 #include "plugins/db/queries/search/testing_workspace.hpp"
 #include "plugins/db/state/db_state.hpp"
@@ -23,7 +16,6 @@
 namespace bc::plugins::db::queries::search {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::shell::InvokeOutcome;
 using Kind = InvokeOutcome::Kind;
 
@@ -33,26 +25,9 @@ class SearchCommandsTest : public testing::WorkspaceFixture {
 protected:
     void SetUp() override {
         WorkspaceFixture::SetUp();
-        app_exit::exit::testing::reset();
-        m_root = connection::testing::temp_server_folder("search-commands-root");
-        ASSERT_FALSE(m_root.empty());
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        platform::shell::WindowConfig config;
-        config.label = "main";
-        config.focus = false;
-        ASSERT_TRUE(app().create_window(config));
-
-        state::DbStateOptions options;
-        const std::string root = m_root.string();
-        options.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
-        };
-        options.is_root = false;
-        options.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& handle, const fs::path&) {
+        commands::testing::HarnessOptions options;
+        options.root_name = "search-commands-root";
+        options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
             worker::DbWorkerOptions w;
             w.open = [conninfo]() -> Result<connection::EmbeddedDbConnection> {
                 auto conn = BC_TRY(connection::EmbeddedDbConnection::connect(conninfo));
@@ -63,36 +38,17 @@ protected:
             install_search_handlers(w.handlers, handle);
             return w;
         };
-        app().manage(auth::AuthState::create(app()));
-        app().manage(state::DbState::create(app(), std::move(options)));
+        ASSERT_NO_FATAL_FAILURE(m_e2e.start(m_conninfo, std::move(options)));
     }
 
-    void TearDown() override {
-        if (m_app) app().state<state::DbState>().shutdown();
-        m_app.reset();
-        app_exit::exit::testing::reset();
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
+    void TearDown() override { m_e2e.stop(); }
 
-    const platform::shell::AppHandle& app() const { return m_app->handle(); }
-    const state::DbState& db() const { return app().state<state::DbState>(); }
+    const platform::shell::AppHandle& app() const { return m_e2e.app(); }
+    const state::DbState& db() const { return m_e2e.db(); }
 
-    InvokeOutcome call(std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<InvokeOutcome>>();
-        auto future = promise->get_future();
-        app().invoke({"main", std::move(command), std::move(payload), std::nullopt},
-                     [promise](InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
+    InvokeOutcome call(std::string command, Json payload) { return m_e2e.call(std::move(command), std::move(payload)); }
 
-    fs::path m_root;
-    std::optional<platform::shell::App> m_app;
+    commands::testing::CommandsHarness m_e2e;
 };
 
 TEST_F(SearchCommandsTest, RecordThenSearchAndReadTheHistory) {
