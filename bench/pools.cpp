@@ -3,6 +3,8 @@
 // read through DbState and the database thread, and the same SELECT over raw
 // libpq (prepared once, text results, every value touched) on the same
 // private server. Reports rows per second of each and the ratios to raw.
+// The read builds its live rows from the engine's result in place; the
+// executor's JSON rows of the same statement are measured alone for scale.
 // With --keep_freed_memory the allocator is set as the application sets it at
 // start (main/allocator.hpp); without it, glibc's defaults.
 

@@ -1,6 +1,8 @@
 #include "plugins/db/connection/connection.hpp"
 
 #include <algorithm>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <list>
@@ -100,6 +102,7 @@ public:
     }
 
     Result<Rows> query_rows(std::string_view sql, const Params& params);
+    Result<void> query_cells(std::string_view sql, const Params& params, const CellReader& read);
     std::vector<Result<Rows>> query_rows_together(std::span<const Statement> statements);
     // COMMIT and then `then_sql` (no parameters, outside the transaction) in
     // one round trip; the follow-up is not run when COMMIT fails.
@@ -148,13 +151,21 @@ private:
         std::vector<const char*> values() const;
     };
     Result<Bound> bind(const Prepared& statement, const Params& params);
-    // What a prepared statement's result means for the cache; the rows or the error.
-    Result<Rows> finish(const std::string& sql, const PGresult* r);
+    // One statement through the cache; its successful result.
+    Result<ConnectionResult> run(std::string_view sql, const Params& params);
+    // What a prepared statement's result means for the cache; the error if it failed.
+    Result<void> check(const std::string& sql, const PGresult* r);
+    // check, then the rows.
+    Result<Rows> finish(const std::string& sql, const PGresult* r) {
+        BC_TRY(check(sql, r));
+        return rows_of(r);
+    }
     Result<std::string> prepare(const std::string& sql);
     Result<std::vector<PgOid>> describe(const std::string& name);
     const PgType& type_of(PgOid oid);
     bool lookup_type(PgOid oid, PgType& out, int depth);
     Rows rows_of(const PGresult* r);
+    std::vector<const PgType*> column_types(const PGresult* r);
     void drain_notifications();
 
     // Most recently used first.
@@ -275,16 +286,19 @@ const PgType& EmbeddedDbSession::type_of(PgOid oid) {
     return m_types.emplace(oid, std::move(type)).first->second;
 }
 
+std::vector<const PgType*> EmbeddedDbSession::column_types(const PGresult* r) {
+    std::vector<const PgType*> types(static_cast<std::size_t>(::PQnfields(r)));
+    for (std::size_t c = 0; c < types.size(); ++c) types[c] = &type_of(::PQftype(r, static_cast<int>(c)));
+    return types;
+}
+
 Rows EmbeddedDbSession::rows_of(const PGresult* r) {
     Rows rows;
     int ncols = ::PQnfields(r);
     int nrows = ::PQntuples(r);
     std::vector<int> order(static_cast<std::size_t>(ncols));
-    std::vector<const PgType*> types(static_cast<std::size_t>(ncols));
-    for (int c = 0; c < ncols; ++c) {
-        order[static_cast<std::size_t>(c)] = c;
-        types[static_cast<std::size_t>(c)] = &type_of(::PQftype(r, c));
-    }
+    const std::vector<const PgType*> types = column_types(r);
+    for (int c = 0; c < ncols; ++c) order[static_cast<std::size_t>(c)] = c;
     std::stable_sort(order.begin(), order.end(),
                      [r](int a, int b) { return std::strcmp(::PQfname(r, a), ::PQfname(r, b)) < 0; });
     // The names once per result. Equal names are neighbours after the stable
@@ -337,7 +351,7 @@ void EmbeddedDbSession::drain_notifications() {
     }
 }
 
-Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Params& params) {
+Result<ConnectionResult> EmbeddedDbSession::run(std::string_view sql_view, const Params& params) {
     if (connection_has_nul(sql_view)) return fail("the SQL text contains a NUL character");
     std::string sql(sql_view);
     Prepared* statement = find_statement(sql);
@@ -351,7 +365,7 @@ Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Para
         } else {
             forget_statements();
         }
-        return rows_of(r.get());
+        return r;
     }
     if (statement == nullptr) {
         std::string name = BC_TRY(prepare(sql));
@@ -374,7 +388,82 @@ Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql_view, const Para
     ConnectionResult r(::PQexecPrepared(m_conn, bound.name.c_str(), static_cast<int>(values.size()), values.data(),
                                         nullptr, nullptr, 0));
     drain_notifications();
-    return finish(sql, r.get());
+    BC_TRY(check(sql, r.get()));
+    return r;
+}
+
+Result<Rows> EmbeddedDbSession::query_rows(std::string_view sql, const Params& params) {
+    ConnectionResult r = BC_TRY(run(sql, params));
+    return rows_of(r.get());
+}
+
+namespace {
+// A held result as cells, with the session's types of its columns.
+class ConnectionCells final : public ResultCells {
+public:
+    ConnectionCells(const PGresult* r, std::vector<const PgType*> types) : m_result(r), m_types(std::move(types)) {}
+
+    std::size_t row_count() const override { return static_cast<std::size_t>(::PQntuples(m_result)); }
+    std::size_t column_count() const override { return m_types.size(); }
+    std::string_view column_name(std::size_t column) const override {
+        return ::PQfname(m_result, static_cast<int>(column));
+    }
+    Kind column_kind(std::size_t column) const override {
+        const PgType& type = *m_types[column];
+        switch (type.kind) {
+            case PgKind::Bool: return Kind::Bool;
+            case PgKind::Int2:
+            case PgKind::Int4:
+            case PgKind::Int8: return Kind::Integer;
+            case PgKind::Float4:
+            case PgKind::Float8: return Kind::Float;
+            default: return pg_column_is_string(type) ? Kind::String : Kind::Other;
+        }
+    }
+    bool is_null(std::size_t row, std::size_t column) const override {
+        return ::PQgetisnull(m_result, static_cast<int>(row), static_cast<int>(column)) != 0;
+    }
+    std::string string_value(std::size_t row, std::size_t column) const override {
+        return pg_column_string(text(row, column), *m_types[column]);
+    }
+    bool bool_value(std::size_t row, std::size_t column) const override {
+        const std::string_view t = text(row, column);
+        return t == "t" || t == "true";
+    }
+    std::int64_t integer_value(std::size_t row, std::size_t column) const override {
+        const std::string_view t = text(row, column);
+        std::int64_t v = 0;
+        std::from_chars(t.data(), t.data() + t.size(), v);
+        return v;
+    }
+    std::optional<double> float_value(std::size_t row, std::size_t column) const override {
+        const std::string_view t = text(row, column);
+        double d = 0;
+        auto r = std::from_chars(t.data(), t.data() + t.size(), d);
+        if (r.ec != std::errc() || r.ptr != t.data() + t.size() || !std::isfinite(d)) return std::nullopt;
+        return d;
+    }
+    Json value(std::size_t row, std::size_t column) const override {
+        if (is_null(row, column)) return nullptr;
+        return pg_column_value(text(row, column), *m_types[column]);
+    }
+
+private:
+    std::string_view text(std::size_t row, std::size_t column) const {
+        const int r = static_cast<int>(row);
+        const int c = static_cast<int>(column);
+        return {::PQgetvalue(m_result, r, c), static_cast<std::size_t>(::PQgetlength(m_result, r, c))};
+    }
+
+    const PGresult* m_result;
+    std::vector<const PgType*> m_types;
+};
+}  // namespace
+
+Result<void> EmbeddedDbSession::query_cells(std::string_view sql, const Params& params, const CellReader& read) {
+    ConnectionResult r = BC_TRY(run(sql, params));
+    read(ConnectionCells(r.get(), column_types(r.get())));
+    return {};
 }
 
 std::vector<const char*> EmbeddedDbSession::Bound::values() const {
@@ -405,14 +494,14 @@ Result<EmbeddedDbSession::Bound> EmbeddedDbSession::bind(const Prepared& stateme
     return bound;
 }
 
-Result<Rows> EmbeddedDbSession::finish(const std::string& sql, const PGresult* r) {
+Result<void> EmbeddedDbSession::check(const std::string& sql, const PGresult* r) {
     if (!connection_result_ok(r)) {
         // Prepared afresh next time (the schema may have changed under it).
         forget_statement(sql);
         return fail(connection_error(m_conn, r));
     }
     if (!connection_keeps_statements(r)) forget_statements();
-    return rows_of(r);
+    return {};
 }
 
 namespace {
@@ -667,6 +756,12 @@ Result<Rows> EmbeddedDbConnection::do_query_rows(std::string_view sql, const Par
     return m_session->query_rows(sql, params);
 }
 
+Result<void> EmbeddedDbConnection::do_query_cells(std::string_view sql, const Params& params, const CellReader& read) {
+    if (!m_session) return fail(std::string(connection_closed_text));
+    BC_TRY(m_session->ready_outside_transaction());
+    return m_session->query_cells(sql, params, read);
+}
+
 Result<Rows> EmbeddedDbConnection::query_once(std::string_view sql, const Params& params, DbServerError& error) {
     error = DbServerError{};
     if (!m_session) return fail(std::string(connection_closed_text));
@@ -766,6 +861,13 @@ Result<Rows> EmbeddedDbTransaction::do_query_rows(std::string_view sql, const Pa
     if (m_session == nullptr) return fail(std::string(connection_finished_text));
     BC_TRY(m_session->ready());
     return m_session->query_rows(sql, params);
+}
+
+Result<void> EmbeddedDbTransaction::do_query_cells(std::string_view sql, const Params& params,
+                                                   const CellReader& read) {
+    if (m_session == nullptr) return fail(std::string(connection_finished_text));
+    BC_TRY(m_session->ready());
+    return m_session->query_cells(sql, params, read);
 }
 
 std::vector<Result<Rows>> EmbeddedDbTransaction::do_query_rows_together(std::span<const Statement> statements) {

@@ -109,6 +109,8 @@ public:
 protected:
     Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
     Result<void> do_execute_batch(std::string_view sql) override;
+    // The server's result itself, without JSON rows.
+    Result<void> do_query_cells(std::string_view sql, const Params& params, const CellReader& read) override;
     // Outside a transaction statements go one by one: sent together they
     // would share one implicit transaction.
 
@@ -144,6 +146,7 @@ public:
 protected:
     Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
     Result<void> do_execute_batch(std::string_view sql) override;
+    Result<void> do_query_cells(std::string_view sql, const Params& params, const CellReader& read) override;
     // In one round trip once every statement is prepared.
     std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements) override;
 

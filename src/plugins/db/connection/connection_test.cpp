@@ -160,8 +160,8 @@ TEST_F(ConnectionTest, ParametersAreConvertedByTheTypeTheServerGivesThem) {
     }
 }
 
-TEST_F(ConnectionTest, ColumnsComeBackAsJsonKeyedInTextOrder) {
-    const std::pair<const char*, const char*> cases[] = {
+// Statements over every column conversion, with their JSON rows.
+const std::pair<const char*, const char*> connection_column_cases[] = {
         {"SELECT 1::int2 AS a, -2::int4 AS b, 3000000000::int8 AS c, 42::oid AS d",
          R"([{"a":1,"b":-2,"c":3000000000,"d":42}])"},
         {"SELECT true AS t, false AS f", R"([{"f":false,"t":true}])"},
@@ -183,11 +183,140 @@ TEST_F(ConnectionTest, ColumnsComeBackAsJsonKeyedInTextOrder) {
         {"SELECT", "[{}]"},
         {"SELECT 1 AS n WHERE false", "[]"},
         {"SELECT * FROM (VALUES (3), (1), (2)) AS t(n)", R"([{"n":3},{"n":1},{"n":2}])"},
-    };
-    for (const auto& [sql, expected] : cases) {
+};
+
+TEST_F(ConnectionTest, ColumnsComeBackAsJsonKeyedInTextOrder) {
+    for (const auto& [sql, expected] : connection_column_cases) {
         SCOPED_TRACE(sql);
         EXPECT_EQ(rows_text(conn().query_rows(sql)), expected);
     }
+}
+
+// Reads `sql` both ways and checks that every cell, by its kind's accessor
+// and by value(), holds what the JSON row holds under its column's name
+// (for the last column of a name, which the row keeps).
+void connection_test_cells_match(DbExecutor& ex, const char* sql, const Params& params = {}) {
+    SCOPED_TRACE(sql);
+    auto rows = ex.query_rows(sql, params);
+    ASSERT_TRUE(rows.has_value()) << rows.error().to_string();
+    bool read = false;
+    auto cells = ex.query_cells(sql, params, [&](const ResultCells& cells) {
+        read = true;
+        ASSERT_EQ(cells.row_count(), rows->size());
+        for (std::size_t r = 0; r < cells.row_count(); ++r) {
+            const Json& row = (*rows)[r];
+            std::size_t named = 0;
+            for (std::size_t c = 0; c < cells.column_count(); ++c) {
+                const std::string name(cells.column_name(c));
+                bool last = true;
+                for (std::size_t later = c + 1; later < cells.column_count(); ++later) {
+                    if (cells.column_name(later) == name) last = false;
+                }
+                if (!last) continue;
+                ++named;
+                SCOPED_TRACE(name);
+                ASSERT_TRUE(row.contains(name));
+                const Json& expected = row.at(name);
+                EXPECT_EQ(cells.value(r, c), expected);
+                // SQL NULL is null; so is a JSON null inside a json column.
+                if (cells.is_null(r, c)) {
+                    EXPECT_TRUE(expected.is_null());
+                    continue;
+                }
+                switch (cells.column_kind(c)) {
+                    case ResultCells::Kind::String:
+                        ASSERT_TRUE(expected.is_string());
+                        EXPECT_EQ(cells.string_value(r, c), expected.get<std::string>());
+                        break;
+                    case ResultCells::Kind::Bool:
+                        ASSERT_TRUE(expected.is_boolean());
+                        EXPECT_EQ(cells.bool_value(r, c), expected.get<bool>());
+                        break;
+                    case ResultCells::Kind::Integer:
+                        ASSERT_TRUE(expected.is_number_integer());
+                        EXPECT_EQ(cells.integer_value(r, c), expected.get<std::int64_t>());
+                        break;
+                    case ResultCells::Kind::Float:
+                        if (expected.is_string()) {
+                            EXPECT_EQ(cells.float_value(r, c), std::nullopt);
+                        } else {
+                            EXPECT_EQ(cells.float_value(r, c), std::optional<double>(expected.get<double>()));
+                        }
+                        break;
+                    case ResultCells::Kind::Other: break;
+                }
+                if (cells.column_kind(c) != ResultCells::Kind::Other) {
+                    EXPECT_FALSE(expected.is_null());
+                }
+            }
+            EXPECT_EQ(named, row.size());
+        }
+    });
+    ASSERT_TRUE(cells.has_value()) << cells.error().to_string();
+    EXPECT_TRUE(read);
+}
+
+TEST_F(ConnectionTest, CellsHoldWhatTheJsonRowsHold) {
+    auto check_all = [](DbExecutor& ex) {
+        for (const auto& [sql, expected] : connection_column_cases) connection_test_cells_match(ex, sql);
+        connection_test_cells_match(ex, "SELECT $1::text AS a, $2::int8 AS b, $3::float8 AS c, $4::timestamptz AS d",
+                                    {Json("x"), Json(-7), Json(0.25), Json("2026-12-15T20:52:04.5+01:00")});
+        connection_test_cells_match(
+            ex, "SELECT '1 day'::interval AS i, '2026-01-02 03:04:05'::timestamp AS t, '[1,2]'::vector(2) AS v, "
+                "'b' AS \"__op__\", 1 AS x, 2 AS x, 'last' AS x");
+    };
+    {
+        SCOPED_TRACE("on the connection");
+        check_all(conn());
+    }
+    {
+        SCOPED_TRACE("in a transaction");
+        auto tx = conn().begin();
+        ASSERT_TRUE(tx.has_value()) << tx.error().to_string();
+        check_all(*tx);
+    }
+    {
+        SCOPED_TRACE("over JSON rows");
+        testing::RowsOnlyExecutor rows_only(conn());
+        check_all(rows_only);
+    }
+}
+
+TEST_F(ConnectionTest, FailingCellReadsReportTheEngineErrorAndReadNothing) {
+    bool called = false;
+    auto reader = [&](const ResultCells&) { called = true; };
+    const std::pair<const char*, Params> failing[] = {
+        {"SELECT * FROM missing_table", {}},
+        {"SELECT $1::int4 AS n", {Json("seven")}},
+        {"SELECT $1::int4 AS n", {}},
+        {"SELECT 1/0 AS n", {}},
+    };
+    for (const auto& [sql, params] : failing) {
+        SCOPED_TRACE(sql);
+        auto rows = conn().query_rows(sql, params);
+        ASSERT_FALSE(rows.has_value());
+        auto cells = conn().query_cells(sql, params, reader);
+        ASSERT_FALSE(cells.has_value());
+        EXPECT_EQ(cells.error().to_string(), rows.error().to_string());
+    }
+    EXPECT_FALSE(called);
+    // The connection goes on, and the same statement reads once it can.
+    ASSERT_EQ(connection_test_error(conn().execute_batch("CREATE TABLE missing_table (n int); "
+                                                         "INSERT INTO missing_table VALUES (4)")),
+              "OK");
+    std::int64_t seen = 0;
+    auto again = conn().query_cells("SELECT * FROM missing_table", {},
+                                    [&](const ResultCells& cells) { seen = cells.integer_value(0, 0); });
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(seen, 4);
+
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    EXPECT_EQ(connection_test_error(conn().query_cells("SELECT 1", {}, reader)),
+              "the database connection is in use by an open transaction");
+    ASSERT_TRUE(tx->commit().has_value());
+    EXPECT_EQ(connection_test_error(tx->query_cells("SELECT 1", {}, reader)), "the transaction is already finished");
+    EXPECT_FALSE(called);
 }
 
 // The operations over query_rows, identical on both executors.

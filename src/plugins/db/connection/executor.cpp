@@ -9,6 +9,52 @@ const Json* executor_first_value(const Rows& rows) {
     return &rows.front().begin().value();
 }
 
+// JSON rows seen as cells: the columns are the first row's keys (every row of
+// one result has the same keys), each of kind Other.
+class ExecutorRowCells final : public ResultCells {
+public:
+    explicit ExecutorRowCells(const Rows& rows) : m_rows(rows) {
+        if (rows.empty() || !rows.front().is_object()) return;
+        for (const auto& [key, value] : rows.front().items()) m_names.push_back(key);
+    }
+
+    std::size_t row_count() const override { return m_rows.size(); }
+    std::size_t column_count() const override { return m_names.size(); }
+    std::string_view column_name(std::size_t column) const override { return m_names[column]; }
+    Kind column_kind(std::size_t) const override { return Kind::Other; }
+    bool is_null(std::size_t row, std::size_t column) const override { return cell(row, column).is_null(); }
+    std::string string_value(std::size_t row, std::size_t column) const override {
+        const Json& v = cell(row, column);
+        return v.is_string() ? v.get<std::string>() : std::string();
+    }
+    bool bool_value(std::size_t row, std::size_t column) const override {
+        const Json& v = cell(row, column);
+        return v.is_boolean() && v.get<bool>();
+    }
+    std::int64_t integer_value(std::size_t row, std::size_t column) const override {
+        const Json& v = cell(row, column);
+        return v.is_number_integer() ? v.get<std::int64_t>() : 0;
+    }
+    std::optional<double> float_value(std::size_t row, std::size_t column) const override {
+        const Json& v = cell(row, column);
+        if (!v.is_number()) return std::nullopt;
+        return v.get<double>();
+    }
+    Json value(std::size_t row, std::size_t column) const override { return cell(row, column); }
+
+private:
+    const Json& cell(std::size_t row, std::size_t column) const {
+        static const Json absent;
+        const Json& r = m_rows[row];
+        if (!r.is_object()) return absent;
+        auto it = r.find(m_names[column]);
+        return it == r.end() ? absent : *it;
+    }
+
+    const Rows& m_rows;
+    std::vector<std::string> m_names;
+};
+
 }  // namespace
 
 Result<void> DbExecutor::execute_statement(std::string_view sql, const Params& params) {
@@ -43,6 +89,12 @@ Result<void> DbExecutor::set_local(std::string_view name, std::string_view value
 std::vector<Result<Rows>> DbExecutor::do_query_rows_together(std::span<const Statement> statements) {
     return query_rows_one_by_one(statements,
                                  [this](std::string_view sql, const Params& params) { return query_rows(sql, params); });
+}
+
+Result<void> DbExecutor::do_query_cells(std::string_view sql, const Params& params, const CellReader& read) {
+    Rows rows = BC_TRY(query_rows(sql, params));
+    read(ExecutorRowCells(rows));
+    return {};
 }
 
 }  // namespace bc::plugins::db::connection

@@ -22,6 +22,9 @@
 // nothing here adds context or logs. Used only on the thread that owns the
 // connection.
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +44,47 @@ struct Statement {
     std::string_view sql;
     Params params;
 };
+
+// A statement's result read in place, cell by cell, while the executor still
+// holds it: for large reads that should not build a JSON object per row.
+// Columns are in the statement's order (names may repeat); every accessor
+// gives what the cell's member would hold in the rows of query_rows.
+class ResultCells {
+public:
+    // What the non-null cells of a column hold in the JSON rows.
+    enum class Kind {
+        String,   // always a JSON string: string_value
+        Bool,     // true or false: bool_value
+        Integer,  // a JSON integer: integer_value
+        Float,    // a JSON number, or its text when not finite: float_value
+        Other,    // anything else (json, arrays, numeric ...): value
+    };
+
+    virtual ~ResultCells() = default;
+
+    virtual std::size_t row_count() const = 0;
+    virtual std::size_t column_count() const = 0;
+    virtual std::string_view column_name(std::size_t column) const = 0;
+    virtual Kind column_kind(std::size_t column) const = 0;
+    virtual bool is_null(std::size_t row, std::size_t column) const = 0;
+
+    // For non-null cells of their column's kind.
+    virtual std::string string_value(std::size_t row, std::size_t column) const = 0;
+    virtual bool bool_value(std::size_t row, std::size_t column) const = 0;
+    virtual std::int64_t integer_value(std::size_t row, std::size_t column) const = 0;
+    // None when the value is not finite (the JSON rows hold its text then).
+    virtual std::optional<double> float_value(std::size_t row, std::size_t column) const = 0;
+    // Any cell, any kind; null for SQL NULL.
+    virtual Json value(std::size_t row, std::size_t column) const = 0;
+
+protected:
+    ResultCells() = default;
+    ResultCells(const ResultCells&) = default;
+    ResultCells& operator=(const ResultCells&) = default;
+};
+
+// Reads a result while it is held; the cells are gone after it returns.
+using CellReader = std::function<void(const ResultCells&)>;
 
 inline constexpr std::string_view statement_not_run_text = "not run: an earlier statement sent with it failed";
 
@@ -92,6 +136,11 @@ public:
     std::vector<Result<Rows>> query_rows_together(std::span<const Statement> statements) {
         return do_query_rows_together(statements);
     }
+    // 9. query_rows, with the result handed to `read` in place instead of as
+    //    JSON rows. `read` is not called when the statement fails.
+    Result<void> query_cells(std::string_view sql, const Params& params, const CellReader& read) {
+        return do_query_cells(sql, params, read);
+    }
 
 protected:
     DbExecutor() = default;
@@ -102,6 +151,8 @@ protected:
     virtual Result<void> do_execute_batch(std::string_view sql) = 0;
     // One by one through query_rows.
     virtual std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements);
+    // Over query_rows: the JSON rows seen as cells, every column of kind Other.
+    virtual Result<void> do_query_cells(std::string_view sql, const Params& params, const CellReader& read);
 };
 
 }  // namespace bc::plugins::db::connection

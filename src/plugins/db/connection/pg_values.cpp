@@ -353,6 +353,31 @@ Json pg_column_value(std::string_view text, const PgType& type) {
             if (parsed) return std::move(*parsed);
             return std::string(text);
         }
+        case PgKind::Array: {
+            Json out;
+            PgArrayReader reader(text, type.element);
+            if (reader.read(out)) return out;
+            return std::string(text);
+        }
+        default:
+            return pg_column_string(text, type);
+    }
+}
+
+bool pg_column_is_string(const PgType& type) {
+    switch (type.kind) {
+        case PgKind::Text:
+        case PgKind::Timestamptz:
+        case PgKind::Timestamp:
+        case PgKind::Vector:
+            return true;
+        default:
+            return false;
+    }
+}
+
+std::string pg_column_string(std::string_view text, const PgType& type) {
+    switch (type.kind) {
         case PgKind::Timestamptz:
             return pg_rfc3339(text);
         case PgKind::Timestamp: {
@@ -361,12 +386,6 @@ Json pg_column_value(std::string_view text, const PgType& type) {
                 out[10] = 'T';
             }
             return out;
-        }
-        case PgKind::Array: {
-            Json out;
-            PgArrayReader reader(text, type.element);
-            if (reader.read(out)) return out;
-            return std::string(text);
         }
         default:
             return std::string(text);

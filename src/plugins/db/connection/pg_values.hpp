@@ -51,6 +51,11 @@ Result<void> pg_render_param(const Json& value, const PgType& type, int index, s
 // The JSON form of a non-null column value.
 Json pg_column_value(std::string_view text, const PgType& type);
 
+// Whether every non-null value of `type` is a JSON string in pg_column_value
+// (text types, timestamps, vectors), and that string.
+bool pg_column_is_string(const PgType& type);
+std::string pg_column_string(std::string_view text, const PgType& type);
+
 // "2026-12-15 20:52:04.123456+00" -> "2026-12-15T20:52:04.123456Z"; texts it
 // cannot map (infinity, BC years, years past 9999) come back unchanged.
 std::string pg_rfc3339(std::string_view text);

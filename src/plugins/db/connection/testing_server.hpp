@@ -120,4 +120,21 @@ inline TestServer* add_test_server(TestServer::Options options) {
     return static_cast<TestServer*>(::testing::AddGlobalTestEnvironment(new TestServer(std::move(options))));
 }
 
+// An executor with nothing but query_rows and execute_batch of another one,
+// so that everything else takes the interface's own paths (the cells over
+// JSON rows, statements one by one).
+class RowsOnlyExecutor final : public DbExecutor {
+public:
+    explicit RowsOnlyExecutor(DbExecutor& inner) : m_inner(inner) {}
+
+protected:
+    Result<Rows> do_query_rows(std::string_view sql, const Params& params) override {
+        return m_inner.query_rows(sql, params);
+    }
+    Result<void> do_execute_batch(std::string_view sql) override { return m_inner.execute_batch(sql); }
+
+private:
+    DbExecutor& m_inner;
+};
+
 }  // namespace bc::plugins::db::connection::testing

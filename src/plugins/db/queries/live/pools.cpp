@@ -1,6 +1,8 @@
 #include "plugins/db/queries/live/pools.hpp"
 
 #include <algorithm>
+#include <cstddef>
+#include <numeric>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -134,6 +136,74 @@ void pools_align_timestamp(std::string_view key, Json& value, std::span<const st
     }
 }
 
+// The same for a text about to become a value.
+void pools_align_text(std::string& text) {
+    if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, std::string_view("+00:00"));
+}
+
+// One key of the live rows of a result: the column it comes from (the last
+// column of that name) or the insert marker.
+struct PoolsSlot {
+    std::string key;
+    std::size_t column = 0;
+    connection::ResultCells::Kind kind = connection::ResultCells::Kind::Other;
+    bool marker = false;
+    bool timestamp = false;
+};
+
+// The keys once per result, in byte order, as the JSON rows would have them.
+std::vector<PoolsSlot> pools_slots(const connection::ResultCells& cells, const LiveRowForm& form) {
+    std::vector<std::size_t> order(cells.column_count());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cells.column_name(a) < cells.column_name(b); });
+    std::vector<PoolsSlot> slots;
+    slots.reserve(order.size() + 1);
+    for (std::size_t column : order) {
+        const std::string_view name = cells.column_name(column);
+        if (!slots.empty() && slots.back().key == name) {
+            slots.back().column = column;  // the later column of a name wins
+            slots.back().kind = cells.column_kind(column);
+            continue;
+        }
+        PoolsSlot slot{std::string(name), column, cells.column_kind(column)};
+        slot.timestamp = std::find(form.timestamp_columns.begin(), form.timestamp_columns.end(), name) !=
+                         form.timestamp_columns.end();
+        slots.push_back(std::move(slot));
+    }
+    if (form.insert_marker) {
+        const std::string_view marker = types::live::live_op_key;
+        auto at = std::lower_bound(slots.begin(), slots.end(), marker,
+                                   [](const PoolsSlot& slot, std::string_view key) { return slot.key < key; });
+        if (at == slots.end() || at->key != marker) at = slots.insert(at, PoolsSlot{std::string(marker)});
+        at->marker = true;
+    }
+    return slots;
+}
+
+DbLiveValue pools_cell(const connection::ResultCells& cells, std::size_t row, const PoolsSlot& slot) {
+    using Kind = connection::ResultCells::Kind;
+    if (slot.marker) return DbLiveValue("INSERT");
+    if (cells.is_null(row, slot.column)) return DbLiveValue();
+    switch (slot.kind) {
+        case Kind::String: {
+            std::string text = cells.string_value(row, slot.column);
+            if (slot.timestamp) pools_align_text(text);
+            return DbLiveValue(std::move(text));
+        }
+        case Kind::Bool: return DbLiveValue(cells.bool_value(row, slot.column));
+        // As the JSON path converts integers: to the nearest double.
+        case Kind::Integer: return DbLiveValue(static_cast<double>(cells.integer_value(row, slot.column)));
+        case Kind::Float:
+            if (auto d = cells.float_value(row, slot.column)) return DbLiveValue(*d);
+            break;
+        case Kind::Other: break;
+    }
+    Json value = cells.value(row, slot.column);
+    if (slot.timestamp && value.is_string()) pools_align_text(value.get_ref<std::string&>());
+    return DbLiveValue::from_json(std::move(value));
+}
+
 bool pools_keys_ascending(const Json::object_t& members) {
     return std::adjacent_find(members.begin(), members.end(),
                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
@@ -217,6 +287,23 @@ Result<PoolStatement> by_context_query(const types::SubscribePoolChangesInput& i
     return statement;
 }
 
+Result<std::vector<DbLiveRow>> query_live_rows(connection::DbExecutor& executor, std::string_view sql,
+                                               const connection::Params& params, const LiveRowForm& form) {
+    std::vector<DbLiveRow> out;
+    BC_TRY(executor.query_cells(sql, params, [&](const connection::ResultCells& cells) {
+        const std::vector<PoolsSlot> slots = pools_slots(cells, form);
+        const std::size_t rows = cells.row_count();
+        out.reserve(rows);
+        for (std::size_t row = 0; row < rows; ++row) {
+            std::vector<DbLiveRow::Entry> pairs;
+            pairs.reserve(slots.size());
+            for (const PoolsSlot& slot : slots) pairs.emplace_back(slot.key, pools_cell(cells, row, slot));
+            out.push_back(DbLiveRow::from_pairs(std::move(pairs)));
+        }
+    }));
+    return out;
+}
+
 DbLiveRow insert_change_from_row(Json row) {
     return pools_insert_entry(std::move(row), {});
 }
@@ -224,11 +311,10 @@ DbLiveRow insert_change_from_row(Json row) {
 Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
                                                                    const types::SubscribePoolSnapshotInput& input) {
     if (input.name != snapshot_pool_name) return fail("unknown DB pool snapshot subscription: {}", input.name);
-    auto rows = executor.query_rows(snapshot_pool_sql);
+    auto rows = query_live_rows(executor, snapshot_pool_sql, {}, LiveRowForm{});
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
     types::SubscribePoolSnapshotOutput output;
-    output.initial_rows.reserve(rows->size());
-    for (Json& row : *rows) output.initial_rows.push_back(row_to_live_row(std::move(row)));
+    output.initial_rows = std::move(*rows);
     return output;
 }
 
@@ -237,10 +323,11 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
     const ChangePool* pool = find_change_pool(input.name);
     if (pool == nullptr) return fail("unknown DB pool changes subscription: {}", input.name);
 
-    Result<connection::Rows> rows;
+    const LiveRowForm form{true, pool->timestamp_columns};
+    Result<std::vector<DbLiveRow>> rows;
     switch (pool->scope) {
         case PoolScope::Global:
-            rows = executor.query_rows(pool->sql);
+            rows = query_live_rows(executor, pool->sql, {}, form);
             break;
         case PoolScope::Owner: {
             if (input.context_id && input.context_id->empty()) {
@@ -248,22 +335,20 @@ Result<types::SubscribePoolChangesOutput> subscribe_pool_changes(connection::DbE
             }
             // No id means the anonymous owner, matched null-safe.
             const connection::Params params{input.context_id ? Json(*input.context_id) : Json(nullptr)};
-            rows = executor.query_rows(pool->sql, params);
+            rows = query_live_rows(executor, pool->sql, params, form);
             break;
         }
         case PoolScope::ByContext: {
             PoolStatement statement =
                 BC_TRY(by_context_query(input, pool->scope_column, pool->table, pool->columns, pool->filter));
-            rows = executor.query_rows(statement.sql, statement.params);
+            rows = query_live_rows(executor, statement.sql, statement.params, form);
             break;
         }
     }
     if (!rows) return std::unexpected(pools_query_failed(std::move(rows).error()));
 
     types::SubscribePoolChangesOutput output;
-    output.initial_changes.reserve(rows->size());
-    for (Json& row : *rows)
-        output.initial_changes.push_back(pools_insert_entry(std::move(row), pool->timestamp_columns));
+    output.initial_changes = std::move(*rows);
     return output;
 }
 

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/types/live/live_value.hpp"
@@ -82,6 +83,21 @@ struct PoolStatement {
 // checked further (a text that is no UUID fails at the cast).
 Result<PoolStatement> by_context_query(const types::SubscribePoolChangesInput& input, std::string_view scope_column,
                                        std::string_view table, std::string_view columns, PoolDeletedFilter filter);
+
+// How the rows of a result become live rows.
+struct LiveRowForm {
+    // "__op__" = "INSERT" in every row, replacing a column of that name.
+    bool insert_marker = false;
+    // Of these columns, texts ending in "Z" end in "+00:00" instead.
+    std::span<const std::string_view> timestamp_columns;
+};
+
+// The rows of one statement as live rows, read from the engine's result in
+// place: each row is what row_to_live_row (with the form's marker and
+// timestamps) makes of the executor's JSON row, without building that row.
+// Fails with the engine's error.
+Result<std::vector<DbLiveRow>> query_live_rows(connection::DbExecutor& executor, std::string_view sql,
+                                               const connection::Params& params, const LiveRowForm& form);
 
 // One executor row as a live row (the conversion of the live types).
 using types::live::row_to_live_row;

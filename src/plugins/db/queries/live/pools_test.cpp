@@ -502,6 +502,67 @@ TEST_F(PoolsReadTest, ExecutorRowsComeInKeyOrderAndARepeatedNameKeepsItsLastColu
     EXPECT_EQ(rows("SELECT 1 AS b, 2 AS b, NULL AS b"), R"([{"b":null}])");
 }
 
+// The subscription reads build live rows from the engine's result in place;
+// each must equal what the JSON rows become, on every kind of column.
+TEST_F(PoolsReadTest, LiveRowsReadInPlaceEqualTheRowsOfTheJsonPath) {
+    const char* statements[] = {
+        "SELECT 2 AS b, 'x' AS \"B\", 1 AS a, NULL AS b, 3 AS b, true AS _",
+        "SELECT 'DELETE' AS \"__op__\", 1 AS z, 2 AS \"A\"",
+        "SELECT 1 AS \"__op_\", 2 AS \"__op__x\"",
+        "SELECT 9007199254740993::int8 AS big, (-32768)::int2 AS small, 1.25::float4 AS f4, 'NaN'::float8 AS nan, "
+        "'-Infinity'::float8 AS inf, 12345678901234567890123::numeric AS n, 0.1::numeric AS tenth",
+        "SELECT '{\"z\":1,\"a\":[true,null]}'::jsonb AS j, 'null'::json AS jn, ARRAY[1, NULL, 3] AS arr, "
+        "'happy'::text AS t, 'c0000000-0000-4000-8000-00000000000a'::uuid AS u, NULL::text AS none",
+        "SELECT '2026-12-15 20:52:04.5+00'::timestamptz AS ts, 'infinity'::timestamptz AS inf_ts, "
+        "'2026-12-15 20:52:04'::timestamp AS local_ts, false AS f",
+        "SELECT * FROM (VALUES (1, 'a'), (2, 'b'), (3, NULL)) AS t (n, s)",
+        "SELECT 1 AS n WHERE false",
+        "SELECT",
+    };
+    connection::testing::RowsOnlyExecutor rows_only(conn());
+    for (const char* sql : statements) {
+        SCOPED_TRACE(sql);
+        auto json_rows = conn().query_rows(sql);
+        ASSERT_TRUE(json_rows.has_value()) << json_rows.error().to_string();
+        for (bool marker : {false, true}) {
+            SCOPED_TRACE(marker ? "with the marker" : "without the marker");
+            std::vector<DbLiveRow> expected;
+            for (const Json& row : *json_rows) {
+                expected.push_back(marker ? insert_change_from_row(row) : row_to_live_row(row));
+            }
+            for (connection::DbExecutor* ex : {static_cast<connection::DbExecutor*>(&conn()),
+                                               static_cast<connection::DbExecutor*>(&rows_only)}) {
+                auto live = query_live_rows(*ex, sql, {}, LiveRowForm{marker, {}});
+                ASSERT_TRUE(live.has_value()) << live.error().to_string();
+                ASSERT_EQ(live->size(), expected.size());
+                for (std::size_t i = 0; i < expected.size(); ++i) {
+                    EXPECT_EQ(types::live::to_json_text((*live)[i]), types::live::to_json_text(expected[i]));
+                    EXPECT_TRUE((*live)[i] == expected[i]);
+                }
+            }
+        }
+    }
+
+    // Listed columns take the events' form of UTC; others keep "Z"; texts
+    // that are no UTC time stay as they are.
+    const std::string_view listed[] = {"ts", "inf_ts", "label"};
+    const char* sql =
+        "SELECT '2026-12-15 20:52:04.5+00'::timestamptz AS ts, '2026-12-15 20:52:04.5+00'::timestamptz AS other, "
+        "'infinity'::timestamptz AS inf_ts, 'Zulu Z' AS label";
+    const char* text = R"({"inf_ts":"infinity","label":"Zulu +00:00","other":"2026-12-15T20:52:04.5Z",)"
+                       R"("ts":"2026-12-15T20:52:04.5+00:00"})";
+    for (connection::DbExecutor* ex :
+         {static_cast<connection::DbExecutor*>(&conn()), static_cast<connection::DbExecutor*>(&rows_only)}) {
+        auto live = query_live_rows(*ex, sql, {}, LiveRowForm{false, listed});
+        ASSERT_TRUE(live.has_value()) << live.error().to_string();
+        ASSERT_EQ(live->size(), 1u);
+        EXPECT_EQ(types::live::to_json_text(live->front()), text);
+    }
+    auto failed = query_live_rows(conn(), "SELECT $1::uuid AS id", {Json("not a uuid")}, LiveRowForm{});
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().to_string(), R"(invalid input syntax for type uuid: "not a uuid")");
+}
+
 TEST(PoolsRowTest, AnInsertEntryReplacesAColumnNamedLikeTheMarker) {
     Json row = Json::object();
     row["__op__"] = "DELETE";
