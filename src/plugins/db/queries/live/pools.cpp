@@ -126,17 +126,6 @@ Failure pools_query_failed(Failure cause) {
 // engine's own JSON of the row, written with the session in UTC) as
 // "...+00:00". A mirror that mixed both would see a changed value where
 // nothing changed, so reads take the form of the events.
-void pools_align_timestamp(std::string_view key, Json& value, std::span<const std::string_view> columns) {
-    if (!value.is_string()) return;
-    for (std::string_view column : columns) {
-        if (column != key) continue;
-        auto& text = value.get_ref<std::string&>();
-        if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, std::string_view("+00:00"));
-        return;
-    }
-}
-
-// The same for a text about to become a value.
 void pools_align_text(std::string& text) {
     if (!text.empty() && text.back() == 'Z') text.replace(text.size() - 1, 1, std::string_view("+00:00"));
 }
@@ -212,7 +201,7 @@ bool pools_keys_ascending(const Json::object_t& members) {
 // One pass over the row: the values move, the marker wins over a column of
 // its name, and the map is built once. Executor rows have their keys in byte
 // order already, so the marker is put in its place and nothing is sorted.
-DbLiveRow pools_insert_entry(Json row, std::span<const std::string_view> timestamps) {
+DbLiveRow pools_insert_entry(Json row) {
     std::vector<DbLiveRow::Entry> pairs;
     const std::string_view marker = types::live::live_op_key;
     auto add_marker = [&] { pairs.emplace_back(std::string(marker), DbLiveValue("INSERT")); };
@@ -225,7 +214,6 @@ DbLiveRow pools_insert_entry(Json row, std::span<const std::string_view> timesta
     if (!pools_keys_ascending(members)) {
         // Any other row: the marker goes last, and the sort makes it win.
         for (auto& [key, value] : members) {
-            pools_align_timestamp(key, value, timestamps);
             pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
         }
         add_marker();
@@ -238,7 +226,6 @@ DbLiveRow pools_insert_entry(Json row, std::span<const std::string_view> timesta
             marked = true;
             if (key == marker) continue;
         }
-        pools_align_timestamp(key, value, timestamps);
         pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
     }
     if (!marked) add_marker();
@@ -305,7 +292,7 @@ Result<std::vector<DbLiveRow>> query_live_rows(connection::DbExecutor& executor,
 }
 
 DbLiveRow insert_change_from_row(Json row) {
-    return pools_insert_entry(std::move(row), {});
+    return pools_insert_entry(std::move(row));
 }
 
 Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
