@@ -6,12 +6,14 @@
 #include <cstddef>
 #include <filesystem>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 
 #include <gtest/gtest.h>
 
+#include "plugins/db/connection/connection.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
@@ -57,5 +59,36 @@ inline std::string sql_rows(connection::DbExecutor& db, std::string_view sql) {
     for (auto& row : *r) all.push_back(std::move(row));
     return json::dump(all);
 }
+
+// A test with one connection to a fresh database of a schema test server.
+class SchemaFixture : public ::testing::Test {
+protected:
+    // Connects to a fresh database of `server` (call from SetUp).
+    void open(connection::testing::TestServer* server) {
+        m_conninfo = server->fresh_database();
+        auto c = connection::EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(c.has_value()) << c.error().to_string();
+        m_conn.emplace(std::move(*c));
+    }
+
+    connection::EmbeddedDbConnection& conn() { return *m_conn; }
+
+    void exec(const std::string& sql) {
+        auto r = conn().execute_batch(sql);
+        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
+    }
+
+    // Signs `user` in as the current owner; null is the anonymous owner.
+    void set_owner(const char* user) {
+        exec(user ? "UPDATE app_state SET last_authenticated_user_id = '" + std::string(user) + "' WHERE id = 1"
+                  : std::string("UPDATE app_state SET last_authenticated_user_id = NULL WHERE id = 1"));
+    }
+
+    // The rows of `sql` as compact JSON, or "ERROR: ...".
+    std::string rows(const std::string& sql) { return sql_rows(conn(), sql); }
+
+    std::string m_conninfo;
+    std::optional<connection::EmbeddedDbConnection> m_conn;
+};
 
 }  // namespace bc::plugins::db::migrations::testing

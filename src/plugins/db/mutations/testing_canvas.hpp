@@ -111,29 +111,12 @@ inline std::string canvas_seed_sql() {
 
 // A fresh database with the seed committed, and ways to run mutations the
 // way the worker does: read from the front end's JSON, one transaction each.
-class CanvasFixture : public ::testing::Test {
+class CanvasFixture : public migrations::testing::SchemaFixture {
 protected:
     void SetUp() override {
-        auto c = connection::EmbeddedDbConnection::connect(canvas_test_server->fresh_database());
-        ASSERT_TRUE(c.has_value()) << c.error().to_string();
-        m_conn.emplace(std::move(*c));
+        open(canvas_test_server);
         exec(canvas_seed_sql());
     }
-
-    connection::EmbeddedDbConnection& conn() { return *m_conn; }
-
-    void exec(const std::string& sql) {
-        auto r = conn().execute_batch(sql);
-        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
-    }
-
-    void set_owner(const char* user) {
-        exec(user ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", user)
-                  : std::string("UPDATE app_state SET last_authenticated_user_id = NULL WHERE id = 1"));
-    }
-
-    // The rows of `sql` as compact JSON, or "ERROR: ...".
-    std::string rows(const std::string& sql) { return migrations::testing::sql_rows(conn(), sql); }
 
     // Reads the envelope text as the front end sends it and runs it in one
     // transaction: committed on success, rolled back on failure. "OK", or the

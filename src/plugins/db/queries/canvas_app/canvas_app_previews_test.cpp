@@ -66,13 +66,11 @@ std::string previews_seed() {
         fmt::arg("usr", previews_user), fmt::arg("user", previews_user_id));
 }
 
-class CanvasAppPreviewsTest : public ::testing::Test {
+class CanvasAppPreviewsTest : public migrations::testing::SchemaFixture {
 protected:
     void SetUp() override {
-        auto c = connection::EmbeddedDbConnection::connect(previews_test_server->fresh_database());
-        ASSERT_TRUE(c.has_value()) << c.error().to_string();
-        m_conn.emplace(std::move(*c));
-        ASSERT_EQ(migrations::testing::sql_outcome(*m_conn, previews_seed()), "OK");
+        open(previews_test_server);
+        exec(previews_seed());
     }
 
     // The reply as the front end gets it, or the failure's text.
@@ -81,15 +79,6 @@ protected:
         if (!read) return "ERROR: " + read.error().to_string();
         return json::dump(json::write(types::CanvasAppPreviewsByContextOutput{std::move(*read)}));
     }
-
-    void set_owner(const char* user) {
-        ASSERT_EQ(migrations::testing::sql_outcome(
-                      *m_conn, user ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}'", user)
-                                    : std::string("UPDATE app_state SET last_authenticated_user_id = NULL")),
-                  "OK");
-    }
-
-    std::optional<connection::EmbeddedDbConnection> m_conn;
 };
 
 TEST(CanvasAppPreviewsLimit, DefaultsToFiveAndClampsToOneToFifty) {

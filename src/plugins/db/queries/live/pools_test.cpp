@@ -181,12 +181,10 @@ std::string pools_fill(std::string_view text, std::size_t pool, std::string_view
                        fmt::arg("chat0", pools_row_id(chat, ctx, 0)), fmt::arg("agent", pools_agent));
 }
 
-class PoolsReadTest : public ::testing::Test {
+class PoolsReadTest : public migrations::testing::SchemaFixture {
 protected:
     void SetUp() override {
-        auto c = EmbeddedDbConnection::connect(pools_test_server->fresh_database());
-        ASSERT_TRUE(c.has_value()) << c.error().to_string();
-        m_conn.emplace(std::move(*c));
+        open(pools_test_server);
         exec(pools_global_seed());
         const auto& cases = pools_scoped_cases();
         for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -194,17 +192,6 @@ protected:
         }
     }
 
-    EmbeddedDbConnection& conn() { return *m_conn; }
-
-    void exec(const std::string& sql) {
-        auto r = conn().execute_batch(sql);
-        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
-    }
-
-    void set_owner(const char* user) {
-        exec(user ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", user)
-                  : std::string("UPDATE app_state SET last_authenticated_user_id = NULL WHERE id = 1"));
-    }
 
     // The ids of a change read in reply order, or "ERROR: <text>".
     std::vector<std::string> ids(std::string name, std::optional<std::string> context_id) {
@@ -223,10 +210,6 @@ protected:
         std::sort(found.begin(), found.end());
         return found;
     }
-
-    std::string rows(const std::string& sql) { return migrations::testing::sql_rows(conn(), sql); }
-
-    std::optional<EmbeddedDbConnection> m_conn;
 };
 
 std::vector<std::string> pools_split(std::string_view joined) {

@@ -185,29 +185,15 @@ inline std::string workspace_summary(const types::search::DbGlobalSearchOutput& 
 }
 
 // A fresh seeded database and a connection to it set up as the worker's.
-class WorkspaceFixture : public ::testing::Test {
+class WorkspaceFixture : public migrations::testing::SchemaFixture {
 protected:
     void SetUp() override {
-        m_conninfo = search_test_server->fresh_database();
-        auto c = connection::EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(c.has_value()) << c.error().to_string();
-        m_conn.emplace(std::move(*c));
+        open(search_test_server);
         auto threshold = open::configure_word_similarity_threshold(*m_conn);
         ASSERT_TRUE(threshold.has_value()) << threshold.error().to_string();
         exec(workspace_seed_sql());
     }
 
-    connection::EmbeddedDbConnection& conn() { return *m_conn; }
-
-    void exec(const std::string& sql) {
-        auto r = conn().execute_batch(sql);
-        ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
-    }
-
-    void set_owner(const char* user) {
-        exec(user ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", user)
-                  : std::string("UPDATE app_state SET last_authenticated_user_id = NULL WHERE id = 1"));
-    }
 
     // Reads `input` as the command does and runs the search: the summary, or
     // "READ: ..." / "ERROR: ..." with the failure's text.
@@ -218,9 +204,6 @@ protected:
         if (!output) return "ERROR: " + output.error().to_string();
         return workspace_summary(*output);
     }
-
-    std::string m_conninfo;
-    std::optional<connection::EmbeddedDbConnection> m_conn;
 };
 
 }  // namespace bc::plugins::db::queries::search::testing
