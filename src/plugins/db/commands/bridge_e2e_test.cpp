@@ -32,6 +32,7 @@
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/connection/connection.hpp"
+#include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
@@ -203,22 +204,7 @@ protected:
         ASSERT_FALSE(m_root.empty());
         ASSERT_EQ(::setenv("APP_DATA_DIR", m_root.c_str(), 1), 0);
 
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        for (const char* label : {"main", "canvas"}) {
-            platform::shell::WindowConfig config;
-            config.label = label;
-            config.focus = false;
-            ASSERT_TRUE(app().create_window(config));
-        }
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
+        ASSERT_NO_FATAL_FAILURE(testing::build_app(m_app, {"main", "canvas"}));
 
         m_host = platform::shell::make_bridge_host(app());
         auto port = m_bridge.start(*m_host);

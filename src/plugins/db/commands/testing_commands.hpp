@@ -56,6 +56,27 @@ inline worker::DbWorkerOptions plain_worker(const std::string& conninfo) {
     return w;
 }
 
+// The shell app with the dispatcher, the windows `labels` (unfocused) and the
+// typed event registry, into `out`. Use under ASSERT_NO_FATAL_FAILURE.
+inline void build_app(std::optional<platform::shell::App>& out, const std::vector<std::string>& labels) {
+    platform::shell::Builder builder;
+    dispatch::install(builder);
+    auto built = builder.build({});
+    ASSERT_TRUE(built) << built.error().to_string();
+    out.emplace(std::move(*built));
+    for (const auto& label : labels) {
+        platform::shell::WindowConfig config;
+        config.label = label;
+        config.focus = false;
+        ASSERT_TRUE(out->handle().create_window(config));
+    }
+    auto registry = bindings::build_event_registry();
+    ASSERT_TRUE(registry);
+    for (const auto& entry : registry->entries()) {
+        ASSERT_TRUE(out->handle().event_registry().insert(entry.type_name, entry.event_name));
+    }
+}
+
 class CommandsHarness {
 public:
     // Use under ASSERT_NO_FATAL_FAILURE. `conninfo` is the test database,
@@ -72,22 +93,7 @@ public:
             ASSERT_EQ(migrations::testing::sql_outcome(*seed, m_options.seed_sql), "OK");
         }
 
-        platform::shell::Builder builder;
-        dispatch::install(builder);
-        auto built = builder.build({});
-        ASSERT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        for (const auto& label : m_options.windows) {
-            platform::shell::WindowConfig config;
-            config.label = label;
-            config.focus = false;
-            ASSERT_TRUE(app().create_window(config));
-        }
-        auto registry = bindings::build_event_registry();
-        ASSERT_TRUE(registry);
-        for (const auto& entry : registry->entries()) {
-            ASSERT_TRUE(app().event_registry().insert(entry.type_name, entry.event_name));
-        }
+        ASSERT_NO_FATAL_FAILURE(build_app(m_app, m_options.windows));
         if (m_options.on_event) {
             platform::shell::FrontendSink sink;
             sink.event = [record = m_options.on_event](const platform::shell::Webview& target, std::string_view event,
