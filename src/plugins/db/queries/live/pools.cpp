@@ -198,42 +198,6 @@ bool pools_keys_ascending(const Json::object_t& members) {
                               [](const auto& a, const auto& b) { return !(a.first < b.first); }) == members.end();
 }
 
-// One pass over the row: the values move, the marker wins over a column of
-// its name, and the map is built once. Executor rows have their keys in byte
-// order already, so the marker is put in its place and nothing is sorted.
-DbLiveRow pools_insert_entry(Json row) {
-    std::vector<DbLiveRow::Entry> pairs;
-    const std::string_view marker = types::live::live_op_key;
-    auto add_marker = [&] { pairs.emplace_back(std::string(marker), DbLiveValue("INSERT")); };
-    if (!row.is_object()) {
-        add_marker();
-        return DbLiveRow::from_pairs(std::move(pairs));
-    }
-    auto& members = row.get_ref<Json::object_t&>();
-    pairs.reserve(members.size() + 1);
-    if (!pools_keys_ascending(members)) {
-        // Any other row: the marker goes last, and the sort makes it win.
-        for (auto& [key, value] : members) {
-            pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
-        }
-        add_marker();
-        return DbLiveRow::from_pairs(std::move(pairs));
-    }
-    bool marked = false;
-    for (auto& [key, value] : members) {
-        if (!marked && std::string_view(key) >= marker) {
-            add_marker();
-            marked = true;
-            if (key == marker) continue;
-        }
-        pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
-    }
-    if (!marked) add_marker();
-    // Emptied here, the row's own destruction has no children to gather.
-    members.clear();
-    return DbLiveRow::from_pairs(std::move(pairs));
-}
-
 }  // namespace
 
 std::span<const ChangePool> change_pools() {
@@ -291,8 +255,40 @@ Result<std::vector<DbLiveRow>> query_live_rows(connection::DbExecutor& executor,
     return out;
 }
 
+// One pass over the row: the values move, the marker wins over a column of
+// its name, and the map is built once. Executor rows have their keys in byte
+// order already, so the marker is put in its place and nothing is sorted.
 DbLiveRow insert_change_from_row(Json row) {
-    return pools_insert_entry(std::move(row));
+    std::vector<DbLiveRow::Entry> pairs;
+    const std::string_view marker = types::live::live_op_key;
+    auto add_marker = [&] { pairs.emplace_back(std::string(marker), DbLiveValue("INSERT")); };
+    if (!row.is_object()) {
+        add_marker();
+        return DbLiveRow::from_pairs(std::move(pairs));
+    }
+    auto& members = row.get_ref<Json::object_t&>();
+    pairs.reserve(members.size() + 1);
+    if (!pools_keys_ascending(members)) {
+        // Any other row: the marker goes last, and the sort makes it win.
+        for (auto& [key, value] : members) {
+            pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
+        }
+        add_marker();
+        return DbLiveRow::from_pairs(std::move(pairs));
+    }
+    bool marked = false;
+    for (auto& [key, value] : members) {
+        if (!marked && std::string_view(key) >= marker) {
+            add_marker();
+            marked = true;
+            if (key == marker) continue;
+        }
+        pairs.emplace_back(key, DbLiveValue::from_json(std::move(value)));
+    }
+    if (!marked) add_marker();
+    // Emptied here, the row's own destruction has no children to gather.
+    members.clear();
+    return DbLiveRow::from_pairs(std::move(pairs));
 }
 
 Result<types::SubscribePoolSnapshotOutput> subscribe_pool_snapshot(connection::DbExecutor& executor,
