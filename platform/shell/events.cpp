@@ -6,48 +6,11 @@
 #include <mutex>
 
 #include "platform/shell/shell_core.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::shell {
 
 namespace {
-
-// Decodes one UTF-8 sequence at `text[i]`; nothing for a malformed one.
-std::optional<char32_t> events_decode_utf8(std::string_view text, std::size_t& i) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t cp = 0;
-    if (lead < 0x80) {
-        ++i;
-        return lead;
-    } else if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-    } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-    } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-    } else {
-        return std::nullopt;
-    }
-    if (i + length > text.size()) {
-        return std::nullopt;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) {
-            return std::nullopt;
-        }
-        cp = (cp << 6) | (byte(i + k) & 0x3F);
-    }
-    static constexpr char32_t smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-        return std::nullopt;
-    }
-    i += length;
-    return cp;
-}
 
 // Letters and digits of any script by the C.UTF-8 locale's character
 // classes (glibc carries the Unicode tables there).
@@ -66,8 +29,10 @@ bool events_is_alphanumeric(char32_t cp) {
 
 Result<void> check_event_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
-        const auto cp = events_decode_utf8(name, i);
-        const bool ok = cp && (*cp == '-' || *cp == '/' || *cp == ':' || *cp == '_' || events_is_alphanumeric(*cp));
+        const util::text::Utf8Sequence s = util::text::decode_utf8(name, i);
+        i += s.length;
+        const char32_t cp = s.code_point;
+        const bool ok = s.valid && (cp == '-' || cp == '/' || cp == ':' || cp == '_' || events_is_alphanumeric(cp));
         if (!ok) {
             return fail("illegal event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", name);
         }

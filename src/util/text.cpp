@@ -3,21 +3,11 @@
 #include <cstdint>
 
 namespace bc::util::text {
-namespace {
 
-struct TextSequence {
-    std::size_t length;  // bytes taken: the whole sequence, or its longest valid prefix (at least 1)
-    bool valid;
-    char32_t code_point;
-};
-
-// Decodes the sequence at `at` by the table of well-formed UTF-8 byte
-// sequences; an ill-formed one yields its maximal valid prefix, so that a
-// replacement covers exactly one broken sequence.
-TextSequence text_decode_at(std::string_view text, std::size_t at) {
+Utf8Sequence decode_utf8(std::string_view text, std::size_t at) {
     const auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
     const std::uint8_t lead = byte(at);
-    if (lead < 0x80) return {1, true, lead};
+    if (lead < 0x80) return {lead, 1, true};
 
     std::size_t length = 0;
     std::uint8_t second_low = 0x80;
@@ -37,18 +27,44 @@ TextSequence text_decode_at(std::string_view text, std::size_t at) {
         if (lead == 0xF0) second_low = 0x90;   // no overlongs
         if (lead == 0xF4) second_high = 0x8F;  // at most U+10FFFF
     } else {
-        return {1, false, 0};
+        return {replacement_character, 1, false};
     }
     for (std::size_t k = 1; k < length; ++k) {
-        if (at + k >= text.size()) return {k, false, 0};
+        if (at + k >= text.size()) return {replacement_character, k, false};
         const std::uint8_t b = byte(at + k);
         const std::uint8_t low = k == 1 ? second_low : 0x80;
         const std::uint8_t high = k == 1 ? second_high : 0xBF;
-        if (b < low || b > high) return {k, false, 0};
+        if (b < low || b > high) return {replacement_character, k, false};
         value = (value << 6) | (b & 0x3F);
     }
-    return {length, true, value};
+    return {value, length, true};
 }
+
+char32_t next_code_point(std::string_view text, std::size_t& pos) {
+    const Utf8Sequence s = decode_utf8(text, pos);
+    pos += s.length;
+    return s.code_point;
+}
+
+void append_utf8(std::string& out, char32_t c) {
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+}
+
+namespace {
 
 bool text_is_white_space(char32_t c) {
     return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
@@ -63,7 +79,7 @@ constexpr std::string_view text_ellipsis = "\xE2\x80\xA6";
 
 bool is_valid_utf8(std::string_view text) {
     for (std::size_t i = 0; i < text.size();) {
-        const TextSequence s = text_decode_at(text, i);
+        const Utf8Sequence s = decode_utf8(text, i);
         if (!s.valid) return false;
         i += s.length;
     }
@@ -74,7 +90,7 @@ std::string to_valid_utf8(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const TextSequence s = text_decode_at(text, i);
+        const Utf8Sequence s = decode_utf8(text, i);
         if (s.valid) {
             out.append(text.substr(i, s.length));
         } else {
@@ -89,7 +105,7 @@ std::string_view trim(std::string_view text) {
     // Leading: walk forward over white space.
     std::size_t begin = 0;
     while (begin < text.size()) {
-        const TextSequence s = text_decode_at(text, begin);
+        const Utf8Sequence s = decode_utf8(text, begin);
         if (!s.valid || !text_is_white_space(s.code_point)) break;
         begin += s.length;
     }
@@ -97,7 +113,7 @@ std::string_view trim(std::string_view text) {
     // sequence ended (decoding backwards over UTF-8 is not worth the risk).
     std::size_t end = begin;
     for (std::size_t i = begin; i < text.size();) {
-        const TextSequence s = text_decode_at(text, i);
+        const Utf8Sequence s = decode_utf8(text, i);
         i += s.length;
         if (!s.valid || !text_is_white_space(s.code_point)) end = i;
     }
@@ -112,42 +128,13 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit) {
             out.append(text_ellipsis);
             return out;
         }
-        i += text_decode_at(text, i).length;
+        i += decode_utf8(text, i).length;
         ++count;
     }
     return std::string(text);
 }
 
 namespace {
-
-std::size_t text_debug_utf8_sequence(std::string_view s, std::size_t i, char32_t& code_point) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char lead = byte(i);
-    std::size_t length = 0;
-    char32_t value = 0;
-    char32_t minimum = 0;
-    if (lead < 0x80) {
-        code_point = lead;
-        return 1;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, value = lead & 0x1F, minimum = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, value = lead & 0x0F, minimum = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, value = lead & 0x07, minimum = 0x10000;
-    } else {
-        return 0;
-    }
-    if (i + length > s.size()) return 0;
-    for (std::size_t k = 1; k < length; ++k) {
-        const unsigned char c = byte(i + k);
-        if ((c & 0xC0) != 0x80) return 0;
-        value = (value << 6) | (c & 0x3F);
-    }
-    if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return 0;
-    code_point = value;
-    return length;
-}
 
 constexpr char text_debug_hex_digits[] = "0123456789abcdef";
 constexpr char text_debug_hex_upper[] = "0123456789ABCDEF";
@@ -160,16 +147,21 @@ std::string debug_quoted(std::string_view text) {
     out.push_back('"');
     std::size_t i = 0;
     while (i < text.size()) {
-        char32_t cp = 0;
-        const std::size_t length = text_debug_utf8_sequence(text, i, cp);
-        if (length == 0) {
-            const auto b = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out.push_back(text_debug_hex_upper[b >> 4]);
-            out.push_back(text_debug_hex_upper[b & 0xF]);
-            ++i;
+        const Utf8Sequence s = decode_utf8(text, i);
+        if (!s.valid) {
+            // Every byte of the broken sequence is a continuation byte or a bad
+            // lead on its own, so one escape per byte.
+            for (std::size_t k = 0; k < s.length; ++k) {
+                const auto b = static_cast<unsigned char>(text[i + k]);
+                out += "\\x";
+                out.push_back(text_debug_hex_upper[b >> 4]);
+                out.push_back(text_debug_hex_upper[b & 0xF]);
+            }
+            i += s.length;
             continue;
         }
+        const char32_t cp = s.code_point;
+        const std::size_t length = s.length;
         switch (cp) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;

@@ -9,6 +9,28 @@
 
 namespace bc::util::text {
 
+inline constexpr char32_t replacement_character = 0xFFFD;
+
+// One step of UTF-8 decoding.
+struct Utf8Sequence {
+    char32_t code_point;  // U+FFFD for an ill-formed sequence
+    std::size_t length;   // bytes taken: the sequence, or its maximal valid prefix (at least 1)
+    bool valid;
+};
+
+// Decodes the sequence at text[at] (at < text.size()) by the table of
+// well-formed sequences: no overlongs, no surrogates, at most U+10FFFF. An
+// ill-formed one takes its maximal valid prefix (a lone bad byte alone), so
+// each replacement covers exactly one broken sequence.
+Utf8Sequence decode_utf8(std::string_view text, std::size_t at);
+
+// The code point at text[pos] (pos < text.size()), U+FFFD for an ill-formed
+// sequence; pos moves past the bytes decode_utf8 took.
+char32_t next_code_point(std::string_view text, std::size_t& pos);
+
+// Appends the UTF-8 form of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t c);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, at most
 // U+10FFFF).
 bool is_valid_utf8(std::string_view text);

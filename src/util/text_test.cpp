@@ -1,6 +1,9 @@
 #include "util/text.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -73,28 +76,129 @@ TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
     }
 }
 
-TEST(TextUtf8, ValidityAndReplacement) {
+// Every decoder of the code base goes through decode_utf8: each case lists the
+// steps it takes over the whole text, then what validation and replacement
+// make of it.
+TEST(TextUtf8, DecodesByMaximalSubparts) {
+    using bc::util::text::decode_utf8;
     using bc::util::text::is_valid_utf8;
     using bc::util::text::to_valid_utf8;
+    using bc::util::text::Utf8Sequence;
+    constexpr char32_t bad = 0xFFFD;
+    struct Step {
+        char32_t code_point;
+        std::size_t length;
+        bool valid;
+        bool operator==(const Step&) const = default;
+    };
     struct Case {
         const char* name;
         std::string text;
-        bool valid;
+        std::vector<Step> steps;
         std::string replaced;
     };
     const Case cases[] = {
-        {"ascii", "abc", true, "abc"},
-        {"multi-byte", "ж\U0001F600", true, "ж\U0001F600"},
-        {"lone continuation", "a\x80" "b", false, "a\uFFFDb"},
-        {"overlong slash", "\xC0\xAF", false, "\uFFFD\uFFFD"},
-        {"surrogate", "\xED\xA0\x80", false, "\uFFFD\uFFFD\uFFFD"},
-        {"truncated sequence is one replacement", "\xE2\x80" "x", false, "\uFFFDx"},
-        {"beyond U+10FFFF", "\xF4\x90\x80\x80", false, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"ascii", "A", {{U'A', 1, true}}, "A"},
+        {"nul is a character", std::string("\0", 1), {{0, 1, true}}, std::string("\0", 1)},
+        {"two bytes", "\xC3\xA9", {{0xE9, 2, true}}, "\u00E9"},
+        {"three bytes", "\xE2\x82\xAC", {{0x20AC, 3, true}}, "\u20AC"},
+        {"four bytes", "\xF0\x9F\x98\x80", {{0x1F600, 4, true}}, "\U0001F600"},
+        {"smallest of each length", "\xC2\x80\xE0\xA0\x80\xF0\x90\x80\x80",
+         {{0x80, 2, true}, {0x800, 3, true}, {0x10000, 4, true}}, "\u0080\u0800\U00010000"},
+        {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {{0xD7FF, 3, true}, {0xE000, 3, true}},
+         "\uD7FF\uE000"},
+        {"largest code point", "\xF4\x8F\xBF\xBF", {{0x10FFFF, 4, true}}, "\U0010FFFF"},
+        {"a literal U+FFFD is valid", "\xEF\xBF\xBD", {{0xFFFD, 3, true}}, "\uFFFD"},
+        {"overlong two bytes", "\xC0\xAF", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
+        {"overlong C1", "\xC1\xBF", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
+        {"overlong three bytes", "\xE0\x80\xAF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD"},
+        {"overlong four bytes", "\xF0\x8F\xBF\xBF",
+         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"high surrogate", "\xED\xA0\x80", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD"},
+        {"low surrogate", "\xED\xBF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80",
+         {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD\uFFFD\uFFFD"},
+        {"lead F5", "\xF5\x80", {{bad, 1, false}, {bad, 1, false}}, "\uFFFD\uFFFD"},
+        {"truncated two bytes at the end", "a\xC3", {{U'a', 1, true}, {bad, 1, false}}, "a\uFFFD"},
+        {"truncated three bytes at the end", "\xE2\x82", {{bad, 2, false}}, "\uFFFD"},
+        {"truncated four bytes at the end", "\xF0\x9F\x98", {{bad, 3, false}}, "\uFFFD"},
+        {"truncated before ascii", "\xF0\x9F\x98" "A", {{bad, 3, false}, {U'A', 1, true}}, "\uFFFDA"},
+        {"truncated before a new sequence", "\xE2\x82\xC3\xA9", {{bad, 2, false}, {0xE9, 2, true}},
+         "\uFFFD\u00E9"},
+        {"lone continuation", "a\x80" "b", {{U'a', 1, true}, {bad, 1, false}, {U'b', 1, true}}, "a\uFFFDb"},
+        {"invalid bytes", "\xFE\xFF\xBF", {{bad, 1, false}, {bad, 1, false}, {bad, 1, false}},
+         "\uFFFD\uFFFD\uFFFD"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(is_valid_utf8(c.text), c.valid);
+        std::vector<Step> steps;
+        for (std::size_t at = 0; at < c.text.size();) {
+            const Utf8Sequence s = decode_utf8(c.text, at);
+            steps.push_back({s.code_point, s.length, s.valid});
+            at += s.length;
+        }
+        EXPECT_EQ(steps, c.steps);
+        const bool valid = std::all_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.valid; });
+        EXPECT_EQ(is_valid_utf8(c.text), valid);
         EXPECT_EQ(to_valid_utf8(c.text), c.replaced);
+    }
+}
+
+TEST(TextUtf8, NextCodePointAdvancesLikeDecode) {
+    using bc::util::text::next_code_point;
+    const std::string text = "\xED\xA0\x80\xF0\x9F\x98";
+    std::size_t pos = 0;
+    EXPECT_EQ(next_code_point(text, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 1u);
+    pos = 3;
+    EXPECT_EQ(next_code_point(text, pos), U'\uFFFD');
+    EXPECT_EQ(pos, 6u);
+}
+
+TEST(TextUtf8, AppendEncodesEveryLengthBoundary) {
+    using bc::util::text::append_utf8;
+    using bc::util::text::decode_utf8;
+    struct Case {
+        char32_t code_point;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {0x00, std::string("\0", 1)}, {0x7F, "\x7F"},         {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},          {0x800, "\xE0\xA0\x80"}, {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"}, {0x1F600, "\xF0\x9F\x98\x80"}, {0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<std::uint32_t>(c.code_point));
+        std::string out;
+        append_utf8(out, c.code_point);
+        EXPECT_EQ(out, c.bytes);
+        const auto back = decode_utf8(out, 0);
+        EXPECT_TRUE(back.valid);
+        EXPECT_EQ(back.code_point, c.code_point);
+        EXPECT_EQ(back.length, out.size());
+    }
+}
+
+TEST(TextDebugQuoted, EscapesEachByteOfABrokenSequence) {
+    using bc::util::text::debug_quoted;
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"plain", "a\u00E9", "\"a\u00E9\""},
+        {"controls", "\"\\\n\x1b\u0085", "\"\\\"\\\\\\n\\u{1b}\\u{85}\""},
+        {"truncated then valid", "\xE2\x82\xC3\xA9", "\"\\xE2\\x82\u00E9\""},
+        {"surrogate", "\xED\xA0\x80", "\"\\xED\\xA0\\x80\""},
+        {"overlong", "\xC0\xAF" "x", "\"\\xC0\\xAFx\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(debug_quoted(c.text), c.expected);
     }
 }
 

@@ -9,41 +9,12 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace bc::logging {
 namespace {
 
 constexpr std::string_view levels_flag = "--app-log-level=";
-
-bool levels_valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        std::size_t length = 0;
-        char32_t value = 0;
-        char32_t minimum = 0;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            length = 2, value = lead & 0x1F, minimum = 0x80;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            length = 3, value = lead & 0x0F, minimum = 0x800;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            length = 4, value = lead & 0x07, minimum = 0x10000;
-        } else {
-            return false;
-        }
-        if (i + length > s.size()) return false;
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if ((c & 0xC0) != 0x80) return false;
-            value = (value << 6) | (c & 0x3F);
-        }
-        if (value < minimum || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) return false;
-        i += length;
-    }
-    return true;
-}
 
 void levels_report_invalid(const ErrorSink& errors, std::string_view source, std::string_view value) {
     if (!errors) return;
@@ -81,7 +52,7 @@ log::Level level_from_env(const char* name, log::Level fallback, const EnvLookup
     const char* raw = env ? env(name) : nullptr;
     if (raw == nullptr) return fallback;
     const std::string_view value(raw);
-    if (!levels_valid_utf8(value)) return fallback;
+    if (!util::text::is_valid_utf8(value)) return fallback;
     if (auto level = log::parse_level(value)) return *level;
     levels_report_invalid(errors, name, value);
     return fallback;
@@ -95,7 +66,7 @@ log::Level level_from_env(const char* name, log::Level fallback) {
 LevelPair configured_levels(std::span<const std::string> args, const EnvLookup& env,
                             const ErrorSink& errors) {
     for (const auto& arg : args) {
-        if (!levels_valid_utf8(arg)) continue;
+        if (!util::text::is_valid_utf8(arg)) continue;
         if (!std::string_view(arg).starts_with(levels_flag)) continue;
         const std::string_view value = std::string_view(arg).substr(levels_flag.size());
         if (auto level = log::parse_level(value)) return LevelPair{*level, *level};

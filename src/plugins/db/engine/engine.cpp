@@ -25,6 +25,7 @@
 
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::db::engine {
 
@@ -371,11 +372,6 @@ std::vector<std::string> engine_lines(const std::string& text) {
     return lines;
 }
 
-std::string engine_trim(std::string text) {
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\r')) text.pop_back();
-    return text;
-}
-
 void engine_remove_socket_files(const fs::path& folder) {
     std::error_code ec;
     fs::remove(folder / engine_socket_name, ec);
@@ -409,7 +405,7 @@ Result<void> engine_clear_stale(const fs::path& data_dir, const EngineOptions& o
     if (fs::exists(pid_file, ec)) {
         log::warn(engine_log_target, "removing a stale postmaster.pid from {}", data_dir.string());
         if (lines.size() >= 5) {
-            std::string socket_dir = engine_trim(lines[4]);
+            std::string socket_dir(util::text::trim(lines[4]));
             if (socket_dir.rfind(engine_fallback_socket_prefix, 0) == 0) {
                 engine_remove_socket_files(socket_dir);
                 ::rmdir(socket_dir.c_str());
@@ -632,7 +628,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
             return fail("the database server exited during start-up: {}", engine_log_tail(log));
         }
         auto lines = engine_lines(engine_read_file(e.m_data_dir / "postmaster.pid"));
-        if (lines.size() >= 8 && engine_trim(lines[7]) == "ready" && ::PQping(info.c_str()) == PQPING_OK) break;
+        if (lines.size() >= 8 && util::text::trim(lines[7]) == "ready" && ::PQping(info.c_str()) == PQPING_OK) break;
         if (std::chrono::steady_clock::now() >= deadline) {
             (void)e.stop();
             return fail("the database server was not ready within {} ms: {}", opts.start_timeout.count(),
@@ -643,7 +639,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
 
     PGconn* conn = ::PQconnectdb(info.c_str());
     if (::PQstatus(conn) != CONNECTION_OK) {
-        std::string message = engine_trim(::PQerrorMessage(conn));
+        std::string message(util::text::trim(::PQerrorMessage(conn)));
         ::PQfinish(conn);
         return fail("failed to connect to the database server: {}", message);
     }
@@ -651,7 +647,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
     if (::PQresultStatus(version) == PGRES_TUPLES_OK && ::PQntuples(version) == 1) {
         e.m_version_text = ::PQgetvalue(version, 0, 0);
     }
-    std::string message = engine_trim(::PQerrorMessage(conn));
+    std::string message(util::text::trim(::PQerrorMessage(conn)));
     ::PQclear(version);
     ::PQfinish(conn);
     if (e.m_version_text.empty()) return fail("failed to read the database server's version: {}", message);

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::db::queries::search::presentation {
 
 namespace {
@@ -20,7 +22,8 @@ std::uint32_t presentation_floor_boundary(std::string_view text, std::uint32_t l
     std::uint32_t position = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const std::uint32_t next = presentation_add(position, presentation_width(text::decode_utf8(text, pos)));
+        const std::uint32_t next =
+            presentation_add(position, presentation_width(bc::util::text::next_code_point(text, pos)));
         if (next > limit) break;
         position = next;
     }
@@ -33,7 +36,7 @@ std::uint32_t presentation_ceil_boundary(std::string_view text, std::uint32_t li
     std::uint32_t position = 0;
     std::size_t pos = 0;
     while (pos < text.size() && position < limit) {
-        position = presentation_add(position, presentation_width(text::decode_utf8(text, pos)));
+        position = presentation_add(position, presentation_width(bc::util::text::next_code_point(text, pos)));
     }
     return position;
 }
@@ -134,9 +137,9 @@ std::string slice_utf16(std::string_view text, std::uint32_t start, std::uint32_
     std::uint32_t position = 0;
     std::size_t pos = 0;
     while (pos < text.size() && position < end) {
-        const char32_t c = text::decode_utf8(text, pos);
+        const char32_t c = bc::util::text::next_code_point(text, pos);
         const std::uint32_t next = presentation_add(position, presentation_width(c));
-        if (position >= start && next <= end) text::append_utf8(out, c);
+        if (position >= start && next <= end) bc::util::text::append_utf8(out, c);
         position = next;
     }
     return out;

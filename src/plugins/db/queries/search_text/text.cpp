@@ -6,16 +6,13 @@
 
 #include <unicode/uchar.h>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::db::queries::search::text {
 
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
 constexpr char32_t kApostrophe = U'\'';
-
-bool text_is_continuation(unsigned char b, unsigned char lo = 0x80, unsigned char hi = 0xBF) {
-    return b >= lo && b <= hi;
-}
 
 std::uint32_t text_utf16_width(char32_t c) { return c > 0xFFFF ? 2 : 1; }
 
@@ -26,75 +23,11 @@ std::uint32_t text_saturating_add(std::uint32_t a, std::uint32_t b) {
 
 }  // namespace
 
-char32_t decode_utf8(std::string_view text, std::size_t& pos) {
-    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(pos);
-    if (lead < 0x80) {
-        ++pos;
-        return lead;
-    }
-    std::size_t count = 0;
-    char32_t value = 0;
-    // The allowed range of the second byte excludes overlongs, surrogates and
-    // values above U+10FFFF.
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        count = 1;
-        value = lead & 0x1F;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        count = 2;
-        value = lead & 0x0F;
-        if (lead == 0xE0) lo = 0xA0;
-        if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        count = 3;
-        value = lead & 0x07;
-        if (lead == 0xF0) lo = 0x90;
-        if (lead == 0xF4) hi = 0x8F;
-    } else {
-        ++pos;
-        return kReplacement;
-    }
-    std::size_t i = 1;
-    for (; i <= count; ++i) {
-        if (pos + i >= text.size()) break;
-        const unsigned char b = byte(pos + i);
-        const bool ok = i == 1 ? text_is_continuation(b, lo, hi) : text_is_continuation(b);
-        if (!ok) break;
-        value = (value << 6) | (b & 0x3F);
-    }
-    if (i <= count) {
-        // The lead and the continuation bytes that fitted form one bad sequence.
-        pos += i;
-        return kReplacement;
-    }
-    pos += count + 1;
-    return value;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 std::uint32_t utf16_length(std::string_view text) {
     std::uint32_t length = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        length = text_saturating_add(length, text_utf16_width(decode_utf8(text, pos)));
+        length = text_saturating_add(length, text_utf16_width(bc::util::text::next_code_point(text, pos)));
     }
     return length;
 }
@@ -126,7 +59,7 @@ void push_token(std::vector<std::string>& tokens, std::vector<char32_t>& buffer)
     while (end != begin && *(end - 1) == kApostrophe) --end;
     if (begin != end) {
         std::string token;
-        for (auto it = begin; it != end; ++it) append_utf8(token, *it);
+        for (auto it = begin; it != end; ++it) bc::util::text::append_utf8(token, *it);
         if (std::find(tokens.begin(), tokens.end(), token) == tokens.end()) {
             tokens.push_back(std::move(token));
         }
@@ -139,7 +72,7 @@ std::vector<std::string> query_tokens(std::string_view query) {
     std::vector<char32_t> buffer;
     std::size_t pos = 0;
     for (std::size_t count = 0; count < kMaxQueryChars && pos < query.size(); ++count) {
-        for (char32_t l : lower_char(decode_utf8(query, pos))) {
+        for (char32_t l : lower_char(bc::util::text::next_code_point(query, pos))) {
             if (is_word_char(l) || l == kApostrophe) {
                 buffer.push_back(l);
             } else {
@@ -158,7 +91,7 @@ NormalizedText normalize_text(std::string_view text) {
     std::uint32_t position = 0;
     std::size_t pos = 0;
     while (pos < text.size()) {
-        const char32_t c = decode_utf8(text, pos);
+        const char32_t c = bc::util::text::next_code_point(text, pos);
         const std::uint32_t end = text_saturating_add(position, text_utf16_width(c));
         for (char32_t l : lower_char(c)) {
             out.chars.push_back(l);
@@ -186,7 +119,7 @@ namespace {
 std::vector<char32_t> text_chars_of(std::string_view s) {
     std::vector<char32_t> out;
     std::size_t pos = 0;
-    while (pos < s.size()) out.push_back(decode_utf8(s, pos));
+    while (pos < s.size()) out.push_back(bc::util::text::next_code_point(s, pos));
     return out;
 }
 

@@ -79,13 +79,9 @@ LiteralMatches collect_literal_matches(const std::vector<SearchField>& fields,
                                        const std::vector<DbSearchMatchedField>& matched_fields,
                                        const std::vector<std::string>& tokens);
 
-// ---- UTF-8 / UTF-16 helpers shared with the snippet builder ----------------
+// ---- UTF-16 and character helpers shared with the snippet builder -----------
+// (UTF-8 decoding is util/text's.)
 
-// Decodes the character at `pos` (advancing it); an ill-formed sequence
-// yields U+FFFD and advances past its bytes.
-char32_t decode_utf8(std::string_view text, std::size_t& pos);
-// Appends the UTF-8 form of `c`.
-void append_utf8(std::string& out, char32_t c);
 // UTF-16 length of a text, saturating at the largest 32-bit value.
 std::uint32_t utf16_length(std::string_view text);
 // The full lower-case mapping of one character (one or two characters).

@@ -172,24 +172,14 @@ TEST(SearchText, LiteralMatches) {
     }
 }
 
-TEST(SearchText, Utf16LengthAndDecoding) {
+TEST(SearchText, Utf16Length) {
     EXPECT_EQ(tx::utf16_length(""), 0u);
     EXPECT_EQ(tx::utf16_length("ab"), 2u);
     EXPECT_EQ(tx::utf16_length("\xC3\xA9\xE2\x80\xA6\xF0\x9F\x98\x80"), 4u);  // é … 😀
     EXPECT_EQ(tx::utf16_length("\xFF\xFE"), 2u);
-    // An encoded surrogate and an overlong form are ill-formed.
-    std::size_t pos = 0;
-    EXPECT_EQ(tx::decode_utf8("\xED\xA0\x80", pos), U'\uFFFD');
-    EXPECT_EQ(pos, 1u);
-    pos = 0;
-    EXPECT_EQ(tx::decode_utf8("\xC0\xAF", pos), U'\uFFFD');
-    EXPECT_EQ(pos, 1u);
-    pos = 0;
-    EXPECT_EQ(tx::decode_utf8("\xF0\x9F\x98", pos), U'\uFFFD');
-    EXPECT_EQ(pos, 3u);
-    std::string out;
-    tx::append_utf8(out, U'\U0001F600');
-    EXPECT_EQ(out, "\xF0\x9F\x98\x80");
+    // Ill-formed sequences count one unit per replacement: surrogate (3),
+    // overlong (2), truncated four-byte form (1).
+    EXPECT_EQ(tx::utf16_length("\xED\xA0\x80\xC0\xAF\xF0\x9F\x98"), 6u);
 }
 
 TEST(SearchText, WordCharactersAndLowerCase) {
