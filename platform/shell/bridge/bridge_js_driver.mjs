@@ -3,13 +3,32 @@
 // drives window.__BRINDLECOURT__ against the test's host. Prints one JSON
 // line with what it saw.
 //
-//   node --experimental-websocket bridge_js_driver.mjs <page url>
+//   node [--experimental-websocket] bridge_js_driver.mjs <page url>
+//
+// The page's WebSocket is Node's own where it has one (22 and later, or 20
+// with the flag); otherwise the `ws` package, as Debian's node-ws installs it
+// for Debian's Node 18.
+import { createRequire } from 'node:module';
 import vm from 'node:vm';
 
+function findWebSocket() {
+  if (typeof WebSocket !== 'undefined') return WebSocket;
+  const require = createRequire(import.meta.url);
+  for (const name of ['ws', '/usr/share/nodejs/ws', '/usr/lib/nodejs/ws']) {
+    try {
+      return require(name).WebSocket;
+    } catch {
+      // not there: try the next place
+    }
+  }
+  return undefined;
+}
+
 const pageUrl = process.argv[2];
-if (typeof WebSocket === 'undefined') {
-  console.log(JSON.stringify({ skip: 'this Node has no WebSocket' }));
-  process.exit(0);
+const PageWebSocket = findWebSocket();
+if (PageWebSocket === undefined) {
+  console.log(JSON.stringify({ error: 'this Node has no WebSocket and the ws package is not installed (node-ws)' }));
+  process.exit(1);
 }
 const guard = setTimeout(() => {
   console.log(JSON.stringify({ error: 'timed out' }));
@@ -23,7 +42,7 @@ if (!script) {
   process.exit(1);
 }
 
-const page = { location: new URL(pageUrl), WebSocket, console, setTimeout, clearTimeout };
+const page = { location: new URL(pageUrl), WebSocket: PageWebSocket, console, setTimeout, clearTimeout };
 page.window = page;
 vm.createContext(page);
 vm.runInContext(script[1], page);

@@ -811,7 +811,7 @@ TEST(Bridge, ClosesConnectionsThatDoNotSendAHeaderInTime) {
 TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
     const std::string node = BC_NODE_PROGRAM;
     if (node.empty() || node.ends_with("NOTFOUND")) GTEST_SKIP() << "node is not installed";
-    const std::string command = node + " --experimental-websocket --no-warnings " + BC_BRIDGE_JS_DRIVER + " " +
+    const std::string command = node + " " + BC_NODE_FLAGS + " --no-warnings " + BC_BRIDGE_JS_DRIVER + " " +
                                 bridge.page_url(k_main_token) + " 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
@@ -819,10 +819,6 @@ TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
     std::array<char, 4096> chunk{};
     while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) output.append(chunk.data(), n);
     const int status = ::pclose(pipe);
-    // Node before 20.10 knows neither WebSocket nor the flag.
-    if (output.find("\"skip\"") != std::string::npos || output.find("bad option") != std::string::npos) {
-        GTEST_SKIP() << output;
-    }
     ASSERT_EQ(status, 0) << output;
     // The driver's verdict is its last line.
     std::string last_line;
