@@ -78,7 +78,7 @@ int run_application(RunOptions options) {
 
     updater::macos::wait_for_previous_process();
 
-    (void)config::load_dotenv();
+    (void)config::load_dotenv();  // a missing or malformed .env only leaves the environment as it is
     startup_journal::record("config::load_dotenv");
     static std::optional<monitoring::sentry_client::Guard> reporting_guard;
     reporting_guard = monitoring::sentry_client::init();
@@ -195,7 +195,7 @@ int run_application(RunOptions options) {
         if (auto* db = handle->try_state<plugins::db::state::DbState>()) db->shutdown();
     }
     updater::common::finish_after_shutdown();
-    (void)monitoring::sentry_client::flush();
+    (void)monitoring::sentry_client::flush();  // unsent reports are lost by design at exit
     startup_journal::record("monitoring::sentry_client::flush");
     bridge.stop();
     log::info(run_target, "[app_exit] event loop ended");

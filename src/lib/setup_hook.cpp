@@ -67,8 +67,8 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
 
     if (main) {
         plugins::window::persisted_state::restore_main_window_state(*main);
-        (void)main->show();
-        (void)main->set_focus();
+        (void)main->show();  // best effort: a window that cannot be shown stays as it was
+        (void)main->set_focus();  // best effort, like showing
         startup_journal::record("main_window::show_and_focus");
     }
 

@@ -53,7 +53,7 @@ bool Runtime::spawn(Task task) {
 }
 
 void Runtime::submit_blocking(Task task) {
-    (void)m_blocking->submit(std::move(task));
+    (void)m_blocking->submit(std::move(task));  // refused only after shutdown: the task is dropped
 }
 
 TimerHandle Runtime::run_after(Duration delay, Task task) {
@@ -78,6 +78,8 @@ void Runtime::sleep_until(TimePoint deadline) {
         return;
     }
     auto [sender, receiver] = oneshot<std::monostate>();
+    // The sleep is never cancelled, so its handle is not kept; the sleeper
+    // below is the only receiver and waits for the send.
     (void)m_timers->run_inline_at(
         deadline, [tx = std::move(sender)]() mutable { (void)std::move(tx).send(std::monostate{}); });
     // Disconnected means the timer service shut down.
@@ -104,8 +106,8 @@ bool Runtime::shutdown(std::optional<Duration> grace) {
     // Both pools stop taking work (and drop queued tasks) before either is
     // waited for, so that neither feeds the other while it drains. Timers that
     // would start tasks go too; sleeps are still served.
-    (void)m_workers->shutdown(Duration::zero());
-    (void)m_blocking->shutdown(Duration::zero());
+    (void)m_workers->shutdown(Duration::zero());  // not waited for here; see below
+    (void)m_blocking->shutdown(Duration::zero());  // likewise
     m_timers->stop_dispatching();
     if (own_thread) {
         return false;  // waiting here could wait for ourselves

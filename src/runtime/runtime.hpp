@@ -86,9 +86,9 @@ public:
         submit_blocking(Task([fn = std::forward<F>(fn), tx = std::move(sender)]() mutable {
             if constexpr (std::is_void_v<R>) {
                 std::invoke(fn);
-                (void)std::move(tx).send(std::monostate{});
+                (void)std::move(tx).send(std::monostate{});  // the caller may have stopped waiting
             } else {
-                (void)std::move(tx).send(std::invoke(fn));
+                (void)std::move(tx).send(std::invoke(fn));  // the caller may have stopped waiting
             }
         }));
         return std::move(receiver);

@@ -72,7 +72,7 @@ std::string os_thread_name(std::string_view full_name) {
 void set_current_thread_name(std::string_view full_name) {
     const std::string os_name = os_thread_name(full_name);
     // Cannot fail: the name fits and the thread is the caller.
-    (void)pthread_setname_np(pthread_self(), os_name.c_str());
+    (void)pthread_setname_np(pthread_self(), os_name.c_str());  // cosmetic: logs keep the full name
     thread_full_name() = std::string(full_name);
 }
 
@@ -114,7 +114,7 @@ void NamedThread::join() {
     }
     assert(!pthread_equal(m_handle, pthread_self()) && "a thread cannot join itself");
     m_joinable = false;
-    (void)pthread_join(m_handle, nullptr);
+    (void)pthread_join(m_handle, nullptr);  // fails only for a bad handle, which we never hold
 }
 
 void NamedThread::detach() {
@@ -122,7 +122,7 @@ void NamedThread::detach() {
         return;
     }
     m_joinable = false;
-    (void)pthread_detach(m_handle);
+    (void)pthread_detach(m_handle);  // fails only for a bad handle, which we never hold
 }
 
 Result<NamedThread> spawn_named_thread(std::string name, Task body, std::size_t stack_size) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <expected>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,9 +50,10 @@ private:
 };
 
 // std::expected with a Failure, plus `.context(...)` to wrap the failure on the
-// way out of a module.
+// way out of a module. Nodiscard: a dropped failure is a compile error; where
+// one may be ignored, `(void)` it with a word on why.
 template <class T>
-class Result : public std::expected<T, Failure> {
+class [[nodiscard]] Result : public std::expected<T, Failure> {
     using Base = std::expected<T, Failure>;
 
 public:
@@ -80,6 +82,15 @@ inline std::unexpected<Failure> fail(Failure failure) {
     return std::unexpected<Failure>(std::move(failure));
 }
 
+namespace detail {
+
+// Ends the process for a failed BC_MUST: the text goes through std::terminate's
+// handler (the panic hook once installed, otherwise the runtime's default).
+[[noreturn]] void must_failed(std::string_view expression, const Failure& failure,
+                              std::source_location location) noexcept;
+
+}  // namespace detail
+
 }  // namespace bc
 
 // Evaluates a Result expression; on failure returns the failure from the
@@ -91,6 +102,17 @@ inline std::unexpected<Failure> fail(Failure failure) {
             return ::std::unexpected<::bc::Failure>(std::move(bc_try_result_).error()); \
         }                                                                         \
         std::move(bc_try_result_).value();                                        \
+    })
+
+// Evaluates a Result expression that cannot fail unless we have a bug (never
+// use it on input); yields the value, or aborts with the failure text.
+#define BC_MUST(expr)                                                                              \
+    __extension__({                                                                                \
+        auto&& bc_must_result_ = (expr);                                                           \
+        if (!bc_must_result_.has_value()) {                                                        \
+            ::bc::detail::must_failed(#expr, bc_must_result_.error(), ::std::source_location::current()); \
+        }                                                                                          \
+        std::move(bc_must_result_).value();                                                        \
     })
 
 template <>

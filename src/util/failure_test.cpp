@@ -47,4 +47,13 @@ TEST(Failure, TryPassesValuesAndVoid) {
     EXPECT_EQ(std::move(open_socket("ab")).context("unused").value(), 20);
 }
 
+TEST(Failure, MustYieldsTheValueOrAbortsWithTheFailure) {
+    EXPECT_EQ(BC_MUST(open_socket("ab")), 20);
+    BC_MUST(check(true));
+    EXPECT_DEATH(BC_MUST(open_socket("x")),
+                 "BC_MUST failed at .*failure_test\\.cpp:[0-9]+: open_socket\\(\"x\"\\): "
+                 "failed to read port: not a number: x");
+    EXPECT_DEATH(BC_MUST(check(false)), "BC_MUST failed at .*: check\\(false\\): check failed");
+}
+
 }  // namespace

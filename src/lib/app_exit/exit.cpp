@@ -146,7 +146,7 @@ bool prepare_frontend(const shell::AppHandle& app, std::uint64_t request_id,
 
 void cancel_update_exit(const shell::AppHandle& app, std::uint64_t request_id, const ExitServices& services) {
     services.cancel_updater_install();
-    (void)app.emit(prepare_requested_event, prepare_payload(request_id, AppExitPrepareStage::Cancel));
+    (void)app.emit(prepare_requested_event, prepare_payload(request_id, AppExitPrepareStage::Cancel));  // advisory
     std::optional<DeferredExitRequest> deferred;
     std::optional<PendingPrepareAck> dropped;
     {
@@ -195,7 +195,7 @@ void shutdown_analytics(const shell::AppHandle& app, const std::shared_ptr<const
     auto [done, finished] = runtime::oneshot<std::monostate>();
     auto thread = services->spawn_thread("analytics-stop", [app, services, done = std::move(done)]() mutable {
         services->shutdown_analytics(app);
-        (void)std::move(done).send(std::monostate{});
+        (void)std::move(done).send(std::monostate{});  // the exit may have stopped waiting
     });
     if (!thread) return;
     thread->detach();
@@ -304,7 +304,7 @@ bool blocks_new_work() {
 void request_exit(const shell::AppHandle& app, bool skip_confirmation, std::optional<int> exit_code,
                   std::string_view reason) {
     if (skip_confirmation) {
-        (void)start_exit(app, exit_code.value_or(0), reason, ExitKind::Normal);
+        (void)start_exit(app, exit_code.value_or(0), reason, ExitKind::Normal);  // false: already exiting
         return;
     }
     {
@@ -327,7 +327,7 @@ void request_exit(const shell::AppHandle& app, bool skip_confirmation, std::opti
     if (auto emitted = app.emit(confirm_requested_event, Json()); !emitted) {
         log::error(log_target, "[app_exit] failed to ask for confirmation: {}; exiting without dialog",
                    emitted.error().to_string());
-        (void)start_exit(app, 0, reason, ExitKind::Normal);
+        (void)start_exit(app, 0, reason, ExitKind::Normal);  // false: already exiting
     }
 }
 
@@ -407,7 +407,7 @@ bool start_exit(const shell::AppHandle& app, int exit_code, std::string_view rea
 
 void resolve_confirmation(const shell::AppHandle& app, bool confirmed) {
     if (confirmed) {
-        (void)start_exit(app, 0, "frontend-confirmed", ExitKind::Normal);
+        (void)start_exit(app, 0, "frontend-confirmed", ExitKind::Normal);  // false: already exiting
         return;
     }
     std::lock_guard lock(exit_state().mutex);
@@ -463,7 +463,7 @@ runtime::OneShotReceiver<bool> spawn_stop_rclone_on_exit(const shell::AppHandle&
     auto thread = table->spawn_thread("rclone-stop", [app, table, stopped = std::move(stopped)]() mutable {
         auto result = table->stop_cloud_sync(app);
         if (!result) log::error(log_target, "[app_exit] failed to stop rclone: {}", result.error().to_string());
-        (void)std::move(stopped).send(result.has_value());
+        (void)std::move(stopped).send(result.has_value());  // the exit may have stopped waiting
     });
     if (thread) thread->detach();
     return std::move(receiver);
@@ -477,7 +477,7 @@ bool wait_for_exit_threads(runtime::Duration timeout) {
 }
 
 void reset() {
-    (void)wait_for_exit_threads(std::chrono::seconds(40));
+    (void)wait_for_exit_threads(std::chrono::seconds(40));  // a stuck thread must not stall tests for ever
     std::optional<PendingPrepareAck> dropped;
     {
         std::lock_guard lock(exit_state().mutex);

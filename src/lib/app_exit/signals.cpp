@@ -39,7 +39,7 @@ void signals_wait_loop(const platform::shell::AppHandle& app) {
 
 void block_termination_signals() {
     const sigset_t set = signals_termination_set();
-    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    (void)pthread_sigmask(SIG_BLOCK, &set, nullptr);  // fails only for a bad argument
 }
 
 void install_termination_handler(const platform::shell::AppHandle& app) {

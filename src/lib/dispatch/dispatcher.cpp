@@ -54,10 +54,10 @@ void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver&
         case Reply::Kind::Answered:
             return;
         case Reply::Kind::Value:
-            (void)std::move(resolver).resolve(std::move(reply.json()));
+            (void)std::move(resolver).resolve(std::move(reply.json()));  // false: the caller is gone
             return;
         default:
-            (void)std::move(resolver).reject(rejection_value(spec.name, spec.error_form, reply));
+            (void)std::move(resolver).reject(rejection_value(spec.name, spec.error_form, reply));  // caller gone
             return;
     }
 }
@@ -66,15 +66,16 @@ void dispatcher_run_command(const CommandSpec& spec, platform::shell::Invoke cal
     try {
         CommandCall command(spec, call);
         if (auto read = read_arguments(command); !read) {
-            (void)std::move(call.resolver).reject_message(read.error().to_string());
+            (void)std::move(call.resolver).reject_message(read.error().to_string());  // caller gone
             return;
         }
         dispatcher_answer(spec, call.resolver, spec.handler(command));
     } catch (const std::exception& e) {
         log::error(dispatcher_log_target, "command {} threw: {}", spec.name, e.what());
-        (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, e.what()));
+        (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, e.what()));  // caller gone
     } catch (...) {
         log::error(dispatcher_log_target, "command {} threw: {}", spec.name, "unknown exception");
+        // As above, a caller that is gone loses only the answer.
         (void)std::move(call.resolver).reject(dispatcher_unexpected_value(spec.error_form, dispatcher_internal_error));
     }
 }

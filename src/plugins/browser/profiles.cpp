@@ -74,7 +74,7 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     ui_thread::run_on_cef_ui([sender] {
         // Without the engine there is no global profile manager.
         log::warn(log_target, "delete_cef_profile: global ProfileManager is not available");
-        (void)std::move(*sender).send(std::unexpected(Kind::Unavailable));
+        (void)std::move(*sender).send(std::unexpected(Kind::Unavailable));  // caller may be gone
     });
     sender.reset();
     auto received = answer.wait();

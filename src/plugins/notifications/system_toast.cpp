@@ -13,7 +13,7 @@ std::atomic<std::size_t> system_toast_retain_calls{0};
 void retain_active_context(const platform::shell::AppHandle&) {
     system_toast_retain_calls.fetch_add(1, std::memory_order_relaxed);
     // Not awaited: the caller is the database thread.
-    (void)runtime::spawn_blocking([] {
+    (void)runtime::spawn_blocking([] {  // its reply is not awaited (see above)
         log::debug(log_target,
                    "[retain_active_context] clearing delivered system toasts is not implemented on macOS");
     });

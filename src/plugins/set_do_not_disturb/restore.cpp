@@ -13,7 +13,7 @@ runtime::OneShotReceiver<std::monostate> spawn_restore_do_not_disturb_on_exit() 
     auto thread = runtime::spawn_named_thread("dnd-restore", [done = std::move(done)]() mutable {
         // The controller never changes the setting in this build, so there
         // is nothing to put back.
-        (void)std::move(done).send(std::monostate{});
+        (void)std::move(done).send(std::monostate{});  // the exit may have stopped waiting
     });
     if (!thread) {
         log::error("brindlecourt_lib::plugins::set_do_not_disturb",

@@ -132,7 +132,7 @@ Result<std::vector<ProfileBinding>> read_profile_binding_updates(connection::DbE
 void apply_profile_binding_updates(std::vector<ProfileBinding> bindings) {
     for (auto& binding : bindings) {
         // Detached: closing tabs may wait for them, never on the database thread.
-        (void)runtime::spawn([binding = std::move(binding)] {
+        (void)runtime::spawn([binding = std::move(binding)] {  // refused only at shutdown
             if (binding.profile_id) {
                 browser::store::switch_context_profile(binding.context_id, *binding.profile_id);
             } else {

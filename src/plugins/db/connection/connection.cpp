@@ -80,7 +80,7 @@ public:
             m_conn = nullptr;
         }
         if (m_engine) {
-            (void)m_engine->stop();
+            (void)m_engine->stop();  // closing anyway; a server left behind is cleared at the next open
             m_engine.reset();
         }
         m_in_transaction = false;
@@ -800,7 +800,7 @@ Result<EmbeddedDbTransaction> EmbeddedDbConnection::begin(LocalSettings settings
     auto begun = m_session->exec(sql);
     if (!begun) {
         // BEGIN may have taken effect before a setting failed.
-        (void)m_session->exec("ROLLBACK");
+        (void)m_session->exec("ROLLBACK");  // the failure of BEGIN is the one to report
         return std::unexpected(std::move(begun).error());
     }
     m_session->m_in_transaction = true;
@@ -818,7 +818,7 @@ EmbeddedDbTransaction::EmbeddedDbTransaction(EmbeddedDbTransaction&& other) noex
     : DbExecutor(other), m_session(std::exchange(other.m_session, nullptr)) {}
 
 EmbeddedDbTransaction::~EmbeddedDbTransaction() {
-    if (m_session != nullptr) (void)rollback();
+    if (m_session != nullptr) (void)rollback();  // a destructor cannot report; a broken session fails its next use
 }
 
 Result<void> EmbeddedDbTransaction::commit() {

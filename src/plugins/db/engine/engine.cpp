@@ -221,7 +221,7 @@ Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& for
         if (null_fd >= 0) ::close(null_fd);
         return fail("failed to prepare {}: {}", spawn.argv[0], engine_errno_text(error));
     }
-    (void)engine_chown(account, spawn.log);
+    (void)engine_chown(account, spawn.log);  // best effort: the server writes through our descriptor
 
     pid_t pid = -1;
     int fork_error = 0;
@@ -630,7 +630,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
         auto lines = engine_lines(engine_read_file(e.m_data_dir / "postmaster.pid"));
         if (lines.size() >= 8 && util::text::trim(lines[7]) == "ready" && ::PQping(info.c_str()) == PQPING_OK) break;
         if (std::chrono::steady_clock::now() >= deadline) {
-            (void)e.stop();
+            (void)e.stop();  // the time-out is the failure to report
             return fail("the database server was not ready within {} ms: {}", opts.start_timeout.count(),
                         engine_log_tail(log));
         }

@@ -74,7 +74,7 @@ Result<void> install_vector_type(PGconn* conn) {
         if (!exists) done = vector_sql_exec(conn, std::string(vector_sql_text).c_str());
     }
     if (!done) {
-        (void)vector_sql_exec(conn, "ROLLBACK");
+        (void)vector_sql_exec(conn, "ROLLBACK");  // the first failure is the one to report
         return std::move(done).context("failed to install the vector type");
     }
     return vector_sql_exec(conn, "COMMIT").context("failed to install the vector type");

@@ -54,7 +54,7 @@ Result<void> configure_word_similarity_threshold(connection::EmbeddedDbConnectio
 }
 
 void warm_up_vector(connection::EmbeddedDbConnection& conn) {
-    (void)conn.query_rows("SELECT $1::vector AS warmup", {Json::array({0.0})});
+    (void)conn.query_rows("SELECT $1::vector AS warmup", {Json::array({0.0})});  // a warm-up: real use reports
 }
 
 Result<void> listen_for_canvas_app_usage_stats(connection::EmbeddedDbConnection& conn,

@@ -116,7 +116,7 @@ void DbWorkerHandle::shutdown() {
     handle_start_watchdog(std::move(done_receiver), m_shutdown_warning_after);
 
     // The only blocking send: waits for room. A closed queue drops it.
-    (void)m_sender.send(DbWorkerRequest(Shutdown{}));
+    (void)m_sender.send(DbWorkerRequest(Shutdown{}));  // closed: the worker is already gone
     m_sender = DbWorkerSender();
     m_thread.join();
     if (m_shared && m_shared->panicked.load(std::memory_order_acquire)) {

@@ -1,0 +1,20 @@
+#include "util/failure.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace bc::detail {
+
+void must_failed(std::string_view expression, const Failure& failure, std::source_location location) noexcept {
+    const std::string text = fmt::format("BC_MUST failed at {}:{}: {}: {}", location.file_name(), location.line(),
+                                         expression, failure.to_string());
+    // Terminating inside the handler keeps the exception current, so the
+    // terminate handler reports our text; nothing leaves this function.
+    try {
+        throw std::logic_error(text);
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+}  // namespace bc::detail
