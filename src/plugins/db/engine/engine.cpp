@@ -655,7 +655,10 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
     return engine;
 }
 
-Engine::~Engine() { (void)stop(); }
+Engine::~Engine() {
+    // Nobody is left to return it to: a server that would not stop is logged.
+    if (auto stopped = stop(); !stopped) log::warn(engine_log_target, "{}", stopped.error().to_string());
+}
 
 std::string Engine::conninfo(std::string_view dbname, std::string_view user) const {
     return socket_conninfo(m_socket_dir.string(), "", dbname, user);
