@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include "bench_app.hpp"
+#include "bench/app/bench_app.hpp"
 #include "bindings/events.hpp"
 #include "plugins/db/types/mutation/envelope.hpp"
 #include "util/json.hpp"

@@ -6,7 +6,7 @@
 // The read builds its live rows from the engine's result in place; the
 // executor's JSON rows of the same statement are measured alone for scale.
 // With --keep_freed_memory the allocator is set as the application sets it at
-// start (main/allocator.hpp); without it, glibc's defaults.
+// start (util/allocator.hpp); without it, glibc's defaults.
 
 #include "plugins/db/queries/live/pools.hpp"
 
@@ -28,8 +28,8 @@
 #include <system_error>
 #include <utility>
 
-#include "bench_app.hpp"
-#include "main/allocator.hpp"
+#include "bench/app/bench_app.hpp"
+#include "util/allocator.hpp"
 #include "plugins/db/connection/connection.hpp"
 
 namespace {

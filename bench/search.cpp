@@ -25,7 +25,7 @@
 #include <fmt/format.h>
 #include <libpq-fe.h>
 
-#include "bench_app.hpp"
+#include "bench/app/bench_app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/search/run.hpp"

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "context/identity.hpp"
 #include "platform/shell/app.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -50,8 +49,8 @@ public:
     std::string_view name() const override { return "single-instance"; }
 
     Result<void> setup(const AppHandle& app) override {
-        const std::string identifier =
-            m_settings.identifier.empty() ? std::string(context::app_identifier) : m_settings.identifier;
+        if (m_settings.identifier.empty()) return fail("no application identifier was given");
+        const std::string& identifier = m_settings.identifier;
         const std::filesystem::path folder =
             m_settings.folder.value_or(socket_folder(identifier, std::getenv("XDG_RUNTIME_DIR"), getuid()));
         const Launch self = m_settings.launch.value_or(current_launch());

@@ -89,7 +89,8 @@ using Callback = std::function<void(const AppHandle&, std::vector<std::string> a
 
 struct Settings {
     Callback callback;
-    // Names the folder (default: the application identifier).
+    // Names the folder: the application's identifier, from the caller (the
+    // shell knows nothing of the application). Required.
     std::string identifier;
     // Overrides the folder (tests).
     std::optional<std::filesystem::path> folder;

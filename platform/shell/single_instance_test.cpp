@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <thread>
 
-#include "context/identity.hpp"
 #include "platform/shell/app.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/thread_name.hpp"
@@ -26,13 +25,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The helper program's identifier (testdata/second_launch_main.cpp).
+constexpr std::string_view si_test_identifier = "com.brindlecourt.shell-test";
+
 class SingleInstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         std::string pattern = (fs::temp_directory_path() / "bc-shell-si-XXXXXX").native();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         m_root = pattern;
-        m_folder = socket_folder(context::app_identifier, m_root.c_str(), ::getuid());
+        m_folder = socket_folder(si_test_identifier, m_root.c_str(), ::getuid());
     }
     void TearDown() override {
         std::error_code ignored;
@@ -92,6 +94,7 @@ TEST_F(SingleInstanceTest, ARealSecondProcessHandsItsArgumentsOverAndExitsZero) 
     auto [tx, rx] = runtime::oneshot<SiTestReceived>();
     auto sender = std::make_shared<runtime::OneShotSender<SiTestReceived>>(std::move(tx));
     Settings settings;
+    settings.identifier = si_test_identifier;
     settings.folder = m_folder;
     settings.callback = [sender](const AppHandle&, std::vector<std::string> args, std::string cwd) {
         (void)std::move(*sender).send({std::move(args), std::move(cwd), runtime::current_thread_name()});
@@ -204,6 +207,18 @@ TEST_F(SingleInstanceTest, TheFolderMustBePrivate) {
 
     auto refused = acquire(open_folder, {{"x"}, "/"}, [](Launch) {});
     ASSERT_FALSE(refused);
+}
+
+TEST_F(SingleInstanceTest, TheCallerMustNameTheIdentifier) {
+    Settings settings;
+    settings.folder = m_folder;
+    Builder builder;
+    builder.plugin(single_instance_plugin(std::move(settings)));
+    auto built = builder.build({});
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().to_string(),
+              "failed to set up plugin `single-instance`: no application identifier was given");
+    EXPECT_FALSE(fs::exists(m_folder));
 }
 
 TEST(SingleInstancePeers, AForeignUidIsRefused) {

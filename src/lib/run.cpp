@@ -7,6 +7,7 @@
 
 #include "bindings/events.hpp"
 #include "context/app_context.hpp"
+#include "context/identity.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "lib/bootstrap.hpp"
 #include "lib/config/dotenv.hpp"
@@ -136,7 +137,7 @@ int run_application(RunOptions options) {
             auto actions = shell_launch_actions(app);
             relaunch::dispatch::handle(*actions, second_args);
         },
-        {},
+        std::string(context::app_identifier),
         std::nullopt,
         std::nullopt,
         {},

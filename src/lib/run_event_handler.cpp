@@ -1,7 +1,7 @@
 #include "lib/run_event_handler.hpp"
 
 #include "lib/app_exit/exit.hpp"
-#include "lib/relaunch/url/url.hpp"
+#include "util/url/url.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/window/attach_registry.hpp"

@@ -3,7 +3,7 @@
 
 #include "lib/app_exit/signals.hpp"
 #include "lib/run.hpp"
-#include "main/allocator.hpp"
+#include "util/allocator.hpp"
 
 int main(int argc, char** argv) {
     // Large database reads would otherwise return and re-fault their memory

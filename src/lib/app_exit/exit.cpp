@@ -35,7 +35,7 @@ struct DeferredExitRequest {
 
 struct ExitState {
     std::mutex mutex;
-    ExitPhase phase = ExitPhase::Idle;
+    // The phase is runtime::exit_phase's, written only under this mutex.
     bool update_exit = false;
     bool clean = false;
     std::optional<int> exit_code;
@@ -81,9 +81,9 @@ public:
 };
 
 // Under the state lock: the key first, then the phase.
-void set_phase_locked(ExitState& state, ExitPhase phase) {
+void set_phase_locked(ExitState& /*locked*/, ExitPhase phase) {
     crash_reporting::set_key("exit_phase", phase_name(phase));
-    state.phase = phase;
+    runtime::exit_phase::set_current_phase(phase);
 }
 
 // Waits by the exit's clock. A clock that does not follow steady time (tests)
@@ -214,7 +214,7 @@ void finish_exit(const shell::AppHandle& app, int exit_code, bool prepared, Time
     crash_reporting::set_key("exit_phase", phase_name(ExitPhase::Draining));
     {
         std::lock_guard lock(exit_state().mutex);
-        exit_state().phase = ExitPhase::Draining;
+        runtime::exit_phase::set_current_phase(ExitPhase::Draining);
     }
     const bool drained = services->drain_browsers(deadline);
     const bool synced = wait_for_rclone_stop(stops.cloud_sync, deadline, clock);
@@ -290,11 +290,6 @@ std::string_view stage_name(AppExitPrepareStage stage) {
     return names[static_cast<std::size_t>(stage)];
 }
 
-ExitPhase current_phase() {
-    std::lock_guard lock(exit_state().mutex);
-    return exit_state().phase;
-}
-
 bool blocks_new_work() {
     if (current_phase() >= ExitPhase::Preparing) return true;
     // The exit-state lock is released before the updater's is taken.
@@ -310,15 +305,15 @@ void request_exit(const shell::AppHandle& app, bool skip_confirmation, std::opti
     {
         std::lock_guard lock(exit_state().mutex);
         auto& state = exit_state();
-        if (state.update_exit && state.phase == ExitPhase::Preparing) {
+        if (state.update_exit && current_phase() == ExitPhase::Preparing) {
             if (!(state.deferred_request && state.deferred_request->skip_confirmation)) {
                 state.deferred_request = DeferredExitRequest{0, false, std::string(reason)};
             }
             return;
         }
-        if (state.phase >= ExitPhase::Preparing) {
+        if (current_phase() >= ExitPhase::Preparing) {
             log::warn(log_target, "[app_exit] exit already in progress ({}); ignoring: {}",
-                      phase_display_name(state.phase), reason);
+                      phase_display_name(current_phase()), reason);
             return;
         }
         set_phase_locked(state, ExitPhase::Confirming);
@@ -335,21 +330,21 @@ bool start_exit(const shell::AppHandle& app, int exit_code, std::string_view rea
     std::unique_lock lock(exit_state().mutex);
     auto& state = exit_state();
     if (kind == ExitKind::Update) {
-        if (state.phase != ExitPhase::Idle) return false;
+        if (current_phase() != ExitPhase::Idle) return false;
     } else {
-        if (state.update_exit && state.phase >= ExitPhase::Preparing) {
+        if (state.update_exit && current_phase() >= ExitPhase::Preparing) {
             if (!(state.deferred_request && state.deferred_request->skip_confirmation)) {
                 state.deferred_request = DeferredExitRequest{exit_code, true, std::string(reason)};
             }
             return false;
         }
-        if (state.phase == ExitPhase::Ready) {
+        if (current_phase() == ExitPhase::Ready) {
             log::warn(log_target, "[app_exit] already ready to exit; requesting exit again: {}", reason);
             lock.unlock();
             exit_runtime(app, exit_code);
             return false;
         }
-        if (state.phase >= ExitPhase::Preparing) {
+        if (current_phase() >= ExitPhase::Preparing) {
             log::warn(log_target, "[app_exit] shutdown already started; ignoring duplicate request: {}", reason);
             return false;
         }
@@ -411,7 +406,7 @@ void resolve_confirmation(const shell::AppHandle& app, bool confirmed) {
         return;
     }
     std::lock_guard lock(exit_state().mutex);
-    if (exit_state().phase != ExitPhase::Confirming) return;
+    if (current_phase() != ExitPhase::Confirming) return;
     log::info(log_target, "[app_exit] exit cancelled by user");
     set_phase_locked(exit_state(), ExitPhase::Idle);
 }
@@ -482,7 +477,7 @@ void reset() {
     {
         std::lock_guard lock(exit_state().mutex);
         auto& state = exit_state();
-        state.phase = ExitPhase::Idle;
+        runtime::exit_phase::set_current_phase(ExitPhase::Idle);
         state.update_exit = false;
         state.clean = false;
         state.exit_code.reset();
@@ -502,7 +497,7 @@ std::uint64_t last_prepare_request_id() {
 void set_phase(ExitPhase phase, ExitKind kind) {
     std::lock_guard lock(exit_state().mutex);
     auto& state = exit_state();
-    state.phase = phase;
+    runtime::exit_phase::set_current_phase(phase);
     state.update_exit = kind == ExitKind::Update && phase >= ExitPhase::Preparing;
     if (phase >= ExitPhase::Preparing && phase < ExitPhase::Ready) {
         ++state.last_prepare_request_id;

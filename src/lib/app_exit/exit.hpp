@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "runtime/clock.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace bc::platform::shell {
@@ -23,8 +24,10 @@ class AppHandle;
 
 namespace bc::app_exit::exit {
 
-// Ordered: "Preparing or later" compares by value.
-enum class ExitPhase : std::uint8_t { Idle, Confirming, Preparing, Draining, Ready };
+// The phase lives below the sequence (runtime/exit_phase) for readers that
+// must not link the sequence; it is set only here.
+using runtime::exit_phase::current_phase;
+using runtime::exit_phase::ExitPhase;
 
 // Normal exit, or the self-updater's installation exit.
 enum class ExitKind : std::uint8_t { Normal, Update };
@@ -49,8 +52,6 @@ std::string_view phase_name(ExitPhase phase);
 std::string_view phase_display_name(ExitPhase phase);
 // "save", "close", "cancel".
 std::string_view stage_name(AppExitPrepareStage stage);
-
-ExitPhase current_phase();
 
 // True from Preparing on, and while the self-updater installs.
 bool blocks_new_work();

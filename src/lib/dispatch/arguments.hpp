@@ -2,7 +2,7 @@
 
 // Reading a command's parameters from the shell's call, in the row's order.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 #include "util/failure.hpp"
 
 namespace bc::dispatch {

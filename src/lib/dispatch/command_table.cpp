@@ -44,7 +44,7 @@ using enum StateId;
 
 #define BC_COMMAND(name, mode, form, declaration, group, ...) \
     constexpr ParamSpec params_##name[] = {__VA_ARGS__ __VA_OPT__(, ) end()};
-#include "lib/dispatch/api/command_rows.inc"
+#include "bindings/commands/command_rows.inc"
 #undef BC_COMMAND
 
 }  // namespace bc::dispatch::table_params
@@ -89,7 +89,7 @@ namespace {
                                            std::size(table_params::params_##name) - 1),             \
                 BC_HANDLER_##group},
 constexpr CommandSpec command_table_rows[] = {
-#include "lib/dispatch/api/command_rows.inc"
+#include "bindings/commands/command_rows.inc"
 };
 #undef BC_COMMAND
 #undef BC_HANDLER_shell

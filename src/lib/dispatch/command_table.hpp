@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/dispatch/api/command_spec.hpp"
+#include "bindings/commands/command_spec.hpp"
 
 namespace bc::dispatch {
 

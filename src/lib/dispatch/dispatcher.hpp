@@ -13,7 +13,7 @@
 // or fails unexpectedly is logged and answered as an internal error in the
 // row's form: the call is never left unanswered by the dispatcher.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 #include "lib/dispatch/command_table.hpp"
 #include "platform/shell/invoke.hpp"
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <optional>
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::dispatch::exit_commands {
 

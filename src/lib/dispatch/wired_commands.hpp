@@ -5,7 +5,7 @@
 // take_launch_notification_route (notifications) and frontend_ready (the
 // event queue). Synchronous; on the web-view message thread.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::dispatch::wired {
 

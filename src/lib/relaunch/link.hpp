@@ -14,7 +14,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/relaunch/url/url.hpp"
+#include "util/url/url.hpp"
 #include "plugins/notifications/route.hpp"
 #include "types/app_link.hpp"
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The front-end commands of sign-in, entered by the dispatcher once a call's
-// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// arguments are read and checked (see bindings/commands/command_rows.inc for
 // each row's parameters and error form):
 //   auth_init
 //   auth_get_session
@@ -13,7 +13,7 @@
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::plugins::auth::commands {
 

@@ -1,14 +1,14 @@
 #pragma once
 
 // The front-end commands of the system clipboard, entered by the dispatcher once a call's
-// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// arguments are read and checked (see bindings/commands/command_rows.inc for
 // each row's parameters and error form):
 //   clipboard_read
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::plugins::clipboard::commands {
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The front-end commands of the native applications, entered by the dispatcher once a call's
-// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// arguments are read and checked (see bindings/commands/command_rows.inc for
 // each row's parameters and error form):
 //   get_os_application_list
 //   enumerate_os_windows
@@ -21,7 +21,7 @@
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::plugins::native_apps::commands {
 

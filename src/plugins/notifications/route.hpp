@@ -12,7 +12,7 @@
 #include <utility>
 #include <variant>
 
-#include "lib/relaunch/url/url.hpp"
+#include "util/url/url.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::notifications::route {

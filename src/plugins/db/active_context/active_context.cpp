@@ -142,8 +142,8 @@ void apply_profile_binding_updates(std::vector<ProfileBinding> bindings) {
     }
 }
 
-std::vector<open::AfterOpenHook> opening_hooks(platform::shell::AppHandle app) {
-    std::vector<open::AfterOpenHook> hooks;
+std::vector<connection::AfterOpenHook> opening_hooks(platform::shell::AppHandle app) {
+    std::vector<connection::AfterOpenHook> hooks;
     hooks.emplace_back([app](connection::EmbeddedDbConnection& conn) -> Result<void> {
         auto id = read_active_context_id(conn);
         if (!id) {

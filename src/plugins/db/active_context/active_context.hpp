@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "plugins/db/connection/after_open_hook.hpp"
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/live/live_events.hpp"
-#include "plugins/db/open/open.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::active_context {
@@ -93,7 +93,7 @@ void apply_profile_binding_updates(std::vector<ProfileBinding> bindings);
 
 // The hooks that prime ACTIVE_CONTEXT and the consent when the database opens;
 // a failed read is logged as a warning and the opening goes on.
-std::vector<open::AfterOpenHook> opening_hooks(platform::shell::AppHandle app);
+std::vector<connection::AfterOpenHook> opening_hooks(platform::shell::AppHandle app);
 
 namespace testing {
 // Back to Unknown, for tests that need a fresh process state.

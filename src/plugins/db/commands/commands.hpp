@@ -1,7 +1,7 @@
 #pragma once
 
 // The front-end commands of the database, entered by the dispatcher once a call's
-// arguments are read and checked (see lib/dispatch/api/command_rows.inc for
+// arguments are read and checked (see bindings/commands/command_rows.inc for
 // each row's parameters and error form):
 //   db_execute_mutation
 //   db_query_canvas_app_previews_by_context
@@ -20,7 +20,7 @@
 // blocks on the database thread's reply and holds no lock meanwhile. A failure
 // is replied as one text: the error and its causes joined by ": ".
 
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 namespace bc::plugins::db::commands {
 

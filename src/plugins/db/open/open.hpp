@@ -16,12 +16,12 @@
 // far is dropped, which stops the engine, so a later attempt starts over.
 
 #include <filesystem>
-#include <functional>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "plugins/db/connection/after_open_hook.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/worker/worker.hpp"
@@ -37,10 +37,8 @@ inline constexpr std::string_view canvas_app_usage_stats_event_type = "CanvasApp
 // The only window that hears about it.
 inline constexpr std::string_view canvas_app_usage_stats_window = "main";
 
-// Runs after everything else has succeeded, with the open connection. A
-// failure never fails the opening: its text is logged as a warning, whole,
-// so a hook gives its failure the context its warning should start with.
-using AfterOpenHook = std::function<Result<void>(connection::EmbeddedDbConnection&)>;
+// See after_open_hook.hpp.
+using AfterOpenHook = connection::AfterOpenHook;
 
 struct DbOpenOptions {
     DbOpenOptions(std::filesystem::path storage_path, platform::shell::AppHandle app)

@@ -7,7 +7,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/app_exit/exit.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/live/pools.hpp"
@@ -16,6 +15,7 @@
 #include "plugins/db/queries/search/handlers.hpp"
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
@@ -119,7 +119,7 @@ Result<worker::DbWorkerSender> DbState::worker_sender() const {
     std::lock_guard lock(m_shared->worker_mutex);
     // Checked on every call, so nothing reaches the database once the exit is
     // in Ready, even while the thread still runs.
-    if (app_exit::exit::current_phase() == app_exit::exit::ExitPhase::Ready) {
+    if (runtime::exit_phase::current_phase() == runtime::exit_phase::ExitPhase::Ready) {
         return fail("Application is shutting down");
     }
     if (!m_shared->worker) {

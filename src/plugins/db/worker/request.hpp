@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "plugins/db/connection/executor.hpp"
-#include "plugins/db/queries/file_browser/sort_preference_record.hpp"
-#include "plugins/db/queries/search/search_history_entry.hpp"
+#include "plugins/db/types/file_browser/sort_preference_record.hpp"
+#include "plugins/db/types/search/search_history_entry.hpp"
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"

@@ -10,7 +10,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/executor.hpp"
-#include "plugins/db/queries/file_browser/sort_preference_record.hpp"
+#include "plugins/db/types/file_browser/sort_preference_record.hpp"
 #include "plugins/db/worker/worker.hpp"
 #include "util/failure.hpp"
 

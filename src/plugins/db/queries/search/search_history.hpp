@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "plugins/db/connection/executor.hpp"
-#include "plugins/db/queries/search/search_history_entry.hpp"
+#include "plugins/db/types/search/search_history_entry.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::queries::search_history {

@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/dispatch/api/command_spec.hpp"
+#include "bindings/commands/command_spec.hpp"
 #include "platform/shell/invoke.hpp"
 #include "types/error.hpp"
 #include "util/failure.hpp"

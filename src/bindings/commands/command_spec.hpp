@@ -114,7 +114,7 @@ struct ParamSpec {
 
 enum class CommandId : std::uint8_t {
 #define BC_COMMAND(name, ...) name,
-#include "lib/dispatch/api/command_rows.inc"
+#include "bindings/commands/command_rows.inc"
 #undef BC_COMMAND
 };
 

@@ -1,4 +1,4 @@
-#include "lib/relaunch/url/url.hpp"
+#include "util/url/url.hpp"
 
 #include <gtest/gtest.h>
 

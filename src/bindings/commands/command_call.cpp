@@ -1,4 +1,4 @@
-#include "lib/dispatch/api/command_call.hpp"
+#include "bindings/commands/command_call.hpp"
 
 #include <fmt/format.h>
 
