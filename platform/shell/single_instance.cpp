@@ -52,7 +52,8 @@ public:
         if (m_settings.identifier.empty()) return fail("no application identifier was given");
         const std::string& identifier = m_settings.identifier;
         const std::filesystem::path folder =
-            m_settings.folder.value_or(socket_folder(identifier, std::getenv("XDG_RUNTIME_DIR"), getuid()));
+            m_settings.folder ? *m_settings.folder
+                              : prepare_socket_folder(identifier, std::getenv("XDG_RUNTIME_DIR"), getuid());
         const Launch self = m_settings.launch.value_or(current_launch());
 
         auto on_launch = [app, callback = m_settings.callback](Launch launch) {

@@ -47,6 +47,13 @@ inline constexpr std::string_view socket_name = "instance.sock";
 // else /tmp/<identifier>-<uid>.
 std::filesystem::path socket_folder(std::string_view identifier, const char* xdg_runtime_dir, uid_t uid);
 
+// socket_folder(), with a runtime folder that does not exist dealt with: it
+// is created (mode 0700) when the folder it sits in is a directory owned by
+// `uid`; otherwise the socket goes to /tmp/<identifier>-<uid> instead, with
+// one warning. Never follows a link: a runtime folder path that exists but is
+// no directory is left to fail the private-folder check.
+std::filesystem::path prepare_socket_folder(std::string_view identifier, const char* xdg_runtime_dir, uid_t uid);
+
 // Creates `folder` with mode 0700, or checks the existing one: a directory
 // (not a symbolic link) owned by `uid` without group or other permissions.
 Result<void> ensure_private_folder(const std::filesystem::path& folder, uid_t uid);

@@ -28,6 +28,17 @@ constexpr std::string_view si_ack = "ok\n";
 
 std::string si_errno_text() { return std::strerror(errno); }
 
+// Start-up runs this before any logger exists: the warning then goes to
+// standard error so that it is seen.
+void si_warn(const std::string& text) {
+    if (log::logger() != nullptr) {
+        log::warn(si_log_target, "{}", text);
+        return;
+    }
+    const std::string line = "warning: " + text + "\n";
+    (void)!::write(STDERR_FILENO, line.data(), line.size());
+}
+
 class SiFd {
 public:
     SiFd() = default;
@@ -241,6 +252,41 @@ Result<SiHandOver> si_try_hand_over(const sockaddr_un& address, const Launch& se
 }
 
 }  // namespace
+
+std::filesystem::path prepare_socket_folder(std::string_view identifier, const char* xdg_runtime_dir, uid_t uid) {
+    std::filesystem::path folder = socket_folder(identifier, xdg_runtime_dir, uid);
+    if (xdg_runtime_dir == nullptr || xdg_runtime_dir[0] != '/') {
+        return folder;
+    }
+    std::filesystem::path runtime_folder = std::filesystem::path(xdg_runtime_dir).lexically_normal();
+    if (!runtime_folder.has_filename()) {
+        runtime_folder = runtime_folder.parent_path();  // a trailing slash
+    }
+    struct stat info {};
+    if (::lstat(runtime_folder.c_str(), &info) == 0 || errno != ENOENT) {
+        return folder;
+    }
+    const std::filesystem::path parent = runtime_folder.parent_path();
+    const std::filesystem::path fallback = socket_folder(identifier, nullptr, uid);
+    struct stat parent_info {};
+    if (::lstat(parent.c_str(), &parent_info) != 0 || !S_ISDIR(parent_info.st_mode) || parent_info.st_uid != uid) {
+        si_warn(fmt::format("the runtime folder {} does not exist and {} is not ours; using {}",
+                            runtime_folder.native(), parent.native(), fallback.native()));
+        return fallback;
+    }
+    if (::mkdir(runtime_folder.c_str(), 0700) == 0) {
+        // Exactly 0700 whatever the umask took.
+        (void)::chmod(runtime_folder.c_str(), 0700);
+        return folder;
+    }
+    if (errno == EEXIST) {
+        // Made meanwhile: the private-folder check of the subfolder judges it.
+        return folder;
+    }
+    si_warn(fmt::format("could not create the runtime folder {}: {}; using {}", runtime_folder.native(),
+                        si_errno_text(), fallback.native()));
+    return fallback;
+}
 
 Result<void> ensure_private_folder(const std::filesystem::path& folder, uid_t uid) {
     if (::mkdir(folder.c_str(), 0700) == 0) {

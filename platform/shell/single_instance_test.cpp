@@ -221,6 +221,89 @@ TEST_F(SingleInstanceTest, TheCallerMustNameTheIdentifier) {
     EXPECT_FALSE(fs::exists(m_folder));
 }
 
+TEST_F(SingleInstanceTest, AMissingRuntimeFolderInAFolderOfOursIsCreatedPrivate) {
+    // The real program on its defaults: before, it could not create its
+    // folder and failed to start.
+    const fs::path runtime = m_root / "run";
+    EXPECT_EQ(si_test_run_second_launch(runtime, m_root, {BC_SHELL_SECOND_LAUNCH}), 3);
+    struct stat info {};
+    ASSERT_EQ(::lstat(runtime.c_str(), &info), 0);
+    EXPECT_TRUE(S_ISDIR(info.st_mode));
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((runtime / std::string(si_test_identifier)).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+TEST_F(SingleInstanceTest, AMissingRuntimeFolderElsewhereFallsBackToAPrivateFolderOfOurs) {
+    // A folder that is not ours: someone else's (as root, given away) or the
+    // file system's root (as anyone else).
+    fs::path foreign = "/";
+    if (::getuid() == 0) {
+        foreign = m_root / "foreign";
+        ASSERT_TRUE(fs::create_directory(foreign));
+        ASSERT_EQ(::chown(foreign.c_str(), 65534, 65534), 0);
+    }
+    const std::string identifier = "bc-si-test-" + std::to_string(::getpid());
+    const fs::path fallback = fs::path("/tmp") / (identifier + "-" + std::to_string(::getuid()));
+    struct Case {
+        const char* name;
+        fs::path runtime;
+        std::string warning;
+    };
+    const fs::path missing_parent = m_root / "gone" / "run";
+    const fs::path foreign_runtime = foreign / ("bc-si-missing-" + std::to_string(::getpid()));
+    const Case cases[] = {
+        {"a foreign parent", foreign_runtime,
+         fmt::format("warning: the runtime folder {} does not exist and {} is not ours; using {}\n",
+                     foreign_runtime.native(), foreign.native(), fallback.native())},
+        {"a missing parent", missing_parent,
+         fmt::format("warning: the runtime folder {} does not exist and {} is not ours; using {}\n",
+                     missing_parent.native(), (m_root / "gone").native(), fallback.native())},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        const fs::path folder = prepare_socket_folder(identifier, c.runtime.c_str(), ::getuid());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.warning);
+        EXPECT_EQ(folder, fallback);
+        EXPECT_FALSE(fs::exists(c.runtime));
+    }
+    {
+        // The fallback is made and checked like any socket folder.
+        auto acquired = acquire(fallback, {{"x"}, "/"}, [](Launch) {});
+        ASSERT_TRUE(acquired) << acquired.error().to_string();
+        struct stat info {};
+        ASSERT_EQ(::lstat(fallback.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+    std::error_code ignored;
+    fs::remove_all(fallback, ignored);
+}
+
+TEST_F(SingleInstanceTest, AnExistingOrCreatableRuntimeFolderIsUsedWithoutAWord) {
+    struct Case {
+        const char* name;
+        std::string runtime;
+        fs::path folder;
+    };
+    const Case cases[] = {
+        {"existing", m_root.native(), m_root / "app"},
+        {"missing", (m_root / "made").native(), m_root / "made" / "app"},
+        {"missing, with a trailing slash", (m_root / "slash").native() + "/", m_root / "slash" / "app"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::testing::internal::CaptureStderr();
+        const fs::path folder = prepare_socket_folder("app", c.runtime.c_str(), ::getuid());
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(folder.lexically_normal(), c.folder);
+        struct stat info {};
+        ASSERT_EQ(::lstat(c.folder.parent_path().c_str(), &info), 0);
+        EXPECT_TRUE(S_ISDIR(info.st_mode));
+        EXPECT_EQ(info.st_mode & 07777, 0700u);
+    }
+}
+
 TEST(SingleInstancePeers, AForeignUidIsRefused) {
     EXPECT_TRUE(check_peer({1234, 1000, 1000}, 1000));
     auto refused = check_peer({4321, 1001, 1001}, 1000);

@@ -41,6 +41,8 @@
 namespace bc::lib {
 namespace {
 
+namespace shell = platform::shell;
+
 constexpr std::string_view run_target = "brindlecourt_lib";
 
 // The front end's log records ("plugin:log|log"): level 1 trace .. 5 error.
@@ -73,10 +75,22 @@ bool is_engine_child(const std::vector<std::string>& args) {
     return false;
 }
 
-int run_application(RunOptions options) {
-    namespace shell = platform::shell;
-    const std::vector<std::string>& args = options.args;
+namespace {
 
+// A start-up failure is the environment's (a folder that cannot be made, a
+// port that cannot be had), not a bug: it ends the run with one line on
+// standard error and this code, never a panic.
+constexpr int startup_failure_exit_code = 1;
+
+int startup_failed(std::string_view what, const Failure& failure) {
+    const std::string line = fmt::format("brindlecourt: {}: {}", what, failure.to_string());
+    log::error(run_target, "{}", line);
+    logging::write_stderr_line(line);
+    return startup_failure_exit_code;
+}
+
+// Error reporting and the panic hook first, so that what follows is covered.
+void prepare_process(const std::vector<std::string>& args) {
     updater::macos::wait_for_previous_process();
 
     (void)config::load_dotenv();  // a missing or malformed .env only leaves the environment as it is
@@ -88,21 +102,34 @@ int run_application(RunOptions options) {
     startup_journal::record("monitoring::panic_hook::install");
     config::init_performance_overlay(args);
     startup_journal::record("config::init_performance_overlay");
+}
 
+bindings::EventRegistryBuilder event_registry() {
     auto registry = bindings::build_event_registry();
+    // The table is ours: a failure here is a bug.
     if (!registry) monitoring::fatal(registry.error().to_string());
     startup_journal::record("bindings::build_event_registry");
+    return std::move(*registry);
+}
 
-    const auto levels = logging::configured_levels(
+logging::LevelPair log_levels(const std::vector<std::string>& args) {
+    auto levels = logging::configured_levels(
         args.empty() ? std::span<const std::string>() : std::span<const std::string>(args).subspan(1),
         [](const char* name) -> const char* { return std::getenv(name); }, logging::write_stderr_line);
     startup_journal::record("logging::configured_levels");
+    return levels;
+}
+
+shell::AppContext app_context() {
     auto context = context::run_inner();
     startup_journal::record("context::run_inner");
     plugins::window::persisted_state::apply_saved_main_window_mode(context);
+    return context;
+}
 
-    // The browser engine's runtime settings; the engine layer takes them when
-    // it is part of the build.
+// The browser engine's runtime settings; the engine layer takes them when it
+// is part of the build.
+void read_engine_settings(const logging::LevelPair& levels) {
     const auto engine_switches = plugins::browser::initialization::cef_command_line_args();
     const int engine_severity = plugins::browser::initialization::cef_log_severity(levels.engine);
     const auto engine_cache = plugins::browser::initialization::cef_root_cache_path();
@@ -110,8 +137,9 @@ int run_application(RunOptions options) {
     (void)engine_severity;
     (void)engine_cache;
     startup_journal::record("browser::initialization::engine_settings");
+}
 
-    shell::Builder builder;
+void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registry, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
     builder.plugin(shell::http_plugin());
     builder.plugin(shell::fs_plugin());
@@ -142,10 +170,12 @@ int run_application(RunOptions options) {
         std::nullopt,
         {},
     }));
-    builder.plugin(app_bootstrap_plugin(std::move(*registry), levels.application));
+    builder.plugin(app_bootstrap_plugin(std::move(registry), levels.application));
     builder.plugin(shell::global_shortcut_plugin());
     startup_journal::record("shell::plugins");
+}
 
+void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::keychain::KeychainState{});
     builder.manage(plugins::clipboard::ClipboardState{});
     builder.manage(plugins::canvas_clipboard::CanvasClipboardState{});
@@ -155,14 +185,12 @@ int run_application(RunOptions options) {
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
     builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});
     startup_journal::record("shell::managed_states");
+}
 
-    dispatch::install(builder);
-    startup_journal::record("dispatch::install");
-
-    // The host outlives the bridge, whose I/O threads call it until stop().
-    std::shared_ptr<shell::bridge::BridgeHost> host;
-    shell::bridge::Bridge bridge;
-    const bool serve_bridge = options.serve_bridge;
+// Once the windows exist: print the main window's address, then the set-up
+// hook.
+void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& args, shell::bridge::Bridge& bridge,
+                    bool serve_bridge) {
     builder.setup([args, &bridge, serve_bridge](shell::App& app) -> Result<void> {
         if (serve_bridge) {
             if (auto main = app.handle().webview("main")) {
@@ -173,25 +201,26 @@ int run_application(RunOptions options) {
         }
         return setup_hook(app, args);
     });
+}
 
-    auto app = builder.build(std::move(context));
-    if (!app) monitoring::fatal("error while running application: " + app.error().to_string());
+// The host outlives the bridge, whose I/O threads call it until stop().
+Result<void> start_bridge(shell::App& app, shell::bridge::Bridge& bridge,
+                          std::shared_ptr<shell::bridge::BridgeHost>& host) {
+    host = shell::make_bridge_host(app.handle());
+    BC_TRY(bridge.start(*host));
+    app.handle().set_frontend_sink(shell::bridge_sink(bridge));
+    return {};
+}
 
-    if (serve_bridge) {
-        host = shell::make_bridge_host(app->handle());
-        if (auto port = bridge.start(*host); !port) {
-            monitoring::fatal("failed to start the loopback bridge: " + port.error().to_string());
-        }
-        app->handle().set_frontend_sink(shell::bridge_sink(bridge));
-    }
-
-    auto on_ready = std::move(options.on_ready);
-    auto ran = app->run([&on_ready](const shell::AppHandle& handle, shell::RunEvent& event) {
+Result<int> run_event_loop(shell::App& app, std::function<void(const shell::AppHandle&)> on_ready) {
+    return app.run([&on_ready](const shell::AppHandle& handle, shell::RunEvent& event) {
         handle_run_event(handle, event);
         if (on_ready && std::holds_alternative<shell::ReadyEvent>(event)) on_ready(handle);
     });
-    if (!ran) monitoring::fatal("error while running application: " + ran.error().to_string());
+}
 
+// After the loop, or after a start-up that failed once the database may run.
+void shut_down(shell::bridge::Bridge& bridge) {
     if (auto handle = app_handle()) {
         if (auto* db = handle->try_state<plugins::db::state::DbState>()) db->shutdown();
     }
@@ -199,6 +228,45 @@ int run_application(RunOptions options) {
     (void)monitoring::sentry_client::flush();  // unsent reports are lost by design at exit
     startup_journal::record("monitoring::sentry_client::flush");
     bridge.stop();
+}
+
+}  // namespace
+
+int run_application(RunOptions options) {
+    const std::vector<std::string>& args = options.args;
+    prepare_process(args);
+    auto registry = event_registry();
+    const auto levels = log_levels(args);
+    auto context = app_context();
+    read_engine_settings(levels);
+
+    shell::Builder builder;
+    add_plugins(builder, std::move(registry), levels);
+    add_managed_states(builder);
+    dispatch::install(builder);
+    startup_journal::record("dispatch::install");
+
+    std::shared_ptr<shell::bridge::BridgeHost> host;
+    shell::bridge::Bridge bridge;
+    add_setup_hook(builder, args, bridge, options.serve_bridge);
+
+    // A plugin set up before the failure may have started the database.
+    const auto failed = [&bridge](std::string_view what, const Failure& failure) {
+        const int code = startup_failed(what, failure);
+        shut_down(bridge);
+        return code;
+    };
+    auto app = builder.build(std::move(context));
+    if (!app) return failed("error while running application", app.error());
+    if (options.serve_bridge) {
+        if (auto started = start_bridge(*app, bridge, host); !started) {
+            return failed("failed to start the loopback bridge", started.error());
+        }
+    }
+
+    auto ran = run_event_loop(*app, std::move(options.on_ready));
+    if (!ran) return failed("error while running application", ran.error());
+    shut_down(bridge);
     log::info(run_target, "[app_exit] event loop ended");
     return app_exit::exit::process_exit_code(*ran);
 }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "lib/app_exit/exit.hpp"
+#include "context/identity.hpp"
 #include "lib/bootstrap.hpp"
 #include "util/startup_journal.hpp"
 
@@ -25,19 +26,29 @@ struct ChildRun {
     std::vector<std::string> journal;
 };
 
+// The application's folders all in `root` (in a child process).
+void run_test_use_folders(const fs::path& root) {
+    ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
+    ::setenv("APP_DATA_DIR", (root / "data").c_str(), 1);
+    ::unsetenv("BRINDLECOURT_LOG_LEVEL");
+}
+
+enum class RuntimeFolder { Made, Missing };
+
 // Runs the application in a forked child (it sets process-wide state once),
 // with its folders in `root`; the child ends the run from Ready with code 3.
-ChildRun run_in_child(const fs::path& root, std::vector<std::string> args) {
+ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
+                      RuntimeFolder runtime_folder = RuntimeFolder::Made) {
     const fs::path journal_file = root / "journal.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
-        ::setenv("HOME", root.c_str(), 1);
-        ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-        ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-        ::setenv("APP_DATA_DIR", (root / "data").c_str(), 1);
-        ::unsetenv("BRINDLECOURT_LOG_LEVEL");
-        fs::create_directories(root / "run");
-        ::chmod((root / "run").c_str(), 0700);
+        run_test_use_folders(root);
+        if (runtime_folder == RuntimeFolder::Made) {
+            fs::create_directories(root / "run");
+            ::chmod((root / "run").c_str(), 0700);
+        }
         ::chdir(root.c_str());
         bc::lib::RunOptions options;
         options.args = std::move(args);
@@ -143,6 +154,68 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "monitoring::sentry_client::flush",
     };
     EXPECT_EQ(run.journal, expected);
+}
+
+TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {
+    const ChildRun run = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Missing);
+    EXPECT_EQ(run.exit_code, 3);
+    struct stat info {};
+    ASSERT_EQ(::lstat((m_root / "run").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+struct ProcessRun {
+    int exit_code = -1;
+    int signal = 0;
+    std::string out;
+    std::string err;
+};
+
+std::string run_test_read(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The real executable with its folders in `root`.
+ProcessRun run_executable(const fs::path& root) {
+    const fs::path out = root / "stdout.txt";
+    const fs::path err = root / "stderr.txt";
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        run_test_use_folders(root);
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out_fd < 0 || err_fd < 0 || ::chdir(root.c_str()) != 0) ::_exit(90);
+        ::dup2(out_fd, STDOUT_FILENO);
+        ::dup2(err_fd, STDERR_FILENO);
+        ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
+        ::_exit(91);
+    }
+    ProcessRun run;
+    int status = 0;
+    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+    if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+    run.out = run_test_read(out);
+    run.err = run_test_read(err);
+    return run;
+}
+
+TEST_F(RunTest, AStartUpFailureOfTheEnvironmentEndsWithOneLineAndCodeOne) {
+    // A runtime folder that is not private: the single instance refuses it.
+    const fs::path folder = m_root / "run" / std::string(bc::context::app_identifier);
+    fs::create_directories(folder);
+    ASSERT_EQ(::chmod((m_root / "run").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), 0755), 0);
+    const ProcessRun run = run_executable(m_root);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.exit_code, 1);
+    EXPECT_EQ(run.err, fmt::format("brindlecourt: error while running application: failed to set up plugin "
+                                   "`single-instance`: the folder {} is not private (owner {}, mode 755); expected "
+                                   "owner {} and mode 700\n",
+                                   folder.native(), ::getuid(), ::getuid()));
 }
 
 TEST(RunRole, EngineChildArguments) {

@@ -1,8 +1,11 @@
 #include "runtime/thread_name.hpp"
 
+#include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cassert>
 #include <climits>
 #include <system_error>
@@ -19,21 +22,99 @@ std::optional<std::string>& thread_full_name() {
     return name;
 }
 
+std::size_t page_size() {
+    const long page_raw = sysconf(_SC_PAGESIZE);
+    return page_raw > 0 ? static_cast<std::size_t>(page_raw) : 4096;
+}
+
+// A mapping for a thread's alternate signal stack, with an inaccessible page
+// below it so that a handler overflowing it faults instead of writing over
+// whatever lies next.
+class SignalStackMapping {
+public:
+    SignalStackMapping() = default;
+    SignalStackMapping(const SignalStackMapping&) = delete;
+    SignalStackMapping& operator=(const SignalStackMapping&) = delete;
+    ~SignalStackMapping() {
+        if (m_base != nullptr) {
+            ::munmap(m_base, m_length);
+        }
+    }
+
+    static Result<std::unique_ptr<SignalStackMapping>> create() {
+        const std::size_t page = page_size();
+        std::size_t usable = k_thread_signal_stack_size;
+        if (const long wanted = sysconf(_SC_SIGSTKSZ); wanted > 0 && static_cast<std::size_t>(wanted) > usable) {
+            usable = static_cast<std::size_t>(wanted);
+        }
+        usable = (usable + page - 1) / page * page;
+        auto mapping = std::make_unique<SignalStackMapping>();
+        void* base = ::mmap(nullptr, usable + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK,
+                            -1, 0);
+        if (base == MAP_FAILED) {
+            return fail("signal stack: {}", std::generic_category().message(errno));
+        }
+        mapping->m_base = base;
+        mapping->m_length = usable + page;
+        if (::mprotect(base, page, PROT_NONE) != 0) {
+            return fail("signal stack guard: {}", std::generic_category().message(errno));
+        }
+        mapping->m_stack = static_cast<char*>(base) + page;
+        mapping->m_stack_size = usable;
+        return mapping;
+    }
+
+    void* stack() const { return m_stack; }
+    std::size_t stack_size() const { return m_stack_size; }
+
+private:
+    void* m_base = nullptr;
+    std::size_t m_length = 0;
+    void* m_stack = nullptr;
+    std::size_t m_stack_size = 0;
+};
+
+// The calling thread's alternate signal stack while it lives: set at thread
+// start, switched off before its memory goes.
+class ScopedSignalStack {
+public:
+    explicit ScopedSignalStack(std::unique_ptr<SignalStackMapping> mapping) : m_mapping(std::move(mapping)) {
+        stack_t alt{};
+        alt.ss_sp = m_mapping->stack();
+        alt.ss_size = m_mapping->stack_size();
+        // Cannot fail: the stack is large enough and not in use.
+        (void)sigaltstack(&alt, nullptr);
+    }
+    ScopedSignalStack(const ScopedSignalStack&) = delete;
+    ScopedSignalStack& operator=(const ScopedSignalStack&) = delete;
+    ~ScopedSignalStack() {
+        stack_t off{};
+        off.ss_flags = SS_DISABLE;
+        (void)sigaltstack(&off, nullptr);
+    }
+
+private:
+    std::unique_ptr<SignalStackMapping> m_mapping;
+};
+
 struct ThreadStart {
     std::string name;
     Task body;
+    std::unique_ptr<SignalStackMapping> signal_stack;
 };
 
 void* named_thread_main(void* raw) {
     std::unique_ptr<ThreadStart> start(static_cast<ThreadStart*>(raw));
+    const ScopedSignalStack signal_stack(std::move(start->signal_stack));
     set_current_thread_name(start->name);
     run_task_guarded(start->body);
+    // The body's captures die while the signal stack is still in place.
+    start.reset();
     return nullptr;
 }
 
 std::size_t round_stack_size(std::size_t requested) {
-    const long page_raw = sysconf(_SC_PAGESIZE);
-    const std::size_t page = page_raw > 0 ? static_cast<std::size_t>(page_raw) : 4096;
+    const std::size_t page = page_size();
     std::size_t size = requested < static_cast<std::size_t>(PTHREAD_STACK_MIN)
                            ? static_cast<std::size_t>(PTHREAD_STACK_MIN)
                            : requested;
@@ -138,7 +219,12 @@ Result<NamedThread> spawn_named_thread(std::string name, Task body, std::size_t 
                         std::generic_category().message(rc));
         }
     }
-    auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body)});
+    auto signal_stack = SignalStackMapping::create();
+    if (!signal_stack) {
+        pthread_attr_destroy(&attr);
+        return fail("failed to start thread '{}': {}", name, signal_stack.error());
+    }
+    auto start = std::make_unique<ThreadStart>(ThreadStart{name, std::move(body), std::move(*signal_stack)});
     pthread_t handle{};
     const int rc = pthread_create(&handle, &attr, &named_thread_main, start.get());
     pthread_attr_destroy(&attr);

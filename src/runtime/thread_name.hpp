@@ -57,10 +57,17 @@ private:
     bool m_joinable = false;
 };
 
-// Starts a thread named `name` (as set_current_thread_name) running `body`.
-// `stack_size` in bytes, 0 for the system default; it is rounded up to the
-// page size and the system minimum. An exception thrown by `body` is caught
-// and reported on stderr. Fails when the OS refuses the thread.
+// The usable size of the alternate signal stack every named thread gets
+// (more when the system asks for more): a fatal-signal handler installed
+// with SA_ONSTACK still runs after the thread overflowed its own stack.
+inline constexpr std::size_t k_thread_signal_stack_size = 64 * 1024;
+
+// Starts a thread named `name` (as set_current_thread_name) running `body`,
+// with its own alternate signal stack for its whole life (freed when it
+// ends). `stack_size` in bytes, 0 for the system default; it is rounded up to
+// the page size and the system minimum. An exception thrown by `body` is
+// caught and reported on stderr. Fails when the OS refuses the thread or its
+// signal stack.
 Result<NamedThread> spawn_named_thread(std::string name, Task body, std::size_t stack_size = 0);
 
 }  // namespace bc::runtime

@@ -1,12 +1,14 @@
 #include "runtime/thread_name.hpp"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace bc::runtime {
 namespace {
@@ -118,6 +120,47 @@ TEST(NamedThread, DestructorJoinsAndThrowingBodyIsContained) {
     auto thrower = spawn_named_thread("bc-test-throw", [] { throw std::runtime_error("boom"); });
     ASSERT_TRUE(thrower.has_value());
     thrower->join();  // the process is still here
+}
+
+// What sigaltstack reports on a thread.
+struct SignalStackSeen {
+    bool enabled = false;
+    const void* base = nullptr;
+    std::size_t size = 0;
+};
+
+SignalStackSeen current_signal_stack() {
+    stack_t current{};
+    if (sigaltstack(nullptr, &current) != 0) return {};
+    return {(current.ss_flags & SS_DISABLE) == 0, current.ss_sp, current.ss_size};
+}
+
+TEST(NamedThread, EveryThreadHasItsOwnSignalStack) {
+    // A plain thread starts without one: the handler of a stack overflow
+    // would have nowhere to run.
+    SignalStackSeen plain;
+    std::thread([&] { plain = current_signal_stack(); }).join();
+    EXPECT_FALSE(plain.enabled);
+
+    SignalStackSeen seen[2];
+    std::atomic<int> started{0};
+    std::vector<NamedThread> threads;
+    for (int i = 0; i < 2; ++i) {
+        auto thread = spawn_named_thread("bc-test-altstack", [&, i] {
+            seen[i] = current_signal_stack();
+            // Both run at once, so their stacks cannot be one reused mapping.
+            ++started;
+            while (started.load() < 2) std::this_thread::sleep_for(1ms);
+        });
+        ASSERT_TRUE(thread.has_value()) << thread.error().to_string();
+        threads.push_back(std::move(*thread));
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& stack : seen) {
+        EXPECT_TRUE(stack.enabled);
+        EXPECT_GE(stack.size, k_thread_signal_stack_size);
+    }
+    EXPECT_NE(seen[0].base, seen[1].base);
 }
 
 }  // namespace

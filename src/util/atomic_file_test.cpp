@@ -4,7 +4,10 @@
 #include <fstream>
 #include <sstream>
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -73,13 +76,38 @@ TEST_F(AtomicFileTest, FailureLeavesTargetAndNoTemporaryFile) {
 }
 
 TEST_F(AtomicFileTest, ReadOnlyFolderWritesNothing) {
-    if (getuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
-    // A read-only folder refuses the temporary file itself: nothing is written anywhere.
+    // Root ignores folder permissions: as root the write runs in a child that
+    // has become the unprivileged "nobody", owning the folder.
+    constexpr uid_t nobody = 65534;
     const fs::path target = m_dir / "ro.json";
-    fs::permissions(m_dir, fs::perms::owner_read | fs::perms::owner_exec);
-    auto r = bc::write_file_atomic(target, "x");
-    fs::permissions(m_dir, fs::perms::owner_all);
-    ASSERT_FALSE(r);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        if (::getuid() == 0 && (::chown(m_dir.c_str(), nobody, nobody) != 0 || ::setgroups(0, nullptr) != 0 ||
+                                ::setgid(nobody) != 0 || ::setuid(nobody) != 0)) {
+            ::_exit(2);
+        }
+        // A read-only folder refuses the temporary file itself.
+        if (::chmod(m_dir.c_str(), 0500) != 0) ::_exit(3);
+        auto r = bc::write_file_atomic(target, "x");
+        const std::string text = r ? "written" : r.error().to_string();
+        (void)!::write(fds[1], text.data(), text.size());
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(text, "failed to create temporary file in " + m_dir.string() + ": Permission denied");
+    ASSERT_EQ(::chmod(m_dir.c_str(), 0700), 0);
+    // Nothing was written anywhere.
     EXPECT_TRUE(entries().empty());
 }
 

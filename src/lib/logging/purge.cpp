@@ -11,11 +11,11 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "lib/logging/log_output.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
 namespace bc::logging {
@@ -112,18 +112,16 @@ Result<std::size_t> purge_old_logs_blocking() {
 }
 
 Result<void> purge_old_logs() {
-    try {
-        std::thread([] {
-            const auto result = purge_old_logs_blocking();
-            if (!result) {
-                log::warn(log_target, "purge_old_logs: {}", result.error());
-            } else if (*result > 0) {
-                log::info(log_target, "purge_old_logs: удалено старых файлов логов: {}", *result);
-            }
-        }).detach();
-    } catch (const std::system_error&) {
-        return fail("failed to spawn thread");
-    }
+    auto thread = runtime::spawn_named_thread("log-purge", [] {
+        const auto result = purge_old_logs_blocking();
+        if (!result) {
+            log::warn(log_target, "purge_old_logs: {}", result.error());
+        } else if (*result > 0) {
+            log::info(log_target, "purge_old_logs: удалено старых файлов логов: {}", *result);
+        }
+    });
+    if (!thread) return fail("failed to spawn thread");
+    thread->detach();
     return {};
 }
 

@@ -256,6 +256,61 @@ TEST_F(PanicHookTest, ARealFaultInAChildWritesTheCrashKeysAndStillKillsIt) {
     EXPECT_FALSE(std::filesystem::exists(m_folder.path() / "crash"));
 }
 
+// Never equal to a depth: keeps the recursion from being seen as endless.
+volatile int g_panic_test_no_depth = -1;
+
+[[gnu::noinline]] int panic_test_overflow_stack(int depth) {
+    volatile char frame[4096];
+    frame[0] = static_cast<char>(depth);
+    if (depth == g_panic_test_no_depth) return 0;
+    return panic_test_overflow_stack(depth + 1) + frame[0];
+}
+
+TEST_F(PanicHookTest, AStackOverflowOnAnyOfOurThreadsWritesTheLineAndTheCrashKeys) {
+    // The handler cannot run on the overflowed stack: each thread needs an
+    // alternate one of its own, or the process dies without a word.
+    enum class Where { Worker, Blocking, Named };
+    struct Case {
+        const char* name;
+        Where where;
+    };
+    const Case cases[] = {
+        {"runtime worker", Where::Worker},
+        {"blocking pool", Where::Blocking},
+        {"named thread", Where::Named},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all(m_folder.path() / "crash");
+        const ChildCrash crash = run_crashing_child(m_folder, CrashReporting::On, [&] {
+            constexpr std::size_t small_stack = 256 * 1024;
+            runtime::Runtime rt(runtime::RuntimeOptions{.name = "ovf", .stack_size = small_stack});
+            std::optional<runtime::NamedThread> named;
+            const auto overflow = [] { (void)panic_test_overflow_stack(0); };
+            switch (c.where) {
+            case Where::Worker:
+                (void)rt.spawn(overflow);
+                break;
+            case Where::Blocking:
+                (void)rt.spawn_blocking(overflow);
+                break;
+            case Where::Named:
+                if (auto thread = runtime::spawn_named_thread("ovf-named", overflow, small_stack)) {
+                    named = std::move(*thread);
+                }
+                break;
+            }
+            for (;;) ::pause();
+        });
+        EXPECT_EQ(crash.signal, SIGSEGV);
+        EXPECT_EQ(crash.stderr_text, "fatal signal SIGSEGV\n");
+        ASSERT_TRUE(crash.file) << crash.file_text;
+        EXPECT_EQ(crash.file->signal, SIGSEGV);
+        EXPECT_EQ(crash.file->keys.exit_phase, "idle");
+        EXPECT_EQ(crash.file->keys.app_version, "0.7.62");
+    }
+}
+
 TEST_F(PanicHookTest, ASentFatalSignalIsReRaisedWithItsDefaultAction) {
     // A signal sent rather than caused by a fault would otherwise be
     // survived once the handler returns.

@@ -26,7 +26,14 @@ class Client {
 public:
     explicit Client(ClientOptions options)
         : m_options(std::move(options)), m_dsn_text(m_options.dsn.to_string()) {
-        m_sender = std::thread([this] { run_sender(); });
+        auto sender = runtime::spawn_named_thread("sentry-sender", [this] { run_sender(); });
+        if (sender) {
+            m_sender = std::move(*sender);
+        } else {
+            // Nobody would send them: reports are refused, not queued.
+            m_stopping = true;
+            log::warn(log_target, "[monitoring] error reports are off: {}", sender.error());
+        }
     }
 
     ~Client() { close(std::chrono::milliseconds(0)); }
@@ -66,7 +73,6 @@ public:
 
 private:
     void run_sender() {
-        runtime::set_current_thread_name("sentry-sender");
         Transport transport(m_options.dsn, m_cancel);
         std::unique_lock lock(m_mutex);
         for (;;) {
@@ -111,7 +117,7 @@ private:
     bool m_sending = false;
     bool m_stopping = false;
     std::atomic<bool> m_cancel{false};
-    std::thread m_sender;
+    runtime::NamedThread m_sender;
 };
 
 namespace {

@@ -52,15 +52,23 @@ bool paths_is_folder(const std::filesystem::path& path) {
     return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// Returns 0 or the errno of the failure.
-int paths_create_folders(const std::filesystem::path& folder) {
+// Makes one folder with exactly `mode`, whatever the umask takes; 0 or the
+// errno of the failure.
+int paths_make_folder(const std::filesystem::path& folder, mode_t mode) {
+    if (::mkdir(folder.c_str(), mode) != 0) return errno;
+    return ::chmod(folder.c_str(), mode) == 0 ? 0 : errno;
+}
+
+// Makes `folder` and its missing parents with `mode`; 0 or the errno of the
+// failure.
+int paths_create_folders(const std::filesystem::path& folder, mode_t mode = 0700) {
     if (folder.empty()) return ENOENT;
-    if (::mkdir(folder.c_str(), 0700) == 0) return 0;
-    int error = errno;
+    int error = paths_make_folder(folder, mode);
+    if (error == 0) return 0;
     if (error == ENOENT && folder.has_parent_path() && folder.parent_path() != folder) {
-        if (const int parent = paths_create_folders(folder.parent_path()); parent != 0) return parent;
-        if (::mkdir(folder.c_str(), 0700) == 0) return 0;
-        error = errno;
+        if (const int parent = paths_create_folders(folder.parent_path(), mode); parent != 0) return parent;
+        error = paths_make_folder(folder, mode);
+        if (error == 0) return 0;
     }
     // Covers EEXIST and a race with another creator alike.
     return paths_is_folder(folder) ? 0 : error;
@@ -104,6 +112,16 @@ Result<void> create_private_folders(const std::filesystem::path& folder) {
     if (const int error = paths_create_folders(folder); error != 0) {
         return fail(paths_system_error_text(error));
     }
+    return {};
+}
+
+Result<void> create_data_root(const std::filesystem::path& root, DataRootAccess access) {
+    if (paths_is_folder(root)) return {};
+    const mode_t mode = access == DataRootAccess::PassThrough ? 0711 : 0700;
+    int error = paths_create_folders(root, mode);
+    // Something that is not a folder is in the way.
+    if (error == EEXIST) error = ENOTDIR;
+    if (error != 0) return fail(paths_system_error_text(error));
     return {};
 }
 

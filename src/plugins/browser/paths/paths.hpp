@@ -62,6 +62,20 @@ std::optional<std::filesystem::path> home_folder(const Environment& env);
 // error's text alone, so callers add their own context.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
+enum class DataRootAccess {
+    // Only the owner: mode 0700.
+    Private,
+    // Others may pass through but not list it, mode 0711: as root the
+    // database server runs as the postgres account and must reach its folder.
+    PassThrough,
+};
+
+// Creates the data root and its missing parents, each with exactly the mode
+// of `access`; an existing folder (or a link to one) is accepted as it is.
+// Fails with the system error's text alone ("Not a directory" when something
+// else is in the way).
+Result<void> create_data_root(const std::filesystem::path& root, DataRootAccess access);
+
 // A path in quoted form for failure texts: between double quotes, with
 // quotes, backslashes and control characters escaped, and bytes that are
 // not UTF-8 written as \xNN.

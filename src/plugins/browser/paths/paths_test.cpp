@@ -162,6 +162,49 @@ TEST(BrowserPathsQuotedPath, EscapesLikeADebugLiteral) {
     }
 }
 
+TEST(BrowserPathsDataRoot, IsCreatedPrivateOrPassableWhateverTheUmask) {
+    testing::TempFolder temp;
+    ASSERT_FALSE(temp.path().empty());
+    struct Case {
+        const char* name;
+        DataRootAccess access;
+        mode_t umask;
+        unsigned mode;
+    };
+    const Case cases[] = {
+        {"private", DataRootAccess::Private, 022, 0700},
+        {"private, strict umask", DataRootAccess::Private, 077, 0700},
+        {"pass-through for the postgres account", DataRootAccess::PassThrough, 022, 0711},
+        {"pass-through, strict umask", DataRootAccess::PassThrough, 077, 0711},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto parent = temp.path() / std::to_string(index++);
+        const auto root = parent / "nested" / "root";
+        const mode_t previous = ::umask(c.umask);
+        const auto made = create_data_root(root, c.access);
+        ::umask(previous);
+        ASSERT_TRUE(made) << made.error().to_string();
+        // The root and the parents it had to make.
+        EXPECT_EQ(paths_mode(root), c.mode);
+        EXPECT_EQ(paths_mode(root.parent_path()), c.mode);
+        EXPECT_EQ(paths_mode(parent), c.mode);
+    }
+
+    // An existing folder is left as it is; a file in the way is refused.
+    const auto existing = temp.path() / "existing";
+    ASSERT_TRUE(std::filesystem::create_directory(existing));
+    ASSERT_EQ(::chmod(existing.c_str(), 0750), 0);
+    EXPECT_TRUE(create_data_root(existing, DataRootAccess::Private));
+    EXPECT_EQ(paths_mode(existing), 0750u);
+    const auto file = temp.path() / "file";
+    std::ofstream(file) << "x";
+    const auto refused = create_data_root(file, DataRootAccess::Private);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "Not a directory");
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser::paths
 

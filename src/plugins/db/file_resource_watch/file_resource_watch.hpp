@@ -12,8 +12,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "runtime/thread_name.hpp"
 
 namespace bc::plugins::db::file_resource_watch {
 
@@ -31,7 +32,7 @@ struct DebouncedEvents {
 
 struct DebouncedWatcher {
     std::unique_ptr<FileEventWatcher> watcher;
-    std::thread debouncer;
+    runtime::NamedThread debouncer;
     std::shared_ptr<DebouncedEvents> events;
     // Set to ask the debouncer thread to finish on its own.
     std::shared_ptr<std::atomic<bool>> stop;

@@ -37,10 +37,12 @@ WatchedContext watch_test_context(std::string id, WatchTestParts& parts) {
     auto events = std::make_shared<DebouncedEvents>();
     parts.events = events;
     watched.watcher.events = events;
-    watched.watcher.debouncer = std::thread([stop = parts.stop, finished = parts.finished] {
+    auto debouncer = runtime::spawn_named_thread("fr-debouncer", [stop = parts.stop, finished = parts.finished] {
         while (!stop->load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         finished->store(true);
     });
+    EXPECT_TRUE(debouncer) << debouncer.error().to_string();
+    if (debouncer) watched.watcher.debouncer = std::move(*debouncer);
     return watched;
 }
 

@@ -72,13 +72,20 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     const bool is_root = options.is_root.value_or(::geteuid() == 0);
     auto storage = [&]() -> Result<fs::path> {
         BC_TRY(sync::validate_sync_table_contract().context("invalid sync table contract"));
-        fs::path path = BC_TRY(db_storage_root(options.environment, is_root)) / "db";
+        const fs::path root = BC_TRY(db_storage_root(options.environment, is_root));
+        fs::path path = root / "db";
+        const auto failed = [&](std::string cause) {
+            return std::unexpected(Failure(std::move(cause)).context(
+                fmt::format("failed to create embedded DB data dir: {}", util::text::to_valid_utf8(path.string()))));
+        };
+        // As root the server runs as the postgres account, which must pass
+        // through the data root to its folder.
+        using browser::paths::DataRootAccess;
+        const auto access = is_root ? DataRootAccess::PassThrough : DataRootAccess::Private;
+        if (auto made = browser::paths::create_data_root(root, access); !made) return failed(made.error().message());
         std::error_code ec;
         fs::create_directories(path, ec);
-        if (ec) {
-            return std::unexpected(Failure(ec.message()).context(
-                fmt::format("failed to create embedded DB data dir: {}", util::text::to_valid_utf8(path.string()))));
-        }
+        if (ec) return failed(ec.message());
         return path;
     }();
     if (!storage) {

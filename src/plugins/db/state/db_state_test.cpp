@@ -223,6 +223,27 @@ TEST_F(DbStateTest, AMutationWakesTheWriteLaneOnlyWhenSyncedRowsChanged) {
                                                "SetContextCefProfile"}));
 }
 
+TEST_F(DbStateTest, TheDataRootIsMadePrivateOrPassableForThePostgresAccount) {
+    struct Case {
+        const char* name;
+        bool is_root;
+        unsigned mode;
+    };
+    const Case cases[] = {{"as a user", false, 0700}, {"as root", true, 0711}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path root = m_root / (c.is_root ? "as-root" : "as-user") / "data";
+        auto o = options();
+        o.environment = state_test_environment({{"APP_DATA_DIR", root.string()}});
+        o.is_root = c.is_root;
+        const DbState db = DbState::create(m_app->handle(), std::move(o));
+        EXPECT_EQ(db.storage_path(), root / "db");
+        struct stat info {};
+        ASSERT_EQ(::stat(root.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 07777, c.mode);
+    }
+}
+
 TEST_F(DbStateTest, AFailedInitialisationAnswersEveryRequestWithItsText) {
     // A file where the data root's folder should be.
     const fs::path blocker = m_root / "file";
