@@ -1,5 +1,6 @@
 #include "util/json_reader.hpp"
 
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
@@ -12,15 +13,20 @@ namespace bc::json {
 
 namespace {
 
-using Members = std::vector<std::pair<std::string, Json>>;
+using Members = Json::object_t;
 
 constexpr std::size_t reader_no_position = static_cast<std::size_t>(-1);
 // Below this many members a scan is cheaper than hashing.
 constexpr std::size_t reader_index_from = 16;
 
+const Members::value_type& reader_member(const Members& members, std::size_t n) {
+    return *(members.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
 // Positions of an open object's members by key, so that finding a repeated
 // key costs the same for the millionth member as for the first. Open
-// addressing over positions; the keys themselves stay in the members.
+// addressing over positions (with a part of each key's hash, so that growing
+// never reads the keys again); the keys themselves stay in the members.
 class KeyIndex {
 public:
     // The position of `key` among `members`; when it is not there, `position`
@@ -28,46 +34,54 @@ public:
     std::size_t find_or_add(const Members& members, const std::string& key, std::size_t position) {
         if (members.size() < reader_index_from) {
             for (std::size_t i = 0; i < members.size(); ++i) {
-                if (members[i].first == key) return i;
+                if (reader_member(members, i).first == key) return i;
             }
             return reader_no_position;
         }
         if (m_slots.empty()) {
-            rebuild(members, members.size() * 4);
+            m_slots.assign(64, Slot{});
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                insert(hash_of(reader_member(members, i).first), i);
+            }
         } else if ((m_count + 1) * 2 > m_slots.size()) {
-            rebuild(members, m_slots.size() * 2);
+            grow();
         }
-        const std::size_t hash = std::hash<std::string>{}(key);
+        const std::uint32_t hash = hash_of(key);
         const std::size_t mask = m_slots.size() - 1;
         for (std::size_t at = hash & mask;; at = (at + 1) & mask) {
-            Slot& slot = m_slots[at];
-            if (slot.position == reader_no_position) {
-                slot = Slot{hash, position};
-                ++m_count;
-                return reader_no_position;
-            }
-            if (slot.hash == hash && members[slot.position].first == key) return slot.position;
+            const Slot slot = m_slots[at];
+            if (slot.position_plus_one == 0) break;
+            const std::size_t found = slot.position_plus_one - 1;
+            if (slot.hash == hash && reader_member(members, found).first == key) return found;
         }
+        insert(hash, position);
+        return reader_no_position;
     }
 
 private:
     struct Slot {
-        std::size_t hash = 0;
-        std::size_t position = reader_no_position;
+        std::uint32_t hash = 0;
+        std::uint32_t position_plus_one = 0;  // 0: empty
     };
 
-    void rebuild(const Members& members, std::size_t at_least) {
-        std::size_t size = 64;
-        while (size < at_least) size *= 2;
-        m_slots.assign(size, Slot{});
+    static std::uint32_t hash_of(const std::string& key) {
+        return static_cast<std::uint32_t>(std::hash<std::string>{}(key));
+    }
+
+    void insert(std::uint32_t hash, std::size_t position) {
+        const std::size_t mask = m_slots.size() - 1;
+        std::size_t at = hash & mask;
+        while (m_slots[at].position_plus_one != 0) at = (at + 1) & mask;
+        m_slots[at] = Slot{hash, static_cast<std::uint32_t>(position + 1)};
+        ++m_count;
+    }
+
+    void grow() {
+        std::vector<Slot> old(m_slots.size() * 2, Slot{});
+        old.swap(m_slots);
         m_count = 0;
-        const std::size_t mask = size - 1;
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const std::size_t hash = std::hash<std::string>{}(members[i].first);
-            std::size_t at = hash & mask;
-            while (m_slots[at].position != reader_no_position) at = (at + 1) & mask;
-            m_slots[at] = Slot{hash, i};
-            ++m_count;
+        for (const Slot& slot : old) {
+            if (slot.position_plus_one != 0) insert(slot.hash, slot.position_plus_one - 1);
         }
     }
 
@@ -75,8 +89,7 @@ private:
     std::size_t m_count = 0;
 };
 
-// An array or object being read. Members are kept with mutable keys until
-// the object closes, so that growing them moves keys instead of copying.
+// An array or object being read.
 struct OpenValue {
     bool is_object = false;
     Json::array_t elements;
@@ -113,6 +126,7 @@ public:
                 return true;
             }
         }
+        // The vector's own append: the map's would search every key again.
         top.members.emplace_back(std::move(k), nullptr);
         top.target = next;
         return true;
@@ -121,11 +135,7 @@ public:
     bool end_object() {
         Members members = std::move(m_open.back().members);
         m_open.pop_back();
-        Json::object_t object;
-        object.reserve(members.size());
-        // The vector's own append: the map's would search every key again.
-        for (auto& [k, v] : members) object.emplace_back(std::move(k), std::move(v));
-        return put(Json(std::move(object)));
+        return put(Json(std::move(members)));
     }
 
     bool end_array() {
@@ -159,7 +169,7 @@ private:
         }
         OpenValue& top = m_open.back();
         if (top.is_object) {
-            top.members[top.target].second = std::move(value);
+            (top.members.begin() + static_cast<std::ptrdiff_t>(top.target))->second = std::move(value);
         } else {
             top.elements.push_back(std::move(value));
         }
