@@ -1,13 +1,6 @@
 // Hostile JSON over the loopback bridge: bodies and frames nested far past the
 // bound, wide objects, and where they are read.
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,16 +9,13 @@
 #include <vector>
 
 #include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace bc::platform::shell::bridge {
 namespace {
 
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
+namespace http = boost::beast::http;
 
 constexpr std::string_view k_json_token = "jsonTOKEN0123456789abcdefghijklmnopqrstuvwxy";
 constexpr std::string_view k_json_deep = "JSON nested deeper than 512 levels";
@@ -70,51 +60,19 @@ private:
     std::vector<std::string> m_threads;
 };
 
-void json_guard_reads(tcp::socket& socket) {
-    timeval tv{};
-    tv.tv_sec = 30;
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::string json_host(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
-
 http::response<http::string_body> json_post(std::uint16_t port, std::string_view command, std::string body) {
-    net::io_context io;
-    tcp::socket socket(io);
-    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-    json_guard_reads(socket);
-    http::request<http::string_body> req{http::verb::post,
-                                         "/w/" + std::string(k_json_token) + "/invoke/" + std::string(command), 11};
-    req.set(http::field::host, json_host(port));
-    req.body() = std::move(body);
-    req.prepare_payload();
-    http::write(socket, req);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> res;
-    http::read(socket, buffer, res);
-    return res;
+    return testing::post_invoke(port, k_json_token, command, std::move(body));
 }
 
+// Frames out, answers in as JSON.
 class JsonSocket {
 public:
-    explicit JsonSocket(std::uint16_t port) : m_ws(m_io) {
-        m_ws.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-        json_guard_reads(m_ws.next_layer());
-        m_ws.read_message_max(64 * 1024 * 1024);
-        m_ws.handshake(json_host(port), "/w/" + std::string(k_json_token) + "/bridge");
-        m_ws.text(true);
-    }
-    void send(std::string_view text) { m_ws.write(net::buffer(text)); }
-    Json receive() {
-        beast::flat_buffer buffer;
-        m_ws.read(buffer);
-        return Json::parse(beast::buffers_to_string(buffer.data()));
-    }
+    explicit JsonSocket(std::uint16_t port) : m_socket(port, k_json_token) {}
+    void send(std::string_view text) { m_socket.send(text); }
+    Json receive() { return Json::parse(m_socket.receive()); }
 
 private:
-    net::io_context m_io;
-    websocket::stream<tcp::socket> m_ws;
+    testing::BridgeSocket m_socket;
 };
 
 std::string json_nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
