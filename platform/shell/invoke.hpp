@@ -161,10 +161,13 @@ struct Invoke {
     // `{}`, expected a string in the `__CHANNEL__:ID` format".
     Result<ChannelSender> channel(std::string_view key) const;
 
-private:
-    // The value under `key` (null pointer when missing); fails for bytes.
+    // The payload value under `key`, borrowed rather than read into a copy
+    // (null pointer when missing); fails like arg() for a bytes payload.
     Result<const Json*> argument_value(std::string_view key) const;
+    // arg()'s failure for a missing required key.
     Failure missing_key(std::string_view key) const;
+
+private:
     StateRegistry& states() const;
 };
 

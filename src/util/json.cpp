@@ -1,5 +1,7 @@
 #include "util/json.hpp"
 
+#include "util/json_reader.hpp"
+
 namespace bc::json {
 
 std::string dump(const Json& value) {
@@ -10,12 +12,6 @@ std::string dump_pretty(const Json& value) {
     return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-Result<Json> parse(std::string_view text) {
-    try {
-        return Json::parse(text);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
-}
+Result<Json> parse(std::string_view text) { return read_json_text(text, DuplicateKeys::LastWins); }
 
 }  // namespace bc::json

@@ -19,7 +19,10 @@ std::string dump(const Json& value);
 // Indented JSON text (two spaces), same replacement rule.
 std::string dump_pretty(const Json& value);
 
-// Parses JSON text as a request value: a key written twice keeps its last value.
+// Parses JSON text as a request value: a key written twice keeps its first
+// position and its last value. Text nested deeper than 512 levels is refused
+// ("JSON nested deeper than 512 levels"); the time is linear in the text's
+// size (see json_reader.hpp). Use this for every text from outside.
 Result<Json> parse(std::string_view text);
 
 }  // namespace json

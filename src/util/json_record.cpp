@@ -1,4 +1,5 @@
 #include "util/json_record.hpp"
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 #include <charconv>
@@ -114,92 +115,8 @@ Failure unknown_variant(std::string_view name, const std::string_view* names, st
     return Failure(fmt::format("unknown variant `{}`, expected {}", name, one_of(names, count)));
 }
 
-namespace {
-
-// Builds a value like the library's own DOM parser, except that object members
-// are appended as written, so a repeated key stays visible to the reader.
-class KeepDuplicatesSax {
-public:
-    explicit KeepDuplicatesSax(Json& root) : m_root(root) {}
-
-    bool null() { return put(Json(nullptr)); }
-    bool boolean(bool v) { return put(Json(v)); }
-    bool number_integer(Json::number_integer_t v) { return put(Json(v)); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(Json(v)); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(Json(v)); }
-    bool string(Json::string_t& v) { return put(Json(std::move(v))); }
-    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
-    bool start_object(std::size_t) {
-        Json* slot = place(Json::object());
-        m_stack.push_back(slot);
-        return true;
-    }
-    bool key(Json::string_t& k) {
-        auto& object = m_stack.back()->get_ref<Json::object_t&>();
-        object.emplace_back(std::move(k), nullptr);
-        m_pending = &object.back().second;
-        return true;
-    }
-    bool end_object() {
-        m_stack.pop_back();
-        return true;
-    }
-    bool start_array(std::size_t) {
-        Json* slot = place(Json::array());
-        m_stack.push_back(slot);
-        return true;
-    }
-    bool end_array() {
-        m_stack.pop_back();
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
-        m_error = e.what();
-        return false;
-    }
-
-    const std::string& error() const { return m_error; }
-
-private:
-    Json* place(Json value) {
-        if (m_pending) {
-            *m_pending = std::move(value);
-            Json* slot = m_pending;
-            m_pending = nullptr;
-            return slot;
-        }
-        if (m_stack.empty()) {
-            m_root = std::move(value);
-            return &m_root;
-        }
-        auto& array = m_stack.back()->get_ref<Json::array_t&>();
-        array.push_back(std::move(value));
-        return &array.back();
-    }
-    bool put(Json value) {
-        place(std::move(value));
-        return true;
-    }
-
-    Json& m_root;
-    std::vector<Json*> m_stack;
-    Json* m_pending = nullptr;
-    std::string m_error;
-};
-
-}  // namespace
-
 Result<Json> parse_keep_duplicates(std::string_view text) {
-    Json root;
-    KeepDuplicatesSax sax(root);
-    bool ok = false;
-    try {
-        ok = Json::sax_parse(text, &sax);
-    } catch (const Json::exception& e) {
-        return fail(e.what());
-    }
-    if (!ok) return fail(sax.error().empty() ? std::string("invalid JSON") : sax.error());
-    return root;
+    return read_json_text(text, DuplicateKeys::Keep);
 }
 
 }  // namespace bc::json

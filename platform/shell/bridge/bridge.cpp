@@ -26,6 +26,7 @@
 
 #include "platform/shell/bridge/bridge_script.hpp"
 #include "platform/shell/bridge/wire.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
@@ -235,24 +236,61 @@ private:
             return;
         }
         const auto data = m_buffer.cdata();
-        auto frame = wire::parse_invoke_frame(std::string_view(static_cast<const char*>(data.data()), data.size()));
+        std::string text(static_cast<const char*>(data.data()), data.size());
         m_buffer.consume(m_buffer.size());
-        read();
-        if (!frame) {
-            enqueue(std::make_shared<const std::string>(wire::error_frame(frame.error())));
+        if (m_reading_frame) {
+            // Frames are read one at a time and in order; reading pauses
+            // until the one before has been handed on.
+            m_next_frame = std::move(text);
             return;
         }
-        invoke(std::move(*frame));
+        read_frame(std::move(text));
+        read();
     }
 
-    void invoke(wire::InvokeFrame frame) {
-        auto deliver = [core = m_core, weak = weak_from_this(), id = frame.id](InvokeReply reply) {
+    // Parses a frame and hands it to the host on a runtime worker: a frame of
+    // many megabytes must not hold up the other connections of this thread.
+    void read_frame(std::string text) {
+        m_reading_frame = true;
+        auto task = [core = m_core, weak = weak_from_this(), caller = m_caller, text = std::move(text)]() mutable {
+            auto frame = wire::parse_invoke_frame(text);
+            std::string().swap(text);
+            std::shared_ptr<const std::string> refusal;
+            if (frame) {
+                invoke(core, weak, caller, std::move(*frame));
+            } else {
+                refusal = std::make_shared<const std::string>(wire::error_frame(frame.error()));
+            }
+            deliver_to(*core, weak, [refusal = std::move(refusal)](SocketSession& s) mutable {
+                if (refusal) s.enqueue(std::move(refusal));
+                s.frame_read();
+            });
+        };
+        if (!runtime::spawn(std::move(task))) {
+            m_reading_frame = false;
+            enqueue(std::make_shared<const std::string>(
+                wire::error_frame(wire::FrameError{std::nullopt, "the application is shutting down"})));
+        }
+    }
+
+    void frame_read() {
+        m_reading_frame = false;
+        if (!m_next_frame) return;
+        std::string next = std::move(*m_next_frame);
+        m_next_frame.reset();
+        read_frame(std::move(next));
+        read();
+    }
+
+    static void invoke(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
+                       const WebviewIdentity& caller, wire::InvokeFrame frame) {
+        auto deliver = [core, weak, id = frame.id](InvokeReply reply) {
             auto message = std::make_shared<const std::string>(wire::reply_frame(id, reply));
             deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
                 s.enqueue(std::move(message));
             });
         };
-        m_core->host->invoke(m_caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
+        core->host->invoke(caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
     }
 
     void write_next() {
@@ -297,6 +335,8 @@ private:
     bool m_writing = false;
     bool m_closed = false;
     bool m_registered = false;
+    bool m_reading_frame = false;
+    std::optional<std::string> m_next_frame;
 };
 
 // ---- HTTP -----------------------------------------------------------------------
@@ -449,21 +489,35 @@ private:
             close();
             return;
         }
-        auto args = wire::parse_invoke_body(m_parser->get().body());
-        if (!args) {
-            refuse(http::status::bad_request, args.error().message());
-            return;
-        }
-        // Commands may take long; the wait timer keeps this session alive
-        // until the reply comes (or the bridge stops).
+        // Parsing and commands may take long; the wait timer keeps this
+        // session alive until the reply comes (or the bridge stops).
         m_stream.expires_never();
         m_wait.expires_at(net::steady_timer::time_point::max());
         m_wait.async_wait([self = shared_from_this()](beast::error_code) {});
-        auto deliver = [core = m_core, weak = weak_from_this()](InvokeReply reply) {
-            std::string body = wire::reply_body(reply);
-            deliver_to(*core, weak, [body = std::move(body)](HttpSession& s) mutable { s.send_reply(std::move(body)); });
+        // The body is parsed on a runtime worker: a body of many megabytes
+        // must not hold up the other connections of this I/O thread.
+        auto task = [core = m_core, weak = weak_from_this(), caller = *m_caller, command = std::move(m_command),
+                     body = std::move(m_parser->get().body())]() mutable {
+            auto args = wire::parse_invoke_body(body);
+            std::string().swap(body);
+            if (!args) {
+                deliver_to(*core, weak, [text = args.error().message()](HttpSession& s) {
+                    s.m_wait.cancel();
+                    s.refuse(http::status::bad_request, text);
+                });
+                return;
+            }
+            auto deliver = [core, weak](InvokeReply reply) {
+                std::string reply_text = wire::reply_body(reply);
+                deliver_to(*core, weak,
+                           [reply_text = std::move(reply_text)](HttpSession& s) mutable { s.send_reply(std::move(reply_text)); });
+            };
+            core->host->invoke(caller, std::move(command), std::move(*args), reply_once(std::move(deliver)));
         };
-        m_core->host->invoke(*m_caller, std::move(m_command), std::move(*args), reply_once(std::move(deliver)));
+        if (!runtime::spawn(std::move(task))) {
+            m_wait.cancel();
+            refuse(http::status::service_unavailable, "the application is shutting down");
+        }
     }
 
     void serve_asset(const WebviewIdentity& caller, const std::string& path) {

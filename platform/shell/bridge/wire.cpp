@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <utility>
 #include <vector>
 
 #include "util/json_record.hpp"
@@ -299,7 +300,7 @@ Result<Json> parse_invoke_body(std::string_view body) {
 std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text) {
     auto parsed = bc::json::parse(text);
     if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
-    const Json& j = *parsed;
+    Json& j = *parsed;
     if (!j.is_object()) {
         return std::unexpected(
             FrameError{std::nullopt, "invalid frame: " + bc::json::invalid_type(j, "a map").message()});
@@ -310,9 +311,13 @@ std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text)
         if (!read_id) return std::unexpected(FrameError{std::nullopt, "invalid frame: " + read_id.error().message()});
         id = *read_id;
     }
+    // The arguments are moved out before the frame is read, so that reading
+    // the frame's own fields does not copy them.
+    Json args = nullptr;
+    if (const auto it = j.find("args"); it != j.end()) args = std::exchange(*it, nullptr);
     auto frame = bc::json::read<WireInvokeFrameIn>(j);
     if (!frame) return std::unexpected(FrameError{id, "invalid frame: " + frame.error().message()});
-    Json args = frame->args ? std::move(*frame->args) : Json::object();
+    if (args.is_null()) args = Json::object();
     if (!args.is_object()) {
         return std::unexpected(FrameError{id, "invalid frame: `args`: " +
                                                   bc::json::invalid_type(args, "a map").message()});

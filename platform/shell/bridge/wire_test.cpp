@@ -177,6 +177,34 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
     EXPECT_EQ(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":1}})")->args, Json::parse(R"({"a":1})"));
 }
 
+// `depth` arrays, one inside the other.
+std::string wire_nested_arrays(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(BridgeWire, DeeplyNestedBodiesAndFramesAreRefusedBeforeAnyValueIsBuilt) {
+    const std::string deep = "JSON nested deeper than 512 levels";
+    for (const std::size_t depth : {513u, 100'000u, 1'000'000u}) {
+        SCOPED_TRACE(depth);
+        const std::string arrays = wire_nested_arrays(depth);
+        const auto body = parse_invoke_body(R"({"input":{"name":"x","args":{"positionX":)" + arrays + "}}}");
+        ASSERT_FALSE(body.has_value());
+        EXPECT_EQ(body.error().to_string(), "invalid JSON body: " + deep);
+        const auto frame = parse_invoke_frame(R"({"id":9,"cmd":"sleep","args":{"a":)" + arrays + "}}");
+        ASSERT_FALSE(frame.has_value());
+        EXPECT_EQ(frame.error().id, std::nullopt);
+        EXPECT_EQ(frame.error().message, "invalid JSON: " + deep);
+    }
+    // At the bound the arguments come through whole: the frame is one level, `args` another.
+    const auto frame = parse_invoke_frame(R"({"id":9,"cmd":"sleep","args":{"a":)" + wire_nested_arrays(510) + "}}");
+    ASSERT_TRUE(frame.has_value()) << frame.error().message;
+    const Json* inner = &frame->args["a"];
+    std::size_t depth = 0;
+    while (inner->is_array() && !inner->empty()) {
+        inner = &inner->front();
+        ++depth;
+    }
+    EXPECT_EQ(depth, 509u);
+}
+
 TEST(BridgeWire, WritesFramesWithFixedKeyOrder) {
     const Json value = Json::parse(R"({"z":1,"a":2})");
     EXPECT_EQ(reply_body(InvokeReply{true, value}), R"({"ok":{"z":1,"a":2}})");

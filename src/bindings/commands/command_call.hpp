@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,10 +28,11 @@ namespace bc::dispatch {
 
 // One read parameter. Empty (monostate) for an absent optional argument and
 // for the injected handles (taken from the call itself). A state is held by
-// address; its type is the row's StateId.
+// address; its type is the row's StateId. A JSON argument is borrowed from
+// the call's payload (which outlives the CommandCall), never copied.
 using ArgValue = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::uint64_t, std::string,
                               std::vector<std::string>, std::vector<std::uint8_t>, std::vector<std::int32_t>,
-                              Json, platform::shell::ChannelSender, void*>;
+                              Json, platform::shell::ChannelSender, void*, const Json*>;
 
 // The most parameters any row has, with room to grow.
 inline constexpr std::size_t max_params = 12;
@@ -61,6 +63,11 @@ public:
         const ArgValue& value = m_values[index_of(key)];
         if (std::holds_alternative<std::monostate>(value)) {
             return nullptr;
+        }
+        if constexpr (std::is_same_v<T, Json>) {
+            if (const auto* borrowed = std::get_if<const Json*>(&value)) {
+                return *borrowed;
+            }
         }
         const T* typed = std::get_if<T>(&value);
         assert(typed != nullptr && "parameter read with another type");

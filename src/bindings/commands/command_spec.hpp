@@ -58,6 +58,7 @@ enum class ArgType : std::uint8_t {
     TextList,
     I32List,
     Record,      // an object (or array) of the named record; its fields are the owner's to read
+    Envelope,    // a record whose owner's reader has failure texts of its own: passed on unchecked
     RecordList,  // an array of such records
     Enum,        // a string (or single-key object) of the named enumeration
     Value,       // any JSON value, read by the owner

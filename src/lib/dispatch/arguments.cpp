@@ -34,17 +34,18 @@ Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, 
 
 bool arguments_is_record_shape(const Json& value) { return value.is_object() || value.is_array(); }
 
-// A record, a list of records, an enumeration or an opaque value: kept as
-// JSON for the owner, after a check of its shape.
+// A record, a list of records, an enumeration or an opaque value: borrowed
+// from the payload for the owner (a copy would walk the whole value), after
+// a check of its shape.
 Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
-    std::optional<Json> value;
-    if (param.presence == Presence::Optional) {
-        value = BC_TRY(invoke.arg<std::optional<Json>>(param.key));
-        if (!value) {
+    const Json* value = BC_TRY(invoke.argument_value(param.key));
+    if (value == nullptr || value->is_null()) {
+        if (param.presence == Presence::Optional) {
             return {};
         }
-    } else {
-        value = BC_TRY(invoke.arg<Json>(param.key));
+        if (value == nullptr) {
+            return std::unexpected(invoke.missing_key(param.key));
+        }
     }
     auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
         return std::unexpected(
@@ -72,9 +73,10 @@ Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, A
             }
             break;
         default:
+            // An envelope's reader names its own failures; an opaque value has none here.
             break;
     }
-    slot = std::move(*value);
+    slot = value;
     return {};
 }
 
@@ -116,6 +118,7 @@ Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& para
         case ArgType::TextList: return arguments_read_plain<std::vector<std::string>>(invoke, param, slot);
         case ArgType::I32List: return arguments_read_plain<std::vector<std::int32_t>>(invoke, param, slot);
         case ArgType::Record:
+        case ArgType::Envelope:
         case ArgType::RecordList:
         case ArgType::Enum:
         case ArgType::Value: return arguments_read_json(invoke, param, slot);

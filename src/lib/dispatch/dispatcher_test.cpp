@@ -17,6 +17,7 @@
 
 #include "analytics/state.hpp"
 #include "lib/config/performance_overlay.hpp"
+#include "lib/dispatch/arguments.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/canvas_clipboard/state.hpp"
@@ -302,6 +303,22 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
               {"attachments", Json::array()}},
          "invalid args `history` for command `agent_ask_for_chat`: invalid type: string \"x\", expected struct "
          "AgentChatHistoryMessage"},
+        // An envelope is refused in its own reader's words.
+        {"db_execute_mutation", Json{{"input", 5}},
+         "invalid args `input` for command `db_execute_mutation`: invalid type: integer `5`, expected adjacently "
+         "tagged enum ExecuteMutationInput"},
+        {"db_execute_mutation", Json{{"input", nullptr}},
+         "invalid args `input` for command `db_execute_mutation`: invalid type: null, expected adjacently tagged "
+         "enum ExecuteMutationInput"},
+        {"db_execute_mutation", Json{{"input", "appState.clearActive"}},
+         "invalid args `input` for command `db_execute_mutation`: invalid type: string \"appState.clearActive\", "
+         "expected adjacently tagged enum ExecuteMutationInput"},
+        {"db_execute_mutation", Json{{"input", Json::array()}},
+         "invalid args `input` for command `db_execute_mutation`: invalid length 0, expected adjacently tagged "
+         "enum ExecuteMutationInput"},
+        {"db_execute_mutation", Json::object(),
+         "invalid args `input` for command `db_execute_mutation`: command db_execute_mutation missing required "
+         "key input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.text);
@@ -309,6 +326,22 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
         EXPECT_EQ(result.outcome.kind, Kind::Rejected);
         EXPECT_EQ(result.outcome.value, Json(c.text));
     }
+}
+
+TEST(Dispatcher, JsonArgumentsAreBorrowedFromThePayloadNotCopied) {
+    DispatchTestApp app;
+    const CommandSpec* spec = match_command("delete_tooltip");
+    ASSERT_NE(spec, nullptr);
+    const auto webview = app.handle().webview("main");
+    ASSERT_TRUE(webview);
+    Invoke invoke{{"delete_tooltip", std::nullopt, Json{{"tooltip", Json{{"id", "t"}, {"deep", Json::array({{1}})}}}},
+                   *webview},
+                  {},
+                  std::nullopt};
+    CommandCall call(*spec, invoke);
+    ASSERT_TRUE(read_arguments(call));
+    const Json& payload = std::get<Json>(invoke.message.payload);
+    EXPECT_EQ(call.get<Json>("tooltip"), &payload.at("tooltip"));
 }
 
 TEST(Dispatcher, OptionalArgumentsMissingOrNullAndExtraKeysRunTheHandler) {
@@ -562,7 +595,8 @@ Json dispatch_test_valid_payload(const CommandSpec& spec) {
             case ArgType::TextList:
             case ArgType::I32List:
             case ArgType::RecordList: value = Json::array(); break;
-            case ArgType::Record: value = Json::object(); break;
+            case ArgType::Record:
+            case ArgType::Envelope: value = Json::object(); break;
             case ArgType::Enum:
             case ArgType::Value: value = "x"; break;
         }

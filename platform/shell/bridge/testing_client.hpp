@@ -1,0 +1,78 @@
+#pragma once
+
+// A test's side of the loopback bridge: one HTTP invoke on a connection of
+// its own, and a WebSocket to a web view's bridge. Reads give up after a
+// guard time (a lost answer, not a timing assumption). Tests only.
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace bc::platform::shell::bridge::testing {
+
+inline void guard_socket(boost::asio::ip::tcp::socket& socket) {
+    timeval tv{};
+    tv.tv_sec = 30;
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+inline std::string host_header(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
+
+// POST /w/<token>/invoke/<command> with `body`.
+inline boost::beast::http::response<boost::beast::http::string_body> post_invoke(std::uint16_t port,
+                                                                               std::string_view token,
+                                                                               std::string_view command,
+                                                                               std::string body) {
+    namespace http = boost::beast::http;
+    boost::asio::io_context io;
+    boost::asio::ip::tcp::socket socket(io);
+    socket.connect({boost::asio::ip::address_v4::loopback(), port});
+    guard_socket(socket);
+    http::request<http::string_body> req{
+        http::verb::post, "/w/" + std::string(token) + "/invoke/" + std::string(command), 11};
+    req.set(http::field::host, host_header(port));
+    req.body() = std::move(body);
+    req.prepare_payload();
+    http::write(socket, req);
+    boost::beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    return res;
+}
+
+// A page's WebSocket: text frames out, whole messages in.
+class BridgeSocket {
+public:
+    BridgeSocket(std::uint16_t port, std::string_view token) : m_ws(m_io) {
+        m_ws.next_layer().connect({boost::asio::ip::address_v4::loopback(), port});
+        guard_socket(m_ws.next_layer());
+        m_ws.read_message_max(64 * 1024 * 1024);
+        m_ws.handshake(host_header(port), "/w/" + std::string(token) + "/bridge");
+        m_ws.text(true);
+    }
+    void send(std::string_view text) { m_ws.write(boost::asio::buffer(text)); }
+    std::string receive() {
+        boost::beast::flat_buffer buffer;
+        m_ws.read(buffer);
+        return boost::beast::buffers_to_string(buffer.data());
+    }
+    std::string call(std::string_view frame) {
+        send(frame);
+        return receive();
+    }
+
+private:
+    boost::asio::io_context m_io;
+    boost::beast::websocket::stream<boost::asio::ip::tcp::socket> m_ws;
+};
+
+}  // namespace bc::platform::shell::bridge::testing
