@@ -13,11 +13,16 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -29,6 +34,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::shell::bridge {
 
@@ -42,6 +48,12 @@ using tcp = net::ip::tcp;
 
 constexpr std::string_view k_log_target = "brindlecourt_lib::platform::shell::bridge";
 constexpr std::uint32_t k_header_limit = 16 * 1024;
+// Bytes read ahead of the parser: a header, or a chunk line or trailer, that
+// does not fit is refused instead of growing the buffer without end.
+constexpr std::size_t k_read_buffer_limit = 64 * 1024;
+// A refused connection is read (and discarded) for at most this long before
+// it is closed.
+constexpr auto k_drain_time = std::chrono::seconds(2);
 constexpr std::string_view k_server_name = "brindlecourt-bridge";
 constexpr std::string_view k_no_reply = "the command ended without a reply";
 
@@ -53,7 +65,53 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
            });
 }
 
+// How a request's body is framed, judged before any of it is read. Beast
+// takes a Transfer-Encoding whose last coding is not chunked as no body at all
+// and frames an unknown coding by its Content-Length; both would let a second
+// request hide in the first's body, so such requests are refused and closed.
+struct FramingRefusal {
+    http::status status;
+    std::string text;
+};
+
+bool is_tchar(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::optional<FramingRefusal> refuse_framing(const http::request_parser<http::string_body>& parser) {
+    const auto& req = parser.get();
+    if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
+    const auto bad = [](std::string text) { return FramingRefusal{http::status::bad_request, std::move(text)}; };
+    if (req.version() < 11) return bad("Transfer-Encoding in an HTTP/1.0 request");
+    if (req.count(http::field::content_length) != 0) return bad("request has both Transfer-Encoding and Content-Length");
+    std::vector<std::string_view> codings;
+    for (auto [it, end] = req.equal_range(http::field::transfer_encoding); it != end; ++it) {
+        std::string_view list = sv(it->value());
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            std::string_view item = list.substr(0, comma);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+            while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+            while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+            if (item.empty()) continue;
+            if (!std::all_of(item.begin(), item.end(), is_tchar)) return bad("malformed Transfer-Encoding");
+            codings.push_back(item);
+        }
+    }
+    const auto chunked = [](std::string_view coding) { return ascii_iequals(coding, "chunked"); };
+    if (codings.empty() || !chunked(codings.back()) || std::count_if(codings.begin(), codings.end(), chunked) != 1) {
+        return bad("chunked must be the final transfer coding, applied once");
+    }
+    if (codings.size() > 1) {
+        return FramingRefusal{http::status::not_implemented,
+                              fmt::format("transfer coding \"{}\" is not implemented", codings.front())};
+    }
+    return std::nullopt;
+}
+
 class SocketSession;
+class HttpSession;
 
 // What the bridge and all its sessions share. Outlives the I/O context: the
 // sessions and any reply still held by the host keep it.
@@ -75,6 +133,14 @@ struct Core {
     };
     std::mutex registry_mutex;
     std::vector<Entry> sockets;  // open WebSockets; guarded by registry_mutex
+
+    // HTTP connections without a complete request, by ticket (so oldest
+    // first); guarded by pending_mutex. A session's own ticket belongs to
+    // its I/O thread.
+    std::mutex pending_mutex;
+    std::map<std::uint64_t, std::weak_ptr<HttpSession>> pending;
+    std::uint64_t next_ticket = 1;
+    std::size_t pending_cap = 1;
 };
 
 // Runs `f(session)` on the session's I/O thread, unless the session is gone
@@ -348,9 +414,54 @@ enum class AfterResponse { KeepAlive, Close };
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
     HttpSession(std::shared_ptr<Core> core, tcp::socket socket)
-        : m_core(std::move(core)), m_stream(std::move(socket)), m_wait(m_stream.get_executor()) {}
+        : m_core(std::move(core)),
+          m_stream(std::move(socket)),
+          m_wait(m_stream.get_executor()),
+          m_buffer(k_read_buffer_limit) {}
+
+    HttpSession(const HttpSession&) = delete;
+    HttpSession& operator=(const HttpSession&) = delete;
+
+    ~HttpSession() { leave_pending(); }
 
     auto executor() { return m_stream.get_executor(); }
+
+    // Counts the connection as waiting for a request (once until it leaves)
+    // and closes the longest waiting one past the cap. Called on the
+    // session's thread, or by the acceptor before the session starts.
+    void enter_pending() {
+        if (m_ticket != 0) return;
+        std::optional<Evicted> evicted;
+        {
+            std::lock_guard lock(m_core->pending_mutex);
+            m_ticket = m_core->next_ticket++;
+            m_core->pending.emplace(m_ticket, weak_from_this());
+            if (m_core->pending.size() > m_core->pending_cap) evicted = take_oldest_pending(*m_core);
+        }
+        if (evicted) close_evicted(*m_core, std::move(*evicted));
+    }
+
+    struct Evicted {
+        std::uint64_t ticket;
+        std::weak_ptr<HttpSession> session;
+    };
+
+    // Removes the longest waiting connection from the count; the caller
+    // holds pending_mutex and then closes it with close_evicted.
+    static std::optional<Evicted> take_oldest_pending(Core& core) {
+        if (core.pending.empty()) return std::nullopt;
+        auto node = core.pending.extract(core.pending.begin());
+        return Evicted{node.key(), std::move(node.mapped())};
+    }
+
+    // Closes it on its own thread, unless it has sent its request meanwhile.
+    static void close_evicted(Core& core, Evicted evicted) {
+        deliver_to(core, evicted.session, [ticket = evicted.ticket](HttpSession& s) {
+            if (s.m_ticket != ticket) return;
+            s.m_ticket = 0;
+            s.close();
+        });
+    }
 
     void start() {
         net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
@@ -365,7 +476,15 @@ public:
     }
 
 private:
+    void leave_pending() {
+        if (m_ticket == 0) return;
+        std::lock_guard lock(m_core->pending_mutex);
+        m_core->pending.erase(m_ticket);
+        m_ticket = 0;
+    }
+
     void read_header() {
+        enter_pending();
         m_parser.emplace();
         m_parser->header_limit(k_header_limit);
         // The body's size is judged only once the request has been let in.
@@ -376,10 +495,31 @@ private:
     }
 
     void on_header(beast::error_code ec, std::size_t) {
-        if (ec == http::error::header_limit) {
+        if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
             m_version = 11;
             m_keep_alive = false;
             refuse(http::status::request_header_fields_too_large, "request header too large");
+            return;
+        }
+        // Beast stops at a Content-Length beside a Transfer-Encoding, at a
+        // second chunked coding and at a bad length.
+        if (ec == http::error::bad_transfer_encoding || ec == http::error::bad_content_length ||
+            ec == http::error::multiple_content_length) {
+            m_version = 11;
+            m_keep_alive = false;
+            const auto& req = m_parser->get();
+            // The field in error is not in the header; the one before it is.
+            const bool both = ec == http::error::bad_transfer_encoding ? req.count(http::field::content_length) != 0
+                              : ec == http::error::bad_content_length
+                                  ? req.count(http::field::transfer_encoding) != 0
+                                  : false;
+            if (both) {
+                refuse(http::status::bad_request, "request has both Transfer-Encoding and Content-Length");
+            } else if (ec == http::error::bad_transfer_encoding) {
+                refuse(http::status::bad_request, "chunked must be the final transfer coding, applied once");
+            } else {
+                refuse(http::status::bad_request, "invalid Content-Length");
+            }
             return;
         }
         if (ec) {
@@ -390,6 +530,11 @@ private:
         m_version = req.version();
         m_keep_alive = req.keep_alive();
         const std::uint16_t port = m_core->port;
+
+        if (auto refusal = refuse_framing(*m_parser)) {
+            refuse(refusal->status, refusal->text);
+            return;
+        }
 
         if (req.count(http::field::host) != 1 || !wire::host_allowed(sv(req[http::field::host]), port)) {
             refuse(http::status::forbidden, "forbidden host");
@@ -437,6 +582,7 @@ private:
             send(std::move(res), AfterResponse::Close);
             return;
         }
+        leave_pending();
         m_stream.expires_never();
         auto session = std::make_shared<SocketSession>(m_core, m_stream.release_socket(), std::move(caller));
         session->start(m_parser->release());
@@ -485,10 +631,15 @@ private:
             refuse(http::status::payload_too_large, "request body too large");
             return;
         }
+        if (ec == http::error::buffer_overflow) {
+            refuse(http::status::bad_request, "chunk header or trailer too large");
+            return;
+        }
         if (ec) {
             close();
             return;
         }
+        leave_pending();
         // Parsing and commands may take long; the wait timer keeps this
         // session alive until the reply comes (or the bridge stops).
         m_stream.expires_never();
@@ -521,6 +672,7 @@ private:
     }
 
     void serve_asset(const WebviewIdentity& caller, const std::string& path) {
+        leave_pending();
         if (m_parser->get().method() != http::verb::get) {
             refuse(http::status::method_not_allowed, "method not allowed", "GET");
             return;
@@ -557,7 +709,8 @@ private:
         http::response<http::string_body> res{status, m_version};
         res.set(http::field::content_type, "text/plain; charset=utf-8");
         if (!allow.empty()) res.set(http::field::allow, allow);
-        res.body() = std::string(text);
+        // Parse errors may quote the request's bytes, which need not be UTF-8.
+        res.body() = util::text::to_valid_utf8(text);
         send(std::move(res), AfterResponse::Close);
     }
 
@@ -590,8 +743,13 @@ private:
     // destroy the response on its way.
     void drain_and_close() {
         beast::error_code ignored;
-        m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
-        m_stream.expires_after(std::chrono::seconds(2));
+        if (!m_draining) {
+            m_draining = true;
+            m_stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+            // One deadline for the whole drain: a peer that keeps sending
+            // does not keep the connection.
+            m_stream.expires_after(k_drain_time);
+        }
         m_buffer.clear();
         m_stream.async_read_some(m_buffer.prepare(16 * 1024),
                                  [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -604,6 +762,7 @@ private:
     }
 
     void close() {
+        leave_pending();
         beast::error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.close();
@@ -619,6 +778,8 @@ private:
     bool m_keep_alive = false;
     std::optional<WebviewIdentity> m_caller;
     std::string m_command;
+    bool m_draining = false;
+    std::uint64_t m_ticket = 0;  // in Core::pending while not 0
 };
 
 }  // namespace
@@ -643,24 +804,93 @@ struct Bridge::Impl {
     std::unique_ptr<net::steady_timer> retry;
     std::vector<runtime::NamedThread> threads;
 
+    // Accept failures not yet logged; owned by the first context's thread.
+    struct AcceptFailures {
+        std::size_t unreported = 0;
+        std::string last_error;
+        std::optional<std::chrono::steady_clock::time_point> last_report;
+        bool report_armed = false;
+    } accept_failures;
+    std::unique_ptr<net::steady_timer> report_timer;
+
     void accept() {
         net::io_context& target = *ios[next_io++ % ios.size()];
+        try {
+            accept_into(target);
+        } catch (const boost::system::system_error& e) {
+            // Starting an accept may itself need a descriptor.
+            note_accept_failure(e.code());
+            accept_later();
+        }
+    }
+
+    void accept_later() {
+        retry->expires_after(std::chrono::milliseconds(100));
+        retry->async_wait([this](beast::error_code wait_ec) {
+            if (!wait_ec) accept();
+        });
+    }
+
+    void accept_into(net::io_context& target) {
         acceptor->async_accept(target, [this](beast::error_code ec, tcp::socket socket) {
             if (ec == net::error::operation_aborted) return;
             if (ec) {
-                // Out of descriptors or the like: wait a little instead of spinning.
-                log::warn(k_log_target, "failed to accept a bridge connection: {}", ec.message());
-                retry->expires_after(std::chrono::milliseconds(100));
-                retry->async_wait([this](beast::error_code wait_ec) {
-                    if (!wait_ec) accept();
-                });
+                note_accept_failure(ec);
+                // Out of descriptors: the connection waiting longest gives
+                // its descriptor to the next one.
+                if (ec == net::error::no_descriptors || ec == std::errc::too_many_files_open_in_system) {
+                    std::optional<HttpSession::Evicted> evicted;
+                    {
+                        std::lock_guard lock(core->pending_mutex);
+                        evicted = HttpSession::take_oldest_pending(*core);
+                    }
+                    if (evicted) HttpSession::close_evicted(*core, std::move(*evicted));
+                }
+                // Wait a little instead of spinning.
+                accept_later();
                 return;
             }
             beast::error_code ignored;
             socket.set_option(tcp::no_delay(true), ignored);
-            std::make_shared<HttpSession>(core, std::move(socket))->start();
+            auto session = std::make_shared<HttpSession>(core, std::move(socket));
+            // Counted here, in the order of arrival, before its thread runs it.
+            session->enter_pending();
+            session->start();
             accept();
         });
+    }
+
+    // At most one line per interval: the first failure at once, later ones
+    // counted and reported when the interval has passed.
+    void note_accept_failure(const beast::error_code& ec) {
+        AcceptFailures& f = accept_failures;
+        ++f.unreported;
+        f.last_error = ec.message();
+        if (f.report_armed) return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto interval = options.accept_failure_log_interval;
+        if (!f.last_report || now - *f.last_report >= interval) {
+            report_accept_failures(now);
+            return;
+        }
+        f.report_armed = true;
+        report_timer->expires_at(*f.last_report + interval);
+        report_timer->async_wait([this](beast::error_code wait_ec) {
+            if (wait_ec) return;
+            accept_failures.report_armed = false;
+            if (accept_failures.unreported != 0) report_accept_failures(std::chrono::steady_clock::now());
+        });
+    }
+
+    void report_accept_failures(std::chrono::steady_clock::time_point now) {
+        AcceptFailures& f = accept_failures;
+        if (f.unreported == 1) {
+            log::warn(k_log_target, "failed to accept a bridge connection: {}", f.last_error);
+        } else {
+            log::warn(k_log_target, "failed to accept a bridge connection {} times: {}", f.unreported, f.last_error);
+        }
+        f.unreported = 0;
+        f.last_report = now;
     }
 
     std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
@@ -694,6 +924,7 @@ struct Bridge::Impl {
         for (auto& thread : threads) thread.join();
         threads.clear();
         retry.reset();
+        report_timer.reset();
         acceptor.reset();
         {
             std::lock_guard lock(core->registry_mutex);
@@ -708,6 +939,24 @@ struct Bridge::Impl {
     }
 };
 
+std::uint64_t raise_open_file_limit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::warn(k_log_target, "failed to read the open-file limit: {}", std::strerror(errno));
+        return 1024;
+    }
+    if (limit.rlim_cur == limit.rlim_max) return limit.rlim_cur;
+    const rlim_t before = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+        log::warn(k_log_target, "failed to raise the open-file limit from {} to {}: {}", before, limit.rlim_max,
+                  std::strerror(errno));
+        return before;
+    }
+    log::debug(k_log_target, "raised the open-file limit from {} to {}", before, limit.rlim_max);
+    return limit.rlim_max;
+}
+
 Bridge::Bridge(BridgeOptions options) : m_impl(std::make_unique<Impl>()) {
     options.io_threads = std::clamp(options.io_threads, 1, 2);
     m_impl->options = options;
@@ -720,9 +969,15 @@ Result<std::uint16_t> Bridge::start(BridgeHost& host) {
     if (impl.started) return fail("the bridge was already started");
     impl.started = true;
 
-    for (int i = 0; i < impl.options.io_threads; ++i) impl.ios.push_back(std::make_unique<net::io_context>(1));
+    for (int i = 0; i < impl.options.io_threads; ++i) {
+        impl.ios.push_back(std::make_unique<net::io_context>(1));
+        // A context sets up its socket machinery (descriptors of its own) on
+        // first use; done now, it cannot fail later for want of descriptors.
+        tcp::socket warm_up(*impl.ios.back());
+    }
     impl.acceptor = std::make_unique<tcp::acceptor>(*impl.ios.front());
     impl.retry = std::make_unique<net::steady_timer>(*impl.ios.front());
+    impl.report_timer = std::make_unique<net::steady_timer>(*impl.ios.front());
     beast::error_code ec;
     const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
     impl.acceptor->open(endpoint.protocol(), ec);
@@ -733,13 +988,18 @@ Result<std::uint16_t> Bridge::start(BridgeHost& host) {
     if (ec) {
         impl.acceptor.reset();
         impl.retry.reset();
+        impl.report_timer.reset();
         impl.ios.clear();
         return fail("failed to listen on 127.0.0.1: {}", ec.message());
     }
 
+    const std::uint64_t open_file_limit = raise_open_file_limit();
     impl.core->host = &host;
     impl.core->options = impl.options;
     impl.core->port = port;
+    impl.core->pending_cap = std::max<std::size_t>(
+        std::min<std::uint64_t>(impl.options.max_pending_connections, std::max<std::uint64_t>(open_file_limit / 4, 16)),
+        1);
     {
         std::unique_lock life(impl.core->life);
         impl.core->running = true;

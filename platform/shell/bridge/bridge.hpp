@@ -17,6 +17,11 @@
 // "http://127.0.0.1:PORT" or "http://localhost:PORT" (403), and a clean path
 // (400). No response ever grants cross-origin access.
 //
+// A request body is framed by Content-Length or by chunked alone. Anything
+// that could be read two ways is refused with 400 and the connection closed
+// (Transfer-Encoding beside Content-Length, a last coding other than chunked,
+// Transfer-Encoding in HTTP/1.0); other codings before chunked get 501.
+//
 // Threads: the bridge runs its sockets on I/O threads of its own. Host methods
 // are called there and must not block for long; a command's reply may come
 // from any thread. start(), stop() and the destructor belong to the owner's
@@ -46,6 +51,15 @@ struct BridgeOptions {
     std::chrono::milliseconds header_timeout{10'000};
     // Time a request has to send its body once the header is in.
     std::chrono::milliseconds body_timeout{60'000};
+    // Connections that have not yet sent a complete request (new, kept-alive
+    // between requests, sending a body, or refused and being drained). Past
+    // this many, the one waiting longest is closed for the newcomer, so idle
+    // connections can never lock the pages out. At start the cap is lowered
+    // to a quarter of the open-file limit (but not under 16).
+    std::size_t max_pending_connections = 512;
+    // Failures to accept (out of descriptors) are logged at most once per
+    // interval, with their count.
+    std::chrono::milliseconds accept_failure_log_interval{10'000};
     // Outgoing messages queued per WebSocket; a socket past either bound is
     // disconnected rather than let the others wait.
     std::size_t max_queued_messages = 4096;
@@ -54,6 +68,11 @@ struct BridgeOptions {
     // is closed, at the latest half of it later; quiet sockets are pinged.
     std::chrono::milliseconds socket_idle_timeout{60'000};
 };
+
+// Raises this process's soft limit of open files to its hard limit and returns
+// the soft limit then in force (the common soft limit of 1,024 is a thousand
+// connections away from refusing every new one). Bridge::start calls it.
+std::uint64_t raise_open_file_limit();
 
 class Bridge {
 public:
