@@ -1,7 +1,8 @@
 // A trivial parameterised query through the executor against raw libpq
-// (PQexecParams) on the same connection to the same private server; a small
-// read through the database thread's queue against the executor called
-// directly; and opening the database (fresh data root, existing one).
+// (PQexecParams) on the same connection to the same private server; a plain
+// read through the database thread's queue, and the sandboxed read-only
+// query, each against the executor called directly; and opening the database
+// (fresh data root, existing one).
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -108,9 +109,14 @@ void BM_Executor(benchmark::State& state) {
 }
 BENCHMARK(BM_Executor);
 
-// ---- a small read through the worker's queue against the executor
+// ---- reads through the worker's queue against the executor called directly
 
 constexpr const char* bench_db_small_read = "SELECT 1 AS one";
+// The read of the built-in CurrentUserId kind: one plain statement on the
+// worker's own connection, no sandbox.
+constexpr const char* bench_db_user_read =
+    "SELECT last_authenticated_user_id::text AS last_authenticated_user_id "
+    "FROM app_state WHERE id = 1";
 
 // The database thread on its own connection to the bench server.
 struct BenchDbWorker {
@@ -119,7 +125,15 @@ struct BenchDbWorker {
 
     BenchDbWorker() {
         auto& s = bench_db_server();
-        if (!s.server) return;
+        if (!s.server || !s.conn) return;
+        auto table = s.conn->execute_batch(
+            "CREATE TABLE IF NOT EXISTS app_state (id int4 PRIMARY KEY, "
+            "last_authenticated_user_id uuid); "
+            "INSERT INTO app_state VALUES (1, NULL) ON CONFLICT DO NOTHING");
+        if (!table) {
+            std::fprintf(stderr, "app_state: %s\n", table.error().to_string().c_str());
+            return;
+        }
         worker::DbWorkerOptions options;
         options.open = [conninfo = s.server->conninfo()]() {
             return connection::EmbeddedDbConnection::connect(conninfo);
@@ -131,10 +145,11 @@ struct BenchDbWorker {
         }
         handle.emplace(std::move(*started));
         sender.emplace(handle->sender());
-        // The first request opens the connection; keep that out of the figures.
+        // The first requests open both connections; keep that out of the figures.
         auto first = worker::request_readonly_query(*sender, bench_db_small_read, {});
-        if (!first) {
-            std::fprintf(stderr, "worker: %s\n", first.error().to_string().c_str());
+        auto user = worker::request_current_user_id(*sender);
+        if (!first || !user) {
+            std::fprintf(stderr, "worker: %s\n", (!first ? first.error() : user.error()).to_string().c_str());
             sender.reset();
         }
     }
@@ -149,37 +164,50 @@ BenchDbWorker& bench_db_worker() {
     return w;
 }
 
-void BM_SmallReadDirect(benchmark::State& state) {
+template <class Read>
+void bench_db_run(benchmark::State& state, Read&& read) {
     auto& s = bench_db_server();
-    if (!s.conn) {
+    auto& w = bench_db_worker();
+    if (!s.conn || !w.sender) {
         state.SkipWithError("no database");
         return;
     }
     for (auto _ : state) {
-        auto rows = s.conn->query_rows(bench_db_small_read);
-        if (!rows) state.SkipWithError(rows.error().to_string().c_str());
-        benchmark::DoNotOptimize(rows);
+        auto got = read(s, w);
+        if (!got) state.SkipWithError(got.error().to_string().c_str());
+        benchmark::DoNotOptimize(got);
     }
 }
+
+auto bench_db_user_direct = [](BenchDbServer& s, BenchDbWorker&) {
+    return s.conn->query_optional_string(bench_db_user_read);
+};
+auto bench_db_user_worker = [](BenchDbServer&, BenchDbWorker& w) { return worker::request_current_user_id(*w.sender); };
+auto bench_db_small_direct = [](BenchDbServer& s, BenchDbWorker&) { return s.conn->query_rows(bench_db_small_read); };
+auto bench_db_small_sandboxed = [](BenchDbServer&, BenchDbWorker& w) {
+    return worker::request_readonly_query(*w.sender, bench_db_small_read, {});
+};
+constexpr const char* bench_db_param_read = "SELECT $1::int4 + 1 AS two";
+auto bench_db_param_direct = [](BenchDbServer& s, BenchDbWorker&) {
+    return s.conn->query_rows(bench_db_param_read, {bc::Json(1)});
+};
+auto bench_db_param_sandboxed = [](BenchDbServer&, BenchDbWorker& w) {
+    return worker::request_readonly_query(*w.sender, bench_db_param_read, {bc::Json(1)});
+};
+
+void BM_PlainReadDirect(benchmark::State& state) { bench_db_run(state, bench_db_user_direct); }
+BENCHMARK(BM_PlainReadDirect);
+void BM_PlainReadThroughWorker(benchmark::State& state) { bench_db_run(state, bench_db_user_worker); }
+BENCHMARK(BM_PlainReadThroughWorker);
+void BM_SmallReadDirect(benchmark::State& state) { bench_db_run(state, bench_db_small_direct); }
 BENCHMARK(BM_SmallReadDirect);
+void BM_SandboxedReadThroughWorker(benchmark::State& state) { bench_db_run(state, bench_db_small_sandboxed); }
+BENCHMARK(BM_SandboxedReadThroughWorker);
 
-void BM_SmallReadThroughWorker(benchmark::State& state) {
-    auto& w = bench_db_worker();
-    if (!w.sender) {
-        state.SkipWithError("no worker");
-        return;
-    }
-    for (auto _ : state) {
-        auto rows = worker::request_readonly_query(*w.sender, bench_db_small_read, {});
-        if (!rows) state.SkipWithError(rows.error().to_string().c_str());
-        benchmark::DoNotOptimize(rows);
-    }
-}
-BENCHMARK(BM_SmallReadThroughWorker);
-
-// Both paths in alternating batches, so drift of the machine hits both alike;
-// reports the mean of each (microseconds) and worker / direct.
-void BM_SmallReadWorkerOverDirect(benchmark::State& state) {
+// Two paths in alternating batches, so drift of the machine hits both alike;
+// reports the mean of each (microseconds) and their ratio.
+template <class Direct, class Other>
+void bench_db_ratio(benchmark::State& state, Direct&& direct_read, Other&& other_read) {
     auto& s = bench_db_server();
     auto& w = bench_db_worker();
     if (!s.conn || !w.sender) {
@@ -189,33 +217,54 @@ void BM_SmallReadWorkerOverDirect(benchmark::State& state) {
     constexpr int batch = 500;
     using clock = std::chrono::steady_clock;
     clock::duration direct{};
-    clock::duration queued{};
+    clock::duration other{};
     std::int64_t rounds = 0;
     for (auto _ : state) {
         auto t0 = clock::now();
         for (int i = 0; i < batch; ++i) {
-            auto rows = s.conn->query_rows(bench_db_small_read);
-            if (!rows) state.SkipWithError(rows.error().to_string().c_str());
-            benchmark::DoNotOptimize(rows);
+            auto got = direct_read(s, w);
+            if (!got) state.SkipWithError(got.error().to_string().c_str());
+            benchmark::DoNotOptimize(got);
         }
         auto t1 = clock::now();
         for (int i = 0; i < batch; ++i) {
-            auto rows = worker::request_readonly_query(*w.sender, bench_db_small_read, {});
-            if (!rows) state.SkipWithError(rows.error().to_string().c_str());
-            benchmark::DoNotOptimize(rows);
+            auto got = other_read(s, w);
+            if (!got) state.SkipWithError(got.error().to_string().c_str());
+            benchmark::DoNotOptimize(got);
         }
         auto t2 = clock::now();
         direct += t1 - t0;
-        queued += t2 - t1;
+        other += t2 - t1;
         rounds += batch;
     }
     const double direct_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(rounds);
-    const double queued_us = std::chrono::duration<double, std::micro>(queued).count() / static_cast<double>(rounds);
+    const double other_us = std::chrono::duration<double, std::micro>(other).count() / static_cast<double>(rounds);
     state.counters["direct_us"] = direct_us;
-    state.counters["worker_us"] = queued_us;
-    state.counters["ratio"] = queued_us / direct_us;
+    state.counters["other_us"] = other_us;
+    state.counters["ratio"] = other_us / direct_us;
 }
-BENCHMARK(BM_SmallReadWorkerOverDirect)->Unit(benchmark::kMillisecond);
+
+// The worker's hand-off alone: the same plain statement through the queue
+// (CurrentUserId) and on a connection of this thread. Target: ratio <= 1.2.
+void BM_WorkerHandOffOverDirect(benchmark::State& state) {
+    bench_db_ratio(state, bench_db_user_direct, bench_db_user_worker);
+}
+BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
+
+// The read-only sandbox (reader login, read-only transaction, time limit,
+// capped cursor, rollback and unlock) through the worker, against the same
+// text read directly. Target: ratio <= 3.
+void BM_SandboxedReadOverDirect(benchmark::State& state) {
+    bench_db_ratio(state, bench_db_small_direct, bench_db_small_sandboxed);
+}
+BENCHMARK(BM_SandboxedReadOverDirect)->Unit(benchmark::kMillisecond);
+
+// The same with a parameter: its types are asked for first, one round trip
+// more.
+void BM_SandboxedParamReadOverDirect(benchmark::State& state) {
+    bench_db_ratio(state, bench_db_param_direct, bench_db_param_sandboxed);
+}
+BENCHMARK(BM_SandboxedParamReadOverDirect)->Unit(benchmark::kMillisecond);
 
 // The queue and reply hand-off alone (no database): the floor under the
 // worker's figure, a request and its reply crossing two threads.

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <list>
 #include <map>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
@@ -112,6 +113,9 @@ public:
     Result<ConnectionResult> exec(const std::string& sql);
     Result<void> listen(std::string_view channel, NotificationCallback callback);
     Result<Rows> query_once(std::string_view sql, const Params& params, DbServerError& error);
+    EmbeddedDbConnection::Pipelined query_once_pipelined(std::span<const Statement> statements,
+                                                         std::span<const std::string_view> cleanup,
+                                                         DbServerError& error);
 
     PGconn* m_conn = nullptr;
     std::unique_ptr<engine::Engine> m_engine;
@@ -505,9 +509,10 @@ Result<void> EmbeddedDbSession::check(const std::string& sql, const PGresult* r)
 }
 
 namespace {
-// Collects a pipeline's results: one per statement sent, then the sync.
-// A statement skipped after an earlier failure gives PGRES_PIPELINE_ABORTED.
-std::vector<ConnectionResult> connection_pipeline_results(PGconn* conn, std::size_t count) {
+// Collects one segment of a pipeline: one result per statement sent, then
+// its sync. A statement skipped after an earlier failure gives
+// PGRES_PIPELINE_ABORTED.
+std::vector<ConnectionResult> connection_pipeline_segment(PGconn* conn, std::size_t count) {
     std::vector<ConnectionResult> out;
     out.reserve(count);
     for (std::size_t i = 0; i < count; ++i) {
@@ -521,6 +526,12 @@ std::vector<ConnectionResult> connection_pipeline_results(PGconn* conn, std::siz
         ::PQclear(sync);
         if (done) break;
     }
+    return out;
+}
+
+// A pipeline of one segment, collected and left.
+std::vector<ConnectionResult> connection_pipeline_results(PGconn* conn, std::size_t count) {
+    auto out = connection_pipeline_segment(conn, count);
     ::PQexitPipelineMode(conn);
     return out;
 }
@@ -700,6 +711,145 @@ Result<Rows> EmbeddedDbSession::query_once(std::string_view sql_view, const Para
     return finished(r.get());
 }
 
+EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::span<const Statement> statements,
+                                                                        std::span<const std::string_view> cleanup,
+                                                                        DbServerError& error) {
+    EmbeddedDbConnection::Pipelined out;
+    out.statements.assign(statements.size(), fail(std::string(statement_not_run_text)));
+    out.cleanup.assign(cleanup.size(), Result<void>{});
+    // A statement may hold parameters when it has values or a '$' (as query_once).
+    std::size_t described = statements.size();
+    for (std::size_t i = 0; i < statements.size(); ++i) {
+        const Statement& statement = statements[i];
+        if (connection_has_nul(statement.sql)) {
+            out.statements[i] = fail("the SQL text contains a NUL character");
+            return out;
+        }
+        if (statement.params.empty() && statement.sql.find('$') == std::string_view::npos) continue;
+        if (described != statements.size()) {
+            out.statements[i] = fail(std::string("only one statement of a pipeline may take parameters"));
+            return out;
+        }
+        described = i;
+    }
+    // Nothing is sent when any text is unusable, so nothing needs cleaning up.
+    const bool cleanup_has_nul = std::ranges::any_of(cleanup, connection_has_nul);
+    if (statements.empty() || cleanup_has_nul || ::PQpipelineStatus(m_conn) != PQ_PIPELINE_OFF ||
+        ::PQenterPipelineMode(m_conn) != 1) {
+        if (!statements.empty()) {
+            out.statements.front() = cleanup_has_nul ? fail("the SQL text contains a NUL character")
+                                                     : fail(connection_error(m_conn, nullptr));
+        }
+        return out;
+    }
+    std::vector<std::string> texts;
+    texts.reserve(statements.size());
+    for (const Statement& statement : statements) texts.emplace_back(statement.sql);
+    auto send_text = [this](const std::string& sql) {
+        return ::PQsendQueryParams(m_conn, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    };
+    // Each result in query_once's terms; false once the statement failed.
+    bool failed = false;
+    auto settle = [&](std::size_t i, const PGresult* r) {
+        if (failed) return;
+        if (r != nullptr && ::PQresultStatus(r) == PGRES_PIPELINE_ABORTED) return;
+        if (!connection_result_ok(r)) {
+            if (r != nullptr) {
+                const char* state = ::PQresultErrorField(r, PG_DIAG_SQLSTATE);
+                const char* position = ::PQresultErrorField(r, PG_DIAG_STATEMENT_POSITION);
+                error.sqlstate = state != nullptr ? state : "";
+                error.position = position != nullptr ? std::strtoul(position, nullptr, 10) : 0;
+            }
+            out.statements[i] = fail(connection_error(m_conn, r));
+            failed = true;
+            return;
+        }
+        const std::string_view tag = ::PQcmdStatus(const_cast<PGresult*>(r));
+        const bool cursor = tag.starts_with("DECLARE") || tag.starts_with("FETCH") || tag.starts_with("CLOSE") ||
+                            tag.starts_with("MOVE");
+        if (!cursor && !connection_keeps_statements(r)) forget_statements();
+        out.statements[i] = rows_of(r);
+    };
+
+    std::size_t next = 0;
+    std::optional<Bound> bound;
+    bool lost = false;
+    if (described < statements.size()) {
+        // Ahead: what comes before it, then its parse and description.
+        std::size_t sent = 0;
+        for (; sent < described && send_text(texts[sent]); ++sent) {
+        }
+        const bool parsing = sent == described && ::PQsendPrepare(m_conn, "", texts[described].c_str(), 0, nullptr) == 1 &&
+                             ::PQsendDescribePrepared(m_conn, "") == 1;
+        lost = !parsing || ::PQpipelineSync(m_conn) != 1;
+        auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent + 2);
+        for (std::size_t i = 0; i < results.size() && i < described; ++i) settle(i, results[i].get());
+        if (!lost && !failed) {
+            const PGresult* parsed = results[described].get();
+            const PGresult* description = results[described + 1].get();
+            if (!connection_result_ok(parsed) || !connection_result_ok(description)) {
+                settle(described, connection_result_ok(parsed) ? description : parsed);
+            } else {
+                Prepared statement{texts[described], "",
+                                   std::vector<PgOid>(static_cast<std::size_t>(::PQnparams(description)))};
+                for (std::size_t p = 0; p < statement.param_types.size(); ++p) {
+                    statement.param_types[p] = ::PQparamtype(description, static_cast<int>(p));
+                }
+                auto b = bind(statement, statements[described].params);
+                if (!b) {
+                    out.statements[described] = std::unexpected(std::move(b).error());
+                    failed = true;
+                } else {
+                    bound = std::move(*b);
+                }
+            }
+        }
+        if (lost && !failed) {
+            out.statements[std::min(sent, described)] = fail(connection_error(m_conn, nullptr));
+            failed = true;
+        }
+        next = described;
+    }
+
+    // The rest of the statements, unless one failed already; then the cleanup.
+    std::size_t sent = 0;
+    if (!failed) {
+        for (std::size_t i = next; i < statements.size(); ++i, ++sent) {
+            const bool ok = bound && i == described
+                                ? [&] {
+                                      const auto values = bound->values();
+                                      return ::PQsendQueryPrepared(m_conn, "", static_cast<int>(values.size()),
+                                                                   values.data(), nullptr, nullptr, 0) == 1;
+                                  }()
+                                : send_text(texts[i]);
+            if (!ok) break;
+        }
+    }
+    lost = lost || ::PQpipelineSync(m_conn) != 1;
+    std::size_t cleanup_sent = 0;
+    std::vector<std::string> cleanup_texts(cleanup.begin(), cleanup.end());
+    for (; !lost && cleanup_sent < cleanup_texts.size() && send_text(cleanup_texts[cleanup_sent]); ++cleanup_sent) {
+    }
+    const bool cleanup_synced = !lost && ::PQpipelineSync(m_conn) == 1;
+    auto results = connection_pipeline_segment(m_conn, lost ? 0 : sent);
+    for (std::size_t i = 0; i < results.size(); ++i) settle(next + i, results[i].get());
+    if (!failed && sent < statements.size() - next) {
+        out.statements[next + sent] = fail(connection_error(m_conn, nullptr));
+    }
+    auto ended = connection_pipeline_segment(m_conn, cleanup_synced ? cleanup_sent : 0);
+    ::PQexitPipelineMode(m_conn);
+    drain_notifications();
+    for (std::size_t i = 0; i < cleanup.size(); ++i) {
+        const PGresult* r = i < ended.size() ? ended[i].get() : nullptr;
+        if (!connection_result_ok(r)) {
+            out.cleanup[i] = fail(connection_error(m_conn, r));
+        } else if (!connection_keeps_statements(r)) {
+            forget_statements();
+        }
+    }
+    return out;
+}
+
 // ---- EmbeddedDbConnection
 
 namespace {
@@ -767,6 +917,21 @@ Result<Rows> EmbeddedDbConnection::query_once(std::string_view sql, const Params
     if (!m_session) return fail(std::string(connection_closed_text));
     BC_TRY(m_session->ready_outside_transaction());
     return m_session->query_once(sql, params, error);
+}
+
+EmbeddedDbConnection::Pipelined EmbeddedDbConnection::query_once_pipelined(std::span<const Statement> statements,
+                                                                           std::span<const std::string_view> cleanup,
+                                                                           DbServerError& error) {
+    error = DbServerError{};
+    Result<void> usable = m_session ? m_session->ready_outside_transaction() : fail(std::string(connection_closed_text));
+    if (!usable) {
+        Pipelined out;
+        out.statements.assign(statements.size(), fail(std::string(statement_not_run_text)));
+        if (!statements.empty()) out.statements.front() = std::unexpected(usable.error());
+        out.cleanup.assign(cleanup.size(), Result<void>{});
+        return out;
+    }
+    return m_session->query_once_pipelined(statements, cleanup, error);
 }
 
 Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {

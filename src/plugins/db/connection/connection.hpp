@@ -103,6 +103,22 @@ public:
     // failure `error` gets the server's SQLSTATE and position.
     Result<Rows> query_once(std::string_view sql, const Params& params, DbServerError& error);
 
+    // Statements run once (as query_once) in one libpq pipeline, and then
+    // `cleanup` (texts without parameters) behind a sync of their own, so that
+    // it runs whatever failed before it. A failed statement skips the rest
+    // (statement_not_run_text); `error` describes the failed one. When a
+    // statement takes parameters, the ones before it and its description go
+    // one round trip ahead, so that its values are rendered by its types; only
+    // one statement may take parameters. When nothing could be sent (a NUL in
+    // a text, the connection not ready), nothing needs cleaning up: the
+    // cleanup results are successes.
+    struct Pipelined {
+        std::vector<Result<Rows>> statements;
+        std::vector<Result<void>> cleanup;
+    };
+    Pipelined query_once_pipelined(std::span<const Statement> statements, std::span<const std::string_view> cleanup,
+                                   DbServerError& error);
+
     // The libpq handle, for the engine's own set-up calls and measurements.
     pg_conn* native_handle() const;
 

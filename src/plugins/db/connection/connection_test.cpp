@@ -792,5 +792,81 @@ TEST(ConnectionRfc3339, TimestampTextsMapToRfc3339) {
     }
 }
 
+TEST_F(ConnectionTest, StatementsRunOnceInOnePipelineAreAlwaysCleanedUp) {
+    const std::string not_run = "ERROR: " + std::string(statement_not_run_text);
+    const std::string_view cleanup[] = {"ROLLBACK", "SELECT pg_catalog.pg_advisory_unlock_all()"};
+    struct Case {
+        const char* name;
+        std::vector<Statement> statements;
+        std::vector<std::string> expected;
+        std::string sqlstate;
+        std::size_t position;
+    };
+    const std::vector<Case> cases = {
+        {"all run, in order",
+         {{"BEGIN READ ONLY", {}}, {"SELECT pg_advisory_lock(7)", {}}, {"SELECT 2 AS two", {}}},
+         {"[]", R"([{"pg_advisory_lock":""}])", R"([{"two":2}])"},
+         "",
+         0},
+        {"a failure skips the rest",
+         {{"BEGIN", {}}, {"SELECT pg_advisory_lock(7)", {}}, {"SELECT 1/0 AS x", {}}, {"SELECT 2 AS two", {}}},
+         {"[]", R"([{"pg_advisory_lock":""}])", "ERROR: division by zero", not_run},
+         "22012",
+         0},
+        {"values rendered by the types the server gives",
+         {{"BEGIN", {}},
+          {"SELECT $1::int4[] AS a, $2::text AS b", {Json::array({1, 2}), Json("x")}},
+          {"SELECT 3 AS c", {}}},
+         {"[]", R"([{"a":[1,2],"b":"x"}])", R"([{"c":3}])"},
+         "",
+         0},
+        {"a statement with values that does not parse",
+         {{"BEGIN", {}}, {"SELECT pg_advisory_lock(7)", {}}, {"SELECT $1::int4 FROM", {Json(1)}}, {"SELECT 3", {}}},
+         {"[]", R"([{"pg_advisory_lock":""}])", R"(ERROR: syntax error at end of input)", not_run},
+         "42601",
+         21},
+        {"a value the server refuses",
+         {{"BEGIN", {}}, {"SELECT $1::int4 AS a", {Json("seven")}}, {"SELECT 3", {}}},
+         {"[]", "ERROR: invalid input syntax for type integer: \"seven\"", not_run},
+         "22P02",
+         0},
+        {"two statements with values are refused before sending",
+         {{"SELECT $1::int4 AS a", {Json(1)}}, {"SELECT $1::int4 AS b", {Json(2)}}},
+         {not_run, "ERROR: only one statement of a pipeline may take parameters"},
+         "",
+         0},
+        {"a NUL is refused before sending",
+         {{"BEGIN", {}}, {std::string_view("SELECT 1\0", 9), {}}},
+         {not_run, "ERROR: the SQL text contains a NUL character"},
+         "",
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DbServerError error;
+        auto sent = conn().query_once_pipelined(c.statements, cleanup, error);
+        std::vector<std::string> outcomes;
+        for (const auto& outcome : sent.statements) outcomes.push_back(rows_text(outcome));
+        EXPECT_EQ(outcomes, c.expected);
+        EXPECT_EQ(error.sqlstate, c.sqlstate);
+        EXPECT_EQ(error.position, c.position);
+        ASSERT_EQ(sent.cleanup.size(), 2u);
+        for (const auto& ended : sent.cleanup) EXPECT_EQ(connection_test_error(ended), "OK");
+        // Behind the failure the cleanup ran: no transaction, no lock is left.
+        EXPECT_EQ(::PQtransactionStatus(conn().native_handle()), PQTRANS_IDLE);
+        EXPECT_EQ(rows_text(conn().query_rows("SELECT count(*)::int8 AS n FROM pg_locks WHERE locktype = 'advisory' "
+                                              "AND pid = pg_backend_pid()")),
+                  R"([{"n":0}])");
+    }
+    // Refused inside a transaction of the connection, with nothing sent.
+    auto tx = conn().begin();
+    ASSERT_TRUE(tx.has_value());
+    DbServerError error;
+    const Statement one[] = {{"SELECT 1", {}}};
+    auto refused = conn().query_once_pipelined(one, cleanup, error);
+    EXPECT_EQ(rows_text(refused.statements[0]), "ERROR: the database connection is in use by an open transaction");
+    for (const auto& ended : refused.cleanup) EXPECT_EQ(connection_test_error(ended), "OK");
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::connection

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <array>
 #include <exception>
 #include <string>
 #include <type_traits>
@@ -305,18 +306,52 @@ Failure readonly_refusal(Failure failure, const connection::DbServerError& error
     return failure;
 }
 
-Result<connection::Rows> readonly_run(connection::EmbeddedDbConnection& reader, const ReadonlyQuery& request) {
-    connection::DbServerError error;
-    auto declared = reader.query_once(std::string(readonly_cursor_prefix) + request.sql, request.params, error);
-    if (!declared) return std::unexpected(readonly_refusal(std::move(declared).error(), error, request.sql, true));
+// The sandbox's statements, in their order in the pipeline.
+enum ReadonlyStep : std::size_t { ReadonlyBegin, ReadonlyTimeout, ReadonlyDeclare, ReadonlyFetch, ReadonlySteps };
+
+// Always behind the query, whatever failed: the rollback undoes whatever the
+// text set, and session locks it took are let go.
+constexpr std::array<std::string_view, 2> readonly_cleanup = {"ROLLBACK",
+                                                              "SELECT pg_catalog.pg_advisory_unlock_all()"};
+
+// Set-up, cursor and tear-down in one round trip (two when the text takes
+// parameters: their types are asked for first).
+connection::EmbeddedDbConnection::Pipelined readonly_send(connection::EmbeddedDbConnection& reader,
+                                                          const ReadonlyQuery& request,
+                                                          connection::DbServerError& error) {
+    static const std::string timeout_sql =
+        fmt::format("SET LOCAL statement_timeout = {}", readonly_query_timeout.count());
     // One more than the cap tells a full answer from a cut one.
-    auto rows = reader.query_once(fmt::format("FETCH FORWARD {} FROM bc_readonly_query", readonly_query_row_cap + 1),
-                                  {}, error);
-    if (!rows) return std::unexpected(readonly_refusal(std::move(rows).error(), error, request.sql, false));
+    static const std::string fetch_sql =
+        fmt::format("FETCH FORWARD {} FROM bc_readonly_query", readonly_query_row_cap + 1);
+    const std::string declare_sql = std::string(readonly_cursor_prefix) + request.sql;
+    const std::array<connection::Statement, ReadonlySteps> steps = {
+        connection::Statement{"BEGIN READ ONLY", {}},
+        connection::Statement{timeout_sql, {}},
+        connection::Statement{declare_sql, request.params},
+        connection::Statement{fetch_sql, {}},
+    };
+    return reader.query_once_pipelined(steps, readonly_cleanup, error);
+}
+
+// The first failure of the pipeline in the read-only query's words, or the rows.
+Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipelined& sent,
+                                          const connection::DbServerError& error, const ReadonlyQuery& request) {
+    for (std::size_t step = 0; step < ReadonlySteps; ++step) {
+        auto& result = sent.statements[step];
+        if (result) continue;
+        if (result.error().message() == connection::statement_not_run_text) continue;
+        if (step < ReadonlyDeclare) {
+            return std::unexpected(std::move(result).error().context("failed to begin the read-only query"));
+        }
+        return std::unexpected(readonly_refusal(std::move(result).error(), error, request.sql, step == ReadonlyDeclare));
+    }
+    auto& rows = sent.statements[ReadonlyFetch];
+    if (!rows) return std::unexpected(std::move(rows).error());
     if (rows->size() > readonly_query_row_cap) {
         return fail("the read-only query returned more than {} rows", readonly_query_row_cap);
     }
-    return rows;
+    return std::move(*rows);
 }
 
 }  // namespace
@@ -366,27 +401,23 @@ void DbReaderConnection::close() {
 
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
     if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
-    const std::string begin_sql =
-        fmt::format("BEGIN READ ONLY; SET LOCAL statement_timeout = {}", readonly_query_timeout.count());
     connection::EmbeddedDbConnection* reader = BC_TRY(context.reader->get(context.connection));
-    auto begun = reader->execute_batch(begin_sql);
-    if (!begun && !reader->is_ready()) {
+    connection::DbServerError error;
+    auto sent = readonly_send(*reader, request, error);
+    if (!sent.statements[ReadonlyBegin] && !reader->is_ready()) {
         // It died since the last look, before the text ran: once more on a
         // new connection.
         context.reader->drop_lost();
         reader = BC_TRY(context.reader->get(context.connection));
-        begun = reader->execute_batch(begin_sql);
+        sent = readonly_send(*reader, request, error);
     }
-    Result<connection::Rows> rows =
-        begun ? readonly_run(*reader, request)
-              : Result<connection::Rows>(std::unexpected(std::move(begun).error().context("failed to begin the read-only query")));
-    // Always: the rollback undoes whatever the text set, and session locks
-    // it took are let go.
-    auto ended = reader->execute_batch("ROLLBACK; SELECT pg_catalog.pg_advisory_unlock_all()");
-    if (!ended) {
+    Result<connection::Rows> rows = readonly_outcome(sent, error, request);
+    for (auto& ended : sent.cleanup) {
+        if (ended) continue;
         // A session in an unknown state is not used again.
         context.reader->close();
         if (rows) return std::unexpected(std::move(ended).error().context("failed to end the read-only query"));
+        break;
     }
     return rows;
 }

@@ -83,6 +83,36 @@ TEST_F(SearchCommandsTest, RecordThenSearchAndReadTheHistory) {
     EXPECT_EQ(entries.value[0]["query"], "travel adapter");
 }
 
+TEST_F(SearchCommandsTest, ARemovedQueryIsNeverSuggestedAgain) {
+    const std::vector<std::pair<const char*, const char*>> recorded = {
+        {"90000000-0000-4000-8000-000000000011", "adapter plug"},
+        {"90000000-0000-4000-8000-000000000012", "adapter cable"},
+        {"90000000-0000-4000-8000-000000000013", "adapter case"},
+    };
+    for (const auto& [id, query] : recorded) {
+        const auto outcome = call("db_execute_mutation",
+                                  Json{{"input", Json{{"name", "searchHistory.record"},
+                                                      {"args", Json{{"id", id}, {"contextId", commands_travel},
+                                                                    {"query", query}}}}}});
+        ASSERT_EQ(outcome.kind, Kind::Resolved) << outcome.value;
+    }
+    // Removed as the server's copy arrives: the row stays, flagged.
+    exec("UPDATE search_query_history SET deleted = true WHERE id = '90000000-0000-4000-8000-000000000012'");
+
+    const Json search{{"input", Json{{"query", "adapter"}, {"filters", Json{{"contextIds", {commands_travel}}}}}}};
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto found = call("db_query_global_search", search);
+        ASSERT_EQ(found.kind, Kind::Resolved) << found.value;
+        EXPECT_EQ(found.value["searchHistory"], Json::parse(R"(["adapter case","adapter plug"])"));
+    }
+    const auto entries = call("db_query_last_search_history_entries", Json{{"contextId", commands_travel}});
+    ASSERT_EQ(entries.kind, Kind::Resolved) << entries.value;
+    std::vector<std::string> listed;
+    for (const auto& entry : entries.value) listed.push_back(entry["query"].get<std::string>());
+    EXPECT_EQ(listed, (std::vector<std::string>{"adapter case", "adapter plug"}));
+}
+
 TEST_F(SearchCommandsTest, ArgumentsAreReadBeforeTheDatabaseAndFailuresAreRemembered) {
     struct Case {
         const char* command;

@@ -29,9 +29,9 @@ inline constexpr std::size_t relevant_queries_limit = 3;
 Result<std::vector<SearchHistoryEntry>> last_search_history_entries(connection::DbExecutor& executor,
                                                                     std::string_view context_id);
 
-// Up to 3 earlier queries of the context that contain, or are trigram-similar
-// to, every token; queries equal but for case and white space count once
-// (the newest). No statement without tokens. Failure context: "failed to
+// Up to 3 earlier live queries of the context that contain, or are
+// trigram-similar to, every token; queries equal but for case and white space
+// count once (the newest live one). No statement without tokens. Failure context: "failed to
 // query relevant search history queries".
 Result<std::vector<std::string>> relevant_search_history_queries(connection::DbExecutor& executor,
                                                                  std::string_view context_id,

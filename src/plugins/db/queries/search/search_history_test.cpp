@@ -86,7 +86,9 @@ TEST_F(SearchHistoryReadTest, RelevantQueriesMatchEveryTokenOnce) {
                      "('82000000-0000-4000-8000-000000000002', '{0}', 'rome   HOTELS', '2026-01-02Z', false), "
                      "('82000000-0000-4000-8000-000000000003', '{0}', 'hotel rome', '2026-01-03Z', false), "
                      "('82000000-0000-4000-8000-000000000004', '{0}', 'rome flights', '2026-01-04Z', false), "
-                     "('82000000-0000-4000-8000-000000000005', '{0}', 'hotels old', '2026-01-05Z', true)",
+                     "('82000000-0000-4000-8000-000000000005', '{0}', 'hotels old', '2026-01-05Z', true), "
+                     "('82000000-0000-4000-8000-000000000006', '{0}', 'Lisbon trams', '2026-01-06Z', false), "
+                     "('82000000-0000-4000-8000-000000000007', '{0}', ' lisbon TRAMS', '2026-01-07Z', true)",
                      history_travel));
     struct Case {
         const char* name;
@@ -99,7 +101,8 @@ TEST_F(SearchHistoryReadTest, RelevantQueriesMatchEveryTokenOnce) {
          {"rome   HOTELS", "hotel rome"}},
         {"a token that matches nothing drops the query", {"rome", "paris"}, {}},
         {"at most three", {"rome"}, {"rome flights", "hotel rome", "rome   HOTELS"}},
-        {"a row's own deleted flag is not looked at", {"old"}, {"hotels old"}},
+        {"a removed entry is never suggested", {"old"}, {}},
+        {"a removed newest repeat leaves the older live one", {"lisbon"}, {"Lisbon trams"}},
         {"no token, no statement", {}, {}},
     };
     for (const auto& c : cases) {
