@@ -23,10 +23,7 @@ constexpr std::string_view connection_busy_text = "the database connection is in
 constexpr std::string_view connection_finished_text = "the transaction is already finished";
 constexpr std::size_t connection_cache_capacity = 128;
 
-struct ConnectionResultCloser {
-    void operator()(PGresult* r) const { ::PQclear(r); }
-};
-using ConnectionResult = std::unique_ptr<PGresult, ConnectionResultCloser>;
+using ConnectionResult = engine::PgResult;
 
 std::string connection_trimmed(const char* text) {
     std::string out = text != nullptr ? text : "";
