@@ -807,6 +807,7 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
     }
     if (!conn) return fail("failed to connect to the database server: {}", refusal);
     e.m_version_text = BC_TRY(engine_read_version(conn.get()));
+    e.m_first_conn = conn.release();
     log::info(engine_log_target, "database server ready (pid {}) in {}", e.m_pid, e.m_data_dir.string());
     return engine;
 }
@@ -903,6 +904,10 @@ std::string ident_conf_text(std::string_view client_user) {
     return fmt::format("brindlecourt {0} {1}\nbrindlecourt {0} {2}\n", client_user, database_user, reader_user);
 }
 
+std::unique_ptr<pg_conn, void (*)(pg_conn*)> Engine::take_first_connection() {
+    return {std::exchange(m_first_conn, nullptr), [](pg_conn* conn) { ::PQfinish(conn); }};
+}
+
 bool Engine::is_ready() {
     if (m_pid == 0) return false;
     int status = 0;
@@ -916,6 +921,10 @@ bool Engine::is_ready() {
 
 Result<void> Engine::stop() {
     Result<void> result;
+    if (m_first_conn != nullptr) {
+        ::PQfinish(m_first_conn);
+        m_first_conn = nullptr;
+    }
     if (m_pid != 0) {
         // Fast shutdown first; an immediate one, then a kill, when it hangs.
         bool stopped = false;

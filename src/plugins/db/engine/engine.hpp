@@ -102,6 +102,11 @@ public:
     // The postmaster's process id (0 once stopped).
     pid_t server_pid() const { return m_pid; }
 
+    // The connection that found the server ready (database_user, the default
+    // database), for the first caller that wants one: a backend start fewer on
+    // every open. Null after the first call.
+    std::unique_ptr<pg_conn, void (*)(pg_conn*)> take_first_connection();
+
     // Whether the server is alive and accepts connections; notices a server that
     // died (reaps it) and then stays false.
     bool is_ready();
@@ -122,6 +127,7 @@ private:
     std::string m_version_text;
     int m_lock_fd = -1;
     pid_t m_pid = 0;
+    pg_conn* m_first_conn = nullptr;
 };
 
 // Makes `folder`/data, a cluster fresh from initdb with the engine's flags,
