@@ -36,11 +36,14 @@ function(bc_module)
 endfunction()
 
 # The tests of <lib> start real database servers with the freshly built vector
-# module, found through BC_TEST_VECTOR_MODULE_DIR.
+# module, found through BC_TEST_VECTOR_MODULE_DIR. Their servers copy one
+# cluster that the first of them makes in BC_TEST_CLUSTER_TEMPLATE_DIR, once
+# per build folder, instead of running initdb in every test process.
 function(bc_tests_use_vector_module lib)
   if(TARGET ${lib}_tests)
     get_property(module_dir GLOBAL PROPERTY BC_VECTOR_MODULE_DIR)
     add_dependencies(${lib}_tests bc_vector_module)
-    target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}")
+    target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}"
+                               BC_TEST_CLUSTER_TEMPLATE_DIR="${PROJECT_BINARY_DIR}/test-cluster")
   endif()
 endfunction()

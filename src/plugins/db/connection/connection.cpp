@@ -24,10 +24,7 @@ constexpr std::string_view connection_busy_text = "the database connection is in
 constexpr std::string_view connection_finished_text = "the transaction is already finished";
 constexpr std::size_t connection_cache_capacity = 128;
 
-struct ConnectionResultCloser {
-    void operator()(PGresult* r) const { ::PQclear(r); }
-};
-using ConnectionResult = std::unique_ptr<PGresult, ConnectionResultCloser>;
+using ConnectionResult = engine::PgResult;
 
 std::string connection_trimmed(const char* text) {
     std::string out = text != nullptr ? text : "";
@@ -865,9 +862,11 @@ EmbeddedDbConnection::EmbeddedDbConnection(EmbeddedDbConnection&&) noexcept = de
 EmbeddedDbConnection& EmbeddedDbConnection::operator=(EmbeddedDbConnection&&) noexcept = default;
 EmbeddedDbConnection::~EmbeddedDbConnection() = default;
 
-Result<EmbeddedDbConnection> EmbeddedDbConnection::connect(const std::string& conninfo) {
+namespace {
+// A session over `conn` (owned from here on), set up as every statement expects.
+Result<std::unique_ptr<EmbeddedDbSession>> connection_session(PGconn* conn) {
     auto session = std::make_unique<EmbeddedDbSession>();
-    session->m_conn = ::PQconnectdb(conninfo.c_str());
+    session->m_conn = conn;
     if (session->m_conn == nullptr) return fail("out of memory while connecting to the database");
     if (::PQstatus(session->m_conn) != CONNECTION_OK) return fail(connection_trimmed(::PQerrorMessage(session->m_conn)));
     if (::PQsetClientEncoding(session->m_conn, "UTF8") != 0) {
@@ -879,13 +878,20 @@ Result<EmbeddedDbConnection> EmbeddedDbConnection::connect(const std::string& co
     // Notices (such as "trigger ... does not exist, skipping") are noise.
     BC_TRY(session->exec(
         "SET TimeZone = 'UTC'; SET DateStyle = 'ISO'; SET extra_float_digits = 1; SET client_min_messages = warning"));
-    return EmbeddedDbConnection(std::move(session));
+    return session;
+}
+}  // namespace
+
+Result<EmbeddedDbConnection> EmbeddedDbConnection::connect(const std::string& conninfo) {
+    return EmbeddedDbConnection(BC_TRY(connection_session(::PQconnectdb(conninfo.c_str()))));
 }
 
 Result<EmbeddedDbConnection> EmbeddedDbConnection::open(engine::EngineOptions options) {
     bool with_vector = !options.module_dir.empty();
     std::unique_ptr<engine::Engine> db = BC_TRY(engine::Engine::open(std::move(options)));
-    EmbeddedDbConnection connection = BC_TRY(connect(db->conninfo()));
+    PGconn* first = db->take_first_connection().release();
+    EmbeddedDbConnection connection(
+        BC_TRY(connection_session(first != nullptr ? first : ::PQconnectdb(db->conninfo().c_str()))));
     BC_TRY(connection.m_session->exec("CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA pg_catalog"));
     if (with_vector) BC_TRY(engine::install_vector_type(connection.m_session->m_conn));
     connection.m_session->m_engine = std::move(db);

@@ -83,6 +83,12 @@ private:
         engine::EngineOptions options;
         options.data_root = m_folder / "data-root";
         if (m_options.module_dir) options.module_dir = *m_options.module_dir;
+#ifdef BC_TEST_CLUSTER_TEMPLATE_DIR
+        // One initdb per build folder; every test process copies its cluster.
+        auto cluster = engine::prepare_cluster_template(options, BC_TEST_CLUSTER_TEMPLATE_DIR);
+        ASSERT_TRUE(cluster.has_value()) << cluster.error().to_string();
+        options.cluster_template = *cluster;
+#endif
         auto opened = engine::Engine::open(std::move(options));
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
         m_engine = std::move(*opened);

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <libpq-fe.h>
@@ -202,100 +203,162 @@ struct EngineSpawn {
     int death_signal = 0;  // 0: none
 };
 
-Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& fork_on, const EngineSpawn& spawn) {
-    // Everything the child needs is prepared here: after fork only
-    // async-signal-safe calls are allowed.
+// A descriptor closed when it goes out of scope.
+class EngineFd {
+public:
+    explicit EngineFd(int fd = -1) : m_fd(fd) {}
+    ~EngineFd() { reset(); }
+    EngineFd(const EngineFd&) = delete;
+    EngineFd& operator=(const EngineFd&) = delete;
+    EngineFd(EngineFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
+    EngineFd& operator=(EngineFd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            m_fd = std::exchange(other.m_fd, -1);
+        }
+        return *this;
+    }
+    int get() const { return m_fd; }
+    int release() { return std::exchange(m_fd, -1); }
+    void reset() {
+        if (m_fd >= 0) ::close(m_fd);
+        m_fd = -1;
+    }
+
+private:
+    int m_fd;
+};
+
+// The child's descriptors: its output, its input, and a close-on-exec pipe on
+// which it reports a failed exec.
+struct EngineSpawnFds {
+    EngineFd log;
+    EngineFd null;
+    EngineFd report_read;
+    EngineFd report_write;
+};
+
+Result<EngineSpawnFds> engine_spawn_fds(const EngineAccount& account, const EngineSpawn& spawn) {
+    EngineSpawnFds fds;
+    fds.log = EngineFd(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (fds.log.get() < 0) return fail("failed to open {}: {}", spawn.log.string(), engine_errno_text(errno));
+    fds.null = EngineFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    int report[2] = {-1, -1};
+    if (fds.null.get() < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        return fail("failed to prepare {}: {}", spawn.argv[0], engine_errno_text(errno));
+    }
+    fds.report_read = EngineFd(report[0]);
+    fds.report_write = EngineFd(report[1]);
+    // The log stays readable for us either way; the server only needs to write it.
+    (void)engine_chown(account, spawn.log);  // best effort: the server writes through our descriptor
+    return fds;
+}
+
+// Everything the child needs, prepared before fork: after fork only
+// async-signal-safe calls are allowed.
+struct EngineChildPlan {
     std::vector<char*> argv;
-    for (const auto& a : spawn.argv) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
+    char** envp = nullptr;
+    int null_fd = -1;
+    int log_fd = -1;
+    int report_fd = -1;
+    pid_t parent = 0;
+    int death_signal = 0;
+    const EngineAccount* account = nullptr;
+};
+
+// In the forked child: a clean signal state, its own process group, the log as
+// output, no inherited descriptors, the account's identity, the death signal,
+// then exec. A failure is written to the report pipe as an errno.
+[[noreturn]] void engine_child_exec(const EngineChildPlan& plan) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::setpgid(0, 0);
+    ::dup2(plan.null_fd, 0);
+    ::dup2(plan.log_fd, 1);
+    ::dup2(plan.log_fd, 2);
+    if (plan.report_fd != 3) {
+        ::dup2(plan.report_fd, 3);
+        ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    }
+    // An inherited descriptor (the folder's flock above all) must not outlive us.
+    ::syscall(SYS_close_range, 4U, ~0U, 0U);
+    ::umask(077);
+    int error = 0;
+    const EngineAccount& account = *plan.account;
+    if (account.as_root) {
+        if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
+            ::setuid(account.uid) != 0) {
+            error = errno;
+        }
+    }
+    // setuid clears the death signal, so it is set afterwards.
+    if (error == 0 && plan.death_signal != 0) {
+        ::prctl(PR_SET_PDEATHSIG, plan.death_signal);
+        if (::getppid() != plan.parent) ::_exit(1);
+    }
+    if (error == 0 && ::chdir("/") != 0) error = errno;
+    if (error == 0) {
+        ::execve(plan.argv[0], plan.argv.data(), plan.envp);
+        error = errno;
+    }
+    ssize_t ignored = ::write(3, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+// Reads the child's report: end of file (the pipe closed on exec) means the
+// program runs; an errno means exec failed, and the child is reaped.
+Result<void> engine_exec_report(int report_fd, pid_t pid, const std::string& program) {
+    int child_error = 0;
+    ssize_t n;
+    do {
+        n = ::read(report_fd, &child_error, sizeof child_error);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_error)) {
+        ::waitpid(pid, nullptr, 0);
+        return fail("failed to start {}: {}", program, engine_errno_text(child_error));
+    }
+    return {};
+}
+
+Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& fork_on, const EngineSpawn& spawn) {
+    EngineSpawnFds fds = BC_TRY(engine_spawn_fds(account, spawn));
     static char engine_env_path[] = "PATH=/usr/bin:/bin";
     char* envp[] = {engine_env_path, nullptr};
-
-    int log_fd = ::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (log_fd < 0) return fail("failed to open {}: {}", spawn.log.string(), engine_errno_text(errno));
-    int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    int report[2] = {-1, -1};
-    if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-        int error = errno;
-        ::close(log_fd);
-        if (null_fd >= 0) ::close(null_fd);
-        return fail("failed to prepare {}: {}", spawn.argv[0], engine_errno_text(error));
-    }
-    (void)engine_chown(account, spawn.log);  // best effort: the server writes through our descriptor
+    EngineChildPlan plan;
+    for (const auto& a : spawn.argv) plan.argv.push_back(const_cast<char*>(a.c_str()));
+    plan.argv.push_back(nullptr);
+    plan.envp = envp;
+    plan.null_fd = fds.null.get();
+    plan.log_fd = fds.log.get();
+    plan.report_fd = fds.report_write.get();
+    plan.parent = ::getpid();
+    plan.death_signal = spawn.death_signal;
+    plan.account = &account;
 
     pid_t pid = -1;
     int fork_error = 0;
     auto job = [&] {
-        pid_t parent = ::getpid();
         pid = ::fork();
-        if (pid < 0) {
-            fork_error = errno;
-            return;
-        }
-        if (pid > 0) return;
-
-        // Child.
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl{};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-        ::setpgid(0, 0);
-        ::dup2(null_fd, 0);
-        ::dup2(log_fd, 1);
-        ::dup2(log_fd, 2);
-        if (report[1] != 3) {
-            ::dup2(report[1], 3);
-            ::fcntl(3, F_SETFD, FD_CLOEXEC);
-        }
-        // An inherited descriptor (the folder's flock above all) must not outlive us.
-        ::syscall(SYS_close_range, 4U, ~0U, 0U);
-        ::umask(077);
-        int error = 0;
-        if (account.as_root) {
-            if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
-                ::setuid(account.uid) != 0) {
-                error = errno;
-            }
-        }
-        // setuid clears the death signal, so it is set afterwards.
-        if (error == 0 && spawn.death_signal != 0) {
-            ::prctl(PR_SET_PDEATHSIG, spawn.death_signal);
-            if (::getppid() != parent) ::_exit(1);
-        }
-        if (error == 0 && ::chdir("/") != 0) error = errno;
-        if (error == 0) {
-            ::execve(argv[0], argv.data(), envp);
-            error = errno;
-        }
-        ssize_t ignored = ::write(3, &error, sizeof error);
-        (void)ignored;
-        ::_exit(127);
+        if (pid == 0) engine_child_exec(plan);
+        if (pid < 0) fork_error = errno;
     };
     if (fork_on) {
         fork_on(job);
     } else {
         job();
     }
-    ::close(log_fd);
-    ::close(null_fd);
-    ::close(report[1]);
-    if (pid < 0) {
-        ::close(report[0]);
-        return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(fork_error));
-    }
-    int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report[0], &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    ::close(report[0]);
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(child_error));
-    }
+    // Only the child's copies of these stay open, so the report pipe ends with its exec.
+    fds.log.reset();
+    fds.null.reset();
+    fds.report_write.reset();
+    if (pid < 0) return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(fork_error));
+    BC_TRY(engine_exec_report(fds.report_read.get(), pid, spawn.argv[0]));
     return pid;
 }
 
@@ -418,6 +481,38 @@ Result<void> engine_clear_stale(const fs::path& data_dir, const EngineOptions& o
     return {};
 }
 
+// initdb's flags after the program and the folder; a cluster template records
+// them, so a build that changes them makes a new one.
+std::vector<std::string> engine_initdb_flags() {
+    return {"-U",
+            std::string(database_user),
+            "-E",
+            "UTF8",
+            "--locale=C",
+            "--lc-ctype=C.UTF-8",
+            "--auth-local=peer",
+            "--auth-host=reject",
+            "--no-instructions"};
+}
+
+// fsyncs a folder so that a rename inside it survives a crash.
+void engine_sync_dir(const fs::path& dir) {
+    EngineFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
+}
+
+// Gives `staged` (a complete cluster) its access files and renames it to `data_dir`.
+Result<void> engine_publish_cluster(const EngineAccount& account, const fs::path& staged, const fs::path& data_dir) {
+    // Peer authentication on the socket only: no password exists anywhere.
+    BC_TRY(engine_write_file(account, staged / "pg_hba.conf", hba_conf_text()));
+    BC_TRY(engine_write_file(account, staged / "pg_ident.conf", ident_conf_text(account.client_user)));
+    if (::rename(staged.c_str(), data_dir.c_str()) != 0) {
+        return fail("failed to rename {} to {}: {}", staged.string(), data_dir.string(), engine_errno_text(errno));
+    }
+    engine_sync_dir(data_dir.parent_path());
+    return {};
+}
+
 Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& options, const fs::path& db_dir,
                            const fs::path& data_dir) {
     fs::path tmp = db_dir / "data.initdb-tmp";
@@ -426,18 +521,8 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
     if (ec) return fail("failed to remove {}: {}", tmp.string(), ec.message());
     fs::path log = db_dir / "initdb.log";
     EngineSpawn spawn;
-    spawn.argv = {(options.bin_dir / "initdb").string(),
-                 "-D",
-                 tmp.string(),
-                 "-U",
-                 std::string(database_user),
-                 "-E",
-                 "UTF8",
-                 "--locale=C",
-                 "--lc-ctype=C.UTF-8",
-                 "--auth-local=peer",
-                 "--auth-host=reject",
-                 "--no-instructions"};
+    spawn.argv = {(options.bin_dir / "initdb").string(), "-D", tmp.string()};
+    for (auto& flag : engine_initdb_flags()) spawn.argv.push_back(std::move(flag));
     spawn.log = log;
     spawn.death_signal = SIGKILL;
     pid_t pid = BC_TRY(engine_spawn(account, options.fork_on, spawn));
@@ -450,19 +535,52 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
     if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) {
         return fail("initdb failed: {}", engine_log_tail(log));
     }
-    // Peer authentication on the socket only: no password exists anywhere.
-    BC_TRY(engine_write_file(account, tmp / "pg_hba.conf", hba_conf_text()));
-    BC_TRY(engine_write_file(account, tmp / "pg_ident.conf", ident_conf_text(account.client_user)));
-    if (::rename(tmp.c_str(), data_dir.c_str()) != 0) {
-        return fail("failed to rename {} to {}: {}", tmp.string(), data_dir.string(), engine_errno_text(errno));
-    }
-    int dir_fd = ::open(db_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd >= 0) {
-        ::fsync(dir_fd);
-        ::close(dir_fd);
-    }
+    BC_TRY(engine_publish_cluster(account, tmp, data_dir));
     log::info(engine_log_target, "created the database cluster in {}", data_dir.string());
     return {};
+}
+
+// Copies a shut-down cluster file by file (modes kept) and hands every entry
+// to the account; as root the template may belong to anyone.
+Result<void> engine_copy_tree(const EngineAccount& account, const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+    if (ec) return fail("failed to copy {} to {}: {}", from.string(), to.string(), ec.message());
+    BC_TRY(engine_chown(account, to));
+    for (auto it = fs::recursive_directory_iterator(to, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        BC_TRY(engine_chown(account, it->path()));
+    }
+    if (ec) return fail("failed to list {}: {}", to.string(), ec.message());
+    return {};
+}
+
+// A first open that names a template copies it instead of running initdb.
+Result<void> engine_copy_template(const EngineAccount& account, const fs::path& cluster_template,
+                                  const fs::path& db_dir, const fs::path& data_dir) {
+    std::error_code ec;
+    if (!fs::exists(cluster_template / "PG_VERSION", ec)) {
+        return fail("{} holds no database cluster to copy", cluster_template.string());
+    }
+    fs::path tmp = db_dir / "data.initdb-tmp";
+    fs::remove_all(tmp, ec);
+    if (ec) return fail("failed to remove {}: {}", tmp.string(), ec.message());
+    BC_TRY(engine_copy_tree(account, cluster_template, tmp));
+    BC_TRY(engine_publish_cluster(account, tmp, data_dir));
+    log::info(engine_log_target, "copied the database cluster {} to {}", cluster_template.string(), data_dir.string());
+    return {};
+}
+
+// The cluster exists after this: made on first open, or found complete.
+Result<void> engine_ensure_cluster(const EngineAccount& account, const EngineOptions& options, const fs::path& db_dir,
+                                   const fs::path& data_dir) {
+    std::error_code ec;
+    if (fs::exists(data_dir / "PG_VERSION", ec)) return {};
+    if (fs::exists(data_dir, ec)) return fail("{} exists but holds no database cluster", data_dir.string());
+    if (!options.cluster_template.empty()) {
+        return engine_copy_template(account, options.cluster_template, db_dir, data_dir);
+    }
+    return engine_initdb(account, options, db_dir, data_dir);
 }
 
 // Folders made by an older build carry older access files; the server reads
@@ -510,7 +628,133 @@ std::string engine_conninfo_value(std::string_view value) {
     return out;
 }
 
+struct EngineFolders {
+    fs::path db_dir;
+    fs::path data_dir;
+    fs::path lib_dir;
+};
+
+// The data root and `db` inside it, private, reachable by the server's account.
+Result<EngineFolders> engine_prepare_folders(const EngineAccount& account, const fs::path& data_root) {
+    BC_TRY(engine_create_data_root(account, data_root));
+    std::error_code ec;
+    fs::path root = fs::canonical(data_root, ec);
+    if (ec) return fail("failed to resolve {}: {}", data_root.string(), ec.message());
+    EngineFolders folders{root / "db", root / "db" / "data", root / "db" / "lib"};
+    BC_TRY(engine_private_dir(account, folders.db_dir));
+    BC_TRY(engine_check_reachable(account, folders.db_dir));
+    return folders;
+}
+
+// The folder's own lock, held for the Engine's life; a second holder is refused.
+Result<EngineFd> engine_lock_folder(const fs::path& db_dir) {
+    fs::path lock_path = db_dir / "engine.lock";
+    EngineFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail("failed to open {}: {}", lock_path.string(), engine_errno_text(errno));
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return fail("database folder {} is in use by another instance", db_dir.string());
+        return fail("failed to lock {}: {}", lock_path.string(), engine_errno_text(errno));
+    }
+    return fd;
+}
+
+struct EngineSocketDir {
+    fs::path path;
+    bool fallback = false;
+};
+
+// run/ inside the database folder, or a short private folder in /tmp when the
+// socket's path would not fit in sun_path.
+Result<EngineSocketDir> engine_socket_dir(const EngineAccount& account, const fs::path& db_dir) {
+    fs::path run_dir = db_dir / "run";
+    BC_TRY(engine_private_dir(account, run_dir));
+    engine_remove_socket_files(run_dir);
+    if ((run_dir / engine_socket_name).string().size() <= engine_socket_path_limit) return EngineSocketDir{run_dir};
+    std::string pattern = std::string(engine_fallback_socket_prefix) + "XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        return fail("failed to create a socket folder in /tmp: {}", engine_errno_text(errno));
+    }
+    EngineSocketDir dir{pattern, true};
+    BC_TRY(engine_chown(account, dir.path));
+    log::info(engine_log_target, "socket path under {} is too long; using {}", run_dir.string(), dir.path.string());
+    return dir;
+}
+
+// The server's dynamic_library_path: our module's copy first when there is one.
+Result<std::string> engine_library_path(const EngineAccount& account, const fs::path& module_dir,
+                                        const fs::path& lib_dir) {
+    if (module_dir.empty()) return std::string("$libdir");
+    BC_TRY(engine_private_dir(account, lib_dir));
+    BC_TRY(engine_copy_module(account, module_dir, lib_dir));
+    return lib_dir.string() + ":$libdir";
+}
+
+std::vector<std::string> engine_server_argv(const EngineOptions& options, const fs::path& data_dir,
+                                            const fs::path& socket_dir, const std::string& library_path) {
+    std::vector<std::string> argv = {(options.bin_dir / "postgres").string(), "-D", data_dir.string(), "-k",
+                                     socket_dir.string()};
+    const std::string settings[] = {"listen_addresses=",
+                                    "unix_socket_permissions=0700",
+                                    "max_connections=20",
+                                    "shared_buffers=32MB",
+                                    "huge_pages=off",
+                                    "max_worker_processes=4",
+                                    "max_parallel_workers_per_gather=0",
+                                    "autovacuum_max_workers=2",
+                                    "wal_level=minimal",
+                                    "max_wal_senders=0",
+                                    "jit=off",
+                                    "fsync=on",
+                                    "synchronous_commit=on",
+                                    "full_page_writes=on",
+                                    "dynamic_library_path=" + library_path};
+    for (const auto& setting : settings) {
+        argv.push_back("-c");
+        argv.push_back(setting);
+    }
+    return argv;
+}
+
+struct EngineConnCloser {
+    void operator()(PGconn* conn) const { ::PQfinish(conn); }
+};
+using EngineConn = std::unique_ptr<PGconn, EngineConnCloser>;
+
+enum class EngineWait { Ready, Exited, TimedOut };
+
+// Polls until postmaster.pid says "ready" and a connection gets through
+// (connecting earlier only fills the log with "starting up" lines). Exited
+// means the server ended (reaped); `conn` is the first connection when Ready.
+EngineWait engine_wait_ready(pid_t pid, const fs::path& data_dir, const std::string& conninfo,
+                             std::chrono::milliseconds timeout, EngineConn& conn, std::string& refusal) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) return EngineWait::Exited;
+        auto lines = engine_lines(engine_read_file(data_dir / "postmaster.pid"));
+        if (lines.size() >= 8 && util::text::trim(lines[7]) == "ready") {
+            conn.reset(::PQconnectdb(conninfo.c_str()));
+            if (::PQstatus(conn.get()) == CONNECTION_OK) return EngineWait::Ready;
+            // A server that answers but refuses us will not change its mind.
+            refusal = util::text::trim(::PQerrorMessage(conn.get()));
+            conn.reset();
+            if (::PQping(conninfo.c_str()) == PQPING_OK) return EngineWait::Ready;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return EngineWait::TimedOut;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+Result<std::string> engine_read_version(PGconn* conn) {
+    PgResult version(::PQexec(conn, "SELECT version()"));
+    if (::PQresultStatus(version.get()) != PGRES_TUPLES_OK || ::PQntuples(version.get()) != 1) {
+        return fail("failed to read the database server's version: {}", util::text::trim(::PQerrorMessage(conn)));
+    }
+    return std::string(::PQgetvalue(version.get(), 0, 0));
+}
+
 }  // namespace
+
+void PgResultCloser::operator()(pg_result* result) const { ::PQclear(result); }
 
 Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
     if (options.data_root.empty() || !options.data_root.is_absolute()) {
@@ -522,137 +766,117 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
     e.m_options = std::move(options);
     const EngineOptions& opts = e.m_options;
 
-    BC_TRY(engine_create_data_root(account, opts.data_root));
-    std::error_code ec;
-    fs::path root = fs::canonical(opts.data_root, ec);
-    if (ec) return fail("failed to resolve {}: {}", opts.data_root.string(), ec.message());
-    e.m_db_dir = root / "db";
-    e.m_data_dir = e.m_db_dir / "data";
-    e.m_lib_dir = e.m_db_dir / "lib";
-    BC_TRY(engine_private_dir(account, e.m_db_dir));
-    BC_TRY(engine_check_reachable(account, e.m_db_dir));
+    EngineFolders folders = BC_TRY(engine_prepare_folders(account, opts.data_root));
+    e.m_db_dir = folders.db_dir;
+    e.m_data_dir = folders.data_dir;
+    e.m_lib_dir = folders.lib_dir;
+    e.m_lock_fd = BC_TRY(engine_lock_folder(e.m_db_dir)).release();
 
-    fs::path lock_path = e.m_db_dir / "engine.lock";
-    e.m_lock_fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (e.m_lock_fd < 0) return fail("failed to open {}: {}", lock_path.string(), engine_errno_text(errno));
-    if (::flock(e.m_lock_fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) {
-            return fail("database folder {} is in use by another instance", e.m_db_dir.string());
-        }
-        return fail("failed to lock {}: {}", lock_path.string(), engine_errno_text(errno));
-    }
-
-    if (!fs::exists(e.m_data_dir / "PG_VERSION", ec)) {
-        if (fs::exists(e.m_data_dir, ec)) {
-            return fail("{} exists but holds no database cluster", e.m_data_dir.string());
-        }
-        BC_TRY(engine_initdb(account, opts, e.m_db_dir, e.m_data_dir));
-    }
+    BC_TRY(engine_ensure_cluster(account, opts, e.m_db_dir, e.m_data_dir));
     BC_TRY(engine_clear_stale(e.m_data_dir, opts));
     BC_TRY(engine_update_access_files(account, e.m_data_dir));
-
-    fs::path run_dir = e.m_db_dir / "run";
-    BC_TRY(engine_private_dir(account, run_dir));
-    engine_remove_socket_files(run_dir);
-    if ((run_dir / engine_socket_name).string().size() <= engine_socket_path_limit) {
-        e.m_socket_dir = run_dir;
-    } else {
-        std::string pattern = std::string(engine_fallback_socket_prefix) + "XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr) {
-            return fail("failed to create a socket folder in /tmp: {}", engine_errno_text(errno));
-        }
-        e.m_socket_dir = pattern;
-        e.m_socket_dir_is_fallback = true;
-        BC_TRY(engine_chown(account, e.m_socket_dir));
-        log::info(engine_log_target, "socket path under {} is too long; using {}", run_dir.string(),
-                  e.m_socket_dir.string());
-    }
-
-    std::string library_path = "$libdir";
-    if (!opts.module_dir.empty()) {
-        BC_TRY(engine_private_dir(account, e.m_lib_dir));
-        BC_TRY(engine_copy_module(account, opts.module_dir, e.m_lib_dir));
-        library_path = e.m_lib_dir.string() + ":$libdir";
-    }
+    EngineSocketDir socket = BC_TRY(engine_socket_dir(account, e.m_db_dir));
+    e.m_socket_dir = socket.path;
+    e.m_socket_dir_is_fallback = socket.fallback;
+    const std::string library_path = BC_TRY(engine_library_path(account, opts.module_dir, e.m_lib_dir));
 
     fs::path log = e.m_db_dir / "server.log";
+    std::error_code ec;
     fs::rename(log, e.m_db_dir / "server.previous.log", ec);
     EngineSpawn spawn;
-    spawn.argv = {(opts.bin_dir / "postgres").string(),
-                 "-D",
-                 e.m_data_dir.string(),
-                 "-k",
-                 e.m_socket_dir.string(),
-                 "-c",
-                 "listen_addresses=",
-                 "-c",
-                 "unix_socket_permissions=0700",
-                 "-c",
-                 "max_connections=20",
-                 "-c",
-                 "shared_buffers=32MB",
-                 "-c",
-                 "huge_pages=off",
-                 "-c",
-                 "max_worker_processes=4",
-                 "-c",
-                 "max_parallel_workers_per_gather=0",
-                 "-c",
-                 "autovacuum_max_workers=2",
-                 "-c",
-                 "wal_level=minimal",
-                 "-c",
-                 "max_wal_senders=0",
-                 "-c",
-                 "jit=off",
-                 "-c",
-                 "fsync=on",
-                 "-c",
-                 "synchronous_commit=on",
-                 "-c",
-                 "full_page_writes=on",
-                 "-c",
-                 "dynamic_library_path=" + library_path};
+    spawn.argv = engine_server_argv(opts, e.m_data_dir, e.m_socket_dir, library_path);
     spawn.log = log;
     spawn.death_signal = opts.death_signal == DeathSignal::Set ? SIGINT : 0;
     e.m_pid = BC_TRY(engine_spawn(account, opts.fork_on, spawn));
 
-    // Ready once postmaster.pid says so and a ping gets through (pinging earlier
-    // only fills the log with "starting up" lines).
-    std::string info = e.conninfo();
-    auto deadline = std::chrono::steady_clock::now() + opts.start_timeout;
-    for (;;) {
-        int status = 0;
-        if (::waitpid(e.m_pid, &status, WNOHANG) == e.m_pid) {
+    EngineConn conn;
+    std::string refusal;
+    switch (engine_wait_ready(e.m_pid, e.m_data_dir, e.conninfo(), opts.start_timeout, conn, refusal)) {
+        case EngineWait::Ready: break;
+        case EngineWait::Exited:
             e.m_pid = 0;
             return fail("the database server exited during start-up: {}", engine_log_tail(log));
-        }
-        auto lines = engine_lines(engine_read_file(e.m_data_dir / "postmaster.pid"));
-        if (lines.size() >= 8 && util::text::trim(lines[7]) == "ready" && ::PQping(info.c_str()) == PQPING_OK) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
+        case EngineWait::TimedOut:
             (void)e.stop();  // the time-out is the failure to report
             return fail("the database server was not ready within {} ms: {}", opts.start_timeout.count(),
                         engine_log_tail(log));
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-
-    PGconn* conn = ::PQconnectdb(info.c_str());
-    if (::PQstatus(conn) != CONNECTION_OK) {
-        std::string message(util::text::trim(::PQerrorMessage(conn)));
-        ::PQfinish(conn);
-        return fail("failed to connect to the database server: {}", message);
-    }
-    PGresult* version = ::PQexec(conn, "SELECT version()");
-    if (::PQresultStatus(version) == PGRES_TUPLES_OK && ::PQntuples(version) == 1) {
-        e.m_version_text = ::PQgetvalue(version, 0, 0);
-    }
-    std::string message(util::text::trim(::PQerrorMessage(conn)));
-    ::PQclear(version);
-    ::PQfinish(conn);
-    if (e.m_version_text.empty()) return fail("failed to read the database server's version: {}", message);
+    if (!conn) return fail("failed to connect to the database server: {}", refusal);
+    e.m_version_text = BC_TRY(engine_read_version(conn.get()));
+    e.m_first_conn = conn.release();
     log::info(engine_log_target, "database server ready (pid {}) in {}", e.m_pid, e.m_data_dir.string());
     return engine;
+}
+
+namespace {
+
+// Waits for an exclusive flock on `path`, at most `timeout`.
+Result<EngineFd> engine_wait_lock(const fs::path& path, std::chrono::milliseconds timeout) {
+    EngineFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail("failed to open {}: {}", path.string(), engine_errno_text(errno));
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK && errno != EINTR) {
+            return fail("failed to lock {}: {}", path.string(), engine_errno_text(errno));
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return fail("{} stayed locked for {} ms", path.string(), timeout.count());
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return fd;
+}
+
+// A folder removed with everything in it when it goes out of scope.
+struct EngineScratchDir {
+    fs::path path;
+    ~EngineScratchDir() {
+        std::error_code ignored;
+        if (!path.empty()) fs::remove_all(path, ignored);
+    }
+};
+
+}  // namespace
+
+Result<fs::path> prepare_cluster_template(const EngineOptions& options, const fs::path& folder) {
+    EngineAccount account = BC_TRY(engine_account());
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return fail("failed to create {}: {}", folder.string(), ec.message());
+    EngineFd lock = BC_TRY(engine_wait_lock(folder / "template.lock", options.start_timeout));
+
+    const fs::path data = folder / "data";
+    const fs::path stamp_path = folder / "initdb.flags";
+    std::string stamp = (options.bin_dir / "initdb").string();
+    for (const auto& flag : engine_initdb_flags()) stamp += "\n" + flag;
+    if (fs::exists(data / "PG_VERSION", ec) && engine_read_file(stamp_path) == stamp) return data;
+    fs::remove(stamp_path, ec);
+    fs::remove_all(data, ec);
+    if (ec) return fail("failed to remove {}: {}", data.string(), ec.message());
+
+    // As root initdb runs as postgres, which may not reach `folder` (a build
+    // folder in a clone under /root): the cluster is made in /tmp and copied.
+    EngineScratchDir scratch;
+    fs::path staging = folder;
+    if (account.as_root) {
+        std::string pattern = "/tmp/bc-cluster-XXXXXX";
+        if (::mkdtemp(pattern.data()) == nullptr) {
+            return fail("failed to create a folder in /tmp: {}", engine_errno_text(errno));
+        }
+        scratch.path = staging = pattern;
+        BC_TRY(engine_chown(account, staging));
+    }
+    BC_TRY(engine_initdb(account, options, staging, staging / "data"));
+    if (staging != folder) {
+        const fs::path copied = folder / "data.copy-tmp";
+        fs::remove_all(copied, ec);
+        BC_TRY(engine_copy_tree(account, staging / "data", copied));
+        if (::rename(copied.c_str(), data.c_str()) != 0) {
+            return fail("failed to rename {} to {}: {}", copied.string(), data.string(), engine_errno_text(errno));
+        }
+    }
+    BC_TRY(write_file_atomic(stamp_path, stamp, 0600));
+    return data;
 }
 
 Engine::~Engine() {
@@ -679,6 +903,10 @@ std::string ident_conf_text(std::string_view client_user) {
     return fmt::format("brindlecourt {0} {1}\nbrindlecourt {0} {2}\n", client_user, database_user, reader_user);
 }
 
+std::unique_ptr<pg_conn, void (*)(pg_conn*)> Engine::take_first_connection() {
+    return {std::exchange(m_first_conn, nullptr), [](pg_conn* conn) { ::PQfinish(conn); }};
+}
+
 bool Engine::is_ready() {
     if (m_pid == 0) return false;
     int status = 0;
@@ -692,6 +920,10 @@ bool Engine::is_ready() {
 
 Result<void> Engine::stop() {
     Result<void> result;
+    if (m_first_conn != nullptr) {
+        ::PQfinish(m_first_conn);
+        m_first_conn = nullptr;
+    }
     if (m_pid != 0) {
         // Fast shutdown first; an immediate one, then a kill, when it hangs.
         bool stopped = false;

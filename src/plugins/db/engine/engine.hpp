@@ -33,6 +33,7 @@
 #include "util/failure.hpp"
 
 struct pg_conn;
+struct pg_result;
 
 namespace bc::plugins::db::engine {
 
@@ -68,6 +69,9 @@ struct EngineOptions {
     // outlive the server.
     ForkExecutor fork_on;
     DeathSignal death_signal = DeathSignal::Set;
+    // A shut-down cluster (the folder holding PG_VERSION) that a first open
+    // copies instead of running initdb; see prepare_cluster_template.
+    std::filesystem::path cluster_template;
     // Bounds for start-up (initdb, readiness) and for each stage of stop().
     std::chrono::milliseconds start_timeout{60000};
     std::chrono::milliseconds stop_timeout{10000};
@@ -98,6 +102,11 @@ public:
     // The postmaster's process id (0 once stopped).
     pid_t server_pid() const { return m_pid; }
 
+    // The connection that found the server ready (database_user, the default
+    // database), for the first caller that wants one: a backend start fewer on
+    // every open. Null after the first call.
+    std::unique_ptr<pg_conn, void (*)(pg_conn*)> take_first_connection();
+
     // Whether the server is alive and accepts connections; notices a server that
     // died (reaps it) and then stays false.
     bool is_ready();
@@ -118,7 +127,23 @@ private:
     std::string m_version_text;
     int m_lock_fd = -1;
     pid_t m_pid = 0;
+    pg_conn* m_first_conn = nullptr;
 };
+
+// Makes `folder`/data, a cluster fresh from initdb with the engine's flags,
+// unless one made with the same flags is there, and returns its path for
+// EngineOptions::cluster_template. Concurrent callers (any process) wait on
+// `folder`/template.lock for one initdb. Tests start many servers, and initdb
+// is most of a first open's time. Only bin_dir, fork_on and start_timeout of
+// `options` count.
+Result<std::filesystem::path> prepare_cluster_template(const EngineOptions& options,
+                                                       const std::filesystem::path& folder);
+
+// Clears a libpq result when it goes out of scope.
+struct PgResultCloser {
+    void operator()(pg_result* result) const;
+};
+using PgResult = std::unique_ptr<pg_result, PgResultCloser>;
 
 // The connection string of Engine::conninfo for any server socket: `host` is
 // the socket folder (or a host name), `port` may be empty.

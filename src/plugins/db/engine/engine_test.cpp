@@ -20,6 +20,8 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include "util/failure.hpp"
+
 namespace bc::plugins::db::engine {
 namespace {
 
@@ -46,9 +48,20 @@ private:
     fs::path m_path;
 };
 
+// The build's shared cluster: only the tests of initdb itself run it.
+const fs::path& engine_test_template() {
+    static const fs::path path = [] {
+        auto made = prepare_cluster_template(EngineOptions{}, BC_TEST_CLUSTER_TEMPLATE_DIR);
+        EXPECT_TRUE(made.has_value()) << made.error().to_string();
+        return made ? *made : fs::path();
+    }();
+    return path;
+}
+
 EngineOptions engine_test_options(const fs::path& root) {
     EngineOptions options;
     options.data_root = root;
+    options.cluster_template = engine_test_template();
     options.module_dir = BC_TEST_VECTOR_MODULE_DIR;
     options.start_timeout = std::chrono::milliseconds(60000);
     options.stop_timeout = std::chrono::milliseconds(10000);
@@ -105,8 +118,10 @@ std::string engine_test_query(PGconn* conn, const std::string& sql) {
     return out;
 }
 
-std::unique_ptr<Engine> engine_test_open(const fs::path& root) {
-    auto engine = Engine::open(engine_test_options(root));
+std::unique_ptr<Engine> engine_test_open(const fs::path& root, bool from_template = true) {
+    EngineOptions options = engine_test_options(root);
+    if (!from_template) options.cluster_template.clear();
+    auto engine = Engine::open(std::move(options));
     EXPECT_TRUE(engine.has_value()) << (engine ? "" : engine.error().to_string());
     return engine ? std::move(*engine) : nullptr;
 }
@@ -115,7 +130,7 @@ TEST(Engine, FirstOpenMakesAPrivateClusterAndReopenKeepsIt) {
     EngineTestFolder folder;
     fs::path root = folder.path() / "data-root";
     {
-        auto engine = engine_test_open(root);
+        auto engine = engine_test_open(root, false);
         ASSERT_TRUE(engine);
         EXPECT_EQ(engine->db_dir(), root / "db");
         EXPECT_EQ(engine_test_mode(root), ::geteuid() == 0 ? 0701u : 0700u);
@@ -203,6 +218,92 @@ TEST(Engine, AFolderWithOldAccessFilesIsBroughtUpToDateAndTheReaderMayLogIn) {
     // Any other database user is still refused.
     Connection other(::PQconnectdb(engine->conninfo(default_database, "postgres").c_str()));
     EXPECT_NE(::PQstatus(other.get()), CONNECTION_OK);
+}
+
+ino_t engine_test_inode(const fs::path& path) {
+    struct stat st{};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST(EngineClusterTemplate, OneInitdbServesConcurrentCallersAndEveryCopyIsItsOwnCluster) {
+    EngineTestFolder folder;
+    const fs::path templates = folder.path() / "template";
+    EngineOptions base = engine_test_options(folder.path() / "unused");
+    std::vector<Result<fs::path>> made(3, Result<fs::path>(fail(std::string("not run"))));
+    {
+        std::vector<std::thread> callers;
+        for (auto& result : made) {
+            callers.emplace_back([&] { result = prepare_cluster_template(base, templates); });
+        }
+        for (auto& t : callers) t.join();
+    }
+    for (const auto& result : made) {
+        ASSERT_TRUE(result.has_value()) << result.error().to_string();
+        EXPECT_EQ(*result, templates / "data");
+    }
+    const ino_t made_once = engine_test_inode(templates / "data" / "PG_VERSION");
+    ASSERT_NE(made_once, 0u);
+    auto again = prepare_cluster_template(base, templates);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_EQ(engine_test_inode(templates / "data" / "PG_VERSION"), made_once) << "made a second time";
+
+    std::vector<std::unique_ptr<Engine>> engines;
+    for (const char* name : {"a", "b"}) {
+        EngineOptions options = engine_test_options(folder.path() / name);
+        options.cluster_template = *again;
+        auto opened = Engine::open(std::move(options));
+        ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+        engines.push_back(std::move(*opened));
+    }
+    const fs::path data = engines[0]->data_dir();
+    EXPECT_EQ(engine_test_mode(data), 0700u);
+    EXPECT_EQ(engine_test_file(data / "pg_hba.conf"), hba_conf_text());
+    struct stat owner{};
+    ASSERT_EQ(::stat(data.c_str(), &owner), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(data)) {
+        struct stat st{};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+        ASSERT_EQ(st.st_uid, owner.st_uid) << entry.path() << " is not the server account's";
+    }
+    EXPECT_FALSE(fs::exists(engines[0]->db_dir() / "data.initdb-tmp"));
+    EXPECT_FALSE(fs::exists(engines[0]->db_dir() / "initdb.log")) << "ran initdb instead of copying";
+
+    Connection a = engine_test_connect(*engines[0]);
+    Connection b = engine_test_connect(*engines[1]);
+    const std::pair<PGconn*, std::pair<const char*, const char*>> steps[] = {
+        {a.get(), {"SHOW lc_ctype", "C.UTF-8"}},
+        {a.get(), {"SELECT current_user", "brindlecourt"}},
+        {a.get(), {"CREATE TABLE only_in_a (id int)", "OK"}},
+        {b.get(), {"SELECT to_regclass('public.only_in_a') IS NULL", "t"}},
+    };
+    for (const auto& [conn, step] : steps) {
+        SCOPED_TRACE(step.first);
+        EXPECT_EQ(engine_test_query(conn, step.first), step.second);
+    }
+    EXPECT_FALSE(fs::exists(templates / "data" / "postmaster.pid")) << "a server runs on the template";
+}
+
+TEST(EngineClusterTemplate, ATemplateMadeWithOtherFlagsIsMadeAgain) {
+    EngineTestFolder folder;
+    const fs::path templates = folder.path() / "template";
+    EngineOptions base = engine_test_options(folder.path() / "unused");
+    ASSERT_TRUE(prepare_cluster_template(base, templates).has_value());
+    const ino_t first = engine_test_inode(templates / "data" / "PG_VERSION");
+    std::ofstream(templates / "initdb.flags", std::ios::trunc) << "an older build's flags";
+    auto again = prepare_cluster_template(base, templates);
+    ASSERT_TRUE(again.has_value()) << again.error().to_string();
+    EXPECT_NE(engine_test_inode(templates / "data" / "PG_VERSION"), first);
+    EXPECT_NE(engine_test_file(templates / "initdb.flags"), "an older build's flags");
+}
+
+TEST(EngineClusterTemplate, AMissingTemplateFailsTheFirstOpenAndLeavesNoCluster) {
+    EngineTestFolder folder;
+    EngineOptions options = engine_test_options(folder.path() / "data-root");
+    options.cluster_template = folder.path() / "nothing";
+    auto opened = Engine::open(std::move(options));
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_EQ(opened.error().to_string(), (folder.path() / "nothing").string() + " holds no database cluster to copy");
+    EXPECT_FALSE(fs::exists(folder.path() / "data-root" / "db" / "data"));
 }
 
 TEST(Engine, SecondInstanceOnTheSameFolderIsRefused) {
@@ -413,6 +514,8 @@ private:
 TEST(Engine, ForkRunsOnTheNamedThreadAndTheServerLivesWithIt) {
     EngineTestFolder folder;
     EngineOptions options = engine_test_options(folder.path() / "data-root");
+    // initdb forks too.
+    options.cluster_template.clear();
     auto owner = std::make_unique<EngineTestThread>();
     std::vector<std::thread::id> forked_on;
     options.fork_on = [&](const std::function<void()>& job) {

@@ -43,16 +43,11 @@ CREATE FUNCTION pg_catalog.vector_dims(pg_catalog.vector) RETURNS integer
 
 // Runs one simple query; the failure carries the server's message.
 Result<void> vector_sql_exec(PGconn* conn, const char* sql) {
-    PGresult* result = ::PQexec(conn, sql);
-    ExecStatusType status = ::PQresultStatus(result);
-    std::string message;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-        const char* primary = ::PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY);
-        message = primary != nullptr ? primary : ::PQerrorMessage(conn);
-    }
-    ::PQclear(result);
-    if (!message.empty()) return fail(std::move(message));
-    return {};
+    PgResult result(::PQexec(conn, sql));
+    ExecStatusType status = ::PQresultStatus(result.get());
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
+    const char* primary = ::PQresultErrorField(result.get(), PG_DIAG_MESSAGE_PRIMARY);
+    return fail(std::string(primary != nullptr ? primary : ::PQerrorMessage(conn)));
 }
 
 }  // namespace
@@ -67,10 +62,9 @@ Result<void> install_vector_type(PGconn* conn) {
     Result<void> done = vector_sql_exec(conn, "SET LOCAL client_min_messages = warning");
     if (done) done = vector_sql_exec(conn, "SELECT pg_advisory_xact_lock(7243561)");
     if (done) {
-        PGresult* found = ::PQexec(conn, "SELECT to_regtype('pg_catalog.vector') IS NOT NULL");
-        bool exists = ::PQresultStatus(found) == PGRES_TUPLES_OK && ::PQntuples(found) == 1 &&
-                      std::string_view(::PQgetvalue(found, 0, 0)) == "t";
-        ::PQclear(found);
+        PgResult found(::PQexec(conn, "SELECT to_regtype('pg_catalog.vector') IS NOT NULL"));
+        bool exists = ::PQresultStatus(found.get()) == PGRES_TUPLES_OK && ::PQntuples(found.get()) == 1 &&
+                      std::string_view(::PQgetvalue(found.get(), 0, 0)) == "t";
         if (!exists) done = vector_sql_exec(conn, std::string(vector_sql_text).c_str());
     }
     if (!done) {

@@ -33,11 +33,26 @@ void state_log_sync_debug(const std::string& message) {
 
 }  // namespace
 
+fs::path vector_module_dir_for(const fs::path& exe) {
+    const fs::path installed = exe.parent_path().parent_path() / BC_INSTALLED_MODULE_DIR;
+    std::error_code ec;
+    if (fs::is_regular_file(installed / "vector.so", ec)) return installed;
+    const fs::path build = fs::path(BC_BUILD_DIR).lexically_normal();
+    const fs::path relative = exe.lexically_normal().lexically_relative(build);
+    const bool in_build = !relative.empty() && *relative.begin() != "..";
+    return in_build ? fs::path(BC_VECTOR_MODULE_DIR) : installed;
+}
+
+fs::path vector_module_dir() {
+    std::error_code ec;
+    const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path(BC_VECTOR_MODULE_DIR) : vector_module_dir_for(exe);
+}
+
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
                                                   const fs::path& storage_path) {
     open::DbOpenOptions open_options(storage_path, app);
-    // The vector module is loaded from the folder the build put it in.
-    open_options.engine.module_dir = BC_VECTOR_MODULE_DIR;
+    open_options.engine.module_dir = vector_module_dir();
     open_options.after_open = active_context::opening_hooks(app);
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));

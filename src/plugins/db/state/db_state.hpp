@@ -50,6 +50,15 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::s
 using WorkerFactory =
     std::function<worker::DbWorkerOptions(const platform::shell::AppHandle& app, const std::filesystem::path& storage)>;
 
+// The folder of the vector module for the executable at `exe`: the installed
+// layout's <prefix>/lib/brindlecourt beside <prefix>/bin when the module is
+// there; the build's module folder only for an executable inside the build
+// folder; otherwise the installed place, so that a missing module is named
+// where it belongs.
+std::filesystem::path vector_module_dir_for(const std::filesystem::path& exe);
+// The same for this process (/proc/self/exe).
+std::filesystem::path vector_module_dir();
+
 // The application's opener (engine, schema, the active context's and the
 // consent's opening hooks) and write handlers.
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,

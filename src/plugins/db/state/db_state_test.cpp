@@ -287,6 +287,33 @@ TEST(DbStateRoot, AppDataDirWinsUnlessEmpty) {
     }
 }
 
+TEST(DbStateVectorModule, InstalledBesideTheExecutableElseTheBuildsOnlyInsideTheBuild) {
+    std::string pattern = "/tmp/bc-module-dir-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path tmp = pattern;
+    fs::create_directories(tmp / "prefix" / "lib" / "brindlecourt");
+    std::ofstream(tmp / "prefix" / "lib" / "brindlecourt" / "vector.so") << "module";
+    const fs::path self = fs::read_symlink("/proc/self/exe");
+    const fs::path build_module = BC_TEST_VECTOR_MODULE_DIR;
+    struct Case {
+        const char* name;
+        fs::path exe;
+        fs::path expected;
+    };
+    const Case cases[] = {
+        {"installed with its module", tmp / "prefix" / "bin" / "brindlecourt", tmp / "prefix" / "lib" / "brindlecourt"},
+        {"installed without its module", tmp / "bare" / "bin" / "brindlecourt", tmp / "bare" / "lib" / "brindlecourt"},
+        {"inside the build folder", self, build_module},
+        {"elsewhere inside the build folder", self.parent_path() / "x" / "bin" / "brindlecourt", build_module},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(vector_module_dir_for(c.exe), c.expected);
+    }
+    EXPECT_EQ(vector_module_dir(), build_module);
+    fs::remove_all(tmp);
+}
+
 TEST(DbStateScheduler, StartStopAndTheSessionRule) {
     sync::testing::clear_calls();
     platform::shell::Builder builder;
