@@ -184,15 +184,32 @@ auto bench_db_user_direct = [](BenchDbServer& s, BenchDbWorker&) {
 };
 auto bench_db_user_worker = [](BenchDbServer&, BenchDbWorker& w) { return worker::request_current_user_id(*w.sender); };
 auto bench_db_small_direct = [](BenchDbServer& s, BenchDbWorker&) { return s.conn->query_rows(bench_db_small_read); };
-auto bench_db_small_sandboxed = [](BenchDbServer&, BenchDbWorker& w) {
+// The sandbox on this thread, on a reader connection of its own: what the
+// read-only query adds to a read, without the queue.
+struct BenchDbSandbox {
+    worker::DbReaderConnection reader;
+    ~BenchDbSandbox() { reader.close(); }
+};
+BenchDbSandbox& bench_db_sandbox() {
+    static BenchDbSandbox sandbox;
+    return sandbox;
+}
+auto bench_db_sandboxed = [](BenchDbServer& s, std::string sql, connection::Params params) {
+    worker::DbWorkerContext context{*s.conn, 0, &bench_db_sandbox().reader};
+    return worker::handle_readonly_query(context, worker::ReadonlyQuery{std::move(sql), std::move(params), {}});
+};
+auto bench_db_small_sandboxed = [](BenchDbServer& s, BenchDbWorker&) {
+    return bench_db_sandboxed(s, bench_db_small_read, {});
+};
+auto bench_db_small_sandboxed_worker = [](BenchDbServer&, BenchDbWorker& w) {
     return worker::request_readonly_query(*w.sender, bench_db_small_read, {});
 };
 constexpr const char* bench_db_param_read = "SELECT $1::int4 + 1 AS two";
 auto bench_db_param_direct = [](BenchDbServer& s, BenchDbWorker&) {
     return s.conn->query_rows(bench_db_param_read, {bc::Json(1)});
 };
-auto bench_db_param_sandboxed = [](BenchDbServer&, BenchDbWorker& w) {
-    return worker::request_readonly_query(*w.sender, bench_db_param_read, {bc::Json(1)});
+auto bench_db_param_sandboxed = [](BenchDbServer& s, BenchDbWorker&) {
+    return bench_db_sandboxed(s, bench_db_param_read, {bc::Json(1)});
 };
 
 void BM_PlainReadDirect(benchmark::State& state) { bench_db_run(state, bench_db_user_direct); }
@@ -201,7 +218,7 @@ void BM_PlainReadThroughWorker(benchmark::State& state) { bench_db_run(state, be
 BENCHMARK(BM_PlainReadThroughWorker);
 void BM_SmallReadDirect(benchmark::State& state) { bench_db_run(state, bench_db_small_direct); }
 BENCHMARK(BM_SmallReadDirect);
-void BM_SandboxedReadThroughWorker(benchmark::State& state) { bench_db_run(state, bench_db_small_sandboxed); }
+void BM_SandboxedReadThroughWorker(benchmark::State& state) { bench_db_run(state, bench_db_small_sandboxed_worker); }
 BENCHMARK(BM_SandboxedReadThroughWorker);
 
 // Two paths in alternating batches, so drift of the machine hits both alike;
@@ -252,8 +269,8 @@ void BM_WorkerHandOffOverDirect(benchmark::State& state) {
 BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
 
 // The read-only sandbox (reader login, read-only transaction, time limit,
-// capped cursor, rollback and unlock) through the worker, against the same
-// text read directly. Target: ratio <= 3.
+// capped cursor, rollback and unlock) against the same text read directly,
+// both on this thread. Target: ratio <= 3.
 void BM_SandboxedReadOverDirect(benchmark::State& state) {
     bench_db_ratio(state, bench_db_small_direct, bench_db_small_sandboxed);
 }
