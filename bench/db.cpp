@@ -291,11 +291,11 @@ void BM_QueueHandOffOnly(benchmark::State& state) {
     };
     auto [sender, receiver] = bc::runtime::channel<Ask>(worker::worker_queue_capacity);
     std::thread answering([receiver = std::move(receiver)]() mutable {
-        while (auto next = receiver.recv()) (void)std::move(next->reply).send(1);
+        while (auto next = receiver.recv()) (void)std::move(next->reply).send(1);  // the asker waits or is gone
     });
     for (auto _ : state) {
         auto [reply, wait] = bc::runtime::oneshot<int>();
-        (void)sender.try_send(Ask{std::move(reply)});
+        (void)sender.try_send(Ask{std::move(reply)});  // a refusal shows as the wait's failure
         auto got = wait.wait_for(std::chrono::seconds(120));
         benchmark::DoNotOptimize(got);
     }

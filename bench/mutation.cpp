@@ -54,7 +54,7 @@ struct BenchMutationApp : bc::bench::BenchApp {
                   return;
               }
               for (const auto& entry : registry->entries()) {
-                  (void)app.event_registry().insert(entry.type_name, entry.event_name);
+                  (void)app.event_registry().insert(entry.type_name, entry.event_name);  // the table has no repeats
               }
               shell::FrontendSink sink;
               // Counted so the events are produced and delivered, not dropped early.
@@ -70,7 +70,7 @@ struct BenchMutationApp : bc::bench::BenchApp {
             "SELECT '{0}', 'Bench', '#112233', id FROM cef_profile WHERE user_id IS NULL;"
             "INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES ('{1}', '{0}', 0, 0, '')",
             bench_mutation_context, bench_mutation_note);
-        (void)raw_ok(::PQexec(raw, seed.c_str()));
+        if (!raw_ok(::PQexec(raw, seed.c_str()))) error = "failed to seed the benchmark's context and note";
     }
 
     // The front end's write: an error text, or empty.
@@ -218,7 +218,7 @@ void BM_TenThousandMutationsMemory(benchmark::State& state) {
     }
     constexpr int count = 10'000;
     // A warm-up so one-time allocations are in the first figure.
-    for (int i = 0; i < 200; ++i) (void)a.mutation(-i);
+    for (int i = 0; i < 200; ++i) (void)a.mutation(-i);  // the measured runs check their results
     double before = 0;
     double after = 0;
     const std::uint64_t events_before = a.events.load();

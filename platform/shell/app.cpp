@@ -39,6 +39,7 @@ void ShellCore::deliver(RunEvent& event) {
 void ShellCore::post_window_events(std::vector<WindowEvent> events) {
     for (auto& window_event : events) {
         // Weak: a queued event must not keep the shell alive.
+        // refused only once the loop has ended: nobody is left to deliver to
         (void)post([weak = weak_from_this(), window_event = std::move(window_event)]() mutable {
             if (auto self = weak.lock()) {
                 RunEvent event = WindowRunEvent{std::move(window_event)};
@@ -63,6 +64,7 @@ void ShellCore::handle_exit_request(std::optional<int> code) {
 }
 
 void ShellCore::post_exit_request(std::optional<int> code) {
+    // refused only once the loop has ended: nobody is left to deliver to
     (void)post([weak = weak_from_this(), code] {
         if (auto self = weak.lock()) {
             self->handle_exit_request(code);
@@ -119,6 +121,7 @@ std::optional<int> AppHandle::exit_code() const {
 }
 
 void AppHandle::post_opened(std::vector<std::string> urls) const {
+    // refused only once the loop has ended: nobody is left to deliver to
     (void)m_core->post([weak = std::weak_ptr(m_core), urls = std::move(urls)]() mutable {
         if (auto core = weak.lock()) {
             RunEvent event = OpenedEvent{std::move(urls)};
@@ -128,6 +131,7 @@ void AppHandle::post_opened(std::vector<std::string> urls) const {
 }
 
 void AppHandle::post_reopen() const {
+    // refused only once the loop has ended: nobody is left to deliver to
     (void)m_core->post([weak = std::weak_ptr(m_core)] {
         if (auto core = weak.lock()) {
             RunEvent event = ReopenEvent{};
@@ -252,7 +256,7 @@ Result<int> App::run(RunEventHandler handler) {
             task = std::move(core.queue.front());
             core.queue.pop_front();
         }
-        (void)runtime::run_task_guarded(task);
+        (void)runtime::run_task_guarded(task);  // a failing task was reported by the guard
     }
     end_loop();
 

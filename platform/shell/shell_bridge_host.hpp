@@ -27,13 +27,15 @@ template <class BridgeServer>
 FrontendSink bridge_sink(BridgeServer& bridge) {
     return FrontendSink{
         [&bridge](const Webview& target, std::string_view event, const Json& payload) -> Result<void> {
+            // the count of sockets reached; none is not a failure
             (void)bridge.push_event(target.label(), event, payload);
             return {};
         },
         [&bridge](const Webview& target, std::uint32_t channel, const Json& data) -> Result<void> {
-            (void)bridge.push_channel(target.label(), channel, data);
+            (void)bridge.push_channel(target.label(), channel, data);  // likewise a count
             return {};
         },
+        // the count of sockets closed
         [&bridge](const Webview& gone) { (void)bridge.disconnect_webview(gone.label()); },
     };
 }
