@@ -111,6 +111,15 @@ void AppHandle::assert_state_present(bool present) {
     }
 }
 
+WeakAppHandle AppHandle::downgrade() const { return WeakAppHandle(m_core); }
+
+std::optional<AppHandle> WeakAppHandle::lock() const {
+    if (auto core = m_core.lock()) {
+        return AppHandle(std::move(core));
+    }
+    return std::nullopt;
+}
+
 void AppHandle::request_exit() const { m_core->post_exit_request(std::nullopt); }
 
 void AppHandle::exit(int code) const { m_core->post_exit_request(code); }

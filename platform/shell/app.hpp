@@ -109,6 +109,8 @@ struct InvokeRequest {
 
 // ---- the handle ---------------------------------------------------------------
 
+class WeakAppHandle;
+
 class AppHandle {
 public:
     // Posts `task` to the main thread's FIFO. Closures posted before run()
@@ -197,7 +199,12 @@ public:
     // The plugins in set-up order.
     std::vector<std::string> plugin_names() const;
 
+    // A handle that does not keep the shell alive; for values the shell
+    // itself owns (managed state), which would otherwise hold their owner.
+    WeakAppHandle downgrade() const;
+
 private:
+    friend class WeakAppHandle;
     friend class App;
     friend class Builder;
     friend class Webview;
@@ -209,6 +216,19 @@ private:
     static void assert_state_present(bool present);
 
     std::shared_ptr<detail::ShellCore> m_core;
+};
+
+class WeakAppHandle {
+public:
+    WeakAppHandle() = default;
+    // The handle while the shell still exists.
+    std::optional<AppHandle> lock() const;
+
+private:
+    friend class AppHandle;
+    explicit WeakAppHandle(std::weak_ptr<detail::ShellCore> core) : m_core(std::move(core)) {}
+
+    std::weak_ptr<detail::ShellCore> m_core;
 };
 
 // ---- the application ----------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,6 +232,32 @@ TEST(ShellState, ManagedByTypeFirstRegistrationWinsAndPluginsCanAddLater) {
     EXPECT_EQ(missing.error().to_string(),
               "state not managed for field `dbState` on command `db_execute_mutation`. You must call "
               "`.manage()` before using this command");
+}
+
+// Managed state that needs the shell later holds it weakly: a strong handle
+// there would keep the shell, and so the state itself, alive for ever.
+struct AppTestHoldsShell {
+    WeakAppHandle app;
+    std::shared_ptr<int> alive;
+};
+
+TEST(ShellState, AStateHoldingAWeakHandleLetsTheShellGo) {
+    std::weak_ptr<int> alive;
+    WeakAppHandle weak;
+    {
+        auto app = Builder().build({});
+        ASSERT_TRUE(app);
+        auto token = std::make_shared<int>(1);
+        alive = token;
+        ASSERT_TRUE(app->handle().manage(AppTestHoldsShell{app->handle().downgrade(), std::move(token)}));
+        weak = app->handle().state<AppTestHoldsShell>().app;
+        const auto locked = weak.lock();
+        ASSERT_TRUE(locked);
+        EXPECT_NE(locked->try_state<AppTestHoldsShell>(), nullptr);
+    }
+    // The application and every handle are gone: so are the shell and its states.
+    EXPECT_FALSE(weak.lock());
+    EXPECT_TRUE(alive.expired());
 }
 
 }  // namespace

@@ -137,10 +137,13 @@ SignalStackSeen current_signal_stack() {
 
 TEST(NamedThread, EveryThreadHasItsOwnSignalStack) {
     // A plain thread starts without one: the handler of a stack overflow
-    // would have nowhere to run.
+    // would have nowhere to run. (AddressSanitizer gives every thread one of
+    // its own, so there this holds only for our threads.)
+#ifndef __SANITIZE_ADDRESS__
     SignalStackSeen plain;
     std::thread([&] { plain = current_signal_stack(); }).join();
     EXPECT_FALSE(plain.enabled);
+#endif
 
     SignalStackSeen seen[2];
     std::atomic<int> started{0};

@@ -44,8 +44,10 @@ struct ExitState {
     std::optional<DeferredExitRequest> deferred_request;
 };
 
+// Never destroyed: the detached exit thread may still use it while the
+// process runs its static destructors.
 ExitState& exit_state() {
-    static ExitState state;
+    static ExitState& state = *new ExitState;
     return state;
 }
 
@@ -56,8 +58,10 @@ struct ExitThreadCount {
     int running = 0;
 };
 
+// Never destroyed, like the exit state: the last token goes away on the
+// detached exit thread, possibly after main() has returned.
 ExitThreadCount& exit_thread_count() {
-    static ExitThreadCount count;
+    static ExitThreadCount& count = *new ExitThreadCount;
     return count;
 }
 

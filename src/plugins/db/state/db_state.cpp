@@ -145,7 +145,9 @@ Result<worker::DbWorkerSender> DbState::worker_sender() const {
         return fail("Application is shutting down");
     }
     if (!m_shared->worker) {
-        auto started = worker::DbWorkerHandle::start(m_shared->worker_factory(m_app, storage_path));
+        const auto app = m_app.lock();
+        if (!app) return fail("Application is shutting down");
+        auto started = worker::DbWorkerHandle::start(m_shared->worker_factory(*app, storage_path));
         if (!started) return std::unexpected(std::move(started).error());
         m_shared->worker.emplace(std::move(*started));
     }

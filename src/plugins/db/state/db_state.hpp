@@ -156,7 +156,7 @@ private:
 
     DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,
             std::shared_ptr<Shared> shared)
-        : m_app(std::move(app)), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
+        : m_app(app.downgrade()), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
 
     Result<worker::DbWorkerSender> worker_sender() const;
     void remember_failure(const std::optional<Failure>& failure) const;
@@ -166,7 +166,8 @@ private:
     }
     Result<void> run_mutation(types::mutation::DbMutationInput mutation) const;
 
-    platform::shell::AppHandle m_app;
+    // Weak: the shell owns this state, so a strong handle would keep both alive.
+    platform::shell::WeakAppHandle m_app;
     std::optional<std::filesystem::path> m_storage_path;
     std::shared_ptr<Shared> m_shared;
 };
