@@ -18,6 +18,11 @@ using Members = Json::object_t;
 constexpr std::size_t reader_no_position = static_cast<std::size_t>(-1);
 // Below this many members a scan is cheaper than hashing.
 constexpr std::size_t reader_index_from = 16;
+// A container this long is probably wide: it is given, once, room for as
+// many entries as the rest of the text could hold (a member takes at least 4
+// bytes, an element 2). The room is only address space until it is written,
+// so the doubling's copies and fresh pages are saved.
+constexpr std::size_t reader_wide_from = 1 << 15;
 
 const Members::value_type& reader_member(const Members& members, std::size_t n) {
     return *(members.begin() + static_cast<std::ptrdiff_t>(n));
@@ -103,7 +108,9 @@ struct OpenValue {
 // level on a heap stack (no recursion), refusing a level past the bound.
 class ReaderSax {
 public:
-    explicit ReaderSax(DuplicateKeys duplicates) : m_duplicates(duplicates) { m_open.reserve(16); }
+    ReaderSax(DuplicateKeys duplicates, std::size_t text_size) : m_duplicates(duplicates), m_text_size(text_size) {
+        m_open.reserve(16);
+    }
 
     bool null() { return put(Json(nullptr)); }
     bool boolean(bool v) { return put(Json(v)); }
@@ -126,6 +133,7 @@ public:
                 return true;
             }
         }
+        if (next == reader_wide_from) top.members.reserve(next + m_text_size / 4);
         // The vector's own append: the map's would search every key again.
         top.members.emplace_back(std::move(k), nullptr);
         top.target = next;
@@ -171,12 +179,14 @@ private:
         if (top.is_object) {
             (top.members.begin() + static_cast<std::ptrdiff_t>(top.target))->second = std::move(value);
         } else {
+            if (top.elements.size() == reader_wide_from) top.elements.reserve(reader_wide_from + m_text_size / 2);
             top.elements.push_back(std::move(value));
         }
         return true;
     }
 
     DuplicateKeys m_duplicates;
+    std::size_t m_text_size;
     std::vector<OpenValue> m_open;
     Json m_root;
     std::string m_error;
@@ -185,7 +195,7 @@ private:
 }  // namespace
 
 Result<Json> read_json_text(std::string_view text, DuplicateKeys duplicates) {
-    ReaderSax sax(duplicates);
+    ReaderSax sax(duplicates, text.size());
     bool ok = false;
     try {
         ok = Json::sax_parse(text, &sax);

@@ -72,6 +72,13 @@ TEST(JsonReader, ValuesAndRepeatedKeysMatchTheLibrarysOwnParser) {
     for (int i = 0; i < 100; ++i) wide_repeats += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     // Repeats of early, middle and late keys once the object is indexed.
     wide_repeats += R"("k0":"first","k57":[1,{"x":2}],"k99":null,"k0":{"again":true}})";
+    // Past the length from which a container is given room for the rest of
+    // the text at once: nested, with repeats after that point.
+    std::string very_wide = "[{";
+    for (int i = 0; i < 70'000; ++i) very_wide += "\"w" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+    very_wide += R"("w1":"late","w69999":{}},[)";
+    for (int i = 0; i < 70'000; ++i) very_wide += std::to_string(i % 7) + ",";
+    very_wide += "true]]";
     const std::vector<std::string> texts = {
         "null",
         "true",
@@ -87,6 +94,7 @@ TEST(JsonReader, ValuesAndRepeatedKeysMatchTheLibrarysOwnParser) {
         R"([{"k":1,"k":{"z":1},"j":2,"k":5}])",
         R"({"":1,"":2})",
         wide_repeats,
+        very_wide,
     };
     for (const auto& text : texts) {
         SCOPED_TRACE(text);
