@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include "bench/app/empty_shell.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
@@ -306,17 +307,6 @@ BENCHMARK(BM_QueueHandOffOnly);
 
 // ---- opening the database
 
-// A shell for the listener's events; nothing listens.
-const bc::platform::shell::AppHandle* bench_db_app() {
-    static std::optional<bc::platform::shell::App> app = [] {
-        bc::platform::shell::Builder builder;
-        auto built = builder.build({});
-        if (!built) return std::optional<bc::platform::shell::App>();
-        return std::optional<bc::platform::shell::App>(std::move(*built));
-    }();
-    return app ? &app->handle() : nullptr;
-}
-
 std::filesystem::path bench_db_temp_folder() {
     std::string pattern = "/tmp/bc-bench-open-XXXXXX";
     if (::mkdtemp(pattern.data()) == nullptr) return {};
@@ -325,14 +315,14 @@ std::filesystem::path bench_db_temp_folder() {
 }
 
 db_open::DbOpenOptions bench_db_open_options(const std::filesystem::path& folder) {
-    db_open::DbOpenOptions options(folder / "data-root" / "db", *bench_db_app());
+    db_open::DbOpenOptions options(folder / "data-root" / "db", *bc::bench::empty_shell());
     options.engine.module_dir = BC_BENCH_VECTOR_MODULE_DIR;
     return options;
 }
 
 // initdb, the extensions, every migration, the listener.
 void BM_OpenFreshDataRoot(benchmark::State& state) {
-    if (bench_db_app() == nullptr) {
+    if (bc::bench::empty_shell() == nullptr) {
         state.SkipWithError("no shell");
         return;
     }
@@ -355,7 +345,7 @@ BENCHMARK(BM_OpenFreshDataRoot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 // Starting an existing cluster whose schema is current.
 void BM_ReopenExistingDataRoot(benchmark::State& state) {
-    if (bench_db_app() == nullptr) {
+    if (bc::bench::empty_shell() == nullptr) {
         state.SkipWithError("no shell");
         return;
     }

@@ -18,6 +18,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/app/empty_shell.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
@@ -30,17 +31,6 @@ namespace connection = bc::plugins::db::connection;
 namespace engine = bc::plugins::db::engine;
 namespace db_open = bc::plugins::db::open;
 
-// A shell for the listener's events; nothing listens.
-const bc::platform::shell::AppHandle* reopen_app() {
-    static std::optional<bc::platform::shell::App> app = [] {
-        bc::platform::shell::Builder builder;
-        auto built = builder.build({});
-        if (!built) return std::optional<bc::platform::shell::App>();
-        return std::optional<bc::platform::shell::App>(std::move(*built));
-    }();
-    return app ? &app->handle() : nullptr;
-}
-
 // A data root opened (and migrated) once, removed at the end.
 struct ReopenRoot {
     fs::path folder;
@@ -48,10 +38,10 @@ struct ReopenRoot {
 
     ReopenRoot() {
         std::string pattern = "/tmp/bc-bench-reopen-XXXXXX";
-        if (::mkdtemp(pattern.data()) == nullptr || reopen_app() == nullptr) return;
+        if (::mkdtemp(pattern.data()) == nullptr || bc::bench::empty_shell() == nullptr) return;
         folder = pattern;
         ::chmod(folder.c_str(), 0711);
-        options.emplace(folder / "data-root" / "db", *reopen_app());
+        options.emplace(folder / "data-root" / "db", *bc::bench::empty_shell());
         options->engine.module_dir = BC_BENCH_VECTOR_MODULE_DIR;
         options->engine.data_root = folder / "data-root";
         auto first = db_open::open_embedded_db(*options);
