@@ -203,6 +203,8 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
         std::vector<std::optional<std::string>> target(members.size());
         std::vector<std::size_t> stayers;
         std::vector<Rect> rects;
+        stayers.reserve(members.size());
+        rects.reserve(members.size());
         for (std::size_t i = 0; i < members.size(); ++i) {
             const GroupMemberRow& row = *members[i].row;
             if (departing.contains(row.member)) continue;
@@ -237,6 +239,8 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
         }
         if (!keeper && !clusters.empty() && clusters.front().size() >= 2) keeper = 0;
 
+        // A group's members share its context (the schema holds them to it);
+        // the row with the smallest key names it, whatever the input order.
         const std::string& context_id = members.front().row->context_id;
         auto element = plan.find(context_id);
         if (element == plan.end()) {
@@ -259,6 +263,7 @@ std::vector<CanvasGroupUpdateArgs> plan_group_fallout(
         }
         if (!keeper) update.delete_group_ids.push_back(group);
 
+        update.members.reserve(update.members.size() + members.size());
         for (std::size_t i = 0; i < members.size(); ++i) {
             CanvasGroupMemberPatchArgs patch;
             patch.member = members[i].row->member;
