@@ -19,9 +19,6 @@ namespace {
 
 namespace mt = types::mutation;
 
-constexpr CanvasGroupMemberKind all_kinds[] = {CanvasGroupMemberKind::App, CanvasGroupMemberKind::Split,
-                                               CanvasGroupMemberKind::File, CanvasGroupMemberKind::Note};
-
 // {} is the kind's table. The id comes back too: callers match members with
 // rows the database wrote, whatever letter case or form they were named in.
 constexpr std::string_view member_state_sql =
@@ -64,11 +61,11 @@ constexpr std::string_view delete_group_sql = "DELETE FROM canvas_group WHERE id
 std::size_t kind_index(CanvasGroupMemberKind kind) { return static_cast<std::size_t>(kind); }
 
 // One text per kind, the kind's table in place of the braces.
-using KindStatements = std::array<std::string, std::size(all_kinds)>;
+using KindStatements = std::array<std::string, std::size(member_kinds)>;
 
 KindStatements per_kind(std::string_view sql) {
     KindStatements out;
-    for (const auto kind : all_kinds) out[kind_index(kind)] = fmt::format(fmt::runtime(sql), kind_table(kind));
+    for (const auto kind : member_kinds) out[kind_index(kind)] = fmt::format(fmt::runtime(sql), kind_table(kind));
     return out;
 }
 
@@ -244,7 +241,7 @@ Result<std::optional<std::string>> group_context_id(DbExecutor& executor, std::s
 
 Result<MemberSet> group_members(DbExecutor& executor, std::string_view group_id) {
     MemberSet out;
-    for (const auto kind : all_kinds) {
+    for (const auto kind : member_kinds) {
         auto rows = BC_TRY(executor.query_rows(group_members_statement(kind), {Json(group_id)})
                                .context(fmt::format("failed to query {} canvas group members", kind_word(kind))));
         for (const auto& row : rows) {
