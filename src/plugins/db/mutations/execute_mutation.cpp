@@ -1,6 +1,7 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
 #include "plugins/db/mutations/canvas_entities.hpp"
+#include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
@@ -28,6 +29,12 @@ struct MutationHandlers {
     }
     static Result<void> handle(DbExecutor& e, const mt::CanvasNoteUpdateRect& m) {
         return canvas_entities::update_canvas_note_rect(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasGroupUpdate& m) {
+        return canvas_groups::apply_group_update(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasGroupDissolve& m) {
+        return canvas_groups::dissolve_canvas_group(e, m.args);
     }
     static Result<void> handle(DbExecutor& e, const mt::FileBrowserNavigationUpsert& m) {
         return file_browser::upsert_navigation(e, m.args);
@@ -84,7 +91,7 @@ using MutationsNotYetHandled =
               mt::CanvasAppCreate, mt::CanvasAppRestore, mt::CanvasAppUpdate, mt::CanvasAppRemove, mt::CanvasNoteRemove,
               mt::CanvasFileCreate, mt::CanvasFileUpdateReference, mt::CanvasFileUpdatePosition, mt::CanvasFileRemove,
               mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect, mt::CanvasSplitRemove,
-              mt::CanvasGroupUpdate, mt::CanvasGroupDissolve, mt::SplitscreenCreateAndActivateSplit,
+              mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::StageUpsert, mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,

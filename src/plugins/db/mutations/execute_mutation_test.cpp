@@ -32,7 +32,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "ContextRuntimeSetNotificationsMuted", "CanvasAppCreate", "CanvasAppRestore", "CanvasAppUpdate",
     "CanvasAppRemove", "CanvasNoteRemove", "CanvasFileCreate", "CanvasFileUpdateReference",
     "CanvasFileUpdatePosition", "CanvasFileRemove", "CanvasSplitCreate", "CanvasSplitRestore",
-    "CanvasSplitUpdateRect", "CanvasSplitRemove", "CanvasGroupUpdate", "CanvasGroupDissolve",
+    "CanvasSplitUpdateRect", "CanvasSplitRemove",
     "SplitscreenCreateAndActivateSplit", "SplitscreenReplaceActiveMember", "SplitscreenCloseMember",
     "SplitscreenDestroyRelation", "StageUpsert", "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
