@@ -1,6 +1,7 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
 #include "plugins/db/mutations/canvas_entities.hpp"
+#include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
@@ -29,6 +30,18 @@ struct MutationHandlers {
     }
     static Result<void> handle(DbExecutor& e, const mt::CanvasNoteUpdateRect& m) {
         return canvas_entities::update_canvas_note_rect(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasAppRemove& m) {
+        return canvas_removal::remove_one(e, mt::CanvasGroupMemberKind::App, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitRemove& m) {
+        return canvas_removal::remove_one(e, mt::CanvasGroupMemberKind::Split, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasFileRemove& m) {
+        return canvas_removal::remove_one(e, mt::CanvasGroupMemberKind::File, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasNoteRemove& m) {
+        return canvas_removal::remove_one(e, mt::CanvasGroupMemberKind::Note, m.args);
     }
     static Result<void> handle(DbExecutor& e, const mt::CanvasGroupUpdate& m) {
         return canvas_groups::apply_group_update(e, m.args);
@@ -88,10 +101,7 @@ using MutationsNotYetHandled =
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache, mt::ContextRuntimeActivateSplit,
               mt::ContextRuntimeActivateSolo, mt::ContextRuntimeClearActive, mt::ContextRuntimeSetNotificationsMuted,
-              mt::CanvasAppCreate, mt::CanvasAppRestore, mt::CanvasAppUpdate, mt::CanvasAppRemove, mt::CanvasNoteRemove,
-              mt::CanvasFileCreate, mt::CanvasFileUpdateReference, mt::CanvasFileUpdatePosition, mt::CanvasFileRemove,
-              mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect, mt::CanvasSplitRemove,
-              mt::SplitscreenCreateAndActivateSplit,
+              mt::CanvasAppCreate, mt::CanvasAppRestore, mt::CanvasAppUpdate, mt::CanvasFileCreate, mt::CanvasFileUpdateReference, mt::CanvasFileUpdatePosition, mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect, mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::StageUpsert, mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
