@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -865,6 +866,310 @@ TEST_F(CanvasAppsTest, HidingAGroupedCardTakesItOutOfItsGroup) {
     ASSERT_EQ(run_ids(R"({"name": "canvasApp.update", "args": {"id": "{P1}", "visibleOnCanvas": true}})"), "OK");
     EXPECT_EQ(rows(entities_ids("SELECT visible_on_canvas AS v, group_id AS g FROM canvas_app WHERE id = '{P1}'")),
               R"([{"g":null,"v":true}])");
+}
+
+
+// ---- Files and folders ----
+
+class CanvasFilesTest : public CanvasEntitiesTest {
+protected:
+    void SetUp() override {
+        CanvasEntitiesTest::SetUp();
+        exec(entities_ids(
+            "INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, "
+            "position_y, deleted) VALUES ('{FDEL}', '{A}', 'os', '/gone', 'gone', false, 0, 0, true), "
+            "('{FINDEL}', '{DEL}', 'os', '/old', 'old', false, 0, 0, false);"
+            "UPDATE canvas_file SET \"new\" = false, modified_columns = '{}', sent_to_server = true, "
+            "updated_at = '2001-01-01Z'"));
+    }
+
+    std::string files_state() { return rows("SELECT to_jsonb(canvas_file) AS r FROM canvas_file ORDER BY id"); }
+
+    // Runs each case on its own and checks that a refusal changed no row.
+    void expect_refusals(const char* mutation, std::span<const EntitiesLookCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = files_state();
+            EXPECT_EQ(run_ids(std::string(R"({"name": ")") + mutation + R"(", "args": )" + c.envelope + "}"),
+                      entities_ids(c.expected));
+            EXPECT_EQ(files_state(), before);
+        }
+    }
+};
+
+// `count` characters: a blank, three-byte characters, a blank.
+std::string files_wide_text(std::size_t count) {
+    std::string out = " ";
+    for (std::size_t i = 2; i < count; ++i) out += "日";
+    return out + " ";
+}
+
+constexpr const char* files_look =
+    "SELECT context_id AS c, file_source AS fs, file_path AS fp, name, is_directory AS dir, position_x AS x, "
+    "position_y AS y, scale AS s, group_id AS g, deleted AS d, ARRAY(SELECT unnest(modified_columns) ORDER BY 1) "
+    "AS m FROM canvas_file WHERE id = '{ID}'";
+
+std::string files_look_at(const char* id) {
+    std::string looked = files_look;
+    looked.replace(looked.find("{ID}"), 4, id);
+    return looked;
+}
+
+TEST_F(CanvasFilesTest, CreateStoresTheTextsAsSent) {
+    const EntitiesLookCase cases[] = {
+        {"object, blanks kept, negative position",
+         R"({"id": "{FNEW}", "contextId": "{A}", "fileSource": "os", "filePath": " /tmp/x ", "name": " a ",
+             "isDirectory": true, "positionX": -1, "positionY": 0, "scale": 0.5})",
+         R"([{"c":"{A}","d":false,"dir":true,"fp":" /tmp/x ","fs":"os","g":null,"m":["context_id","file_path",)"
+         R"("file_source","group_id","is_directory","name","position_x","position_y","scale"],"name":" a ","s":0.5,"x":-1.0,)"
+         R"("y":0.0}])"},
+        {"array of nine, an archived context", R"(["{FNEW}", "{B}", "absolute", "/x", "x", false, 0, -2.5, 3])",
+         R"([{"c":"{B}","d":false,"dir":false,"fp":"/x","fs":"absolute","g":null,"m":["context_id","file_path",)"
+         R"("file_source","group_id","is_directory","name","position_x","position_y","scale"],"name":"x","s":3.0,"x":0.0,)"
+         R"("y":-2.5}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.create", "args": )") + c.envelope + "}",
+                                files_look_at("{FNEW}")),
+                  entities_ids(c.expected));
+    }
+}
+
+TEST_F(CanvasFilesTest, TextLimitsCountCharactersWithTheirBlanks) {
+    struct Case {
+        const char* name;
+        std::string path;
+        std::string file_name;
+        const char* expected;  // the stored lengths, or the refusal
+    };
+    const Case cases[] = {
+        {"longest path", files_wide_text(32767), "n", R"([{"bytes":98297,"name":1,"path":32767}])"},
+        {"path one too long", files_wide_text(32768), "n", "filePath must not exceed 32767 characters"},
+        {"longest name", "/p", files_wide_text(255), R"([{"bytes":2,"name":255,"path":2}])"},
+        {"name one too long", "/p", files_wide_text(256), "name must not exceed 255 characters"},
+    };
+    const std::string looked = "SELECT char_length(file_path) AS path, octet_length(file_path) AS bytes, "
+                               "char_length(name) AS name FROM canvas_file WHERE id = '{ID}'";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string at_new = looked, at_f1 = looked;
+        at_new.replace(at_new.find("{ID}"), 4, "{FNEW}");
+        at_f1.replace(at_f1.find("{ID}"), 4, "{F1}");
+        EXPECT_EQ(run_then_look(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
+                                    "fileSource": "os", "filePath": ")" + c.path + R"(", "name": ")" + c.file_name +
+                                    R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})",
+                                at_new),
+                  c.expected)
+            << "create";
+        EXPECT_EQ(run_then_look(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}",
+                                    "fileSource": "os", "filePath": ")" + c.path + R"(", "name": ")" + c.file_name +
+                                    R"("}})",
+                                at_f1),
+                  c.expected)
+            << "update";
+    }
+}
+
+TEST_F(CanvasFilesTest, UnicodeWhiteSpaceIsBlank) {
+    // A blank, a tab, a line break, an ideographic space, a no-break space, and all of them.
+    const char* blanks[] = {R"( )", R"(\t)", R"(\n)", R"(\u3000)", R"(\u00a0)", R"( \t\r\n\u3000 )"};
+    for (const char* blank : blanks) {
+        SCOPED_TRACE(blank);
+        const std::string before = files_state();
+        EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
+                              "fileSource": "os", "filePath": ")") + blank + R"(", "name": ")" + blank +
+                          R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})"),
+                  "filePath must be a non-blank string");
+        EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.create", "args": {"id": "{FNEW}", "contextId": "{A}",
+                              "fileSource": "os", "filePath": "/p", "name": ")") + blank +
+                          R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1}})"),
+                  "name must be a non-blank string");
+        EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}",
+                              "fileSource": "os", "filePath": ")") + blank + R"("}})"),
+                  "filePath must be a non-blank string");
+        EXPECT_EQ(run_ids(std::string(R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}", "name": ")") +
+                          blank + R"("}})"),
+                  "name must be a non-blank string");
+        EXPECT_EQ(files_state(), before);
+    }
+}
+
+TEST_F(CanvasFilesTest, CreateRefusesInItsOrder) {
+    const std::string long_path = files_wide_text(32768);
+    const std::string long_name = files_wide_text(256);
+    const std::string path_then_name = R"({"id": "{FNEW}", "contextId": "{U2}", "fileSource": "os", "filePath": ")" + long_path +
+                                       R"(", "name": " ", "isDirectory": false, "positionX": 0, "positionY": 0,
+                                       "scale": 1})";
+    const std::string long_name_args = R"({"id": "{FNEW}", "contextId": "{U2}", "fileSource": "os", "filePath": "/p",
+        "name": ")" + long_name + R"(", "isDirectory": false, "positionX": 0, "positionY": 0, "scale": 1})";
+    const EntitiesLookCase cases[] = {
+        {"scale 0 before an empty id",
+         R"({"id": "", "contextId": "", "fileSource": "os", "filePath": "", "name": "", "isDirectory": false,
+             "positionX": 0, "positionY": 0, "scale": 0})",
+         "scale must be positive"},
+        {"negative zero", R"(["", "", "os", "", "", false, 0, 0, -0.0])", "scale must be positive"},
+        {"negative scale", R"(["{FNEW}", "{A}", "os", "/p", "p", false, 0, 0, -2])", "scale must be positive"},
+        {"empty id", R"(["", "", "os", "", "", false, 0, 0, 1])", "id must be a non-empty string"},
+        {"empty context", R"(["{FNEW}", "", "os", "", "", false, 0, 0, 1])", "contextId must be a non-empty string"},
+        {"blank path before a blank name", R"(["{FNEW}", "{U2}", "os", " ", " ", false, 0, 0, 1])",
+         "filePath must be a non-blank string"},
+        {"long path before a blank name", path_then_name.c_str(), "filePath must not exceed 32767 characters"},
+        {"blank name", R"(["{FNEW}", "{U2}", "os", "/p", "", false, 0, 0, 1])", "name must be a non-blank string"},
+        {"long name before the owner scope", long_name_args.c_str(), "name must not exceed 255 characters"},
+        {"another owner's context", R"(["{FNEW}", "{U2}", "os", "/p", "p", false, 0, 0, 1])",
+         "context {U2} is missing or unavailable"},
+        {"a deleted context", R"(["{FNEW}", "{DEL}", "os", "/p", "p", false, 0, 0, 1])",
+         "context {DEL} is missing or unavailable"},
+        {"an unknown context", R"(["{FNEW}", "{FNEW}", "os", "/p", "p", false, 0, 0, 1])",
+         "context {FNEW} is missing or unavailable"},
+        {"a context id that is no uuid", R"(["{FNEW}", "nope", "os", "/p", "p", false, 0, 0, 1])",
+         "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
+        {"an id that is no uuid", R"(["nope", "{A}", "os", "/p", "p", false, 0, 0, 1])",
+         "failed to execute embedded DB mutation SQL: invalid input syntax for type uuid: \"nope\""},
+        {"a live id", R"(["{F1}", "{A}", "os", "/p", "p", false, 0, 0, 1])",
+         "failed to execute embedded DB mutation SQL: duplicate key value violates unique constraint "
+         "\"canvas_file_pkey\""},
+        {"a removed id", R"(["{FDEL}", "{A}", "os", "/p", "p", false, 0, 0, 1])",
+         "failed to execute embedded DB mutation SQL: duplicate key value violates unique constraint "
+         "\"canvas_file_pkey\""},
+        {"a source in capitals", R"(["{FNEW}", "{A}", "Context", "/p", "p", false, 0, 0, 1])",
+         "READ: unknown variant `Context`, expected one of `context`, `os`, `absolute`"},
+        {"eight elements", R"(["{FNEW}", "{A}", "os", "/p", "p", false, 0, 0])",
+         "READ: invalid length 8, expected struct CanvasFileCreateArgs with 9 elements"},
+    };
+    expect_refusals("canvasFile.create", cases);
+}
+
+TEST_F(CanvasFilesTest, NumbersThatAreNotFiniteAreRefusedFirst) {
+    // JSON cannot carry them; native callers can.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nan = std::nan("");
+    struct Case {
+        const char* name;
+        double scale, x, y;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"NaN scale", nan, 0, 0, "scale must be finite"},
+        {"infinite scale", inf, nan, nan, "scale must be finite"},
+        {"x before y", 1, -inf, nan, "positionX must be finite"},
+        {"y", 1, 0, inf, "positionY must be finite"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        types::mutation::CanvasFileCreateArgs file;
+        file.id = entities_file_new;
+        file.context_id = ctx_u2;  // invisible: the owner scope comes later
+        file.file_path = "/p";
+        file.name = "p";
+        file.scale = c.scale;
+        file.position_x = c.x;
+        file.position_y = c.y;
+        auto created = canvas_entities::create_canvas_file(conn(), file);
+        ASSERT_FALSE(created);
+        EXPECT_EQ(created.error().to_string(), c.expected);
+    }
+    types::mutation::CanvasFileUpdatePositionArgs moved;
+    moved.id = file_u2;
+    moved.position_x = nan;
+    moved.position_y = inf;
+    auto refused = canvas_entities::update_canvas_file_position(conn(), moved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "positionX must be finite");
+    moved.position_x = 0;
+    refused = canvas_entities::update_canvas_file_position(conn(), moved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "positionY must be finite");
+    moved.id = "";
+    refused = canvas_entities::update_canvas_file_position(conn(), moved);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "id must be a non-empty string");
+}
+
+TEST_F(CanvasFilesTest, ReferenceUpdatesChangeOnlyWhatIsGiven) {
+    exec(entities_ids("UPDATE canvas_file SET is_directory = true WHERE id = '{F1}'"));
+    exec(entities_ids("UPDATE canvas_file SET modified_columns = '{}' WHERE id = '{F1}'"));
+    const EntitiesLookCase cases[] = {
+        {"all four", R"({"id": "{F1}", "fileSource": "os", "filePath": "/b", "name": "b", "isDirectory": false})",
+         R"([{"c":"{A}","d":false,"dir":false,"fp":"/b","fs":"os","g":null,"m":["file_path","file_source",)"
+         R"("is_directory","name"],"name":"b","s":1.0,"x":0.0,"y":0.0}])"},
+        {"a name with blanks", R"({"id": "{F1}", "name": " b "})",
+         R"([{"c":"{A}","d":false,"dir":true,"fp":"a.txt","fs":"context","g":null,"m":["name"],"name":" b ",)"
+         R"("s":1.0,"x":0.0,"y":0.0}])"},
+        {"isDirectory false alone", R"({"id": "{F1}", "isDirectory": false})",
+         R"([{"c":"{A}","d":false,"dir":false,"fp":"a.txt","fs":"context","g":null,"m":["is_directory"],)"
+         R"("name":"a.txt","s":1.0,"x":0.0,"y":0.0}])"},
+        {"the reference as an array", R"(["{F1}", "absolute", "/c"])",
+         R"([{"c":"{A}","d":false,"dir":true,"fp":"/c","fs":"absolute","g":null,"m":["file_path","file_source"],)"
+         R"("name":"a.txt","s":1.0,"x":0.0,"y":0.0}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.updateReference", "args": )") + c.envelope + "}",
+                                files_look_at("{F1}")),
+                  entities_ids(c.expected));
+    }
+}
+
+TEST_F(CanvasFilesTest, ReferenceUpdatesRefuseInTheirOrder) {
+    const std::string long_path = R"({"id": "{F1}", "fileSource": "os", "filePath": ")" + files_wide_text(32768) +
+                                  R"(", "name": " "})";
+    const std::string long_name = R"({"id": "{FU2}", "name": ")" + files_wide_text(256) + R"("})";
+    const EntitiesLookCase cases[] = {
+        {"empty id first", R"({"id": "", "fileSource": "os"})", "id must be a non-empty string"},
+        {"a source alone, even with a good name", R"({"id": "{F1}", "fileSource": "os", "name": "n"})",
+         "canvasFile.updateReference requires fileSource and filePath together"},
+        {"a path alone, before its value", R"({"id": "{F1}", "filePath": " ", "name": " "})",
+         "canvasFile.updateReference requires fileSource and filePath together"},
+        {"only the id", R"({"id": "{F1}"})", "canvasFile.updateReference requires fileRef, name, or isDirectory"},
+        {"only the id of a missing file", R"(["{FDEL}"])",
+         "canvasFile.updateReference requires fileRef, name, or isDirectory"},
+        {"blank path before a blank name", R"({"id": "{F1}", "fileSource": "os", "filePath": "", "name": " "})",
+         "filePath must be a non-blank string"},
+        {"long path before a blank name", long_path.c_str(), "filePath must not exceed 32767 characters"},
+        {"values before the owner scope", long_name.c_str(), "name must not exceed 255 characters"},
+        {"another owner's file", R"({"id": "{FU2}", "isDirectory": true})",
+         "canvasFile {FU2} is missing or unavailable"},
+        {"a removed file", R"({"id": "{FDEL}", "name": "n"})", "canvasFile {FDEL} is missing or unavailable"},
+        {"a file of a deleted context", R"({"id": "{FINDEL}", "name": "n"})",
+         "canvasFile {FINDEL} is missing or unavailable"},
+        {"an unknown file", R"({"id": "{FNEW}", "name": "n"})", "canvasFile {FNEW} is missing or unavailable"},
+        {"an id that is no uuid", R"({"id": "nope", "name": "n"})",
+         "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
+        {"name null", R"({"id": "{F1}", "name": null})", "READ: invalid type: null, expected a string"},
+        {"source null", R"({"id": "{F1}", "fileSource": null, "filePath": "/p"})",
+         "READ: invalid type: null, expected string or map"},
+    };
+    expect_refusals("canvasFile.updateReference", cases);
+}
+
+TEST_F(CanvasFilesTest, PositionUpdatesMoveOnly) {
+    const EntitiesLookCase moves[] = {
+        {"object", R"({"id": "{F1}", "positionX": -3, "positionY": 0.25})",
+         R"([{"c":"{A}","d":false,"dir":false,"fp":"a.txt","fs":"context","g":null,"m":["position_x","position_y"],)"
+         R"("name":"a.txt","s":1.0,"x":-3.0,"y":0.25}])"},
+        {"array, one axis unchanged", R"(["{F1}", 0, 7])",
+         R"([{"c":"{A}","d":false,"dir":false,"fp":"a.txt","fs":"context","g":null,"m":["position_y"],)"
+         R"("name":"a.txt","s":1.0,"x":0.0,"y":7.0}])"},
+    };
+    for (const auto& c : moves) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.updatePosition", "args": )") + c.envelope + "}",
+                                files_look_at("{F1}")),
+                  entities_ids(c.expected));
+    }
+    const EntitiesLookCase refusals[] = {
+        {"empty id", R"(["", 1, 1])", "id must be a non-empty string"},
+        {"another owner's file", R"(["{FU2}", 1, 1])", "canvasFile {FU2} is missing or unavailable"},
+        {"a removed file", R"(["{FDEL}", 1, 1])", "canvasFile {FDEL} is missing or unavailable"},
+        {"a file of a deleted context", R"(["{FINDEL}", 1, 1])", "canvasFile {FINDEL} is missing or unavailable"},
+        {"a note's id", R"(["{N1}", 1, 1])", "canvasFile {N1} is missing or unavailable"},
+        {"an id that is no uuid", R"(["nope", 1, 1])",
+         "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
+        {"one axis missing", R"({"id": "{F1}", "positionX": 1})", "READ: missing field `positionY`"},
+    };
+    expect_refusals("canvasFile.updatePosition", refusals);
 }
 
 }  // namespace
