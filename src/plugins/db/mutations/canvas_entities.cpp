@@ -54,15 +54,9 @@ constexpr std::string_view create_app_sql = R"(INSERT INTO canvas_app (
            COALESCE($15::timestamptz, now()), $16::canvas_app_type
          ))";
 
-// last_activated_at is not rewritten: a restore is no activation.
-constexpr std::string_view restore_app_sql = R"(INSERT INTO canvas_app (
-           id, context_id, name, icon, visible_on_canvas, is_attached,
-           position_x, position_y, scale, url, scroll_x, scroll_y, file_source, file_path,
-           last_activated_at, app_type
-         ) VALUES (
-           $1::uuid, $2::uuid, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14,
-           COALESCE($15::timestamptz, now()), $16::canvas_app_type
-         )
+// Restore is create with this clause. last_activated_at is not rewritten: a
+// restore is no activation.
+constexpr std::string_view restore_app_conflict_sql = R"(
          ON CONFLICT (id) DO UPDATE SET
            context_id = excluded.context_id,
            name = excluded.name,
@@ -80,6 +74,11 @@ constexpr std::string_view restore_app_sql = R"(INSERT INTO canvas_app (
            app_type = excluded.app_type,
            group_id = NULL,
            deleted = false)";
+
+const std::string& restore_app_sql() {
+    static const std::string sql = std::string(create_app_sql) + std::string(restore_app_conflict_sql);
+    return sql;
+}
 
 // The row a restore would take over, whatever its state ($1 the app, $2 the
 // requested context).
@@ -246,7 +245,7 @@ Result<void> create_canvas_app(DbExecutor& executor, const mt::CanvasAppCreateAr
         if (!existing->visible) return fail("canvasApp {} is missing or unavailable", args.id);
         if (existing->live && !existing->same_context) return fail("canvasApp {} belongs to another context", args.id);
     }
-    return common::execute_sql(executor, restore_app_sql, params);
+    return common::execute_sql(executor, restore_app_sql(), params);
 }
 
 Result<void> update_canvas_app(DbExecutor& executor, const mt::CanvasAppUpdateArgs& args) {

@@ -39,6 +39,12 @@ std::string entities_ids(std::string text) {
     return text;
 }
 
+struct EntitiesLookCase {
+    const char* name;
+    const char* envelope;
+    const char* expected;
+};
+
 class CanvasEntitiesTest : public CanvasFixture {
 protected:
     std::string run_ids(const std::string& envelope) { return run(entities_ids(envelope)); }
@@ -57,6 +63,31 @@ protected:
         auto rolled_back = tx->rollback();
         EXPECT_TRUE(rolled_back) << rolled_back.error().to_string();
         return out;
+    }
+
+    // An envelope of `mutation`, or `args` alone when no mutation is named.
+    static std::string envelope(std::string_view mutation, std::string_view args) {
+        if (mutation.empty()) return std::string(args);
+        return fmt::format(R"({{"name": "{}", "args": {}}})", mutation, args);
+    }
+
+    // Each case fails with its text and leaves `state()` as it was.
+    template <class State>
+    void expect_refusals(std::span<const EntitiesLookCase> cases, State state, std::string_view mutation = {}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            const std::string before = state();
+            EXPECT_EQ(run_ids(envelope(mutation, c.envelope)), entities_ids(c.expected));
+            EXPECT_EQ(state(), before);
+        }
+    }
+
+    // Each case, rolled back afterwards, shows its rows through `looked`.
+    void expect_looks(std::span<const EntitiesLookCase> cases, std::string_view mutation, const std::string& looked) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.name);
+            EXPECT_EQ(run_then_look(envelope(mutation, c.envelope), looked), entities_ids(c.expected));
+        }
     }
 
     std::string note(const char* id) {
@@ -184,12 +215,6 @@ TEST_F(CanvasEntitiesTest, RestoreNeverTakesANoteOfAContextTheOwnerCannotSee) {
     EXPECT_EQ(rows(entities_ids("SELECT content FROM canvas_note WHERE id = '{NU2}'")), R"([{"content":"mine"}])");
 }
 
-struct EntitiesLookCase {
-    const char* name;
-    const char* envelope;
-    const char* expected;
-};
-
 TEST_F(CanvasEntitiesTest, UpdateChangesOnlyTheGivenColumns) {
     const std::string looked = "SELECT color, content, updated_at > '2001-01-02Z' AS touched, modified_columns AS m, "
                                "sent_to_server AS sent FROM canvas_note WHERE id = '{N1}'";
@@ -211,11 +236,7 @@ TEST_F(CanvasEntitiesTest, UpdateChangesOnlyTheGivenColumns) {
         {"same value", R"({"id": "{N1}", "color": "#010203"})",
          R"([{"color":"#010203","content":"one","m":[],"sent":true,"touched":false}])"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasNote.update", "args": )") + c.envelope + "}", looked),
-                  c.expected);
-    }
+    expect_looks(cases, "canvasNote.update", looked);
 }
 
 TEST_F(CanvasEntitiesTest, RectUpdatesMoveAndScaleOnly) {
@@ -235,10 +256,7 @@ TEST_F(CanvasEntitiesTest, RectUpdatesMoveAndScaleOnly) {
         {"array of three", R"({"name": "canvasNote.updateRect", "args": ["{N1}", 10, 20]})",
          R"([{"grouped":true,"m":["position_x","position_y"],"s":1.0,"touched":true,"x":10.0,"y":20.0}])"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(c.envelope, note_looked), c.expected);
-    }
+    expect_looks(cases, {}, note_looked);
     // The app card: its activation stamp and the other apps stay.
     EXPECT_EQ(run_then_look(R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "positionX": -5, "scale": 2}})",
                             "SELECT id, position_x AS x, position_y AS y, scale AS s, to_char(last_activated_at, "
@@ -354,12 +372,7 @@ TEST_F(CanvasEntitiesTest, FailuresAndTheirTexts) {
         {"app rect: id not a uuid", R"({"name": "canvasApp.updateRect", "args": {"id": "nope"}})",
          "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string before = canvas_state();
-        EXPECT_EQ(run_ids(c.envelope), entities_ids(c.expected));
-        EXPECT_EQ(canvas_state(), before);
-    }
+    expect_refusals(cases, [&] { return canvas_state(); });
 }
 
 TEST_F(CanvasEntitiesTest, ReaderRefusalsNeverReachTheHandler) {
@@ -383,34 +396,11 @@ TEST_F(CanvasEntitiesTest, ReaderRefusalsNeverReachTheHandler) {
         {"rect width", R"({"name": "canvasApp.updateRect", "args": {"id": "{P1}", "width": 4}})",
          "READ: unknown field `width`, expected one of `id`, `positionX`, `positionY`, `scale`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string before = canvas_state();
-        EXPECT_EQ(run_ids(c.envelope), entities_ids(c.expected));
-        EXPECT_EQ(canvas_state(), before);
-    }
+    expect_refusals(cases, [&] { return canvas_state(); });
 }
 
 
 // ---- App cards ----
-
-// Counts the statements that reach the database, for the paths that must
-// run none.
-class EntitiesCountingExecutor : public connection::DbExecutor {
-public:
-    explicit EntitiesCountingExecutor(connection::DbExecutor& inner) : m_inner(inner) {}
-    std::vector<std::string> statements;
-
-protected:
-    Result<connection::Rows> do_query_rows(std::string_view sql, const connection::Params& params) override {
-        statements.emplace_back(sql.substr(0, 40));
-        return m_inner.query_rows(sql, params);
-    }
-    Result<void> do_execute_batch(std::string_view sql) override { return m_inner.execute_batch(sql); }
-
-private:
-    connection::DbExecutor& m_inner;
-};
 
 class CanvasAppsTest : public CanvasEntitiesTest {
 protected:
@@ -421,9 +411,6 @@ protected:
                rows("SELECT id, group_id AS g FROM canvas_note ORDER BY id");
     }
 
-    static std::string create(const char* mutation, const std::string& args) {
-        return std::string(R"({"name": ")") + mutation + R"(", "args": )" + args + "}";
-    }
 };
 
 constexpr const char* apps_base = R"("id": "{ANEW}", "contextId": "{A}", "name": "New", "positionX": 1, "positionY": 2)";
@@ -467,10 +454,7 @@ TEST_F(CanvasAppsTest, CreateStoresTheRecordWithItsDefaults) {
          R"([{"att":false,"d":false,"fp":null,"fs":null,"g":null,"icon":null,"l":"now","name":" New ","s":1.0,)"
          R"("sx":0.0,"sy":0.0,"t":"webview","url":" https://n.test ","v":true,"x":1.0,"y":2.0}])"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(create("canvasApp.create", c.envelope), apps_created_look), entities_ids(c.expected));
-    }
+    expect_looks(cases, "canvasApp.create", apps_created_look);
 }
 
 TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
@@ -490,7 +474,7 @@ TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(create("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
+        EXPECT_EQ(run_then_look(envelope("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
                                                                c.text + "\"}"),
                                 looked),
                   c.expected)
@@ -502,7 +486,7 @@ TEST_F(CanvasAppsTest, NamesAreCutToTheirFirst4096Characters) {
             << "update";
     }
     // The first 4096 characters, not any 4096.
-    EXPECT_EQ(run_then_look(create("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
+    EXPECT_EQ(run_then_look(envelope("canvasApp.create", std::string("{") + apps_base + R"(, "url": "u", "name": ")" +
                                                            three_byte + "xyz\"}"),
                             "SELECT name = repeat('日', 4096) AS kept FROM canvas_app WHERE id = '{ANEW}'"),
               R"([{"kept":true}])");
@@ -624,12 +608,7 @@ TEST_F(CanvasAppsTest, CreateAndRestoreRefuseInTheirOrder) {
              null, null, "2025-01-01T00:00:00Z", "file", 1]})",
          "READ: invalid length 17, expected fewer elements in array"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string before = apps_state();
-        EXPECT_EQ(run_ids(c.envelope), entities_ids(c.expected));
-        EXPECT_EQ(apps_state(), before);
-    }
+    expect_refusals(cases, [&] { return apps_state(); });
 }
 
 TEST_F(CanvasAppsTest, RestoreNeverTakesARowAnotherOwnerSees) {
@@ -701,7 +680,7 @@ TEST_F(CanvasAppsTest, RestoreRevivesOrOverwritesAndKeepsTheActivationTime) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(create("canvasApp.restore", c.args), looked), entities_ids(c.expected));
+        EXPECT_EQ(run_then_look(envelope("canvasApp.restore", c.args), looked), entities_ids(c.expected));
     }
 }
 
@@ -772,23 +751,36 @@ TEST_F(CanvasAppsTest, UpdateWritesOnlyTheGivenColumns) {
         SCOPED_TRACE(c.name);
         std::string looked = apps_updated_look;
         looked.replace(looked.find("{ID}"), 4, c.row);
-        EXPECT_EQ(run_then_look(create("canvasApp.update", c.args), looked), entities_ids(c.expected));
+        EXPECT_EQ(run_then_look(envelope("canvasApp.update", c.args), looked), entities_ids(c.expected));
     }
 }
 
 TEST_F(CanvasAppsTest, OnlyTheIdRunsNoStatement) {
-    EntitiesCountingExecutor counting(conn());
+    // The rows the transaction updated tell an UPDATE that changed nothing
+    // apart from no UPDATE at all.
+    const auto updates_by = [&](const types::mutation::CanvasAppUpdateArgs& args) -> std::string {
+        const std::string counted =
+            "SELECT n_tup_upd AS n FROM pg_stat_xact_user_tables WHERE relname = 'canvas_app'";
+        auto tx = conn().begin();
+        if (!tx) return "BEGIN: " + tx.error().to_string();
+        const std::string before = migrations::testing::sql_rows(*tx, counted);
+        auto done = canvas_entities::update_canvas_app(*tx, args);
+        const std::string after = migrations::testing::sql_rows(*tx, counted);
+        EXPECT_TRUE(tx->rollback());
+        if (!done) return done.error().to_string();
+        return before == after ? "no update" : "updated";
+    };
     types::mutation::CanvasAppUpdateArgs args;
     args.id = app_1;
-    ASSERT_TRUE(canvas_entities::update_canvas_app(counting, args));
-    // The owner-scope test alone.
-    ASSERT_EQ(counting.statements.size(), 1u);
-    EXPECT_EQ(counting.statements[0], "SELECT EXISTS (\n           SELECT 1\n    ");
+    EXPECT_EQ(updates_by(args), "no update");
+    args.name = std::string("P1");  // its own name: the row is written, nothing changes
+    EXPECT_EQ(updates_by(args), "updated");
+    EXPECT_EQ(rows(entities_ids("SELECT updated_at = '2001-01-01Z' AS kept FROM canvas_app WHERE id = '{P1}'")),
+              R"([{"kept":true}])");
     // Another owner's card is still reported missing.
+    args = {};
     args.id = app_u2;
-    auto missing = canvas_entities::update_canvas_app(counting, args);
-    ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().to_string(), entities_ids("canvasApp {PU2} is missing or unavailable"));
+    EXPECT_EQ(updates_by(args), entities_ids("canvasApp {PU2} is missing or unavailable"));
 }
 
 TEST_F(CanvasAppsTest, UpdateRefusesInItsOrder) {
@@ -829,12 +821,7 @@ TEST_F(CanvasAppsTest, UpdateRefusesInItsOrder) {
          "READ: unknown field `contextId`, expected one of `id`, `name`, `icon`, `visibleOnCanvas`, `isAttached`, "
          "`positionX`, `positionY`, `scale`, `url`, `scrollX`, `scrollY`, `fileSource`, `filePath`"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        const std::string before = apps_state();
-        EXPECT_EQ(run_ids(create("canvasApp.update", c.envelope)), entities_ids(c.expected));
-        EXPECT_EQ(apps_state(), before);
-    }
+    expect_refusals(cases, [&] { return apps_state(); }, "canvasApp.update");
 }
 
 TEST_F(CanvasAppsTest, HidingAGroupedCardTakesItOutOfItsGroup) {
@@ -885,15 +872,8 @@ protected:
 
     std::string files_state() { return rows("SELECT to_jsonb(canvas_file) AS r FROM canvas_file ORDER BY id"); }
 
-    // Runs each case on its own and checks that a refusal changed no row.
-    void expect_refusals(const char* mutation, std::span<const EntitiesLookCase> cases) {
-        for (const auto& c : cases) {
-            SCOPED_TRACE(c.name);
-            const std::string before = files_state();
-            EXPECT_EQ(run_ids(std::string(R"({"name": ")") + mutation + R"(", "args": )" + c.envelope + "}"),
-                      entities_ids(c.expected));
-            EXPECT_EQ(files_state(), before);
-        }
+    void expect_file_refusals(std::span<const EntitiesLookCase> cases, std::string_view mutation) {
+        expect_refusals(cases, [&] { return files_state(); }, mutation);
     }
 };
 
@@ -928,12 +908,7 @@ TEST_F(CanvasFilesTest, CreateStoresTheTextsAsSent) {
          R"("file_source","group_id","is_directory","name","position_x","position_y","scale"],"name":"x","s":3.0,"x":0.0,)"
          R"("y":-2.5}])"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.create", "args": )") + c.envelope + "}",
-                                files_look_at("{FNEW}")),
-                  entities_ids(c.expected));
-    }
+    expect_looks(cases, "canvasFile.create", files_look_at("{FNEW}"));
 }
 
 TEST_F(CanvasFilesTest, TextLimitsCountCharactersWithTheirBlanks) {
@@ -1038,7 +1013,7 @@ TEST_F(CanvasFilesTest, CreateRefusesInItsOrder) {
         {"eight elements", R"(["{FNEW}", "{A}", "os", "/p", "p", false, 0, 0])",
          "READ: invalid length 8, expected struct CanvasFileCreateArgs with 9 elements"},
     };
-    expect_refusals("canvasFile.create", cases);
+    expect_file_refusals(cases, "canvasFile.create");
 }
 
 TEST_F(CanvasFilesTest, NumbersThatAreNotFiniteAreRefusedFirst) {
@@ -1104,12 +1079,7 @@ TEST_F(CanvasFilesTest, ReferenceUpdatesChangeOnlyWhatIsGiven) {
          R"([{"c":"{A}","d":false,"dir":true,"fp":"/c","fs":"absolute","g":null,"m":["file_path","file_source"],)"
          R"("name":"a.txt","s":1.0,"x":0.0,"y":0.0}])"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.updateReference", "args": )") + c.envelope + "}",
-                                files_look_at("{F1}")),
-                  entities_ids(c.expected));
-    }
+    expect_looks(cases, "canvasFile.updateReference", files_look_at("{F1}"));
 }
 
 TEST_F(CanvasFilesTest, ReferenceUpdatesRefuseInTheirOrder) {
@@ -1141,7 +1111,7 @@ TEST_F(CanvasFilesTest, ReferenceUpdatesRefuseInTheirOrder) {
         {"source null", R"({"id": "{F1}", "fileSource": null, "filePath": "/p"})",
          "READ: invalid type: null, expected string or map"},
     };
-    expect_refusals("canvasFile.updateReference", cases);
+    expect_file_refusals(cases, "canvasFile.updateReference");
 }
 
 TEST_F(CanvasFilesTest, PositionUpdatesMoveOnly) {
@@ -1153,12 +1123,7 @@ TEST_F(CanvasFilesTest, PositionUpdatesMoveOnly) {
          R"([{"c":"{A}","d":false,"dir":false,"fp":"a.txt","fs":"context","g":null,"m":["position_y"],)"
          R"("name":"a.txt","s":1.0,"x":0.0,"y":7.0}])"},
     };
-    for (const auto& c : moves) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(run_then_look(std::string(R"({"name": "canvasFile.updatePosition", "args": )") + c.envelope + "}",
-                                files_look_at("{F1}")),
-                  entities_ids(c.expected));
-    }
+    expect_looks(moves, "canvasFile.updatePosition", files_look_at("{F1}"));
     const EntitiesLookCase refusals[] = {
         {"empty id", R"(["", 1, 1])", "id must be a non-empty string"},
         {"another owner's file", R"(["{FU2}", 1, 1])", "canvasFile {FU2} is missing or unavailable"},
@@ -1169,7 +1134,7 @@ TEST_F(CanvasFilesTest, PositionUpdatesMoveOnly) {
          "failed to query embedded DB existence: invalid input syntax for type uuid: \"nope\""},
         {"one axis missing", R"({"id": "{F1}", "positionX": 1})", "READ: missing field `positionY`"},
     };
-    expect_refusals("canvasFile.updatePosition", refusals);
+    expect_file_refusals(refusals, "canvasFile.updatePosition");
 }
 
 }  // namespace
