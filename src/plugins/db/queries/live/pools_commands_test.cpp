@@ -128,7 +128,10 @@ protected:
             {"{A}", canvas::ctx_a},   {"{B}", canvas::ctx_b},       {"{N1}", canvas::note_1},
             {"{N2}", canvas::note_2}, {"{NDEL}", canvas::note_del}, {"{NNEW}", canvas::note_new},
             {"{P1}", canvas::app_1},  {"{P2}", canvas::app_2},      {"{PDEL}", canvas::app_del},
-            {"{U2}", canvas::ctx_u2}, {"{NU2}", canvas::note_u2},
+            {"{U2}", canvas::ctx_u2}, {"{NU2}", canvas::note_u2},   {"{F1}", canvas::file_1},
+            {"{S1}", canvas::split_1}, {"{G}", canvas::group_g},
+            {"{P3}", "50000000-0000-4000-8000-0000000000e3"}, {"{F2}", "60000000-0000-4000-8000-0000000000e2"},
+            {"{GX}", "90000000-0000-4000-8000-0000000000e1"}, {"{GY}", "90000000-0000-4000-8000-0000000000e2"},
         };
         for (const auto& [key, id] : ids) {
             for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -219,6 +222,83 @@ TEST_F(PoolsCommandsTest, AMirrorFollowingTheEventsEqualsAFreshRead) {
         pools_apply(mirror, events, c.pool, c.context);
         EXPECT_NE(mirror, first);
         EXPECT_EQ(mirror, subscribed_rows(c.pool, c.context));
+    }
+}
+
+// The five canvas pools of one context, as the front end keeps them.
+const char* const pools_canvas[] = {"pool.canvasApp.byContext", "pool.canvasNote.byContext",
+                                    "pool.canvasFile.byContext", "pool.canvasSplit.byContext",
+                                    "pool.canvasGroup.byContext"};
+
+TEST_F(PoolsCommandsTest, AWholeCanvasMirrorFollowsEveryCanvasWriterAndTheFallout) {
+    std::map<std::string, std::map<std::string, Json>> mirror;
+    for (const char* pool : pools_canvas) mirror[pool] = subscribed_rows(pool, canvas::ctx_a);
+    const auto first = mirror;
+    m_journal->take_changes();
+    const char* const writers[] = {
+        R"({"name": "canvasApp.create", "args": {"id": "{P3}", "contextId": "{A}", "name": "Three",
+            "positionX": 0.5, "positionY": 0.5, "url": "https://three.test"}})",
+        R"({"name": "canvasFile.create", "args": {"id": "{F2}", "contextId": "{A}", "fileSource": "context",
+            "filePath": "docs/b.txt", "name": "b.txt", "isDirectory": false, "positionX": 0.2, "positionY": 0.2,
+            "scale": 1}})",
+        R"({"name": "canvasFile.updateReference", "args": {"id": "{F1}", "fileSource": "os", "filePath": "/c.txt",
+            "name": "c.txt"}})",
+        R"({"name": "canvasFile.updatePosition", "args": {"id": "{F1}", "positionX": 0.7, "positionY": 0.1}})",
+        R"({"name": "canvasApp.update", "args": {"id": "{P3}", "name": "Three again", "fileSource": null,
+            "filePath": null, "icon": null}})",
+        // A group of two apps; hiding one leaves the other alone, so the
+        // fallout dissolves it.
+        R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GX}",
+            "color": "#48C2FF"}], "deleteGroupIds": [], "members": [
+            {"member": {"kind": "app", "id": "{P1}"}, "expectedGroupId": null, "groupId": "{GX}"},
+            {"member": {"kind": "app", "id": "{P3}"}, "expectedGroupId": null, "groupId": "{GX}"}]}})",
+        R"({"name": "canvasApp.update", "args": {"id": "{P1}", "visibleOnCanvas": false, "fileSource": null,
+            "filePath": null, "icon": null}})",
+        R"({"name": "canvasGroup.dissolve", "args": {"groupId": "{G}"}})",
+        R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GY}",
+            "color": "#FFA348"}], "deleteGroupIds": [], "members": [
+            {"member": {"kind": "note", "id": "{N1}"}, "expectedGroupId": null, "groupId": "{GY}"},
+            {"member": {"kind": "file", "id": "{F2}"}, "expectedGroupId": null, "groupId": "{GY}"}]}})",
+        // Each removal kind; the note's leaves the file alone in its group.
+        R"({"name": "canvasNote.remove", "args": {"id": "{N1}"}})",
+        R"({"name": "canvasSplit.remove", "args": {"id": "{S1}"}})",
+        R"({"name": "canvasApp.remove", "args": {"id": "{P2}"}})",
+        R"({"name": "canvasFile.remove", "args": {"id": "{F2}"}})",
+        R"({"name": "canvasApp.restore", "args": {"id": "{P2}", "contextId": "{A}", "name": "P2 back",
+            "positionX": 0, "positionY": 0, "url": "https://b.test"}})",
+    };
+    for (const char* writer : writers) {
+        SCOPED_TRACE(writer);
+        ASSERT_EQ(mutate(writer), "OK");
+    }
+    const auto events = m_journal->take_changes();
+    for (const char* pool : pools_canvas) {
+        SCOPED_TRACE(pool);
+        pools_apply(mirror[pool], events, pool, canvas::ctx_a);
+        EXPECT_NE(mirror[pool], first.at(pool));
+        EXPECT_EQ(mirror[pool], subscribed_rows(pool, canvas::ctx_a));
+    }
+    EXPECT_EQ(mirror["pool.canvasGroup.byContext"].size(), 0u) << "every group was dissolved on the way";
+}
+
+TEST_F(PoolsCommandsTest, AFalloutCallerThatFailsLeavesEveryGroupAndSendsNoEvent) {
+    ASSERT_EQ(mutate(R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GX}",
+                        "color": "#48C2FF"}], "deleteGroupIds": [], "members": [
+                        {"member": {"kind": "app", "id": "{P1}"}, "expectedGroupId": null, "groupId": "{GX}"},
+                        {"member": {"kind": "app", "id": "{P2}"}, "expectedGroupId": null, "groupId": "{GX}"}]}})"),
+              "OK");
+    std::map<std::string, std::map<std::string, Json>> before;
+    for (const char* pool : pools_canvas) before[pool] = subscribed_rows(pool, canvas::ctx_a);
+    m_journal->take_changes();
+    // The fallout runs (and would dissolve the pair) before the empty name is
+    // refused; the refusal takes it all back.
+    EXPECT_EQ(mutate(R"({"name": "canvasApp.update", "args": {"id": "{P1}", "visibleOnCanvas": false, "name": "",
+                        "fileSource": null, "filePath": null, "icon": null}})"),
+              R"("name must be a non-empty string")");
+    EXPECT_TRUE(m_journal->take_changes().empty());
+    for (const char* pool : pools_canvas) {
+        SCOPED_TRACE(pool);
+        EXPECT_EQ(subscribed_rows(pool, canvas::ctx_a), before[pool]);
     }
 }
 
