@@ -101,6 +101,28 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+namespace {
+
+bool text_continues_sequence(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+}  // namespace
+
+std::size_t character_count(std::string_view text) {
+    std::size_t count = 0;
+    for (const char c : text) count += text_continues_sequence(static_cast<unsigned char>(c)) ? 0 : 1;
+    return count;
+}
+
+std::string_view first_characters(std::string_view text, std::size_t limit) {
+    std::size_t characters = 0;
+    for (std::size_t at = 0; at < text.size(); ++at) {
+        if (text_continues_sequence(static_cast<unsigned char>(text[at]))) continue;
+        if (characters == limit) return text.substr(0, at);
+        ++characters;
+    }
+    return text;
+}
+
 std::string_view trim(std::string_view text) {
     // Leading: walk forward over white space.
     std::size_t begin = 0;

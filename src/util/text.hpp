@@ -44,6 +44,15 @@ std::string to_valid_utf8(std::string_view text);
 // ends. Returns a view into the argument.
 std::string_view trim(std::string_view text);
 
+// Characters (Unicode scalar values) of well-formed UTF-8, such as every text
+// the JSON reader gives: each byte that does not continue a sequence starts
+// one. Limits on stored texts count these.
+std::size_t character_count(std::string_view text);
+
+// The first `limit` characters of well-formed UTF-8 (all of it when it is
+// shorter); never splits a sequence. A view into the argument.
+std::string_view first_characters(std::string_view text, std::size_t limit);
+
 // Shortens a text for display: at most `limit` characters (code points, one
 // per UTF-8 sequence) are kept and, when anything was cut, "…" (U+2026) is
 // appended after them, so the result then has limit + 1 characters. A cut

@@ -9,6 +9,8 @@
 
 namespace {
 
+using bc::util::text::character_count;
+using bc::util::text::first_characters;
 using bc::util::text::truncate_with_ellipsis;
 
 std::string text_test_repeat(std::string_view unit, std::size_t times) {
@@ -52,6 +54,32 @@ TEST(TextTruncate, CyrillicThreeHundredToTwoEighty) {
     const std::string result = truncate_with_ellipsis(text, 280);
     EXPECT_EQ(result, text_test_repeat("ж", 280) + "\u2026");
     EXPECT_EQ(result.size(), 560u + 3u);
+}
+
+TEST(TextCharacters, CountAndPrefixByScalarValues) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::size_t limit;
+        std::size_t count;
+        std::string prefix;
+    };
+    const std::string three = "\xe2\x82\xac";  // U+20AC, three bytes
+    const std::string four = "\xf0\x9f\x98\x80";  // U+1F600, four bytes
+    const Case cases[] = {
+        {"empty", "", 3, 0, ""},
+        {"ascii under", "ab", 3, 2, "ab"},
+        {"ascii at", "abc", 3, 3, "abc"},
+        {"ascii over", "abcd", 3, 4, "abc"},
+        {"limit zero", "abc", 0, 3, ""},
+        {"three-byte, cut after two", three + three + three, 2, 3, three + three},
+        {"mixed, never splits", "a" + four + "b" + three, 2, 4, "a" + four},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(character_count(c.text), c.count);
+        EXPECT_EQ(first_characters(c.text, c.limit), c.prefix);
+    }
 }
 
 TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {

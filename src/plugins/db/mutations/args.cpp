@@ -141,17 +141,7 @@ std::string normalize_canvas_note_content(const std::optional<std::string>& cont
             out.push_back('\n');
         }
     }
-    // Count scalar values by their lead bytes and cut before the first one
-    // beyond the limit.
-    std::size_t characters = 0;
-    for (std::size_t i = 0; i < out.size(); ++i) {
-        if ((static_cast<unsigned char>(out[i]) & 0xC0) == 0x80) continue;
-        if (characters == canvas_note_content_limit) {
-            out.resize(i);
-            break;
-        }
-        ++characters;
-    }
+    out.resize(util::text::first_characters(out, canvas_note_content_limit).size());
     return out;
 }
 

@@ -101,27 +101,6 @@ constexpr std::string_view create_file_sql = R"(INSERT INTO canvas_file (
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-bool entities_is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
-// Texts come through the JSON reader, so they are well-formed UTF-8 and a
-// character is a lead byte with its continuation bytes.
-std::size_t entities_character_count(std::string_view text) {
-    std::size_t count = 0;
-    for (char c : text) count += entities_is_continuation(static_cast<unsigned char>(c)) ? 0 : 1;
-    return count;
-}
-
-std::string entities_first_characters(std::string_view text, std::size_t limit) {
-    std::size_t characters = 0;
-    std::size_t end = 0;
-    for (; end < text.size(); ++end) {
-        if (entities_is_continuation(static_cast<unsigned char>(text[end]))) continue;
-        if (characters == limit) break;
-        ++characters;
-    }
-    return std::string(text.substr(0, end));
-}
-
 Json tristate_text(const bc::json::Tristate<std::string>& value) {
     return value.has_value() ? Json(value.value()) : Json(nullptr);
 }
@@ -140,7 +119,7 @@ Result<void> require_non_blank(std::string_view field, std::string_view value) {
 
 Result<void> check_file_path(std::string_view path) {
     BC_TRY(require_non_blank("filePath", path));
-    if (entities_character_count(path) > canvas_file_path_limit) {
+    if (util::text::character_count(path) > canvas_file_path_limit) {
         return fail("filePath must not exceed {} characters", canvas_file_path_limit);
     }
     return {};
@@ -148,7 +127,7 @@ Result<void> check_file_path(std::string_view path) {
 
 Result<void> check_file_name(std::string_view name) {
     BC_TRY(require_non_blank("name", name));
-    if (entities_character_count(name) > canvas_file_name_limit) {
+    if (util::text::character_count(name) > canvas_file_name_limit) {
         return fail("name must not exceed {} characters", canvas_file_name_limit);
     }
     return {};
@@ -231,7 +210,7 @@ Result<void> create_canvas_app(DbExecutor& executor, const mt::CanvasAppCreateAr
     connection::Params params = {
         Json(args.id),
         Json(args.context_id),
-        Json(entities_first_characters(args.name, canvas_app_name_limit)),
+        Json(std::string(util::text::first_characters(args.name, canvas_app_name_limit))),
         args.icon ? Json(*args.icon) : Json(nullptr),
         Json(args.visible_on_canvas),
         Json(args.is_attached),
@@ -272,7 +251,7 @@ Result<void> update_canvas_app(DbExecutor& executor, const mt::CanvasAppUpdateAr
     update::PartialUpdate update;
     if (args.name.has_value()) {
         BC_TRY(args::require_non_empty("name", args.name.value()));
-        update::append_set(update, "name", Json(entities_first_characters(args.name.value(), canvas_app_name_limit)));
+        update::append_set(update, "name", Json(std::string(util::text::first_characters(args.name.value(), canvas_app_name_limit))));
     }
     if (args.visible_on_canvas.has_value()) {
         update::append_set(update, "visible_on_canvas", Json(args.visible_on_canvas.value()));

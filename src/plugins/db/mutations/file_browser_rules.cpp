@@ -14,16 +14,6 @@ namespace {
 
 namespace mt = types::mutation;
 
-// Characters as Unicode scalar values: every byte that does not continue a
-// UTF-8 sequence starts one (JSON texts are well-formed UTF-8).
-std::size_t file_browser_char_count(std::string_view text) {
-    std::size_t count = 0;
-    for (const unsigned char byte : text) {
-        if ((byte & 0xC0) != 0x80) ++count;
-    }
-    return count;
-}
-
 }  // namespace
 
 Result<void> validate_portable_relative_path(std::string_view value, std::string_view field, bool allow_empty) {
@@ -60,7 +50,7 @@ Result<void> validate_link_target(mt::FileBrowserOsRootKind kind, std::string_vi
 
 Result<void> validate_link_display_name(std::string_view name) {
     if (util::text::trim(name).empty()) return fail(std::string("displayName must not be blank"));
-    if (file_browser_char_count(name) > link_display_name_limit) {
+    if (util::text::character_count(name) > link_display_name_limit) {
         return fail("displayName must not exceed {} characters", link_display_name_limit);
     }
     return {};

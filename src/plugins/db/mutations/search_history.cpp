@@ -11,24 +11,10 @@ namespace {
 constexpr std::string_view search_history_insert_sql =
     "INSERT INTO search_query_history (id, context_id, query) VALUES ($1::uuid, $2::uuid, $3::text)";
 
-bool search_history_is_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
-
 }  // namespace
 
 std::string stored_search_query(std::string_view query) {
-    const std::string_view trimmed = util::text::trim(query);
-    // Counts characters by their lead bytes; the text came through the JSON
-    // reader, so it is well-formed UTF-8.
-    std::size_t characters = 0;
-    std::size_t end = 0;
-    while (end < trimmed.size()) {
-        if (!search_history_is_continuation(static_cast<unsigned char>(trimmed[end]))) {
-            if (characters == search_query_limit) break;
-            ++characters;
-        }
-        ++end;
-    }
-    return std::string(trimmed.substr(0, end));
+    return std::string(util::text::first_characters(util::text::trim(query), search_query_limit));
 }
 
 Result<void> record_search_query(DbExecutor& executor, const types::mutation::SearchQueryHistoryRecordArgs& args) {
