@@ -74,11 +74,6 @@ mt::CanvasGroupMemberRef ref(const char* name) {
     return {};
 }
 
-std::string fallout_upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 class CanvasGroupFalloutTest : public CanvasFixture {
 protected:
     void SetUp() override {
@@ -211,7 +206,7 @@ TEST_F(CanvasGroupFalloutTest, ABridgeLeavingSplitsItsGroupOverAllFourKinds) {
         {"no anchor: the pair with the smaller key keeps the group", std::nullopt,
          "FF:GF FN:GF FP:- FS:new1 #FFA348 FM:new1 #FFA348"},
         {"the anchor's pair keeps it", split, "FF:new1 #FFA348 FN:new1 #FFA348 FP:- FS:GF FM:GF"},
-        {"an anchor named in upper case", mt::CanvasGroupMemberRef{K::Split, fallout_upper(split.id)},
+        {"an anchor named in upper case", mt::CanvasGroupMemberRef{K::Split, upper_case(split.id)},
          "FF:new1 #FFA348 FN:new1 #FFA348 FP:- FS:GF FM:GF"},
         {"an anchor named braced", mt::CanvasGroupMemberRef{K::Split, "{" + split.id + "}"},
          "FF:new1 #FFA348 FN:new1 #FFA348 FP:- FS:GF FM:GF"},
@@ -232,7 +227,7 @@ TEST_F(CanvasGroupFalloutTest, ABridgeLeavingSplitsItsGroupOverAllFourKinds) {
 TEST_F(CanvasGroupFalloutTest, LeavingMembersAreMatchedByTheIdTheDatabaseWrites) {
     const auto end = ref("TC");
     const std::vector<std::pair<const char*, std::string>> forms = {
-        {"as written", end.id}, {"upper case", fallout_upper(end.id)}, {"braced", "{" + end.id + "}"}};
+        {"as written", end.id}, {"upper case", upper_case(end.id)}, {"braced", "{" + end.id + "}"}};
     for (const auto& [name, id] : forms) {
         SCOPED_TRACE(name);
         SetUp();

@@ -54,11 +54,6 @@ std::string groups_ids(std::string text) {
     return text;
 }
 
-std::string groups_upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 class CanvasGroupsTest : public CanvasFixture {
 protected:
     void SetUp() override {
@@ -284,7 +279,7 @@ TEST_F(CanvasGroupsTest, UpdateRefusesInCheckOrderAndWritesNothing) {
         SCOPED_TRACE(c.name);
         std::string args = c.args;
         for (auto at = args.find("UPPER_T1"); at != std::string::npos; at = args.find("UPPER_T1")) {
-            args.replace(at, 8, groups_upper(t_1));
+            args.replace(at, 8, upper_case(t_1));
         }
         EXPECT_EQ(update(args), groups_ids(c.expected));
         EXPECT_EQ(groups_state(), before);
@@ -469,7 +464,7 @@ TEST_F(CanvasGroupsTest, MemberStateSeesOnlyLiveRowsOfTheOwnersLiveContexts) {
     };
     const std::vector<Case> cases = {
         {"grouped note", nullptr, K::Note, note_1, "{N1} in {A} group {G}"},
-        {"upper-case id comes back as the database writes it", nullptr, K::Note, groups_upper(t_1),
+        {"upper-case id comes back as the database writes it", nullptr, K::Note, upper_case(t_1),
          "{T1} in {A} group {G3}"},
         {"ungrouped app", nullptr, K::App, app_1, "{P1} in {A} group none"},
         {"file", nullptr, K::File, file_1, "{FILE1} in {A} group none"},
@@ -526,7 +521,7 @@ TEST_F(CanvasGroupsTest, GroupMembersAreTheLiveRowsOfEveryKind) {
                     "UPDATE canvas_file SET group_id = '{G3}' WHERE id = '{FILE1}';"
                     "UPDATE canvas_split SET group_id = '{G3}' WHERE id = '{S1}';"
                     "UPDATE canvas_note SET deleted = true WHERE id = '{T3}';"));
-    auto members = canvas_groups::group_members(conn(), groups_upper(group_three));
+    auto members = canvas_groups::group_members(conn(), upper_case(group_three));
     ASSERT_TRUE(members) << members.error().to_string();
     using K = mt::CanvasGroupMemberKind;
     EXPECT_EQ(*members, (canvas_groups::MemberSet{

@@ -22,11 +22,6 @@ using K = mt::CanvasGroupMemberKind;
 constexpr const char* split_2 = "70000000-0000-4000-8000-000000000002";
 constexpr const char* app_3 = "50000000-0000-4000-8000-000000000003";
 
-std::string removal_upper(std::string text) {
-    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return text;
-}
-
 class CanvasRemovalTest : public CanvasFixture {
 protected:
     void SetUp() override {
@@ -106,7 +101,7 @@ TEST_F(CanvasRemovalTest, ASplitAloneLeavesItsAppsAndTheRuntimeForgetsIt) {
 TEST_F(CanvasRemovalTest, ASplitNamedWithOneOfItsAppsStandsOnce) {
     // Named in upper case and found again through its app in the database's
     // form: still one entry.
-    ASSERT_EQ(remove({{K::Split, removal_upper(split_2).c_str()}, {K::App, app_3}}), "OK");
+    ASSERT_EQ(remove({{K::Split, upper_case(split_2).c_str()}, {K::App, app_3}}), "OK");
     EXPECT_EQ(deletes(), (std::vector<std::string>{
                              fmt::format(R"(DELETE FROM canvas_app WHERE id = ANY($1::uuid[]) ["{}"])", app_3),
                              fmt::format(R"(DELETE FROM canvas_split WHERE id = ANY($1::uuid[]) ["{}"])", split_2),
@@ -169,7 +164,7 @@ TEST_F(CanvasRemovalTest, ARowNeverSentIsGoneOneFromTheServerStaysDeleted) {
 TEST_F(CanvasRemovalTest, TheFalloutRunsBeforeTheDeleteAndReleasesALoneMember) {
     // Notes 1 and 2 are the two members of group G; removing one (named in
     // upper case) leaves a group of one, which the fallout dissolves.
-    ASSERT_EQ(remove({{K::Note, removal_upper(note_1).c_str()}}), "OK");
+    ASSERT_EQ(remove({{K::Note, upper_case(note_1).c_str()}}), "OK");
     EXPECT_EQ(rows(fmt::format("SELECT group_id FROM canvas_note WHERE id = '{}'", note_2)), R"([{"group_id":null}])");
     // The seed's group never went to the server: it is gone for good.
     EXPECT_EQ(rows(fmt::format("SELECT deleted FROM canvas_group WHERE id = '{}'", group_g)), "[]");

@@ -7,6 +7,7 @@
 // Owners: A and B are anonymous (B archived), U1 and U2 belong to users,
 // DEL is a deleted anonymous context. The current owner starts anonymous.
 
+#include <cctype>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,6 +60,13 @@ inline constexpr const char* app_in_del = "50000000-0000-4000-8000-0000000000dd"
 inline constexpr const char* file_1 = "60000000-0000-4000-8000-000000000001";   // A
 inline constexpr const char* file_u2 = "60000000-0000-4000-8000-000000000022";  // U2
 inline constexpr const char* split_1 = "70000000-0000-4000-8000-000000000001";  // A: app 1 | app 2
+
+// An id as a client might send it: the database reads it, and writes it back
+// in lower case.
+inline std::string upper_case(std::string text) {
+    for (auto& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
 
 inline std::string canvas_seed_sql() {
     return fmt::format(
