@@ -1,12 +1,14 @@
 #pragma once
 
-// Handlers of the canvas cards: moving and scaling apps and notes, and the
-// notes themselves (create, restore, update).
+// Handlers of the canvas cards: app cards (create, restore, update), notes
+// (create, restore, update), files and folders (create, reference, position),
+// and moving and scaling apps and notes.
 //
 // Each runs on the database thread inside the mutation's transaction, tests
 // its ids and the owner scope before any write, and returns success or the
 // first failure; the worker rolls the transaction back on failure.
 
+#include <cstddef>
 #include <optional>
 
 #include "plugins/db/connection/executor.hpp"
@@ -23,6 +25,13 @@ using connection::DbExecutor;
 // its deleted mark, but never one in a context the current owner cannot see.
 enum class CreateMode { Create, Restore };
 
+// Characters (Unicode scalar values) kept of an app's name; the rest is cut.
+inline constexpr std::size_t canvas_app_name_limit = 4096;
+// The longest file path and file name a canvas file may carry, in characters
+// of the text as sent (surrounding blanks count).
+inline constexpr std::size_t canvas_file_path_limit = 32767;
+inline constexpr std::size_t canvas_file_name_limit = 255;
+
 // Adds position_x, position_y and scale, in that order, for the values that
 // are present. Never fails; a value that is not finite goes as null (and the
 // NOT NULL column refuses it).
@@ -33,6 +42,26 @@ void append_rect_update(update::PartialUpdate& update, std::optional<double> pos
 // columns change; the card's group is not touched.
 Result<void> update_canvas_app_rect(DbExecutor& executor, const types::mutation::RectUpdateArgs& args);
 Result<void> update_canvas_note_rect(DbExecutor& executor, const types::mutation::RectUpdateArgs& args);
+
+// "canvasApp.create" / "canvasApp.restore". Restore refuses a row of a
+// context the current owner cannot see ("canvasApp {} is missing or
+// unavailable") and a live row of another context ("canvasApp {} belongs to
+// another context"); a soft-deleted row follows contextId.
+Result<void> create_canvas_app(DbExecutor& executor, const types::mutation::CanvasAppCreateArgs& args,
+                               CreateMode mode);
+
+// "canvasApp.update": only the given columns, in one statement; none given,
+// no statement.
+Result<void> update_canvas_app(DbExecutor& executor, const types::mutation::CanvasAppUpdateArgs& args);
+
+// "canvasFile.create", "canvasFile.updateReference",
+// "canvasFile.updatePosition". Texts are stored as sent; blankness is judged
+// on the trimmed text (Unicode white space), lengths on the whole text.
+Result<void> create_canvas_file(DbExecutor& executor, const types::mutation::CanvasFileCreateArgs& args);
+Result<void> update_canvas_file_reference(DbExecutor& executor,
+                                          const types::mutation::CanvasFileUpdateReferenceArgs& args);
+Result<void> update_canvas_file_position(DbExecutor& executor,
+                                         const types::mutation::CanvasFileUpdatePositionArgs& args);
 
 // "canvasNote.create" / "canvasNote.restore"; the canvas clipboard's paste
 // uses Create.

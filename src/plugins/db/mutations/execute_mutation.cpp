@@ -6,6 +6,7 @@
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
+#include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
 
@@ -16,6 +17,27 @@ namespace mt = bc::plugins::db::types::mutation;
 // One overload per variant whose handler has landed; the variant's record
 // (and the route's fixed argument, when it has one) is passed on unchanged.
 struct MutationHandlers {
+    static Result<void> handle(DbExecutor& e, const mt::CanvasAppUsageRecord& m) {
+        return usage_events::record_app_call(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasAppCreate& m) {
+        return canvas_entities::create_canvas_app(e, m.args, canvas_entities::CreateMode::Create);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasAppRestore& m) {
+        return canvas_entities::create_canvas_app(e, m.args, canvas_entities::CreateMode::Restore);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasAppUpdate& m) {
+        return canvas_entities::update_canvas_app(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasFileCreate& m) {
+        return canvas_entities::create_canvas_file(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasFileUpdateReference& m) {
+        return canvas_entities::update_canvas_file_reference(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasFileUpdatePosition& m) {
+        return canvas_entities::update_canvas_file_position(e, m.args);
+    }
     static Result<void> handle(DbExecutor& e, const mt::CanvasAppUpdateRect& m) {
         return canvas_entities::update_canvas_app_rect(e, m.args);
     }
@@ -95,13 +117,13 @@ struct MutationHandlers {
 using MutationsNotYetHandled =
     Unhandled<mt::AppStateSetActive, mt::AppStateClearActive, mt::CefProfileCreate, mt::CefProfileUpdate,
               mt::CefProfileSetDefault, mt::ContextCreate, mt::ContextUpdate, mt::ContextArchive, mt::ContextUnarchive,
-              mt::ContextRemove, mt::ContextLeaveContext, mt::ContextSwitchActive, mt::CanvasAppUsageRecord,
+              mt::ContextRemove, mt::ContextLeaveContext, mt::ContextSwitchActive,
               mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache, mt::ContextRuntimeActivateSplit,
               mt::ContextRuntimeActivateSolo, mt::ContextRuntimeClearActive, mt::ContextRuntimeSetNotificationsMuted,
-              mt::CanvasAppCreate, mt::CanvasAppRestore, mt::CanvasAppUpdate, mt::CanvasFileCreate, mt::CanvasFileUpdateReference, mt::CanvasFileUpdatePosition, mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect, mt::SplitscreenCreateAndActivateSplit,
+              mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect, mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::StageUpsert, mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
