@@ -215,7 +215,9 @@ Result<void> create_canvas_app(DbExecutor& executor, const mt::CanvasAppCreateAr
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(args::require_non_empty("contextId", args.context_id));
     BC_TRY(args::require_non_empty("name", args.name));
-    if (args.last_activated_at.has_value()) BC_TRY(args::require_rfc3339("lastActivatedAt", args.last_activated_at.value()));
+    if (args.last_activated_at.has_value()) {
+        BC_TRY(args::require_rfc3339("lastActivatedAt", args.last_activated_at.value()));
+    }
     connection::Params params = {
         Json(args.id),
         Json(args.context_id),
@@ -257,7 +259,9 @@ Result<void> update_canvas_app(DbExecutor& executor, const mt::CanvasAppUpdateAr
         BC_TRY(args::require_non_empty("name", args.name.value()));
         update::append_set(update, "name", Json(entities_first_characters(args.name.value(), canvas_app_name_limit)));
     }
-    if (args.visible_on_canvas.has_value()) update::append_set(update, "visible_on_canvas", Json(args.visible_on_canvas.value()));
+    if (args.visible_on_canvas.has_value()) {
+        update::append_set(update, "visible_on_canvas", Json(args.visible_on_canvas.value()));
+    }
     if (args.is_attached.has_value()) update::append_set(update, "is_attached", Json(args.is_attached.value()));
     append_rect_update(update, args.position_x.as_optional(), args.position_y.as_optional(), args.scale.as_optional());
     if (args.url.has_value()) {

@@ -44,9 +44,9 @@ Result<void> record_app_call(DbExecutor& executor, const types::mutation::Canvas
     const auto context_id = BC_TRY(executor.query_optional_string(usage_app_context_sql, {Json(app_id)})
                                        .context(std::string(common::string_value_context)));
     if (!context_id) return fail("app {} is missing or unavailable", app_id);
-    return common::execute_sql(
-        executor, usage_insert_sql,
-        {Json(uuid::new_v4()), Json(*context_id), Json(app_id), Json(usage_time_text(std::chrono::system_clock::now()))});
+    const std::string occurred_at = usage_time_text(std::chrono::system_clock::now());
+    return common::execute_sql(executor, usage_insert_sql,
+                               {Json(uuid::new_v4()), Json(*context_id), Json(app_id), Json(occurred_at)});
 }
 
 }  // namespace bc::plugins::db::mutations::usage_events

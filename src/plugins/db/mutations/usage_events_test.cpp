@@ -47,7 +47,8 @@ protected:
 
     // The notices of the statistics channel, as they arrive.
     void listen() {
-        auto listening = conn().listen(usage_channel, [notices = m_notices](std::string_view, std::string_view payload) {
+        auto listening = conn().listen(usage_channel, [notices = m_notices](std::string_view,
+                                                                            std::string_view payload) {
             notices->emplace_back(payload);
         });
         ASSERT_TRUE(listening) << listening.error().to_string();
@@ -111,7 +112,8 @@ TEST_F(UsageEventsTest, WhatCannotBeRecorded) {
     const Case cases[] = {
         {"empty id", "", "invalid length: expected length 32 for simple format, found 0"},
         {"not a uuid", "not-a-uuid", bad_char + "`n` at 1"},
-        {"a short group", "50000000-0000-4000-8000-00000000001", "invalid group length in group 5: expected 12, found 11"},
+        {"a short group", "50000000-0000-4000-8000-00000000001",
+         "invalid group length in group 5: expected 12, found 11"},
         {"another owner's app", app_u2, fmt::format("app {} is missing or unavailable", app_u2)},
         {"a removed app", app_del, fmt::format("app {} is missing or unavailable", app_del)},
         {"an app of a deleted context", app_in_del, fmt::format("app {} is missing or unavailable", app_in_del)},
