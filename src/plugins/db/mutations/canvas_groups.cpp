@@ -4,6 +4,7 @@
 #include <array>
 #include <iterator>
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,6 +30,22 @@ constexpr std::string_view member_state_sql =
     "                 INNER JOIN context ON context.id = member.context_id\n"
     "                 WHERE member.id = $1::uuid\n"
     "                   AND member.deleted = false\n"
+    "                   AND context.deleted = false\n"
+    "                   AND context.user_id IS NOT DISTINCT FROM (\n"
+    "                     SELECT last_authenticated_user_id FROM app_state WHERE id = 1\n"
+    "                   )";
+
+// The states of many members of one kind, $1 their ids in the order asked;
+// `ord` says which one a row answers. Scoped as member_state_sql.
+constexpr std::string_view member_states_sql =
+    "SELECT requested.ord,\n"
+    "                        member.id::text AS id,\n"
+    "                        member.context_id::text AS context_id,\n"
+    "                        member.group_id::text AS group_id\n"
+    "                 FROM unnest($1::uuid[]) WITH ORDINALITY AS requested (id, ord)\n"
+    "                 INNER JOIN {} member ON member.id = requested.id\n"
+    "                 INNER JOIN context ON context.id = member.context_id\n"
+    "                 WHERE member.deleted = false\n"
     "                   AND context.deleted = false\n"
     "                   AND context.user_id IS NOT DISTINCT FROM (\n"
     "                     SELECT last_authenticated_user_id FROM app_state WHERE id = 1\n"
@@ -71,6 +88,11 @@ KindStatements per_kind(std::string_view sql) {
 
 const std::string& member_state_statement(CanvasGroupMemberKind kind) {
     static const KindStatements statements = per_kind(member_state_sql);
+    return statements[kind_index(kind)];
+}
+
+const std::string& member_states_statement(CanvasGroupMemberKind kind) {
+    static const KindStatements statements = per_kind(member_states_sql);
     return statements[kind_index(kind)];
 }
 
@@ -165,10 +187,66 @@ std::vector<std::string> referenced_groups(const CanvasGroupUpdateArgs& update) 
     return out;
 }
 
-Result<void> check_members(DbExecutor& executor, const CanvasGroupUpdateArgs& update) {
+// Hyphenated, 36 characters: a text the database always reads as a uuid.
+bool is_plain_uuid(std::string_view id) {
+    if (id.size() != 36) return false;
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const bool hyphen_place = i == 8 || i == 13 || i == 18 || i == 23;
+        if (hyphen_place ? id[i] != '-' : !is_ascii_hex_digit(id[i])) return false;
+    }
+    return true;
+}
+
+// The state of every patch's member, in the patches' order: one statement per
+// kind instead of one per member, so a large group costs a few round trips.
+// Needs ids the database reads (a failed statement would end the
+// transaction); otherwise none, and the members are read one by one. A
+// failure names the kind's first member, as the first read would.
+Result<std::optional<std::vector<std::optional<MemberState>>>> read_member_states(
+    DbExecutor& executor, const CanvasGroupUpdateArgs& update) {
+    using States = std::vector<std::optional<MemberState>>;
     for (const auto& patch : update.members) {
+        if (!is_plain_uuid(patch.member.id)) return std::optional<States>();
+    }
+    States states(update.members.size());
+    // Each kind's patch positions; the kinds in the order first named.
+    std::array<std::vector<std::size_t>, std::size(member_kinds)> positions;
+    std::vector<CanvasGroupMemberKind> order;
+    for (std::size_t i = 0; i < update.members.size(); ++i) {
+        const auto kind = update.members[i].member.kind;
+        if (positions[kind_index(kind)].empty()) order.push_back(kind);
+        positions[kind_index(kind)].push_back(i);
+    }
+    for (const auto kind : order) {
+        const auto& at = positions[kind_index(kind)];
+        std::vector<std::string> ids;
+        ids.reserve(at.size());
+        for (const std::size_t i : at) ids.push_back(update.members[i].member.id);
+        const auto& first = update.members[at.front()].member.id;
+        auto rows = BC_TRY(executor.query_rows(member_states_statement(kind), {common::uuid_array(ids)})
+                               .context(fmt::format("failed to query canvas {} {}", kind_word(kind), first)));
+        for (const auto& row : rows) {
+            auto ord = row.find("ord");
+            if (ord == row.end() || !ord->is_number_integer()) return fail("canvas group member ord is invalid");
+            const auto n = ord->get<std::int64_t>();
+            if (n < 1 || static_cast<std::size_t>(n) > at.size()) return fail("canvas group member ord is invalid");
+            const std::size_t i = at[static_cast<std::size_t>(n) - 1];
+            MemberState state;
+            state.id = text_member(row, "id").value_or(update.members[i].member.id);
+            state.context_id = text_member(row, "context_id").value_or("");
+            state.group_id = text_member(row, "group_id");
+            states[i] = std::move(state);
+        }
+    }
+    return std::optional<States>(std::move(states));
+}
+
+Result<void> check_members(DbExecutor& executor, const CanvasGroupUpdateArgs& update) {
+    const auto read = BC_TRY(read_member_states(executor, update));
+    for (std::size_t i = 0; i < update.members.size(); ++i) {
+        const auto& patch = update.members[i];
         const auto word = kind_word(patch.member.kind);
-        const auto state = BC_TRY(member_state(executor, patch.member));
+        const auto state = read ? (*read)[i] : BC_TRY(member_state(executor, patch.member));
         if (!state) return fail("canvas {} {} is missing or unavailable", word, patch.member.id);
         if (state->context_id != update.context_id) {
             return fail("canvas {} {} belongs to another context", word, patch.member.id);
