@@ -354,6 +354,27 @@ TEST_F(CanvasGroupsTest, NewGroupForTwoFreeNotesIsOneInsertAndTwoGroupUpdates) {
               groups_ids(R"([{"g":"{X}","id":"{F1}"},{"g":"{X}","id":"{F2}"}])"));
 }
 
+TEST_F(CanvasGroupsTest, MemberStatesAreReadInOneStatementPerKind) {
+    const auto [outcome, sent] = recorded(read_update(
+        R"({"contextId": "{A}", "createGroups": [{"id": "{X}", "color": "#abcdef"}], "deleteGroupIds": [],
+            "members": [{"member": {"kind": "note", "id": "{F1}"}, "groupId": "{X}"},
+                        {"member": {"kind": "note", "id": "{F2}"}, "groupId": "{X}"}]})"));
+    ASSERT_EQ(outcome, "OK");
+    std::size_t state_reads = 0;
+    for (const auto& head : sent) state_reads += head.starts_with("SELECT requested.ord") ? 1 : 0;
+    EXPECT_EQ(state_reads, 1u);
+    // An id the database cannot read is looked up alone, and its own error
+    // comes back (in the array it would have failed the whole read).
+    const auto [bad, bad_sent] = recorded(read_update(
+        R"({"contextId": "{A}", "createGroups": [{"id": "91000000-0000-4000-8000-0000000000bb", "color": "#abcdef"}],
+            "deleteGroupIds": [],
+            "members": [{"member": {"kind": "note", "id": "not-a-uuid"},
+                         "groupId": "91000000-0000-4000-8000-0000000000bb"},
+                        {"member": {"kind": "note", "id": "{F2}"}, "expectedGroupId": "{X}",
+                         "groupId": "91000000-0000-4000-8000-0000000000bb"}]})"));
+    EXPECT_EQ(bad, "failed to query canvas note not-a-uuid: invalid input syntax for type uuid: \"not-a-uuid\"");
+}
+
 TEST_F(CanvasGroupsTest, MovingOneOfThreeWithTheFullSnapshotUpdatesOnlyThatMember) {
     const std::string before = rows(groups_ids("SELECT * FROM canvas_note WHERE id IN ('{T2}', '{T3}') ORDER BY id"));
     const auto [outcome, sent] = recorded(read_update(
