@@ -6,6 +6,7 @@
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
+#include "plugins/db/mutations/splits.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
@@ -110,6 +111,15 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SearchHistoryRecord& m) {
         return search_history::record_search_query(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitCreate& m) {
+        return splits::create_canvas_split(e, m.args, splits::CreateMode::Create);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitRestore& m) {
+        return splits::create_canvas_split(e, m.args, splits::CreateMode::Restore);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitUpdateRect& m) {
+        return splits::update_canvas_split_rect(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -123,7 +133,6 @@ using MutationsNotYetHandled =
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache, mt::ContextRuntimeActivateSplit,
               mt::ContextRuntimeActivateSolo, mt::ContextRuntimeClearActive, mt::ContextRuntimeSetNotificationsMuted,
-              mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect,
               mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::StageUpsert, mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,

@@ -29,7 +29,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
     "ContextRuntimeActivateSplit", "ContextRuntimeActivateSolo", "ContextRuntimeClearActive",
-    "ContextRuntimeSetNotificationsMuted", "CanvasSplitCreate", "CanvasSplitRestore", "CanvasSplitUpdateRect",
+    "ContextRuntimeSetNotificationsMuted",
     "SplitscreenCreateAndActivateSplit", "SplitscreenReplaceActiveMember", "SplitscreenCloseMember",
     "SplitscreenDestroyRelation", "StageUpsert", "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
