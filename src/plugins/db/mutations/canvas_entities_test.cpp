@@ -32,11 +32,7 @@ std::string entities_ids(std::string text) {
         {"{F1}", file_1},       {"{FU2}", file_u2},   {"{FNEW}", entities_file_new}, {"{FDEL}", entities_file_del},
         {"{FINDEL}", entities_file_in_del},
     };
-    for (const auto& [name, id] : names) {
-        const std::string key = name;
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), id);
-    }
-    return text;
+    return replace_names(std::move(text), names);
 }
 
 struct EntitiesLookCase {

@@ -54,9 +54,7 @@ const std::pair<const char*, const char*> fallout_groups[] = {
 };
 
 std::string fallout_ids(std::string text) {
-    auto swap = [&](const std::string& key, const std::string& id) {
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), id);
-    };
+    auto swap = [&](const std::string& key, const std::string& id) { text = replace_all(std::move(text), key, id); };
     for (const auto& n : fallout_names) swap(std::string("{") + n.name + "}", n.id);
     for (const auto& [name, id] : fallout_groups) swap(std::string("{") + name + "}", id);
     swap("{A}", ctx_a);

@@ -47,11 +47,7 @@ std::string groups_ids(std::string text) {
         {"{F1}", free_1},     {"{F2}", free_2},       {"{B1}", b_1},          {"{U21}", u2_1},
         {"{P1}", app_1},      {"{FILE1}", file_1},    {"{S1}", split_1},
     };
-    for (const auto& [name, id] : names) {
-        const std::string key = name;
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), id);
-    }
-    return text;
+    return replace_names(std::move(text), names);
 }
 
 class CanvasGroupsTest : public CanvasFixture {

@@ -39,11 +39,7 @@ std::string splits_ids(std::string text) {
         {"{SB}", splits_split_b}, {"{SBDEL}", splits_split_bdel}, {"{SU2}", splits_split_u2},
         {"{SU2DEL}", splits_split_u2del}, {"{SNEW}", splits_split_new},
     };
-    for (const auto& [name, id] : names) {
-        const std::string key = name;
-        for (auto at = text.find(key); at != std::string::npos; at = text.find(key)) text.replace(at, key.size(), id);
-    }
-    return text;
+    return replace_names(std::move(text), names);
 }
 
 struct SplitsCase {

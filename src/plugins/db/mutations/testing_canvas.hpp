@@ -61,6 +61,21 @@ inline constexpr const char* file_1 = "60000000-0000-4000-8000-000000000001";   
 inline constexpr const char* file_u2 = "60000000-0000-4000-8000-000000000022";  // U2
 inline constexpr const char* split_1 = "70000000-0000-4000-8000-000000000001";  // A: app 1 | app 2
 
+// `text` with each name of `names` (such as "{A}") replaced by its id,
+// everywhere it stands.
+inline std::string replace_all(std::string text, std::string_view name, std::string_view id) {
+    for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + id.size())) {
+        text.replace(at, name.size(), id);
+    }
+    return text;
+}
+
+template <std::size_t N>
+inline std::string replace_names(std::string text, const std::pair<const char*, const char*> (&names)[N]) {
+    for (const auto& [name, id] : names) text = replace_all(std::move(text), name, id);
+    return text;
+}
+
 // An id as a client might send it: the database reads it, and writes it back
 // in lower case.
 inline std::string upper_case(std::string text) {
