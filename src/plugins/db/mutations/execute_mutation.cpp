@@ -7,6 +7,7 @@
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
+#include "plugins/db/mutations/splits.hpp"
 #include "plugins/db/mutations/stage.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
@@ -127,6 +128,15 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::StageUpsert& m) {
         return stage::upsert_stage(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitCreate& m) {
+        return splits::create_canvas_split(e, m.args, splits::CreateMode::Create);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitRestore& m) {
+        return splits::create_canvas_split(e, m.args, splits::CreateMode::Restore);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CanvasSplitUpdateRect& m) {
+        return splits::update_canvas_split_rect(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -139,7 +149,6 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::CanvasSplitCreate, mt::CanvasSplitRestore, mt::CanvasSplitUpdateRect,
               mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,

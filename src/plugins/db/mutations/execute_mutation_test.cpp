@@ -28,7 +28,6 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
     "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
-    "CanvasSplitCreate", "CanvasSplitRestore", "CanvasSplitUpdateRect",
     "SplitscreenCreateAndActivateSplit", "SplitscreenReplaceActiveMember", "SplitscreenCloseMember",
     "SplitscreenDestroyRelation", "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",

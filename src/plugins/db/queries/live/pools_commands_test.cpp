@@ -281,6 +281,56 @@ TEST_F(PoolsCommandsTest, AWholeCanvasMirrorFollowsEveryCanvasWriterAndTheFallou
     EXPECT_EQ(mirror["pool.canvasGroup.byContext"].size(), 0u) << "every group was dissolved on the way";
 }
 
+TEST_F(PoolsCommandsTest, TheSplitWritersKeepTheSplitAppAndGroupMirrors) {
+    const char* const pools[] = {"pool.canvasSplit.byContext", "pool.canvasApp.byContext",
+                                 "pool.canvasGroup.byContext"};
+    std::map<std::string, std::map<std::string, Json>> mirror;
+    for (const char* pool : pools) mirror[pool] = subscribed_rows(pool, canvas::ctx_a);
+    const auto first = mirror;
+    m_journal->take_changes();
+    const char* const writers[] = {
+        R"({"name": "canvasApp.create", "args": {"id": "{P3}", "contextId": "{A}", "name": "Three",
+            "positionX": 0.5, "positionY": 0.5, "url": "https://three.test"}})",
+        R"({"name": "canvasSplit.create", "args": {"id": "{SX}", "contextId": "{A}", "positionX": 0.5,
+            "positionY": 0.5, "leftAppId": "{P1}", "rightAppId": "{P3}"}})",
+        R"({"name": "canvasSplit.updateRect", "args": {"id": "{SX}", "positionX": 0.6, "scale": 2}})",
+        // A pair of the new split and an app; restoring the live split
+        // leaves the app alone, so the fallout dissolves the group.
+        R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GX}",
+            "color": "#48C2FF"}], "deleteGroupIds": [], "members": [
+            {"member": {"kind": "split", "id": "{SX}"}, "expectedGroupId": null, "groupId": "{GX}"},
+            {"member": {"kind": "app", "id": "{P2}"}, "expectedGroupId": null, "groupId": "{GX}"}]}})",
+        R"({"name": "canvasSplit.restore", "args": {"id": "{SX}", "contextId": "{A}", "positionX": 0.1,
+            "positionY": 0.2, "leftAppId": "{P3}", "rightAppId": "{P1}"}})",
+        R"({"name": "canvasSplit.remove", "args": {"id": "{S1}"}})",
+        R"({"name": "canvasSplit.restore", "args": {"id": "{S1}", "contextId": "{A}", "positionX": 0,
+            "positionY": 0, "scale": 0.5, "leftAppId": "{P2}", "rightAppId": "{P1}"}})",
+        // Removing an app takes its split; both come back.
+        R"({"name": "canvasApp.remove", "args": {"id": "{P3}"}})",
+        R"({"name": "canvasApp.restore", "args": {"id": "{P3}", "contextId": "{A}", "name": "Three back",
+            "positionX": 0.5, "positionY": 0.5, "url": "https://three.test"}})",
+        R"({"name": "canvasSplit.restore", "args": {"id": "{SX}", "contextId": "{A}", "positionX": 0.3,
+            "positionY": 0.3, "leftAppId": "{P1}", "rightAppId": "{P3}"}})",
+        R"({"name": "canvasGroup.dissolve", "args": {"groupId": "{G}"}})",
+    };
+    for (const char* writer : writers) {
+        SCOPED_TRACE(writer);
+        std::string envelope = writer;
+        for (std::size_t at; (at = envelope.find("{SX}")) != std::string::npos;)
+            envelope.replace(at, 4, "70000000-0000-4000-8000-0000000000e1");
+        ASSERT_EQ(mutate(envelope), "OK");
+    }
+    const auto events = m_journal->take_changes();
+    for (const char* pool : pools) {
+        SCOPED_TRACE(pool);
+        pools_apply(mirror[pool], events, pool, canvas::ctx_a);
+        EXPECT_NE(mirror[pool], first.at(pool));
+        EXPECT_EQ(mirror[pool], subscribed_rows(pool, canvas::ctx_a));
+    }
+    EXPECT_EQ(mirror["pool.canvasSplit.byContext"].size(), 2u);
+    EXPECT_EQ(mirror["pool.canvasGroup.byContext"].size(), 0u) << "both groups were dissolved on the way";
+}
+
 // The view of one context: its split-screen runtime, its stage and the apps
 // whose activation the runtime writers stamp.
 const char* const pools_view[] = {"pool.contextRuntime.byContext", "pool.stage.byContext",
