@@ -3,10 +3,12 @@
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
+#include "plugins/db/mutations/context_runtime.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
 #include "plugins/db/mutations/splits.hpp"
+#include "plugins/db/mutations/stage.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
@@ -111,6 +113,21 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SearchHistoryRecord& m) {
         return search_history::record_search_query(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRuntimeActivateSplit& m) {
+        return context_runtime::activate_context_split(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRuntimeActivateSolo& m) {
+        return context_runtime::activate_context_solo(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRuntimeClearActive& m) {
+        return context_runtime::clear_context_runtime_active(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRuntimeSetNotificationsMuted& m) {
+        return context_runtime::set_context_notifications_muted(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::StageUpsert& m) {
+        return stage::upsert_stage(e, m.args);
+    }
     static Result<void> handle(DbExecutor& e, const mt::CanvasSplitCreate& m) {
         return splits::create_canvas_split(e, m.args, splits::CreateMode::Create);
     }
@@ -131,11 +148,10 @@ using MutationsNotYetHandled =
               mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
-              mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache, mt::ContextRuntimeActivateSplit,
-              mt::ContextRuntimeActivateSolo, mt::ContextRuntimeClearActive, mt::ContextRuntimeSetNotificationsMuted,
+              mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
-              mt::StageUpsert, mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
+              mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
               mt::RemoveCefProfile, mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,

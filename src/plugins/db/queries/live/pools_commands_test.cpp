@@ -331,6 +331,49 @@ TEST_F(PoolsCommandsTest, TheSplitWritersKeepTheSplitAppAndGroupMirrors) {
     EXPECT_EQ(mirror["pool.canvasGroup.byContext"].size(), 0u) << "both groups were dissolved on the way";
 }
 
+// The view of one context: its split-screen runtime, its stage and the apps
+// whose activation the runtime writers stamp.
+const char* const pools_view[] = {"pool.contextRuntime.byContext", "pool.stage.byContext",
+                                  "pool.canvasApp.byContext"};
+
+TEST_F(PoolsCommandsTest, TheViewMirrorFollowsTheRuntimeAndStageWritersAndTheSchema) {
+    std::map<std::string, std::map<std::string, Json>> mirror;
+    for (const char* pool : pools_view) mirror[pool] = subscribed_rows(pool, canvas::ctx_a);
+    const auto first = mirror;
+    m_journal->take_changes();
+    const char* const writers[] = {
+        R"({"name": "stage.upsert", "args": {"id": "{A}", "relativeX": 0.5, "relativeY": 0.25, "scale": 1}})",
+        R"({"name": "stage.upsert", "args": ["{A}", -1, 2.5, 0.75]})",
+        R"({"name": "contextRuntime.setNotificationsMuted", "args": {"contextId": "{A}", "muted": true}})",
+        R"({"name": "contextRuntime.activateSplit", "args": {"contextId": "{A}", "splitId": "{S1}",
+            "leftAppId": "{P1}", "rightAppId": "{P2}"}})",
+        R"({"name": "contextRuntime.activateSolo", "args": {"contextId": "{A}", "appId": "{P1}", "side": "left"}})",
+        R"({"name": "contextRuntime.clearActive", "args": {"contextId": "{A}"}})",
+        R"({"name": "contextRuntime.activateSolo", "args": {"contextId": "{A}", "appId": "{P2}",
+            "side": "fullscreen"}})",
+        R"({"name": "contextRuntime.setNotificationsMuted", "args": {"contextId": "{A}", "muted": false}})",
+        // The schema takes the shown app off the view when it goes.
+        R"({"name": "canvasApp.remove", "args": {"id": "{P2}"}})",
+    };
+    for (const char* writer : writers) {
+        SCOPED_TRACE(writer);
+        ASSERT_EQ(mutate(writer), "OK");
+    }
+    const auto events = m_journal->take_changes();
+    for (const char* pool : pools_view) {
+        SCOPED_TRACE(pool);
+        pools_apply(mirror[pool], events, pool, canvas::ctx_a);
+        EXPECT_NE(mirror[pool], first.at(pool));
+        EXPECT_EQ(mirror[pool], subscribed_rows(pool, canvas::ctx_a));
+    }
+    const Json& runtime = mirror["pool.contextRuntime.byContext"][canvas::ctx_a];
+    EXPECT_EQ(runtime["active_solo_app_id"], nullptr) << runtime;
+    EXPECT_EQ(runtime["notifications_muted"], false) << runtime;
+    const Json& stage = mirror["pool.stage.byContext"][canvas::ctx_a];
+    EXPECT_EQ(json::dump(stage), fmt::format(R"({{"id":"{}","relative_x":-1.0,"relative_y":2.5,"scale":0.75}})",
+                                             canvas::ctx_a));
+}
+
 TEST_F(PoolsCommandsTest, AFalloutCallerThatFailsLeavesEveryGroupAndSendsNoEvent) {
     ASSERT_EQ(mutate(R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GX}",
                         "color": "#48C2FF"}], "deleteGroupIds": [], "members": [
