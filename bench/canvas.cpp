@@ -166,29 +166,6 @@ struct BenchCanvasApp : bc::bench::BenchApp {
     }
 };
 
-// Made on first use and released before main returns: statics that the
-// mutations create on their first run are destroyed before those of this
-// file, so the shutdown must not wait for exit.
-std::unique_ptr<BenchCanvasApp>& bench_canvas_slot() {
-    static std::unique_ptr<BenchCanvasApp> slot;
-    return slot;
-}
-
-BenchCanvasApp& bench_canvas_app() {
-    auto& slot = bench_canvas_slot();
-    if (!slot) slot = std::make_unique<BenchCanvasApp>();
-    return *slot;
-}
-
-// Resident memory in KiB (second field of /proc/self/statm, in pages).
-double bench_canvas_rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
 double bench_canvas_mean_us(bench_canvas_clock::duration total, std::int64_t count) {
     return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
 }
@@ -216,7 +193,7 @@ struct BenchCanvasCreate {
 };
 
 std::optional<BenchCanvasCreate> bench_canvas_create(benchmark::State& state) {
-    auto& a = bench_canvas_app();
+    auto& a = bc::bench::shared_app<BenchCanvasApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return std::nullopt;
@@ -279,14 +256,14 @@ void BM_TenThousandCanvasAppCreatesMemory(benchmark::State& state) {
     double after = 0;
     const std::uint64_t events_before = create->app.events.load();
     for (auto _ : state) {
-        before = bench_canvas_rss_kib();
+        before = bc::bench::resident_kib();
         for (int i = 0; i < count; ++i) {
             if (auto failed = create->through_app(); !failed.empty()) {
                 state.SkipWithError(failed.c_str());
                 return;
             }
         }
-        after = bench_canvas_rss_kib();
+        after = bc::bench::resident_kib();
     }
     state.counters["rss_before_kib"] = before;
     state.counters["rss_after_kib"] = after;
@@ -429,7 +406,7 @@ int bench_canvas_batch(std::int64_t n) { return n <= 10 ? 50 : n <= 100 ? 10 : 2
 // Mean of each path in microseconds and app / raw; at N = 1,000, the growth
 // of both from N = 100 when that ran first (target at most 12 for the app).
 void bench_canvas_removal(benchmark::State& state, BenchCanvasLayout layout) {
-    auto& a = bench_canvas_app();
+    auto& a = bc::bench::shared_app<BenchCanvasApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -491,7 +468,7 @@ BENCHMARK(BM_CanvasNoteRemoveChainMiddleOverRaw)->Arg(10)->Arg(100)->Arg(1000)->
 // every one makes a group and moves half the rest): resident memory must not
 // grow materially. The seeds run over the raw connection between them.
 void BM_ThousandCanvasNoteRemovalsMemory(benchmark::State& state) {
-    auto& a = bench_canvas_app();
+    auto& a = bc::bench::shared_app<BenchCanvasApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -513,7 +490,7 @@ void BM_ThousandCanvasNoteRemovalsMemory(benchmark::State& state) {
     double after = 0;
     const std::uint64_t events_before = a.events.load();
     for (auto _ : state) {
-        before = bench_canvas_rss_kib();
+        before = bc::bench::resident_kib();
         for (int i = 0; i < count; ++i) {
             std::string failed = chain.through_app();
             if (failed.empty()) failed = chain.reseed();
@@ -522,7 +499,7 @@ void BM_ThousandCanvasNoteRemovalsMemory(benchmark::State& state) {
                 return;
             }
         }
-        after = bench_canvas_rss_kib();
+        after = bc::bench::resident_kib();
     }
     state.counters["rss_before_kib"] = before;
     state.counters["rss_after_kib"] = after;
@@ -574,7 +551,7 @@ struct BenchCanvasDissolve {
 // Mean of each path in microseconds and app / raw (target at most 3 at
 // N = 10 and 100).
 void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
-    auto& a = bench_canvas_app();
+    auto& a = bc::bench::shared_app<BenchCanvasApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -626,7 +603,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    bench_canvas_slot().reset();
+    bc::bench::app_slot<BenchCanvasApp>().reset();
     benchmark::Shutdown();
     return 0;
 }

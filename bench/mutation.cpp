@@ -105,33 +105,10 @@ struct BenchMutationApp : bc::bench::BenchApp {
     }
 };
 
-// Made on first use and released before main returns: statics that the
-// mutations create on their first run are destroyed before those of this
-// file, so the shutdown must not wait for exit.
-std::unique_ptr<BenchMutationApp>& bench_mutation_slot() {
-    static std::unique_ptr<BenchMutationApp> slot;
-    return slot;
-}
-
-BenchMutationApp& bench_mutation_app() {
-    auto& slot = bench_mutation_slot();
-    if (!slot) slot = std::make_unique<BenchMutationApp>();
-    return *slot;
-}
-
-// Resident memory in KiB (second field of /proc/self/statm, in pages).
-double bench_mutation_rss_kib() {
-    std::ifstream statm("/proc/self/statm");
-    std::uint64_t size = 0;
-    std::uint64_t resident = 0;
-    statm >> size >> resident;
-    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
 // Runs `step(app, n)` once per iteration; a non-empty text is a failure.
 template <class Step>
 void bench_mutation_loop(benchmark::State& state, const char* rate_name, Step step) {
-    auto& a = bench_mutation_app();
+    auto& a = bc::bench::shared_app<BenchMutationApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -166,7 +143,7 @@ BENCHMARK(BM_RawLibpqUpdate)->UseRealTime();
 // the invoke's share from the frame's), mutation / raw (target at most 3) and
 // mutations per second.
 void BM_MutationOverRaw(benchmark::State& state) {
-    auto& a = bench_mutation_app();
+    auto& a = bc::bench::shared_app<BenchMutationApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -211,7 +188,7 @@ BENCHMARK(BM_MutationOverRaw)->UseRealTime()->MinTime(2.0);
 
 // 10,000 mutations in a row: resident memory must not grow materially.
 void BM_TenThousandMutationsMemory(benchmark::State& state) {
-    auto& a = bench_mutation_app();
+    auto& a = bc::bench::shared_app<BenchMutationApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -223,14 +200,14 @@ void BM_TenThousandMutationsMemory(benchmark::State& state) {
     double after = 0;
     const std::uint64_t events_before = a.events.load();
     for (auto _ : state) {
-        before = bench_mutation_rss_kib();
+        before = bc::bench::resident_kib();
         for (int i = 0; i < count; ++i) {
             if (auto failed = a.mutation(i); !failed.empty()) {
                 state.SkipWithError(failed.c_str());
                 return;
             }
         }
-        after = bench_mutation_rss_kib();
+        after = bc::bench::resident_kib();
     }
     state.counters["rss_before_kib"] = before;
     state.counters["rss_after_kib"] = after;
@@ -247,7 +224,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    bench_mutation_slot().reset();
+    bc::bench::app_slot<BenchMutationApp>().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -137,21 +137,9 @@ struct BenchPoolsApp : bc::bench::BenchApp {
     }
 };
 
-// Released before main returns, while the runtime's statics still live.
-std::unique_ptr<BenchPoolsApp>& bench_pools_slot() {
-    static std::unique_ptr<BenchPoolsApp> slot;
-    return slot;
-}
-
-BenchPoolsApp& bench_pools_app() {
-    auto& slot = bench_pools_slot();
-    if (!slot) slot = std::make_unique<BenchPoolsApp>();
-    return *slot;
-}
-
 template <class Read>
 void bench_pools_loop(benchmark::State& state, Read read) {
-    auto& a = bench_pools_app();
+    auto& a = bc::bench::shared_app<BenchPoolsApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -192,7 +180,7 @@ BENCHMARK(BM_PoolsRawLibpqText)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benc
 // The three in alternating rounds, so drift of the machine hits all alike:
 // rows per second of each, and read / raw (target at most 2).
 void BM_PoolsOverRaw(benchmark::State& state) {
-    auto& a = bench_pools_app();
+    auto& a = bc::bench::shared_app<BenchPoolsApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
@@ -255,7 +243,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    bench_pools_slot().reset();
+    bc::bench::app_slot<BenchPoolsApp>().reset();
     benchmark::Shutdown();
     return 0;
 }

@@ -220,13 +220,8 @@ UPDATE app_state SET last_authenticated_user_id = 'aaaaaaaa-0000-4000-8000-00000
     }
 };
 
-std::unique_ptr<BenchSearchApp>& bench_search_slot() {
-    static std::unique_ptr<BenchSearchApp> slot;
-    return slot;
-}
-
 BenchSearchApp* bench_search_app(benchmark::State& state) {
-    auto& slot = bench_search_slot();
+    auto& slot = bc::bench::app_slot<BenchSearchApp>();
     if (!slot) slot = std::make_unique<BenchSearchApp>();
     if (slot->ready()) slot->grow_to(state.range(0));
     if (!slot->ready()) {
@@ -295,7 +290,7 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
-    bench_search_slot().reset();
+    bc::bench::app_slot<BenchSearchApp>().reset();
     benchmark::Shutdown();
     return 0;
 }

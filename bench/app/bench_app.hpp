@@ -10,8 +10,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <memory>
@@ -122,5 +124,31 @@ struct BenchApp {
         return ok;
     }
 };
+
+// A benchmark program's one application, made on first use. Reset the slot
+// before main returns: statics that the mutations create on their first run
+// are destroyed before those of the benchmark's file, so the shutdown must
+// not wait for exit.
+template <class App>
+std::unique_ptr<App>& app_slot() {
+    static std::unique_ptr<App> slot;
+    return slot;
+}
+
+template <class App>
+App& shared_app() {
+    auto& slot = app_slot<App>();
+    if (!slot) slot = std::make_unique<App>();
+    return *slot;
+}
+
+// Resident memory in KiB (second field of /proc/self/statm, in pages).
+inline double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t size = 0;
+    std::uint64_t resident = 0;
+    statm >> size >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
 
 }  // namespace bc::bench
