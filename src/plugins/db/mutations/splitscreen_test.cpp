@@ -384,28 +384,32 @@ TEST_F(SplitscreenTest, ReplaceMayTakeAnAppOfARemovedSplit) {
 TEST_F(SplitscreenTest, CloseHidesAnAttachedAppAndRemovesAFreeOneWithItsSplits) {
     struct Case {
         const char* name;
+        const char* setup;
         const char* envelope;
         const char* look;
         const char* expected;
     };
     const Case cases[] = {
-        {"an attached closing app stays, hidden; the left member is shown on the left",
+        {"an attached closing app stays, hidden, with its other split; the left member is shown on the left",
+         "INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
+         "VALUES ('{SNEW}', '{A}', 0, 0, '{P4}', '{P6}')",
          R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S34}", "{P4}", "{P3}"]})",
          "SELECT (SELECT deleted FROM canvas_split WHERE id = '{S34}') AS split_gone, "
+         "(SELECT deleted FROM canvas_split WHERE id = '{SNEW}') AS other_gone, "
          "(SELECT jsonb_build_object('d', deleted, 'v', visible_on_canvas) FROM canvas_app WHERE id = '{P4}') AS "
          "closing, (SELECT visible_on_canvas FROM canvas_app WHERE id = '{P3}') AS remaining, "
          "(SELECT to_jsonb(r) FROM (" "SELECT active_split_id AS s, active_solo_app_id AS a, active_solo_side AS d "
          "FROM context_runtime WHERE id = '{A}') r) AS shown",
-         R"([{"closing":{"d":false,"v":false},"remaining":true,"shown":{"a":"{P3}","d":"left","s":null},)"
-         R"("split_gone":true}])"},
-        {"a free closing app goes with every split holding it; the right member on the right",
+         R"([{"closing":{"d":false,"v":false},"other_gone":false,"remaining":true,)"
+         R"("shown":{"a":"{P3}","d":"left","s":null},"split_gone":true}])"},
+        {"a free closing app goes with every split holding it; the right member on the right", "",
          R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S1}", "{P1}", "{P2}"]})",
          "SELECT (SELECT array_agg(id ORDER BY id) FROM canvas_split WHERE deleted) AS gone_splits, "
          "(SELECT deleted FROM canvas_app WHERE id = '{P1}') AS closing_gone, "
          "(SELECT to_jsonb(r) FROM (SELECT active_split_id AS s, active_solo_app_id AS a, active_solo_side AS d "
          "FROM context_runtime WHERE id = '{A}') r) AS shown",
          R"([{"closing_gone":true,"gone_splits":["{S1}","{SDEL}"],"shown":{"a":"{P2}","d":"right","s":null}}])"},
-        {"closing the left member of a split that another split shares removes both splits",
+        {"closing the left member of a split that another split shares removes both splits", "",
          R"({"name": "splitscreen.closeMember", "args": ["{A}", "{S1}", "{P2}", "{P1}"]})",
          "SELECT (SELECT array_agg(id ORDER BY id) FROM canvas_split WHERE deleted) AS gone_splits, "
          "(SELECT to_jsonb(r) FROM (SELECT active_split_id AS s, active_solo_app_id AS a, active_solo_side AS d "
@@ -414,7 +418,7 @@ TEST_F(SplitscreenTest, CloseHidesAnAttachedAppAndRemovesAFreeOneWithItsSplits) 
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(look_after("", c.envelope, c.look), screen_ids(c.expected));
+        EXPECT_EQ(look_after(c.setup, c.envelope, c.look), screen_ids(c.expected));
     }
 }
 

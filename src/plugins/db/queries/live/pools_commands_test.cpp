@@ -380,6 +380,11 @@ TEST_F(PoolsCommandsTest, TheSplitScreenOperationsKeepTheSplitGroupAndRuntimeMir
     }
     for (const char* pool : pools) EXPECT_TRUE(changed[pool]) << pool;
     EXPECT_EQ(mirror["pool.canvasSplit.byContext"].size(), 1u) << "only the seeded split is left";
+    // A refused operation sends nothing.
+    EXPECT_NE(mutate(R"({"name": "splitscreen.replaceActiveMember", "args": ["{A}", "{S1}", "{P1}", "{P2}",
+                         "{P2}", "{P3}"]})"),
+              "OK");
+    EXPECT_TRUE(m_journal->take_changes().empty());
 }
 
 // The view of one context: its split-screen runtime, its stage and the apps
