@@ -1,6 +1,7 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
 #include "plugins/db/mutations/canvas_entities.hpp"
+#include "plugins/db/mutations/cef_profiles.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/context_runtime.hpp"
@@ -149,13 +150,24 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SplitscreenDestroyRelation& m) {
         return splits::destroy_split_relation(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileCreate& m) {
+        return cef_profiles::create_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileUpdate& m) {
+        return cef_profiles::update_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileSetDefault& m) {
+        return cef_profiles::set_default_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::RemoveCefProfile& m) {
+        return cef_profiles::remove_profile(e, m.cef_profile_id);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
 // lands (the build refuses a variant in both places, or in neither).
 using MutationsNotYetHandled =
-    Unhandled<mt::AppStateSetActive, mt::AppStateClearActive, mt::CefProfileCreate, mt::CefProfileUpdate,
-              mt::CefProfileSetDefault, mt::ContextCreate, mt::ContextUpdate, mt::ContextArchive, mt::ContextUnarchive,
+    Unhandled<mt::AppStateSetActive, mt::AppStateClearActive, mt::ContextCreate, mt::ContextUpdate, mt::ContextArchive, mt::ContextUnarchive,
               mt::ContextRemove, mt::ContextLeaveContext, mt::ContextSwitchActive,
               mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
@@ -164,7 +176,7 @@ using MutationsNotYetHandled =
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
-              mt::RemoveCefProfile, mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
+              mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;

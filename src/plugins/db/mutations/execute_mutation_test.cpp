@@ -22,7 +22,7 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 // Routes whose handler has not landed yet, by variant name. Remove a name
 // here when its handler replaces the route's not_available entry.
 const std::vector<std::string_view> dispatch_unavailable_routes = {
-    "AppStateSetActive", "AppStateClearActive", "CefProfileCreate", "CefProfileUpdate", "CefProfileSetDefault",
+    "AppStateSetActive", "AppStateClearActive",
     "ContextCreate", "ContextUpdate", "ContextArchive", "ContextUnarchive", "ContextRemove", "ContextLeaveContext",
     "ContextSwitchActive", "ImageCacheUpsert", "ImageCacheRemove",
     "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
@@ -31,7 +31,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
     "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
-    "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
+    "ClaimLocalDataForUser", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };
 
