@@ -9,6 +9,8 @@
 #include "plugins/db/mutations/search_history.hpp"
 #include "plugins/db/mutations/splits.hpp"
 #include "plugins/db/mutations/stage.hpp"
+#include "plugins/db/mutations/statistics_consent.hpp"
+#include "plugins/db/mutations/tutorial.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
@@ -137,6 +139,16 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::CanvasSplitUpdateRect& m) {
         return splits::update_canvas_split_rect(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialCompleteSteps& m) {
+        return tutorial::complete_steps(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialSetEnabled& m) {
+        return tutorial::set_enabled(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialReset& m) { return tutorial::reset(e, m.args); }
+    static Result<void> handle(DbExecutor& e, const mt::StatisticsConsentSet& m) {
+        return statistics_consent::set_consent(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -151,8 +163,7 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::SplitscreenCreateAndActivateSplit,
               mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
-              mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
-              mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
+              mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
               mt::RemoveCefProfile, mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
