@@ -10,6 +10,8 @@
 #include "plugins/db/mutations/search_history.hpp"
 #include "plugins/db/mutations/splits.hpp"
 #include "plugins/db/mutations/stage.hpp"
+#include "plugins/db/mutations/statistics_consent.hpp"
+#include "plugins/db/mutations/tutorial.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
@@ -162,6 +164,16 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::RemoveCefProfile& m) {
         return cef_profiles::remove_profile(e, m.cef_profile_id);
     }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialCompleteSteps& m) {
+        return tutorial::complete_steps(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialSetEnabled& m) {
+        return tutorial::set_enabled(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialReset& m) { return tutorial::reset(e, m.args); }
+    static Result<void> handle(DbExecutor& e, const mt::StatisticsConsentSet& m) {
+        return statistics_consent::set_consent(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -175,6 +187,10 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
+    }
+              mt::SplitscreenCreateAndActivateSplit,
+              mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
+              mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
               mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
