@@ -185,11 +185,6 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
-              mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
-    }
-              mt::SplitscreenCreateAndActivateSplit,
-              mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
               mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
