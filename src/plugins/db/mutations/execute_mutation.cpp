@@ -1,5 +1,6 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
+#include "plugins/db/mutations/account_claim.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/cef_profiles.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
@@ -161,6 +162,9 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::CefProfileSetDefault& m) {
         return cef_profiles::set_default_profile(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::ClaimLocalDataForUser& m) {
+        return account::claim_local_data_for_user(e, m.user_id);
+    }
     static Result<void> handle(DbExecutor& e, const mt::RemoveCefProfile& m) {
         return cef_profiles::remove_profile(e, m.cef_profile_id);
     }
@@ -186,7 +190,7 @@ using MutationsNotYetHandled =
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
-              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
+              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove,
               mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 

@@ -30,7 +30,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
     "LlmProviderConnect", "AiChatCreate",
     "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
-    "ClaimLocalDataForUser", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
+    "SetContextCefProfile", "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };
 
