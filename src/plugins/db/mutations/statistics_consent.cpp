@@ -23,11 +23,11 @@ Result<void> set_consent(DbExecutor& executor, const types::mutation::Statistics
     const auto owner = BC_TRY(common::current_owner(executor));
     if (owner != args.expected_owner_id) return fail("statistics consent owner changed before mutation execution");
     std::string id = BC_TRY(consent_id(owner));
-    const auto rows = BC_TRY(executor
-                                 .query_rows(consent_upsert_sql, {Json(std::move(id)),
-                                                                  owner ? Json(*owner) : Json(nullptr),
-                                                                  Json(args.granted)})
-                                 .context("failed to upsert statistics consent"));
+    const auto rows =
+        BC_TRY(executor
+                   .query_rows(consent_upsert_sql,
+                               {Json(std::move(id)), owner ? Json(*owner) : Json(nullptr), Json(args.granted)})
+                   .context("failed to upsert statistics consent"));
     if (rows.empty()) return fail("statistics consent deterministic id conflict");
     return {};
 }

@@ -31,7 +31,8 @@ constexpr std::string_view tutorial_settings_upsert_sql =
     "AND user_tutorial_state.state_key = excluded.state_key "
     "RETURNING 1 AS upserted";
 
-constexpr std::string_view tutorial_reset_sql = "DELETE FROM user_tutorial_state WHERE user_id IS NOT DISTINCT FROM $1::uuid";
+constexpr std::string_view tutorial_reset_sql =
+    "DELETE FROM user_tutorial_state WHERE user_id IS NOT DISTINCT FROM $1::uuid";
 
 Json tutorial_owner_param(const std::optional<std::string>& owner) { return owner ? Json(*owner) : Json(nullptr); }
 
@@ -98,9 +99,8 @@ Result<void> complete_steps(DbExecutor& executor, const types::mutation::Tutoria
         std::string id = BC_TRY(state_id(owner, state_key));
         const auto rows =
             BC_TRY(executor
-                       .query_rows(tutorial_step_upsert_sql,
-                                   {Json(std::move(id)), tutorial_owner_param(owner), Json(std::move(state_key)),
-                                    Json(revision)})
+                       .query_rows(tutorial_step_upsert_sql, {Json(std::move(id)), tutorial_owner_param(owner),
+                                                              Json(std::move(state_key)), Json(revision)})
                        .context("failed to upsert tutorial progress"));
         if (rows.empty()) return fail("tutorial progress deterministic id conflict");
     }
@@ -110,11 +110,11 @@ Result<void> complete_steps(DbExecutor& executor, const types::mutation::Tutoria
 Result<void> set_enabled(DbExecutor& executor, const types::mutation::TutorialSetEnabledArgs& args) {
     const auto owner = BC_TRY(owner_for_expected(executor, args.expected_owner_id));
     std::string id = BC_TRY(state_id(owner, settings_state_key));
-    const auto rows = BC_TRY(executor
-                                 .query_rows(tutorial_settings_upsert_sql,
-                                             {Json(std::move(id)), tutorial_owner_param(owner),
-                                              Json(settings_state_key), Json(args.enabled)})
-                                 .context("failed to upsert tutorial settings"));
+    const auto rows =
+        BC_TRY(executor
+                   .query_rows(tutorial_settings_upsert_sql, {Json(std::move(id)), tutorial_owner_param(owner),
+                                                              Json(settings_state_key), Json(args.enabled)})
+                   .context("failed to upsert tutorial settings"));
     if (rows.empty()) return fail("tutorial settings deterministic id conflict");
     return {};
 }

@@ -64,8 +64,7 @@ Result<void> check_step_key(std::string_view step_key);
 // The current owner when it is `expected`; otherwise "tutorial owner changed
 // before mutation execution". A failed read is "failed to query embedded DB
 // string value" over the engine's error.
-Result<std::optional<std::string>> owner_for_expected(DbExecutor& executor,
-                                                      const std::optional<std::string>& expected);
+Result<std::optional<std::string>> owner_for_expected(DbExecutor& executor, const std::optional<std::string>& expected);
 
 // "tutorial.completeSteps". Checks, in order: 1 to 100 steps ("steps must
 // contain between 1 and 100 items"); each step in turn (its key as
