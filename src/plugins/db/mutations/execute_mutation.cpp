@@ -1,11 +1,13 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
 #include "plugins/db/mutations/account_claim.hpp"
+#include "plugins/db/mutations/account.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/cef_profiles.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/context_runtime.hpp"
+#include "plugins/db/mutations/contexts.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
@@ -178,20 +180,48 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::StatisticsConsentSet& m) {
         return statistics_consent::set_consent(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::AppStateSetActive& m) {
+        return account::set_active_app_state(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AppStateClearActive& m) {
+        return account::clear_active_app_state(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextCreate& m) {
+        return contexts::create_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextUpdate& m) {
+        return contexts::update_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextArchive& m) {
+        return contexts::archive_context(e, m.args, contexts::ArchiveMode::Archive);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextUnarchive& m) {
+        return contexts::archive_context(e, m.args, contexts::ArchiveMode::Unarchive);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRemove& m) {
+        return contexts::remove_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextLeaveContext& m) {
+        return contexts::leave_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextSwitchActive& m) {
+        return contexts::switch_active_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::SetContextCefProfile& m) {
+        return contexts::set_context_cef_profile(e, m.context_id, m.cef_profile_id);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
 // lands (the build refuses a variant in both places, or in neither).
 using MutationsNotYetHandled =
-    Unhandled<mt::AppStateSetActive, mt::AppStateClearActive, mt::ContextCreate, mt::ContextUpdate, mt::ContextArchive, mt::ContextUnarchive,
-              mt::ContextRemove, mt::ContextLeaveContext, mt::ContextSwitchActive,
-              mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
+    Unhandled<mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove,
-              mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
+              mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;
