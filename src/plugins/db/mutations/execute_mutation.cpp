@@ -140,6 +140,18 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::CanvasSplitUpdateRect& m) {
         return splits::update_canvas_split_rect(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::SplitscreenCreateAndActivateSplit& m) {
+        return splits::create_and_activate_split(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::SplitscreenReplaceActiveMember& m) {
+        return splits::replace_active_member(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::SplitscreenCloseMember& m) {
+        return splits::close_split_member(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::SplitscreenDestroyRelation& m) {
+        return splits::destroy_split_relation(e, m.args);
+    }
     static Result<void> handle(DbExecutor& e, const mt::CefProfileCreate& m) {
         return cef_profiles::create_profile(e, m.args);
     }
@@ -191,8 +203,6 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::SplitscreenCreateAndActivateSplit,
-              mt::SplitscreenReplaceActiveMember, mt::SplitscreenCloseMember, mt::SplitscreenDestroyRelation,
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,

@@ -2,12 +2,17 @@
 
 // Split cards: a card that shows two apps of one context side by side
 // ("canvasSplit.create", "canvasSplit.restore", "canvasSplit.updateRect"),
-// and the checks and reads that the split-screen operations share with them.
+// and the split-screen operations that change a split and what the context's
+// split-screen view shows in one step ("splitscreen.*").
 //
 // Runs only on the database thread, inside the transaction of the current
 // mutation, through the executor the caller received; keeps no state. The
-// handlers write neither the context runtime nor a group: a created split is
-// in no group and not shown, a restored one leaves its group.
+// card handlers write neither the context runtime nor a group: a created
+// split is in no group and not shown, a restored one leaves its group.
+//
+// The split-screen operations compare ids byte for byte as sent, with each
+// other and with the database's lower-case texts: an id in another case is
+// another member, although the database would find its row.
 
 #include <optional>
 #include <string>
@@ -63,5 +68,30 @@ Result<void> create_canvas_split(DbExecutor& executor, const types::mutation::Ca
 // statement. A split that is not visible: "canvasSplit {} is missing or
 // unavailable".
 Result<void> update_canvas_split_rect(DbExecutor& executor, const types::mutation::RectUpdateArgs& args);
+
+// "splitscreen.createAndActivateSplit": a new split of the two apps in the
+// source app's group, which both apps leave (the split anchors the group's
+// new plan), then shown as the context's split; both apps are stamped as
+// activated, left first.
+Result<void> create_and_activate_split(DbExecutor& executor,
+                                       const types::mutation::SplitscreenCreateAndActivateArgs& args);
+
+// "splitscreen.replaceActiveMember": swaps one member of the shown split,
+// refused when the split's members or the shown split are not what the
+// caller expects. The incoming app leaves its group; the outgoing app and the
+// runtime stay as they are.
+Result<void> replace_active_member(DbExecutor& executor,
+                                   const types::mutation::SplitscreenReplaceActiveMemberArgs& args);
+
+// "splitscreen.closeMember": ends any split of the context. An attached
+// closing app is only hidden from the canvas; a free one is removed with
+// every split holding it. The remaining app is then shown alone on its side.
+Result<void> close_split_member(DbExecutor& executor, const types::mutation::SplitscreenCloseMemberArgs& args);
+
+// "splitscreen.destroyRelation": removes the split and keeps both apps; the
+// view shows nothing when it showed that split. A split already gone is not
+// an error.
+Result<void> destroy_split_relation(DbExecutor& executor,
+                                    const types::mutation::SplitscreenDestroyRelationArgs& args);
 
 }  // namespace bc::plugins::db::mutations::splits

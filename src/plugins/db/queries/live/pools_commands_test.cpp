@@ -132,6 +132,8 @@ protected:
             {"{S1}", canvas::split_1}, {"{G}", canvas::group_g},
             {"{P3}", "50000000-0000-4000-8000-0000000000e3"}, {"{F2}", "60000000-0000-4000-8000-0000000000e2"},
             {"{GX}", "90000000-0000-4000-8000-0000000000e1"}, {"{GY}", "90000000-0000-4000-8000-0000000000e2"},
+            {"{P4}", "50000000-0000-4000-8000-0000000000e4"}, {"{SX}", "70000000-0000-4000-8000-0000000000e1"},
+            {"{SY}", "70000000-0000-4000-8000-0000000000e2"},
         };
         for (const auto& [key, id] : ids) {
             for (std::size_t at; (at = text.find(key)) != std::string::npos;)
@@ -329,6 +331,60 @@ TEST_F(PoolsCommandsTest, TheSplitWritersKeepTheSplitAppAndGroupMirrors) {
     }
     EXPECT_EQ(mirror["pool.canvasSplit.byContext"].size(), 2u);
     EXPECT_EQ(mirror["pool.canvasGroup.byContext"].size(), 0u) << "both groups were dissolved on the way";
+}
+
+TEST_F(PoolsCommandsTest, TheSplitScreenOperationsKeepTheSplitGroupAndRuntimeMirrors) {
+    const char* const pools[] = {"pool.canvasSplit.byContext", "pool.canvasApp.byContext",
+                                 "pool.canvasGroup.byContext", "pool.contextRuntime.byContext"};
+    std::map<std::string, std::map<std::string, Json>> mirror;
+    for (const char* pool : pools) mirror[pool] = subscribed_rows(pool, canvas::ctx_a);
+    const auto first = mirror;
+    m_journal->take_changes();
+    const char* const writers[] = {
+        R"({"name": "canvasApp.create", "args": {"id": "{P3}", "contextId": "{A}", "name": "Three",
+            "positionX": 0.5, "positionY": 0.5, "url": "https://three.test"}})",
+        R"({"name": "canvasApp.create", "args": {"id": "{P4}", "contextId": "{A}", "name": "Four",
+            "positionX": 0.9, "positionY": 0.9, "url": "https://four.test"}})",
+        R"({"name": "canvasGroup.update", "args": {"contextId": "{A}", "createGroups": [{"id": "{GX}",
+            "color": "#48C2FF"}], "deleteGroupIds": [], "members": [
+            {"member": {"kind": "app", "id": "{P2}"}, "expectedGroupId": null, "groupId": "{GX}"},
+            {"member": {"kind": "app", "id": "{P3}"}, "expectedGroupId": null, "groupId": "{GX}"}]}})",
+        // The split takes GX from P2; both apps leave it.
+        R"({"name": "splitscreen.createAndActivateSplit", "args": {"contextId": "{A}", "splitId": "{SX}",
+            "sourceAppId": "{P2}", "leftAppId": "{P2}", "rightAppId": "{P3}",
+            "placement": {"x": 0.5, "y": 0.5, "scale": 1}}})",
+        R"({"name": "splitscreen.replaceActiveMember", "args": {"contextId": "{A}", "splitId": "{SX}",
+            "expectedLeftAppId": "{P2}", "expectedRightAppId": "{P3}", "outgoingAppId": "{P3}",
+            "incomingAppId": "{P4}"}})",
+        // P4 is free: it goes with the split; P2 is shown alone.
+        R"({"name": "splitscreen.closeMember", "args": {"contextId": "{A}", "splitId": "{SX}",
+            "closingAppId": "{P4}", "remainingAppId": "{P2}"}})",
+        R"({"name": "splitscreen.createAndActivateSplit", "args": {"contextId": "{A}", "splitId": "{SY}",
+            "sourceAppId": "{P3}", "leftAppId": "{P1}", "rightAppId": "{P3}",
+            "placement": {"x": 0.1, "y": 0.1, "scale": 0.5}}})",
+        R"({"name": "splitscreen.destroyRelation", "args": {"contextId": "{A}", "splitId": "{SY}"}})",
+    };
+    // Splits and groups end as they began, so the mirrors are compared
+    // after every step.
+    std::map<std::string, bool> changed;
+    for (const char* writer : writers) {
+        SCOPED_TRACE(writer);
+        ASSERT_EQ(mutate(writer), "OK");
+        const auto events = m_journal->take_changes();
+        for (const char* pool : pools) {
+            SCOPED_TRACE(pool);
+            pools_apply(mirror[pool], events, pool, canvas::ctx_a);
+            EXPECT_EQ(mirror[pool], subscribed_rows(pool, canvas::ctx_a));
+            changed[pool] = changed[pool] || mirror[pool] != first.at(pool);
+        }
+    }
+    for (const char* pool : pools) EXPECT_TRUE(changed[pool]) << pool;
+    EXPECT_EQ(mirror["pool.canvasSplit.byContext"].size(), 1u) << "only the seeded split is left";
+    // A refused operation sends nothing.
+    EXPECT_NE(mutate(R"({"name": "splitscreen.replaceActiveMember", "args": ["{A}", "{S1}", "{P1}", "{P2}",
+                         "{P2}", "{P3}"]})"),
+              "OK");
+    EXPECT_TRUE(m_journal->take_changes().empty());
 }
 
 // The view of one context: its split-screen runtime, its stage and the apps
