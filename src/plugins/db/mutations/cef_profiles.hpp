@@ -45,8 +45,10 @@ Result<std::string> ensure_default_cef_profile(DbExecutor& executor, std::option
 Result<std::string> ensure_default_cef_profile(DbExecutor& executor, std::optional<std::string_view> owner,
                                                bc::types::locale::AppLocale locale);
 
-// The id as sent, when it names a live profile of the owner. Failures, in
-// this order: "cefProfileId must be a non-empty string", "cef_profile.invalid_id:
+// The id in the form the database writes (lower case, hyphenated), when it
+// names a live profile of the owner; any form bc::uuid::parse_canonical reads
+// is taken, so the result never fails a later ::uuid cast. Failures, in this
+// order: "cefProfileId must be a non-empty string", "cef_profile.invalid_id:
 // invalid cefProfileId" (nothing is trimmed), "failed to read CEF profile
 // owner" over the executor's error, "cef_profile.not_found",
 // "cef_profile.owner_mismatch".
