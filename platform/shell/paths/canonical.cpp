@@ -19,21 +19,9 @@ namespace {
 
 std::string canonical_error_text(int code) { return std::error_code(code, std::generic_category()).message(); }
 
-// The non-empty components of a path, in order.
 void canonical_split(std::string_view path, std::deque<std::string>& out, bool at_front) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.emplace_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    if (at_front) {
-        out.insert(out.begin(), parts.begin(), parts.end());
-    } else {
-        out.insert(out.end(), parts.begin(), parts.end());
-    }
+    const auto parts = path_components(path);
+    out.insert(at_front ? out.begin() : out.end(), parts.begin(), parts.end());
 }
 
 void canonical_pop(std::string& resolved) {
@@ -48,6 +36,18 @@ std::size_t canonical_depth(const std::string& resolved) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (end > start) parts.push_back(path.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
 
 Result<void> check_path_text(std::string_view path) {
     if (path.empty()) return fail("path is empty");

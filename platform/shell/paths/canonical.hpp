@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "util/failure.hpp"
 
@@ -20,6 +21,9 @@ namespace bc::platform::shell::paths {
 inline constexpr std::size_t max_path_bytes = 4096;
 // As the kernel's own limit on links in one resolution.
 inline constexpr int max_link_hops = 40;
+
+// The non-empty components between the "/" of a path, in order: views into it.
+std::vector<std::string_view> path_components(std::string_view path);
 
 // Fails with "path is empty", "path contains a NUL byte", "path is not
 // absolute" or "path is longer than 4096 bytes".

@@ -16,18 +16,6 @@ std::string scope_lowered(std::string_view text) {
     return out;
 }
 
-std::vector<std::string_view> scope_components(std::string_view path) {
-    std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find('/', start);
-        if (end == std::string_view::npos) end = path.size();
-        if (end > start) parts.push_back(path.substr(start, end - start));
-        start = end + 1;
-    }
-    return parts;
-}
-
 bool scope_is_dot_name(std::string_view name) { return !name.empty() && name.front() == '.'; }
 
 // `pattern` is lowered; "*" matches any run within the name.
@@ -67,10 +55,10 @@ Result<PathGlob> PathGlob::make(std::string_view folder, std::string_view glob) 
     } else if (!folder.starts_with('/')) {
         return fail("path pattern is not absolute: {}", whole());
     }
-    for (const auto part : scope_components(folder)) {
+    for (const auto part : path_components(folder)) {
         out.m_components.push_back(Component{Kind::Literal, scope_lowered(part)});
     }
-    for (const auto part : scope_components(glob)) {
+    for (const auto part : path_components(glob)) {
         if (part == "." || part == "..") return fail("path pattern has a \".\" or \"..\" component: {}", whole());
         const Kind kind = part == "**" ? Kind::AnyDepth
                           : part.find('*') != std::string_view::npos ? Kind::Wildcard
@@ -84,7 +72,7 @@ Result<PathGlob> PathGlob::make(std::string_view folder, std::string_view glob) 
 }
 
 bool PathGlob::matches(std::string_view path) const {
-    const auto names = scope_components(path);
+    const auto names = path_components(path);
     const std::size_t count = names.size();
     // tail[j]: the components after the current one match names[j..].
     std::vector<char> tail(count + 1, 0);

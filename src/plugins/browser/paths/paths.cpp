@@ -1,47 +1,17 @@
 #include "plugins/browser/paths/paths.hpp"
 
-#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <ctime>
 #include <system_error>
-#include <vector>
 
 #include "context/identity.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {
 namespace {
-
-std::optional<std::string> paths_account_home() {
-    long hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-    std::vector<char> buffer(hint > 0 ? static_cast<std::size_t>(hint) : 16384);
-    for (;;) {
-        passwd entry{};
-        passwd* found = nullptr;
-        const int rc = ::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found);
-        if (rc == ERANGE && buffer.size() < (std::size_t{1} << 20)) {
-            buffer.resize(buffer.size() * 2);
-            continue;
-        }
-        if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return std::nullopt;
-        return std::string(found->pw_dir);
-    }
-}
-
-// An absolute, non-empty value of the variable, or nullopt.
-std::optional<std::filesystem::path> paths_absolute_variable(const Environment& env, const char* name) {
-    if (!env.getenv) return std::nullopt;
-    const char* value = env.getenv(name);
-    if (value == nullptr || *value == '\0') return std::nullopt;
-    std::filesystem::path path(value);
-    // A relative value would resolve against whatever the working folder is.
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
-}
 
 std::string paths_system_error_text(int code) {
     return std::error_code(code, std::generic_category()).message();
@@ -78,12 +48,7 @@ int paths_create_folders(const std::filesystem::path& folder, mode_t mode = 0700
 
 }  // namespace
 
-Environment process_environment() {
-    return Environment{
-        [](const char* name) -> const char* { return std::getenv(name); },
-        &paths_account_home,
-    };
-}
+Environment process_environment() { return platform::shell::paths::process_environment(); }
 
 const std::string& session_log_timestamp() {
     static const std::string timestamp = [] {
@@ -99,13 +64,7 @@ const std::string& session_log_timestamp() {
 }
 
 std::optional<std::filesystem::path> home_folder(const Environment& env) {
-    if (auto home = paths_absolute_variable(env, "HOME")) return home;
-    if (!env.account_home) return std::nullopt;
-    auto account = env.account_home();
-    if (!account || account->empty()) return std::nullopt;
-    std::filesystem::path path(*account);
-    if (!path.is_absolute()) return std::nullopt;
-    return path;
+    return platform::shell::paths::home_folder(env);
 }
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {
@@ -126,15 +85,7 @@ Result<void> create_data_root(const std::filesystem::path& root, DataRootAccess 
 }
 
 Result<std::filesystem::path> logs_path(const Environment& env) {
-    std::filesystem::path base;
-    if (auto state = paths_absolute_variable(env, "XDG_STATE_HOME")) {
-        base = std::move(*state);
-    } else if (auto home = home_folder(env)) {
-        base = *home / ".local" / "state";
-    } else {
-        return fail("logs_path: failed to resolve home directory");
-    }
-    auto folder = base / std::string(context::app_identifier) / "logs";
+    auto folder = BC_TRY(platform::shell::paths::log_folder(env, context::app_identifier).context("logs_path"));
     if (auto created = create_private_folders(folder); !created) {
         return fail("logs_path: failed to create {}: {}", quoted_path(folder), created.error().message());
     }
@@ -146,17 +97,9 @@ Result<std::filesystem::path> logs_path() { return logs_path(process_environment
 std::string quoted_path(const std::filesystem::path& path) { return util::text::debug_quoted(path.native()); }
 
 Result<std::filesystem::path> root_path(const Environment& env, bool is_root) {
-    if (const char* dir = env.getenv("APP_DATA_DIR"); dir != nullptr && *dir != '\0') {
-        return std::filesystem::path(dir);
-    }
-    const std::string id(context::app_identifier);
-    if (is_root) return std::filesystem::path("/var/lib") / id;
-    if (const char* xdg = env.getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-        return std::filesystem::path(xdg) / id;
-    }
-    auto home = home_folder(env);
-    if (!home) return fail("root_path: failed to read HOME: {}", "HOME is not set");
-    return *home / ".local" / "share" / id;
+    using platform::shell::paths::RunsAs;
+    return platform::shell::paths::data_root(env, context::app_identifier, is_root ? RunsAs::Root : RunsAs::User)
+        .context("root_path");
 }
 
 Result<std::filesystem::path> root_path() { return root_path(process_environment(), ::geteuid() == 0); }

@@ -12,22 +12,14 @@
 #include <optional>
 #include <string>
 
+#include "platform/shell/paths/app_folders.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::browser::paths {
 
-// getenv-like: the variable's value, or nullptr when it is not set. The value
-// need only stay valid until the next call.
-using EnvLookup = std::function<const char*(const char* name)>;
-
-// Where the user's folders are looked up; injectable so tests need not touch
-// the process environment or the real home folder.
-struct Environment {
-    EnvLookup getenv;
-    // The account's home folder from the user database, asked only when HOME
-    // is unset, empty or not absolute; nullopt when there is none.
-    std::function<std::optional<std::string>()> account_home;
-};
+// The environment of the shell's folder rules, which these helpers follow.
+using EnvLookup = platform::shell::paths::EnvLookup;
+using Environment = platform::shell::paths::Environment;
 
 // The process environment and the account database (getpwuid_r).
 Environment process_environment();

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/paths/testing_paths_folder.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser::paths {
@@ -21,14 +22,7 @@ namespace {
 using PathsVars = std::map<std::string, std::string>;
 
 Environment paths_env(PathsVars vars, std::optional<std::string> account_home = std::nullopt) {
-    auto shared = std::make_shared<PathsVars>(std::move(vars));
-    return Environment{
-        [shared](const char* name) -> const char* {
-            const auto it = shared->find(name);
-            return it == shared->end() ? nullptr : it->second.c_str();
-        },
-        [account_home] { return account_home; },
-    };
+    return platform::shell::paths::testing::paths_environment(std::move(vars), std::move(account_home));
 }
 
 unsigned paths_mode(const std::filesystem::path& path) {

@@ -65,9 +65,6 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
 }
 
 Result<fs::path> db_storage_root(const browser::paths::Environment& environment, bool is_root) {
-    if (const char* dir = environment.getenv("APP_DATA_DIR"); dir != nullptr && *dir != '\0') {
-        return fs::path(dir);
-    }
     return browser::paths::root_path(environment, is_root).context("failed to resolve app local data dir");
 }
 
