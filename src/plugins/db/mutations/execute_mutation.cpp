@@ -1,5 +1,6 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
+#include "plugins/db/mutations/agent.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
@@ -149,6 +150,24 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SplitscreenDestroyRelation& m) {
         return splits::destroy_split_relation(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderConnect& m) {
+        return agent::connect_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderUpdate& m) {
+        return agent::update_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderRemove& m) {
+        return agent::remove_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiAgentSetModel& m) {
+        return agent::set_ai_agent_model(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiChatCreate& m) {
+        return agent::create_ai_chat(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiChatMessageCreate& m) {
+        return agent::create_ai_chat_message(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -162,8 +181,8 @@ using MutationsNotYetHandled =
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
-              mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
-              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
+              mt::StatisticsConsentSet,
+              mt::ClaimLocalDataForUser,
               mt::RemoveCefProfile, mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 

@@ -29,8 +29,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
     "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
-    "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
-    "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
+    "StatisticsConsentSet",
     "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };
