@@ -2,6 +2,7 @@
 
 #include "plugins/db/mutations/account_claim.hpp"
 #include "plugins/db/mutations/account.hpp"
+#include "plugins/db/mutations/agent.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/cef_profiles.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
@@ -210,6 +211,24 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SetContextCefProfile& m) {
         return contexts::set_context_cef_profile(e, m.context_id, m.cef_profile_id);
     }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderConnect& m) {
+        return agent::connect_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderUpdate& m) {
+        return agent::update_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::LlmProviderRemove& m) {
+        return agent::remove_llm_provider(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiAgentSetModel& m) {
+        return agent::set_ai_agent_model(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiChatCreate& m) {
+        return agent::create_ai_chat(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AiChatMessageCreate& m) {
+        return agent::create_ai_chat_message(e, m.args);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -219,8 +238,6 @@ using MutationsNotYetHandled =
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
-              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove,
               mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 

@@ -26,8 +26,6 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
     "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
-    "LlmProviderConnect", "AiChatCreate",
-    "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
     "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };

@@ -481,6 +481,84 @@ TEST_F(PoolsCommandsTest, AFalloutCallerThatFailsLeavesEveryGroupAndSendsNoEvent
     }
 }
 
+// Providers and agents live in unscoped pools, chats and messages in pools
+// by context; removing a provider takes rows out of all four.
+TEST_F(PoolsCommandsTest, TheAgentMirrorsFollowProvidersAgentsChatsAndMessages) {
+    const std::pair<const char*, Json> pools[] = {{"pool.llmProvider", nullptr},
+                                                  {"pool.aiAgent", nullptr},
+                                                  {"pool.aiChat.byContext", canvas::ctx_a},
+                                                  {"pool.aiChatMessage.byContext", canvas::ctx_a}};
+    auto read = [&](const char* pool, const Json& scope) {
+        auto outcome = subscribe(pool, scope.is_string() ? std::optional(scope.get<std::string>()) : std::nullopt);
+        EXPECT_EQ(outcome.kind, PoolsKind::Resolved) << json::dump(outcome.value);
+        std::map<std::string, Json> rows;
+        for (Json row : outcome.value["initialChanges"]) {
+            row.erase("__op__");
+            const std::string id = row.value("id", "");
+            rows[id] = std::move(row);
+        }
+        return rows;
+    };
+    std::map<std::string, std::map<std::string, Json>> mirror;
+    for (const auto& [pool, scope] : pools) mirror[pool] = read(pool, scope);
+    m_journal->take_changes();
+    const std::string ids[] = {"d1000000-0000-4000-8000-000000000001", "d2000000-0000-4000-8000-000000000001",
+                               "d3000000-0000-4000-8000-000000000001", "d4000000-0000-4000-8000-000000000001",
+                               "d4000000-0000-4000-8000-000000000002"};
+    const std::string writers[] = {
+        R"({"name": "llmProvider.connect", "args": {"id": "{PR}", "name": "One", "endpoint": "http://[::1]:11434/",
+            "agentId": "{AG}", "apiKeyRef": "d5000000-0000-4000-8000-000000000001"}})",
+        R"({"name": "aiAgent.setModel", "args": {"id": "{AG}", "model": "m1"}})",
+        R"({"name": "aiChat.create", "args": {"id": "{CH}", "contextId": "{A}", "agentId": "{AG}", "title": "t"}})",
+        R"({"name": "aiChatMessage.create", "args": {"id": "{M1}", "chatId": "{CH}", "role": "user", "content": "q"}})",
+        R"({"name": "aiChatMessage.create", "args": ["{M2}", "{CH}", "assistant", "a"]})",
+        R"({"name": "llmProvider.update", "args": {"id": "{PR}", "name": "Uno", "endpoint": "https://uno.test"}})",
+        R"({"name": "llmProvider.remove", "args": {"id": "{PR}"}})",
+    };
+    std::map<std::string, bool> changed;
+    for (std::string writer : writers) {
+        const std::pair<const char*, const std::string&> names[] = {
+            {"{PR}", ids[0]}, {"{AG}", ids[1]}, {"{CH}", ids[2]}, {"{M1}", ids[3]}, {"{M2}", ids[4]}};
+        for (const auto& [name, id] : names) {
+            for (std::size_t at; (at = writer.find(name)) != std::string::npos;) writer.replace(at, 4, id);
+        }
+        SCOPED_TRACE(writer);
+        ASSERT_EQ(mutate(writer), "OK");
+        const auto events = m_journal->take_changes();
+        for (const auto& [pool, scope] : pools) {
+            SCOPED_TRACE(pool);
+            auto& rows = mirror[pool];
+            const auto before = rows;
+            for (const Json& payload : events) {
+                for (const Json& set : payload["sets"]) {
+                    if (set["name"] != pool || set["contextId"] != scope) continue;
+                    for (Json entry : set["changes"]) {
+                        const std::string op = entry.value("__op__", "");
+                        const std::string id = entry.value("id", "");
+                        entry.erase("__op__");
+                        entry.erase("__source__");
+                        if (op == "INSERT") rows[id] = std::move(entry);
+                        else rows.erase(id);
+                    }
+                }
+            }
+            EXPECT_EQ(rows, read(pool, scope));
+            changed[pool] = changed[pool] || rows != before;
+        }
+    }
+    for (const auto& [pool, scope] : pools) {
+        EXPECT_TRUE(changed[pool]) << pool;
+        EXPECT_TRUE(mirror[pool].empty()) << pool;
+    }
+    // A refused write sends nothing: a public host over plain http.
+    ASSERT_EQ(mutate(fmt::format(R"({{"name": "llmProvider.connect", "args": {{"id": "{}", "name": "Two",
+                                    "endpoint": "http://example.com/v1", "agentId": "{}"}}}})",
+                                 ids[0], ids[1])),
+              R"("endpoint must be an absolute https URL without user info (http only for a loopback or )"
+              R"x(private-network host)")x");
+    EXPECT_TRUE(m_journal->take_changes().empty());
+}
+
 TEST_F(PoolsCommandsTest, RefusalsAreRepliedAsTextAndRememberedUntilASuccess) {
     struct Case {
         const char* command;
