@@ -24,10 +24,7 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 const std::vector<std::string_view> dispatch_unavailable_routes = {
     "AppStateSetActive", "AppStateClearActive", "CefProfileCreate", "CefProfileUpdate", "CefProfileSetDefault",
     "ContextCreate", "ContextUpdate", "ContextArchive", "ContextUnarchive", "ContextRemove", "ContextLeaveContext",
-    "ContextSwitchActive", "ImageCacheUpsert", "ImageCacheRemove",
-    "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
-    "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
-    "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
+    "ContextSwitchActive",
     "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
     "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
