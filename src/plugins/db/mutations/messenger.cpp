@@ -15,25 +15,6 @@ namespace mt = types::mutation;
 
 // ---- the chat cache ---------------------------------------------------------
 
-// The stored row keeps its messenger, account and chat id: the guard makes
-// sure a conflicting id never takes another chat's descriptor (the schema
-// would copy its title into every context holding that chat).
-constexpr std::string_view chat_upsert_sql = R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data)
-         VALUES ($1::uuid, $2::messenger_variant, $3, $4, $5::jsonb)
-         ON CONFLICT (id) DO UPDATE SET data = excluded.data, deleted = false, sent_to_server = false
-         WHERE messenger_chat.messenger = excluded.messenger
-           AND messenger_chat.auth_id = excluded.auth_id
-           AND messenger_chat.chat_id = excluded.chat_id)";
-
-// The replace form leaves an unchanged row alone, so a refresh writes nothing.
-constexpr std::string_view chat_refresh_sql = R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data)
-         VALUES ($1::uuid, $2::messenger_variant, $3, $4, $5::jsonb)
-         ON CONFLICT (id) DO UPDATE SET data = excluded.data, deleted = false, sent_to_server = false
-         WHERE messenger_chat.messenger = excluded.messenger
-           AND messenger_chat.auth_id = excluded.auth_id
-           AND messenger_chat.chat_id = excluded.chat_id
-           AND (messenger_chat.data IS DISTINCT FROM excluded.data OR messenger_chat.deleted))";
-
 // The first of the given ids (in the order given) whose stored row holds
 // another chat; the id comes back as sent.
 constexpr std::string_view chat_foreign_rows_sql = R"(SELECT given.id AS id
@@ -48,10 +29,6 @@ constexpr std::string_view chat_foreign_rows_sql = R"(SELECT given.id AS id
 
 constexpr std::string_view chat_remove_sql = "DELETE FROM messenger_chat WHERE id = $1::uuid";
 constexpr std::string_view chats_remove_sql = "DELETE FROM messenger_chat WHERE id = ANY($1::uuid[])";
-// An empty kept list deletes the whole account: "<> ALL" of no element holds.
-constexpr std::string_view chats_replace_delete_sql =
-    "DELETE FROM messenger_chat WHERE messenger = $1::messenger_variant AND auth_id = $2 AND id <> ALL($3::uuid[])";
-
 // ---- chats held by contexts -------------------------------------------------
 
 // Only a row of the same context and chat is revived and refreshed; any other
@@ -167,6 +144,13 @@ Result<void> insert_added_chat(DbExecutor& executor, const mt::MessengerAddedCha
 
 }  // namespace
 
+const std::string& chat_refresh_sql() {
+    static const std::string sql =
+        std::string(chat_upsert_sql) +
+        "\n           AND (messenger_chat.data IS DISTINCT FROM excluded.data OR messenger_chat.deleted)";
+    return sql;
+}
+
 std::string_view messenger_label(mt::MessengerVariant messenger) {
     switch (messenger) {
         case mt::MessengerVariant::External:
@@ -221,7 +205,7 @@ Result<void> replace_messenger_chats_cache(DbExecutor& executor, const mt::Messe
     Json kept = Json::array();
     for (const auto& [id, values] : chats) kept.push_back(id);
     BC_TRY(common::execute_sql(executor, chats_replace_delete_sql, {Json(label), Json(args.auth_id), std::move(kept)}));
-    return write_chats(executor, chat_refresh_sql, std::move(chats));
+    return write_chats(executor, chat_refresh_sql(), std::move(chats));
 }
 
 // ---- chats held by contexts -------------------------------------------------

@@ -51,6 +51,26 @@ Result<void> remove_messenger_chat(DbExecutor& executor, const types::mutation::
 // Empty list: nothing runs. An empty element: "ids must be a non-empty string".
 Result<void> remove_messenger_chats(DbExecutor& executor, const types::mutation::MessengerRemoveChatsArgs& args);
 
+// The cache upsert. The stored row keeps its messenger, account and chat id:
+// the guard makes sure a conflicting id never takes another chat's
+// descriptor (the schema would copy its title into every context holding
+// that chat).
+inline constexpr std::string_view chat_upsert_sql = R"(INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data)
+         VALUES ($1::uuid, $2::messenger_variant, $3, $4, $5::jsonb)
+         ON CONFLICT (id) DO UPDATE SET data = excluded.data, deleted = false, sent_to_server = false
+         WHERE messenger_chat.messenger = excluded.messenger
+           AND messenger_chat.auth_id = excluded.auth_id
+           AND messenger_chat.chat_id = excluded.chat_id)";
+
+// The two statements of a refresh (also sent by the benchmark's raw side):
+// the DELETE with $1 the messenger label, $2 the account and $3 the kept ids
+// (an empty array deletes the whole account: "<> ALL" of no element holds);
+// then per chat the upsert that touches an existing row only when its
+// descriptor changed or it was marked deleted.
+inline constexpr std::string_view chats_replace_delete_sql =
+    "DELETE FROM messenger_chat WHERE messenger = $1::messenger_variant AND auth_id = $2 AND id <> ALL($3::uuid[])";
+const std::string& chat_refresh_sql();
+
 // The account's whole chat list: deletes its cached chats that the list does
 // not hold, then upserts each listed chat, touching a stored row only when
 // its descriptor changed or it was marked deleted (an unchanged list writes
