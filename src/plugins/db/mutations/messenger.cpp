@@ -87,6 +87,7 @@ using ChatsById = std::map<std::string, Params>;
 
 // Refuses the first chat whose id names a stored row of another chat.
 Result<void> refuse_foreign_chat_rows(DbExecutor& executor, const ChatsById& chats) {
+    if (chats.empty()) return {};
     Json ids = Json::array(), messengers = Json::array(), auth_ids = Json::array(), chat_ids = Json::array();
     for (const auto& [id, values] : chats) {
         ids.push_back(values[0]);
@@ -105,9 +106,8 @@ Result<void> refuse_foreign_chat_rows(DbExecutor& executor, const ChatsById& cha
 }
 
 // One upsert per chat, sent together; the first failure is the result.
-Result<void> write_chats(DbExecutor& executor, std::string_view sql, ChatsById chats) {
+Result<void> upsert_chats(DbExecutor& executor, std::string_view sql, ChatsById chats) {
     if (chats.empty()) return {};
-    BC_TRY(refuse_foreign_chat_rows(executor, chats));
     std::vector<connection::Statement> statements;
     statements.reserve(chats.size());
     for (auto& [id, values] : chats) statements.push_back({sql, std::move(values)});
@@ -172,13 +172,15 @@ Result<Params> messenger_chat_values(const mt::MessengerChatArgs& chat) {
 Result<void> save_messenger_chat(DbExecutor& executor, const mt::MessengerChatArgs& args) {
     ChatsById chats;
     chats.emplace(args.id, BC_TRY(messenger_chat_values(args)));
-    return write_chats(executor, chat_upsert_sql, std::move(chats));
+    BC_TRY(refuse_foreign_chat_rows(executor, chats));
+    return upsert_chats(executor, chat_upsert_sql, std::move(chats));
 }
 
 Result<void> save_messenger_chats(DbExecutor& executor, const mt::MessengerChatsArgs& args) {
     ChatsById chats;
     for (const auto& chat : args.chats) chats.insert_or_assign(chat.id, BC_TRY(messenger_chat_values(chat)));
-    return write_chats(executor, chat_upsert_sql, std::move(chats));
+    BC_TRY(refuse_foreign_chat_rows(executor, chats));
+    return upsert_chats(executor, chat_upsert_sql, std::move(chats));
 }
 
 Result<void> remove_messenger_chat(DbExecutor& executor, const mt::IdMutationArgs& args) {
@@ -202,10 +204,11 @@ Result<void> replace_messenger_chats_cache(DbExecutor& executor, const mt::Messe
         }
         chats.insert_or_assign(chat.id, BC_TRY(messenger_chat_values(chat)));
     }
+    BC_TRY(refuse_foreign_chat_rows(executor, chats));
     Json kept = Json::array();
     for (const auto& [id, values] : chats) kept.push_back(id);
     BC_TRY(common::execute_sql(executor, chats_replace_delete_sql, {Json(label), Json(args.auth_id), std::move(kept)}));
-    return write_chats(executor, chat_refresh_sql(), std::move(chats));
+    return upsert_chats(executor, chat_refresh_sql(), std::move(chats));
 }
 
 // ---- chats held by contexts -------------------------------------------------
