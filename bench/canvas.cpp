@@ -36,7 +36,7 @@
 #include <libpq-fe.h>
 
 #include "bench/app/bench_app.hpp"
-#include "bindings/events.hpp"
+#include "bench/app/bench_runs.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
@@ -46,13 +46,7 @@ namespace shell = bc::platform::shell;
 using bc::Json;
 using bench_canvas_clock = std::chrono::steady_clock;
 
-// A raw statement's values as text; none is SQL NULL.
-using BenchCanvasValues = std::vector<std::optional<std::string>>;
-
-struct BenchCanvasStatement {
-    std::string sql;
-    BenchCanvasValues values;
-};
+using bc::bench::RawStatement;
 
 // The statement of the app create, as the handler sends it.
 constexpr const char* bench_canvas_create_app_sql = R"(INSERT INTO canvas_app (
@@ -82,82 +76,9 @@ std::string bench_canvas_uuid_array(const std::vector<std::string>& ids) {
 // The application with a front-end sink that counts the events it is sent,
 // and one context of its own per seeded scene. Removed at exit.
 struct BenchCanvasApp : bc::bench::BenchApp {
-    std::atomic<std::uint64_t> events{0};
     std::uint32_t scenes = 0;
 
-    BenchCanvasApp()
-        : BenchApp("canvas", [this](const shell::AppHandle& app) {
-              auto registry = bc::bindings::build_event_registry();
-              if (!registry) {
-                  error = registry.error().to_string();
-                  return;
-              }
-              for (const auto& entry : registry->entries()) {
-                  (void)app.event_registry().insert(entry.type_name, entry.event_name);  // the table has no repeats
-              }
-              shell::FrontendSink sink;
-              // Counted so the events are produced and delivered, not dropped early.
-              sink.event = [this](const shell::Webview&, std::string_view, const Json&) -> bc::Result<void> {
-                  events.fetch_add(1, std::memory_order_relaxed);
-                  return {};
-              };
-              app.set_frontend_sink(std::move(sink));
-          }) {}
-
-    // A named mutation as the front end sends it: an error text, or empty.
-    std::string mutation(const char* name, Json args) const {
-        Json input{{"input", Json{{"name", name}, {"args", std::move(args)}}}};
-        auto outcome = invoke("db_execute_mutation", std::move(input));
-        if (outcome.kind != shell::InvokeOutcome::Kind::Resolved) return bc::json::dump(outcome.value);
-        return {};
-    }
-
-    // One statement over the raw connection; `rows` receives a result's
-    // first column when given.
-    std::string raw_exec(const BenchCanvasStatement& s, std::vector<std::string>* rows = nullptr) {
-        std::vector<const char*> values;
-        values.reserve(s.values.size());
-        for (const auto& v : s.values) values.push_back(v ? v->c_str() : nullptr);
-        PGresult* r = ::PQexecParams(raw, s.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
-                                     nullptr, nullptr, 0);
-        if (rows != nullptr && ::PQresultStatus(r) == PGRES_TUPLES_OK) {
-            rows->clear();
-            for (int i = 0; i < ::PQntuples(r); ++i) rows->emplace_back(::PQgetvalue(r, i, 0));
-        }
-        if (!raw_ok(r)) return error.empty() ? s.sql : error;
-        return {};
-    }
-
-    // The statements in one transaction of their own.
-    std::string raw_transaction(const std::vector<BenchCanvasStatement>& statements) {
-        if (auto failed = raw_exec({"BEGIN", {}}); !failed.empty()) return failed;
-        for (const auto& s : statements) {
-            if (auto failed = raw_exec(s); !failed.empty()) {
-                (void)raw_exec({"ROLLBACK", {}});  // the statement's error is the one to report
-                return failed;
-            }
-        }
-        return raw_exec({"COMMIT", {}});
-    }
-
-    // The first column of the first row, or the error text prefixed by "!".
-    std::string raw_value(const BenchCanvasStatement& s) {
-        std::vector<std::string> rows;
-        if (auto failed = raw_exec(s, &rows); !failed.empty()) return "!" + failed;
-        return rows.empty() ? std::string("!no row") : rows.front();
-    }
-
-    // A fresh context, or an error text prefixed by "!".
-    std::string new_context() {
-        const std::string id = bc::uuid::new_v4();
-        if (auto failed = raw_exec({"INSERT INTO context (id, title, color, cef_profile_id) "
-                                    "SELECT $1::uuid, 'Bench', '#112233', id FROM cef_profile WHERE user_id IS NULL",
-                                    {id}});
-            !failed.empty()) {
-            return "!" + failed;
-        }
-        return id;
-    }
+    BenchCanvasApp() : BenchApp("canvas", [this](const shell::AppHandle& app) { count_frontend_events(app); }) {}
 
     // Ids in the order of the chain, so that the planner's key order is the
     // chain's: scene in the first group, index in the last.
@@ -165,10 +86,6 @@ struct BenchCanvasApp : bc::bench::BenchApp {
         return fmt::format("{:08x}-0000-4000-8000-{:012x}", scene, index);
     }
 };
-
-double bench_canvas_mean_us(bench_canvas_clock::duration total, std::int64_t count) {
-    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
-}
 
 // ---- canvasApp.create ----
 
@@ -231,12 +148,7 @@ void BM_CanvasAppCreateOverRaw(benchmark::State& state) {
         rounds += batch;
     }
     if (rounds == 0) return;
-    const double through_us = bench_canvas_mean_us(through, rounds);
-    const double direct_us = bench_canvas_mean_us(direct, rounds);
-    state.counters["mutation_us"] = through_us;
-    state.counters["raw_us"] = direct_us;
-    state.counters["ratio"] = through_us / direct_us;
-    state.counters["mutations_per_s"] = 1e6 / through_us;
+    bc::bench::report_over_raw(state, through, direct, rounds, "mutations_per_s");
 }
 BENCHMARK(BM_CanvasAppCreateOverRaw)->UseRealTime()->MinTime(2.0);
 
@@ -244,33 +156,8 @@ BENCHMARK(BM_CanvasAppCreateOverRaw)->UseRealTime()->MinTime(2.0);
 void BM_TenThousandCanvasAppCreatesMemory(benchmark::State& state) {
     auto create = bench_canvas_create(state);
     if (!create) return;
-    constexpr int count = 10'000;
-    // A warm-up so one-time allocations are in the first figure.
-    for (int i = 0; i < 200; ++i) {
-        if (auto failed = create->through_app(); !failed.empty()) {
-            state.SkipWithError(failed.c_str());
-            return;
-        }
-    }
-    double before = 0;
-    double after = 0;
-    const std::uint64_t events_before = create->app.events.load();
-    for (auto _ : state) {
-        before = bc::bench::resident_kib();
-        for (int i = 0; i < count; ++i) {
-            if (auto failed = create->through_app(); !failed.empty()) {
-                state.SkipWithError(failed.c_str());
-                return;
-            }
-        }
-        after = bc::bench::resident_kib();
-    }
-    state.counters["rss_before_kib"] = before;
-    state.counters["rss_after_kib"] = after;
-    state.counters["rss_growth_kib"] = after - before;
-    state.counters["rss_growth_bytes_per_mutation"] = (after - before) * 1024.0 / count;
-    state.counters["events"] = static_cast<double>(create->app.events.load() - events_before);
-    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    bc::bench::resident_memory_run(state, create->app, 200, 10'000, "mutation",
+                                   [&] { return create->through_app(); });
 }
 BENCHMARK(BM_TenThousandCanvasAppCreatesMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -316,7 +203,7 @@ struct BenchCanvasChain {
     std::string through_app() const { return app.mutation("canvasNote.remove", Json{{"id", notes[leaving]}}); }
 
     std::string raw() {
-        std::vector<BenchCanvasStatement> statements;
+        std::vector<RawStatement> statements;
         if (layout == BenchCanvasLayout::Middle) {
             const std::string made = bc::uuid::new_v4();
             statements.push_back({"INSERT INTO canvas_group (id, context_id, color) VALUES ($1::uuid, $2::uuid, $3)",
@@ -440,8 +327,8 @@ void bench_canvas_removal(benchmark::State& state, BenchCanvasLayout layout) {
         rounds += batch;
     }
     if (rounds == 0) return;
-    const double through_us = bench_canvas_mean_us(through, rounds);
-    const double direct_us = bench_canvas_mean_us(direct, rounds);
+    const double through_us = bc::bench::mean_us(through, rounds);
+    const double direct_us = bc::bench::mean_us(direct, rounds);
     state.counters["members"] = static_cast<double>(n);
     state.counters["mutation_us"] = through_us;
     state.counters["raw_us"] = direct_us;
@@ -478,7 +365,6 @@ void BM_ThousandCanvasNoteRemovalsMemory(benchmark::State& state) {
         state.SkipWithError(failed.c_str());
         return;
     }
-    constexpr int count = 1'000;
     // A warm-up so one-time allocations are in the first figure.
     for (int i = 0; i < 20; ++i) {
         if (auto failed = bench_canvas_check_chain(chain); !failed.empty()) {
@@ -486,26 +372,11 @@ void BM_ThousandCanvasNoteRemovalsMemory(benchmark::State& state) {
             return;
         }
     }
-    double before = 0;
-    double after = 0;
-    const std::uint64_t events_before = a.events.load();
-    for (auto _ : state) {
-        before = bc::bench::resident_kib();
-        for (int i = 0; i < count; ++i) {
-            std::string failed = chain.through_app();
-            if (failed.empty()) failed = chain.reseed();
-            if (!failed.empty()) {
-                state.SkipWithError(failed.c_str());
-                return;
-            }
-        }
-        after = bc::bench::resident_kib();
-    }
-    state.counters["rss_before_kib"] = before;
-    state.counters["rss_after_kib"] = after;
-    state.counters["rss_growth_kib"] = after - before;
-    state.counters["rss_growth_bytes_per_removal"] = (after - before) * 1024.0 / count;
-    state.counters["events"] = static_cast<double>(a.events.load() - events_before);
+    bc::bench::resident_memory_run(state, a, 0, 1'000, "removal", [&] {
+        std::string failed = chain.through_app();
+        if (failed.empty()) failed = chain.reseed();
+        return failed;
+    });
 }
 BENCHMARK(BM_ThousandCanvasNoteRemovalsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -587,8 +458,8 @@ void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
         rounds += batch;
     }
     if (rounds == 0) return;
-    const double through_us = bench_canvas_mean_us(through, rounds);
-    const double direct_us = bench_canvas_mean_us(direct, rounds);
+    const double through_us = bc::bench::mean_us(through, rounds);
+    const double direct_us = bc::bench::mean_us(direct, rounds);
     state.counters["members"] = static_cast<double>(n);
     state.counters["mutation_us"] = through_us;
     state.counters["raw_us"] = direct_us;
@@ -599,11 +470,4 @@ BENCHMARK(BM_CanvasGroupDissolveOverRaw)->Arg(10)->Arg(100)->Arg(1000)->UseRealT
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    bc::bench::app_slot<BenchCanvasApp>().reset();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bc::bench::run_benchmarks<BenchCanvasApp>(argc, argv); }

@@ -5,11 +5,15 @@
 // DbState, the database opened by the production opener (so opening stays
 // out of the figures), and a raw libpq connection to the same server. All of
 // it is removed at exit. A benchmark derives from it and adds its seed.
+// The out-of-line helpers (raw statements, mutations, the counting front
+// end) are in bench_app.cpp.
 
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -22,6 +26,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <libpq-fe.h>
@@ -35,6 +40,12 @@
 
 namespace bc::bench {
 
+// A raw statement and its values as text; nullopt is SQL NULL.
+struct RawStatement {
+    std::string sql;
+    std::vector<std::optional<std::string>> values;
+};
+
 struct BenchApp {
     std::filesystem::path folder;
     std::optional<platform::shell::App> app;
@@ -42,6 +53,8 @@ struct BenchApp {
     PGconn* raw = nullptr;
     // Empty while everything works.
     std::string error;
+    // Events the front end was sent, when count_frontend_events installed the sink.
+    std::atomic<std::uint64_t> events{0};
 
     // `before_database` runs on the built application before DbState is
     // managed (a front-end sink, the event registry).
@@ -123,6 +136,31 @@ struct BenchApp {
         ::PQclear(r);
         return ok;
     }
+
+    // For `before_database`: registers the application's events and a
+    // front-end sink that counts them, so they are produced and delivered,
+    // not dropped early.
+    void count_frontend_events(const platform::shell::AppHandle& app);
+
+    // A named mutation as the front end sends it: an error text, or empty.
+    std::string mutation(std::string_view name, Json args) const;
+
+    // One statement over the raw connection: an error text, or empty;
+    // `rows` receives a result's first column when given.
+    std::string raw_exec(const RawStatement& s, std::vector<std::string>* rows = nullptr);
+
+    // Several statements without parameters in one text (a seed, with its
+    // own BEGIN and COMMIT): an error text, or empty.
+    std::string raw_batch(const std::string& sql);
+
+    // The statements in one transaction of their own.
+    std::string raw_transaction(const std::vector<RawStatement>& statements);
+
+    // The first column of the first row, or the error text prefixed by "!".
+    std::string raw_value(const RawStatement& s);
+
+    // A fresh context of no owner, or an error text prefixed by "!".
+    std::string new_context();
 };
 
 // A benchmark program's one application, made on first use. Reset the slot
@@ -140,6 +178,11 @@ App& shared_app() {
     auto& slot = app_slot<App>();
     if (!slot) slot = std::make_unique<App>();
     return *slot;
+}
+
+// Mean of `count` runs in microseconds.
+inline double mean_us(std::chrono::steady_clock::duration total, std::int64_t count) {
+    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(count);
 }
 
 // Resident memory in KiB (second field of /proc/self/statm, in pages).
