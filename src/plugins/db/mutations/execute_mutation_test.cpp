@@ -73,11 +73,11 @@ TEST_F(ExecuteMutationTest, EveryUnavailableRouteAnswersWithItsName) {
 }
 
 TEST_F(ExecuteMutationTest, ReadEnvelopeReachesTheRouteOfItsName) {
-    auto read = bc::json::read<mt::ExecuteMutationInput>(Json::parse(R"(["imageCache.remove",{"id":"c"}])"));
+    auto read = bc::json::read<mt::ExecuteMutationInput>(Json::parse(R"(["llmProvider.remove",{"id":"c"}])"));
     ASSERT_TRUE(read) << read.error().to_string();
     auto result = mutations::execute_mutation(*m_db, mt::DbMutationInput(*read));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "imageCache.remove is not available in this build");
+    EXPECT_EQ(result.error().to_string(), "llmProvider.remove is not available in this build");
 
     result = mutations::execute_mutation(*m_db, mt::DbMutationInput(mt::RemoveAgentResourceEmbedding{}));
     ASSERT_FALSE(result);
