@@ -10,6 +10,8 @@
 #include "plugins/db/mutations/context_runtime.hpp"
 #include "plugins/db/mutations/contexts.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
+#include "plugins/db/mutations/image_cache.hpp"
+#include "plugins/db/mutations/messenger.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
 #include "plugins/db/mutations/splits.hpp"
@@ -116,6 +118,42 @@ struct MutationHandlers {
     }
     static Result<void> handle(DbExecutor& e, const mt::FileBrowserSortPreferenceRemove& m) {
         return file_browser::remove_sort_preference(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ImageCacheUpsert& m) {
+        return image_cache::upsert_image_cache(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ImageCacheRemove& m) {
+        return image_cache::remove_image_cache(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerSaveChat& m) {
+        return messenger::save_messenger_chat(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerSaveChats& m) {
+        return messenger::save_messenger_chats(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerRemoveChat& m) {
+        return messenger::remove_messenger_chat(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerRemoveChats& m) {
+        return messenger::remove_messenger_chats(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerReplaceChatsCache& m) {
+        return messenger::replace_messenger_chats_cache(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerAddChatToContext& m) {
+        return messenger::add_chat_to_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerAddChatsToContext& m) {
+        return messenger::add_chats_to_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerRemoveChatFromContext& m) {
+        return messenger::remove_chat_from_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerRemoveChatsFromContext& m) {
+        return messenger::remove_chats_from_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::MessengerRemoveExternalChat& m) {
+        return messenger::remove_external_messenger_chat(e, m.args);
     }
     static Result<void> handle(DbExecutor& e, const mt::SearchHistoryRecord& m) {
         return search_history::record_search_query(e, m.args);
@@ -234,11 +272,7 @@ struct MutationHandlers {
 // The variants still without a handler; each moves to MutationHandlers as it
 // lands (the build refuses a variant in both places, or in neither).
 using MutationsNotYetHandled =
-    Unhandled<mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
-              mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
-              mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
-              mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::UpsertAgentResourceEmbedding,
+    Unhandled<mt::UpsertAgentResourceEmbedding,
               mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;

@@ -22,10 +22,6 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 // Routes whose handler has not landed yet, by variant name. Remove a name
 // here when its handler replaces the route's not_available entry.
 const std::vector<std::string_view> dispatch_unavailable_routes = {
-    "ImageCacheUpsert", "ImageCacheRemove",
-    "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
-    "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
-    "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
     "UpsertAgentResourceEmbedding",
     "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };
@@ -75,11 +71,14 @@ TEST_F(ExecuteMutationTest, EveryUnavailableRouteAnswersWithItsName) {
 }
 
 TEST_F(ExecuteMutationTest, ReadEnvelopeReachesTheRouteOfItsName) {
+    // Every public route has its handler: the envelope reaches it, and its
+    // first statement finds no schema on this server.
     auto read = bc::json::read<mt::ExecuteMutationInput>(Json::parse(R"(["imageCache.remove",{"id":"c"}])"));
     ASSERT_TRUE(read) << read.error().to_string();
     auto result = mutations::execute_mutation(*m_db, mt::DbMutationInput(*read));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "imageCache.remove is not available in this build");
+    EXPECT_EQ(result.error().to_string(),
+              "failed to execute embedded DB mutation SQL: relation \"image_cache\" does not exist");
 
     result = mutations::execute_mutation(*m_db, mt::DbMutationInput(mt::RemoveAgentResourceEmbedding{}));
     ASSERT_FALSE(result);

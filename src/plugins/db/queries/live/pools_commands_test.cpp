@@ -21,6 +21,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/mutations/testing_canvas.hpp"
 #include "plugins/db/queries/live/pools.hpp"
+#include "plugins/db/queries/live/testing_pools.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
@@ -71,12 +72,7 @@ protected:
             std::lock_guard lock(journal->mutex);
             journal->lines.push_back("reply " + command);
         };
-        options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
-            auto w = commands::testing::plain_worker(conninfo);
-            worker::install_write_handlers(w.handlers, handle);
-            install_pool_handlers(w.handlers);
-            return w;
-        };
+        options.worker = testing::pools_write_worker;
         ASSERT_NO_FATAL_FAILURE(m_e2e.start(canvas::canvas_test_server->fresh_database(), std::move(options)));
     }
 
