@@ -1,5 +1,6 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
+#include "plugins/db/mutations/agent_resource_embedding.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
@@ -149,6 +150,16 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SplitscreenDestroyRelation& m) {
         return splits::destroy_split_relation(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::UpsertAgentResourceEmbedding& m) {
+        return agent_resource_embedding::upsert_agent_resource_embedding(e, m);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::RemoveAgentResourceEmbedding& m) {
+        return agent_resource_embedding::remove_agent_resource_embedding(e, m.resource_type, m.context_id,
+                                                                         m.resource_key);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::PruneFileEmbeddings& m) {
+        return agent_resource_embedding::prune_file_embeddings(e, m.context_id, m.kept_resource_keys);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
@@ -164,8 +175,7 @@ using MutationsNotYetHandled =
               mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
               mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
               mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
-              mt::RemoveCefProfile, mt::SetContextCefProfile, mt::UpsertAgentResourceEmbedding,
-              mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
+              mt::RemoveCefProfile, mt::SetContextCefProfile>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;
 

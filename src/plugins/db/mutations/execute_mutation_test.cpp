@@ -31,8 +31,7 @@ const std::vector<std::string_view> dispatch_unavailable_routes = {
     "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
     "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
     "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
-    "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile", "UpsertAgentResourceEmbedding",
-    "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
+    "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile",
 };
 
 // One mutation of every position, with empty records.
