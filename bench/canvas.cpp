@@ -148,12 +148,7 @@ void BM_CanvasAppCreateOverRaw(benchmark::State& state) {
         rounds += batch;
     }
     if (rounds == 0) return;
-    const double through_us = bc::bench::mean_us(through, rounds);
-    const double direct_us = bc::bench::mean_us(direct, rounds);
-    state.counters["mutation_us"] = through_us;
-    state.counters["raw_us"] = direct_us;
-    state.counters["ratio"] = through_us / direct_us;
-    state.counters["mutations_per_s"] = 1e6 / through_us;
+    bc::bench::report_over_raw(state, through, direct, rounds, "mutations_per_s");
 }
 BENCHMARK(BM_CanvasAppCreateOverRaw)->UseRealTime()->MinTime(2.0);
 

@@ -43,6 +43,15 @@ std::string BenchApp::raw_exec(const RawStatement& s, std::vector<std::string>* 
     return {};
 }
 
+std::string BenchApp::raw_batch(const std::string& sql) {
+    if (raw_ok(::PQexec(raw, sql.c_str()))) return {};
+    std::string failed = error.empty() ? sql : error;
+    // A failed batch may leave its transaction open and aborted.
+    ::PQclear(::PQexec(raw, "ROLLBACK"));
+    error.clear();
+    return failed;
+}
+
 std::string BenchApp::raw_transaction(const std::vector<RawStatement>& statements) {
     if (auto failed = raw_exec({"BEGIN", {}}); !failed.empty()) return failed;
     for (const auto& s : statements) {

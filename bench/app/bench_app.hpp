@@ -149,6 +149,10 @@ struct BenchApp {
     // `rows` receives a result's first column when given.
     std::string raw_exec(const RawStatement& s, std::vector<std::string>* rows = nullptr);
 
+    // Several statements without parameters in one text (a seed, with its
+    // own BEGIN and COMMIT): an error text, or empty.
+    std::string raw_batch(const std::string& sql);
+
     // The statements in one transaction of their own.
     std::string raw_transaction(const std::vector<RawStatement>& statements);
 

@@ -4,6 +4,7 @@
 // process's resident memory around it, and a main that resets the shared
 // application before the statics go.
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -47,6 +48,52 @@ void resident_memory_run(benchmark::State& state, const BenchApp& app, int warm_
     state.counters["events"] = static_cast<double>(app.events.load() - events_before);
     state.counters[fmt::format("{}s_per_s", unit)] =
         benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+}
+
+// The total time of each side of an app-against-raw pair, and the runs of
+// each (0 after a failure, which the benchmark reports).
+struct OverRawTimes {
+    std::chrono::steady_clock::duration through{};
+    std::chrono::steady_clock::duration direct{};
+    std::int64_t rounds = 0;
+};
+
+// Alternating batches of `batch` runs of the app's step and of the raw one,
+// so that drift of the machine hits both alike; a step returns an error
+// text, or empty.
+template <class Through, class Direct>
+OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Through&& through, Direct&& direct) {
+    OverRawTimes times;
+    auto timed = [&](std::chrono::steady_clock::duration& total, auto& step) {
+        for (int i = 0; i < batch; ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string failed = step();
+            total += std::chrono::steady_clock::now() - t0;
+            if (!failed.empty()) {
+                state.SkipWithError(failed.c_str());
+                return false;
+            }
+        }
+        return true;
+    };
+    for (auto _ : state) {
+        if (!timed(times.through, through) || !timed(times.direct, direct)) return OverRawTimes{};
+        times.rounds += batch;
+    }
+    return times;
+}
+
+// The figures of an app-against-raw pair over `rounds` runs of each side:
+// the means in microseconds, app / raw and the app's runs per second,
+// counted as `per_s` (for example "mutations_per_s").
+inline void report_over_raw(benchmark::State& state, std::chrono::steady_clock::duration through,
+                            std::chrono::steady_clock::duration direct, std::int64_t rounds, const std::string& per_s) {
+    const double through_us = mean_us(through, rounds);
+    const double direct_us = mean_us(direct, rounds);
+    state.counters["mutation_us"] = through_us;
+    state.counters["raw_us"] = direct_us;
+    state.counters["ratio"] = through_us / direct_us;
+    state.counters[per_s] = 1e6 / through_us;
 }
 
 // The benchmarks of a program whose one application is `App`.

@@ -5,6 +5,7 @@
 #include <random>
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 namespace bc::uuid {
 
@@ -94,6 +95,30 @@ Result<std::string> parse_canonical(std::string_view text) {
         if (group > 0) out.push_back('-');
         out.append(digits, at, uuid_group_lengths[group]);
         at += uuid_group_lengths[group];
+    }
+    return out;
+}
+
+Result<std::string> new_v5(const Bytes& name_space, std::string_view name) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+    unsigned int digest_size = 0;
+    EVP_MD_CTX* context = EVP_MD_CTX_new();
+    if (context == nullptr) return fail("failed to compute a name-based UUID: out of memory");
+    const bool done = EVP_DigestInit_ex(context, EVP_sha1(), nullptr) == 1 &&
+                      EVP_DigestUpdate(context, name_space.data(), name_space.size()) == 1 &&
+                      EVP_DigestUpdate(context, name.data(), name.size()) == 1 &&
+                      EVP_DigestFinal_ex(context, digest.data(), &digest_size) == 1;
+    EVP_MD_CTX_free(context);
+    if (!done || digest_size < 16) return fail("failed to compute a name-based UUID: SHA-1 is not available");
+    digest[6] = static_cast<unsigned char>((digest[6] & 0x0f) | 0x50);  // version 5
+    digest[8] = static_cast<unsigned char>((digest[8] & 0x3f) | 0x80);  // RFC 9562 variant
+    std::string out;
+    out.reserve(36);
+    constexpr std::string_view hex = "0123456789abcdef";
+    for (std::size_t i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+        out.push_back(hex[digest[i] >> 4]);
+        out.push_back(hex[digest[i] & 0x0f]);
     }
     return out;
 }

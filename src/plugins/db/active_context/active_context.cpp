@@ -110,21 +110,28 @@ void update_consent(const platform::shell::AppHandle& app, std::uint8_t consent)
 Result<std::vector<ProfileBinding>> read_profile_binding_updates(connection::DbExecutor& executor,
                                                                  const std::vector<live::DirtyIdentity>& touched) {
     std::vector<ProfileBinding> bindings;
+    std::vector<std::size_t> live;  // positions in `bindings` of contexts still there
+    Json live_ids = Json::array();
     for (const auto& identity : touched) {
         if (identity.table_name != "context") continue;
-        if (identity.deleted) {
-            bindings.push_back({identity.row_id, std::nullopt});
-            continue;
+        if (!identity.deleted) {
+            live.push_back(bindings.size());
+            live_ids.push_back(identity.row_id);
         }
-        auto row = BC_TRY(executor.query_one(
-            "SELECT cef_profile_id::text AS profile_id FROM context WHERE id = $1::uuid AND deleted = false",
-            {Json(identity.row_id)}));
-        std::optional<std::string> profile;
-        if (row) {
-            const auto found = row->find("profile_id");
-            if (found != row->end() && found->is_string()) profile = found->get<std::string>();
-        }
-        bindings.push_back({identity.row_id, std::move(profile)});
+        bindings.push_back({identity.row_id, std::nullopt});
+    }
+    if (live.empty()) return bindings;
+    // One statement however many contexts a mutation touched (a sign-in
+    // adopts them all); a row per id sent, in the order sent.
+    const auto rows = BC_TRY(executor.query_rows(
+        R"(SELECT context.cef_profile_id::text AS profile_id
+           FROM unnest($1::text[]) WITH ORDINALITY AS sent (id, ord)
+           LEFT JOIN context ON context.id = sent.id::uuid AND context.deleted = false
+           ORDER BY sent.ord)",
+        {std::move(live_ids)}));
+    for (std::size_t i = 0; i < live.size() && i < rows.size(); ++i) {
+        const auto found = rows[i].find("profile_id");
+        if (found != rows[i].end() && found->is_string()) bindings[live[i]].profile_id = found->get<std::string>();
     }
     return bindings;
 }

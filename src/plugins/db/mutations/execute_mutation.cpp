@@ -1,15 +1,21 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
+#include "plugins/db/mutations/account_claim.hpp"
+#include "plugins/db/mutations/account.hpp"
 #include "plugins/db/mutations/canvas_entities.hpp"
+#include "plugins/db/mutations/cef_profiles.hpp"
 #include "plugins/db/mutations/canvas_removal.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/context_runtime.hpp"
+#include "plugins/db/mutations/contexts.hpp"
 #include "plugins/db/mutations/file_browser.hpp"
 #include "plugins/db/mutations/route_table.hpp"
 #include "plugins/db/mutations/search_history.hpp"
 #include "plugins/db/mutations/splits.hpp"
 #include "plugins/db/mutations/stage.hpp"
+#include "plugins/db/mutations/statistics_consent.hpp"
+#include "plugins/db/mutations/tutorial.hpp"
 #include "plugins/db/mutations/usage_events.hpp"
 
 namespace bc::plugins::db::mutations {
@@ -160,22 +166,72 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::PruneFileEmbeddings& m) {
         return agent_resource_embedding::prune_file_embeddings(e, m.context_id, m.kept_resource_keys);
     }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileCreate& m) {
+        return cef_profiles::create_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileUpdate& m) {
+        return cef_profiles::update_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::CefProfileSetDefault& m) {
+        return cef_profiles::set_default_profile(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ClaimLocalDataForUser& m) {
+        return account::claim_local_data_for_user(e, m.user_id);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::RemoveCefProfile& m) {
+        return cef_profiles::remove_profile(e, m.cef_profile_id);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialCompleteSteps& m) {
+        return tutorial::complete_steps(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialSetEnabled& m) {
+        return tutorial::set_enabled(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::TutorialReset& m) { return tutorial::reset(e, m.args); }
+    static Result<void> handle(DbExecutor& e, const mt::StatisticsConsentSet& m) {
+        return statistics_consent::set_consent(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AppStateSetActive& m) {
+        return account::set_active_app_state(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::AppStateClearActive& m) {
+        return account::clear_active_app_state(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextCreate& m) {
+        return contexts::create_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextUpdate& m) {
+        return contexts::update_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextArchive& m) {
+        return contexts::archive_context(e, m.args, contexts::ArchiveMode::Archive);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextUnarchive& m) {
+        return contexts::archive_context(e, m.args, contexts::ArchiveMode::Unarchive);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextRemove& m) {
+        return contexts::remove_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextLeaveContext& m) {
+        return contexts::leave_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::ContextSwitchActive& m) {
+        return contexts::switch_active_context(e, m.args);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::SetContextCefProfile& m) {
+        return contexts::set_context_cef_profile(e, m.context_id, m.cef_profile_id);
+    }
 };
 
 // The variants still without a handler; each moves to MutationHandlers as it
 // lands (the build refuses a variant in both places, or in neither).
 using MutationsNotYetHandled =
-    Unhandled<mt::AppStateSetActive, mt::AppStateClearActive, mt::CefProfileCreate, mt::CefProfileUpdate,
-              mt::CefProfileSetDefault, mt::ContextCreate, mt::ContextUpdate, mt::ContextArchive, mt::ContextUnarchive,
-              mt::ContextRemove, mt::ContextLeaveContext, mt::ContextSwitchActive,
-              mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
+    Unhandled<mt::ImageCacheUpsert, mt::ImageCacheRemove, mt::MessengerAddChatToContext, mt::MessengerAddChatsToContext,
               mt::MessengerRemoveChatFromContext, mt::MessengerRemoveChatsFromContext, mt::MessengerSaveChat,
               mt::MessengerSaveChats, mt::MessengerRemoveChat, mt::MessengerRemoveChats,
               mt::MessengerRemoveExternalChat, mt::MessengerReplaceChatsCache,
-              mt::TutorialCompleteSteps, mt::TutorialSetEnabled, mt::TutorialReset,
-              mt::StatisticsConsentSet, mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
-              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove, mt::ClaimLocalDataForUser,
-              mt::RemoveCefProfile, mt::SetContextCefProfile>;
+              mt::LlmProviderConnect, mt::AiChatCreate, mt::AiChatMessageCreate,
+              mt::AiAgentSetModel, mt::LlmProviderUpdate, mt::LlmProviderRemove>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;
 

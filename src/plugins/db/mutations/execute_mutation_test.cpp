@@ -22,16 +22,12 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 // Routes whose handler has not landed yet, by variant name. Remove a name
 // here when its handler replaces the route's not_available entry.
 const std::vector<std::string_view> dispatch_unavailable_routes = {
-    "AppStateSetActive", "AppStateClearActive", "CefProfileCreate", "CefProfileUpdate", "CefProfileSetDefault",
-    "ContextCreate", "ContextUpdate", "ContextArchive", "ContextUnarchive", "ContextRemove", "ContextLeaveContext",
-    "ContextSwitchActive", "ImageCacheUpsert", "ImageCacheRemove",
+    "ImageCacheUpsert", "ImageCacheRemove",
     "MessengerAddChatToContext", "MessengerAddChatsToContext", "MessengerRemoveChatFromContext",
     "MessengerRemoveChatsFromContext", "MessengerSaveChat", "MessengerSaveChats", "MessengerRemoveChat",
     "MessengerRemoveChats", "MessengerRemoveExternalChat", "MessengerReplaceChatsCache",
-    "TutorialCompleteSteps", "TutorialSetEnabled", "TutorialReset",
-    "StatisticsConsentSet", "LlmProviderConnect", "AiChatCreate",
+    "LlmProviderConnect", "AiChatCreate",
     "AiChatMessageCreate", "AiAgentSetModel", "LlmProviderUpdate", "LlmProviderRemove",
-    "ClaimLocalDataForUser", "RemoveCefProfile", "SetContextCefProfile",
 };
 
 // One mutation of every position, with empty records.
@@ -79,15 +75,15 @@ TEST_F(ExecuteMutationTest, EveryUnavailableRouteAnswersWithItsName) {
 }
 
 TEST_F(ExecuteMutationTest, ReadEnvelopeReachesTheRouteOfItsName) {
-    auto read = bc::json::read<mt::ExecuteMutationInput>(Json::parse(R"(["context.archive",{"id":"c"}])"));
+    auto read = bc::json::read<mt::ExecuteMutationInput>(Json::parse(R"(["imageCache.remove",{"id":"c"}])"));
     ASSERT_TRUE(read) << read.error().to_string();
     auto result = mutations::execute_mutation(*m_db, mt::DbMutationInput(*read));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "context.archive is not available in this build");
+    EXPECT_EQ(result.error().to_string(), "imageCache.remove is not available in this build");
 
-    result = mutations::execute_mutation(*m_db, mt::DbMutationInput::set_context_cef_profile("c", "p"));
+    result = mutations::execute_mutation(*m_db, mt::DbMutationInput(mt::RemoveAgentResourceEmbedding{}));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "SetContextCefProfile is not available in this build");
+    EXPECT_EQ(result.error().to_string(), "RemoveAgentResourceEmbedding is not available in this build");
 
     // Nothing ran on the connection: it is still usable outside a transaction.
     auto rows = m_db->query_rows("SELECT 1 AS one");

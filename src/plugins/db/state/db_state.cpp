@@ -208,6 +208,10 @@ Result<void> DbState::remove_cef_profile(std::string profile_id) const {
     return run_mutation(DbMutationInput(types::mutation::RemoveCefProfile{std::move(profile_id)}));
 }
 
+Result<void> DbState::claim_local_data_for_user(std::string user_id) const {
+    return run_mutation(DbMutationInput(types::mutation::ClaimLocalDataForUser{std::move(user_id)}));
+}
+
 Result<types::search::DbGlobalSearchOutput> DbState::global_search(types::search::DbGlobalSearchInput input) const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = queries::search::request_global_search(sender, std::move(input));

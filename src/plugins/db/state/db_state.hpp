@@ -107,6 +107,11 @@ public:
     Result<void> execute_mutation(types::mutation::ExecuteMutationInput input) const;
     Result<void> set_context_cef_profile(std::string context_id, std::string profile_id) const;
     Result<void> remove_cef_profile(std::string profile_id) const;
+    // Hands every anonymous row to `user_id` (ClaimLocalDataForUser); wakes
+    // the sync write lane when synced rows changed. Only sign-in may call it,
+    // with the validated subject of its tokens: after a sign-in the session's
+    // side effects call it with the session's user id. No command reaches it.
+    Result<void> claim_local_data_for_user(std::string user_id) const;
     // The global search and the latest search history of one context.
     Result<types::search::DbGlobalSearchOutput> global_search(types::search::DbGlobalSearchInput input) const;
     Result<std::vector<queries::search_history::SearchHistoryEntry>> last_search_history_entries(

@@ -148,6 +148,14 @@ protected:
         return out;
     }
 
+    // A worker on this database with the real write handlers.
+    Result<DbWorkerHandle> start_worker() {
+        DbWorkerOptions options;
+        options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        install_write_handlers(options.handlers, app());
+        return DbWorkerHandle::start(std::move(options));
+    }
+
     Result<bool> run(const tm::DbMutationInput* mutation, std::function<Result<void>(connection::DbExecutor&)> write) {
         WriteFrame frame;
         frame.mutation = mutation;
@@ -406,10 +414,7 @@ TEST(MutationFrameGeometry, OnlyRectUpdatesAndGroupMembersAreGeometryOnly) {
 // Through the worker's queue and the dispatcher's real routes, with every
 // effect real.
 TEST_F(MutationFrameTest, TheInstalledHandlerRunsTheFrameOverTheDispatcher) {
-    DbWorkerOptions options;
-    options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-    install_write_handlers(options.handlers, app());
-    auto handle = DbWorkerHandle::start(std::move(options));
+    auto handle = start_worker();
     ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
     auto sender = handle->sender();
 
@@ -436,6 +441,47 @@ TEST_F(MutationFrameTest, TheInstalledHandlerRunsTheFrameOverTheDispatcher) {
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().to_string(), "context e1000000-0000-4000-8000-00000000000e is missing or unavailable");
     EXPECT_TRUE(events().empty());
+}
+
+// Through the worker with every effect real: the decision a mutation stored
+// reaches analytics once committed, only when it changes, and a refused
+// request leaves analytics as it was.
+TEST_F(MutationFrameTest, TheStoredConsentReachesAnalyticsAfterTheMutation) {
+    using analytics::consent::Consent;
+    constexpr const char* frame_user = "aaaaaaaa-0000-4000-8000-000000000001";
+    auto handle = start_worker();
+    ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+    auto sender = handle->sender();
+
+    struct Step {
+        const char* name;
+        const char* owner;  // the current owner
+        std::optional<std::string> expected;
+        bool granted;
+        std::string error;  // empty: succeeds
+        Consent consent;
+        std::vector<std::uint8_t> notifications;
+    };
+    const Step steps[] = {
+        {"granted by the anonymous owner", nullptr, std::nullopt, true, "", Consent::Granted, {1}},
+        {"then denied", nullptr, std::nullopt, false, "", Consent::Denied, {1, 2}},
+        {"denied again: no new notification", nullptr, std::nullopt, false, "", Consent::Denied, {1, 2}},
+        {"refused for a signed-in user", frame_user, std::nullopt, true,
+         "statistics consent owner changed before mutation execution", Consent::Denied, {1, 2}},
+        {"granted by the user", frame_user, frame_user, true, "", Consent::Granted, {1, 2, 1}},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_EQ(sql_outcome(db(), step.owner ? fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}'",
+                                                             step.owner)
+                                               : "UPDATE app_state SET last_authenticated_user_id = NULL"),
+                  "OK");
+        auto result = request_execute_mutation(
+            sender, tm::DbMutationInput(tm::StatisticsConsentSet{{step.expected, step.granted}}));
+        EXPECT_EQ(result.has_value() ? "" : result.error().to_string(), step.error);
+        EXPECT_EQ(analytics::consent::current(), step.consent);
+        EXPECT_EQ(analytics::testing::consent_notifications(), step.notifications);
+    }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the production write path, the pool events captured by a front-end sink.
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,7 @@
 #include "plugins/db/mutations/testing_canvas.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/json.hpp"
 
@@ -385,6 +388,33 @@ TEST_F(PoolsCommandsTest, TheSplitScreenOperationsKeepTheSplitGroupAndRuntimeMir
                          "{P2}", "{P3}"]})"),
               "OK");
     EXPECT_TRUE(m_journal->take_changes().empty());
+}
+
+// Sign-in adopts the anonymous workspace; the front end's views of contexts
+// and profiles hear of every adopted row.
+TEST_F(PoolsCommandsTest, TheSignInClaimReachesTheContextAndProfilePools) {
+    m_journal->take_changes();
+    sync::testing::clear_calls();
+    ASSERT_TRUE(db().claim_local_data_for_user("AAAAAAAA-0000-4000-8000-0000000000C9"));
+    EXPECT_EQ(sync::testing::calls(), std::vector<std::string>{"wake"}) << "synced rows changed";
+    std::set<std::string> seen;
+    for (const Json& payload : m_journal->take_changes()) {
+        for (const Json& set : payload["sets"]) {
+            if (set["name"] != "pool.context" && set["name"] != "pool.cefProfile") continue;
+            for (const Json& entry : set["changes"]) {
+                seen.insert(set["name"].get<std::string>() + " " + entry["__op__"].get<std::string>() + " " +
+                            entry.value("id", std::string("?")));
+            }
+        }
+    }
+    const auto anonymous_default = db().readonly_query("SELECT id::text AS id FROM cef_profile WHERE name = 'Default'", {});
+    ASSERT_TRUE(anonymous_default && anonymous_default->size() == 1);
+    const std::string profile = (*anonymous_default)[0]["id"].get<std::string>();
+    for (const std::string& expected : {"pool.context INSERT " + std::string(canvas::ctx_a),
+                                       "pool.context INSERT " + std::string(canvas::ctx_b),
+                                       "pool.cefProfile INSERT " + profile}) {
+        EXPECT_TRUE(seen.contains(expected)) << expected << " among " << fmt::format("{}", fmt::join(seen, ", "));
+    }
 }
 
 // The view of one context: its split-screen runtime, its stage and the apps
