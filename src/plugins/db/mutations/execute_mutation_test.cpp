@@ -81,11 +81,13 @@ TEST_F(ExecuteMutationTest, ReadEnvelopeReachesTheRouteOfItsName) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().to_string(), "imageCache.remove is not available in this build");
 
+    // An internal one reaches its handler, whose statement finds no schema on this server.
     result = mutations::execute_mutation(*m_db, mt::DbMutationInput(mt::RemoveAgentResourceEmbedding{}));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "RemoveAgentResourceEmbedding is not available in this build");
+    EXPECT_EQ(result.error().to_string(),
+              "failed to execute embedded DB mutation SQL: relation \"agent_resource_embedding\" does not exist");
 
-    // Nothing ran on the connection: it is still usable outside a transaction.
+    // The connection is still usable outside a transaction.
     auto rows = m_db->query_rows("SELECT 1 AS one");
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->size(), 1u);
