@@ -1,39 +1,24 @@
 // One "canvasNote.update" as the front end sends it (in-process invoke, the
 // dispatcher, DbState, the database thread's mutation frame with its live
-// batch and pool event) against the same UPDATE in its own transaction over
+// batch, pool event and embedding detection: the note is read again and its
+// new text's hash looked up in the cache) against the same UPDATE in its own transaction over
 // raw libpq on the same private server; and a long run of mutations with the
 // process's resident memory before and after.
 
-#include <stdlib.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <future>
-#include <memory>
-#include <optional>
 #include <string>
-#include <system_error>
-#include <utility>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <libpq-fe.h>
 
 #include "bench/app/bench_app.hpp"
-#include "bindings/events.hpp"
+#include "bench/app/bench_runs.hpp"
 #include "plugins/db/types/mutation/envelope.hpp"
 #include "util/json.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-namespace shell = bc::platform::shell;
 namespace db = bc::plugins::db;
 using bc::Json;
 
@@ -44,26 +29,9 @@ constexpr const char* bench_mutation_raw_sql =
 
 // The application with one context holding one note. Removed at exit.
 struct BenchMutationApp : bc::bench::BenchApp {
-    std::atomic<std::uint64_t> events{0};
-
-    BenchMutationApp()
-        : BenchApp("mutation", [this](const shell::AppHandle& app) {
-              auto registry = bc::bindings::build_event_registry();
-              if (!registry) {
-                  error = registry.error().to_string();
-                  return;
-              }
-              for (const auto& entry : registry->entries()) {
-                  (void)app.event_registry().insert(entry.type_name, entry.event_name);  // the table has no repeats
-              }
-              shell::FrontendSink sink;
-              // Counted so the events are produced and delivered, not dropped early.
-              sink.event = [this](const shell::Webview&, std::string_view, const Json&) -> bc::Result<void> {
-                  events.fetch_add(1, std::memory_order_relaxed);
-                  return {};
-              };
-              app.set_frontend_sink(std::move(sink));
-          }) {
+    BenchMutationApp() : BenchApp("mutation", [this](const bc::platform::shell::AppHandle& app) {
+                             count_frontend_events(app);
+                         }) {
         if (!ready()) return;
         const std::string seed = fmt::format(
             "INSERT INTO context (id, title, color, cef_profile_id) "
@@ -74,12 +42,9 @@ struct BenchMutationApp : bc::bench::BenchApp {
     }
 
     // The front end's write: an error text, or empty.
-    std::string mutation(std::int64_t n) {
-        Json input{{"input", Json{{"name", "canvasNote.update"},
-                                  {"args", Json{{"id", bench_mutation_note}, {"content", fmt::format("note {}", n)}}}}}};
-        auto outcome = invoke("db_execute_mutation", std::move(input));
-        if (outcome.kind != shell::InvokeOutcome::Kind::Resolved) return bc::json::dump(outcome.value);
-        return {};
+    std::string mutation(std::int64_t n) const {
+        return BenchApp::mutation("canvasNote.update",
+                                  Json{{"id", bench_mutation_note}, {"content", fmt::format("note {}", n)}});
     }
 
     // The same mutation handed to DbState directly, without the invoke.
@@ -94,14 +59,7 @@ struct BenchMutationApp : bc::bench::BenchApp {
 
     // The same UPDATE in a transaction of its own.
     std::string raw_update(std::int64_t n) {
-        const std::string content = fmt::format("note {}", n);
-        const char* values[] = {content.c_str(), bench_mutation_note};
-        if (!raw_ok(::PQexecParams(raw, "BEGIN", 0, nullptr, nullptr, nullptr, nullptr, 0)) ||
-            !raw_ok(::PQexecParams(raw, bench_mutation_raw_sql, 2, nullptr, values, nullptr, nullptr, 0)) ||
-            !raw_ok(::PQexecParams(raw, "COMMIT", 0, nullptr, nullptr, nullptr, nullptr, 0))) {
-            return error;
-        }
-        return {};
+        return raw_transaction({{bench_mutation_raw_sql, {fmt::format("note {}", n), bench_mutation_note}}});
     }
 };
 
@@ -139,50 +97,28 @@ void BM_RawLibpqUpdate(benchmark::State& state) {
 BENCHMARK(BM_RawLibpqUpdate)->UseRealTime();
 
 // Both paths in alternating batches, so drift of the machine hits both alike;
-// the mean of each in microseconds (and of DbState called directly, to tell
-// the invoke's share from the frame's), mutation / raw (target at most 3) and
-// mutations per second.
+// the mean of each in microseconds (and of DbState called directly, timed
+// apart, to tell the invoke's share from the frame's), mutation / raw (target
+// at most 3) and mutations per second.
 void BM_MutationOverRaw(benchmark::State& state) {
     auto& a = bc::bench::shared_app<BenchMutationApp>();
     if (!a.ready()) {
         state.SkipWithError(a.error.c_str());
         return;
     }
-    constexpr int batch = 200;
-    using clock = std::chrono::steady_clock;
-    clock::duration through{};
-    clock::duration state_only{};
-    clock::duration direct{};
-    std::int64_t rounds = 0;
     std::int64_t n = 0;
-    for (auto _ : state) {
-        auto t0 = clock::now();
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = a.mutation(n++); !failed.empty()) state.SkipWithError(failed.c_str());
+    const auto times = bc::bench::alternate_over_raw(
+        state, 200, [&] { return a.mutation(n++); }, [&] { return a.raw_update(n++); });
+    if (times.rounds == 0) return;
+    bc::bench::report_over_raw(state, times.through, times.direct, times.rounds, "mutations_per_s");
+    const auto t0 = std::chrono::steady_clock::now();
+    for (std::int64_t i = 0; i < times.rounds; ++i) {
+        if (auto failed = a.direct_mutation(n++); !failed.empty()) {
+            state.SkipWithError(failed.c_str());
+            return;
         }
-        auto t1 = clock::now();
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = a.raw_update(n++); !failed.empty()) state.SkipWithError(failed.c_str());
-        }
-        auto t2 = clock::now();
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = a.direct_mutation(n++); !failed.empty()) state.SkipWithError(failed.c_str());
-        }
-        auto t3 = clock::now();
-        through += t1 - t0;
-        direct += t2 - t1;
-        state_only += t3 - t2;
-        rounds += batch;
     }
-    if (rounds == 0) return;
-    const double through_us = std::chrono::duration<double, std::micro>(through).count() / static_cast<double>(rounds);
-    const double direct_us = std::chrono::duration<double, std::micro>(direct).count() / static_cast<double>(rounds);
-    state.counters["mutation_us"] = through_us;
-    state.counters["db_state_us"] =
-        std::chrono::duration<double, std::micro>(state_only).count() / static_cast<double>(rounds);
-    state.counters["raw_us"] = direct_us;
-    state.counters["ratio"] = through_us / direct_us;
-    state.counters["mutations_per_s"] = 1e6 / through_us;
+    state.counters["db_state_us"] = bc::bench::mean_us(std::chrono::steady_clock::now() - t0, times.rounds);
 }
 BENCHMARK(BM_MutationOverRaw)->UseRealTime()->MinTime(2.0);
 
@@ -193,38 +129,11 @@ void BM_TenThousandMutationsMemory(benchmark::State& state) {
         state.SkipWithError(a.error.c_str());
         return;
     }
-    constexpr int count = 10'000;
-    // A warm-up so one-time allocations are in the first figure.
-    for (int i = 0; i < 200; ++i) (void)a.mutation(-i);  // the measured runs check their results
-    double before = 0;
-    double after = 0;
-    const std::uint64_t events_before = a.events.load();
-    for (auto _ : state) {
-        before = bc::bench::resident_kib();
-        for (int i = 0; i < count; ++i) {
-            if (auto failed = a.mutation(i); !failed.empty()) {
-                state.SkipWithError(failed.c_str());
-                return;
-            }
-        }
-        after = bc::bench::resident_kib();
-    }
-    state.counters["rss_before_kib"] = before;
-    state.counters["rss_after_kib"] = after;
-    state.counters["rss_growth_kib"] = after - before;
-    state.counters["rss_growth_bytes_per_mutation"] = (after - before) * 1024.0 / count;
-    state.counters["events"] = static_cast<double>(a.events.load() - events_before);
-    state.counters["mutations_per_s"] = benchmark::Counter(static_cast<double>(count), benchmark::Counter::kIsRate);
+    std::int64_t n = 0;
+    bc::bench::resident_memory_run(state, a, 200, 10'000, "mutation", [&] { return a.mutation(n++); });
 }
 BENCHMARK(BM_TenThousandMutationsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    bc::bench::app_slot<BenchMutationApp>().reset();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return bc::bench::run_benchmarks<BenchMutationApp>(argc, argv); }

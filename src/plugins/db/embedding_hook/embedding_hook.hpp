@@ -9,9 +9,9 @@
 // map and is taken once per cancelled identity.
 
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/shell/app.hpp"
@@ -33,7 +33,7 @@ struct PendingTask {
 struct EmbeddingDebounceState {
     struct Pending {
         std::mutex mutex;
-        std::map<EmbeddingJobIdentity, PendingTask> tasks;
+        std::unordered_map<EmbeddingJobIdentity, PendingTask> tasks;
     };
     std::shared_ptr<Pending> pending = std::make_shared<Pending>();
 };

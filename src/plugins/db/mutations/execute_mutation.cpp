@@ -1,5 +1,6 @@
 #include "plugins/db/mutations/execute_mutation.hpp"
 
+#include "plugins/db/mutations/agent_resource_embedding.hpp"
 #include "plugins/db/mutations/account_claim.hpp"
 #include "plugins/db/mutations/account.hpp"
 #include "plugins/db/mutations/agent.hpp"
@@ -194,6 +195,16 @@ struct MutationHandlers {
     static Result<void> handle(DbExecutor& e, const mt::SplitscreenDestroyRelation& m) {
         return splits::destroy_split_relation(e, m.args);
     }
+    static Result<void> handle(DbExecutor& e, const mt::UpsertAgentResourceEmbedding& m) {
+        return agent_resource_embedding::upsert_agent_resource_embedding(e, m);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::RemoveAgentResourceEmbedding& m) {
+        return agent_resource_embedding::remove_agent_resource_embedding(e, m.resource_type, m.context_id,
+                                                                         m.resource_key);
+    }
+    static Result<void> handle(DbExecutor& e, const mt::PruneFileEmbeddings& m) {
+        return agent_resource_embedding::prune_file_embeddings(e, m.context_id, m.kept_resource_keys);
+    }
     static Result<void> handle(DbExecutor& e, const mt::CefProfileCreate& m) {
         return cef_profiles::create_profile(e, m.args);
     }
@@ -269,11 +280,10 @@ struct MutationHandlers {
     }
 };
 
-// The variants still without a handler; each moves to MutationHandlers as it
-// lands (the build refuses a variant in both places, or in neither).
+// The variants without a handler (none now): a new variant goes here until
+// its handler lands (the build refuses a variant in both places, or in neither).
 using MutationsNotYetHandled =
-    Unhandled<mt::UpsertAgentResourceEmbedding,
-              mt::RemoveAgentResourceEmbedding, mt::PruneFileEmbeddings>;
+    Unhandled<>;
 
 using MutationRoutes = RouteTable<MutationHandlers, MutationsNotYetHandled>;
 

@@ -22,8 +22,6 @@ bc::plugins::db::connection::testing::TestServer* dispatch_test_server =
 // Routes whose handler has not landed yet, by variant name. Remove a name
 // here when its handler replaces the route's not_available entry.
 const std::vector<std::string_view> dispatch_unavailable_routes = {
-    "UpsertAgentResourceEmbedding",
-    "RemoveAgentResourceEmbedding", "PruneFileEmbeddings",
 };
 
 // One mutation of every position, with empty records.
@@ -80,11 +78,13 @@ TEST_F(ExecuteMutationTest, ReadEnvelopeReachesTheRouteOfItsName) {
     EXPECT_EQ(result.error().to_string(),
               "failed to execute embedded DB mutation SQL: relation \"image_cache\" does not exist");
 
+    // An internal one reaches its handler, whose statement finds no schema on this server.
     result = mutations::execute_mutation(*m_db, mt::DbMutationInput(mt::RemoveAgentResourceEmbedding{}));
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error().to_string(), "RemoveAgentResourceEmbedding is not available in this build");
+    EXPECT_EQ(result.error().to_string(),
+              "failed to execute embedded DB mutation SQL: relation \"agent_resource_embedding\" does not exist");
 
-    // Nothing ran on the connection: it is still usable outside a transaction.
+    // The connection is still usable outside a transaction.
     auto rows = m_db->query_rows("SELECT 1 AS one");
     ASSERT_TRUE(rows) << rows.error().to_string();
     ASSERT_EQ(rows->size(), 1u);

@@ -58,7 +58,6 @@ protected:
         active_context::testing::reset();
         analytics::consent::set(analytics::consent::Consent::Undecided);
         analytics::testing::clear_consent_notifications();
-        are::testing::clear_detections();
 
         platform::shell::Builder builder;
         auto built = builder.build({});
@@ -389,6 +388,8 @@ TEST(MutationFrameGeometry, OnlyRectUpdatesAndGroupMembersAreGeometryOnly) {
     tm::CanvasGroupUpdateArgs group;
     group.members.push_back({{tm::CanvasGroupMemberKind::Split, "s1"}, std::nullopt, std::nullopt, std::nullopt, 2.0});
     group.members.push_back({{tm::CanvasGroupMemberKind::File, "f1"}, std::nullopt, std::nullopt, std::nullopt, {}});
+    group.members.push_back({{tm::CanvasGroupMemberKind::App, "a1"}, std::nullopt, std::nullopt, std::nullopt, {}});
+    group.members.push_back({{tm::CanvasGroupMemberKind::Note, "n1"}, std::nullopt, std::nullopt, std::nullopt, {}});
     tm::RectUpdateArgs rect;
     rect.id = "x1";
     struct Case {
@@ -400,8 +401,8 @@ TEST(MutationFrameGeometry, OnlyRectUpdatesAndGroupMembersAreGeometryOnly) {
         {"canvasApp.updateRect", tm::DbMutationInput(tm::CanvasAppUpdateRect{rect}), {{"canvas_app", "x1"}}},
         {"canvasNote.updateRect", tm::DbMutationInput(tm::CanvasNoteUpdateRect{rect}), {{"canvas_note", "x1"}}},
         {"canvasSplit.updateRect", tm::DbMutationInput(tm::CanvasSplitUpdateRect{rect}), {}},
-        {"canvasGroup.update", tm::DbMutationInput(tm::CanvasGroupUpdate{group}),
-         {{"canvas_split", "s1"}, {"canvas_file", "f1"}}},
+        {"canvasGroup.update: apps and notes only", tm::DbMutationInput(tm::CanvasGroupUpdate{group}),
+         {{"canvas_app", "a1"}, {"canvas_note", "n1"}}},
         {"an internal mutation", tm::DbMutationInput(tm::RemoveCefProfile{"x1"}), {}},
     };
     for (const auto& c : cases) {
@@ -433,9 +434,6 @@ TEST_F(MutationFrameTest, TheInstalledHandlerRunsTheFrameOverTheDispatcher) {
     synced = request_execute_mutation(sender, tm::DbMutationInput(tm::CanvasNoteUpdateRect{rect}));
     ASSERT_TRUE(synced.has_value()) << synced.error().to_string();
     EXPECT_EQ(events(), (std::vector<std::string>{"db-pool-changes-event"}));
-    EXPECT_EQ(are::testing::detections(),
-              (std::vector<std::vector<std::string>>{{std::string("canvas_note ") + frame_note}, {}}))
-        << "a rect update never reaches the embedding detection";
 
     note.id = "d1000000-0000-4000-8000-00000000000d";
     note.context_id = "e1000000-0000-4000-8000-00000000000e";

@@ -25,6 +25,7 @@
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
@@ -551,20 +552,11 @@ protected:
     }
 
     WriteEffects recording_effects() {
-        WriteEffects e = WriteEffects::standard();
-        e.apply_profile_binding_updates = [](std::vector<active_context::ProfileBinding>) {};
-        e.update_consent = [](const platform::shell::AppHandle&, std::uint8_t) {};
+        WriteEffects e = testing::silent_write_effects();
         e.emit_live_events = [this](const platform::shell::AppHandle&, live::MutationLiveEvents events) {
             std::lock_guard lock(m_mutex);
             for (const auto& t : events.touched) m_touched.push_back(t.table_name + " " + t.row_id);
         };
-        e.spawn_embedding_jobs = [](platform::shell::AppHandle, auto) {};
-        e.cancel_embedding_jobs = [](platform::shell::AppHandle, auto) {};
-        e.switch_file_watcher = [](const platform::shell::AppHandle&, std::optional<std::string>) {};
-        e.switch_active_context = [](const std::optional<std::string>&) { return true; };
-        e.deliver_deferred = [](const platform::shell::AppHandle&) {};
-        e.retain_active_context = [](const platform::shell::AppHandle&) {};
-        e.invalidate_notifications = [](const platform::shell::AppHandle&) {};
         return e;
     }
 
