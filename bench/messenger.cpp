@@ -5,13 +5,15 @@
 // list does not hold, then one conditional upsert per chat, prepared once and
 // sent together in one pipeline, as the application's connection sends them.
 // Lists of 100, 1,000 and 10,000 chats; each run shows the rows changed and
-// the events the front end was sent (both 0 for an unchanged list).
+// the events the front end was sent (both 0 for an unchanged list). And
+// 10,000 refreshes in a row with the process's resident memory around them.
 //
 // The pairs run in alternating batches, so drift of the machine hits both
 // alike. Each account is seeded once over the raw connection.
 
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,7 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
+#include "plugins/db/embedding_hook/embedding_hook.hpp"
 #include "plugins/db/mutations/messenger.hpp"
 #include "util/json.hpp"
 
@@ -58,7 +61,12 @@ struct BenchMessengerApp : bc::bench::BenchApp {
     std::map<std::int64_t, BenchMessengerAccount> accounts;
     bool prepared = false;
 
-    BenchMessengerApp() : BenchApp("messenger", [this](const shell::AppHandle& app) { count_frontend_events(app); }) {}
+    // With the debounce state that start-up registers, so the run can look at it.
+    BenchMessengerApp()
+        : BenchApp("messenger", [this](const shell::AppHandle& app) {
+              count_frontend_events(app);
+              app.manage(bc::plugins::db::embedding_hook::EmbeddingDebounceState{});
+          }) {}
 
     // The account of n chats, seeded on first use; an error text or empty.
     std::string account(std::int64_t n, BenchMessengerAccount*& out) {
@@ -192,6 +200,33 @@ void BM_MessengerReplaceUnchangedOverRaw(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_MessengerReplaceUnchangedOverRaw)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime()->MinTime(1.0);
+
+// 10,000 refreshes of an unchanged list of 100 chats in a row: resident
+// memory before and after, and the embedding debounce map, which must stay
+// empty (an unchanged list finds no embedding work).
+void BM_TenThousandRefreshesMemory(benchmark::State& state) {
+    auto& app = bc::bench::shared_app<BenchMessengerApp>();
+    if (!app.ready()) {
+        state.SkipWithError(app.error.c_str());
+        return;
+    }
+    BenchMessengerAccount* account = nullptr;
+    if (auto failed = app.account(100, account); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    bc::bench::resident_memory_run(state, app, 100, 10'000, "refresh",
+                                   [&] { return app.mutation("messenger.replaceChatsCache", account->args); });
+    const auto* debounce = app.handle().try_state<bc::plugins::db::embedding_hook::EmbeddingDebounceState>();
+    std::size_t pending = 0;
+    if (debounce != nullptr) {
+        std::lock_guard lock(debounce->pending->mutex);
+        pending = debounce->pending->tasks.size();
+    }
+    state.counters["debounce_pending"] = static_cast<double>(pending);
+    state.counters["rows_changed"] = app.rows_changed(*account);
+}
+BENCHMARK(BM_TenThousandRefreshesMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
