@@ -236,9 +236,16 @@ TEST(ShellInvoke, PluginCommandsCallerAndDroppedCalls) {
     plugins.push_back(os_plugin());
     InvokeTestApp app(invoke_test_handler, std::move(plugins));
 
-    const InvokeOutcome platform = app.call("plugin:os|platform");
-    EXPECT_EQ(platform.kind, Kind::Resolved);
-    EXPECT_EQ(platform.value, Json("linux"));
+    const std::pair<const char*, const char*> answers[] = {
+        {"plugin:os|platform", "linux"}, {"plugin:os|os_type", "linux"}, {"plugin:os|family", "unix"},
+        {"plugin:os|exe_extension", ""},
+    };
+    for (const auto& [command, answer] : answers) {
+        SCOPED_TRACE(command);
+        const InvokeOutcome outcome = app.call(command);
+        EXPECT_EQ(outcome.kind, Kind::Resolved);
+        EXPECT_EQ(outcome.value, Json(answer));
+    }
 
     const InvokeOutcome caller = app.call("caller");
     EXPECT_EQ(caller.value, (Json{"main", "main"}));

@@ -31,6 +31,9 @@ public:
             std::move(call.resolver).resolve("linux");
         } else if (command == "family") {
             std::move(call.resolver).resolve("unix");
+        } else if (command == "exe_extension") {
+            // Programs here carry no extension.
+            std::move(call.resolver).resolve("");
         } else if (command == "arch" || command == "version") {
             utsname names{};
             if (uname(&names) != 0) {
