@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
@@ -44,7 +43,6 @@ namespace {
 
 namespace shell = bc::platform::shell;
 using bc::Json;
-using bench_canvas_clock = std::chrono::steady_clock;
 
 using bc::bench::RawStatement;
 
@@ -129,26 +127,10 @@ std::optional<BenchCanvasCreate> bench_canvas_create(benchmark::State& state) {
 void BM_CanvasAppCreateOverRaw(benchmark::State& state) {
     auto create = bench_canvas_create(state);
     if (!create) return;
-    constexpr int batch = 200;
-    bench_canvas_clock::duration through{};
-    bench_canvas_clock::duration direct{};
-    std::int64_t rounds = 0;
-    for (auto _ : state) {
-        const auto t0 = bench_canvas_clock::now();
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = create->through_app(); !failed.empty()) state.SkipWithError(failed.c_str());
-        }
-        const auto t1 = bench_canvas_clock::now();
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = create->raw(); !failed.empty()) state.SkipWithError(failed.c_str());
-        }
-        const auto t2 = bench_canvas_clock::now();
-        through += t1 - t0;
-        direct += t2 - t1;
-        rounds += batch;
-    }
-    if (rounds == 0) return;
-    bc::bench::report_over_raw(state, through, direct, rounds, "mutations_per_s");
+    const auto times =
+        bc::bench::alternate_over_raw(state, 200, [&] { return create->through_app(); }, [&] { return create->raw(); });
+    if (times.rounds == 0) return;
+    bc::bench::report_over_raw(state, times.through, times.direct, times.rounds, "mutations_per_s");
 }
 BENCHMARK(BM_CanvasAppCreateOverRaw)->UseRealTime()->MinTime(2.0);
 
@@ -308,31 +290,15 @@ void bench_canvas_removal(benchmark::State& state, BenchCanvasLayout layout) {
         state.SkipWithError(failed.c_str());
         return;
     }
-    const int batch = bench_canvas_batch(n);
-    bench_canvas_clock::duration through{};
-    bench_canvas_clock::duration direct{};
-    std::int64_t rounds = 0;
-    auto timed = [&](bench_canvas_clock::duration& total, auto&& step) {
-        for (int i = 0; i < batch; ++i) {
-            if (auto failed = chain.reseed(); !failed.empty()) state.SkipWithError(failed.c_str());
-            const auto t0 = bench_canvas_clock::now();
-            auto failed = step();
-            total += bench_canvas_clock::now() - t0;
-            if (!failed.empty()) state.SkipWithError(failed.c_str());
-        }
-    };
-    for (auto _ : state) {
-        timed(through, [&] { return chain.through_app(); });
-        timed(direct, [&] { return chain.raw(); });
-        rounds += batch;
-    }
+    const auto times = bc::bench::alternate_over_raw(
+        state, bench_canvas_batch(n), [&] { return chain.reseed(); }, [&] { return chain.through_app(); },
+        [&] { return chain.raw(); });
+    const std::int64_t rounds = times.rounds;
     if (rounds == 0) return;
-    const double through_us = bc::bench::mean_us(through, rounds);
-    const double direct_us = bc::bench::mean_us(direct, rounds);
+    const double through_us = bc::bench::mean_us(times.through, rounds);
+    const double direct_us = bc::bench::mean_us(times.direct, rounds);
     state.counters["members"] = static_cast<double>(n);
-    state.counters["mutation_us"] = through_us;
-    state.counters["raw_us"] = direct_us;
-    state.counters["ratio"] = through_us / direct_us;
+    bc::bench::report_over_raw(state, times.through, times.direct, rounds, "");
     state.counters["removals"] = static_cast<double>(rounds);
     auto& means = bench_canvas_removal_means();
     means[{layout, n}] = {through_us, direct_us};
@@ -439,31 +405,13 @@ void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
         state.SkipWithError(failed.c_str());
         return;
     }
-    const int batch = bench_canvas_batch(n);
-    bench_canvas_clock::duration through{};
-    bench_canvas_clock::duration direct{};
-    std::int64_t rounds = 0;
-    auto timed = [&](bench_canvas_clock::duration& total, auto&& step) {
-        for (int i = 0; i < batch; ++i) {
-            if (auto seeded = dissolve.reseed(); !seeded.empty()) state.SkipWithError(seeded.c_str());
-            const auto t0 = bench_canvas_clock::now();
-            auto result = step();
-            total += bench_canvas_clock::now() - t0;
-            if (!result.empty()) state.SkipWithError(result.c_str());
-        }
-    };
-    for (auto _ : state) {
-        timed(through, [&] { return dissolve.through_app(); });
-        timed(direct, [&] { return dissolve.raw(); });
-        rounds += batch;
-    }
+    const auto times = bc::bench::alternate_over_raw(
+        state, bench_canvas_batch(n), [&] { return dissolve.reseed(); }, [&] { return dissolve.through_app(); },
+        [&] { return dissolve.raw(); });
+    const std::int64_t rounds = times.rounds;
     if (rounds == 0) return;
-    const double through_us = bc::bench::mean_us(through, rounds);
-    const double direct_us = bc::bench::mean_us(direct, rounds);
     state.counters["members"] = static_cast<double>(n);
-    state.counters["mutation_us"] = through_us;
-    state.counters["raw_us"] = direct_us;
-    state.counters["ratio"] = through_us / direct_us;
+    bc::bench::report_over_raw(state, times.through, times.direct, rounds, "");
     state.counters["dissolves"] = static_cast<double>(rounds);
 }
 BENCHMARK(BM_CanvasGroupDissolveOverRaw)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(1.0);

@@ -59,16 +59,20 @@ struct OverRawTimes {
 };
 
 // Alternating batches of `batch` runs of the app's step and of the raw one,
-// so that drift of the machine hits both alike; a step returns an error
-// text, or empty.
-template <class Through, class Direct>
-OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Through&& through, Direct&& direct) {
+// so that drift of the machine hits both alike; `prepare` runs untimed before
+// each step (a fresh seed). Each returns an error text, or empty.
+template <class Prepare, class Through, class Direct>
+OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Prepare&& prepare, Through&& through,
+                                Direct&& direct) {
     OverRawTimes times;
     auto timed = [&](std::chrono::steady_clock::duration& total, auto& step) {
         for (int i = 0; i < batch; ++i) {
-            const auto t0 = std::chrono::steady_clock::now();
-            const std::string failed = step();
-            total += std::chrono::steady_clock::now() - t0;
+            std::string failed = prepare();
+            if (failed.empty()) {
+                const auto t0 = std::chrono::steady_clock::now();
+                failed = step();
+                total += std::chrono::steady_clock::now() - t0;
+            }
             if (!failed.empty()) {
                 state.SkipWithError(failed.c_str());
                 return false;
@@ -83,9 +87,15 @@ OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Through&& th
     return times;
 }
 
+template <class Through, class Direct>
+OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Through&& through, Direct&& direct) {
+    return alternate_over_raw(
+        state, batch, [] { return std::string(); }, through, direct);
+}
+
 // The figures of an app-against-raw pair over `rounds` runs of each side:
 // the means in microseconds, app / raw and the app's runs per second,
-// counted as `per_s` (for example "mutations_per_s").
+// counted as `per_s` (for example "mutations_per_s") unless that is empty.
 inline void report_over_raw(benchmark::State& state, std::chrono::steady_clock::duration through,
                             std::chrono::steady_clock::duration direct, std::int64_t rounds, const std::string& per_s) {
     const double through_us = mean_us(through, rounds);
@@ -93,7 +103,7 @@ inline void report_over_raw(benchmark::State& state, std::chrono::steady_clock::
     state.counters["mutation_us"] = through_us;
     state.counters["raw_us"] = direct_us;
     state.counters["ratio"] = through_us / direct_us;
-    state.counters[per_s] = 1e6 / through_us;
+    if (!per_s.empty()) state.counters[per_s] = 1e6 / through_us;
 }
 
 // The benchmarks of a program whose one application is `App`.
