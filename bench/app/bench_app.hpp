@@ -123,7 +123,7 @@ struct BenchApp {
     platform::shell::InvokeOutcome invoke(std::string command, Json payload) const {
         auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
         auto future = promise->get_future();
-        handle().invoke({"main", std::move(command), std::move(payload), std::nullopt},
+        handle().invoke({"main", std::move(command), std::move(payload)},
                         [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
         return future.get();
     }

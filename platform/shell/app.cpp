@@ -102,6 +102,8 @@ StateRegistry& AppHandle::states() const { return m_core->states; }
 
 EventRegistry& AppHandle::event_registry() const { return m_core->events; }
 
+ResourceTable& AppHandle::resources() const { return m_core->resources; }
+
 void AppHandle::assert_state_present(bool present) {
     if (!present) {
         // A state asked for by type is registered at start-up; its absence is

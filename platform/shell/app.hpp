@@ -33,6 +33,7 @@
 #include "platform/shell/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/plugin.hpp"
+#include "platform/shell/resources.hpp"
 #include "platform/shell/state.hpp"
 #include "platform/shell/window.hpp"
 #include "runtime/task.hpp"
@@ -104,7 +105,6 @@ struct InvokeRequest {
     std::string webview_label;
     std::string command;
     InvokeBody payload = Json::object();
-    std::optional<Json> acl;
 };
 
 // ---- the handle ---------------------------------------------------------------
@@ -146,6 +146,9 @@ public:
     T* try_state() const {
         return states().try_get<T>();
     }
+
+    // What the plugins hold for web views between calls.
+    ResourceTable& resources() const;
 
     EventRegistry& event_registry() const;
     // Emits to every web view; in-process listeners of the name are called

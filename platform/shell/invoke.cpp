@@ -172,7 +172,7 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome) const {
         return;
     }
 
-    Invoke call{std::move(message), InvokeResolver(state), std::move(request.acl)};
+    Invoke call{std::move(message), InvokeResolver(state), {}};
     bool known = false;
     try {
         known = plugin ? plugin->invoke(std::move(call)) : m_core->invoke_handler(std::move(call));

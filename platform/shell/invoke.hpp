@@ -1,8 +1,8 @@
 #pragma once
 
 // A command call from a web view: the message (command name, payload, the
-// calling web view), a one-time resolver and the access-control entry that
-// the shell resolved for the command.
+// calling web view), a one-time resolver and, for a plugin's command, the
+// scopes that the permission table grants the call.
 //
 // The resolver answers the call exactly once, with a JSON value or a JSON
 // error value. It is move-only; when the last reference to an unanswered call
@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/shell/permissions.hpp"
 #include "platform/shell/state.hpp"
 #include "platform/shell/window.hpp"
 #include "runtime/task.hpp"
@@ -117,9 +118,10 @@ struct InvokeMessage {
 struct Invoke {
     InvokeMessage message;
     InvokeResolver resolver;
-    // The access-control entry the shell resolved for the command; carried
-    // along for handlers, never consulted by the shell.
-    std::optional<Json> acl;
+    // For a permitted plugin command: the command scopes of its matching
+    // grants and its plugin's global scope. Empty for the application's own
+    // commands.
+    CallScopes scopes;
 
     const std::string& command() const { return message.command; }
     const Webview& webview() const { return message.webview; }

@@ -93,7 +93,7 @@ struct InvokeTestApp {
 
     InvokeOutcome call(std::string command, InvokeBody payload = Json::object(), std::string webview = "main") {
         auto [tx, rx] = runtime::oneshot<InvokeOutcome>();
-        handle().invoke({std::move(webview), std::move(command), std::move(payload), std::nullopt},
+        handle().invoke({std::move(webview), std::move(command), std::move(payload)},
                         [tx = std::move(tx)](InvokeOutcome outcome) mutable { (void)std::move(tx).send(outcome); });
         auto outcome = rx.wait_for(std::chrono::seconds(10));
         EXPECT_TRUE(outcome.has_value());

@@ -100,6 +100,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     // ---- guarded by their own locks ----
     StateRegistry states;
     EventRegistry events;
+    ResourceTable resources;
 
     mutable std::mutex listener_mutex;
     std::vector<ListenerEntry> listeners;

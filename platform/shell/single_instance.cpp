@@ -67,8 +67,12 @@ public:
                 log::warn(single_instance_log_target, "second launch dropped: the async runtime has shut down");
             }
         };
-        Acquired acquired = BC_TRY(acquire(folder, self, std::move(on_launch)));
-        if (auto* primary = std::get_if<Primary>(&acquired)) {
+        // Read in place: moving the variant out trips a false warning of g++ 12.
+        Result<Acquired> acquired = acquire(folder, self, std::move(on_launch));
+        if (!acquired) {
+            return std::unexpected(std::move(acquired.error()));
+        }
+        if (auto* primary = std::get_if<Primary>(&*acquired)) {
             m_listener = std::move(primary->listener);
             return {};
         }

@@ -61,8 +61,29 @@ private:
     LogPluginSettings m_settings;
 };
 
+// "resources": "close" {"rid": <id>} releases one resource of the caller.
+class StockResourcesPlugin final : public Plugin {
+public:
+    std::string_view name() const override { return "resources"; }
+
+    bool invoke(Invoke call) override {
+        if (call.command() != "close") {
+            return false;
+        }
+        auto rid = call.arg<ResourceId>("rid");
+        if (!rid) {
+            std::move(call.resolver).reject_message(rid.error().to_string());
+            return true;
+        }
+        auto closed = call.app().resources().close(call.webview(), *rid);
+        std::move(call.resolver).respond(closed ? Result<Json>(Json(nullptr)) : std::unexpected(closed.error()));
+        return true;
+    }
+};
+
 }  // namespace
 
+std::unique_ptr<Plugin> resources_plugin() { return std::make_unique<StockResourcesPlugin>(); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<StockOsPlugin>(); }
 std::unique_ptr<Plugin> http_plugin() { return std::make_unique<StockNamedPlugin>("http"); }
 std::unique_ptr<Plugin> fs_plugin() { return std::make_unique<StockNamedPlugin>("fs"); }

@@ -3,7 +3,7 @@
 // The shell's stock plugins, each the least that start-up needs now. Start-up
 // registers them in this order: os, http, fs, opener, notification, drag,
 // dialog, window-state, log, updater, single-instance (single_instance.hpp),
-// the application's bootstrap plugin, global-shortcut.
+// the application's bootstrap plugin, global-shortcut, resources.
 
 #include <cstdint>
 #include <functional>
@@ -20,6 +20,10 @@ namespace bc::platform::shell {
 // "platform" ("linux"), "family" ("unix"), "os_type" ("linux"), "arch" (the
 // machine, e.g. "x86_64"), "version" (the kernel release).
 std::unique_ptr<Plugin> os_plugin();
+
+// "resources": command "close" with {"rid": <id>}, the one way a page ends
+// a resource it holds (an open file, a watch, a request); answers null.
+std::unique_ptr<Plugin> resources_plugin();
 
 // Named plugins without commands yet; their commands arrive with the
 // subsystems that use them.

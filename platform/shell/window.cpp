@@ -401,15 +401,18 @@ Result<void> Window::destroy() const {
     if (!result) {
         return result;
     }
-    if (const auto frontend = core.current_sink(); frontend && frontend->webview_destroyed) {
-        std::vector<std::shared_ptr<detail::WebviewRecord>> gone;
-        {
-            std::lock_guard lock(core.model_mutex);
-            gone = m_record->webviews;
+    std::vector<std::shared_ptr<detail::WebviewRecord>> gone;
+    {
+        std::lock_guard lock(core.model_mutex);
+        gone = m_record->webviews;
+    }
+    const auto frontend = core.current_sink();
+    for (auto& record : gone) {
+        const Webview webview = core.webview_handle(std::move(record));
+        if (frontend && frontend->webview_destroyed) {
+            frontend->webview_destroyed(webview);
         }
-        for (auto& webview : gone) {
-            frontend->webview_destroyed(core.webview_handle(std::move(webview)));
-        }
+        core.resources.release_all(webview);
     }
     if (last_window) {
         core.post_exit_request(std::nullopt);

@@ -172,6 +172,8 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
     }));
     builder.plugin(app_bootstrap_plugin(std::move(registry), levels.application));
     builder.plugin(shell::global_shortcut_plugin());
+    // The shell's own: how a page ends a resource it holds.
+    builder.plugin(shell::resources_plugin());
     startup_journal::record("shell::plugins");
 }
 

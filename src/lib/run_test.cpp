@@ -147,7 +147,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "plugins::browser::extensions::manager::register_observer",
         "plugins::browser::extensions::manager::register_shell_handler",
         "plugins: os http fs opener notification drag dialog window-state log updater single-instance "
-        "app-bootstrap global-shortcut",
+        "app-bootstrap global-shortcut resources",
         // after the loop
         "plugins::db::state::DbState::shutdown",
         "updater::common::finish_after_shutdown",

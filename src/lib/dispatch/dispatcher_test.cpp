@@ -126,7 +126,7 @@ public:
                                            std::string webview = "main") const {
         auto promise = std::make_shared<std::promise<DispatchTestOutcome>>();
         auto future = promise->get_future();
-        handle().invoke({std::move(webview), std::move(command), std::move(payload), std::nullopt},
+        handle().invoke({std::move(webview), std::move(command), std::move(payload)},
                         [promise](InvokeOutcome outcome) {
                             promise->set_value({std::move(outcome), std::this_thread::get_id()});
                         });
@@ -337,7 +337,7 @@ TEST(Dispatcher, JsonArgumentsAreBorrowedFromThePayloadNotCopied) {
     Invoke invoke{{"delete_tooltip", std::nullopt, Json{{"tooltip", Json{{"id", "t"}, {"deep", Json::array({{1}})}}}},
                    *webview},
                   {},
-                  std::nullopt};
+                  {}};
     CommandCall call(*spec, invoke);
     ASSERT_TRUE(read_arguments(call));
     const Json& payload = std::get<Json>(invoke.message.payload);

@@ -136,7 +136,7 @@ public:
     std::future<platform::shell::InvokeOutcome> start_call(std::string command, Json payload) {
         auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
         auto future = promise->get_future();
-        app().invoke({"main", command, std::move(payload), std::nullopt},
+        app().invoke({"main", command, std::move(payload)},
                      [promise, command, on_reply = m_options.on_reply](platform::shell::InvokeOutcome outcome) {
                          if (on_reply) on_reply(command);
                          promise->set_value(std::move(outcome));
