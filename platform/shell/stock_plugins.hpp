@@ -29,7 +29,6 @@ std::unique_ptr<Plugin> resources_plugin();
 // subsystems that use them.
 std::unique_ptr<Plugin> http_plugin();          // "http"
 std::unique_ptr<Plugin> fs_plugin();            // "fs"
-std::unique_ptr<Plugin> opener_plugin();        // "opener"
 std::unique_ptr<Plugin> notification_plugin();  // "notification"
 std::unique_ptr<Plugin> drag_plugin();          // "drag"
 std::unique_ptr<Plugin> dialog_plugin();        // "dialog"

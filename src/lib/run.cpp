@@ -22,6 +22,8 @@
 #include "lib/run_event_handler.hpp"
 #include "lib/setup_hook.hpp"
 #include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/paths/app_folders.hpp"
+#include "platform/shell/plugins/opener/opener.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/stock_plugins.hpp"
@@ -143,7 +145,8 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
     builder.plugin(shell::os_plugin());
     builder.plugin(shell::http_plugin());
     builder.plugin(shell::fs_plugin());
-    builder.plugin(shell::opener_plugin());
+    builder.plugin(shell::opener::opener_plugin(shell::opener::OpenerSettings{
+        "/usr/bin/xdg-open", shell::paths::process_folder_query(std::string(context::app_identifier))}));
     builder.plugin(shell::notification_plugin());
     builder.plugin(shell::drag_plugin());
     builder.plugin(shell::dialog_plugin());

@@ -1,0 +1,215 @@
+#include "platform/shell/plugins/opener/opener.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/shell/app.hpp"
+#include "platform/shell/paths/canonical.hpp"
+#include "platform/shell/paths/path_scope.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace bc::platform::shell::opener {
+
+namespace {
+
+constexpr std::string_view opener_log_target = "brindlecourt_lib::platform::shell::opener";
+// URLs come from pages; nothing a desktop opens is longer.
+constexpr std::size_t max_url_bytes = 32 * 1024;
+
+std::string with_suffix(const std::optional<std::string>& with) {
+    return with ? " with " + *with : std::string();
+}
+
+bool url_admitted(const CallScopes& scopes, std::string_view url) {
+    if (url.empty() || url.size() > max_url_bytes || url.find('\0') != std::string_view::npos) {
+        return false;
+    }
+    for (const std::string_view pattern : scopes.deny("url")) {
+        if (url_glob_matches(pattern, url)) {
+            return false;
+        }
+    }
+    for (const std::string_view pattern : scopes.allow("url")) {
+        if (url_glob_matches(pattern, url)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The canonical form of an admitted path; nullopt when the scope refuses it.
+std::optional<std::filesystem::path> path_admitted(const CallScopes& scopes, const paths::FolderQuery& folders,
+                                                   std::string_view path) {
+    const auto to_strings = [](const std::vector<std::string_view>& values) {
+        return std::vector<std::string>(values.begin(), values.end());
+    };
+    const std::vector<std::string> allow = to_strings(scopes.allow("path"));
+    const std::vector<std::string> deny = to_strings(scopes.deny("path"));
+    auto scope = paths::PathScope::make(allow, deny, folders);
+    if (!scope) {
+        log::warn(opener_log_target, "the opener's path scope cannot be built: {}", scope.error());
+        return std::nullopt;
+    }
+    auto admitted = scope->admit(path);
+    if (!admitted) {
+        return std::nullopt;
+    }
+    return std::move(admitted->canonical);
+}
+
+// Collects a program that outlived the call's wait, so it leaves no zombie.
+void reap_later(pid_t pid) {
+    (void)runtime::spawn_blocking([pid] {
+        int status = 0;
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    });
+}
+
+class OpenerPlugin final : public Plugin {
+public:
+    explicit OpenerPlugin(OpenerSettings settings) : m_settings(std::make_shared<OpenerSettings>(std::move(settings))) {}
+
+    std::string_view name() const override { return "opener"; }
+
+    bool invoke(Invoke call) override {
+        const std::string command = call.command();
+        if (command != "open_url" && command != "open_path" && command != "reveal_item_in_dir") {
+            return false;
+        }
+        (void)runtime::spawn_blocking([settings = m_settings, call = std::move(call), command]() mutable {
+            std::move(call.resolver).respond(run(*settings, call, command));
+        });
+        return true;
+    }
+
+private:
+    static Result<Json> run(const OpenerSettings& settings, const Invoke& call, const std::string& command) {
+        if (command == "open_url") {
+            const std::string url = BC_TRY(call.arg<std::string>("url"));
+            const auto with = BC_TRY(call.arg<std::optional<std::string>>("with"));
+            if (with || !url_admitted(call.scopes, url)) {
+                return fail("Not allowed to open url {}{}", url, with_suffix(with));
+            }
+            BC_TRY(run_opener(settings.program, url, settings.wait_for_exit));
+            return Json(nullptr);
+        }
+        const std::string path = BC_TRY(call.arg<std::string>("path"));
+        if (command == "open_path") {
+            const auto with = BC_TRY(call.arg<std::optional<std::string>>("with"));
+            std::optional<std::filesystem::path> admitted;
+            if (!with) {
+                admitted = path_admitted(call.scopes, settings.folders, path);
+            }
+            if (!admitted) {
+                return fail("Not allowed to open path {}{}", path, with_suffix(with));
+            }
+            BC_TRY(run_opener(settings.program, admitted->native(), settings.wait_for_exit));
+            return Json(nullptr);
+        }
+        // reveal_item_in_dir: no scope; the item must exist, its folder is opened.
+        auto canonical = paths::canonical_path(path);
+        if (!canonical) {
+            return fail("failed to reveal {}: {}", path, canonical.error().to_string());
+        }
+        struct stat info {};
+        if (lstat(canonical->c_str(), &info) != 0) {
+            return fail("failed to reveal {}: {}", path, std::strerror(errno));
+        }
+        const std::filesystem::path folder = canonical->has_parent_path() ? canonical->parent_path() : *canonical;
+        BC_TRY(run_opener(settings.program, folder.native(), settings.wait_for_exit));
+        return Json(nullptr);
+    }
+
+    std::shared_ptr<const OpenerSettings> m_settings;
+};
+
+}  // namespace
+
+bool url_glob_matches(std::string_view pattern, std::string_view text) {
+    // Greedy match with one back-track point, the last "*": linear in
+    // practice and never recursive, whatever a page sends.
+    std::size_t p = 0;
+    std::size_t t = 0;
+    std::size_t star = std::string_view::npos;
+    std::size_t star_text = 0;
+    while (t < text.size()) {
+        if (p < pattern.size() && pattern[p] == '*') {
+            star = p++;
+            star_text = t;
+        } else if (p < pattern.size() && pattern[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++star_text;
+        } else {
+            return false;
+        }
+    }
+    while (p < pattern.size() && pattern[p] == '*') {
+        ++p;
+    }
+    return p == pattern.size();
+}
+
+Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
+                        std::chrono::milliseconds wait) {
+    const std::string argument(target);
+    std::string program_text = program.native();
+    std::vector<char*> argv{program_text.data(), const_cast<char*>(argument.c_str()), nullptr};
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    // The program reads nothing of ours.
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        return fail("failed to run {}: {}", program_text, std::strerror(spawned));
+    }
+
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    for (;;) {
+        int status = 0;
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                return {};
+            }
+            if (WIFSIGNALED(status)) {
+                return fail("{} was killed by signal {}", program_text, WTERMSIG(status));
+            }
+            return fail("{} exited with status {}", program_text, WEXITSTATUS(status));
+        }
+        if (done < 0 && errno != EINTR) {
+            // Someone else collected it (children ignored): it ran.
+            return {};
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log::info(opener_log_target, "{} still runs; it is collected when it ends", program_text);
+            reap_later(pid);
+            return {};
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::unique_ptr<Plugin> opener_plugin(OpenerSettings settings) {
+    return std::make_unique<OpenerPlugin>(std::move(settings));
+}
+
+}  // namespace bc::platform::shell::opener
