@@ -20,20 +20,33 @@ bool scope_is_dot_name(std::string_view name) { return !name.empty() && name.fro
 
 // `pattern` is lowered; "*" matches any run within the name.
 bool scope_name_matches(std::string_view pattern, std::string_view name) {
+    return star_glob_matches(pattern, name, GlobCase::AsciiInsensitive);
+}
+
+std::string scope_shown(std::string_view text) { return util::text::to_valid_utf8(text); }
+
+}  // namespace
+
+bool star_glob_matches(std::string_view pattern, std::string_view text, GlobCase letters) {
+    // Greedy with one back-track point, the last "*": never recursive and
+    // close to linear, whatever a page sends.
+    const auto same = [letters](char p, char t) {
+        return p == (letters == GlobCase::AsciiInsensitive ? scope_lower(t) : t);
+    };
     std::size_t p = 0;
-    std::size_t n = 0;
+    std::size_t t = 0;
     std::size_t star = std::string_view::npos;
     std::size_t resume = 0;
-    while (n < name.size()) {
+    while (t < text.size()) {
         if (p < pattern.size() && pattern[p] == '*') {
             star = p++;
-            resume = n;
-        } else if (p < pattern.size() && pattern[p] == scope_lower(name[n])) {
+            resume = t;
+        } else if (p < pattern.size() && same(pattern[p], text[t])) {
             ++p;
-            ++n;
+            ++t;
         } else if (star != std::string_view::npos) {
             p = star + 1;
-            n = ++resume;
+            t = ++resume;
         } else {
             return false;
         }
@@ -41,10 +54,6 @@ bool scope_name_matches(std::string_view pattern, std::string_view name) {
     while (p < pattern.size() && pattern[p] == '*') ++p;
     return p == pattern.size();
 }
-
-std::string scope_shown(std::string_view text) { return util::text::to_valid_utf8(text); }
-
-}  // namespace
 
 Result<PathGlob> PathGlob::make(std::string_view folder, std::string_view glob) {
     PathGlob out;

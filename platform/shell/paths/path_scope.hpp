@@ -56,6 +56,16 @@ private:
     std::vector<Component> m_components;
 };
 
+enum class GlobCase {
+    Sensitive,
+    // The pattern is given in lower case; the text's ASCII letters are lowered.
+    AsciiInsensitive,
+};
+
+// "*" matches any run of bytes (a "/" too: callers split names first when it
+// must not), every other byte itself.
+bool star_glob_matches(std::string_view pattern, std::string_view text, GlobCase letters);
+
 // Both forms of an admitted path; operate on `canonical`.
 struct AdmittedPath {
     std::filesystem::path lexical;

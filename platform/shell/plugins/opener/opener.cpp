@@ -139,30 +139,7 @@ private:
 }  // namespace
 
 bool url_glob_matches(std::string_view pattern, std::string_view text) {
-    // Greedy match with one back-track point, the last "*": linear in
-    // practice and never recursive, whatever a page sends.
-    std::size_t p = 0;
-    std::size_t t = 0;
-    std::size_t star = std::string_view::npos;
-    std::size_t star_text = 0;
-    while (t < text.size()) {
-        if (p < pattern.size() && pattern[p] == '*') {
-            star = p++;
-            star_text = t;
-        } else if (p < pattern.size() && pattern[p] == text[t]) {
-            ++p;
-            ++t;
-        } else if (star != std::string_view::npos) {
-            p = star + 1;
-            t = ++star_text;
-        } else {
-            return false;
-        }
-    }
-    while (p < pattern.size() && pattern[p] == '*') {
-        ++p;
-    }
-    return p == pattern.size();
+    return paths::star_glob_matches(pattern, text, paths::GlobCase::Sensitive);
 }
 
 Result<void> run_opener(const std::filesystem::path& program, std::string_view target,
