@@ -23,6 +23,7 @@
 #include "lib/setup_hook.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
+#include "platform/shell/plugins/fs/fs_plugin.hpp"
 #include "platform/shell/single_instance.hpp"
 #include "platform/shell/stock_plugins.hpp"
 #include "plugins/agent/runtime_state.hpp"
@@ -142,7 +143,7 @@ void read_engine_settings(const logging::LevelPair& levels) {
 void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registry, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
     builder.plugin(shell::http_plugin());
-    builder.plugin(shell::fs_plugin());
+    builder.plugin(shell::fs::fs_plugin(shell::fs::FsSettings{std::string(context::app_identifier), {}, {}}));
     builder.plugin(shell::opener_plugin());
     builder.plugin(shell::notification_plugin());
     builder.plugin(shell::drag_plugin());
