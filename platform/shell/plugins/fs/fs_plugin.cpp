@@ -360,12 +360,16 @@ Result<Json> cmd_fstat(const FsCall& c) {
 
 Result<Json> cmd_exists(const FsCall& c) {
     const auto admitted = BC_TRY(c.admit("path"));
+    auto opened = paths::open_no_follow(admitted.canonical, O_PATH);
+    if (opened) return Json(true);
+    // Missing is an answer; anything else (a link swapped in on the way) is
+    // the open's failure.
     struct stat st {};
-    const std::string& path = admitted.canonical.native();
-    // The canonical path names no link left to follow.
-    if (::fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return Json(true);
-    if (errno == ENOENT || errno == ENOTDIR) return Json(false);
-    return fail("failed to stat {}: {}", shown(admitted.canonical), error_text(errno));
+    if (::fstatat(AT_FDCWD, admitted.canonical.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 &&
+        (errno == ENOENT || errno == ENOTDIR)) {
+        return Json(false);
+    }
+    return std::unexpected(std::move(opened.error()));
 }
 
 Result<Json> cmd_stat(const FsCall& c) {
@@ -632,7 +636,18 @@ Result<Json> cmd_copy_file(const FsCall& c) {
     struct stat st {};
     if (::fstat(source.get(), &st) != 0) return fail("failed to stat {}: {}", shown(from.canonical), error_text(errno));
     if (!S_ISREG(st.st_mode)) return fail("{} is not a file", shown(from.canonical));
-    auto target = BC_TRY(paths::open_no_follow(to.canonical, O_WRONLY | O_CREAT | O_TRUNC, st.st_mode & 0777));
+    auto target = BC_TRY(paths::open_no_follow(to.canonical, O_WRONLY | O_CREAT, st.st_mode & 0777));
+    struct stat target_st {};
+    if (::fstat(target.get(), &target_st) != 0) {
+        return fail("failed to stat {}: {}", shown(to.canonical), error_text(errno));
+    }
+    // Truncating first would empty the source when both name one file.
+    if (target_st.st_dev == st.st_dev && target_st.st_ino == st.st_ino) {
+        return fail("failed to copy {} to {}: they are the same file", shown(from.canonical), shown(to.canonical));
+    }
+    if (::ftruncate(target.get(), 0) != 0) {
+        return fail("failed to truncate {}: {}", shown(to.canonical), error_text(errno));
+    }
     for (;;) {
         const ssize_t n = ::copy_file_range(source.get(), nullptr, target.get(), nullptr, 1 << 30, 0);
         if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL)) {

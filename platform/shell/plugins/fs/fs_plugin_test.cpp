@@ -323,6 +323,8 @@ TEST(FsCommands, PathsFoldersAndLinks) {
         {"rename", Json{{"oldPath", p("nothing")}, {"newPath", p("else")}},
          "failed to rename " + p("nothing") + " to " + p("else") + ": No such file or directory"},
         {"copy_file", Json{{"fromPath", p("sub")}, {"toPath", p("sub2")}}, p("sub") + " is not a file"},
+        {"copy_file", Json{{"fromPath", p("one.txt")}, {"toPath", p("sub/../one.txt")}},
+         "failed to copy " + p("one.txt") + " to " + p("one.txt") + ": they are the same file"},
         {"read_dir", Json{{"path", p("one.txt")}}, "failed to open " + p("one.txt") + ": Not a directory"},
         {"stat", Json{{"path", p("nothing")}}, "failed to open " + p("nothing") + ": No such file or directory"},
         {"remove", Json{{"path", "/"}}, "/ has no parent folder"},
@@ -332,6 +334,7 @@ TEST(FsCommands, PathsFoldersAndLinks) {
         EXPECT_EQ(t.error("main", c.command, c.args), c.error);
     }
 
+    EXPECT_EQ(FsTestApp::read(root / "one.txt"), "12345");
     EXPECT_EQ(t.ok("main", "remove", Json{{"path", p("a")}, {"recursive", true}}), Json(nullptr));
     EXPECT_FALSE(stdfs::exists(root / "a"));
 }
