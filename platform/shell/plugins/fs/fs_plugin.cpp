@@ -395,7 +395,6 @@ Result<UniqueFd> open_child_folder(int parent, const std::string& name, const st
 Result<void> add_tree_size(int dir, const std::filesystem::path& path, std::size_t depth, std::uint64_t& total,
                            std::size_t& entries, const std::filesystem::path& root) {
     if (depth > max_tree_depth) return fail("folder tree deeper than {} levels", max_tree_depth);
-    if (entries > max_size_entries) return fail("folder {} holds more than {} entries", shown(root), max_size_entries);
     auto listed = BC_TRY(list_folder(dir, path, max_size_entries - entries));
     if (!listed) return fail("folder {} holds more than {} entries", shown(root), max_size_entries);
     entries += listed->size();

@@ -339,6 +339,22 @@ TEST(FsCommands, PathsFoldersAndLinks) {
     EXPECT_FALSE(stdfs::exists(root / "a"));
 }
 
+TEST(FsCommands, AListingPastItsBoundIsAnErrorNotAHugeReply) {
+    FsTestApp t;
+    const stdfs::path dir = t.home / "crowded";
+    stdfs::create_directories(dir);
+    for (std::size_t i = 0; i <= max_dir_entries; ++i) {
+        const int fd = ::open((dir / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ::close(fd);
+    }
+    EXPECT_EQ(t.error("main", "read_dir", Json{{"path", dir.native()}}),
+              "folder " + dir.native() + " has more than 65536 entries");
+    ASSERT_TRUE(stdfs::remove(dir / "0"));
+    const Json listed = t.ok("main", "read_dir", Json{{"path", dir.native()}});
+    EXPECT_EQ(listed.size(), max_dir_entries);
+}
+
 TEST(FsCommands, LinesComeInBoundedBatchesAndTheReaderEndsWithTheFile) {
     FsTestApp t;
     const stdfs::path path = t.home / "lines.txt";

@@ -113,8 +113,8 @@ private:
         if (depth > max_tree_depth) return fail("folder tree deeper than {} levels", max_tree_depth);
         BC_TRY(add_watch(dir.get(), path, folder_mask));
         if (!m_options.recursive) return {};
-        auto listed = BC_TRY(list_folder(dir.get(), path, max_watched_folders + 1));
-        if (!listed) return fail("watch covers more than {} folders", max_watched_folders);
+        auto listed = BC_TRY(list_folder(dir.get(), path, max_size_entries));
+        if (!listed) return fail("folder {} has more than {} entries", shown(path), max_size_entries);
         std::vector<std::string> children;
         for (auto& entry : *listed) {
             if (entry.type == DT_DIR) children.push_back(std::move(entry.name));

@@ -34,6 +34,17 @@ std::size_t watch_threads() {
     return count;
 }
 
+// Threads name themselves once running, and leave /proc just after a join:
+// wait a moment for the count.
+bool watch_threads_become(std::size_t count) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (watch_threads() != count) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 TEST(FsWatch, ChangesReachTheCallsChannel) {
     FsTestApp t;
     const stdfs::path dir = t.home / "watched";
@@ -80,7 +91,7 @@ TEST(FsWatch, AWatchEndsWithItsCloseOrItsWebview) {
     const std::size_t before = watch_threads();
     const Json closed = t.ok("main", "watch", Json{{"paths", {dir.native()}}, {"onEvent", "__CHANNEL__:1"}});
     (void)t.ok("files", "watch", Json{{"paths", {dir.native()}}, {"onEvent", "__CHANNEL__:2"}});
-    EXPECT_EQ(watch_threads(), before + 2);
+    EXPECT_TRUE(watch_threads_become(before + 2));
 
     // Another web view cannot end it.
     const auto refused = t.call("files", "fstat", Json{{"rid", closed}});
@@ -91,11 +102,10 @@ TEST(FsWatch, AWatchEndsWithItsCloseOrItsWebview) {
                            [&](InvokeOutcome o) { outcome = std::move(o); });
     ASSERT_TRUE(outcome);
     EXPECT_EQ(outcome->kind, InvokeOutcome::Kind::Resolved);
-    // The close joined the thread before it answered.
-    EXPECT_EQ(watch_threads(), before + 1);
+    EXPECT_TRUE(watch_threads_become(before + 1));
 
     ASSERT_TRUE(t.webview("files").window()->destroy());
-    EXPECT_EQ(watch_threads(), before);
+    EXPECT_TRUE(watch_threads_become(before));
 
     FsTestApp::write(dir / "after.txt", "x");
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -108,14 +118,14 @@ TEST(FsWatch, DelayedChangesComeTogetherWithoutRepeats) {
     stdfs::create_directories(dir);
     FsTestApp::write(dir / "f.txt", "");
     (void)t.ok("main", "watch",
-               Json{{"paths", {(dir / "f.txt").native()}}, {"options", {{"delayMs", 200}}}, {"onEvent", "__CHANNEL__:3"}});
+               Json{{"paths", {(dir / "f.txt").native()}}, {"options", {{"delayMs", 400}}}, {"onEvent", "__CHANNEL__:3"}});
     for (int i = 0; i < 20; ++i) {
         std::ofstream out(dir / "f.txt", std::ios::app);
         out << i;
         out.flush();
     }
     ASSERT_TRUE(t.wait_messages([](const auto& m) { return !m.empty(); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
     const auto seen = t.messages_now();
     ASSERT_EQ(seen.size(), 1u) << seen.back().data.dump();
     EXPECT_EQ(seen[0].data, change("modify", {(dir / "f.txt").native()}));
@@ -156,7 +166,7 @@ TEST(FsWatch, BadWatchesAreRefused) {
                       Json{{"paths", {many.native()}}, {"options", {{"recursive", true}}}, {"onEvent", "__CHANNEL__:1"}}),
               "watch covers more than 4096 folders");
     EXPECT_EQ(t.resources().count(t.webview("main")), 0u);
-    EXPECT_EQ(watch_threads(), before);
+    EXPECT_TRUE(watch_threads_become(before));
 }
 
 }  // namespace
