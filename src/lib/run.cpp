@@ -23,6 +23,7 @@
 #include "lib/setup_hook.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/paths/app_folders.hpp"
+#include "platform/shell/plugins/fs/fs_plugin.hpp"
 #include "platform/shell/plugins/opener/opener.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/single_instance.hpp"
@@ -144,7 +145,7 @@ void read_engine_settings(const logging::LevelPair& levels) {
 void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registry, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
     builder.plugin(shell::http_plugin());
-    builder.plugin(shell::fs_plugin());
+    builder.plugin(shell::fs::fs_plugin(shell::fs::FsSettings{std::string(context::app_identifier), {}, {}}));
     builder.plugin(shell::opener::opener_plugin(shell::opener::OpenerSettings{
         "/usr/bin/xdg-open", shell::paths::process_folder_query(std::string(context::app_identifier))}));
     builder.plugin(shell::notification_plugin());
