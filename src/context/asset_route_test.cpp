@@ -231,6 +231,47 @@ TEST_F(AssetRouteTest, FilesAndFoldersAddedWhileRunning) {
     }
 }
 
+TEST(ReadLocalFile, NamesWhyAFileIsNotServed) {
+    shell::paths::testing::PathsFolder root;
+    ASSERT_FALSE(root.path().empty());
+    const fs::path icons = root.path() / "icons";
+    write_file(icons / "ok.png", "png");
+    fs::create_directories(icons / "folder");
+    {
+        std::ofstream(icons / "huge.png");
+        // Sparse: the size counts, not the blocks.
+        fs::resize_file(icons / "huge.png", shell::max_local_file_bytes + 1);
+    }
+    write_file(root.path() / "elsewhere.png", "x");
+    shell::AssetScope scope;
+    ASSERT_TRUE(scope.allow_folder(icons.native(), shell::FolderDepth::Recursive));
+
+    struct Case {
+        fs::path path;
+        std::string error;  // empty: served
+    };
+    const std::vector<Case> cases = {
+        {icons / "ok.png", ""},
+        {icons / "huge.png", (icons / "huge.png").native() + " is larger than 67108864 bytes"},
+        {icons / "folder", (icons / "folder").native() + " is not a regular file"},
+        {icons / "./ok.png", "forbidden path: " + (icons / "./ok.png").native()},
+        {root.path() / "elsewhere.png", "forbidden path: " + (root.path() / "elsewhere.png").native()},
+        {icons / "missing.png", "failed to open " + (icons / "missing.png").native() + ": No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.native());
+        const auto file = shell::read_local_file(scope, c.path.native());
+        if (c.error.empty()) {
+            ASSERT_TRUE(file) << file.error().to_string();
+            EXPECT_EQ(file->bytes, "png");
+            EXPECT_EQ(file->mime_type, "image/png");
+        } else {
+            ASSERT_FALSE(file);
+            EXPECT_EQ(file.error().to_string(), c.error);
+        }
+    }
+}
+
 TEST(AssetScope, AdditionsAreCanonicalAndBounded) {
     shell::AssetScope scope;
     const auto missing = scope.admit("/tmp/nowhere/x.png");
