@@ -166,6 +166,14 @@ Result<std::optional<assets::LoadedAsset>> AppHandle::asset(std::string_view pat
 
 std::string AppHandle::init_script() const {
     std::string script;
+    if (m_core->context.config.app.with_global_script_api) {
+        const auto& globals = m_core->context.global_scripts;
+        for (std::size_t i = 1; i < globals.size(); ++i) {
+            if (globals[i].text.empty()) continue;
+            if (!script.empty()) script += '\n';
+            script += globals[i].text;
+        }
+    }
     std::vector<std::shared_ptr<Plugin>> plugins;
     {
         std::lock_guard lock(m_core->plugins_mutex);
@@ -276,6 +284,34 @@ Result<int> App::run(RunEventHandler handler) {
     return 0;
 }
 
+// ---- the context's assets, scope and policy ------------------------------------
+
+namespace {
+
+// The asset scope's globs resolve against the application's own folders.
+Result<void> apply_context_assets(detail::ShellCore& core) {
+    const AppContext& context = core.context;
+    if (context.assets && !core.asset_source_given) core.asset_source = context.assets->source();
+    const std::vector<std::string>& globs = context.config.app.security.asset_protocol.scope;
+    if (globs.empty()) return {};
+    auto scope = paths::PathScope::make(globs, {}, paths::process_folder_query(context.config.identity.identifier));
+    if (!scope) return std::unexpected(std::move(scope).error().context("failed to make the asset scope"));
+    core.asset_scope.set_globs(std::move(*scope));
+    return {};
+}
+
+}  // namespace
+
+AssetScope& AppHandle::asset_scope() const { return m_core->asset_scope; }
+
+std::optional<std::string> AppHandle::page_policy(std::string_view page, std::string_view bridge_origin) const {
+    const SecurityConfig& security = m_core->context.config.app.security;
+    if (security.csp.empty()) return std::nullopt;
+    std::vector<std::string_view> hashes;
+    if (m_core->context.assets) hashes = m_core->context.assets->csp_hashes(page);
+    return render_policy(security.csp, bridge_origin, hashes, security.exempt_directives);
+}
+
 // ---- Builder --------------------------------------------------------------------
 
 Builder::Builder() : m_handle(std::make_shared<detail::ShellCore>()) {
@@ -300,6 +336,7 @@ Builder& Builder::setup(SetupHook hook) {
 
 Builder& Builder::asset_source(assets::AssetSource source) {
     m_handle.m_core->asset_source = std::move(source);
+    m_handle.m_core->asset_source_given = true;
     return *this;
 }
 
@@ -310,6 +347,7 @@ Result<App> Builder::build(AppContext context) {
     detail::ShellCore& core = *m_handle.m_core;
     core.built = true;
     core.context = std::move(context);
+    BC_TRY(apply_context_assets(core));
 
     std::vector<std::shared_ptr<Plugin>> plugins;
     {

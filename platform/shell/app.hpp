@@ -29,6 +29,8 @@
 #include <variant>
 #include <vector>
 
+#include "platform/shell/app_config.hpp"
+#include "platform/shell/asset_scope.hpp"
 #include "platform/shell/assets.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/invoke.hpp"
@@ -44,9 +46,19 @@ namespace bc::platform::shell {
 
 class App;
 
-// What the shell is built from (subsystem 3 generates the real one).
+// What the shell is built from (subsystem 3 generates the real one; tests
+// may give only windows).
 struct AppContext {
+    // The windows made when the loop starts (mapped from config.app.windows).
     std::vector<WindowConfig> windows;
+    AppConfig config{};
+    PackageInfo package{};
+    Icon default_window_icon{};
+    // The embedded front end; when set, the web views' assets come from it
+    // (unless the builder was given another source).
+    std::optional<assets::AssetProvider> assets{};
+    // The core API first; injected when config.app.with_global_script_api.
+    std::vector<GlobalScript> global_scripts{};
 };
 
 // ---- run events ---------------------------------------------------------------
@@ -194,8 +206,18 @@ public:
     // An asset of the web views' root; see assets::AssetSource.
     Result<std::optional<assets::LoadedAsset>> asset(std::string_view path) const;
     // The plugins' initialisation scripts in plugin order, joined by
-    // newlines (the bridge puts its own script before it).
+    // newlines (the bridge puts its own script before it), after the
+    // context's global scripts but the first (the core API, which is the
+    // bridge's own script) when the global script API is on.
     std::string init_script() const;
+
+    // The files of the local disk that pages may load (the asset protocol).
+    AssetScope& asset_scope() const;
+    // The Content-Security-Policy of a served HTML page (its path below the
+    // web view's root): the context's application policy with the bridge's
+    // origin filled in and the page's script hashes in script-src (the
+    // exempt directives untouched). Nothing when the context has no policy.
+    std::optional<std::string> page_policy(std::string_view page, std::string_view bridge_origin) const;
 
     // A plugin by name, or null.
     Plugin* plugin(std::string_view name) const;

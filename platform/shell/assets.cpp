@@ -130,4 +130,25 @@ AssetSource table_source(std::span<const EmbeddedAsset> table) {
     };
 }
 
+Result<std::optional<std::string>> AssetProvider::get(std::string_view key) const {
+    if (!key.starts_with('/')) return std::optional<std::string>{};
+    key.remove_prefix(1);
+    const EmbeddedAsset* asset = find_asset(m_record.files, key);
+    if (asset == nullptr) return std::optional<std::string>{};
+    std::string bytes = BC_TRY(brotli_decompress({asset->data, asset->size}, asset->plain_size)
+                                   .context(fmt::format("failed to decompress asset {}", asset->path)));
+    return std::optional<std::string>(std::move(bytes));
+}
+
+std::vector<std::string_view> AssetProvider::csp_hashes(std::string_view page) const {
+    if (page.starts_with('/')) page.remove_prefix(1);
+    std::vector<std::string_view> out(m_record.script_hashes.begin(), m_record.script_hashes.end());
+    for (const PageHashes& own : m_record.page_hashes) {
+        if (own.page == page) out.insert(out.end(), own.hashes.begin(), own.hashes.end());
+    }
+    return out;
+}
+
+AssetSource AssetProvider::source() const { return table_source(m_record.files); }
+
 }  // namespace bc::platform::shell::assets

@@ -2,17 +2,32 @@
 
 // The shell's side of the loopback bridge: maps tokens to web views, runs
 // invokes through the same path as in-process calls, serves the embedded
-// assets and the pages' initialisation script.
+// assets (HTML pages with the context's content security policy, see
+// AppHandle::page_policy), the pages' initialisation script, and local files
+// in the asset scope.
 
+#include <cstdint>
 #include <memory>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/bridge/bridge_host.hpp"
 
 namespace bc::platform::shell {
 
 namespace bridge {
 class BridgeHost;
 }
+
+// The asset protocol's reads: files up to this size are served whole.
+inline constexpr std::uint64_t max_local_file_bytes = 64ull * 1024 * 1024;
+
+// A local file for the asset route: the path is absolute and has no "." or
+// ".." segment, its canonical form lies in `scope`, and it is a regular file
+// of at most max_local_file_bytes, opened without following a link swapped
+// in after the test. MIME type by the canonical name's extension. Fails with
+// "forbidden path: <path>", "<path> is not a regular file", "<path> is
+// larger than 67108864 bytes", or the open's failure.
+Result<bridge::Asset> read_local_file(const AssetScope& scope, std::string_view path);
 
 // Thread-safe: the bridge may call it from its I/O threads concurrently. A
 // call dropped without an answer is answered with the error value

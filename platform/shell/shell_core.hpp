@@ -112,6 +112,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     // ---- fixed once built (plugins_mutex for the list) ----
     InvokeHandler invoke_handler;
     assets::AssetSource asset_source;
+    bool asset_source_given = false;
+    AssetScope asset_scope;
     mutable std::mutex plugins_mutex;
     std::vector<std::shared_ptr<Plugin>> plugins;
 

@@ -124,7 +124,7 @@ logging::LevelPair log_levels(const std::vector<std::string>& args) {
 }
 
 shell::AppContext app_context() {
-    auto context = context::run_inner();
+    auto context = context::run_inner(shell::assets::embedded_assets());
     startup_journal::record("context::run_inner");
     plugins::window::persisted_state::apply_saved_main_window_mode(context);
     return context;

@@ -56,6 +56,8 @@ constexpr std::size_t k_read_buffer_limit = 64 * 1024;
 constexpr auto k_drain_time = std::chrono::seconds(2);
 constexpr std::string_view k_server_name = "brindlecourt-bridge";
 constexpr std::string_view k_no_reply = "the command ended without a reply";
+// Each read may hold a file of up to the host's cap in memory.
+constexpr std::size_t k_local_reads_in_flight = 4;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -141,6 +143,9 @@ struct Core {
     std::map<std::uint64_t, std::weak_ptr<HttpSession>> pending;
     std::uint64_t next_ticket = 1;
     std::size_t pending_cap = 1;
+
+    // Local files being read for the asset route.
+    std::atomic<std::size_t> local_reads{0};
 };
 
 // Runs `f(session)` on the session's I/O thread, unless the session is gone
@@ -570,6 +575,9 @@ private:
         case wire::RouteKind::Asset:
             serve_asset(*caller, route->name);
             return;
+        case wire::RouteKind::LocalFile:
+            serve_local_file(std::move(*caller), std::move(route->name));
+            return;
         }
     }
 
@@ -702,6 +710,61 @@ private:
         }
         res.set("Referrer-Policy", "no-referrer");
         // A GET with a body is not read on: close after answering.
+        send(std::move(res), m_parser->is_done() ? AfterResponse::KeepAlive : AfterResponse::Close);
+    }
+
+    // The host reads the disk on the blocking pool: a large or slow file must
+    // not hold up this I/O thread's other connections. At most
+    // k_local_reads_in_flight files are read (and held) at once.
+    void serve_local_file(WebviewIdentity caller, std::string path) {
+        leave_pending();
+        if (m_parser->get().method() != http::verb::get) {
+            refuse(http::status::method_not_allowed, "method not allowed", "GET");
+            return;
+        }
+        if (m_core->local_reads.fetch_add(1) >= k_local_reads_in_flight) {
+            m_core->local_reads.fetch_sub(1);
+            refuse(http::status::service_unavailable, "too many file requests at once");
+            return;
+        }
+        m_stream.expires_never();
+        m_wait.expires_at(net::steady_timer::time_point::max());
+        m_wait.async_wait([self = shared_from_this()](beast::error_code) {});
+        // The slot is given back however the task ends, run or dropped by a
+        // pool that shuts down (the bridge's stop then closes the session).
+        struct ReadSlot {
+            std::shared_ptr<Core> core;
+            explicit ReadSlot(std::shared_ptr<Core> c) : core(std::move(c)) {}
+            ReadSlot(ReadSlot&& other) noexcept : core(std::move(other.core)) {}
+            ReadSlot(const ReadSlot&) = delete;
+            ReadSlot& operator=(const ReadSlot&) = delete;
+            ReadSlot& operator=(ReadSlot&&) = delete;
+            ~ReadSlot() {
+                if (core) core->local_reads.fetch_sub(1);
+            }
+        };
+        (void)runtime::spawn_blocking([slot = ReadSlot(m_core), weak = weak_from_this(), caller = std::move(caller),
+                                       path = std::move(path)]() mutable {
+            std::optional<Asset> file = slot.core->host->local_file(caller, path);
+            const std::shared_ptr<Core> core = std::move(slot.core);
+            core->local_reads.fetch_sub(1);
+            deliver_to(*core, weak, [file = std::move(file)](HttpSession& s) mutable {
+                s.m_wait.cancel();
+                s.send_local_file(std::move(file));
+            });
+        });
+    }
+
+    void send_local_file(std::optional<Asset> file) {
+        if (!file) {
+            refuse(http::status::not_found, "not found");
+            return;
+        }
+        http::response<http::string_body> res{http::status::ok, m_version};
+        res.set(http::field::content_type, file->mime_type);
+        res.set("Content-Security-Policy", wire::local_file_policy);
+        res.set("Referrer-Policy", "no-referrer");
+        res.body() = std::move(file->bytes);
         send(std::move(res), m_parser->is_done() ? AfterResponse::KeepAlive : AfterResponse::Close);
     }
 
@@ -997,6 +1060,7 @@ Result<std::uint16_t> Bridge::start(BridgeHost& host) {
     impl.core->host = &host;
     impl.core->options = impl.options;
     impl.core->port = port;
+    host.on_serving(fmt::format("http://127.0.0.1:{}", port));
     impl.core->pending_cap = std::max<std::size_t>(
         std::min<std::uint64_t>(impl.options.max_pending_connections, std::max<std::uint64_t>(open_file_limit / 4, 16)),
         1);

@@ -6,6 +6,12 @@
 //   GET  /w/<token>/<path>            an asset; HTML pages get the bridge
 //                                     script and the host's init script as
 //                                     the first script in <head>
+//   GET  /w/<token>/asset/<path>      a local file (the absolute path,
+//                                     percent-encoded) the host admits, read
+//                                     on the blocking pool, at most 4 at
+//                                     once (503), served with
+//                                     wire::local_file_policy and no script;
+//                                     404 "not found" for anything else
 //   POST /w/<token>/invoke/<command>  JSON arguments -> 200 {"ok": v} / {"err": v}
 //   GET  /w/<token>/bridge            WebSocket: invokes, replies, events,
 //                                     channel messages

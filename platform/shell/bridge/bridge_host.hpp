@@ -56,6 +56,22 @@ public:
     // "assets/app.js"), or nothing.
     virtual std::optional<Asset> asset(const WebviewIdentity& caller, std::string_view path) = 0;
 
+    // A file of the local disk for the asset protocol, by the absolute path
+    // the page named (decoded, not yet judged), or nothing: for a refused
+    // path exactly as for a missing one. Called on a blocking-pool thread,
+    // never an I/O thread. The bridge serves it as it is, with its own
+    // policy (wire::local_file_policy) and no script injected.
+    virtual std::optional<Asset> local_file(const WebviewIdentity& caller, std::string_view path) {
+        (void)caller;
+        (void)path;
+        return std::nullopt;
+    }
+
+    // Called once by Bridge::start before the first request is read, with
+    // the bridge's origin ("http://127.0.0.1:PORT"), which the pages' own
+    // policy names.
+    virtual void on_serving(std::string_view origin) { (void)origin; }
+
     // A script every page of the caller runs before its own scripts (the
     // bridge script and plugin initialisation scripts), injected by the
     // bridge into HTML pages it serves.

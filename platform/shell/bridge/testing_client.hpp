@@ -27,18 +27,17 @@ inline void guard_socket(boost::asio::ip::tcp::socket& socket) {
 
 inline std::string host_header(std::uint16_t port) { return "127.0.0.1:" + std::to_string(port); }
 
-// POST /w/<token>/invoke/<command> with `body`.
-inline boost::beast::http::response<boost::beast::http::string_body> post_invoke(std::uint16_t port,
-                                                                               std::string_view token,
-                                                                               std::string_view command,
-                                                                               std::string body) {
+// One request to /w/<token>/<rest> (as written: encode it first) on a
+// connection of its own.
+inline boost::beast::http::response<boost::beast::http::string_body> request_webview(
+    std::uint16_t port, std::string_view token, boost::beast::http::verb verb, std::string_view rest,
+    std::string body = {}) {
     namespace http = boost::beast::http;
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::address_v4::loopback(), port});
     guard_socket(socket);
-    http::request<http::string_body> req{
-        http::verb::post, "/w/" + std::string(token) + "/invoke/" + std::string(command), 11};
+    http::request<http::string_body> req{verb, "/w/" + std::string(token) + "/" + std::string(rest), 11};
     req.set(http::field::host, host_header(port));
     req.body() = std::move(body);
     req.prepare_payload();
@@ -47,6 +46,15 @@ inline boost::beast::http::response<boost::beast::http::string_body> post_invoke
     http::response<http::string_body> res;
     http::read(socket, buffer, res);
     return res;
+}
+
+// POST /w/<token>/invoke/<command> with `body`.
+inline boost::beast::http::response<boost::beast::http::string_body> post_invoke(std::uint16_t port,
+                                                                               std::string_view token,
+                                                                               std::string_view command,
+                                                                               std::string body) {
+    return request_webview(port, token, boost::beast::http::verb::post, "invoke/" + std::string(command),
+                           std::move(body));
 }
 
 // A page's WebSocket: text frames out, whole messages in.

@@ -245,26 +245,48 @@ std::optional<Target> split_target(std::string_view target) {
     return Target{std::string(token), std::string(target.substr(slash + 1))};
 }
 
-Result<Route> route_for(std::string_view rest) {
+namespace {
+
+// How a route's text treats slashes and backslashes, written out or encoded.
+enum class WireSlashes : std::uint8_t {
+    // Segments of an embedded asset's path: an encoded one would hide a
+    // segment from the dot-segment test.
+    Refused,
+    // A local file's whole path, which its host judges.
+    Kept,
+};
+
+Result<std::string> wire_percent_decode(std::string_view text, WireSlashes slashes) {
     std::string decoded;
-    decoded.reserve(rest.size());
-    for (std::size_t i = 0; i < rest.size(); ++i) {
-        char c = rest[i];
+    decoded.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
         if (c == '%') {
-            if (i + 2 >= rest.size()) return fail("malformed percent-encoding in path");
-            const int hi = wire_hex_value(rest[i + 1]);
-            const int lo = wire_hex_value(rest[i + 2]);
+            if (i + 2 >= text.size()) return fail("malformed percent-encoding in path");
+            const int hi = wire_hex_value(text[i + 1]);
+            const int lo = wire_hex_value(text[i + 2]);
             if (hi < 0 || lo < 0) return fail("malformed percent-encoding in path");
             c = static_cast<char>(hi * 16 + lo);
             i += 2;
-            if (c == '/' || c == '\\') return fail("encoded slash in path");
-        } else if (c == '\\') {
+            if (slashes == WireSlashes::Refused && (c == '/' || c == '\\')) return fail("encoded slash in path");
+        } else if (c == '\\' && slashes == WireSlashes::Refused) {
             return fail("backslash in path");
         }
         const auto byte = static_cast<unsigned char>(c);
         if (byte < 0x20 || byte == 0x7f) return fail("control character in path");
         decoded += c;
     }
+    return decoded;
+}
+
+}  // namespace
+
+Result<Route> route_for(std::string_view rest) {
+    constexpr std::string_view local_prefix = "asset/";
+    if (rest.starts_with(local_prefix)) {
+        return Route{RouteKind::LocalFile, BC_TRY(wire_percent_decode(rest.substr(local_prefix.size()), WireSlashes::Kept))};
+    }
+    std::string decoded = BC_TRY(wire_percent_decode(rest, WireSlashes::Refused));
 
     if (decoded.empty()) return Route{RouteKind::Asset, "index.html"};
     for (const std::string_view segment : wire_split(decoded, '/')) {

@@ -46,6 +46,9 @@ enum class RouteKind {
     Asset,   // GET an embedded asset; `name` is its decoded path
     Invoke,  // POST a command; `name` is the command
     Socket,  // the WebSocket upgrade
+    // GET a file of the local disk (the asset protocol); `name` is the
+    // decoded path, which the host must still judge in full
+    LocalFile,
 };
 
 struct Route {
@@ -53,8 +56,11 @@ struct Route {
     std::string name;
 };
 
-// The route for a target's rest: "bridge", "invoke/<command>", or an asset
-// path ("" is "index.html"). Refused with a failure whose message is the
+// The route for a target's rest: "bridge", "invoke/<command>",
+// "asset/<path>" (a local file; the path percent-decoded whole, encoded
+// slashes included, and refused only for malformed encoding or a control
+// character), or an embedded asset's path ("" is "index.html"). No embedded
+// file lives under "asset/". Refused with a failure whose message is the
 // reply text: "malformed percent-encoding in path", "encoded slash in path",
 // "control character in path", "backslash in path", "empty segment in path",
 // "dot segment in path", "missing command name".
@@ -125,5 +131,10 @@ std::string csp_allowing_script(std::string_view policy, std::string_view hash_s
 // are the server's, cross-origin sharing is never granted, and no name or
 // value may carry CR, LF or NUL.
 bool asset_header_refused(std::string_view name, std::string_view value);
+
+// The policy of every local file served: files come from outside (favicons of
+// web pages), so nothing in one may run, load or reach the page's token.
+inline constexpr std::string_view local_file_policy =
+    "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'";
 
 }  // namespace bc::platform::shell::bridge::wire

@@ -105,6 +105,15 @@ TEST(BridgeWire, RoutesAndRefusesBadPaths) {
         {"a%0Ab", RouteKind::Asset, "control character in path", true},
         {"invoke", RouteKind::Asset, "missing command name", true},
         {"invoke/a/b", RouteKind::Asset, "missing command name", true},
+        // Local files: the whole path decoded, judged by the host.
+        {"asset/%2Fhome%2Fu%2Fa%20b.png", RouteKind::LocalFile, "/home/u/a b.png", false},
+        {"asset//home/u/x.png", RouteKind::LocalFile, "/home/u/x.png", false},
+        {"asset/%2Fa%2F..%2Fb", RouteKind::LocalFile, "/a/../b", false},
+        {"asset/%2Fa%5Cb", RouteKind::LocalFile, "/a\\b", false},
+        {"asset/", RouteKind::LocalFile, "", false},
+        {"asset/%2Fa%00b", RouteKind::Asset, "control character in path", true},
+        {"asset/%2Fa%2", RouteKind::Asset, "malformed percent-encoding in path", true},
+        {"assets/x.js", RouteKind::Asset, "assets/x.js", false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.rest);
