@@ -303,6 +303,11 @@ Builder& Builder::asset_source(assets::AssetSource source) {
     return *this;
 }
 
+Builder& Builder::testing_without_command_gate() {
+    m_handle.m_core->command_gate = false;
+    return *this;
+}
+
 Result<App> Builder::build(AppContext context) {
     if (!m_handle.m_core || m_handle.m_core->built) {
         return fail("the builder was used already");
@@ -310,6 +315,11 @@ Result<App> Builder::build(AppContext context) {
     detail::ShellCore& core = *m_handle.m_core;
     core.built = true;
     core.context = std::move(context);
+    if (core.context.authority) {
+        core.authority = std::make_shared<Authority>(std::move(core.context.authority));
+        core.context.authority = nullptr;
+        BC_TRY(core.authority->start());
+    }
 
     std::vector<std::shared_ptr<Plugin>> plugins;
     {

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/shell/assets.hpp"
+#include "platform/shell/authority.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/plugin.hpp"
@@ -47,6 +48,10 @@ class App;
 // What the shell is built from (subsystem 3 generates the real one).
 struct AppContext {
     std::vector<WindowConfig> windows;
+    // The permission authority's one-shot producer; without one every plugin
+    // command is refused ("runtime authority has neither resolved data nor a
+    // builder").
+    AuthorityProducer authority = {};
 };
 
 // ---- run events ---------------------------------------------------------------
@@ -181,9 +186,12 @@ public:
     // Runs a command for a web view, in-process or from the bridge: plugin
     // calls ("plugin:<name>|<command>") go to the plugin, all others to the
     // invoke handler, on the calling thread. `on_outcome` is called exactly
-    // once. Unknown names are rejected with "Command {} not found", unknown
-    // plugins with "plugin {} not found", an unknown web view with
-    // "webview not found".
+    // once. A plugin call runs only when the permission table grants it to
+    // the web view's window ("Command {} not allowed by ACL" otherwise, logged
+    // once per web view and command) and carries the grants' scopes; the
+    // application's own commands pass unchecked. Unknown names are rejected
+    // with "Command {} not found", unknown plugins with "plugin {} not
+    // found", an unknown web view with "webview not found".
     void invoke(InvokeRequest request, InvokeCallback on_outcome) const;
     // Spawns `task` with the call on the async runtime (the asynchronous
     // responder). If the runtime refuses it the call is dropped (outcome
@@ -199,6 +207,8 @@ public:
 
     // A plugin by name, or null.
     Plugin* plugin(std::string_view name) const;
+    // The command-permission authority (see authority.hpp).
+    Authority& authority() const;
     // The plugins in set-up order.
     std::vector<std::string> plugin_names() const;
 
@@ -283,10 +293,15 @@ public:
     Builder& setup(SetupHook hook);
     // The web views' assets (default: the embedded front end).
     Builder& asset_source(assets::AssetSource source);
+    // Lets plugin calls pass without the permission check: only for the
+    // benchmark that measures what the check costs.
+    Builder& testing_without_command_gate();
 
-    // Runs the plugins' set-ups in order. Fails with the first plugin's
-    // failure, under "failed to set up plugin `{}`", or for a repeated
-    // plugin name ("plugin `{}` is registered twice"). Uses the builder up.
+    // Starts the context's permission producer on its builder thread, then
+    // runs the plugins' set-ups in order. Fails with "failed to spawn runtime
+    // authority builder thread", with the first plugin's failure, under
+    // "failed to set up plugin `{}`", or for a repeated plugin name ("plugin
+    // `{}` is registered twice"). Uses the builder up.
     Result<App> build(AppContext context);
 
 private:

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "context/identity.hpp"
+#include "context/permissions/permissions.hpp"
 #include "runtime/thread_name.hpp"
 
 namespace bc::context {
@@ -18,7 +19,7 @@ platform::shell::AppContext generated_context() {
     main.visible = false;
     main.focus = false;
     main.fullscreen = true;
-    return platform::shell::AppContext{{std::move(main)}};
+    return platform::shell::AppContext{{std::move(main)}, permission_producer()};
 }
 
 platform::shell::AppContext run_inner() {
