@@ -19,7 +19,7 @@ constexpr std::string_view no_builder_text = "runtime authority has neither reso
 
 }  // namespace
 
-enum class AuthorityPhase : std::uint8_t { Idle, Running, Done, Failed };
+enum class AuthorityPhase : std::uint8_t { Idle, Running, Done, Failed, SpawnFailed };
 using Phase = AuthorityPhase;
 
 // Shared with the builder thread, which may outlive the authority's owner
@@ -78,6 +78,9 @@ bool Authority::has_producer() const {
 
 Result<void> Authority::start() {
     std::unique_lock lock(m_state->mutex);
+    if (m_state->phase == Phase::SpawnFailed) {
+        return fail(std::string(spawn_text));
+    }
     if (m_state->phase != Phase::Idle || !m_state->producer) {
         return {};
     }
@@ -87,7 +90,7 @@ Result<void> Authority::start() {
     auto thread = runtime::spawn_named_thread(
         "runtime-authority-builder", [state = m_state] { state->run(); }, m_state->stack_size);
     if (!thread) {
-        m_state->phase = Phase::Failed;
+        m_state->phase = Phase::SpawnFailed;
         m_state->producer = nullptr;
         lock.unlock();
         log::error(log_target, "{}", thread.error().to_string());
