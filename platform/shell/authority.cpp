@@ -100,10 +100,7 @@ Result<void> Authority::start() {
     return {};
 }
 
-Result<const AuthorityData*> Authority::resolved() {
-    if (const AuthorityData* ready = m_ready.load(std::memory_order_acquire)) {
-        return ready;
-    }
+Result<const AuthorityData*> Authority::resolve_slow() {
     {
         std::lock_guard lock(m_state->mutex);
         if (m_state->phase == Phase::Idle && !m_state->producer) {

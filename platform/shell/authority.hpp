@@ -51,7 +51,12 @@ public:
     Result<void> start();
 
     // The finished data; waits for the builder (starting it when needed).
-    Result<const AuthorityData*> resolved();
+    Result<const AuthorityData*> resolved() {
+        if (const AuthorityData* ready = m_ready.load(std::memory_order_acquire)) {
+            return ready;
+        }
+        return resolve_slow();
+    }
 
     // The grants that permit `command` for `caller`, or an empty match.
     Result<GrantMatch> check(std::string_view command, const Caller& caller);
@@ -64,6 +69,8 @@ public:
     Result<const Manifest*> manifest(std::string_view key);
 
 private:
+    Result<const AuthorityData*> resolve_slow();
+
     struct State;
     std::shared_ptr<State> m_state;
     // Set once the data is there: the lock-free path of every later read.

@@ -55,7 +55,19 @@ bool any_grant_passes(const CommandRow* row, const Caller& caller) {
 }  // namespace
 
 const CommandRow* CommandPermissionTable::find_allowed(std::string_view key) const {
-    return find_sorted(allowed, key, &CommandRow::key);
+    if (allowed_index.empty()) {
+        return find_sorted(allowed, key, &CommandRow::key);
+    }
+    const std::size_t mask = allowed_index.size() - 1;
+    for (std::size_t slot = key_hash(key) & mask;; slot = (slot + 1) & mask) {
+        const std::uint16_t entry = allowed_index[slot];
+        if (entry == 0) {
+            return nullptr;
+        }
+        if (allowed[entry - 1u].key == key) {
+            return &allowed[entry - 1u];
+        }
+    }
 }
 
 const CommandRow* CommandPermissionTable::find_denied(std::string_view key) const {
@@ -125,11 +137,13 @@ bool label_glob_matches(std::string_view pattern, std::string_view text) {
 
 GrantMatch match(const CommandPermissionTable& table, std::string_view command, const Caller& caller) {
     std::array<char, 256> buffer;
-    const std::string_view wildcard = wildcard_key(command, buffer);
+    const std::string_view wildcard = table.no_wildcard_keys ? std::string_view() : wildcard_key(command, buffer);
     GrantMatch out;
-    if (any_grant_passes(table.find_denied(command), caller) ||
-        (!wildcard.empty() && any_grant_passes(table.find_denied(wildcard), caller))) {
-        return out;
+    if (!table.denied.empty()) {
+        if (any_grant_passes(table.find_denied(command), caller) ||
+            (!wildcard.empty() && any_grant_passes(table.find_denied(wildcard), caller))) {
+            return out;
+        }
     }
     collect(table.find_allowed(command), caller, out);
     if (!wildcard.empty()) {

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -80,12 +81,37 @@ struct CommandPermissionTable {
     // Whether the application's own commands are checked from local pages.
     bool app_commands_checked = false;
     std::span<const WindowSet> window_sets;
+    // Open addressing over `allowed` by key_hash (row index + 1, 0 for an
+    // empty slot; a power of two in size); empty: binary search instead.
+    std::span<const std::uint16_t> allowed_index;
+    // Set when no key of either map is a wildcard key, so those lookups are
+    // skipped.
+    bool no_wildcard_keys = false;
 
     const CommandRow* find_allowed(std::string_view key) const;
     const CommandRow* find_denied(std::string_view key) const;
     const PermissionScope* find_scope(ScopeId id) const;
     const PermissionScope* find_global_scope(std::string_view plugin) const;
 };
+
+// The hash of the allowed-key index. Host-endian: the generator runs on the
+// machine that builds.
+inline std::uint64_t key_hash(std::string_view key) {
+    std::uint64_t h = key.size() * 0x9E3779B97F4A7C15ull;
+    std::size_t i = 0;
+    for (; i + 8 <= key.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, key.data() + i, 8);
+        h = (h ^ word) * 0xff51afd7ed558ccdull;
+        h ^= h >> 32;
+    }
+    std::uint64_t tail = 0;
+    for (std::size_t shift = 0; i < key.size(); ++i, shift += 8) {
+        tail |= std::uint64_t{static_cast<unsigned char>(key[i])} << shift;
+    }
+    h = (h ^ tail) * 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 29);
+}
 
 // The window sets a label belongs to, as a bit per set (at most 32 sets).
 using WindowSetMask = std::uint32_t;

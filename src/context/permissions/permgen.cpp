@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/shell/permission_table.hpp"
 #include "platform/shell/window.hpp"
 #include "util/failure.hpp"
 
@@ -582,6 +583,9 @@ Result<void> Generator::check() {
     if (m_sets.size() > 32) {
         return fail("more than 32 window sets");
     }
+    if (m_rows.size() > 30000) {
+        return fail("more than 30000 keys");
+    }
     // Scope ids: each defined one named by exactly one grant.
     std::map<std::uint64_t, const RowDef*> used;
     for (const auto& row : m_rows) {
@@ -724,8 +728,26 @@ std::string Generator::emit() const {
         out += "    {" + literal(m_globals[i].plugin) + ", {" + global_arrays[i] + ", {}}},\n";
     }
     out += "};\n\n";
+    // The key index: open addressing at a load of at most one half.
+    std::size_t slots = 1;
+    while (slots < 2 * m_rows.size()) {
+        slots *= 2;
+    }
+    std::vector<std::size_t> index(slots, 0);
+    for (std::size_t r = 0; r < m_rows.size(); ++r) {
+        std::size_t slot = bc::platform::shell::key_hash(m_rows[r].key) & (slots - 1);
+        while (index[slot] != 0) {
+            slot = (slot + 1) & (slots - 1);
+        }
+        index[slot] = r + 1;
+    }
+    out += "constexpr std::uint16_t allowed_index[] = {";
+    for (std::size_t i = 0; i < slots; ++i) {
+        out += (i % 16 == 0 ? "\n    " : " ") + std::to_string(index[i]) + ",";
+    }
+    out += "\n};\n\n";
     out += "constexpr CommandPermissionTable command_table{allowed_rows, {}, command_scopes, "
-           + std::string(m_globals.empty() ? "{}" : "global_scopes") + ", false, window_sets};\n\n";
+           + std::string(m_globals.empty() ? "{}" : "global_scopes") + ", false, window_sets, allowed_index, true};\n\n";
 
     for (std::size_t m = 0; m < m_manifests.size(); ++m) {
         const ManifestDef& manifest = m_manifests[m];
