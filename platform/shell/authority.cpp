@@ -72,6 +72,9 @@ Authority::Authority(AuthorityProducer producer, std::size_t stack_size) : m_sta
 Authority::~Authority() = default;
 
 bool Authority::has_producer() const {
+    if (m_ready.load(std::memory_order_acquire) != nullptr) {
+        return true;
+    }
     std::lock_guard lock(m_state->mutex);
     return m_state->phase != Phase::Idle || static_cast<bool>(m_state->producer);
 }

@@ -45,6 +45,7 @@ public:
     Authority& operator=(const Authority&) = delete;
     ~Authority();
 
+    // Whether it was given a producer (lock-free once the data is there).
     bool has_producer() const;
     // Starts the builder thread unless it was started; fails with "failed to
     // spawn runtime authority builder thread". Without a producer: nothing.
@@ -65,7 +66,7 @@ public:
     Result<CallScopes> scopes(std::string_view command, const GrantMatch& match);
     // Whether the application's own commands are checked from local pages.
     Result<bool> app_commands_checked();
-    // A manifest by key ("core", "core:window", "fs").
+    // A manifest by key ("core", "core:window", "fs"); null for none.
     Result<const Manifest*> manifest(std::string_view key);
 
 private:

@@ -34,7 +34,7 @@ constexpr CommandRow test_allowed[] = {
     {"plugin:b|remote", test_remote}, {"plugin:b|scoped", test_scoped}, {"plugin:c|gone", test_local},
 };
 constexpr CommandRow test_denied[] = {{"plugin:c|*", test_local}};
-constexpr CommandPermissionTable test_table{test_allowed, test_denied, {}, {}, false, test_sets};
+constexpr CommandPermissionTable test_table{test_allowed, test_denied, {}, {}, false, test_sets, {}, false};
 constexpr ManifestTable test_manifests{};
 
 TEST(ShellAuthority, MatchingRulesTheApplicationTableDoesNotUse) {
