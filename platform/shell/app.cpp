@@ -340,6 +340,11 @@ Builder& Builder::asset_source(assets::AssetSource source) {
     return *this;
 }
 
+Builder& Builder::testing_without_command_gate() {
+    m_handle.m_core->command_gate = false;
+    return *this;
+}
+
 Result<App> Builder::build(AppContext context) {
     if (!m_handle.m_core || m_handle.m_core->built) {
         return fail("the builder was used already");
@@ -348,6 +353,11 @@ Result<App> Builder::build(AppContext context) {
     core.built = true;
     core.context = std::move(context);
     BC_TRY(apply_context_assets(core));
+    if (core.context.authority) {
+        core.authority = std::make_shared<Authority>(std::move(core.context.authority));
+        core.context.authority = nullptr;
+        BC_TRY(core.authority->start());
+    }
 
     std::vector<std::shared_ptr<Plugin>> plugins;
     {

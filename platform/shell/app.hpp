@@ -32,6 +32,7 @@
 #include "platform/shell/app_config.hpp"
 #include "platform/shell/asset_scope.hpp"
 #include "platform/shell/assets.hpp"
+#include "platform/shell/authority.hpp"
 #include "platform/shell/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "platform/shell/plugin.hpp"
@@ -50,7 +51,7 @@ class App;
 // may give only windows).
 struct AppContext {
     // The windows made when the loop starts (mapped from config.app.windows).
-    std::vector<WindowConfig> windows;
+    std::vector<WindowConfig> windows{};
     AppConfig config{};
     PackageInfo package{};
     Icon default_window_icon{};
@@ -59,6 +60,10 @@ struct AppContext {
     std::optional<assets::AssetProvider> assets{};
     // The core API first; injected when config.app.with_global_script_api.
     std::vector<GlobalScript> global_scripts{};
+    // The permission authority's one-shot producer; without one every plugin
+    // command is refused ("runtime authority has neither resolved data nor a
+    // builder").
+    AuthorityProducer authority = {};
 };
 
 // ---- run events ---------------------------------------------------------------
@@ -193,9 +198,12 @@ public:
     // Runs a command for a web view, in-process or from the bridge: plugin
     // calls ("plugin:<name>|<command>") go to the plugin, all others to the
     // invoke handler, on the calling thread. `on_outcome` is called exactly
-    // once. Unknown names are rejected with "Command {} not found", unknown
-    // plugins with "plugin {} not found", an unknown web view with
-    // "webview not found".
+    // once. A plugin call runs only when the permission table grants it to
+    // the web view's window ("Command {} not allowed by ACL" otherwise, logged
+    // once per web view and command) and carries the grants' scopes; the
+    // application's own commands pass unchecked. Unknown names are rejected
+    // with "Command {} not found", unknown plugins with "plugin {} not
+    // found", an unknown web view with "webview not found".
     void invoke(InvokeRequest request, InvokeCallback on_outcome) const;
     // Spawns `task` with the call on the async runtime (the asynchronous
     // responder). If the runtime refuses it the call is dropped (outcome
@@ -221,6 +229,8 @@ public:
 
     // A plugin by name, or null.
     Plugin* plugin(std::string_view name) const;
+    // The command-permission authority (see authority.hpp).
+    Authority& authority() const;
     // The plugins in set-up order.
     std::vector<std::string> plugin_names() const;
 
@@ -305,10 +315,15 @@ public:
     Builder& setup(SetupHook hook);
     // The web views' assets (default: the embedded front end).
     Builder& asset_source(assets::AssetSource source);
+    // Lets plugin calls pass without the permission check: only for the
+    // benchmark that measures what the check costs.
+    Builder& testing_without_command_gate();
 
-    // Runs the plugins' set-ups in order. Fails with the first plugin's
-    // failure, under "failed to set up plugin `{}`", or for a repeated
-    // plugin name ("plugin `{}` is registered twice"). Uses the builder up.
+    // Starts the context's permission producer on its builder thread, then
+    // runs the plugins' set-ups in order. Fails with "failed to spawn runtime
+    // authority builder thread", with the first plugin's failure, under
+    // "failed to set up plugin `{}`", or for a repeated plugin name ("plugin
+    // `{}` is registered twice"). Uses the builder up.
     Result<App> build(AppContext context);
 
 private:

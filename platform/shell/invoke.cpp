@@ -139,8 +139,59 @@ Result<void> ChannelSender::send(Json data) const {
 namespace {
 
 constexpr std::string_view invoke_plugin_prefix = "plugin:";
+constexpr std::uint64_t window_sets_known = std::uint64_t{1} << 63;
+// Distinct refused commands remembered per web view, and the length of a
+// name as logged: a page cannot grow the record or the log without bound.
+constexpr std::size_t max_refusals_logged = 256;
+constexpr std::size_t max_logged_name = 200;
+
+std::string_view bounded(std::string_view text) { return text.substr(0, max_logged_name); }
+
+// The permission check of one call: its scopes, or the refusal.
+Result<CallScopes> check_call(detail::ShellCore& core, const Webview& caller, std::string_view command) {
+    Authority& authority = *core.authority;
+    const AuthorityData* data = BC_TRY(authority.resolved());
+    const Caller who{caller.window_label(), caller.label(), core.window_sets_of(caller, *data->table), CallOrigin{}};
+    const GrantMatch found = match(*data->table, command, who);
+    if (!found.permitted()) {
+        if (core.first_refusal(caller, command)) {
+            log::warn("brindlecourt_lib::platform::shell", "Command {} not allowed by ACL (window `{}`, webview `{}`)",
+                      bounded(command), caller.window_label(), caller.label());
+        }
+        return fail("Command {} not allowed by ACL", command);
+    }
+    return authority.scopes(command, found);
+}
 
 }  // namespace
+
+namespace detail {
+
+WindowSetMask ShellCore::window_sets_of(const Webview& webview, const CommandPermissionTable& table) const {
+    std::atomic<std::uint64_t>& cached = webview.m_record->window_sets;
+    std::uint64_t known = cached.load(std::memory_order_acquire);
+    if ((known & window_sets_known) == 0) {
+        // Racing first calls compute the same value; either store is right.
+        known = window_sets_known | window_set_mask(table, webview.window_label());
+        cached.store(known, std::memory_order_release);
+    }
+    return static_cast<WindowSetMask>(known & ~window_sets_known);
+}
+
+bool ShellCore::first_refusal(const Webview& webview, std::string_view command) const {
+    WebviewRecord& record = *webview.m_record;
+    std::lock_guard lock(record.refusals_mutex);
+    const std::string_view name = bounded(command);
+    if (record.refusals.contains(name) || record.refusals.size() >= max_refusals_logged) {
+        return false;
+    }
+    record.refusals.emplace(name);
+    return true;
+}
+
+}  // namespace detail
+
+Authority& AppHandle::authority() const { return *m_core->authority; }
 
 void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome) const {
     const std::string full_name = request.command;
@@ -152,9 +203,33 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome) const {
         return;
     }
 
+    // The gate comes before any lookup, so a refused name tells a page
+    // nothing about which plugins exist.
+    CallScopes scopes;
+    const bool plugin_call = std::string_view(full_name).starts_with(invoke_plugin_prefix);
+    if (m_core->command_gate && (plugin_call || m_core->authority->has_producer())) {
+        bool checked = plugin_call;
+        if (!plugin_call) {
+            auto app_commands = m_core->authority->app_commands_checked();
+            if (!app_commands) {
+                state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected, Json(app_commands.error().to_string())});
+                return;
+            }
+            checked = *app_commands;
+        }
+        if (checked) {
+            auto permitted = check_call(*m_core, *caller, full_name);
+            if (!permitted) {
+                state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected, Json(permitted.error().to_string())});
+                return;
+            }
+            scopes = *permitted;
+        }
+    }
+
     std::shared_ptr<Plugin> plugin;
     InvokeMessage message{std::move(request.command), std::nullopt, std::move(request.payload), *caller};
-    if (std::string_view(full_name).starts_with(invoke_plugin_prefix)) {
+    if (plugin_call) {
         const std::string_view rest = std::string_view(full_name).substr(invoke_plugin_prefix.size());
         const std::size_t bar = rest.find('|');
         const std::string_view plugin_name = rest.substr(0, bar);
@@ -172,7 +247,7 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome) const {
         return;
     }
 
-    Invoke call{std::move(message), InvokeResolver(state), {}};
+    Invoke call{std::move(message), InvokeResolver(state), scopes};
     bool known = false;
     try {
         known = plugin ? plugin->invoke(std::move(call)) : m_core->invoke_handler(std::move(call));

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge_host.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
@@ -82,7 +83,7 @@ struct InvokeTestApp {
         Builder builder;
         builder.invoke_handler(std::move(handler));
         for (auto& plugin : plugins) builder.plugin(std::move(plugin));
-        auto built = builder.build({});
+        auto built = builder.build(AppContext{.authority = context::permission_producer()});
         EXPECT_TRUE(built);
         app.emplace(std::move(*built));
         WindowConfig config;
@@ -216,8 +217,11 @@ TEST(ShellInvoke, NamesTheShellCannotPlace) {
     const std::vector<Case> cases = {
         {"no_such_command", "main", Json("Command no_such_command not found")},
         {"Caller", "main", Json("Command Caller not found")},
-        {"plugin:nope|x", "main", Json("plugin nope not found")},
-        {"plugin:os|nope", "main", Json("Command plugin:os|nope not found")},
+        // Permitted, but no window plugin is built.
+        {"plugin:window|set_size", "main", Json("plugin window not found")},
+        // The table is asked first: a name without a grant says nothing more.
+        {"plugin:nope|x", "main", Json("Command plugin:nope|x not allowed by ACL")},
+        {"plugin:os|nope", "main", Json("Command plugin:os|nope not allowed by ACL")},
         // The log plugin's slot is empty until the logging set-up fills it.
         {"plugin:log|log", "main", Json("Command plugin:log|log not found")},
         {"caller", "ghost", Json("webview not found")},
@@ -229,6 +233,29 @@ TEST(ShellInvoke, NamesTheShellCannotPlace) {
         EXPECT_EQ(outcome.kind, Kind::Rejected);
         EXPECT_EQ(outcome.value, c.error);
     }
+}
+
+TEST(ShellInvoke, AShellWithoutPermissionProducerRefusesPluginCallsOnly) {
+    Builder builder;
+    builder.invoke_handler(invoke_test_handler);
+    builder.plugin(os_plugin());
+    auto built = builder.build({});
+    ASSERT_TRUE(built) << built.error().to_string();
+    WindowConfig config;
+    config.label = "main";
+    ASSERT_TRUE(built->handle().create_window(config));
+    const auto call = [&](std::string command) {
+        std::optional<InvokeOutcome> seen;
+        built->handle().invoke({"main", std::move(command), Json::object()},
+                               [&seen](InvokeOutcome outcome) { seen = std::move(outcome); });
+        return seen.value_or(InvokeOutcome{});
+    };
+    const InvokeOutcome plugin = call("plugin:os|platform");
+    EXPECT_EQ(plugin.kind, Kind::Rejected);
+    EXPECT_EQ(plugin.value, Json("runtime authority has neither resolved data nor a builder"));
+    const InvokeOutcome own = call("caller");
+    EXPECT_EQ(own.kind, Kind::Resolved);
+    EXPECT_EQ(own.value, (Json{"main", "main"}));
 }
 
 TEST(ShellInvoke, PluginCommandsCallerAndDroppedCalls) {

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 
+#include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/stock_plugins.hpp"
 
@@ -24,7 +25,7 @@ struct ResourcesTestApp {
     ResourcesTestApp() {
         Builder builder;
         builder.plugin(resources_plugin());
-        app.emplace(std::move(*builder.build({})));
+        app.emplace(std::move(*builder.build(AppContext{.authority = context::permission_producer()})));
         for (const char* label : {"main", "files"}) {
             WindowConfig config;
             config.label = label;

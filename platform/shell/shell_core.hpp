@@ -5,12 +5,14 @@
 // The shell's shared core behind AppHandle, Window and Webview. Private to
 // platform/shell.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,12 @@ struct WebviewRecord {
     std::string token;
     std::string url;
     bool alive = true;
+    // The window sets of window_label, worked out at the first plugin call
+    // (bit 63: known). Any thread.
+    std::atomic<std::uint64_t> window_sets{0};
+    // Plugin commands refused to this web view and logged already.
+    std::mutex refusals_mutex;
+    std::set<std::string, std::less<>> refusals;
 };
 
 // Guarded by ShellCore::model_mutex.
@@ -116,6 +124,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     AssetScope asset_scope;
     mutable std::mutex plugins_mutex;
     std::vector<std::shared_ptr<Plugin>> plugins;
+    // Replaced by build() with the context's producer.
+    std::shared_ptr<Authority> authority = std::make_shared<Authority>();
+    bool command_gate = true;
 
     // Appends to the FIFO; false once the loop has ended.
     bool post(runtime::Task task);
@@ -138,6 +149,12 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     std::shared_ptr<const FrontendSink> current_sink() const;
 
     std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
+
+    // The window sets of a web view's window label, cached on its record.
+    WindowSetMask window_sets_of(const Webview& webview, const CommandPermissionTable& table) const;
+    // True the first time `command` is refused to this web view (so the
+    // refusal is logged once); a bounded record.
+    bool first_refusal(const Webview& webview, std::string_view command) const;
 };
 
 }  // namespace bc::platform::shell::detail

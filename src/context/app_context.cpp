@@ -6,6 +6,7 @@
 
 #include "context/build_settings.hpp"
 #include "context/identity.hpp"
+#include "context/permissions/permissions.hpp"
 #include "platform/shell/bridge/bridge_script.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -205,6 +206,7 @@ shell::AppContext generated_context(shell::assets::EmbeddedAssets assets) {
     // shortcuts, HTTP, log, notifications, opener, OS information, updater,
     // window state.
     context.global_scripts = {{"core", platform::shell::bridge::bridge_script()}};
+    context.authority = permission_producer();
     return context;
 }
 

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
 #include "platform/shell/plugins/fs/fs_plugin.hpp"
@@ -93,7 +94,7 @@ struct FsTestApp {
         Builder builder;
         builder.plugin(fs_plugin(FsSettings{"app.test", std::move(folders), std::move(after_admit)}));
         builder.plugin(resources_plugin());
-        app.emplace(std::move(*builder.build({})));
+        app.emplace(std::move(*builder.build(AppContext{.authority = context::permission_producer()})));
         for (const char* label : {"main", "files"}) {
             WindowConfig config;
             config.label = label;
