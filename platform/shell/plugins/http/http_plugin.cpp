@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -253,6 +254,27 @@ Json headers_json(const std::vector<Header>& headers) {
     return out;
 }
 
+// Calls of each web view on the blocking pool, so one page cannot take the
+// pool from the others.
+class WaitingCalls {
+public:
+    bool enter(const std::string& owner) {
+        std::lock_guard lock(m_mutex);
+        int& count = m_counts[owner];
+        if (count >= max_waiting_calls) return false;
+        ++count;
+        return true;
+    }
+    void leave(const std::string& owner) {
+        std::lock_guard lock(m_mutex);
+        if (auto found = m_counts.find(owner); found != m_counts.end() && --found->second <= 0) m_counts.erase(found);
+    }
+
+private:
+    std::mutex m_mutex;
+    std::map<std::string, int, std::less<>> m_counts;  // guarded by m_mutex
+};
+
 // ---- the plugin ----
 
 class HttpPlugin final : public Plugin {
@@ -271,8 +293,8 @@ public:
     bool invoke(Invoke call) override {
         const std::string& command = call.command();
         if (command == "fetch") {
-            auto prepared = prepare(call);
-            std::move(call.resolver).respond(std::move(prepared));
+            // Off the caller's thread too: a data: URL may take a while to decode.
+            waiting(std::move(call), [](const Invoke& c) { return prepare(c); });
         } else if (command == "fetch_send") {
             waiting(std::move(call), [client = m_client](const Invoke& c) { return send(*client, c); });
         } else if (command == "fetch_read_body") {
@@ -288,30 +310,30 @@ public:
     }
 
 private:
-    // Runs a call that waits on the network on the blocking pool, within the
-    // bound of calls waiting at once.
+    // Runs a call on the blocking pool, within the bound of calls waiting
+    // there at once (most wait on the network).
     template <class F>
     void waiting(Invoke call, F work) {
-        if (m_waiting->fetch_add(1) >= max_waiting_calls) {
-            --*m_waiting;
+        if (!m_client) {
+            std::move(call.resolver).reject_message("the http plugin is not set up");
+            return;
+        }
+        const std::string& owner = call.webview().token();
+        if (!m_waiting->enter(owner)) {
             std::move(call.resolver).reject_message(
                 fmt::format("too many http calls waiting at once: at most {}", max_waiting_calls));
             return;
         }
-        if (!m_client) {
-            --*m_waiting;
-            std::move(call.resolver).reject_message("the http plugin is not set up");
-            return;
-        }
         // The receiver is dropped: the call answers through its resolver.
-        (void)runtime::spawn_blocking([count = m_waiting, call = std::make_shared<Invoke>(std::move(call)), work]() mutable {
-            auto result = work(*call);
-            --*count;
-            std::move(call->resolver).respond(std::move(result));
-        });
+        (void)runtime::spawn_blocking(
+            [count = m_waiting, owner, call = std::make_shared<Invoke>(std::move(call)), work]() mutable {
+                auto result = work(*call);
+                count->leave(owner);
+                std::move(call->resolver).respond(std::move(result));
+            });
     }
 
-    Result<Json> prepare(const Invoke& call) {
+    static Result<Json> prepare(const Invoke& call) {
         auto fetch = std::make_shared<PreparedFetch>();
         const std::string url_text = BC_TRY(call.arg<std::string>("url"));
         const std::string scheme = scheme_of(url_text);
@@ -484,7 +506,7 @@ private:
 
     HttpPluginOptions m_options;
     std::shared_ptr<net::http::Client> m_client;
-    std::shared_ptr<std::atomic<int>> m_waiting = std::make_shared<std::atomic<int>>(0);
+    std::shared_ptr<WaitingCalls> m_waiting = std::make_shared<WaitingCalls>();
 };
 
 }  // namespace

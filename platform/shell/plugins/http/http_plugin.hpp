@@ -22,7 +22,9 @@
 //   fetch_cancel {rid}, fetch_cancel_body {rid} -> null
 //
 // Bounds: URLs of 64 KiB (data: URLs 16 MiB), 128 request headers in 64 KiB,
-// request bodies of 16 MiB, 128 calls waiting on the network at once.
+// request bodies of 16 MiB, 128 calls of one web view at once on the
+// blocking pool (beyond that its calls fail with "too many http calls waiting
+// at once: at most 128"; other web views go on).
 // Work runs on the blocking pool, never on the caller's thread; a body that
 // is not read holds its transfer back (bounded buffering).
 

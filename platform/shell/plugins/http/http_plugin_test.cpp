@@ -89,13 +89,19 @@ struct HttpPluginTest : ::testing::Test {
         }
     }
 
-    InvokeOutcome call(std::string_view label, std::string command, Json args, CallScopes scopes = {}) {
+    std::future<InvokeOutcome> start_call(std::string_view label, std::string command, Json args,
+                                          CallScopes scopes = {}) {
         auto done = std::make_shared<std::promise<InvokeOutcome>>();
         auto answer = done->get_future();
         Invoke invoke{InvokeMessage{command, std::string("http"), std::move(args), *app->handle().webview(label)},
                       make_resolver(command, [done](InvokeOutcome outcome) { done->set_value(std::move(outcome)); }),
                       scopes};
         EXPECT_TRUE(app->handle().plugin("http")->invoke(std::move(invoke)));
+        return answer;
+    }
+
+    InvokeOutcome call(std::string_view label, std::string command, Json args, CallScopes scopes = {}) {
+        auto answer = start_call(label, std::move(command), std::move(args), scopes);
         EXPECT_EQ(answer.wait_for(60s), std::future_status::ready);
         return answer.get();
     }
@@ -279,6 +285,7 @@ TEST_F(HttpPluginTest, AHundredMegabyteBodyStreamsWithBoundedBuffering) {
     // The peer is never far ahead of the reader: the client's buffer and the
     // sockets' buffers, not the body.
     EXPECT_LT(most_ahead, 24u * 1024 * 1024);
+    RecordProperty("most_bytes_ahead_of_the_reader", std::to_string(most_ahead));
     // The body id ended with the body.
     EXPECT_EQ(text_of(call("main", "fetch_read_body", {{"rid", sent.value["rid"]}})),
               fmt::format("resource id {} is invalid", sent.value["rid"].get<ResourceId>()));
@@ -331,6 +338,65 @@ TEST_F(HttpPluginTest, CancelEndsARequestOrABodyMidway) {
     EXPECT_EQ(text_of(call("main", "fetch_read_body", {{"rid", body}})),
               fmt::format("resource id {} is invalid", body.get<ResourceId>()));
     release = true;
+}
+
+TEST_F(HttpPluginTest, ClosingAWindowEndsItsRequestsAndBodies) {
+    std::atomic<bool> release{false};
+    auto stalling = Peer::start([&](const PeerRequest& request, PeerResponse& response) {
+        if (request.target == "/body") {
+            response.send_head(200, {{"Content-Length", "100"}});
+            response.write("x");
+        }
+        while (!release) std::this_thread::sleep_for(10ms);
+        response.send(200, {}, "late");
+    });
+    const CallScopes main = scopes_of(&scope2);
+    auto prepare = [&](std::string path) {
+        return call("files", "fetch",
+                    {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}{}", stalling->port(), path)},
+                     {"headers", Json::array()}, {"data", nullptr}},
+                    main)
+            .value;
+    };
+    const auto body = call("files", "fetch_send", {{"rid", prepare("/body")}});
+    ASSERT_EQ(body.kind, InvokeOutcome::Kind::Resolved) << body.value.dump();
+    EXPECT_EQ(decode64(call("files", "fetch_read_body", {{"rid", body.value["rid"]}}).value["data"].get<std::string>()),
+              "x");
+    auto reading = start_call("files", "fetch_read_body", {{"rid", body.value["rid"]}});
+    auto sending = start_call("files", "fetch_send", {{"rid", prepare("/head")}});
+    ASSERT_EQ(sending.wait_for(300ms), std::future_status::timeout);
+
+    ASSERT_TRUE(app->handle().webview("files")->window()->destroy());
+    ASSERT_EQ(sending.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text_of(sending.get()), "request cancelled");
+    ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(text_of(reading.get()), "request cancelled");
+    release = true;
+}
+
+TEST_F(HttpPluginTest, CallsWaitingOnTheNetworkAreBounded) {
+    std::atomic<bool> release{false};
+    auto stalling = Peer::start([&](const PeerRequest&, PeerResponse& response) {
+        while (!release) std::this_thread::sleep_for(10ms);
+        response.send(200, {}, "late");
+    });
+    const CallScopes main = scopes_of(&scope2);
+    const Json args = {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}/wait", stalling->port())},
+                       {"headers", Json::array()}, {"data", nullptr}};
+    std::vector<Json> requests;
+    for (int i = 0; i < 129; ++i) requests.push_back(call("main", "fetch", args, main).value);
+    std::vector<std::future<InvokeOutcome>> sends;
+    for (int i = 0; i < 128; ++i) sends.push_back(start_call("main", "fetch_send", {{"rid", requests[i]}}));
+    for (int i = 0; i < 500 && stalling->open_connections() < 128; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(text_of(call("main", "fetch_send", {{"rid", requests[128]}})),
+              "too many http calls waiting at once: at most 128");
+    // Other web views go on meanwhile.
+    EXPECT_EQ(fetch("files", main, fmt::format("http://127.0.0.1:{}/quick", plain->port())).body, "plain GET /quick");
+    release = true;
+    for (auto& send : sends) {
+        ASSERT_EQ(send.wait_for(30s), std::future_status::ready);
+        EXPECT_EQ(send.get().kind, InvokeOutcome::Kind::Resolved);
+    }
 }
 
 TEST_F(HttpPluginTest, AnotherWebviewsIdsAreRefused) {
