@@ -106,6 +106,12 @@ struct HttpPluginTest : ::testing::Test {
         return answer.get();
     }
 
+    // A prepared GET under scope 2: the request id.
+    Json prepare_get(std::string_view label, std::string url) {
+        const Json args = {{"method", "GET"}, {"url", std::move(url)}, {"headers", Json::array()}, {"data", nullptr}};
+        return call(label, "fetch", args, scopes_of(&scope2)).value;
+    }
+
     static std::string text_of(const InvokeOutcome& outcome) {
         return outcome.value.is_string() ? outcome.value.get<std::string>() : outcome.value.dump();
     }
@@ -303,13 +309,8 @@ TEST_F(HttpPluginTest, CancelEndsARequestOrABodyMidway) {
         response.write(std::string(1000, 'x'));
         while (!release) std::this_thread::sleep_for(10ms);
     });
-    const CallScopes main = scopes_of(&scope2);
     auto prepare = [&](std::string path) {
-        return call("main", "fetch",
-                    {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}{}", stalling->port(), path)},
-                     {"headers", Json::array()}, {"data", nullptr}},
-                    main)
-            .value;
+        return prepare_get("main", fmt::format("http://127.0.0.1:{}{}", stalling->port(), path));
     };
 
     // fetch_cancel while fetch_send waits for the head.
@@ -350,13 +351,8 @@ TEST_F(HttpPluginTest, ClosingAWindowEndsItsRequestsAndBodies) {
         while (!release) std::this_thread::sleep_for(10ms);
         response.send(200, {}, "late");
     });
-    const CallScopes main = scopes_of(&scope2);
     auto prepare = [&](std::string path) {
-        return call("files", "fetch",
-                    {{"method", "GET"}, {"url", fmt::format("http://127.0.0.1:{}{}", stalling->port(), path)},
-                     {"headers", Json::array()}, {"data", nullptr}},
-                    main)
-            .value;
+        return prepare_get("files", fmt::format("http://127.0.0.1:{}{}", stalling->port(), path));
     };
     const auto body = call("files", "fetch_send", {{"rid", prepare("/body")}});
     ASSERT_EQ(body.kind, InvokeOutcome::Kind::Resolved) << body.value.dump();
