@@ -2,8 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -249,6 +256,70 @@ TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
     streaming.stall = false;
     for (int i = 0; i < 500 && streaming.peer->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(streaming.peer->open_connections(), 0u);
+}
+
+// Node's http2 server over TLS on 127.0.0.1, for the HTTP/2 path.
+class NodeHttp2Peer {
+public:
+    explicit NodeHttp2Peer(const testing::TestAuthority& authority) {
+        char folder_template[] = "/tmp/bc-http2-XXXXXX";
+        m_folder = mkdtemp(folder_template);
+        std::ofstream(m_folder / "cert.pem") << authority.server_cert_pem;
+        std::ofstream(m_folder / "key.pem") << authority.server_key_pem;
+        const std::string script =
+            "const fs = require('fs'); const http2 = require('http2');"
+            "const server = http2.createSecureServer({key: fs.readFileSync(process.argv[1] + '/key.pem'),"
+            "  cert: fs.readFileSync(process.argv[1] + '/cert.pem')});"
+            "server.on('stream', (stream, headers) => {"
+            "  stream.respond({':status': 200, 'x-path': headers[':path']});"
+            "  stream.end('over h2'); });"
+            "server.listen(0, '127.0.0.1', () => console.log(server.address().port));";
+        int out[2];
+        if (pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(BC_NODE_PROGRAM, "node", "-e", script.c_str(), m_folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        m_port = static_cast<unsigned>(std::atoi(line.c_str()));
+    }
+    ~NodeHttp2Peer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    unsigned port() const { return m_port; }
+
+private:
+    std::filesystem::path m_folder;
+    pid_t m_pid = -1;
+    unsigned m_port = 0;
+};
+
+TEST(HttpClient, SpeaksHttp2OverTls) {
+    if (std::string_view(BC_NODE_PROGRAM).ends_with("NOTFOUND")) GTEST_SKIP() << "no node here";
+    const auto authority = testing::make_test_authority();
+    NodeHttp2Peer peer(authority);
+    ASSERT_NE(peer.port(), 0u);
+    auto response = client({.extra_ca_pem = authority.ca_pem})->fetch(
+        get(fmt::format("https://127.0.0.1:{}/two?x=1", peer.port())));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->head.http_version, 20);
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->head.status_text, "");
+    EXPECT_EQ(response->head.header("x-path"), "/two?x=1");
+    EXPECT_EQ(response->body, "over h2");
 }
 
 TEST(HttpClient, SensitiveHeadersNeverReachTheLog) {

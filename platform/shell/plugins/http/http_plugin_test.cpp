@@ -24,6 +24,9 @@ constexpr ScopeItemValue scope2_allow[] = {{"url", "https://*"}, {"url", "http:/
 constexpr ScopeItemValue scope8_allow[] = {{"url", "https://*"}};
 const PermissionScope scope2{scope2_allow, {}};
 const PermissionScope scope8{scope8_allow, {}};
+// Not in the table: a deny value wins over an allow value.
+constexpr ScopeItemValue private_deny[] = {{"url", "http://127.0.0.1:*/private*"}};
+const PermissionScope scope2_with_deny{scope2_allow, private_deny};
 
 CallScopes scopes_of(const PermissionScope* scope) {
     CallScopes scopes;
@@ -147,6 +150,7 @@ TEST_F(HttpPluginTest, TheScopesOfTheTableAdmitAndRefuseAsTheyRead) {
     const CallScopes main = scopes_of(&scope2);
     const CallScopes url_bar = scopes_of(&scope8);
     const CallScopes none = scopes_of(nullptr);
+    const CallScopes denying = scopes_of(&scope2_with_deny);
     auto refused = [](std::string url) { return "url not allowed on the configured scope: " + url; };
     struct Case {
         std::string label;
@@ -170,6 +174,8 @@ TEST_F(HttpPluginTest, TheScopesOfTheTableAdmitAndRefuseAsTheyRead) {
         {"browser-url", &url_bar, "DATA:,a%20b", "a b", true},
         {"browser-url", &url_bar, "ftp://127.0.0.1/", "scheme ftp not supported", false},
         {"main", &none, "http://127.0.0.1:" + p + "/", refused("http://127.0.0.1:" + p + "/"), false},
+        {"main", &denying, "http://127.0.0.1:" + p + "/private/x", refused("http://127.0.0.1:" + p + "/private/x"), false},
+        {"main", &denying, "http://127.0.0.1:" + p + "/public", "plain GET /public", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label + " " + c.url);
@@ -183,7 +189,7 @@ TEST_F(HttpPluginTest, TheScopesOfTheTableAdmitAndRefuseAsTheyRead) {
         }
     }
     // A refused URL is never contacted.
-    EXPECT_EQ(plain->seen(), (std::vector<std::string>{"GET /a/b?c=1", "GET /no-port"}));
+    EXPECT_EQ(plain->seen(), (std::vector<std::string>{"GET /a/b?c=1", "GET /no-port", "GET /public"}));
     EXPECT_EQ(tls->seen(), (std::vector<std::string>{"GET /secure", "GET /explicit", "GET /Caps?q"}));
 
     const Fetched data = fetch("browser-url", url_bar, "data:text/plain;base64,aGVsbG8=");
