@@ -318,7 +318,7 @@ private:
             std::move(call.resolver).reject_message("the http plugin is not set up");
             return;
         }
-        const std::string& owner = call.webview().token();
+        const std::string owner = call.webview().token();
         if (!m_waiting->enter(owner)) {
             std::move(call.resolver).reject_message(
                 fmt::format("too many http calls waiting at once: at most {}", max_waiting_calls));
