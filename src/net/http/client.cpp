@@ -523,6 +523,10 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    if (request.stall_timeout.count() > 0) {
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
+    }
     curl_easy_setopt(h, CURLOPT_USERAGENT, m_engine->options.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, state->header_list);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);

@@ -57,6 +57,10 @@ struct Request {
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
     // The whole exchange, body included; zero for none.
     std::chrono::milliseconds total_timeout{0};
+    // Fails the exchange ("request timed out") when nothing moves for this
+    // long, waiting for the head included; a transfer paused for its reader
+    // is not stalled. Zero for none.
+    std::chrono::seconds stall_timeout{0};
     // A response body longer than this fails the exchange with
     // "response body exceeds {} bytes".
     std::optional<std::uint64_t> max_body_bytes{};

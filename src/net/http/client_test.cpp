@@ -110,8 +110,8 @@ TEST(HttpClient, RefusesBadRequestsBeforeSending) {
 
 TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
     auto peer = Peer::start([](const PeerRequest& request, PeerResponse& response) {
-        if (request.target == "/slow") {
-            std::this_thread::sleep_for(1500ms);
+        if (request.target == "/slow" || request.target == "/silent") {
+            std::this_thread::sleep_for(request.target == "/slow" ? 1500ms : 3500ms);
             response.send(200, {}, "late");
         } else if (request.target == "/declared") {
             response.send(200, {}, std::string(11, 'x'));
@@ -130,6 +130,12 @@ TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
     auto timed_out = c->fetch(std::move(slow));
     ASSERT_FALSE(timed_out);
     EXPECT_EQ(timed_out.error().to_string(), "request timed out");
+    Request stalled = get(peer->origin() + "/silent");
+    stalled.total_timeout = 0ms;
+    stalled.stall_timeout = 1s;
+    auto stalled_out = c->fetch(std::move(stalled));
+    ASSERT_FALSE(stalled_out);
+    EXPECT_EQ(stalled_out.error().to_string(), "request timed out");
 
     for (std::string_view path : {"/declared", "/streamed"}) {
         SCOPED_TRACE(path);
@@ -216,11 +222,14 @@ struct StreamingPeer {
 TEST(HttpClient, ASlowReaderHoldsTheTransferBack) {
     StreamingPeer streaming;
     auto c = client({.buffer_bytes = 256 * 1024});
-    auto exchange = BC_MUST(c->start(get(streaming.peer->origin() + "/big")));
+    Request request = get(streaming.peer->origin() + "/big");
+    // A reader slower than the stall bound does not make the transfer stalled.
+    request.stall_timeout = 1s;
+    auto exchange = BC_MUST(c->start(std::move(request)));
     ASSERT_TRUE(exchange->head());
     auto first = exchange->read(1024);
     ASSERT_TRUE(first && *first);
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(2500ms);
     // Only the client's buffer and the sockets' buffers are filled: the
     // transfer is paused, not reading everything into memory.
     EXPECT_LT(streaming.written.load(), StreamingPeer::total / 4);

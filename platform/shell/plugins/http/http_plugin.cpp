@@ -26,6 +26,9 @@ constexpr std::size_t body_chunk_bytes = 256 * 1024;
 constexpr int max_redirects = 10;
 constexpr int max_waiting_calls = 128;
 constexpr std::uint64_t max_timeout_ms = 24ull * 3600 * 1000;
+// A peer that sends nothing for this long ends the request, so no call waits
+// for ever on a silent server.
+constexpr std::chrono::seconds stall_timeout{120};
 
 // ---- base64 (standard alphabet, padded) ----
 
@@ -432,6 +435,7 @@ private:
             const std::string url_text = url.text();
             // The tested URL itself goes out: its parsed handle moves into the request.
             net::http::Request request{.method = method, .url = std::move(url), .headers = headers, .body = body};
+            request.stall_timeout = stall_timeout;
             if (has_deadline) {
                 const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now());

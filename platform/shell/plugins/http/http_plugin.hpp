@@ -12,7 +12,8 @@
 //       (deny values first, then allow; no scope at all refuses) and fail
 //       with "url not allowed on the configured scope: {url}"; a "data:" URL
 //       is decoded without a test; any other scheme fails with "scheme {}
-//       not supported". timeout_ms bounds the whole exchange, body included.
+//       not supported". timeout_ms bounds the whole exchange, body included;
+//       without it, a peer silent for 120 s ends the request.
 //   fetch_send {rid}  -> {status, statusText, headers: [[name, value], ...],
 //                         url (the final URL), rid (the body's id)}
 //       Follows redirects itself, at most 10, each hop tested against the
