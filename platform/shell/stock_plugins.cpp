@@ -85,7 +85,6 @@ public:
 
 std::unique_ptr<Plugin> resources_plugin() { return std::make_unique<StockResourcesPlugin>(); }
 std::unique_ptr<Plugin> os_plugin() { return std::make_unique<StockOsPlugin>(); }
-std::unique_ptr<Plugin> http_plugin() { return std::make_unique<StockNamedPlugin>("http"); }
 std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<StockNamedPlugin>("notification"); }
 std::unique_ptr<Plugin> drag_plugin() { return std::make_unique<StockNamedPlugin>("drag"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<StockNamedPlugin>("dialog"); }

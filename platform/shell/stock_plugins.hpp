@@ -1,10 +1,11 @@
 #pragma once
 
 // The shell's stock plugins, each the least that start-up needs now. Start-up
-// registers them in this order: os, http, fs (plugins/fs/fs_plugin.hpp),
-// opener (plugins/opener/opener.hpp), notification, drag, dialog, window-state, log, updater,
-// single-instance (single_instance.hpp), the application's bootstrap plugin,
-// global-shortcut, resources.
+// registers them in this order: os, http (plugins/http/http_plugin.hpp),
+// fs (plugins/fs/fs_plugin.hpp), opener (plugins/opener/opener.hpp),
+// notification, drag, dialog, window-state, log, updater, single-instance
+// (single_instance.hpp), the application's bootstrap plugin, global-shortcut,
+// resources.
 
 #include <cstdint>
 #include <functional>
@@ -28,7 +29,6 @@ std::unique_ptr<Plugin> resources_plugin();
 
 // Named plugins without commands yet; their commands arrive with the
 // subsystems that use them.
-std::unique_ptr<Plugin> http_plugin();          // "http"
 std::unique_ptr<Plugin> notification_plugin();  // "notification"
 std::unique_ptr<Plugin> drag_plugin();          // "drag"
 std::unique_ptr<Plugin> dialog_plugin();        // "dialog"

@@ -24,6 +24,7 @@
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/paths/app_folders.hpp"
 #include "platform/shell/plugins/fs/fs_plugin.hpp"
+#include "platform/shell/plugins/http/http_plugin.hpp"
 #include "platform/shell/plugins/opener/opener.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/single_instance.hpp"

@@ -1,0 +1,358 @@
+#include "net/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "net/http/testing/peer.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::net::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Peer;
+using testing::PeerRequest;
+using testing::PeerResponse;
+
+Request get(std::string_view url) {
+    Request request{.url = BC_MUST(Url::parse(url))};
+    request.total_timeout = 20s;
+    return request;
+}
+
+std::unique_ptr<Client> client(ClientOptions options = {}) { return BC_MUST(Client::make(std::move(options))); }
+
+TEST(HttpClient, SendsMethodHeadersAndBodyAndAnswersTheResponse) {
+    auto peer = Peer::start([](const PeerRequest& request, PeerResponse& response) {
+        response.send(201, {{"X-Method", request.method}, {"X-Echo", request.header("x-one").value_or("-")},
+                            {"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}},
+                      "got:" + request.body);
+    });
+    auto c = client();
+    Request request = get(peer->origin() + "/things?x=1");
+    request.method = "PUT";
+    request.headers = {{"X-One", "first"}, {"X-Empty", ""}};
+    request.body = std::string("a\0b", 3);
+    auto response = c->fetch(std::move(request));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->head.status, 201);
+    EXPECT_EQ(response->head.status_text, "Status");
+    EXPECT_EQ(response->head.http_version, 11);
+    EXPECT_EQ(response->head.header("x-method"), "PUT");
+    EXPECT_EQ(response->head.header("X-ECHO"), "first");
+    const std::vector<Header> cookies = {response->head.headers[2], response->head.headers[3]};
+    EXPECT_EQ(cookies, (std::vector<Header>{{"Set-Cookie", "a=1"}, {"Set-Cookie", "b=2"}}));
+    EXPECT_EQ(response->body, std::string("got:a\0b", 7));
+    EXPECT_EQ(peer->seen(), std::vector<std::string>{"PUT /things?x=1"});
+
+    auto head = c->fetch(Request{.method = "HEAD", .url = BC_MUST(Url::parse(peer->origin() + "/h"))});
+    ASSERT_TRUE(head) << head.error().to_string();
+    EXPECT_EQ(head->body, "");
+}
+
+TEST(HttpClient, NeverFollowsARedirect) {
+    auto target = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "target"); });
+    const std::string location = target->origin() + "/landed";
+    auto peer = Peer::start([&](const PeerRequest&, PeerResponse& response) {
+        response.send(302, {{"Location", location}}, "moved");
+    });
+    auto response = client()->fetch(get(peer->origin() + "/start"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->head.status, 302);
+    EXPECT_EQ(response->head.status_text, "Found");
+    EXPECT_EQ(response->head.header("location"), location);
+    EXPECT_EQ(response->body, "moved");
+    EXPECT_TRUE(target->seen().empty());
+}
+
+TEST(HttpClient, RefusesBadRequestsBeforeSending) {
+    auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, ""); });
+    struct Case {
+        std::string method;
+        std::vector<Header> headers;
+        std::string expected;
+    };
+    std::vector<Header> many(max_request_headers + 1, Header{"X-A", "1"});
+    std::vector<Header> large = {{"X-A", std::string(max_request_header_bytes, 'v')}};
+    const Case cases[] = {
+        {"G T", {}, "invalid method G T"},
+        {"", {}, "invalid method "},
+        {"GET", {{"Bad Name", "x"}}, "invalid header name Bad Name"},
+        {"GET", {{"X-Split", "a\r\nInjected: 1"}}, "invalid value of header X-Split"},
+        {"GET", {{"Host", "elsewhere"}}, "header Host is set by the client"},
+        {"POST", {{"content-length", "1"}}, "header content-length is set by the client"},
+        {"GET", many, "too many request headers: at most 128"},
+        {"GET", large, "request headers exceed 65536 bytes"},
+    };
+    auto c = client();
+    for (const Case& test : cases) {
+        SCOPED_TRACE(test.expected);
+        Request request = get(peer->origin() + "/");
+        request.method = test.method;
+        request.headers = test.headers;
+        auto started = c->start(std::move(request));
+        ASSERT_FALSE(started);
+        EXPECT_EQ(started.error().to_string(), test.expected);
+    }
+    EXPECT_TRUE(peer->seen().empty());
+}
+
+TEST(HttpClient, TotalTimeoutAndBodyCapEndTheExchange) {
+    auto peer = Peer::start([](const PeerRequest& request, PeerResponse& response) {
+        if (request.target == "/slow" || request.target == "/silent") {
+            std::this_thread::sleep_for(request.target == "/slow" ? 1500ms : 3500ms);
+            response.send(200, {}, "late");
+        } else if (request.target == "/declared") {
+            response.send(200, {}, std::string(11, 'x'));
+        } else {
+            // No length: the cap is found while the body streams.
+            response.send_head(200, {{"Connection", "close"}});
+            response.write(std::string(6, 'x'));
+            response.write(std::string(6, 'y'));
+            response.close();
+        }
+    });
+    auto c = client();
+
+    Request slow = get(peer->origin() + "/slow");
+    slow.total_timeout = 200ms;
+    auto timed_out = c->fetch(std::move(slow));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().to_string(), "request timed out");
+    Request stalled = get(peer->origin() + "/silent");
+    stalled.total_timeout = 0ms;
+    stalled.stall_timeout = 1s;
+    auto stalled_out = c->fetch(std::move(stalled));
+    ASSERT_FALSE(stalled_out);
+    EXPECT_EQ(stalled_out.error().to_string(), "request timed out");
+
+    for (std::string_view path : {"/declared", "/streamed"}) {
+        SCOPED_TRACE(path);
+        Request capped = get(peer->origin() + std::string(path));
+        capped.max_body_bytes = 10;
+        auto over = c->fetch(std::move(capped));
+        ASSERT_FALSE(over);
+        EXPECT_EQ(over.error().to_string(), "response body exceeds 10 bytes");
+    }
+    Request exact = get(peer->origin() + "/streamed");
+    exact.max_body_bytes = 12;
+    auto fits = c->fetch(std::move(exact));
+    ASSERT_TRUE(fits) << fits.error().to_string();
+    EXPECT_EQ(fits->body, "xxxxxxyyyyyy");
+}
+
+TEST(HttpClient, TrustsAnExtraAuthorityOnlyWhenGivenOne) {
+    const auto authority = testing::make_test_authority();
+    const auto stranger = testing::make_test_authority();
+    auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, "secure"); },
+                            &authority);
+    const std::string url = peer->origin() + "/";
+
+    auto trusted = client({.extra_ca_pem = authority.ca_pem})->fetch(get(url));
+    ASSERT_TRUE(trusted) << trusted.error().to_string();
+    EXPECT_EQ(trusted->body, "secure");
+
+    const std::string refused = fmt::format(
+        "failed to reach {}: SSL certificate problem: unable to get local issuer certificate", peer->origin());
+    for (const std::string& extra : {std::string(), stranger.ca_pem}) {
+        SCOPED_TRACE(extra.empty() ? "system authorities" : "another authority");
+        auto untrusted = client({.extra_ca_pem = extra})->fetch(get(url));
+        ASSERT_FALSE(untrusted);
+        EXPECT_EQ(untrusted.error().to_string(), refused);
+    }
+
+    const std::pair<std::string, std::string> bad[] = {
+        {"not a certificate", "invalid extra CA: it holds no certificate"},
+        {"-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n", "invalid extra CA: a certificate cannot be read"},
+    };
+    for (const auto& [pem, expected] : bad) {
+        SCOPED_TRACE(expected);
+        auto made = Client::make({.extra_ca_pem = pem});
+        ASSERT_FALSE(made);
+        EXPECT_EQ(made.error().to_string(), expected);
+    }
+}
+
+TEST(HttpClient, ConnectToKeepsTheUrlOnTheDefaultPort) {
+    const auto authority = testing::make_test_authority();
+    auto peer = Peer::start(
+        [](const PeerRequest& request, PeerResponse& response) {
+            response.send(200, {}, request.header("host").value_or("-"));
+        },
+        &authority);
+    auto c = client({.extra_ca_pem = authority.ca_pem,
+                     .connect_to = {fmt::format("127.0.0.1:443:127.0.0.1:{}", peer->port())}});
+    auto response = c->fetch(get("https://127.0.0.1/mapped"));
+    ASSERT_TRUE(response) << response.error().to_string();
+    // The peer sees the URL's own authority, not its real port.
+    EXPECT_EQ(response->body, "127.0.0.1");
+    EXPECT_EQ(peer->seen(), std::vector<std::string>{"GET /mapped"});
+}
+
+// Bytes a peer has handed to its socket so far.
+struct StreamingPeer {
+    static constexpr std::size_t total = 64 * 1024 * 1024;
+    std::atomic<std::size_t> written{0};
+    std::atomic<bool> stall{false};
+    std::unique_ptr<Peer> peer = Peer::start([this](const PeerRequest&, PeerResponse& response) {
+        response.send_head(200, {{"Content-Length", std::to_string(total)}});
+        const std::string block(64 * 1024, 'b');
+        while (written < total) {
+            if (stall) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            if (!response.write(block)) return;
+            written += block.size();
+        }
+    });
+};
+
+TEST(HttpClient, ASlowReaderHoldsTheTransferBack) {
+    StreamingPeer streaming;
+    auto c = client({.buffer_bytes = 256 * 1024});
+    Request request = get(streaming.peer->origin() + "/big");
+    // A reader slower than the stall bound does not make the transfer stalled.
+    request.stall_timeout = 1s;
+    auto exchange = BC_MUST(c->start(std::move(request)));
+    ASSERT_TRUE(exchange->head());
+    auto first = exchange->read(1024);
+    ASSERT_TRUE(first && *first);
+    std::this_thread::sleep_for(2500ms);
+    // Only the client's buffer and the sockets' buffers are filled: the
+    // transfer is paused, not reading everything into memory.
+    EXPECT_LT(streaming.written.load(), StreamingPeer::total / 4);
+
+    std::size_t read = (*first)->size();
+    for (;;) {
+        auto chunk = exchange->read(1024 * 1024);
+        ASSERT_TRUE(chunk) << chunk.error().to_string();
+        if (!*chunk) break;
+        ASSERT_LE((*chunk)->size(), 256u * 1024 + 64 * 1024);
+        read += (*chunk)->size();
+    }
+    EXPECT_EQ(read, StreamingPeer::total);
+}
+
+TEST(HttpClient, CancelFromAnotherThreadEndsAWaitingRead) {
+    StreamingPeer streaming;
+    streaming.stall = true;
+    auto c = client();
+    auto exchange = BC_MUST(c->start(get(streaming.peer->origin() + "/big")));
+    ASSERT_TRUE(exchange->head());
+    auto reader = std::async(std::launch::async, [&] { return exchange->read(1024); });
+    ASSERT_EQ(reader.wait_for(200ms), std::future_status::timeout);
+    std::thread([&] { exchange->cancel(); }).join();
+    ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+    auto result = reader.get();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().to_string(), "request cancelled");
+    auto after = exchange->read(1);
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error().to_string(), "request cancelled");
+    // The connection is closed, not left open: the peer's next writes fail.
+    streaming.stall = false;
+    for (int i = 0; i < 500 && streaming.peer->open_connections() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(streaming.peer->open_connections(), 0u);
+}
+
+// Node's http2 server over TLS on 127.0.0.1, for the HTTP/2 path.
+class NodeHttp2Peer {
+public:
+    explicit NodeHttp2Peer(const testing::TestAuthority& authority) {
+        char folder_template[] = "/tmp/bc-http2-XXXXXX";
+        m_folder = mkdtemp(folder_template);
+        std::ofstream(m_folder / "cert.pem") << authority.server_cert_pem;
+        std::ofstream(m_folder / "key.pem") << authority.server_key_pem;
+        const std::string script =
+            "const fs = require('fs'); const http2 = require('http2');"
+            "const server = http2.createSecureServer({key: fs.readFileSync(process.argv[1] + '/key.pem'),"
+            "  cert: fs.readFileSync(process.argv[1] + '/cert.pem')});"
+            "server.on('stream', (stream, headers) => {"
+            "  stream.respond({':status': 200, 'x-path': headers[':path']});"
+            "  stream.end('over h2'); });"
+            "server.listen(0, '127.0.0.1', () => console.log(server.address().port));";
+        int out[2];
+        if (pipe(out) != 0) return;
+        m_pid = fork();
+        if (m_pid == 0) {
+            dup2(out[1], STDOUT_FILENO);
+            close(out[0]);
+            close(out[1]);
+            execl(BC_NODE_PROGRAM, "node", "-e", script.c_str(), m_folder.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        std::string line;
+        char c = 0;
+        while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
+        close(out[0]);
+        m_port = static_cast<unsigned>(std::atoi(line.c_str()));
+    }
+    ~NodeHttp2Peer() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGTERM);
+            waitpid(m_pid, nullptr, 0);
+        }
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+    unsigned port() const { return m_port; }
+
+private:
+    std::filesystem::path m_folder;
+    pid_t m_pid = -1;
+    unsigned m_port = 0;
+};
+
+TEST(HttpClient, SpeaksHttp2OverTls) {
+    if (std::string_view(BC_NODE_PROGRAM).ends_with("NOTFOUND")) GTEST_SKIP() << "no node here";
+    const auto authority = testing::make_test_authority();
+    NodeHttp2Peer peer(authority);
+    ASSERT_NE(peer.port(), 0u);
+    auto response = client({.extra_ca_pem = authority.ca_pem})->fetch(
+        get(fmt::format("https://127.0.0.1:{}/two?x=1", peer.port())));
+    ASSERT_TRUE(response) << response.error().to_string();
+    EXPECT_EQ(response->head.http_version, 20);
+    EXPECT_EQ(response->head.status, 200);
+    EXPECT_EQ(response->head.status_text, "");
+    EXPECT_EQ(response->head.header("x-path"), "/two?x=1");
+    EXPECT_EQ(response->body, "over h2");
+}
+
+TEST(HttpClient, SensitiveHeadersNeverReachTheLog) {
+    // The process logger is installed once, also when the test repeats.
+    static const auto capture = [] {
+        auto logger = std::make_shared<log::testing::CaptureLogger>();
+        EXPECT_TRUE(log::install_logger(logger));
+        return logger;
+    }();
+    log::set_max_level(log::Level::Trace);
+    capture->take();
+    auto peer = Peer::start([](const PeerRequest&, PeerResponse& response) { response.send(200, {}, ""); });
+    Request request = get("http://user:hunter2@127.0.0.1:" + std::to_string(peer->port()) + "/p?q=1");
+    request.headers = {{"Authorization", "Bearer s3cret"}, {"cookie", "sid=s3cret"},
+                       {"Proxy-Authorization", "Basic s3cret"}, {"X-Plain", "visible"}};
+    ASSERT_TRUE(client()->fetch(std::move(request)));
+    const auto lines = capture->take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], fmt::format("DEBUG brindlecourt_lib::net::http GET http://127.0.0.1:{}/p?q=1 "
+                                    "[Authorization: [redacted], cookie: [redacted], Proxy-Authorization: "
+                                    "[redacted], X-Plain: visible]",
+                                    peer->port()));
+    EXPECT_TRUE(is_sensitive_header("SET-COOKIE"));
+}
+
+}  // namespace
+}  // namespace bc::net::http
