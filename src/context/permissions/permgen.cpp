@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/shell/permission_table.hpp"
+#include "platform/shell/url_pattern/url_pattern.hpp"
 #include "platform/shell/window.hpp"
 #include "util/failure.hpp"
 
@@ -104,6 +105,20 @@ constexpr std::size_t max_grants_per_key = 16;
 
 // A "url" scope value must at least name a scheme. The HTTP plugin's pattern
 // parser takes over this check where it knows the value's plugin.
+// The http plugin reads its "url" values as URL patterns: the build refuses
+// any form its parser does not take.
+Result<void> check_http_patterns(const Loc& loc, const std::vector<ValueDef>& values) {
+    for (const auto& value : values) {
+        if (value.key != "url") {
+            continue;
+        }
+        if (auto parsed = bc::platform::shell::UrlPattern::parse(value.value); !parsed) {
+            return error_at(loc, parsed.error().to_string());
+        }
+    }
+    return {};
+}
+
 Result<void> check_url_pattern(std::string_view value) {
     if (value.empty()) {
         return fail("empty url pattern");
@@ -611,10 +626,16 @@ Result<void> Generator::check() {
         if (scope.values.empty()) {
             return error_at(scope.loc, fmt::format("scope id {} has no values", scope.id));
         }
+        if (used.at(scope.id)->plugin == "http") {
+            BC_TRY(check_http_patterns(scope.loc, scope.values));
+        }
     }
     for (const auto& global : m_globals) {
         if (!m_plugin_file.contains(global.plugin)) {
             return error_at(global.loc, fmt::format("global scope of plugin `{}`, which has no rows", global.plugin));
+        }
+        if (global.plugin == "http") {
+            BC_TRY(check_http_patterns(global.loc, global.values));
         }
     }
     for (const auto& manifest : m_manifests) {

@@ -90,6 +90,8 @@ TEST_F(PermissionGenerator, RefusesBadDataWithItsPlaceAndReason) {
         {"scope not defined", "row plugin:http|fetch primary-windows@3\n", 3,
          "scope id 3 used by key `plugin:http|fetch` is not defined"},
         {"scope defined twice", "scope 1\n  url https://*\nscope 1\n", 5, "scope id 1 defined twice"},
+        {"http pattern of another form", "row plugin:http|fetch primary-windows@1\nscope 1\n  url https://:host/*\n", 4,
+         "invalid url pattern https://:host/*: named groups are not supported"},
         {"url without a scheme", "scope 1\n  url *.example.com\n", 4,
          "url pattern `*.example.com` does not begin with a scheme"},
         {"scope value key", "scope 1\n  file /tmp\n", 4, "scope value key `file` is neither path nor url"},
