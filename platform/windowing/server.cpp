@@ -9,14 +9,8 @@
 
 namespace bc::windowing {
 
-struct WindowServer::Window {
-    WindowId id = 0;
-    WindowSpec spec;
-    bool ordered_in = false;
-    bool minimized = false;
-    bool in_transition = false;
-    std::optional<WindowId> parent;
-    std::vector<WindowId> children;
+// The record callers see, plus where the window lives when not in full screen.
+struct WindowServer::Window : WindowInfo {
     SpaceId home_space = 1;
     std::optional<SpaceId> own_space;  // while in full screen
     Rect saved_frame;
@@ -379,8 +373,9 @@ Result<WindowInfo> WindowServer::window(WindowId id) {
     BC_TRY(enter(fmt::format("window {}", id), "info", ""));
     std::lock_guard lock(m_mutex);
     const Window* w = BC_TRY(find(id));
-    return WindowInfo{w->id, w->spec, w->ordered_in, w->minimized, w->in_transition,
-                      w->parent, w->children, space_of(*w)};
+    WindowInfo info = *w;
+    info.space = space_of(*w);
+    return info;
 }
 
 Result<void> WindowServer::set_frame(WindowId id, Rect frame) {
@@ -442,24 +437,20 @@ Result<void> WindowServer::remove_child_window(WindowId parent, WindowId child) 
     return {};
 }
 
-Result<void> WindowServer::order_front(WindowId id) {
-    BC_TRY(enter(fmt::format("window {}", id), "orderFront:", "nil"));
-    std::lock_guard lock(m_mutex);
-    Window* w = BC_TRY(find(id));
-    w->ordered_in = true;
-    if (!w->parent) {
-        raise_group(*w, false);
-    }
-    return {};
-}
+Result<void> WindowServer::order_front(WindowId id) { return order_front_as(id, "orderFront:", "nil", false); }
 
 Result<void> WindowServer::order_front_regardless(WindowId id) {
-    BC_TRY(enter(fmt::format("window {}", id), "orderFrontRegardless", ""));
+    return order_front_as(id, "orderFrontRegardless", "", true);
+}
+
+Result<void> WindowServer::order_front_as(WindowId id, std::string_view selector, std::string argument,
+                                          bool regardless) {
+    BC_TRY(enter(fmt::format("window {}", id), selector, std::move(argument)));
     std::lock_guard lock(m_mutex);
     Window* w = BC_TRY(find(id));
     w->ordered_in = true;
     if (!w->parent) {
-        raise_group(*w, true);
+        raise_group(*w, regardless);
     }
     return {};
 }

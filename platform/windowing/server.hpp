@@ -265,6 +265,7 @@ private:
 
     Result<void> enter(std::string_view receiver, std::string_view selector, std::string argument);
     Result<Window*> find(WindowId id);
+    Result<void> order_front_as(WindowId id, std::string_view selector, std::string argument, bool regardless);
     void post(const Posts& posts);
     void after(runtime::Duration delay, std::function<void()> work);
     void fire_due();
