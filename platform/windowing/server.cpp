@@ -1,6 +1,7 @@
 #include "platform/windowing/server.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -29,6 +30,16 @@ std::string fmt_rect(const Rect& r) {
 std::string fmt_color(const Color& c) {
     auto byte = [](double v) { return static_cast<int>(std::clamp(v, 0.0, 1.0) * 255.0 + 0.5); };
     return fmt::format("#{:02x}{:02x}{:02x}{:02x}", byte(c.r), byte(c.g), byte(c.b), byte(c.a));
+}
+
+// Frames come from the front end: no NaN, infinities or negative sizes.
+Result<void> check_frame(const Rect& r) {
+    const bool finite = std::isfinite(r.x) && std::isfinite(r.y) && std::isfinite(r.width) && std::isfinite(r.height);
+    if (!finite || r.width < 0 || r.height < 0 || std::abs(r.x) > 1e6 || std::abs(r.y) > 1e6 || r.width > 1e6 ||
+        r.height > 1e6) {
+        return fail("frame {} is out of range", fmt_rect(r));
+    }
+    return {};
 }
 
 }  // namespace
@@ -313,6 +324,7 @@ Result<void> WindowServer::add_application(std::string name) {
 
 Result<WindowId> WindowServer::create_window(WindowSpec spec) {
     BC_TRY(enter("NSWindow", "initWithContentRect:styleMask:", fmt_rect(spec.frame)));
+    BC_TRY(check_frame(spec.frame));
     std::lock_guard lock(m_mutex);
     if (!spec.application.empty() && std::ranges::find(m_applications, spec.application) == m_applications.end()) {
         return fail("no application \"{}\"", spec.application);
@@ -380,6 +392,7 @@ Result<WindowInfo> WindowServer::window(WindowId id) {
 
 Result<void> WindowServer::set_frame(WindowId id, Rect frame) {
     BC_TRY(enter(fmt::format("window {}", id), "setFrame:display:", fmt_rect(frame)));
+    BC_TRY(check_frame(frame));
     std::lock_guard lock(m_mutex);
     Window* w = BC_TRY(find(id));
     const double dx = frame.x - w->spec.frame.x, dy = frame.y - w->spec.frame.y;
@@ -480,7 +493,10 @@ Result<void> WindowServer::make_key_and_order_front(WindowId id) {
             return fail("window {} belongs to {}", id, w->spec.application);
         }
         w->ordered_in = true;
-        w->minimized = false;
+        if (w->minimized) {
+            w->minimized = false;
+            posts.push_back({std::string(notification::kWindowDidDeminiaturize), id});
+        }
         raise_group(*w, false);
         set_key(id, posts);
     }
@@ -546,20 +562,6 @@ Result<void> WindowServer::deminiaturize(WindowId id) {
     return {};
 }
 
-Result<void> WindowServer::toggle_locked(Window& w) {
-    if (w.in_transition || m_transition_mode == TransitionMode::refuse) {
-        return {};
-    }
-    w.in_transition = true;
-    if (m_transition_mode == TransitionMode::stall) {
-        return {};
-    }
-    const WindowId id = w.id;
-    const bool entering = !w.own_space;
-    after(m_transition_time, [this, id, entering] { finish_transition(id, entering); });
-    return {};
-}
-
 void WindowServer::finish_transition(WindowId id, bool entering) {
     Posts posts;
     {
@@ -597,8 +599,24 @@ void WindowServer::finish_transition(WindowId id, bool entering) {
 
 Result<void> WindowServer::toggle_full_screen(WindowId id) {
     BC_TRY(enter(fmt::format("window {}", id), "toggleFullScreen:", "nil"));
-    std::lock_guard lock(m_mutex);
-    return toggle_locked(*BC_TRY(find(id)));
+    bool entering = false;
+    runtime::Duration delay{};
+    {
+        std::lock_guard lock(m_mutex);
+        Window* w = BC_TRY(find(id));
+        if (w->in_transition || m_transition_mode == TransitionMode::refuse) {
+            return {};
+        }
+        w->in_transition = true;
+        if (m_transition_mode == TransitionMode::stall) {
+            return {};
+        }
+        entering = !w->own_space;
+        delay = m_transition_time;
+    }
+    // Outside the lock: a dispatch that runs at once finishes right here.
+    after(delay, [this, id, entering] { finish_transition(id, entering); });
+    return {};
 }
 
 Result<std::vector<WindowId>> WindowServer::ordered_windows() {

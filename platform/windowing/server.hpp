@@ -281,7 +281,6 @@ private:
     void set_active(bool active, Posts& posts);
     void raise_application(const std::string& app);
     void finish_transition(WindowId id, bool enter);
-    Result<void> toggle_locked(Window& w);
     Rect screen_frame_for(const Rect& r) const;
 
     const std::shared_ptr<runtime::Clock> m_clock;

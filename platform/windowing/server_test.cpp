@@ -1,6 +1,9 @@
 #include "platform/windowing/server.hpp"
 
 #include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -435,6 +438,65 @@ TEST(WindowServer, TimedWorkForAClosedWindowOrAGoneServerDoesNothing) {
         ASSERT_EQ(queue.size(), 1u);
     }
     queue.front()();  // the server is gone: nothing runs
+}
+
+TEST(WindowServer, OnARealClockTimedWorkArrivesThroughTheOwnersDispatch) {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::vector<runtime::Task> queue;
+    WindowServer server(
+        runtime::real_clock(),
+        [&](runtime::Task t) {
+            std::lock_guard lock(mutex);
+            queue.push_back(std::move(t));
+            cv.notify_all();
+            return true;
+        },
+        {});
+    const WindowId w = BC_MUST(server.create_window({}));
+    ASSERT_TRUE(server.set_transition_time(1ms));
+    ASSERT_TRUE(server.toggle_full_screen(w));
+    runtime::Task work;
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return !queue.empty(); }));
+        work = std::move(queue.front());
+    }
+    EXPECT_TRUE(BC_MUST(server.window(w)).in_transition);
+    work();  // here, on the main thread
+    EXPECT_EQ(BC_MUST(server.window(w)).spec.style_mask & style::kFullScreen, style::kFullScreen);
+}
+
+TEST(WindowServer, AZeroTransitionWithADispatchThatRunsAtOnceFinishesInTheCall) {
+    Fixture f;
+    const WindowId w = f.make();
+    f.watch_all();
+    ASSERT_TRUE(f.server.set_transition_time(runtime::Duration::zero()));
+    ASSERT_TRUE(f.server.toggle_full_screen(w));
+    EXPECT_EQ(f.posted, (std::vector<std::string>{"WindowDidEnterFullScreen 1"}));
+}
+
+TEST(WindowServer, FramesOutOfRangeAreRefused) {
+    Fixture f;
+    const WindowId w = f.make();
+    const double nan = std::nan("");
+    const std::vector<std::pair<Rect, std::string>> cases = {
+        {{nan, 0, 10, 10}, "frame (nan,0,10,10) is out of range"},
+        {{0, 0, -1, 10}, "frame (0,0,-1,10) is out of range"},
+        {{0, 0, 10, 1e9}, "frame (0,0,10,1000000000) is out of range"},
+    };
+    for (const auto& [frame, text] : cases) {
+        SCOPED_TRACE(text);
+        auto r = f.server.set_frame(w, frame);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().to_string(), text);
+        WindowSpec spec;
+        spec.frame = frame;
+        auto c = f.server.create_window(spec);
+        ASSERT_FALSE(c);
+        EXPECT_EQ(c.error().to_string(), text);
+    }
+    EXPECT_EQ(BC_MUST(f.server.window(w)).spec.frame, (Rect{100, 100, 400, 300}));
 }
 
 TEST(WindowServer, SwitchingToAnUnknownSpaceIsRefused) {
