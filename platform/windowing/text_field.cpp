@@ -19,6 +19,9 @@ std::size_t count_code_points(std::string_view text) {
 }
 
 Size fitted_size(std::string_view text, double point_size) {
+    if (!(point_size > 0) || !std::isfinite(point_size)) {
+        return Size{};
+    }
     std::size_t widest = 0;
     std::size_t lines = 0;
     std::size_t start = 0;

@@ -50,7 +50,8 @@ struct Frame {
 // Code points of UTF-8 text, each byte of an ill-formed sequence counted alone.
 std::size_t count_code_points(std::string_view text);
 
-// The fitted size of a text at a point size, by the metric above.
+// The fitted size of a text at a point size, by the metric above; a size that
+// is not a positive finite number fits to nothing (0 by 0).
 Size fitted_size(std::string_view text, double point_size);
 
 struct TextField {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 namespace bc::platform::windowing {
@@ -47,9 +48,13 @@ TEST(WindowingTextField, FittingMetric) {
         {"x\n", 16, {10, 40}},           // a trailing newline adds an empty line
         {"\xff\xfe", 14, {17, 18}},       // two bad bytes: 16.8
         {"ab", 13.5, {17, 17}},          // 16.2, 16.875
+        {"ab", 0, {0, 0}},
+        {"ab", -14, {0, 0}},
+        {"ab", std::numeric_limits<double>::infinity(), {0, 0}},
+        {"ab", std::numeric_limits<double>::quiet_NaN(), {0, 0}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.text + " at " + std::to_string(c.size));
         EXPECT_EQ(fitted_size(c.text, c.size), c.fitted);
     }
 }
