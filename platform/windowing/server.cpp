@@ -8,7 +8,7 @@
 
 #include "runtime/thread_name.hpp"
 
-namespace bc::windowing {
+namespace bc::platform::windowing {
 
 // The record callers see, plus where the window lives when not in full screen.
 struct WindowServer::Window : WindowInfo {
@@ -805,4 +805,4 @@ std::string WindowServer::snapshot() const {
     return out;
 }
 
-}  // namespace bc::windowing
+}  // namespace bc::platform::windowing

@@ -14,12 +14,13 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windowing/geometry.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
 #include "util/failure.hpp"
 
-namespace bc::windowing {
+namespace bc::platform::windowing {
 
 // A headless window server: an in-process model of the windows, Spaces and
 // activation rules the shell relies on, observable through notifications, a
@@ -109,22 +110,9 @@ inline constexpr std::string_view kWindowDidEnterFullScreen = "NSWindowDidEnterF
 inline constexpr std::string_view kWindowDidExitFullScreen = "NSWindowDidExitFullScreenNotification";
 }  // namespace notification
 
-struct Rect {
-    double x = 0, y = 0, width = 0, height = 0;
-    bool contains(double px, double py) const {
-        return px >= x && px < x + width && py >= y && py < y + height;
-    }
-    friend bool operator==(const Rect&, const Rect&) = default;
-};
-
 struct Screen {
     Rect frame;
     double backing_scale = 1.0;
-};
-
-struct Color {
-    double r = 1, g = 1, b = 1, a = 1;
-    friend bool operator==(const Color&, const Color&) = default;
 };
 
 // What the window shows; the web view's record in the shell.
@@ -141,7 +129,7 @@ struct WindowSpec {
     int level = 0;
     std::uint64_t collection_behavior = 0;
     bool opaque = true;
-    Color background;
+    Color background{1, 1, 1, 1};
     bool has_shadow = true;
     int animation_behavior = 0;
     bool ignores_mouse = false;
@@ -327,4 +315,4 @@ private:
     std::shared_ptr<WindowServer*> m_alive;
 };
 
-}  // namespace bc::windowing
+}  // namespace bc::platform::windowing

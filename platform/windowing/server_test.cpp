@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bc::windowing {
+namespace bc::platform::windowing {
 namespace {
 
 using namespace std::chrono_literals;
@@ -507,4 +507,4 @@ TEST(WindowServer, SwitchingToAnUnknownSpaceIsRefused) {
 }
 
 }  // namespace
-}  // namespace bc::windowing
+}  // namespace bc::platform::windowing
