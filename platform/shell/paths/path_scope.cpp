@@ -115,12 +115,20 @@ bool PathGlob::matches(std::string_view path) const {
 
 Result<PathScope> PathScope::make(std::span<const std::string> allow, std::span<const std::string> deny,
                                   const FolderQuery& folders) {
+    const std::vector<std::string_view> allow_views(allow.begin(), allow.end());
+    const std::vector<std::string_view> deny_views(deny.begin(), deny.end());
+    return make(std::span<const std::string_view>(allow_views), std::span<const std::string_view>(deny_views),
+                folders);
+}
+
+Result<PathScope> PathScope::make(std::span<const std::string_view> allow, std::span<const std::string_view> deny,
+                                  const FolderQuery& folders) {
     if (allow.size() + deny.size() > max_scope_values) {
         return fail("path scope has more than {} values", max_scope_values);
     }
     PathScope scope;
     // Adds the value's globs to `out`; false when its folder does not resolve.
-    const auto add = [&](const std::string& value, std::vector<PathGlob>& out) -> Result<bool> {
+    const auto add = [&](std::string_view value, std::vector<PathGlob>& out) -> Result<bool> {
         const auto failed = [&](const Failure& cause) {
             return fail("path scope value {}: {}", scope_shown(value), cause.to_string());
         };
@@ -131,8 +139,8 @@ Result<PathScope> PathScope::make(std::span<const std::string> allow, std::span<
             return true;
         }
         const std::size_t slash = value.find('/');
-        const std::string_view name = std::string_view(value).substr(0, slash);
-        const std::string_view rest = slash == std::string::npos ? std::string_view{} : std::string_view(value).substr(slash);
+        const std::string_view name = value.substr(0, slash);
+        const std::string_view rest = slash == std::string_view::npos ? std::string_view{} : value.substr(slash);
         const auto variable = path_variable(name);
         if (!variable) return failed(Failure(fmt::format("unknown path variable {}", scope_shown(name))));
         auto folder = variable_folder(*variable, folders);
@@ -154,7 +162,7 @@ Result<PathScope> PathScope::make(std::span<const std::string> allow, std::span<
         const bool resolved = BC_TRY(add(value, scope.m_deny));
         if (!resolved) {
             return fail("path scope value {}: the folder of {} is not known", scope_shown(value),
-                        scope_shown(std::string_view(value).substr(0, value.find('/'))));
+                        scope_shown(value.substr(0, value.find('/'))));
         }
     }
     for (const auto& value : allow) BC_TRY(add(value, scope.m_allow));

@@ -85,6 +85,9 @@ public:
     // "path scope value <value>: <cause>".
     static Result<PathScope> make(std::span<const std::string> allow, std::span<const std::string> deny,
                                   const FolderQuery& folders);
+    // The same over views (a call's scope values).
+    static Result<PathScope> make(std::span<const std::string_view> allow, std::span<const std::string_view> deny,
+                                  const FolderQuery& folders);
 
     // The path's two forms when both are admitted; otherwise fails with
     // "forbidden path: <path>" (a NUL byte, a relative path or one over 4096

@@ -69,9 +69,8 @@ struct FsShared {
             std::lock_guard lock(mutex);
             if (const auto it = scopes.find(key); it != scopes.end()) return it->second;
         }
-        const std::vector<std::string> allow_values(allow.begin(), allow.end());
-        const std::vector<std::string> deny_values(deny.begin(), deny.end());
-        auto made = BC_TRY(paths::PathScope::make(allow_values, deny_values, folders));
+        auto made = BC_TRY(paths::PathScope::make(std::span<const std::string_view>(allow),
+                                                  std::span<const std::string_view>(deny), folders));
         auto scope = std::make_shared<const paths::PathScope>(std::move(made));
         std::lock_guard lock(mutex);
         if (scopes.size() >= max_cached_scopes) scopes.clear();

@@ -52,12 +52,10 @@ bool url_admitted(const CallScopes& scopes, std::string_view url) {
 // The canonical form of an admitted path; nullopt when the scope refuses it.
 std::optional<std::filesystem::path> path_admitted(const CallScopes& scopes, const paths::FolderQuery& folders,
                                                    std::string_view path) {
-    const auto to_strings = [](const std::vector<std::string_view>& values) {
-        return std::vector<std::string>(values.begin(), values.end());
-    };
-    const std::vector<std::string> allow = to_strings(scopes.allow("path"));
-    const std::vector<std::string> deny = to_strings(scopes.deny("path"));
-    auto scope = paths::PathScope::make(allow, deny, folders);
+    const std::vector<std::string_view> allow = scopes.allow("path");
+    const std::vector<std::string_view> deny = scopes.deny("path");
+    auto scope = paths::PathScope::make(std::span<const std::string_view>(allow),
+                                        std::span<const std::string_view>(deny), folders);
     if (!scope) {
         log::warn(opener_log_target, "the opener's path scope cannot be built: {}", scope.error());
         return std::nullopt;
