@@ -20,6 +20,7 @@
 // thread.
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "platform/shell/resources.hpp"
 #include "platform/shell/state.hpp"
 #include "platform/shell/window.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -128,13 +130,43 @@ struct InvokeRequest {
 
 class WeakAppHandle;
 
+// Why call_on_main did not run its step.
+enum class MainCallFailure : std::uint8_t {
+    NotPosted,  // "the event loop has ended"
+    Dropped,    // "the event loop ended before the call ran"
+    TimedOut,   // "timed out after {} ms"
+};
+
+struct MainCallError {
+    MainCallFailure kind;
+    std::string text;
+};
+
 class AppHandle {
 public:
     // Posts `task` to the main thread's FIFO. Closures posted before run()
     // wait for the loop. Fails with "the event loop has ended" afterwards.
     Result<void> run_on_main(runtime::Task task) const;
+    // Runs `task` at once when called on the main thread; otherwise posts it
+    // like run_on_main.
+    Result<void> run_on_main_thread(runtime::Task task) const;
+    // Runs `step` on the main thread and waits until it has run, at most
+    // `timeout` by the shell's clock. At once on the main thread and while the
+    // loop is not running. A step that has not started when the wait gives up
+    // never runs, unless `run_late` is set (then it still runs later).
+    std::expected<void, MainCallError> call_on_main(std::function<void()> step,
+                                                    runtime::Duration timeout = runtime::Duration::max(),
+                                                    bool run_late = false) const;
     // True on the thread running the event loop.
     bool is_main_thread() const;
+    // The loop is running (run() started and has not ended).
+    bool is_running() const;
+
+    // The headless window server the windows live on; its state belongs to
+    // the main thread (see platform/windowing/server.hpp).
+    windowing::WindowServer& window_server() const;
+    // The shell's clock: the window server's timers and the bounded waits.
+    const std::shared_ptr<runtime::Clock>& clock() const;
 
     std::optional<Window> window(std::string_view label) const;
     // Live windows in creation order.
@@ -318,6 +350,10 @@ public:
     // Lets plugin calls pass without the permission check: only for the
     // benchmark that measures what the check costs.
     Builder& testing_without_command_gate();
+    // The clock and screens of the window server (default: the real clock
+    // and one 1920x1080 screen at scale 1). Before build().
+    Builder& window_server(std::shared_ptr<runtime::Clock> clock,
+                           std::vector<windowing::Screen> screens = {});
 
     // Starts the context's permission producer on its builder thread, then
     // runs the plugins' set-ups in order. Fails with "failed to spawn runtime

@@ -1,14 +1,30 @@
 #pragma once
 
-// Windows and web views: an in-process model of the desktop's windows (there
-// is no display here). A window has a label, a size, a position, flags for
-// visible, focused, minimised, maximised and full screen, and an optional
-// parent; each window carries one web view of the same label, which gets its
-// own unguessable token when it is created.
+// Windows and web views. Each shell window owns one window of the headless
+// window server (platform/windowing), whose content view is the window's web
+// view; the window's state (frame, visibility, key status, minimised, zoomed,
+// full screen, parent) lives only there. Each window carries one web view of
+// the same label, which gets its own unguessable token when it is created.
 //
-// Window and Webview are cheap copyable handles. The records behind them are
-// shared: the shell's model mutex guards them, so every operation may be
-// called from any thread; the window events they cause are delivered to the
+// Operations map to the server's messages: show is makeKeyAndOrderFront:,
+// hide orderOut:, set_focus activates the application and then sends
+// makeKeyAndOrderFront:, minimize/unminimize miniaturize:/deminiaturize:,
+// maximize/unmaximize performZoom: when the state differs, set_fullscreen
+// toggleFullScreen: when the state differs (it completes asynchronously, after
+// the server's transition time). The window events (Focused, Unfocused, Moved,
+// Resized, FullscreenChanged) come from the server's notifications; Destroyed
+// from destroy().
+//
+// Geometry is in physical pixels with the origin at the top left of the
+// primary screen: physical = logical points x the scale factor of the screen
+// the window is on. A decorated window has a title bar of 28 points above its
+// content (none in full screen); size() is the content's size, position() the
+// frame's top left.
+//
+// Threads. Window and Webview are cheap copyable handles, usable from any
+// thread: on the main thread (and while the loop is not running) an operation
+// runs at once; from another thread it is run on the main thread and the
+// caller waits for the answer. The window events are delivered to the
 // run-event handler on the main thread, in the order they happened. A handle
 // whose window was destroyed stays safe to use: every operation then fails
 // with "window not found" (web views: "webview not found").
@@ -21,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/windowing/server.hpp"
 #include "util/failure.hpp"
 
 namespace bc::platform::shell {
@@ -60,7 +77,18 @@ struct WindowConfig {
     bool focus = true;
     bool fullscreen = false;
     bool maximized = false;
+    // A title bar (and the titled style); false for the front end's panels.
+    bool decorations = true;
     std::optional<std::string> parent;
+};
+
+// Title bar height of a decorated window, in points.
+inline constexpr double title_bar_height = 28;
+
+// What the platform gives for a window: its content view. `window` is the
+// server window the view is installed in (AppKit: [view window]).
+struct NativeHandle {
+    std::optional<windowing::WindowId> window;
 };
 
 // The operations whose next call can be made to fail (Window::fail_next).
@@ -78,6 +106,7 @@ enum class WindowOp : std::uint8_t {
     SetPosition,
     SetParent,
     Close,
+    NativeHandle,
 };
 
 enum class WindowEventKind : std::uint8_t {
@@ -105,6 +134,11 @@ public:
     const std::string& url() const;
     // False once its window was destroyed.
     bool is_alive() const;
+    // Makes the web view the first responder of its window and the window key
+    // (activating the application).
+    Result<void> set_focus() const;
+    // Its window is key and the web view is its first responder.
+    Result<bool> is_focused() const;
     // The window that owns the web view, while it exists.
     std::optional<Window> window() const;
     AppHandle app() const;
@@ -140,10 +174,19 @@ public:
     // (true) or leaves (false) full screen. Never removed; registering twice
     // tells twice.
     Result<void> observe_fullscreen_transitions(std::function<void(bool entering)> observer) const;
+    // The content's size (the inner size).
     Result<Size> size() const;
     Result<void> set_size(Size size) const;
+    // The frame's top left (the outer position).
     Result<Position> position() const;
     Result<void> set_position(Position position) const;
+    Result<double> scale_factor() const;
+    Result<Position> inner_position() const;
+    Result<Position> outer_position() const;
+    Result<Size> outer_size() const;
+    Result<bool> is_decorated() const;
+    // The window's content view (fails when made to, see fail_next).
+    Result<NativeHandle> native_handle() const;
     Result<std::string> title() const;
     Result<std::optional<std::string>> parent() const;
     // Attaches to (a label) or detaches from (nullopt) a parent window.

@@ -12,6 +12,7 @@ namespace bc::platform::windowing {
 
 // The record callers see, plus where the window lives when not in full screen.
 struct WindowServer::Window : WindowInfo {
+    Rect unzoomed_frame;
     SpaceId home_space = 1;
     std::optional<SpaceId> own_space;  // while in full screen
     Rect saved_frame;
@@ -49,6 +50,15 @@ WindowServer::WindowServer(std::shared_ptr<runtime::Clock> clock, Dispatch dispa
       m_dispatch(std::move(dispatch)),
       m_builder(std::this_thread::get_id()),
       m_main(std::this_thread::get_id()),
+      m_hot_keys(
+          [this](const Accelerator& combination) -> std::optional<std::string> {
+              std::lock_guard lock(m_held_mutex);
+              auto it = m_held_hot_keys.find(combination);
+              if (it == m_held_hot_keys.end()) return std::nullopt;
+              return it->second;
+          },
+          {}),
+      m_keyboard([this](const KeyEvent& event) { m_hot_keys.deliver(event); }),
       m_screens(std::move(screens)),
       m_alive(std::make_shared<WindowServer*>(this)) {
     if (m_screens.empty()) {
@@ -375,6 +385,7 @@ Result<void> WindowServer::close(WindowId id) {
                 std::erase(list, d);
             }
             m_windows.erase(d);
+            posts.push_back({std::string(notification::kWindowWillClose), d});
         }
     }
     post(posts);
@@ -393,13 +404,96 @@ Result<WindowInfo> WindowServer::window(WindowId id) {
 Result<void> WindowServer::set_frame(WindowId id, Rect frame) {
     BC_TRY(enter(fmt::format("window {}", id), "setFrame:display:", fmt_rect(frame)));
     BC_TRY(check_frame(frame));
-    std::lock_guard lock(m_mutex);
-    Window* w = BC_TRY(find(id));
-    const double dx = frame.x - w->spec.frame.x, dy = frame.y - w->spec.frame.y;
-    w->spec.frame.width = frame.width;
-    w->spec.frame.height = frame.height;
-    move_group(*w, dx, dy);
+    Posts posts;
+    {
+        std::lock_guard lock(m_mutex);
+        Window* w = BC_TRY(find(id));
+        const double dx = frame.x - w->spec.frame.x, dy = frame.y - w->spec.frame.y;
+        const bool resized = frame.width != w->spec.frame.width || frame.height != w->spec.frame.height;
+        w->spec.frame.width = frame.width;
+        w->spec.frame.height = frame.height;
+        move_group(*w, dx, dy);
+        if (dx != 0 || dy != 0) posts.push_back({std::string(notification::kWindowDidMove), id});
+        if (resized) posts.push_back({std::string(notification::kWindowDidResize), id});
+    }
+    post(posts);
     return {};
+}
+
+Result<void> WindowServer::zoom(WindowId id) {
+    BC_TRY(enter(fmt::format("window {}", id), "performZoom:", "nil"));
+    Posts posts;
+    {
+        std::lock_guard lock(m_mutex);
+        Window* w = BC_TRY(find(id));
+        const Rect from = w->spec.frame;
+        Rect to;
+        if (w->zoomed) {
+            to = w->unzoomed_frame;
+        } else {
+            w->unzoomed_frame = from;
+            to = screen_frame_for(from);
+        }
+        w->zoomed = !w->zoomed;
+        move_group(*w, to.x - from.x, to.y - from.y);
+        w->spec.frame = to;
+        if (to.x != from.x || to.y != from.y) posts.push_back({std::string(notification::kWindowDidMove), id});
+        if (to.width != from.width || to.height != from.height) {
+            posts.push_back({std::string(notification::kWindowDidResize), id});
+        }
+    }
+    post(posts);
+    return {};
+}
+
+Result<std::vector<Screen>> WindowServer::screens() {
+    BC_TRY(enter("NSScreen", "screens", ""));
+    std::lock_guard lock(m_mutex);
+    return m_screens;
+}
+
+Result<void> WindowServer::set_has_shadow(WindowId id, bool shadow) {
+    BC_TRY(enter(fmt::format("window {}", id), "setHasShadow:", shadow ? "YES" : "NO"));
+    std::lock_guard lock(m_mutex);
+    BC_TRY(find(id))->spec.has_shadow = shadow;
+    return {};
+}
+
+Result<void> WindowServer::set_animation_behavior(WindowId id, int behavior) {
+    BC_TRY(enter(fmt::format("window {}", id), "setAnimationBehavior:", fmt::format("{}", behavior)));
+    std::lock_guard lock(m_mutex);
+    BC_TRY(find(id))->spec.animation_behavior = behavior;
+    return {};
+}
+
+Result<void> WindowServer::set_opaque(WindowId id, bool opaque) {
+    BC_TRY(enter(fmt::format("window {}", id), "setOpaque:", opaque ? "YES" : "NO"));
+    std::lock_guard lock(m_mutex);
+    BC_TRY(find(id))->spec.opaque = opaque;
+    return {};
+}
+
+Result<void> WindowServer::set_background_color(WindowId id, Color color) {
+    BC_TRY(enter(fmt::format("window {}", id), "setBackgroundColor:", fmt_color(color)));
+    std::lock_guard lock(m_mutex);
+    BC_TRY(find(id))->spec.background = color;
+    return {};
+}
+
+Result<void> WindowServer::set_content_view(WindowId id, ContentView view) {
+    BC_TRY(enter(fmt::format("window {}", id), "setContentView:", view.kind));
+    std::lock_guard lock(m_mutex);
+    BC_TRY(find(id))->spec.content = std::move(view);
+    return {};
+}
+
+void WindowServer::user_hold_hot_key(const Accelerator& combination, std::string application) {
+    std::lock_guard lock(m_held_mutex);
+    if (application.empty()) {
+        m_held_hot_keys.erase(combination);
+    } else if (m_held_hot_keys.size() < max_hot_keys) {
+        m_held_hot_keys[combination] = std::move(application);
+    }
 }
 
 Result<void> WindowServer::set_ignores_mouse(WindowId id, bool ignores) {
@@ -778,7 +872,7 @@ std::string WindowServer::snapshot() const {
         return fmt::format(
             "window {} app={} level={} frame={} style=0x{:x} ordered={} minimized={} transition={} space={} "
             "parent={} children=[{}] collection=0x{:x} opaque={} background={} shadow={} animation={} "
-            "ignores_mouse={} content={}{}{}\n",
+            "ignores_mouse={} content={}{}{}{}\n",
             w.id, w.spec.application.empty() ? std::string("self") : w.spec.application, w.spec.level,
             fmt_rect(w.spec.frame), w.spec.style_mask, w.ordered_in ? 1 : 0, w.minimized ? 1 : 0,
             w.in_transition ? 1 : 0, space_of(w), w.parent ? fmt::format("{}", *w.parent) : std::string("-"), kids,
@@ -786,7 +880,7 @@ std::string WindowServer::snapshot() const {
             w.spec.has_shadow ? 1 : 0, w.spec.animation_behavior, w.spec.ignores_mouse ? 1 : 0, w.spec.content.kind,
             w.spec.content.wants_layer ? fmt::format(" layer radius={}", fmt_num(w.spec.content.corner_radius))
                                        : std::string(),
-            w.spec.content.masks_to_bounds ? " masks" : "");
+            w.spec.content.masks_to_bounds ? " masks" : "", w.zoomed ? " zoomed" : "");
     };
     // On screen front to back, then the rest in the same walk.
     const auto all = z_order(false);

@@ -14,7 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/windowing/fonts.hpp"
 #include "platform/windowing/geometry.hpp"
+#include "platform/windowing/hotkeys.hpp"
+#include "platform/windowing/keyboard.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -80,6 +83,14 @@ namespace bc::platform::windowing {
 //   screen does nothing and posts nothing.
 // - A window created with the full-screen bit is in full screen from creation
 //   with its own Space, with no transition and no notification.
+// - setFrame: posts did-move and did-resize for what changed; zoom: toggles
+//   between the frame of the window's screen and the frame it had before.
+//
+// Keyboard, hot keys and fonts belong to the server too (one owner for key
+// events, modifier flags and activation): keyboard() injects key events,
+// which go to the hot-key registry and from there to the registrant or the
+// frontmost application; modifier_flags() combines the held keys with the
+// flags set by user_set_modifier_flags (Caps Lock and the like).
 
 using WindowId = std::uint64_t;
 using SpaceId = std::uint64_t;
@@ -108,6 +119,10 @@ inline constexpr std::string_view kWindowDidMiniaturize = "NSWindowDidMiniaturiz
 inline constexpr std::string_view kWindowDidDeminiaturize = "NSWindowDidDeminiaturizeNotification";
 inline constexpr std::string_view kWindowDidEnterFullScreen = "NSWindowDidEnterFullScreenNotification";
 inline constexpr std::string_view kWindowDidExitFullScreen = "NSWindowDidExitFullScreenNotification";
+inline constexpr std::string_view kWindowDidMove = "NSWindowDidMoveNotification";
+inline constexpr std::string_view kWindowDidResize = "NSWindowDidResizeNotification";
+// Posted once the window and its children are gone, one per window.
+inline constexpr std::string_view kWindowWillClose = "NSWindowWillCloseNotification";
 }  // namespace notification
 
 struct Screen {
@@ -145,6 +160,7 @@ struct WindowInfo {
     bool ordered_in = false;
     bool minimized = false;
     bool in_transition = false;
+    bool zoomed = false;
     std::optional<WindowId> parent;
     std::vector<WindowId> children;
     SpaceId space = 0;
@@ -193,6 +209,14 @@ public:
     Result<void> set_frame(WindowId id, Rect frame);
     Result<void> set_ignores_mouse(WindowId id, bool ignores);
     Result<void> set_collection_behavior(WindowId id, std::uint64_t behavior);
+    Result<void> set_has_shadow(WindowId id, bool shadow);
+    Result<void> set_animation_behavior(WindowId id, int behavior);
+    Result<void> set_opaque(WindowId id, bool opaque);
+    Result<void> set_background_color(WindowId id, Color color);
+    Result<void> set_content_view(WindowId id, ContentView view);
+    // performZoom: toggles the zoomed state.
+    Result<void> zoom(WindowId id);
+    Result<std::vector<Screen>> screens();
     Result<void> add_child_window(WindowId parent, WindowId child);
     Result<void> remove_child_window(WindowId parent, WindowId child);
     Result<void> order_front(WindowId id);
@@ -229,9 +253,15 @@ public:
     Result<void> set_transition_mode(TransitionMode mode);
     Result<void> set_transition_time(runtime::Duration time);
     void user_set_modifier_flags(std::uint64_t flags) { m_modifiers.store(flags); }
+    // Another application holds (or, with an empty name, gives back) a hot key
+    // system-wide. Any thread.
+    void user_hold_hot_key(const Accelerator& combination, std::string application);
 
     // --- any thread
-    std::uint64_t modifier_flags() const { return m_modifiers.load(); }
+    std::uint64_t modifier_flags() const { return m_modifiers.load() | m_keyboard.flags(); }
+    Keyboard& keyboard() { return m_keyboard; }
+    HotKeyRegistry& hot_keys() { return m_hot_keys; }
+    FontBook& fonts() { return m_fonts; }
     std::string snapshot() const;
     void set_journal_enabled(bool enabled, std::size_t capacity = 1000);
     std::vector<JournalEntry> journal() const;
@@ -276,6 +306,11 @@ private:
     const std::thread::id m_builder;
     std::atomic<std::thread::id> m_main;
     std::atomic<std::uint64_t> m_modifiers{0};
+    mutable std::mutex m_held_mutex;
+    std::map<Accelerator, std::string> m_held_hot_keys;  // guarded by m_held_mutex
+    HotKeyRegistry m_hot_keys;
+    Keyboard m_keyboard;
+    FontBook m_fonts;
 
     mutable std::mutex m_mutex;  // the model below; never held while blocks run
     std::vector<Screen> m_screens;
