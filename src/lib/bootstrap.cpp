@@ -11,6 +11,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/rclone/state.hpp"
+#include "plugins/window/attach_window_native.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -64,6 +65,8 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
         if (app_handle_cell()) monitoring::fatal("APP_HANDLE is already set");
         app_handle_cell() = app;
     }
+    // The tab core's native attach entry has no handle of its own.
+    plugins::window::attach_window::macos::set_app_handle_source(&app_handle);
     startup_journal::record("bootstrap::APP_HANDLE");
 
     app.manage(plugins::rclone::RcloneState{});

@@ -105,17 +105,23 @@ TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
 }
 
 TEST_F(RunEventHandlerTest, DestroyedWindowLeavesTheAttachRegistry) {
+    namespace registry = bc::plugins::window::attach_registry;
+    registry::testing::reset();
     auto app = make_app({window("main")});
-    bc::plugins::window::attach_registry::register_attach("downloads", "main");
-    bc::plugins::window::attach_registry::register_attach("passwords", "main");
+    ASSERT_TRUE(registry::register_attach("downloads", "main", 0));
+    ASSERT_TRUE(registry::register_attach("passwords", "main", 1));
+    ASSERT_TRUE(registry::register_attach("toasts", "downloads", 0));
     shell::RunEvent event = shell::WindowRunEvent{{"downloads", shell::WindowEventKind::Destroyed}};
     bc::lib::handle_run_event(app.handle(), event);
-    EXPECT_FALSE(bc::plugins::window::attach_registry::parent_of("downloads"));
-    EXPECT_EQ(bc::plugins::window::attach_registry::parent_of("passwords"), "main");
+    EXPECT_FALSE(registry::entry("downloads"));
+    EXPECT_EQ(registry::entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
+    // A child of the destroyed window keeps naming it.
+    EXPECT_EQ(registry::children_sorted("downloads"), std::vector<std::string>{"toasts"});
     // Other window events change nothing.
     shell::RunEvent focus = shell::WindowRunEvent{{"passwords", shell::WindowEventKind::Focused}};
     bc::lib::handle_run_event(app.handle(), focus);
-    EXPECT_EQ(bc::plugins::window::attach_registry::parent_of("passwords"), "main");
+    EXPECT_EQ(registry::entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
+    registry::testing::reset();
 }
 
 TEST_F(RunEventHandlerTest, DisplayModeFollowsTheMainWindow) {

@@ -4,6 +4,9 @@
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
+#include "plugins/window/attach_window.hpp"
+#include "plugins/window/raise_level.hpp"
+#include "plugins/window/show_without_focus.hpp"
 #include "types/locale.hpp"
 #include "util/json_record.hpp"
 
@@ -22,6 +25,37 @@ Reply handle_command(CommandCall& call) {
         case CommandId::frontend_ready:
             plugins::event_queue::event_queue::frontend_ready(call.app(), call.webview().label(),
                                                               call.required<bool>("startupSucceeded"));
+            return Reply::null();
+        case CommandId::attach_window_to_parent:
+            plugins::window::attach_window::attach_window_to_parent(call.app(), call.required<std::string>("label"),
+                                                                    call.required<std::string>("parentLabel"),
+                                                                    call.required<std::int32_t>("layer"));
+            return Reply::null();
+        case CommandId::detach_window_from_parent:
+            plugins::window::attach_window::detach_window_from_parent(call.app(), call.required<std::string>("label"));
+            return Reply::null();
+        case CommandId::present_attached_window: {
+            auto bounds = plugins::window::attach_window::read_bounds(call.required<Json>("bounds"));
+            if (!bounds) {
+                return Reply::message(
+                    platform::shell::invalid_args("bounds", call.name(), bounds.error().to_string()).to_string());
+            }
+            auto presented = plugins::window::attach_window::present_attached_window(
+                call.app(), call.required<std::string>("label"), call.required<std::string>("parentLabel"),
+                call.required<std::int32_t>("layer"), *bounds);
+            return presented ? Reply::null() : Reply::message(std::move(presented).error());
+        }
+        case CommandId::conceal_attached_window: {
+            auto concealed =
+                plugins::window::attach_window::conceal_attached_window(call.app(), call.required<std::string>("label"));
+            return concealed ? Reply::null() : Reply::message(std::move(concealed).error());
+        }
+        case CommandId::raise_window_level:
+            plugins::window::raise_level::raise_window_level(call.app(), call.required<std::string>("label"));
+            return Reply::null();
+        case CommandId::show_window_without_focus:
+            plugins::window::show_without_focus::show_window_without_focus(call.app(),
+                                                                           call.required<std::string>("label"));
             return Reply::null();
         default:
             return Reply::not_available();

@@ -1,16 +1,58 @@
 #pragma once
 
-// Which auxiliary windows are attached to which parent. Thread-safe.
+// Which auxiliary windows hang under which parent window, in which layer and
+// how recently each was raised: the process-wide record the native attachment
+// restacks from. Labels are compared byte for byte.
+//
+// Plain data behind one reader-writer lock; every operation may be called
+// from any thread, never calls out and never logs while it holds the lock.
 
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bc::plugins::window::attach_registry {
 
-void register_attach(std::string_view label, std::string_view parent_label);
-// Forgets the window; an unknown label changes nothing.
-void unregister_attach(std::string_view label);
-std::optional<std::string> parent_of(std::string_view label);
+struct AttachedWindow {
+    std::string parent;
+    // When the child was last raised; 0: never since it was first registered.
+    std::uint64_t raise_order = 0;
+    // Larger layers stand further in front; negative ones behind layer 0.
+    std::int32_t layer = 0;
+    friend bool operator==(const AttachedWindow&, const AttachedWindow&) = default;
+};
+
+// The registration would make a window its own ancestor.
+struct Cycle {};
+
+// Registers `child` under `parent` in `layer`, keeping its raise order. The
+// whole ancestor chain of `parent` is walked, so any cycle is refused and the
+// registry is then unchanged. Success carries the previous parent when the
+// child was registered under another one.
+std::expected<std::optional<std::string>, Cycle> register_attach(std::string_view child, std::string_view parent,
+                                                                 std::int32_t layer);
+
+// The children of `parent`, back to front: by layer, then raise order, then
+// label bytes.
+std::vector<std::string> children_sorted(std::string_view parent);
+
+// Gives the child the next raise order and returns its parent; none for an
+// unregistered label, which still uses up a raise order.
+std::optional<std::string> mark_raised(std::string_view child);
+
+// Removes the child's entry; entries naming it as their parent stay.
+void unregister_attach(std::string_view child);
+
+// A copy of the child's entry.
+std::optional<AttachedWindow> entry(std::string_view child);
+std::size_t size();
+
+namespace testing {
+// Empties the registry and starts the raise orders at 1 again.
+void reset();
+}  // namespace testing
 
 }  // namespace bc::plugins::window::attach_registry
