@@ -2,7 +2,7 @@
 // on a thread of its own (the real clock, the dispatcher installed, "main"
 // and eight auxiliary windows):
 // - present: (a) present_attached_window through the dispatcher until its
-//   reply, (b) the same main-thread step posted from another thread with
+//   reply, (b) the same main-thread step posted from a runtime thread with
 //   run_on_main_thread and a one-shot (the floor of a main-thread round trip),
 //   (c) that step alone on the main thread (the model's own cost); counters a,
 //   b, c in microseconds, a/b and b/c;
@@ -37,6 +37,7 @@
 #include "plugins/window/attach_window_timers.hpp"
 #include "plugins/window/raise_level.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -154,19 +155,29 @@ void BM_PresentThroughDispatcherAgainstMainRoundTripAndStep(benchmark::State& st
             }
         }
         a += Clock::now() - t0;
-        // (b) the same step posted with run_on_main_thread and a one-shot.
-        t0 = Clock::now();
-        for (int i = 0; i < batch; ++i) {
-            auto [tx, rx] = bc::runtime::oneshot<bool>();
-            auto posted = handle.run_on_main_thread([&handle, &child, tx = std::move(tx)]() mutable {
-                const bool ok = attach::present_attached_window_on_main(handle, child, "main", 0, bench_windows_bounds)
-                                    .has_value();
-                (void)std::move(tx).send(ok);
-            });
-            auto ok = rx.wait();
-            if (!posted || !ok || !*ok) return state.SkipWithError("the posted present failed");
-        }
-        b += Clock::now() - t0;
+        // (b) the same step posted from a runtime thread with
+        // run_on_main_thread and a one-shot, timed on that thread.
+        auto [done_tx, done_rx] = bc::runtime::oneshot<std::optional<Clock::duration>>();
+        const bool spawned = bc::runtime::spawn([&handle, &child, done_tx = std::move(done_tx)]() mutable {
+            const auto s0 = Clock::now();
+            for (int i = 0; i < batch; ++i) {
+                auto [tx, rx] = bc::runtime::oneshot<bool>();
+                auto posted = handle.run_on_main_thread([&handle, &child, tx = std::move(tx)]() mutable {
+                    (void)std::move(tx).send(
+                        attach::present_attached_window_on_main(handle, child, "main", 0, bench_windows_bounds)
+                            .has_value());
+                });
+                auto ok = rx.wait();
+                if (!posted || !ok || !*ok) {
+                    (void)std::move(done_tx).send(std::nullopt);
+                    return;
+                }
+            }
+            (void)std::move(done_tx).send(Clock::now() - s0);
+        });
+        auto posted_time = done_rx.wait();
+        if (!spawned || !posted_time || !*posted_time) return state.SkipWithError("the posted present failed");
+        b += **posted_time;
         // (c) the step alone, timed on the main thread.
         bool ok = true;
         app.on_main([&] {

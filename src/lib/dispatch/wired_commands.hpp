@@ -2,8 +2,10 @@
 
 // The commands of the shell that the dispatcher answers from what is already
 // built: is_performance_overlay_enabled, get_app_locale (the locale),
-// take_launch_notification_route (notifications) and frontend_ready (the
-// event queue). Synchronous; on the web-view message thread.
+// take_launch_notification_route (notifications), frontend_ready (the
+// event queue) and the attached-window, raise and show commands
+// (plugins/window). On the thread of the row's arm: the web-view message
+// thread for synchronous rows, a runtime task for asynchronous ones.
 
 #include "bindings/commands/command_call.hpp"
 

@@ -47,6 +47,10 @@ void native_remove_from_parent(const AppHandle& app, WindowId child) {
 
 void set_app_handle_source(AppHandleSource source) { g_app_handle_source.store(source); }
 
+namespace testing {
+void reset() { g_app_handle_source.store(nullptr); }
+}  // namespace testing
+
 void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> closure) {
     auto posted = app.run_on_main_thread([app, closure = std::move(closure)] { closure(app); });
     if (!posted) {

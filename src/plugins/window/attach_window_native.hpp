@@ -108,4 +108,9 @@ void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> 
 using AppHandleSource = std::optional<AppHandle> (*)();
 void set_app_handle_source(AppHandleSource source);
 
+namespace testing {
+// Forgets the handle's source, as before start-up.
+void reset();
+}  // namespace testing
+
 }  // namespace bc::plugins::window::attach_window::macos

@@ -115,16 +115,17 @@ protected:
     void TearDown() override {
         m_app.reset();
         registry::testing::reset();
-        macos::set_app_handle_source(nullptr);
+        macos::testing::reset();
     }
 
     RunningApp& start(std::vector<platform::shell::WindowConfig> windows) {
         m_app.emplace(testing::RunningAppOptions{std::move(windows), {}, {}});
         return *m_app;
     }
-    // main at physical (100, 50), visible children-to-be hidden.
+    // main with its content at physical (100, 50) on the scale-2 screen; the
+    // children-to-be hidden.
     RunningApp& start_default() {
-        return start({test_window("main", {100, 50}, {1600, 1200}), test_window("search", {0, 0}, {10, 10}, false),
+        return start({test_window("main", {50, 25}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
                       test_window("agent", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10}, false),
                       test_window("hidden", {0, 0}, {10, 10}, false)});
     }
@@ -168,7 +169,7 @@ TEST_F(AttachWindowTest, PresentPlacesTheChildInPhysicalPixelsAttachesAndShowsIt
 }
 
 TEST_F(AttachWindowTest, PresentErrorsLeaveTheWindowsUntouchedBeforeTheMainThreadAndConcealAfter) {
-    auto& app = start({test_window("main", {100, 50}, {1600, 1200}), test_window("search", {0, 0}, {10, 10}, false),
+    auto& app = start({test_window("main", {50, 25}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
                        test_window("agent", {0, 0}, {10, 10}, false), test_window("hidden", {0, 0}, {10, 10}, false),
                        [] {
                            auto doc = test_window("doc", {0, 0}, {400, 300});
@@ -290,6 +291,7 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
     auto& app = start_default();
     (void)app.take_log();
     expect_null(app.invoke("attach_window_to_parent", Json{{"label", "ghost"}, {"parentLabel", "main"}, {"layer", 0}}));
+    app.settle();
     expect_null(app.invoke("attach_window_to_parent", Json{{"label", "main"}, {"parentLabel", "main"}, {"layer", 0}}));
     app.settle();
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
@@ -413,7 +415,8 @@ TEST_F(AttachWindowTest, ArgumentsAreReadByTheDispatcher) {
     };
     const Case cases[] = {
         {"no bounds", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0}},
-         "command present_attached_window missing required key bounds"},
+         "invalid args `bounds` for command `present_attached_window`: command present_attached_window missing "
+         "required key bounds"},
         {"repeated key",
          attach_test_present("search", "main", 0,
                              *json::parse_keep_duplicates(R"({"x":1,"y":2,"width":3,"height":4,"width":5})")),

@@ -23,7 +23,7 @@ protected:
     void SetUp() override {
         registry::testing::reset();
         m_app.emplace(testing::RunningAppOptions{
-            {test_window("main", {0, 0}, {1600, 1200}), test_window("search", {0, 0}, {10, 10}, false),
+            {test_window("main", {0, 0}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
              test_window("agent", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10}, false),
              test_window("other", {0, 0}, {10, 10}, false)},
             {},

@@ -35,8 +35,8 @@ using platform::shell::InvokeOutcome;
 using platform::shell::WindowConfig;
 namespace windowing = platform::windowing;
 
-// A window of the test's context: undecorated, so that its inner position is
-// its frame's top left.
+// A window of the test's context, at a position and size in logical points:
+// undecorated, so that its inner position is its frame's top left.
 inline WindowConfig test_window(std::string label, platform::shell::Position position = {0, 0},
                                 platform::shell::Size size = {400, 300}, bool visible = true) {
     WindowConfig config;
