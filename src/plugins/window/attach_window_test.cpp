@@ -118,8 +118,9 @@ protected:
         macos::testing::reset();
     }
 
-    RunningApp& start(std::vector<platform::shell::WindowConfig> windows) {
-        m_app.emplace(testing::RunningAppOptions{std::move(windows), {}, {}});
+    RunningApp& start(std::vector<platform::shell::WindowConfig> windows,
+                      std::shared_ptr<runtime::Clock> clock = nullptr) {
+        m_app.emplace(testing::RunningAppOptions{std::move(windows), {}, {}, std::move(clock)});
         return *m_app;
     }
     // main with its content at physical (100, 50) on the scale-2 screen; the
@@ -285,6 +286,23 @@ TEST_F(AttachWindowTest, AttachToAParentThatStaysHiddenGivesUpOnceAfterOneSecond
                                                      R"(1000 ms, giving up \(src/plugins/window/attach_window\.cpp:[0-9]+\))"));
     EXPECT_EQ(registry::entry("search"), (registry::AttachedWindow{"hidden", 0, 0}));
     EXPECT_EQ(app.info(app.id_of("search")).parent, std::nullopt);
+}
+
+TEST_F(AttachWindowTest, OnTheRealClockTheRetriesWaitOnATimerThread) {
+    auto& app = start({test_window("main", {0, 0}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
+                       test_window("hidden", {0, 0}, {10, 10}, false)},
+                      runtime::real_clock());
+    expect_null(app.invoke("attach_window_to_parent", Json{{"label", "search"}, {"parentLabel", "hidden"}, {"layer", 0}}));
+    app.settle();
+    EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 1u);
+    ASSERT_TRUE(app.on_main([&] { return app.app().window("hidden")->show().has_value(); }));
+    // A guard against a lost retry, not a timing assumption: the next try is 50 ms away.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (app.info(app.id_of("search")).parent != app.id_of("hidden") && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(app.info(app.id_of("search")).parent, app.id_of("hidden"));
+    EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
 }
 
 TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) {

@@ -27,6 +27,7 @@ protected:
              test_window("agent", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10}, false),
              test_window("other", {0, 0}, {10, 10}, false)},
             {},
+            {},
             {}});
     }
     void TearDown() override {

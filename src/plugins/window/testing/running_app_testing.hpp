@@ -2,7 +2,8 @@
 
 // For window tests: a real shell application whose event loop runs on a
 // thread of its own, on a window server driven by a ManualClock, with the
-// dispatcher installed, the server's journal on and every log record kept.
+// dispatcher installed, the server's journal on and every log record kept
+// (or on another clock, given in the options).
 // Commands are invoked in-process through the dispatcher, as the bridge does.
 // Tearing down ends the loop and checks that nothing called the window server
 // off the main thread.
@@ -54,12 +55,16 @@ struct RunningAppOptions {
     // Empty: one 1440x900 point screen at scale 2.
     std::vector<windowing::Screen> screens;
     platform::shell::RunEventHandler handler;
+    // Null: a ManualClock that only the test moves.
+    std::shared_ptr<runtime::Clock> clock;
 };
 
 class RunningApp {
 public:
     explicit RunningApp(RunningAppOptions options)
-        : m_clock(std::make_shared<runtime::ManualClock>()), m_log(std::make_shared<log::testing::CaptureLogger>()) {
+        : m_manual(options.clock ? nullptr : std::make_shared<runtime::ManualClock>()),
+          m_clock(options.clock ? options.clock : m_manual),
+          m_log(std::make_shared<log::testing::CaptureLogger>()) {
         log::testing::replace_logger(m_log, log::Level::Trace);
         if (options.screens.empty()) options.screens.push_back(windowing::Screen{{0, 0, 1440, 900}, 2.0});
         platform::shell::Builder builder;
@@ -97,7 +102,8 @@ public:
     }
 
     const AppHandle& app() const { return m_app->handle(); }
-    runtime::ManualClock& clock() { return *m_clock; }
+    // The ManualClock (not for an application on another clock).
+    runtime::ManualClock& clock() { return *m_manual; }
     windowing::WindowServer& server() const { return app().window_server(); }
 
     // Runs `fn` on the main thread and waits for its result; everything
@@ -122,7 +128,7 @@ public:
     // Moves the clock (due timers post to the main thread from inside) and
     // waits until what came due has run.
     void advance(std::chrono::milliseconds by) {
-        m_clock->advance(by);
+        m_manual->advance(by);
         settle();
     }
 
@@ -179,7 +185,8 @@ public:
     }
 
 private:
-    std::shared_ptr<runtime::ManualClock> m_clock;
+    std::shared_ptr<runtime::ManualClock> m_manual;
+    std::shared_ptr<runtime::Clock> m_clock;
     std::shared_ptr<log::testing::CaptureLogger> m_log;
     std::optional<platform::shell::App> m_app;
     std::thread m_thread;
