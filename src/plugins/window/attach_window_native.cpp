@@ -1,6 +1,5 @@
 #include "plugins/window/attach_window_native.hpp"
 
-#include <atomic>
 #include <utility>
 #include <vector>
 
@@ -13,8 +12,6 @@ namespace bc::plugins::window::attach_window::macos {
 namespace {
 
 constexpr std::string_view native_log_target = "brindlecourt_lib::plugins::window::attach_window::macos";
-
-std::atomic<AppHandleSource> g_app_handle_source{nullptr};
 
 platform::windowing::WindowServer& native_server(const AppHandle& app) { return app.window_server(); }
 
@@ -45,11 +42,6 @@ void native_remove_from_parent(const AppHandle& app, WindowId child) {
 
 }  // namespace
 
-void set_app_handle_source(AppHandleSource source) { g_app_handle_source.store(source); }
-
-namespace testing {
-void reset() { g_app_handle_source.store(nullptr); }
-}  // namespace testing
 
 void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> closure) {
     auto posted = app.run_on_main_thread([app, closure = std::move(closure)] { closure(app); });
@@ -238,8 +230,7 @@ std::expected<void, std::string> present_attached_window_checked(const AppHandle
 }
 
 bool on_native_child_shown(const platform::shell::NativeHandle* view, std::string_view parent_label, bool force) {
-    const AppHandleSource source = g_app_handle_source.load();
-    const std::optional<AppHandle> app = source ? source() : std::nullopt;
+    const std::optional<AppHandle> app = platform::shell::global_app_handle();
     if (!app) {
         log::error(native_log_target, "[attach_window] on_native_child_shown: APP_HANDLE is not set");
         return false;

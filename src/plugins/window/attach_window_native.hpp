@@ -95,22 +95,12 @@ std::expected<void, std::string> present_attached_window_checked(const AppHandle
 
 // main: the browser tab core's entry after it showed a tab window whose
 // content view is `view` (may be null): true when that window is now a child
-// of `parent_label`. Uses the process-wide application handle; false (logged)
-// before it is set.
+// of `parent_label`. Uses the process-wide application handle
+// (platform::shell::global_app_handle); false (logged) before it is set.
 bool on_native_child_shown(const platform::shell::NativeHandle* view, std::string_view parent_label, bool force);
 
 // any: hands `closure` to the shell's run-on-main-thread operation; a refusal
 // drops it and is logged.
 void on_main_thread(const AppHandle& app, std::function<void(const AppHandle&)> closure);
-
-// Where on_native_child_shown finds the process-wide application handle: the
-// bootstrap plugin installs its getter. Until then (and after reset) none.
-using AppHandleSource = std::optional<AppHandle> (*)();
-void set_app_handle_source(AppHandleSource source);
-
-namespace testing {
-// Forgets the handle's source, as before start-up.
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::window::attach_window::macos

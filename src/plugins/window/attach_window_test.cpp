@@ -115,7 +115,7 @@ protected:
     void TearDown() override {
         m_app.reset();
         registry::testing::reset();
-        macos::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
     }
 
     RunningApp& start(std::vector<platform::shell::WindowConfig> windows,
@@ -331,11 +331,9 @@ TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) 
 
 TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer) {
     auto& app = start_default();
-    static RunningApp* s_app = nullptr;
-    s_app = &app;
     EXPECT_FALSE(macos::on_native_child_shown(nullptr, "main", false));
     EXPECT_EQ(app.take_log(), Lines{"ERROR [attach_window] on_native_child_shown: APP_HANDLE is not set"});
-    macos::set_app_handle_source(+[]() -> std::optional<platform::shell::AppHandle> { return s_app->app(); });
+    ASSERT_TRUE(platform::shell::set_global_app_handle(app.app()));
 
     expect_null(present("search", "main", 0));
     expect_null(present("files", "main", 1));
@@ -356,7 +354,6 @@ TEST_F(AttachWindowTest, RestackPutsRegisteredChildrenInFrontOfTabWindowsByLayer
     EXPECT_EQ(children_of("main"), (std::vector<platform::windowing::WindowId>{tab, search, agent, files}));
     EXPECT_EQ(registry::children_sorted("main"), (Lines{"search", "agent", "files"}));
     EXPECT_EQ(app.info(tab).parent, app.id_of("main"));
-    s_app = nullptr;
 }
 
 TEST_F(AttachWindowTest, HidingTheChildrenOfMainKeepsTheirEntriesAndAPresentShowsOneAgain) {
