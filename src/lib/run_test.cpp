@@ -184,6 +184,11 @@ void run_test_record_main(const bc::platform::shell::AppHandle& app) {
                                             position ? position->x : -1, position ? position->y : -1));
 }
 
+void run_test_record_and_exit(const bc::platform::shell::AppHandle& app) {
+    run_test_record_main(app);
+    bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+}
+
 bool run_test_has(const ChildRun& run, std::string_view line) {
     return std::find(run.journal.begin(), run.journal.end(), line) != run.journal.end();
 }
@@ -205,8 +210,7 @@ TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
             [app, main](const bc::platform::windowing::Notification&) {
                 (void)main.set_size(bc::platform::shell::Size{1000, 700});
                 (void)main.set_position(bc::platform::shell::Position{120, 80});
-                run_test_record_main(app);
-                bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+                run_test_record_and_exit(app);
             });
         (void)main.set_fullscreen(false);
     });
@@ -220,29 +224,20 @@ TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
     EXPECT_EQ(saved["main"]["y"], 80);
     EXPECT_EQ(saved["main"]["fullscreen"], false);
 
-    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, [](const auto& app) {
-        run_test_record_main(app);
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    });
+    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
     EXPECT_EQ(second.exit_code, 3);
     EXPECT_TRUE(run_test_has(second, "main fullscreen=false size=1000x700 position=120,80"));
     EXPECT_TRUE(run_test_has(second, "platform_specific::set_presentation_options(false)"));
 }
 
 TEST_F(RunTest, AMainWindowLeftInFullScreenIsCreatedInFullScreen) {
-    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, [](const auto& app) {
-        run_test_record_main(app);
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    });
+    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
     EXPECT_EQ(first.exit_code, 3);
     const bc::Json saved = run_test_saved_state(m_root);
     ASSERT_TRUE(saved.is_object()) << saved.dump();
     EXPECT_EQ(saved["main"]["fullscreen"], true);
 
-    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, [](const auto& app) {
-        run_test_record_main(app);
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    });
+    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
     EXPECT_EQ(second.exit_code, 3);
     // Created in full screen, covering the screen.
     EXPECT_TRUE(run_test_has(second, "main fullscreen=true size=1920x1080 position=0,0"));
