@@ -30,7 +30,7 @@ function(bc_module)
 
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
-    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
   endif()
 endfunction()

@@ -89,11 +89,6 @@ std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<StockNam
 std::unique_ptr<Plugin> drag_plugin() { return std::make_unique<StockNamedPlugin>("drag"); }
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<StockNamedPlugin>("dialog"); }
 std::unique_ptr<Plugin> updater_plugin() { return std::make_unique<StockNamedPlugin>("updater"); }
-std::unique_ptr<Plugin> global_shortcut_plugin() { return std::make_unique<StockNamedPlugin>("global-shortcut"); }
-
-std::unique_ptr<Plugin> window_state_plugin(WindowStateSettings settings) {
-    return std::make_unique<WindowStatePlugin>(std::move(settings));
-}
 
 std::unique_ptr<Plugin> log_plugin(LogPluginSettings settings) {
     return std::make_unique<StockLogPlugin>(std::move(settings));

@@ -28,7 +28,9 @@
 #include "platform/shell/plugins/opener/opener.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/single_instance.hpp"
+#include "platform/shell/global_shortcut.hpp"
 #include "platform/shell/stock_plugins.hpp"
+#include "platform/shell/window_state.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state.hpp"
@@ -153,10 +155,10 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
     builder.plugin(shell::drag_plugin());
     builder.plugin(shell::dialog_plugin());
     builder.plugin(shell::window_state_plugin(shell::WindowStateSettings{
-        shell::WindowStateFlag::Size | shell::WindowStateFlag::Position | shell::WindowStateFlag::Maximized |
-            shell::WindowStateFlag::Fullscreen,
+        plugins::window::persisted_state::state_flags,
         plugins::window::persisted_state::is_state_tracked_window,
         {"main"},
+        std::string(context::app_identifier),
     }));
     auto log_plugin = std::make_shared<logging::LogPlugin>(logging::build_log_plugin(levels.application));
     builder.plugin(shell::log_plugin(shell::LogPluginSettings{

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -15,6 +17,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "context/identity.hpp"
 #include "lib/bootstrap.hpp"
+#include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
 namespace {
@@ -29,6 +32,7 @@ struct ChildRun {
 // The application's folders all in `root` (in a child process).
 void run_test_use_folders(const fs::path& root) {
     ::setenv("HOME", root.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
     ::setenv("APP_DATA_DIR", (root / "data").c_str(), 1);
@@ -39,8 +43,11 @@ enum class RuntimeFolder { Made, Missing };
 
 // Runs the application in a forked child (it sets process-wide state once),
 // with its folders in `root`; the child ends the run from Ready with code 3.
+// What the child does on Ready instead of ending the run at once.
+using ReadyStep = std::function<void(const bc::platform::shell::AppHandle&)>;
+
 ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
-                      RuntimeFolder runtime_folder = RuntimeFolder::Made) {
+                      RuntimeFolder runtime_folder = RuntimeFolder::Made, ReadyStep on_ready = {}) {
     const fs::path journal_file = root / "journal.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -52,7 +59,8 @@ ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
         ::chdir(root.c_str());
         bc::lib::RunOptions options;
         options.args = std::move(args);
-        options.on_ready = [](const bc::platform::shell::AppHandle& app) {
+        options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {
+            if (on_ready) return on_ready(app);
             std::string names = "plugins:";
             for (const auto& n : app.plugin_names()) names += " " + n;
             bc::startup_journal::record(names);
@@ -162,6 +170,78 @@ TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {
     struct stat info {};
     ASSERT_EQ(::lstat((m_root / "run").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The main window's line in a child's journal.
+void run_test_record_main(const bc::platform::shell::AppHandle& app) {
+    auto main = app.window("main");
+    if (!main) return bc::startup_journal::record("main missing");
+    const auto size = main->size();
+    const auto position = main->outer_position();
+    const auto fullscreen = main->is_fullscreen();
+    bc::startup_journal::record(fmt::format("main fullscreen={} size={}x{} position={},{}", fullscreen && *fullscreen,
+                                            size ? size->width : -1, size ? size->height : -1,
+                                            position ? position->x : -1, position ? position->y : -1));
+}
+
+void run_test_record_and_exit(const bc::platform::shell::AppHandle& app) {
+    run_test_record_main(app);
+    bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+}
+
+bool run_test_has(const ChildRun& run, std::string_view line) {
+    return std::find(run.journal.begin(), run.journal.end(), line) != run.journal.end();
+}
+
+bc::Json run_test_saved_state(const fs::path& root) {
+    std::ifstream in(root / "config" / std::string(bc::context::app_identifier) / ".window-state.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    return bc::Json::parse(text.str(), nullptr, false);
+}
+
+TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
+    // The first run leaves full screen, moves and resizes "main", and exits.
+    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, [](const auto& app) {
+        const auto main = *app.window("main");
+        const auto id = main.native_handle()->window;
+        (void)app.window_server().add_observer(
+            std::string(bc::platform::windowing::notification::kWindowDidExitFullScreen), id,
+            [app, main](const bc::platform::windowing::Notification&) {
+                (void)main.set_size(bc::platform::shell::Size{1000, 700});
+                (void)main.set_position(bc::platform::shell::Position{120, 80});
+                run_test_record_and_exit(app);
+            });
+        (void)main.set_fullscreen(false);
+    });
+    EXPECT_EQ(first.exit_code, 3);
+    EXPECT_TRUE(run_test_has(first, "main fullscreen=false size=1000x700 position=120,80"));
+    const bc::Json saved = run_test_saved_state(m_root);
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(saved["main"]["width"], 1000);
+    EXPECT_EQ(saved["main"]["height"], 700);
+    EXPECT_EQ(saved["main"]["x"], 120);
+    EXPECT_EQ(saved["main"]["y"], 80);
+    EXPECT_EQ(saved["main"]["fullscreen"], false);
+
+    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    EXPECT_EQ(second.exit_code, 3);
+    EXPECT_TRUE(run_test_has(second, "main fullscreen=false size=1000x700 position=120,80"));
+    EXPECT_TRUE(run_test_has(second, "platform_specific::set_presentation_options(false)"));
+}
+
+TEST_F(RunTest, AMainWindowLeftInFullScreenIsCreatedInFullScreen) {
+    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    EXPECT_EQ(first.exit_code, 3);
+    const bc::Json saved = run_test_saved_state(m_root);
+    ASSERT_TRUE(saved.is_object()) << saved.dump();
+    EXPECT_EQ(saved["main"]["fullscreen"], true);
+
+    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    EXPECT_EQ(second.exit_code, 3);
+    // Created in full screen, covering the screen.
+    EXPECT_TRUE(run_test_has(second, "main fullscreen=true size=1920x1080 position=0,0"));
+    EXPECT_TRUE(run_test_has(second, "platform_specific::set_presentation_options(true)"));
 }
 
 struct ProcessRun {

@@ -78,7 +78,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     auto actions = shell_launch_actions(handle);
     relaunch::dispatch::open_launch_link(*actions, process_args);
 
-    plugins::shortcuts::init();
+    plugins::shortcuts::init(handle);
     plugins::window::activity::init(app);
     return {};
 }

@@ -1,5 +1,6 @@
 #include "lib/app_exit/exit.hpp"
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <limits>
@@ -240,12 +241,25 @@ void finish_exit(const shell::AppHandle& app, int exit_code, bool prepared, Time
     exit_runtime(app, exit_code);
 }
 
+// The save runs on the main thread; waiting for it (briefly) keeps the exit
+// from ending the process in the middle of the write.
+void save_window_state(const shell::AppHandle& app, const ExitServices& services, TimePoint deadline) {
+    const runtime::Clock& clock = *services.clock;
+    auto finished = services.save_main_window_state(app);
+    const TimePoint limit = std::min(deadline, runtime::saturating_add(clock.now(), window_state_save_limit));
+    auto outcome = exit_wait_until(finished, limit, clock);
+    if (!outcome && outcome.error() == runtime::RecvError::Timeout) {
+        log::warn(log_target, "[window-state] save did not finish within {} ms",
+                  std::chrono::duration_cast<std::chrono::milliseconds>(window_state_save_limit).count());
+    }
+}
+
 void run_normal_exit(const shell::AppHandle& app, runtime::OneShotReceiver<bool> first, std::uint64_t request_id,
                      int exit_code, const std::shared_ptr<const ExitServices>& services) {
     const runtime::Clock& clock = *services->clock;
     const TimePoint deadline = runtime::saturating_add(clock.now(), exit_deadline);
     ServiceStops stops = stop_services(app, *services);
-    services->save_main_window_state(app);
+    save_window_state(app, *services, deadline);
     const Duration left = time_left(deadline, clock);
     const bool prepared = prepare_frontend(app, request_id, std::move(first), AppExitPrepareStage::Close,
                                            left < normal_prepare_limit ? left : normal_prepare_limit, clock);
@@ -256,7 +270,7 @@ void run_update_exit(const shell::AppHandle& app, runtime::OneShotReceiver<bool>
                      int exit_code, const std::shared_ptr<const ExitServices>& services) {
     const runtime::Clock& clock = *services->clock;
     // The services keep running while the front end saves.
-    services->save_main_window_state(app);
+    save_window_state(app, *services, runtime::saturating_add(clock.now(), exit_deadline));
     if (!prepare_frontend(app, request_id, std::move(first), AppExitPrepareStage::Save, update_prepare_limit,
                           clock)) {
         cancel_update_exit(app, request_id, *services);

@@ -41,6 +41,8 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::app_exit::exit
 
 inline constexpr runtime::Duration exit_deadline = std::chrono::milliseconds(3500);
 inline constexpr runtime::Duration normal_prepare_limit = std::chrono::milliseconds(750);
+// The exit waits this long for the main window's state to be written.
+inline constexpr runtime::Duration window_state_save_limit = std::chrono::milliseconds(500);
 inline constexpr runtime::Duration update_prepare_limit = std::chrono::seconds(30);
 // The cloud-sync stop may run this long past the exit deadline.
 inline constexpr runtime::Duration cloud_sync_grace = std::chrono::seconds(10);

@@ -76,6 +76,8 @@ struct ExitTestFakes {
     bool spawn_runs_body = true;
     bool updater_installing = false;
     std::vector<rt::OneShotSender<std::monostate>> unfinished_dnd;
+    bool save_completes = true;
+    std::vector<rt::OneShotSender<std::monostate>> unfinished_save;
     rt::OneShot<bool> rclone_release = rt::oneshot<bool>();
 
     void record(std::string call) {
@@ -88,6 +90,18 @@ struct ExitTestFakes {
     std::vector<std::string> snapshot() {
         std::lock_guard lock(mutex);
         return calls;
+    }
+    // A step's completion: done at once, or kept unfinished by the test.
+    rt::OneShotReceiver<std::monostate> completion(bool completes,
+                                                   std::vector<rt::OneShotSender<std::monostate>>& unfinished) {
+        auto [done, receiver] = rt::oneshot<std::monostate>();
+        if (completes) {
+            (void)std::move(done).send(std::monostate{});
+        } else {
+            std::lock_guard lock(mutex);
+            unfinished.push_back(std::move(done));
+        }
+        return std::move(receiver);
     }
 };
 
@@ -102,7 +116,10 @@ bc::app_exit::ExitServices exit_test_services(const std::shared_ptr<ExitTestFake
         }
         return rt::spawn_named_thread(std::move(name), std::move(body));
     };
-    s.save_main_window_state = [fakes](const shell::AppHandle&) { fakes->record("save-window"); };
+    s.save_main_window_state = [fakes](const shell::AppHandle&) {
+        fakes->record("save-window");
+        return fakes->completion(fakes->save_completes, fakes->unfinished_save);
+    };
     s.clear_system_notifications = [fakes] { fakes->record("clear-notifications"); };
     s.drain_browsers = [fakes](rt::TimePoint deadline) {
         fakes->record("drain " + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -112,14 +129,7 @@ bc::app_exit::ExitServices exit_test_services(const std::shared_ptr<ExitTestFake
     };
     s.restore_do_not_disturb = [fakes] {
         fakes->record("dnd");
-        auto [done, receiver] = rt::oneshot<std::monostate>();
-        if (fakes->dnd_completes) {
-            (void)std::move(done).send(std::monostate{});
-        } else {
-            std::lock_guard lock(fakes->mutex);
-            fakes->unfinished_dnd.push_back(std::move(done));
-        }
-        return std::move(receiver);
+        return fakes->completion(fakes->dnd_completes, fakes->unfinished_dnd);
     };
     s.mark_cloud_sync_shutting_down = [fakes](const shell::AppHandle&) { fakes->record("mark-cloud-sync"); };
     s.stop_cloud_sync = [fakes](const shell::AppHandle&) -> bc::Result<void> {
@@ -415,6 +425,31 @@ TEST_F(ExitTest, FrontendThatNeverAnswersEndsThePrepareAfter750MsAndTheExitIsNot
     ex::ack_prepare(1, true);
     EXPECT_FALSE(ex::is_clean_exit());
     EXPECT_TRUE(m_logger->lines().empty());
+}
+
+TEST_F(ExitTest, ASaveThatDoesNotFinishIsWaitedForHalfASecondAndTheExitGoesOn) {
+    m_fakes->save_completes = false;
+    start_loop();
+    ex::request_exit(handle(), true, 0, "termination-signal");
+    {
+        std::unique_lock lock(m_fakes->mutex);
+        ASSERT_TRUE(m_fakes->cv.wait_for(lock, exit_test_guard, [&] {
+            return std::find(m_fakes->calls.begin(), m_fakes->calls.end(), "save-window") != m_fakes->calls.end();
+        }));
+    }
+    // The front end is asked only once the wait is over.
+    m_fakes->clock->advance(499ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(events().empty());
+    m_fakes->clock->advance(1ms);
+    EXPECT_EQ(wait_for_events(1), std::vector<std::string>{close_1});
+    EXPECT_TRUE(m_logger->wait_for_line("WARN [window-state] save did not finish within 500 ms"));
+    ex::ack_prepare(1, true);
+    EXPECT_EQ(join_loop(), 0);
+    EXPECT_TRUE(ex::is_clean_exit());
+    // The drain still has the deadline of 3.5 s after the start.
+    const auto calls = m_fakes->snapshot();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "drain 3500"), calls.end());
 }
 
 TEST_F(ExitTest, OnlyTheMainWebViewsAcknowledgementWithTheCurrentIdCounts) {

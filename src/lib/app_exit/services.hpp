@@ -29,7 +29,8 @@ struct ExitServices {
     // the OS refusing a thread.
     std::function<Result<runtime::NamedThread>(std::string name, runtime::Task body)> spawn_thread;
 
-    std::function<void(const platform::shell::AppHandle&)> save_main_window_state;
+    // Starts the main window's save; the receiver gets a value once it finished.
+    std::function<runtime::OneShotReceiver<std::monostate>(const platform::shell::AppHandle&)> save_main_window_state;
     std::function<void()> clear_system_notifications;
     // Blocks until every browser is gone or `deadline` (by `clock`) passes.
     std::function<bool(runtime::TimePoint deadline)> drain_browsers;

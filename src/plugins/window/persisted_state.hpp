@@ -1,6 +1,15 @@
 #pragma once
 
+// The main window's saved state: only "main" is tracked; its full-screen flag
+// is read from the window-state file once per run, before any window exists,
+// and put into the main window's definition, so a window saved in full screen
+// is created in full screen and is then not restored.
+
+#include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "platform/shell/window_state.hpp"
 
 namespace bc::platform::shell {
 struct AppContext;
@@ -9,14 +18,34 @@ class Window;
 
 namespace bc::plugins::window::persisted_state {
 
+// Size, position, maximised and full screen; visibility and decorations are
+// left to the window definitions and the set-up hook.
+inline constexpr std::uint32_t state_flags =
+    platform::shell::WindowStateFlag::Size | platform::shell::WindowStateFlag::Position |
+    platform::shell::WindowStateFlag::Maximized | platform::shell::WindowStateFlag::Fullscreen;
+
 // Only the main window's state is saved and restored.
 bool is_state_tracked_window(std::string_view label);
 
-// Not built yet (the saved main-window state): recorded, the context is left
-// unchanged.
+// "main" -> "fullscreen" of the window-state file when it is a boolean;
+// nothing for no file, an unreadable or invalid file, a missing key or another
+// type. Read on first use and kept for the run, even after the exit's save
+// rewrote the file. Any thread.
+std::optional<bool> saved_main_window_fullscreen();
+
+// Sets "fullscreen" of every "main" definition to the saved flag, when there
+// is one.
 void apply_saved_main_window_mode(platform::shell::AppContext& context);
 
-// Not built yet: recorded, nothing is restored.
+// For "main" only, and only when it was not saved in full screen: restores
+// size, position and maximised state through the window-state plugin. A
+// failure is logged ("[window-state] restore failed: {}"), never returned.
+// Main thread (the set-up hook).
 void restore_main_window_state(const platform::shell::Window& main_window);
+
+namespace testing {
+// The next saved_main_window_fullscreen() reads the file again.
+void reset_cache();
+}  // namespace testing
 
 }  // namespace bc::plugins::window::persisted_state

@@ -1,0 +1,31 @@
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include <gtest/gtest.h>
+
+int main(int argc, char** argv) {
+    // HOME and XDG_CONFIG_HOME name one temporary folder for the whole
+    // program; child processes inherit it. A test that needs other folders
+    // sets its own.
+    std::string folder = (std::filesystem::temp_directory_path() / "bc-test-home-XXXXXX").string();
+    const bool made = ::mkdtemp(folder.data()) != nullptr;
+    if (made) {
+        ::setenv("HOME", folder.c_str(), 1);
+        ::setenv("XDG_CONFIG_HOME", (std::filesystem::path(folder) / ".config").c_str(), 1);
+    } else {
+        // Without a folder of its own the program must not fall back to the
+        // real home folder.
+        ::setenv("HOME", "/nonexistent", 1);
+        ::setenv("XDG_CONFIG_HOME", "/nonexistent/.config", 1);
+    }
+    ::testing::InitGoogleTest(&argc, argv);
+    const int code = RUN_ALL_TESTS();
+    if (made) {
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
+    }
+    return code;
+}
