@@ -154,7 +154,7 @@ TEST(WindowActivity, WithoutMainAndWithoutAFocusedWindowNothingIsSentAndTheLastL
     app.on_main([&] { test_app::expect_ok(server.make_key_and_order_front(activity_bare_window(server, {}))); });
     ASSERT_TRUE(testing::wait_for_refreshes());
     EXPECT_EQ(app.take_events(), std::vector<Json>{});
-    EXPECT_EQ(app.call("get_active_window_label").value, "other");
+    EXPECT_EQ(app.call("get_active_window_label", Json::object(), "other").value, "other");
 }
 
 TEST(WindowActivity, BeforeInitTheCommandAnswersNull) {
@@ -188,15 +188,15 @@ TEST(WindowActivity, ABurstOfFlipsEndsWithTheFinalStateAndNoStaleEventLast) {
         int flips;
         Json last;
     };
-    for (const Burst& burst : {Burst{200, activity_label("main")}, Burst{201, activity_label(std::nullopt)}}) {
+    // Each burst ends in the other state than the one before, so it must send
+    // at least one event.
+    for (const Burst& burst : {Burst{201, activity_label(std::nullopt)}, Burst{200, activity_label("main")}}) {
         SCOPED_TRACE(burst.flips);
+        // One flip per main-thread turn, so the refreshes of earlier flips
+        // resolve between later ones.
         for (int i = 0; i < burst.flips; ++i) {
-            auto posted = app.handle().run_on_main([&server, i] {
-                (void)server.user_activate_application(i % 2 == 0 ? "Finder" : "");
-            });
-            ASSERT_TRUE(posted);
+            app.on_main([&server, i] { (void)server.user_activate_application(i % 2 == 0 ? "Finder" : ""); });
         }
-        app.on_main([] {});
         ASSERT_TRUE(testing::wait_for_refreshes());
         const auto events = app.take_events();
         ASSERT_FALSE(events.empty());
@@ -226,17 +226,20 @@ TEST(WindowActivity, AResolutionThatTheMainThreadDoesNotTakeInTimeIsLoggedAndDro
         released.wait();
     }));
     auto answer = app.start("get_active_window_label");
-    while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready) {
+    // Until the command and both refreshes (resign key, resign active) gave up.
+    while (answer.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready ||
+           !testing::wait_for_refreshes(std::chrono::milliseconds(5))) {
         app.clock().advance(resolve_timeout);
     }
     EXPECT_EQ(answer.get().value, "main");
     release.set_value();
+    app.on_main([] {});
     ASSERT_TRUE(testing::wait_for_refreshes());
     const auto logs = app.logs().take();
-    EXPECT_NE(std::find(logs.begin(), logs.end(),
-                        "WARN brindlecourt_lib::plugins::window::activity [window_activity] resolution did not run "
-                        "on the main thread: timed out after 2000 ms"),
-              logs.end());
+    EXPECT_EQ(std::count(logs.begin(), logs.end(),
+                         "WARN brindlecourt_lib::plugins::window::activity [window_activity] resolution did not run "
+                         "on the main thread: timed out after 2000 ms"),
+              3);
     EXPECT_EQ(app.take_events(), std::vector<Json>{});
 }
 

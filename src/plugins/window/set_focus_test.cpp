@@ -154,7 +154,7 @@ TEST(RevealMainWindow, WithoutAMainWindowItWarnsAndAnswersNull) {
     RunningApp app;
     app.on_main([&] { test_app::expect_ok(app.handle().window("main")->destroy()); });
     (void)app.logs().take();
-    EXPECT_EQ(app.call("reveal_main_window").value, nullptr);
+    EXPECT_EQ(app.call("reveal_main_window", Json::object(), "search").value, nullptr);
     EXPECT_EQ(focus_lines(app, "[reveal_main_window]"),
               std::vector<std::string>{
                   "WARN brindlecourt_lib::plugins::window::foreground [reveal_main_window] main window is missing"});
