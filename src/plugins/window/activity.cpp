@@ -1,12 +1,296 @@
 #include "plugins/window/activity.hpp"
 
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "platform/shell/app.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
 namespace bc::plugins::window::activity {
 
-void init(platform::shell::App& app) {
-    (void)app;
-    startup_journal::record("plugins::window::activity::init");
+namespace {
+
+namespace windowing = platform::windowing;
+using platform::shell::AppHandle;
+using windowing::WindowId;
+
+constexpr std::string_view activity_log_target = "brindlecourt_lib::plugins::window::activity";
+
+// Written only on the main thread (init and the observer blocks) and read by
+// the resolution step, which runs there too.
+std::atomic<bool> g_app_active{false};
+
+struct KeyWindowChain {
+    std::mutex mutex;
+    std::optional<std::vector<WindowId>> chain;
+};
+
+KeyWindowChain& key_window_chain() {
+    static KeyWindowChain state;
+    return state;
 }
+
+// Never published (no decision stored), or the last decision published with
+// the sequence number of the newest decision compared against it.
+struct LastPublished {
+    std::mutex mutex;
+    std::optional<Decision> decision;
+    std::uint64_t sequence = 0;
+};
+
+LastPublished& last_published() {
+    static LastPublished state;
+    return state;
+}
+
+// Makes publications run one at a time; never held across a main-thread wait.
+std::mutex& publish_lock() {
+    static std::mutex m;
+    return m;
+}
+
+// Main thread only; atomic so that reset() from a test thread is clean.
+std::atomic<std::uint64_t> g_next_sequence{0};
+
+// Refreshes scheduled and not yet finished (for tests that wait for quiet).
+struct InFlight {
+    std::mutex mutex;
+    std::condition_variable idle;
+    std::size_t count = 0;
+};
+
+InFlight& in_flight() {
+    static InFlight state;
+    return state;
+}
+
+void refresh_finished() {
+    auto& flight = in_flight();
+    std::lock_guard lock(flight.mutex);
+    if (--flight.count == 0) flight.idle.notify_all();
+}
+
+// Steps C1 to C6 on the main thread.
+std::optional<Decision> activity_resolve_here(const AppHandle& app) {
+    if (!g_app_active.load()) return Decision{std::nullopt};
+    const auto windows = app.windows();
+    for (const auto& window : windows) {
+        if (window.webviews().empty()) continue;
+        // A failed focus query counts as not focused.
+        if (auto focused = window.is_focused(); focused && *focused) return Decision{window.label()};
+    }
+    std::optional<std::vector<WindowId>> chain;
+    {
+        auto& state = key_window_chain();
+        std::lock_guard lock(state.mutex);
+        chain = state.chain;
+    }
+    if (chain) {
+        if (auto owner = key_owner_label(app, *chain)) return Decision{std::move(owner)};
+    }
+    if (app.webview("main")) return Decision{std::string("main")};
+    return std::nullopt;
+}
+
+bool activity_differs(const std::optional<Decision>& last, const Decision& next) {
+    return !last || *last != next;
+}
+
+void activity_install_observers(const AppHandle& app) {
+    static constexpr std::string_view names[] = {
+        windowing::notification::kAppDidBecomeActive,
+        windowing::notification::kAppDidResignActive,
+        windowing::notification::kWindowDidBecomeKey,
+        windowing::notification::kWindowDidResignKey,
+    };
+    auto& server = app.window_server();
+    for (std::string_view name : names) {
+        // The server belongs to the shell, so a block holding a strong handle
+        // would keep its own owner alive.
+        auto added = server.add_observer(std::string(name), std::nullopt,
+                                         [weak = app.downgrade()](const windowing::Notification& note) {
+                                             if (auto handle = weak.lock()) on_notification(*handle, note);
+                                         });
+        if (!added) {
+            log::error(activity_log_target, "[window_activity] failed to observe {}: {}", name,
+                       added.error().to_string());
+        }
+    }
+}
+
+}  // namespace
+
+Json write_json(const WindowActivityChangedEvent& event) { return json::write(event.data); }
+
+std::vector<WindowId> window_chain(windowing::WindowServer& server, WindowId window, std::size_t limit) {
+    std::vector<WindowId> chain;
+    std::optional<WindowId> next = window;
+    while (next && chain.size() < limit) {
+        chain.push_back(*next);
+        auto info = server.window(*next);
+        if (!info) break;
+        next = info->parent;
+    }
+    return chain;
+}
+
+std::optional<std::string> key_owner_label(const AppHandle& app, const std::vector<WindowId>& chain) {
+    std::vector<std::pair<std::string, WindowId>> owners;
+    for (const auto& window : app.windows()) {
+        if (window.webviews().empty()) continue;
+        // A window without a handle or without a native window is left out.
+        auto handle = window.native_handle();
+        if (handle && handle->window) owners.emplace_back(window.label(), *handle->window);
+    }
+    for (WindowId entry : chain) {
+        for (const auto& [label, id] : owners) {
+            if (id == entry) return label;
+        }
+    }
+    return std::nullopt;
+}
+
+void on_notification(const AppHandle& app, const windowing::Notification& note) {
+    namespace names = windowing::notification;
+    if (note.name == names::kAppDidBecomeActive) {
+        g_app_active.store(true);
+    } else if (note.name == names::kAppDidResignActive) {
+        g_app_active.store(false);
+    } else if (note.name == names::kWindowDidBecomeKey && note.object) {
+        auto chain = window_chain(app.window_server(), *note.object, chain_limit);
+        auto& state = key_window_chain();
+        std::lock_guard lock(state.mutex);
+        state.chain = std::move(chain);
+    } else if (note.name == names::kWindowDidResignKey && note.object) {
+        // A resign that arrives after another window became key keeps the
+        // newer chain.
+        auto& state = key_window_chain();
+        std::lock_guard lock(state.mutex);
+        if (state.chain && !state.chain->empty() && state.chain->front() == *note.object) state.chain.reset();
+    }
+    schedule_refresh(app);
+}
+
+void init(platform::shell::App& app) {
+    startup_journal::record("plugins::window::activity::init");
+    const AppHandle& handle = app.handle();
+    if (handle.is_main_thread()) {
+        auto& server = handle.window_server();
+        auto active = server.is_active();
+        g_app_active.store(active && *active);
+        std::optional<std::vector<WindowId>> chain;
+        if (auto key = server.key_window(); key && *key) chain = window_chain(server, **key, chain_limit);
+        auto& state = key_window_chain();
+        std::lock_guard lock(state.mutex);
+        state.chain = std::move(chain);
+    }
+    // The server takes observers on the main thread only.
+    auto installed = handle.run_on_main_thread([handle] { activity_install_observers(handle); });
+    if (!installed) {
+        log::error(activity_log_target, "[window_activity] failed to install observers: {}",
+                   installed.error().to_string());
+    }
+    schedule_refresh(handle);
+    log::info(activity_log_target, "Window activity handling initialized");
+}
+
+void schedule_refresh(const AppHandle& app) {
+    auto& flight = in_flight();
+    {
+        std::lock_guard lock(flight.mutex);
+        ++flight.count;
+    }
+    const bool spawned = runtime::spawn([app] {
+        publish_if_changed(app);
+        refresh_finished();
+    });
+    if (!spawned) {
+        // The runtime is shutting down: the application is leaving anyway.
+        refresh_finished();
+    }
+}
+
+Result<Resolution> resolve_active_window(const AppHandle& app) {
+    // Shared: a step already running when the wait gives up still finishes.
+    auto resolution = std::make_shared<Resolution>();
+    auto ran = app.call_on_main(
+        [app, resolution] {
+            resolution->sequence = ++g_next_sequence;
+            resolution->decision = activity_resolve_here(app);
+        },
+        resolve_timeout);
+    if (!ran) return fail("{}", ran.error().text);
+    return std::move(*resolution);
+}
+
+void publish_if_changed(const AppHandle& app) {
+    auto resolution = resolve_active_window(app);
+    if (!resolution) {
+        log::warn(activity_log_target, "[window_activity] resolution did not run on the main thread: {}",
+                  resolution.error().to_string());
+        return;
+    }
+    if (!resolution->decision) return;
+    const Decision& decision = *resolution->decision;
+
+    std::lock_guard publishing(publish_lock());
+    {
+        auto& last = last_published();
+        std::lock_guard lock(last.mutex);
+        // An older decision than one already compared would overwrite a newer
+        // state; an unchanged newer decision still makes it stale.
+        if (resolution->sequence <= last.sequence) return;
+        last.sequence = resolution->sequence;
+        if (!activity_differs(last.decision, decision)) return;
+        last.decision = decision;
+    }
+    log::info(activity_log_target, "[window_activity] active window: {}", decision.label.value_or("none"));
+    const WindowActivityChangedEvent event{WindowActivityData{decision.label}};
+    if (auto sent = app.emit_type(event_type_name, write_json(event)); !sent) {
+        log::error(activity_log_target, "[window_activity] failed to emit activity: {}", sent.error().to_string());
+    }
+}
+
+std::optional<std::string> active_window_label(const AppHandle& app) {
+    auto resolution = resolve_active_window(app);
+    if (!resolution) {
+        log::warn(activity_log_target, "[window_activity] resolution did not run on the main thread: {}",
+                  resolution.error().to_string());
+    } else if (resolution->decision) {
+        return resolution->decision->label;
+    }
+    auto& last = last_published();
+    std::lock_guard lock(last.mutex);
+    return last.decision ? last.decision->label : std::nullopt;
+}
+
+namespace testing {
+
+void reset() {
+    g_app_active.store(false);
+    g_next_sequence.store(0);
+    {
+        auto& state = key_window_chain();
+        std::lock_guard lock(state.mutex);
+        state.chain.reset();
+    }
+    auto& last = last_published();
+    std::lock_guard lock(last.mutex);
+    last.decision.reset();
+    last.sequence = 0;
+}
+
+bool wait_for_refreshes(std::chrono::milliseconds limit) {
+    auto& flight = in_flight();
+    std::unique_lock lock(flight.mutex);
+    return flight.idle.wait_for(lock, limit, [&] { return flight.count == 0; });
+}
+
+}  // namespace testing
 
 }  // namespace bc::plugins::window::activity

@@ -1,14 +1,66 @@
 #include "plugins/window/commands.hpp"
 
+#include "platform/shell/app.hpp"
+#include "plugins/window/activity.hpp"
+#include "plugins/window/foreground.hpp"
+#include "plugins/window/set_focus.hpp"
+#include "types/modifier_state.hpp"
+
 namespace bc::plugins::window::commands {
 
-// Window transitions need no switching off on this platform; the other window
-// commands are not built yet.
-dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    if (call.id() == dispatch::CommandId::disable_window_transitions) {
-        return dispatch::Reply::null();
+namespace {
+
+// The key's reader error is the shell's argument error, whatever the row's
+// error form.
+dispatch::Reply window_get_modifier_state(dispatch::CommandCall& call) {
+    using namespace types::modifier_state;
+    auto key = call.invoke().arg<ModifierKey>("key");
+    if (!key) {
+        (void)std::move(call.invoke().resolver).reject_message(key.error().to_string());  // caller gone
+        return dispatch::Reply::answered();
     }
-    return dispatch::Reply::not_available();
+    return dispatch::Reply::value(json::write(key_state(call.app().window_server().modifier_flags(), *key)));
+}
+
+dispatch::Reply window_set_current_window_focus(dispatch::CommandCall& call) {
+    auto window = call.window();
+    if (!window) {
+        (void)std::move(call.invoke().resolver).reject_message("window not found");  // caller gone
+        return dispatch::Reply::answered();
+    }
+    set_focus::set_current_window_focus(call.app(), std::move(*window));
+    return dispatch::Reply::null();
+}
+
+}  // namespace
+
+// Window transitions need no switching off on this platform.
+dispatch::Reply handle_command(dispatch::CommandCall& call) {
+    using dispatch::CommandId;
+    using dispatch::Reply;
+    switch (call.id()) {
+        case CommandId::disable_window_transitions:
+            return Reply::null();
+        case CommandId::get_modifier_state:
+            return window_get_modifier_state(call);
+        case CommandId::get_active_window_label: {
+            auto label = activity::active_window_label(call.app());
+            return label ? Reply::value(*label) : Reply::null();
+        }
+        case CommandId::set_window_focus:
+            set_focus::set_window_focus(call.app(), call.required<std::string>("label"));
+            return Reply::null();
+        case CommandId::set_current_window_focus:
+            return window_set_current_window_focus(call);
+        case CommandId::set_current_webview_focus:
+            set_focus::set_current_webview_focus(call.webview());
+            return Reply::null();
+        case CommandId::reveal_main_window:
+            foreground::reveal_main_window(call.app());
+            return Reply::null();
+        default:
+            return Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::window::commands
