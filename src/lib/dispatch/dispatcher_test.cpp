@@ -641,7 +641,7 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads", "get_modifier_state", "set_current_window_focus",
-    "set_current_webview_focus", "set_window_focus", "create_tooltip", "delete_tooltip", "raise_window_level",
+    "set_current_webview_focus", "set_window_focus", "raise_window_level",
     "reveal_main_window", "show_window_without_focus", "attach_window_to_parent", "detach_window_from_parent",
     "present_attached_window", "conceal_attached_window", "get_active_window_label", "fold_main_window",
     "get_link_target", "get_icon_for_app", "search_file_browser", "stop_search_file_browser",
