@@ -24,6 +24,131 @@ bool ShellCore::post(runtime::Task task) {
     return true;
 }
 
+bool ShellCore::runs_here() const {
+    std::lock_guard lock(loop_mutex);
+    return phase != LoopPhase::Running || main_thread == std::this_thread::get_id();
+}
+
+namespace {
+
+// One call_on_main: the waiter and the posted step meet here.
+struct MainCall {
+    enum class Stage : std::uint8_t { Pending, Running, Done, Abandoned, Dropped };
+    std::mutex mutex;
+    std::condition_variable cv;
+    Stage stage = Stage::Pending;
+
+    void set(Stage next) {
+        {
+            std::lock_guard lock(mutex);
+            stage = next;
+        }
+        cv.notify_all();
+    }
+};
+
+// Marks the call dropped when the posted task is destroyed without running
+// (the loop ended first).
+struct MainCallTicket {
+    std::shared_ptr<MainCall> call;
+    explicit MainCallTicket(std::shared_ptr<MainCall> c) : call(std::move(c)) {}
+    MainCallTicket(MainCallTicket&& other) noexcept : call(std::move(other.call)) {}
+    MainCallTicket(const MainCallTicket&) = delete;
+    MainCallTicket& operator=(const MainCallTicket&) = delete;
+    MainCallTicket& operator=(MainCallTicket&&) = delete;
+    ~MainCallTicket() {
+        if (!call) return;
+        std::unique_lock lock(call->mutex);
+        if (call->stage == MainCall::Stage::Pending) {
+            call->stage = MainCall::Stage::Dropped;
+            lock.unlock();
+            call->cv.notify_all();
+        }
+    }
+};
+
+std::string millis_text(runtime::Duration d) {
+    return fmt::format("{}", std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+}  // namespace
+
+std::expected<void, MainCallError> ShellCore::call_on_main(std::function<void()> step, runtime::Duration timeout,
+                                                           bool run_late) {
+    if (runs_here()) {
+        step();
+        return {};
+    }
+    auto call = std::make_shared<MainCall>();
+    const bool posted = post([ticket = MainCallTicket(call), step = std::move(step), run_late]() mutable {
+        MainCall& c = *ticket.call;
+        {
+            std::lock_guard lock(c.mutex);
+            if (c.stage == MainCall::Stage::Abandoned && !run_late) {
+                c.stage = MainCall::Stage::Done;
+                return;
+            }
+            c.stage = MainCall::Stage::Running;
+        }
+        step();
+        c.set(MainCall::Stage::Done);
+    });
+    if (!posted) {
+        return std::unexpected(MainCallError{MainCallFailure::NotPosted, "the event loop has ended"});
+    }
+    const runtime::TimePoint deadline = runtime::saturating_add(clock->now(), timeout);
+    // A clock that jumps wakes the waiter through a listener.
+    runtime::Clock::ListenerId listener = 0;
+    if (!clock->is_real_time()) {
+        std::weak_ptr<MainCall> weak = call;
+        listener = clock->add_listener([weak] {
+            if (auto c = weak.lock()) {
+                { std::lock_guard lock(c->mutex); }
+                c->cv.notify_all();
+            }
+        });
+    }
+    std::expected<void, MainCallError> outcome;
+    {
+        std::unique_lock lock(call->mutex);
+        for (;;) {
+            if (call->stage == MainCall::Stage::Done) break;
+            if (call->stage == MainCall::Stage::Dropped) {
+                outcome = std::unexpected(
+                    MainCallError{MainCallFailure::Dropped, "the event loop ended before the call ran"});
+                break;
+            }
+            if (call->stage == MainCall::Stage::Pending && clock->now() >= deadline) {
+                call->stage = MainCall::Stage::Abandoned;
+                outcome = std::unexpected(
+                    MainCallError{MainCallFailure::TimedOut, fmt::format("timed out after {} ms", millis_text(timeout))});
+                break;
+            }
+            if (clock->is_real_time() && deadline != runtime::TimePoint::max() &&
+                call->stage == MainCall::Stage::Pending) {
+                call->cv.wait_until(lock, deadline);
+            } else {
+                call->cv.wait(lock);
+            }
+        }
+    }
+    if (listener != 0) clock->remove_listener(listener);
+    return outcome;
+}
+
+void ShellCore::make_server(std::shared_ptr<runtime::Clock> shell_clock, std::vector<windowing::Screen> screens) {
+    if (screens.empty()) screens.push_back(windowing::Screen{windowing::Rect{0, 0, 1920, 1080}, 1.0});
+    server.reset();
+    clock = std::move(shell_clock);
+    server = std::make_unique<windowing::WindowServer>(
+        clock,
+        [weak = weak_from_this()](runtime::Task task) {
+            auto self = weak.lock();
+            return self && self->post(std::move(task));
+        },
+        std::move(screens));
+}
+
 void ShellCore::deliver(RunEvent& event) {
     if (!run_handler) {
         return;
@@ -92,6 +217,28 @@ Result<void> AppHandle::run_on_main(runtime::Task task) const {
     }
     return {};
 }
+
+Result<void> AppHandle::run_on_main_thread(runtime::Task task) const {
+    if (is_main_thread()) {
+        (void)runtime::run_task_guarded(task);  // a failing task was reported by the guard
+        return {};
+    }
+    return run_on_main(std::move(task));
+}
+
+std::expected<void, MainCallError> AppHandle::call_on_main(std::function<void()> step, runtime::Duration timeout,
+                                                           bool run_late) const {
+    return m_core->call_on_main(std::move(step), timeout, run_late);
+}
+
+bool AppHandle::is_running() const {
+    std::lock_guard lock(m_core->loop_mutex);
+    return m_core->phase == detail::LoopPhase::Running;
+}
+
+windowing::WindowServer& AppHandle::window_server() const { return *m_core->server; }
+
+const std::shared_ptr<runtime::Clock>& AppHandle::clock() const { return m_core->clock; }
 
 bool AppHandle::is_main_thread() const {
     std::lock_guard lock(m_core->loop_mutex);
@@ -236,6 +383,7 @@ Result<int> App::run(RunEventHandler handler) {
         core.phase = detail::LoopPhase::Running;
         core.main_thread = std::this_thread::get_id();
     }
+    core.server->begin_running();
     core.run_handler = std::move(handler);
 
     auto end_loop = [&core] {
@@ -245,6 +393,7 @@ Result<int> App::run(RunEventHandler handler) {
             core.phase = detail::LoopPhase::Ended;
             unrun.swap(core.queue);
         }
+        core.server->end_running();
         // Destroyed outside the lock: a closure may hold an unanswered call.
         unrun.clear();
     };
@@ -316,6 +465,12 @@ std::optional<std::string> AppHandle::page_policy(std::string_view page, std::st
 
 Builder::Builder() : m_handle(std::make_shared<detail::ShellCore>()) {
     m_handle.m_core->asset_source = assets::table_source();
+    m_handle.m_core->make_server(runtime::real_clock(), {});
+}
+
+Builder& Builder::window_server(std::shared_ptr<runtime::Clock> clock, std::vector<windowing::Screen> screens) {
+    m_handle.m_core->make_server(std::move(clock), std::move(screens));
+    return *this;
 }
 
 Builder& Builder::plugin(std::unique_ptr<Plugin> plugin) {

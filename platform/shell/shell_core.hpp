@@ -28,6 +28,8 @@ struct WebviewRecord {
     std::string token;
     std::string url;
     bool alive = true;
+    // The first responder of its window (one web view per window here).
+    bool first_responder = true;
     // The window sets of window_label, worked out at the first plugin call
     // (bit 63: known). Any thread.
     std::atomic<std::uint64_t> window_sets{0};
@@ -36,18 +38,17 @@ struct WebviewRecord {
     std::set<std::string, std::less<>> refusals;
 };
 
-// Guarded by ShellCore::model_mutex.
+// Guarded by ShellCore::model_mutex. The window's state lives in the window
+// server; the record only names the server window.
 struct WindowRecord {
     std::string label;
     std::string title;
-    Size size;
-    Position position;
-    bool visible = false;
-    bool focused = false;
-    bool minimized = false;
-    bool maximized = false;
-    bool fullscreen = false;
-    std::optional<std::string> parent;
+    windowing::WindowId native = 0;
+    // The server observers that turn notifications into window events.
+    std::vector<windowing::ObserverId> observers;
+    // The top left last reported by Moved: AppKit moves the origin (bottom
+    // left) on a resize too, which is no move for the front end. Main thread.
+    Position reported_position;
     bool alive = true;
     std::vector<std::shared_ptr<WebviewRecord>> webviews;
     std::map<WindowOp, std::deque<std::string>> failures;
@@ -100,6 +101,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     AppContext context;
     bool built = false;
 
+    // ---- the window server (its state belongs to the main thread) ----
+    std::shared_ptr<runtime::Clock> clock;
+    std::unique_ptr<windowing::WindowServer> server;
+
     // ---- the window model (model_mutex) ----
     mutable std::mutex model_mutex;
     std::vector<std::shared_ptr<WindowRecord>> windows;
@@ -130,6 +135,22 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
 
     // Appends to the FIFO; false once the loop has ended.
     bool post(runtime::Task task);
+    // True on the main thread while the loop runs, and on any thread while
+    // it does not run.
+    bool runs_here() const;
+    std::expected<void, MainCallError> call_on_main(std::function<void()> step, runtime::Duration timeout,
+                                                    bool run_late);
+    // Runs `step` on the main thread and gives its result; waits without a
+    // bound. Fails only when the loop ended before the step ran.
+    template <class R, class F>
+    Result<R> on_main(F&& step) {
+        if (runs_here()) return step();
+        std::optional<Result<R>> out;
+        auto done = call_on_main([&] { out.emplace(step()); }, runtime::Duration::max(), false);
+        if (!done || !out) return fail("the event loop has ended");
+        return std::move(*out);
+    }
+    void make_server(std::shared_ptr<runtime::Clock> clock, std::vector<windowing::Screen> screens);
     // Main thread: hands one event to the run-event handler.
     void deliver(RunEvent& event);
     void post_window_events(std::vector<WindowEvent> events);

@@ -1,6 +1,7 @@
 #include "platform/shell/window.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "platform/shell/shell_core.hpp"
 #include "platform/shell/token.hpp"
@@ -9,6 +10,8 @@ namespace bc::platform::shell {
 
 namespace {
 
+namespace ws = windowing;
+
 bool window_label_char_ok(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
            c == ':' || c == '_';
@@ -16,28 +19,75 @@ bool window_label_char_ok(char c) {
 
 constexpr std::string_view window_not_found = "window not found";
 
-// Runs `body(record, events)` under the model lock on a live window after
-// using up an injected failure of `op`; posts the collected window events
-// after unlocking.
+// Runs `body(server, native id)` on the main thread for a live window, after
+// using up an injected failure of `op`. The model lock is not held while the
+// server runs: its notifications come back into the shell.
 template <class R, class F>
-Result<R> window_apply(detail::ShellCore& core, detail::WindowRecord& record, std::optional<WindowOp> op, F&& body) {
-    std::vector<WindowEvent> events;
-    Result<R> result = [&]() -> Result<R> {
-        std::lock_guard lock(core.model_mutex);
-        if (!record.alive) {
-            return fail(std::string(window_not_found));
-        }
-        if (op) {
-            if (auto it = record.failures.find(*op); it != record.failures.end() && !it->second.empty()) {
-                std::string message = std::move(it->second.front());
-                it->second.pop_front();
-                return fail(std::move(message));
+Result<R> window_call(detail::ShellCore& core, detail::WindowRecord& record, std::optional<WindowOp> op, F&& body) {
+    return core.on_main<R>([&]() -> Result<R> {
+        ws::WindowId id = 0;
+        {
+            std::lock_guard lock(core.model_mutex);
+            if (!record.alive) {
+                return fail(std::string(window_not_found));
             }
+            if (op) {
+                if (auto it = record.failures.find(*op); it != record.failures.end() && !it->second.empty()) {
+                    std::string message = std::move(it->second.front());
+                    it->second.pop_front();
+                    return fail(std::move(message));
+                }
+            }
+            id = record.native;
         }
-        return body(record, events);
-    }();
-    core.post_window_events(std::move(events));
-    return result;
+        return body(*core.server, id);
+    });
+}
+
+// ---- geometry: AppKit points (bottom left) <-> physical pixels (top left) ----
+
+struct Placement {
+    ws::WindowInfo info;
+    double scale = 1;
+    double top = 0;        // the primary screen's top edge (AppKit y)
+    double title_bar = 0;  // points
+};
+
+const ws::Screen& screen_of(const ws::Rect& frame, const std::vector<ws::Screen>& screens) {
+    const double cx = frame.x + frame.width / 2, cy = frame.y + frame.height / 2;
+    for (const auto& screen : screens) {
+        if (screen.frame.contains(cx, cy)) return screen;
+    }
+    return screens.front();
+}
+
+double title_bar_of(const ws::WindowSpec& spec) {
+    const bool titled = (spec.style_mask & ws::style::kTitled) != 0;
+    const bool full = (spec.style_mask & ws::style::kFullScreen) != 0;
+    return titled && !full ? title_bar_height : 0;
+}
+
+Result<Placement> placement(ws::WindowServer& server, ws::WindowId id) {
+    Placement p;
+    p.info = BC_TRY(server.window(id));
+    const auto screens = BC_TRY(server.screens());
+    p.scale = screen_of(p.info.spec.frame, screens).backing_scale;
+    p.top = screens.front().frame.y + screens.front().frame.height;
+    p.title_bar = title_bar_of(p.info.spec);
+    return p;
+}
+
+Result<std::int32_t> to_pixels(double points, double scale) {
+    const double v = std::round(points * scale);
+    if (!std::isfinite(v) || v < -2147483648.0 || v > 2147483647.0) {
+        return fail("window geometry {} is outside the platform range", points * scale);
+    }
+    return static_cast<std::int32_t>(v);
+}
+
+Result<Position> outer_position_of(const Placement& p) {
+    const auto& f = p.info.spec.frame;
+    return Position{BC_TRY(to_pixels(f.x, p.scale)), BC_TRY(to_pixels(p.top - (f.y + f.height), p.scale))};
 }
 
 }  // namespace
@@ -70,10 +120,57 @@ Webview ShellCore::webview_handle(std::shared_ptr<WebviewRecord> record) {
     return Webview(shared_from_this(), std::move(record));
 }
 
+namespace {
+
+// The shell's window events, from the server's notifications of one window.
+Result<void> observe_window(ShellCore& core, const std::shared_ptr<WindowRecord>& record_ptr) {
+    WindowRecord& record = *record_ptr;
+    static constexpr std::pair<std::string_view, WindowEventKind> kinds[] = {
+        {ws::notification::kWindowDidBecomeKey, WindowEventKind::Focused},
+        {ws::notification::kWindowDidResignKey, WindowEventKind::Unfocused},
+        {ws::notification::kWindowDidMove, WindowEventKind::Moved},
+        {ws::notification::kWindowDidResize, WindowEventKind::Resized},
+        {ws::notification::kWindowDidEnterFullScreen, WindowEventKind::FullscreenChanged},
+        {ws::notification::kWindowDidExitFullScreen, WindowEventKind::FullscreenChanged},
+    };
+    std::weak_ptr<ShellCore> weak = core.weak_from_this();
+    std::weak_ptr<WindowRecord> weak_record = record_ptr;
+    for (const auto& [name, kind] : kinds) {
+        const ws::ObserverId id = BC_TRY(core.server->add_observer(
+            std::string(name), record.native, [weak, weak_record, label = record.label, kind](const ws::Notification& n) {
+                auto self = weak.lock();
+                if (!self) return;
+                if (kind == WindowEventKind::Moved) {
+                    auto r = weak_record.lock();
+                    if (!r || !n.object) return;
+                    auto p = placement(*self->server, *n.object);
+                    if (!p) return;
+                    auto at = outer_position_of(*p);
+                    if (!at || *at == r->reported_position) return;
+                    r->reported_position = *at;
+                }
+                self->post_window_events({WindowEvent{label, kind}});
+            }));
+        record.observers.push_back(id);
+    }
+    return {};
+}
+
+void forget_window(ShellCore& core, WindowRecord& record) {
+    for (ws::ObserverId id : record.observers) (void)core.server->remove_observer(id);
+    record.observers.clear();
+    (void)core.server->close(record.native);
+}
+
+}  // namespace
+
 Result<Window> ShellCore::create_window(const WindowConfig& config) {
     BC_TRY(check_label(config.label));
     if (config.parent) {
         BC_TRY(check_label(*config.parent));
+    }
+    if (config.size.width < 0 || config.size.height < 0) {
+        return fail("invalid window size {}x{}", config.size.width, config.size.height);
     }
     std::string token = BC_TRY(random_token());
 
@@ -86,39 +183,67 @@ Result<Window> ShellCore::create_window(const WindowConfig& config) {
     auto record = std::make_shared<WindowRecord>();
     record->label = config.label;
     record->title = config.title;
-    record->size = config.size;
-    record->position = config.position.value_or(Position{});
-    record->visible = config.visible;
-    record->maximized = config.maximized;
-    record->fullscreen = config.fullscreen;
-    record->parent = config.parent;
     record->webviews.push_back(webview);
 
-    std::vector<WindowEvent> events;
-    {
-        std::lock_guard lock(model_mutex);
-        if (find_window_locked(config.label)) {
-            return fail("a window with label `{}` already exists", config.label);
-        }
-        for (const auto& [other_token, other] : by_token) {
-            if (other->label == config.label) {
-                return fail("a webview with label `{}` already exists", config.label);
+    // On the main thread, so that the label check and the insertion cannot
+    // interleave with another creation.
+    BC_TRY(on_main<void>([&]() -> Result<void> {
+        std::shared_ptr<WindowRecord> parent;
+        {
+            std::lock_guard lock(model_mutex);
+            if (find_window_locked(config.label)) {
+                return fail("a window with label `{}` already exists", config.label);
             }
-        }
-        if (config.visible && config.focus) {
-            for (const auto& other : windows) {
-                if (other->focused) {
-                    other->focused = false;
-                    events.push_back({other->label, WindowEventKind::Unfocused});
+            for (const auto& [other_token, other] : by_token) {
+                if (other->label == config.label) {
+                    return fail("a webview with label `{}` already exists", config.label);
                 }
             }
-            record->focused = true;
-            events.push_back({record->label, WindowEventKind::Focused});
+            if (config.parent) {
+                parent = find_window_locked(*config.parent);
+                if (!parent) return fail("parent window `{}` not found", *config.parent);
+            }
         }
-        windows.push_back(record);
-        by_token.emplace(webview->token, webview);
-    }
-    post_window_events(std::move(events));
+        const auto screens = BC_TRY(server->screens());
+        const ws::Screen& primary = screens.front();
+        ws::WindowSpec spec;
+        if (!config.decorations) spec.style_mask = 0;
+        if (config.fullscreen) spec.style_mask |= ws::style::kFullScreen;
+        const double bar = config.decorations ? title_bar_height : 0;
+        // Window definitions are in logical points, from the primary screen's top left.
+        const Position at = config.position.value_or(Position{});
+        const double height = config.size.height + bar;
+        spec.frame = ws::Rect{primary.frame.x + at.x, primary.frame.y + primary.frame.height - at.y - height,
+                              static_cast<double>(config.size.width), height};
+        spec.content.kind = "webview";
+        record->native = BC_TRY(server->create_window(std::move(spec)));
+        auto undo = [&] { forget_window(*this, *record); };
+        if (auto p = placement(*server, record->native); p) {
+            if (auto at = outer_position_of(*p)) record->reported_position = *at;
+        }
+        if (auto observed = observe_window(*this, record); !observed) {
+            undo();
+            return observed;
+        }
+        if (config.maximized) (void)server->zoom(record->native);
+        if (parent) {
+            if (auto added = server->add_child_window(parent->native, record->native); !added) {
+                undo();
+                return added;
+            }
+        }
+        {
+            std::lock_guard lock(model_mutex);
+            windows.push_back(record);
+            by_token.emplace(webview->token, webview);
+        }
+        if (config.visible) {
+            (void)(config.focus ? server->make_key_and_order_front(record->native) : server->order_front(record->native));
+        } else if (parent) {
+            (void)server->order_out(record->native);
+        }
+        return {};
+    }));
     return window_handle(std::move(record));
 }
 
@@ -157,6 +282,23 @@ std::optional<Window> Webview::window() const {
 
 AppHandle Webview::app() const { return AppHandle(m_core); }
 
+Result<void> Webview::set_focus() const {
+    auto owner = window();
+    if (!owner) return fail("webview not found");
+    BC_TRY(owner->set_focus());
+    std::lock_guard lock(m_core->model_mutex);
+    m_record->first_responder = true;
+    return {};
+}
+
+Result<bool> Webview::is_focused() const {
+    auto owner = window();
+    if (!owner) return fail("webview not found");
+    const bool key = BC_TRY(owner->is_focused());
+    std::lock_guard lock(m_core->model_mutex);
+    return key && m_record->first_responder;
+}
+
 // ---- Window ---------------------------------------------------------------------
 
 Window::Window(std::shared_ptr<detail::ShellCore> core, std::shared_ptr<detail::WindowRecord> record)
@@ -170,175 +312,211 @@ bool Window::is_alive() const {
 }
 
 Result<void> Window::show() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Show,
-                              [](detail::WindowRecord& r, auto&) -> Result<void> {
-                                  r.visible = true;
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Show,
+                             [](ws::WindowServer& s, ws::WindowId id) { return s.make_key_and_order_front(id); });
 }
 
 Result<void> Window::hide() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Hide,
-                              [](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-                                  r.visible = false;
-                                  if (r.focused) {
-                                      r.focused = false;
-                                      events.push_back({r.label, WindowEventKind::Unfocused});
-                                  }
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Hide,
+                             [](ws::WindowServer& s, ws::WindowId id) { return s.order_out(id); });
 }
 
 Result<bool> Window::is_visible() const {
-    return window_apply<bool>(*m_core, *m_record, std::nullopt,
-                              [](detail::WindowRecord& r, auto&) -> Result<bool> { return r.visible; });
+    return window_call<bool>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+        const auto info = BC_TRY(s.window(id));
+        return info.ordered_in && !info.minimized;
+    });
 }
 
 Result<void> Window::minimize() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Minimize,
-                              [](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-                                  r.minimized = true;
-                                  if (r.focused) {
-                                      r.focused = false;
-                                      events.push_back({r.label, WindowEventKind::Unfocused});
-                                  }
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Minimize,
+                             [](ws::WindowServer& s, ws::WindowId id) { return s.miniaturize(id); });
 }
 
 Result<void> Window::unminimize() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Unminimize,
-                              [](detail::WindowRecord& r, auto&) -> Result<void> {
-                                  r.minimized = false;
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Unminimize,
+                             [](ws::WindowServer& s, ws::WindowId id) { return s.deminiaturize(id); });
 }
 
 Result<bool> Window::is_minimized() const {
-    return window_apply<bool>(*m_core, *m_record, std::nullopt,
-                              [](detail::WindowRecord& r, auto&) -> Result<bool> { return r.minimized; });
+    return window_call<bool>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> { return BC_TRY(s.window(id)).minimized; });
 }
 
+namespace {
+
+Result<void> zoom_to(ws::WindowServer& s, ws::WindowId id, bool zoomed) {
+    if (BC_TRY(s.window(id)).zoomed != zoomed) BC_TRY(s.zoom(id));
+    return {};
+}
+
+}  // namespace
+
 Result<void> Window::maximize() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Maximize,
-                              [](detail::WindowRecord& r, auto&) -> Result<void> {
-                                  r.maximized = true;
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Maximize,
+                             [](ws::WindowServer& s, ws::WindowId id) { return zoom_to(s, id, true); });
 }
 
 Result<void> Window::unmaximize() const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::Unmaximize,
-                              [](detail::WindowRecord& r, auto&) -> Result<void> {
-                                  r.maximized = false;
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::Unmaximize,
+                             [](ws::WindowServer& s, ws::WindowId id) { return zoom_to(s, id, false); });
 }
 
 Result<bool> Window::is_maximized() const {
-    return window_apply<bool>(*m_core, *m_record, std::nullopt,
-                              [](detail::WindowRecord& r, auto&) -> Result<bool> { return r.maximized; });
+    return window_call<bool>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> { return BC_TRY(s.window(id)).zoomed; });
 }
 
 Result<void> Window::set_focus() const {
-    detail::ShellCore& core = *m_core;
-    return window_apply<void>(core, *m_record, WindowOp::SetFocus,
-                              [&core](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-                                  if (r.focused) {
-                                      return {};
-                                  }
-                                  for (const auto& other : core.windows) {
-                                      if (other->focused) {
-                                          other->focused = false;
-                                          events.push_back({other->label, WindowEventKind::Unfocused});
-                                      }
-                                  }
-                                  r.focused = true;
-                                  events.push_back({r.label, WindowEventKind::Focused});
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::SetFocus,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 BC_TRY(s.activate());
+                                 return s.make_key_and_order_front(id);
+                             });
 }
 
 Result<bool> Window::is_focused() const {
-    return window_apply<bool>(*m_core, *m_record, std::nullopt,
-                              [](detail::WindowRecord& r, auto&) -> Result<bool> { return r.focused; });
+    return window_call<bool>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) { return s.is_key_window(id); });
 }
 
 Result<bool> Window::is_fullscreen() const {
-    return window_apply<bool>(*m_core, *m_record, WindowOp::IsFullscreen,
-                              [](detail::WindowRecord& r, auto&) -> Result<bool> { return r.fullscreen; });
+    return window_call<bool>(*m_core, *m_record, WindowOp::IsFullscreen,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+                                 return (BC_TRY(s.window(id)).spec.style_mask & ws::style::kFullScreen) != 0;
+                             });
 }
 
 Result<void> Window::set_fullscreen(bool fullscreen) const {
-    std::vector<std::function<void(bool)>> observers;
-    auto result = window_apply<void>(
-        *m_core, *m_record, WindowOp::SetFullscreen,
-        [fullscreen, &observers](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-            if (r.fullscreen != fullscreen) {
-                r.fullscreen = fullscreen;
-                observers = r.fullscreen_observers;
-                events.push_back({r.label, WindowEventKind::FullscreenChanged});
-            }
-            return {};
-        });
-    for (auto& observer : observers) {
-        m_core->post([observer = std::move(observer), fullscreen] { observer(fullscreen); });
-    }
-    return result;
+    detail::WindowRecord& record = *m_record;
+    detail::ShellCore& core = *m_core;
+    return window_call<void>(core, record, WindowOp::SetFullscreen,
+                             [&core, &record, fullscreen](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 const auto info = BC_TRY(s.window(id));
+                                 const bool now = (info.spec.style_mask & ws::style::kFullScreen) != 0;
+                                 if (now == fullscreen || info.in_transition) return {};
+                                 BC_TRY(s.toggle_full_screen(id));
+                                 std::vector<std::function<void(bool)>> observers;
+                                 {
+                                     std::lock_guard lock(core.model_mutex);
+                                     observers = record.fullscreen_observers;
+                                 }
+                                 for (auto& observer : observers) {
+                                     (void)core.post([observer = std::move(observer), fullscreen] { observer(fullscreen); });
+                                 }
+                                 return {};
+                             });
 }
 
 Result<void> Window::observe_fullscreen_transitions(std::function<void(bool entering)> observer) const {
-    return window_apply<void>(*m_core, *m_record, std::nullopt,
-                              [&observer](detail::WindowRecord& r, auto&) -> Result<void> {
-                                  r.fullscreen_observers.push_back(std::move(observer));
-                                  return {};
-                              });
+    std::lock_guard lock(m_core->model_mutex);
+    if (!m_record->alive) return fail(std::string(window_not_found));
+    m_record->fullscreen_observers.push_back(std::move(observer));
+    return {};
 }
 
 Result<Size> Window::size() const {
-    return window_apply<Size>(*m_core, *m_record, std::nullopt,
-                              [](detail::WindowRecord& r, auto&) -> Result<Size> { return r.size; });
+    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+        const Placement p = BC_TRY(placement(s, id));
+        const auto& f = p.info.spec.frame;
+        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - p.title_bar, p.scale))};
+    });
+}
+
+Result<Size> Window::outer_size() const {
+    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+        const Placement p = BC_TRY(placement(s, id));
+        const auto& f = p.info.spec.frame;
+        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height, p.scale))};
+    });
 }
 
 Result<void> Window::set_size(Size size) const {
     if (size.width < 0 || size.height < 0) {
         return fail("invalid window size {}x{}", size.width, size.height);
     }
-    return window_apply<void>(*m_core, *m_record, WindowOp::SetSize,
-                              [size](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-                                  if (r.size != size) {
-                                      r.size = size;
-                                      events.push_back({r.label, WindowEventKind::Resized});
-                                  }
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::SetSize,
+                             [size](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 const Placement p = BC_TRY(placement(s, id));
+                                 ws::Rect f = p.info.spec.frame;
+                                 const double top = f.y + f.height;  // the top edge stays
+                                 f.width = size.width / p.scale;
+                                 f.height = size.height / p.scale + p.title_bar;
+                                 f.y = top - f.height;
+                                 return s.set_frame(id, f);
+                             });
 }
 
-Result<Position> Window::position() const {
-    return window_apply<Position>(*m_core, *m_record, std::nullopt,
-                                  [](detail::WindowRecord& r, auto&) -> Result<Position> { return r.position; });
+Result<Position> Window::position() const { return outer_position(); }
+
+Result<Position> Window::outer_position() const {
+    return window_call<Position>(*m_core, *m_record, std::nullopt,
+                                 [](ws::WindowServer& s, ws::WindowId id) -> Result<Position> {
+                                     return outer_position_of(BC_TRY(placement(s, id)));
+                                 });
+}
+
+Result<Position> Window::inner_position() const {
+    return window_call<Position>(*m_core, *m_record, std::nullopt,
+                                 [](ws::WindowServer& s, ws::WindowId id) -> Result<Position> {
+                                     const Placement p = BC_TRY(placement(s, id));
+                                     const auto& f = p.info.spec.frame;
+                                     return Position{BC_TRY(to_pixels(f.x, p.scale)),
+                                                     BC_TRY(to_pixels(p.top - (f.y + f.height) + p.title_bar, p.scale))};
+                                 });
 }
 
 Result<void> Window::set_position(Position position) const {
-    return window_apply<void>(*m_core, *m_record, WindowOp::SetPosition,
-                              [position](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-                                  if (r.position != position) {
-                                      r.position = position;
-                                      events.push_back({r.label, WindowEventKind::Moved});
-                                  }
-                                  return {};
-                              });
+    return window_call<void>(*m_core, *m_record, WindowOp::SetPosition,
+                             [position](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 const Placement p = BC_TRY(placement(s, id));
+                                 ws::Rect f = p.info.spec.frame;
+                                 f.x = position.x / p.scale;
+                                 f.y = p.top - position.y / p.scale - f.height;
+                                 return s.set_frame(id, f);
+                             });
+}
+
+Result<double> Window::scale_factor() const {
+    return window_call<double>(*m_core, *m_record, std::nullopt,
+                               [](ws::WindowServer& s, ws::WindowId id) -> Result<double> {
+                                   return BC_TRY(placement(s, id)).scale;
+                               });
+}
+
+Result<bool> Window::is_decorated() const {
+    return window_call<bool>(*m_core, *m_record, std::nullopt,
+                             [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
+                                 return (BC_TRY(s.window(id)).spec.style_mask & ws::style::kTitled) != 0;
+                             });
+}
+
+Result<NativeHandle> Window::native_handle() const {
+    return window_call<NativeHandle>(*m_core, *m_record, WindowOp::NativeHandle,
+                                     [](ws::WindowServer&, ws::WindowId id) -> Result<NativeHandle> {
+                                         return NativeHandle{id};
+                                     });
 }
 
 Result<std::string> Window::title() const {
-    return window_apply<std::string>(*m_core, *m_record, std::nullopt,
-                                     [](detail::WindowRecord& r, auto&) -> Result<std::string> { return r.title; });
+    std::lock_guard lock(m_core->model_mutex);
+    if (!m_record->alive) return fail(std::string(window_not_found));
+    return m_record->title;
 }
 
 Result<std::optional<std::string>> Window::parent() const {
-    return window_apply<std::optional<std::string>>(
-        *m_core, *m_record, std::nullopt,
-        [](detail::WindowRecord& r, auto&) -> Result<std::optional<std::string>> { return r.parent; });
+    detail::ShellCore& core = *m_core;
+    return window_call<std::optional<std::string>>(
+        core, *m_record, std::nullopt,
+        [&core](ws::WindowServer& s, ws::WindowId id) -> Result<std::optional<std::string>> {
+            const auto info = BC_TRY(s.window(id));
+            if (!info.parent) return std::optional<std::string>{};
+            std::lock_guard lock(core.model_mutex);
+            for (const auto& other : core.windows) {
+                if (other->native == *info.parent) return std::optional<std::string>(other->label);
+            }
+            return std::optional<std::string>{};  // a native window of its own
+        });
 }
 
 Result<void> Window::set_parent(std::optional<std::string> parent_label) const {
@@ -349,15 +527,22 @@ Result<void> Window::set_parent(std::optional<std::string> parent_label) const {
         }
     }
     detail::ShellCore& core = *m_core;
-    return window_apply<void>(
-        core, *m_record, WindowOp::SetParent,
-        [&core, parent_label = std::move(parent_label)](detail::WindowRecord& r, auto&) mutable -> Result<void> {
-            if (parent_label && !core.find_window_locked(*parent_label)) {
-                return fail(std::string(window_not_found));
-            }
-            r.parent = std::move(parent_label);
-            return {};
-        });
+    return window_call<void>(core, *m_record, WindowOp::SetParent,
+                             [&core, &parent_label](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 if (parent_label) {
+                                     ws::WindowId parent = 0;
+                                     {
+                                         std::lock_guard lock(core.model_mutex);
+                                         auto record = core.find_window_locked(*parent_label);
+                                         if (!record) return fail(std::string(window_not_found));
+                                         parent = record->native;
+                                     }
+                                     return s.add_child_window(parent, id);
+                                 }
+                                 const auto info = BC_TRY(s.window(id));
+                                 if (info.parent) BC_TRY(s.remove_child_window(*info.parent, id));
+                                 return {};
+                             });
 }
 
 Result<void> Window::close() const {
@@ -377,38 +562,44 @@ Result<void> Window::close() const {
 
 Result<void> Window::destroy() const {
     detail::ShellCore& core = *m_core;
+    detail::WindowRecord& record = *m_record;
     bool last_window = false;
-    auto result = window_apply<void>(
-        core, *m_record, std::nullopt,
-        [&core, &last_window](detail::WindowRecord& r, std::vector<WindowEvent>& events) -> Result<void> {
-            r.alive = false;
-            r.focused = false;
-            for (const auto& webview : r.webviews) {
-                webview->alive = false;
-                core.by_token.erase(webview->token);
-            }
-            std::erase_if(core.windows, [&r](const auto& other) { return other.get() == &r; });
-            // Children of a destroyed window are left without a parent.
-            for (const auto& other : core.windows) {
-                if (other->parent == r.label) {
-                    other->parent.reset();
-                }
-            }
-            events.push_back({r.label, WindowEventKind::Destroyed});
-            last_window = core.windows.empty();
-            return {};
-        });
-    if (!result) {
-        return result;
-    }
+    BC_TRY(window_call<void>(core, record, std::nullopt,
+                             [&core, &record, &last_window](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 std::vector<ws::WindowId> shell_children;
+                                 {
+                                     std::lock_guard lock(core.model_mutex);
+                                     record.alive = false;
+                                     for (const auto& webview : record.webviews) {
+                                         webview->alive = false;
+                                         core.by_token.erase(webview->token);
+                                     }
+                                     std::erase_if(core.windows, [&record](const auto& other) { return other.get() == &record; });
+                                     last_window = core.windows.empty();
+                                 }
+                                 // Shell windows outlive their parent, without one; the
+                                 // parent's other native children close with it.
+                                 if (auto info = s.window(id)) {
+                                     std::lock_guard lock(core.model_mutex);
+                                     for (const auto& other : core.windows) {
+                                         if (std::ranges::find(info->children, other->native) != info->children.end()) {
+                                             shell_children.push_back(other->native);
+                                         }
+                                     }
+                                 }
+                                 for (ws::WindowId child : shell_children) (void)s.remove_child_window(id, child);
+                                 detail::forget_window(core, record);
+                                 core.post_window_events({WindowEvent{record.label, WindowEventKind::Destroyed}});
+                                 return {};
+                             }));
     std::vector<std::shared_ptr<detail::WebviewRecord>> gone;
     {
         std::lock_guard lock(core.model_mutex);
         gone = m_record->webviews;
     }
     const auto frontend = core.current_sink();
-    for (auto& record : gone) {
-        const Webview webview = core.webview_handle(std::move(record));
+    for (auto& webview_record : gone) {
+        const Webview webview = core.webview_handle(std::move(webview_record));
         if (frontend && frontend->webview_destroyed) {
             frontend->webview_destroyed(webview);
         }
@@ -417,7 +608,7 @@ Result<void> Window::destroy() const {
     if (last_window) {
         core.post_exit_request(std::nullopt);
     }
-    return result;
+    return {};
 }
 
 std::vector<Webview> Window::webviews() const {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <set>
+#include <thread>
 
 #include "platform/shell/app.hpp"
+#include "runtime/clock.hpp"
 
 namespace bc::platform::shell {
 namespace {
@@ -39,21 +43,23 @@ WindowConfig window_test_config(std::string label, bool focus = false) {
 
 TEST(ShellWindows, CreatedFromTheContextWithTheirConfiguration) {
     WindowConfig main = window_test_config("main", true);
-    main.size = {1024, 768};
-    main.position = Position{10, 20};
     main.fullscreen = true;
     main.visible = false;
     WindowConfig files = window_test_config("files");
     files.parent = "main";
     files.url = "files.html";
+    files.size = {1024, 768};
+    files.position = Position{10, 20};
     window_test_run({main, files}, [](const AppHandle& h) {
         const auto windows = h.windows();
         ASSERT_EQ(windows.size(), 2u);
         EXPECT_EQ(windows[0].label(), "main");
         EXPECT_EQ(windows[1].label(), "files");
         const Window& w = windows[0];
-        EXPECT_EQ(*w.size(), (Size{1024, 768}));
-        EXPECT_EQ(*w.position(), (Position{10, 20}));
+        // A window made in full screen covers its screen.
+        EXPECT_EQ(*w.outer_size(), (Size{1920, 1080}));
+        EXPECT_EQ(*windows[1].size(), (Size{1024, 768}));
+        EXPECT_EQ(*windows[1].position(), (Position{10, 20}));
         EXPECT_TRUE(*w.is_fullscreen());
         EXPECT_FALSE(*w.is_visible());
         // Hidden windows are not focused on creation.
@@ -83,20 +89,49 @@ TEST(ShellWindows, FocusMovesBetweenWindowsAndEventsFollowInOrder) {
             EXPECT_FALSE(*files.is_focused());
             ASSERT_TRUE(files.unminimize());
             EXPECT_FALSE(*files.is_minimized());
-            ASSERT_TRUE(main.set_fullscreen(true));
-            ASSERT_TRUE(main.set_fullscreen(true));  // no change, no event
             ASSERT_TRUE(main.set_size({640, 480}));
             ASSERT_TRUE(main.set_position({5, 6}));
+            ASSERT_TRUE(main.set_position({5, 6}));  // no change, no event
         });
     EXPECT_EQ(events, (std::vector<WindowEvent>{
                           {"main", WindowEventKind::Focused},
                           {"main", WindowEventKind::Unfocused},
                           {"files", WindowEventKind::Focused},
                           {"files", WindowEventKind::Unfocused},
-                          {"main", WindowEventKind::FullscreenChanged},
                           {"main", WindowEventKind::Resized},
                           {"main", WindowEventKind::Moved},
                       }));
+}
+
+// Full screen is asynchronous: the event comes when the transition has run
+// its course by the shell's clock.
+TEST(ShellWindows, FullScreenCompletesAfterTheTransitionTime) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    Builder builder;
+    builder.window_server(clock);
+    auto app = builder.build(AppContext{{window_test_config("main", true)}});
+    ASSERT_TRUE(app);
+    std::vector<WindowEvent> events;
+    bool during = true;
+    auto code = app->run([&](const AppHandle& h, RunEvent& event) {
+        if (std::holds_alternative<ReadyEvent>(event)) {
+            const Window main = *h.window("main");
+            ASSERT_TRUE(main.set_fullscreen(true));
+            ASSERT_TRUE(main.set_fullscreen(true));  // already on its way: nothing more
+            during = *main.is_fullscreen();
+            clock->advance(std::chrono::milliseconds(499));
+            (void)h.run_on_main([h, clock] { clock->advance(std::chrono::milliseconds(1)); });
+        } else if (auto* window_event = std::get_if<WindowRunEvent>(&event)) {
+            events.push_back(window_event->event);
+            if (window_event->event.kind == WindowEventKind::FullscreenChanged) {
+                EXPECT_TRUE(*h.window("main")->is_fullscreen());
+                h.exit(0);
+            }
+        }
+    });
+    ASSERT_TRUE(code);
+    EXPECT_FALSE(during);
+    EXPECT_EQ(events.back(), (WindowEvent{"main", WindowEventKind::FullscreenChanged}));
 }
 
 TEST(ShellWindows, InjectedFailuresFailTheNextCallOnlyAndChangeNothing) {
@@ -210,18 +245,206 @@ TEST(ShellWindows, OperationsFromOtherThreadsAreDeliveredOnTheMainThread) {
     auto app = builder.build(AppContext{{window_test_config("main")}});
     ASSERT_TRUE(app);
     std::vector<bool> on_main;
+    std::thread worker;
     auto code = app->run([&](const AppHandle& h, RunEvent& event) {
         if (std::holds_alternative<ReadyEvent>(event)) {
-            std::thread([h] {
-                ASSERT_TRUE(h.window("main")->set_focus());
+            // The call waits for the main thread, so the loop must go on.
+            worker = std::thread([h] {
+                EXPECT_TRUE(h.window("main")->set_focus());
                 h.exit(0);
-            }).join();
+            });
         } else if (std::holds_alternative<WindowRunEvent>(event)) {
             on_main.push_back(h.is_main_thread());
         }
     });
+    worker.join();
     ASSERT_TRUE(code);
     EXPECT_EQ(on_main, (std::vector<bool>{true}));
+}
+
+}  // namespace
+}  // namespace bc::platform::shell
+
+namespace bc::platform::shell {
+namespace {
+
+// Runs an App on its own thread; the test thread drives it like a runtime
+// thread would.
+struct RunningApp {
+    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
+    std::optional<App> app;
+    std::optional<AppHandle> handle;
+    std::thread loop;
+
+    explicit RunningApp(std::vector<WindowConfig> windows, std::vector<windowing::Screen> screens = {}) {
+        Builder builder;
+        builder.window_server(clock, std::move(screens));
+        auto built = builder.build(AppContext{std::move(windows)});
+        EXPECT_TRUE(built);
+        app.emplace(std::move(*built));
+        handle = app->handle();
+        handle->window_server().set_journal_enabled(true);
+        std::promise<void> ready;
+        auto started = ready.get_future();
+        loop = std::thread([this, &ready] {
+            (void)app->run([&ready](const AppHandle&, RunEvent& event) {
+                if (std::holds_alternative<ReadyEvent>(event)) ready.set_value();
+            });
+        });
+        started.wait();
+    }
+    ~RunningApp() {
+        handle->exit(0);
+        loop.join();
+        EXPECT_EQ(handle->window_server().violations(), std::vector<std::string>{});
+    }
+    const AppHandle& h() const { return *handle; }
+};
+
+WindowConfig placed(std::string label, Size size, Position at, bool decorations = true) {
+    WindowConfig config = window_test_config(std::move(label));
+    config.size = size;
+    config.position = at;
+    config.decorations = decorations;
+    return config;
+}
+
+TEST(ShellWindowGeometry, PhysicalPixelsFromTheTopLeftOfThePrimaryScreen) {
+    const std::vector<windowing::Screen> screens = {{{0, 0, 1440, 900}, 2.0}, {{1440, 0, 1920, 1080}, 1.0}};
+    RunningApp run({placed("main", {400, 300}, {100, 50}), placed("panel", {200, 100}, {1500, 10}, false)}, screens);
+    const Window main = *run.h().window("main");
+    struct Case {
+        const char* what;
+        Result<Position> got;
+        Position want;
+    };
+    EXPECT_EQ(*main.scale_factor(), 2.0);
+    EXPECT_EQ(*main.size(), (Size{800, 600}));
+    EXPECT_EQ(*main.outer_size(), (Size{800, 656}));  // the 28 pt title bar
+    for (const Case& c : {Case{"outer", main.outer_position(), {200, 100}},
+                          Case{"inner", main.inner_position(), {200, 156}}}) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(c.got);
+        EXPECT_EQ(*c.got, c.want);
+    }
+    // Sizes keep the top edge where it is; positions are of the frame.
+    ASSERT_TRUE(main.set_size({1000, 500}));
+    ASSERT_TRUE(main.set_position({300, 40}));
+    EXPECT_EQ(*main.size(), (Size{1000, 500}));
+    EXPECT_EQ(*main.outer_position(), (Position{300, 40}));
+    EXPECT_EQ(*main.inner_position(), (Position{300, 96}));
+
+    const Window panel = *run.h().window("panel");
+    EXPECT_EQ(*panel.scale_factor(), 1.0);
+    EXPECT_FALSE(*panel.is_decorated());
+    EXPECT_EQ(*panel.inner_position(), *panel.outer_position());
+    EXPECT_EQ(*panel.outer_position(), (Position{1500, 10}));
+    EXPECT_EQ(*panel.outer_size(), (Size{200, 100}));
+}
+
+TEST(ShellWindowGeometry, NativeHandleIsTheContentViewAndCanBeMadeToFail) {
+    RunningApp run({window_test_config("main", true)});
+    const Window main = *run.h().window("main");
+    auto handle = main.native_handle();
+    ASSERT_TRUE(handle && handle->window);
+    windowing::WindowServer& server = run.h().window_server();
+    std::optional<windowing::WindowId> key;
+    ASSERT_TRUE(run.h().call_on_main([&] {
+        auto info = server.window(*handle->window);
+        ASSERT_TRUE(info);
+        EXPECT_EQ(info->spec.content.kind, "webview");
+        key = *server.key_window();
+    }));
+    EXPECT_EQ(key, handle->window);
+
+    main.fail_next(WindowOp::NativeHandle, "window destroyed, but the label is still registered");
+    EXPECT_EQ(main.native_handle().error().to_string(), "window destroyed, but the label is still registered");
+    EXPECT_TRUE(main.native_handle());
+}
+
+TEST(ShellWindowGeometry, ShowMakesKeyHideResignsAndOperationsRunOnTheMainThread) {
+    RunningApp run({window_test_config("main"), window_test_config("files")});
+    const Window files = *run.h().window("files");
+    ASSERT_TRUE(files.hide());
+    EXPECT_FALSE(*files.is_visible());
+    ASSERT_TRUE(files.show());
+    EXPECT_TRUE(*files.is_visible());
+    EXPECT_TRUE(*files.is_focused());
+    ASSERT_TRUE(files.hide());
+    EXPECT_FALSE(*files.is_focused());
+    std::vector<std::string> selectors;
+    for (const auto& entry : run.h().window_server().journal()) {
+        EXPECT_TRUE(entry.on_main) << entry.selector;
+        if (entry.selector.ends_with(':')) selectors.push_back(entry.selector);
+    }
+    const std::vector<std::string> tail(selectors.end() - 3, selectors.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"orderOut:", "makeKeyAndOrderFront:", "orderOut:"}));
+}
+
+TEST(ShellMainCalls, RunOnMainThreadRunsInlineThereAndPostsElsewhere) {
+    RunningApp run({window_test_config("main")});
+    const AppHandle h = run.h();
+    std::promise<std::pair<bool, bool>> seen;
+    ASSERT_TRUE(h.run_on_main([h, &seen] {
+        bool inline_ran = false;
+        (void)h.run_on_main_thread([&inline_ran] { inline_ran = true; });
+        seen.set_value({inline_ran, h.is_main_thread()});
+    }));
+    EXPECT_EQ(seen.get_future().get(), (std::pair{true, true}));
+
+    std::promise<bool> off;
+    ASSERT_TRUE(h.run_on_main_thread([h, &off] { off.set_value(h.is_main_thread()); }));
+    EXPECT_TRUE(off.get_future().get());
+}
+
+// A bounded wait gives up by the shell's clock; the step it gave up on never
+// runs, unless it was asked to run late.
+TEST(ShellMainCalls, BoundedWaitTimesOutByTheClockAndNothingRunsLate) {
+    RunningApp run({window_test_config("main")});
+    const AppHandle h = run.h();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(h.run_on_main([released] { released.wait(); }));  // a stuck main thread
+
+    std::atomic<bool> early{false}, late{false};
+    std::atomic<int> gave_up{0};
+    std::thread waiter([&] {
+        auto first = h.call_on_main([&] { early = true; }, std::chrono::seconds(2));
+        EXPECT_FALSE(first);
+        if (!first) {
+            EXPECT_EQ(first.error().kind, MainCallFailure::TimedOut);
+            EXPECT_EQ(first.error().text, "timed out after 2000 ms");
+        }
+        ++gave_up;
+    });
+    std::thread late_waiter([&] {
+        EXPECT_FALSE(h.call_on_main([&] { late = true; }, std::chrono::seconds(2), true));
+        ++gave_up;
+    });
+    // Time stands still until the test moves it.
+    while (gave_up.load() < 2) {
+        run.clock->advance(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    waiter.join();
+    late_waiter.join();
+    release.set_value();
+    ASSERT_TRUE(h.call_on_main([] {}));  // a barrier: everything posted before has run
+    EXPECT_FALSE(early.load());
+    EXPECT_TRUE(late.load());
+}
+
+TEST(ShellMainCalls, AfterTheLoopEndedNothingIsPosted) {
+    std::optional<AppHandle> kept;
+    {
+        RunningApp run({window_test_config("main")});
+        kept = run.h();
+    }
+    // Not running any more: the call runs on the caller's thread.
+    bool ran = false;
+    EXPECT_TRUE(kept->call_on_main([&] { ran = true; }));
+    EXPECT_TRUE(ran);
+    EXPECT_EQ(kept->run_on_main([] {}).error().to_string(), "the event loop has ended");
 }
 
 }  // namespace

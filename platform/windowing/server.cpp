@@ -665,9 +665,6 @@ Result<void> WindowServer::deminiaturize(WindowId id) {
         w->minimized = false;
         raise_group(*w, false);
         posts.push_back({std::string(notification::kWindowDidDeminiaturize), id});
-        if (w->spec.application.empty()) {
-            set_key(id, posts);
-        }
     }
     post(posts);
     return {};
@@ -813,9 +810,13 @@ Result<std::optional<WindowId>> WindowServer::user_click(double x, double y) {
 
 Result<void> WindowServer::user_minimize_from_dock(WindowId id) { return miniaturize(id); }
 
+// The user clicks the window in the Dock: the application activates and the
+// restored window becomes key (a programmatic deminiaturize: leaves the key
+// window alone).
 Result<void> WindowServer::user_restore_from_dock(WindowId id) {
     BC_TRY(user_activate_application(""));
-    return deminiaturize(id);
+    BC_TRY(deminiaturize(id));
+    return make_key_and_order_front(id);
 }
 
 Result<void> WindowServer::user_green_button(WindowId id) { return toggle_full_screen(id); }

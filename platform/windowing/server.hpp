@@ -81,7 +81,9 @@ namespace bc::platform::windowing {
 //   Tests can make transitions be refused (nothing happens) or stall (never
 //   complete).
 // - miniaturize: on a window that is not miniaturizable (0x4) or not on
-//   screen does nothing and posts nothing.
+//   screen does nothing and posts nothing. deminiaturize: brings the window
+//   back to the front without making it key; restoring from the Dock
+//   (user_restore_from_dock) also activates and makes it key.
 // - A window created with the full-screen bit is in full screen from creation
 //   with its own Space, with no transition and no notification.
 // - setFrame: posts did-move and did-resize for what changed; zoom: toggles
