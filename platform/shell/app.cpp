@@ -348,6 +348,38 @@ std::vector<std::string> AppHandle::plugin_names() const {
     return names;
 }
 
+// ---- the process's handle -------------------------------------------------------
+
+namespace {
+
+std::mutex& global_handle_mutex() {
+    static std::mutex m;
+    return m;
+}
+std::optional<AppHandle>& global_handle_cell() {
+    static std::optional<AppHandle> cell;
+    return cell;
+}
+
+}  // namespace
+
+std::optional<AppHandle> global_app_handle() {
+    std::lock_guard lock(global_handle_mutex());
+    return global_handle_cell();
+}
+
+bool set_global_app_handle(AppHandle app) {
+    std::lock_guard lock(global_handle_mutex());
+    if (global_handle_cell()) return false;
+    global_handle_cell() = std::move(app);
+    return true;
+}
+
+void testing::clear_global_app_handle() {
+    std::lock_guard lock(global_handle_mutex());
+    global_handle_cell().reset();
+}
+
 // ---- App ------------------------------------------------------------------------
 
 App::~App() {

@@ -298,6 +298,19 @@ private:
     std::weak_ptr<detail::ShellCore> m_core;
 };
 
+// ---- the process's handle -----------------------------------------------------
+
+// The process-wide application handle (APP_HANDLE), published once by the
+// application's bootstrap for callbacks that have no handle of their own.
+// Any thread.
+std::optional<AppHandle> global_app_handle();
+// False (and no change) when one is set already.
+bool set_global_app_handle(AppHandle app);
+namespace testing {
+// Tests that run several applications in one process.
+void clear_global_app_handle();
+}  // namespace testing
+
 // ---- the application ----------------------------------------------------------
 
 class App {

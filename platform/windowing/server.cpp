@@ -880,7 +880,7 @@ std::string WindowServer::snapshot() const {
                            s.id == m_active_space ? " active" : "");
     }
     out += fmt::format("app active={} presentation=0x{:x} key={} frontmost={}\n", m_active ? 1 : 0,
-                       m_presentation, m_key ? fmt::format("{}", *m_key) : std::string("-"),
+                       m_presentation.load(), m_key ? fmt::format("{}", *m_key) : std::string("-"),
                        m_frontmost.empty() ? std::string("self") : m_frontmost);
     auto line = [&](const Window& w) {
         std::string kids;

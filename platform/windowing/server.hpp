@@ -35,8 +35,9 @@ namespace bc::platform::windowing {
 // refused with "window server called off the main thread: {message}" and
 // recorded as a violation; before begin_running and after end_running the
 // thread that built the server counts as the main thread. Only these calls
-// may come from any thread: modifier_flags(), snapshot(), journal(),
-// set_journal_enabled(), violations().
+// may come from any thread: modifier_flags(), presentation_options(),
+// snapshot(), journal(), set_journal_enabled(), violations(), and the
+// keyboard, hot keys and fonts (which lock for themselves).
 //
 // Time. Timed work (full-screen transitions) is scheduled on the owner's
 // Clock and, when due, handed to the owner's dispatch, which must run it on
@@ -268,6 +269,7 @@ public:
 
     // --- any thread
     std::uint64_t modifier_flags() const { return m_modifiers.load() | m_keyboard.flags(); }
+    std::uint64_t presentation_options() const { return m_presentation.load(); }
     Keyboard& keyboard() { return m_keyboard; }
     HotKeyRegistry& hot_keys() { return m_hot_keys; }
     FontBook& fonts() { return m_fonts; }
@@ -327,7 +329,7 @@ private:
     SpaceId m_active_space = 1;
     SpaceId m_next_space = 2;
     bool m_active = true;
-    std::uint64_t m_presentation = 0;
+    std::atomic<std::uint64_t> m_presentation{0};
     std::vector<std::string> m_applications;
     std::string m_frontmost;  // empty: this application
     std::map<WindowId, std::unique_ptr<Window>> m_windows;

@@ -15,23 +15,7 @@
 #include "util/startup_journal.hpp"
 
 namespace bc::lib {
-namespace {
-
-std::mutex& app_handle_mutex() {
-    static std::mutex m;
-    return m;
-}
-std::optional<platform::shell::AppHandle>& app_handle_cell() {
-    static std::optional<platform::shell::AppHandle> cell;
-    return cell;
-}
-
-}  // namespace
-
-std::optional<platform::shell::AppHandle> app_handle() {
-    std::lock_guard lock(app_handle_mutex());
-    return app_handle_cell();
-}
+std::optional<platform::shell::AppHandle> app_handle() { return platform::shell::global_app_handle(); }
 
 std::string log_level_script(log::Level level) {
     return "window.__BRINDLECOURT_LOG_LEVEL__ = " + json::dump(Json(std::string(log::level_name(level)))) + ";";
@@ -59,11 +43,7 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     }
     startup_journal::record("bootstrap::mount_events");
 
-    {
-        std::lock_guard lock(app_handle_mutex());
-        if (app_handle_cell()) monitoring::fatal("APP_HANDLE is already set");
-        app_handle_cell() = app;
-    }
+    if (!platform::shell::set_global_app_handle(app)) monitoring::fatal("APP_HANDLE is already set");
     startup_journal::record("bootstrap::APP_HANDLE");
 
     app.manage(plugins::rclone::RcloneState{});

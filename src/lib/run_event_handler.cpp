@@ -1,7 +1,6 @@
 #include "lib/run_event_handler.hpp"
 
 #include "lib/app_exit/exit.hpp"
-#include "util/url/url.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
@@ -48,10 +47,8 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
     } else if (auto* opened = std::get_if<shell::OpenedEvent>(&event)) {
         raise_main_window(app);
         for (const auto& url : opened->urls) {
-            // Every URL goes to the front end as a tab, whatever its scheme.
-            auto normalised = relaunch::url::web_address(url);
-            plugins::event_queue::event_queue::emit_or_queue_open_tab(app, normalised ? *normalised : url,
-                                                                      std::nullopt);
+            // The queue keeps only links that can be documents.
+            plugins::event_queue::event_queue::emit_or_queue_open_tab(app, url, std::nullopt);
         }
     } else if (std::holds_alternative<shell::ReopenEvent>(event)) {
         raise_main_window(app);

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "lib/app_exit/exit.hpp"
-#include "lib/platform_specific/configure_presentation_options.hpp"
+#include "platform_specific/configure_presentation_options.hpp"
 #include "lib/setup_hook.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
@@ -83,7 +83,7 @@ TEST_F(RunEventHandlerTest, QuitRequestStartsTheExitFlowUnlessItIsReady) {
 }
 
 TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
-    bc::plugins::event_queue::event_queue::frontend_ready(make_app({}).handle(), "files", false);
+    bc::plugins::event_queue::event_queue::frontend_ready(make_app({}).handle(), "main", false);
     for (bool with_main : {true, false}) {
         SCOPED_TRACE(with_main);
         m_open_tabs.clear();
@@ -93,7 +93,9 @@ TEST_F(RunEventHandlerTest, OpenedUrlsBecomeTabsInOrderWithoutContext) {
             ASSERT_TRUE(handle.window("main"));
             ASSERT_TRUE(handle.window("main")->minimize());
         }
-        shell::RunEvent event = shell::OpenedEvent{{"https://example.test", "file:///tmp/a.txt"}};
+        // Links that cannot be documents are dropped.
+        shell::RunEvent event = shell::OpenedEvent{
+            {"https://example.test", "javascript:alert(1)", "brindlecourt://exit", "file:///tmp/a.txt"}};
         bc::lib::handle_run_event(handle, event);
         ASSERT_EQ(m_open_tabs.size(), 2u);
         EXPECT_EQ(m_open_tabs[0], R"({"status":"ok","data":{"url":"https://example.test/","open_now":true,"context":null}})");
@@ -170,13 +172,13 @@ TEST_F(RunEventHandlerTest, DisplayModeFollowsTheMainWindow) {
         std::uint32_t after_toggle = 12345;
         auto ran = app->run([&](const shell::AppHandle& handle, shell::RunEvent& event) {
             if (!std::holds_alternative<shell::ReadyEvent>(event)) return;
-            after_setup = po::current_presentation_options();
+            after_setup = po::current_presentation_options(handle);
             if (auto main = handle.window("main")) {
                 // Leaving or entering full screen later follows the window.
                 (void)main->set_fullscreen(!*main->is_fullscreen());
             }
             (void)handle.run_on_main([&after_toggle, handle] {
-                after_toggle = po::current_presentation_options();
+                after_toggle = po::current_presentation_options(handle);
                 handle.exit(0);
             });
         });
@@ -191,10 +193,10 @@ TEST_F(RunEventHandlerTest, DisplayModeFollowsTheMainWindow) {
 TEST_F(RunEventHandlerTest, PresentationOptionsRefusedOffTheMainThread) {
     namespace po = bc::platform_specific::configure_presentation_options;
     auto app = make_app({window("main")});
-    const auto before = po::current_presentation_options();
+    const auto before = po::current_presentation_options(app.handle());
     std::thread worker([&] { po::set_presentation_options(app.handle(), before == 0); });
     worker.join();
-    EXPECT_EQ(po::current_presentation_options(), before);
+    EXPECT_EQ(po::current_presentation_options(app.handle()), before);
 }
 
 }  // namespace

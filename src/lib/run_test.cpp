@@ -132,7 +132,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "plugins::disk::disk_watcher::start_disk_watcher",
         "plugins::notifications::kinds::os::start_os_capture",
         "plugins::set_do_not_disturb::controller::recover_do_not_disturb_state",
-        "plugins::set_do_not_disturb::controller::on_display_changed(true)",
+        "plugins::set_do_not_disturb::controller::on_display_changed(Mode(Fullscreen))",
         "platform_specific::set_presentation_options(true)",
         "platform_specific::start_presentation_options_listener",
         "plugins::window::persisted_state::restore_main_window_state",

@@ -5,7 +5,7 @@
 #include "lib/logging/purge.hpp"
 #include "lib/monitoring/panic_hook.hpp"
 #include "lib/monitoring/sentry_client.hpp"
-#include "lib/platform_specific/configure_presentation_options.hpp"
+#include "platform_specific/configure_presentation_options.hpp"
 #include "lib/relaunch/dispatch.hpp"
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/audio/observer.hpp"
@@ -61,7 +61,9 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
         auto state = main->is_fullscreen();
         full_screen = state && *state;
     }
-    plugins::set_do_not_disturb::controller::on_display_changed(full_screen);
+    namespace dnd = plugins::set_do_not_disturb::controller;
+    dnd::on_display_changed(dnd::DisplayChange::of(full_screen ? dnd::AppDisplayMode::Fullscreen
+                                                               : dnd::AppDisplayMode::Windowed));
     platform_specific::configure_presentation_options::set_presentation_options(handle, full_screen);
     platform_specific::configure_presentation_options::start_presentation_options_listener(app);
 

@@ -23,6 +23,7 @@
 #include "types/error.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::dispatch {
 
@@ -80,6 +81,19 @@ public:
         assert(value != nullptr && "required parameter without a value");
         return *value;
     }
+    // A JSON argument (an enumeration or a record) read as T with its table;
+    // a failure is the dispatcher's argument error for `key`, for
+    // Reply::argument_error. Absent optional arguments give nullopt.
+    template <class T>
+    Result<std::optional<T>> read(std::string_view key) const {
+        const Json* value = get<Json>(key);
+        if (value == nullptr) return std::optional<T>{};
+        auto read = json::read<T>(*value);
+        if (!read) {
+            return std::unexpected(platform::shell::invalid_args(key, name(), read.error().to_string()));
+        }
+        return std::optional<T>(std::move(*read));
+    }
     // The injected state of the parameter `field` ("dbState").
     template <class S>
     S& state(std::string_view field) const {
@@ -109,6 +123,7 @@ public:
         Code,          // reject with a code string (forms UpdaterCode, CrashDumpCode)
         Unexpected,    // an internal failure: logged, answered in the command's form
         NotAvailable,  // the owning subsystem is not part of this build
+        ArgumentError, // an argument the handler read failed: the plain text, as the reader's
         Answered,      // the handler took the resolver and answers itself
     };
 
@@ -123,6 +138,9 @@ public:
     static Reply code(std::string_view code) { return Reply(Kind::Code, nullptr, std::string(code)); }
     static Reply unexpected(Failure failure) { return Reply(Kind::Unexpected, nullptr, failure.to_string()); }
     static Reply not_available() { return Reply(Kind::NotAvailable, nullptr); }
+    static Reply argument_error(const Failure& failure) {
+        return Reply(Kind::ArgumentError, nullptr, failure.to_string());
+    }
     static Reply answered() { return Reply(Kind::Answered, nullptr); }
 
     Kind kind() const { return m_kind; }

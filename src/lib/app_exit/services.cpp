@@ -8,7 +8,7 @@
 #include "plugins/notifications/retain_groups.hpp"
 #include "plugins/rclone/state.hpp"
 #include "plugins/rclone/stop.hpp"
-#include "plugins/set_do_not_disturb/restore.hpp"
+#include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/window/save_state.hpp"
 #include "updater/exit_state.hpp"
 
@@ -33,7 +33,7 @@ ExitServices default_services() {
     s.save_main_window_state = plugins::window::save_main_window_state;
     s.clear_system_notifications = plugins::notifications::retain_groups;
     s.drain_browsers = plugins::browser::drain_for_app_exit;
-    s.restore_do_not_disturb = plugins::set_do_not_disturb::spawn_restore_do_not_disturb_on_exit;
+    s.restore_do_not_disturb = plugins::set_do_not_disturb::controller::spawn_restore_do_not_disturb_on_exit;
     s.mark_cloud_sync_shutting_down = [](const platform::shell::AppHandle& app) {
         if (app.try_state<plugins::rclone::RcloneState>() != nullptr) plugins::rclone::mark_shutting_down();
     };

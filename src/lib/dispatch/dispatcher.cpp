@@ -56,6 +56,9 @@ void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver&
         case Reply::Kind::Value:
             (void)std::move(resolver).resolve(std::move(reply.json()));  // false: the caller is gone
             return;
+        case Reply::Kind::ArgumentError:
+            (void)std::move(resolver).reject_message(reply.text());  // caller gone
+            return;
         default:
             (void)std::move(resolver).reject(rejection_value(spec.name, spec.error_form, reply));  // caller gone
             return;
@@ -91,7 +94,8 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
     switch (reply.kind()) {
         case Reply::Kind::SharedError: return types::error::write_json(reply.shared_error());
         case Reply::Kind::Message:
-        case Reply::Kind::Code: return Json(reply.text());
+        case Reply::Kind::Code:
+        case Reply::Kind::ArgumentError: return Json(reply.text());
         case Reply::Kind::NotAvailable: return dispatcher_not_available_value(command, form);
         case Reply::Kind::Unexpected:
             log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command, reply.text());

@@ -647,7 +647,7 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "get_link_target", "get_icon_for_app", "search_file_browser", "stop_search_file_browser",
     "get_files_metadata", "get_folder_size", "list_tree_children", "path_entry_exists", "start_copy_job",
     "cancel_copy_job", "replace_move_path", "get_keyboard_layout", "get_wifi_signal", "get_battery_status",
-    "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path", "set_display_mode",
+    "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path",
     "get_audio_state_command", "set_volume_command", "set_mute_command", "get_disks", "make_screenshot",
     "get_os_application_list",
 };

@@ -1,5 +1,6 @@
 #include "plugins/event_queue/event_queue.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "platform/shell/app.hpp"
@@ -7,6 +8,8 @@
 #include "types/json_result.hpp"
 #include "updater/common.hpp"
 #include "util/json_record.hpp"
+#include "util/log.hpp"
+#include "util/url/url.hpp"
 
 namespace bc::plugins::event_queue::event_queue {
 
@@ -46,9 +49,37 @@ Json open_tab_event_payload(const EventOpenTabBrowserData& data) {
     return types::json_result::write_json(types::json_result::JsonResult<EventOpenTabBrowserData>::ok(data));
 }
 
+std::optional<std::string> tab_address(std::string_view url) {
+    if (auto web = relaunch::url::web_address(url)) return web;
+    auto parsed = relaunch::url::ParsedUrl::parse(url);
+    if (!parsed || parsed->scheme() != "file") return std::nullopt;
+    // file:///path or file://localhost/path: an absolute local path.
+    std::string_view rest = url.substr(url.find(':') + 1);
+    if (!rest.starts_with("//")) return std::nullopt;
+    rest.remove_prefix(2);
+    constexpr std::string_view localhost = "localhost";
+    if (rest.size() >= localhost.size() &&
+        std::equal(localhost.begin(), localhost.end(), rest.begin(),
+                   [](char a, char b) { return a == (b >= 'A' && b <= 'Z' ? b - 'A' + 'a' : b); })) {
+        rest.remove_prefix(localhost.size());
+    }
+    if (!rest.starts_with('/')) return std::nullopt;
+    return std::string(url);
+}
+
 void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_view url,
                             std::optional<types::app_link::LinkContext> context) {
-    EventOpenTabBrowserData data{std::string(url), true, std::move(context)};
+    // A tab becomes a synced canvas app in the user's browser profile: only
+    // documents may become one, never script or data URLs or our own scheme.
+    auto address = tab_address(url);
+    if (!address) {
+        const auto parsed = relaunch::url::ParsedUrl::parse(url);
+        log::warn("brindlecourt_lib::plugins::event_queue::event_queue",
+                  "[emit_or_queue_open_tab] dropped a link with scheme {}",
+                  parsed ? parsed->scheme() : std::string("(none)"));
+        return;
+    }
+    EventOpenTabBrowserData data{std::move(*address), true, std::move(context)};
     // The flag check and the append happen under one lock, so an event is
     // either queued before the flag turns true or sent directly.
     std::lock_guard lock(ready_mutex());
@@ -66,11 +97,14 @@ void add_event(EventOpenTabBrowserData event) {
 
 void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label,
                     bool startup_succeeded) {
+    // Only the main window's front end listens for the tabs; a toast or
+    // snackbar page that loads first must not flush them into the void.
+    if (webview_label != "main") return;
     {
         std::lock_guard lock(ready_mutex());
         g_app_ready = true;
     }
-    if (startup_succeeded && webview_label == "main") {
+    if (startup_succeeded) {
         runtime::spawn([] { updater::common::frontend_ready(); });
     }
     std::vector<EventOpenTabBrowserData> taken;

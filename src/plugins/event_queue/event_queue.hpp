@@ -29,14 +29,20 @@ struct EventOpenTabBrowserData {
 // The event's payload: the result envelope in its success form.
 Json open_tab_event_payload(const EventOpenTabBrowserData& data);
 
-// Sends the event now when the front end is ready, else queues it. Never fails.
+// The address a link opens as a tab: http and https normalised, file: URLs
+// of absolute local paths as given; nothing for any other link.
+std::optional<std::string> tab_address(std::string_view url);
+
+// Sends the event now when the front end is ready, else queues it. Never
+// fails. A link that cannot be a tab is logged (its scheme only) and dropped.
 void emit_or_queue_open_tab(const platform::shell::AppHandle& app, std::string_view url,
                             std::optional<types::app_link::LinkContext> context);
 
 void add_event(EventOpenTabBrowserData event);
 
-// Marks the front end ready (for good), starts the updater's task when the
-// main web view reports a successful start, and sends the queued events.
+// For the web view "main" only (other web views change nothing): marks the
+// front end ready (for good), starts the updater's task when the start
+// succeeded, and sends the queued events.
 void frontend_ready(const platform::shell::AppHandle& app, std::string_view webview_label,
                     bool startup_succeeded);
 

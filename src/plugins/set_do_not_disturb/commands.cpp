@@ -1,11 +1,20 @@
 #include "plugins/set_do_not_disturb/commands.hpp"
 
+#include "plugins/set_do_not_disturb/controller.hpp"
+
 namespace bc::plugins::set_do_not_disturb::commands {
 
-// Not built yet: every command of this group answers "not available".
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+    switch (call.id()) {
+        case dispatch::CommandId::set_display_mode: {
+            auto mode = call.read<controller::AppDisplayMode>("mode");
+            if (!mode) return dispatch::Reply::argument_error(mode.error());
+            controller::on_display_changed(controller::DisplayChange::of(**mode));
+            return dispatch::Reply::null();
+        }
+        default:
+            return dispatch::Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::set_do_not_disturb::commands

@@ -1,9 +1,8 @@
 #pragma once
 
 // While the main window is in full screen the application takes over the
-// desktop (dock and menu bar hidden, switching and quitting disabled). This
-// desktop has no such options: the value is kept and reported, with no effect
-// on the desktop.
+// desktop (dock and menu bar hidden, switching and quitting disabled): the
+// presentation options of the window server's application.
 
 #include <cstdint>
 
@@ -23,8 +22,8 @@ inline constexpr std::uint32_t full_screen_options = 1018;
 // Main thread only; elsewhere an error record and no change.
 void set_presentation_options(const platform::shell::AppHandle& app, bool on);
 
-// The current options value (0 by default).
-std::uint32_t current_presentation_options();
+// The current options value (0 by default). Any thread.
+std::uint32_t current_presentation_options(const platform::shell::AppHandle& app);
 
 // Registers the main window's full-screen observers (once per call).
 void start_presentation_options_listener(platform::shell::App& app);

@@ -1,6 +1,4 @@
-#include "lib/platform_specific/configure_presentation_options.hpp"
-
-#include <atomic>
+#include "platform_specific/configure_presentation_options.hpp"
 
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
@@ -12,8 +10,6 @@ namespace {
 constexpr std::string_view presentation_target =
     "brindlecourt_lib::platform_specific::macos::configure_presentation_options";
 
-std::atomic<std::uint32_t> g_presentation_options{0};
-
 }  // namespace
 
 void set_presentation_options(const platform::shell::AppHandle& app, bool on) {
@@ -21,12 +17,17 @@ void set_presentation_options(const platform::shell::AppHandle& app, bool on) {
         log::error(presentation_target, "[set_presentation_options] must be called on the main thread");
         return;
     }
-    g_presentation_options.store(on ? full_screen_options : 0, std::memory_order_release);
+    if (auto set = app.window_server().set_presentation_options(on ? full_screen_options : 0); !set) {
+        log::error(presentation_target, "[set_presentation_options] {}", set.error().to_string());
+        return;
+    }
     startup_journal::record(on ? "platform_specific::set_presentation_options(true)"
                                : "platform_specific::set_presentation_options(false)");
 }
 
-std::uint32_t current_presentation_options() { return g_presentation_options.load(std::memory_order_acquire); }
+std::uint32_t current_presentation_options(const platform::shell::AppHandle& app) {
+    return static_cast<std::uint32_t>(app.window_server().presentation_options());
+}
 
 void start_presentation_options_listener(platform::shell::App& app) {
     startup_journal::record("platform_specific::start_presentation_options_listener");

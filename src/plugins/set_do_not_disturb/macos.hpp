@@ -1,0 +1,17 @@
+#pragma once
+
+// The platform layer of do-not-disturb. This desktop offers no way to change
+// the setting: switching on and restoring log a warning and fail with
+// "Do not disturb is not supported on macOS" (300); recovery has nothing to do.
+
+#include <expected>
+
+#include "types/error.hpp"
+
+namespace bc::plugins::set_do_not_disturb::macos {
+
+std::expected<void, types::error::Error> enable_do_not_disturb();
+std::expected<void, types::error::Error> restore_do_not_disturb();
+void recover_unrestored_state();
+
+}  // namespace bc::plugins::set_do_not_disturb::macos
