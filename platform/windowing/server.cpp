@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "runtime/thread_name.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::windowing {
 
@@ -41,6 +42,22 @@ Result<void> check_frame(const Rect& r) {
         return fail("frame {} is out of range", fmt_rect(r));
     }
     return {};
+}
+
+// The layer's fill and shadow and the subviews, when a view has any (so
+// plain windows keep their short line).
+std::string content_extras(const ContentView& view) {
+    std::string out;
+    if (view.wants_layer && (view.layer_background.a > 0 || view.shadow_opacity > 0)) {
+        out += fmt::format(" fill={} layer_shadow={}/{}", fmt_color(view.layer_background),
+                           view.shadow_opacity, fmt_num(view.shadow_radius));
+    }
+    for (const auto& field : view.subviews) {
+        out += fmt::format(" text_field({} font=\"{}\"@{} colour={} frame={})", util::text::debug_quoted(field.text),
+                           field.font.face.family,
+                           fmt_num(field.font.size), fmt_color(field.colour), fmt_rect(field.frame));
+    }
+    return out;
 }
 
 }  // namespace
@@ -873,7 +890,7 @@ std::string WindowServer::snapshot() const {
         return fmt::format(
             "window {} app={} level={} frame={} style=0x{:x} ordered={} minimized={} transition={} space={} "
             "parent={} children=[{}] collection=0x{:x} opaque={} background={} shadow={} animation={} "
-            "ignores_mouse={} content={}{}{}{}\n",
+            "ignores_mouse={} content={}{}{}{}{}\n",
             w.id, w.spec.application.empty() ? std::string("self") : w.spec.application, w.spec.level,
             fmt_rect(w.spec.frame), w.spec.style_mask, w.ordered_in ? 1 : 0, w.minimized ? 1 : 0,
             w.in_transition ? 1 : 0, space_of(w), w.parent ? fmt::format("{}", *w.parent) : std::string("-"), kids,
@@ -881,7 +898,7 @@ std::string WindowServer::snapshot() const {
             w.spec.has_shadow ? 1 : 0, w.spec.animation_behavior, w.spec.ignores_mouse ? 1 : 0, w.spec.content.kind,
             w.spec.content.wants_layer ? fmt::format(" layer radius={}", fmt_num(w.spec.content.corner_radius))
                                        : std::string(),
-            w.spec.content.masks_to_bounds ? " masks" : "", w.zoomed ? " zoomed" : "");
+            w.spec.content.masks_to_bounds ? " masks" : "", content_extras(w.spec.content), w.zoomed ? " zoomed" : "");
     };
     // On screen front to back, then the rest in the same walk.
     const auto all = z_order(false);

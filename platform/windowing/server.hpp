@@ -18,6 +18,7 @@
 #include "platform/windowing/geometry.hpp"
 #include "platform/windowing/hotkeys.hpp"
 #include "platform/windowing/keyboard.hpp"
+#include "platform/windowing/text_field.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
 #include "runtime/timer.hpp"
@@ -139,6 +140,12 @@ struct ContentView {
     bool wants_layer = false;
     double corner_radius = 0;
     bool masks_to_bounds = false;
+    // The layer's own look (with wants_layer): fill and a soft shadow.
+    Color layer_background{0, 0, 0, 0};
+    float shadow_opacity = 0;
+    double shadow_radius = 0;
+    // Subviews in the order added (addSubview:), the last one frontmost.
+    std::vector<TextField> subviews;
 };
 
 struct WindowSpec {

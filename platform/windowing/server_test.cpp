@@ -355,6 +355,37 @@ TEST(WindowServer, HitTestingSkipsWindowsThatIgnoreTheMouse) {
     EXPECT_EQ(f.order(), (std::vector<WindowId>{back, overlay, theirs}));
 }
 
+TEST(WindowServer, ALayerBackedContentViewKeepsItsLookAndTextFields) {
+    Fixture f;
+    const WindowId id = f.make({10, 20, 80, 26});
+    TextField field{"Hi \"you\"", Font{FontFace{"DejaVu Sans", "Book", {}}, 14}, Color{0.4, 0.4, 0.4, 1},
+                    Rect{10, 4, 0, 0}};
+    field.size_to_fit();
+    ContentView view;
+    view.wants_layer = true;
+    view.corner_radius = 13;
+    view.masks_to_bounds = true;
+    view.layer_background = Color{1, 1, 1, 1};
+    view.shadow_opacity = 0.15f;
+    view.shadow_radius = 4;
+    view.subviews.push_back(field);
+    ASSERT_TRUE(f.server.set_content_view(id, view));
+    ASSERT_TRUE(f.server.order_front_regardless(id));
+
+    const ContentView stored = BC_MUST(f.server.window(id)).spec.content;
+    ASSERT_EQ(stored.subviews.size(), 1u);
+    EXPECT_EQ(stored.subviews[0].text, "Hi \"you\"");
+    EXPECT_EQ(stored.subviews[0].frame, (Rect{10, 4, 68, 18}));
+    EXPECT_EQ(stored.layer_background, (Color{1, 1, 1, 1}));
+    EXPECT_EQ(stored.shadow_opacity, 0.15f);
+    const std::string snapshot = f.server.snapshot();
+    EXPECT_NE(snapshot.find(" content=view layer radius=13 masks fill=#ffffffff layer_shadow=0.15/4 "
+                            "text_field(\"Hi \\\"you\\\"\" font=\"DejaVu Sans\"@14 colour=#666666ff "
+                            "frame=(10,4,68,18))\n"),
+              std::string::npos)
+        << snapshot;
+}
+
 TEST(WindowServer, CallsFromAnotherThreadWhileRunningAreRefusedAndRecorded) {
     Fixture f;
     const WindowId w = f.make();

@@ -3,6 +3,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/event_queue/event_queue.hpp"
+#include "plugins/tooltip/native.hpp"
 #include "plugins/window/attach_registry.hpp"
 #include "util/log.hpp"
 
@@ -34,6 +35,7 @@ void handle_run_event(const platform::shell::AppHandle& app, platform::shell::Ru
     } else if (auto* window_event = std::get_if<shell::WindowRunEvent>(&event)) {
         if (window_event->event.kind == shell::WindowEventKind::Destroyed) {
             plugins::window::attach_registry::unregister_attach(window_event->event.label);
+            plugins::tooltip::native::delete_window_tooltips(app, window_event->event.label);
         }
     } else if (std::holds_alternative<shell::ReadyEvent>(event)) {
         namespace browser = plugins::browser;

@@ -11,6 +11,7 @@
 #include "platform_specific/configure_presentation_options.hpp"
 #include "lib/setup_hook.hpp"
 #include "plugins/event_queue/event_queue.hpp"
+#include "plugins/tooltip/native.hpp"
 #include "plugins/window/attach_registry.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
@@ -124,6 +125,34 @@ TEST_F(RunEventHandlerTest, DestroyedWindowLeavesTheAttachRegistry) {
     bc::lib::handle_run_event(app.handle(), focus);
     EXPECT_EQ(registry::entry("passwords"), (registry::AttachedWindow{"main", 0, 1}));
     registry::testing::reset();
+}
+
+TEST_F(RunEventHandlerTest, DestroyedWindowTakesItsTooltipsWithIt) {
+    namespace tooltip = bc::plugins::tooltip::native;
+    tooltip::testing::reset();
+    auto app = make_app({window("main"), window("files")});
+    const auto handle = app.handle();
+    // The loop is not running: this thread is the main thread.
+    auto make = [&](const char* label) {
+        auto made = tooltip::create_tooltip_inner(handle, handle.window(label), 10, 10, "hint",
+                                                  bc::types::tooltip::TooltipPosition::Cursor);
+        EXPECT_TRUE(made);
+        return made ? made->id : 0;
+    };
+    const int of_files = make("files");
+    const int of_main = make("main");
+    const auto files_window = tooltip::testing::window_of(of_files);
+    const auto main_window = tooltip::testing::window_of(of_main);
+    ASSERT_TRUE(files_window && main_window);
+
+    ASSERT_TRUE(handle.window("files")->destroy());
+    shell::RunEvent event = shell::WindowRunEvent{{"files", shell::WindowEventKind::Destroyed}};
+    bc::lib::handle_run_event(handle, event);
+    EXPECT_FALSE(tooltip::testing::window_of(of_files));
+    EXPECT_FALSE(handle.window_server().window(*files_window));
+    EXPECT_EQ(tooltip::testing::window_of(of_main), main_window);
+    EXPECT_TRUE(handle.window_server().window(*main_window));
+    tooltip::testing::reset();
 }
 
 TEST_F(RunEventHandlerTest, DisplayModeFollowsTheMainWindow) {

@@ -647,7 +647,7 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "list_site_permissions", "set_site_permission", "reset_site_permissions", "get_all_passwords",
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
-    "cancel_all_downloads", "has_active_downloads", "create_tooltip", "delete_tooltip", "fold_main_window",
+    "cancel_all_downloads", "has_active_downloads",
     "get_link_target", "get_icon_for_app", "search_file_browser", "stop_search_file_browser",
     "get_files_metadata", "get_folder_size", "list_tree_children", "path_entry_exists", "start_copy_job",
     "cancel_copy_job", "replace_move_path", "get_keyboard_layout", "get_wifi_signal", "get_battery_status",

@@ -1,0 +1,324 @@
+#include "plugins/tooltip/native.hpp"
+
+#include <atomic>
+#include <mutex>
+#include <system_error>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "plugins/tooltip/placement.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::tooltip::native {
+
+namespace {
+
+namespace windowing = platform::windowing;
+using types::error::TooltipError;
+using TooltipKind = types::error::TooltipError::Kind;
+
+constexpr std::string_view native_log_target = "brindlecourt_lib::plugins::tooltip::native";
+constexpr std::int32_t native_last_id = 2147483647;
+
+// What the table holds for a live tooltip: its window, on the server of the
+// application that made it, and the label of the window it was asked for.
+struct TooltipWindow {
+    platform::shell::WeakAppHandle app;
+    const windowing::WindowServer* server = nullptr;
+    windowing::WindowId window = 0;
+    std::string parent_label;
+};
+
+std::mutex g_tooltips_mutex;
+std::unordered_map<std::int32_t, TooltipWindow> g_tooltips;  // guarded by g_tooltips_mutex
+std::mutex g_next_id_mutex;
+std::int32_t g_next_id = 1;  // guarded by g_next_id_mutex; 1..2147483647
+
+// The one-time font lookup (resettable for tests, so not a once_flag).
+std::mutex g_font_mutex;
+bool g_font_looked_up = false;  // guarded by g_font_mutex
+std::atomic<bool> g_font_registered{false};
+std::optional<std::filesystem::path> g_executable_override;  // guarded by g_font_mutex
+
+std::int32_t native_successor(std::int32_t id) { return id == native_last_id ? 1 : id + 1; }
+
+std::optional<std::filesystem::path> native_executable_path() {
+    if (g_executable_override) {
+        return g_executable_override;
+    }
+    std::error_code ec;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) {
+        return std::nullopt;
+    }
+    return path;
+}
+
+void native_register_font_once(windowing::FontBook& fonts) {
+    std::lock_guard lock(g_font_mutex);
+    if (g_font_looked_up) {
+        return;
+    }
+    g_font_looked_up = true;
+    const auto executable = native_executable_path();
+    std::optional<std::filesystem::path> found;
+    if (executable) {
+        for (const auto& candidate : font_candidates(*executable)) {
+            std::error_code ec;
+            if (std::filesystem::exists(candidate, ec)) {
+                found = candidate;
+                break;
+            }
+        }
+    }
+    if (!found) {
+        log::error(native_log_target, "[register_font_once] Font file not found: {}", font_file);
+        return;
+    }
+    if (!fonts.register_file(*found)) {
+        log::error(native_log_target, "[register_font_once] Failed to register font from: {}", found->string());
+        return;
+    }
+    g_font_registered.store(true, std::memory_order_release);
+}
+
+// The screen a window is on (the one holding its centre), or, as for a
+// window without one, the main screen: the key window's, else the primary.
+std::optional<windowing::Screen> native_resolve_screen(windowing::WindowServer& server,
+                                                       const std::optional<platform::shell::Window>& parent) {
+    auto screens = server.screens();
+    if (!screens || screens->empty()) {
+        return std::nullopt;
+    }
+    auto screen_of = [&](windowing::WindowId id) -> std::optional<windowing::Screen> {
+        auto info = server.window(id);
+        if (!info) return std::nullopt;
+        const auto& f = info->spec.frame;
+        for (const auto& s : *screens) {
+            if (s.frame.contains(f.x + f.width / 2, f.y + f.height / 2)) return s;
+        }
+        return std::nullopt;
+    };
+    if (parent) {
+        if (auto handle = parent->native_handle(); handle && handle->window) {
+            if (auto s = screen_of(*handle->window)) return s;
+        }
+    }
+    if (auto key = server.key_window(); key && *key) {
+        if (auto s = screen_of(**key)) return s;
+    }
+    return screens->front();
+}
+
+// Takes a window down as deletion does; the server may already be gone.
+void native_take_down(const TooltipWindow& entry) {
+    auto app = entry.app.lock();
+    if (!app) {
+        return;
+    }
+    auto& server = app->window_server();
+    if (&server != entry.server) {
+        return;
+    }
+    (void)server.order_out(entry.window);  // a window already gone needs nothing
+    (void)server.close(entry.window);
+}
+
+TooltipError native_create_window_error() { return TooltipError(TooltipKind::CreateWindow); }
+
+}  // namespace
+
+std::array<std::filesystem::path, 3> font_candidates(const std::filesystem::path& executable) {
+    const auto folder = executable.parent_path();
+    const auto fourth = folder.parent_path().parent_path().parent_path();
+    return {folder.parent_path() / "Resources" / font_file, fourth / font_file, folder / font_file};
+}
+
+Result<windowing::Font> tooltip_font(windowing::FontBook& fonts) {
+    native_register_font_once(fonts);
+    if (g_font_registered.load(std::memory_order_acquire)) {
+        if (auto face = fonts.lookup(font_family)) {
+            return windowing::Font{*face, font_size};
+        }
+        log::error(native_log_target, "[get_tooltip_font] Font '{}' not found after registration, using system font",
+                   font_family);
+    }
+    return windowing::Font{BC_TRY(fonts.system_font()), font_size};
+}
+
+TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shell::AppHandle& app,
+                                                            const std::optional<platform::shell::Window>& parent,
+                                                            std::int32_t x, std::int32_t y, std::string_view text,
+                                                            types::tooltip::TooltipPosition position) {
+    auto& server = app.window_server();
+    // A tooltip outlives nothing: without its window nobody could delete it.
+    if (!parent || !parent->is_alive()) {
+        log::error(native_log_target, "[create_tooltip_inner] The calling window is gone");
+        return std::unexpected(native_create_window_error());
+    }
+    if (text.size() > max_text_bytes) {
+        log::error(native_log_target, "[create_tooltip_inner] Text of {} bytes is longer than {} bytes", text.size(),
+                   max_text_bytes);
+        return std::unexpected(TooltipError(TooltipKind::CalculateText));
+    }
+    auto font = tooltip_font(server.fonts());
+    if (!font) {
+        log::error(native_log_target, "[create_tooltip_inner] No font for the text: {}", font.error().to_string());
+        return std::unexpected(TooltipError(TooltipKind::CalculateText));
+    }
+
+    windowing::TextField field{std::string(text), std::move(*font), text_colour, windowing::Rect{0, 0, 1000, 100}};
+    field.size_to_fit();
+    const double tw = field.frame.width;
+    const double th = field.frame.height;
+
+    const auto screen = native_resolve_screen(server, parent);
+    if (!screen) {
+        log::error(native_log_target, "[create_tooltip_inner] Failed to resolve NSScreen for tooltip");
+        return std::unexpected(native_create_window_error());
+    }
+    const double sw = screen->frame.width;
+    const double sh = screen->frame.height;
+
+    const double width = tw + 20;
+    const double height = th + 8;
+    const auto area = placement::window_bounds(*parent).value_or(placement::Bounds{0, 0, sw, sh});
+    const auto corner = placement::place(position, x, y, width, height, area);
+    auto screens = server.screens();
+    const double primary_height = screens && !screens->empty() ? screens->front().frame.height : sh;
+
+    windowing::WindowSpec spec;
+    spec.style_mask = 0;
+    spec.frame = placement::to_server_frame(corner, width, height, primary_height);
+    spec.level = tooltip_level;
+    auto created = server.create_window(spec);
+    if (!created) {
+        log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");
+        return std::unexpected(native_create_window_error());
+    }
+    TooltipWindow entry{app.downgrade(), &server, *created, parent->label()};
+
+    windowing::ContentView view;
+    view.wants_layer = true;
+    view.corner_radius = height / 2;
+    view.masks_to_bounds = true;
+    view.layer_background = windowing::Color{1, 1, 1, 1};
+    view.shadow_opacity = 0.15f;
+    view.shadow_radius = 4;
+    field.frame = windowing::Rect{10, 4, tw, th};
+    view.subviews.push_back(std::move(field));
+    // Each step is a message to a window made a moment ago on this thread;
+    // one that fails still leaves nothing behind.
+    const bool shown = server.set_opaque(*created, false) &&
+                       server.set_background_color(*created, windowing::Color{0, 0, 0, 0}) &&
+                       server.set_ignores_mouse(*created, true) && server.set_has_shadow(*created, true) &&
+                       server.set_content_view(*created, std::move(view)) &&
+                       server.order_front_regardless(*created);
+    if (!shown) {
+        native_take_down(entry);
+        log::error(native_log_target, "[create_tooltip_inner] Failed to create NSWindow");
+        return std::unexpected(native_create_window_error());
+    }
+
+    {
+        std::lock_guard tooltips(g_tooltips_mutex);
+        std::lock_guard next(g_next_id_mutex);
+        const std::int32_t start = g_next_id;
+        std::int32_t candidate = start;
+        while (true) {
+            if (!g_tooltips.contains(candidate)) {
+                g_next_id = native_successor(candidate);
+                g_tooltips.emplace(candidate, std::move(entry));
+                return types::tooltip::Tooltip{candidate};
+            }
+            candidate = native_successor(candidate);
+            g_next_id = candidate;
+            if (candidate == start) {
+                break;
+            }
+        }
+    }
+    log::error(native_log_target, "[create_tooltip_inner] all IDs are used");
+    native_take_down(entry);
+    return std::unexpected(TooltipError(TooltipKind::IdsExhausted));
+}
+
+void delete_tooltip_inner(std::int32_t id) {
+    std::optional<TooltipWindow> entry;
+    {
+        std::lock_guard lock(g_tooltips_mutex);
+        auto it = g_tooltips.find(id);
+        if (it == g_tooltips.end()) {
+            return;
+        }
+        entry = std::move(it->second);
+        g_tooltips.erase(it);
+    }
+    native_take_down(*entry);
+}
+
+std::size_t delete_window_tooltips(const platform::shell::AppHandle& app, std::string_view label) {
+    const windowing::WindowServer* server = &app.window_server();
+    std::vector<TooltipWindow> doomed;
+    {
+        std::lock_guard lock(g_tooltips_mutex);
+        for (auto it = g_tooltips.begin(); it != g_tooltips.end();) {
+            if (it->second.server == server && it->second.parent_label == label) {
+                doomed.push_back(std::move(it->second));
+                it = g_tooltips.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& entry : doomed) {
+        native_take_down(entry);
+    }
+    return doomed.size();
+}
+
+namespace testing {
+
+void reset() {
+    {
+        std::lock_guard tooltips(g_tooltips_mutex);
+        std::lock_guard next(g_next_id_mutex);
+        g_tooltips.clear();
+        g_next_id = 1;
+    }
+    std::lock_guard font(g_font_mutex);
+    g_font_looked_up = false;
+    g_font_registered.store(false, std::memory_order_release);
+}
+
+void set_executable_path(std::optional<std::filesystem::path> path) {
+    std::lock_guard font(g_font_mutex);
+    g_executable_override = std::move(path);
+}
+
+void set_next_id(std::int32_t id) {
+    std::lock_guard next(g_next_id_mutex);
+    g_next_id = id;
+}
+
+std::int32_t next_id() {
+    std::lock_guard next(g_next_id_mutex);
+    return g_next_id;
+}
+
+std::size_t live_count() {
+    std::lock_guard lock(g_tooltips_mutex);
+    return g_tooltips.size();
+}
+
+std::optional<windowing::WindowId> window_of(std::int32_t id) {
+    std::lock_guard lock(g_tooltips_mutex);
+    auto it = g_tooltips.find(id);
+    if (it == g_tooltips.end()) return std::nullopt;
+    return it->second.window;
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::tooltip::native

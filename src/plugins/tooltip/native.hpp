@@ -1,0 +1,95 @@
+#pragma once
+
+// Native tooltips on the window server: creation, the table of live
+// tooltips and their ids, deletion, and the tooltip font.
+//
+// A tooltip is a bare server window (not a shell window): borderless, level
+// 101, click-through, with a shadow and a pill-shaped, layer-backed content
+// view holding one text field. It is shown with orderFrontRegardless, so it
+// neither activates the application nor changes the key window. It is not
+// attached to the window it was asked for (the parent): it does not move
+// with it, but it is deleted when the parent is destroyed.
+//
+// Threads. create_tooltip_inner, delete_tooltip_inner and
+// delete_window_tooltips run on the shell's main thread (the server refuses
+// anything else). The table and the next id are process-wide, each behind
+// its own mutex (the table's taken first); no window-server call is made
+// while either is held.
+//
+// Ids count up from 1; after 2147483647 comes 1 again, and a live id is
+// always skipped, so a freed id is not given out again before the counter
+// has wrapped.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/shell/app.hpp"
+#include "platform/windowing/fonts.hpp"
+#include "types/error.hpp"
+#include "types/tooltip.hpp"
+
+namespace bc::plugins::tooltip::native {
+
+template <class T>
+using TooltipResult = std::expected<T, types::error::TooltipError>;
+
+// The bundle font the front end's design asks for, and where it is looked
+// for relative to the executable.
+inline constexpr std::string_view font_family = "Onest";
+inline constexpr std::string_view font_file = "assets/Onest-Regular.ttf";
+inline constexpr double font_size = 14;
+inline constexpr platform::windowing::Color text_colour{0.4, 0.4, 0.4, 1.0};
+inline constexpr int tooltip_level = 101;
+// Longer texts are refused (200) before any fitting: a tooltip is a hint.
+inline constexpr std::size_t max_text_bytes = 4096;
+
+// Creates and shows a tooltip for the anchor (x, y) beside `parent` and
+// enters it in the table. Fails with 200 (text too long, or no system
+// font), 201 (the calling window is gone, no screen, or the window cannot
+// be made) or 203 (every id is live); a failure leaves no window and no
+// entry.
+TooltipResult<types::tooltip::Tooltip> create_tooltip_inner(const platform::shell::AppHandle& app,
+                                                            const std::optional<platform::shell::Window>& parent,
+                                                            std::int32_t x, std::int32_t y, std::string_view text,
+                                                            types::tooltip::TooltipPosition position);
+
+// Takes the tooltip off the screen and out of the table. An id that is not
+// there changes nothing; never fails.
+void delete_tooltip_inner(std::int32_t id);
+
+// Deletes every tooltip asked for by the window `label` of this application
+// (the window was destroyed). Returns how many went.
+std::size_t delete_window_tooltips(const platform::shell::AppHandle& app, std::string_view label);
+
+// The font of the next tooltip: "Onest" at 14 points when its file was
+// registered (the first call looks for it, once per process) and is found
+// by family, otherwise the system font at 14. Fails only without a system
+// font.
+Result<platform::windowing::Font> tooltip_font(platform::windowing::FontBook& fonts);
+
+// Where the font file is looked for, in order: beside the executable's
+// parent folder under "Resources" (an application bundle), four folders up,
+// and beside the executable.
+std::array<std::filesystem::path, 3> font_candidates(const std::filesystem::path& executable);
+
+namespace testing {
+// Empties the table (closing nothing), puts the next id back to 1 and forgets
+// the font lookup.
+void reset();
+// The executable path the font lookup starts from (default: the running
+// executable); nullopt gives the real one again.
+void set_executable_path(std::optional<std::filesystem::path> path);
+void set_next_id(std::int32_t id);
+std::int32_t next_id();
+std::size_t live_count();
+// The server window of a live tooltip.
+std::optional<platform::windowing::WindowId> window_of(std::int32_t id);
+}  // namespace testing
+
+}  // namespace bc::plugins::tooltip::native
