@@ -136,7 +136,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "plugins::wi_fi::macos::start_network_monitor_internal",
         "plugins::energy_source::macos::start_battery_monitor",
         "plugins::audio::macos::start_volume_observer",
-        "plugins::folding::macos::start_unfolding_listener_inner",
+        "plugins::folding::macos::start_unfolding_listener_inner(app)",
         "plugins::disk::disk_watcher::start_disk_watcher",
         "plugins::notifications::kinds::os::start_os_capture",
         "plugins::set_do_not_disturb::controller::recover_do_not_disturb_state",

@@ -11,7 +11,7 @@
 #include "plugins/audio/observer.hpp"
 #include "plugins/disk/disk_watcher.hpp"
 #include "plugins/energy_source/monitor.hpp"
-#include "plugins/folding/listener.hpp"
+#include "plugins/folding/macos.hpp"
 #include "plugins/keyboard_layout/tracking.hpp"
 #include "plugins/native_apps/commands.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
@@ -44,7 +44,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::wi_fi::macos::start_network_monitor_internal();
     plugins::energy_source::macos::start_battery_monitor();
     plugins::audio::macos::start_volume_observer();
-    plugins::folding::macos::start_unfolding_listener_inner();
+    plugins::folding::macos::start_unfolding_listener_inner(handle);
     plugins::disk::disk_watcher::start_disk_watcher();
 
     startup_journal::record("plugins::notifications::kinds::os::start_os_capture");
