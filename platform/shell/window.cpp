@@ -484,6 +484,24 @@ Result<double> Window::scale_factor() const {
                                });
 }
 
+Result<Size> Window::normal_size() const {
+    return window_call<Size>(*m_core, *m_record, std::nullopt, [](ws::WindowServer& s, ws::WindowId id) -> Result<Size> {
+        const Placement p = BC_TRY(placement(s, id));
+        const auto& f = p.info.normal_frame;
+        const double bar = (p.info.spec.style_mask & ws::style::kTitled) ? title_bar_height : 0;
+        return Size{BC_TRY(to_pixels(f.width, p.scale)), BC_TRY(to_pixels(f.height - bar, p.scale))};
+    });
+}
+
+Result<Position> Window::normal_position() const {
+    return window_call<Position>(*m_core, *m_record, std::nullopt,
+                                 [](ws::WindowServer& s, ws::WindowId id) -> Result<Position> {
+                                     Placement p = BC_TRY(placement(s, id));
+                                     p.info.spec.frame = p.info.normal_frame;
+                                     return outer_position_of(p);
+                                 });
+}
+
 Result<bool> Window::is_decorated() const {
     return window_call<bool>(*m_core, *m_record, std::nullopt,
                              [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {

@@ -185,6 +185,10 @@ public:
     Result<Position> outer_position() const;
     Result<Size> outer_size() const;
     Result<bool> is_decorated() const;
+    // The content's size and the frame's top left that the window has when it
+    // is neither in full screen nor zoomed (what a reopened window needs).
+    Result<Size> normal_size() const;
+    Result<Position> normal_position() const;
     // The window's content view (fails when made to, see fail_next).
     Result<NativeHandle> native_handle() const;
     Result<std::string> title() const;

@@ -117,19 +117,18 @@ SavedWindowState state_of(const EntryFields& f) {
 }
 
 Result<SavedWindowState> capture(const Window& window, std::uint32_t flags, SavedWindowState state) {
-    const bool minimized = BC_TRY(window.is_minimized());
     const bool maximized = BC_TRY(window.is_maximized());
     const bool fullscreen = BC_TRY(window.is_fullscreen());
     // The normal frame is what a reopened window needs; a zoomed or full-screen
-    // frame would come back as a window covering the screen.
-    const bool normal = !minimized && !maximized && !fullscreen;
-    if (has_flag(flags, WindowStateFlag::Size) && normal) {
-        const Size size = BC_TRY(window.size());
+    // frame would come back as a window covering the screen. A window that was
+    // never windowed (made in full screen) has its definition's frame there.
+    if (has_flag(flags, WindowStateFlag::Size)) {
+        const Size size = BC_TRY(window.normal_size());
         state.width = static_cast<std::uint32_t>(size.width < 0 ? 0 : size.width);
         state.height = static_cast<std::uint32_t>(size.height < 0 ? 0 : size.height);
     }
-    if (has_flag(flags, WindowStateFlag::Position) && normal) {
-        const Position position = BC_TRY(window.outer_position());
+    if (has_flag(flags, WindowStateFlag::Position)) {
+        const Position position = BC_TRY(window.normal_position());
         if (position.x != state.x || position.y != state.y) {
             state.prev_x = state.x;
             state.prev_y = state.y;

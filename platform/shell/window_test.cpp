@@ -449,3 +449,30 @@ TEST(ShellMainCalls, AfterTheLoopEndedNothingIsPosted) {
 
 }  // namespace
 }  // namespace bc::platform::shell
+
+namespace bc::platform::shell {
+namespace {
+
+// What a reopened window needs is its frame outside full screen and zoom,
+// also for a window that was never windowed.
+TEST(ShellWindowGeometry, TheNormalFrameOutlivesFullScreenAndZoom) {
+    WindowConfig full = placed("main", {400, 300}, {50, 60});
+    full.fullscreen = true;
+    WindowConfig zoomed = placed("files", {500, 200}, {70, 80});
+    zoomed.maximized = true;
+    RunningApp run({full, zoomed});
+    for (const char* label : {"main", "files"}) {
+        SCOPED_TRACE(label);
+        const Window w = *run.h().window(label);
+        EXPECT_NE(*w.outer_size(), (label == std::string("main") ? Size{400, 328} : Size{500, 228}));
+    }
+    EXPECT_EQ(*run.h().window("main")->normal_size(), (Size{400, 300}));
+    EXPECT_EQ(*run.h().window("main")->normal_position(), (Position{50, 60}));
+    EXPECT_EQ(*run.h().window("files")->normal_size(), (Size{500, 200}));
+    EXPECT_EQ(*run.h().window("files")->normal_position(), (Position{70, 80}));
+    ASSERT_TRUE(run.h().window("files")->unmaximize());
+    EXPECT_EQ(*run.h().window("files")->size(), (Size{500, 200}));
+}
+
+}  // namespace
+}  // namespace bc::platform::shell

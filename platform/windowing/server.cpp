@@ -415,6 +415,7 @@ Result<WindowInfo> WindowServer::window(WindowId id) {
     const Window* w = BC_TRY(find(id));
     WindowInfo info = *w;
     info.space = space_of(*w);
+    info.normal_frame = w->own_space ? w->saved_frame : w->zoomed ? w->unzoomed_frame : w->spec.frame;
     return info;
 }
 

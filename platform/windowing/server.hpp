@@ -171,6 +171,8 @@ struct WindowInfo {
     bool minimized = false;
     bool in_transition = false;
     bool zoomed = false;
+    // The frame the window has outside full screen and zoom.
+    Rect normal_frame;
     std::optional<WindowId> parent;
     std::vector<WindowId> children;
     SpaceId space = 0;

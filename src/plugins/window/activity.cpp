@@ -176,9 +176,10 @@ void on_notification(const AppHandle& app, const windowing::Notification& note) 
     schedule_refresh(app);
 }
 
-void init(platform::shell::App& app) {
+void init(platform::shell::App& app) { init(app.handle()); }
+
+void init(const AppHandle& handle) {
     startup_journal::record("plugins::window::activity::init");
-    const AppHandle& handle = app.handle();
     if (handle.is_main_thread()) {
         auto& server = handle.window_server();
         auto active = server.is_active();

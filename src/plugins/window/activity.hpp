@@ -94,6 +94,7 @@ struct Resolution {
 // four observers and schedules the first refresh, which always publishes
 // unless it has no decision. Called once, by the set-up hook.
 void init(platform::shell::App& app);
+void init(const platform::shell::AppHandle& app);
 
 // One detached runtime task that calls publish_if_changed once.
 void schedule_refresh(const platform::shell::AppHandle& app);

@@ -1,0 +1,102 @@
+// The window commands over the real loopback bridge: a page connected by
+// WebSocket presents and raises an attached window, folds the main window and
+// gets it back, and receives the activity, fold and unfold events in order.
+
+#include <gtest/gtest.h>
+
+#include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/shell_bridge_host.hpp"
+#include "plugins/folding/macos.hpp"
+#include "plugins/set_do_not_disturb/controller.hpp"
+#include "plugins/shortcuts/shortcuts.hpp"
+#include "plugins/window/activity.hpp"
+#include "plugins/window/attach_registry.hpp"
+#include "plugins/window/testing/running_app_testing.hpp"
+
+namespace bc::plugins::folding {
+namespace {
+
+namespace shell = platform::shell;
+using shell::bridge::testing::BridgeSocket;
+using window::testing::RunningApp;
+using window::testing::RunningAppOptions;
+using window::testing::test_window;
+using namespace std::chrono_literals;
+
+TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
+    macos::testing::reset();
+    window::activity::testing::reset();
+    window::attach_registry::testing::reset();
+    shortcuts::testing::reset();
+    set_do_not_disturb::controller::testing::reset();
+    auto main = test_window("main", {100, 100}, {800, 600});
+    main.decorations = true;
+    main.focus = true;
+    RunningAppOptions options;
+    options.windows = {main, test_window("search", {0, 0}, {300, 200}, false)};
+    RunningApp run(std::move(options));
+    const shell::AppHandle& app = run.app();
+    for (auto [type, name] : {std::pair{"FoldWindowEvent", "fold-window-event"},
+                              std::pair{"UnfoldWindowEvent", "unfold-window-event"},
+                              std::pair{"MainWindowFullscreenChangedEvent", "main-window-fullscreen-changed-event"},
+                              std::pair{"WindowActivityChangedEvent", "window-activity-changed-event"}}) {
+        ASSERT_TRUE(app.event_registry().insert(type, name));
+    }
+    shell::testing::clear_global_app_handle();
+    ASSERT_TRUE(shell::set_global_app_handle(app));
+
+    auto host = shell::make_bridge_host(app);
+    shell::bridge::Bridge bridge;
+    auto port = bridge.start(*host);
+    ASSERT_TRUE(port) << port.error().to_string();
+    app.set_frontend_sink(shell::bridge_sink(bridge));
+    BridgeSocket page(*port, app.webview("main")->token());
+    // Events and replies share the socket; the events are kept in order.
+    std::vector<std::string> events;
+    std::uint64_t id = 0;
+    auto call = [&](std::string_view command, const Json& args) -> Json {
+        page.send(json::dump(Json{{"id", ++id}, {"cmd", command}, {"args", args}}));
+        while (true) {
+            auto frame = json::parse(page.receive());
+            if (!frame) return Json("unreadable frame");
+            if (frame->contains("event")) {
+                events.push_back(frame->at("event").get<std::string>() + " " + json::dump(frame->at("payload")));
+                continue;
+            }
+            EXPECT_EQ(frame->at("id"), id);
+            return frame->contains("ok") ? frame->at("ok") : *frame;
+        }
+    };
+    // The page is connected before anything is published.
+    run.on_main([&app] {
+        macos::start_unfolding_listener_inner(app);
+        window::activity::init(app);
+    });
+    // Nothing else is on its way yet: the first frame is the first publication.
+    EXPECT_EQ(page.receive(), R"({"event":"window-activity-changed-event","payload":{"label":"main"}})");
+
+    EXPECT_EQ(call("present_attached_window", Json{{"label", "search"}, {"parentLabel", "main"}, {"layer", 0},
+                                                    {"bounds", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}}}),
+              Json(nullptr));
+    EXPECT_EQ(call("raise_window_level", Json{{"label", "search"}}), Json(nullptr));
+    const auto main_id = run.id_of("main");
+    const auto search_id = run.id_of("search");
+    EXPECT_EQ(run.info(search_id).parent, main_id);
+    EXPECT_EQ(call("fold_main_window", Json::object()), Json(nullptr));
+    run.settle();
+    EXPECT_TRUE(run.info(main_id).minimized);
+    EXPECT_FALSE(run.info(search_id).ordered_in);
+
+    EXPECT_EQ(call("reveal_main_window", Json::object()), Json(nullptr));
+    run.settle();
+    EXPECT_FALSE(run.info(main_id).minimized);
+    EXPECT_EQ(call("get_active_window_label", Json::object()), Json("main"));
+    EXPECT_EQ(events, (std::vector<std::string>{"fold-window-event []", "unfold-window-event []"}));
+
+    bridge.stop();
+    shell::testing::clear_global_app_handle();
+}
+
+}  // namespace
+}  // namespace bc::plugins::folding
