@@ -19,15 +19,11 @@ using TooltipKind = types::error::TooltipError::Kind;
 // A record or enumeration argument is read here, and refused in the
 // dispatcher's words, as the dispatcher refuses the plain ones.
 template <class T>
-std::optional<T> commands_read_argument(dispatch::CommandCall& call, std::string_view key,
-                                        Result<T> (*reader)(const Json&), const Json& value) {
+Result<T> commands_read_argument(dispatch::CommandCall& call, std::string_view key, Result<T> (*reader)(const Json&),
+                                 const Json& value) {
     auto read = reader(value);
-    if (read) {
-        return std::move(*read);
-    }
-    (void)std::move(call.invoke().resolver)
-        .reject_message(platform::shell::invalid_args(key, call.name(), read.error().to_string()).to_string());
-    return std::nullopt;
+    if (!read) return std::unexpected(platform::shell::invalid_args(key, call.name(), read.error().to_string()));
+    return std::move(*read);
 }
 
 dispatch::Reply commands_reply(native::TooltipResult<Json> result) {
@@ -42,7 +38,7 @@ dispatch::Reply commands_create(dispatch::CommandCall& call) {
     if (const Json* given = call.get<Json>("position")) {
         auto read = commands_read_argument(call, "position", &types::tooltip::read_position, *given);
         if (!read) {
-            return dispatch::Reply::answered();
+            return dispatch::Reply::argument_error(read.error());
         }
         position = *read;
     }
@@ -63,7 +59,7 @@ dispatch::Reply commands_delete(dispatch::CommandCall& call) {
     auto tooltip = commands_read_argument(call, "tooltip", &types::tooltip::read_tooltip,
                                           call.required<Json>("tooltip"));
     if (!tooltip) {
-        return dispatch::Reply::answered();
+        return dispatch::Reply::argument_error(tooltip.error());
     }
     auto job = [id = tooltip->id]() -> native::TooltipResult<Json> {
         native::delete_tooltip_inner(id);

@@ -15,10 +15,7 @@ namespace {
 dispatch::Reply window_get_modifier_state(dispatch::CommandCall& call) {
     using namespace types::modifier_state;
     auto key = call.invoke().arg<ModifierKey>("key");
-    if (!key) {
-        (void)std::move(call.invoke().resolver).reject_message(key.error().to_string());  // caller gone
-        return dispatch::Reply::answered();
-    }
+    if (!key) return dispatch::Reply::argument_error(key.error());
     return dispatch::Reply::value(json::write(key_state(call.app().window_server().modifier_flags(), *key)));
 }
 
