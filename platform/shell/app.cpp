@@ -1,5 +1,6 @@
 #include "platform/shell/app.hpp"
 
+#include <atomic>
 #include <cassert>
 #include <cstdio>
 #include <cstdlib>
@@ -12,16 +13,18 @@ namespace bc::platform::shell {
 
 namespace detail {
 
-bool ShellCore::post(runtime::Task task) {
+bool ShellCore::post(runtime::Task task) { return !try_post(std::move(task)); }
+
+std::optional<runtime::Task> ShellCore::try_post(runtime::Task task) {
     {
         std::lock_guard lock(loop_mutex);
         if (phase == LoopPhase::Ended) {
-            return false;
+            return task;
         }
         queue.push_back(std::move(task));
     }
     loop_cv.notify_one();
-    return true;
+    return std::nullopt;
 }
 
 bool ShellCore::runs_here() const {
@@ -136,6 +139,127 @@ std::expected<void, MainCallError> ShellCore::call_on_main(std::function<void()>
     return outcome;
 }
 
+// One call_on_main_async: the posted step, its deadline and the loop's drop
+// race for it; whoever moves it out of Pending decides, and that one also
+// takes it out of the pending deadlines.
+struct AsyncMainCall {
+    enum Stage : int { Pending, Started, Missed };
+    std::atomic<int> stage{Pending};
+    std::function<void(MainCallError)> on_missed;
+    // Its entry among the pending deadlines, when it has one.
+    std::optional<std::multimap<runtime::TimePoint, std::shared_ptr<AsyncMainCall>>::iterator> entry;
+    runtime::Duration timeout{};
+
+    bool claim(Stage next) {
+        int expected = Pending;
+        return stage.compare_exchange_strong(expected, next);
+    }
+};
+
+namespace {
+
+// Misses the call when the posted task is destroyed without running.
+struct AsyncMainCallTicket {
+    std::weak_ptr<ShellCore> core;
+    std::shared_ptr<AsyncMainCall> call;
+    AsyncMainCallTicket(std::weak_ptr<ShellCore> owner, std::shared_ptr<AsyncMainCall> c)
+        : core(std::move(owner)), call(std::move(c)) {}
+    AsyncMainCallTicket(AsyncMainCallTicket&& other) noexcept
+        : core(std::move(other.core)), call(std::move(other.call)) {}
+    AsyncMainCallTicket(const AsyncMainCallTicket&) = delete;
+    AsyncMainCallTicket& operator=(const AsyncMainCallTicket&) = delete;
+    AsyncMainCallTicket& operator=(AsyncMainCallTicket&&) = delete;
+    ~AsyncMainCallTicket() {
+        if (!call || !call->claim(AsyncMainCall::Missed)) return;
+        if (auto owner = core.lock()) owner->forget_deadline(*call);
+        auto missed = std::move(call->on_missed);
+        missed(MainCallError{MainCallFailure::Dropped, "the event loop ended before the call ran"});
+    }
+};
+
+}  // namespace
+
+void ShellCore::forget_deadline(AsyncMainCall& call) {
+    std::lock_guard lock(deadline_mutex);
+    if (call.entry) {
+        async_deadlines.erase(*call.entry);
+        call.entry.reset();
+    }
+}
+
+// Under deadline_mutex: the timer fires at `at` unless one fires earlier.
+void ShellCore::arm_deadline_sweep(runtime::TimePoint at) {
+    if (armed_sweep && *armed_sweep <= at) return;
+    if (!deadline_timers) {
+        // Only inline timers are used: nothing is dispatched.
+        deadline_timers =
+            std::make_unique<runtime::TimerService>(clock, [](runtime::Task) { return false; }, "shell-deadlines");
+    }
+    armed_sweep = at;
+    (void)deadline_timers->run_inline_at(at, [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->sweep_deadlines();
+    });
+}
+
+// On the timer thread: misses every call whose deadline has passed and that
+// has not started, then waits for the next deadline.
+void ShellCore::sweep_deadlines() {
+    std::vector<std::shared_ptr<AsyncMainCall>> missed;
+    {
+        std::lock_guard lock(deadline_mutex);
+        armed_sweep.reset();
+        const runtime::TimePoint now = clock->now();
+        auto it = async_deadlines.begin();
+        while (it != async_deadlines.end() && it->first <= now) {
+            if (it->second->claim(AsyncMainCall::Missed)) {
+                it->second->entry.reset();
+                missed.push_back(std::move(it->second));
+                it = async_deadlines.erase(it);
+            } else {
+                ++it;  // its step has started and takes it out itself
+            }
+        }
+        if (it != async_deadlines.end()) arm_deadline_sweep(it->first);
+    }
+    for (auto& call : missed) {
+        auto on_missed = std::move(call->on_missed);
+        on_missed(MainCallError{MainCallFailure::TimedOut, fmt::format("timed out after {} ms", millis_text(call->timeout))});
+    }
+}
+
+void ShellCore::call_on_main_async(std::function<void()> step, runtime::Duration timeout,
+                                   std::function<void(MainCallError)> on_missed, bool run_late) {
+    if (runs_here()) {
+        step();
+        return;
+    }
+    auto call = std::make_shared<AsyncMainCall>();
+    call->on_missed = std::move(on_missed);
+    call->timeout = timeout;
+    // Entered before posting, so that a step that runs at once finds it.
+    if (timeout != runtime::Duration::max()) {
+        std::lock_guard lock(deadline_mutex);
+        const runtime::TimePoint deadline = runtime::saturating_add(clock->now(), timeout);
+        call->entry = async_deadlines.emplace(deadline, call);
+        arm_deadline_sweep(deadline);
+    }
+    auto refused = try_post([ticket = AsyncMainCallTicket(weak_from_this(), call), step = std::move(step),
+                             run_late]() mutable {
+        const bool first = ticket.call->claim(AsyncMainCall::Started);
+        if (first) {
+            if (auto owner = ticket.core.lock()) owner->forget_deadline(*ticket.call);
+        }
+        if (first || run_late) step();
+    });
+    if (refused && call->claim(AsyncMainCall::Missed)) {
+        // Missed here in the words of a call never posted, before the
+        // refused task's ticket could call it dropped.
+        forget_deadline(*call);
+        auto missed = std::move(call->on_missed);
+        missed(MainCallError{MainCallFailure::NotPosted, "the event loop has ended"});
+    }
+}
+
 void ShellCore::make_server(std::shared_ptr<runtime::Clock> shell_clock, std::vector<windowing::Screen> screens) {
     if (screens.empty()) screens.push_back(windowing::Screen{windowing::Rect{0, 0, 1920, 1080}, 1.0});
     server.reset();
@@ -229,6 +353,11 @@ Result<void> AppHandle::run_on_main_thread(runtime::Task task) const {
 std::expected<void, MainCallError> AppHandle::call_on_main(std::function<void()> step, runtime::Duration timeout,
                                                            bool run_late) const {
     return m_core->call_on_main(std::move(step), timeout, run_late);
+}
+
+void AppHandle::call_on_main_async(std::function<void()> step, runtime::Duration timeout,
+                                   std::function<void(MainCallError)> on_missed, bool run_late) const {
+    m_core->call_on_main_async(std::move(step), timeout, std::move(on_missed), run_late);
 }
 
 bool AppHandle::is_running() const {

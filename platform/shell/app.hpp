@@ -154,6 +154,16 @@ public:
     // `timeout` by the shell's clock. At once on the main thread and while the
     // loop is not running. A step that has not started when the wait gives up
     // never runs, unless `run_late` is set (then it still runs later).
+    // Posts `step` to the main thread and returns at once. When the step has
+    // not started within `timeout` by the shell's clock, or the loop ends
+    // before it runs (or has ended), `on_missed` is called once instead (on
+    // a timer thread or the calling thread: keep it quick, never blocking),
+    // and the step is skipped
+    // unless `run_late` is set. At once on the main thread and while the
+    // loop is not running. For replies sent from the step itself, without a
+    // thread waiting for it.
+    void call_on_main_async(std::function<void()> step, runtime::Duration timeout,
+                            std::function<void(MainCallError)> on_missed, bool run_late = false) const;
     std::expected<void, MainCallError> call_on_main(std::function<void()> step,
                                                     runtime::Duration timeout = runtime::Duration::max(),
                                                     bool run_late = false) const;

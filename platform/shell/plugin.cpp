@@ -10,6 +10,8 @@ std::string Plugin::init_script() const { return {}; }
 
 bool Plugin::invoke(Invoke) { return false; }
 
+void Plugin::window_created(const AppHandle&, const Window&) {}
+
 namespace {
 
 class PartsPlugin final : public Plugin {

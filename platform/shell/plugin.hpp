@@ -16,6 +16,7 @@
 namespace bc::platform::shell {
 
 class AppHandle;
+class Window;
 
 class Plugin {
 public:
@@ -31,6 +32,9 @@ public:
     // after "|"). Same contract as InvokeHandler: false for an unknown
     // command, which the shell then rejects with "Command {} not found".
     virtual bool invoke(Invoke call);
+    // After any window was created (the context's windows when the loop
+    // starts, then every create_window), on the creating thread.
+    virtual void window_created(const AppHandle& app, const Window& window);
 };
 
 // A plugin made of parts, for plugins that need no class of their own (the

@@ -18,8 +18,11 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "runtime/timer.hpp"
 
 namespace bc::platform::shell::detail {
+
+struct AsyncMainCall;
 
 // Guarded by ShellCore::model_mutex.
 struct WebviewRecord {
@@ -104,6 +107,15 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     // ---- the window server (its state belongs to the main thread) ----
     std::shared_ptr<runtime::Clock> clock;
     std::unique_ptr<windowing::WindowServer> server;
+    // The calls of call_on_main_async that wait for their step, by deadline,
+    // and one timer on the shell's clock for the earliest (deadline_mutex).
+    std::mutex deadline_mutex;
+    std::multimap<runtime::TimePoint, std::shared_ptr<AsyncMainCall>> async_deadlines;
+    std::optional<runtime::TimePoint> armed_sweep;
+    std::unique_ptr<runtime::TimerService> deadline_timers;
+    void forget_deadline(AsyncMainCall& call);
+    void arm_deadline_sweep(runtime::TimePoint at);
+    void sweep_deadlines();
 
     // ---- the window model (model_mutex) ----
     mutable std::mutex model_mutex;
@@ -135,11 +147,15 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
 
     // Appends to the FIFO; false once the loop has ended.
     bool post(runtime::Task task);
+    // As post, but a refused task is given back instead of destroyed.
+    std::optional<runtime::Task> try_post(runtime::Task task);
     // True on the main thread while the loop runs, and on any thread while
     // it does not run.
     bool runs_here() const;
     std::expected<void, MainCallError> call_on_main(std::function<void()> step, runtime::Duration timeout,
                                                     bool run_late);
+    void call_on_main_async(std::function<void()> step, runtime::Duration timeout,
+                            std::function<void(MainCallError)> on_missed, bool run_late);
     // Runs `step` on the main thread and gives its result; waits without a
     // bound. Fails only when the loop ended before the step ran.
     template <class R, class F>
@@ -159,7 +175,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     void handle_exit_request(std::optional<int> code);
     void post_exit_request(std::optional<int> code);
 
+    // Makes the window, then tells the plugins.
     Result<Window> create_window(const WindowConfig& config);
+    Result<Window> make_window(const WindowConfig& config);
     Window window_handle(std::shared_ptr<WindowRecord> record);
     Webview webview_handle(std::shared_ptr<WebviewRecord> record);
     // Under model_mutex: the live window of that label.

@@ -165,6 +165,18 @@ void forget_window(ShellCore& core, WindowRecord& record) {
 }  // namespace
 
 Result<Window> ShellCore::create_window(const WindowConfig& config) {
+    Window window = BC_TRY(make_window(config));
+    std::vector<std::shared_ptr<Plugin>> told;
+    {
+        std::lock_guard lock(plugins_mutex);
+        told = plugins;
+    }
+    const AppHandle handle(shared_from_this());
+    for (const auto& plugin : told) plugin->window_created(handle, window);
+    return window;
+}
+
+Result<Window> ShellCore::make_window(const WindowConfig& config) {
     BC_TRY(check_label(config.label));
     if (config.parent) {
         BC_TRY(check_label(*config.parent));
@@ -506,6 +518,23 @@ Result<bool> Window::is_decorated() const {
     return window_call<bool>(*m_core, *m_record, std::nullopt,
                              [](ws::WindowServer& s, ws::WindowId id) -> Result<bool> {
                                  return (BC_TRY(s.window(id)).spec.style_mask & ws::style::kTitled) != 0;
+                             });
+}
+
+Result<void> Window::set_decorations(bool decorated) const {
+    return window_call<void>(*m_core, *m_record, std::nullopt,
+                             [decorated](ws::WindowServer& s, ws::WindowId id) -> Result<void> {
+                                 const Placement p = BC_TRY(placement(s, id));
+                                 const std::uint64_t mask = p.info.spec.style_mask;
+                                 if (((mask & ws::style::kTitled) != 0) == decorated) return {};
+                                 const std::uint64_t titled = ws::WindowSpec{}.style_mask;
+                                 BC_TRY(s.set_style_mask(id, decorated ? (mask | titled) : (mask & ~titled)));
+                                 if (p.title_bar == 0 && (mask & ws::style::kFullScreen)) return {};
+                                 ws::Rect f = p.info.spec.frame;
+                                 const double top = f.y + f.height;
+                                 f.height += decorated ? title_bar_height : -title_bar_height;
+                                 f.y = top - f.height;
+                                 return s.set_frame(id, f);
                              });
 }
 

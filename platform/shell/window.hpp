@@ -185,6 +185,9 @@ public:
     Result<Position> outer_position() const;
     Result<Size> outer_size() const;
     Result<bool> is_decorated() const;
+    // Adds or removes the title bar; the content keeps its size and the
+    // window its top edge.
+    Result<void> set_decorations(bool decorated) const;
     // The content's size and the frame's top left that the window has when it
     // is neither in full screen nor zoomed (what a reopened window needs).
     Result<Size> normal_size() const;

@@ -1,5 +1,6 @@
 #include "platform/shell/window_state.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -195,6 +196,15 @@ Result<void> WindowStatePlugin::setup(const AppHandle& app) {
     return {};
 }
 
+void WindowStatePlugin::window_created(const AppHandle&, const Window& window) {
+    if (!is_tracked(window.label())) return;
+    const auto& skipped = m_settings.skip_restore_on_create;
+    if (std::find(skipped.begin(), skipped.end(), window.label()) != skipped.end()) return;
+    if (auto restored = restore(window, m_settings.flags); !restored) {
+        log::warn(window_state_log, "[window-state] {}", restored.error().to_string());
+    }
+}
+
 Result<std::filesystem::path> WindowStatePlugin::file() const {
     return window_state_file(m_settings.environment, m_settings.identifier);
 }
@@ -276,6 +286,9 @@ Result<void> WindowStatePlugin::restore(const Window& window, std::uint32_t flag
         } else {
             attempt(window.set_position(Position{*fields.x, *fields.y}));
         }
+    }
+    if (has_flag(flags, WindowStateFlag::Decorations) && fields.decorated) {
+        attempt(window.set_decorations(*fields.decorated));
     }
     if (has_flag(flags, WindowStateFlag::Maximized) && fields.maximized.value_or(false)) attempt(window.maximize());
     if (has_flag(flags, WindowStateFlag::Fullscreen) && fields.fullscreen.value_or(false)) {

@@ -13,9 +13,9 @@
 // Geometry is the shell's: physical pixels, origin at the top left of the
 // primary screen; the size is the content's, the position the frame's.
 //
-// The plugin does not restore windows on its own when they are created (the
-// shell tells nobody of a creation); restores happen when asked, so the
-// settings' skip list is kept for the callers that decide.
+// Each tracked window is restored when it is created, with the settings'
+// flags, unless it is on the skip list (those are restored when asked); a
+// failed restore is logged and the window stays as it was made.
 //
 // Threads: save and restore may be called from any thread; the window
 // operations go through the main thread (see window.hpp).
@@ -106,6 +106,7 @@ public:
     explicit WindowStatePlugin(WindowStateSettings settings) : m_settings(std::move(settings)) {}
     std::string_view name() const override { return "window-state"; }
     Result<void> setup(const AppHandle& app) override;
+    void window_created(const AppHandle& app, const Window& window) override;
 
     const WindowStateSettings& settings() const { return m_settings; }
     bool has(WindowStateFlag flag) const { return has_flag(m_settings.flags, flag); }
@@ -121,8 +122,8 @@ public:
     Result<void> save(const AppHandle& app, std::uint32_t flags) const;
 
     // Applies the parts in `flags` of the window's entry: size, position,
-    // maximised, full screen, visible (decorations cannot change after
-    // creation here). No file or no entry restores nothing. Values that
+    // decorations, maximised, full screen, visible. No file or no entry
+    // restores nothing. Values that
     // cannot be applied are logged and skipped: a size of 0, numbers outside
     // the 32-bit ranges or of the wrong type, a position that puts the window
     // entirely off every screen. Fails for a file that cannot be read or

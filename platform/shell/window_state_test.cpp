@@ -260,3 +260,48 @@ TEST_F(WindowStateTest, AFileThatCannotBeReadFailsTheRestoreAndChangesNothing) {
 
 }  // namespace
 }  // namespace bc::platform::shell
+
+namespace bc::platform::shell {
+namespace {
+
+// Tracked windows that are not on the skip list take their saved state when
+// they are made, at start and later; the skipped one waits to be asked.
+TEST_F(WindowStateTest, TrackedWindowsAreRestoredWhenTheyAreCreatedUnlessSkipped) {
+    write_file(R"({
+      "main": {"width": 900, "height": 650},
+      "toast": {"width": 320, "height": 90, "x": 40, "y": 60, "decorated": false},
+      "later": {"width": 500, "height": 400, "decorated": false}
+    })");
+    Builder builder;
+    builder.window_server(m_clock);
+    builder.plugin(window_state_plugin(WindowStateSettings{
+        all_but_visibility | WindowStateFlag::Decorations, [](std::string_view label) { return label != "files"; },
+        {"main"}, "com.example.app",
+        environment()}));
+    WindowConfig main;
+    main.label = "main";
+    WindowConfig toast;
+    toast.label = "toast";
+    m_loop = testing::LoopThread::start(std::move(builder), AppContext{{main, toast}});
+    ASSERT_NE(m_loop, nullptr);
+    const AppHandle& app = m_loop->app();
+
+    EXPECT_EQ(*app.window("main")->size(), (Size{800, 600}));
+    const Window made = *app.window("toast");
+    EXPECT_EQ(*made.size(), (Size{320, 90}));
+    EXPECT_EQ(*made.outer_position(), (Position{40, 60}));
+    EXPECT_FALSE(*made.is_decorated());
+
+    WindowConfig later;
+    later.label = "later";
+    const Window created = *app.create_window(later);
+    EXPECT_EQ(*created.size(), (Size{500, 400}));
+    EXPECT_FALSE(*created.is_decorated());
+    ASSERT_TRUE(created.set_decorations(true));
+    EXPECT_TRUE(*created.is_decorated());
+    EXPECT_EQ(*created.size(), (Size{500, 400}));  // the content keeps its size
+    EXPECT_TRUE(m_logger->take().empty());
+}
+
+}  // namespace
+}  // namespace bc::platform::shell

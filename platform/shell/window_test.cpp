@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -432,6 +433,49 @@ TEST(ShellMainCalls, BoundedWaitTimesOutByTheClockAndNothingRunsLate) {
     ASSERT_TRUE(h.call_on_main([] {}));  // a barrier: everything posted before has run
     EXPECT_FALSE(early.load());
     EXPECT_TRUE(late.load());
+}
+
+// The asynchronous form answers from the step when it runs in time, and once
+// from the missed bound otherwise, without a thread waiting for either.
+TEST(ShellMainCalls, AsyncCallAnswersOnceFromTheStepOrFromTheMissedBound) {
+    RunningApp run({window_test_config("main")});
+    const AppHandle h = run.h();
+
+    std::promise<bool> ran_on_main;
+    std::atomic<int> missed_in_time{0};
+    h.call_on_main_async([&] { ran_on_main.set_value(h.is_main_thread()); }, std::chrono::seconds(2),
+                         [&](MainCallError) { ++missed_in_time; });
+    EXPECT_TRUE(ran_on_main.get_future().get());
+
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    ASSERT_TRUE(h.run_on_main([released] { released.wait(); }));  // a stuck main thread
+    std::atomic<bool> early{false}, late{false};
+    std::mutex mutex;
+    std::vector<std::pair<MainCallFailure, std::string>> missed;
+    auto record = [&](MainCallError error) {
+        std::lock_guard lock(mutex);
+        missed.emplace_back(error.kind, error.text);
+    };
+    h.call_on_main_async([&] { early = true; }, std::chrono::seconds(2), record);
+    h.call_on_main_async([&] { late = true; }, std::chrono::seconds(2), record, true);
+    for (;;) {
+        {
+            std::lock_guard lock(mutex);
+            if (missed.size() == 2) break;
+        }
+        run.clock->advance(std::chrono::milliseconds(500));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    release.set_value();
+    ASSERT_TRUE(h.call_on_main([] {}));  // a barrier: everything posted before has run
+    run.clock->advance(std::chrono::seconds(5));
+    EXPECT_FALSE(early.load());
+    EXPECT_TRUE(late.load());
+    EXPECT_EQ(missed_in_time.load(), 0);  // its bound was disarmed when it ran
+    std::lock_guard lock(mutex);
+    const std::pair<MainCallFailure, std::string> timed_out{MainCallFailure::TimedOut, "timed out after 2000 ms"};
+    EXPECT_EQ(missed, (std::vector{timed_out, timed_out}));
 }
 
 TEST(ShellMainCalls, AfterTheLoopEndedNothingIsPosted) {

@@ -477,6 +477,14 @@ Result<void> WindowServer::set_has_shadow(WindowId id, bool shadow) {
     return {};
 }
 
+Result<void> WindowServer::set_style_mask(WindowId id, std::uint64_t mask) {
+    BC_TRY(enter(fmt::format("window {}", id), "setStyleMask:", fmt::format("{:#x}", mask)));
+    std::lock_guard lock(m_mutex);
+    Window* w = BC_TRY(find(id));
+    w->spec.style_mask = (mask & ~style::kFullScreen) | (w->spec.style_mask & style::kFullScreen);
+    return {};
+}
+
 Result<void> WindowServer::set_animation_behavior(WindowId id, int behavior) {
     BC_TRY(enter(fmt::format("window {}", id), "setAnimationBehavior:", fmt::format("{}", behavior)));
     std::lock_guard lock(m_mutex);

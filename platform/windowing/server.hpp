@@ -222,6 +222,9 @@ public:
     Result<void> set_ignores_mouse(WindowId id, bool ignores);
     Result<void> set_collection_behavior(WindowId id, std::uint64_t behavior);
     Result<void> set_has_shadow(WindowId id, bool shadow);
+    // setStyleMask:. The full-screen bit stays the server's: it follows the
+    // window's full-screen state whatever `mask` says. The frame is kept.
+    Result<void> set_style_mask(WindowId id, std::uint64_t mask);
     Result<void> set_animation_behavior(WindowId id, int behavior);
     Result<void> set_opaque(WindowId id, bool opaque);
     Result<void> set_background_color(WindowId id, Color color);

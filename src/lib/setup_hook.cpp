@@ -79,7 +79,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     relaunch::dispatch::open_launch_link(*actions, process_args);
 
     plugins::shortcuts::init(handle);
-    plugins::window::activity::init(app);
+    plugins::window::activity::init(handle);
     return {};
 }
 

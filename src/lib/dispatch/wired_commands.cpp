@@ -12,6 +12,22 @@
 
 namespace bc::dispatch::wired {
 
+namespace {
+
+// present and conceal answer from their main-thread step.
+plugins::window::attach_window::AttachDone attach_answer(CommandCall& call) {
+    auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+    return [resolver](std::expected<void, std::string> outcome) {
+        if (outcome) {
+            (void)std::move(*resolver).resolve(nullptr);
+        } else {
+            (void)std::move(*resolver).reject_message(std::move(outcome).error());
+        }
+    };
+}
+
+}  // namespace
+
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::is_performance_overlay_enabled:
@@ -40,16 +56,15 @@ Reply handle_command(CommandCall& call) {
                 return Reply::message(
                     platform::shell::invalid_args("bounds", call.name(), bounds.error().to_string()).to_string());
             }
-            auto presented = plugins::window::attach_window::present_attached_window(
+            plugins::window::attach_window::present_attached_window(
                 call.app(), call.required<std::string>("label"), call.required<std::string>("parentLabel"),
-                call.required<std::int32_t>("layer"), *bounds);
-            return presented ? Reply::null() : Reply::message(std::move(presented).error());
+                call.required<std::int32_t>("layer"), *bounds, attach_answer(call));
+            return Reply::answered();
         }
-        case CommandId::conceal_attached_window: {
-            auto concealed =
-                plugins::window::attach_window::conceal_attached_window(call.app(), call.required<std::string>("label"));
-            return concealed ? Reply::null() : Reply::message(std::move(concealed).error());
-        }
+        case CommandId::conceal_attached_window:
+            plugins::window::attach_window::conceal_attached_window(call.app(), call.required<std::string>("label"),
+                                                                    attach_answer(call));
+            return Reply::answered();
         case CommandId::raise_window_level:
             plugins::window::raise_level::raise_window_level(call.app(), call.required<std::string>("label"));
             return Reply::null();

@@ -176,8 +176,6 @@ void on_notification(const AppHandle& app, const windowing::Notification& note) 
     schedule_refresh(app);
 }
 
-void init(platform::shell::App& app) { init(app.handle()); }
-
 void init(const AppHandle& handle) {
     startup_journal::record("plugins::window::activity::init");
     if (handle.is_main_thread()) {

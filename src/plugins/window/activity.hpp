@@ -93,7 +93,6 @@ struct Resolution {
 // Starts tracking: samples the state (on the main thread only), installs the
 // four observers and schedules the first refresh, which always publishes
 // unless it has no decision. Called once, by the set-up hook.
-void init(platform::shell::App& app);
 void init(const platform::shell::AppHandle& app);
 
 // One detached runtime task that calls publish_if_changed once.

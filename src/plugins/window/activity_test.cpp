@@ -24,7 +24,7 @@ Json activity_label(std::optional<std::string> label) {
 test_app::Options activity_options(std::vector<test_app::TestWindow> windows) {
     test_app::Options options;
     options.windows = std::move(windows);
-    options.setup = [](platform::shell::App& app) { init(app); };
+    options.setup = [](platform::shell::App& app) { init(app.handle()); };
     return options;
 }
 

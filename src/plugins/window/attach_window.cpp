@@ -1,12 +1,15 @@
 #include "plugins/window/attach_window.hpp"
 
+#include <atomic>
 #include <cmath>
+#include <memory>
 #include <limits>
 #include <optional>
 #include <utility>
 
 #include "plugins/window/attach_registry.hpp"
 #include "plugins/window/attach_window_native.hpp"
+#include "runtime/oneshot.hpp"
 #include "util/json_record.hpp"
 #include "util/text.hpp"
 #include "util/log.hpp"
@@ -27,32 +30,58 @@ constexpr std::string_view commands_log_target = "brindlecourt_lib::plugins::win
 
 bool attach_is_blank(std::string_view text) { return util::text::trim(text).empty(); }
 
-// The main-thread step of present or conceal, waited for with a bound. A
-// step that has not started when the wait gives up runs only with `run_late`.
-std::expected<void, std::string> attach_run_on_main(const platform::shell::AppHandle& app,
-                                                    std::function<std::expected<void, std::string>()> step,
-                                                    bool run_late) {
-    auto outcome = std::make_shared<std::optional<std::expected<void, std::string>>>();
-    auto called = app.call_on_main([step = std::move(step), outcome] { *outcome = step(); }, main_step_timeout,
-                                   run_late);
-    if (!called) {
-        switch (called.error().kind) {
-            case platform::shell::MainCallFailure::NotPosted:
-                return std::unexpected(
-                    fmt::format("failed to schedule attached-window operation: {}", called.error().text));
-            case platform::shell::MainCallFailure::Dropped:
-                return std::unexpected(std::string("attached-window operation was dropped: channel closed"));
-            case platform::shell::MainCallFailure::TimedOut: {
-                std::string text = fmt::format("attached-window operation was dropped: {}", called.error().text);
-                log::error(commands_log_target, "[attach_window] {}", text);
-                return std::unexpected(std::move(text));
-            }
+// Answers an attached-window call once: from its main-thread step, or from a
+// missed deadline or a dropped step, whichever comes first.
+class AttachAnswer {
+public:
+    explicit AttachAnswer(AttachDone done) : m_done(std::move(done)) {}
+    void answer(std::expected<void, std::string> outcome) {
+        if (m_answered.exchange(true)) return;
+        auto done = std::move(m_done);
+        done(std::move(outcome));
+    }
+
+private:
+    std::atomic<bool> m_answered{false};
+    AttachDone m_done;
+};
+
+std::string attach_missed_text(const platform::shell::MainCallError& error) {
+    switch (error.kind) {
+        case platform::shell::MainCallFailure::NotPosted:
+            return fmt::format("failed to schedule attached-window operation: {}", error.text);
+        case platform::shell::MainCallFailure::Dropped:
+            break;
+        case platform::shell::MainCallFailure::TimedOut: {
+            std::string text = fmt::format("attached-window operation was dropped: {}", error.text);
+            log::error(commands_log_target, "[attach_window] {}", text);
+            return text;
         }
     }
-    if (!outcome->has_value()) {
-        return std::unexpected(std::string("attached-window operation was dropped: channel closed"));
-    }
-    return std::move(**outcome);
+    return "attached-window operation was dropped: channel closed";
+}
+
+// The main-thread step of present or conceal, bounded by main_step_timeout.
+// The answer is sent from the step itself, so no thread waits for it. A step
+// that has not started when the bound passes runs only with `run_late`.
+void attach_run_on_main(const platform::shell::AppHandle& app,
+                        std::function<std::expected<void, std::string>()> step, bool run_late, AttachDone done) {
+    auto answer = std::make_shared<AttachAnswer>(std::move(done));
+    app.call_on_main_async([step = std::move(step), answer] { answer->answer(step()); }, main_step_timeout,
+                           [answer](platform::shell::MainCallError error) {
+                               answer->answer(std::unexpected(attach_missed_text(error)));
+                           },
+                           run_late);
+}
+
+// Waits for an answer given through `start`.
+std::expected<void, std::string> attach_wait(const std::function<void(AttachDone)>& start) {
+    auto [tx, rx] = runtime::oneshot<std::expected<void, std::string>>();
+    auto sender = std::make_shared<decltype(tx)>(std::move(tx));
+    start([sender](std::expected<void, std::string> outcome) { (void)std::move(*sender).send(std::move(outcome)); });
+    auto outcome = rx.wait();
+    if (!outcome) return std::unexpected(std::string("attached-window operation was dropped: channel closed"));
+    return std::move(*outcome);
 }
 
 // The main-thread half of a present (steps a to i).
@@ -170,33 +199,45 @@ void detach_window_from_parent(const platform::shell::AppHandle& app, const std:
     macos::detach_window_inner(app, label);
 }
 
-std::expected<void, std::string> present_attached_window(const platform::shell::AppHandle& app,
-                                                         const std::string& label, const std::string& parent_label,
-                                                         std::int32_t layer, const AttachedWindowBounds& bounds) {
+void present_attached_window(const platform::shell::AppHandle& app, const std::string& label,
+                             const std::string& parent_label, std::int32_t layer, const AttachedWindowBounds& bounds,
+                             AttachDone done) {
     if (attach_is_blank(label) || attach_is_blank(parent_label)) {
-        return std::unexpected(std::string("attached window labels must not be empty"));
+        return done(std::unexpected(std::string("attached window labels must not be empty")));
     }
-    if (label == parent_label) return std::unexpected(std::string("window cannot be attached to itself"));
-    if (auto valid = validate_bounds(bounds); !valid) return valid;
-    return attach_run_on_main(
+    if (label == parent_label) return done(std::unexpected(std::string("window cannot be attached to itself")));
+    if (auto valid = validate_bounds(bounds); !valid) return done(std::move(valid));
+    attach_run_on_main(
         app,
         [app, label, parent_label, layer, bounds] {
             return present_attached_window_on_main(app, label, parent_label, layer, bounds);
         },
-        false);
+        false, std::move(done));
 }
 
-std::expected<void, std::string> conceal_attached_window(const platform::shell::AppHandle& app,
-                                                         const std::string& label) {
-    if (attach_is_blank(label)) return std::unexpected(std::string("attached window label must not be empty"));
+void conceal_attached_window(const platform::shell::AppHandle& app, const std::string& label, AttachDone done) {
+    if (attach_is_blank(label)) {
+        return done(std::unexpected(std::string("attached window label must not be empty")));
+    }
     // Concealing late still leaves the window as the caller wanted it.
-    return attach_run_on_main(
+    attach_run_on_main(
         app,
         [app, label]() -> std::expected<void, std::string> {
             conceal_attached_window_inner(app, label);
             return {};
         },
-        true);
+        true, std::move(done));
+}
+
+std::expected<void, std::string> present_attached_window(const platform::shell::AppHandle& app,
+                                                         const std::string& label, const std::string& parent_label,
+                                                         std::int32_t layer, const AttachedWindowBounds& bounds) {
+    return attach_wait([&](AttachDone done) { present_attached_window(app, label, parent_label, layer, bounds, std::move(done)); });
+}
+
+std::expected<void, std::string> conceal_attached_window(const platform::shell::AppHandle& app,
+                                                         const std::string& label) {
+    return attach_wait([&](AttachDone done) { conceal_attached_window(app, label, std::move(done)); });
 }
 
 }  // namespace bc::plugins::window::attach_window

@@ -5,12 +5,13 @@
 //
 // attach and detach register or unregister on the calling (runtime) thread
 // and post the native work without waiting. present and conceal do their
-// whole window work in one turn of the main thread and wait for it, at most
-// main_step_timeout by the shell's clock.
+// whole window work in one turn of the main thread, bounded by
+// main_step_timeout by the shell's clock, and answer from that turn.
 
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -48,7 +49,15 @@ inline constexpr auto main_step_timeout = std::chrono::milliseconds(2000);
 void attach_window_to_parent(const platform::shell::AppHandle& app, const std::string& label,
                              const std::string& parent_label, std::int32_t layer);
 void detach_window_from_parent(const platform::shell::AppHandle& app, const std::string& label);
-// Errors are the texts the front end shows (a plain string).
+// Called once with the outcome: errors are the texts the front end shows (a
+// plain string). Called on the main thread, on a timer thread (a missed
+// bound) or inline (refused arguments); keep it quick.
+using AttachDone = std::function<void(std::expected<void, std::string>)>;
+void present_attached_window(const platform::shell::AppHandle& app, const std::string& label,
+                             const std::string& parent_label, std::int32_t layer, const AttachedWindowBounds& bounds,
+                             AttachDone done);
+void conceal_attached_window(const platform::shell::AppHandle& app, const std::string& label, AttachDone done);
+// The same, waiting for the outcome.
 std::expected<void, std::string> present_attached_window(const platform::shell::AppHandle& app,
                                                          const std::string& label, const std::string& parent_label,
                                                          std::int32_t layer, const AttachedWindowBounds& bounds);
