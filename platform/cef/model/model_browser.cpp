@@ -58,6 +58,9 @@ public:
     void stop_load() override;
 
 private:
+    // Posts a history move by `offset` entries (nothing past either end).
+    void go_by(int offset);
+
     ObjectCount m_count;
     std::shared_ptr<ModelCore> m_core;
     std::shared_ptr<BrowserState> m_state;
@@ -382,28 +385,22 @@ RefPtr<Frame> ModelBrowser::main_frame() {
 
 void ModelBrowser::go_back() {
     m_core->enter("Browser::go_back", false);
-    m_core->post([core = m_core, state = m_state] {
-        std::string url;
-        int target;
-        {
-            std::lock_guard lock(core->mutex);
-            if (state->index <= 0) return;
-            target = state->index - 1;
-            url = state->history[static_cast<std::size_t>(target)];
-        }
-        navigate(core, state, url, TransitionType::back_forward, HistoryMode::go_to, target);
-    });
+    go_by(-1);
 }
 
 void ModelBrowser::go_forward() {
     m_core->enter("Browser::go_forward", false);
-    m_core->post([core = m_core, state = m_state] {
+    go_by(1);
+}
+
+void ModelBrowser::go_by(int offset) {
+    m_core->post([core = m_core, state = m_state, offset] {
         std::string url;
         int target;
         {
             std::lock_guard lock(core->mutex);
-            if (state->index + 1 >= static_cast<int>(state->history.size())) return;
-            target = state->index + 1;
+            target = state->index + offset;
+            if (state->index < 0 || target < 0 || target >= static_cast<int>(state->history.size())) return;
             url = state->history[static_cast<std::size_t>(target)];
         }
         navigate(core, state, url, TransitionType::back_forward, HistoryMode::go_to, target);
