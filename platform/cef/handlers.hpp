@@ -1,0 +1,243 @@
+#pragma once
+
+// What the system implements and gives the engine: the client and its
+// handlers, the delegates, callbacks, observers and tasks. Every callback is
+// made by the engine on its UI thread. Each has a neutral default, so an
+// implementation overrides only what it uses. Handlers are reference counted
+// like the engine's own objects (see ref_counted.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cef/ref_counted.hpp"
+#include "platform/cef/types.hpp"
+
+namespace bc::platform::cef {
+
+class Browser;
+class BrowserView;
+class DownloadItem;
+class Frame;
+class RequestContext;
+class Window;
+
+// A unit of work for cef_post_task; execute runs on the UI thread.
+class Task : public RefCounted {
+public:
+    virtual void execute() = 0;
+};
+
+class LifeSpanHandler : public RefCounted {
+public:
+    // A page asks for a new browser. True cancels it; false lets the engine
+    // create it with the same client (settings may be changed in place).
+    virtual bool on_before_popup(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                 std::string_view target_url, std::string_view target_frame_name,
+                                 WindowOpenDisposition disposition, bool user_gesture, BrowserSettings& settings) {
+        (void)browser, (void)frame, (void)target_url, (void)target_frame_name, (void)disposition,
+            (void)user_gesture, (void)settings;
+        return false;
+    }
+    // Exactly once per browser, first of all its callbacks.
+    virtual void on_after_created(const RefPtr<Browser>& browser) { (void)browser; }
+    // Exactly once per browser, after on_after_created; the browser is no
+    // longer valid afterwards.
+    virtual void on_before_close(const RefPtr<Browser>& browser) { (void)browser; }
+};
+
+class LoadHandler : public RefCounted {
+public:
+    virtual void on_loading_state_change(const RefPtr<Browser>& browser, bool is_loading, bool can_go_back,
+                                         bool can_go_forward) {
+        (void)browser, (void)is_loading, (void)can_go_back, (void)can_go_forward;
+    }
+    virtual void on_load_start(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, TransitionType transition) {
+        (void)browser, (void)frame, (void)transition;
+    }
+    virtual void on_load_end(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, int http_status) {
+        (void)browser, (void)frame, (void)http_status;
+    }
+    // error_code is a net error (kErrAborted for a stopped load).
+    virtual void on_load_error(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, int error_code,
+                               std::string_view error_text, std::string_view failed_url) {
+        (void)browser, (void)frame, (void)error_code, (void)error_text, (void)failed_url;
+    }
+};
+
+class DisplayHandler : public RefCounted {
+public:
+    virtual void on_address_change(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, std::string_view url) {
+        (void)browser, (void)frame, (void)url;
+    }
+    virtual void on_title_change(const RefPtr<Browser>& browser, std::string_view title) {
+        (void)browser, (void)title;
+    }
+    // progress from 0 to 1.
+    virtual void on_loading_progress_change(const RefPtr<Browser>& browser, double progress) {
+        (void)browser, (void)progress;
+    }
+    virtual void on_favicon_urlchange(const RefPtr<Browser>& browser, const std::vector<std::string>& icon_urls) {
+        (void)browser, (void)icon_urls;
+    }
+};
+
+// One outgoing request, as the resource handler may change it.
+struct ResourceRequest {
+    std::string url;
+    std::string method = "GET";
+    // The "User-Agent" header to send; empty keeps the engine's own.
+    std::string user_agent;
+};
+
+class ResourceRequestHandler : public RefCounted {
+public:
+    // True lets the request go on; false cancels it. May set
+    // request.user_agent. Called on the engine's network side.
+    virtual bool on_before_resource_load(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                         ResourceRequest& request) {
+        (void)browser, (void)frame, (void)request;
+        return true;
+    }
+};
+
+class RequestHandler : public RefCounted {
+public:
+    // True cancels the navigation.
+    virtual bool on_before_browse(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, std::string_view url,
+                                  bool user_gesture, bool is_redirect) {
+        (void)browser, (void)frame, (void)url, (void)user_gesture, (void)is_redirect;
+        return false;
+    }
+    virtual RefPtr<ResourceRequestHandler> get_resource_request_handler(const RefPtr<Browser>& browser,
+                                                                        const RefPtr<Frame>& frame,
+                                                                        std::string_view url, bool is_navigation,
+                                                                        bool is_download) {
+        (void)browser, (void)frame, (void)url, (void)is_navigation, (void)is_download;
+        return nullptr;
+    }
+    // The browser stays valid; a reload starts a new renderer.
+    virtual void on_render_process_terminated(const RefPtr<Browser>& browser, TerminationStatus status,
+                                              int error_code, std::string_view error_text) {
+        (void)browser, (void)status, (void)error_code, (void)error_text;
+    }
+};
+
+// Continues a download at a target path (empty: the suggested name in the
+// default folder). Any thread; only the first call counts.
+class BeforeDownloadCallback : public RefCounted {
+public:
+    virtual void cont(std::string_view download_path, bool show_dialog) = 0;
+};
+
+// Controls a running download. Any thread.
+class DownloadItemCallback : public RefCounted {
+public:
+    virtual void cancel() = 0;
+    virtual void pause() = 0;
+    virtual void resume() = 0;
+};
+
+class DownloadHandler : public RefCounted {
+public:
+    // True: the handler takes charge of `callback` (now or later); false:
+    // the engine's default handling.
+    virtual bool on_before_download(const RefPtr<Browser>& browser, const RefPtr<DownloadItem>& item,
+                                    std::string_view suggested_name, const RefPtr<BeforeDownloadCallback>& callback) {
+        (void)browser, (void)item, (void)suggested_name, (void)callback;
+        return false;
+    }
+    virtual void on_download_updated(const RefPtr<Browser>& browser, const RefPtr<DownloadItem>& item,
+                                     const RefPtr<DownloadItemCallback>& callback) {
+        (void)browser, (void)item, (void)callback;
+    }
+};
+
+class Client : public RefCounted {
+public:
+    virtual RefPtr<LifeSpanHandler> get_life_span_handler() { return nullptr; }
+    virtual RefPtr<LoadHandler> get_load_handler() { return nullptr; }
+    virtual RefPtr<DisplayHandler> get_display_handler() { return nullptr; }
+    virtual RefPtr<RequestHandler> get_request_handler() { return nullptr; }
+    virtual RefPtr<DownloadHandler> get_download_handler() { return nullptr; }
+    // A message of the page bridge. True when handled.
+    virtual bool on_process_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                             ProcessId source, std::string_view message) {
+        (void)browser, (void)frame, (void)source, (void)message;
+        return false;
+    }
+};
+
+class DevToolsMessageObserver : public RefCounted {
+public:
+    // Every raw message from the agent. True means handled: the engine then
+    // calls neither of the two below for it.
+    virtual bool on_dev_tools_message(const RefPtr<Browser>& browser, std::string_view message) {
+        (void)browser, (void)message;
+        return false;
+    }
+    // The result of a method sent by anyone on this browser; `result` is the
+    // "result" object on success, the "error" object on failure.
+    virtual void on_dev_tools_method_result(const RefPtr<Browser>& browser, int message_id, bool success,
+                                            std::string_view result) {
+        (void)browser, (void)message_id, (void)success, (void)result;
+    }
+    virtual void on_dev_tools_event(const RefPtr<Browser>& browser, std::string_view method,
+                                    std::string_view params) {
+        (void)browser, (void)method, (void)params;
+    }
+    virtual void on_dev_tools_agent_attached(const RefPtr<Browser>& browser) { (void)browser; }
+    virtual void on_dev_tools_agent_detached(const RefPtr<Browser>& browser) { (void)browser; }
+};
+
+class WindowDelegate : public RefCounted {
+public:
+    // During cef_window_create_top_level, before it returns.
+    virtual void on_window_created(const RefPtr<Window>& window) { (void)window; }
+    // Once, when the window is gone.
+    virtual void on_window_destroyed(const RefPtr<Window>& window) { (void)window; }
+    // Asked before every close; false keeps the window.
+    virtual bool can_close(const RefPtr<Window>& window) {
+        (void)window;
+        return true;
+    }
+    // Empty: the engine chooses.
+    virtual Rect get_initial_bounds(const RefPtr<Window>& window) {
+        (void)window;
+        return {};
+    }
+    virtual bool is_frameless(const RefPtr<Window>& window) {
+        (void)window;
+        return false;
+    }
+};
+
+class BrowserViewDelegate : public RefCounted {
+public:
+    // The view's browser exists (the view was added to a window).
+    virtual void on_browser_created(const RefPtr<BrowserView>& view, const RefPtr<Browser>& browser) {
+        (void)view, (void)browser;
+    }
+    // A pop-up that on_before_popup allowed got its own view; true when the
+    // delegate placed it in a window of its own, false lets the engine do it.
+    virtual bool on_popup_browser_view_created(const RefPtr<BrowserView>& view, const RefPtr<BrowserView>& popup) {
+        (void)view, (void)popup;
+        return false;
+    }
+};
+
+class RequestContextHandler : public RefCounted {
+public:
+    // Once per created context: the context, or null when it could not start.
+    virtual void on_request_context_initialized(const RefPtr<RequestContext>& context) { (void)context; }
+};
+
+class ProfileDeleteCallback : public RefCounted {
+public:
+    // Once, on the UI thread.
+    virtual void on_profile_deleted(std::string_view path, bool success) = 0;
+};
+
+}  // namespace bc::platform::cef

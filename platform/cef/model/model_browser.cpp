@@ -1,0 +1,753 @@
+#include <fmt/format.h>
+
+#include "platform/cef/model/model_internal.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::cef::model {
+
+namespace {
+
+class ModelFrame;
+class ModelHost;
+
+struct Handlers {
+    RefPtr<LifeSpanHandler> life_span;
+    RefPtr<LoadHandler> load;
+    RefPtr<DisplayHandler> display;
+    RefPtr<RequestHandler> request;
+    RefPtr<DownloadHandler> download;
+};
+
+Handlers handlers_of(const RefPtr<Client>& client) {
+    Handlers h;
+    if (!client) return h;
+    h.life_span = client->get_life_span_handler();
+    h.load = client->get_load_handler();
+    h.display = client->get_display_handler();
+    h.request = client->get_request_handler();
+    h.download = client->get_download_handler();
+    return h;
+}
+
+class ModelBrowser final : public Browser {
+public:
+    ModelBrowser(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    RefPtr<BrowserHost> host() override;
+    RefPtr<Frame> main_frame() override;
+    std::int32_t identifier() const override { return m_state->id; }
+    bool is_valid() const override {
+        std::lock_guard lock(m_core->mutex);
+        return !m_state->closed;
+    }
+    bool can_go_back() const override {
+        std::lock_guard lock(m_core->mutex);
+        return m_state->index > 0;
+    }
+    bool can_go_forward() const override {
+        std::lock_guard lock(m_core->mutex);
+        return m_state->index + 1 < static_cast<int>(m_state->history.size());
+    }
+    bool is_loading() const override {
+        std::lock_guard lock(m_core->mutex);
+        return m_state->loading;
+    }
+    void go_back() override;
+    void go_forward() override;
+    void reload() override;
+    void stop_load() override;
+
+private:
+    // Posts a history move by `offset` entries (nothing past either end).
+    void go_by(int offset);
+
+    ObjectCount m_count;
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+};
+
+enum class HistoryMode { push, stay, go_to };
+
+void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state, std::string url,
+              TransitionType transition, HistoryMode mode, int target_index);
+
+class ModelFrame final : public Frame {
+public:
+    ModelFrame(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state, std::int64_t id)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)), m_id(id) {}
+
+    void load_url(std::string_view url) override {
+        m_core->enter("Frame::load_url", false);
+        if (is_main()) {
+            m_core->post([core = m_core, state = m_state, url = std::string(url)] {
+                navigate(core, state, url, TransitionType::explicit_load, HistoryMode::push, 0);
+            });
+            return;
+        }
+        m_core->post([core = m_core, state = m_state, id = m_id, url = std::string(url)] {
+            RefPtr<Client> client;
+            {
+                std::lock_guard lock(core->mutex);
+                if (state->closed) return;
+                for (auto& f : state->subs) {
+                    if (f.id == id) f.url = url;
+                }
+                client = state->client;
+            }
+            auto h = handlers_of(client);
+            auto browser = browser_facade(core, state);
+            auto frame = make_ref<ModelFrame>(core, state, id);
+            if (h.load) {
+                h.load->on_load_start(browser, frame, TransitionType::explicit_load);
+                h.load->on_load_end(browser, frame, 200);
+            }
+        });
+    }
+    void execute_java_script(std::string_view code, std::string_view script_url, int start_line) override {
+        m_core->enter("Frame::execute_java_script", false);
+        std::lock_guard lock(m_core->mutex);
+        if (m_state->closed) return;
+        m_state->scripts.push_back(ScriptRun{m_id, std::string(code), std::string(script_url), start_line});
+    }
+    std::string url() const override {
+        std::lock_guard lock(m_core->mutex);
+        if (m_state->main.id == m_id) return m_state->main.url;
+        for (const auto& f : m_state->subs) {
+            if (f.id == m_id) return f.url;
+        }
+        return {};
+    }
+    bool is_main() const override {
+        std::lock_guard lock(m_core->mutex);
+        return m_state->main.id == m_id;
+    }
+    std::int64_t identifier() const override { return m_id; }
+
+private:
+    ObjectCount m_count;
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+    std::int64_t m_id;
+};
+
+RefPtr<Frame> main_frame_of(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    std::int64_t id;
+    {
+        std::lock_guard lock(core->mutex);
+        id = state->main.id;
+    }
+    return make_ref<ModelFrame>(core, state, id);
+}
+
+// A download the model runs to completion at once when continued.
+class ModelDownload final : public DownloadItem {
+public:
+    ModelDownload(std::shared_ptr<ModelCore> core, std::uint32_t id, std::string url)
+        : m_count(std::move(core)), m_id(id), m_url(std::move(url)) {}
+    std::uint32_t id() const override { return m_id; }
+    std::string url() const override { return m_url; }
+    std::string full_path() const override {
+        std::lock_guard lock(m_mutex);
+        return m_path;
+    }
+    std::int64_t received_bytes() const override { return complete() ? 1 : 0; }
+    std::int64_t total_bytes() const override { return 1; }
+    bool is_in_progress() const override { return !complete() && !canceled(); }
+    bool is_complete() const override { return complete(); }
+    bool is_canceled() const override { return canceled(); }
+    bool is_interrupted() const override { return false; }
+
+    void set_path(std::string path) {
+        std::lock_guard lock(m_mutex);
+        m_path = std::move(path);
+    }
+    void finish() { m_complete.store(true); }
+    void cancel() { m_canceled.store(true); }
+    bool complete() const { return m_complete.load(); }
+    bool canceled() const { return m_canceled.load(); }
+
+private:
+    ObjectCount m_count;
+    const std::uint32_t m_id;
+    const std::string m_url;
+    mutable std::mutex m_mutex;
+    std::string m_path;
+    std::atomic<bool> m_complete{false}, m_canceled{false};
+};
+
+class ModelDownloadControl final : public DownloadItemCallback {
+public:
+    ModelDownloadControl(std::shared_ptr<ModelCore> core, RefPtr<ModelDownload> item)
+        : m_count(std::move(core)), m_item(std::move(item)) {}
+    void cancel() override { m_item->cancel(); }
+    void pause() override {}
+    void resume() override {}
+
+private:
+    ObjectCount m_count;
+    RefPtr<ModelDownload> m_item;
+};
+
+class ModelBeforeDownload final : public BeforeDownloadCallback {
+public:
+    ModelBeforeDownload(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state,
+                        RefPtr<ModelDownload> item)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)), m_item(std::move(item)) {}
+    void cont(std::string_view path, bool show_dialog) override {
+        (void)show_dialog;
+        if (m_done.exchange(true)) return;
+        m_item->set_path(std::string(path));
+        m_core->post([core = m_core, state = m_state, item = m_item] {
+            RefPtr<Client> client;
+            {
+                std::lock_guard lock(core->mutex);
+                client = state->client;
+            }
+            auto h = handlers_of(client);
+            if (!h.download) return;
+            auto browser = browser_facade(core, state);
+            auto control = make_ref<ModelDownloadControl>(core, item);
+            h.download->on_download_updated(browser, item, control);
+            if (!item->canceled()) item->finish();
+            h.download->on_download_updated(browser, item, control);
+        });
+    }
+
+private:
+    ObjectCount m_count;
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+    RefPtr<ModelDownload> m_item;
+    std::atomic<bool> m_done{false};
+};
+
+bool valid_dev_tools_message(std::string_view text, int& id, std::string& method) {
+    auto parsed = json::parse(text);
+    if (!parsed || !parsed->is_object()) return false;
+    const Json& msg = *parsed;
+    auto id_it = msg.find("id");
+    auto method_it = msg.find("method");
+    if (id_it == msg.end() || !id_it->is_number_integer()) return false;
+    if (method_it == msg.end() || !method_it->is_string()) return false;
+    if (auto params = msg.find("params"); params != msg.end() && !params->is_object()) return false;
+    const auto wide = id_it->get<std::int64_t>();
+    if (wide < INT32_MIN || wide > INT32_MAX) return false;
+    id = static_cast<int>(wide);
+    method = method_it->get<std::string>();
+    return true;
+}
+
+DevToolsAnswer default_answer(std::string_view method) {
+    if (method == "Page.addScriptToEvaluateOnNewDocument") return {true, R"({"identifier":"1"})"};
+    if (method == "Page.captureScreenshot") return {true, R"({"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"};
+    if (method == "Page.enable" || method == "Page.resetNavigationHistory") return {true, "{}"};
+    return {false, fmt::format(R"({{"code":-32601,"message":"'{}' wasn't found"}})", method)};
+}
+
+class ModelHost final : public BrowserHost {
+public:
+    ModelHost(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+
+    RefPtr<Browser> browser() override {
+        if (!m_core->enter("BrowserHost::browser", true)) return nullptr;
+        return browser_facade(m_core, m_state);
+    }
+    void close_browser(bool force) override {
+        m_core->enter("BrowserHost::close_browser", false);
+        m_core->post([core = m_core, state = m_state, force] { close_browser_now(core, state, force); });
+    }
+    RefPtr<RequestContext> request_context() override {
+        if (!m_core->enter("BrowserHost::request_context", true)) return nullptr;
+        std::lock_guard lock(m_core->mutex);
+        return m_state->context;
+    }
+    void set_audio_muted(bool muted) override {
+        if (!m_core->enter("BrowserHost::set_audio_muted", true)) return;
+        std::lock_guard lock(m_core->mutex);
+        m_state->muted = muted;
+    }
+    bool is_audio_muted() override {
+        if (!m_core->enter("BrowserHost::is_audio_muted", true)) return false;
+        std::lock_guard lock(m_core->mutex);
+        return m_state->muted;
+    }
+    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
+                        bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
+        (void)is_favicon, (void)max_image_size, (void)bypass_cache;
+        if (!m_core->enter("BrowserHost::download_image", true) || !callback) return;
+        m_core->post([callback, url = std::string(image_url)] {
+            // A 1x1 PNG: the model serves one image for every URL.
+            static const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
+            callback->on_download_image_finished(url, 200, png);
+        });
+    }
+    void start_download(std::string_view url) override {
+        if (!m_core->enter("BrowserHost::start_download", true)) return;
+        static std::atomic<std::uint32_t> next_download{1};
+        m_core->post([core = m_core, state = m_state, url = std::string(url)] {
+            RefPtr<Client> client;
+            {
+                std::lock_guard lock(core->mutex);
+                if (state->closed) return;
+                client = state->client;
+            }
+            auto h = handlers_of(client);
+            auto item = make_ref<ModelDownload>(core, next_download.fetch_add(1), url);
+            auto callback = make_ref<ModelBeforeDownload>(core, state, item);
+            std::string name = url.substr(url.find_last_of('/') + 1);
+            if (!h.download || !h.download->on_before_download(browser_facade(core, state), item, name, callback)) {
+                callback->cont("", false);
+            }
+        });
+    }
+    void set_focus(bool focus) override {
+        (void)focus;
+        m_core->enter("BrowserHost::set_focus", true);
+    }
+    RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) override {
+        if (!m_core->enter("BrowserHost::add_dev_tools_message_observer", true)) return nullptr;
+        if (!observer || m_core->failing(Fault::add_dev_tools_observer)) return nullptr;
+        const auto id = m_core->next_observer_id.fetch_add(1);
+        bool attach = false;
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (m_state->closed) return nullptr;
+            m_state->observers.emplace_back(id, observer);
+            attach = !std::exchange(m_state->agent_attached, true);
+        }
+        if (attach) {
+            m_core->post([core = m_core, state = m_state, observer] {
+                observer->on_dev_tools_agent_attached(browser_facade(core, state));
+            });
+        }
+        std::weak_ptr<BrowserState> weak = m_state;
+        auto core = m_core;
+        return make_ref<ModelRegistration>(m_core, [core, weak, id] {
+            auto state = weak.lock();
+            if (!state) return;
+            RefPtr<DevToolsMessageObserver> gone;
+            std::lock_guard lock(core->mutex);
+            std::erase_if(state->observers, [&](auto& entry) {
+                if (entry.first != id) return false;
+                gone = std::move(entry.second);
+                return true;
+            });
+        });
+    }
+    bool send_dev_tools_message(std::string_view message) override {
+        if (!m_core->enter("BrowserHost::send_dev_tools_message", true)) return false;
+        int id = 0;
+        std::string method;
+        if (!valid_dev_tools_message(message, id, method)) return false;
+        if (m_core->failing(Fault::send_dev_tools_message)) return false;
+        HeldReply reply{m_state->id, method, id, {}};
+        bool hold = false;
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (m_state->closed) return false;
+            m_state->sent.emplace_back(message);
+            auto failure = m_core->failures.find(method);
+            if (failure != m_core->failures.end() && !failure->second.empty()) {
+                reply.answer = {false, std::move(failure->second.front())};
+                failure->second.pop_front();
+            } else if (auto answer = m_core->answers.find(method); answer != m_core->answers.end()) {
+                reply.answer = answer->second;
+            } else {
+                reply.answer = default_answer(method);
+            }
+            hold = m_core->held_methods.contains(method);
+            if (hold) m_core->held_replies.push_back(reply);
+        }
+        if (!hold) m_core->post([core = m_core, reply] { deliver_reply(core, reply); });
+        return true;
+    }
+
+private:
+    ObjectCount m_count;
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+};
+
+RefPtr<BrowserHost> ModelBrowser::host() {
+    if (!m_core->enter("Browser::host", true)) return nullptr;
+    return make_ref<ModelHost>(m_core, m_state);
+}
+
+RefPtr<Frame> ModelBrowser::main_frame() {
+    if (!m_core->enter("Browser::main_frame", true)) return nullptr;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_state->closed) return nullptr;
+    }
+    return main_frame_of(m_core, m_state);
+}
+
+void ModelBrowser::go_back() {
+    m_core->enter("Browser::go_back", false);
+    go_by(-1);
+}
+
+void ModelBrowser::go_forward() {
+    m_core->enter("Browser::go_forward", false);
+    go_by(1);
+}
+
+void ModelBrowser::go_by(int offset) {
+    m_core->post([core = m_core, state = m_state, offset] {
+        std::string url;
+        int target;
+        {
+            std::lock_guard lock(core->mutex);
+            target = state->index + offset;
+            if (state->index < 0 || target < 0 || target >= static_cast<int>(state->history.size())) return;
+            url = state->history[static_cast<std::size_t>(target)];
+        }
+        navigate(core, state, url, TransitionType::back_forward, HistoryMode::go_to, target);
+    });
+}
+
+void ModelBrowser::reload() {
+    m_core->enter("Browser::reload", false);
+    m_core->post([core = m_core, state = m_state] {
+        std::string url;
+        {
+            std::lock_guard lock(core->mutex);
+            if (state->index < 0) return;
+            url = state->history[static_cast<std::size_t>(state->index)];
+        }
+        navigate(core, state, url, TransitionType::reload, HistoryMode::stay, 0);
+    });
+}
+
+void ModelBrowser::stop_load() {
+    m_core->enter("Browser::stop_load", false);
+    m_core->post([core = m_core, state = m_state] {
+        RefPtr<Client> client;
+        std::string url;
+        bool back, forward;
+        {
+            std::lock_guard lock(core->mutex);
+            if (state->closed || !state->loading) return;
+            state->loading = false;
+            client = state->client;
+            url = state->main.url;
+            back = state->index > 0;
+            forward = state->index + 1 < static_cast<int>(state->history.size());
+        }
+        auto h = handlers_of(client);
+        auto browser = browser_facade(core, state);
+        if (h.load) {
+            h.load->on_load_error(browser, main_frame_of(core, state), kErrAborted, "net::ERR_ABORTED", url);
+            h.load->on_loading_state_change(browser, false, back, forward);
+        }
+    });
+}
+
+void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state, std::string url,
+              TransitionType transition, HistoryMode mode, int target_index) {
+    RefPtr<Client> client;
+    LoadPlan plan;
+    bool back, forward;
+    {
+        std::lock_guard lock(core->mutex);
+        if (state->closed) return;
+        client = state->client;
+        if (auto it = core->plans.find(url); it != core->plans.end()) plan = it->second;
+        back = state->index > 0;
+        forward = state->index + 1 < static_cast<int>(state->history.size());
+    }
+    auto h = handlers_of(client);
+    auto browser = browser_facade(core, state);
+    auto main = main_frame_of(core, state);
+    if (h.request && h.request->on_before_browse(browser, main, url, false, false)) return;
+
+    {
+        std::lock_guard lock(core->mutex);
+        state->loading = true;
+    }
+    if (h.load) h.load->on_loading_state_change(browser, true, back, forward);
+
+    if (plan.outcome == LoadPlan::Outcome::error) {
+        {
+            std::lock_guard lock(core->mutex);
+            state->loading = false;
+        }
+        if (h.load) {
+            h.load->on_load_error(browser, main, plan.error_code, plan.error_text, url);
+            h.load->on_loading_state_change(browser, false, back, forward);
+        }
+        return;
+    }
+
+    const std::string committed = plan.redirect_to.value_or(url);
+    const std::string title = plan.title.value_or(committed);
+    std::vector<RefPtr<Frame>> subs;
+    {
+        std::lock_guard lock(core->mutex);
+        if (mode == HistoryMode::push) {
+            if (state->index + 1 < static_cast<int>(state->history.size())) {
+                state->history.resize(static_cast<std::size_t>(state->index + 1));
+            }
+            state->history.push_back(committed);
+            state->index = static_cast<int>(state->history.size()) - 1;
+        } else if (mode == HistoryMode::go_to) {
+            state->index = target_index;
+        } else if (state->index >= 0) {
+            state->history[static_cast<std::size_t>(state->index)] = committed;
+        }
+        state->main.url = committed;
+        state->title = title;
+        state->subs.clear();
+        for (const auto& sub : plan.sub_frames) {
+            state->subs.push_back(FrameState{core->next_frame_id.fetch_add(1), sub});
+        }
+        back = state->index > 0;
+        forward = state->index + 1 < static_cast<int>(state->history.size());
+    }
+    {
+        std::vector<std::int64_t> ids;
+        {
+            std::lock_guard lock(core->mutex);
+            for (const auto& f : state->subs) ids.push_back(f.id);
+        }
+        for (auto id : ids) subs.push_back(make_ref<ModelFrame>(core, state, id));
+    }
+    if (h.load) h.load->on_load_start(browser, main, transition);
+    if (h.display) {
+        h.display->on_address_change(browser, main, committed);
+        h.display->on_title_change(browser, title);
+    }
+    for (const auto& sub : subs) {
+        if (h.load) {
+            h.load->on_load_start(browser, sub, transition);
+            h.load->on_load_end(browser, sub, 200);
+        }
+    }
+    if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
+    {
+        std::lock_guard lock(core->mutex);
+        // A stop or close during the callbacks ended this load.
+        if (!state->loading || state->closed) return;
+        state->loading = false;
+    }
+    if (h.display) h.display->on_loading_progress_change(browser, 1.0);
+    if (h.load) h.load->on_load_end(browser, main, plan.http_status);
+    if (h.display && !plan.favicon_urls.empty()) h.display->on_favicon_urlchange(browser, plan.favicon_urls);
+    if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
+}
+
+}  // namespace
+
+RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    return make_ref<ModelBrowser>(core, state);
+}
+
+std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
+                                             std::string url, RefPtr<RequestContext> context,
+                                             std::function<void(const RefPtr<Browser>&)> after_created) {
+    auto state = std::make_shared<BrowserState>();
+    state->id = core->next_browser_id.fetch_add(1);
+    state->client = std::move(client);
+    state->context = std::move(context);
+    state->initial_url = url;
+    state->main.id = core->next_frame_id.fetch_add(1);
+    {
+        std::lock_guard lock(core->mutex);
+        core->browsers_by_id[state->id] = state;
+        core->browser_order.push_back(state->id);
+    }
+    core->browsers.fetch_add(1);
+    core->post([core, state, url = std::move(url), after_created = std::move(after_created)] {
+        RefPtr<Client> client;
+        {
+            std::lock_guard lock(core->mutex);
+            client = state->client;
+        }
+        auto h = handlers_of(client);
+        auto browser = browser_facade(core, state);
+        if (h.life_span) h.life_span->on_after_created(browser);
+        if (after_created) after_created(browser);
+        bool close_now = false;
+        {
+            std::lock_guard lock(core->mutex);
+            state->created_reported = true;
+            close_now = state->close_pending;
+        }
+        if (close_now) {
+            close_browser_now(core, state, true);
+            return;
+        }
+        core->post([core, state, url] {
+            navigate(core, state, url, TransitionType::explicit_load, HistoryMode::push, 0);
+        });
+    });
+    return state;
+}
+
+void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                       bool force) {
+    RefPtr<Client> client;
+    {
+        std::lock_guard lock(core->mutex);
+        if (state->closed || state->close_started || core->never_closes) return;
+        if (!force && core->beforeunload_keeps) return;
+        if (!state->created_reported) {
+            state->close_pending = true;
+            return;
+        }
+        state->close_started = true;
+        state->loading = false;
+        client = state->client;
+    }
+    auto h = handlers_of(client);
+    if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
+    RefPtr<Client> gone_client;
+    RefPtr<RequestContext> gone_context;
+    std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
+    {
+        std::lock_guard lock(core->mutex);
+        state->closed = true;
+        gone_client = std::move(state->client);
+        gone_context = std::move(state->context);
+        gone_observers.swap(state->observers);
+        core->browsers_by_id.erase(state->id);
+    }
+    core->browsers.fetch_sub(1);
+}
+
+void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& reply) {
+    std::shared_ptr<BrowserState> state;
+    std::vector<RefPtr<DevToolsMessageObserver>> observers;
+    {
+        std::lock_guard lock(core->mutex);
+        auto it = core->browsers_by_id.find(reply.browser_id);
+        if (it == core->browsers_by_id.end()) return;
+        state = it->second;
+        if (reply.answer.success && reply.method == "Page.resetNavigationHistory" && state->index >= 0) {
+            std::string current = state->history[static_cast<std::size_t>(state->index)];
+            state->history = {current};
+            state->index = 0;
+        }
+        for (auto& [id, observer] : state->observers) observers.push_back(observer);
+    }
+    const std::string raw = fmt::format(R"({{"id":{},"{}":{}}})", reply.message_id,
+                                        reply.answer.success ? "result" : "error", reply.answer.payload);
+    auto browser = browser_facade(core, state);
+    for (auto& observer : observers) {
+        if (observer->on_dev_tools_message(browser, raw)) continue;
+        observer->on_dev_tools_method_result(browser, reply.message_id, reply.answer.success, reply.answer.payload);
+    }
+}
+
+// ---- engine scripting that reaches browsers -----------------------------------
+
+namespace {
+
+std::shared_ptr<BrowserState> find_state(const std::shared_ptr<ModelCore>& core, std::int32_t id) {
+    std::lock_guard lock(core->mutex);
+    auto it = core->browsers_by_id.find(id);
+    return it == core->browsers_by_id.end() ? nullptr : it->second;
+}
+
+}  // namespace
+
+void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view method, std::string_view params) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return;
+    std::vector<RefPtr<DevToolsMessageObserver>> observers;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (auto& [id, observer] : state->observers) observers.push_back(observer);
+    }
+    auto browser = browser_facade(m_core, state);
+    const std::string raw = fmt::format(R"({{"method":"{}","params":{}}})", method, params);
+    for (auto& observer : observers) {
+        if (!observer->on_dev_tools_message(browser, raw)) observer->on_dev_tools_event(browser, method, params);
+    }
+}
+
+bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    RefPtr<Client> client;
+    std::int64_t frame_id = 0;
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (frame_index == 0) {
+            frame_id = state->main.id;
+        } else if (frame_index <= state->subs.size()) {
+            frame_id = state->subs[frame_index - 1].id;
+        } else {
+            return false;
+        }
+        client = state->client;
+    }
+    if (!client) return false;
+    auto frame = make_ref<ModelFrame>(m_core, state, frame_id);
+    (void)client->on_process_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message);
+    return true;
+}
+
+bool ModelEngine::crash_renderer(std::int32_t browser_id) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    RefPtr<Client> client;
+    {
+        std::lock_guard lock(m_core->mutex);
+        state->loading = false;
+        client = state->client;
+    }
+    auto h = handlers_of(client);
+    if (h.request) {
+        h.request->on_render_process_terminated(browser_facade(m_core, state), TerminationStatus::killed, 9,
+                                                "renderer killed");
+    }
+    return true;
+}
+
+bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return false;
+    RefPtr<Client> client;
+    RefPtr<RequestContext> context;
+    {
+        std::lock_guard lock(m_core->mutex);
+        client = state->client;
+        context = state->context;
+    }
+    auto h = handlers_of(client);
+    BrowserSettings settings;
+    if (h.life_span && h.life_span->on_before_popup(browser_facade(m_core, state), main_frame_of(m_core, state), url,
+                                                    "", disposition, true, settings)) {
+        return false;
+    }
+    // Allowed: a browser of its own with the same client, in a window the
+    // engine makes.
+    auto view = make_browser_view(m_core, client, std::string(url), context, nullptr);
+    auto window = make_window(m_core, nullptr);
+    if (window) window->add_child_view(view);
+    return true;
+}
+
+std::vector<std::string> ModelEngine::dev_tools_sent(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    for (auto& [id, state] : m_core->browsers_by_id) {
+        if (id == browser_id) return state->sent;
+    }
+    return {};
+}
+
+std::vector<ScriptRun> ModelEngine::scripts_run(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    return it == m_core->browsers_by_id.end() ? std::vector<ScriptRun>{} : it->second->scripts;
+}
+
+std::vector<std::string> ModelEngine::history(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    return it == m_core->browsers_by_id.end() ? std::vector<std::string>{} : it->second->history;
+}
+
+}  // namespace bc::platform::cef::model

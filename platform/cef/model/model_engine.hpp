@@ -1,0 +1,253 @@
+#pragma once
+
+// The model engine: deterministic, in-process, every behaviour scriptable.
+//
+// Its UI thread is a StandaloneUiLoop pumped by hand (standalone(): tests
+// move a ManualClock, so 50, 250 or 4000 ms delays pass without sleeping)
+// or the shell's main thread (on_shell()). Windows are windows of a window
+// server: its own one (standalone) or the shell's.
+//
+// Handler order of one main-frame load (the order Chromium reports):
+//   on_before_browse (true cancels: nothing else follows)
+//   on_loading_state_change(true, back, forward)   (history before the commit)
+//   [error:  on_load_error(main, code, text, url), on_loading_state_change(false)]
+//   on_load_start(main, transition)
+//   on_address_change(main, url)
+//   on_title_change(title)
+//   on_load_start(sub) and on_load_end(sub, 200) for each sub-frame
+//   [never finishes: stops here, is_loading stays true; stop_load then gives
+//    on_load_error(main, kErrAborted, "net::ERR_ABORTED", url) and
+//    on_loading_state_change(false)]
+//   on_loading_progress_change(1.0)
+//   on_load_end(main, status)
+//   on_favicon_urlchange(icons)   (when the plan has icons)
+//   on_loading_state_change(false, back, forward)   (history after the commit)
+// Each load runs in one UI task; load_url, reload, go_back, go_forward and
+// stop_load post it from any thread. A browser's creation: adding its view to
+// a window posts on_after_created (then the view delegate's
+// on_browser_created), and the first load is posted after it. A close posts
+// on_before_close; one requested before on_after_created was delivered waits
+// for it. DevTools replies are posted; every observer of the browser gets
+// each one: on_dev_tools_message first, and when that answers false,
+// on_dev_tools_method_result.
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cef/engine.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/windowing/server.hpp"
+#include "runtime/clock.hpp"
+
+namespace bc::platform::cef::model {
+
+struct ModelCore;
+
+// How a created request context reports its initialisation.
+enum class ContextInit {
+    immediate,      // posted at once
+    held,           // waits for release_held_contexts()
+    never,          // never reported
+    without_context,  // reported, with null
+    creation_fails,   // cef_request_context_create_context gives null
+};
+
+struct LoadPlan {
+    enum class Outcome { finish, error, never_finishes };
+    Outcome outcome = Outcome::finish;
+    int http_status = 200;
+    int error_code = kErrNameNotResolved;
+    std::string error_text = "net::ERR_NAME_NOT_RESOLVED";
+    // Default: the committed URL.
+    std::optional<std::string> title;
+    // Commits at another URL (a redirect).
+    std::optional<std::string> redirect_to;
+    std::vector<std::string> sub_frames;
+    std::vector<std::string> favicon_urls;
+};
+
+// The answer of one DevTools method: the "result" (success) or "error" JSON.
+struct DevToolsAnswer {
+    bool success = true;
+    std::string payload = "{}";
+};
+
+struct ScriptRun {
+    std::int64_t frame_id = 0;
+    std::string code;
+    std::string script_url;
+    int start_line = 0;
+    friend bool operator==(const ScriptRun&, const ScriptRun&) = default;
+};
+
+// Calls that can be made to fail.
+enum class Fault {
+    browser_view_create,
+    window_create,
+    value_create,
+    password_entry_create,
+    add_dev_tools_observer,
+    send_dev_tools_message,
+    set_preference,
+    set_content_setting,
+    site_permissions,
+    reset_site_permissions,
+    password_visit,
+    password_import,
+    extension_visit,
+    manager_observer,
+};
+
+enum class Manager { preference, profile, password, extension, notification };
+
+enum class ProfileDeletion { succeed, fail, drop };
+
+struct CallRecord {
+    std::string call;
+    std::string thread;
+    bool on_ui = false;
+};
+
+// A scripted CSV import: its result, and conflicts to ask about first.
+struct CsvImportPlan {
+    int imported = 0;
+    int failed = 0;
+    std::vector<PasswordImportFailure> failures;
+    std::vector<RefPtr<PasswordEntry>> conflicts;
+};
+
+struct ModelExtension {
+    ExtensionInfo info;
+    int click_answer = 0;                 // 0, 1 (pop-up) or 2 (clicked)
+    std::map<float, std::vector<std::uint8_t>> icon_pngs;  // by scale; empty: no icon
+    int icon_pixel_size = 16;
+    std::optional<std::string> badge_text;  // none: no badge
+    std::uint32_t badge_text_color = 0;
+    std::uint32_t badge_background = 0;
+    std::string menu_json;
+    int popup_answer = 1;
+};
+
+class ModelEngine final : public Engine {
+public:
+    // The calling thread becomes the UI thread (pumped by hand) and the main
+    // thread of the engine's own window server.
+    static std::shared_ptr<ModelEngine> standalone(std::shared_ptr<runtime::Clock> clock);
+    // The shell's main thread is the UI thread; windows go on its server.
+    static std::shared_ptr<ModelEngine> on_shell(shell::AppHandle app);
+    ~ModelEngine() override;
+
+    // --- Engine
+    bool currently_on(ThreadId thread) const override;
+    bool post_task(ThreadId thread, RefPtr<Task> task) override;
+    bool post_delayed_task(ThreadId thread, RefPtr<Task> task, std::int64_t delay_ms) override;
+    RefPtr<BrowserView> browser_view_create(RefPtr<Client> client, std::string_view url,
+                                            const BrowserSettings& settings, RefPtr<RequestContext> request_context,
+                                            RefPtr<BrowserViewDelegate> delegate) override;
+    RefPtr<Window> window_create_top_level(RefPtr<WindowDelegate> delegate) override;
+    RefPtr<RequestContext> request_context_create_context(const RequestContextSettings& settings,
+                                                          RefPtr<RequestContextHandler> handler) override;
+    RefPtr<PreferenceManager> preference_manager_get_global() override;
+    RefPtr<ProfileManager> profile_manager_get_global() override;
+    RefPtr<PasswordManager> password_manager_get_global() override;
+    RefPtr<ExtensionManager> extension_manager_get_global() override;
+    RefPtr<NotificationManager> notification_manager_get_global() override;
+    RefPtr<Value> value_create() override;
+    RefPtr<PasswordEntry> password_entry_create(std::string_view url, std::string_view username,
+                                                std::string_view password, std::string_view note) override;
+    void shutdown() override;
+    EngineCounts counts() const override;
+
+    // --- scripting, any thread unless noted
+    // The standalone loop (null on the shell).
+    StandaloneUiLoop* standalone_loop() const;
+    // UI thread, standalone: runs every ready task.
+    std::size_t pump();
+    windowing::WindowServer& window_server() const;
+
+    void set_context_init(ContextInit init);
+    // Posts the held initialisations; returns how many.
+    std::size_t release_held_contexts();
+
+    // The plan of every load of exactly `url` (others finish with 200).
+    void script_load(std::string url, LoadPlan plan);
+    // Browsers whose close never completes (until cleared).
+    void set_never_closes(bool never);
+    // A close without force is refused (a page's beforeunload kept it).
+    void set_beforeunload_keeps(bool keeps);
+
+    // DevTools: one responder per method. Defaults: "Page.enable" {},
+    // "Page.addScriptToEvaluateOnNewDocument" {"identifier":"1"},
+    // "Page.captureScreenshot" {"data":<a JPEG's base64>},
+    // "Page.resetNavigationHistory" {}; any other method answers the error
+    // {"code":-32601,"message":"'<method>' wasn't found"}.
+    void set_dev_tools_answer(std::string method, DevToolsAnswer answer);
+    // The next answers of `method` fail with these error payloads, in order.
+    void queue_dev_tools_failure(std::string method, std::string error_payload);
+    // Replies of `method` wait for release_held_replies().
+    void hold_dev_tools_replies(std::string method, bool hold);
+    std::size_t release_held_replies();
+    // The exact texts sent to a browser, in order.
+    std::vector<std::string> dev_tools_sent(std::int32_t browser_id) const;
+    // UI thread: an event from the agent to every observer of the browser.
+    void emit_dev_tools_event(std::int32_t browser_id, std::string_view method, std::string_view params);
+
+    std::vector<ScriptRun> scripts_run(std::int32_t browser_id) const;
+    // UI thread: a page-bridge message from the main frame (frame_index 0)
+    // or a sub-frame (1, 2, ...). False when there is no such frame.
+    bool send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message);
+    // UI thread: the renderer dies; the browser stays valid.
+    bool crash_renderer(std::int32_t browser_id);
+    // UI thread: a page of the browser opens a window.
+    bool open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition);
+    // The browser ids in creation order, closed ones included.
+    std::vector<std::int32_t> browser_ids() const;
+    std::vector<std::string> history(std::int32_t browser_id) const;
+
+    void fail(Fault fault, bool failing = true);
+    void set_manager_absent(Manager manager, bool absent = true);
+    // Content-setting types the engine cannot apply (answered false, never listed).
+    void set_unappliable_content_types(std::set<int> types);
+    // UI thread: a permission entry as the engine would list it (managed,
+    // embargoed, odd types or values) for the site of `url`.
+    void inject_site_permission(const RefPtr<RequestContext>& context, std::string_view url, int type, int value,
+                                bool is_default, bool is_managed, bool is_embargoed);
+    // A preference the store knows, with its type.
+    void add_known_preference(std::string name, ValueType type);
+    // What was set (null when never set), globally or on a context.
+    RefPtr<Value> preference(const RefPtr<RequestContext>& context, std::string_view name) const;
+
+    void set_profile_deletion(ProfileDeletion mode);
+    std::vector<std::string> deleted_profiles() const;
+
+    // Passwords: the next add/update/remove answer this code (0 to 5).
+    void set_password_result(int code);
+    std::vector<RefPtr<PasswordEntry>> passwords() const;
+    void set_csv_import(CsvImportPlan plan);
+    // Extensions.
+    void add_extension(ModelExtension extension);
+    // The status (0 to 4) of the next enable/uninstall answers.
+    void set_extension_status(int status);
+    // UI thread: a notification raised by a page.
+    void raise_notification(const WebNotification& notification);
+
+    // The journal of calls with their threads; strict mode records a UI-only
+    // call made elsewhere as a violation (and the call does nothing).
+    void set_strict(bool strict);
+    std::vector<CallRecord> journal() const;
+    std::vector<std::string> violations() const;
+
+private:
+    ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);
+
+    std::shared_ptr<ModelCore> m_core;
+};
+
+}  // namespace bc::platform::cef::model

@@ -1,0 +1,198 @@
+#pragma once
+
+// The model engine's inner state, shared by its objects.
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cef/model/model_engine.hpp"
+
+namespace bc::platform::cef::model {
+
+class ModelContext;
+class ModelBrowserView;
+
+struct FrameState {
+    std::int64_t id = 0;
+    std::string url;
+};
+
+struct BrowserState {
+    std::int32_t id = 0;
+    RefPtr<Client> client;
+    RefPtr<RequestContext> context;
+    std::string initial_url;
+    std::vector<std::string> history;
+    int index = -1;
+    bool loading = false;
+    bool created_reported = false;
+    bool close_pending = false;
+    bool close_started = false;
+    bool closed = false;
+    bool muted = false;
+    bool agent_attached = false;
+    std::string title;
+    FrameState main;
+    std::vector<FrameState> subs;
+    std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
+    std::vector<std::string> sent;
+    std::vector<ScriptRun> scripts;
+};
+
+struct HeldReply {
+    std::int32_t browser_id;
+    std::string method;
+    int message_id;
+    DevToolsAnswer answer;
+};
+
+struct PermissionEntry {
+    int type;
+    int value;
+    bool is_default;
+    bool is_managed;
+    bool is_embargoed;
+};
+
+struct ModelCore {
+    mutable std::mutex mutex;
+    std::shared_ptr<UiLoop> loop;
+    StandaloneUiLoop* standalone = nullptr;
+    std::unique_ptr<windowing::WindowServer> own_server;
+    windowing::WindowServer* server = nullptr;
+
+    std::atomic<std::size_t> browsers{0}, windows{0}, views{0}, contexts{0}, registrations{0}, objects{0};
+    std::atomic<std::int32_t> next_browser_id{1};
+    std::atomic<std::int64_t> next_frame_id{1};
+    std::atomic<std::uint64_t> next_observer_id{1};
+    std::atomic<bool> shut_down{false};
+
+    // scripting, under mutex
+    ContextInit context_init = ContextInit::immediate;
+    std::vector<std::pair<RefPtr<ModelContext>, RefPtr<RequestContextHandler>>> held_contexts;
+    std::map<std::string, LoadPlan, std::less<>> plans;
+    bool never_closes = false;
+    bool beforeunload_keeps = false;
+    std::map<std::string, DevToolsAnswer, std::less<>> answers;
+    std::map<std::string, std::deque<std::string>, std::less<>> failures;
+    std::set<std::string, std::less<>> held_methods;
+    std::vector<HeldReply> held_replies;
+    std::map<std::int32_t, std::shared_ptr<BrowserState>> browsers_by_id;
+    std::vector<std::int32_t> browser_order;
+    std::set<Fault> faults;
+    std::set<Manager> absent;
+    std::set<int> unappliable;
+    std::map<std::string, ValueType, std::less<>> known_prefs;
+    std::map<std::string, RefPtr<Value>, std::less<>> global_prefs;
+    ProfileDeletion deletion = ProfileDeletion::succeed;
+    std::vector<std::string> deleted;
+    int password_result = 0;
+    std::vector<RefPtr<PasswordEntry>> passwords;
+    std::vector<std::pair<std::uint64_t, RefPtr<PasswordObserver>>> password_observers;
+    CsvImportPlan csv_plan;
+    std::vector<ModelExtension> extensions;
+    int extension_status = 0;
+    std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
+    RefPtr<ExtensionShellHandler> shell_handler;
+    std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+
+    // journal, under journal_mutex
+    mutable std::mutex journal_mutex;
+    bool strict = false;
+    std::vector<CallRecord> journal;
+    std::vector<std::string> violations;
+
+    bool on_ui() const { return loop->currently_on(); }
+    // Records a call; false when strict mode refuses a UI-only call off the UI thread.
+    bool enter(std::string_view call, bool ui_only);
+    bool failing(Fault fault) const;
+    bool absent_manager(Manager manager) const;
+    // Posts to the UI thread; a refused task is kept for ever.
+    void post(runtime::Task task);
+    // Flips between the engine's coordinates and the window server's.
+    windowing::Rect to_server(Rect r) const;
+};
+
+// Counts one live model object for as long as it lives.
+class ObjectCount {
+public:
+    ObjectCount(std::shared_ptr<ModelCore> core, std::atomic<std::size_t>* kind = nullptr)
+        : m_core(std::move(core)), m_kind(kind) {
+        m_core->objects.fetch_add(1);
+        if (m_kind) m_kind->fetch_add(1);
+    }
+    ObjectCount(const ObjectCount&) = delete;
+    ~ObjectCount() {
+        m_core->objects.fetch_sub(1);
+        if (m_kind) m_kind->fetch_sub(1);
+    }
+    const std::shared_ptr<ModelCore>& core() const { return m_core; }
+
+private:
+    std::shared_ptr<ModelCore> m_core;
+    std::atomic<std::size_t>* m_kind;
+};
+
+// A registration whose release runs `remove` (on the UI thread, as every
+// engine object's destruction).
+class ModelRegistration final : public Registration {
+public:
+    ModelRegistration(std::shared_ptr<ModelCore> core, std::function<void()> remove)
+        : m_count(core, &core->registrations), m_remove(std::move(remove)) {}
+    ~ModelRegistration() override {
+        if (m_remove) m_remove();
+    }
+
+private:
+    ObjectCount m_count;
+    std::function<void()> m_remove;
+};
+
+class ModelContext final : public RequestContext {
+public:
+    ModelContext(std::shared_ptr<ModelCore> core, RequestContextSettings settings);
+    bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override;
+    bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url, int content_type,
+                             int value) override;
+    RefPtr<Value> site_permissions(std::string_view url) override;
+    bool reset_site_permissions(std::string_view url) override;
+    std::string cache_path() override;
+
+    void inject(std::string_view url, PermissionEntry entry);
+    RefPtr<Value> preference(std::string_view name) const;
+
+private:
+    ObjectCount m_count;
+    const RequestContextSettings m_settings;
+    mutable std::mutex m_mutex;
+    std::map<std::string, RefPtr<Value>, std::less<>> m_prefs;
+    std::map<std::string, std::vector<PermissionEntry>, std::less<>> m_permissions;  // by origin
+};
+
+// The browser side (model_browser.cpp).
+RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state);
+std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
+                                             std::string url, RefPtr<RequestContext> context,
+                                             std::function<void(const RefPtr<Browser>&)> after_created);
+// UI thread: closes a browser (force skips beforeunload).
+void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                       bool force);
+void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& reply);
+
+// The window side (model_window.cpp).
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
+                                      std::string url, RefPtr<RequestContext> context,
+                                      RefPtr<BrowserViewDelegate> delegate);
+RefPtr<Window> make_window(const std::shared_ptr<ModelCore>& core, RefPtr<WindowDelegate> delegate);
+
+// The origin (scheme://host[:port]) of a URL; the URL itself when it has none.
+std::string origin_of(std::string_view url);
+
+}  // namespace bc::platform::cef::model

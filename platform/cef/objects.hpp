@@ -1,0 +1,337 @@
+#pragma once
+
+// The engine's objects, as the system calls them. Every object is reference
+// counted (ref_counted.hpp). Thread rules are written per call: "any thread"
+// calls may come from command threads; every other call is UI thread only
+// (the model engine's strict mode records a violation for one made
+// elsewhere). Getters that fail give nothing (null, empty, false).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/cef/handlers.hpp"
+#include "platform/cef/ref_counted.hpp"
+#include "platform/cef/types.hpp"
+#include "platform/cef/values.hpp"
+#include "platform/windowing/server.hpp"
+
+namespace bc::platform::cef {
+
+class BrowserHost;
+class Registration;
+
+// Keeps an observer registered; releasing the last reference removes it.
+class Registration : public RefCounted {};
+
+class Frame : public RefCounted {
+public:
+    // Any thread. Starts a navigation of this frame.
+    virtual void load_url(std::string_view url) = 0;
+    // Any thread. Runs `code` in the frame's page, not awaited; script_url
+    // and start_line name the source in the page's errors.
+    virtual void execute_java_script(std::string_view code, std::string_view script_url, int start_line) = 0;
+    // Any thread. The committed URL (empty before the first commit).
+    virtual std::string url() const = 0;
+    // Any thread.
+    virtual bool is_main() const = 0;
+    // Any thread. Unique within the browser.
+    virtual std::int64_t identifier() const = 0;
+};
+
+class Browser : public RefCounted {
+public:
+    // UI thread only.
+    virtual RefPtr<BrowserHost> host() = 0;
+    // UI thread only. Null once the browser is closed.
+    virtual RefPtr<Frame> main_frame() = 0;
+    // Any thread. Unique in the process: one counter for the whole engine.
+    virtual std::int32_t identifier() const = 0;
+    // Any thread. False once on_before_close was delivered.
+    virtual bool is_valid() const = 0;
+    // Any thread.
+    virtual bool can_go_back() const = 0;
+    virtual bool can_go_forward() const = 0;
+    virtual bool is_loading() const = 0;
+    // Any thread; asynchronous.
+    virtual void go_back() = 0;
+    virtual void go_forward() = 0;
+    virtual void reload() = 0;
+    virtual void stop_load() = 0;
+};
+
+// A download the engine runs. Any thread (a snapshot per call).
+class DownloadItem : public RefCounted {
+public:
+    virtual std::uint32_t id() const = 0;
+    virtual std::string url() const = 0;
+    virtual std::string full_path() const = 0;
+    virtual std::int64_t received_bytes() const = 0;
+    // -1 when unknown.
+    virtual std::int64_t total_bytes() const = 0;
+    virtual bool is_in_progress() const = 0;
+    virtual bool is_complete() const = 0;
+    virtual bool is_canceled() const = 0;
+    virtual bool is_interrupted() const = 0;
+};
+
+// Receives download_image's answer: the image as PNG bytes, empty on failure.
+class DownloadImageCallback : public RefCounted {
+public:
+    virtual void on_download_image_finished(std::string_view image_url, int http_status,
+                                            const std::vector<std::uint8_t>& png) = 0;
+};
+
+class BrowserHost : public RefCounted {
+public:
+    // UI thread only.
+    virtual RefPtr<Browser> browser() = 0;
+    // Any thread. Asynchronous: on_before_close follows (exactly once, after
+    // on_after_created). Without force the page's beforeunload may keep it.
+    virtual void close_browser(bool force) = 0;
+    // UI thread only.
+    virtual RefPtr<RequestContext> request_context() = 0;
+    virtual void set_audio_muted(bool muted) = 0;
+    virtual bool is_audio_muted() = 0;
+    virtual void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
+                                bool bypass_cache, RefPtr<DownloadImageCallback> callback) = 0;
+    // Starts a download of `url` (the download handler is asked as usual).
+    virtual void start_download(std::string_view url) = 0;
+    virtual void set_focus(bool focus) = 0;
+    // UI thread only. Null when the observer cannot be added.
+    virtual RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) = 0;
+    // UI thread only. `message` must be a JSON object with an integer "id",
+    // a string "method" and an optional object "params"; it is sent as it
+    // is. False (nothing sent) for anything else or when the agent cannot
+    // take it. The result reaches every observer of this browser.
+    virtual bool send_dev_tools_message(std::string_view message) = 0;
+};
+
+class View : public RefCounted {
+public:
+    // UI thread only.
+    virtual void set_bounds(Rect bounds) = 0;
+    virtual Rect bounds() = 0;
+};
+
+class BrowserView : public View {
+public:
+    // UI thread only. Null until the view was added to a window.
+    virtual RefPtr<Browser> browser() = 0;
+};
+
+class Window : public View {
+public:
+    // UI thread only, as every call of a window.
+    // Adding a browser view creates its browser.
+    virtual void add_child_view(RefPtr<BrowserView> view) = 0;
+    virtual void show() = 0;
+    virtual void hide() = 0;
+    // Asks the delegate's can_close; when it agrees the window goes (and
+    // on_window_destroyed follows).
+    virtual void close() = 0;
+    virtual bool is_closed() = 0;
+    virtual bool is_visible() = 0;
+    virtual void activate() = 0;
+    virtual Rect client_area_bounds_in_screen() = 0;
+    // The window server's window (0 once closed).
+    virtual windowing::WindowId window_handle() = 0;
+};
+
+// The global preference manager and each request context.
+class PreferenceManager : public RefCounted {
+public:
+    // UI thread only. False with a reason in `error`: an unknown name (the
+    // text contains "unknown preference") or a value of the wrong type.
+    virtual bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) = 0;
+};
+
+class RequestContext : public PreferenceManager {
+public:
+    // UI thread only, as every call below.
+    // Answers whether the engine applied it; value kContentSettingDefault
+    // removes the site's exception.
+    virtual bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url,
+                                     int content_type, int value) = 0;
+    // A list of dictionaries with "type", "value" (integers) and
+    // "is_default", "is_managed", "is_embargoed" (booleans) for the site of
+    // `url`; null when the engine cannot answer.
+    virtual RefPtr<Value> site_permissions(std::string_view url) = 0;
+    // Removes the site's exceptions; false when the engine could not.
+    virtual bool reset_site_permissions(std::string_view url) = 0;
+    virtual std::string cache_path() = 0;
+};
+
+// ---- the global managers ------------------------------------------------------
+
+class ProfileManager : public RefCounted {
+public:
+    // UI thread only. Deletes a profile's folder; `callback` is answered
+    // once, on the UI thread (or destroyed unanswered when the engine gives
+    // up).
+    virtual void delete_profile(std::string_view path, RefPtr<ProfileDeleteCallback> callback) = 0;
+};
+
+// A saved password (cef_password_entry_create). Immutable; any thread.
+class PasswordEntry final : public RefCounted {
+public:
+    PasswordEntry(std::string url, std::string username, std::string password, std::string note)
+        : m_url(std::move(url)), m_username(std::move(username)), m_password(std::move(password)),
+          m_note(std::move(note)) {}
+    const std::string& url() const { return m_url; }
+    const std::string& username() const { return m_username; }
+    const std::string& password() const { return m_password; }
+    const std::string& note() const { return m_note; }
+
+private:
+    std::string m_url, m_username, m_password, m_note;
+};
+
+class PasswordObserver : public RefCounted {
+public:
+    virtual void on_password_added(const RefPtr<PasswordEntry>& entry) { (void)entry; }
+    virtual void on_password_changed(const RefPtr<PasswordEntry>& entry) { (void)entry; }
+    virtual void on_password_removed(const RefPtr<PasswordEntry>& entry) { (void)entry; }
+};
+
+class PasswordVisitor : public RefCounted {
+public:
+    // False stops the visit.
+    virtual bool visit(const RefPtr<PasswordEntry>& entry, int index, int total) = 0;
+    // Once, at the end of the visit (also an empty one).
+    virtual void on_visit_done(bool success) { (void)success; }
+};
+
+struct PasswordImportFailure {
+    std::string url;
+    std::string username;
+    int reason = 0;  // 0 to 10
+};
+
+enum class ImportConflictAction { replace, replace_all, skip_all, cancel };
+
+class ImportConflictResolver : public RefCounted {
+public:
+    // Any thread; only the first call counts.
+    virtual void resolve(ImportConflictAction action, std::vector<std::int32_t> indices) = 0;
+};
+
+class CsvImportCallback : public RefCounted {
+public:
+    virtual void on_import_complete(int imported, int failed, const std::vector<PasswordImportFailure>& failures) = 0;
+    // The import waits until `resolver` is answered.
+    virtual void on_import_conflicts(const std::vector<RefPtr<PasswordEntry>>& entries,
+                                     RefPtr<ImportConflictResolver> resolver) = 0;
+};
+
+// Result codes of add, update and remove.
+inline constexpr int kPasswordOk = 0;
+
+class PasswordManager : public RefCounted {
+public:
+    // UI thread only, as every call below.
+    virtual RefPtr<Registration> add_observer(RefPtr<PasswordObserver> observer) = 0;
+    // The store's result code (kPasswordOk when done, 1 to 5 otherwise).
+    virtual int add_password(const RefPtr<PasswordEntry>& entry) = 0;
+    virtual int update_password(const RefPtr<PasswordEntry>& entry) = 0;
+    virtual int remove_password(const RefPtr<PasswordEntry>& entry) = 0;
+    // False when the visit cannot start (the visitor then hears nothing).
+    virtual bool visit_all(RefPtr<PasswordVisitor> visitor) = 0;
+    // Imports the CSV file at `path`; false when it cannot start.
+    virtual bool import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) = 0;
+};
+
+struct ExtensionInfo {
+    std::string id;
+    std::string name;
+    std::string version;
+    std::string description;
+    bool enabled = false;
+};
+
+class ExtensionVisitor : public RefCounted {
+public:
+    virtual bool visit(const ExtensionInfo& info) = 0;
+};
+
+class ExtensionObserver : public RefCounted {
+public:
+    virtual void on_extension_installed(const ExtensionInfo& info) { (void)info; }
+    virtual void on_extension_uninstalled(std::string_view id) { (void)id; }
+    virtual void on_extension_state_changed(const ExtensionInfo& info) { (void)info; }
+};
+
+// What an extension asks of the embedding application (open a tab, ...):
+// `request` names it, `payload` is JSON; the answer is JSON or empty.
+class ExtensionShellHandler : public RefCounted {
+public:
+    virtual std::string on_shell_request(std::string_view extension_id, std::string_view request,
+                                         std::string_view payload) = 0;
+};
+
+// An action icon: PNG bytes per scale factor.
+class Image : public RefCounted {
+public:
+    virtual bool is_empty() = 0;
+    // Empty when the image has no representation at that scale.
+    virtual std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& pixel_width,
+                                             int& pixel_height) = 0;
+};
+
+// Extension operation statuses (0 done, 1 to 4 failures).
+inline constexpr int kExtensionOk = 0;
+
+class ExtensionManager : public RefCounted {
+public:
+    // UI thread only, as every call below.
+    virtual RefPtr<Registration> add_observer(RefPtr<ExtensionObserver> observer) = 0;
+    virtual void set_shell_handler(RefPtr<ExtensionShellHandler> handler) = 0;
+    // False when the visit failed.
+    virtual bool visit_all(RefPtr<ExtensionVisitor> visitor) = 0;
+    virtual std::optional<ExtensionInfo> get_extension(std::string_view id) = 0;
+    virtual int set_enabled(std::string_view id, bool enabled) = 0;
+    virtual int uninstall(std::string_view id) = 0;
+    // 0 when no pop-up was opened.
+    virtual int open_action_popup(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) = 0;
+    virtual int close_all_popups_for_browser(const RefPtr<Browser>& browser) = 0;
+    // 1: a pop-up opened, 2: the click was handled, anything else: nothing.
+    virtual int click_action(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) = 0;
+    // `browser` may be null (the extension's global icon and badge).
+    virtual RefPtr<Image> action_icon(const RefPtr<Browser>& browser, std::string_view id) = 0;
+    // 0: no badge. Colours are ARGB.
+    virtual int action_badge(const RefPtr<Browser>& browser, std::string_view id, std::string& text,
+                             std::uint32_t& text_color, std::uint32_t& background_color) = 0;
+    // A JSON array of menu items; empty when there is none.
+    virtual std::string action_context_menu(const RefPtr<Browser>& browser, std::string_view id) = 0;
+    virtual int execute_action_context_menu(const RefPtr<Browser>& browser, std::string_view id,
+                                            std::string_view item_id) = 0;
+};
+
+struct WebNotification {
+    std::string id;
+    std::string origin;
+    std::string title;
+    std::string body;
+    std::string document_url;
+    std::string service_worker_scope;
+    // 0 when the notification comes from no browser (a service worker).
+    std::int32_t browser_id = 0;
+    double timestamp = 0;
+    int source_type = 0;
+    bool is_renotify = false;
+};
+
+class WebNotificationObserver : public RefCounted {
+public:
+    virtual void on_notification_received(const WebNotification& notification) = 0;
+};
+
+class NotificationManager : public RefCounted {
+public:
+    // UI thread only.
+    virtual RefPtr<Registration> add_observer(RefPtr<WebNotificationObserver> observer) = 0;
+};
+
+}  // namespace bc::platform::cef
