@@ -1,0 +1,203 @@
+#pragma once
+
+// For the browser-engine tests: an HTTP/1.1 server on 127.0.0.1 (a random
+// port, never another address) with the pages those tests load into a real
+// engine or the model. Every response carries "Cache-Control: no-store" and
+// "X-Content-Type-Options: nosniff"; HTML is UTF-8. Query values are
+// percent-decoded ("+" is a space); the first of a repeated name counts. A
+// value out of range or malformed is answered 400 with a one-line text.
+//
+// Pages report what their scripts saw to the hit recorder, with
+// navigator.sendBeacon, or fetch and then an image when that is refused; the
+// test reads the hits. So a test can observe a script that gives no answer
+// of its own. Hits come in arrival order, which between two beacons of one
+// page is not their sending order.
+//
+// Routes (GET unless said; anything else is 404, another method 405):
+//   /page?title=T&bytes=N&delay_ms=D&hit=H
+//       A plain page titled T ("page"). N pads the body to exactly N bytes
+//       (at most 16 MiB; a smaller N gives the bare page). D delays the whole
+//       response (at most 10000 ms). With H, the page's first script reports
+//       hit H: {"href": location.href, "mark": String(window.bcMark) or null},
+//       so a script the engine injects before the page's own can be seen.
+//   /tall?title=T
+//       A page 5,000 px high ("tall"); it reports hit "viewport"
+//       {"width","height","scroll_height"} at load, at each resize, and from
+//       bcViewport().
+//   /never?title=T&hit=H
+//       Sends its head and the start of a page ("never", hit H from a script
+//       in that start), then holds the connection until the client closes it
+//       or the server stops. No Content-Length: the body ends at the close.
+//   /attachment?bytes=N&filename=F&hold_after=K
+//       N bytes (at most 64 MiB) of attachment_byte(i), as
+//       application/octet-stream with Content-Length N and
+//       "Content-Disposition: attachment; filename="F"" (F of [A-Za-z0-9._-],
+//       not starting with ".", at most 100 bytes; "download.bin"). Written
+//       in chunks of 65520 bytes. With K < N, after K bytes the response is
+//       held like /never's (for cancelling a download in flight).
+//   /redirect?to=P
+//       302 with Location P; P must be a local path ("/...", not "//...").
+//   /status?code=C&text=X
+//       Status C (100-599, not 101) with an HTML page titled "status C" and X
+//       as its text. 1xx is sent as an interim response followed by a final
+//       200; 204, 205 and 304 carry no body.
+//   /beforeunload?title=T
+//       Registers a beforeunload handler that reports hit "beforeunload",
+//       calls preventDefault and sets returnValue, and a pagehide handler
+//       that reports hit "pagehide". Chromium shows the dialog only on a page
+//       the user has interacted with (sticky activation).
+//   /open?url=P&when=load|call
+//       bcOpen() calls window.open(P) (P a local path) and reports hit "open"
+//       "opened" or "blocked" (window.open gave null). when=load (the
+//       default) calls it at load; a button that covers the page calls it on
+//       a click either way.
+//   /frame?src=P&title=T
+//       A page ("frame") with a same-origin iframe id "child" of P
+//       ("/page?title=child"); at the iframe's load it reports hit
+//       "frame-loaded" with the child's document.title.
+//   /cookies/set?value=V
+//       Sets "persistent=V; Max-Age=31536000; Path=/; SameSite=Lax" and
+//       "session=V; Path=/; SameSite=Lax" (V a cookie value of at most
+//       256 bytes, "1"); the page ("cookies set") reports hit "cookies-set"
+//       with document.cookie.
+//   /cookies/read?format=json
+//       The Cookie header received, as {"cookie": text or null}: the page's
+//       title, its <pre id="result">, and hit "cookies"; with format=json the
+//       JSON alone as application/json.
+//   /storage/set?key=K&value=V  and  /storage/read?key=K
+//       localStorage.setItem(K, V) (K "bc", V "1") or getItem(K). The result
+//       is the page's title and hit "storage-set" / "storage": "stored", or
+//       JSON.stringify of the value read (a JSON string, or null), or
+//       "error:<name>" when storage throws.
+//   /permissions?names=A,B,...
+//       navigator.permissions.query for each name (at most 32, of [a-z-];
+//       "geolocation,notifications,camera,microphone,clipboard-read"), as
+//       {"<name>": "granted"|"denied"|"prompt"|"error:<name>"} in the given
+//       order: the title and hit "permissions", at load and from bcProbe().
+//   /media
+//       An <audio id="audio">, a <video id="video"> and an AudioContext made
+//       at load. bcMedia() reports {"audio_muted","video_muted","context"}
+//       (the context's state, or "none") as the title and hit "media"; it
+//       runs at load too.
+//   /bridge?fn=F&bytes=N&frames=main|child|both&when=load|call
+//       Calls window[F](message) from the main frame and/or from a
+//       same-origin iframe id "child" (/bridge/child with the same F and N).
+//       F is a JavaScript identifier (required). The message is "main:" or
+//       "child:" padded with "x" to N bytes (at most 8 MiB; 16). Each frame
+//       reports hit "bridge-main" / "bridge-child": "sent", "missing" (no
+//       such function) or "error:<name>". when=load (the default) sends at
+//       each frame's load; bcBridge() in the main frame sends from the frames
+//       asked for, now.
+//   GET or POST /hit?name=N&value=V
+//       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
+//       the recorder holds max_hits hits or 64 MiB, 503.
+//
+// Bounds: a request header over max_header_bytes, or a malformed request,
+// gets 400 and a body over max_body_bytes 413, and the connection is closed
+// after it. Past max_connections open at once, a newcomer gets 503 and is
+// closed. A connection idle for idle_timeout before a request is complete is
+// closed, and a response the client does not read for 60 s is abandoned.
+//
+// Threads: the server runs on one thread of its own. Every member function may
+// be called from any thread but the server's own; stop() and the destructor
+// wait for that thread, and neither waits for held or delayed responses.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/failure.hpp"
+
+namespace bc::platform::cef::contract {
+
+struct PageServerLimits {
+    std::size_t max_connections = 64;
+    std::size_t max_header_bytes = 16 * 1024;
+    std::size_t max_body_bytes = 1024 * 1024;
+    std::chrono::milliseconds idle_timeout{10'000};
+    std::size_t max_hits = 10'000;
+    // The requests kept for requests(): the most recent ones.
+    std::size_t max_recorded_requests = 1'000;
+};
+
+struct Hit {
+    std::string name;
+    std::string value;
+    friend bool operator==(const Hit&, const Hit&) = default;
+};
+
+using HeaderPair = std::pair<std::string, std::string>;
+
+// A request as it arrived (complete and well-formed), for tests that check
+// what the engine sent (a user agent, a cookie).
+struct SeenRequest {
+    std::string method;
+    std::string target;
+    std::vector<HeaderPair> headers;
+    // The first value of a header, by case-insensitive name.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Names and values, percent-encoded into a query by local_path().
+using Query = std::vector<std::pair<std::string, std::string>>;
+
+// `path` as given, then the query ("?" or "&" as `path` needs), each name and
+// value percent-encoded: local_path("/page", {{"title", "a b"}}) is
+// "/page?title=a%20b".
+std::string local_path(std::string_view path, const Query& query = {});
+
+// Byte `offset` of every attachment.
+constexpr char attachment_byte(std::uint64_t offset) { return static_cast<char>('a' + offset % 26); }
+
+class PageServer {
+public:
+    // Listens on 127.0.0.1, port 0, and starts the server's thread. Fails
+    // with "failed to listen on 127.0.0.1: {why}" or when the thread cannot
+    // start.
+    static Result<std::unique_ptr<PageServer>> start(PageServerLimits limits = {});
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+    ~PageServer();
+
+    // Closes every connection, held ones included, and joins the thread.
+    // Waiting callers return. Idempotent.
+    void stop();
+
+    std::uint16_t port() const;
+    // "http://127.0.0.1:PORT".
+    std::string origin() const;
+    // origin() + local_path(path, query).
+    std::string url(std::string_view path, const Query& query = {}) const;
+
+    // The hits recorded since the start or the last clear_hits(), in
+    // arrival order.
+    std::vector<Hit> hits() const;
+    // The first recorded hit named `name`, waiting for it at most `timeout`
+    // (at most 60 s); nothing when the time passes or the server stops. A
+    // hit recorded before the call counts: clear_hits() first to wait for a
+    // new one.
+    std::optional<Hit> wait_for_hit(std::string_view name, std::chrono::milliseconds timeout) const;
+    // The hits named `name` once there are at least `count` of them, waiting
+    // as wait_for_hit does; those there are when the wait ends otherwise.
+    std::vector<Hit> wait_for_hits(std::string_view name, std::size_t count, std::chrono::milliseconds timeout) const;
+    void clear_hits();
+
+    // The most recent requests, oldest first.
+    std::vector<SeenRequest> requests() const;
+    // Connections open now (held ones included).
+    std::size_t open_connections() const;
+
+    struct Impl;
+
+private:
+    explicit PageServer(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace bc::platform::cef::contract
