@@ -4,7 +4,6 @@
 
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,7 +12,6 @@
 #include "plugins/browser/paths/paths.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace bc::plugins::browser::profiles {
 namespace {
@@ -29,45 +27,16 @@ CallRecord<std::string>& profiles_calls() {
 
 void profiles_record(std::string call) { profiles_calls().add(std::move(call)); }
 
-bool profiles_valid_id(std::string_view id) {
-    for (const char c : id) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-                        c == '-';
-        if (!ok) return false;
-    }
-    return true;
-}
-
 // What the UI thread answers: the manager's verdict, or why there was none.
 using ProfilesUiAnswer = std::expected<void, Kind>;
 
 }  // namespace
 
-std::expected<std::filesystem::path, Error> profile_path(std::string_view profile_id) {
-    if (!profiles_valid_id(profile_id)) {
-        return std::unexpected(types::error::CommonError(
-                                   fmt::format("invalid {} id: {}", "profile", util::text::debug_quoted(profile_id)))
-                                   .to_error());
-    }
-    auto root = paths::user_data_path();
-    if (!root) return std::unexpected(types::error::CommonError(root.error().to_string()).to_error());
-    std::filesystem::path folder = *root / std::string(profile_id);
-    std::error_code ec;
-    std::filesystem::create_directories(folder, ec);
-    if (ec) {
-        return std::unexpected(
-            types::error::CommonError(fmt::format("profile_path: failed to create {}: {}", folder.string(), ec.message()))
-                .to_error());
-    }
-    return folder;
-}
-
 std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
     profiles_record(fmt::format("delete_cef_profile {}", profile_id));
     // No tab is ever registered in this build, so there is nothing to close,
     // wait for or report before the folder goes.
-    auto folder = profile_path(profile_id);
-    if (!folder) return std::unexpected(folder.error());
+    if (auto folder = paths::profile_path(profile_id); !folder) return std::unexpected(folder.error().to_error());
 
     auto [answer_sender, answer] = runtime::oneshot<ProfilesUiAnswer>();
     auto sender = std::make_shared<runtime::OneShotSender<ProfilesUiAnswer>>(std::move(answer_sender));

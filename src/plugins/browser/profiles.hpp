@@ -7,7 +7,6 @@
 // Any thread (runtime tasks); blocks only on the engine's UI thread answer.
 
 #include <expected>
-#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,15 +17,11 @@ namespace bc::plugins::browser::profiles {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::profiles";
 
-// The profile's folder inside the browser's user-data folder, created with
-// its parents when missing. Refuses an id with a character other than an
-// ASCII letter, a digit, "_" or "-".
-std::expected<std::filesystem::path, types::error::Error> profile_path(std::string_view profile_id);
-
 // Closes the profile's tabs, reports them per context, then asks the profile
 // manager on the engine's UI thread to delete the profile's folder. Errors:
 // 501 (no manager, or the UI thread refused the task), 502 (the manager
-// failed), 503 (no answer), or profile_path's error.
+// failed), 503 (no answer), or paths::profile_path's (500; an empty id or
+// one outside [0-9A-Za-z_-] is refused before anything is touched).
 std::expected<void, types::error::Error> delete_cef_profile(std::string_view profile_id);
 
 namespace testing {

@@ -29,15 +29,18 @@ TEST(BrowserProfiles, WithoutTheEngineADeletionFindsNoProfileManager) {
     EXPECT_EQ(logs->take(), (std::vector<std::string>{"WARN " + std::string(log_target) +
                                                       " delete_cef_profile: global ProfileManager is not available"}));
 
-    // An id that could leave the user-data folder is refused before anything is made.
-    for (const char* id : {"../x", "a b", "a/b", "ü"}) {
+    // An id that could leave the user-data folder, or name it whole (the
+    // empty one), is refused before anything is touched.
+    for (const char* id : {"", "../x", "a b", "a/b", "a.b", "ü"}) {
         SCOPED_TRACE(id);
         const auto refused = delete_cef_profile(id);
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().code, 500);
+        EXPECT_EQ(refused.error(), (types::error::Error{500, "Unexpected internal error"}));
     }
     EXPECT_FALSE(std::filesystem::exists(root.path() / "x"));
-    EXPECT_EQ(testing::calls().size(), 5u);
+    EXPECT_TRUE(std::filesystem::is_directory(root.path() / "User Data" / "Profile_1-a"));
+    EXPECT_EQ(testing::calls().size(), 7u);
+    EXPECT_TRUE(logs->take().empty());
     ::unsetenv("APP_DATA_DIR");
     log::testing::replace_logger(nullptr, log::Level::Off);
 }

@@ -7,7 +7,10 @@
 #include <ctime>
 #include <system_error>
 
+#include <fmt/format.h>
+
 #include "context/identity.hpp"
+#include "platform/shell/app.hpp"
 #include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {
@@ -44,7 +47,32 @@ int paths_create_folders(const std::filesystem::path& folder, mode_t mode = 0700
     return paths_is_folder(folder) ? 0 : error;
 }
 
-// Length of the valid UTF-8 sequence at `s[i]` and its code point, or 0.
+Result<std::filesystem::path> paths_root(const Environment& env, std::string_view identifier, bool is_root) {
+    using platform::shell::paths::RunsAs;
+    return platform::shell::paths::data_root(env, identifier, is_root ? RunsAs::Root : RunsAs::User)
+        .context("root_path");
+}
+
+using types::error::CommonError;
+
+std::unexpected<CommonError> paths_internal(std::string detail) {
+    return std::unexpected(CommonError(std::move(detail)));
+}
+
+// `folder` with its missing parents, 0700, or the detail "<operation>: failed
+// to create <folder>: <error>".
+PathResult paths_created(std::string_view operation, std::filesystem::path folder) {
+    if (auto created = create_private_folders(folder); !created) {
+        return paths_internal(
+            fmt::format("{}: failed to create {}: {}", operation, quoted_path(folder), created.error().message()));
+    }
+    return folder;
+}
+
+PathResult paths_checked_id(std::string_view kind, std::string_view id) {
+    if (is_valid_id(id)) return std::filesystem::path(std::string(id));
+    return paths_internal(fmt::format("invalid {} id: {}", kind, util::text::debug_quoted(id)));
+}
 
 }  // namespace
 
@@ -97,16 +125,125 @@ Result<std::filesystem::path> logs_path() { return logs_path(process_environment
 std::string quoted_path(const std::filesystem::path& path) { return util::text::debug_quoted(path.native()); }
 
 Result<std::filesystem::path> root_path(const Environment& env, bool is_root) {
-    using platform::shell::paths::RunsAs;
-    return platform::shell::paths::data_root(env, context::app_identifier, is_root ? RunsAs::Root : RunsAs::User)
-        .context("root_path");
+    return paths_root(env, context::app_identifier, is_root);
 }
 
 Result<std::filesystem::path> root_path() { return root_path(process_environment(), ::geteuid() == 0); }
 
-Result<std::filesystem::path> user_data_path() {
-    auto root = BC_TRY(root_path());
-    return root / "User Data";
+PathsQuery process_paths_query() {
+    return PathsQuery{
+        process_environment(),
+        std::string(context::app_identifier),
+        ::geteuid() == 0,
+        platform::shell::global_app_handle().has_value(),
+    };
+}
+
+bool is_valid_id(std::string_view id) {
+    if (id.empty()) return false;
+    for (const char c : id) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                        c == '-';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+PathResult user_data_path(const PathsQuery& query) {
+    auto root = paths_root(query.environment, query.identifier, query.runs_as_root);
+    if (!root) return paths_internal(root.error().to_string());
+    const auto folder = *root / "User Data";
+    // The database server's account must still pass through a root made
+    // here first, so the root gets the database's own mode.
+    const auto access = query.runs_as_root ? DataRootAccess::PassThrough : DataRootAccess::Private;
+    if (auto made = create_data_root(*root, access); !made) {
+        return paths_internal(
+            fmt::format("user_data_path: failed to create {}: {}", quoted_path(folder), made.error().message()));
+    }
+    return paths_created("user_data_path", folder);
+}
+
+PathResult user_data_path() { return user_data_path(process_paths_query()); }
+
+PathResult profile_path(const PathsQuery& query, std::string_view profile_id) {
+    auto id = paths_checked_id("profile", profile_id);
+    if (!id) return id;
+    auto user_data = user_data_path(query);
+    if (!user_data) return user_data;
+    return paths_created("profile_path", *user_data / *id);
+}
+
+PathResult profile_path(std::string_view profile_id) { return profile_path(process_paths_query(), profile_id); }
+
+PathResult app_local_data_path(const PathsQuery& query) {
+    if (!query.app_handle_set) return paths_internal("app_local_data_path: APP_HANDLE is not set");
+    // The shell's data folder of the user, which APP_DATA_DIR (a data root
+    // override) must not move.
+    const EnvLookup& lookup = query.environment.getenv;
+    platform::shell::paths::Environment env{
+        [&lookup](const char* name) -> const char* {
+            if (!lookup || std::string_view(name) == "APP_DATA_DIR") return nullptr;
+            return lookup(name);
+        },
+        query.environment.account_home,
+    };
+    auto folder = platform::shell::paths::data_root(env, query.identifier, platform::shell::paths::RunsAs::User);
+    if (!folder) {
+        return paths_internal(
+            fmt::format("app_local_data_path: app_local_data_dir failed: {}", folder.error().to_string()));
+    }
+    return std::move(*folder);
+}
+
+PathResult app_local_data_path() { return app_local_data_path(process_paths_query()); }
+
+PathResult context_path(const PathsQuery& query, std::string_view context_id) {
+    auto id = paths_checked_id("context", context_id);
+    if (!id) return id;
+    auto local = app_local_data_path(query);
+    if (!local) return local;
+    return *local / *id;
+}
+
+PathResult context_path(std::string_view context_id) { return context_path(process_paths_query(), context_id); }
+
+PathResult context_downloads_path(const PathsQuery& query, std::string_view context_id) {
+    auto context = context_path(query, context_id);
+    if (!context) return context;
+    return paths_created("context_downloads_path", *context / "Downloads");
+}
+
+PathResult context_downloads_path(std::string_view context_id) {
+    return context_downloads_path(process_paths_query(), context_id);
+}
+
+PathResult favicons_path(const PathsQuery& query) {
+    auto local = app_local_data_path(query);
+    if (!local) return local;
+    return paths_created("favicons_path", *local / "favicons");
+}
+
+PathResult favicons_path() { return favicons_path(process_paths_query()); }
+
+Result<std::filesystem::path> create_private_temp_folder(const std::filesystem::path& base, std::string_view prefix) {
+    const std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
+    // mkdtemp fills in the name even when it fails.
+    std::string name = pattern;
+    if (::mkdtemp(name.data()) == nullptr) {
+        const int error = errno;
+        return fail("failed to create {}: {}", quoted_path(pattern), paths_system_error_text(error));
+    }
+    std::filesystem::path folder(name);
+    // mkdtemp's mode passes the umask; set it whole, then make sure what
+    // stands there is the folder we made and nobody else can enter.
+    (void)::chmod(folder.c_str(), 0700);  // the check below judges the outcome
+    struct stat st {};
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+        (st.st_mode & 07777) != 0700) {
+        (void)::rmdir(folder.c_str());  // best effort: it is refused either way
+        return fail("{} is not a private folder of ours", quoted_path(folder));
+    }
+    return folder;
 }
 
 }  // namespace bc::plugins::browser::paths

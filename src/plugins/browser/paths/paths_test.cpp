@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <regex>
@@ -13,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "platform/shell/app.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::paths {
 namespace {
@@ -231,6 +235,255 @@ TEST(BrowserPathsRootPath, DataRootChoices) {
     auto no_home = root_path(paths_env({}), false);
     ASSERT_FALSE(no_home);
     EXPECT_EQ(no_home.error().to_string(), "root_path: failed to read HOME: HOME is not set");
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser::paths
+
+namespace bc::plugins::browser::paths {
+namespace {
+
+PathsQuery paths_query(PathsVars vars, bool app_handle_set = true, bool runs_as_root = false) {
+    return PathsQuery{paths_env(std::move(vars)), paths_id, runs_as_root, app_handle_set};
+}
+
+bool paths_exists(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::size_t paths_entries(const std::filesystem::path& folder) {
+    std::error_code ec;
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder, ec), {}));
+}
+
+// Folder tests run under the usual umask, which must not loosen a mode.
+class BrowserFolders : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(m_temp.path().empty());
+        m_previous = ::umask(022);
+    }
+    void TearDown() override { ::umask(m_previous); }
+    std::string t() const { return m_temp.path().string(); }
+
+    testing::TempFolder m_temp;
+    mode_t m_previous = 0;
+};
+
+TEST_F(BrowserFolders, DataOverrideMovesOnlyUserData) {
+    struct Case {
+        std::string name;
+        PathsVars vars;
+        std::string user_data;
+        std::string local_data;
+        std::string logs;
+    };
+    const std::string id = paths_id;
+    const std::vector<Case> cases = {
+        {"empty APP_DATA_DIR is ignored", {{"APP_DATA_DIR", ""}, {"HOME", t() + "/h1"}},
+         t() + "/h1/.local/share/" + id + "/User Data", t() + "/h1/.local/share/" + id,
+         t() + "/h1/.local/state/" + id + "/logs"},
+        {"APP_DATA_DIR holds User Data alone", {{"APP_DATA_DIR", t() + "/F"}, {"HOME", t() + "/h2"}},
+         t() + "/F/User Data", t() + "/h2/.local/share/" + id, t() + "/h2/.local/state/" + id + "/logs"},
+        {"XDG folders", {{"XDG_DATA_HOME", t() + "/xd"}, {"XDG_STATE_HOME", t() + "/xs"}, {"HOME", t() + "/h3"}},
+         t() + "/xd/" + id + "/User Data", t() + "/xd/" + id, t() + "/xs/" + id + "/logs"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const PathsQuery query = paths_query(c.vars);
+        const auto user_data = user_data_path(query);
+        ASSERT_TRUE(user_data) << user_data.error().detail();
+        EXPECT_EQ(user_data->string(), c.user_data);
+        EXPECT_EQ(paths_mode(*user_data), 0700u);
+        EXPECT_EQ(paths_mode(user_data->parent_path()), 0700u);
+
+        const auto profile = profile_path(query, "ok_-1");
+        ASSERT_TRUE(profile) << profile.error().detail();
+        EXPECT_EQ(profile->string(), c.user_data + "/ok_-1");
+        EXPECT_EQ(paths_mode(*profile), 0700u);
+
+        const auto local = app_local_data_path(query);
+        ASSERT_TRUE(local) << local.error().detail();
+        EXPECT_EQ(local->string(), c.local_data);
+
+        const auto context = context_path(query, "ctx-1");
+        ASSERT_TRUE(context) << context.error().detail();
+        EXPECT_EQ(context->string(), c.local_data + "/ctx-1");
+        EXPECT_FALSE(paths_exists(*context));
+
+        const auto downloads = context_downloads_path(query, "ctx-1");
+        ASSERT_TRUE(downloads) << downloads.error().detail();
+        EXPECT_EQ(downloads->string(), c.local_data + "/ctx-1/Downloads");
+        EXPECT_EQ(paths_mode(*downloads), 0700u);
+        EXPECT_EQ(paths_mode(*context), 0700u);
+
+        const auto favicons = favicons_path(query);
+        ASSERT_TRUE(favicons) << favicons.error().detail();
+        EXPECT_EQ(favicons->string(), c.local_data + "/favicons");
+        EXPECT_EQ(paths_mode(*favicons), 0700u);
+
+        const auto logs = logs_path(query.environment);
+        ASSERT_TRUE(logs) << logs.error().to_string();
+        EXPECT_EQ(logs->string(), c.logs);
+
+        // Asked again, everything is found as it is.
+        EXPECT_EQ(user_data_path(query), user_data);
+        EXPECT_EQ(context_downloads_path(query, "ctx-1"), downloads);
+    }
+}
+
+TEST_F(BrowserFolders, ExistingFoldersAreKeptAsTheyAre) {
+    const auto user_data = m_temp.path() / "F" / "User Data";
+    std::filesystem::create_directories(user_data / "p1");
+    ASSERT_EQ(::chmod((m_temp.path() / "F").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(user_data.c_str(), 0750), 0);
+    const PathsQuery query = paths_query({{"APP_DATA_DIR", t() + "/F"}, {"HOME", t() + "/h"}});
+    ASSERT_EQ(profile_path(query, "p1"), PathResult(user_data / "p1"));
+    EXPECT_EQ(paths_mode(m_temp.path() / "F"), 0755u);
+    EXPECT_EQ(paths_mode(user_data), 0750u);
+}
+
+TEST_F(BrowserFolders, AsRootTheDatabaseAccountCanStillPassTheDataRoot) {
+    const PathsQuery query = paths_query({{"APP_DATA_DIR", t() + "/r/root"}, {"HOME", t() + "/h"}}, true, true);
+    const auto user_data = user_data_path(query);
+    ASSERT_TRUE(user_data) << user_data.error().detail();
+    EXPECT_EQ(paths_mode(m_temp.path() / "r" / "root"), 0711u);
+    EXPECT_EQ(paths_mode(*user_data), 0700u);
+}
+
+TEST_F(BrowserFolders, IdsOutsideTheRuleAreRefusedBeforeAnythingIsMade) {
+    struct Case {
+        std::string id;
+        bool accepted;
+    };
+    const std::vector<Case> cases = {
+        {"", false}, {"a.b", false}, {"a/b", false}, {"é", false},      {"a b", false},
+        {"..", false}, {std::string("a\0b", 3), false}, {"ok_-1", true}, {"AZaz09", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(util::text::debug_quoted(c.id));
+        const testing::TempFolder temp;
+        const std::string root = temp.path().string();
+        const PathsQuery query = paths_query({{"APP_DATA_DIR", root + "/data"}, {"XDG_DATA_HOME", root + "/local"}});
+        const auto profile = profile_path(query, c.id);
+        const auto context = context_path(query, c.id);
+        const auto downloads = context_downloads_path(query, c.id);
+        EXPECT_EQ(is_valid_id(c.id), c.accepted);
+        if (!c.accepted) {
+            const std::string quoted = util::text::debug_quoted(c.id);
+            ASSERT_FALSE(profile);
+            EXPECT_EQ(profile.error().detail(), "invalid profile id: " + quoted);
+            EXPECT_EQ(profile.error().to_error(), (types::error::Error{500, "Unexpected internal error"}));
+            ASSERT_FALSE(context);
+            EXPECT_EQ(context.error().detail(), "invalid context id: " + quoted);
+            ASSERT_FALSE(downloads);
+            EXPECT_EQ(downloads.error().detail(), "invalid context id: " + quoted);
+            EXPECT_EQ(paths_entries(temp.path()), 0u);
+            continue;
+        }
+        ASSERT_TRUE(profile) << profile.error().detail();
+        EXPECT_EQ(*profile, std::filesystem::path(root + "/data/User Data") / c.id);
+        EXPECT_EQ(paths_mode(*profile), 0700u);
+        ASSERT_TRUE(context) << context.error().detail();
+        EXPECT_EQ(*context, std::filesystem::path(root + "/local/" + paths_id) / c.id);
+        ASSERT_TRUE(downloads) << downloads.error().detail();
+        EXPECT_EQ(paths_mode(*downloads), 0700u);
+    }
+}
+
+TEST_F(BrowserFolders, FailureDetails) {
+    { std::ofstream(t() + "/file") << "x"; }
+    std::filesystem::create_directories(t() + "/ud/User Data");
+    { std::ofstream(t() + "/ud/User Data/taken") << "x"; }
+    const std::string under_file = t() + "/file/sub";
+    using Op = std::function<PathResult(const PathsQuery&)>;
+    struct Case {
+        std::string name;
+        Op op;
+        PathsQuery query;
+        std::string detail;
+    };
+    const Op user_data = [](const PathsQuery& q) { return user_data_path(q); };
+    const Op local = [](const PathsQuery& q) { return app_local_data_path(q); };
+    const Op favicons = [](const PathsQuery& q) { return favicons_path(q); };
+    const Op downloads = [](const PathsQuery& q) { return context_downloads_path(q, "c1"); };
+    const std::string id = paths_id;
+    const std::vector<Case> cases = {
+        {"no home for the data root", user_data, paths_query({}),
+         "root_path: failed to read HOME: HOME is not set"},
+        {"data root under a file", user_data, paths_query({{"APP_DATA_DIR", under_file}}),
+         "user_data_path: failed to create \"" + under_file + "/User Data\": Not a directory"},
+        {"data root is a file", user_data, paths_query({{"APP_DATA_DIR", t() + "/file"}}),
+         "user_data_path: failed to create \"" + t() + "/file/User Data\": Not a directory"},
+        {"profile folder is a file", [](const PathsQuery& q) { return profile_path(q, "taken"); },
+         paths_query({{"APP_DATA_DIR", t() + "/ud"}}),
+         "profile_path: failed to create \"" + t() + "/ud/User Data/taken\": File exists"},
+        {"before the application handle", local, paths_query({{"HOME", t()}}, false),
+         "app_local_data_path: APP_HANDLE is not set"},
+        {"context before the application handle", downloads, paths_query({{"HOME", t()}}, false),
+         "app_local_data_path: APP_HANDLE is not set"},
+        {"no home for the local data", local, paths_query({{"APP_DATA_DIR", t()}}),
+         "app_local_data_path: app_local_data_dir failed: failed to read HOME: HOME is not set"},
+        {"favicons under a file", favicons, paths_query({{"XDG_DATA_HOME", under_file}}),
+         "favicons_path: failed to create \"" + under_file + "/" + id + "/favicons\": Not a directory"},
+        {"downloads under a file", downloads, paths_query({{"XDG_DATA_HOME", under_file}}),
+         "context_downloads_path: failed to create \"" + under_file + "/" + id + "/c1/Downloads\": Not a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto result = c.op(c.query);
+        ASSERT_FALSE(result) << *result;
+        EXPECT_EQ(result.error().detail(), c.detail);
+        EXPECT_EQ(result.error().to_error(), (types::error::Error{500, "Unexpected internal error"}));
+    }
+}
+
+TEST(BrowserFoldersProcess, LocalDataWaitsForTheApplicationHandle) {
+    namespace shell = platform::shell;
+    testing::TempFolder temp;
+    ASSERT_FALSE(temp.path().empty());
+    const testing::ScopedVariable xdg("XDG_DATA_HOME", temp.path().string());
+    const testing::ScopedVariable data("APP_DATA_DIR", (temp.path() / "elsewhere").string());
+    shell::testing::clear_global_app_handle();
+
+    const auto before = favicons_path();
+    ASSERT_FALSE(before);
+    EXPECT_EQ(before.error().detail(), "app_local_data_path: APP_HANDLE is not set");
+
+    shell::Builder builder;
+    auto app = builder.build(shell::AppContext{});
+    ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_TRUE(shell::set_global_app_handle(app->handle()));
+    EXPECT_EQ(app_local_data_path(), PathResult(temp.path() / paths_id));
+    EXPECT_EQ(favicons_path(), PathResult(temp.path() / paths_id / "favicons"));
+    EXPECT_EQ(user_data_path(), PathResult(temp.path() / "elsewhere" / "User Data"));
+    shell::testing::clear_global_app_handle();
+}
+
+TEST_F(BrowserFolders, PrivateTemporaryFolders) {
+    for (const mode_t mask : {mode_t{022}, mode_t{0777}}) {
+        SCOPED_TRACE(mask);
+        ::umask(mask);
+        const auto first = create_private_temp_folder(m_temp.path(), "brindlecourt-cef-");
+        const auto second = create_private_temp_folder(m_temp.path(), "brindlecourt-cef-");
+        ::umask(022);
+        ASSERT_TRUE(first) << first.error().to_string();
+        ASSERT_TRUE(second) << second.error().to_string();
+        EXPECT_NE(*first, *second);
+        EXPECT_EQ(first->parent_path(), m_temp.path());
+        EXPECT_TRUE(std::regex_match(first->filename().string(), std::regex("brindlecourt-cef-[0-9A-Za-z]{6}")));
+        struct stat st {};
+        ASSERT_EQ(::lstat(first->c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+    }
+    { std::ofstream(t() + "/file") << "x"; }
+    const auto refused = create_private_temp_folder(m_temp.path() / "file", "brindlecourt-cef-");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "failed to create \"" + t() + "/file/brindlecourt-cef-XXXXXX\": Not a directory");
 }
 
 }  // namespace
