@@ -2,11 +2,12 @@
 
 #include <future>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "platform/shell/testing_loop.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "platform/windowing/accelerator.hpp"
 #include "runtime/clock.hpp"
 
@@ -18,13 +19,14 @@ namespace w = platform::windowing;
 class GlobalShortcutTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        Builder builder;
-        builder.window_server(m_clock);
-        builder.plugin(global_shortcut_plugin());
         WindowConfig main;
         main.label = "main";
-        m_loop = testing::LoopThread::start(std::move(builder), AppContext{{main}});
-        ASSERT_NE(m_loop, nullptr);
+        testing::RunningAppOptions options;
+        options.windows = {main};
+        options.clock = m_clock;
+        options.configure = [](Builder& builder) { builder.plugin(global_shortcut_plugin()); };
+        m_loop.emplace(std::move(options));
+        ASSERT_TRUE(m_loop->started());
         m_facility = GlobalShortcutPlugin::of(m_loop->app());
         ASSERT_NE(m_facility, nullptr);
     }
@@ -33,7 +35,7 @@ protected:
     w::WindowServer& server() const { return m_loop->app().window_server(); }
 
     std::shared_ptr<runtime::ManualClock> m_clock = std::make_shared<runtime::ManualClock>();
-    std::unique_ptr<testing::LoopThread> m_loop;
+    std::optional<testing::RunningApp> m_loop;
     GlobalShortcutPlugin* m_facility = nullptr;
 };
 

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
-#include "platform/shell/testing_loop.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "runtime/clock.hpp"
 #include "util/log_capture.hpp"
 
@@ -67,19 +68,22 @@ protected:
     // (0, 0), plus an untracked "files".
     const AppHandle& start() {
         m_loop.reset();
-        Builder builder;
-        builder.window_server(m_clock);
-        builder.plugin(window_state_plugin(WindowStateSettings{
-            all_but_visibility, [](std::string_view label) { return label == "main"; }, {"main"}, "com.example.app",
-            environment()}));
+        testing::RunningAppOptions options;
+        options.clock = m_clock;
+        options.configure = [this](Builder& builder) {
+            builder.plugin(window_state_plugin(WindowStateSettings{
+                all_but_visibility, [](std::string_view label) { return label == "main"; }, {"main"},
+                "com.example.app", environment()}));
+        };
         WindowConfig main;
         main.label = "main";
         main.position = Position{0, 0};
         WindowConfig files;
         files.label = "files";
         files.position = Position{10, 10};
-        m_loop = testing::LoopThread::start(std::move(builder), AppContext{{main, files}});
-        EXPECT_NE(m_loop, nullptr);
+        options.windows = {main, files};
+        m_loop.emplace(std::move(options));
+        EXPECT_TRUE(m_loop->started());
         return m_loop->app();
     }
     WindowStatePlugin& plugin() const {
@@ -104,7 +108,7 @@ protected:
     fs::path m_file;
     std::shared_ptr<runtime::ManualClock> m_clock = std::make_shared<runtime::ManualClock>();
     std::shared_ptr<log::testing::CaptureLogger> m_logger = std::make_shared<log::testing::CaptureLogger>();
-    std::unique_ptr<testing::LoopThread> m_loop;
+    std::optional<testing::RunningApp> m_loop;
 };
 
 constexpr std::string_view window_state_saved_text = R"({

@@ -1,5 +1,5 @@
 // Hostile JSON over the loopback bridge: bodies and frames nested far past the
-// bound, wide objects, and where they are read.
+// bound, wide objects, repeated keys, and where they are read.
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/wire.hpp"
 #include "runtime/thread_name.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::platform::shell::bridge {
 namespace {
@@ -20,8 +22,24 @@ namespace http = boost::beast::http;
 constexpr std::string_view k_json_token = "jsonTOKEN0123456789abcdefghijklmnopqrstuvwxy";
 constexpr std::string_view k_json_deep = "JSON nested deeper than 512 levels";
 
-// "count" answers how many keys its arguments have, "ping" answers "pong";
-// every call notes the thread it came on.
+// A record argument, read by its field table as the dispatcher reads one.
+struct JsonTestBounds {
+    double x = 0;
+    double y = 0;
+    double width = 0;
+    double height = 0;
+};
+
+constexpr auto json_record(json::Tag<JsonTestBounds>) {
+    using namespace bc::json;
+    return record<JsonTestBounds>("JsonTestBounds", Unknown::Deny, field("x", &JsonTestBounds::x),
+                                  field("y", &JsonTestBounds::y), field("width", &JsonTestBounds::width),
+                                  field("height", &JsonTestBounds::height));
+}
+
+// "count" answers how many keys its arguments have, "ping" answers "pong",
+// "area" reads its argument "bounds" as a record and answers width times
+// height; every call notes the thread it came on.
 class JsonHost : public BridgeHost {
 public:
     std::atomic<int> invoke_calls{0};
@@ -42,6 +60,18 @@ public:
             reply({true, Json(args.size())});
         } else if (command == "ping") {
             reply({true, Json("pong")});
+        } else if (command == "area") {
+            const auto found = args.find("bounds");
+            if (found == args.end()) {
+                reply({false, Json("missing bounds")});
+                return;
+            }
+            auto bounds = json::read<JsonTestBounds>(*found);
+            if (!bounds) {
+                reply({false, Json("invalid args `bounds` for command `area`: " + bounds.error().to_string())});
+                return;
+            }
+            reply({true, Json(bounds->width * bounds->height)});
         } else {
             reply({false, Json("Command " + command + " not found")});
         }
@@ -145,14 +175,62 @@ TEST_F(BridgeJsonTest, AWideObjectUnderTheCapIsReadWhole) {
     for (std::size_t i = 0; i < keys; ++i) {
         body += "\"k" + std::to_string(i) + "\":1,";
     }
+    // The repeated key at the end reaches the host as written.
     body += R"("k0":2})";
     const auto res = json_post(port, "count", body);
     EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res.body(), R"({"ok":1000000})");
+    EXPECT_EQ(res.body(), R"({"ok":1000001})");
 
     JsonSocket socket(port);
     socket.send(R"({"id":1,"cmd":"count","args":)" + body + "}");
-    EXPECT_EQ(socket.receive(), (Json{{"id", 1}, {"ok", keys}}));
+    EXPECT_EQ(socket.receive(), (Json{{"id", 1}, {"ok", keys + 1}}));
+}
+
+// A key written twice inside a record is refused by the record's reader over
+// HTTP and WebSocket with the answer the same arguments get in-process, where
+// they are a value that keeps both keys.
+TEST_F(BridgeJsonTest, ARepeatedKeyInARecordGetsTheInProcessAnswer) {
+    struct Case {
+        const char* name;
+        std::string args;
+        InvokeReply answer;
+    };
+    const Case cases[] = {
+        {"each key once", R"({"bounds":{"x":1,"y":2,"width":3,"height":4}})", {true, Json(12.0)}},
+        {"a repeated key in the record", R"({"bounds":{"x":1,"y":2,"width":3,"height":4,"width":5}})",
+         {false, Json("invalid args `bounds` for command `area`: duplicate field `width`")}},
+        {"a repeated key at the start of the record", R"({"bounds":{"x":1,"x":1,"y":2,"width":3,"height":4}})",
+         {false, Json("invalid args `bounds` for command `area`: duplicate field `x`")}},
+        {"arrays and whitespace around it", R"( {"bounds" : {"x":1,"y":2,"width":3,"height":4,"y" : [0]} } )",
+         {false, Json("invalid args `bounds` for command `area`: duplicate field `y`")}},
+    };
+    JsonSocket socket(port);
+    std::uint64_t id = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto value = json::parse_keep_duplicates(c.args);
+        ASSERT_TRUE(value) << value.error().to_string();
+        std::optional<InvokeReply> in_process;
+        host.invoke(WebviewIdentity{"main", "main"}, "area", std::move(*value),
+                    [&](InvokeReply reply) { in_process = std::move(reply); });
+        ASSERT_TRUE(in_process);
+        EXPECT_EQ(in_process->ok, c.answer.ok);
+        EXPECT_EQ(in_process->value, c.answer.value);
+
+        const auto res = json_post(port, "area", c.args);
+        EXPECT_EQ(res.result(), http::status::ok);
+        EXPECT_EQ(res.body(), wire::reply_body(*in_process));
+
+        socket.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"area","args":)" + c.args + "}");
+        EXPECT_EQ(socket.receive(), Json::parse(wire::reply_frame(id, *in_process)));
+    }
+    // A key repeated in the frame itself is the frame's error, under its id.
+    socket.send(R"({"id":9,"cmd":"area","cmd":"ping"})");
+    EXPECT_EQ(socket.receive(), (Json{{"id", 9}, {"error", "invalid frame: duplicate field `cmd`"}}));
+    socket.send(R"({"id":10,"cmd":"ping","args":{},"args":{}})");
+    EXPECT_EQ(socket.receive(), (Json{{"id", 10}, {"error", "invalid frame: duplicate field `args`"}}));
+    socket.send(R"({"id":11,"cmd":"ping"})");
+    EXPECT_EQ(socket.receive(), (Json{{"id", 11}, {"ok", "pong"}}));
 }
 
 }  // namespace

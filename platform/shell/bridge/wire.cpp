@@ -311,7 +311,9 @@ Result<Json> parse_invoke_body(std::string_view body) {
     if (std::ranges::all_of(body, [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; })) {
         return Json::object();
     }
-    auto parsed = bc::json::parse(body);
+    // Repeated keys stay, so that the record readers refuse them as they do
+    // for an in-process call ("duplicate field `k`").
+    auto parsed = bc::json::parse_keep_duplicates(body);
     if (!parsed) return fail("invalid JSON body: " + parsed.error().message());
     if (!parsed->is_object()) {
         return fail("invalid arguments: " + bc::json::invalid_type(*parsed, "a map").message());
@@ -320,7 +322,8 @@ Result<Json> parse_invoke_body(std::string_view body) {
 }
 
 std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text) {
-    auto parsed = bc::json::parse(text);
+    // As for a body: repeated keys stay, in the arguments and in the frame.
+    auto parsed = bc::json::parse_keep_duplicates(text);
     if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
     Json& j = *parsed;
     if (!j.is_object()) {

@@ -70,7 +70,9 @@ Result<Route> route_for(std::string_view rest);
 
 // The arguments of a POST invoke: an empty body is an empty object; otherwise
 // the body must be a JSON object ("invalid JSON body: ...",
-// "invalid arguments: invalid type: ..., expected a map").
+// "invalid arguments: invalid type: ..., expected a map"). A key written twice
+// is kept twice, at any depth, so that the command's record reader refuses it
+// ("duplicate field `k`") as it does for the same value passed in-process.
 Result<Json> parse_invoke_body(std::string_view body);
 
 struct InvokeFrame {
@@ -85,7 +87,9 @@ struct FrameError {
 };
 
 // Reads {"id": n, "cmd": "...", "args": {...}} ("args" may be left out or
-// null for an empty object; other keys are refused).
+// null for an empty object; other keys are refused, and so is a repeated one:
+// "invalid frame: duplicate field `cmd`"). The arguments keep repeated keys,
+// as a body's do.
 std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text);
 
 // ---- replies and pushes -----------------------------------------------------

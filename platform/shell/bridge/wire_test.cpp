@@ -136,6 +136,9 @@ TEST(BridgeWire, ReadsInvokeBodies) {
     EXPECT_EQ(parse_invoke_body("[1]").error().to_string(),
               "invalid arguments: invalid type: sequence, expected a map");
     EXPECT_EQ(parse_invoke_body("null").error().to_string(), "invalid arguments: invalid type: null, expected a map");
+    // Repeated keys stay as written, at every depth, for the record readers.
+    EXPECT_EQ(json::dump(parse_invoke_body(R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})").value()),
+              R"({"a":{"x":1,"x":[{"y":2,"y":3}]},"a":4})");
     EXPECT_EQ(parse_invoke_body("{").error().to_string(),
               "invalid JSON body: [json.exception.parse_error.101] parse error at line 1, column 2: syntax error "
               "while parsing object key - unexpected end of input; expected string literal");
@@ -166,6 +169,8 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         {R"({"id":5,"cmd":"echo","extra":1})", 5,
          "invalid frame: unknown field `extra`, expected one of `id`, `cmd`, `args`"},
         {R"({"id":5,"cmd":""})", 5, "invalid frame: empty command name"},
+        {R"({"id":5,"cmd":"echo","cmd":"other"})", 5, "invalid frame: duplicate field `cmd`"},
+        {R"({"id":5,"cmd":"echo","args":{},"args":{"a":1}})", 5, "invalid frame: duplicate field `args`"},
         {R"({"event":"x","payload":1})", std::nullopt,
          "invalid frame: unknown field `event`, expected one of `id`, `cmd`, `args`"},
     };
@@ -184,6 +189,8 @@ TEST(BridgeWire, ReadsInvokeFramesAndNamesWhatIsWrong) {
         }
     }
     EXPECT_EQ(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":1}})")->args, Json::parse(R"({"a":1})"));
+    EXPECT_EQ(json::dump(parse_invoke_frame(R"({"id":1,"cmd":"echo","args":{"a":{"b":1,"b":2},"a":3}})")->args),
+              R"({"a":{"b":1,"b":2},"a":3})");
 }
 
 // `depth` arrays, one inside the other.

@@ -12,7 +12,7 @@
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/activity.hpp"
 #include "plugins/window/attach_registry.hpp"
-#include "plugins/window/testing/running_app_testing.hpp"
+#include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::folding {
 namespace {
@@ -20,7 +20,7 @@ namespace {
 namespace shell = platform::shell;
 using shell::bridge::testing::BridgeSocket;
 using window::testing::RunningApp;
-using window::testing::RunningAppOptions;
+using window::testing::window_app_options;
 using window::testing::test_window;
 using namespace std::chrono_literals;
 
@@ -33,9 +33,7 @@ TEST(WindowsOverTheBridge, PresentRaiseFoldAndRestore) {
     auto main = test_window("main", {100, 100}, {800, 600});
     main.decorations = true;
     main.focus = true;
-    RunningAppOptions options;
-    options.windows = {main, test_window("search", {0, 0}, {300, 200}, false)};
-    RunningApp run(std::move(options));
+    RunningApp run(window_app_options({main, test_window("search", {0, 0}, {300, 200}, false)}));
     const shell::AppHandle& app = run.app();
     for (auto [type, name] : {std::pair{"FoldWindowEvent", "fold-window-event"},
                               std::pair{"UnfoldWindowEvent", "unfold-window-event"},

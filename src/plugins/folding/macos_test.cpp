@@ -8,7 +8,7 @@
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "plugins/shortcuts/shortcuts.hpp"
 #include "plugins/window/attach_registry.hpp"
-#include "plugins/window/testing/running_app_testing.hpp"
+#include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::folding::macos {
 namespace {
@@ -17,7 +17,7 @@ namespace shell = platform::shell;
 namespace ws = platform::windowing;
 namespace po = platform_specific::configure_presentation_options;
 using window::testing::RunningApp;
-using window::testing::RunningAppOptions;
+using window::testing::window_app_options;
 using window::testing::test_window;
 using namespace std::chrono_literals;
 
@@ -35,9 +35,7 @@ protected:
         auto main = test_window("main", {100, 100}, {800, 600}, visible);
         main.decorations = true;
         main.fullscreen = fullscreen;
-        RunningAppOptions options;
-        options.windows = {main, test_window("toast", {10, 10}, {100, 40})};
-        run.emplace(std::move(options));
+        run.emplace(window_app_options({main, test_window("toast", {10, 10}, {100, 40})}));
         auto& events = app().event_registry();
         for (auto [type, name] : {std::pair{"FoldWindowEvent", "fold-window-event"},
                                   std::pair{"UnfoldWindowEvent", "unfold-window-event"},

@@ -2,13 +2,14 @@
 
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/shell/global_shortcut.hpp"
-#include "platform/shell/testing_loop.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "platform/windowing/accelerator.hpp"
 #include "runtime/clock.hpp"
 #include "util/log_capture.hpp"
@@ -50,13 +51,12 @@ protected:
     // Runs an application with the facility and `windows`, active, and
     // records the shortcut events it emits.
     void start(std::vector<std::string> windows = {"main"}) {
-        shell::Builder builder;
-        builder.window_server(m_clock);
-        builder.plugin(shell::global_shortcut_plugin());
-        shell::AppContext context;
-        for (auto& label : windows) context.windows.push_back(shortcuts_window(std::move(label)));
-        m_loop = shell::testing::LoopThread::start(std::move(builder), std::move(context));
-        ASSERT_NE(m_loop, nullptr);
+        shell::testing::RunningAppOptions options;
+        options.clock = m_clock;
+        options.configure = [](shell::Builder& builder) { builder.plugin(shell::global_shortcut_plugin()); };
+        for (auto& label : windows) options.windows.push_back(shortcuts_window(std::move(label)));
+        m_loop.emplace(std::move(options));
+        ASSERT_TRUE(m_loop->started());
         ASSERT_TRUE(app().event_registry().insert("GlobalShortcutTriggeredEvent", "global-shortcut-triggered-event"));
         app().listen("global-shortcut-triggered-event", [this](const shell::EventDelivery& delivery) {
             std::lock_guard lock(m_mutex);
@@ -105,7 +105,7 @@ protected:
 
     std::shared_ptr<bc::runtime::ManualClock> m_clock = std::make_shared<bc::runtime::ManualClock>();
     std::shared_ptr<bc::log::testing::CaptureLogger> m_logger = std::make_shared<bc::log::testing::CaptureLogger>();
-    std::unique_ptr<shell::testing::LoopThread> m_loop;
+    std::optional<shell::testing::RunningApp> m_loop;
     std::mutex m_mutex;
     std::vector<std::string> m_events;
 };

@@ -16,6 +16,7 @@
 
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "plugins/tooltip/commands.hpp"
 #include "plugins/tooltip/native.hpp"
 #include "runtime/clock.hpp"
@@ -31,6 +32,7 @@ namespace shell = platform::shell;
 namespace ws = platform::windowing;
 using namespace std::chrono_literals;
 using Kind = shell::InvokeOutcome::Kind;
+using shell::testing::RunningApp;
 
 constexpr std::string_view tooltip_test_log_target = "brindlecourt_lib::plugins::tooltip::native";
 
@@ -64,88 +66,25 @@ struct TooltipTestWindow {
 
 // A real shell application with the dispatcher, on a ManualClock, whose
 // loop runs on a thread of its own; commands go in through the shell's
-// invoke path as a web view's would.
-class TooltipTestApp {
-public:
-    explicit TooltipTestApp(std::vector<ws::Screen> screens, std::vector<TooltipTestWindow> windows) {
-        shell::Builder builder;
-        builder.window_server(clock, std::move(screens));
-        dispatch::install(builder);
-        shell::AppContext context;
-        for (const auto& w : windows) {
-            shell::WindowConfig config;
-            config.label = w.label;
-            config.position = w.position;
-            config.size = w.size;
-            config.decorations = w.decorations;
-            config.focus = w.label == "main";
-            context.windows.push_back(config);
-        }
-        auto built = builder.build(std::move(context));
-        EXPECT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        m_handle = m_app->handle();
-        auto ready = std::make_shared<std::promise<void>>();
-        auto ready_future = ready->get_future();
-        m_loop = std::thread([this, ready] {
-            auto ran = m_app->run([ready](const shell::AppHandle&, shell::RunEvent& event) {
-                if (std::holds_alternative<shell::ReadyEvent>(event)) ready->set_value();
-            });
-            EXPECT_TRUE(ran) << ran.error().to_string();
-        });
-        EXPECT_EQ(ready_future.wait_for(20s), std::future_status::ready);
+// invoke path as a web view's would. The journal starts off: a test switches
+// it on for the messages it looks at.
+shell::testing::RunningAppOptions tooltip_test_options(std::vector<ws::Screen> screens,
+                                                       std::vector<TooltipTestWindow> windows) {
+    shell::testing::RunningAppOptions options;
+    options.screens = std::move(screens);
+    for (const auto& w : windows) {
+        shell::WindowConfig config;
+        config.label = w.label;
+        config.position = w.position;
+        config.size = w.size;
+        config.decorations = w.decorations;
+        config.focus = w.label == "main";
+        options.windows.push_back(config);
     }
-
-    ~TooltipTestApp() {
-        stop();
-        EXPECT_EQ(m_handle->window_server().violations(), std::vector<std::string>{});
-    }
-
-    void stop() {
-        if (m_loop.joinable()) {
-            m_handle->exit(0);
-            m_loop.join();
-        }
-    }
-
-    const shell::AppHandle& handle() const { return *m_handle; }
-    ws::WindowServer& server() const { return m_handle->window_server(); }
-
-    std::future<shell::InvokeOutcome> start(std::string command, shell::InvokeBody payload,
-                                            std::string webview = "main") const {
-        auto promise = std::make_shared<std::promise<shell::InvokeOutcome>>();
-        auto future = promise->get_future();
-        m_handle->invoke({std::move(webview), std::move(command), std::move(payload)},
-                         [promise](shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        return future;
-    }
-
-    shell::InvokeOutcome call(std::string command, shell::InvokeBody payload, std::string webview = "main") const {
-        auto future = start(std::move(command), std::move(payload), std::move(webview));
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
-
-    // Runs `step` on the main thread and waits for it.
-    template <class F>
-    auto on_main(F step) const {
-        using R = decltype(step());
-        std::optional<R> out;
-        EXPECT_TRUE(m_handle->call_on_main([&] { out.emplace(step()); }));
-        return std::move(*out);
-    }
-
-    std::shared_ptr<runtime::ManualClock> clock = std::make_shared<runtime::ManualClock>();
-
-private:
-    std::optional<shell::App> m_app;
-    std::optional<shell::AppHandle> m_handle;
-    std::thread m_loop;
-};
+    options.journal = false;
+    options.configure = [](shell::Builder& builder) { dispatch::install(builder); };
+    return options;
+}
 
 // The primary screen (scale 2) and a second one to its right (scale 1).
 std::vector<ws::Screen> tooltip_test_screens(double primary_scale = 2, double second_scale = 1) {
@@ -173,7 +112,7 @@ Json tooltip_test_error(std::int32_t code, std::string message) {
 }
 
 // The server windows at the tooltip level, front to back.
-std::vector<ws::WindowInfo> tooltip_test_tooltip_windows(const TooltipTestApp& app) {
+std::vector<ws::WindowInfo> tooltip_test_tooltip_windows(const RunningApp& app) {
     return app.on_main([&] {
         std::vector<ws::WindowInfo> out;
         for (auto id : BC_MUST(app.server().ordered_windows())) {
@@ -200,8 +139,8 @@ protected:
 };
 
 TEST_F(TooltipTest, TheWindowIsABareClickThroughPillAboveEverythingShownWithoutActivation) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
-    const auto main_window = app.on_main([&] { return BC_MUST(app.handle().window("main")->native_handle()).window; });
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    const auto main_window = app.on_main([&] { return BC_MUST(app.app().window("main")->native_handle()).window; });
     ASSERT_TRUE(main_window);
     ASSERT_EQ(app.on_main([&] { return BC_MUST(app.server().key_window()); }), main_window);
     // Another application is frontmost: a tooltip still goes above it, and
@@ -218,7 +157,7 @@ TEST_F(TooltipTest, TheWindowIsABareClickThroughPillAboveEverythingShownWithoutA
         return 0;
     });
 
-    const auto created = app.call("create_tooltip", tooltip_test_create(300, 200, "Hello"));
+    const auto created = app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hello"));
     ASSERT_EQ(created.kind, Kind::Resolved) << json::dump(created.value);
     EXPECT_EQ(json::dump(created.value), R"({"id":1})");
 
@@ -310,8 +249,9 @@ TEST_F(TooltipTest, PlacementFollowsThePartsTableWithTheParentsBoundsOrTheScreen
         SCOPED_TRACE(c.name);
         native::testing::reset();
         native::testing::set_executable_path(m_folder.path() / "bin" / "brindlecourt");
-        TooltipTestApp app(tooltip_test_screens(c.primary_scale, c.second_scale), tooltip_test_windows());
-        const auto created = app.call("create_tooltip", c.payload, c.webview);
+        RunningApp app(
+            tooltip_test_options(tooltip_test_screens(c.primary_scale, c.second_scale), tooltip_test_windows()));
+        const auto created = app.invoke("create_tooltip", c.payload, c.webview);
         ASSERT_EQ(created.kind, Kind::Resolved) << json::dump(created.value);
         const auto windows = tooltip_test_tooltip_windows(app);
         ASSERT_EQ(windows.size(), 1u);
@@ -320,9 +260,9 @@ TEST_F(TooltipTest, PlacementFollowsThePartsTableWithTheParentsBoundsOrTheScreen
 }
 
 TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
-    auto create = [&] { return app.call("create_tooltip", tooltip_test_create(300, 200, "Hi")).value; };
-    auto remove = [&](int id) { return app.call("delete_tooltip", Json{{"tooltip", Json{{"id", id}}}}); };
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    auto create = [&] { return app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value; };
+    auto remove = [&](int id) { return app.invoke("delete_tooltip", Json{{"tooltip", Json{{"id", id}}}}); };
 
     EXPECT_EQ(create(), tooltip_test_id(1));
     const auto deleted = remove(1);
@@ -341,7 +281,7 @@ TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
     // Twice, and an id never given out: null each time, nothing else changes.
     for (const Json& tooltip : {tooltip_test_id(1), tooltip_test_id(1), tooltip_test_id(999), Json::array({2})}) {
         SCOPED_TRACE(json::dump(tooltip));
-        const auto outcome = app.call("delete_tooltip", Json{{"tooltip", tooltip}});
+        const auto outcome = app.invoke("delete_tooltip", Json{{"tooltip", tooltip}});
         EXPECT_EQ(outcome.kind, Kind::Resolved);
         EXPECT_EQ(outcome.value, nullptr);
     }
@@ -351,7 +291,7 @@ TEST_F(TooltipTest, IdsCountUpAcrossDeletesAndWrapSkippingLiveIds) {
 }
 
 TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
     struct Case {
         const char* command;
         const char* payload;  // JSON text, kept as written
@@ -379,7 +319,7 @@ TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
         SCOPED_TRACE(c.payload);
         auto payload = json::parse_keep_duplicates(c.payload);
         ASSERT_TRUE(payload);
-        const auto outcome = app.call(c.command, *payload);
+        const auto outcome = app.invoke(c.command, *payload);
         EXPECT_EQ(outcome.kind, Kind::Rejected);
         EXPECT_EQ(outcome.value, Json(c.error));
     }
@@ -387,22 +327,22 @@ TEST_F(TooltipTest, BadArgumentsGetTheDispatchersTextsAndCreateNothing) {
     EXPECT_TRUE(tooltip_test_tooltip_windows(app).empty());
 
     // A text longer than a hint: 200, and no window.
-    const auto long_text = app.call("create_tooltip", tooltip_test_create(1, 1, std::string(4097, 'a')));
+    const auto long_text = app.invoke("create_tooltip", tooltip_test_create(1, 1, std::string(4097, 'a')));
     EXPECT_EQ(long_text.kind, Kind::Rejected);
     EXPECT_EQ(long_text.value, tooltip_test_error(200, "Error calculate text"));
     EXPECT_TRUE(tooltip_test_tooltip_windows(app).empty());
 }
 
 TEST_F(TooltipTest, OnTheMainThreadTheJobRunsInline) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
     const auto outcome = app.on_main([&] {
         const auto main_thread = std::this_thread::get_id();
         bool ran_inline = false;
         auto result = commands::run_sync_on_main(
-            app.handle(),
+            app.app(),
             [&]() -> native::TooltipResult<Json> {
                 ran_inline = std::this_thread::get_id() == main_thread;
-                auto made = native::create_tooltip_inner(app.handle(), app.handle().window("main"), 300, 200, "Hi",
+                auto made = native::create_tooltip_inner(app.app(), app.app().window("main"), 300, 200, "Hi",
                                                          types::tooltip::TooltipPosition::Cursor);
                 if (!made) return std::unexpected(made.error());
                 return types::tooltip::write_tooltip(*made);
@@ -418,8 +358,8 @@ TEST_F(TooltipTest, OnTheMainThreadTheJobRunsInline) {
 // Blocks the main thread until released.
 class TooltipTestGate {
 public:
-    void block(const TooltipTestApp& app) {
-        EXPECT_TRUE(app.handle().run_on_main([this] {
+    void block(const RunningApp& app) {
+        EXPECT_TRUE(app.app().run_on_main([this] {
             std::unique_lock lock(m_mutex);
             m_entered = true;
             m_cv.notify_all();
@@ -443,17 +383,17 @@ private:
 
 // Moves the clock past the wait's bound until the answer comes (the
 // command's wait may begin after any one step).
-shell::InvokeOutcome tooltip_test_answer_while_advancing(TooltipTestApp& app, std::future<shell::InvokeOutcome> f) {
+shell::InvokeOutcome tooltip_test_answer_while_advancing(RunningApp& app, std::future<shell::InvokeOutcome> f) {
     for (int i = 0; i < 2000; ++i) {
         if (f.wait_for(10ms) == std::future_status::ready) return f.get();
-        app.clock->advance(2001ms);
+        app.clock().advance(2001ms);
     }
     ADD_FAILURE() << "no answer";
     return {};
 }
 
 TEST_F(TooltipTest, AStuckMainThreadGives206AndTheCreationNeverRunsLate) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
     TooltipTestGate gate;
     gate.block(app);
     auto pending = app.start("create_tooltip", tooltip_test_create(300, 200, "Late"));
@@ -468,8 +408,8 @@ TEST_F(TooltipTest, AStuckMainThreadGives206AndTheCreationNeverRunsLate) {
 }
 
 TEST_F(TooltipTest, AStuckMainThreadGives206AndTheDeletionStillRuns) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
-    ASSERT_EQ(app.call("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    ASSERT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
     TooltipTestGate gate;
     gate.block(app);
     auto pending = app.start("delete_tooltip", Json{{"tooltip", tooltip_test_id(1)}});
@@ -481,12 +421,12 @@ TEST_F(TooltipTest, AStuckMainThreadGives206AndTheDeletionStillRuns) {
 }
 
 TEST_F(TooltipTest, AfterTheLoopEndedTheCommandsGive205) {
-    TooltipTestApp app(tooltip_test_screens(), tooltip_test_windows());
-    ASSERT_EQ(app.call("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
+    RunningApp app(tooltip_test_options(tooltip_test_screens(), tooltip_test_windows()));
+    ASSERT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, tooltip_test_id(1));
     app.stop();
     const Json ended = tooltip_test_error(205, "Failed to dispatch tooltip task to the main thread: the event loop has ended");
-    EXPECT_EQ(app.call("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, ended);
-    EXPECT_EQ(app.call("delete_tooltip", Json{{"tooltip", tooltip_test_id(1)}}).value, ended);
+    EXPECT_EQ(app.invoke("create_tooltip", tooltip_test_create(300, 200, "Hi")).value, ended);
+    EXPECT_EQ(app.invoke("delete_tooltip", Json{{"tooltip", tooltip_test_id(1)}}).value, ended);
     EXPECT_EQ(native::testing::live_count(), 1u);
 }
 

@@ -8,24 +8,23 @@
 #include <string>
 #include <vector>
 
-#include "plugins/window/activity_test_app.hpp"
+#include "plugins/window/testing/activity_app_testing.hpp"
 
 namespace bc::plugins::window::activity {
 namespace {
 
 namespace windowing = platform::windowing;
-using test_app::RunningApp;
+using platform::shell::testing::expect_ok;
+using platform::shell::testing::RunningApp;
+using window::testing::activity_app_options;
 using windowing::WindowId;
 
 Json activity_label(std::optional<std::string> label) {
     return label ? Json{{"label", *label}} : Json{{"label", nullptr}};
 }
 
-test_app::Options activity_options(std::vector<test_app::TestWindow> windows) {
-    test_app::Options options;
-    options.windows = std::move(windows);
-    options.setup = [](platform::shell::App& app) { init(app.handle()); };
-    return options;
+platform::shell::testing::RunningAppOptions activity_options(std::vector<window::testing::ActivityTestWindow> windows) {
+    return activity_app_options(std::move(windows), [](platform::shell::App& app) { init(app.handle()); });
 }
 
 // A window of the server that is no shell window (a browser tab), hung under
@@ -43,7 +42,7 @@ WindowId activity_bare_window(windowing::WindowServer& server, std::optional<Win
 
 // Another application to take activation, once the first event ("main") left.
 void activity_add_finder_after_first_event(RunningApp& app) {
-    app.on_main([&] { test_app::expect_ok(app.server().add_application("Finder")); });
+    app.on_main([&] { expect_ok(app.server().add_application("Finder")); });
     ASSERT_TRUE(testing::wait_for_refreshes());
     EXPECT_EQ(app.take_events(), std::vector<Json>{activity_label("main")});
 }
@@ -51,10 +50,10 @@ void activity_add_finder_after_first_event(RunningApp& app) {
 TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
     RunningApp app(activity_options({{"main"}, {"search"}}));
     auto& server = app.server();
-    const WindowId main = app.window_id("main");
-    const WindowId search = app.window_id("search");
-    app.on_main([&] { test_app::expect_ok(server.add_application("Finder")); });
-    app.on_main([&] { test_app::expect_ok(server.add_application("Mail")); });
+    const WindowId main = app.id_of("main");
+    const WindowId search = app.id_of("search");
+    app.on_main([&] { expect_ok(server.add_application("Finder")); });
+    app.on_main([&] { expect_ok(server.add_application("Mail")); });
     std::map<std::string, WindowId> named;
 
     struct Step {
@@ -69,52 +68,52 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
     const std::vector<Step> steps = {
         {"the first refresh always publishes", [] {}, {is_main}, "main"},
         {"the application goes to the background",
-         [&] { test_app::expect_ok(server.user_activate_application("Finder")); }, {none}, nullptr},
-        {"a second resignation sends nothing", [&] { test_app::expect_ok(server.user_activate_application("Mail")); },
+         [&] { expect_ok(server.user_activate_application("Finder")); }, {none}, nullptr},
+        {"a second resignation sends nothing", [&] { expect_ok(server.user_activate_application("Mail")); },
          {}, nullptr},
         {"the application returns with main focused",
-         [&] { test_app::expect_ok(server.user_activate_application("")); }, {is_main}, "main"},
+         [&] { expect_ok(server.user_activate_application("")); }, {is_main}, "main"},
         {"an attached web-view child that is key names itself",
          [&] {
-             test_app::expect_ok(server.add_child_window(main, search));
-             test_app::expect_ok(server.make_key_and_order_front(search));
+             expect_ok(server.add_child_window(main, search));
+             expect_ok(server.make_key_and_order_front(search));
          },
          {is_search}, "search"},
         {"a key tab window under main leads to main through the chain",
          [&] {
              named["tab"] = activity_bare_window(server, main);
-             test_app::expect_ok(server.make_key_and_order_front(named["tab"]));
+             expect_ok(server.make_key_and_order_front(named["tab"]));
          },
          {is_main}, "main"},
         {"a key tab window under the attached child leads to the child",
          [&] {
              named["inner tab"] = activity_bare_window(server, search);
-             test_app::expect_ok(server.make_key_and_order_front(named["inner tab"]));
+             expect_ok(server.make_key_and_order_front(named["inner tab"]));
          },
          {is_search}, "search"},
         {"a stale resign of a window that is not the chain's head keeps the chain",
-         [&] { on_notification(app.handle(), {std::string(windowing::notification::kWindowDidResignKey), main}); },
+         [&] { on_notification(app.app(), {std::string(windowing::notification::kWindowDidResignKey), main}); },
          {}, "search"},
         {"two refreshes of the same label send nothing",
          [&] {
-             schedule_refresh(app.handle());
-             schedule_refresh(app.handle());
+             schedule_refresh(app.app());
+             schedule_refresh(app.app());
          },
          {}, "search"},
         {"the key window closes and nothing becomes key: main is the fallback",
-         [&] { test_app::expect_ok(server.close(named["inner tab"])); }, {is_main}, "main"},
+         [&] { expect_ok(server.close(named["inner tab"])); }, {is_main}, "main"},
         {"a chain of 16 reaches the attached child as its last entry",
          [&] {
              WindowId parent = search;
              for (int depth = 1; depth <= 15; ++depth) parent = activity_bare_window(server, parent);
              named["depth 15"] = parent;
-             test_app::expect_ok(server.make_key_and_order_front(parent));
+             expect_ok(server.make_key_and_order_front(parent));
          },
          {is_search}, "search"},
         {"one window deeper the chain stops short of it: main is the fallback",
          [&] {
              const WindowId deeper = activity_bare_window(server, named["depth 15"]);
-             test_app::expect_ok(server.make_key_and_order_front(deeper));
+             expect_ok(server.make_key_and_order_front(deeper));
          },
          {is_main}, "main"},
     };
@@ -123,7 +122,7 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
         app.on_main(step.action);
         ASSERT_TRUE(testing::wait_for_refreshes());
         EXPECT_EQ(app.take_events(), step.events);
-        const auto answer = app.call("get_active_window_label");
+        const auto answer = app.invoke("get_active_window_label");
         EXPECT_EQ(answer.kind, platform::shell::InvokeOutcome::Kind::Resolved);
         EXPECT_EQ(answer.value, step.answer);
         ASSERT_TRUE(testing::wait_for_refreshes());
@@ -146,25 +145,25 @@ TEST(WindowActivity, EdgeCasesInOrderThroughTheServer) {
 TEST(WindowActivity, WithoutMainAndWithoutAFocusedWindowNothingIsSentAndTheLastLabelAnswers) {
     RunningApp app(activity_options({{"other"}}));
     auto& server = app.server();
-    const WindowId other = app.window_id("other");
-    app.on_main([&] { test_app::expect_ok(server.make_key_and_order_front(other)); });
+    const WindowId other = app.id_of("other");
+    app.on_main([&] { expect_ok(server.make_key_and_order_front(other)); });
     ASSERT_TRUE(testing::wait_for_refreshes());
     EXPECT_EQ(app.take_events(), std::vector<Json>{activity_label("other")});
 
-    app.on_main([&] { test_app::expect_ok(server.make_key_and_order_front(activity_bare_window(server, {}))); });
+    app.on_main([&] { expect_ok(server.make_key_and_order_front(activity_bare_window(server, {}))); });
     ASSERT_TRUE(testing::wait_for_refreshes());
     EXPECT_EQ(app.take_events(), std::vector<Json>{});
-    EXPECT_EQ(app.call("get_active_window_label", Json::object(), "other").value, "other");
+    EXPECT_EQ(app.invoke("get_active_window_label", Json::object(), "other").value, "other");
 }
 
 TEST(WindowActivity, BeforeInitTheCommandAnswersNull) {
-    RunningApp app;
-    EXPECT_EQ(app.call("get_active_window_label").value, nullptr);
+    RunningApp app(activity_app_options());
+    EXPECT_EQ(app.invoke("get_active_window_label").value, nullptr);
     EXPECT_EQ(app.events(), std::vector<Json>{});
 }
 
 TEST(WindowActivity, TheChainHoldsTheWindowAndAtMostLimitMinusOneAncestors) {
-    RunningApp app;
+    RunningApp app(activity_app_options());
     auto& server = app.server();
     app.on_main([&] {
         std::vector<WindowId> nested{activity_bare_window(server, {})};
@@ -204,7 +203,7 @@ TEST(WindowActivity, ABurstOfFlipsEndsWithTheFinalStateAndNoStaleEventLast) {
         for (std::size_t i = 1; i < events.size(); ++i) {
             EXPECT_NE(events[i], events[i - 1]) << "event " << i << " repeats the one before";
         }
-        const Json answered{{"label", app.call("get_active_window_label").value}};
+        const Json answered{{"label", app.invoke("get_active_window_label").value}};
         EXPECT_EQ(answered, burst.last);
     }
 }
@@ -219,7 +218,7 @@ TEST(WindowActivity, AResolutionThatTheMainThreadDoesNotTakeInTimeIsLoggedAndDro
 
     std::promise<void> release;
     auto released = release.get_future().share();
-    ASSERT_TRUE(app.handle().run_on_main([&server, released] {
+    ASSERT_TRUE(app.app().run_on_main([&server, released] {
         // Stuck: the application went to the background, but the refresh
         // this schedules cannot resolve until the main thread is free again.
         (void)server.user_activate_application("Finder");

@@ -11,7 +11,7 @@
 #include "plugins/window/attach_registry.hpp"
 #include "plugins/window/attach_window_native.hpp"
 #include "plugins/window/attach_window_timers.hpp"
-#include "plugins/window/testing/running_app_testing.hpp"
+#include "plugins/window/testing/window_app_testing.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::window::attach_window {
@@ -120,7 +120,7 @@ protected:
 
     RunningApp& start(std::vector<platform::shell::WindowConfig> windows,
                       std::shared_ptr<runtime::Clock> clock = nullptr) {
-        m_app.emplace(testing::RunningAppOptions{std::move(windows), {}, {}, std::move(clock)});
+        m_app.emplace(testing::window_app_options(std::move(windows), std::move(clock)));
         return *m_app;
     }
     // main with its content at physical (100, 50) on the scale-2 screen; the

@@ -7,17 +7,19 @@
 #include <vector>
 
 #include "platform/windowing/keyboard.hpp"
-#include "plugins/window/activity_test_app.hpp"
+#include "plugins/window/testing/activity_app_testing.hpp"
 
 namespace bc::plugins::window {
 namespace {
 
 using platform::shell::InvokeOutcome;
-using test_app::RunningApp;
+using platform::shell::testing::expect_ok;
+using platform::shell::testing::RunningApp;
+using window::testing::activity_app_options;
 namespace key = platform::windowing::key;
 
 TEST(GetModifierState, AnswersFromTheHeldKeysWhateverCapsLockSays) {
-    RunningApp app;
+    RunningApp app(activity_app_options());
     auto& keyboard = app.server().keyboard();
     struct Case {
         std::string name;
@@ -38,19 +40,19 @@ TEST(GetModifierState, AnswersFromTheHeldKeysWhateverCapsLockSays) {
     const std::vector<std::string> names = {"control", "meta", "shift", "alt"};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        for (auto code : c.held) test_app::expect_ok(keyboard.key_down(code));
+        for (auto code : c.held) expect_ok(keyboard.key_down(code));
         for (std::size_t i = 0; i < names.size(); ++i) {
             SCOPED_TRACE(names[i]);
-            const auto outcome = app.call("get_modifier_state", Json{{"key", names[i]}});
+            const auto outcome = app.invoke("get_modifier_state", Json{{"key", names[i]}});
             EXPECT_EQ(outcome.kind, InvokeOutcome::Kind::Resolved);
             EXPECT_EQ(outcome.value, c.answers[i]);
         }
-        for (auto code : c.held) test_app::expect_ok(keyboard.key_up(code));
+        for (auto code : c.held) expect_ok(keyboard.key_up(code));
     }
 }
 
 TEST(GetModifierState, RefusesNamesOutsideTheFourWithTheReadersMessage) {
-    RunningApp app;
+    RunningApp app(activity_app_options());
     struct Case {
         Json payload;
         std::string text;
@@ -67,7 +69,7 @@ TEST(GetModifierState, RefusesNamesOutsideTheFourWithTheReadersMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload.dump());
-        const auto outcome = app.call("get_modifier_state", c.payload);
+        const auto outcome = app.invoke("get_modifier_state", c.payload);
         EXPECT_EQ(outcome.kind, InvokeOutcome::Kind::Rejected);
         EXPECT_EQ(outcome.value, c.text);
     }

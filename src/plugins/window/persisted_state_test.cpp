@@ -5,12 +5,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include <gtest/gtest.h>
 
 #include "context/identity.hpp"
-#include "platform/shell/testing_loop.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "plugins/window/save_state.hpp"
 #include "runtime/clock.hpp"
 #include "util/log_capture.hpp"
@@ -66,15 +67,17 @@ protected:
     // The application as start-up builds it: the plugin and a windowed
     // "main" of 800x600 at the origin.
     const shell::AppHandle& start(bool with_plugin = true) {
-        shell::Builder builder;
-        builder.window_server(std::make_shared<bc::runtime::ManualClock>());
+        shell::testing::RunningAppOptions options;
+        options.windows = {persisted_window("main"), persisted_window("files")};
         if (with_plugin) {
-            builder.plugin(shell::window_state_plugin(shell::WindowStateSettings{
-                ps::state_flags, ps::is_state_tracked_window, {"main"}, std::string(bc::context::app_identifier)}));
+            options.configure = [](shell::Builder& builder) {
+                builder.plugin(shell::window_state_plugin(shell::WindowStateSettings{
+                    ps::state_flags, ps::is_state_tracked_window, {"main"}, std::string(bc::context::app_identifier)}));
+            };
         }
-        m_loop = shell::testing::LoopThread::start(
-            std::move(builder), shell::AppContext{{persisted_window("main"), persisted_window("files")}});
-        EXPECT_NE(m_loop, nullptr);
+        m_loop.reset();
+        m_loop.emplace(std::move(options));
+        EXPECT_TRUE(m_loop->started());
         return m_loop->app();
     }
 
@@ -82,7 +85,7 @@ protected:
     fs::path m_file;
     std::string m_old_config;
     std::shared_ptr<bc::log::testing::CaptureLogger> m_logger = std::make_shared<bc::log::testing::CaptureLogger>();
-    std::unique_ptr<shell::testing::LoopThread> m_loop;
+    std::optional<shell::testing::RunningApp> m_loop;
 };
 
 TEST_F(PersistedStateTest, TheSavedFullScreenFlagDecidesTheMainWindowsDefinition) {

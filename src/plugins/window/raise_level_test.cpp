@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "plugins/window/attach_registry.hpp"
-#include "plugins/window/testing/running_app_testing.hpp"
+#include "plugins/window/testing/window_app_testing.hpp"
 
 namespace bc::plugins::window::raise_level {
 namespace {
@@ -22,13 +22,10 @@ class RaiseLevelTest : public ::testing::Test {
 protected:
     void SetUp() override {
         registry::testing::reset();
-        m_app.emplace(testing::RunningAppOptions{
+        m_app.emplace(testing::window_app_options(
             {test_window("main", {0, 0}, {800, 600}), test_window("search", {0, 0}, {10, 10}, false),
              test_window("agent", {0, 0}, {10, 10}, false), test_window("files", {0, 0}, {10, 10}, false),
-             test_window("other", {0, 0}, {10, 10}, false)},
-            {},
-            {},
-            {}});
+             test_window("other", {0, 0}, {10, 10}, false)}));
     }
     void TearDown() override {
         m_app.reset();

@@ -6,14 +6,16 @@
 #include <string>
 #include <vector>
 
-#include "plugins/window/activity_test_app.hpp"
+#include "plugins/window/testing/activity_app_testing.hpp"
 #include "plugins/window/foreground.hpp"
 
 namespace bc::plugins::window::set_focus {
 namespace {
 
 using platform::shell::InvokeOutcome;
-using test_app::RunningApp;
+using platform::shell::testing::expect_ok;
+using platform::shell::testing::RunningApp;
+using window::testing::activity_app_options;
 using platform::windowing::WindowId;
 
 // The window server's key window, read on the main thread after every request
@@ -37,9 +39,9 @@ std::vector<std::string> focus_lines(RunningApp& app, std::string_view prefix) {
 }
 
 TEST(SetWindowFocus, FocusesTheLabelledWindowAndIgnoresUnknownLabelsSilently) {
-    RunningApp app;
-    const WindowId main = app.window_id("main");
-    const WindowId search = app.window_id("search");
+    RunningApp app(activity_app_options());
+    const WindowId main = app.id_of("main");
+    const WindowId search = app.id_of("search");
     struct Case {
         std::string name;
         Json payload;
@@ -61,7 +63,7 @@ TEST(SetWindowFocus, FocusesTheLabelledWindowAndIgnoresUnknownLabelsSilently) {
     (void)app.logs().take();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto outcome = app.call("set_window_focus", c.payload);
+        const auto outcome = app.invoke("set_window_focus", c.payload);
         EXPECT_EQ(outcome.kind, c.kind);
         EXPECT_EQ(outcome.value, c.value);
         EXPECT_EQ(focus_key_window(app), c.key);
@@ -70,21 +72,21 @@ TEST(SetWindowFocus, FocusesTheLabelledWindowAndIgnoresUnknownLabelsSilently) {
 }
 
 TEST(SetWindowFocus, TheCallersWindowAndWebviewTakeTheFocusAndFailuresAreLogged) {
-    RunningApp app;
-    const WindowId main = app.window_id("main");
-    const WindowId search = app.window_id("search");
+    RunningApp app(activity_app_options());
+    const WindowId main = app.id_of("main");
+    const WindowId search = app.id_of("search");
 
-    EXPECT_EQ(app.call("set_current_window_focus", Json::object(), "search").value, nullptr);
+    EXPECT_EQ(app.invoke("set_current_window_focus", Json::object(), "search").value, nullptr);
     EXPECT_EQ(focus_key_window(app), search);
-    EXPECT_EQ(app.call("set_current_webview_focus", Json::object(), "main").value, nullptr);
+    EXPECT_EQ(app.invoke("set_current_webview_focus", Json::object(), "main").value, nullptr);
     EXPECT_EQ(focus_key_window(app), main);
     app.on_main([&] {
-        auto focused = app.handle().webview("main")->is_focused();
+        auto focused = app.app().webview("main")->is_focused();
         EXPECT_TRUE(focused && *focused);
     });
 
-    app.handle().window("search")->fail_next(platform::shell::WindowOp::SetFocus, "window went away");
-    EXPECT_EQ(app.call("set_current_window_focus", Json::object(), "search").value, nullptr);
+    app.app().window("search")->fail_next(platform::shell::WindowOp::SetFocus, "window went away");
+    EXPECT_EQ(app.invoke("set_current_window_focus", Json::object(), "search").value, nullptr);
     EXPECT_EQ(focus_key_window(app), main);
     EXPECT_EQ(focus_lines(app, "set_focus failed"),
               std::vector<std::string>{"ERROR brindlecourt_lib::plugins::window::set_focus "
@@ -92,9 +94,9 @@ TEST(SetWindowFocus, TheCallersWindowAndWebviewTakeTheFocusAndFailuresAreLogged)
 }
 
 TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) {
-    RunningApp app;
-    const WindowId main = app.window_id("main");
-    const WindowId search = app.window_id("search");
+    RunningApp app(activity_app_options());
+    const WindowId main = app.id_of("main");
+    const WindowId search = app.id_of("search");
     const std::string receiver = fmt::format("window {}", main);
     auto main_messages = [&](std::size_t from) {
         std::vector<std::string> selectors;
@@ -127,14 +129,14 @@ TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) 
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         app.on_main([&] {
-            test_app::expect_ok(app.server().make_key_and_order_front(search));
-            if (c.minimised) test_app::expect_ok(app.server().miniaturize(main));
+            expect_ok(app.server().make_key_and_order_front(search));
+            if (c.minimised) expect_ok(app.server().miniaturize(main));
         });
-        if (c.failing) app.handle().window("main")->fail_next(*c.failing, "refused");
+        if (c.failing) app.app().window("main")->fail_next(*c.failing, "refused");
         (void)app.logs().take();
         const std::size_t journal_start = app.server().journal().size();
 
-        EXPECT_EQ(app.call("reveal_main_window").value, nullptr);
+        EXPECT_EQ(app.invoke("reveal_main_window").value, nullptr);
         const auto key = focus_key_window(app);
         EXPECT_EQ(focus_lines(app, "[reveal_main_window]"), c.logged);
         const bool focus_refused = c.failing == platform::shell::WindowOp::SetFocus;
@@ -151,10 +153,10 @@ TEST(RevealMainWindow, UnminimisesBeforeFocusingAndLogsFailuresWithoutStopping) 
 }
 
 TEST(RevealMainWindow, WithoutAMainWindowItWarnsAndAnswersNull) {
-    RunningApp app;
-    app.on_main([&] { test_app::expect_ok(app.handle().window("main")->destroy()); });
+    RunningApp app(activity_app_options());
+    app.on_main([&] { expect_ok(app.app().window("main")->destroy()); });
     (void)app.logs().take();
-    EXPECT_EQ(app.call("reveal_main_window", Json::object(), "search").value, nullptr);
+    EXPECT_EQ(app.invoke("reveal_main_window", Json::object(), "search").value, nullptr);
     EXPECT_EQ(focus_lines(app, "[reveal_main_window]"),
               std::vector<std::string>{
                   "WARN brindlecourt_lib::plugins::window::foreground [reveal_main_window] main window is missing"});
