@@ -7,7 +7,7 @@
 
 #include "platform/cef/ui_loop.hpp"
 #include "platform/shell/app.hpp"
-#include "platform/shell/testing_loop.hpp"
+#include "platform/shell/testing_running_app.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::platform::cef {
@@ -26,10 +26,9 @@ struct Counted {
 
 TEST(ShellUiLoop, RunsPostsOnTheMainThreadAndDelayedOnesByTheShellsClock) {
     auto clock = std::make_shared<runtime::ManualClock>();
-    shell::Builder builder;
-    builder.window_server(clock);
-    auto loop_thread = shell::testing::LoopThread::start(std::move(builder), shell::AppContext{});
-    ASSERT_TRUE(loop_thread);
+    shell::testing::RunningAppOptions options;
+    options.clock = clock;
+    auto loop_thread = std::make_unique<shell::testing::RunningApp>(std::move(options));
     ShellUiLoop loop(loop_thread->app());
     EXPECT_FALSE(loop.currently_on());
 

@@ -276,18 +276,20 @@ TEST_F(WindowStateTest, TrackedWindowsAreRestoredWhenTheyAreCreatedUnlessSkipped
       "toast": {"width": 320, "height": 90, "x": 40, "y": 60, "decorated": false},
       "later": {"width": 500, "height": 400, "decorated": false}
     })");
-    Builder builder;
-    builder.window_server(m_clock);
-    builder.plugin(window_state_plugin(WindowStateSettings{
-        all_but_visibility | WindowStateFlag::Decorations, [](std::string_view label) { return label != "files"; },
-        {"main"}, "com.example.app",
-        environment()}));
+    testing::RunningAppOptions options;
+    options.clock = m_clock;
+    options.configure = [this](Builder& builder) {
+        builder.plugin(window_state_plugin(WindowStateSettings{
+            all_but_visibility | WindowStateFlag::Decorations, [](std::string_view label) { return label != "files"; },
+            {"main"}, "com.example.app", environment()}));
+    };
     WindowConfig main;
     main.label = "main";
     WindowConfig toast;
     toast.label = "toast";
-    m_loop = testing::LoopThread::start(std::move(builder), AppContext{{main, toast}});
-    ASSERT_NE(m_loop, nullptr);
+    options.windows = {main, toast};
+    m_loop.emplace(std::move(options));
+    ASSERT_TRUE(m_loop->started());
     const AppHandle& app = m_loop->app();
 
     EXPECT_EQ(*app.window("main")->size(), (Size{800, 600}));
