@@ -27,6 +27,11 @@ using testing::ChromiumFixture;
 using testing::EndRecorder;
 using testing::eventually;
 
+// Tests that need Chromium's own clean exit (its profile written out) give it
+// this long before SIGKILL: Browser.close takes 0.1 s here, but more than 2 s
+// with eight Chromiums on two cores.
+constexpr auto k_test_close_grace = 20s;
+
 class RealChromium : public ChromiumFixture {
 protected:
     void SetUp() override {
@@ -91,7 +96,7 @@ TEST_F(RealChromium, StartsAnswersGetVersionAndStops) {
     ASSERT_TRUE(targets);
     EXPECT_EQ((*targets)["targetInfos"], Json::array());
 
-    c->close(k_idle_grace);
+    c->close(k_test_close_grace);
     auto recorded = ends.take();
     ASSERT_EQ(recorded.size(), 1u);
     EXPECT_EQ(recorded[0].cause, ChromiumEndCause::Stopped);
@@ -144,6 +149,15 @@ TEST_F(RealChromium, SessionsEventsAndPassThroughIdsStayApart) {
         EXPECT_EQ(pass_through[0]["result"]["result"]["value"], 4);
         EXPECT_EQ(pass_through[0]["sessionId"], session);
     }
+
+    // A page's value nested deeper than the pipe allows costs only its command.
+    auto deep = c->call("Runtime.evaluate",
+                        Json{{"expression", "(() => { let o = 1; for (let i = 0; i < 100; i++) o = [o]; return o; })()"},
+                             {"returnByValue", true}},
+                        session);
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "the answer is nested deeper than 64 levels");
+    EXPECT_EQ(evaluate(*c, session, "4+4"), 8);
 
     auto unknown = c->call("Nothing.here");
     ASSERT_FALSE(unknown);
@@ -365,7 +379,7 @@ TEST_F(RealChromium, AProfileKeepsPersistentStateButNotSessionCookiesOrPermissio
                                                          {"setting", "granted"},
                                                          {"origin", server.url("")}}));
         EXPECT_EQ(evaluate(*c, session, state), "persist=p1; sess=s1|v1|granted");
-        c->close(k_idle_grace);
+        c->close(k_test_close_grace);
     }
     auto c = open(folder);
     ASSERT_TRUE(c);
@@ -395,6 +409,66 @@ TEST_F(RealChromium, WindowBoundsSetTheViewportAndScreenshotsFollow) {
         ASSERT_TRUE(shot) << shot.error().message;
         EXPECT_EQ(png_size((*shot)["data"].get<std::string>()), (std::pair<unsigned, unsigned>{640, 480}));
     }
+}
+
+TEST_F(RealChromium, PopupsAttachThroughTheBrowserSessionsAutoAttach) {
+    BC_REQUIRE_CHROMIUM();
+    std::mutex mutex;
+    std::vector<DevToolsEvent> attached;
+    DevToolsConnection* self = nullptr;
+    DevToolsConnection::Handlers handlers;
+    handlers.on_event = [&](const DevToolsEvent& e) {
+        if (e.method != "Target.attachedToTarget") return;
+        std::lock_guard lock(mutex);
+        attached.push_back(e);
+        // A paused pop-up holds its opener's window.open until it runs.
+        if (e.params.value("waitingForDebugger", false)) {
+            (void)self->send("Runtime.runIfWaitingForDebugger", nullptr, e.params["sessionId"].get<std::string>(),
+                             nullptr);
+        }
+    };
+    auto c = open(profile("p"), std::move(handlers));
+    ASSERT_TRUE(c);
+    self = c.get();
+    auto target = c->call("Target.createTarget", Json{{"url", "about:blank"}});
+    ASSERT_TRUE(target);
+    const std::string opener = (*target)["targetId"];
+    auto session = c->call("Target.attachToTarget", Json{{"targetId", opener}, {"flatten", true}});
+    ASSERT_TRUE(session);
+    const std::string page = (*session)["sessionId"];
+    auto popups = [&] {
+        std::vector<Json> out;
+        auto targets = c->call("Target.getTargets");
+        EXPECT_TRUE(targets);
+        for (const auto& t : (*targets)["targetInfos"]) {
+            if (t.value("openerId", "") == opener) out.push_back(t);
+        }
+        return out;
+    };
+
+    // On the page's own session, auto-attach covers its frames and workers,
+    // not the pages it opens.
+    const Json auto_attach{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}};
+    ASSERT_TRUE(c->call("Target.setAutoAttach", auto_attach, page));
+    EXPECT_EQ(evaluate(*c, page, "String(window.open('about:blank#1'))"), "[object Window]");
+    auto first = popups();
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(first[0]["attached"], false);
+
+    // On the browser's session it attaches the pages there are (running) and
+    // every new one, paused, naming its opener.
+    ASSERT_TRUE(c->call("Target.setAutoAttach", auto_attach));
+    EXPECT_EQ(evaluate(*c, page, "String(window.open('about:blank#2'))"), "[object Window]");
+    std::lock_guard lock(mutex);
+    std::vector<DevToolsEvent> paused;
+    for (const auto& a : attached) {
+        EXPECT_EQ(a.session_id, "");
+        if (a.params["waitingForDebugger"] == true) paused.push_back(a);
+    }
+    EXPECT_GE(attached.size(), 3u);  // the opener, the first pop-up, the second
+    ASSERT_EQ(paused.size(), 1u);
+    EXPECT_EQ(paused[0].params["targetInfo"]["openerId"], opener);
+    EXPECT_NE(paused[0].params["targetInfo"]["targetId"], first[0]["targetId"]);
 }
 
 }  // namespace

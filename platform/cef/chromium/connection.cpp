@@ -55,6 +55,7 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
     DevToolsConnection* self = connection.get();
     ChromiumProcess::Handlers process_handlers{
         .on_message = [self](Json message) { self->on_message(std::move(message)); },
+        .on_too_deep = [self](const MessageEnvelope& envelope) { self->on_too_deep(envelope); },
         .on_tick = [self](ChromiumProcess::TimePoint now) { return self->on_tick(now); },
         .on_end = [self](const ChromiumEnd& end) { self->on_end(end); },
     };
@@ -250,6 +251,20 @@ void DevToolsConnection::on_message(Json message) {
     auto params = message.find("params");
     event.params = params != message.end() && params->is_object() ? std::move(*params) : Json::object();
     if (m_handlers.on_event) m_handlers.on_event(event);
+}
+
+void DevToolsConnection::on_too_deep(const MessageEnvelope& envelope) {
+    constexpr int k_server_error = -32000;
+    const std::string why = fmt::format("the answer is nested deeper than {} levels", k_max_message_depth);
+    if (!envelope.id) {
+        log::warn(k_connection_log_target, "dropped a DevTools event nested deeper than {} levels", k_max_message_depth);
+        return;
+    }
+    Json reply = Json::object();
+    reply["id"] = *envelope.id;
+    reply["error"] = Json{{"code", k_server_error}, {"message", why}};
+    if (!envelope.session_id.empty()) reply["sessionId"] = envelope.session_id;
+    on_message(std::move(reply));
 }
 
 std::optional<ChromiumProcess::TimePoint> DevToolsConnection::on_tick(ChromiumProcess::TimePoint now) {

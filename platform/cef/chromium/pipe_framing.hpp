@@ -6,6 +6,8 @@
 // Pure; a framer is used by one thread at a time.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +39,30 @@ private:
     std::string m_buffer;
     bool m_failed = false;
 };
+
+// What a message too deep to build still tells, from its text: its id when it
+// starts with {"id":N (as Chromium writes replies), its session when it ends
+// with "sessionId":"..."} (as Chromium writes them).
+struct MessageEnvelope {
+    std::optional<std::int64_t> id;
+    std::string session_id;
+};
+MessageEnvelope scan_message_envelope(std::string_view text);
+
+// One message read from Chromium. A page can make Chromium write values
+// nested far deeper than the limit (Runtime.evaluate with returnByValue
+// answers up to several hundred levels); such a message is well-formed, so it
+// costs its own command an error instead of costing the profile its process.
+struct PipeMessage {
+    Json value;               // the message; null when too deep
+    bool too_deep = false;    // valid JSON nested deeper than k_max_message_depth
+    MessageEnvelope envelope;  // of a too-deep message
+};
+
+// Reads one message from Chromium. Fails (a fault of the pipe) when it is not
+// a JSON object: "a DevTools message that is not JSON: {parser text}",
+// "a DevTools message that is not a JSON object".
+Result<PipeMessage> read_pipe_message(std::string_view text);
 
 // Parses one message: a JSON object nested at most k_max_message_depth deep.
 // Failures: "a DevTools message nested deeper than 64 levels",

@@ -69,5 +69,41 @@ TEST(PipeMessage, BoundsDepthAndShape) {
     }
 }
 
+TEST(PipeMessage, ReadsDeepButValidMessagesAsTooDeep) {
+    const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+    struct Case {
+        std::string text;
+        std::string error;  // empty: read
+        bool too_deep;
+        std::optional<std::int64_t> id;
+        std::string session;
+    };
+    const Case cases[] = {
+        {R"({"id":7,"result":{}})", "", false, std::nullopt, ""},
+        {R"({"id":7,"result":)" + deep + R"(,"sessionId":"9F0A"})", "", true, 7, "9F0A"},
+        {R"({"id":7,"result":)" + deep + "}", "", true, 7, ""},
+        {R"({"method":"E","params":)" + deep + "}", "", true, std::nullopt, ""},
+        {R"({"id":"7","r":)" + deep + R"(,"sessionId":"x y"})", "", true, std::nullopt, ""},
+        {deep, "a DevTools message that is not a JSON object", false, std::nullopt, ""},
+        {R"({"id":7,"result":)" + deep, "a DevTools message that is not JSON: [json.exception.parse_error.101] "
+                                         "parse error at line 1, column 159: syntax error while parsing object - "
+                                         "unexpected end of input; expected '}'", false, std::nullopt, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        auto read = read_pipe_message(c.text);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(read);
+            EXPECT_EQ(read.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(read) << read.error().to_string();
+        EXPECT_EQ(read->too_deep, c.too_deep);
+        EXPECT_EQ(read->value.is_null(), c.too_deep);
+        EXPECT_EQ(read->envelope.id, c.id);
+        EXPECT_EQ(read->envelope.session_id, c.session);
+    }
+}
+
 }  // namespace
 }  // namespace bc::platform::cef::chromium

@@ -343,12 +343,16 @@ void ChromiumProcess::run_loop() {
             messages.clear();
             auto fed = io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
             for (auto& text : messages) {
-                auto parsed = parse_pipe_message(text);
+                auto parsed = read_pipe_message(text);
                 if (!parsed) {
                     protocol_fault(parsed.error().to_string(), now);
                     return;
                 }
-                if (m_handlers.on_message) m_handlers.on_message(std::move(*parsed));
+                if (parsed->too_deep) {
+                    if (m_handlers.on_too_deep) m_handlers.on_too_deep(parsed->envelope);
+                } else if (m_handlers.on_message) {
+                    m_handlers.on_message(std::move(parsed->value));
+                }
             }
             if (!fed) {
                 protocol_fault(fed.error().to_string(), now);

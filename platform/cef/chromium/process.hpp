@@ -35,6 +35,7 @@
 #include <string_view>
 
 #include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/chromium/pipe_framing.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -46,8 +47,8 @@ enum class ChromiumEndCause {
     Stopped,
     // Exited or died of a signal on its own.
     Exited,
-    // Killed by us for a broken pipe: garbage, an oversized or too deep
-    // message, or a pipe that closed while the process kept running.
+    // Killed by us for a broken pipe: garbage, an oversized message, or a
+    // pipe that closed while the process kept running.
     Fault,
 };
 
@@ -82,6 +83,9 @@ public:
     struct Handlers {
         // Each message Chromium writes, parsed and within the limits, in order.
         std::function<void(Json message)> on_message;
+        // A well-formed message nested too deep to build (pipe_framing.hpp),
+        // in its place in the order.
+        std::function<void(const MessageEnvelope& envelope)> on_too_deep;
         // After each round of the loop; returns when it wants to run next at
         // the latest (nothing: only on the next message or wake-up).
         std::function<std::optional<TimePoint>(TimePoint now)> on_tick;

@@ -36,8 +36,11 @@ TEST_F(ChromiumFaults, BadPipeDataAndDeathsEndTheProcessAsACrash) {
          std::nullopt, SIGKILL},
         {"oversized", R"(answer; head -c 67108865 /dev/zero | tr '\0' x >&4; exec sleep 30)",
          ChromiumEndCause::Fault, "a DevTools message longer than 67108864 bytes", std::nullopt, SIGKILL},
-        {"too deep", R"sh(answer; printf '%s\0' "$(printf '[%.0s' {1..65})" >&4; exec sleep 30)sh",
-         ChromiumEndCause::Fault, "a DevTools message nested deeper than 64 levels", std::nullopt, SIGKILL},
+        {"too deep and broken", R"sh(answer; printf '%s\0' "$(printf '[%.0s' {1..65})" >&4; exec sleep 30)sh",
+         ChromiumEndCause::Fault,
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 66: "
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+         std::nullopt, SIGKILL},
         {"end of file", R"(answer; exec 3<&- 4>&-; exec sleep 30)", ChromiumEndCause::Fault,
          "the DevTools pipe closed while Chromium kept running", std::nullopt, SIGKILL},
         {"exit", R"(answer; exit 3)", ChromiumEndCause::Exited, "Chromium exited with code 3", 3, std::nullopt},
@@ -64,6 +67,47 @@ TEST_F(ChromiumFaults, BadPipeDataAndDeathsEndTheProcessAsACrash) {
         EXPECT_EQ(late.error().kind, DevToolsFailure::Ended);
         EXPECT_EQ(late.error().message, "the Chromium process has ended");
     }
+}
+
+TEST_F(ChromiumFaults, AnswersNestedTooDeepFailOnlyTheirCommand) {
+    // Answers the next command, a pass-through reply and an event, each 70
+    // levels deep, then getVersion again.
+    const std::string body = R"sh(answer
+deep="$(printf '[%.0s' {1..70})1$(printf ']%.0s' {1..70})"
+IFS= read -r -d '' r <&3
+printf '{"id":2,"result":{"v":%s}}\0' "$deep" >&4
+printf '{"id":1000001,"result":{"v":%s},"sessionId":"AB12"}\0' "$deep" >&4
+printf '{"method":"Runtime.consoleAPICalled","params":{"v":%s}}\0' "$deep" >&4
+IFS= read -r -d '' r <&3
+printf '{"id":3,"result":{"product":"Fake/1"}}\0' >&4
+exec sleep 30)sh";
+    std::mutex mutex;
+    std::vector<Json> pass_through;
+    DevToolsConnection::Handlers handlers;
+    handlers.on_pass_through_reply = [&](const Json& reply) {
+        std::lock_guard lock(mutex);
+        pass_through.push_back(reply);
+    };
+    auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    auto deep = (*connection)->call("Runtime.evaluate");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, DevToolsFailure::Protocol);
+    EXPECT_EQ(deep.error().code, -32000);
+    EXPECT_EQ(deep.error().message, "the answer is nested deeper than 64 levels");
+    auto next = (*connection)->call("Browser.getVersion");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["product"], "Fake/1");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(pass_through.size(), 1u);
+        EXPECT_EQ(json::dump(pass_through[0]),
+                  R"({"id":1000001,"error":{"code":-32000,"message":"the answer is nested deeper than 64 levels"},)"
+                  R"("sessionId":"AB12"})");
+    }
+    EXPECT_FALSE((*connection)->ended());
+    (*connection)->close(0ms);
 }
 
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {
