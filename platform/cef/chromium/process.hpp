@@ -21,7 +21,9 @@
 //
 // A socket rather than pipes: our writes use send(MSG_NOSIGNAL), so writing
 // to a dead Chromium gives EPIPE and never raises SIGPIPE, whatever the
-// program's signal set-up.
+// program's signal set-up. Chromium itself exits (code 0, in about 0.7 s) when
+// its command pipe closes, so it also goes when this program dies in a way
+// the death signal misses.
 
 #include <sys/types.h>
 
