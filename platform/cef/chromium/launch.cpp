@@ -1,0 +1,93 @@
+#include "platform/cef/chromium/launch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+
+namespace bc::platform::cef::chromium {
+
+namespace {
+
+// Flags the engine owns: a caller's copy would override them (Chromium takes
+// the last one), and a debugging port would open a TCP listener.
+constexpr std::array<std::string_view, 12> k_engine_switches = {
+    "headless",          "remote-debugging-pipe", "remote-debugging-port", "remote-debugging-address",
+    "user-data-dir",     "no-sandbox",            "enable-logging",        "log-level",
+    "v",                 "vmodule",               "password-store",        "disable-dev-shm-usage",
+};
+
+// Letters, digits, '_' and '-', not led by a dash (names come without them).
+bool switch_name_valid(std::string_view name) {
+    if (name.empty() || name.front() == '-') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+    });
+}
+
+}  // namespace
+
+std::vector<std::string> chromium_logging_flags(int severity) {
+    if (severity == k_severity_disable) return {};
+    std::vector<std::string> flags{"--enable-logging=stderr"};
+    switch (severity) {
+    case k_severity_verbose:
+        flags.emplace_back("--log-level=0");
+        flags.emplace_back("--v=1");
+        break;
+    case k_severity_warning: flags.emplace_back("--log-level=1"); break;
+    case k_severity_error: flags.emplace_back("--log-level=2"); break;
+    case k_severity_fatal: flags.emplace_back("--log-level=3"); break;
+    default: flags.emplace_back("--log-level=0"); break;
+    }
+    return flags;
+}
+
+Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch, uid_t euid) {
+    std::error_code ec;
+    std::filesystem::path folder = std::filesystem::absolute(launch.user_data_dir, ec);
+    if (ec || launch.user_data_dir.empty()) {
+        return fail("invalid Chromium profile folder: {}", launch.user_data_dir.string());
+    }
+    std::vector<std::string> args{
+        launch.binary.string(),
+        "--headless",
+        "--remote-debugging-pipe",
+        "--user-data-dir=" + folder.lexically_normal().string(),
+        "--no-first-run",
+        "--no-default-browser-check",
+        "--password-store=basic",
+        "--disable-dev-shm-usage",
+    };
+    // Chromium refuses to run as root with its sandbox on.
+    if (euid == 0) args.emplace_back("--no-sandbox");
+    for (auto& flag : chromium_logging_flags(launch.log_severity)) args.push_back(std::move(flag));
+    for (const auto& sw : launch.switches) {
+        if (!switch_name_valid(sw.name)) return fail("invalid Chromium switch name: {}", sw.name);
+        if (sw.name == k_log_file_switch) continue;
+        if (std::find(k_engine_switches.begin(), k_engine_switches.end(), sw.name) != k_engine_switches.end()) {
+            return fail("the Chromium switch {} is set by the engine", sw.name);
+        }
+        args.push_back("--" + sw.name + (sw.value ? "=" + *sw.value : std::string()));
+    }
+    for (const auto& extra : launch.extra_arguments) args.push_back(extra);
+    return args;
+}
+
+std::vector<std::string> chromium_environment(const char* const* environment) {
+    std::vector<std::string> out;
+    bool has_path = false;
+    for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string_view text(*entry);
+        auto eq = text.find('=');
+        if (eq == std::string_view::npos) continue;
+        std::string_view name = text.substr(0, eq);
+        if (name == "HOME" || name == "PATH" || name == "LANG" || name.starts_with("XDG_")) {
+            has_path = has_path || name == "PATH";
+            out.emplace_back(text);
+        }
+    }
+    if (!has_path) out.emplace_back("PATH=/usr/bin:/bin");
+    return out;
+}
+
+}  // namespace bc::platform::cef::chromium

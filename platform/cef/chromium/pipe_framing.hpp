@@ -1,0 +1,77 @@
+#pragma once
+
+// The DevTools pipe's framing: JSON texts, each ended by one NUL byte.
+// Everything Chromium writes is bounded here before it is used: at most
+// k_max_message_bytes per message, nesting at most k_max_message_depth.
+// Pure; a framer is used by one thread at a time.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::cef::chromium {
+
+inline constexpr std::size_t k_max_message_bytes = 64 * 1024 * 1024;
+inline constexpr std::size_t k_max_message_depth = 64;
+
+// Splits the byte stream into messages. After a failure the framer stays
+// failed: the stream cannot be trusted past a broken message.
+class PipeFramer {
+public:
+    explicit PipeFramer(std::size_t max_bytes = k_max_message_bytes) : m_max_bytes(max_bytes) {}
+
+    // Takes the next bytes and appends each message they complete (without
+    // its NUL) to `out`. Fails with "a DevTools message longer than {} bytes"
+    // as soon as more than max_bytes arrive without a NUL.
+    Result<void> feed(std::string_view bytes, std::vector<std::string>& out);
+
+    // Bytes of an incomplete message held so far.
+    std::size_t pending() const { return m_buffer.size(); }
+
+private:
+    std::size_t m_max_bytes;
+    std::string m_buffer;
+    bool m_failed = false;
+};
+
+// What a message too deep to build still tells, from its text: its id when it
+// starts with {"id":N (as Chromium writes replies), its session when it ends
+// with "sessionId":"..."} (as Chromium writes them).
+struct MessageEnvelope {
+    std::optional<std::int64_t> id;
+    std::string session_id;
+};
+MessageEnvelope scan_message_envelope(std::string_view text);
+
+// One message read from Chromium. A page can make Chromium write values
+// nested far deeper than the limit (Runtime.evaluate with returnByValue
+// answers up to several hundred levels); such a message is well-formed, so it
+// costs its own command an error instead of costing the profile its process.
+struct PipeMessage {
+    Json value;               // the message; null when too deep
+    bool too_deep = false;    // valid JSON nested deeper than k_max_message_depth
+    MessageEnvelope envelope;  // of a too-deep message
+};
+
+// Reads one message from Chromium. Fails (a fault of the pipe) when it is not
+// a JSON object: "a DevTools message that is not JSON: {parser text}",
+// "a DevTools message that is not a JSON object".
+Result<PipeMessage> read_pipe_message(std::string_view text);
+
+// Parses one message: a JSON object nested at most k_max_message_depth deep.
+// Failures: "a DevTools message nested deeper than 64 levels",
+// "a DevTools message that is not JSON: {parser text}",
+// "a DevTools message that is not a JSON object".
+Result<Json> parse_pipe_message(std::string_view text);
+
+// Whether the text's arrays and objects nest at most `limit` deep (brackets
+// inside strings do not count). Linear, no allocation.
+bool json_depth_within(std::string_view text, std::size_t limit);
+
+}  // namespace bc::platform::cef::chromium

@@ -1,0 +1,503 @@
+#include "platform/cef/chromium/process.hpp"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cassert>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "platform/cef/chromium/pipe_framing.hpp"
+#include "platform/cef/chromium/profile_lock.hpp"
+#include "platform/cef/chromium/unique_fd.hpp"
+#include "runtime/oneshot.hpp"
+#include "util/log.hpp"
+
+extern char** environ;
+
+namespace bc::platform::cef::chromium {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view k_process_log_target = "brindlecourt_lib::platform::cef::chromium";
+// One read takes at most this much; a screenshot reply spans several.
+constexpr std::size_t k_read_chunk = 1024 * 1024;
+
+std::string process_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Everything the child needs, made before fork: after fork only
+// async-signal-safe calls are allowed.
+struct ChildPlan {
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    std::vector<char*> argv;
+    std::vector<char*> envp;
+    UniqueFd commands;  // the child's end of the commands: fd 3
+    UniqueFd replies;   // the child's end of the replies: fd 4
+    UniqueFd output;  // stdout and stderr
+    UniqueFd input;   // stdin
+    UniqueFd lock;     // the profile's lock: fd 5, held as long as Chromium lives
+    UniqueFd report_read;
+    UniqueFd report_write;  // close-on-exec: it tells a failed exec
+    pid_t parent = 0;
+};
+
+// In the forked child: a clean signal state, its own session, the pipe on fd
+// 3 and 4, the profile lock on fd 5, nothing else inherited, the death signal,
+// then exec. A failure is written to fd 6 as an errno.
+[[noreturn]] void child_exec(const ChildPlan& plan) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl{};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    ::setsid();
+    // Copies above the targets first: a source may already sit on 0..5, and
+    // dup2 onto itself would keep its close-on-exec flag.
+    const int commands_fd = ::fcntl(plan.commands.get(), F_DUPFD_CLOEXEC, 10);
+    const int replies_fd = ::fcntl(plan.replies.get(), F_DUPFD_CLOEXEC, 10);
+    const int output_fd = ::fcntl(plan.output.get(), F_DUPFD_CLOEXEC, 10);
+    const int input_fd = ::fcntl(plan.input.get(), F_DUPFD_CLOEXEC, 10);
+    const int lock_fd = ::fcntl(plan.lock.get(), F_DUPFD_CLOEXEC, 10);
+    const int report_fd = ::fcntl(plan.report_write.get(), F_DUPFD_CLOEXEC, 10);
+    int error = 0;
+    if (commands_fd < 0 || replies_fd < 0 || output_fd < 0 || input_fd < 0 || lock_fd < 0 || report_fd < 0) {
+        error = errno;
+    }
+    if (error == 0 && (::dup2(input_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0 ||
+                       ::dup2(commands_fd, 3) < 0 || ::dup2(replies_fd, 4) < 0 || ::dup2(lock_fd, 5) < 0 ||
+                       ::dup2(report_fd, 6) < 0)) {
+        error = errno;
+    }
+    const int report = error == 0 ? 6 : report_fd;
+    if (error == 0) {
+        ::fcntl(6, F_SETFD, FD_CLOEXEC);
+        ::syscall(SYS_close_range, 7U, ~0U, 0U);
+        ::umask(077);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The forking thread may already be gone: then nobody would reap us.
+        if (::getppid() != plan.parent) ::_exit(1);
+        if (::chdir("/") != 0) error = errno;
+    }
+    if (error == 0) {
+        ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
+        error = errno;
+    }
+    ssize_t ignored = ::write(report, &error, sizeof error);
+    (void)ignored;
+    ::_exit(127);
+}
+
+std::string end_status_text(int status) {
+    if (WIFEXITED(status)) return fmt::format("Chromium exited with code {}", WEXITSTATUS(status));
+    if (WIFSIGNALED(status)) return fmt::format("Chromium was killed by signal {}", WTERMSIG(status));
+    return fmt::format("Chromium ended with status {}", status);
+}
+
+std::atomic<unsigned> g_process_counter{0};
+std::atomic<int> g_live_processes{0};
+
+}  // namespace
+
+struct ChromiumProcess::Io {
+    UniqueFd commands;  // ours, non-blocking: we write
+    UniqueFd replies;   // ours, non-blocking: we read
+    UniqueFd pidfd;
+    UniqueFd wake;  // eventfd: a send or a stop request
+    PipeFramer framer;
+    std::string writing;  // taken from the outbox, being written
+    std::size_t written = 0;
+};
+
+Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLaunch& launch, Handlers handlers) {
+    auto plan = std::make_unique<ChildPlan>();
+    plan->args = BC_TRY(chromium_arguments(launch, ::geteuid()));
+    plan->env = chromium_environment(environ);
+    for (auto& a : plan->args) plan->argv.push_back(a.data());
+    plan->argv.push_back(nullptr);
+    for (auto& e : plan->env) plan->envp.push_back(e.data());
+    plan->envp.push_back(nullptr);
+    plan->parent = ::getpid();
+
+    std::unique_ptr<ChromiumProcess> process(new ChromiumProcess());
+    process->m_handlers = std::move(handlers);
+    process->m_io = std::make_unique<Io>();
+    std::error_code ec;
+    process->m_user_data_dir = fs::absolute(launch.user_data_dir, ec).lexically_normal();
+    Io& io = *process->m_io;
+
+    // Two sockets, so each direction ends on its own (a child that closes fd 3
+    // makes our writes fail while its replies still come).
+    int commands[2] = {-1, -1};
+    int replies[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    io.commands = UniqueFd(commands[0]);
+    plan->commands = UniqueFd(commands[1]);
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    io.replies = UniqueFd(replies[0]);
+    plan->replies = UniqueFd(replies[1]);
+    if (::fcntl(io.commands.get(), F_SETFL, O_NONBLOCK) != 0 || ::fcntl(io.replies.get(), F_SETFL, O_NONBLOCK) != 0) {
+        return fail("failed to make the DevTools pipe: {}", process_errno_text(errno));
+    }
+    if (launch.engine_log.empty()) {
+        plan->output = UniqueFd(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    } else {
+        plan->output = UniqueFd(::open(launch.engine_log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+    }
+    if (plan->output.get() < 0) {
+        return fail("failed to open the engine log {}: {}", launch.engine_log.string(), process_errno_text(errno));
+    }
+    plan->input = UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    io.wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    int report[2] = {-1, -1};
+    if (plan->input.get() < 0 || io.wake.get() < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
+        return fail("failed to prepare {}: {}", launch.binary.string(), process_errno_text(errno));
+    }
+    plan->report_read = UniqueFd(report[0]);
+    plan->report_write = UniqueFd(report[1]);
+
+    plan->lock = BC_TRY(take_profile_lock(process->m_user_data_dir, k_orphan_stop_bound));
+
+    auto [spawned_tx, spawned_rx] = runtime::oneshot<Result<pid_t>>();
+    ChromiumProcess* self = process.get();
+    ChildPlan* child = plan.get();
+    const std::string program = launch.binary.string();
+    auto body = [self, child, program, tx = std::move(spawned_tx)]() mutable {
+        pid_t pid = ::fork();
+        if (pid == 0) child_exec(*child);
+        const int fork_error = errno;
+        // Only the child's copies stay open, so the report pipe ends with its exec.
+        child->commands.reset();
+        child->replies.reset();
+        child->output.reset();
+        child->input.reset();
+        child->report_write.reset();
+        // The lock's file names the holder; then only Chromium holds it.
+        // (void): the flock holds either way; without the name a later start
+        // only cannot tell an orphan from a foreign holder.
+        if (pid > 0) (void)record_lock_holder(child->lock.get(), pid);
+        child->lock.reset();
+        if (pid < 0) {
+            (void)std::move(tx).send(fail("failed to start {}: {}", program, process_errno_text(fork_error)));
+            return;
+        }
+        int child_error = 0;
+        ssize_t n;
+        do {
+            n = ::read(child->report_read.get(), &child_error, sizeof child_error);
+        } while (n < 0 && errno == EINTR);
+        child->report_read.reset();
+        if (n == static_cast<ssize_t>(sizeof child_error)) {
+            ::waitpid(pid, nullptr, 0);
+            (void)std::move(tx).send(fail("failed to start {}: {}", program, process_errno_text(child_error)));
+            return;
+        }
+        // glibc 2.36's <sys/pidfd.h> lacks C linkage for C++: the system call directly.
+        self->m_io->pidfd = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0U)));
+        if (self->m_io->pidfd.get() < 0) {
+            const int error = errno;
+            ::kill(-pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            (void)std::move(tx).send(fail("failed to watch {}: {}", program, process_errno_text(error)));
+            return;
+        }
+        self->m_pid = pid;
+        ++g_live_processes;
+        (void)std::move(tx).send(pid);
+        self->run_loop();
+    };
+    const unsigned number = ++g_process_counter;
+    auto thread = runtime::spawn_named_thread(fmt::format("chromium-{}", number), std::move(body));
+    if (!thread) return fail(std::move(thread).error().context("failed to start Chromium"));
+    process->m_thread = std::move(*thread);
+    auto spawned = spawned_rx.wait();
+    if (!spawned || !*spawned) {
+        process->m_thread.join();
+        process->m_ended = true;
+        if (!spawned) return fail("failed to start {}: the process thread ended", program);
+        return fail(std::move(*spawned).error());
+    }
+    log::debug(k_process_log_target, "started Chromium (pid {}) on {}", *spawned.value(),
+               process->m_user_data_dir.string());
+    return process;
+}
+
+ChromiumProcess::~ChromiumProcess() {
+    if (m_thread.joinable()) {
+        stop({}, std::chrono::milliseconds(0));
+        m_thread.join();
+    }
+}
+
+Result<void> ChromiumProcess::send(std::string message) {
+    if (message.size() > k_max_message_bytes) {
+        return fail("a DevTools message longer than {} bytes", k_max_message_bytes);
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_closed) return fail("the Chromium process has ended");
+        if (m_outbox.size() + message.size() + 1 > k_max_outgoing_bytes) {
+            return fail("the DevTools pipe to Chromium is full ({} bytes queued)", m_outbox.size());
+        }
+        m_outbox.append(message);
+        m_outbox.push_back('\0');
+    }
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(m_io->wake.get(), &one, sizeof one);
+    (void)ignored;  // a full counter still wakes the loop
+    return {};
+}
+
+void ChromiumProcess::request_stop(std::string farewell, std::chrono::milliseconds grace) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_stop_requested || m_closed) return;
+        m_stop_requested = true;
+        m_farewell = std::move(farewell);
+        m_grace = grace;
+    }
+    const std::uint64_t one = 1;
+    ssize_t ignored = ::write(m_io->wake.get(), &one, sizeof one);
+    (void)ignored;
+}
+
+void ChromiumProcess::stop(std::string farewell, std::chrono::milliseconds grace) {
+    assert(!on_process_thread() && "stop() would wait for its own thread");
+    request_stop(std::move(farewell), grace);
+    if (m_thread.joinable()) m_thread.join();
+}
+
+void ChromiumProcess::run_loop() {
+    using Clock = std::chrono::steady_clock;
+    Io& io = *m_io;
+    bool stopping = false;
+    bool killed = false;
+    bool reading = true;     // the pipe may still carry messages
+    std::optional<std::string> fault;  // why we killed it
+    std::optional<TimePoint> kill_at;  // SIGKILL when no exit by then
+    std::optional<TimePoint> give_up_at;  // stop waiting for the exit
+    std::optional<TimePoint> tick_at;
+    std::vector<std::string> messages;
+    std::string chunk(k_read_chunk, '\0');
+
+    auto kill_group = [&](TimePoint now) {
+        if (killed) return;
+        killed = true;
+        // The main process is not reaped yet, so its id still names the group.
+        ::kill(-m_pid, SIGKILL);
+        give_up_at = now + k_kill_reap_bound;
+        kill_at.reset();
+    };
+    auto protocol_fault = [&](std::string reason, TimePoint now) {
+        reading = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        if (stopping) {
+            // Expected once Chromium closes; the exit follows.
+            if (!kill_at) kill_at = now;
+            return;
+        }
+        if (!fault) fault = std::move(reason);
+        kill_group(now);
+    };
+    auto pipe_closed = [&](TimePoint now) {
+        reading = false;
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        // Let it exit on its own so its exit code is kept.
+        TimePoint by = now + (stopping ? m_grace : k_eof_exit_grace);
+        if (!killed && (!kill_at || *kill_at > by)) kill_at = by;
+        if (!stopping && !fault) fault = "the DevTools pipe closed while Chromium kept running";
+    };
+    auto read_available = [&](TimePoint now) {
+        while (reading) {
+            ssize_t n = ::recv(io.replies.get(), chunk.data(), chunk.size(), MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n <= 0) {
+                pipe_closed(now);
+                return;
+            }
+            messages.clear();
+            auto fed = io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
+            for (auto& text : messages) {
+                auto parsed = read_pipe_message(text);
+                if (!parsed) {
+                    protocol_fault(parsed.error().to_string(), now);
+                    return;
+                }
+                if (parsed->too_deep) {
+                    if (m_handlers.on_too_deep) m_handlers.on_too_deep(parsed->envelope);
+                } else if (m_handlers.on_message) {
+                    m_handlers.on_message(std::move(parsed->value));
+                }
+            }
+            if (!fed) {
+                protocol_fault(fed.error().to_string(), now);
+                return;
+            }
+        }
+    };
+    auto write_pending = [&](TimePoint now) {
+        for (;;) {
+            if (io.written == io.writing.size()) {
+                io.writing.clear();
+                io.written = 0;
+                std::lock_guard lock(m_mutex);
+                if (m_outbox.empty()) return;
+                io.writing.swap(m_outbox);
+            }
+            ssize_t n = ::send(io.commands.get(), io.writing.data() + io.written, io.writing.size() - io.written,
+                               MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+            if (n < 0) {
+                // EPIPE or ECONNRESET: Chromium's end is gone.
+                io.writing.clear();
+                io.written = 0;
+                pipe_closed(now);
+                return;
+            }
+            io.written += static_cast<std::size_t>(n);
+        }
+    };
+
+    int status = 0;
+    bool reaped = false;
+    for (;;) {
+        TimePoint now = Clock::now();
+        {
+            std::unique_lock lock(m_mutex);
+            if (m_stop_requested && !stopping) {
+                stopping = true;
+                if (!m_closed && !m_farewell.empty()) {
+                    m_outbox.append(m_farewell);
+                    m_outbox.push_back('\0');
+                }
+                lock.unlock();
+                if (m_grace.count() <= 0) {
+                    kill_group(now);
+                } else if (!killed) {
+                    kill_at = now + m_grace;
+                }
+            }
+        }
+        bool want_write;
+        {
+            std::lock_guard lock(m_mutex);
+            want_write = !m_closed && (!m_outbox.empty() || io.written < io.writing.size());
+        }
+        if (want_write) write_pending(now);
+        {
+            std::lock_guard lock(m_mutex);
+            want_write = !m_closed && (!m_outbox.empty() || io.written < io.writing.size());
+        }
+
+        std::optional<TimePoint> wake_at = tick_at;
+        for (const auto& at : {kill_at, give_up_at}) {
+            if (at && (!wake_at || *at < *wake_at)) wake_at = at;
+        }
+        int timeout_ms = -1;
+        if (wake_at) {
+            auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake_at - now).count();
+            timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
+        }
+        pollfd fds[4] = {
+            {io.pidfd.get(), POLLIN, 0},
+            {io.wake.get(), POLLIN, 0},
+            {reading ? io.replies.get() : -1, POLLIN, 0},
+            {want_write ? io.commands.get() : -1, POLLOUT, 0},
+        };
+        int ready = ::poll(fds, 4, timeout_ms);
+        if (ready < 0 && errno != EINTR) {
+            log::error(k_process_log_target, "poll on the DevTools pipe failed: {}", process_errno_text(errno));
+        }
+        now = Clock::now();
+        if (fds[1].revents & POLLIN) {
+            std::uint64_t count = 0;
+            ssize_t ignored = ::read(io.wake.get(), &count, sizeof count);
+            (void)ignored;
+        }
+        if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_available(now);
+        if (fds[0].revents & POLLIN) {
+            // The last replies may still sit in the pipe.
+            read_available(now);
+            // Its helpers go with it; the unreaped main process keeps the group id.
+            ::kill(-m_pid, SIGKILL);
+            if (::waitpid(m_pid, &status, 0) == m_pid) reaped = true;
+            break;
+        }
+        if (kill_at && now >= *kill_at) kill_group(now);
+        if (give_up_at && now >= *give_up_at) break;
+        if (m_handlers.on_tick) tick_at = m_handlers.on_tick(now);
+    }
+
+    ChromiumEnd end;
+    if (reaped) {
+        if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    }
+    if (stopping) {
+        end.cause = ChromiumEndCause::Stopped;
+        end.reason = killed && m_grace.count() > 0
+                         ? fmt::format("stopped (killed after the {} ms grace)", m_grace.count())
+                         : "stopped";
+    } else if (fault && killed) {
+        end.cause = ChromiumEndCause::Fault;
+        end.reason = *fault;
+    } else {
+        end.cause = ChromiumEndCause::Exited;
+        end.reason = reaped ? end_status_text(status) : "Chromium could not be reaped";
+    }
+    if (!reaped) {
+        log::error(k_process_log_target, "Chromium (pid {}) did not exit within {} ms of SIGKILL", m_pid,
+                   k_kill_reap_bound.count());
+    }
+    finish(std::move(end));
+}
+
+void ChromiumProcess::finish(ChromiumEnd end) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_closed = true;
+        m_outbox.clear();
+    }
+    m_io->writing.clear();
+    --g_live_processes;
+    if (end.crashed()) {
+        log::warn(k_process_log_target, "Chromium (pid {}) on {} ended: {}", m_pid, m_user_data_dir.string(),
+                  end.reason);
+    }
+    if (m_handlers.on_end) m_handlers.on_end(end);
+    m_ended = true;
+}
+
+bool ChromiumProcess::on_process_thread() const {
+    return m_thread.joinable() && ::pthread_equal(::pthread_self(), m_thread.native_handle()) != 0;
+}
+
+int live_chromium_processes() { return g_live_processes.load(); }
+
+}  // namespace bc::platform::cef::chromium

@@ -1,0 +1,289 @@
+// The transport's faults, on fake "chromium" scripts that misbehave on the pipe.
+
+#include "platform/cef/chromium/process.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/cef/chromium/connection.hpp"
+#include "platform/cef/chromium/profile_lock.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+
+namespace bc::platform::cef::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChromiumFixture;
+using testing::EndRecorder;
+using testing::eventually;
+
+class ChromiumFaults : public ChromiumFixture {};
+
+TEST_F(ChromiumFaults, BadPipeDataAndDeathsEndTheProcessAsACrash) {
+    struct Case {
+        std::string name;
+        std::string body;
+        ChromiumEndCause cause;
+        std::string reason;
+        std::optional<int> exit_code;
+        std::optional<int> signal;
+    };
+    const Case cases[] = {
+        {"garbage", R"(answer; printf 'not json\0' >&4; exec sleep 30)", ChromiumEndCause::Fault,
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 2: "
+         "syntax error while parsing value - invalid literal; last read: 'no'",
+         std::nullopt, SIGKILL},
+        {"oversized", R"(answer; head -c 67108865 /dev/zero | tr '\0' x >&4; exec sleep 30)",
+         ChromiumEndCause::Fault, "a DevTools message longer than 67108864 bytes", std::nullopt, SIGKILL},
+        {"too deep and broken", R"sh(answer; printf '%s\0' "$(printf '[%.0s' {1..65})" >&4; exec sleep 30)sh",
+         ChromiumEndCause::Fault,
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 66: "
+         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+         std::nullopt, SIGKILL},
+        {"end of file", R"(answer; exec 3<&- 4>&-; exec sleep 30)", ChromiumEndCause::Fault,
+         "the DevTools pipe closed while Chromium kept running", std::nullopt, SIGKILL},
+        {"exit", R"(answer; exit 3)", ChromiumEndCause::Exited, "Chromium exited with code 3", 3, std::nullopt},
+        {"signal", R"(answer; kill -SEGV $$)", ChromiumEndCause::Exited, "Chromium was killed by signal 11",
+         std::nullopt, SIGSEGV},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndRecorder ends;
+        auto connection = DevToolsConnection::open(fake_launch(c.body), recording(ends));
+        ASSERT_TRUE(connection) << connection.error().to_string();
+        watch_group((*connection)->pid());
+        EXPECT_EQ((*connection)->version().product, "Fake/1");
+        ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
+        auto recorded = ends.take();
+        ASSERT_EQ(recorded.size(), 1u);
+        EXPECT_EQ(recorded[0].cause, c.cause);
+        EXPECT_TRUE(recorded[0].crashed());
+        EXPECT_EQ(recorded[0].reason, c.reason);
+        EXPECT_EQ(recorded[0].exit_code, c.exit_code);
+        EXPECT_EQ(recorded[0].signal, c.signal);
+        auto late = (*connection)->call("Browser.getVersion");
+        ASSERT_FALSE(late);
+        EXPECT_EQ(late.error().kind, DevToolsFailure::Ended);
+        EXPECT_EQ(late.error().message, "the Chromium process has ended");
+    }
+}
+
+TEST_F(ChromiumFaults, AnswersNestedTooDeepFailOnlyTheirCommand) {
+    // Answers the next command, a pass-through reply and an event, each 70
+    // levels deep, then getVersion again.
+    const std::string body = R"sh(answer
+deep="$(printf '[%.0s' {1..70})1$(printf ']%.0s' {1..70})"
+IFS= read -r -d '' r <&3
+printf '{"id":2,"result":{"v":%s}}\0' "$deep" >&4
+printf '{"id":1000001,"result":{"v":%s},"sessionId":"AB12"}\0' "$deep" >&4
+printf '{"method":"Runtime.consoleAPICalled","params":{"v":%s}}\0' "$deep" >&4
+IFS= read -r -d '' r <&3
+printf '{"id":3,"result":{"product":"Fake/1"}}\0' >&4
+exec sleep 30)sh";
+    std::mutex mutex;
+    std::vector<Json> pass_through;
+    DevToolsConnection::Handlers handlers;
+    handlers.on_pass_through_reply = [&](const Json& reply) {
+        std::lock_guard lock(mutex);
+        pass_through.push_back(reply);
+    };
+    auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    auto deep = (*connection)->call("Runtime.evaluate");
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().kind, DevToolsFailure::Protocol);
+    EXPECT_EQ(deep.error().code, -32000);
+    EXPECT_EQ(deep.error().message, "the answer is nested deeper than 64 levels");
+    auto next = (*connection)->call("Browser.getVersion");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["product"], "Fake/1");
+    {
+        std::lock_guard lock(mutex);
+        ASSERT_EQ(pass_through.size(), 1u);
+        EXPECT_EQ(json::dump(pass_through[0]),
+                  R"({"id":1000001,"error":{"code":-32000,"message":"the answer is nested deeper than 64 levels"},)"
+                  R"("sessionId":"AB12"})");
+    }
+    EXPECT_FALSE((*connection)->ended());
+    (*connection)->close(0ms);
+}
+
+TEST_F(ChromiumFaults, FailedStartsSayWhy) {
+    struct Case {
+        std::string name;
+        std::string body;  // empty: the binary is missing
+        std::string error;
+    };
+    const Case cases[] = {
+        {"missing binary", "", "failed to start {dir}/missing-chromium: No such file or directory"},
+        {"profile in use", "exit 21", "Chromium exited with code 21 (the profile is in use by another Chromium)"},
+        {"pipes missing", "exit 1", "Chromium exited with code 1"},
+        {"no answer", "exec sleep 30", "no answer to Browser.getVersion within 300 ms"},
+        {"error answer",
+         R"(IFS= read -r -d '' r <&3; printf '{"id":1,"error":{"code":-32601,"message":"nope"}}\0' >&4; exec sleep 30)",
+         "Browser.getVersion failed: nope (-32601)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EndRecorder ends;
+        ChromiumLaunch launch = fake_launch(c.body);
+        if (c.body.empty()) launch.binary = m_dir / "missing-chromium";
+        launch.start_timeout = 300ms;
+        auto connection = DevToolsConnection::open(launch, recording(ends));
+        ASSERT_FALSE(connection);
+        std::string expected = c.error;
+        if (auto at = expected.find("{dir}"); at != std::string::npos) expected.replace(at, 5, m_dir.string());
+        EXPECT_EQ(connection.error().to_string(),
+                  "failed to start Chromium on " + launch.user_data_dir.string() + ": " + expected);
+        EXPECT_TRUE(ends.take().empty());
+    }
+}
+
+TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {
+    // Test programs keep SIGPIPE's default action, which would end this one.
+    struct sigaction previous{};
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &previous), 0);
+    ASSERT_EQ(previous.sa_handler, SIG_DFL);
+
+    // The fake stops reading (closes fd 3) but keeps writing end open, so only
+    // a write can notice.
+    EndRecorder ends;
+    auto connection = DevToolsConnection::open(
+        fake_launch(R"(answer; IFS= read -r -d '' r <&3; exec 3<&-; exec sleep 30)"), recording(ends));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    Result<std::int64_t> sent = std::int64_t{0};
+    ASSERT_TRUE(eventually([&] {
+        sent = (*connection)->send("Runtime.evaluate", Json{{"expression", "1"}}, std::nullopt, nullptr);
+        return !sent.has_value();
+    }, 10s));
+    EXPECT_EQ(sent.error().to_string(), "the Chromium process has ended");
+    ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
+    auto recorded = ends.take();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].cause, ChromiumEndCause::Fault);
+    EXPECT_EQ(recorded[0].reason, "the DevTools pipe closed while Chromium kept running");
+}
+
+TEST_F(ChromiumFaults, PendingRepliesAndTimeoutsAreAnswered) {
+    // Reads everything, answers only getVersion.
+    EndRecorder ends;
+    auto connection = DevToolsConnection::open(
+        fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"), recording(ends));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+
+    auto timed_out = (*connection)->call("Page.enable", nullptr, "S1", 50ms);
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, DevToolsFailure::Timeout);
+
+    auto [tx, rx] = runtime::oneshot<DevToolsResult>();
+    auto id = (*connection)->send("Page.enable", nullptr, std::nullopt,
+                                  [tx = std::move(tx)](DevToolsResult r) mutable { (void)std::move(tx).send(r); });
+    ASSERT_TRUE(id);
+    EXPECT_EQ(*id, 3);  // getVersion was 1, the timed-out call 2
+    ::kill(-(*connection)->pid(), SIGKILL);
+    auto answer = rx.wait_for(10s);
+    ASSERT_TRUE(answer);
+    ASSERT_FALSE(*answer);
+    EXPECT_EQ(answer->error().kind, DevToolsFailure::Ended);
+    EXPECT_EQ(answer->error().message, "Chromium was killed by signal 9");
+    ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
+    ASSERT_EQ(ends.take().size(), 1u);
+}
+
+TEST_F(ChromiumFaults, PassThroughMessagesAreCheckedBeforeSending) {
+    EndRecorder ends;
+    auto connection = DevToolsConnection::open(
+        fake_launch(R"(answer; while IFS= read -r -d '' r <&3; do :; done; exec sleep 30)"), recording(ends));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    struct Case {
+        std::string text;
+        std::optional<std::string> session;
+        std::string error;  // empty: sent
+    };
+    const Case cases[] = {
+        {R"({"id":1000000,"method":"Page.reload"})", std::nullopt, ""},
+        {R"( {"id":2147483647,"method":"Page.reload","params":{}} )", "S1", ""},
+        {R"({"id":999999,"method":"Page.reload"})", std::nullopt,
+         "\"id\" must be an integer from 1000000 to 2147483647"},
+        {R"({"id":2147483648,"method":"Page.reload"})", std::nullopt,
+         "\"id\" must be an integer from 1000000 to 2147483647"},
+        {R"({"id":1000000.5,"method":"Page.reload"})", std::nullopt,
+         "\"id\" must be an integer from 1000000 to 2147483647"},
+        {R"({"method":"Page.reload"})", std::nullopt, "\"id\" must be an integer from 1000000 to 2147483647"},
+        {R"({"id":1000001,"method":7})", std::nullopt, "\"method\" must be a string"},
+        {R"({"id":1000001,"method":"A","params":[]})", std::nullopt, "\"params\" must be an object"},
+        {R"({"id":1000001,"method":"A","sessionId":"X"})", "S1", "it names a session of its own"},
+        {R"([1000001])", std::nullopt, "a DevTools message that is not a JSON object"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto sent = (*connection)->send_pass_through(c.text, c.session);
+        if (c.error.empty()) {
+            EXPECT_TRUE(sent) << sent.error().to_string();
+        } else {
+            ASSERT_FALSE(sent);
+            EXPECT_EQ(sent.error().to_string(), "invalid pass-through DevTools message: " + c.error);
+        }
+    }
+    (*connection)->close(0ms);
+    auto recorded = ends.take();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].cause, ChromiumEndCause::Stopped);
+    EXPECT_EQ(recorded[0].reason, "stopped");
+}
+
+TEST(ChromiumProfileLock, ParsesTheHolder) {
+    struct Case {
+        std::string text;
+        std::optional<std::string> host;
+        pid_t pid;
+    };
+    const Case cases[] = {
+        {"box-123", "box", 123}, {"my-box-7", "my-box", 7}, {"box", std::nullopt, 0},    {"box-", std::nullopt, 0},
+        {"-12", std::nullopt, 0}, {"box-12x", std::nullopt, 0}, {"box-0", std::nullopt, 0}, {"", std::nullopt, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        auto holder = parse_lock_holder(c.text);
+        if (!c.host) {
+            EXPECT_FALSE(holder);
+            continue;
+        }
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(holder->host, *c.host);
+        EXPECT_EQ(holder->pid, c.pid);
+    }
+}
+
+TEST_F(ChromiumFaults, AHeldLockWithoutAChromiumRefusesTheStart) {
+    auto folder = profile("held");
+    auto lock = take_profile_lock(folder, 0ms);
+    ASSERT_TRUE(lock) << lock.error().to_string();
+    ChromiumLaunch launch = fake_launch("answer; exec sleep 30");
+    launch.user_data_dir = folder;
+    auto refused = DevToolsConnection::open(launch, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(),
+              "failed to start Chromium on " + folder.string() + ": the profile is in use by another Chromium (holder unknown)");
+    // This process holds it: not an orphan, whatever its command line.
+    ASSERT_TRUE(record_lock_holder(lock->get(), ::getpid()));
+    refused = DevToolsConnection::open(launch, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "failed to start Chromium on " + folder.string() +
+                                               ": the profile is in use by another Chromium (pid " +
+                                               std::to_string(::getpid()) + ")");
+    lock->reset();
+    EndRecorder ends;
+    auto started = DevToolsConnection::open(launch, recording(ends));
+    ASSERT_TRUE(started) << started.error().to_string();
+    watch_group((*started)->pid());
+    (*started)->close(0ms);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::chromium
