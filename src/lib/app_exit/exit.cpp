@@ -245,8 +245,10 @@ void finish_exit(const shell::AppHandle& app, int exit_code, bool prepared, Time
 // from ending the process in the middle of the write.
 void save_window_state(const shell::AppHandle& app, const ExitServices& services, TimePoint deadline) {
     const runtime::Clock& clock = *services.clock;
-    auto finished = services.save_main_window_state(app);
+    // The bound starts before the save does, so that it never lies later than
+    // the save's start plus the limit.
     const TimePoint limit = std::min(deadline, runtime::saturating_add(clock.now(), window_state_save_limit));
+    auto finished = services.save_main_window_state(app);
     auto outcome = exit_wait_until(finished, limit, clock);
     if (!outcome && outcome.error() == runtime::RecvError::Timeout) {
         log::warn(log_target, "[window-state] save did not finish within {} ms",
