@@ -2,6 +2,7 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/tooltip/native.hpp"
 #include "plugins/window/attach_registry.hpp"

@@ -17,6 +17,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "context/identity.hpp"
 #include "lib/bootstrap.hpp"
+#include "platform/cef/model/model_engine.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -57,6 +58,10 @@ ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
             ::chmod((root / "run").c_str(), 0700);
         }
         ::chdir(root.c_str());
+        // The application installs its engine before the loop runs; the model
+        // stands in, its UI thread the one that runs the loop.
+        (void)bc::platform::cef::install_engine(
+            bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
         bc::lib::RunOptions options;
         options.args = std::move(args);
         options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {

@@ -1,18 +1,16 @@
 #include "plugins/browser/engine_services.hpp"
 
+#include "platform/cef/engine.hpp"
 #include "util/startup_journal.hpp"
 
 namespace bc::plugins::browser {
 
 namespace shutdown {
-std::size_t live_browser_count() { return 0; }
-}  // namespace shutdown
-
-namespace ui_thread {
-void run_on_cef_ui(std::function<void()> task) {
-    if (task) task();
+std::size_t live_browser_count() {
+    const auto engine = platform::cef::installed_engine();
+    return engine ? engine->counts().browsers : 0;
 }
-}  // namespace ui_thread
+}  // namespace shutdown
 
 namespace password_manager::observer {
 void init_password_observer() {

@@ -1,25 +1,22 @@
 #pragma once
 
 // The browser services that the shell's run loop and start-up call. The
-// browser engine is not part of this build yet: no browser is ever alive, the
-// engine's UI thread is the calling thread, and the observers that start at
-// Ready are recorded without effect.
+// observers that start at Ready are handed to the engine's UI thread with
+// ui_thread::run_on_cef_ui (Ready is delivered on the main thread, which is
+// that UI thread, so they run inline); for now they are recorded in the
+// start-up journal without further effect.
 
 #include <cstddef>
-#include <functional>
 
 namespace bc::plugins::browser {
 
 namespace shutdown {
-// Browsers (tabs, pop-ups, background browsers) still alive.
+// Browsers (tabs, pop-ups, background browsers) still alive in the installed
+// engine; 0 when none is installed. Any thread.
 std::size_t live_browser_count();
 }  // namespace shutdown
 
-namespace ui_thread {
-// Runs the task on the engine's UI thread; does not wait.
-void run_on_cef_ui(std::function<void()> task);
-}  // namespace ui_thread
-
+// The Ready services: UI thread only, called once each in this order.
 namespace password_manager::observer {
 void init_password_observer();
 }

@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/log.hpp"
 
@@ -40,12 +40,17 @@ std::expected<void, Error> delete_cef_profile(std::string_view profile_id) {
 
     auto [answer_sender, answer] = runtime::oneshot<ProfilesUiAnswer>();
     auto sender = std::make_shared<runtime::OneShotSender<ProfilesUiAnswer>>(std::move(answer_sender));
-    ui_thread::run_on_cef_ui([sender] {
+    const bool posted = ui_thread::run_on_cef_ui([sender] {
         // Without the engine there is no global profile manager.
         log::warn(log_target, "delete_cef_profile: global ProfileManager is not available");
         (void)std::move(*sender).send(std::unexpected(Kind::Unavailable));  // caller may be gone
     });
     sender.reset();
+    if (!posted) {
+        // The refused step is kept for ever with its sender: no answer can come.
+        log::warn(log_target, "delete_cef_profile: run_on_cef_ui rejected the task (CEF shutting down?)");
+        return std::unexpected(ProfileManagerError(Kind::Unavailable).to_error());
+    }
     auto received = answer.wait();
     if (!received) {
         log::warn(log_target, "delete_cef_profile: result channel dropped for profile '{}'", profile_id);
