@@ -274,6 +274,17 @@ protected:
         return found;
     }
 
+    // The value of hit `name` from `url` loaded in a fresh tab of `context`
+    // (closed again); "" when none came. Hits before are cleared.
+    std::string visit(const RefPtr<RequestContext>& context, const std::string& url, std::string_view name) {
+        server().clear_hits();
+        Tab tab = open(url, context);
+        const auto hit = wait_hit(name);
+        close(tab);
+        EXPECT_TRUE(hit) << "no hit " << name << " from " << short_text(url);
+        return hit ? hit->value : std::string();
+    }
+
     // The hits named `name` that arrived so far.
     std::vector<Hit> hits_named(std::string_view name) {
         std::vector<Hit> out;
