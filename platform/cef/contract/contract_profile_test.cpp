@@ -14,7 +14,21 @@ namespace bc::platform::cef::contract {
 namespace {
 
 template <class H>
-class ContractProfiles : public ContractTest<H> {};
+class ContractProfiles : public ContractTest<H> {
+protected:
+    // Asks the profile manager to delete `folder`; its answers, waiting for
+    // the first and a grace time for any more.
+    std::vector<ProfileDeletion> delete_profile(const std::filesystem::path& folder) {
+        auto manager = cef_profile_manager_get_global();
+        EXPECT_TRUE(manager) << "no profile manager";
+        if (!manager) return {};
+        auto answer = make_ref<DeleteWaiter>();
+        manager->delete_profile(folder.string(), answer);
+        EXPECT_TRUE(this->wait([&] { return !answer->answers().empty(); })) << "never answered";
+        this->wait([] { return false; }, kGrace);
+        return answer->answers();
+    }
+};
 TYPED_TEST_SUITE(ContractProfiles, ContractEngines, EngineNames);
 
 constexpr int kGeolocation = 4;
@@ -159,15 +173,10 @@ TYPED_TEST(ContractProfiles, DeletingAProfileClosesItsBrowsersAndRemovesItsFolde
     const auto folder = this->harness().folders().profile("doomed");
     std::ofstream(folder / "bc-marker") << "x";
     Tab tab = this->open(this->page("/page"), context);
-    auto manager = cef_profile_manager_get_global();
-    ASSERT_TRUE(manager);
-    auto answer = make_ref<DeleteWaiter>();
-    manager->delete_profile(folder.string(), answer);
-    ASSERT_TRUE(this->wait([&] { return !answer->answers().empty(); }));
-    this->wait([] { return false; }, kGrace);
-    ASSERT_EQ(answer->answers().size(), 1u);
-    EXPECT_EQ(answer->answers()[0].path, folder.string());
-    EXPECT_TRUE(answer->answers()[0].success);
+    const auto answers = this->delete_profile(folder);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].path, folder.string());
+    EXPECT_TRUE(answers[0].success);
     EXPECT_EQ(count_of(tab.lines(), "before_close"), 1u) << "the profile's browser reported its close";
     EXPECT_FALSE(tab.browser->is_valid());
     EXPECT_FALSE(std::filesystem::exists(folder));
@@ -180,14 +189,10 @@ TYPED_TEST(ContractProfiles, DeletingASymlinkedProfileFolderIsRefused) {
     std::ofstream(elsewhere / "bc-marker") << "x";
     const auto link = folders.profile("linked");
     std::filesystem::create_directory_symlink(elsewhere, link);
-    auto manager = cef_profile_manager_get_global();
-    ASSERT_TRUE(manager);
-    auto answer = make_ref<DeleteWaiter>();
-    manager->delete_profile(link.string(), answer);
-    ASSERT_TRUE(this->wait([&] { return !answer->answers().empty(); }));
-    this->wait([] { return false; }, kGrace);
-    ASSERT_EQ(answer->answers().size(), 1u);
-    EXPECT_FALSE(answer->answers()[0].success);
+    const auto answers = this->delete_profile(link);
+    ASSERT_EQ(answers.size(), 1u);
+    EXPECT_EQ(answers[0].path, link.string());
+    EXPECT_FALSE(answers[0].success);
     EXPECT_TRUE(std::filesystem::is_symlink(link));
     EXPECT_TRUE(std::filesystem::exists(elsewhere / "bc-marker"));
 }

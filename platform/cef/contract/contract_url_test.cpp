@@ -42,14 +42,19 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         // Null: to be pinned against Chromium. Only the engine-neutral facts
         // are asserted then, and `hypothesis` says what we expect.
         std::optional<Answer> pinned;
-        // loads: the title shown; fails: the net error.
+        // loads: the title shown and the HTTP status; fails: the net error.
         std::string title;
-        int error = 0;
+        int code = 0;
         const char* hypothesis = "";
+        // loads: the URL committed, when not `url`.
+        std::string committed = "";
     };
     const auto unpinned = std::nullopt;
     const std::vector<Row> rows = {
-        {"a page of the page server", this->page("/page", {{"title", "row"}}), Answer::loads, "row"},
+        {"a page of the page server", this->page("/page", {{"title", "row"}}), Answer::loads, "row", 200},
+        {"a redirect to a page", this->page("/redirect", {{"to", "/page?title=landed"}}), Answer::loads, "landed", 200,
+         "", this->page("/page", {{"title", "landed"}})},
+        {"a page answered 404", this->page("/status", {{"code", "404"}}), Answer::loads, "status 404", 404},
         {"about:blank", this->target("about:blank"), unpinned, "", 0,
          "loads, titled \"about:blank\", status 0 (no network response)"},
         {"a data: page", this->target("data:text/html,<title>data</title>data"), unpinned, "", 0,
@@ -86,17 +91,19 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         tab.browser->main_frame()->load_url(row.url);
         const bool settled = this->wait_settled(tab, mark, row.pinned ? kPatience : 3000ms);
         const Lines lines = tab.since(mark);
-        const std::string error_line = fmt::format("load_error main {}", row.error);
-        const auto has_error = [&] {
-            return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(error_line); });
+        const auto has = [&](const std::string& prefix) {
+            return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
         };
         if (row.pinned) {
             ASSERT_TRUE(settled) << joined(lines);
             if (*row.pinned == Answer::loads) {
-                EXPECT_EQ(lines, order::load(row.url, row.title, "explicit", {}, {true, false}));
-                EXPECT_EQ(tab.browser->main_frame()->url(), row.url);
+                const std::string& committed = row.committed.empty() ? row.url : row.committed;
+                EXPECT_EQ(count_of(lines, "address main " + committed), 1u) << joined(lines);
+                EXPECT_EQ(count_of(lines, "title " + row.title), 1u) << joined(lines);
+                EXPECT_EQ(count_of(lines, fmt::format("load_end main {}", row.code)), 1u) << joined(lines);
+                EXPECT_EQ(tab.browser->main_frame()->url(), committed);
             } else {
-                EXPECT_TRUE(has_error()) << joined(lines);
+                EXPECT_TRUE(has(fmt::format("load_error main {} ", row.code))) << joined(lines);
             }
         } else {
             report_unpinned(this->engine_name(), row.name, row.hypothesis, joined(lines));
