@@ -71,8 +71,7 @@ TYPED_TEST(ContractProfiles, AProfileKeepsItsCookiesAndStorageAcrossARestart) {
             this->visit(context, this->page("/cookies/set", {{"value", id}}), "cookies-set");
             EXPECT_EQ(this->visit(context, this->page("/storage/set", {{"value", id}}), "storage-set"), "stored");
         }
-        ASSERT_TRUE(this->wait([] { return installed_engine()->counts().contexts == 0; }));
-        auto restarted = this->harness().restart_engine();
+        auto restarted = this->restart_engine();
         ASSERT_TRUE(restarted) << restarted.error().to_string();
 
         auto context = this->profile(id, settings);

@@ -171,6 +171,19 @@ protected:
         return m_harness.run_until(done, timeout);
     }
 
+    // The application's restart (EngineHarness::restart_engine) once the
+    // case's windows are gone; the case has let go of its engine objects.
+    Result<void> restart_engine() {
+        for (auto& window : m_windows) {
+            if (!window->is_closed()) window->close();
+        }
+        m_windows.clear();
+        if (auto engine = installed_engine()) {
+            EXPECT_TRUE(wait([&] { return live_objects(engine->counts()) == 0; })) << "objects left before the restart";
+        }
+        return m_harness.restart_engine();
+    }
+
     // A request context on the profile folder `id` of the root cache path,
     // initialised. Null (with a failure) when the engine gave none.
     RefPtr<RequestContext> profile(std::string_view id, RequestContextSettings settings = {}) {
