@@ -2,6 +2,7 @@
 
 #include "platform/cef/model/model_internal.hpp"
 #include "util/json.hpp"
+#include "util/log.hpp"
 
 namespace bc::platform::cef::model {
 
@@ -644,6 +645,8 @@ void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& repl
 
 namespace {
 
+constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::model";
+
 std::shared_ptr<BrowserState> find_state(const std::shared_ptr<ModelCore>& core, std::int32_t id) {
     std::lock_guard lock(core->mutex);
     auto it = core->browsers_by_id.find(id);
@@ -670,6 +673,12 @@ void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view
 bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
+    // Pages control these payloads: an oversized one never reaches the client.
+    if (message.size() > kMaxPageMessageBytes) {
+        log::warn(k_log_target, "browser {}: a page message of {} bytes dropped (more than {})", browser_id,
+                  message.size(), kMaxPageMessageBytes);
+        return true;
+    }
     RefPtr<Client> client;
     std::int64_t frame_id = 0;
     {

@@ -187,6 +187,17 @@ void ModelContext::inject(std::string_view url, PermissionEntry entry) {
 
 namespace {
 
+// A folder (not a link to one) named without "." or ".." parts.
+bool real_folder(std::string_view path) {
+    const std::filesystem::path folder(path);
+    for (const auto& part : folder) {
+        if (part == "." || part == "..") return false;
+    }
+    std::error_code ec;
+    return folder.is_absolute() &&
+           std::filesystem::symlink_status(folder, ec).type() == std::filesystem::file_type::directory;
+}
+
 class ModelProfiles final : public ProfileManager {
 public:
     explicit ModelProfiles(std::shared_ptr<ModelCore> core) : m_count(std::move(core)) {}
@@ -198,6 +209,8 @@ public:
         {
             std::lock_guard lock(core->mutex);
             mode = core->deletion;
+            // Only a real folder is deleted: never what a link points at.
+            if (mode == ProfileDeletion::succeed && !real_folder(path)) mode = ProfileDeletion::fail;
             core->deleted.emplace_back(path);
             if (mode == ProfileDeletion::succeed) {
                 for (auto& [id, state] : core->browsers_by_id) {

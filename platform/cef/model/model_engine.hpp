@@ -50,6 +50,9 @@ namespace bc::platform::cef::model {
 
 struct ModelCore;
 
+// The largest page message passed on to the client; pages control them.
+inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
+
 // How a created request context reports its initialisation.
 enum class ContextInit {
     immediate,      // posted at once
@@ -107,6 +110,9 @@ enum class Fault {
 
 enum class Manager { preference, profile, password, extension, notification };
 
+// How delete_profile answers. Even under succeed, a path that is not an
+// absolute, real folder (a symlink, a missing path, "." or ".." parts) fails
+// and nothing is removed.
 enum class ProfileDeletion { succeed, fail, drop };
 
 struct CallRecord {
@@ -201,7 +207,8 @@ public:
 
     std::vector<ScriptRun> scripts_run(std::int32_t browser_id) const;
     // UI thread: a page-bridge message from the main frame (frame_index 0)
-    // or a sub-frame (1, 2, ...). False when there is no such frame.
+    // or a sub-frame (1, 2, ...). False when there is no such frame. One of
+    // more than kMaxPageMessageBytes is dropped with a warning.
     bool send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message);
     // UI thread: the renderer dies; the browser stays valid.
     bool crash_renderer(std::int32_t browser_id);

@@ -607,6 +607,40 @@ TEST_F(ModelTest, ProfileDeletionClosesTheBrowsersOfThatProfile) {
     std::filesystem::remove_all(root);
 }
 
+TEST_F(ModelTest, ProfileDeletionRefusesWhatIsNotARealFolder) {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("model-profile-links-{}", ::getpid());
+    std::filesystem::create_directories(root / "elsewhere");
+    std::ofstream(root / "elsewhere" / "Cookies") << "x";
+    std::filesystem::create_directory_symlink(root / "elsewhere", root / "p");
+    auto context = ready_context((root / "p").string());
+    auto tab = open("http://a/", context);
+    take();
+    for (const auto& path : {root / "p", root / "missing", root / "p" / ".." / "elsewhere"}) {
+        SCOPED_TRACE(path.string());
+        cef_profile_manager_get_global()->delete_profile(path.string(), make_ref<DeleteWaiter>(log));
+        engine->pump();
+        EXPECT_EQ(take(), (Events{fmt::format("deleted {} false", path.filename().string()), "callback destroyed"}));
+    }
+    EXPECT_TRUE(tab.browser->is_valid());
+    EXPECT_TRUE(std::filesystem::exists(root / "elsewhere" / "Cookies"));
+    EXPECT_TRUE(std::filesystem::is_symlink(root / "p"));
+    context.reset();
+    close(tab);
+    std::filesystem::remove_all(root);
+}
+
+TEST_F(ModelTest, PageMessagesOverOneMebibyteAreDropped) {
+    auto tab = open("http://a/");
+    take();
+    const auto id = tab.browser->identifier();
+    EXPECT_TRUE(engine->send_process_message(id, 0, std::string(kMaxPageMessageBytes, 'x')));
+    EXPECT_TRUE(engine->send_process_message(id, 0, std::string(kMaxPageMessageBytes + 1, 'y')));
+    const auto events = take();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].size(), std::string("message main ").size() + kMaxPageMessageBytes);
+    close(tab);
+}
+
 TEST_F(ModelTest, StrictModeRecordsAUiOnlyCallFromAnotherThread) {
     auto tab = open("http://a/");
     engine->set_strict(true);

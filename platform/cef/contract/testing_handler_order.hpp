@@ -1,0 +1,77 @@
+#pragma once
+
+// The handler calls the contract suite pins, in order, as the recording
+// client and window delegate write them (testing_recording.hpp).
+//
+// This is the one place of that order. It is the model engine's documented
+// order (model_engine.hpp), taken as the hypothesis for the real engine: when
+// a run on Chromium shows another order, correct it here, in the model, and
+// in the model's header, together.
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "platform/cef/contract/testing_recording.hpp"
+
+namespace bc::platform::cef::contract::order {
+
+// can_go_back and can_go_forward as a loading_state line reports them.
+struct Nav {
+    bool back = false;
+    bool forward = false;
+};
+
+inline std::string loading(bool is_loading, Nav nav) {
+    return fmt::format("loading_state {} back={:d} forward={:d}", is_loading, nav.back, nav.forward);
+}
+
+// The first line of every browser.
+inline Lines created() { return {"after_created"}; }
+
+// The start of a main-frame load up to the point where the page's head is
+// there: the check, the loading state (history before the commit), the
+// commit with its address and the title.
+inline Lines committed(std::string_view url, std::string_view title, std::string_view transition, Nav before) {
+    return {
+        fmt::format("before_browse {}", short_text(url)),
+        loading(true, before),
+        fmt::format("load_start main {}", transition),
+        fmt::format("address main {}", short_text(url)),
+        fmt::format("title {}", short_text(title)),
+    };
+}
+
+// A whole main-frame load without sub-frames that ends with `status`
+// (history after the commit in the last line).
+inline Lines load(std::string_view url, std::string_view title, std::string_view transition, Nav before, Nav after,
+                  int status = 200) {
+    Lines lines = committed(url, title, transition, before);
+    lines.emplace_back("progress 1");
+    lines.push_back(fmt::format("load_end main {}", status));
+    lines.push_back(loading(false, after));
+    return lines;
+}
+
+// stop_load on a load that has committed and never finishes.
+inline Lines stopped(std::string_view url, Nav now) {
+    return {fmt::format("load_error main {} {}", kErrAborted, short_text(url)), loading(false, now)};
+}
+
+// A main-frame load that fails before it commits.
+inline Lines failed(std::string_view url, int code, Nav before) {
+    return {
+        fmt::format("before_browse {}", short_text(url)),
+        loading(true, before),
+        fmt::format("load_error main {} {}", code, short_text(url)),
+        loading(false, before),
+    };
+}
+
+// A window whose delegate refuses the first close and allows the second.
+inline Lines window_refused_then_closed() {
+    return {"initial_bounds", "window_created", "can_close false", "can_close true", "window_destroyed"};
+}
+
+}  // namespace bc::platform::cef::contract::order
