@@ -31,9 +31,15 @@ constexpr std::string_view k_mute_hook = R"JS((() => {
       constructor(...args) { super(...args); contexts.push(this); if (window.__bcMuted) this.suspend(); }
     };
   }
+  let title = null;
+  const report = window.__bcTitle;
   new MutationObserver(() => {
     if (window.__bcMuted) for (const e of document.querySelectorAll('audio,video')) e.muted = true;
-  }).observe(document, {childList: true, subtree: true});
+    if (report && window === window.top && document.title !== title && document.querySelector('title')) {
+      title = document.title;
+      report(title);
+    }
+  }).observe(document, {childList: true, subtree: true, characterData: true});
 })())JS";
 
 std::string mute_script(bool muted) {
@@ -645,6 +651,7 @@ void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds) {
 // ---- Profile: browsers ----------------------------------------------------------
 
 void Profile::add_browser(const std::shared_ptr<BrowserState>& state) {
+    log::debug(k_browser_log, "browser {} asked for on {}", state->id, folder.string());
     live.insert(state);
     core->browsers.fetch_add(1);
     ++idle_token;
@@ -712,14 +719,44 @@ void Profile::on_attached(const Json& params) {
         return;
     }
     auto opener_state = it->second;
+    if (!opener_state->opened_urls.empty()) {
+        const std::string url = opener_state->opened_urls.front();
+        opener_state->opened_urls.erase(opener_state->opened_urls.begin());
+        decide_popup(opener_state, params, url);
+        return;
+    }
+    // Its URL comes with the opener's Page.windowOpen; without one soon, the
+    // pop-up is decided on what is known.
+    opener_state->waiting_popups.push_back(params);
+    std::weak_ptr<BrowserState> weak = opener_state;
+    core->post_delayed(
+        [this, weak, target] {
+            auto s = weak.lock();
+            if (!s || s->closed) return;
+            for (auto w = s->waiting_popups.begin(); w != s->waiting_popups.end(); ++w) {
+                if ((*w)["targetInfo"].value("targetId", "") != target) continue;
+                Json held = std::move(*w);
+                s->waiting_popups.erase(w);
+                decide_popup(s, held, held["targetInfo"].value("url", ""));
+                return;
+            }
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params,
+                           const std::string& url) {
+    const std::string session = params.value("sessionId", "");
+    const std::string target = params["targetInfo"].value("targetId", "");
     auto h = handlers_for(opener_state->client);
     BrowserSettings popup_settings;
     auto shared_core = core->shared_from_this();
-    const std::string url = info.value("url", "");
     if (h.life_span && h.life_span->on_before_popup(browser_facade(shared_core, opener_state),
                                                     main_frame_of(shared_core, opener_state), url, "",
                                                     WindowOpenDisposition::new_foreground_tab, true, popup_settings)) {
         log::debug(k_browser_log, "pop-up of browser {} refused: {}", opener_state->id, url);
+        // Resumed first: its opener's window.open waits for it.
+        send("Runtime.runIfWaitingForDebugger", nullptr, session);
         send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
         return;
     }
@@ -757,6 +794,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.enable", Json::object(), session);
     send("Inspector.enable", Json::object(), session);
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
+    send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
@@ -868,6 +906,7 @@ void Profile::finish_close(const std::shared_ptr<BrowserState>& state) {
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
     core->browsers.fetch_sub(1);
+    log::debug(k_browser_log, "browser {} closed", state->id);
     if (h.life_span) h.life_span->on_before_close(browser);
     browser.reset();
     // What the browser held goes now: the client may hold the browser back.
@@ -940,8 +979,26 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         set_history(*this, state);
     } else if (m == "Page.loadEventFired") {
-        if (h.display) h.display->on_loading_progress_change(browser(), 1.0);
-        if (h.load) h.load->on_load_end(browser(), main_frame_of(shared_core, state), state->doc_status ? state->doc_status : 200);
+        // The title is made sure of first: a page's title need not change
+        // after our hook was installed.
+        std::weak_ptr<BrowserState> weak = state;
+        send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
+             state->session, [this, weak](DevToolsResult r) {
+                 auto s = weak.lock();
+                 if (!s || s->closed) return;
+                 auto shared = core->shared_from_this();
+                 auto hs = handlers_for(s->client);
+                 auto b = browser_facade(shared, s);
+                 if (r) {
+                     const auto value = (*r)["result"].value("value", Json());
+                     if (value.is_string() && !value.get<std::string>().empty() && value.get<std::string>() != s->title) {
+                         s->title = value.get<std::string>();
+                         if (hs.display) hs.display->on_title_change(b, s->title);
+                     }
+                 }
+                 if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
+                 if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+             });
     } else if (m == "Network.requestWillBeSent") {
         if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return;
         state->doc_request = p.value("requestId", "");
@@ -958,6 +1015,15 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);
+        }
+    } else if (m == "Page.windowOpen") {
+        const std::string opened = p.value("url", "");
+        if (!state->waiting_popups.empty()) {
+            Json held = std::move(state->waiting_popups.front());
+            state->waiting_popups.erase(state->waiting_popups.begin());
+            decide_popup(state, held, opened);
+        } else if (state->opened_urls.size() < 16) {
+            state->opened_urls.push_back(opened);
         }
     } else if (m == "Inspector.targetCrashed") {
         {
@@ -981,6 +1047,11 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->context_frames.clear();
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
+    } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
+        const std::string title = p.value("payload", "");
+        if (title == state->title || title.size() > 4096) return;
+        state->title = title;
+        if (h.display) h.display->on_title_change(browser(), title);
     } else if (m == "Runtime.bindingCalled") {
         if (p.value("name", "") != k_binding_name) return;
         const auto payload = p.find("payload");

@@ -27,6 +27,8 @@ class ChromiumContext;
 
 // The page-bridge binding's name: private, so pages cannot guess it.
 inline constexpr std::string_view k_binding_name = "__bcBridge";
+// Reports the document's title as it changes (targetInfoChanged does not).
+inline constexpr std::string_view k_title_binding = "__bcTitle";
 // Page messages larger than this are dropped.
 inline constexpr std::size_t k_max_page_message = 1024 * 1024;
 
@@ -139,6 +141,10 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     bool muted = false;
     std::string mute_script;
+    // Pop-ups of this page: the URL of the last Page.windowOpen, and the
+    // attached pop-ups waiting for it.
+    std::vector<std::string> opened_urls;
+    std::vector<Json> waiting_popups;
     bool focus = false;
 
     // Any thread, under mutex.
@@ -204,6 +210,7 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
     void finish_close(const std::shared_ptr<BrowserState>& state);
     void download_event(const DevToolsEvent& event);
+    void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const std::string& url);
     void attach_helper(const std::string& target, const std::string& session);
     void report_created(const std::shared_ptr<BrowserState>& state);
     void navigate(const std::shared_ptr<BrowserState>& state, const std::string& url, TransitionType transition);
