@@ -412,7 +412,12 @@ public:
     }
     void stop_load() override {
         on_ui(m_core, m_state, [](Profile& p, const auto& state) {
-            if (!state->session.empty()) p.send("Page.stopLoading", Json::object(), state->session);
+            if (state->session.empty()) return;
+            {
+                std::lock_guard lock(state->mutex);
+                state->stop_requested = state->loading;
+            }
+            p.send("Page.stopLoading", Json::object(), state->session);
         });
     }
 
@@ -595,6 +600,22 @@ void loading_state(Profile& p, const std::shared_ptr<BrowserState>& state) {
         forward = state->forward;
     }
     h.load->on_loading_state_change(browser_facade(p.core->shared_from_this(), state), loading, back, forward);
+}
+
+// The main frame stopped loading: the history, then the state change.
+void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
+    std::weak_ptr<BrowserState> weak = state;
+    Profile* profile = &p;
+    set_history(p, state, [profile, weak] {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->loading) return;
+            s->loading = false;
+        }
+        loading_state(*profile, s);
+    });
 }
 
 }  // namespace
@@ -872,11 +893,24 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
 }
 
 void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
+    log::debug(k_browser_log, "closing browser {} (target {}, force {})", state->id, state->target_id, state->close_force);
     state->closing = true;
     std::weak_ptr<BrowserState> weak = state;
     auto after = [this, weak](DevToolsResult r) {
         auto s = weak.lock();
-        if (s && !r && !s->closed) finish_close(s);
+        if (!s || s->closed) return;
+        if (!r) {
+            finish_close(s);
+            return;
+        }
+        if (!s->close_force) return;
+        // A forced close that Chromium accepted ends the browser even when the
+        // target's destruction is never reported (seen on a re-created folder).
+        core->post_delayed(
+            [this, weak] {
+                if (auto b = weak.lock(); b && !b->closed) finish_close(b);
+            },
+            std::chrono::milliseconds(2000));
     };
     if (state->close_force || state->session.empty()) {
         send("Target.closeTarget", Json{{"targetId", state->target_id}}, std::nullopt, after);
@@ -934,6 +968,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             if (state->loading) return;
             state->loading = true;
         }
+        state->load_ended = false;
+        state->stop_requested = false;
         loading_state(*this, state);
     } else if (m == "Page.frameStoppedLoading") {
         const std::string frame = p.value("frameId", "");
@@ -941,17 +977,21 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             if (h.load && state->frame_ids.contains(frame)) h.load->on_load_end(browser(), frame_of(shared_core, state, frame, ""), 200);
             return;
         }
-        std::weak_ptr<BrowserState> weak = state;
-        set_history(*this, state, [this, weak] {
-            auto s = weak.lock();
-            if (!s || s->closed) return;
+        if (state->load_end_pending) {
+            state->stop_pending = true;
+            return;
+        }
+        if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
+            // Stopped after the commit: Chromium reports no failure of its own.
+            state->error_reported = true;
+            std::string url;
             {
-                std::lock_guard lock(s->mutex);
-                if (!s->loading) return;
-                s->loading = false;
+                std::lock_guard lock(state->mutex);
+                url = state->url;
             }
-            loading_state(*this, s);
-        });
+            if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+        }
+        finish_loading(*this, state);
     } else if (m == "Page.frameNavigated") {
         const auto frame = p.value("frame", Json::object());
         std::string url = frame.value("url", "") + frame.value("urlFragment", "");
@@ -981,6 +1021,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Page.loadEventFired") {
         // The title is made sure of first: a page's title need not change
         // after our hook was installed.
+        state->load_end_pending = true;
+        state->load_ended = true;
         std::weak_ptr<BrowserState> weak = state;
         send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
              state->session, [this, weak](DevToolsResult r) {
@@ -998,6 +1040,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  }
                  if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
                  if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+                 s->load_end_pending = false;
+                 if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
              });
     } else if (m == "Network.requestWillBeSent") {
         if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return;

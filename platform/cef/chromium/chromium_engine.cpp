@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -347,18 +348,35 @@ void Profile::apply_permission(const std::string& origin, int type, int value) {
 
 void Profile::stop(std::chrono::milliseconds grace) {
     if (!connection || state == State::stopping) return;
-    if (settings.persist_session_cookies) {
-        // The reply is saved on the process's thread, before the close goes.
-        auto dir = folder;
-        (void)connection->send("Storage.getCookies", nullptr, std::nullopt, [dir](DevToolsResult r) {
-            if (!r) return;
-            if (auto saved = save_session_cookies(dir, (*r)["cookies"]); !saved) {
-                log::warn(k_log, "session cookies of {} not kept: {}", dir.string(), saved.error().to_string());
-            }
-        });
-    }
     state = State::stopping;
-    connection->request_close(grace);
+    if (!settings.persist_session_cookies) {
+        connection->request_close(grace);
+        return;
+    }
+    // Chromium keeps no session cookie across a restart: they are saved first
+    // (on the process's thread), then the close goes.
+    auto dir = folder;
+    auto* c = connection;
+    auto pending = core->cookie_saves;
+    pending->fetch_add(1);
+    auto sent = connection->send(
+        "Storage.getCookies", nullptr, std::nullopt,
+        [dir, c, grace, pending](DevToolsResult r) {
+            if (r) {
+                if (auto saved = save_session_cookies(dir, (*r)["cookies"]); !saved) {
+                    log::warn(k_log, "session cookies of {} not kept: {}", dir.string(), saved.error().to_string());
+                }
+            } else {
+                log::warn(k_log, "session cookies of {} not read: {}", dir.string(), r.error().message);
+            }
+            pending->fetch_sub(1);
+            c->request_close(grace);
+        },
+        std::chrono::milliseconds(500));
+    if (!sent) {
+        pending->fetch_sub(1);
+        connection->request_close(grace);
+    }
 }
 
 void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
@@ -780,6 +798,10 @@ void ChromiumEngine::shutdown() {
         }
     }
     Engine::shutdown();
+    // Session cookies being saved get a moment (each save is bounded itself).
+    for (int i = 0; i < 60 && m_core->cookie_saves->load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     {
         std::lock_guard lock(m_core->graveyard_mutex);
         for (auto& c : m_core->stopping) connections.push_back(std::move(c));

@@ -45,6 +45,8 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     std::atomic<std::uint32_t> next_download_id{1};
     std::atomic<std::uint64_t> next_observer_id{1};
     std::atomic<bool> shut_down{false};
+    // Session-cookie saves still waiting for Chromium's answer.
+    std::shared_ptr<std::atomic<int>> cookie_saves = std::make_shared<std::atomic<int>>(0);
 
     // UI thread.
     std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;
@@ -134,6 +136,11 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::string doc_url;
     int doc_status = 0;
     bool error_reported = false;
+    // The load end waits for the title check; the stop waits for the end.
+    bool load_end_pending = false;
+    bool load_ended = false;
+    bool stop_requested = false;
+    bool stop_pending = false;
     std::string title;
     std::map<int, std::string> context_frames;  // execution context -> frame
     std::map<std::string, std::int64_t> frame_ids;

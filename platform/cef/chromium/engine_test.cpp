@@ -652,7 +652,8 @@ TEST_F(ChromiumEngineTest, SessionCookiesSurviveAProcessRestart) {
     EXPECT_NE(m_engine->process_pid(m_root / "p"), first);
     auto cookie = m_server->wait_for_hit("cookies", k_wait);
     ASSERT_TRUE(cookie);
-    EXPECT_NE(cookie->value.find("session=v"), std::string::npos) << cookie->value;
+    EXPECT_NE(cookie->value.find("session=v"), std::string::npos)
+        << cookie->value << " kept: " << testing::read_text(m_root / "p" / "bc-session-cookies.json");
     EXPECT_NE(cookie->value.find("persistent=v"), std::string::npos) << cookie->value;
     m_recorder->forget_browsers();
 }
