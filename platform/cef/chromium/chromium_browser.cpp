@@ -1,0 +1,1200 @@
+// Browsers of the Chromium engine: their facades, their creation over
+// DevTools sessions, the event cache, pop-ups, page messages and downloads.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "platform/cef/chromium/engine_internal.hpp"
+#include "util/log.hpp"
+
+namespace bc::platform::cef::chromium {
+
+namespace {
+
+constexpr std::string_view k_browser_log = "cef.chromium";
+
+// Installed in every document: keeps the page's audio contexts and media
+// elements in step with window.__bcMuted.
+constexpr std::string_view k_mute_hook = R"JS((() => {
+  if (window.__bcMuteHooked) return;
+  window.__bcMuteHooked = true;
+  const contexts = [];
+  window.__bcAudioContexts = contexts;
+  const Orig = window.AudioContext;
+  if (Orig) {
+    window.AudioContext = class extends Orig {
+      constructor(...args) { super(...args); contexts.push(this); if (window.__bcMuted) this.suspend(); }
+    };
+  }
+  let title = null;
+  const report = window.__bcTitle;
+  new MutationObserver(() => {
+    if (window.__bcMuted) for (const e of document.querySelectorAll('audio,video')) e.muted = true;
+    if (report && window === window.top && document.title !== title && document.querySelector('title')) {
+      title = document.title;
+      report(title);
+    }
+  }).observe(document, {childList: true, subtree: true, characterData: true});
+})())JS";
+
+std::string mute_script(bool muted) {
+    return fmt::format(
+        "(() => {{ window.__bcMuted = {0}; for (const e of document.querySelectorAll('audio,video')) e.muted = {0};"
+        " for (const c of window.__bcAudioContexts || []) {{ {0} ? c.suspend() : c.resume(); }} }})()",
+        muted ? "true" : "false");
+}
+
+std::string image_script(std::string_view url, std::uint32_t max_size, bool bypass_cache) {
+    return fmt::format(
+        "(async (u, max) => {{ try {{ const r = await fetch(u, {{cache: '{}'}}); const status = r.status;"
+        " if (!r.ok) return {{status, data: ''}};"
+        " const b = await createImageBitmap(await r.blob()); let w = b.width, h = b.height;"
+        " if (max > 0 && Math.max(w, h) > max) {{ const s = max / Math.max(w, h);"
+        " w = Math.max(1, Math.round(w * s)); h = Math.max(1, Math.round(h * s)); }}"
+        " const c = document.createElement('canvas'); c.width = w; c.height = h;"
+        " c.getContext('2d').drawImage(b, 0, 0, w, h);"
+        " return {{status, data: c.toDataURL('image/png').split(',')[1]}};"
+        " }} catch (e) {{ return {{status: 0, data: ''}}; }} }})({}, {})",
+        bypass_cache ? "reload" : "default", json::dump(Json(std::string(url))), max_size);
+}
+
+std::vector<std::uint8_t> decode_base64(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t bits = 0;
+    int count = 0;
+    for (char ch : text) {
+        int v;
+        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
+        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
+        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
+        else if (ch == '+') v = 62;
+        else if (ch == '/') v = 63;
+        else if (ch == '=') break;
+        else return {};
+        bits = (bits << 6) | static_cast<std::uint32_t>(v);
+        if (++count == 4) {
+            out.push_back(static_cast<std::uint8_t>(bits >> 16));
+            out.push_back(static_cast<std::uint8_t>(bits >> 8));
+            out.push_back(static_cast<std::uint8_t>(bits));
+            bits = 0;
+            count = 0;
+        }
+    }
+    if (count == 3) {
+        out.push_back(static_cast<std::uint8_t>(bits >> 10));
+        out.push_back(static_cast<std::uint8_t>(bits >> 2));
+    } else if (count == 2) {
+        out.push_back(static_cast<std::uint8_t>(bits >> 4));
+    }
+    return out;
+}
+
+// Moves a finished download out of the staging folder: a rename, or a copy
+// (fsynced) and an unlink across file systems.
+Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    if (errno != EXDEV) return fail("failed to move {} to {}: {}", from.string(), to.string(), std::strerror(errno));
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) return fail("failed to open {}: {}", from.string(), std::strerror(errno));
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (out < 0) {
+        ::close(in);
+        return fail("failed to create {}: {}", to.string(), std::strerror(errno));
+    }
+    std::vector<char> buffer(1 << 20);
+    bool ok = true;
+    for (;;) {
+        const ssize_t n = ::read(in, buffer.data(), buffer.size());
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) break;
+    }
+    ok = ok && ::fsync(out) == 0;
+    ::close(out);
+    ::close(in);
+    if (!ok) {
+        ::unlink(to.c_str());
+        return fail("failed to copy {} to {}", from.string(), to.string());
+    }
+    ::unlink(from.c_str());
+    return {};
+}
+
+struct BrowserHandlers {
+    RefPtr<LifeSpanHandler> life_span;
+    RefPtr<LoadHandler> load;
+    RefPtr<DisplayHandler> display;
+    RefPtr<RequestHandler> request;
+    RefPtr<DownloadHandler> download;
+};
+
+BrowserHandlers handlers_for(const RefPtr<Client>& client) {
+    BrowserHandlers h;
+    if (!client) return h;
+    h.life_span = client->get_life_span_handler();
+    h.load = client->get_load_handler();
+    h.display = client->get_display_handler();
+    h.request = client->get_request_handler();
+    h.download = client->get_download_handler();
+    return h;
+}
+
+std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
+
+// Runs `action` on the UI thread with the browser's live profile.
+void on_ui(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+           std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action) {
+    core->post([state, action = std::move(action)] {
+        auto profile = profile_of(state);
+        if (!profile || state->closed) return;
+        action(*profile, state);
+    });
+}
+
+class ChromiumFrame final : public Frame {
+public:
+    ChromiumFrame(std::shared_ptr<EngineCore> core, std::shared_ptr<BrowserState> state, std::string frame,
+                  std::int64_t id, bool main, std::string url)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)), m_frame(std::move(frame)), m_id(id),
+          m_main(main), m_url(std::move(url)) {}
+
+    void load_url(std::string_view url) override {
+        const bool main = m_main;
+        const std::string frame = m_frame;
+        on_ui(m_core, m_state, [url = std::string(url), main, frame](Profile& p, const auto& state) {
+            if (main) {
+                if (!state->created_reported) {
+                    state->initial_url = url;
+                    return;
+                }
+                p.navigate(state, url, TransitionType::explicit_load);
+                return;
+            }
+            for (const auto& [ctx, f] : state->context_frames) {
+                if (f != frame) continue;
+                p.send("Runtime.evaluate",
+                       Json{{"expression", "location.href = " + json::dump(Json(url))}, {"contextId", ctx},
+                            {"silent", true}},
+                       state->session);
+                break;
+            }
+        });
+    }
+    void execute_java_script(std::string_view code, std::string_view script_url, int start_line) override {
+        (void)start_line;
+        std::string expression(code);
+        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        const bool main = m_main;
+        const std::string frame = m_frame;
+        on_ui(m_core, m_state, [expression = std::move(expression), main, frame](Profile& p, const auto& state) {
+            if (state->session.empty()) return;
+            Json params{{"expression", expression}, {"silent", true}};
+            if (!main) {
+                for (const auto& [ctx, f] : state->context_frames) {
+                    if (f == frame) params["contextId"] = ctx;
+                }
+                if (!params.contains("contextId")) return;
+            }
+            p.send("Runtime.evaluate", std::move(params), state->session);
+        });
+    }
+    std::string url() const override {
+        if (!m_main) return m_url;
+        std::lock_guard lock(m_state->mutex);
+        return m_state->url;
+    }
+    bool is_main() const override { return m_main; }
+    std::int64_t identifier() const override { return m_id; }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+    const std::string m_frame;
+    const std::int64_t m_id;
+    const bool m_main;
+    const std::string m_url;
+};
+
+RefPtr<Frame> main_frame_of(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state) {
+    return make_ref<ChromiumFrame>(core, state, state->target_id, 1, true, std::string());
+}
+
+RefPtr<Frame> frame_of(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                       const std::string& frame, const std::string& url) {
+    if (frame.empty() || frame == state->target_id) return main_frame_of(core, state);
+    return make_ref<ChromiumFrame>(core, state, frame, state->frame_number(frame), false, url);
+}
+
+class ChromiumRegistration final : public Registration {
+public:
+    ChromiumRegistration(std::shared_ptr<EngineCore> core, std::function<void()> remove)
+        : m_count(core, &core->registrations), m_remove(std::move(remove)) {}
+    ~ChromiumRegistration() override {
+        if (m_remove) m_remove();
+    }
+
+private:
+    LiveCount m_count;
+    std::function<void()> m_remove;
+};
+
+class ChromiumDownloadItem final : public DownloadItem {
+public:
+    ChromiumDownloadItem(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
+        : m_count(std::move(core)), m_state(std::move(state)) {}
+    std::uint32_t id() const override { return m_state->id; }
+    std::string url() const override { return read([](const DownloadState& s) { return s.url; }); }
+    std::string full_path() const override { return read([](const DownloadState& s) { return s.full_path; }); }
+    std::int64_t received_bytes() const override { return read([](const DownloadState& s) { return s.received; }); }
+    std::int64_t total_bytes() const override { return read([](const DownloadState& s) { return s.total; }); }
+    bool is_in_progress() const override {
+        return read([](const DownloadState& s) { return !s.complete && !s.canceled && !s.interrupted; });
+    }
+    bool is_complete() const override { return read([](const DownloadState& s) { return s.complete; }); }
+    bool is_canceled() const override { return read([](const DownloadState& s) { return s.canceled; }); }
+    bool is_interrupted() const override { return read([](const DownloadState& s) { return s.interrupted; }); }
+
+private:
+    template <class F>
+    auto read(F f) const -> decltype(f(std::declval<const DownloadState&>())) {
+        std::lock_guard lock(m_state->mutex);
+        return f(*m_state);
+    }
+    LiveCount m_count;
+    std::shared_ptr<DownloadState> m_state;
+};
+
+void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d);
+
+void start_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d) {
+    if (d->moving || !d->target || !d->finished_in_staging) return;
+    d->moving = true;
+    const auto from = profile.folder / "bc-download-staging" / d->guid;
+    const std::filesystem::path to = *d->target;
+    std::weak_ptr<Profile> weak = profile.weak_from_this();
+    auto loop = profile.core->loop;
+    const bool started = profile.core->run_job("chromium-files", [from, to, weak, d, loop] {
+        auto moved = move_file(from, to);
+        if (!moved) log::error(k_browser_log, "download {} not saved: {}", d->guid, moved.error().to_string());
+        runtime::Task task = [weak, d, ok = bool(moved), to] {
+            auto self = weak.lock();
+            {
+                std::lock_guard lock(d->mutex);
+                if (ok) {
+                    d->complete = true;
+                    d->full_path = to.string();
+                } else {
+                    d->interrupted = true;
+                }
+            }
+            if (self) finish_download_move(*self, d);
+        };
+        (void)loop->post(task);
+    });
+    if (!started) {
+        std::lock_guard lock(d->mutex);
+        d->interrupted = true;
+    }
+}
+
+class ChromiumDownloadControl final : public DownloadItemCallback {
+public:
+    ChromiumDownloadControl(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    void cancel() override {
+        auto d = m_state;
+        m_core->post([d] {
+            auto profile = d->browser ? profile_of(d->browser) : nullptr;
+            if (!profile) return;
+            profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
+        });
+    }
+    void pause() override { log::warn(k_browser_log, "pausing a download is not supported"); }
+    void resume() override { log::warn(k_browser_log, "resuming a download is not supported"); }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<DownloadState> m_state;
+};
+
+void notify_download(Profile& profile, const std::shared_ptr<DownloadState>& d) {
+    if (!d->browser) return;
+    auto h = handlers_for(d->browser->client);
+    if (!h.download) return;
+    auto core = profile.core->shared_from_this();
+    h.download->on_download_updated(browser_facade(core, d->browser), make_ref<ChromiumDownloadItem>(core, d),
+                                    make_ref<ChromiumDownloadControl>(core, d));
+}
+
+void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d) {
+    notify_download(profile, d);
+    profile.downloads.erase(d->guid);
+}
+
+class ChromiumBeforeDownload final : public BeforeDownloadCallback {
+public:
+    ChromiumBeforeDownload(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    void cont(std::string_view download_path, bool show_dialog) override {
+        (void)show_dialog;
+        if (m_done.exchange(true)) return;
+        auto d = m_state;
+        m_core->post([d, path = std::string(download_path)] {
+            auto profile = d->browser ? profile_of(d->browser) : nullptr;
+            if (!profile) return;
+            std::string name;
+            {
+                std::lock_guard lock(d->mutex);
+                name = d->suggested_name;
+            }
+            d->target = path.empty() ? (profile->folder / "Downloads" / name).string() : path;
+            if (path.empty()) {
+                std::error_code ec;
+                std::filesystem::create_directories(profile->folder / "Downloads", ec);
+            }
+            start_download_move(*profile, d);
+        });
+    }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<DownloadState> m_state;
+    std::atomic<bool> m_done{false};
+};
+
+class ChromiumHost;
+
+class ChromiumBrowser final : public Browser {
+public:
+    ChromiumBrowser(std::shared_ptr<EngineCore> core, std::shared_ptr<BrowserState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    RefPtr<BrowserHost> host() override;
+    RefPtr<Frame> main_frame() override {
+        if (m_state->closed) return nullptr;
+        return main_frame_of(m_core, m_state);
+    }
+    std::int32_t identifier() const override { return m_state->id; }
+    bool is_valid() const override { return get([](const BrowserState& s) { return s.valid; }); }
+    bool can_go_back() const override { return get([](const BrowserState& s) { return s.back; }); }
+    bool can_go_forward() const override { return get([](const BrowserState& s) { return s.forward; }); }
+    bool is_loading() const override { return get([](const BrowserState& s) { return s.loading; }); }
+    void go_back() override { go_by(-1); }
+    void go_forward() override { go_by(1); }
+    void reload() override {
+        on_ui(m_core, m_state, [](Profile& p, const auto& state) {
+            if (state->session.empty()) return;
+            state->next_transition = TransitionType::reload;
+            state->error_reported = false;
+            p.send("Page.reload", Json::object(), state->session);
+        });
+    }
+    void stop_load() override {
+        on_ui(m_core, m_state, [](Profile& p, const auto& state) {
+            if (state->session.empty()) return;
+            {
+                std::lock_guard lock(state->mutex);
+                state->stop_requested = state->loading;
+            }
+            p.send("Page.stopLoading", Json::object(), state->session);
+        });
+    }
+
+private:
+    template <class F>
+    bool get(F f) const {
+        std::lock_guard lock(m_state->mutex);
+        return f(*m_state);
+    }
+    void go_by(int offset) {
+        on_ui(m_core, m_state, [offset](Profile& p, const auto& state) {
+            if (state->session.empty()) return;
+            std::weak_ptr<BrowserState> weak = state;
+            p.send("Page.getNavigationHistory", nullptr, state->session, [&p, weak, offset](DevToolsResult r) {
+                auto s = weak.lock();
+                if (!s || s->closed || !r) return;
+                const auto& entries = (*r)["entries"];
+                const int index = r->value("currentIndex", 0) + offset;
+                if (!entries.is_array() || index < 0 || index >= static_cast<int>(entries.size())) return;
+                s->next_transition = TransitionType::back_forward;
+                s->error_reported = false;
+                p.send("Page.navigateToHistoryEntry",
+                       Json{{"entryId", entries[static_cast<std::size_t>(index)].value("id", 0)}}, s->session);
+            });
+        });
+    }
+
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+};
+
+bool valid_dev_tools_message(std::string_view message) {
+    auto parsed = json::parse(message);
+    if (!parsed || !parsed->is_object()) return false;
+    auto id = parsed->find("id");
+    auto method = parsed->find("method");
+    if (id == parsed->end() || !id->is_number_integer()) return false;
+    if (method == parsed->end() || !method->is_string()) return false;
+    if (auto params = parsed->find("params"); params != parsed->end() && !params->is_object()) return false;
+    return true;
+}
+
+class ChromiumHost final : public BrowserHost {
+public:
+    ChromiumHost(std::shared_ptr<EngineCore> core, std::shared_ptr<BrowserState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    RefPtr<Browser> browser() override { return browser_facade(m_core, m_state); }
+    void close_browser(bool force) override { request_browser_close(m_state, force); }
+    RefPtr<RequestContext> request_context() override { return m_state->context; }
+    void set_audio_muted(bool muted) override {
+        if (m_state->muted == muted) return;
+        m_state->muted = muted;
+        auto profile = profile_of(m_state);
+        if (profile && !m_state->session.empty()) apply_mute(*profile, m_state);
+    }
+    bool is_audio_muted() override { return m_state->muted; }
+    void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
+                        bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
+        (void)is_favicon;
+        if (!callback) return;
+        auto profile = profile_of(m_state);
+        const std::string url(image_url);
+        if (!profile || m_state->session.empty() || m_state->closed) {
+            m_core->post([callback, url] { callback->on_download_image_finished(url, 0, {}); });
+            return;
+        }
+        profile->send("Runtime.evaluate",
+                      Json{{"expression", image_script(url, max_image_size, bypass_cache)},
+                           {"awaitPromise", true},
+                           {"returnByValue", true},
+                           {"silent", true}},
+                      m_state->session, [callback, url](DevToolsResult r) {
+                          int status = 0;
+                          std::vector<std::uint8_t> png;
+                          if (r) {
+                              const auto value = (*r)["result"].value("value", Json::object());
+                              if (value.is_object()) {
+                                  status = value.value("status", 0);
+                                  png = decode_base64(value.value("data", ""));
+                              }
+                          }
+                          callback->on_download_image_finished(url, status, png);
+                      });
+    }
+    void start_download(std::string_view url) override {
+        auto profile = profile_of(m_state);
+        if (!profile || m_state->closed || profile->state == Profile::State::idle) return;
+        std::weak_ptr<BrowserState> weak = m_state;
+        Profile* p = profile.get();
+        p->send("Target.createTarget", Json{{"url", "about:blank"}}, std::nullopt,
+                [p, weak, url = std::string(url)](DevToolsResult r) {
+                    auto s = weak.lock();
+                    if (!s || !r) return;
+                    const std::string target = r->value("targetId", "");
+                    p->helper_targets[target] = Profile::Helper{s, url, {}};
+                    if (auto it = p->unclaimed.find(target); it != p->unclaimed.end()) {
+                        const std::string session = it->second.value("sessionId", "");
+                        p->unclaimed.erase(it);
+                        p->attach_helper(target, session);
+                    }
+                });
+    }
+    void set_focus(bool focus) override {
+        m_state->focus = focus;
+        auto profile = profile_of(m_state);
+        if (profile && !m_state->session.empty()) {
+            profile->send("Emulation.setFocusEmulationEnabled", Json{{"enabled", focus}}, m_state->session);
+        }
+    }
+    RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) override {
+        if (!observer || m_state->closed) return nullptr;
+        const auto id = m_core->next_observer_id.fetch_add(1);
+        m_state->observers.emplace_back(id, std::move(observer));
+        std::weak_ptr<BrowserState> weak = m_state;
+        return make_ref<ChromiumRegistration>(m_core, [weak, id] {
+            if (auto s = weak.lock()) {
+                std::erase_if(s->observers, [id](const auto& entry) { return entry.first == id; });
+            }
+        });
+    }
+    bool send_dev_tools_message(std::string_view message) override {
+        if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
+        auto profile = profile_of(m_state);
+        if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
+        auto sent = profile->connection->send_pass_through(message, m_state->app_session);
+        if (!sent) log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
+        return bool(sent);
+    }
+
+    static void apply_mute(Profile& p, const std::shared_ptr<BrowserState>& state) {
+        p.send("Runtime.evaluate", Json{{"expression", mute_script(state->muted)}, {"silent", true}}, state->session);
+        if (state->muted) {
+            std::weak_ptr<BrowserState> weak = state;
+            p.send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", "window.__bcMuted = true;"}},
+                   state->session, [weak](DevToolsResult r) {
+                       auto s = weak.lock();
+                       if (s && r) s->mute_script = r->value("identifier", "");
+                   });
+        } else if (!state->mute_script.empty()) {
+            p.send("Page.removeScriptToEvaluateOnNewDocument", Json{{"identifier", state->mute_script}},
+                   state->session);
+            state->mute_script.clear();
+        }
+    }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<BrowserState> m_state;
+};
+
+RefPtr<BrowserHost> ChromiumBrowser::host() { return make_ref<ChromiumHost>(m_core, m_state); }
+
+void set_history(Profile& p, const std::shared_ptr<BrowserState>& state, std::function<void()> then = {}) {
+    std::weak_ptr<BrowserState> weak = state;
+    p.send("Page.getNavigationHistory", nullptr, state->session, [weak, then = std::move(then)](DevToolsResult r) {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        if (r) {
+            const int index = r->value("currentIndex", 0);
+            const auto& entries = (*r)["entries"];
+            const int size = entries.is_array() ? static_cast<int>(entries.size()) : 0;
+            std::lock_guard lock(s->mutex);
+            s->back = index > 0;
+            s->forward = index + 1 < size;
+        }
+        if (then) then();
+    });
+}
+
+void loading_state(Profile& p, const std::shared_ptr<BrowserState>& state) {
+    auto h = handlers_for(state->client);
+    if (!h.load) return;
+    bool loading, back, forward;
+    {
+        std::lock_guard lock(state->mutex);
+        loading = state->loading;
+        back = state->back;
+        forward = state->forward;
+    }
+    h.load->on_loading_state_change(browser_facade(p.core->shared_from_this(), state), loading, back, forward);
+}
+
+// The main frame stopped loading: the history, then the state change.
+void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
+    std::weak_ptr<BrowserState> weak = state;
+    Profile* profile = &p;
+    set_history(p, state, [profile, weak] {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        {
+            std::lock_guard lock(s->mutex);
+            if (!s->loading) return;
+            s->loading = false;
+        }
+        loading_state(*profile, s);
+    });
+}
+
+}  // namespace
+
+std::int64_t BrowserState::frame_number(const std::string& frame) {
+    auto [it, inserted] = frame_ids.try_emplace(frame, next_frame_id + 1);
+    if (inserted) ++next_frame_id;
+    return it->second;
+}
+
+RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state) {
+    return make_ref<ChromiumBrowser>(core, state);
+}
+
+void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force) {
+    auto profile = profile_of(state);
+    if (!profile) return;
+    profile->core->post([state, force] {
+        auto p = profile_of(state);
+        if (!p || state->closed || state->closing) return;
+        if (!state->created_reported) {
+            state->close_requested = true;
+            state->close_force = state->close_force || force;
+            return;
+        }
+        state->close_force = force;
+        p->do_close(state);
+    });
+}
+
+void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds) {
+    state->bounds = bounds;
+    auto p = profile_of(state);
+    if (!p || state->target_id.empty() || state->closed) return;
+    auto apply = [p, bounds](int window) {
+        p->send("Browser.setWindowBounds",
+                Json{{"windowId", window}, {"bounds", {{"width", bounds.width}, {"height", bounds.height}}}},
+                std::nullopt);
+    };
+    if (state->window_id) {
+        apply(*state->window_id);
+        return;
+    }
+    std::weak_ptr<BrowserState> weak = state;
+    p->send("Browser.getWindowForTarget", Json{{"targetId", state->target_id}}, std::nullopt,
+            [weak, apply](DevToolsResult r) {
+                auto s = weak.lock();
+                if (!s || !r) return;
+                s->window_id = r->value("windowId", 0);
+                apply(*s->window_id);
+            });
+}
+
+// ---- Profile: browsers ----------------------------------------------------------
+
+void Profile::add_browser(const std::shared_ptr<BrowserState>& state) {
+    log::debug(k_browser_log, "browser {} asked for on {}", state->id, folder.string());
+    live.insert(state);
+    core->browsers.fetch_add(1);
+    ++idle_token;
+    if (this->state == State::ready) {
+        begin_create(state);
+        return;
+    }
+    when_ready.push_back([this, state] { begin_create(state); });
+    ensure_started();
+}
+
+void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
+    if (state->closed || state->create_started) return;
+    state->create_started = true;
+    state->generation = generation;
+    const int width = state->bounds.width > 0 ? state->bounds.width : 800;
+    const int height = state->bounds.height > 0 ? state->bounds.height : 600;
+    std::weak_ptr<BrowserState> weak = state;
+    send("Target.createTarget",
+         Json{{"url", "about:blank"}, {"newWindow", true}, {"width", width}, {"height", height}}, std::nullopt,
+         [this, weak](DevToolsResult r) {
+             auto s = weak.lock();
+             if (!s || s->closed) return;
+             if (!r) {
+                 log::error(k_browser_log, "browser {} not created: {}", s->id, r.error().message);
+                 finish_close(s);
+                 return;
+             }
+             s->target_id = r->value("targetId", "");
+             by_target[s->target_id] = s;
+             if (auto it = unclaimed.find(s->target_id); it != unclaimed.end()) {
+                 const std::string session = it->second.value("sessionId", "");
+                 unclaimed.erase(it);
+                 claim(s, session);
+             }
+         });
+}
+
+void Profile::on_attached(const Json& params) {
+    const std::string session = params.value("sessionId", "");
+    const auto info = params.value("targetInfo", Json::object());
+    const std::string target = info.value("targetId", "");
+    const bool waiting = params.value("waitingForDebugger", false);
+    if (info.value("type", "") != "page") {
+        if (waiting) send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        return;
+    }
+    if (auto it = by_target.find(target); it != by_target.end()) {
+        if (it->second->session.empty()) claim(it->second, session);
+        return;
+    }
+    if (helper_targets.contains(target)) {
+        attach_helper(target, session);
+        return;
+    }
+    const std::string opener = info.value("openerId", "");
+    if (opener.empty()) {
+        // Ours, before createTarget's answer came.
+        unclaimed[target] = params;
+        return;
+    }
+    auto it = by_target.find(opener);
+    if (it == by_target.end() || !it->second->created_reported || it->second->closed) {
+        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        return;
+    }
+    auto opener_state = it->second;
+    if (!opener_state->opened_urls.empty()) {
+        const std::string url = opener_state->opened_urls.front();
+        opener_state->opened_urls.erase(opener_state->opened_urls.begin());
+        decide_popup(opener_state, params, url);
+        return;
+    }
+    // Its URL comes with the opener's Page.windowOpen; without one soon, the
+    // pop-up is decided on what is known.
+    opener_state->waiting_popups.push_back(params);
+    std::weak_ptr<BrowserState> weak = opener_state;
+    core->post_delayed(
+        [this, weak, target] {
+            auto s = weak.lock();
+            if (!s || s->closed) return;
+            for (auto w = s->waiting_popups.begin(); w != s->waiting_popups.end(); ++w) {
+                if ((*w)["targetInfo"].value("targetId", "") != target) continue;
+                Json held = std::move(*w);
+                s->waiting_popups.erase(w);
+                decide_popup(s, held, held["targetInfo"].value("url", ""));
+                return;
+            }
+        },
+        std::chrono::milliseconds(1000));
+}
+
+void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params,
+                           const std::string& url) {
+    const std::string session = params.value("sessionId", "");
+    const std::string target = params["targetInfo"].value("targetId", "");
+    auto h = handlers_for(opener_state->client);
+    BrowserSettings popup_settings;
+    auto shared_core = core->shared_from_this();
+    if (h.life_span && h.life_span->on_before_popup(browser_facade(shared_core, opener_state),
+                                                    main_frame_of(shared_core, opener_state), url, "",
+                                                    WindowOpenDisposition::new_foreground_tab, true, popup_settings)) {
+        log::debug(k_browser_log, "pop-up of browser {} refused: {}", opener_state->id, url);
+        // Resumed first: its opener's window.open waits for it.
+        send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        return;
+    }
+    auto popup = std::make_shared<BrowserState>();
+    popup->id = core->next_browser_id.fetch_add(1);
+    popup->client = opener_state->client;
+    popup->context = opener_state->context;
+    popup->profile = weak_from_this();
+    popup->is_popup = true;
+    popup->bounds = opener_state->bounds;
+    popup->generation = generation;
+    popup->create_started = true;
+    popup->target_id = target;
+    by_target[target] = popup;
+    live.insert(popup);
+    core->browsers.fetch_add(1);
+    claim(popup, session);
+}
+
+void Profile::attach_helper(const std::string& target, const std::string& session) {
+    auto it = helper_targets.find(target);
+    if (it == helper_targets.end()) return;
+    it->second.session = session;
+    send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Response"}}})}},
+         session);
+    send("Runtime.runIfWaitingForDebugger", nullptr, session);
+    send("Page.navigate", Json{{"url", it->second.url}}, session);
+}
+
+void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    state->session = session;
+    by_session[session] = state;
+    send("Page.enable", Json::object(), session);
+    send("Network.enable", Json::object(), session);
+    send("Runtime.enable", Json::object(), session);
+    send("Inspector.enable", Json::object(), session);
+    send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
+    send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
+    send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
+    if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
+    if (state->muted) ChromiumHost::apply_mute(*this, state);
+    if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
+    auto remaining = std::make_shared<int>(2);
+    std::weak_ptr<BrowserState> weak = state;
+    auto step = [this, weak, remaining](DevToolsResult) {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        if (--*remaining == 0) report_created(s);
+    };
+    send("Target.attachToTarget", Json{{"targetId", state->target_id}, {"flatten", true}}, std::nullopt,
+         [this, weak, step](DevToolsResult r) mutable {
+             if (auto s = weak.lock(); s && r) {
+                 s->app_session = r->value("sessionId", "");
+                 by_app_session[s->app_session] = s;
+             }
+             step(std::move(r));
+         });
+    send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
+}
+
+void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
+    if (state->created_reported) return;
+    state->created_reported = true;
+    auto shared_core = core->shared_from_this();
+    auto browser = browser_facade(shared_core, state);
+    auto h = handlers_for(state->client);
+    if (h.life_span) h.life_span->on_after_created(browser);
+    if (state->after_created) {
+        auto after = std::move(state->after_created);
+        state->after_created = nullptr;
+        after(browser);
+    }
+    if (state->closed) return;
+    if (state->close_requested) {
+        do_close(state);
+        return;
+    }
+    if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
+}
+
+void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::string& url,
+                       TransitionType transition) {
+    if (state->session.empty()) return;
+    state->next_transition = transition;
+    state->error_reported = false;
+    std::weak_ptr<BrowserState> weak = state;
+    send("Page.navigate", Json{{"url", url}}, state->session, [this, weak, url](DevToolsResult r) {
+        auto s = weak.lock();
+        if (!s || s->closed || s->error_reported) return;
+        std::string text;
+        int code = 0;
+        if (!r) {
+            text = "net::ERR_INVALID_URL";
+            code = net_error_code(text);
+        } else if (auto e = r->find("errorText"); e != r->end() && e->is_string() && !e->get<std::string>().empty()) {
+            text = e->get<std::string>();
+            code = net_error_code(text);
+        } else {
+            return;
+        }
+        s->error_reported = true;
+        auto h = handlers_for(s->client);
+        auto shared_core = core->shared_from_this();
+        if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
+        if (!r) {
+            {
+                std::lock_guard lock(s->mutex);
+                s->loading = false;
+            }
+            loading_state(*this, s);
+        }
+    });
+}
+
+void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
+    log::debug(k_browser_log, "closing browser {} (target {}, force {})", state->id, state->target_id, state->close_force);
+    state->closing = true;
+    std::weak_ptr<BrowserState> weak = state;
+    auto after = [this, weak](DevToolsResult r) {
+        auto s = weak.lock();
+        if (!s || s->closed) return;
+        if (!r) {
+            finish_close(s);
+            return;
+        }
+        if (!s->close_force) return;
+        // A forced close that Chromium accepted ends the browser even when the
+        // target's destruction is never reported (seen on a re-created folder).
+        core->post_delayed(
+            [this, weak] {
+                if (auto b = weak.lock(); b && !b->closed) finish_close(b);
+            },
+            std::chrono::milliseconds(2000));
+    };
+    if (state->close_force || state->session.empty()) {
+        send("Target.closeTarget", Json{{"targetId", state->target_id}}, std::nullopt, after);
+    } else {
+        send("Page.close", Json::object(), state->session, after);
+    }
+}
+
+void Profile::finish_close(const std::shared_ptr<BrowserState>& state) {
+    if (state->closed) return;
+    auto shared_core = core->shared_from_this();
+    auto browser = browser_facade(shared_core, state);
+    auto h = handlers_for(state->client);
+    if (!state->created_reported) {
+        state->created_reported = true;
+        if (h.life_span) h.life_span->on_after_created(browser);
+        state->after_created = nullptr;
+    }
+    state->closed = true;
+    {
+        std::lock_guard lock(state->mutex);
+        state->valid = false;
+        state->loading = false;
+    }
+    if (!state->target_id.empty()) by_target.erase(state->target_id);
+    if (!state->session.empty()) by_session.erase(state->session);
+    if (!state->app_session.empty()) by_app_session.erase(state->app_session);
+    live.erase(state);
+    core->browsers.fetch_sub(1);
+    log::debug(k_browser_log, "browser {} closed", state->id);
+    if (h.life_span) h.life_span->on_before_close(browser);
+    browser.reset();
+    // What the browser held goes now: the client may hold the browser back.
+    auto observers = std::move(state->observers);
+    state->observers.clear();
+    auto client = std::move(state->client);
+    auto context = std::move(state->context);
+    observers.clear();
+    client.reset();
+    context.reset();
+    check_idle();
+}
+
+void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event) {
+    const auto& m = event.method;
+    const auto& p = event.params;
+    auto shared_core = core->shared_from_this();
+    auto h = handlers_for(state->client);
+    auto browser = [&] { return browser_facade(shared_core, state); };
+    const std::string main = state->target_id;
+    if (m == "Page.frameStartedLoading") {
+        if (p.value("frameId", "") != main) return;
+        {
+            std::lock_guard lock(state->mutex);
+            if (state->loading) return;
+            state->loading = true;
+        }
+        state->load_ended = false;
+        state->stop_requested = false;
+        loading_state(*this, state);
+    } else if (m == "Page.frameStoppedLoading") {
+        const std::string frame = p.value("frameId", "");
+        if (frame != main) {
+            if (h.load && state->frame_ids.contains(frame)) h.load->on_load_end(browser(), frame_of(shared_core, state, frame, ""), 200);
+            return;
+        }
+        if (state->load_end_pending) {
+            state->stop_pending = true;
+            return;
+        }
+        if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
+            // Stopped after the commit: Chromium reports no failure of its own.
+            state->error_reported = true;
+            std::string url;
+            {
+                std::lock_guard lock(state->mutex);
+                url = state->url;
+            }
+            if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+        }
+        finish_loading(*this, state);
+    } else if (m == "Page.frameNavigated") {
+        const auto frame = p.value("frame", Json::object());
+        std::string url = frame.value("url", "") + frame.value("urlFragment", "");
+        const std::string id = frame.value("id", "");
+        if (url.starts_with("chrome-error://")) return;
+        if (id != main) {
+            if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
+            return;
+        }
+        {
+            std::lock_guard lock(state->mutex);
+            state->url = url;
+        }
+        const auto transition = std::exchange(state->next_transition, TransitionType::link);
+        if (h.load) h.load->on_load_start(browser(), main_frame_of(shared_core, state), transition);
+        if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
+        set_history(*this, state);
+    } else if (m == "Page.navigatedWithinDocument") {
+        if (p.value("frameId", "") != main) return;
+        const std::string url = p.value("url", "");
+        {
+            std::lock_guard lock(state->mutex);
+            state->url = url;
+        }
+        if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
+        set_history(*this, state);
+    } else if (m == "Page.loadEventFired") {
+        // The title is made sure of first: a page's title need not change
+        // after our hook was installed.
+        state->load_end_pending = true;
+        state->load_ended = true;
+        std::weak_ptr<BrowserState> weak = state;
+        send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
+             state->session, [this, weak](DevToolsResult r) {
+                 auto s = weak.lock();
+                 if (!s || s->closed) return;
+                 auto shared = core->shared_from_this();
+                 auto hs = handlers_for(s->client);
+                 auto b = browser_facade(shared, s);
+                 if (r) {
+                     const auto value = (*r)["result"].value("value", Json());
+                     if (value.is_string() && !value.get<std::string>().empty() && value.get<std::string>() != s->title) {
+                         s->title = value.get<std::string>();
+                         if (hs.display) hs.display->on_title_change(b, s->title);
+                     }
+                 }
+                 if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
+                 if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+                 s->load_end_pending = false;
+                 if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
+             });
+    } else if (m == "Network.requestWillBeSent") {
+        if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return;
+        state->doc_request = p.value("requestId", "");
+        state->doc_url = p.value("request", Json::object()).value("url", "");
+        state->doc_status = 0;
+        state->error_reported = false;
+    } else if (m == "Network.responseReceived") {
+        if (p.value("requestId", "") != state->doc_request) return;
+        state->doc_status = p.value("response", Json::object()).value("status", 0);
+    } else if (m == "Network.loadingFailed") {
+        if (p.value("requestId", "") != state->doc_request || state->error_reported) return;
+        state->error_reported = true;
+        const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
+        if (h.load) {
+            h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
+                                  state->doc_url);
+        }
+    } else if (m == "Page.windowOpen") {
+        const std::string opened = p.value("url", "");
+        if (!state->waiting_popups.empty()) {
+            Json held = std::move(state->waiting_popups.front());
+            state->waiting_popups.erase(state->waiting_popups.begin());
+            decide_popup(state, held, opened);
+        } else if (state->opened_urls.size() < 16) {
+            state->opened_urls.push_back(opened);
+        }
+    } else if (m == "Inspector.targetCrashed") {
+        {
+            std::lock_guard lock(state->mutex);
+            state->loading = false;
+        }
+        log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
+        if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
+    } else if (m == "Page.javascriptDialogOpening") {
+        const std::string type = p.value("type", "");
+        const bool accept = type == "alert" || type == "beforeunload";
+        log::debug(k_browser_log, "{} dialog of browser {} {}", type, state->id, accept ? "accepted" : "dismissed");
+        send("Page.handleJavaScriptDialog", Json{{"accept", accept}}, state->session);
+    } else if (m == "Runtime.executionContextCreated") {
+        const auto ctx = p.value("context", Json::object());
+        const auto aux = ctx.value("auxData", Json::object());
+        if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
+    } else if (m == "Runtime.executionContextDestroyed") {
+        state->context_frames.erase(p.value("executionContextId", 0));
+    } else if (m == "Runtime.executionContextsCleared") {
+        state->context_frames.clear();
+    } else if (m == "Page.frameAttached") {
+        (void)state->frame_number(p.value("frameId", ""));
+    } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
+        const std::string title = p.value("payload", "");
+        if (title == state->title || title.size() > 4096) return;
+        state->title = title;
+        if (h.display) h.display->on_title_change(browser(), title);
+    } else if (m == "Runtime.bindingCalled") {
+        if (p.value("name", "") != k_binding_name) return;
+        const auto payload = p.find("payload");
+        if (payload == p.end() || !payload->is_string()) return;
+        const auto& text = payload->get_ref<const std::string&>();
+        if (text.size() > k_max_page_message) {
+            log::warn(k_browser_log, "a page message of {} bytes from browser {} was dropped (more than {} bytes)",
+                      text.size(), state->id, k_max_page_message);
+            return;
+        }
+        std::string frame = main;
+        if (auto it = state->context_frames.find(p.value("executionContextId", 0)); it != state->context_frames.end()) {
+            frame = it->second;
+        }
+        if (state->client) {
+            state->client->on_process_message_received(browser(), frame_of(shared_core, state, frame, ""),
+                                                       ProcessId::renderer, text);
+        }
+    } else if (m == "Inspector.detached") {
+        finish_close(state);
+    }
+}
+
+// ---- Profile: downloads ---------------------------------------------------------
+
+void Profile::download_event(const DevToolsEvent& event) {
+    const auto& p = event.params;
+    const std::string guid = p.value("guid", "");
+    auto shared_core = core->shared_from_this();
+    if (event.method == "Browser.downloadWillBegin") {
+        const std::string frame = p.value("frameId", "");
+        std::shared_ptr<BrowserState> owner;
+        if (auto it = helper_targets.find(frame); it != helper_targets.end()) {
+            owner = it->second.requester;
+            send("Target.closeTarget", Json{{"targetId", frame}}, std::nullopt);
+            helper_targets.erase(it);
+        }
+        for (const auto& b : live) {
+            if (owner) break;
+            if (b->target_id == frame || b->frame_ids.contains(frame)) owner = b;
+        }
+        auto d = std::make_shared<DownloadState>();
+        d->id = core->next_download_id.fetch_add(1);
+        d->guid = guid;
+        d->browser = owner;
+        d->url = p.value("url", "");
+        d->suggested_name = p.value("suggestedFilename", "download");
+        downloads[guid] = d;
+        auto h = owner ? handlers_for(owner->client) : BrowserHandlers{};
+        bool handled = false;
+        if (h.download && owner->created_reported && !owner->closed) {
+            handled = h.download->on_before_download(browser_facade(shared_core, owner),
+                                                     make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name,
+                                                     make_ref<ChromiumBeforeDownload>(shared_core, d));
+        }
+        if (!handled) {
+            bool prompt = false;
+            if (auto it = record.preferences.find("download.prompt_for_download"); it != record.preferences.end()) {
+                prompt = it->second.is_boolean() && it->second.get<bool>();
+            } else if (auto g = core->global_prefs.find("download.prompt_for_download"); g != core->global_prefs.end()) {
+                prompt = g->second->get_bool();
+            }
+            if (prompt || !owner) {
+                // There is no dialog to ask where: the download is cancelled.
+                log::info(k_browser_log, "download of {} cancelled: nobody chose where to save it", d->url);
+                send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
+            } else {
+                std::error_code ec;
+                std::filesystem::create_directories(folder / "Downloads", ec);
+                d->target = (folder / "Downloads" / d->suggested_name).string();
+            }
+        }
+        return;
+    }
+    if (event.method != "Browser.downloadProgress") return;
+    auto it = downloads.find(guid);
+    if (it == downloads.end()) return;
+    auto d = it->second;
+    const std::string progress = p.value("state", "inProgress");
+    {
+        std::lock_guard lock(d->mutex);
+        d->received = p.value("receivedBytes", std::int64_t{0});
+        const double total = p.value("totalBytes", 0.0);
+        d->total = total > 0 ? static_cast<std::int64_t>(total) : -1;
+        if (progress == "canceled") d->canceled = true;
+    }
+    if (progress == "completed") {
+        d->finished_in_staging = true;
+        if (d->target) {
+            start_download_move(*this, d);
+        }
+        return;
+    }
+    notify_download(*this, d);
+    if (progress == "canceled") {
+        std::error_code ec;
+        std::filesystem::remove(folder / "bc-download-staging" / guid, ec);
+        downloads.erase(guid);
+    }
+}
+
+}  // namespace bc::platform::cef::chromium

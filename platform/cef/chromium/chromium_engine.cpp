@@ -1,0 +1,954 @@
+#include "platform/cef/chromium/chromium_engine.hpp"
+
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "platform/cef/chromium/engine_internal.hpp"
+#include "util/log.hpp"
+
+namespace bc::platform::cef::chromium {
+
+namespace {
+
+constexpr std::string_view k_log = "cef.chromium";
+constexpr std::string_view k_staging_folder = "bc-download-staging";
+
+// The Blink permission names behind each content-setting type the engine can
+// apply; the other types have no DevTools override.
+const std::map<int, std::vector<Json>>& blink_permissions() {
+    static const auto* table = new std::map<int, std::vector<Json>>{
+        {4, {Json{{"name", "geolocation"}}}},
+        {9, {Json{{"name", "camera"}}}},
+        {58, {Json{{"name", "camera"}, {"panTiltZoom", true}}}},
+        {8, {Json{{"name", "microphone"}}}},
+        {32, {Json{{"name", "accelerometer"}}, Json{{"name", "gyroscope"}}, Json{{"name", "magnetometer"}}}},
+        {5, {Json{{"name", "notifications"}}}},
+        {59, {Json{{"name", "window-management"}}}},
+        {21, {Json{{"name", "background-sync"}}}},
+        {15, {Json{{"name", "protected-media-identifier"}}}},
+        {13, {Json{{"name", "midi"}, {"sysex", true}}}},
+        {51, {Json{{"name", "clipboard-read"}}, Json{{"name", "clipboard-write"}}}},
+        {61, {Json{{"name", "local-fonts"}}}},
+        {112, {Json{{"name", "hand-tracking"}}}},
+        {54, {Json{{"name", "vr"}}}},
+        {55, {Json{{"name", "ar"}}}},
+        {38, {Json{{"name", "idle-detection"}}}},
+        {97, {Json{{"name", "captured-surface-control"}}}},
+        {101, {Json{{"name", "fullscreen"}, {"allowWithoutGesture", true}}}},
+        {105, {Json{{"name", "keyboard-lock"}}}},
+        {106, {Json{{"name", "pointer-lock"}}}},
+        {113, {Json{{"name", "web-app-installation"}}}},
+        {100, {Json{{"name", "web-printing"}}}},
+        {127, {Json{{"name", "local-network"}}}},
+        {128, {Json{{"name", "loopback-network"}}}},
+    };
+    return *table;
+}
+
+std::string_view permission_setting(int value) {
+    switch (value) {
+        case kContentSettingAllow: return "granted";
+        case kContentSettingBlock: return "denied";
+        default: return "prompt";
+    }
+}
+
+const std::map<std::string, ValueType, std::less<>>& known_preferences() {
+    static const auto* table = new std::map<std::string, ValueType, std::less<>>{
+        {"browser.confirm_to_quit", ValueType::boolean},
+        {"performance_tuning.battery_saver_mode.state", ValueType::integer},
+        {"session.restore_on_startup", ValueType::integer},
+        {"download_bubble.partial_view_enabled", ValueType::boolean},
+        {"download.prompt_for_download", ValueType::boolean},
+    };
+    return *table;
+}
+
+Json value_to_json(const RefPtr<Value>& value) {
+    switch (value->type()) {
+        case ValueType::boolean: return value->get_bool();
+        case ValueType::integer: return value->get_int();
+        case ValueType::real: return value->get_double();
+        case ValueType::string: return value->get_string();
+        default: return nullptr;
+    }
+}
+
+// Creates `path` and its missing parents with mode 0700; an existing folder is
+// taken as it is.
+Result<void> create_private_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec)) return {};
+    if (path.has_parent_path() && path.parent_path() != path) BC_TRY(create_private_folder(path.parent_path()));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+        return fail("failed to create {}: {}", path.string(), std::generic_category().message(errno));
+    }
+    return {};
+}
+
+// Why `folder` cannot be a profile folder under `root`; empty when it can.
+std::string refuse_profile_folder(const std::filesystem::path& root, const std::filesystem::path& folder) {
+    if (folder.empty()) return "an in-memory request context is not supported";
+    if (!folder.is_absolute()) return fmt::format("the cache path {} is not absolute", folder.string());
+    for (const auto& part : folder) {
+        if (part == "..") return fmt::format("the cache path {} holds \"..\"", folder.string());
+    }
+    const auto normal = folder.lexically_normal();
+    const auto base = root.lexically_normal();
+    auto rel = normal.lexically_relative(base);
+    if (root.empty() || rel.empty() || rel == "." || *rel.begin() == "..") {
+        return fmt::format("the cache path {} lies outside the root cache path {}", folder.string(), root.string());
+    }
+    // No link on the way from the root down to the folder.
+    std::filesystem::path walk = base;
+    for (const auto& part : rel) {
+        walk /= part;
+        struct stat st {};
+        if (::lstat(walk.c_str(), &st) != 0) break;
+        if (S_ISLNK(st.st_mode)) return fmt::format("the cache path {} is a symbolic link", walk.string());
+        if (!S_ISDIR(st.st_mode)) return fmt::format("the cache path {} is not a folder", walk.string());
+    }
+    return {};
+}
+
+}  // namespace
+
+// ---- EngineCore -----------------------------------------------------------------
+
+void EngineCore::post(runtime::Task task) const { (void)loop->post(task); }
+
+void EngineCore::post_delayed(runtime::Task task, std::chrono::milliseconds delay) const {
+    (void)loop->post_delayed(task, delay);
+}
+
+bool EngineCore::run_job(std::string name, runtime::Task job) {
+    reap_jobs(false);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    auto thread = runtime::spawn_named_thread(std::move(name), [job = std::move(job), done]() mutable {
+        job();
+        done->store(true);
+    });
+    if (!thread) return false;
+    std::lock_guard lock(jobs_mutex);
+    jobs.emplace_back(done, std::move(*thread));
+    return true;
+}
+
+void EngineCore::reap_jobs(bool all) {
+    std::vector<runtime::NamedThread> finished;
+    {
+        std::lock_guard lock(jobs_mutex);
+        for (auto it = jobs.begin(); it != jobs.end();) {
+            if (all || it->first->load()) {
+                finished.push_back(std::move(it->second));
+                it = jobs.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& t : finished) t.join();
+}
+
+windowing::Rect EngineCore::to_server(Rect r) const {
+    double height = 1080;
+    if (auto screens = server->screens(); screens && !screens->empty()) height = screens->front().frame.height;
+    return windowing::Rect{double(r.x), height - r.y - r.height, double(r.width), double(r.height)};
+}
+
+std::shared_ptr<Profile> EngineCore::profile_for(const std::filesystem::path& folder,
+                                                 const RequestContextSettings& context_settings) {
+    auto& slot = profiles[folder];
+    if (!slot) {
+        slot = std::make_shared<Profile>();
+        slot->core = this;
+        slot->folder = folder;
+        slot->settings = context_settings;
+        if (auto record = ProfileRecord::load(folder)) {
+            slot->record = std::move(*record);
+        } else {
+            log::warn(k_log, "profile record of {} ignored: {}", folder.string(), record.error().to_string());
+        }
+    }
+    return slot;
+}
+
+// ---- Profile: the process -------------------------------------------------------
+
+void Profile::send(std::string_view method, Json params, std::optional<std::string> session,
+                   std::function<void(DevToolsResult)> on_reply) {
+    if (!connection || state == State::idle) return;
+    ReplyHandler handler;
+    if (on_reply) {
+        std::weak_ptr<Profile> weak = weak_from_this();
+        const auto gen = generation;
+        handler = [weak, gen, on_reply = std::move(on_reply), loop = core->loop](DevToolsResult result) mutable {
+            runtime::Task task = [weak, gen, on_reply = std::move(on_reply), result = std::move(result)]() mutable {
+                auto self = weak.lock();
+                if (self && self->generation == gen) on_reply(std::move(result));
+            };
+            (void)loop->post(task);
+        };
+    }
+    (void)connection->send(method, std::move(params), std::move(session), std::move(handler));
+}
+
+void Profile::ensure_started() {
+    if (state != State::idle || core->shut_down.load()) return;
+    state = State::starting;
+    ++generation;
+    const auto gen = generation;
+    if (auto made = create_private_folder(folder); !made) {
+        on_started(gen, fail(made.error()));
+        return;
+    }
+    ChromiumLaunch launch;
+    launch.binary = core->settings.binary;
+    launch.user_data_dir = folder;
+    launch.engine_log = core->engine_log;
+    launch.log_severity = core->settings.log_severity;
+    launch.switches = core->switches;
+    launch.extra_arguments = core->settings.extra_arguments;
+    launch.start_timeout = core->settings.start_timeout;
+
+    std::weak_ptr<Profile> weak = weak_from_this();
+    auto loop = core->loop;
+    DevToolsConnection::Handlers handlers;
+    handlers.on_event = [weak, gen, loop](const DevToolsEvent& event) {
+        runtime::Task task = [weak, gen, event] {
+            if (auto self = weak.lock()) self->on_event(gen, event);
+        };
+        (void)loop->post(task);
+    };
+    handlers.on_pass_through_reply = [weak, gen, loop](const Json& reply) {
+        runtime::Task task = [weak, gen, reply] {
+            if (auto self = weak.lock()) self->on_pass_through(gen, reply);
+        };
+        (void)loop->post(task);
+    };
+    handlers.on_end = [weak, gen, loop](const ChromiumEnd& end) {
+        runtime::Task task = [weak, gen, end] {
+            if (auto self = weak.lock()) self->on_end(gen, end);
+        };
+        (void)loop->post(task);
+    };
+    auto* engine_core = core;
+    const bool started =
+        core->run_job("chromium-start", [weak, gen, launch, handlers = std::move(handlers), engine_core]() mutable {
+            auto result = DevToolsConnection::open(launch, std::move(handlers));
+            auto shared = std::make_shared<Result<std::unique_ptr<DevToolsConnection>>>(std::move(result));
+            runtime::Task task = [weak, gen, shared, engine_core] {
+                if (auto self = weak.lock()) {
+                    self->on_started(gen, std::move(*shared));
+                } else if (*shared) {
+                    (*shared)->get()->request_close(k_exit_grace);
+                    std::lock_guard lock(engine_core->graveyard_mutex);
+                    engine_core->stopping.push_back(std::move(**shared));
+                }
+            };
+            if (!engine_core->loop->post(task) && *shared) {
+                // Shut down meanwhile: this thread closes what it opened.
+                (*shared)->get()->close(k_exit_grace);
+            }
+        });
+    if (!started) on_started(gen, fail("no thread to start Chromium on"));
+}
+
+void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConnection>> result) {
+    if (gen != generation) return;
+    if (!result) {
+        log::error(k_log, "Chromium for {} did not start: {}", folder.string(), result.error().to_string());
+        state = State::idle;
+        auto handlers = std::move(init_handlers);
+        init_handlers.clear();
+        init_context.reset();
+        for (auto& h : handlers) h->on_request_context_initialized(nullptr);
+        // Browsers waiting for this process report their close.
+        auto waiting = std::move(live);
+        live.clear();
+        for (const auto& b : waiting) finish_close(b);
+        when_ready.clear();
+        return;
+    }
+    owned = std::move(*result);
+    connection = owned.get();
+    if (core->shut_down.load()) {
+        connection->request_close(k_exit_grace);
+        std::lock_guard lock(core->graveyard_mutex);
+        core->stopping.push_back(std::move(owned));
+        connection = nullptr;
+        return;
+    }
+    const auto& version = connection->version();
+    log::info(k_log, "Chromium {} (protocol {}) runs for {} as pid {}", version.product, version.protocol_version,
+              folder.string(), connection->pid());
+    user_agent = version.user_agent;
+    for (auto pos = user_agent.find("HeadlessChrome"); pos != std::string::npos;
+         pos = user_agent.find("HeadlessChrome")) {
+        user_agent.replace(pos, 14, "Chrome");
+    }
+    // The set-up every process gets before its first browser.
+    setup_pending = 0;
+    auto step = [this, gen](std::string_view method, Json params) {
+        ++setup_pending;
+        std::string name(method);
+        send(method, std::move(params), std::nullopt, [this, gen, name](DevToolsResult r) {
+            if (!r) log::warn(k_log, "{} failed on {}: {}", name, folder.string(), r.error().message);
+            if (--setup_pending == 0) setup_done(gen);
+        });
+    };
+    step("Target.setDiscoverTargets", Json{{"discover", true}});
+    step("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
+    const auto staging = folder / k_staging_folder;
+    if (auto made = create_private_folder(staging); !made) {
+        log::warn(k_log, "no download staging folder: {}", made.error().to_string());
+    }
+    step("Browser.setDownloadBehavior",
+         Json{{"behavior", "allowAndName"}, {"downloadPath", staging.string()}, {"eventsEnabled", true}});
+    for (const auto& [origin, types] : record.permissions) {
+        for (const auto& [type, value] : types) apply_permission(origin, type, value);
+    }
+    if (settings.persist_session_cookies) {
+        if (auto cookies = load_session_cookies(folder); cookies && !cookies->empty()) {
+            step("Storage.setCookies", Json{{"cookies", *cookies}});
+        }
+    }
+}
+
+void Profile::setup_done(std::uint64_t gen) {
+    if (gen != generation || !connection) return;
+    state = State::ready;
+    auto handlers = std::move(init_handlers);
+    init_handlers.clear();
+    RefPtr<RequestContext> context = init_context;
+    init_context.reset();
+    for (auto& h : handlers) h->on_request_context_initialized(context);
+    auto tasks = std::move(when_ready);
+    when_ready.clear();
+    for (auto& t : tasks) t();
+    check_idle();
+}
+
+void Profile::apply_permission(const std::string& origin, int type, int value) {
+    auto it = blink_permissions().find(type);
+    if (it == blink_permissions().end()) return;
+    for (const auto& descriptor : it->second) {
+        send("Browser.setPermission",
+             Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}},
+             std::nullopt, [origin, type](DevToolsResult r) {
+                 if (!r) log::warn(k_log, "permission {} for {} not set: {}", type, origin, r.error().message);
+             });
+    }
+}
+
+void Profile::stop(std::chrono::milliseconds grace) {
+    if (!connection || state == State::stopping) return;
+    state = State::stopping;
+    if (!settings.persist_session_cookies) {
+        connection->request_close(grace);
+        return;
+    }
+    // Chromium keeps no session cookie across a restart: they are saved first
+    // (on the process's thread), then the close goes.
+    auto dir = folder;
+    auto* c = connection;
+    auto pending = core->cookie_saves;
+    pending->fetch_add(1);
+    auto sent = connection->send(
+        "Storage.getCookies", nullptr, std::nullopt,
+        [dir, c, grace, pending](DevToolsResult r) {
+            if (r) {
+                if (auto saved = save_session_cookies(dir, (*r)["cookies"]); !saved) {
+                    log::warn(k_log, "session cookies of {} not kept: {}", dir.string(), saved.error().to_string());
+                }
+            } else {
+                log::warn(k_log, "session cookies of {} not read: {}", dir.string(), r.error().message);
+            }
+            pending->fetch_sub(1);
+            c->request_close(grace);
+        },
+        std::chrono::milliseconds(500));
+    if (!sent) {
+        pending->fetch_sub(1);
+        connection->request_close(grace);
+    }
+}
+
+void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
+    if (gen != generation) return;
+    if (end.crashed()) {
+        log::error(k_log, "Chromium for {} ended: {}", folder.string(), end.reason);
+    } else {
+        log::info(k_log, "Chromium for {} stopped", folder.string());
+    }
+    state = State::idle;
+    connection = nullptr;
+    ++generation;  // late replies and events of that process are dropped
+    if (owned) {
+        // Reaped already: destroying it only joins its thread.
+        owned.reset();
+    }
+    by_session.clear();
+    by_app_session.clear();
+    by_target.clear();
+    unclaimed.clear();
+    helper_targets.clear();
+    for (auto& [guid, d] : downloads) {
+        std::lock_guard lock(d->mutex);
+        if (!d->complete) d->interrupted = true;
+    }
+    downloads.clear();
+    auto handlers = std::move(init_handlers);
+    init_handlers.clear();
+    init_context.reset();
+    for (auto& h : handlers) h->on_request_context_initialized(nullptr);
+    // Every browser that lived in the process reports its close; those still
+    // waiting for a process get a new one.
+    std::vector<std::shared_ptr<BrowserState>> gone, waiting;
+    for (const auto& b : live) (b->generation == 0 ? waiting : gone).push_back(b);
+    for (const auto& b : gone) finish_close(b);
+    auto tasks = std::move(when_ready);
+    when_ready.clear();
+    if (!delete_waiters.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (ec) log::error(k_log, "failed to delete the profile {}: {}", folder.string(), ec.message());
+        record = ProfileRecord{};
+        auto waiters = std::move(delete_waiters);
+        delete_waiters.clear();
+        for (auto& w : waiters) w->on_profile_deleted(folder.string(), !ec);
+    }
+    if (!tasks.empty() || !waiting.empty()) {
+        when_ready = std::move(tasks);
+        ensure_started();
+    }
+}
+
+void Profile::check_idle() {
+    if (state != State::ready || !live.empty() || !helper_targets.empty()) return;
+    const auto token = ++idle_token;
+    std::weak_ptr<Profile> weak = weak_from_this();
+    core->post_delayed(
+        [weak, token] {
+            auto self = weak.lock();
+            if (!self || self->idle_token != token || !self->live.empty() || self->state != State::ready) return;
+            log::info(k_log, "stopping the idle Chromium of {}", self->folder.string());
+            self->stop(k_idle_grace);
+        },
+        core->settings.idle_stop);
+}
+
+void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
+    if (gen != generation) return;
+    auto it = by_app_session.find(reply.value("sessionId", ""));
+    if (it == by_app_session.end()) return;
+    auto state = it->second;
+    auto browser = browser_facade(core->shared_from_this(), state);
+    Json raw = reply;
+    raw.erase("sessionId");
+    const std::string text = json::dump(raw);
+    const int id = reply.value("id", 0);
+    const bool success = reply.contains("result");
+    const std::string payload = json::dump(success ? reply["result"] : reply.value("error", Json::object()));
+    auto observers = state->observers;
+    for (auto& [oid, o] : observers) {
+        if (o->on_dev_tools_message(browser, text)) continue;
+        o->on_dev_tools_method_result(browser, id, success, payload);
+    }
+}
+
+void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
+    if (gen != generation) return;
+    if (event.session_id.empty()) {
+        const auto& m = event.method;
+        if (m == "Target.attachedToTarget") {
+            on_attached(event.params);
+        } else if (m == "Target.targetDestroyed" || m == "Target.detachedFromTarget") {
+            std::shared_ptr<BrowserState> state;
+            if (auto s = event.params.find("sessionId"); s != event.params.end() && s->is_string()) {
+                if (auto it = by_session.find(s->get<std::string>()); it != by_session.end()) state = it->second;
+            }
+            if (auto t = event.params.find("targetId"); !state && t != event.params.end() && t->is_string()) {
+                if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
+                helper_targets.erase(t->get<std::string>());
+            }
+            if (state && state->created_reported) finish_close(state);
+            check_idle();
+        } else if (m == "Target.targetInfoChanged") {
+            const auto& info = event.params.value("targetInfo", Json::object());
+            auto it = by_target.find(info.value("targetId", ""));
+            if (it != by_target.end() && it->second->created_reported) {
+                auto state = it->second;
+                std::string title = info.value("title", "");
+                if (title != state->title) {
+                    state->title = title;
+                    if (auto h = state->client ? state->client->get_display_handler() : nullptr) {
+                        h->on_title_change(browser_facade(core->shared_from_this(), state), title);
+                    }
+                }
+            }
+        } else if (m.starts_with("Browser.download")) {
+            download_event(event);
+        }
+        return;
+    }
+    if (auto it = by_session.find(event.session_id); it != by_session.end()) {
+        browser_event(it->second, event);
+        return;
+    }
+    if (auto it = by_app_session.find(event.session_id); it != by_app_session.end()) {
+        auto state = it->second;
+        auto browser = browser_facade(core->shared_from_this(), state);
+        const std::string text = json::dump(Json{{"method", event.method}, {"params", event.params}});
+        const std::string params = json::dump(event.params);
+        auto observers = state->observers;
+        for (auto& [oid, o] : observers) {
+            if (o->on_dev_tools_message(browser, text)) continue;
+            o->on_dev_tools_event(browser, event.method, params);
+        }
+        return;
+    }
+    // A helper target of start_download: add the attachment header.
+    if (event.method == "Fetch.requestPaused") {
+        Json headers = event.params.value("responseHeaders", Json::array());
+        headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
+        send("Fetch.continueResponse",
+             Json{{"requestId", event.params.value("requestId", "")}, {"responseHeaders", headers}},
+             event.session_id);
+    }
+}
+
+// ---- ChromiumContext ------------------------------------------------------------
+
+ChromiumContext::ChromiumContext(std::shared_ptr<EngineCore> core, std::shared_ptr<Profile> profile)
+    : m_count(core, &core->contexts), m_profile(std::move(profile)) {
+    ++m_profile->contexts;
+}
+
+ChromiumContext::~ChromiumContext() {
+    if (--m_profile->contexts == 0 && m_profile->live.empty() && !m_count.core()->shut_down.load()) {
+        m_profile->stop(k_idle_grace);
+    }
+}
+
+bool check_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) {
+    auto it = known_preferences().find(name);
+    if (it == known_preferences().end()) {
+        error = fmt::format("Trying to set an unknown preference: {}", name);
+        return false;
+    }
+    if (!value || value->type() != it->second) {
+        error = fmt::format("preference {} expects a {}", name, value_type_name(it->second));
+        return false;
+    }
+    return true;
+}
+
+bool ChromiumContext::set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) {
+    if (!check_preference(name, value, error)) return false;
+    m_profile->record.preferences[std::string(name)] = value_to_json(value);
+    if (auto made = create_private_folder(m_profile->folder); !made) {
+        error = made.error().to_string();
+        return false;
+    }
+    if (auto saved = m_profile->record.save(m_profile->folder); !saved) {
+        error = saved.error().to_string();
+        return false;
+    }
+    return true;
+}
+
+bool ChromiumContext::set_content_setting(std::string_view requesting_url, std::string_view top_level_url,
+                                          int content_type, int value) {
+    (void)top_level_url;
+    if (!blink_permissions().contains(content_type) || value < kContentSettingDefault || value > kContentSettingAsk) {
+        return false;
+    }
+    const std::string origin = url_origin(requesting_url);
+    if (origin.empty()) return false;
+    auto& types = m_profile->record.permissions[origin];
+    if (value == kContentSettingDefault) {
+        types.erase(content_type);
+        if (types.empty()) m_profile->record.permissions.erase(origin);
+    } else {
+        types[content_type] = value;
+    }
+    if (auto made = create_private_folder(m_profile->folder); made) {
+        if (auto saved = m_profile->record.save(m_profile->folder); !saved) {
+            log::warn(k_log, "site permissions of {} not saved: {}", m_profile->folder.string(),
+                      saved.error().to_string());
+        }
+    }
+    if (m_profile->state == Profile::State::idle) m_profile->ensure_started();  // applied at its set-up
+    else m_profile->apply_permission(origin, content_type, value);
+    return true;
+}
+
+RefPtr<Value> ChromiumContext::site_permissions(std::string_view url) {
+    Value::List list;
+    const std::string origin = url_origin(url);
+    if (auto it = m_profile->record.permissions.find(origin); it != m_profile->record.permissions.end()) {
+        for (const auto& [type, value] : it->second) {
+            Value::Dictionary d;
+            d["type"] = Value::make_int(type);
+            d["value"] = Value::make_int(value);
+            d["is_default"] = Value::make_bool(false);
+            d["is_managed"] = Value::make_bool(false);
+            d["is_embargoed"] = Value::make_bool(false);
+            list.push_back(Value::make_dictionary(std::move(d)));
+        }
+    }
+    return Value::make_list(std::move(list));
+}
+
+bool ChromiumContext::reset_site_permissions(std::string_view url) {
+    const std::string origin = url_origin(url);
+    auto it = m_profile->record.permissions.find(origin);
+    if (it == m_profile->record.permissions.end()) return true;
+    // Browser.resetPermissions would wipe every origin: each recorded type
+    // goes back to "prompt" instead.
+    auto types = std::move(it->second);
+    m_profile->record.permissions.erase(it);
+    if (auto saved = m_profile->record.save(m_profile->folder); !saved) {
+        log::warn(k_log, "site permissions of {} not saved: {}", m_profile->folder.string(), saved.error().to_string());
+    }
+    for (const auto& [type, value] : types) m_profile->apply_permission(origin, type, kContentSettingAsk);
+    return true;
+}
+
+// ---- the managers ---------------------------------------------------------------
+
+namespace {
+
+class GlobalPreferences final : public PreferenceManager {
+public:
+    explicit GlobalPreferences(std::shared_ptr<EngineCore> core) : m_count(std::move(core)) {}
+    bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override {
+        if (!check_preference(name, value, error)) return false;
+        auto copy = Value::make();
+        switch (value->type()) {
+            case ValueType::boolean: copy->set_bool(value->get_bool()); break;
+            case ValueType::integer: copy->set_int(value->get_int()); break;
+            default: break;
+        }
+        m_count.core()->global_prefs[std::string(name)] = copy;
+        return true;
+    }
+
+private:
+    LiveCount m_count;
+};
+
+class ChromiumProfiles final : public ProfileManager {
+public:
+    explicit ChromiumProfiles(std::shared_ptr<EngineCore> core) : m_count(std::move(core)) {}
+    void delete_profile(std::string_view path, RefPtr<ProfileDeleteCallback> callback) override {
+        if (!callback) return;
+        const auto& core = m_count.core();
+        const std::filesystem::path folder(path);
+        std::string why;
+        const auto root = core->settings.root_cache_path.lexically_normal();
+        struct stat st {};
+        bool has_dots = false;
+        for (const auto& part : folder) has_dots = has_dots || part == ".." || part == ".";
+        if (has_dots || !folder.is_absolute() || folder.lexically_normal().parent_path() != root) {
+            why = fmt::format("{} is not a folder directly under {}", folder.string(), root.string());
+        } else if (::lstat(folder.c_str(), &st) != 0) {
+            why = fmt::format("{} does not exist", folder.string());
+        } else if (S_ISLNK(st.st_mode)) {
+            why = fmt::format("{} is a symbolic link", folder.string());
+        } else if (!S_ISDIR(st.st_mode)) {
+            why = fmt::format("{} is not a folder", folder.string());
+        }
+        if (!why.empty()) {
+            log::error(k_log, "refused to delete a profile: {}", why);
+            core->post([callback, p = std::string(path)] { callback->on_profile_deleted(p, false); });
+            return;
+        }
+        auto it = core->profiles.find(folder.lexically_normal());
+        if (it != core->profiles.end() && it->second->connection) {
+            auto profile = it->second;
+            profile->delete_waiters.push_back(callback);
+            profile->when_ready.clear();
+            profile->stop(k_idle_grace);
+            return;
+        }
+        std::error_code ec;
+        std::filesystem::remove_all(folder, ec);
+        if (ec) log::error(k_log, "failed to delete the profile {}: {}", folder.string(), ec.message());
+        if (it != core->profiles.end()) it->second->record = ProfileRecord{};
+        core->post([callback, p = std::string(path), ok = !ec] { callback->on_profile_deleted(p, ok); });
+    }
+
+private:
+    LiveCount m_count;
+};
+
+}  // namespace
+
+// ---- ChromiumEngine -------------------------------------------------------------
+
+ChromiumEngine::ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core)
+    : Engine(std::move(loop)), m_core(std::move(core)) {
+    for (const auto& s : m_core->settings.switches) {
+        if (s.name == k_log_file_switch) {
+            m_core->engine_log = s.value.value_or("");
+        } else {
+            m_core->switches.push_back(s);
+        }
+    }
+}
+
+namespace {
+
+std::shared_ptr<EngineCore> new_core(ChromiumEngineSettings settings, std::shared_ptr<UiLoop> loop) {
+    auto core = std::make_shared<EngineCore>();
+    core->settings = std::move(settings);
+    core->loop = std::move(loop);
+    return core;
+}
+
+}  // namespace
+
+std::shared_ptr<ChromiumEngine> ChromiumEngine::on_shell(shell::AppHandle app, ChromiumEngineSettings settings) {
+    auto* server = &app.window_server();
+    auto loop = std::make_shared<ShellUiLoop>(std::move(app));
+    auto core = new_core(std::move(settings), loop);
+    core->server = server;
+    return std::shared_ptr<ChromiumEngine>(new ChromiumEngine(loop, core));
+}
+
+std::shared_ptr<ChromiumEngine> ChromiumEngine::standalone(std::shared_ptr<runtime::Clock> clock,
+                                                           ChromiumEngineSettings settings) {
+    auto loop = std::make_shared<StandaloneUiLoop>(clock);
+    std::weak_ptr<UiLoop> weak = loop;
+    auto core = new_core(std::move(settings), loop);
+    core->own_server = std::make_unique<windowing::WindowServer>(
+        clock,
+        [weak](runtime::Task task) {
+            auto l = weak.lock();
+            return l && l->post(task);
+        },
+        std::vector<windowing::Screen>{windowing::Screen{windowing::Rect{0, 0, 1920, 1080}, 1.0}});
+    core->server = core->own_server.get();
+    loop->start_thread();
+    // The server's main thread is the loop's thread.
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    runtime::Task begin = [&] {
+        core->own_server->begin_running();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    };
+    if (loop->post(begin)) {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+    return std::shared_ptr<ChromiumEngine>(new ChromiumEngine(loop, core));
+}
+
+ChromiumEngine::~ChromiumEngine() {
+    shutdown();
+    // What is left dies here; with the engine out of the slot nothing is posted.
+    m_core->profiles.clear();
+    m_core->global_prefs.clear();
+}
+
+void ChromiumEngine::shutdown() {
+    if (m_core->shut_down.exchange(true)) return;
+    // Every process is asked to close at once, so the graces run together.
+    std::vector<std::unique_ptr<DevToolsConnection>> connections;
+    auto collect = [&] {
+        for (auto& [folder, profile] : m_core->profiles) {
+            if (!profile->owned) continue;
+            profile->stop(k_exit_grace);
+            profile->connection = nullptr;
+            profile->state = Profile::State::idle;
+            ++profile->generation;
+            connections.push_back(std::move(profile->owned));
+        }
+    };
+    if (loop().currently_on()) {
+        collect();
+    } else {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        runtime::Task task = [&] {
+            collect();
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        };
+        if (loop().post(task)) {
+            std::unique_lock lock(m);
+            // A stuck UI thread must not keep the exit.
+            if (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done; })) {
+                log::error(k_log, "shutdown: the UI thread did not answer within 500 ms");
+            }
+        } else {
+            collect();
+        }
+    }
+    Engine::shutdown();
+    // Session cookies being saved get a moment (each save is bounded itself).
+    for (int i = 0; i < 60 && m_core->cookie_saves->load() > 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        std::lock_guard lock(m_core->graveyard_mutex);
+        for (auto& c : m_core->stopping) connections.push_back(std::move(c));
+        m_core->stopping.clear();
+    }
+    for (auto& c : connections) c->request_close(k_exit_grace);
+    connections.clear();  // each waits for its own end, all within the one grace
+    m_core->reap_jobs(true);
+    if (m_core->own_server) {
+        // Its main thread has ended with the loop.
+        m_core->own_server.reset();
+        m_core->server = nullptr;
+    }
+}
+
+RefPtr<BrowserView> ChromiumEngine::browser_view_create(RefPtr<Client> client, std::string_view url,
+                                                        const BrowserSettings& settings,
+                                                        RefPtr<RequestContext> request_context,
+                                                        RefPtr<BrowserViewDelegate> delegate) {
+    (void)settings;
+    if (!m_core->on_ui() || m_core->shut_down.load()) return nullptr;
+    return make_browser_view(m_core, std::move(client), std::string(url), std::move(request_context),
+                             std::move(delegate));
+}
+
+RefPtr<Window> ChromiumEngine::window_create_top_level(RefPtr<WindowDelegate> delegate) {
+    if (!m_core->on_ui() || m_core->shut_down.load() || !m_core->server) return nullptr;
+    return make_window(m_core, std::move(delegate));
+}
+
+RefPtr<RequestContext> ChromiumEngine::request_context_create_context(const RequestContextSettings& settings,
+                                                                      RefPtr<RequestContextHandler> handler) {
+    if (!m_core->on_ui() || m_core->shut_down.load()) return nullptr;
+    const std::filesystem::path folder = std::filesystem::path(settings.cache_path).lexically_normal();
+    if (auto why = refuse_profile_folder(m_core->settings.root_cache_path, settings.cache_path); !why.empty()) {
+        log::error(k_log, "no request context: {}", why);
+        return nullptr;
+    }
+    auto profile = m_core->profile_for(folder, settings);
+    auto context = make_ref<ChromiumContext>(m_core, profile);
+    if (profile->state == Profile::State::ready) {
+        if (handler) {
+            RefPtr<RequestContext> ctx = context;
+            m_core->post([handler, ctx] { handler->on_request_context_initialized(ctx); });
+        }
+        return context;
+    }
+    if (handler) profile->init_handlers.push_back(handler);
+    if (!profile->init_context) profile->init_context = context;
+    profile->ensure_started();
+    return context;
+}
+
+RefPtr<PreferenceManager> ChromiumEngine::preference_manager_get_global() {
+    if (!m_core->on_ui()) return nullptr;
+    return make_ref<GlobalPreferences>(m_core);
+}
+
+RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {
+    if (!m_core->on_ui()) return nullptr;
+    return make_ref<ChromiumProfiles>(m_core);
+}
+
+EngineCounts ChromiumEngine::counts() const {
+    EngineCounts out = Engine::counts();
+    out.browsers = m_core->browsers.load();
+    out.windows = m_core->windows.load();
+    out.views = m_core->views.load();
+    out.contexts = m_core->contexts.load();
+    out.registrations = m_core->registrations.load();
+    out.objects = m_core->objects.load();
+    return out;
+}
+
+windowing::WindowServer& ChromiumEngine::window_server() const { return *m_core->server; }
+
+pid_t ChromiumEngine::process_pid(const std::filesystem::path& profile_folder) const {
+    pid_t pid = 0;
+    auto read = [&] {
+        auto it = m_core->profiles.find(profile_folder.lexically_normal());
+        if (it != m_core->profiles.end() && it->second->connection) pid = it->second->connection->pid();
+    };
+    if (m_core->on_ui()) {
+        read();
+        return pid;
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    bool done = false;
+    runtime::Task task = [&] {
+        read();
+        std::lock_guard lock(m);
+        done = true;
+        cv.notify_one();
+    };
+    if (!m_core->loop->post(task)) return 0;
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return done; });
+    return pid;
+}
+
+std::size_t ChromiumEngine::running_processes() const { return static_cast<std::size_t>(live_chromium_processes()); }
+
+// ---- helpers --------------------------------------------------------------------
+
+std::string url_origin(std::string_view url) {
+    const auto scheme_end = url.find("://");
+    if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
+    const auto rest = url.substr(scheme_end + 3);
+    const auto end = rest.find_first_of("/?#");
+    auto host = rest.substr(0, end == std::string_view::npos ? rest.size() : end);
+    if (host.empty()) return {};
+    return std::string(url.substr(0, scheme_end + 3)) + std::string(host);
+}
+
+int net_error_code(std::string_view text) {
+    static const std::map<std::string_view, int>* table = new std::map<std::string_view, int>{
+        {"net::ERR_IO_PENDING", -1},
+        {"net::ERR_FAILED", -2},
+        {"net::ERR_ABORTED", -3},
+        {"net::ERR_INVALID_ARGUMENT", -4},
+        {"net::ERR_FILE_NOT_FOUND", -6},
+        {"net::ERR_TIMED_OUT", -7},
+        {"net::ERR_ACCESS_DENIED", -10},
+        {"net::ERR_BLOCKED_BY_CLIENT", -20},
+        {"net::ERR_BLOCKED_BY_RESPONSE", -27},
+        {"net::ERR_CONNECTION_CLOSED", -100},
+        {"net::ERR_CONNECTION_RESET", -101},
+        {"net::ERR_CONNECTION_REFUSED", -102},
+        {"net::ERR_CONNECTION_ABORTED", -103},
+        {"net::ERR_CONNECTION_FAILED", -104},
+        {"net::ERR_NAME_NOT_RESOLVED", -105},
+        {"net::ERR_INTERNET_DISCONNECTED", -106},
+        {"net::ERR_ADDRESS_UNREACHABLE", -109},
+        {"net::ERR_CONNECTION_TIMED_OUT", -118},
+        {"net::ERR_INVALID_URL", -300},
+        {"net::ERR_DISALLOWED_URL_SCHEME", -301},
+        {"net::ERR_UNKNOWN_URL_SCHEME", -302},
+        {"net::ERR_TOO_MANY_REDIRECTS", -310},
+        {"net::ERR_UNSAFE_REDIRECT", -311},
+        {"net::ERR_UNSAFE_PORT", -312},
+        {"net::ERR_INVALID_RESPONSE", -320},
+        {"net::ERR_EMPTY_RESPONSE", -324},
+        {"net::ERR_INVALID_HTTP_RESPONSE", -370},
+    };
+    auto it = table->find(text);
+    return it == table->end() ? kErrFailed : it->second;
+}
+
+}  // namespace bc::platform::cef::chromium

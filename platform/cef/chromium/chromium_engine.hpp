@@ -1,0 +1,102 @@
+#pragma once
+
+// The Chromium engine: Debian's headless shell driven over its DevTools pipe,
+// behind the engine interface (platform/cef/engine.hpp).
+//
+// One Chromium process per request context (per profile folder), started when
+// the context is created, not before: the context is initialised once that
+// process answers Browser.getVersion. A context outlives its process: when
+// the process dies every browser of it reports on_before_close, and the next
+// browser or call starts a new process on the same folder. A profile whose
+// last browser closed is stopped after idle_stop (by the loop's clock).
+//
+// Threads: every engine object is called as the interface says; the engine's
+// own state lives on the UI thread. The processes' threads ("chromium-N")
+// only post what they read to the UI thread; starts, stops and file moves
+// that block run on short-lived threads of the engine ("chromium-start",
+// "chromium-files"), never on the UI thread. shutdown() (any thread) asks
+// every process to close (Browser.close, SIGKILL after k_exit_grace), reaps
+// them and returns within about 2 s, even for a stopped (SIGSTOP) Chromium.
+//
+// What Chromium cannot do here: the password, extension and notification
+// managers are absent (get_global gives nothing); pausing a download; the 14
+// content-setting types that are no Blink permission (set_content_setting
+// answers false and they are never listed); mute acts in the page only.
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/windowing/server.hpp"
+#include "runtime/clock.hpp"
+
+namespace bc::platform::cef::chromium {
+
+struct EngineCore;
+
+// The application's start-up settings of the engine.
+struct ChromiumEngineSettings {
+    // The command-line switches, in order. "log-file" is not passed on: its
+    // value becomes the engine log (Chromium's stderr).
+    std::vector<ChromiumSwitch> switches;
+    // One of the k_severity_* values.
+    int log_severity = k_severity_disable;
+    // Every profile folder must lie directly or deeper under this folder.
+    std::filesystem::path root_cache_path;
+    // The program to run; tests may point it elsewhere.
+    std::filesystem::path binary = std::string(k_chromium_binary);
+    // Raw arguments after the switches (tests: resolver rules).
+    std::vector<std::string> extra_arguments;
+    // A profile without browsers for this long (by the loop's clock) is stopped.
+    std::chrono::milliseconds idle_stop{60000};
+    // Bound for a process's first Browser.getVersion answer.
+    std::chrono::milliseconds start_timeout{10000};
+};
+
+class ChromiumEngine final : public Engine {
+public:
+    // The shell's main thread is the UI thread; windows go on its server.
+    static std::shared_ptr<ChromiumEngine> on_shell(shell::AppHandle app, ChromiumEngineSettings settings);
+    // For tests: a StandaloneUiLoop on a thread of its own ("cef-ui") on
+    // `clock`, and a window server of the engine's own on that thread.
+    static std::shared_ptr<ChromiumEngine> standalone(std::shared_ptr<runtime::Clock> clock,
+                                                      ChromiumEngineSettings settings);
+    // Shuts down (see shutdown()).
+    ~ChromiumEngine() override;
+
+    // --- Engine
+    RefPtr<BrowserView> browser_view_create(RefPtr<Client> client, std::string_view url,
+                                            const BrowserSettings& settings, RefPtr<RequestContext> request_context,
+                                            RefPtr<BrowserViewDelegate> delegate) override;
+    RefPtr<Window> window_create_top_level(RefPtr<WindowDelegate> delegate) override;
+    RefPtr<RequestContext> request_context_create_context(const RequestContextSettings& settings,
+                                                          RefPtr<RequestContextHandler> handler) override;
+    RefPtr<PreferenceManager> preference_manager_get_global() override;
+    RefPtr<ProfileManager> profile_manager_get_global() override;
+    RefPtr<PasswordManager> password_manager_get_global() override { return nullptr; }
+    RefPtr<ExtensionManager> extension_manager_get_global() override { return nullptr; }
+    RefPtr<NotificationManager> notification_manager_get_global() override { return nullptr; }
+    // Refuses posts from now on, then closes every process (at most ~2 s).
+    // Any thread; the second call does nothing.
+    void shutdown() override;
+    EngineCounts counts() const override;
+
+    // --- for tests and benchmarks, any thread
+    windowing::WindowServer& window_server() const;
+    // The pid of the profile's running process (0: none).
+    pid_t process_pid(const std::filesystem::path& profile_folder) const;
+    // The Chromium processes this engine runs now.
+    std::size_t running_processes() const;
+
+private:
+    ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core);
+
+    std::shared_ptr<EngineCore> m_core;
+};
+
+}  // namespace bc::platform::cef::chromium

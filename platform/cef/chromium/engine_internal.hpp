@@ -1,0 +1,266 @@
+#pragma once
+
+// The Chromium engine's inner state. Everything here is UI-thread state
+// unless a member says otherwise.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/connection.hpp"
+#include "platform/cef/chromium/profile_record.hpp"
+#include "util/json.hpp"
+
+namespace bc::platform::cef::chromium {
+
+struct Profile;
+struct BrowserState;
+class ChromiumContext;
+
+// The page-bridge binding's name: private, so pages cannot guess it.
+inline constexpr std::string_view k_binding_name = "__bcBridge";
+// Reports the document's title as it changes (targetInfoChanged does not).
+inline constexpr std::string_view k_title_binding = "__bcTitle";
+// Page messages larger than this are dropped.
+inline constexpr std::size_t k_max_page_message = 1024 * 1024;
+
+struct EngineCore : std::enable_shared_from_this<EngineCore> {
+    ChromiumEngineSettings settings;
+    std::filesystem::path engine_log;
+    std::vector<ChromiumSwitch> switches;  // without "log-file"
+    std::shared_ptr<UiLoop> loop;
+    std::unique_ptr<windowing::WindowServer> own_server;
+    windowing::WindowServer* server = nullptr;
+
+    std::atomic<std::size_t> browsers{0}, windows{0}, views{0}, contexts{0}, registrations{0}, objects{0};
+    std::atomic<std::int32_t> next_browser_id{1};
+    std::atomic<std::uint32_t> next_download_id{1};
+    std::atomic<std::uint64_t> next_observer_id{1};
+    std::atomic<bool> shut_down{false};
+    // Session-cookie saves still waiting for Chromium's answer.
+    std::shared_ptr<std::atomic<int>> cookie_saves = std::make_shared<std::atomic<int>>(0);
+
+    // UI thread.
+    std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;
+    std::map<std::string, RefPtr<Value>, std::less<>> global_prefs;
+
+    // Threads that block (starts, file moves); joined at shutdown.
+    std::mutex jobs_mutex;
+    std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, runtime::NamedThread>> jobs;
+    // Processes that ended or are being stopped, waiting to be destroyed.
+    std::mutex graveyard_mutex;
+    std::vector<std::unique_ptr<DevToolsConnection>> stopping;
+
+    bool on_ui() const { return loop->currently_on(); }
+    // Posts to the UI thread; refused closures are dropped (they hold no
+    // engine object: only weak references and data).
+    void post(runtime::Task task) const;
+    void post_delayed(runtime::Task task, std::chrono::milliseconds delay) const;
+    // Runs `job` on a thread of its own; false when none can be had.
+    bool run_job(std::string name, runtime::Task job);
+    void reap_jobs(bool all);
+    windowing::Rect to_server(Rect r) const;
+    std::shared_ptr<Profile> profile_for(const std::filesystem::path& folder, const RequestContextSettings& settings);
+};
+
+// Counts one live engine object for as long as it lives.
+class LiveCount {
+public:
+    LiveCount(std::shared_ptr<EngineCore> core, std::atomic<std::size_t>* kind = nullptr)
+        : m_core(std::move(core)), m_kind(kind) {
+        m_core->objects.fetch_add(1);
+        if (m_kind) m_kind->fetch_add(1);
+    }
+    LiveCount(const LiveCount&) = delete;
+    ~LiveCount() {
+        m_core->objects.fetch_sub(1);
+        if (m_kind) m_kind->fetch_sub(1);
+    }
+    const std::shared_ptr<EngineCore>& core() const { return m_core; }
+
+private:
+    std::shared_ptr<EngineCore> m_core;
+    std::atomic<std::size_t>* m_kind;
+};
+
+struct DownloadState {
+    std::uint32_t id = 0;
+    std::string guid;
+    std::shared_ptr<BrowserState> browser;
+    // Under mutex: read by the items from any thread.
+    mutable std::mutex mutex;
+    std::string url;
+    std::string suggested_name;
+    std::string full_path;
+    std::int64_t received = 0;
+    std::int64_t total = -1;
+    bool complete = false, canceled = false, interrupted = false;
+    // UI thread.
+    std::optional<std::string> target;  // chosen by the handler
+    bool finished_in_staging = false;
+    bool moving = false;
+};
+
+struct BrowserState : std::enable_shared_from_this<BrowserState> {
+    std::int32_t id = 0;
+    RefPtr<Client> client;
+    RefPtr<ChromiumContext> context;
+    std::weak_ptr<Profile> profile;
+    std::string initial_url;
+    Rect bounds{0, 0, 800, 600};
+    std::function<void(const RefPtr<Browser>&)> after_created;
+    bool is_popup = false;
+
+    // UI thread.
+    std::uint64_t generation = 0;  // the process it lives in (0: none yet)
+    std::string target_id;
+    std::string session;
+    std::string app_session;
+    std::optional<int> window_id;
+    bool create_started = false;
+    bool created_reported = false;
+    bool close_requested = false;
+    bool close_force = false;
+    bool closing = false;  // our close was sent
+    bool closed = false;
+    TransitionType next_transition = TransitionType::explicit_load;
+    std::string doc_request;
+    std::string doc_url;
+    int doc_status = 0;
+    bool error_reported = false;
+    // The load end waits for the title check; the stop waits for the end.
+    bool load_end_pending = false;
+    bool load_ended = false;
+    bool stop_requested = false;
+    bool stop_pending = false;
+    std::string title;
+    std::map<int, std::string> context_frames;  // execution context -> frame
+    std::map<std::string, std::int64_t> frame_ids;
+    std::int64_t next_frame_id = 1;
+    std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
+    bool muted = false;
+    std::string mute_script;
+    // Pop-ups of this page: the URL of the last Page.windowOpen, and the
+    // attached pop-ups waiting for it.
+    std::vector<std::string> opened_urls;
+    std::vector<Json> waiting_popups;
+    bool focus = false;
+
+    // Any thread, under mutex.
+    mutable std::mutex mutex;
+    std::string url;
+    bool loading = false, back = false, forward = false, valid = true;
+
+    std::int64_t frame_number(const std::string& frame);
+};
+
+// One profile folder: its record, its process (one at a time) and browsers.
+struct Profile : std::enable_shared_from_this<Profile> {
+    enum class State { idle, starting, ready, stopping };
+
+    EngineCore* core = nullptr;
+    std::filesystem::path folder;
+    RequestContextSettings settings;
+    ProfileRecord record;
+    State state = State::idle;
+    std::uint64_t generation = 0;
+    DevToolsConnection* connection = nullptr;  // owned by `owned`
+    std::unique_ptr<DevToolsConnection> owned;
+    std::string user_agent;
+    int setup_pending = 0;
+    std::vector<RefPtr<RequestContextHandler>> init_handlers;
+    RefPtr<ChromiumContext> init_context;  // held until the handlers were told
+    std::vector<runtime::Task> when_ready;
+    std::map<std::string, std::shared_ptr<BrowserState>> by_target;
+    std::map<std::string, std::shared_ptr<BrowserState>> by_session;      // internal sessions
+    std::map<std::string, std::shared_ptr<BrowserState>> by_app_session;  // pass-through sessions
+    std::map<std::string, Json> unclaimed;  // attached before createTarget answered
+    std::map<std::string, std::shared_ptr<DownloadState>> downloads;  // by guid
+    struct Helper {
+        std::shared_ptr<BrowserState> requester;
+        std::string url;
+        std::string session;
+    };
+    std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
+    std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed
+    std::uint64_t idle_token = 0;
+    std::vector<RefPtr<ProfileDeleteCallback>> delete_waiters;
+    int contexts = 0;
+
+    // --- process
+    void ensure_started();
+    void on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConnection>> result);
+    void on_event(std::uint64_t gen, const DevToolsEvent& event);
+    void on_pass_through(std::uint64_t gen, const Json& reply);
+    void on_end(std::uint64_t gen, const ChromiumEnd& end);
+    void setup_done(std::uint64_t gen);
+    // Saves session cookies (when kept) and asks the process to close.
+    void stop(std::chrono::milliseconds grace);
+    void check_idle();
+    // Sends a command of ours; the reply (if wanted) comes on the UI thread.
+    void send(std::string_view method, Json params, std::optional<std::string> session,
+              std::function<void(DevToolsResult)> on_reply = {});
+
+    // --- browsers (chromium_browser.cpp)
+    void add_browser(const std::shared_ptr<BrowserState>& state);
+    void begin_create(const std::shared_ptr<BrowserState>& state);
+    void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
+    void on_attached(const Json& params);
+    void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
+    void finish_close(const std::shared_ptr<BrowserState>& state);
+    void download_event(const DevToolsEvent& event);
+    void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const std::string& url);
+    void attach_helper(const std::string& target, const std::string& session);
+    void report_created(const std::shared_ptr<BrowserState>& state);
+    void navigate(const std::shared_ptr<BrowserState>& state, const std::string& url, TransitionType transition);
+    void do_close(const std::shared_ptr<BrowserState>& state);
+
+    // --- permissions
+    void apply_permission(const std::string& origin, int type, int value);
+};
+
+class ChromiumContext final : public RequestContext {
+public:
+    ChromiumContext(std::shared_ptr<EngineCore> core, std::shared_ptr<Profile> profile);
+    ~ChromiumContext() override;
+    bool set_preference(std::string_view name, const RefPtr<Value>& value, std::string& error) override;
+    bool set_content_setting(std::string_view requesting_url, std::string_view top_level_url, int content_type,
+                             int value) override;
+    RefPtr<Value> site_permissions(std::string_view url) override;
+    bool reset_site_permissions(std::string_view url) override;
+    std::string cache_path() override { return m_profile->folder.string(); }
+    const std::shared_ptr<Profile>& profile() const { return m_profile; }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<Profile> m_profile;
+};
+
+// The browser side (chromium_browser.cpp).
+RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
+// Asks for a browser's close on the UI thread.
+void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force);
+void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);
+
+// The window side (chromium_window.cpp).
+RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,
+                                      std::string url, RefPtr<RequestContext> context,
+                                      RefPtr<BrowserViewDelegate> delegate);
+RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<WindowDelegate> delegate);
+
+// The origin (scheme://host[:port]) of a URL; empty when it has none.
+std::string url_origin(std::string_view url);
+// The net error code of a Chromium error text ("net::ERR_ABORTED" -> -3).
+int net_error_code(std::string_view error_text);
+// Preference checks shared by the global manager and the contexts.
+bool check_preference(std::string_view name, const RefPtr<Value>& value, std::string& error);
+
+}  // namespace bc::platform::cef::chromium

@@ -1,0 +1,767 @@
+// The Chromium engine with Debian's real Chromium and the local page server.
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::platform::cef::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+using contract::PageServer;
+using testing::eventually;
+
+constexpr auto k_wait = 30s;
+
+// Records every handler call as a line, on the UI thread.
+class Recorder;
+
+// The handlers, each forwarding to the recorder that owns it.
+struct LifeSpanPart final : LifeSpanHandler {
+    explicit LifeSpanPart(Recorder* r) : r(r) {}
+    void on_after_created(const RefPtr<Browser>& b) override;
+    void on_before_close(const RefPtr<Browser>& b) override;
+    bool on_before_popup(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url, std::string_view,
+                         WindowOpenDisposition, bool, BrowserSettings&) override;
+    Recorder* r;
+};
+struct LoadPart final : LoadHandler {
+    explicit LoadPart(Recorder* r) : r(r) {}
+    void on_loading_state_change(const RefPtr<Browser>&, bool loading, bool, bool) override;
+    void on_load_start(const RefPtr<Browser>&, const RefPtr<Frame>& f, TransitionType) override;
+    void on_load_end(const RefPtr<Browser>&, const RefPtr<Frame>& f, int status) override;
+    void on_load_error(const RefPtr<Browser>&, const RefPtr<Frame>&, int code, std::string_view text,
+                       std::string_view) override;
+    Recorder* r;
+};
+struct DisplayPart final : DisplayHandler {
+    explicit DisplayPart(Recorder* r) : r(r) {}
+    void on_address_change(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url) override;
+    void on_title_change(const RefPtr<Browser>&, std::string_view title) override;
+    Recorder* r;
+};
+struct RequestPart final : RequestHandler {
+    explicit RequestPart(Recorder* r) : r(r) {}
+    void on_render_process_terminated(const RefPtr<Browser>&, TerminationStatus, int, std::string_view) override;
+    Recorder* r;
+};
+struct DownloadPart final : DownloadHandler {
+    explicit DownloadPart(Recorder* r) : r(r) {}
+    bool on_before_download(const RefPtr<Browser>&, const RefPtr<DownloadItem>&, std::string_view name,
+                            const RefPtr<BeforeDownloadCallback>& callback) override;
+    void on_download_updated(const RefPtr<Browser>&, const RefPtr<DownloadItem>& item,
+                             const RefPtr<DownloadItemCallback>& callback) override;
+    Recorder* r;
+};
+
+// Records every handler call as a line, on the UI thread.
+class Recorder final : public Client {
+public:
+    Recorder()
+        : m_life(make_ref<LifeSpanPart>(this)), m_load(make_ref<LoadPart>(this)),
+          m_display(make_ref<DisplayPart>(this)), m_request(make_ref<RequestPart>(this)),
+          m_download(make_ref<DownloadPart>(this)) {}
+    RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
+    RefPtr<LoadHandler> get_load_handler() override { return m_load; }
+    RefPtr<DisplayHandler> get_display_handler() override { return m_display; }
+    RefPtr<RequestHandler> get_request_handler() override { return m_request; }
+    RefPtr<DownloadHandler> get_download_handler() override { return m_download; }
+
+    void on_after_created(const RefPtr<Browser>& b) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_browsers.push_back(b);
+        }
+        add(fmt::format("created {}", b->identifier()));
+    }
+    bool on_process_message_received(const RefPtr<Browser>&, const RefPtr<Frame>& f, ProcessId,
+                                     std::string_view message) override {
+        add(fmt::format("message {} {}", f->is_main() ? "main" : "sub", message.substr(0, 20)));
+        return true;
+    }
+    void add(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    void clear() {
+        std::lock_guard lock(m_mutex);
+        m_lines.clear();
+    }
+    bool has(std::string_view line) const {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    bool wait_for(std::string_view line) const {
+        return eventually([&] { return has(line); }, k_wait);
+    }
+    RefPtr<Browser> browser(std::size_t i) const {
+        std::lock_guard lock(m_mutex);
+        return i < m_browsers.size() ? m_browsers[i] : nullptr;
+    }
+    void forget_browsers() {
+        std::lock_guard lock(m_mutex);
+        m_browsers.clear();
+    }
+
+    std::atomic<bool> refuse_popups{false};
+    std::atomic<bool> cancel_downloads{false};
+    std::string download_path;
+
+private:
+    RefPtr<LifeSpanHandler> m_life;
+    RefPtr<LoadHandler> m_load;
+    RefPtr<DisplayHandler> m_display;
+    RefPtr<RequestHandler> m_request;
+    RefPtr<DownloadHandler> m_download;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::vector<RefPtr<Browser>> m_browsers;
+};
+
+void LifeSpanPart::on_after_created(const RefPtr<Browser>& b) { r->on_after_created(b); }
+void LifeSpanPart::on_before_close(const RefPtr<Browser>& b) { r->add(fmt::format("closed {}", b->identifier())); }
+bool LifeSpanPart::on_before_popup(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url,
+                                   std::string_view, WindowOpenDisposition, bool, BrowserSettings&) {
+    r->add(fmt::format("popup {}", url));
+    return r->refuse_popups.load();
+}
+void LoadPart::on_loading_state_change(const RefPtr<Browser>&, bool loading, bool, bool) {
+    r->add(fmt::format("loading {}", loading));
+}
+void LoadPart::on_load_start(const RefPtr<Browser>&, const RefPtr<Frame>& f, TransitionType) {
+    r->add(fmt::format("start {}", f->is_main() ? "main" : "sub"));
+}
+void LoadPart::on_load_end(const RefPtr<Browser>&, const RefPtr<Frame>& f, int status) {
+    r->add(fmt::format("end {} {}", f->is_main() ? "main" : "sub", status));
+}
+void LoadPart::on_load_error(const RefPtr<Browser>&, const RefPtr<Frame>&, int code, std::string_view text,
+                             std::string_view) {
+    r->add(fmt::format("error {} {}", code, text));
+}
+void DisplayPart::on_address_change(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url) {
+    r->add(fmt::format("address {}", url));
+}
+void DisplayPart::on_title_change(const RefPtr<Browser>&, std::string_view title) {
+    r->add(fmt::format("title {}", title));
+}
+void RequestPart::on_render_process_terminated(const RefPtr<Browser>&, TerminationStatus, int, std::string_view) {
+    r->add("terminated");
+}
+bool DownloadPart::on_before_download(const RefPtr<Browser>&, const RefPtr<DownloadItem>&, std::string_view name,
+                                      const RefPtr<BeforeDownloadCallback>& callback) {
+    r->add(fmt::format("download {}", name));
+    callback->cont(r->download_path, false);
+    return true;
+}
+void DownloadPart::on_download_updated(const RefPtr<Browser>&, const RefPtr<DownloadItem>& item,
+                                       const RefPtr<DownloadItemCallback>& callback) {
+    if (r->cancel_downloads.load() && item->is_in_progress() && item->received_bytes() > 0) callback->cancel();
+    if (item->is_complete()) r->add(fmt::format("downloaded {} {}", item->full_path(), item->received_bytes()));
+    if (item->is_canceled()) r->add("download canceled");
+}
+
+class ContextWaiter final : public RequestContextHandler {
+public:
+    void on_request_context_initialized(const RefPtr<RequestContext>& context) override {
+        std::lock_guard lock(m_mutex);
+        m_done = true;
+        m_ok = bool(context);
+        m_cv.notify_all();
+    }
+    // Whether the context was initialised with itself (false: with none).
+    bool wait() {
+        std::unique_lock lock(m_mutex);
+        m_cv.wait_for(lock, k_wait, [&] { return m_done; });
+        return m_done && m_ok;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false, m_ok = false;
+};
+
+class Observer final : public DevToolsMessageObserver {
+public:
+    void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success, std::string_view result) override {
+        std::lock_guard lock(mutex);
+        results.push_back(fmt::format("{} {} {}", id, success, result));
+    }
+    std::mutex mutex;
+    std::vector<std::string> results;
+};
+
+class DeleteWaiter final : public ProfileDeleteCallback {
+public:
+    void on_profile_deleted(std::string_view, bool success) override {
+        result.store(success ? 1 : 0);
+        calls.fetch_add(1);
+    }
+    std::atomic<int> result{-1};
+    std::atomic<int> calls{0};
+};
+
+class ChromiumEngineTest : public testing::ChromiumFixture {
+protected:
+    void SetUp() override {
+        ChromiumFixture::SetUp();
+        m_logs = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_logs, log::Level::Debug);
+        auto server = PageServer::start();
+        ASSERT_TRUE(server) << server.error().to_string();
+        m_server = std::move(*server);
+        m_root = m_dir / "cache";
+        std::filesystem::create_directories(m_root);
+        start_engine();
+    }
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& r : m_logs->records()) std::fprintf(stderr, "log: %s\n", r.message.c_str());
+        }
+        stop_engine();
+        m_recorder.reset();
+        m_server.reset();
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        ChromiumFixture::TearDown();
+    }
+
+    void start_engine() {
+        ChromiumEngineSettings settings;
+        settings.root_cache_path = m_root;
+        settings.switches = {{"log-file", (m_dir / "engine.log").string()}};
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        settings.idle_stop = m_idle_stop;
+        m_engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
+        ASSERT_TRUE(install_engine(m_engine));
+    }
+    void stop_engine() {
+        if (!m_engine) return;
+        const bool running = !m_engine->is_shut_down();
+        if (running) {
+            on_ui([&] {
+                for (auto& w : m_windows) w->close();
+            });
+            if (!eventually([&] { return m_engine->counts().browsers == 0; }, k_wait)) {
+                ADD_FAILURE() << "browsers left open";
+                for (const auto& r : m_logs->records()) std::fprintf(stderr, "log: %s\n", r.message.c_str());
+            }
+            on_ui([&] {
+                m_windows.clear();
+                m_contexts.clear();
+                m_recorder->forget_browsers();
+            });
+            on_ui([] {});
+            m_engine->shutdown();
+        }
+        uninstall_engine();
+        // Released with no engine installed: destroyed in place.
+        m_windows.clear();
+        m_contexts.clear();
+        m_recorder->forget_browsers();
+        auto counts = m_engine->counts();
+        m_engine.reset();
+        if (running) {
+            EXPECT_EQ(counts.objects, 0u);
+            EXPECT_EQ(counts.browsers, 0u);
+        }
+    }
+
+    // Runs `fn` on the UI thread and waits for it.
+    template <class F>
+    void on_ui(F&& fn) {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+        runtime::Task task = [&] {
+            fn();
+            std::lock_guard lock(m);
+            done = true;
+            cv.notify_one();
+        };
+        if (!m_engine->loop().post(task)) return;
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return done; });
+    }
+
+    RefPtr<RequestContext> context(const std::string& name, bool expect_ok = true, bool session_cookies = false) {
+        auto waiter = make_ref<ContextWaiter>();
+        RefPtr<RequestContext> out;
+        on_ui([&] {
+            RequestContextSettings settings;
+            settings.cache_path = (m_root / name).string();
+            settings.persist_session_cookies = session_cookies;
+            out = cef_request_context_create_context(settings, waiter);
+            if (out) m_contexts.push_back(out);
+        });
+        if (out) {
+            EXPECT_EQ(waiter->wait(), expect_ok);
+        }
+        return out;
+    }
+
+    // A window with a browser view of `url`; the browser's creation is awaited.
+    RefPtr<Browser> open(const RefPtr<RequestContext>& ctx, const std::string& url, Rect bounds = {0, 0, 800, 600}) {
+        const std::size_t index = m_created++;
+        on_ui([&] {
+            struct Delegate final : WindowDelegate {
+                Rect r;
+                Rect get_initial_bounds(const RefPtr<Window>&) override { return r; }
+            };
+            auto delegate = make_ref<Delegate>();
+            delegate->r = bounds;
+            auto window = cef_window_create_top_level(delegate);
+            ASSERT_TRUE(window);
+            auto view = cef_browser_view_create(RefPtr<Client>(m_recorder.get()), url, {}, ctx, nullptr);
+            ASSERT_TRUE(view);
+            window->add_child_view(view);
+            window->show();
+            m_windows.push_back(window);
+        });
+        if (!eventually([&] { return m_recorder->browser(index) != nullptr; }, k_wait)) return nullptr;
+        return m_recorder->browser(index);
+    }
+
+    Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
+        // Through the pass-through, as a user of the layer would.
+        auto observer = make_ref<Observer>();
+        static std::atomic<int> next_id{2000000};
+        const int id = next_id.fetch_add(1);
+        bool sent = false;
+        RefPtr<Registration> registration;
+        on_ui([&] {
+            registration = browser->host()->add_dev_tools_message_observer(observer);
+            sent = browser->host()->send_dev_tools_message(json::dump(
+                Json{{"id", id},
+                     {"method", "Runtime.evaluate"},
+                     {"params", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}}}));
+        });
+        EXPECT_TRUE(sent);
+        Json out;
+        eventually(
+            [&] {
+                std::lock_guard lock(observer->mutex);
+                return !observer->results.empty();
+            },
+            k_wait);
+        {
+            std::lock_guard lock(observer->mutex);
+            if (!observer->results.empty()) {
+                const auto& r = observer->results.front();
+                auto parsed = json::parse(r.substr(r.find('{')));
+                if (parsed) out = (*parsed)["result"].value("value", Json());
+            }
+        }
+        on_ui([&] { registration.reset(); });
+        return out;
+    }
+
+    std::string url(std::string_view path, const contract::Query& q = {}) { return m_server->url(path, q); }
+    bool logged(std::string_view text) const {
+        for (const auto& r : m_logs->records()) {
+            if (r.message.find(text) != std::string::npos) return true;
+        }
+        return false;
+    }
+
+    std::shared_ptr<log::testing::CaptureLogger> m_logs;
+    std::unique_ptr<PageServer> m_server;
+    std::filesystem::path m_root;
+    std::chrono::milliseconds m_idle_stop{60000};
+    std::shared_ptr<ChromiumEngine> m_engine;
+    RefPtr<Recorder> m_recorder = make_ref<Recorder>();
+    std::vector<RefPtr<Window>> m_windows;
+    std::vector<RefPtr<RequestContext>> m_contexts;
+    std::size_t m_created = 0;
+};
+
+bool in_order(const std::vector<std::string>& lines, const std::vector<std::string>& expected) {
+    std::size_t at = 0;
+    for (const auto& line : lines) {
+        if (at < expected.size() && line == expected[at]) ++at;
+    }
+    return at == expected.size();
+}
+
+std::string joined(const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& l : lines) out += l + "\n";
+    return out;
+}
+
+TEST_F(ChromiumEngineTest, CreatesABrowserAndReportsItsFirstLoadInOrder) {
+    BC_REQUIRE_CHROMIUM();
+    EXPECT_EQ(m_engine->running_processes(), 0u);  // nothing before first use
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    const std::string page = url("/page", {{"title", "first"}});
+    auto browser = open(ctx, page);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("loading false"));
+    auto lines = m_recorder->lines();
+    const std::string id = std::to_string(browser->identifier());
+    EXPECT_EQ(lines.front(), "created " + id);
+    EXPECT_TRUE(in_order(lines, {"loading true", "start main", "address " + page, "title first", "end main 200",
+                                 "loading false"}))
+        << joined(lines);
+    EXPECT_FALSE(browser->is_loading());
+    EXPECT_TRUE(browser->is_valid());
+    on_ui([&] { EXPECT_EQ(browser->main_frame()->url(), page); });
+    // The user agent does not say "headless".
+    EXPECT_EQ(evaluate(browser, "navigator.userAgent.includes('Headless')"), false);
+    on_ui([&] { browser->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for("closed " + id));
+    EXPECT_FALSE(browser->is_valid());
+    EXPECT_EQ(m_recorder->lines().back(), "closed " + id);
+}
+
+TEST_F(ChromiumEngineTest, NavigatesBackForwardReloadsAndStops) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, url("/page", {{"title", "one"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("end main 200"));
+    ASSERT_TRUE(m_recorder->wait_for("loading false"));
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url(url("/page", {{"title", "two"}})); });
+    ASSERT_TRUE(m_recorder->wait_for("title two"));
+    ASSERT_TRUE(eventually([&] { return browser->can_go_back() && !browser->is_loading(); }, k_wait));
+    browser->go_back();
+    ASSERT_TRUE(m_recorder->wait_for("title one"));
+    ASSERT_TRUE(eventually([&] { return browser->can_go_forward(); }, k_wait));
+    m_recorder->clear();
+    browser->reload();
+    ASSERT_TRUE(m_recorder->wait_for("end main 200"));
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url(url("/status", {{"code", "404"}})); });
+    ASSERT_TRUE(m_recorder->wait_for("end main 404"));
+    ASSERT_TRUE(m_recorder->wait_for("loading false"));
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url(url("/never")); });
+    ASSERT_TRUE(eventually([&] { return browser->is_loading(); }, k_wait));
+    browser->stop_load();
+    ASSERT_TRUE(m_recorder->wait_for("error -3 net::ERR_ABORTED")) << joined(m_recorder->lines());
+    ASSERT_TRUE(eventually([&] { return !browser->is_loading(); }, k_wait));
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url("http://unknown.invalid/"); });
+    ASSERT_TRUE(m_recorder->wait_for("error -105 net::ERR_NAME_NOT_RESOLVED")) << joined(m_recorder->lines());
+}
+
+TEST_F(ChromiumEngineTest, DevToolsResultsReachEveryObserverAndBadMessagesAreRefused) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(context("p"), "about:blank");
+    ASSERT_TRUE(browser);
+    auto a = make_ref<Observer>(), b = make_ref<Observer>();
+    RefPtr<Registration> ra, rb;
+    on_ui([&] {
+        ra = browser->host()->add_dev_tools_message_observer(a);
+        rb = browser->host()->add_dev_tools_message_observer(b);
+        auto host = browser->host();
+        for (std::string_view bad : {"not json", "[]", R"({"method":"Runtime.evaluate"})",
+                                     R"({"id":1000000.5,"method":"Runtime.evaluate"})", R"({"id":1000001,"method":7})",
+                                     R"({"id":1000001,"method":"Runtime.evaluate","params":[]})"}) {
+            SCOPED_TRACE(bad);
+            EXPECT_FALSE(host->send_dev_tools_message(bad));
+        }
+        EXPECT_TRUE(host->send_dev_tools_message(
+            R"({"id":1000001,"method":"Runtime.evaluate","params":{"expression":"1","returnByValue":true}})"));
+        EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000002,"method":"No.such"})"));
+    });
+    auto both = [&](std::size_t n) {
+        std::scoped_lock lock(a->mutex, b->mutex);
+        return a->results.size() >= n && b->results.size() >= n;
+    };
+    ASSERT_TRUE(eventually([&] { return both(2); }, k_wait));
+    for (auto* o : {a.get(), b.get()}) {
+        std::lock_guard lock(o->mutex);
+        EXPECT_EQ(o->results[0], R"(1000001 true {"result":{"type":"number","value":1,"description":"1"}})");
+        EXPECT_TRUE(o->results[1].starts_with("1000002 false {\"code\":-32601")) << o->results[1];
+    }
+    on_ui([&] {
+        ra.reset();
+        rb.reset();
+    });
+    EXPECT_EQ(m_engine->counts().registrations, 0u);
+}
+
+TEST_F(ChromiumEngineTest, PopupsAreCreatedWhenAllowedAndClosedWhenRefused) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto opener = open(ctx, url("/open", {{"url", "/page?title=popped"}}));
+    ASSERT_TRUE(opener);
+    ASSERT_TRUE(m_server->wait_for_hit("open", k_wait));
+    ASSERT_TRUE(m_recorder->wait_for("title popped")) << joined(m_recorder->lines());
+    auto popup = m_recorder->browser(1);
+    ASSERT_TRUE(popup);
+    EXPECT_NE(popup->identifier(), opener->identifier());
+    EXPECT_EQ(m_server->hits().front().value, "opened");
+
+    m_recorder->refuse_popups.store(true);
+    m_server->clear_hits();
+    auto second = open(ctx, url("/open", {{"url", "/page?title=refused"}}));
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(m_server->wait_for_hit("open", k_wait));
+    EXPECT_FALSE(m_recorder->has("title refused"));
+    on_ui([&] { popup->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", popup->identifier())));
+    m_recorder->forget_browsers();
+}
+
+TEST_F(ChromiumEngineTest, PageMessagesComeFromTheirFrameAndOversizedOnesAreDropped) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string fn("__bcBridge");
+    auto browser = open(ctx, url("/bridge", {{"fn", fn}, {"frames", "both"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("message main main:xxxxxxxxxxx")) << joined(m_recorder->lines());
+    ASSERT_TRUE(m_recorder->wait_for("message sub child:xxxxxxxxxx")) << joined(m_recorder->lines());
+    m_recorder->clear();
+    on_ui([&] {
+        browser->main_frame()->load_url(
+            url("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(1024 * 1024 + 1)}}));
+    });
+    ASSERT_TRUE(m_server->wait_for_hit("bridge-main", k_wait));
+    ASSERT_TRUE(eventually([&] { return logged("was dropped (more than 1048576 bytes)"); }, k_wait));
+    for (const auto& l : m_recorder->lines()) EXPECT_FALSE(l.starts_with("message")) << l;
+}
+
+TEST_F(ChromiumEngineTest, DownloadsGoToTheChosenPathAndCanBeCancelled) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    const auto target = m_dir / "saved.bin";
+    m_recorder->download_path = target.string();
+    const std::size_t size = 30 * 1024 * 1024;
+    on_ui([&] {
+        browser->main_frame()->load_url(url("/attachment", {{"bytes", std::to_string(size)}, {"filename", "big.bin"}}));
+    });
+    ASSERT_TRUE(m_recorder->wait_for("download big.bin")) << joined(m_recorder->lines());
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("downloaded {} {}", target.string(), size)))
+        << joined(m_recorder->lines());
+    EXPECT_EQ(std::filesystem::file_size(target), size);
+    std::ifstream in(target, std::ios::binary);
+    in.seekg(12345);
+    EXPECT_EQ(in.get(), contract::attachment_byte(12345));
+
+    m_recorder->download_path = (m_dir / "cancelled.bin").string();
+    m_recorder->cancel_downloads.store(true);
+    on_ui([&] {
+        browser->main_frame()->load_url(url(
+            "/attachment", {{"bytes", std::to_string(size)}, {"filename", "held.bin"}, {"hold_after", "1000000"}}));
+    });
+    ASSERT_TRUE(m_recorder->wait_for("download canceled")) << joined(m_recorder->lines());
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "cancelled.bin"));
+}
+
+TEST_F(ChromiumEngineTest, PreferencesKnownUnknownAndWrongType) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    on_ui([&] {
+        std::string error;
+        EXPECT_TRUE(ctx->set_preference("download.prompt_for_download", Value::make_bool(true), error)) << error;
+        EXPECT_FALSE(ctx->set_preference("no.such", Value::make_bool(true), error));
+        EXPECT_EQ(error, "Trying to set an unknown preference: no.such");
+        EXPECT_FALSE(ctx->set_preference("session.restore_on_startup", Value::make_bool(true), error));
+        EXPECT_EQ(error, "preference session.restore_on_startup expects a " +
+                             std::string(value_type_name(ValueType::integer)));
+        auto global = cef_preference_manager_get_global();
+        ASSERT_TRUE(global);
+        EXPECT_TRUE(global->set_preference("browser.confirm_to_quit", Value::make_bool(false), error));
+        EXPECT_FALSE(cef_password_manager_get_global());
+        EXPECT_FALSE(cef_extension_manager_get_global());
+        EXPECT_FALSE(cef_notification_manager_get_global());
+    });
+    struct stat st {};
+    ASSERT_EQ(::stat((m_root / "p" / "bc-profile.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_NE(testing::read_text(m_root / "p" / "bc-profile.json").find("\"download.prompt_for_download\":true"),
+              std::string::npos);
+}
+
+TEST_F(ChromiumEngineTest, PermissionsAreSetListedSeenResetAndKeptPerProfile) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto other = context("q");
+    const std::string probe = url("/permissions", {{"names", "geolocation,notifications"}});
+    on_ui([&] {
+        EXPECT_TRUE(ctx->set_content_setting(probe, probe, 4, kContentSettingAllow));
+        EXPECT_TRUE(ctx->set_content_setting(probe, probe, 5, kContentSettingBlock));
+        EXPECT_FALSE(ctx->set_content_setting(probe, probe, 2, kContentSettingBlock));  // javascript
+        auto list = ctx->site_permissions(probe);
+        ASSERT_EQ(list->list_size(), 2u);
+        EXPECT_EQ(list->list_at(0)->dict_int("type"), 4);
+        EXPECT_EQ(list->list_at(0)->dict_int("value"), kContentSettingAllow);
+        EXPECT_EQ(other->site_permissions(probe)->list_size(), 0u);
+    });
+    auto browser = open(ctx, probe);
+    auto foreign = open(other, probe);
+    ASSERT_TRUE(browser && foreign);
+    const std::string read = "Promise.all(['geolocation','notifications'].map(n => "
+                             "navigator.permissions.query({name: n}).then(s => s.state))).then(a => a.join())";
+    EXPECT_EQ(evaluate(browser, read), "granted,denied");
+    EXPECT_EQ(evaluate(foreign, read), "prompt,prompt");
+
+    // A new process gets them again.
+    const pid_t pid = m_engine->process_pid(m_root / "p");
+    ASSERT_GT(pid, 0);
+    ::kill(pid, SIGKILL);
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
+    auto again = open(ctx, probe);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(evaluate(again, read), "granted,denied");
+
+    on_ui([&] {
+        EXPECT_TRUE(ctx->reset_site_permissions(probe));
+        EXPECT_EQ(ctx->site_permissions(probe)->list_size(), 0u);
+    });
+    EXPECT_EQ(evaluate(again, read), "prompt,prompt");
+    m_recorder->forget_browsers();
+}
+
+TEST_F(ChromiumEngineTest, SessionCookiesSurviveAProcessRestart) {
+    BC_REQUIRE_CHROMIUM();
+    m_idle_stop = 100ms;
+    stop_engine();
+    start_engine();
+    auto ctx = context("p", true, true);
+    auto browser = open(ctx, url("/cookies/set", {{"value", "v"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_server->wait_for_hit("cookies-set", k_wait));
+    const pid_t first = m_engine->process_pid(m_root / "p");
+    on_ui([&] { browser->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
+    // Idle: the process stops, saving the session cookie.
+    ASSERT_TRUE(eventually([&] { return m_engine->process_pid(m_root / "p") == 0; }, k_wait));
+    auto next = open(ctx, url("/cookies/read"));
+    ASSERT_TRUE(next);
+    EXPECT_NE(m_engine->process_pid(m_root / "p"), first);
+    auto cookie = m_server->wait_for_hit("cookies", k_wait);
+    ASSERT_TRUE(cookie);
+    EXPECT_NE(cookie->value.find("session=v"), std::string::npos)
+        << cookie->value << " kept: " << testing::read_text(m_root / "p" / "bc-session-cookies.json");
+    EXPECT_NE(cookie->value.find("persistent=v"), std::string::npos) << cookie->value;
+    m_recorder->forget_browsers();
+}
+
+TEST_F(ChromiumEngineTest, DeletesAProfileAndRefusesLinksAndForeignFolders) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    std::filesystem::create_directories(m_dir / "elsewhere");
+    std::filesystem::create_directory_symlink(m_dir / "elsewhere", m_root / "link");
+    auto refused = make_ref<DeleteWaiter>(), outside = make_ref<DeleteWaiter>(), done = make_ref<DeleteWaiter>();
+    on_ui([&] {
+        auto manager = cef_profile_manager_get_global();
+        manager->delete_profile((m_root / "link").string(), refused);
+        manager->delete_profile((m_dir / "elsewhere").string(), outside);
+        manager->delete_profile((m_root / "p").string(), done);
+    });
+    ASSERT_TRUE(eventually([&] { return done->calls.load() == 1 && refused->calls && outside->calls; }, k_wait));
+    EXPECT_EQ(refused->result.load(), 0);
+    EXPECT_EQ(outside->result.load(), 0);
+    EXPECT_EQ(done->result.load(), 1);
+    EXPECT_TRUE(m_recorder->has(fmt::format("closed {}", browser->identifier())));
+    EXPECT_FALSE(std::filesystem::exists(m_root / "p"));
+    EXPECT_TRUE(std::filesystem::exists(m_dir / "elsewhere"));
+    // A request context on a link or outside the root is refused, nothing made.
+    on_ui([&] {
+        RequestContextSettings settings;
+        settings.cache_path = (m_root / "link").string();
+        EXPECT_FALSE(cef_request_context_create_context(settings, nullptr));
+        settings.cache_path = (m_dir / "outside").string();
+        EXPECT_FALSE(cef_request_context_create_context(settings, nullptr));
+    });
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "outside"));
+    EXPECT_TRUE(logged("is a symbolic link"));
+    EXPECT_TRUE(logged("lies outside the root cache path"));
+    // Used again: a fresh process on a fresh folder.
+    auto fresh = open(ctx, "about:blank");
+    ASSERT_TRUE(fresh);
+    EXPECT_TRUE(std::filesystem::is_directory(m_root / "p"));
+    m_recorder->forget_browsers();
+}
+
+TEST_F(ChromiumEngineTest, AKilledProfileProcessClosesItsBrowsersAndTheNextOneWorks) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto a = open(ctx, "about:blank");
+    auto b = open(ctx, "about:blank");
+    ASSERT_TRUE(a && b);
+    on_ui([&] { a->main_frame()->load_url(url("/never")); });
+    ASSERT_TRUE(eventually([&] { return a->is_loading(); }, k_wait));
+    ::kill(m_engine->process_pid(m_root / "p"), SIGKILL);
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", a->identifier())));
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", b->identifier())));
+    EXPECT_TRUE(logged("was killed by signal 9"));
+    m_recorder->clear();
+    auto c = open(ctx, url("/page", {{"title", "after"}}));
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(m_recorder->wait_for("title after"));
+    m_recorder->forget_browsers();
+}
+
+TEST_F(ChromiumEngineTest, AKilledRendererIsReportedAndAReloadWorks) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(context("p"), url("/page", {{"title", "r"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("end main 200"));
+    // The renderer: a child of the profile's process group with --type=renderer.
+    const pid_t group = m_engine->process_pid(m_root / "p");
+    pid_t renderer = 0;
+    for (const auto& p : testing::all_processes()) {
+        if (p.pgrp != group) continue;
+        auto cmd = testing::read_text(fmt::format("/proc/{}/cmdline", p.pid));
+        if (cmd.find("--type=renderer") != std::string::npos) renderer = p.pid;
+    }
+    ASSERT_GT(renderer, 0);
+    ::kill(renderer, SIGKILL);
+    ASSERT_TRUE(m_recorder->wait_for("terminated"));
+    EXPECT_TRUE(browser->is_valid());
+    m_recorder->clear();
+    browser->reload();
+    ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+}
+
+TEST_F(ChromiumEngineTest, AStoppedChromiumKeepsNoUiStepWaitingAndShutdownStillEnds) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    const pid_t pid = m_engine->process_pid(m_root / "p");
+    ::kill(-pid, SIGSTOP);
+    // UI steps go on: calls are sent, nothing waits for an answer.
+    on_ui([&] {
+        browser->main_frame()->load_url(url("/page"));
+        EXPECT_TRUE(browser->host()->send_dev_tools_message(R"({"id":1000001,"method":"Runtime.evaluate"})"));
+    });
+    on_ui([] {});
+    const auto start = std::chrono::steady_clock::now();
+    on_ui([&] {
+        m_windows.clear();
+        m_contexts.clear();
+    });
+    m_engine->shutdown();
+    const auto took = std::chrono::steady_clock::now() - start;
+    RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_EQ(live_chromium_processes(), 0);
+    m_recorder->forget_browsers();
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::chromium
