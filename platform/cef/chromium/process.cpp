@@ -298,12 +298,14 @@ void ChromiumProcess::run_loop() {
     std::vector<std::string> messages;
     std::string chunk(k_read_chunk, '\0');
 
-    auto kill_group = [&](TimePoint now) {
+    auto kill_group = [&](TimePoint) {
         if (killed) return;
         killed = true;
         // The main process is not reaped yet, so its id still names the group.
         ::kill(-m_pid, SIGKILL);
-        give_up_at = now + k_kill_reap_bound;
+        // From the kill itself: the caller's time may be stale after a long
+        // read, and the bound must not have passed before it starts.
+        give_up_at = Clock::now() + k_kill_reap_bound;
         kill_at.reset();
     };
     auto protocol_fault = [&](std::string reason, TimePoint now) {
