@@ -1,11 +1,12 @@
 # One static library per source folder, with its tests beside the code.
 #
-#   bc_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>])
+#   bc_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>]
+#             [TEST_PROPERTIES <ctest properties...>])
 #
 # Sources are the folder's *.cpp files; files ending in _test.cpp form the
 # folder's GoogleTest program <lib>_tests, registered with CTest.
 function(bc_module)
-  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(M "" "NAME" "DEPS;TEST_DEPS;TEST_PROPERTIES" ${ARGN})
   file(GLOB all_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   set(lib_sources "")
   set(test_sources "")
@@ -31,7 +32,11 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
+    if(M_TEST_PROPERTIES)
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${M_TEST_PROPERTIES})
+    else()
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
+    endif()
   endif()
 endfunction()
 

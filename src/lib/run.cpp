@@ -32,6 +32,8 @@
 #include "platform/shell/stock_plugins.hpp"
 #include "platform/shell/window_state.hpp"
 #include "plugins/agent/runtime_state.hpp"
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/engine.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state.hpp"
 #include "plugins/clipboard/state.hpp"
@@ -48,6 +50,7 @@ namespace bc::lib {
 namespace {
 
 namespace shell = platform::shell;
+namespace cef = platform::cef;
 
 constexpr std::string_view run_target = "brindlecourt_lib";
 
@@ -133,16 +136,30 @@ shell::AppContext app_context() {
     return context;
 }
 
-// The browser engine's runtime settings; the engine layer takes them when it
-// is part of the build.
-void read_engine_settings(const logging::LevelPair& levels) {
-    const auto engine_switches = plugins::browser::initialization::cef_command_line_args();
-    const int engine_severity = plugins::browser::initialization::cef_log_severity(levels.engine);
-    const auto engine_cache = plugins::browser::initialization::cef_root_cache_path();
-    (void)engine_switches;
-    (void)engine_severity;
-    (void)engine_cache;
+// The browser engine's runtime settings, for the engine made once the shell
+// exists.
+cef::chromium::ChromiumEngineSettings read_engine_settings(const logging::LevelPair& levels) {
+    cef::chromium::ChromiumEngineSettings settings;
+    for (auto& [name, value] : plugins::browser::initialization::cef_command_line_args()) {
+        settings.switches.push_back(cef::chromium::ChromiumSwitch{std::move(name), std::move(value)});
+    }
+    settings.log_severity = plugins::browser::initialization::cef_log_severity(levels.engine);
+    // Empty when not even a private folder could be made: then no profile
+    // can be opened this run.
+    settings.root_cache_path = plugins::browser::initialization::cef_root_cache_path();
     startup_journal::record("browser::initialization::engine_settings");
+    return settings;
+}
+
+// Debian's Chromium behind the engine slot, its UI thread the shell's main
+// thread. It starts no process before a profile is used. An engine installed
+// before start-up (by a test) is kept.
+std::shared_ptr<cef::chromium::ChromiumEngine> install_browser_engine(const shell::AppHandle& handle,
+                                                                      cef::chromium::ChromiumEngineSettings settings) {
+    if (cef::installed_engine()) return nullptr;
+    auto engine = cef::chromium::ChromiumEngine::on_shell(handle, std::move(settings));
+    if (!cef::install_engine(engine)) return nullptr;
+    return engine;
 }
 
 void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registry, const logging::LevelPair& levels) {
@@ -247,7 +264,7 @@ int run_application(RunOptions options) {
     auto registry = event_registry();
     const auto levels = log_levels(args);
     auto context = app_context();
-    read_engine_settings(levels);
+    auto engine_settings = read_engine_settings(levels);
 
     shell::Builder builder;
     add_plugins(builder, std::move(registry), levels);
@@ -267,13 +284,21 @@ int run_application(RunOptions options) {
     };
     auto app = builder.build(std::move(context));
     if (!app) return failed("error while running application", app.error());
+    // Shut down after the loop, leaving the slot filled: objects released
+    // later go to its graveyard instead of dying off the UI thread.
+    auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
+    const auto stop_engine = [&engine] {
+        if (engine) engine->shutdown();
+    };
     if (options.serve_bridge) {
         if (auto started = start_bridge(*app, bridge, host); !started) {
+            stop_engine();
             return failed("failed to start the loopback bridge", started.error());
         }
     }
 
     auto ran = run_event_loop(*app, std::move(options.on_ready));
+    stop_engine();
     if (!ran) return failed("error while running application", ran.error());
     shut_down(bridge);
     log::info(run_target, "[app_exit] event loop ended");

@@ -1019,8 +1019,23 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         set_history(*this, state);
     } else if (m == "Page.loadEventFired") {
+        if (std::exchange(state->stop_requested, false) && !state->load_ended && !state->error_reported) {
+            // A stop completes the document and fires its load event: that is
+            // the abort the caller asked for, not a load that ended.
+            state->error_reported = true;
+            state->load_ended = true;
+            std::string url;
+            {
+                std::lock_guard lock(state->mutex);
+                url = state->url;
+            }
+            if (h.load) h.load->on_load_error(browser(), main_frame_of(shared_core, state), kErrAborted, "net::ERR_ABORTED", url);
+            finish_loading(*this, state);
+            return;
+        }
         // The title is made sure of first: a page's title need not change
-        // after our hook was installed.
+        // after our hook was installed. Never waited for long: the load end
+        // must not hang on a page that does not answer.
         state->load_end_pending = true;
         state->load_ended = true;
         std::weak_ptr<BrowserState> weak = state;
@@ -1042,7 +1057,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
                  s->load_end_pending = false;
                  if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
-             });
+             },
+             std::chrono::milliseconds(2000));
     } else if (m == "Network.requestWillBeSent") {
         if (p.value("type", "") != "Document" || p.value("frameId", "") != main) return;
         state->doc_request = p.value("requestId", "");

@@ -181,7 +181,7 @@ std::shared_ptr<Profile> EngineCore::profile_for(const std::filesystem::path& fo
 // ---- Profile: the process -------------------------------------------------------
 
 void Profile::send(std::string_view method, Json params, std::optional<std::string> session,
-                   std::function<void(DevToolsResult)> on_reply) {
+                   std::function<void(DevToolsResult)> on_reply, std::optional<std::chrono::milliseconds> timeout) {
     if (!connection || state == State::idle) return;
     ReplyHandler handler;
     if (on_reply) {
@@ -195,7 +195,7 @@ void Profile::send(std::string_view method, Json params, std::optional<std::stri
             (void)loop->post(task);
         };
     }
-    (void)connection->send(method, std::move(params), std::move(session), std::move(handler));
+    (void)connection->send(method, std::move(params), std::move(session), std::move(handler), timeout);
 }
 
 void Profile::ensure_started() {

@@ -206,8 +206,10 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void stop(std::chrono::milliseconds grace);
     void check_idle();
     // Sends a command of ours; the reply (if wanted) comes on the UI thread.
+    // A reply that has not come within `timeout` is answered as a timeout.
     void send(std::string_view method, Json params, std::optional<std::string> session,
-              std::function<void(DevToolsResult)> on_reply = {});
+              std::function<void(DevToolsResult)> on_reply = {},
+              std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
     // --- browsers (chromium_browser.cpp)
     void add_browser(const std::shared_ptr<BrowserState>& state);

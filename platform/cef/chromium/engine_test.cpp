@@ -452,7 +452,10 @@ TEST_F(ChromiumEngineTest, NavigatesBackForwardReloadsAndStops) {
     ASSERT_TRUE(m_recorder->wait_for("loading false"));
     m_recorder->clear();
     on_ui([&] { browser->main_frame()->load_url(url("/never")); });
-    ASSERT_TRUE(eventually([&] { return browser->is_loading(); }, k_wait));
+    // Stopped once the page has committed and runs: Chromium may ignore a
+    // stop that comes before the commit.
+    ASSERT_TRUE(m_recorder->wait_for("title never"));
+    ASSERT_TRUE(browser->is_loading());
     browser->stop_load();
     ASSERT_TRUE(m_recorder->wait_for("error -3 net::ERR_ABORTED")) << joined(m_recorder->lines());
     ASSERT_TRUE(eventually([&] { return !browser->is_loading(); }, k_wait));
