@@ -20,7 +20,7 @@
 
 #include "platform/cef/chromium/pipe_framing.hpp"
 #include "platform/cef/chromium/profile_lock.hpp"
-#include "platform/cef/chromium/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/log.hpp"
 

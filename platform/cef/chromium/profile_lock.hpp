@@ -19,10 +19,12 @@
 #include <string>
 #include <string_view>
 
-#include "platform/cef/chromium/unique_fd.hpp"
+#include "util/unique_fd.hpp"
 #include "util/failure.hpp"
 
 namespace bc::platform::cef::chromium {
+
+using util::UniqueFd;
 
 inline constexpr std::string_view k_profile_lock_file = "bc-profile.lock";
 // The full browser's own lock, for an engine that runs it: its second

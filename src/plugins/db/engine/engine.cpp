@@ -27,6 +27,7 @@
 #include "util/atomic_file.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
+#include "util/unique_fd.hpp"
 
 namespace bc::plugins::db::engine {
 
@@ -203,52 +204,27 @@ struct EngineSpawn {
     int death_signal = 0;  // 0: none
 };
 
-// A descriptor closed when it goes out of scope.
-class EngineFd {
-public:
-    explicit EngineFd(int fd = -1) : m_fd(fd) {}
-    ~EngineFd() { reset(); }
-    EngineFd(const EngineFd&) = delete;
-    EngineFd& operator=(const EngineFd&) = delete;
-    EngineFd(EngineFd&& other) noexcept : m_fd(std::exchange(other.m_fd, -1)) {}
-    EngineFd& operator=(EngineFd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            m_fd = std::exchange(other.m_fd, -1);
-        }
-        return *this;
-    }
-    int get() const { return m_fd; }
-    int release() { return std::exchange(m_fd, -1); }
-    void reset() {
-        if (m_fd >= 0) ::close(m_fd);
-        m_fd = -1;
-    }
-
-private:
-    int m_fd;
-};
 
 // The child's descriptors: its output, its input, and a close-on-exec pipe on
 // which it reports a failed exec.
 struct EngineSpawnFds {
-    EngineFd log;
-    EngineFd null;
-    EngineFd report_read;
-    EngineFd report_write;
+    util::UniqueFd log;
+    util::UniqueFd null;
+    util::UniqueFd report_read;
+    util::UniqueFd report_write;
 };
 
 Result<EngineSpawnFds> engine_spawn_fds(const EngineAccount& account, const EngineSpawn& spawn) {
     EngineSpawnFds fds;
-    fds.log = EngineFd(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    fds.log = util::UniqueFd(::open(spawn.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (fds.log.get() < 0) return fail("failed to open {}: {}", spawn.log.string(), engine_errno_text(errno));
-    fds.null = EngineFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    fds.null = util::UniqueFd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
     int report[2] = {-1, -1};
     if (fds.null.get() < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
         return fail("failed to prepare {}: {}", spawn.argv[0], engine_errno_text(errno));
     }
-    fds.report_read = EngineFd(report[0]);
-    fds.report_write = EngineFd(report[1]);
+    fds.report_read = util::UniqueFd(report[0]);
+    fds.report_write = util::UniqueFd(report[1]);
     // The log stays readable for us either way; the server only needs to write it.
     (void)engine_chown(account, spawn.log);  // best effort: the server writes through our descriptor
     return fds;
@@ -497,7 +473,7 @@ std::vector<std::string> engine_initdb_flags() {
 
 // fsyncs a folder so that a rename inside it survives a crash.
 void engine_sync_dir(const fs::path& dir) {
-    EngineFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    util::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() >= 0) ::fsync(dir_fd.get());
 }
 
@@ -647,9 +623,9 @@ Result<EngineFolders> engine_prepare_folders(const EngineAccount& account, const
 }
 
 // The folder's own lock, held for the Engine's life; a second holder is refused.
-Result<EngineFd> engine_lock_folder(const fs::path& db_dir) {
+Result<util::UniqueFd> engine_lock_folder(const fs::path& db_dir) {
     fs::path lock_path = db_dir / "engine.lock";
-    EngineFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    util::UniqueFd fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail("failed to open {}: {}", lock_path.string(), engine_errno_text(errno));
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         if (errno == EWOULDBLOCK) return fail("database folder {} is in use by another instance", db_dir.string());
@@ -811,8 +787,8 @@ Result<std::unique_ptr<Engine>> Engine::open(EngineOptions options) {
 namespace {
 
 // Waits for an exclusive flock on `path`, at most `timeout`.
-Result<EngineFd> engine_wait_lock(const fs::path& path, std::chrono::milliseconds timeout) {
-    EngineFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+Result<util::UniqueFd> engine_wait_lock(const fs::path& path, std::chrono::milliseconds timeout) {
+    util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return fail("failed to open {}: {}", path.string(), engine_errno_text(errno));
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
@@ -843,7 +819,7 @@ Result<fs::path> prepare_cluster_template(const EngineOptions& options, const fs
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail("failed to create {}: {}", folder.string(), ec.message());
-    EngineFd lock = BC_TRY(engine_wait_lock(folder / "template.lock", options.start_timeout));
+    util::UniqueFd lock = BC_TRY(engine_wait_lock(folder / "template.lock", options.start_timeout));
 
     const fs::path data = folder / "data";
     const fs::path stamp_path = folder / "initdb.flags";

@@ -4,7 +4,7 @@
 
 #include <utility>
 
-namespace bc::platform::cef::chromium {
+namespace bc::util {
 
 // A descriptor closed when it goes out of scope. Owned by one thread at a time.
 class UniqueFd {
@@ -22,6 +22,8 @@ public:
         return *this;
     }
     int get() const { return m_fd; }
+    // Gives the descriptor up without closing it.
+    int release() { return std::exchange(m_fd, -1); }
     void reset() {
         if (m_fd >= 0) ::close(m_fd);
         m_fd = -1;
@@ -31,4 +33,4 @@ private:
     int m_fd;
 };
 
-}  // namespace bc::platform::cef::chromium
+}  // namespace bc::util
