@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/dispatch/arguments.hpp"
+#include "lib/dispatch/wired_commands.hpp"
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
 
@@ -107,7 +108,7 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
 }
 
 void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
-    if (spec.mode == Mode::Sync) {
+    if (spec.mode == Mode::Sync || wired::answers_from_main(spec.id)) {
         dispatcher_run_command(spec, std::move(call));
         return;
     }

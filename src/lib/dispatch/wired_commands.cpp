@@ -77,4 +77,8 @@ Reply handle_command(CommandCall& call) {
     }
 }
 
+bool answers_from_main(CommandId id) {
+    return id == CommandId::present_attached_window || id == CommandId::conceal_attached_window;
+}
+
 }  // namespace bc::dispatch::wired
