@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <string>
 
 #include "context/app_context.hpp"
+#include "context/identity.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
@@ -54,11 +57,15 @@ class AssetRouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_root.path().empty());
-        m_data = m_root.path() / "data";
+        // The asset scope's $APPLOCALDATA is the local data folder, which
+        // APP_DATA_DIR (set elsewhere) does not move.
+        const fs::path xdg = m_root.path() / "xdg";
+        m_data = xdg / std::string(bc::context::app_identifier);
         fs::create_directories(m_data);
-        // The asset scope's $APPLOCALDATA is the data root, which follows
-        // APP_DATA_DIR.
-        ::setenv("APP_DATA_DIR", m_data.c_str(), 1);
+        const char* previous = std::getenv("XDG_DATA_HOME");
+        m_previous_xdg = previous ? std::optional<std::string>(previous) : std::nullopt;
+        ::setenv("XDG_DATA_HOME", xdg.c_str(), 1);
+        ::setenv("APP_DATA_DIR", (m_root.path() / "data").c_str(), 1);
         shell::Builder builder;
         auto built = builder.build(bc::context::generated_context(shell::assets::embedded_assets()));
         ASSERT_TRUE(built) << built.error().to_string();
@@ -77,6 +84,11 @@ protected:
         m_bridge.stop();
         m_app.reset();
         ::unsetenv("APP_DATA_DIR");
+        if (m_previous_xdg) {
+            ::setenv("XDG_DATA_HOME", m_previous_xdg->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
     }
 
     const shell::AppHandle& app() const { return m_app->handle(); }
@@ -91,6 +103,7 @@ protected:
 
     shell::paths::testing::PathsFolder m_root;
     fs::path m_data;
+    std::optional<std::string> m_previous_xdg;
     std::optional<shell::App> m_app;
     std::shared_ptr<shell::bridge::BridgeHost> m_host;
     shell::bridge::Bridge m_bridge;

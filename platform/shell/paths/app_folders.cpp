@@ -82,8 +82,12 @@ Result<std::filesystem::path> data_root(const Environment& env, std::string_view
             return std::filesystem::path(dir);
         }
     }
+    if (runs_as == RunsAs::Root) return std::filesystem::path("/var/lib") / std::string(identifier);
+    return local_data_folder(env, identifier);
+}
+
+Result<std::filesystem::path> local_data_folder(const Environment& env, std::string_view identifier) {
     const std::string id(identifier);
-    if (runs_as == RunsAs::Root) return std::filesystem::path("/var/lib") / id;
     if (auto xdg = folders_absolute_variable(env, "XDG_DATA_HOME")) return *xdg / id;
     auto home = home_folder(env);
     if (!home) return fail("failed to read HOME: {}", "HOME is not set");
@@ -124,8 +128,8 @@ FolderQuery process_folder_query(std::string identifier) {
 Result<std::filesystem::path> variable_folder(PathVariable variable, const FolderQuery& query) {
     switch (variable) {
         case PathVariable::AppConfig: return config_folder(query.environment, query.identifier);
-        case PathVariable::AppData:
-        case PathVariable::AppLocalData: return data_root(query.environment, query.identifier, query.runs_as);
+        case PathVariable::AppData: return data_root(query.environment, query.identifier, query.runs_as);
+        case PathVariable::AppLocalData: return local_data_folder(query.environment, query.identifier);
         case PathVariable::AppCache: return cache_folder(query.environment, query.identifier);
         case PathVariable::AppLog: return log_folder(query.environment, query.identifier);
     }

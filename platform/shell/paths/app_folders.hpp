@@ -3,10 +3,13 @@
 // The application's five folders, as the path variables of the scopes name
 // them. Nothing here creates a folder; callers that need one make it.
 //
-//   $APPDATA, $APPLOCALDATA  the data root: APP_DATA_DIR when set and not
+//   $APPDATA                 the data root: APP_DATA_DIR when set and not
 //                            empty; as root /var/lib/<identifier>; otherwise
-//                            $XDG_DATA_HOME/<identifier> or
-//                            $HOME/.local/share/<identifier>
+//                            the local data folder
+//   $APPLOCALDATA            the local data folder, $XDG_DATA_HOME/<identifier>
+//                            or $HOME/.local/share/<identifier>, for every
+//                            account and never moved by APP_DATA_DIR: the
+//                            context folders and favicons live there
 //   $APPCONFIG               $XDG_CONFIG_HOME/<identifier> or $HOME/.config/<identifier>
 //   $APPCACHE                $XDG_CACHE_HOME/<identifier> or $HOME/.cache/<identifier>
 //   $APPLOG                  $XDG_STATE_HOME/<identifier>/logs or
@@ -54,6 +57,9 @@ enum class RunsAs {
 
 // The data root. Fails with "failed to read HOME: HOME is not set".
 Result<std::filesystem::path> data_root(const Environment& env, std::string_view identifier, RunsAs runs_as);
+
+// The local data folder; fails as data_root does.
+Result<std::filesystem::path> local_data_folder(const Environment& env, std::string_view identifier);
 
 // The configuration, cache and log folders. Fail with "failed to resolve
 // home directory" when the XDG variable does not decide and there is no home.

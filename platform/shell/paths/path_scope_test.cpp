@@ -100,13 +100,13 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(m_temp.path().empty());
         t = m_temp.path().string();
-        for (const char* folder : {"/data/ctx/.screenshots", "/data/a/b/.screenshots", "/data/secret",
+        for (const char* folder : {"/xdg/org.example.app/ctx/.screenshots", "/xdg/org.example.app/a/b/.screenshots", "/xdg/org.example.app/secret",
                                    "/home/docs", "/home/.ssh/keys", "/home/.hidden/plain",
                                    "/home/.config/org.example.app", "/home/.config/other"}) {
             fs::create_directories(t + folder);
         }
-        for (const char* file : {"/data/ctx/.screenshots/shot.png", "/data/a/b/.screenshots/shot.png",
-                                 "/data/.window-state.json", "/data/ctx/notes.md", "/data/secret/key",
+        for (const char* file : {"/xdg/org.example.app/ctx/.screenshots/shot.png", "/xdg/org.example.app/a/b/.screenshots/shot.png",
+                                 "/xdg/org.example.app/.window-state.json", "/xdg/org.example.app/ctx/notes.md", "/xdg/org.example.app/secret/key",
                                  "/home/docs/note.txt", "/home/.ssh/id", "/home/.hidden/plain/file.txt",
                                  "/home/.config/org.example.app/settings.json",
                                  "/home/.config/org.example.app/.window-state.json",
@@ -116,14 +116,18 @@ protected:
         fs::create_directory_symlink(t + "/home/.ssh", t + "/home/docs/ssh");
         fs::create_directory_symlink("../.ssh/keys", t + "/home/docs/keys");
         fs::create_directory_symlink(t + "/home/.hidden/plain", t + "/home/docs/plain");
-        fs::create_directory_symlink(".screenshots", t + "/data/ctx/shots");
-        fs::create_directory_symlink(t + "/data/secret", t + "/home/docs/secret");
-        fs::create_directory_symlink(t + "/data", t + "/datalink");
+        fs::create_directory_symlink(".screenshots", t + "/xdg/org.example.app/ctx/shots");
+        fs::create_directory_symlink(t + "/xdg/org.example.app/secret", t + "/home/docs/secret");
+        fs::create_directory_symlink(t + "/xdg", t + "/xdglink");
     }
 
-    Result<PathScope> scope_for(const std::string& data_root) const {
+    // The local data folder is <xdg_home>/org.example.app; the data root is
+    // moved onto it, so that both kinds of variable name one tree.
+    Result<PathScope> scope_for(const std::string& xdg_home) const {
         const FolderQuery folders{"org.example.app",
-                                  testing::paths_environment({{"HOME", t + "/home"}, {"APP_DATA_DIR", data_root}}),
+                                  testing::paths_environment({{"HOME", t + "/home"},
+                                                              {"XDG_DATA_HOME", xdg_home},
+                                                              {"APP_DATA_DIR", xdg_home + "/org.example.app"}}),
                                   RunsAs::User};
         const std::vector<std::string> allow = {
             "$APPCONFIG",   "$APPDATA",   "$APPLOCALDATA",   "$APPCACHE",   "$APPLOG",
@@ -145,7 +149,7 @@ TEST_F(ShellPathScopeFiles, AdmitsByBothForms) {
         // The canonical form when admitted, "" when refused.
         std::string admitted;
     };
-    const std::string d = t + "/data";
+    const std::string d = t + "/xdg/org.example.app";
     const std::string h = t + "/home";
     const std::vector<Case> cases = {
         {"a plain file in the documents", h + "/docs/note.txt", h + "/docs/note.txt"},
@@ -177,7 +181,7 @@ TEST_F(ShellPathScopeFiles, AdmitsByBothForms) {
         {"a relative path", "home/docs/note.txt", ""},
         {"an empty path", "", ""},
     };
-    const auto scope = scope_for(d);
+    const auto scope = scope_for(t + "/xdg");
     ASSERT_TRUE(scope) << scope.error().to_string();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -195,17 +199,17 @@ TEST_F(ShellPathScopeFiles, AdmitsByBothForms) {
 
 TEST_F(ShellPathScopeFiles, DataRootThroughALink) {
     // The folder values match the data root's link and its target alike.
-    const auto scope = scope_for(t + "/datalink");
+    const auto scope = scope_for(t + "/xdglink");
     ASSERT_TRUE(scope) << scope.error().to_string();
-    const auto preview = scope->admit(t + "/datalink/ctx/.screenshots/shot.png");
+    const auto preview = scope->admit(t + "/xdglink/org.example.app/ctx/.screenshots/shot.png");
     ASSERT_TRUE(preview) << preview.error().to_string();
-    EXPECT_EQ(preview->lexical.string(), t + "/datalink/ctx/.screenshots/shot.png");
-    EXPECT_EQ(preview->canonical.string(), t + "/data/ctx/.screenshots/shot.png");
-    EXPECT_TRUE(scope->admit(t + "/data/ctx/.screenshots/shot.png"));
-    const auto deep = scope->admit(t + "/datalink/a/b/.screenshots/shot.png");
+    EXPECT_EQ(preview->lexical.string(), t + "/xdglink/org.example.app/ctx/.screenshots/shot.png");
+    EXPECT_EQ(preview->canonical.string(), t + "/xdg/org.example.app/ctx/.screenshots/shot.png");
+    EXPECT_TRUE(scope->admit(t + "/xdg/org.example.app/ctx/.screenshots/shot.png"));
+    const auto deep = scope->admit(t + "/xdglink/org.example.app/a/b/.screenshots/shot.png");
     ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().to_string(), "forbidden path: " + t + "/datalink/a/b/.screenshots/shot.png");
-    EXPECT_FALSE(scope->admit(t + "/datalink/secret/key"));
+    EXPECT_EQ(deep.error().to_string(), "forbidden path: " + t + "/xdglink/org.example.app/a/b/.screenshots/shot.png");
+    EXPECT_FALSE(scope->admit(t + "/xdglink/org.example.app/secret/key"));
 }
 
 }  // namespace

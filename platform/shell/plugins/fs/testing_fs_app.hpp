@@ -77,7 +77,8 @@ struct ChannelMessage {
 struct FsTestApp {
     explicit FsTestApp(std::function<void(const paths::AdmittedPath&)> after_admit = {}) {
         const auto& r = tmp.path();
-        data = r / "data";
+        // The local data folder, onto which the data root is moved too.
+        data = r / "xdg" / "app.test";
         home = r / "home";
         for (const auto& folder : {data, home, r / "config", r / "cache", r / "state"}) {
             std::filesystem::create_directories(folder);
@@ -85,6 +86,7 @@ struct FsTestApp {
         paths::FolderQuery folders{
             "app.test",
             paths::testing::paths_environment({{"APP_DATA_DIR", data.native()},
+                                               {"XDG_DATA_HOME", (r / "xdg").native()},
                                                {"HOME", home.native()},
                                                {"XDG_CONFIG_HOME", (r / "config").native()},
                                                {"XDG_CACHE_HOME", (r / "cache").native()},

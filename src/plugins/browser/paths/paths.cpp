@@ -177,17 +177,9 @@ PathResult profile_path(std::string_view profile_id) { return profile_path(proce
 
 PathResult app_local_data_path(const PathsQuery& query) {
     if (!query.app_handle_set) return paths_internal("app_local_data_path: APP_HANDLE is not set");
-    // The shell's data folder of the user, which APP_DATA_DIR (a data root
-    // override) must not move.
-    const EnvLookup& lookup = query.environment.getenv;
-    platform::shell::paths::Environment env{
-        [&lookup](const char* name) -> const char* {
-            if (!lookup || std::string_view(name) == "APP_DATA_DIR") return nullptr;
-            return lookup(name);
-        },
-        query.environment.account_home,
-    };
-    auto folder = platform::shell::paths::data_root(env, query.identifier, platform::shell::paths::RunsAs::User);
+    // The shell's local data folder ($APPLOCALDATA), which APP_DATA_DIR (a
+    // data root override) does not move.
+    auto folder = platform::shell::paths::local_data_folder(query.environment, query.identifier);
     if (!folder) {
         return paths_internal(
             fmt::format("app_local_data_path: app_local_data_dir failed: {}", folder.error().to_string()));

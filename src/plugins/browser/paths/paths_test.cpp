@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/shell/app.hpp"
+#include "platform/shell/paths/app_folders.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "util/text.hpp"
@@ -306,6 +307,14 @@ TEST_F(BrowserFolders, DataOverrideMovesOnlyUserData) {
         const auto local = app_local_data_path(query);
         ASSERT_TRUE(local) << local.error().detail();
         EXPECT_EQ(local->string(), c.local_data);
+        // The shell's $APPLOCALDATA (the asset scope's favicons and screenshots) is the same folder.
+        const auto shell_local = platform::shell::paths::variable_folder(
+            platform::shell::paths::PathVariable::AppLocalData,
+            platform::shell::paths::FolderQuery{
+                query.identifier, query.environment,
+                query.runs_as_root ? platform::shell::paths::RunsAs::Root : platform::shell::paths::RunsAs::User});
+        ASSERT_TRUE(shell_local);
+        EXPECT_EQ(*shell_local, *local);
 
         const auto context = context_path(query, "ctx-1");
         ASSERT_TRUE(context) << context.error().detail();
