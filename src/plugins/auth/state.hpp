@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/auth/error.hpp"
+
 namespace bc::platform::shell {
 class AppHandle;
 }
@@ -30,6 +32,18 @@ struct AuthSession {
     AuthSessionStatus status = AuthSessionStatus::Unauthenticated;
     friend bool operator==(const AuthSession&, const AuthSession&) = default;
 };
+
+struct TokenData;
+
+// The account that owns the tokens: idTokenSub, else userId, read as a UUID
+// in any of its four forms and answered canonical (lower case, hyphenated),
+// so that it compares byte for byte with the database user. InvalidSession
+// "Auth token owner is missing" (none, or blank) or "Auth token owner must be
+// a UUID" (with the parser's reason).
+AuthResult<std::string> validated_owner_user_id(const TokenData& tokens);
+
+// The session shown while the provider cannot be reached.
+AuthResult<AuthSession> offline_session_from_tokens(const TokenData& tokens);
 
 class AuthState {
 public:

@@ -134,14 +134,16 @@ Result<std::unique_ptr<TestKeyring>> TestKeyring::start(std::string_view passwor
     close(address_pipe[0]);
     if (line.empty()) return fail("dbus-daemon printed no address");
     keyring->m_bus_address = line;
-    BC_TRY(keyring->start_keyring(password));
+    BC_TRY(keyring->start_keyring(password, false));
     return keyring;
 }
 
-Result<void> TestKeyring::start_keyring(std::string_view password) {
+Result<void> TestKeyring::start_keyring(std::string_view password, bool replace) {
     int in[2];
     if (pipe2(in, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    auto daemon = spawn({keyring_program, "--unlock", "--components=secrets", "--daemonize"},
+    std::vector<std::string> argv = {keyring_program, "--unlock", "--components=secrets", "--daemonize"};
+    if (replace) argv.emplace_back("--replace");
+    auto daemon = spawn(argv,
                         environment_for(m_folder, m_bus_address), in[0], -1);
     close(in[0]);
     if (!daemon) {
@@ -159,24 +161,14 @@ Result<void> TestKeyring::start_keyring(std::string_view password) {
     return {};
 }
 
-void TestKeyring::stop_keyring() {
-    if (m_keyring_pid <= 0) return;
-    // Not our child (it daemonised): wait until it is gone, bounded.
-    kill(m_keyring_pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (kill(m_keyring_pid, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    m_keyring_pid = -1;
-}
-
 Result<void> TestKeyring::restart(std::string_view password) {
-    stop_keyring();
-    return start_keyring(password);
+    // The new daemon takes the name over from the old one, which then exits.
+    return start_keyring(password, true);
 }
 
 TestKeyring::~TestKeyring() {
-    stop_keyring();
+    // Not our child (it daemonised); it also ends with the bus.
+    if (m_keyring_pid > 0) kill(m_keyring_pid, SIGTERM);
     end_child(m_bus_pid);
     if (!m_folder.empty()) {
         std::error_code ignored;

@@ -27,14 +27,13 @@ public:
     const std::string& bus_address() const { return m_bus_address; }
     const std::string& folder() const { return m_folder; }
 
-    // Ends the keyring daemon and starts it again, unlocking with `password`;
+    // Replaces the keyring daemon with a new one, unlocking with `password`;
     // a wrong one leaves "login" locked.
     Result<void> restart(std::string_view password);
 
 private:
     TestKeyring() = default;
-    Result<void> start_keyring(std::string_view password);
-    void stop_keyring();
+    Result<void> start_keyring(std::string_view password, bool replace);
 
     std::string m_folder;
     std::string m_bus_address;
