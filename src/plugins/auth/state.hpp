@@ -25,6 +25,7 @@
 #include "plugins/auth/oauth.hpp"
 #include "plugins/auth/token_store.hpp"
 #include "plugins/auth/transition_lock.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -44,6 +45,29 @@ struct AuthSession {
     AuthSessionStatus status = AuthSessionStatus::Unauthenticated;
     friend bool operator==(const AuthSession&, const AuthSession&) = default;
 };
+
+constexpr auto json_enum(json::Tag<AuthSessionStatus>) {
+    return json::enumeration<AuthSessionStatus>("AuthSessionStatus",
+                                                {{AuthSessionStatus::Unauthenticated, "unauthenticated"},
+                                                 {AuthSessionStatus::Authenticated, "authenticated"},
+                                                 {AuthSessionStatus::AuthOffline, "authOffline"}});
+}
+
+// Written {"status", "userId", "email"}, nulls included.
+constexpr auto json_record(json::Tag<AuthSession>) {
+    using namespace bc::json;
+    return record<AuthSession>("AuthSession", Unknown::Ignore, field("status", &AuthSession::status),
+                               field("userId", &AuthSession::user_id), field("email", &AuthSession::email));
+}
+
+// The reply of every sign-in command but auth_start_login.
+struct AuthCommandOutput {
+    AuthSession session;
+};
+constexpr auto json_record(json::Tag<AuthCommandOutput>) {
+    return json::record<AuthCommandOutput>("AuthCommandOutput", json::Unknown::Ignore,
+                                           json::field("session", &AuthCommandOutput::session));
+}
 
 // The account that owns the tokens: idTokenSub, else userId, read as a UUID
 // in any of its four forms and answered canonical (lower case, hyphenated),
