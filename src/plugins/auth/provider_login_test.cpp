@@ -10,6 +10,7 @@
 #include "plugins/auth/oauth.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "plugins/auth/token_store.hpp"
+#include "plugins/auth/test_log.hpp"
 #include "plugins/auth/validation.hpp"
 
 namespace bc::plugins::auth {
@@ -56,7 +57,11 @@ protected:
     std::string sign_in(Attempt& attempt) {
         auto client = must_ok(oauth::build_client(config, attempt.redirect, false));
         const auto url = oauth::authorization_url(client, attempt.pending, config.scopes);
+        // The browser stands for the system's: its own requests stay out of
+        // the log that the secrets are looked for in.
+        log::set_max_level(log::Level::Info);
         auto followed = testing::follow_login(*browser, url, attempt.redirect);
+        log::set_max_level(log::Level::Trace);
         EXPECT_TRUE(followed) << (followed ? "" : followed.error().to_string());
         if (!followed) return "";
         return attempt.callback.get();
@@ -68,6 +73,8 @@ protected:
 };
 
 TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
+    auto& logs = testing::auth_test_log();
+    logs.take();
     const std::string subject = "0B0E4C52-6A57-4B7E-9D0A-1D3F8C1E2A44";  // upper case at the provider
     ASSERT_TRUE(peer->control({{"subject", subject}, {"email", " user@example.org "}}));
     Attempt attempt;
@@ -97,6 +104,16 @@ TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
     ASSERT_FALSE(revoked);
     EXPECT_EQ(revoked.error().error_class, AuthErrorClass::InvalidSession);
     EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);  // one discovery for all of it
+
+    // None of the secrets reached a log line.
+    const auto lines = logs.take();
+    EXPECT_FALSE(lines.empty());
+    const std::vector<std::string> secrets = {code, attempt.pending.state, attempt.pending.nonce, attempt.pending.verifier,
+                                              tokens.access_token, *tokens.refresh_token, refreshed.access_token,
+                                              refresh_token, *tokens.id_token};
+    for (const auto& line : lines) {
+        for (const auto& secret : secrets) EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
 }
 
 TEST_F(ProviderLogin, ACodeOfOneAttemptWithTheVerifierOfAnotherIsRefused) {

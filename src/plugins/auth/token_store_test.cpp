@@ -8,7 +8,7 @@
 
 #include "platform/os/keychain/testing/keyring.hpp"
 #include "plugins/auth/state.hpp"
-#include "util/log_capture.hpp"
+#include "plugins/auth/test_log.hpp"
 
 namespace bc::plugins::auth {
 namespace {
@@ -43,15 +43,7 @@ struct TempRoot {
     }
 };
 
-log::testing::CaptureLogger& capture() {
-    static const auto logger = [] {
-        auto l = std::make_shared<log::testing::CaptureLogger>();
-        EXPECT_TRUE(log::install_logger(l));
-        return l;
-    }();
-    log::set_max_level(log::Level::Trace);
-    return *logger;
-}
+log::testing::CaptureLogger& capture() { return testing::auth_test_log(); }
 
 TEST(TokenData, WritesSevenKeysCompactWithNulls) {
     TokenData tokens{.access_token = "a", .expires_at = -5};
