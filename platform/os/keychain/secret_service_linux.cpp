@@ -31,19 +31,29 @@ struct ErrorSlot {
     GError** out() { return &error; }
 };
 
-template <class T>
-struct Object {
+// Owns one reference of a GLib value and drops it with `Unref`.
+template <class T, void (*Unref)(T*)>
+struct Owned {
     T* p = nullptr;
-    Object() = default;
-    explicit Object(T* raw) : p(raw) {}
-    Object(Object&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
-    Object(const Object&) = delete;
-    Object& operator=(const Object&) = delete;
-    ~Object() {
-        if (p != nullptr) g_object_unref(p);
+    Owned() = default;
+    explicit Owned(T* raw) : p(raw) {}
+    Owned(Owned&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() {
+        if (p != nullptr) Unref(p);
     }
     T* get() const { return p; }
 };
+
+template <class T>
+void unref_object(T* object) {
+    g_object_unref(object);
+}
+
+template <class T>
+using Object = Owned<T, unref_object<T>>;
+using Variant = Owned<GVariant, g_variant_unref>;
 
 // Cancels its GCancellable when the time limit passes before it is dropped.
 class Watchdog {
@@ -89,17 +99,6 @@ constexpr const char* collection_interface = "org.freedesktop.Secret.Collection"
 constexpr const char* item_interface = "org.freedesktop.Secret.Item";
 constexpr std::string_view no_object = "/";
 
-struct Variant {
-    GVariant* p = nullptr;
-    Variant() = default;
-    explicit Variant(GVariant* raw) : p(raw) {}
-    Variant(Variant&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
-    Variant(const Variant&) = delete;
-    Variant& operator=(const Variant&) = delete;
-    ~Variant() {
-        if (p != nullptr) g_variant_unref(p);
-    }
-};
 
 GVariant* attributes_of(const SecretKey& key) {
     GVariantBuilder builder;
