@@ -36,6 +36,31 @@ AuthResult<AuthSession> offline_session_from_tokens(const TokenData& tokens) {
     return AuthSession{.user_id = std::move(owner), .email = tokens.email, .status = AuthSessionStatus::AuthOffline};
 }
 
+namespace {
+
+struct CancelLoginObject {
+    std::string login_id;
+};
+constexpr auto json_record(json::Tag<CancelLoginObject>) {
+    return json::record<CancelLoginObject>("AuthCancelLoginInput", json::Unknown::Ignore,
+                                           json::field("loginId", &CancelLoginObject::login_id));
+}
+
+}  // namespace
+
+Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value,
+                                       const json::ReadOptions& options) {
+    if (value.is_array()) {
+        if (value.size() != 1) {
+            return std::unexpected(json::invalid_length(value.size(), "tuple struct AuthCancelLoginInput with 1 element"));
+        }
+        if (!value[0].is_string()) return std::unexpected(json::invalid_type(value[0], "a string"));
+        return AuthCancelLoginInput{value[0].get<std::string>()};
+    }
+    auto object = BC_TRY(json::read<CancelLoginObject>(value, options));
+    return AuthCancelLoginInput{std::move(object.login_id)};
+}
+
 AuthSession replace_tokens_inner(AuthInner& inner, std::optional<TokenData> tokens, AuthSession session) {
     inner.tokens = std::move(tokens);
     inner.session = session;

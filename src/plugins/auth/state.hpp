@@ -60,6 +60,13 @@ constexpr auto json_record(json::Tag<AuthSession>) {
                                field("userId", &AuthSession::user_id), field("email", &AuthSession::email));
 }
 
+// The argument of auth_cancel_login: {"loginId": ...} (other keys ignored)
+// or ["..."].
+struct AuthCancelLoginInput {
+    std::string login_id;
+};
+Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value, const json::ReadOptions& options);
+
 // The reply of every sign-in command but auth_start_login.
 struct AuthCommandOutput {
     AuthSession session;
