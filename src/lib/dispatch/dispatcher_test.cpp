@@ -319,6 +319,13 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
         {"db_execute_mutation", Json::object(),
          "invalid args `input` for command `db_execute_mutation`: command db_execute_mutation missing required "
          "key input"},
+        {"auth_cancel_login", Json{{"input", Json::object()}},
+         "invalid args `input` for command `auth_cancel_login`: missing field `loginId`"},
+        {"auth_cancel_login", Json{{"input", Json::array({"x", "y"})}},
+         "invalid args `input` for command `auth_cancel_login`: invalid length 2, expected tuple struct "
+         "AuthCancelLoginInput with 1 element"},
+        {"auth_cancel_login", Json::object(),
+         "invalid args `input` for command `auth_cancel_login`: command auth_cancel_login missing required key input"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.command + " " + c.text);
@@ -513,6 +520,12 @@ TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
         // Activity tracking is not started here, so the application counts as inactive.
         {"get_active_window_label", Json::object(), "main", Kind::Resolved, nullptr},
         {"get_crash_dumps_enabled", Json::object(), "files", Kind::Resolved, false},
+        {"auth_get_session", Json::object(), "files", Kind::Resolved,
+         Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})")},
+        {"auth_cancel_login", Json{{"input", {{"loginId", "x"}, {"extra", 1}}}}, "main", Kind::Resolved,
+         Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})")},
+        {"auth_cancel_login", Json{{"input", Json::array({"x"})}}, "main", Kind::Resolved,
+         Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})")},
         {"set_crash_dumps_enabled", Json{{"enabled", true}}, "main", Kind::Rejected, "unsupported"},
         {"set_crash_dumps_enabled", Json{{"enabled", true}}, "files", Kind::Rejected, "forbidden"},
         {"get_icon_for_file", Json{{"path", "/tmp"}}, "main", Kind::Rejected,
@@ -627,8 +640,8 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
-    "auth_init", "auth_get_session", "auth_start_login",
-    "auth_cancel_login", "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
+    "auth_init", "auth_start_login",
+    "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
     "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
     "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",
     "canvas_pending_cut_cancel", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",

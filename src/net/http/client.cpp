@@ -132,6 +132,8 @@ struct ExchangeState {
     bool resume_posted = false;
     bool finished = false;
     std::optional<Failure> failure;
+    // The failure is a broken limit of an answer, not a missing answer.
+    bool oversized = false;
 
     std::size_t buffered() const { return buffer.size() - buffer_offset; }
     void fail_locked(Failure f) {
@@ -309,6 +311,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_off_t declared = -1;
         curl_easy_getinfo(state.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
         if (state.max_body_bytes && declared > 0 && static_cast<std::uint64_t>(declared) > *state.max_body_bytes) {
+            if (!state.failure) state.oversized = true;
             state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
             return 0;
         }
@@ -322,6 +325,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     }
     state.pending_header_bytes += length;
     if (state.pending_header_bytes > max_response_header_bytes) {
+        if (!state.failure) state.oversized = true;
         state.fail_locked(Failure(fmt::format("response headers exceed {} bytes", max_response_header_bytes)));
         return 0;
     }
@@ -334,6 +338,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) return length;
     if (state.pending_headers.size() >= max_response_headers) {
+        if (!state.failure) state.oversized = true;
         state.fail_locked(Failure(fmt::format("too many response headers: at most {}", max_response_headers)));
         return 0;
     }
@@ -348,6 +353,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     std::lock_guard lock(state.mutex);
     if (state.failure) return 0;
     if (state.max_body_bytes && state.received + length > *state.max_body_bytes) {
+        state.oversized = true;
         state.fail_locked(Failure(fmt::format("response body exceeds {} bytes", *state.max_body_bytes)));
         return 0;
     }
@@ -366,16 +372,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-std::string describe_headers(const std::vector<Header>& headers) {
-    std::string out;
-    for (const auto& [name, value] : headers) {
-        if (!out.empty()) out += ", ";
-        out += name;
-        out += ": ";
-        out += is_sensitive_header(name) ? std::string_view("[redacted]") : std::string_view(value);
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -419,6 +415,19 @@ std::optional<std::string_view> ResponseHead::header(std::string_view name) cons
         if (ieq(key, name)) return std::string_view(value);
     }
     return std::nullopt;
+}
+
+std::string describe_headers(const Request& request) {
+    std::string out;
+    for (const auto& [name, value] : request.headers) {
+        if (!out.empty()) out += ", ";
+        out += name;
+        out += ": ";
+        bool sensitive = is_sensitive_header(name);
+        for (const auto& extra : request.sensitive_headers) sensitive = sensitive || ieq(name, extra);
+        out += sensitive ? std::string_view("[redacted]") : std::string_view(value);
+    }
+    return out;
 }
 
 bool is_sensitive_header(std::string_view name) {
@@ -522,7 +531,8 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.total_timeout.count()));
+    const auto total = request.total_timeout.count() > 0 ? request.total_timeout : m_engine->options.total_timeout;
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
     if (request.stall_timeout.count() > 0) {
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
         curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, static_cast<long>(request.stall_timeout.count()));
@@ -550,11 +560,33 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
         curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
     }
 
-    log::debug(http_target, "{} {} [{}]", request.method, state->url->loggable(), describe_headers(request.headers));
+    log::debug(http_target, "{} {} [{}]", request.method, state->url->loggable(), describe_headers(request));
     if (!m_engine->post(detail::Engine::Op::Add, state)) {
         return fail("request cancelled");
     }
     return std::unique_ptr<Exchange>(new Exchange(std::move(state)));
+}
+
+std::expected<Response, FetchFailure> Client::fetch_classified(Request request) {
+    auto started = start(std::move(request));
+    if (!started) return std::unexpected(FetchFailure{FetchFailureKind::Refused, std::move(started.error())});
+    auto& exchange = **started;
+    auto classify = [&](Failure failure) {
+        std::lock_guard lock(exchange.m_state->mutex);
+        const auto kind = exchange.m_state->oversized ? FetchFailureKind::Oversized : FetchFailureKind::NoAnswer;
+        return std::unexpected(FetchFailure{kind, std::move(failure)});
+    };
+    Response response;
+    auto head = exchange.head();
+    if (!head) return classify(std::move(head.error()));
+    response.head = **head;
+    for (;;) {
+        auto chunk = exchange.read(256 * 1024);
+        if (!chunk) return classify(std::move(chunk.error()));
+        if (!*chunk) break;
+        response.body += **chunk;
+    }
+    return response;
 }
 
 Result<Response> Client::fetch(Request request) {

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
@@ -47,15 +48,21 @@ struct ClientOptions {
     // Bytes a transfer buffers before it pauses for its reader.
     std::size_t buffer_bytes = 1024 * 1024;
     std::string user_agent = "brindlecourt";
+    // The whole-exchange limit of every request that sets none of its own;
+    // zero for none.
+    std::chrono::milliseconds total_timeout{0};
 };
 
 struct Request {
     std::string method = "GET";
     Url url;
     std::vector<Header> headers{};
+    // Header names whose values never reach a log, besides the standard
+    // credentials (is_sensitive_header).
+    std::vector<std::string> sensitive_headers{};
     std::string body{};
     std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-    // The whole exchange, body included; zero for none.
+    // The whole exchange, body included; zero for the client's limit.
     std::chrono::milliseconds total_timeout{0};
     // Fails the exchange ("request timed out") when nothing moves for this
     // long, waiting for the head included; a transfer paused for its reader
@@ -118,6 +125,22 @@ struct Response {
     std::string body;
 };
 
+// How a request failed to bring back a whole answer.
+enum class FetchFailureKind {
+    // Refused before sending (check_method/check_headers).
+    Refused,
+    // Nothing usable came back: connect, TLS, a time-out, a cancel, a
+    // connection closed before or during the answer.
+    NoAnswer,
+    // An answer came but broke a limit: body cap, header limits.
+    Oversized,
+};
+
+struct FetchFailure {
+    FetchFailureKind kind;
+    Failure failure;
+};
+
 class Client {
 public:
     // Fails with "invalid extra CA: {why}" when extra_ca_pem holds no
@@ -136,6 +159,8 @@ public:
 
     // start(), head() and the whole body (use max_body_bytes).
     Result<Response> fetch(Request request);
+    // fetch() that tells a missing answer from an oversized one.
+    std::expected<Response, FetchFailure> fetch_classified(Request request);
 
 private:
     explicit Client(std::shared_ptr<detail::Engine> engine) : m_engine(std::move(engine)) {}
@@ -149,5 +174,8 @@ Result<void> check_headers(const std::vector<Header>& headers);
 
 // Whether a header's value must never be logged.
 bool is_sensitive_header(std::string_view name);
+
+// The request's headers as one loggable line, sensitive values redacted.
+std::string describe_headers(const Request& request);
 
 }  // namespace bc::net::http

@@ -352,6 +352,61 @@ TEST(HttpClient, SensitiveHeadersNeverReachTheLog) {
                                     "[redacted], X-Plain: visible]",
                                     peer->port()));
     EXPECT_TRUE(is_sensitive_header("SET-COOKIE"));
+
+    Request marked = get("http://127.0.0.1:" + std::to_string(peer->port()) + "/m");
+    marked.headers = {{"X-Client-Secret", "s3cret"}, {"X-Plain", "visible"}};
+    marked.sensitive_headers = {"x-client-secret"};
+    ASSERT_TRUE(client()->fetch(std::move(marked)));
+    EXPECT_EQ(capture->take(),
+              std::vector<std::string>{fmt::format("DEBUG brindlecourt_lib::net::http GET http://127.0.0.1:{}/m "
+                                                   "[X-Client-Secret: [redacted], X-Plain: visible]",
+                                                   peer->port())});
+}
+
+TEST(HttpClient, ClassifiedFetchTellsNoAnswerFromOversizedAndTheClientLimitApplies) {
+    std::promise<void> release;
+    auto released = release.get_future().share();
+    auto peer = Peer::start([released](const PeerRequest& request, PeerResponse& response) {
+        if (request.target == "/big") {
+            response.send(503, {}, std::string(100, 'x'));
+        } else if (request.target == "/hang") {
+            response.send_head(200, {{"Content-Length", "10"}});
+            released.wait_for(20s);  // held until the test ends: the client's limit ends the exchange
+        } else {
+            response.send(404, {{"Content-Type", "text/html"}}, "<p>no</p>");
+        }
+    });
+    auto limited = client({.total_timeout = 300ms});
+    const auto base = "http://127.0.0.1:" + std::to_string(peer->port());
+
+    auto answered = limited->fetch_classified(get(base + "/other"));
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->head.status, 404);
+
+    Request big = get(base + "/big");
+    big.max_body_bytes = 10;
+    auto oversized = limited->fetch_classified(std::move(big));
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().kind, FetchFailureKind::Oversized);
+    EXPECT_EQ(oversized.error().failure.to_string(), "response body exceeds 10 bytes");
+
+    Request hang = get(base + "/hang");
+    hang.total_timeout = 0ms;  // the client's 300 ms decide
+    auto timed_out = limited->fetch_classified(std::move(hang));
+    ASSERT_FALSE(timed_out);
+    EXPECT_EQ(timed_out.error().kind, FetchFailureKind::NoAnswer);
+    EXPECT_EQ(timed_out.error().failure.to_string(), "request timed out");
+
+    auto closed = limited->fetch_classified(get("http://127.0.0.1:1/"));
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error().kind, FetchFailureKind::NoAnswer);
+
+    Request bad = get(base + "/");
+    bad.method = "G T";
+    auto refused = limited->fetch_classified(std::move(bad));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, FetchFailureKind::Refused);
+    release.set_value();
 }
 
 }  // namespace

@@ -1,10 +1,32 @@
 #include "plugins/auth/commands.hpp"
 
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "util/json_record.hpp"
+
 namespace bc::plugins::auth::commands {
 
-// Not built yet: every command of this group answers "not available".
+// auth_get_session and auth_cancel_login are wired; the four that need the
+// sign-in flows answer "not available" until those are.
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
+    if (call.name() == "auth_get_session") {
+        const auto& state = call.state<AuthState>("authState");
+        return dispatch::Reply::value(json::write(AuthCommandOutput{state.session()}));
+    }
+    if (call.name() == "auth_cancel_login") {
+        auto input = call.read<AuthCancelLoginInput>("input");
+        if (!input) return dispatch::Reply::argument_error(input.error());
+        auto& state = call.state<AuthState>("authState");
+        if (auto cancelled = state.cancel_login((*input)->login_id)) {
+            // No listener runs without a started login; an emit failure is
+            // dropped as the senders of this event do.
+            (void)call.app().emit("auth-login-flow-event", Json{{"loginId", cancelled->login_id},
+                                                                {"status", "cancelled"},
+                                                                {"session", nullptr},
+                                                                {"message", nullptr}});
+        }
+        return dispatch::Reply::value(json::write(AuthCommandOutput{state.session()}));
+    }
     return dispatch::Reply::not_available();
 }
 

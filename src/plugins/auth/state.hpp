@@ -1,16 +1,31 @@
 #pragma once
 
-// The signed-in session. Sign-in is not part of this build yet: the session
-// is anonymous ("unauthenticated", no user) for the whole run.
+// The one in-memory owner of the signed-in account: the configuration, the
+// tokens in force, the session shown to the user, the single login attempt,
+// and the token generation that long work checks to learn that the session
+// changed under it. Tokens and session change only together, through
+// replace_tokens_inner, and each change raises the generation by one.
 //
-// Threads: any; the session is read under the state's own lock and never
-// waits for I/O.
-
+// Locks, taken in this order: refresh, transition, store, inner. `inner` is
+// held only for short sections, never across I/O, a log call, a spawn or a
+// wait; the transition lock's guard may be released on another thread.
+//
+// Threads: any; operations return owned copies.
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <variant>
+
+#include "plugins/auth/error.hpp"
+#include "plugins/auth/oauth.hpp"
+#include "plugins/auth/token_store.hpp"
+#include "plugins/auth/transition_lock.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -31,19 +46,147 @@ struct AuthSession {
     friend bool operator==(const AuthSession&, const AuthSession&) = default;
 };
 
+constexpr auto json_enum(json::Tag<AuthSessionStatus>) {
+    return json::enumeration<AuthSessionStatus>("AuthSessionStatus",
+                                                {{AuthSessionStatus::Unauthenticated, "unauthenticated"},
+                                                 {AuthSessionStatus::Authenticated, "authenticated"},
+                                                 {AuthSessionStatus::AuthOffline, "authOffline"}});
+}
+
+// Written {"status", "userId", "email"}, nulls included.
+constexpr auto json_record(json::Tag<AuthSession>) {
+    using namespace bc::json;
+    return record<AuthSession>("AuthSession", Unknown::Ignore, field("status", &AuthSession::status),
+                               field("userId", &AuthSession::user_id), field("email", &AuthSession::email));
+}
+
+// The argument of auth_cancel_login: {"loginId": ...} (other keys ignored)
+// or ["..."].
+struct AuthCancelLoginInput {
+    std::string login_id;
+};
+Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value, const json::ReadOptions& options);
+
+// The reply of every sign-in command but auth_start_login.
+struct AuthCommandOutput {
+    AuthSession session;
+};
+constexpr auto json_record(json::Tag<AuthCommandOutput>) {
+    return json::record<AuthCommandOutput>("AuthCommandOutput", json::Unknown::Ignore,
+                                           json::field("session", &AuthCommandOutput::session));
+}
+
+// The account that owns the tokens: idTokenSub, else userId, read as a UUID
+// in any of its four forms and answered canonical (lower case, hyphenated),
+// so that it compares byte for byte with the database user. InvalidSession
+// "Auth token owner is missing" (none, or blank) or "Auth token owner must be
+// a UUID" (with the parser's reason).
+AuthResult<std::string> validated_owner_user_id(const TokenData& tokens);
+
+// The session shown while the provider cannot be reached.
+AuthResult<AuthSession> offline_session_from_tokens(const TokenData& tokens);
+
+struct LoginPreparing {
+    std::string login_id;
+    std::uint64_t generation = 0;
+    std::uint16_t port = 0;
+};
+struct LoginPending {
+    std::string login_id;
+    std::string redirect_uri;
+    oauth::PendingLogin pending;
+    std::uint64_t generation = 0;
+    std::uint16_t port = 0;
+};
+struct LoginCompleting {
+    std::string login_id;
+    std::uint64_t generation = 0;
+};
+using LoginFlowState = std::variant<LoginPreparing, LoginPending, LoginCompleting>;
+
+// A removed attempt; the port is there while the listener still served it.
+struct CancelledLogin {
+    std::string login_id;
+    std::optional<std::uint16_t> port;
+    friend bool operator==(const CancelledLogin&, const CancelledLogin&) = default;
+};
+
+struct AuthInner {
+    std::optional<oauth::AuthConfig> config;
+    std::optional<TokenData> tokens;
+    AuthSession session;
+    std::optional<LoginFlowState> login;
+    std::uint64_t generation = 0;
+};
+
+// Holds the transition lock through a session change's side effects.
+struct AuthSessionTransition {
+    AuthSession session;
+    TransitionGuard guard;
+    std::uint64_t generation = 0;
+};
+
+struct AuthAccessTokenSnapshot {
+    std::string access_token;
+    std::string user_id;
+    std::uint64_t generation = 0;
+};
+
+// Replaces tokens and session together and raises the generation; called
+// with `inner` locked. Answers the given session.
+AuthSession replace_tokens_inner(AuthInner& inner, std::optional<TokenData> tokens, AuthSession session);
+AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<TokenData> tokens,
+                                                AuthSession session, TransitionGuard guard);
+
 class AuthState {
 public:
     static AuthState create(const platform::shell::AppHandle& app);
+    // A state whose clock answers Unix seconds (tests pass a manual one).
+    static AuthState with_clock(std::function<std::int64_t()> unix_now);
 
     bool signed_in() const { return session().status == AuthSessionStatus::Authenticated; }
 
+    // Keeps the first configuration made; a later call changes nothing.
+    AuthResult<void> configure(const std::function<AuthResult<oauth::AuthConfig>()>& make);
+    // Plain "Auth is not configured" before configure.
+    AuthResult<oauth::AuthConfig> config() const;
     // A copy of the current session, taken under the state's lock.
     AuthSession session() const;
+    // Plain "Auth tokens are missing".
+    AuthResult<std::pair<std::uint64_t, TokenData>> current_tokens() const;
+    // None when the token is within 30 s of expiry (refresh first).
+    AuthResult<std::optional<AuthAccessTokenSnapshot>> access_token_snapshot_for_user(std::string_view user_id) const;
+    bool is_access_token_snapshot_current(const AuthAccessTokenSnapshot& snapshot, std::string_view user_id) const;
+
+    // Fills the empty slot with Preparing; plain "OAuth login is already in
+    // progress" otherwise. Answers the generation it recorded.
+    AuthResult<std::uint64_t> begin_login(std::string login_id, std::uint16_t port);
+    // Preparing to Pending, only for the same attempt and an unchanged
+    // generation; plain "Auth session changed during login start" otherwise.
+    AuthResult<void> make_pending(const std::string& login_id, std::uint64_t generation, std::string redirect_uri,
+                                  oauth::PendingLogin pending);
+    std::optional<CancelledLogin> cancel_login(std::string_view login_id);
+    std::optional<CancelledLogin> expire_login(std::string_view login_id);
+    std::optional<CancelledLogin> cancel_active_login();
+    void clear_preparing_login(std::string_view login_id, std::uint64_t generation);
+    void clear_completing_login(std::string_view login_id, std::uint64_t generation);
+
+    // The lock for a session change (transition lock).
+    TransitionGuard acquire_transition() const { return m_shared->transition.acquire(); }
+    // Runs `f` with `inner` locked; `f` must not block.
+    template <class F>
+    auto with_inner(F&& f) const {
+        std::lock_guard lock(m_shared->mutex);
+        return f(m_shared->inner);
+    }
+    std::int64_t unix_now() const { return m_shared->unix_now(); }
 
 private:
     struct Shared {
         mutable std::mutex mutex;
-        AuthSession session;
+        AuthInner inner;
+        TransitionLock transition;
+        std::function<std::int64_t()> unix_now;
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };

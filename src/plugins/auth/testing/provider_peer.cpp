@@ -1,0 +1,137 @@
+#include "plugins/auth/testing/provider_peer.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+extern char** environ;
+
+namespace bc::plugins::auth::testing {
+namespace {
+
+const std::string peers_folder = BC_TEST_PEERS_DIR;
+const std::string node_program = BC_NODE_PROGRAM;
+
+}  // namespace
+
+bool ProviderPeer::available() {
+    return !node_program.ends_with("NOTFOUND") && std::filesystem::exists(peers_folder + "/node_modules/oidc-provider");
+}
+
+Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
+    std::unique_ptr<ProviderPeer> peer(new ProviderPeer());
+    peer->m_authority = net::http::testing::make_test_authority();
+    char folder_template[] = "/tmp/bc-oidc-peer-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) return fail("failed to make the peer folder: {}", std::strerror(errno));
+    peer->m_folder = folder_template;
+    std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
+    std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
+
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    // The peer's own log stays in its folder, for a failing test's reader.
+    const std::string log_path = peer->m_folder + "/peer.log";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    const std::string script = peers_folder + "/oidc_provider.mjs";
+    const std::string cert = peer->m_folder + "/cert.pem";
+    const std::string key = peer->m_folder + "/key.pem";
+    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
+                    const_cast<char*>(key.c_str()), nullptr};
+    const int rc = posix_spawn(&peer->m_pid, node_program.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (rc != 0) {
+        close(out[0]);
+        peer->m_pid = -1;
+        return fail("failed to start node: {}", std::strerror(rc));
+    }
+    std::string line;
+    char c = 0;
+    while (line.size() < 16 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    close(out[0]);
+    const int port = std::atoi(line.c_str());
+    if (port <= 0 || port > 65535) return fail("the provider peer printed no port");
+    peer->m_port = static_cast<std::uint16_t>(port);
+    peer->m_client = BC_TRY(net::http::Client::make(
+        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
+    return peer;
+}
+
+ProviderPeer::~ProviderPeer() {
+    m_client.reset();
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+    }
+    if (!m_folder.empty() && std::getenv("BC_KEEP_PEER_LOG") == nullptr) {
+        std::error_code ignored;
+        std::filesystem::remove_all(m_folder, ignored);
+    }
+}
+
+std::string ProviderPeer::issuer() const { return fmt::format("https://127.0.0.1:{}", m_port); }
+
+Result<void> ProviderPeer::control(const Json& settings) {
+    net::http::Request request{.method = "POST", .url = BC_TRY(net::http::Url::parse(issuer() + "/control"))};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::dump(settings);
+    auto response = BC_TRY(m_client->fetch(std::move(request)));
+    if (response.head.status != 204) return fail("the provider peer refused the control request");
+    return {};
+}
+
+Result<Json> ProviderPeer::counters() {
+    auto response = BC_TRY(m_client->fetch({.url = BC_TRY(net::http::Url::parse(issuer() + "/control/counters"))}));
+    return json::parse(response.body);
+}
+
+std::uint64_t ProviderPeer::count(std::string_view path) {
+    auto all = counters();
+    if (!all) return 0;
+    auto found = all->find(std::string(path));
+    return found == all->end() ? 0 : found->get<std::uint64_t>();
+}
+
+Result<std::string> follow_login(net::http::Client& client, std::string authorize_url, std::string_view loopback_origin) {
+    std::map<std::string, std::string> cookies;
+    std::string url = std::move(authorize_url);
+    for (int hop = 0; hop < 20; ++hop) {
+        auto parsed = BC_TRY(net::http::Url::parse(url));
+        net::http::Request request{.url = parsed};
+        request.max_body_bytes = 1024 * 1024;
+        if (parsed.origin() == loopback_origin) {
+            auto answer = BC_TRY(client.fetch(std::move(request)));
+            if (answer.head.status != 200) return fail("the listener answered {}", answer.head.status);
+            return url;
+        }
+        std::string cookie_header;
+        for (const auto& [name, value] : cookies) cookie_header += (cookie_header.empty() ? "" : "; ") + name + "=" + value;
+        if (!cookie_header.empty()) request.headers.emplace_back("Cookie", cookie_header);
+        auto response = BC_TRY(client.fetch(std::move(request)).context(fmt::format("hop {} to {}", hop, parsed.path())));
+        for (const auto& [name, value] : response.head.headers) {
+            if (name.size() != 10 || strncasecmp(name.c_str(), "set-cookie", 10) != 0) continue;
+            const std::string pair = value.substr(0, value.find(';'));
+            const auto equals = pair.find('=');
+            if (equals != std::string::npos) cookies[pair.substr(0, equals)] = pair.substr(equals + 1);
+        }
+        auto location = response.head.header("location");
+        if (response.head.status < 300 || response.head.status >= 400 || !location) {
+            return fail("the provider stopped at status {}: {}", response.head.status, response.body.substr(0, 300));
+        }
+        url = BC_TRY(parsed.resolve(*location)).text();
+    }
+    return fail("the login took more than 20 hops");
+}
+
+}  // namespace bc::plugins::auth::testing
