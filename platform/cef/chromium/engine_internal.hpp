@@ -25,8 +25,8 @@ struct Profile;
 struct BrowserState;
 class ChromiumContext;
 
-// The page-bridge binding's name: private, so pages cannot guess it.
-inline constexpr std::string_view k_binding_name = "__bcBridge";
+// The page-bridge binding's name.
+inline constexpr std::string_view k_binding_name = k_page_bridge_function;
 // Reports the document's title as it changes (targetInfoChanged does not).
 inline constexpr std::string_view k_title_binding = "__bcTitle";
 // Page messages larger than this are dropped.
@@ -153,6 +153,14 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::vector<std::string> opened_urls;
     std::vector<Json> waiting_popups;
     bool focus = false;
+    // The creation's about:blank is the first history entry until the end of
+    // the first load that committed drops it: the view's URL is the browser's
+    // first entry.
+    enum class Blank { kept, to_drop, dropped };
+    Blank blank_entry = Blank::kept;
+    // Pass-through calls that change the history: the cache is read again
+    // before their result goes to the observers.
+    std::set<std::int64_t> history_calls;
 
     // Any thread, under mutex.
     mutable std::mutex mutex;
@@ -200,6 +208,7 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConnection>> result);
     void on_event(std::uint64_t gen, const DevToolsEvent& event);
     void on_pass_through(std::uint64_t gen, const Json& reply);
+    void deliver_pass_through(const std::shared_ptr<BrowserState>& state, const Json& reply);
     void on_end(std::uint64_t gen, const ChromiumEnd& end);
     void setup_done(std::uint64_t gen);
     // Saves session cookies (when kept) and asks the process to close.
@@ -251,6 +260,9 @@ RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const st
 // Asks for a browser's close on the UI thread.
 void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force);
 void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);
+// Reads the browser's history into its cache (can_go_back, can_go_forward),
+// then runs `then` (also when the read failed).
+void refresh_history(Profile& profile, const std::shared_ptr<BrowserState>& state, std::function<void()> then);
 
 // The window side (chromium_window.cpp).
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,

@@ -8,12 +8,14 @@
 // server: its own one (standalone) or the shell's.
 //
 // Handler order of one main-frame load (the order Chromium reports):
-//   on_before_browse (true cancels: nothing else follows)
+//   on_before_browse (true cancels: nothing else follows; Chromium asks it
+//   for the navigations the system starts, not for a page's own)
 //   on_loading_state_change(true, back, forward)   (history before the commit)
 //   [error:  on_load_error(main, code, text, url), on_loading_state_change(false)]
 //   on_load_start(main, transition)
 //   on_address_change(main, url)
-//   on_title_change(title)
+//   on_title_change(default_title(url))   (a new entry, not back/forward or reload)
+//   on_title_change(title)   (each title only when it differs from the one shown)
 //   on_load_start(sub) and on_load_end(sub, 200) for each sub-frame
 //   [never finishes: stops here, is_loading stays true; stop_load then gives
 //    on_load_error(main, kErrAborted, "net::ERR_ABORTED", url) and
