@@ -923,11 +923,14 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
         auto shared_core = core->shared_from_this();
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
+            // Refused before it began: a loading state is reported only when
+            // one was.
+            bool was_loading;
             {
                 std::lock_guard lock(s->mutex);
-                s->loading = false;
+                was_loading = std::exchange(s->loading, false);
             }
-            loading_state(*this, s);
+            if (was_loading) loading_state(*this, s);
         }
     });
 }

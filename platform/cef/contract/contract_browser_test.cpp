@@ -66,8 +66,7 @@ TYPED_TEST(ContractBrowser, TheBeforeunloadPageClosesWithAndWithoutForce) {
     };
     const Row rows[] = {
         {"without force the page's beforeunload handler runs", false, true, true},
-        // To be pinned against Chromium: whether a forced close skips the handler.
-        {"with force the handler is skipped", true, false, false},
+        {"with force the handler is skipped", true, false, true},
     };
     auto context = this->profile("p");
     for (const Row& row : rows) {

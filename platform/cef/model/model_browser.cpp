@@ -462,6 +462,10 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     auto browser = browser_facade(core, state);
     auto main = main_frame_of(core, state);
     if (h.request && h.request->on_before_browse(browser, main, url, false, false)) return;
+    if (plan.outcome == LoadPlan::Outcome::refused) {
+        if (h.load) h.load->on_load_error(browser, main, plan.error_code, plan.error_text, url);
+        return;
+    }
 
     {
         std::lock_guard lock(core->mutex);

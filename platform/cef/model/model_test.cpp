@@ -269,6 +269,10 @@ TEST_F(ModelTest, LoadsCallTheHandlersInTheEnginesOrder) {
     redirect.http_status = 404;
     LoadPlan endless;
     endless.outcome = LoadPlan::Outcome::never_finishes;
+    LoadPlan refused;
+    refused.outcome = LoadPlan::Outcome::refused;
+    refused.error_code = -300;
+    refused.error_text = "net::ERR_INVALID_URL";
     const std::vector<Case> cases = {
         {"finishes", LoadPlan{},
          {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
@@ -283,6 +287,7 @@ TEST_F(ModelTest, LoadsCallTheHandlersInTheEnginesOrder) {
         {"never finishes, then stopped", endless,
          {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
           "load_error main -3 http://b/", "loading false back=true forward=false"}},
+        {"refused before it began", refused, {"load_error main -300 http://b/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
