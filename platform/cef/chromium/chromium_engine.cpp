@@ -162,12 +162,6 @@ void EngineCore::reap_jobs(bool all) {
     for (auto& t : finished) t.join();
 }
 
-windowing::Rect EngineCore::to_server(Rect r) const {
-    double height = 1080;
-    if (auto screens = server->screens(); screens && !screens->empty()) height = screens->front().frame.height;
-    return windowing::Rect{double(r.x), height - r.y - r.height, double(r.width), double(r.height)};
-}
-
 std::shared_ptr<Profile> EngineCore::profile_for(const std::filesystem::path& folder,
                                                  const RequestContextSettings& context_settings) {
     auto& slot = profiles[folder];
@@ -915,12 +909,7 @@ RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {
 
 EngineCounts ChromiumEngine::counts() const {
     EngineCounts out = Engine::counts();
-    out.browsers = m_core->browsers.load();
-    out.windows = m_core->windows.load();
-    out.views = m_core->views.load();
-    out.contexts = m_core->contexts.load();
-    out.registrations = m_core->registrations.load();
-    out.objects = m_core->objects.load();
+    m_core->fill(out);
     return out;
 }
 

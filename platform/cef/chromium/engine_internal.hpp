@@ -17,6 +17,7 @@
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/profile_record.hpp"
+#include "platform/cef/server_window.hpp"
 #include "util/json.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -32,7 +33,7 @@ inline constexpr std::string_view k_title_binding = "__bcTitle";
 // Page messages larger than this are dropped.
 inline constexpr std::size_t k_max_page_message = 1024 * 1024;
 
-struct EngineCore : std::enable_shared_from_this<EngineCore> {
+struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     ChromiumEngineSettings settings;
     std::filesystem::path engine_log;
     std::vector<ChromiumSwitch> switches;  // without "log-file"
@@ -40,7 +41,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     std::unique_ptr<windowing::WindowServer> own_server;
     windowing::WindowServer* server = nullptr;
 
-    std::atomic<std::size_t> browsers{0}, windows{0}, views{0}, contexts{0}, registrations{0}, objects{0};
     std::atomic<std::int32_t> next_browser_id{1};
     std::atomic<std::uint32_t> next_download_id{1};
     std::atomic<std::uint64_t> next_observer_id{1};
@@ -67,29 +67,11 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     // Runs `job` on a thread of its own; false when none can be had.
     bool run_job(std::string name, runtime::Task job);
     void reap_jobs(bool all);
-    windowing::Rect to_server(Rect r) const;
     std::shared_ptr<Profile> profile_for(const std::filesystem::path& folder, const RequestContextSettings& settings);
 };
 
 // Counts one live engine object for as long as it lives.
-class LiveCount {
-public:
-    LiveCount(std::shared_ptr<EngineCore> core, std::atomic<std::size_t>* kind = nullptr)
-        : m_core(std::move(core)), m_kind(kind) {
-        m_core->objects.fetch_add(1);
-        if (m_kind) m_kind->fetch_add(1);
-    }
-    LiveCount(const LiveCount&) = delete;
-    ~LiveCount() {
-        m_core->objects.fetch_sub(1);
-        if (m_kind) m_kind->fetch_sub(1);
-    }
-    const std::shared_ptr<EngineCore>& core() const { return m_core; }
-
-private:
-    std::shared_ptr<EngineCore> m_core;
-    std::atomic<std::size_t>* m_kind;
-};
+using LiveCount = cef::LiveCount<EngineCore>;
 
 struct DownloadState {
     std::uint32_t id = 0;
