@@ -143,6 +143,14 @@ std::shared_ptr<Engine> installed_engine() {
 
 RefPtr<Task> make_task(runtime::Task closure) { return make_ref<ClosureTask>(std::move(closure)); }
 
+std::string default_title(std::string_view url) {
+    constexpr std::string_view http = "http://";
+    if (!url.starts_with(http)) return std::string(url);
+    url.remove_prefix(http.size());
+    if (url.ends_with('/') && url.find_first_of("/?#") == url.size() - 1) url.remove_suffix(1);
+    return std::string(url);
+}
+
 std::size_t orphan_leaked_tasks() noexcept { return orphan_ledger().leaked_tasks(); }
 
 // ---- the global calls ---------------------------------------------------------

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "platform/cef/handlers.hpp"
@@ -93,6 +94,11 @@ std::shared_ptr<Engine> installed_engine();
 
 // A Task running a closure once (a second execute does nothing).
 RefPtr<Task> make_task(runtime::Task closure);
+
+// The title a new history entry shows until its page names one, as Chromium
+// reports it: the URL without "http://", and without the slash after a bare
+// host. Any thread.
+std::string default_title(std::string_view url);
 
 // --- the global calls (see Engine for each one's rule)
 bool cef_currently_on(ThreadId thread);

@@ -20,6 +20,9 @@
 
 namespace bc::platform::cef {
 
+// The lowest id of a DevTools message the system sends.
+inline constexpr std::int64_t kFirstCallerDevToolsId = 1000000;
+
 class BrowserHost;
 class Registration;
 
@@ -102,9 +105,10 @@ public:
     virtual void set_focus(bool focus) = 0;
     // UI thread only. Null when the observer cannot be added.
     virtual RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) = 0;
-    // UI thread only. `message` must be a JSON object with an integer "id",
-    // a string "method" and an optional object "params"; it is sent as it
-    // is. False (nothing sent) for anything else or when the agent cannot
+    // UI thread only. `message` must be a JSON object with an integer "id"
+    // from kFirstCallerDevToolsId to 2147483647 (lower ids are the engine's
+    // own), a string "method" and an optional object "params"; it is sent as
+    // it is. False (nothing sent) for anything else or when the agent cannot
     // take it. The result reaches every observer of this browser.
     virtual bool send_dev_tools_message(std::string_view message) = 0;
 };

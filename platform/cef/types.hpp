@@ -52,6 +52,7 @@ enum class TerminationStatus { abnormal, killed, crashed, out_of_memory };
 inline constexpr int kErrAborted = -3;
 inline constexpr int kErrFailed = -2;
 inline constexpr int kErrNameNotResolved = -105;
+inline constexpr int kErrInvalidUrl = -300;
 
 // Content-setting values of set_content_setting and the permission lists.
 inline constexpr int kContentSettingDefault = 0;

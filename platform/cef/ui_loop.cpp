@@ -160,6 +160,21 @@ std::size_t StandaloneUiLoop::pump() {
     return ran;
 }
 
+bool StandaloneUiLoop::wait_ready(runtime::Duration bound) {
+    if (!currently_on()) return false;
+    const auto until = runtime::saturating_add(runtime::SteadyClock::now(), bound);
+    std::unique_lock lock(m_mutex);
+    for (;;) {
+        if (m_state != State::running) return false;
+        promote_due();
+        if (!m_ready.empty()) return true;
+        auto wake = until;
+        if (!m_delayed.empty() && clock()->is_real_time()) wake = std::min(wake, m_delayed.begin()->first.deadline);
+        if (runtime::SteadyClock::now() >= until) return false;
+        m_cv.wait_until(lock, wake);
+    }
+}
+
 void StandaloneUiLoop::drain_pending() {
     std::deque<runtime::Task> ready;
     std::map<Delayed, runtime::Task> delayed;

@@ -103,6 +103,10 @@ public:
     // included, by their deadline), also those that running tasks post,
     // until none is ready. Returns how many ran (dropped ones not counted).
     std::size_t pump();
+    // UI thread, pumped loop: waits until a task is ready (a delayed one
+    // due), the loop stopped or `bound` passed in real time; true when a task
+    // is ready. For a pumped loop that waits on other threads' posts.
+    bool wait_ready(runtime::Duration bound);
 
     // Refuses posts from now on. Pending tasks are destroyed unrun on the UI
     // thread: by the loop's own thread (which ends), or here when called on

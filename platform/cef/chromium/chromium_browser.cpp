@@ -160,6 +160,7 @@ BrowserHandlers handlers_for(const RefPtr<Client>& client) {
 
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
+
 // Runs `action` on the UI thread with the browser's live profile.
 void on_ui(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
            std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action) {
@@ -243,6 +244,18 @@ RefPtr<Frame> frame_of(const std::shared_ptr<EngineCore>& core, const std::share
                        const std::string& frame, const std::string& url) {
     if (frame.empty() || frame == state->target_id) return main_frame_of(core, state);
     return make_ref<ChromiumFrame>(core, state, frame, state->frame_number(frame), false, url);
+}
+
+// on_before_browse for a navigation the layer starts (load_url, the view's
+// URL, reload, back and forward); true: the client cancelled it. A page's
+// own navigations (links, scripts) are not asked: DevTools shows them only
+// once they run.
+bool before_browse_cancels(Profile& p, const std::shared_ptr<BrowserState>& state, const std::string& url) {
+    auto h = handlers_for(state->client);
+    if (!h.request) return false;
+    auto core = p.core->shared_from_this();
+    auto browser = browser_facade(core, state);
+    return h.request->on_before_browse(browser, main_frame_of(core, state), url, false, false);
 }
 
 class ChromiumRegistration final : public Registration {
@@ -405,6 +418,12 @@ public:
     void reload() override {
         on_ui(m_core, m_state, [](Profile& p, const auto& state) {
             if (state->session.empty()) return;
+            std::string url;
+            {
+                std::lock_guard lock(state->mutex);
+                url = state->url;
+            }
+            if (before_browse_cancels(p, state, url)) return;
             state->next_transition = TransitionType::reload;
             state->error_reported = false;
             p.send("Page.reload", Json::object(), state->session);
@@ -437,10 +456,11 @@ private:
                 const auto& entries = (*r)["entries"];
                 const int index = r->value("currentIndex", 0) + offset;
                 if (!entries.is_array() || index < 0 || index >= static_cast<int>(entries.size())) return;
+                const auto& entry = entries[static_cast<std::size_t>(index)];
+                if (before_browse_cancels(p, s, entry.value("url", ""))) return;
                 s->next_transition = TransitionType::back_forward;
                 s->error_reported = false;
-                p.send("Page.navigateToHistoryEntry",
-                       Json{{"entryId", entries[static_cast<std::size_t>(index)].value("id", 0)}}, s->session);
+                p.send("Page.navigateToHistoryEntry", Json{{"entryId", entry.value("id", 0)}}, s->session);
             });
         });
     }
@@ -544,8 +564,17 @@ public:
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
         auto sent = profile->connection->send_pass_through(message, m_state->app_session);
-        if (!sent) log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
-        return bool(sent);
+        if (!sent) {
+            log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
+            return false;
+        }
+        if (const auto parsed = json::parse(message)) {
+            const std::string method = parsed->value("method", "");
+            if (method == "Page.resetNavigationHistory" || method == "Page.navigateToHistoryEntry") {
+                m_state->history_calls.insert(parsed->value("id", std::int64_t{0}));
+            }
+        }
+        return true;
     }
 
     static void apply_mute(Profile& p, const std::shared_ptr<BrowserState>& state) {
@@ -604,6 +633,12 @@ void loading_state(Profile& p, const std::shared_ptr<BrowserState>& state) {
 
 // The main frame stopped loading: the history, then the state change.
 void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
+    if (state->blank_entry == BrowserState::Blank::to_drop) {
+        // Only once the first page is the current entry (a commit's event
+        // comes before Chromium made it so).
+        state->blank_entry = BrowserState::Blank::dropped;
+        p.send("Page.resetNavigationHistory", Json::object(), state->session);
+    }
     std::weak_ptr<BrowserState> weak = state;
     Profile* profile = &p;
     set_history(p, state, [profile, weak] {
@@ -628,6 +663,10 @@ std::int64_t BrowserState::frame_number(const std::string& frame) {
 
 RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state) {
     return make_ref<ChromiumBrowser>(core, state);
+}
+
+void refresh_history(Profile& profile, const std::shared_ptr<BrowserState>& state, std::function<void()> then) {
+    set_history(profile, state, std::move(then));
 }
 
 void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force) {
@@ -861,6 +900,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
 void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::string& url,
                        TransitionType transition) {
     if (state->session.empty()) return;
+    if (before_browse_cancels(*this, state, url)) return;
     state->next_transition = transition;
     state->error_reported = false;
     std::weak_ptr<BrowserState> weak = state;
@@ -883,11 +923,14 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
         auto shared_core = core->shared_from_this();
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
+            // Refused before it began: a loading state is reported only when
+            // one was.
+            bool was_loading;
             {
                 std::lock_guard lock(s->mutex);
-                s->loading = false;
+                was_loading = std::exchange(s->loading, false);
             }
-            loading_state(*this, s);
+            if (was_loading) loading_state(*this, s);
         }
     });
 }
@@ -1008,6 +1051,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto transition = std::exchange(state->next_transition, TransitionType::link);
         if (h.load) h.load->on_load_start(browser(), main_frame_of(shared_core, state), transition);
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
+        if (state->blank_entry == BrowserState::Blank::kept) state->blank_entry = BrowserState::Blank::to_drop;
         set_history(*this, state);
     } else if (m == "Page.navigatedWithinDocument") {
         if (p.value("frameId", "") != main) return;

@@ -15,6 +15,13 @@ namespace bc::platform::cef::chromium {
 
 namespace {
 
+std::string ascii_lowered(std::string text) {
+    for (char& c : text) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return text;
+}
+
 constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
 
@@ -153,12 +160,6 @@ void EngineCore::reap_jobs(bool all) {
         }
     }
     for (auto& t : finished) t.join();
-}
-
-windowing::Rect EngineCore::to_server(Rect r) const {
-    double height = 1080;
-    if (auto screens = server->screens(); screens && !screens->empty()) height = screens->front().frame.height;
-    return windowing::Rect{double(r.x), height - r.y - r.height, double(r.width), double(r.height)};
 }
 
 std::shared_ptr<Profile> EngineCore::profile_for(const std::filesystem::path& folder,
@@ -448,6 +449,20 @@ void Profile::on_pass_through(std::uint64_t gen, const Json& reply) {
     auto it = by_app_session.find(reply.value("sessionId", ""));
     if (it == by_app_session.end()) return;
     auto state = it->second;
+    const int id = reply.value("id", 0);
+    if (state->history_calls.erase(id) > 0) {
+        // Its result may be read as the history having changed: the cache
+        // is read again first.
+        std::weak_ptr<BrowserState> weak = state;
+        refresh_history(*this, state, [this, weak, reply] {
+            if (auto s = weak.lock(); s && !s->closed) deliver_pass_through(s, reply);
+        });
+        return;
+    }
+    deliver_pass_through(state, reply);
+}
+
+void Profile::deliver_pass_through(const std::shared_ptr<BrowserState>& state, const Json& reply) {
     auto browser = browser_facade(core->shared_from_this(), state);
     Json raw = reply;
     raw.erase("sessionId");
@@ -516,10 +531,32 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     // A helper target of start_download: add the attachment header.
     if (event.method == "Fetch.requestPaused") {
         Json headers = event.params.value("responseHeaders", Json::array());
-        headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
-        send("Fetch.continueResponse",
-             Json{{"requestId", event.params.value("requestId", "")}, {"responseHeaders", headers}},
-             event.session_id);
+        // A second Content-Disposition would fail the response
+        // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment
+        // stays as it is, anything else becomes one.
+        bool attachment = false;
+        for (auto& header : headers) {
+            if (!header.is_object() || ascii_lowered(header.value("name", "")) != "content-disposition") continue;
+            std::string value = header.value("value", "");
+            if (!ascii_lowered(value).starts_with("attachment")) {
+                const auto semicolon = value.find(';');
+                value = semicolon == std::string::npos ? "attachment" : "attachment" + value.substr(semicolon);
+                header["value"] = value;
+            }
+            attachment = true;
+        }
+        if (!attachment) headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
+        // Chromium takes new headers only together with the status.
+        Json params{{"requestId", event.params.value("requestId", "")},
+                    {"responseCode", event.params.value("responseStatusCode", 200)},
+                    {"responseHeaders", headers}};
+        if (auto text = event.params.find("responseStatusText"); text != event.params.end() && text->is_string() &&
+                                                                 !text->get<std::string>().empty()) {
+            params["responsePhrase"] = *text;
+        }
+        send("Fetch.continueResponse", std::move(params), event.session_id, [](DevToolsResult r) {
+            if (!r) log::warn(k_log, "a download of start_download was not made an attachment: {}", r.error().message);
+        });
     }
 }
 
@@ -724,7 +761,7 @@ std::shared_ptr<ChromiumEngine> ChromiumEngine::on_shell(shell::AppHandle app, C
 }
 
 std::shared_ptr<ChromiumEngine> ChromiumEngine::standalone(std::shared_ptr<runtime::Clock> clock,
-                                                           ChromiumEngineSettings settings) {
+                                                           ChromiumEngineSettings settings, StandaloneThread thread) {
     auto loop = std::make_shared<StandaloneUiLoop>(clock);
     std::weak_ptr<UiLoop> weak = loop;
     auto core = new_core(std::move(settings), loop);
@@ -736,6 +773,11 @@ std::shared_ptr<ChromiumEngine> ChromiumEngine::standalone(std::shared_ptr<runti
         },
         std::vector<windowing::Screen>{windowing::Screen{windowing::Rect{0, 0, 1920, 1080}, 1.0}});
     core->server = core->own_server.get();
+    if (thread == StandaloneThread::caller) {
+        loop->start_pumped();
+        core->own_server->begin_running();
+        return std::shared_ptr<ChromiumEngine>(new ChromiumEngine(loop, core));
+    }
     loop->start_thread();
     // The server's main thread is the loop's thread.
     std::mutex m;
@@ -867,12 +909,7 @@ RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {
 
 EngineCounts ChromiumEngine::counts() const {
     EngineCounts out = Engine::counts();
-    out.browsers = m_core->browsers.load();
-    out.windows = m_core->windows.load();
-    out.views = m_core->views.load();
-    out.contexts = m_core->contexts.load();
-    out.registrations = m_core->registrations.load();
-    out.objects = m_core->objects.load();
+    m_core->fill(out);
     return out;
 }
 

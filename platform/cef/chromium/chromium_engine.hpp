@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/cef/chromium/launch.hpp"
@@ -38,6 +39,11 @@
 namespace bc::platform::cef::chromium {
 
 struct EngineCore;
+
+// The function a page calls to send a page message: window[name](text). It
+// is private to the system (pages cannot guess it); the page-bridge
+// prologue calls it.
+inline constexpr std::string_view k_page_bridge_function = "__bcBridge";
 
 // The application's start-up settings of the engine.
 struct ChromiumEngineSettings {
@@ -62,10 +68,19 @@ class ChromiumEngine final : public Engine {
 public:
     // The shell's main thread is the UI thread; windows go on its server.
     static std::shared_ptr<ChromiumEngine> on_shell(shell::AppHandle app, ChromiumEngineSettings settings);
-    // For tests: a StandaloneUiLoop on a thread of its own ("cef-ui") on
-    // `clock`, and a window server of the engine's own on that thread.
+    // Where a standalone engine's UI thread is.
+    enum class StandaloneThread {
+        // A thread of its own ("cef-ui") runs the loop.
+        own,
+        // The calling thread: the engine's tasks run only when it pumps the
+        // loop (loop() is a StandaloneUiLoop), and shutdown is called there.
+        caller,
+    };
+    // For tests: a StandaloneUiLoop on `clock`, and a window server of the
+    // engine's own on the loop's thread.
     static std::shared_ptr<ChromiumEngine> standalone(std::shared_ptr<runtime::Clock> clock,
-                                                      ChromiumEngineSettings settings);
+                                                      ChromiumEngineSettings settings,
+                                                      StandaloneThread thread = StandaloneThread::own);
     // Shuts down (see shutdown()).
     ~ChromiumEngine() override;
 

@@ -1,5 +1,5 @@
 // Windows and browser views of the Chromium engine: window-server windows
-// whose content size is the page's viewport.
+// (ServerWindow) whose content size is the page's viewport.
 
 #include "platform/cef/chromium/engine_internal.hpp"
 
@@ -65,101 +65,22 @@ private:
 
 namespace {
 
-Rect clamp_rect(Rect r) {
-    if (r.width < 0) r.width = 0;
-    if (r.height < 0) r.height = 0;
-    return r;
-}
-
-class ChromiumWindow final : public Window {
+class ChromiumWindow final : public ServerWindow {
 public:
     ChromiumWindow(std::shared_ptr<EngineCore> core, RefPtr<WindowDelegate> delegate)
-        : m_count(core), m_core(std::move(core)), m_delegate(std::move(delegate)) {}
+        : ServerWindow(core, std::move(delegate)), m_count(core), m_core(std::move(core)) {}
 
-    bool open() {
-        RefPtr<Window> self(this);
-        Rect initial = m_delegate ? m_delegate->get_initial_bounds(self) : Rect{};
-        if (initial.width <= 0 || initial.height <= 0) initial = Rect{initial.x, initial.y, 800, 600};
-        windowing::WindowSpec spec;
-        if (m_delegate && m_delegate->is_frameless(self)) spec.style_mask = 0;
-        spec.frame = m_core->to_server(initial);
-        spec.content.kind = "browser";
-        auto id = m_core->server->create_window(spec);
-        if (!id) return false;
-        m_id = *id;
-        m_bounds = initial;
-        m_live = true;
-        m_core->windows.fetch_add(1);
-        if (m_delegate) m_delegate->on_window_created(self);
-        return true;
+protected:
+    bool enter(std::string_view) override { return m_core->on_ui(); }
+    windowing::WindowServer* server() const override { return m_core->server; }
+    void attach_view(BrowserView& view, Rect bounds) override { static_cast<ChromiumBrowserView&>(view).attach(bounds); }
+    void close_view(BrowserView& view) override {
+        if (const auto& state = static_cast<ChromiumBrowserView&>(view).state()) request_browser_close(state, true);
     }
-    ~ChromiumWindow() override {
-        if (m_live) m_core->windows.fetch_sub(1);
-    }
-
-    void add_child_view(RefPtr<BrowserView> view) override {
-        if (m_closed || !view || !m_core->on_ui()) return;
-        static_cast<ChromiumBrowserView*>(view.get())->attach(m_bounds);
-        m_views.push_back(std::move(view));
-    }
-    void show() override {
-        if (m_closed) return;
-        (void)m_core->server->order_front(m_id);
-        m_visible = true;
-    }
-    void hide() override {
-        if (m_closed) return;
-        (void)m_core->server->order_out(m_id);
-        m_visible = false;
-    }
-    void close() override {
-        if (m_closed) return;
-        RefPtr<Window> self(this);
-        if (m_delegate && !m_delegate->can_close(self)) return;
-        m_closed = true;
-        m_visible = false;
-        if (m_core->server) (void)m_core->server->close(m_id);
-        // The browsers inside go with their window.
-        for (auto& view : m_views) {
-            if (const auto& state = static_cast<ChromiumBrowserView*>(view.get())->state()) {
-                request_browser_close(state, true);
-            }
-        }
-        auto delegate = std::move(m_delegate);
-        auto views = std::move(m_views);
-        if (m_live) {
-            m_live = false;
-            m_core->windows.fetch_sub(1);
-        }
-        if (delegate) delegate->on_window_destroyed(self);
-    }
-    bool is_closed() override { return m_closed; }
-    bool is_visible() override { return m_visible; }
-    void activate() override {
-        if (m_closed) return;
-        (void)m_core->server->make_key_and_order_front(m_id);
-        m_visible = true;
-    }
-    void set_bounds(Rect bounds) override {
-        if (m_closed) return;
-        m_bounds = clamp_rect(bounds);
-        (void)m_core->server->set_frame(m_id, m_core->to_server(m_bounds));
-        for (auto& view : m_views) view->set_bounds(Rect{0, 0, m_bounds.width, m_bounds.height});
-    }
-    Rect bounds() override { return m_bounds; }
-    Rect client_area_bounds_in_screen() override { return m_bounds; }
-    windowing::WindowId window_handle() override { return m_closed ? 0 : m_id; }
 
 private:
     LiveCount m_count;
     std::shared_ptr<EngineCore> m_core;
-    RefPtr<WindowDelegate> m_delegate;
-    std::vector<RefPtr<BrowserView>> m_views;
-    windowing::WindowId m_id = 0;
-    Rect m_bounds;
-    bool m_visible = false;
-    bool m_closed = false;
-    bool m_live = false;
 };
 
 }  // namespace

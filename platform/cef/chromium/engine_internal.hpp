@@ -17,6 +17,7 @@
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/profile_record.hpp"
+#include "platform/cef/server_window.hpp"
 #include "util/json.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -25,14 +26,14 @@ struct Profile;
 struct BrowserState;
 class ChromiumContext;
 
-// The page-bridge binding's name: private, so pages cannot guess it.
-inline constexpr std::string_view k_binding_name = "__bcBridge";
+// The page-bridge binding's name.
+inline constexpr std::string_view k_binding_name = k_page_bridge_function;
 // Reports the document's title as it changes (targetInfoChanged does not).
 inline constexpr std::string_view k_title_binding = "__bcTitle";
 // Page messages larger than this are dropped.
 inline constexpr std::size_t k_max_page_message = 1024 * 1024;
 
-struct EngineCore : std::enable_shared_from_this<EngineCore> {
+struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     ChromiumEngineSettings settings;
     std::filesystem::path engine_log;
     std::vector<ChromiumSwitch> switches;  // without "log-file"
@@ -40,7 +41,6 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     std::unique_ptr<windowing::WindowServer> own_server;
     windowing::WindowServer* server = nullptr;
 
-    std::atomic<std::size_t> browsers{0}, windows{0}, views{0}, contexts{0}, registrations{0}, objects{0};
     std::atomic<std::int32_t> next_browser_id{1};
     std::atomic<std::uint32_t> next_download_id{1};
     std::atomic<std::uint64_t> next_observer_id{1};
@@ -67,29 +67,11 @@ struct EngineCore : std::enable_shared_from_this<EngineCore> {
     // Runs `job` on a thread of its own; false when none can be had.
     bool run_job(std::string name, runtime::Task job);
     void reap_jobs(bool all);
-    windowing::Rect to_server(Rect r) const;
     std::shared_ptr<Profile> profile_for(const std::filesystem::path& folder, const RequestContextSettings& settings);
 };
 
 // Counts one live engine object for as long as it lives.
-class LiveCount {
-public:
-    LiveCount(std::shared_ptr<EngineCore> core, std::atomic<std::size_t>* kind = nullptr)
-        : m_core(std::move(core)), m_kind(kind) {
-        m_core->objects.fetch_add(1);
-        if (m_kind) m_kind->fetch_add(1);
-    }
-    LiveCount(const LiveCount&) = delete;
-    ~LiveCount() {
-        m_core->objects.fetch_sub(1);
-        if (m_kind) m_kind->fetch_sub(1);
-    }
-    const std::shared_ptr<EngineCore>& core() const { return m_core; }
-
-private:
-    std::shared_ptr<EngineCore> m_core;
-    std::atomic<std::size_t>* m_kind;
-};
+using LiveCount = cef::LiveCount<EngineCore>;
 
 struct DownloadState {
     std::uint32_t id = 0;
@@ -153,6 +135,14 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::vector<std::string> opened_urls;
     std::vector<Json> waiting_popups;
     bool focus = false;
+    // The creation's about:blank is the first history entry until the end of
+    // the first load that committed drops it: the view's URL is the browser's
+    // first entry.
+    enum class Blank { kept, to_drop, dropped };
+    Blank blank_entry = Blank::kept;
+    // Pass-through calls that change the history: the cache is read again
+    // before their result goes to the observers.
+    std::set<std::int64_t> history_calls;
 
     // Any thread, under mutex.
     mutable std::mutex mutex;
@@ -200,6 +190,7 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConnection>> result);
     void on_event(std::uint64_t gen, const DevToolsEvent& event);
     void on_pass_through(std::uint64_t gen, const Json& reply);
+    void deliver_pass_through(const std::shared_ptr<BrowserState>& state, const Json& reply);
     void on_end(std::uint64_t gen, const ChromiumEnd& end);
     void setup_done(std::uint64_t gen);
     // Saves session cookies (when kept) and asks the process to close.
@@ -251,6 +242,9 @@ RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const st
 // Asks for a browser's close on the UI thread.
 void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force);
 void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);
+// Reads the browser's history into its cache (can_go_back, can_go_forward),
+// then runs `then` (also when the read failed).
+void refresh_history(Profile& profile, const std::shared_ptr<BrowserState>& state, std::function<void()> then);
 
 // The window side (chromium_window.cpp).
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, RefPtr<Client> client,

@@ -66,8 +66,7 @@ TYPED_TEST(ContractBrowser, TheBeforeunloadPageClosesWithAndWithoutForce) {
     };
     const Row rows[] = {
         {"without force the page's beforeunload handler runs", false, true, true},
-        // To be pinned against Chromium: whether a forced close skips the handler.
-        {"with force the handler is skipped", true, false, false},
+        {"with force the handler is skipped", true, false, true},
     };
     auto context = this->profile("p");
     for (const Row& row : rows) {
@@ -98,7 +97,7 @@ TYPED_TEST(ContractBrowser, NavigationHistoryReloadAndStopCallTheHandlersInOrder
     const std::string never = this->page("/never");
     Tab tab = this->open(a, context);
     Lines first = order::created();
-    for (auto& line : order::load(a, "a", "explicit", {}, {})) first.push_back(line);
+    for (auto& line : order::load(a, "a", "explicit", {}, {}, "")) first.push_back(line);
     EXPECT_EQ(tab.lines(), first);
 
     struct Step {
@@ -110,17 +109,17 @@ TYPED_TEST(ContractBrowser, NavigationHistoryReloadAndStopCallTheHandlersInOrder
     const auto& browser = tab.browser;
     const Step steps[] = {
         {"load_url b", [&] { browser->main_frame()->load_url(b); },
-         order::load(b, "b", "explicit", {false, false}, {true, false}), false},
+         order::load(b, "b", "explicit", {false, false}, {true, false}, "a"), false},
         {"go_back to a", [&] { browser->go_back(); },
-         order::load(a, "a", "back_forward", {true, false}, {false, true}), false},
+         order::load(a, "a", "back_forward", {true, false}, {false, true}, "b"), false},
         {"go_forward to b", [&] { browser->go_forward(); },
-         order::load(b, "b", "back_forward", {false, true}, {true, false}), false},
-        {"reload b", [&] { browser->reload(); }, order::load(b, "b", "reload", {true, false}, {true, false}), false},
+         order::load(b, "b", "back_forward", {false, true}, {true, false}, "a"), false},
+        {"reload b", [&] { browser->reload(); }, order::load(b, "b", "reload", {true, false}, {true, false}, "b"), false},
         {"load_url the never-ending page", [&] { browser->main_frame()->load_url(never); },
-         order::committed(never, "never", "explicit", {true, false}), true},
+         order::committed(never, "never", "explicit", {true, false}, "b"), true},
         {"stop_load", [&] { browser->stop_load(); }, order::stopped(never, {true, false}), false},
         {"load_url a after the stop", [&] { browser->main_frame()->load_url(a); },
-         order::load(a, "a", "explicit", {true, false}, {true, false}), false},
+         order::load(a, "a", "explicit", {true, false}, {true, false}, "never"), false},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.name);

@@ -84,10 +84,13 @@ TYPED_TEST(ContractDevTools, TheInitScriptRunsBeforeThePagesOwnScript) {
     auto observer = make_ref<RecordingObserver>();
     auto registration = host->add_dev_tools_message_observer(observer);
     ASSERT_TRUE(registration);
+    // As the system does: Chromium runs a session's init scripts only while
+    // that session has the Page domain enabled.
+    ASSERT_TRUE(host->send_dev_tools_message(R"({"id":1000000,"method":"Page.enable","params":{}})"));
     ASSERT_TRUE(host->send_dev_tools_message(
-        R"({"id":1000000,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.bcMark = 'early';"}})"));
-    ASSERT_TRUE(this->wait([&] { return observer->result_of(1000000) != nullptr; }));
-    ASSERT_TRUE(observer->result_of(1000000)->success);
+        R"({"id":1000001,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"window.bcMark = 'early';"}})"));
+    ASSERT_TRUE(this->wait([&] { return observer->result_of(1000001) != nullptr; }));
+    ASSERT_TRUE(observer->result_of(1000001)->success);
 
     const std::string marked = this->page("/page", {{"hit", "mark"}});
     this->load(tab, marked);
@@ -110,21 +113,24 @@ TYPED_TEST(ContractDevTools, ATextThatIsNotAMethodCallIsRefusedAndNothingIsSent)
         const char* text;
     } rows[] = {
         {"not JSON", "Page.enable"},
-        {"not an object", R"([1,"Page.enable"])"},
+        {"not an object", R"([1000001,"Page.enable"])"},
         {"no id", R"({"method":"Page.enable","params":{}})"},
-        {"a fractional id", R"({"id":1.5,"method":"Page.enable","params":{}})"},
-        {"an id in a string", R"({"id":"1","method":"Page.enable","params":{}})"},
-        {"no method", R"({"id":2,"params":{}})"},
-        {"a method of false", R"({"id":3,"method":false,"params":{}})"},
-        {"a method of a number", R"({"id":4,"method":7,"params":{}})"},
-        {"params that are not an object", R"({"id":5,"method":"Page.enable","params":[]})"},
+        {"a fractional id", R"({"id":1000001.5,"method":"Page.enable","params":{}})"},
+        {"an id in a string", R"({"id":"1000001","method":"Page.enable","params":{}})"},
+        // Lower ids are the engine's own.
+        {"an id below 1000000", R"({"id":999999,"method":"Page.enable","params":{}})"},
+        {"an id over 2147483647", R"({"id":2147483648,"method":"Page.enable","params":{}})"},
+        {"no method", R"({"id":1000002,"params":{}})"},
+        {"a method of false", R"({"id":1000003,"method":false,"params":{}})"},
+        {"a method of a number", R"({"id":1000004,"method":7,"params":{}})"},
+        {"params that are not an object", R"({"id":1000005,"method":"Page.enable","params":[]})"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
         EXPECT_FALSE(host->send_dev_tools_message(row.text));
     }
-    ASSERT_TRUE(host->send_dev_tools_message(R"({"id":6,"method":"Page.enable"})"));
-    ASSERT_TRUE(this->wait([&] { return observer->result_of(6) != nullptr; }));
+    ASSERT_TRUE(host->send_dev_tools_message(R"({"id":1000006,"method":"Page.enable"})"));
+    ASSERT_TRUE(this->wait([&] { return observer->result_of(1000006) != nullptr; }));
     ASSERT_EQ(observer->results().size(), 1u) << "a refused text reached the agent";
     EXPECT_TRUE(observer->results()[0].success);
     registration.reset();

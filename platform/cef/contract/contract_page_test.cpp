@@ -174,7 +174,10 @@ TYPED_TEST(ContractPages, ADownloadGoesToTheChosenPathOrStopsWhenCancelled) {
         ASSERT_TRUE(this->wait([&] {
             const auto& d = tab.client->downloads();
             return !d.empty() && (d[0].complete || d[0].canceled);
-        })) << "the download neither completed nor was cancelled";
+        })) << "the download neither completed nor was cancelled: "
+            << (tab.client->downloads().empty() ? std::string("never began")
+                                                : fmt::format("{} of {} bytes", tab.client->downloads()[0].received,
+                                                              tab.client->downloads()[0].total));
         const DownloadRecord& record = tab.client->downloads()[0];
         EXPECT_EQ(record.suggested_name, "big.bin");
         if (row.cancel_after) {

@@ -35,14 +35,18 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
     const std::string lookalike = "http://\u0430pple.com/";  // a Cyrillic "a", then Latin letters
     EXPECT_EQ(cef_format_url_for_security_display(lookalike), "http://xn--pple-43d.com");
 
-    enum class Answer { loads, fails };
+    // loads: the page shows; fails: the load fails with a net error (an
+    // error page may follow); refused: the engine refuses the URL before any
+    // load, and on_load_error is the only call after on_before_browse.
+    enum class Answer { loads, fails, refused };
     struct Row {
         const char* name;
         std::string url;
-        // Null: to be pinned against Chromium. Only the engine-neutral facts
-        // are asserted then, and `hypothesis` says what we expect.
+        // Null: not pinned. Only the engine-neutral facts are asserted then,
+        // and `hypothesis` says what we expect.
         std::optional<Answer> pinned;
-        // loads: the title shown and the HTTP status; fails: the net error.
+        // loads: the title shown and the HTTP status; fails and refused: the
+        // net error.
         std::string title;
         int code = 0;
         const char* hypothesis = "";
@@ -50,30 +54,28 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         std::string committed = "";
     };
     const auto unpinned = std::nullopt;
+    const std::string source = this->server().url("/page", {{"title", "source"}});
     const std::vector<Row> rows = {
         {"a page of the page server", this->page("/page", {{"title", "row"}}), Answer::loads, "row", 200},
         {"a redirect to a page", this->page("/redirect", {{"to", "/page?title=landed"}}), Answer::loads, "landed", 200,
          "", this->page("/page", {{"title", "landed"}})},
         {"a page answered 404", this->page("/status", {{"code", "404"}}), Answer::loads, "status 404", 404},
-        {"about:blank", this->target("about:blank"), unpinned, "", 0,
-         "loads, titled \"about:blank\", status 0 (no network response)"},
-        {"a data: page", this->target("data:text/html,<title>data</title>data"), unpinned, "", 0,
-         "loads, titled \"data\""},
-        {"view-source: of a page", this->target("view-source:" + this->server().url("/page", {{"title", "source"}})),
-         unpinned, "", 0, "shows the page's source, or Page.navigate refuses the scheme"},
-        {"a file: URL of a temp file", this->target("file://" + file_page.string()), unpinned, "", 0,
-         "loads, titled \"file\""},
+        // A document without a network response ends as 200.
+        {"about:blank", this->target("about:blank"), Answer::loads, "about:blank", 200},
+        {"a data: page", this->target("data:text/html,<title>data</title>data"), Answer::loads, "data", 200},
+        // Chromium commits the page's own URL and names the tab after the source view.
+        {"view-source: of a page", this->target("view-source:" + source), Answer::loads,
+         "view-source:" + default_title(source), 200, "", source},
+        {"a file: URL of a temp file", this->target("file://" + file_page.string()), Answer::loads, "file", 200},
         {"chrome://version", this->target("chrome://version"), unpinned, "", 0,
          "fails: the headless shell has no chrome:// pages"},
         {"javascript:document.title='x'", this->target("javascript:document.title='x'"), unpinned, "", 0,
          "runs in the current page (title x) without a load, or is refused without a handler call"},
-        {"not a url", this->target("not a url"), unpinned, "", 0,
-         "refused (\"Cannot navigate to invalid URL\") without a handler call"},
-        {"http:// without a host", this->target("http://"), unpinned, "", 0,
-         "refused (\"Cannot navigate to invalid URL\") without a handler call"},
+        {"not a url", this->target("not a url"), Answer::refused, "", kErrInvalidUrl},
+        {"http:// without a host", this->target("http://"), Answer::refused, "", kErrInvalidUrl},
         {"a URL of 2 MiB", this->target(data_url_of_size(kTwoMiB)), unpinned, "", 0, "loads, titled \"big\""},
-        {"a URL of 2 MiB and one byte", this->target(data_url_of_size(kTwoMiB + 1)), unpinned, "", 0,
-         "refused: over the URL length limit, without a handler call"},
+        // Over Chromium's URL length limit.
+        {"a URL of 2 MiB and one byte", this->target(data_url_of_size(kTwoMiB + 1)), Answer::refused, "", kErrAborted},
         // The test resolver rules resolve no host but 127.0.0.1.
         {"an IDN host",
          this->target("http://\u043f\u0440\u0438\u043c\u0435\u0440.\u0438\u0441\u043f\u044b\u0442\u0430\u043d\u0438\u0435/"),
@@ -89,7 +91,14 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         Tab tab = this->open(start, context);
         const std::size_t mark = tab.mark();
         tab.browser->main_frame()->load_url(row.url);
-        const bool settled = this->wait_settled(tab, mark, row.pinned ? kPatience : 3000ms);
+        const std::string refusal = fmt::format("load_error main {} {}", row.code, short_text(row.url));
+        bool settled = false;
+        if (row.pinned == Answer::refused) {
+            settled = this->wait_line(tab, mark, refusal);
+            this->wait([] { return false; }, kGrace);
+        } else {
+            settled = this->wait_settled(tab, mark, row.pinned ? kPatience : 3000ms);
+        }
         const Lines lines = tab.since(mark);
         const auto has = [&](const std::string& prefix) {
             return std::any_of(lines.begin(), lines.end(), [&](const auto& l) { return l.starts_with(prefix); });
@@ -102,8 +111,11 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
                 EXPECT_EQ(count_of(lines, "title " + row.title), 1u) << joined(lines);
                 EXPECT_EQ(count_of(lines, fmt::format("load_end main {}", row.code)), 1u) << joined(lines);
                 EXPECT_EQ(tab.browser->main_frame()->url(), committed);
-            } else {
+            } else if (*row.pinned == Answer::fails) {
                 EXPECT_TRUE(has(fmt::format("load_error main {} ", row.code))) << joined(lines);
+            } else {
+                EXPECT_EQ(lines, (Lines{"before_browse " + short_text(row.url), refusal}));
+                EXPECT_FALSE(tab.browser->is_loading());
             }
         } else {
             report_unpinned(this->engine_name(), row.name, row.hypothesis, joined(lines));

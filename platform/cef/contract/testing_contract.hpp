@@ -43,6 +43,7 @@
 #include <fmt/ranges.h>
 
 #include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/contract/testing_chromium_harness.hpp"
 #include "platform/cef/contract/testing_engine_harness.hpp"
 #include "platform/cef/contract/testing_handler_order.hpp"
 #include "platform/cef/contract/testing_model_harness.hpp"
@@ -54,7 +55,16 @@ namespace bc::platform::cef::contract {
 
 // The engines the suite runs on, one harness each. A harness class has a
 // static kName and derives from EngineHarness.
+//
+// The suite's sources build two programs: bc_platform_cef_contract_tests on
+// the model and bc_platform_cef_contract_chromium_tests (BC_CONTRACT_CHROMIUM)
+// on Chromium, so that only the Chromium cases take the lock that keeps real
+// Chromium runs one at a time.
+#if defined(BC_CONTRACT_CHROMIUM)
+using ContractEngines = ::testing::Types<ChromiumHarness>;
+#else
 using ContractEngines = ::testing::Types<ModelHarness>;
+#endif
 
 struct EngineNames {
     template <class H>

@@ -3,17 +3,18 @@
 // The handler calls the contract suite pins, in order, as the recording
 // client and window delegate write them (testing_recording.hpp).
 //
-// This is the one place of that order. It is the model engine's documented
-// order (model_engine.hpp), taken as the hypothesis for the real engine: when
-// a run on Chromium shows another order, correct it here, in the model, and
-// in the model's header, together.
+// This is the one place of that order, as Chromium showed it; the model
+// engine follows it (model_engine.hpp). When a run on Chromium shows another
+// order, correct it here, in the model, and in the model's header, together.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
 #include "platform/cef/contract/testing_recording.hpp"
+#include "platform/cef/engine.hpp"
 
 namespace bc::platform::cef::contract::order {
 
@@ -32,22 +33,35 @@ inline Lines created() { return {"after_created"}; }
 
 // The start of a main-frame load up to the point where the page's head is
 // there: the check, the loading state (history before the commit), the
-// commit with its address and the title.
-inline Lines committed(std::string_view url, std::string_view title, std::string_view transition, Nav before) {
-    return {
+// commit with its address and the titles. A new entry (an explicit load)
+// shows its URL first, then the page's title; back and forward show the
+// entry's title; each title comes only when it differs from `shown`, the
+// title shown before (so a reload of a page reports none).
+inline Lines committed(std::string_view url, std::string_view title, std::string_view transition, Nav before,
+                       std::string_view shown) {
+    Lines lines = {
         fmt::format("before_browse {}", short_text(url)),
         loading(true, before),
         fmt::format("load_start main {}", transition),
         fmt::format("address main {}", short_text(url)),
-        fmt::format("title {}", short_text(title)),
     };
+    std::vector<std::string> titles;
+    if (transition == "explicit" || transition == "link") titles.push_back(default_title(url));
+    titles.emplace_back(title);
+    std::string last(shown);
+    for (const auto& t : titles) {
+        if (t == last) continue;
+        last = t;
+        lines.push_back(fmt::format("title {}", short_text(t)));
+    }
+    return lines;
 }
 
 // A whole main-frame load without sub-frames that ends with `status`
 // (history after the commit in the last line).
 inline Lines load(std::string_view url, std::string_view title, std::string_view transition, Nav before, Nav after,
-                  int status = 200) {
-    Lines lines = committed(url, title, transition, before);
+                  std::string_view shown, int status = 200) {
+    Lines lines = committed(url, title, transition, before, shown);
     lines.emplace_back("progress 1");
     lines.push_back(fmt::format("load_end main {}", status));
     lines.push_back(loading(false, after));

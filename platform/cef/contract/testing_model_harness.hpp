@@ -30,6 +30,8 @@
 #include <charconv>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -179,6 +181,9 @@ inline std::optional<int> permission_type(std::string_view name) {
 // engine answers false for them and never lists them; the model is told so.
 inline std::set<int> unappliable_content_types() { return {1, 2, 3, 12, 20, 25, 30, 35, 39, 42, 43, 48, 73, 94}; }
 
+// The longest URL Chromium navigates to.
+inline constexpr std::size_t kMaxUrlBytes = 2 * 1024 * 1024;
+
 // Acts the page server's pages in the model.
 class ModelPages final : public PageHooks {
 public:
@@ -189,6 +194,14 @@ public:
     void script(const std::string& url) {
         if (auto spec = page_spec(url, m_origin)) {
             m_engine.script_load(url, plan_of(*spec));
+            return;
+        }
+        if (auto refusal = refused(url)) {
+            m_engine.script_load(url, std::move(*refusal));
+            return;
+        }
+        if (auto plan = local_document(url)) {
+            m_engine.script_load(url, std::move(*plan));
             return;
         }
         if (!http_host(url).empty()) {
@@ -296,6 +309,57 @@ public:
     void closed(const RefPtr<Browser>& browser) override { m_live.erase(browser->identifier()); }
 
 private:
+    // The URLs Chromium refuses before loading anything (Page.navigate's
+    // answer): no scheme, a web URL without a host, more than 2 MiB.
+    static std::optional<model::LoadPlan> refused(std::string_view url) {
+        model::LoadPlan plan;
+        plan.outcome = model::LoadPlan::Outcome::refused;
+        if (url.size() > kMaxUrlBytes) {
+            plan.error_code = kErrAborted;
+            plan.error_text = "net::ERR_ABORTED";
+            return plan;
+        }
+        const std::size_t colon = url.find(':');
+        const bool scheme = colon != std::string_view::npos && colon > 0 &&
+                            std::all_of(url.begin(), url.begin() + static_cast<std::ptrdiff_t>(colon), [](unsigned char c) {
+                                return std::isalnum(c) || c == '+' || c == '-' || c == '.';
+                            });
+        const bool web = url.starts_with("http://") || url.starts_with("https://");
+        if (scheme && !(web && http_host(url).empty())) return std::nullopt;
+        plan.error_code = kErrInvalidUrl;
+        plan.error_text = "net::ERR_INVALID_URL";
+        return plan;
+    }
+
+    // A document that needs no network: its title as the page names it.
+    std::optional<model::LoadPlan> local_document(std::string_view url) const {
+        std::string html;
+        if (url.starts_with("data:text/html,")) {
+            html = form_decoded(url.substr(std::string_view("data:text/html,").size()));
+        } else if (url.starts_with("file://")) {
+            std::ifstream in(std::string(url.substr(7)), std::ios::binary);
+            if (!in) return std::nullopt;
+            html.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        } else if (url.starts_with("view-source:")) {
+            // Chromium commits the page's own URL and names the tab after the source view.
+            const std::string inner(url.substr(std::string_view("view-source:").size()));
+            if (!page_spec(inner, m_origin)) return std::nullopt;
+            model::LoadPlan plan;
+            plan.redirect_to = inner;
+            plan.title = "view-source:" + default_title(inner);
+            return plan;
+        } else {
+            return std::nullopt;
+        }
+        model::LoadPlan plan;
+        const std::size_t open = html.find("<title>");
+        const std::size_t close = html.find("</title>", open == std::string::npos ? 0 : open);
+        if (open != std::string::npos && close != std::string::npos) {
+            plan.title = html.substr(open + 7, close - open - 7);
+        }
+        return plan;
+    }
+
     struct Live {
         RefPtr<Browser> browser;
         RefPtr<BrowserView> view;

@@ -232,7 +232,7 @@ bool valid_dev_tools_message(std::string_view text, int& id, std::string& method
     if (method_it == msg.end() || !method_it->is_string()) return false;
     if (auto params = msg.find("params"); params != msg.end() && !params->is_object()) return false;
     const auto wide = id_it->get<std::int64_t>();
-    if (wide < INT32_MIN || wide > INT32_MAX) return false;
+    if (wide < kFirstCallerDevToolsId || wide > INT32_MAX) return false;
     id = static_cast<int>(wide);
     method = method_it->get<std::string>();
     return true;
@@ -462,6 +462,10 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     auto browser = browser_facade(core, state);
     auto main = main_frame_of(core, state);
     if (h.request && h.request->on_before_browse(browser, main, url, false, false)) return;
+    if (plan.outcome == LoadPlan::Outcome::refused) {
+        if (h.load) h.load->on_load_error(browser, main, plan.error_code, plan.error_text, url);
+        return;
+    }
 
     {
         std::lock_guard lock(core->mutex);
@@ -482,7 +486,12 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     }
 
     const std::string committed = plan.redirect_to.value_or(url);
-    const std::string title = plan.title.value_or(committed);
+    // A new entry shows its URL until the page names itself; a title is
+    // reported only when it changes.
+    std::vector<std::string> titles;
+    if (mode == HistoryMode::push) titles.push_back(default_title(committed));
+    titles.push_back(plan.title.value_or(default_title(committed)));
+    std::string shown;
     std::vector<RefPtr<Frame>> subs;
     {
         std::lock_guard lock(core->mutex);
@@ -498,7 +507,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
             state->history[static_cast<std::size_t>(state->index)] = committed;
         }
         state->main.url = committed;
-        state->title = title;
+        shown = state->title;
+        state->title = titles.back();
         state->subs.clear();
         for (const auto& sub : plan.sub_frames) {
             state->subs.push_back(FrameState{core->next_frame_id.fetch_add(1), sub});
@@ -517,7 +527,11 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     if (h.load) h.load->on_load_start(browser, main, transition);
     if (h.display) {
         h.display->on_address_change(browser, main, committed);
-        h.display->on_title_change(browser, title);
+        for (const auto& title : titles) {
+            if (title == shown) continue;
+            shown = title;
+            h.display->on_title_change(browser, title);
+        }
     }
     for (const auto& sub : subs) {
         if (h.load) {

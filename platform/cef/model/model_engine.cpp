@@ -36,12 +36,6 @@ void ModelCore::post(runtime::Task task) {
     if (!loop->post(task)) loop->ledger().keep_forever(std::move(task));
 }
 
-windowing::Rect ModelCore::to_server(Rect r) const {
-    double height = 1080;
-    if (auto screens = server->screens(); screens && !screens->empty()) height = screens->front().frame.height;
-    return windowing::Rect{double(r.x), height - r.y - r.height, double(r.width), double(r.height)};
-}
-
 std::string origin_of(std::string_view url) {
     const auto scheme_end = url.find("://");
     if (scheme_end == std::string_view::npos) return std::string(url);
@@ -690,12 +684,7 @@ void ModelEngine::shutdown() {
 
 EngineCounts ModelEngine::counts() const {
     EngineCounts out = Engine::counts();
-    out.browsers = m_core->browsers.load();
-    out.windows = m_core->windows.load();
-    out.views = m_core->views.load();
-    out.contexts = m_core->contexts.load();
-    out.registrations = m_core->registrations.load();
-    out.objects = m_core->objects.load();
+    m_core->fill(out);
     return out;
 }
 

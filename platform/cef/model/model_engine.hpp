@@ -8,12 +8,15 @@
 // server: its own one (standalone) or the shell's.
 //
 // Handler order of one main-frame load (the order Chromium reports):
-//   on_before_browse (true cancels: nothing else follows)
+//   on_before_browse (true cancels: nothing else follows; Chromium asks it
+//   for the navigations the system starts, not for a page's own)
+//   [refused: on_load_error(main, code, text, url) and nothing else]
 //   on_loading_state_change(true, back, forward)   (history before the commit)
 //   [error:  on_load_error(main, code, text, url), on_loading_state_change(false)]
 //   on_load_start(main, transition)
 //   on_address_change(main, url)
-//   on_title_change(title)
+//   on_title_change(default_title(url))   (a new entry, not back/forward or reload)
+//   on_title_change(title)   (each title only when it differs from the one shown)
 //   on_load_start(sub) and on_load_end(sub, 200) for each sub-frame
 //   [never finishes: stops here, is_loading stays true; stop_load then gives
 //    on_load_error(main, kErrAborted, "net::ERR_ABORTED", url) and
@@ -63,7 +66,9 @@ enum class ContextInit {
 };
 
 struct LoadPlan {
-    enum class Outcome { finish, error, never_finishes };
+    // refused: the engine refuses the URL before any load (an invalid or
+    // too long URL): on_before_browse, then on_load_error only.
+    enum class Outcome { finish, error, never_finishes, refused };
     Outcome outcome = Outcome::finish;
     int http_status = 200;
     int error_code = kErrNameNotResolved;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/cef/model/model_engine.hpp"
+#include "platform/cef/server_window.hpp"
 
 namespace bc::platform::cef::model {
 
@@ -61,14 +62,13 @@ struct PermissionEntry {
     bool is_embargoed;
 };
 
-struct ModelCore {
+struct ModelCore : LiveCounters {
     mutable std::mutex mutex;
     std::shared_ptr<UiLoop> loop;
     StandaloneUiLoop* standalone = nullptr;
     std::unique_ptr<windowing::WindowServer> own_server;
     windowing::WindowServer* server = nullptr;
 
-    std::atomic<std::size_t> browsers{0}, windows{0}, views{0}, contexts{0}, registrations{0}, objects{0};
     std::atomic<std::int32_t> next_browser_id{1};
     std::atomic<std::int64_t> next_frame_id{1};
     std::atomic<std::uint64_t> next_observer_id{1};
@@ -117,28 +117,10 @@ struct ModelCore {
     // Posts to the UI thread; a refused task is kept for ever.
     void post(runtime::Task task);
     // Flips between the engine's coordinates and the window server's.
-    windowing::Rect to_server(Rect r) const;
 };
 
 // Counts one live model object for as long as it lives.
-class ObjectCount {
-public:
-    ObjectCount(std::shared_ptr<ModelCore> core, std::atomic<std::size_t>* kind = nullptr)
-        : m_core(std::move(core)), m_kind(kind) {
-        m_core->objects.fetch_add(1);
-        if (m_kind) m_kind->fetch_add(1);
-    }
-    ObjectCount(const ObjectCount&) = delete;
-    ~ObjectCount() {
-        m_core->objects.fetch_sub(1);
-        if (m_kind) m_kind->fetch_sub(1);
-    }
-    const std::shared_ptr<ModelCore>& core() const { return m_core; }
-
-private:
-    std::shared_ptr<ModelCore> m_core;
-    std::atomic<std::size_t>* m_kind;
-};
+using ObjectCount = LiveCount<ModelCore>;
 
 // A registration whose release runs `remove` (on the UI thread, as every
 // engine object's destruction).

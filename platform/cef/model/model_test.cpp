@@ -202,7 +202,8 @@ protected:
 const Events kFirstLoad = {"loading true back=false forward=false",
                            "load_start main",
                            "address main http://a/",
-                           "title http://a/",
+                           // A new entry shows its URL as Chromium formats it.
+                           "title a",
                            "progress 1",
                            "load_end main 200",
                            "loading false back=false forward=false"};
@@ -268,20 +269,25 @@ TEST_F(ModelTest, LoadsCallTheHandlersInTheEnginesOrder) {
     redirect.http_status = 404;
     LoadPlan endless;
     endless.outcome = LoadPlan::Outcome::never_finishes;
+    LoadPlan refused;
+    refused.outcome = LoadPlan::Outcome::refused;
+    refused.error_code = -300;
+    refused.error_text = "net::ERR_INVALID_URL";
     const std::vector<Case> cases = {
         {"finishes", LoadPlan{},
-         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title http://b/",
+         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
           "progress 1", "load_end main 200", "loading false back=true forward=false"}},
         {"fails", error,
          {"loading true back=false forward=false", "load_error main -105 http://b/",
           "loading false back=false forward=false"}},
         {"redirects with a sub-frame", redirect,
-         {"loading true back=false forward=false", "load_start main", "address main http://c/", "title C",
+         {"loading true back=false forward=false", "load_start main", "address main http://c/", "title c", "title C",
           "load_start sub", "load_end sub 200", "progress 1", "load_end main 404", "favicons 1",
           "loading false back=true forward=false"}},
         {"never finishes, then stopped", endless,
-         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title http://b/",
+         {"loading true back=false forward=false", "load_start main", "address main http://b/", "title b",
           "load_error main -3 http://b/", "loading false back=true forward=false"}},
+        {"refused before it began", refused, {"load_error main -300 http://b/"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -377,15 +383,15 @@ TEST_F(ModelTest, DevToolsResultsReachEveryObserverWithTheCallersIds) {
 
     const std::string enable = R"({"id":1000000,"method":"Page.enable","params":{}})";
     const std::string reset = R"({"id":1000001,"method":"Page.resetNavigationHistory","params":{}})";
-    const std::string unknown = R"({"id":7,"method":"Nope.nothing"})";
+    const std::string unknown = R"({"id":1000007,"method":"Nope.nothing"})";
     EXPECT_TRUE(host->send_dev_tools_message(enable));
     EXPECT_TRUE(host->send_dev_tools_message(reset));
     EXPECT_TRUE(host->send_dev_tools_message(unknown));
     engine->pump();
     EXPECT_EQ(take(), (Events{"one result 1000000 true {}", "two result 1000000 true {}",
                               "one result 1000001 true {}", "two result 1000001 true {}",
-                              R"(one result 7 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})",
-                              R"(two result 7 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})"}));
+                              R"(one result 1000007 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})",
+                              R"(two result 1000007 false {"code":-32601,"message":"'Nope.nothing' wasn't found"})"}));
     EXPECT_FALSE(tab.browser->can_go_back());
     EXPECT_EQ(engine->dev_tools_sent(tab.browser->identifier()), (std::vector<std::string>{enable, reset, unknown}));
 
@@ -407,18 +413,18 @@ TEST_F(ModelTest, DevToolsRepliesCanFailOrWaitUntilReleased) {
     take();
     engine->queue_dev_tools_failure("Page.captureScreenshot", R"({"code":-32000,"message":"no frame"})");
     engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
-    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1,"method":"Page.captureScreenshot","params":{"quality":1}})"));
-    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":2,"method":"Page.captureScreenshot"})"));
-    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":3,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"1"}})"));
+    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000001,"method":"Page.captureScreenshot","params":{"quality":1}})"));
+    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000002,"method":"Page.captureScreenshot"})"));
+    EXPECT_TRUE(host->send_dev_tools_message(R"({"id":1000003,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":"1"}})"));
     engine->pump();
-    EXPECT_EQ(take(), (Events{R"(o result 1 false {"code":-32000,"message":"no frame"})",
-                              R"(o result 2 true {"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"}));
+    EXPECT_EQ(take(), (Events{R"(o result 1000001 false {"code":-32000,"message":"no frame"})",
+                              R"(o result 1000002 true {"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"}));
     clock->advance(4000ms);
     engine->pump();
     EXPECT_TRUE(take().empty());
     EXPECT_EQ(engine->release_held_replies(), 1u);
     engine->pump();
-    EXPECT_EQ(take(), (Events{R"(o result 3 true {"identifier":"1"})"}));
+    EXPECT_EQ(take(), (Events{R"(o result 1000003 true {"identifier":"1"})"}));
     reg.reset();
     host.reset();
     close(tab);
@@ -429,12 +435,13 @@ TEST_F(ModelTest, MalformedDevToolsMessagesAreRefusedAndNothingIsSent) {
     auto host = tab.browser->host();
     for (const char* text : {"not json", "[1]", R"({"method":"Page.enable"})", R"({"id":1.5,"method":"Page.enable"})",
                              R"({"id":"1","method":"Page.enable"})", R"({"id":1,"method":3})",
-                             R"({"id":1,"method":"Page.enable","params":[]})", R"({"id":4294967296,"method":"A"})"}) {
+                             R"({"id":1000001,"method":"Page.enable","params":[]})", R"({"id":4294967296,"method":"A"})",
+                             R"({"id":999999,"method":"Page.enable"})"}) {
         SCOPED_TRACE(text);
         EXPECT_FALSE(host->send_dev_tools_message(text));
     }
     engine->fail(Fault::send_dev_tools_message);
-    EXPECT_FALSE(host->send_dev_tools_message(R"({"id":1,"method":"Page.enable"})"));
+    EXPECT_FALSE(host->send_dev_tools_message(R"({"id":1000001,"method":"Page.enable"})"));
     engine->fail(Fault::add_dev_tools_observer);
     EXPECT_EQ(host->add_dev_tools_message_observer(make_ref<RecordingObserver>(log, "o")), nullptr);
     EXPECT_TRUE(engine->dev_tools_sent(tab.browser->identifier()).empty());

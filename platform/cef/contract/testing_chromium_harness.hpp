@@ -1,0 +1,118 @@
+#pragma once
+
+// The contract suite's harness over the Chromium engine
+// (testing_engine_harness.hpp): Debian's headless shell, run for real, on the
+// page server's pages.
+//
+// The engine is standalone with the case's thread as its UI thread, on the
+// real clock: run_until pumps the engine's loop and, between pumps, waits for
+// the next task a short while, so that conditions other threads make true
+// (the page server's hits) are seen soon. Each wait is bounded by the case's
+// timeout in real time.
+//
+// Chromium runs the pages itself: there are no page hooks, and every URL is
+// loaded as it is. The test resolver rules resolve no host but 127.0.0.1.
+//
+// stop_engine checks what a run must leave behind: no Chromium process and
+// no child of ours (each process is reaped at shutdown). The engine's log
+// records are kept while it runs and printed when the case failed.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/process.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/testing_engine_harness.hpp"
+#include "platform/cef/ui_loop.hpp"
+#include "runtime/clock.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::platform::cef::contract {
+
+class ChromiumHarness final : public EngineHarness {
+public:
+    static constexpr std::string_view kName = "chromium";
+
+    ~ChromiumHarness() override { stop_engine(); }
+
+    std::string_view engine_name() const override { return kName; }
+
+    std::optional<std::string> missing(Capability) const override { return std::nullopt; }
+
+    bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
+        const auto deadline = runtime::SteadyClock::now() + timeout;
+        for (;;) {
+            if (m_loop) m_loop->pump();
+            if (done()) return true;
+            const auto now = runtime::SteadyClock::now();
+            if (now >= deadline) return false;
+            const auto left = std::chrono::duration_cast<runtime::Duration>(deadline - now);
+            if (m_loop && !m_loop->is_shut_down()) {
+                m_loop->wait_ready(std::min<runtime::Duration>(left, kPoll));
+            } else {
+                std::this_thread::sleep_for(std::min<runtime::Duration>(left, kPoll));
+            }
+        }
+    }
+
+    std::string load_target(std::string url) override { return url; }
+
+    std::string page_bridge_function() const override { return std::string(chromium::k_page_bridge_function); }
+
+protected:
+    Result<void> start_engine() override {
+        if (!chromium::testing::chromium_available()) {
+            return fail("Chromium is not installed at {} (scripts/setup installs chromium-headless-shell)",
+                        chromium::k_chromium_binary);
+        }
+        m_logs = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_logs, log::Level::Debug);
+        chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = folders().cache_root;
+        settings.switches = {{"log-file", (folders().root / "engine.log").string()}};
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        m_engine = chromium::ChromiumEngine::standalone(runtime::real_clock(), std::move(settings),
+                                                        chromium::ChromiumEngine::StandaloneThread::caller);
+        m_loop = dynamic_cast<StandaloneUiLoop*>(&m_engine->loop());
+        if (m_loop == nullptr || !install_engine(m_engine)) {
+            m_engine->shutdown();
+            m_engine.reset();
+            m_loop = nullptr;
+            return fail("another engine is installed already");
+        }
+        return {};
+    }
+
+    void stop_engine() override {
+        if (!m_engine) return;
+        m_engine->shutdown();
+        uninstall_engine();
+        m_loop = nullptr;
+        m_engine.reset();
+        EXPECT_EQ(chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
+        EXPECT_EQ(chromium::testing::own_children(), 0) << "a child process was not reaped";
+        if (m_logs && ::testing::Test::HasFailure()) {
+            for (const auto& line : m_logs->take()) std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        m_logs.reset();
+    }
+
+private:
+    // The longest wait between two looks at the case's condition.
+    static constexpr runtime::Duration kPoll = std::chrono::milliseconds(2);
+
+    std::shared_ptr<chromium::ChromiumEngine> m_engine;
+    StandaloneUiLoop* m_loop = nullptr;
+    std::shared_ptr<log::testing::CaptureLogger> m_logs;
+};
+
+}  // namespace bc::platform::cef::contract
