@@ -517,9 +517,14 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (event.method == "Fetch.requestPaused") {
         Json headers = event.params.value("responseHeaders", Json::array());
         headers.push_back(Json{{"name", "Content-Disposition"}, {"value", "attachment"}});
+        // Chromium takes overridden headers only together with the status.
         send("Fetch.continueResponse",
-             Json{{"requestId", event.params.value("requestId", "")}, {"responseHeaders", headers}},
-             event.session_id);
+             Json{{"requestId", event.params.value("requestId", "")},
+                  {"responseCode", event.params.value("responseStatusCode", 200)},
+                  {"responseHeaders", headers}},
+             event.session_id, [](DevToolsResult r) {
+                 if (!r) log::warn(k_log, "start_download: the attachment header was not added: {}", r.error().message);
+             });
     }
 }
 
