@@ -11,6 +11,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/chromium/testing_engine.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "util/log_capture.hpp"
 
@@ -174,27 +175,6 @@ void DownloadPart::on_download_updated(const RefPtr<Browser>&, const RefPtr<Down
     if (item->is_canceled()) r->add("download canceled");
 }
 
-class ContextWaiter final : public RequestContextHandler {
-public:
-    void on_request_context_initialized(const RefPtr<RequestContext>& context) override {
-        std::lock_guard lock(m_mutex);
-        m_done = true;
-        m_ok = bool(context);
-        m_cv.notify_all();
-    }
-    // Whether the context was initialised with itself (false: with none).
-    bool wait() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, k_wait, [&] { return m_done; });
-        return m_done && m_ok;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false, m_ok = false;
-};
-
 class Observer final : public DevToolsMessageObserver {
 public:
     void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success, std::string_view result) override {
@@ -284,22 +264,11 @@ protected:
     // Runs `fn` on the UI thread and waits for it.
     template <class F>
     void on_ui(F&& fn) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        runtime::Task task = [&] {
-            fn();
-            std::lock_guard lock(m);
-            done = true;
-            cv.notify_one();
-        };
-        if (!m_engine->loop().post(task)) return;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
+        testing::run_on_ui(*m_engine, std::forward<F>(fn));
     }
 
     RefPtr<RequestContext> context(const std::string& name, bool expect_ok = true, bool session_cookies = false) {
-        auto waiter = make_ref<ContextWaiter>();
+        auto waiter = make_ref<testing::ContextReady>();
         RefPtr<RequestContext> out;
         on_ui([&] {
             RequestContextSettings settings;
@@ -309,7 +278,7 @@ protected:
             if (out) m_contexts.push_back(out);
         });
         if (out) {
-            EXPECT_EQ(waiter->wait(), expect_ok);
+            EXPECT_EQ(waiter->wait(k_wait), expect_ok);
         }
         return out;
     }
@@ -318,18 +287,8 @@ protected:
     RefPtr<Browser> open(const RefPtr<RequestContext>& ctx, const std::string& url, Rect bounds = {0, 0, 800, 600}) {
         const std::size_t index = m_created++;
         on_ui([&] {
-            struct Delegate final : WindowDelegate {
-                Rect r;
-                Rect get_initial_bounds(const RefPtr<Window>&) override { return r; }
-            };
-            auto delegate = make_ref<Delegate>();
-            delegate->r = bounds;
-            auto window = cef_window_create_top_level(delegate);
+            auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url, ctx, bounds);
             ASSERT_TRUE(window);
-            auto view = cef_browser_view_create(RefPtr<Client>(m_recorder.get()), url, {}, ctx, nullptr);
-            ASSERT_TRUE(view);
-            window->add_child_view(view);
-            window->show();
             m_windows.push_back(window);
         });
         if (!eventually([&] { return m_recorder->browser(index) != nullptr; }, k_wait)) return nullptr;
