@@ -213,7 +213,7 @@ ChromiumProcess::~ChromiumProcess() {
     }
 }
 
-Result<void> ChromiumProcess::send(std::string message) {
+Result<void> ChromiumProcess::send(std::string message, bool wake_loop) {
     if (message.size() > k_max_message_bytes) {
         return fail("a DevTools message longer than {} bytes", k_max_message_bytes);
     }
@@ -223,8 +223,21 @@ Result<void> ChromiumProcess::send(std::string message) {
         if (m_outbox.size() + message.size() + 1 > k_max_outgoing_bytes) {
             return fail("the DevTools pipe to Chromium is full ({} bytes queued)", m_outbox.size());
         }
-        m_outbox.append(message);
-        m_outbox.push_back('\0');
+        message.push_back('\0');
+        std::size_t done = 0;
+        if (m_outbox.empty() && !m_loop_writing) {
+            // Nothing queued before it: written here at once, which spares a
+            // wake-up of the process thread on every command.
+            while (done < message.size()) {
+                const ssize_t n = ::send(m_io->commands.get(), message.data() + done, message.size() - done,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // full, or gone: the loop takes the rest and sees why
+                done += static_cast<std::size_t>(n);
+            }
+            if (done == message.size() && !wake_loop) return {};
+        }
+        m_outbox.append(message, done);
     }
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(m_io->wake.get(), &one, sizeof one);
@@ -334,7 +347,8 @@ void ChromiumProcess::run_loop() {
                 io.writing.clear();
                 io.written = 0;
                 std::lock_guard lock(m_mutex);
-                if (m_outbox.empty()) return;
+                m_loop_writing = !m_outbox.empty();
+                if (!m_loop_writing) return;
                 io.writing.swap(m_outbox);
             }
             ssize_t n = ::send(io.commands.get(), io.writing.data() + io.written, io.writing.size() - io.written,
