@@ -125,16 +125,6 @@ private:
     bool m_done = false;
 };
 
-class PathsResult final : public DevToolsMessageObserver {
-public:
-    void on_dev_tools_method_result(const RefPtr<Browser>&, int, bool, std::string_view result) override {
-        std::lock_guard lock(mutex);
-        results.emplace_back(result);
-    }
-    std::mutex mutex;
-    std::vector<std::string> results;
-};
-
 // A PNG's width and height from its IHDR; {0, 0} when it is no PNG.
 std::pair<unsigned, unsigned> paths_png_size(const std::vector<std::uint8_t>& png) {
     static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
@@ -227,34 +217,11 @@ protected:
         return m_client->browser(index);
     }
 
-    // Evaluates `expression` in the page through the pass-through.
     Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
-        auto observer = make_ref<PathsResult>();
-        static std::atomic<int> next_id{3000000};
-        const int id = next_id.fetch_add(1);
-        RefPtr<Registration> registration;
-        on_ui([&] {
-            registration = browser->host()->add_dev_tools_message_observer(observer);
-            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(
-                Json{{"id", id},
-                     {"method", "Runtime.evaluate"},
-                     {"params", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}}})));
-        });
-        eventually(
-            [&] {
-                std::lock_guard lock(observer->mutex);
-                return !observer->results.empty();
-            },
-            k_paths_wait);
-        Json out;
-        {
-            std::lock_guard lock(observer->mutex);
-            if (!observer->results.empty()) {
-                if (auto parsed = json::parse(observer->results.front())) out = (*parsed)["result"].value("value", Json());
-            }
-        }
-        on_ui([&] { registration.reset(); });
-        return out;
+        bool sent = false;
+        Json value = testing::evaluate_in_page(*m_engine, browser, expression, k_paths_wait, &sent);
+        EXPECT_TRUE(sent);
+        return value;
     }
 
     pid_t pid_of(const std::string& name) { return m_engine->process_pid(m_root / name); }

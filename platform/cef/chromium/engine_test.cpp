@@ -296,37 +296,10 @@ protected:
     }
 
     Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
-        // Through the pass-through, as a user of the layer would.
-        auto observer = make_ref<Observer>();
-        static std::atomic<int> next_id{2000000};
-        const int id = next_id.fetch_add(1);
         bool sent = false;
-        RefPtr<Registration> registration;
-        on_ui([&] {
-            registration = browser->host()->add_dev_tools_message_observer(observer);
-            sent = browser->host()->send_dev_tools_message(json::dump(
-                Json{{"id", id},
-                     {"method", "Runtime.evaluate"},
-                     {"params", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}}}));
-        });
+        Json value = testing::evaluate_in_page(*m_engine, browser, expression, k_wait, &sent);
         EXPECT_TRUE(sent);
-        Json out;
-        eventually(
-            [&] {
-                std::lock_guard lock(observer->mutex);
-                return !observer->results.empty();
-            },
-            k_wait);
-        {
-            std::lock_guard lock(observer->mutex);
-            if (!observer->results.empty()) {
-                const auto& r = observer->results.front();
-                auto parsed = json::parse(r.substr(r.find('{')));
-                if (parsed) out = (*parsed)["result"].value("value", Json());
-            }
-        }
-        on_ui([&] { registration.reset(); });
-        return out;
+        return value;
     }
 
     std::string url(std::string_view path, const contract::Query& q = {}) { return m_server->url(path, q); }
