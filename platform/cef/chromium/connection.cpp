@@ -146,7 +146,8 @@ Result<std::int64_t> DevToolsConnection::send(std::string_view method, Json para
     message["method"] = method;
     if (!params.is_null()) message["params"] = std::move(params);
     if (session_id) message["sessionId"] = *session_id;
-    auto sent = m_process->send(json::dump(message));
+    // A deadline is watched by the process thread's tick: it must see this one.
+    auto sent = m_process->send(json::dump(message), timeout.has_value());
     if (!sent) {
         std::lock_guard lock(m_mutex);
         // Already answered (Ended) when the end came in between: that answer stands.

@@ -11,6 +11,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/chromium/testing_engine.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "util/log_capture.hpp"
 
@@ -174,27 +175,6 @@ void DownloadPart::on_download_updated(const RefPtr<Browser>&, const RefPtr<Down
     if (item->is_canceled()) r->add("download canceled");
 }
 
-class ContextWaiter final : public RequestContextHandler {
-public:
-    void on_request_context_initialized(const RefPtr<RequestContext>& context) override {
-        std::lock_guard lock(m_mutex);
-        m_done = true;
-        m_ok = bool(context);
-        m_cv.notify_all();
-    }
-    // Whether the context was initialised with itself (false: with none).
-    bool wait() {
-        std::unique_lock lock(m_mutex);
-        m_cv.wait_for(lock, k_wait, [&] { return m_done; });
-        return m_done && m_ok;
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_done = false, m_ok = false;
-};
-
 class Observer final : public DevToolsMessageObserver {
 public:
     void on_dev_tools_method_result(const RefPtr<Browser>&, int id, bool success, std::string_view result) override {
@@ -284,22 +264,11 @@ protected:
     // Runs `fn` on the UI thread and waits for it.
     template <class F>
     void on_ui(F&& fn) {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        runtime::Task task = [&] {
-            fn();
-            std::lock_guard lock(m);
-            done = true;
-            cv.notify_one();
-        };
-        if (!m_engine->loop().post(task)) return;
-        std::unique_lock lock(m);
-        cv.wait(lock, [&] { return done; });
+        testing::run_on_ui(*m_engine, std::forward<F>(fn));
     }
 
     RefPtr<RequestContext> context(const std::string& name, bool expect_ok = true, bool session_cookies = false) {
-        auto waiter = make_ref<ContextWaiter>();
+        auto waiter = make_ref<testing::ContextReady>();
         RefPtr<RequestContext> out;
         on_ui([&] {
             RequestContextSettings settings;
@@ -309,7 +278,7 @@ protected:
             if (out) m_contexts.push_back(out);
         });
         if (out) {
-            EXPECT_EQ(waiter->wait(), expect_ok);
+            EXPECT_EQ(waiter->wait(k_wait), expect_ok);
         }
         return out;
     }
@@ -318,18 +287,8 @@ protected:
     RefPtr<Browser> open(const RefPtr<RequestContext>& ctx, const std::string& url, Rect bounds = {0, 0, 800, 600}) {
         const std::size_t index = m_created++;
         on_ui([&] {
-            struct Delegate final : WindowDelegate {
-                Rect r;
-                Rect get_initial_bounds(const RefPtr<Window>&) override { return r; }
-            };
-            auto delegate = make_ref<Delegate>();
-            delegate->r = bounds;
-            auto window = cef_window_create_top_level(delegate);
+            auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url, ctx, bounds);
             ASSERT_TRUE(window);
-            auto view = cef_browser_view_create(RefPtr<Client>(m_recorder.get()), url, {}, ctx, nullptr);
-            ASSERT_TRUE(view);
-            window->add_child_view(view);
-            window->show();
             m_windows.push_back(window);
         });
         if (!eventually([&] { return m_recorder->browser(index) != nullptr; }, k_wait)) return nullptr;
@@ -337,37 +296,10 @@ protected:
     }
 
     Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
-        // Through the pass-through, as a user of the layer would.
-        auto observer = make_ref<Observer>();
-        static std::atomic<int> next_id{2000000};
-        const int id = next_id.fetch_add(1);
         bool sent = false;
-        RefPtr<Registration> registration;
-        on_ui([&] {
-            registration = browser->host()->add_dev_tools_message_observer(observer);
-            sent = browser->host()->send_dev_tools_message(json::dump(
-                Json{{"id", id},
-                     {"method", "Runtime.evaluate"},
-                     {"params", {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true}}}}));
-        });
+        Json value = testing::evaluate_in_page(*m_engine, browser, expression, k_wait, &sent);
         EXPECT_TRUE(sent);
-        Json out;
-        eventually(
-            [&] {
-                std::lock_guard lock(observer->mutex);
-                return !observer->results.empty();
-            },
-            k_wait);
-        {
-            std::lock_guard lock(observer->mutex);
-            if (!observer->results.empty()) {
-                const auto& r = observer->results.front();
-                auto parsed = json::parse(r.substr(r.find('{')));
-                if (parsed) out = (*parsed)["result"].value("value", Json());
-            }
-        }
-        on_ui([&] { registration.reset(); });
-        return out;
+        return value;
     }
 
     std::string url(std::string_view path, const contract::Query& q = {}) { return m_server->url(path, q); }

@@ -5,7 +5,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,9 +19,10 @@
 
 #include "platform/cef/chromium/pipe_framing.hpp"
 #include "platform/cef/chromium/profile_lock.hpp"
-#include "util/unique_fd.hpp"
 #include "runtime/oneshot.hpp"
+#include "util/child_exec.hpp"
 #include "util/log.hpp"
+#include "util/unique_fd.hpp"
 
 extern char** environ;
 
@@ -59,47 +59,17 @@ struct ChildPlan {
 // 3 and 4, the profile lock on fd 5, nothing else inherited, the death signal,
 // then exec. A failure is written to fd 6 as an errno.
 [[noreturn]] void child_exec(const ChildPlan& plan) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    util::child_reset_signals();
     ::setsid();
-    // Copies above the targets first: a source may already sit on 0..5, and
-    // dup2 onto itself would keep its close-on-exec flag.
-    const int commands_fd = ::fcntl(plan.commands.get(), F_DUPFD_CLOEXEC, 10);
-    const int replies_fd = ::fcntl(plan.replies.get(), F_DUPFD_CLOEXEC, 10);
-    const int output_fd = ::fcntl(plan.output.get(), F_DUPFD_CLOEXEC, 10);
-    const int input_fd = ::fcntl(plan.input.get(), F_DUPFD_CLOEXEC, 10);
-    const int lock_fd = ::fcntl(plan.lock.get(), F_DUPFD_CLOEXEC, 10);
-    const int report_fd = ::fcntl(plan.report_write.get(), F_DUPFD_CLOEXEC, 10);
-    int error = 0;
-    if (commands_fd < 0 || replies_fd < 0 || output_fd < 0 || input_fd < 0 || lock_fd < 0 || report_fd < 0) {
-        error = errno;
-    }
-    if (error == 0 && (::dup2(input_fd, 0) < 0 || ::dup2(output_fd, 1) < 0 || ::dup2(output_fd, 2) < 0 ||
-                       ::dup2(commands_fd, 3) < 0 || ::dup2(replies_fd, 4) < 0 || ::dup2(lock_fd, 5) < 0 ||
-                       ::dup2(report_fd, 6) < 0)) {
-        error = errno;
-    }
-    const int report = error == 0 ? 6 : report_fd;
+    const int sources[] = {plan.input.get(), plan.output.get(),  plan.output.get(),      plan.commands.get(),
+                           plan.replies.get(), plan.lock.get(), plan.report_write.get()};
+    int report = plan.report_write.get();
+    const int error = util::child_place_fds(sources, report);
     if (error == 0) {
-        ::fcntl(6, F_SETFD, FD_CLOEXEC);
-        ::syscall(SYS_close_range, 7U, ~0U, 0U);
         ::umask(077);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        // The forking thread may already be gone: then nobody would reap us.
-        if (::getppid() != plan.parent) ::_exit(1);
-        if (::chdir("/") != 0) error = errno;
+        util::child_set_death_signal(SIGKILL, plan.parent);
     }
-    if (error == 0) {
-        ::execve(plan.argv[0], plan.argv.data(), plan.envp.data());
-        error = errno;
-    }
-    ssize_t ignored = ::write(report, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
+    util::child_exec_or_report(report, error, plan.argv.data(), plan.envp.data());
 }
 
 std::string end_status_text(int status) {
@@ -199,13 +169,9 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLa
             (void)std::move(tx).send(fail("failed to start {}: {}", program, process_errno_text(fork_error)));
             return;
         }
-        int child_error = 0;
-        ssize_t n;
-        do {
-            n = ::read(child->report_read.get(), &child_error, sizeof child_error);
-        } while (n < 0 && errno == EINTR);
+        const int child_error = util::read_exec_report(child->report_read.get());
         child->report_read.reset();
-        if (n == static_cast<ssize_t>(sizeof child_error)) {
+        if (child_error != 0) {
             ::waitpid(pid, nullptr, 0);
             (void)std::move(tx).send(fail("failed to start {}: {}", program, process_errno_text(child_error)));
             return;
@@ -247,7 +213,7 @@ ChromiumProcess::~ChromiumProcess() {
     }
 }
 
-Result<void> ChromiumProcess::send(std::string message) {
+Result<void> ChromiumProcess::send(std::string message, bool wake_loop) {
     if (message.size() > k_max_message_bytes) {
         return fail("a DevTools message longer than {} bytes", k_max_message_bytes);
     }
@@ -257,8 +223,21 @@ Result<void> ChromiumProcess::send(std::string message) {
         if (m_outbox.size() + message.size() + 1 > k_max_outgoing_bytes) {
             return fail("the DevTools pipe to Chromium is full ({} bytes queued)", m_outbox.size());
         }
-        m_outbox.append(message);
-        m_outbox.push_back('\0');
+        message.push_back('\0');
+        std::size_t done = 0;
+        if (m_outbox.empty() && !m_loop_writing) {
+            // Nothing queued before it: written here at once, which spares a
+            // wake-up of the process thread on every command.
+            while (done < message.size()) {
+                const ssize_t n = ::send(m_io->commands.get(), message.data() + done, message.size() - done,
+                                         MSG_NOSIGNAL | MSG_DONTWAIT);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;  // full, or gone: the loop takes the rest and sees why
+                done += static_cast<std::size_t>(n);
+            }
+            if (done == message.size() && !wake_loop) return {};
+        }
+        m_outbox.append(message, done);
     }
     const std::uint64_t one = 1;
     ssize_t ignored = ::write(m_io->wake.get(), &one, sizeof one);
@@ -368,7 +347,8 @@ void ChromiumProcess::run_loop() {
                 io.writing.clear();
                 io.written = 0;
                 std::lock_guard lock(m_mutex);
-                if (m_outbox.empty()) return;
+                m_loop_writing = !m_outbox.empty();
+                if (!m_loop_writing) return;
                 io.writing.swap(m_outbox);
             }
             ssize_t n = ::send(io.commands.get(), io.writing.data() + io.written, io.writing.size() - io.written,

@@ -111,12 +111,16 @@ public:
     ChromiumProcess(const ChromiumProcess&) = delete;
     ChromiumProcess& operator=(const ChromiumProcess&) = delete;
 
-    // Queues one message (the NUL is added). Fails with "the Chromium process
+    // Sends one message (the NUL is added): written at once, without blocking,
+    // when nothing is queued before it, else queued for the process thread.
+    // Fails with "the Chromium process
     // has ended" once it has (or is being stopped and its pipe is closed), with
     // "a DevTools message longer than {} bytes" or "the DevTools pipe to
     // Chromium is full ({} bytes queued)". A message queued before the end may
     // still be lost with it. Any thread.
-    Result<void> send(std::string message);
+    // `wake_loop`: the process thread runs a round (and so asks on_tick again)
+    // even when the message was written at once.
+    Result<void> send(std::string message, bool wake_loop = false);
 
     // Asks the process to end: `farewell` (e.g. Browser.close; empty for
     // none) is queued, then the process group is killed with SIGKILL once
@@ -149,6 +153,7 @@ private:
 
     std::mutex m_mutex;
     std::string m_outbox;         // guarded by m_mutex
+    bool m_loop_writing = false;  // guarded by m_mutex: the loop holds unwritten bytes
     bool m_closed = false;        // guarded by m_mutex: no more sends
     bool m_stop_requested = false;  // guarded by m_mutex
     std::string m_farewell;       // guarded by m_mutex

@@ -6,9 +6,7 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -25,6 +23,7 @@
 #include <libpq-fe.h>
 
 #include "util/atomic_file.hpp"
+#include "util/child_exec.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -244,62 +243,26 @@ struct EngineChildPlan {
 };
 
 // In the forked child: a clean signal state, its own process group, the log as
-// output, no inherited descriptors, the account's identity, the death signal,
-// then exec. A failure is written to the report pipe as an errno.
+// output, no inherited descriptors (the folder's flock above all), the
+// account's identity, the death signal, then exec. A failure is written to
+// the report pipe as an errno.
 [[noreturn]] void engine_child_exec(const EngineChildPlan& plan) {
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl{};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+    util::child_reset_signals();
     ::setpgid(0, 0);
-    ::dup2(plan.null_fd, 0);
-    ::dup2(plan.log_fd, 1);
-    ::dup2(plan.log_fd, 2);
-    if (plan.report_fd != 3) {
-        ::dup2(plan.report_fd, 3);
-        ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    }
-    // An inherited descriptor (the folder's flock above all) must not outlive us.
-    ::syscall(SYS_close_range, 4U, ~0U, 0U);
+    const int sources[] = {plan.null_fd, plan.log_fd, plan.log_fd, plan.report_fd};
+    int report = plan.report_fd;
+    int error = util::child_place_fds(sources, report);
     ::umask(077);
-    int error = 0;
     const EngineAccount& account = *plan.account;
-    if (account.as_root) {
+    if (error == 0 && account.as_root) {
         if (::setgroups(account.groups.size(), account.groups.data()) != 0 || ::setgid(account.gid) != 0 ||
             ::setuid(account.uid) != 0) {
             error = errno;
         }
     }
     // setuid clears the death signal, so it is set afterwards.
-    if (error == 0 && plan.death_signal != 0) {
-        ::prctl(PR_SET_PDEATHSIG, plan.death_signal);
-        if (::getppid() != plan.parent) ::_exit(1);
-    }
-    if (error == 0 && ::chdir("/") != 0) error = errno;
-    if (error == 0) {
-        ::execve(plan.argv[0], plan.argv.data(), plan.envp);
-        error = errno;
-    }
-    ssize_t ignored = ::write(3, &error, sizeof error);
-    (void)ignored;
-    ::_exit(127);
-}
-
-// Reads the child's report: end of file (the pipe closed on exec) means the
-// program runs; an errno means exec failed, and the child is reaped.
-Result<void> engine_exec_report(int report_fd, pid_t pid, const std::string& program) {
-    int child_error = 0;
-    ssize_t n;
-    do {
-        n = ::read(report_fd, &child_error, sizeof child_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof child_error)) {
-        ::waitpid(pid, nullptr, 0);
-        return fail("failed to start {}: {}", program, engine_errno_text(child_error));
-    }
-    return {};
+    if (error == 0) util::child_set_death_signal(plan.death_signal, plan.parent);
+    util::child_exec_or_report(report, error, plan.argv.data(), plan.envp);
 }
 
 Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& fork_on, const EngineSpawn& spawn) {
@@ -334,7 +297,10 @@ Result<pid_t> engine_spawn(const EngineAccount& account, const ForkExecutor& for
     fds.null.reset();
     fds.report_write.reset();
     if (pid < 0) return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(fork_error));
-    BC_TRY(engine_exec_report(fds.report_read.get(), pid, spawn.argv[0]));
+    if (const int child_error = util::read_exec_report(fds.report_read.get()); child_error != 0) {
+        ::waitpid(pid, nullptr, 0);
+        return fail("failed to start {}: {}", spawn.argv[0], engine_errno_text(child_error));
+    }
     return pid;
 }
 

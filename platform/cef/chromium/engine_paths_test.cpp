@@ -1,0 +1,387 @@
+// The Chromium engine's paths off the main road, with Debian's Chromium and the
+// local page server, on a ManualClock: the idle stop, start_download,
+// download_image, set_focus and the viewport following the window's bounds.
+
+#include <signal.h>
+
+#include <condition_variable>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/chromium/testing_engine.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::platform::cef::chromium {
+namespace {
+
+using namespace std::chrono_literals;
+using contract::PageServer;
+using testing::eventually;
+
+constexpr auto k_paths_wait = 30s;
+
+class PathsClient;
+
+struct PathsLifeSpan final : LifeSpanHandler {
+    explicit PathsLifeSpan(PathsClient* c) : c(c) {}
+    void on_after_created(const RefPtr<Browser>& b) override;
+    void on_before_close(const RefPtr<Browser>& b) override;
+    PathsClient* c;
+};
+
+struct PathsDownloads final : DownloadHandler {
+    explicit PathsDownloads(PathsClient* c) : c(c) {}
+    bool on_before_download(const RefPtr<Browser>& b, const RefPtr<DownloadItem>&, std::string_view name,
+                            const RefPtr<BeforeDownloadCallback>& callback) override;
+    void on_download_updated(const RefPtr<Browser>&, const RefPtr<DownloadItem>& item,
+                             const RefPtr<DownloadItemCallback>&) override;
+    PathsClient* c;
+};
+
+// Records creations, closes and downloads as lines.
+class PathsClient final : public Client {
+public:
+    PathsClient() : m_life(make_ref<PathsLifeSpan>(this)), m_downloads(make_ref<PathsDownloads>(this)) {}
+    RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
+    RefPtr<DownloadHandler> get_download_handler() override { return m_downloads; }
+
+    void add(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_lines.push_back(std::move(line));
+    }
+    void created(const RefPtr<Browser>& b) {
+        std::lock_guard lock(m_mutex);
+        m_browsers.push_back(b);
+        m_lines.push_back(fmt::format("created {}", b->identifier()));
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+    bool has(std::string_view line) const {
+        std::lock_guard lock(m_mutex);
+        return std::find(m_lines.begin(), m_lines.end(), line) != m_lines.end();
+    }
+    bool wait_for(std::string_view line) const {
+        return eventually([&] { return has(line); }, k_paths_wait);
+    }
+    RefPtr<Browser> browser(std::size_t i) const {
+        std::lock_guard lock(m_mutex);
+        return i < m_browsers.size() ? m_browsers[i] : nullptr;
+    }
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_browsers.clear();
+    }
+
+    std::string download_path;
+
+private:
+    RefPtr<LifeSpanHandler> m_life;
+    RefPtr<DownloadHandler> m_downloads;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+    std::vector<RefPtr<Browser>> m_browsers;
+};
+
+void PathsLifeSpan::on_after_created(const RefPtr<Browser>& b) { c->created(b); }
+void PathsLifeSpan::on_before_close(const RefPtr<Browser>& b) { c->add(fmt::format("closed {}", b->identifier())); }
+bool PathsDownloads::on_before_download(const RefPtr<Browser>& b, const RefPtr<DownloadItem>&, std::string_view name,
+                                        const RefPtr<BeforeDownloadCallback>& callback) {
+    c->add(fmt::format("download for {}: {}", b->identifier(), name.empty() ? "(no name)" : "named"));
+    callback->cont(c->download_path, false);
+    return true;
+}
+void PathsDownloads::on_download_updated(const RefPtr<Browser>&, const RefPtr<DownloadItem>& item,
+                                         const RefPtr<DownloadItemCallback>&) {
+    if (item->is_complete()) c->add(fmt::format("downloaded {}", item->received_bytes()));
+}
+
+class PathsImageWaiter final : public DownloadImageCallback {
+public:
+    void on_download_image_finished(std::string_view url, int status, const std::vector<std::uint8_t>& png) override {
+        std::lock_guard lock(m_mutex);
+        m_url = url;
+        m_status = status;
+        m_png = png;
+        m_done = true;
+        m_cv.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, k_paths_wait, [&] { return m_done; });
+    }
+    std::string m_url;
+    int m_status = -1;
+    std::vector<std::uint8_t> m_png;
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false;
+};
+
+// A PNG's width and height from its IHDR; {0, 0} when it is no PNG.
+std::pair<unsigned, unsigned> paths_png_size(const std::vector<std::uint8_t>& png) {
+    static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+    if (png.size() < 24 || !std::equal(std::begin(signature), std::end(signature), png.begin())) return {0, 0};
+    auto be32 = [&](std::size_t at) {
+        return (unsigned(png[at]) << 24) | (unsigned(png[at + 1]) << 16) | (unsigned(png[at + 2]) << 8) |
+               unsigned(png[at + 3]);
+    };
+    return {be32(16), be32(20)};
+}
+
+class ChromiumEnginePaths : public testing::ChromiumFixture {
+protected:
+    void SetUp() override {
+        ChromiumFixture::SetUp();
+        m_logs = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_logs, log::Level::Debug);
+        auto server = PageServer::start();
+        ASSERT_TRUE(server) << server.error().to_string();
+        m_server = std::move(*server);
+        m_root = m_dir / "cache";
+        std::filesystem::create_directories(m_root);
+        ChromiumEngineSettings settings;
+        settings.root_cache_path = m_root;
+        settings.switches = {{"log-file", (m_dir / "engine.log").string()}};
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        m_engine = ChromiumEngine::standalone(m_clock, settings);
+        ASSERT_TRUE(install_engine(m_engine));
+    }
+
+    void TearDown() override {
+        if (HasFailure()) {
+            for (const auto& r : m_logs->records()) std::fprintf(stderr, "log: %s\n", r.message.c_str());
+        }
+        if (m_engine) {
+            on_ui([&] {
+                for (auto& w : m_windows) w->close();
+            });
+            if (!eventually([&] { return m_engine->counts().browsers == 0; }, 5s)) m_clock->advance(2s);  // see close()
+            EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_paths_wait));
+            on_ui([&] {
+                m_windows.clear();
+                m_contexts.clear();
+                m_client->forget();
+            });
+            m_engine->shutdown();
+            uninstall_engine();
+            m_windows.clear();
+            m_contexts.clear();
+            m_client->forget();
+            EXPECT_EQ(m_engine->counts().objects, 0u);
+            m_engine.reset();
+        }
+        m_client.reset();
+        m_server.reset();
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        ChromiumFixture::TearDown();
+    }
+
+    template <class F>
+    void on_ui(F&& fn) {
+        testing::run_on_ui(*m_engine, std::forward<F>(fn));
+    }
+
+    RefPtr<RequestContext> context(const std::string& name) {
+        auto waiter = make_ref<testing::ContextReady>();
+        RefPtr<RequestContext> out;
+        on_ui([&] {
+            RequestContextSettings settings;
+            settings.cache_path = (m_root / name).string();
+            out = cef_request_context_create_context(settings, waiter);
+            if (out) m_contexts.push_back(out);
+        });
+        EXPECT_TRUE(out && waiter->wait(k_paths_wait));
+        // The set-up's last step (the idle timer) has run once this barrier has.
+        on_ui([] {});
+        return out;
+    }
+
+    // A window of `bounds` with a browser of `url`; its creation is awaited.
+    RefPtr<Browser> open(const RefPtr<RequestContext>& ctx, const std::string& url, Rect bounds = {0, 0, 800, 600}) {
+        const std::size_t index = m_opened++;
+        on_ui([&] {
+            auto window = testing::open_browser_window(RefPtr<Client>(m_client.get()), url, ctx, bounds);
+            ASSERT_TRUE(window);
+            m_windows.push_back(window);
+        });
+        if (!eventually([&] { return m_client->browser(index) != nullptr; }, k_paths_wait)) return nullptr;
+        return m_client->browser(index);
+    }
+
+    Json evaluate(const RefPtr<Browser>& browser, const std::string& expression) {
+        bool sent = false;
+        Json value = testing::evaluate_in_page(*m_engine, browser, expression, k_paths_wait, &sent);
+        EXPECT_TRUE(sent);
+        return value;
+    }
+
+    pid_t pid_of(const std::string& name) { return m_engine->process_pid(m_root / name); }
+
+    // Closes `browser` (forced) and waits for its on_before_close. Chromium
+    // does not always report a closed target's destruction; the engine then
+    // ends the browser 2 s (by the clock) after the accepted close, which
+    // this clock must be moved for.
+    bool close(const RefPtr<Browser>& browser) {
+        const std::string line = fmt::format("closed {}", browser->identifier());
+        on_ui([&] { browser->host()->close_browser(true); });
+        if (eventually([&] { return m_client->has(line); }, 5s)) return true;
+        m_clock->advance(2s);
+        return m_client->wait_for(line);
+    }
+
+    std::shared_ptr<runtime::ManualClock> m_clock = std::make_shared<runtime::ManualClock>();
+    std::shared_ptr<log::testing::CaptureLogger> m_logs;
+    std::unique_ptr<PageServer> m_server;
+    std::filesystem::path m_root;
+    std::shared_ptr<ChromiumEngine> m_engine;
+    RefPtr<PathsClient> m_client = make_ref<PathsClient>();
+    std::vector<RefPtr<Window>> m_windows;
+    std::vector<RefPtr<RequestContext>> m_contexts;
+    std::size_t m_opened = 0;
+};
+
+TEST_F(ChromiumEnginePaths, AProfileWithoutBrowsersStopsAfterSixtySecondsByTheClockAndStartsAgainOnUse) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    const pid_t first = pid_of("p");
+    ASSERT_GT(first, 0);
+    // No browser ever: the process goes at 60 s, not a moment before.
+    m_clock->advance(59999ms);
+    on_ui([] {});
+    EXPECT_EQ(pid_of("p"), first);
+    m_clock->advance(1ms);
+    ASSERT_TRUE(eventually([&] { return pid_of("p") == 0; }, k_paths_wait));
+    EXPECT_TRUE(eventually([&] { return m_engine->running_processes() == 0; }, k_paths_wait));
+
+    // Used again: a new process; while a browser lives, time does not stop it.
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    const pid_t second = pid_of("p");
+    EXPECT_NE(second, 0);
+    EXPECT_NE(second, first);
+    m_clock->advance(120s);
+    on_ui([] {});
+    EXPECT_EQ(pid_of("p"), second);
+    // The last browser closes: 60 s from then.
+    ASSERT_TRUE(close(browser));
+    on_ui([] {});
+    m_clock->advance(59s);
+    on_ui([] {});
+    EXPECT_EQ(pid_of("p"), second);
+    m_clock->advance(1s);
+    ASSERT_TRUE(eventually([&] { return pid_of("p") == 0; }, k_paths_wait));
+    m_client->forget();
+}
+
+TEST_F(ChromiumEnginePaths, StartDownloadSavesAPageAsAnAttachmentForTheAskingBrowser) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    const auto target = m_dir / "page.html";
+    m_client->download_path = target.string();
+    // A plain page: only the added Content-Disposition makes it a download.
+    const std::size_t size = 5000;
+    on_ui([&] { browser->host()->start_download(m_server->url("/page", {{"bytes", std::to_string(size)}})); });
+    ASSERT_TRUE(m_client->wait_for(fmt::format("downloaded {}", size))) << ::testing::PrintToString(m_client->lines());
+    EXPECT_TRUE(m_client->has(fmt::format("download for {}: named", browser->identifier())));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(target); }, k_paths_wait));
+    EXPECT_EQ(std::filesystem::file_size(target), size);
+    // The helper target is no browser of ours, and it is gone.
+    for (const auto& line : m_client->lines()) {
+        EXPECT_TRUE(line.starts_with("download") || line == fmt::format("created {}", browser->identifier())) << line;
+    }
+    EXPECT_EQ(m_engine->counts().browsers, 1u);
+}
+
+TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetch) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "images"}}));
+    ASSERT_TRUE(browser);
+    // An image of 40 x 20 made by the page itself, as a data: URL.
+    const Json made = evaluate(browser,
+                               "(() => { const c = document.createElement('canvas'); c.width = 40; c.height = 20;"
+                               " c.getContext('2d').fillRect(0, 0, 40, 20); return c.toDataURL('image/png'); })()");
+    ASSERT_TRUE(made.is_string()) << made;
+    const std::string data_url = made.get<std::string>();
+    struct Case {
+        std::string url;
+        std::uint32_t max;
+        int status;
+        std::pair<unsigned, unsigned> size;
+    };
+    const std::vector<Case> cases = {
+        {data_url, 0, 200, {40, 20}},
+        {data_url, 10, 200, {10, 5}},
+        {m_server->url("/status", {{"code", "404"}}), 0, 404, {0, 0}},
+        // The page's own HTML is no image.
+        {m_server->url("/page"), 0, 0, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url.substr(0, 60));
+        auto waiter = make_ref<PathsImageWaiter>();
+        on_ui([&] { browser->host()->download_image(c.url, false, c.max, false, waiter); });
+        ASSERT_TRUE(waiter->wait());
+        EXPECT_EQ(waiter->m_url, c.url);
+        EXPECT_EQ(waiter->m_status, c.status);
+        EXPECT_EQ(paths_png_size(waiter->m_png), c.size);
+        if (c.size.first == 0) {
+            EXPECT_TRUE(waiter->m_png.empty());
+        }
+    }
+}
+
+// Every headless page window holds focus of its own, so only the focused
+// side can be seen here: the emulation keeps it across navigations, and
+// taking it back leaves the page as it was.
+TEST_F(ChromiumEnginePaths, SetFocusKeepsThePageFocusedAcrossNavigations) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "focus"}}));
+    ASSERT_TRUE(browser);
+    on_ui([&] { browser->host()->set_focus(true); });
+    EXPECT_EQ(evaluate(browser, "document.hasFocus()"), true);
+    on_ui([&] { browser->main_frame()->load_url(m_server->url("/page", {{"title", "next"}})); });
+    ASSERT_TRUE(eventually([&] { return evaluate(browser, "document.title") == "next"; }, k_paths_wait));
+    EXPECT_EQ(evaluate(browser, "document.hasFocus()"), true);
+    on_ui([&] { browser->host()->set_focus(false); });
+    EXPECT_EQ(evaluate(browser, "document.visibilityState"), "visible");
+}
+
+TEST_F(ChromiumEnginePaths, TheViewportFollowsTheWindowBounds) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/tall"), Rect{0, 0, 900, 700});
+    ASSERT_TRUE(browser);
+    const std::string size = "[innerWidth, innerHeight]";
+    EXPECT_EQ(evaluate(browser, size), Json::parse("[900,700]"));
+    struct Case {
+        Rect bounds;
+        Json viewport;
+    };
+    for (const auto& c : std::vector<Case>{{{10, 20, 640, 480}, Json::parse("[640,480]")},
+                                           {{0, 0, 1024, 768}, Json::parse("[1024,768]")}}) {
+        SCOPED_TRACE(c.viewport.dump());
+        on_ui([&] { m_windows.front()->set_bounds(c.bounds); });
+        EXPECT_TRUE(eventually([&] { return evaluate(browser, size) == c.viewport; }, k_paths_wait))
+            << evaluate(browser, size);
+        on_ui([&] {
+            EXPECT_EQ(m_windows.front()->bounds().width, c.bounds.width);
+            EXPECT_EQ(m_windows.front()->bounds().height, c.bounds.height);
+        });
+    }
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::chromium
