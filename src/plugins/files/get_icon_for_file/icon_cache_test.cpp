@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "plugins/files/get_icon_for_file/cache.hpp"
+#include "platform/os/fs/fs.hpp"
 #include "plugins/files/get_icon_for_file/manifest.hpp"
 
 namespace bc::plugins::files::get_icon_for_file {
@@ -285,6 +287,43 @@ TEST_F(IconCache, TemporaryNamesCountFromZeroAndAFailedWriteLeavesNoTrace) {
     std::vector<std::string> left;
     for (const auto& e : stdfs::directory_iterator(m_icons)) left.push_back(e.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{"manifest.json"});
+}
+
+// A writer killed at each mutating step leaves the old or the new manifest,
+// never a torn one, and the next process's first write removes its
+// temporary file.
+TEST_F(IconCache, AWriterKilledAtAnyStepLeavesAWholeManifest) {
+    stdfs::create_directories(m_icons);
+    const auto path = m_icons / "manifest.json";
+    const std::string old_text = R"({"version":4,"entries":{}})";
+    const std::string new_text = std::string(R"({"version":4,"entries":{},"pad":")") + std::string(100000, 'p') + "\"}";
+    std::set<std::string> outcomes;
+    for (int step = 0; step < 10; ++step) {
+        SCOPED_TRACE(step);
+        std::ofstream(path, std::ios::trunc) << old_text;
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int seen = 0;
+            platform::os::fs::set_mutation_hook([&](std::string_view, std::string_view) {
+                if (seen++ == step) ::kill(::getpid(), SIGKILL);
+            });
+            (void)write_manifest_bytes(path, new_text);
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        const std::string text = read_file(path);
+        ASSERT_TRUE(text == old_text || text == new_text) << text.substr(0, 80);
+        outcomes.insert(text == old_text ? "old" : "new");
+        // This process's first write sweeps the dead writer's temporary.
+        testing::reset_write_state();
+        ASSERT_TRUE(write_manifest_bytes(path, old_text));
+        for (const auto& e : stdfs::directory_iterator(m_icons)) {
+            EXPECT_EQ(e.path().filename(), "manifest.json");
+        }
+    }
+    EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
 }
 
 }  // namespace
