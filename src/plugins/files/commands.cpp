@@ -1,16 +1,104 @@
 #include "plugins/files/commands.hpp"
 
+#include <memory>
+
+#include "plugins/files/file_metadata/command.hpp"
+#include "plugins/files/get_icon_for_file/cache.hpp"
+#include "plugins/files/link_processing/commands.hpp"
+#include "plugins/files/search/commands.hpp"
+#include "platform/shell/app.hpp"
+#include "util/log.hpp"
+
 namespace bc::plugins::files::commands {
 
+namespace {
+
+// The answer of an asynchronous file command, given to its resolver from
+// the blocking pool.
+file_metadata::Answer files_answer(dispatch::CommandCall& call) {
+    auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+    return [resolver](file_metadata::CommandOutcome outcome) {
+        if (outcome) {
+            (void)std::move(*resolver).resolve(std::move(*outcome));  // false: the caller is gone
+        } else {
+            (void)std::move(*resolver).reject(types::error::write_json(outcome.error()));  // caller gone
+        }
+    };
+}
+
+// Every search record goes to the web views labelled "files", whichever
+// window started the search.
+search::SearchEmitter files_search_emitter(dispatch::CommandCall& call) {
+    return [app = call.app().downgrade()](const types::search::SearchEventData& record) {
+        auto handle = app.lock();
+        if (!handle) return;
+        if (auto sent = handle->emit_to("files", types::search::SearchProgressEvent::event_name,
+                                        types::search::write_json(record));
+            !sent) {
+            log::error("bc::plugins::files::search::commands", "emit error: {}", sent.error().to_string());
+        }
+    };
+}
+
+dispatch::Reply icons_reply(const get_icon_for_file::IconResult& icons) {
+    if (!icons) return dispatch::Reply::error(icons.error());
+    Json out = Json::array();
+    for (const auto& icon : *icons) out.push_back(json::write(icon));
+    return dispatch::Reply::value(std::move(out));
+}
+
+}  // namespace
+
 // This platform has no icon generator and no step from a file to the
-// application that opens it: those two answer code 300. The rest of the file
-// operations are not built yet.
+// application that opens it: generations and get_app_for_path answer 300.
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     using dispatch::CommandId;
     switch (call.id()) {
+        case CommandId::get_icon_for_app:
+            return icons_reply(get_icon_for_file::get_or_create_icon_for_app(call.required<std::string>("path")));
         case CommandId::get_icon_for_file:
-        case CommandId::get_app_for_path:
-            return dispatch::Reply::error(types::error::Error{300, "Not Supported yet"});
+            return icons_reply(get_icon_for_file::get_or_create_icon_for_file(call.required<std::string>("path")));
+        case CommandId::get_app_for_path: {
+            auto app = get_icon_for_file::get_app_for_path(call.required<std::string>("path"));
+            if (!app) return dispatch::Reply::error(app.error());
+            return dispatch::Reply::value(*app);
+        }
+        case CommandId::get_link_target: {
+            auto target = link_processing::get_link_target(call.required<std::string>("absolutePath"));
+            if (!target) return dispatch::Reply::error(std::move(target).error());
+            return dispatch::Reply::value(link_processing::write_json(*target));
+        }
+        case CommandId::get_files_metadata:
+            file_metadata::get_files_metadata(call.required<std::string>("folderPath"), files_answer(call));
+            return dispatch::Reply::answered();
+        case CommandId::list_tree_children: {
+            const auto* limit = call.get<std::uint64_t>("limit");
+            file_metadata::list_tree_children(call.required<std::string>("folderPath"),
+                                              limit ? std::optional<std::uint64_t>(*limit) : std::nullopt,
+                                              files_answer(call));
+            return dispatch::Reply::answered();
+        }
+        case CommandId::path_entry_exists:
+            file_metadata::path_entry_exists(call.required<std::string>("absolutePath"), files_answer(call));
+            return dispatch::Reply::answered();
+        case CommandId::get_folder_size:
+            file_metadata::get_folder_size(call.required<std::string>("absolutePath"), files_answer(call));
+            return dispatch::Reply::answered();
+        case CommandId::search_file_browser: {
+            search::SearchRequest request;
+            request.root = call.required<std::string>("rootStr");
+            request.query = call.required<std::string>("searchString");
+            if (const auto* depth = call.get<std::uint64_t>("maxDepth")) request.max_depth = *depth;
+            request.filters = call.required<std::vector<std::string>>("filter");
+            auto started = search::start_search(files_search_emitter(call), std::move(request));
+            return dispatch::Reply::value(types::search::write_json(started));
+        }
+        case CommandId::stop_search_file_browser: {
+            auto emit = files_search_emitter(call);
+            auto stopped = search::stop_search(emit, call.required<std::string>("rootStr"),
+                                               call.required<std::string>("searchString"));
+            return dispatch::Reply::value(types::search::write_json(stopped));
+        }
         default:
             return dispatch::Reply::not_available();
     }

@@ -32,16 +32,6 @@ std::uint32_t utf16_length(std::string_view text) {
     return length;
 }
 
-std::u32string lower_char(char32_t c) {
-    if (c < 0x80) {
-        return std::u32string(1, (c >= U'A' && c <= U'Z') ? c + 32 : c);
-    }
-    // The only unconditional full lower-case mapping that differs from the
-    // simple one; every other special casing depends on context or language.
-    if (c == 0x0130) return U"i\u0307";
-    return std::u32string(1, static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))));
-}
-
 bool is_word_char(char32_t c) {
     if (c < 0x80) {
         return (c >= U'a' && c <= U'z') || (c >= U'A' && c <= U'Z') || (c >= U'0' && c <= U'9');

@@ -21,6 +21,8 @@
 
 #include "plugins/db/types/search/search_output.hpp"
 
+#include "util/lower_case.hpp"
+
 namespace bc::plugins::db::queries::search::text {
 
 using types::search::DbSearchMatchedField;
@@ -85,7 +87,7 @@ LiteralMatches collect_literal_matches(const std::vector<SearchField>& fields,
 // UTF-16 length of a text, saturating at the largest 32-bit value.
 std::uint32_t utf16_length(std::string_view text);
 // The full lower-case mapping of one character (one or two characters).
-std::u32string lower_char(char32_t c);
+using bc::util::text::lower_char;
 // Whether `c` is a word character (Alphabetic, or a number category).
 bool is_word_char(char32_t c);
 

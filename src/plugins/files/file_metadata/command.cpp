@@ -1,0 +1,272 @@
+#include "plugins/files/file_metadata/command.hpp"
+
+#include <limits>
+#include <mutex>
+#include <utility>
+
+#include "plugins/files/file_metadata/error_rule.hpp"
+#include "plugins/files/file_metadata/system_type.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json_record.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::files::file_metadata {
+
+namespace fs = platform::os::fs;
+using types::file_metadata::FileMetadata;
+using types::file_metadata::FilesMetadata;
+using types::file_metadata::TreeFolderMetadata;
+
+namespace {
+
+constexpr std::string_view metadata_log_target = "bc::plugins::files::file_metadata";
+
+std::mutex g_metadata_hook_mutex;
+std::function<void(std::string_view)> g_metadata_walk_hook;
+
+void metadata_walk_hook(std::string_view path) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_metadata_hook_mutex);
+        hook = g_metadata_walk_hook;
+    }
+    if (hook) hook(path);
+}
+
+std::optional<std::uint64_t> metadata_millis(const std::optional<fs::Timestamp>& time) {
+    if (!time) return std::nullopt;
+    return types::file_metadata::millis_since_epoch(types::file_metadata::FileTime{time->seconds, time->nanoseconds});
+}
+
+std::string metadata_join(std::string_view folder, std::string_view name) {
+    std::string path(folder);
+    if (!path.empty() && path.back() != '/') path.push_back('/');
+    path += name;
+    return path;
+}
+
+// Runs `work` on the blocking pool and answers with its outcome; a job that
+// never runs (shutdown) or throws is 501, logged under `what`.
+void metadata_on_blocking(std::string_view what, std::string path, Answer answer,
+                          runtime::UniqueFunction<CommandOutcome()> work) {
+    auto shared = std::make_shared<Answer>(std::move(answer));
+    // Answers 501 when the job is destroyed without having answered (never
+    // run after a shutdown, or thrown).
+    struct Guard {
+        Guard(std::shared_ptr<Answer> a, std::string w, std::string p)
+            : answer(std::move(a)), what(std::move(w)), path(std::move(p)) {}
+        Guard(const Guard&) = delete;
+        Guard& operator=(const Guard&) = delete;
+        std::shared_ptr<Answer> answer;
+        std::string what;
+        std::string path;
+        bool done = false;
+        ~Guard() {
+            if (!done && *answer) {
+                if (what == "get_files_metadata") {
+                    log::error(metadata_log_target, "[get_files_metadata] blocking task failed: {}",
+                               "the job did not run to its end");
+                } else {
+                    log::debug(metadata_log_target, "[{}] blocking task failed for {}: {}", what,
+                               fs::quoted_path(path), "the job did not run to its end");
+                }
+                (*answer)(std::unexpected(os_error()));
+            }
+        }
+    };
+    (void)runtime::Runtime::current().spawn_blocking(
+        [guard = std::make_shared<Guard>(shared, std::string(what), std::move(path)),
+         work = std::move(work)]() mutable {
+            CommandOutcome outcome = work();
+            guard->done = true;
+            (*guard->answer)(std::move(outcome));
+        });
+}
+
+}  // namespace
+
+runtime::FairSemaphore& tree_probe_semaphore() {
+    static runtime::FairSemaphore* const semaphore = new runtime::FairSemaphore(5);  // lives until exit
+    return *semaphore;
+}
+
+runtime::FairSemaphore& folder_size_semaphore() {
+    static runtime::FairSemaphore* const semaphore = new runtime::FairSemaphore(4);  // lives until exit
+    return *semaphore;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, const fs::DirReader::Entry& entry,
+                                                std::string_view folder) {
+    if (!util::text::is_valid_utf8(entry.name)) return std::nullopt;
+    auto type = reader.type_of(entry);
+    if (!type) return std::nullopt;
+    FileMetadata out;
+    out.name = entry.name;
+    if (auto st = fs::status_at(reader.fd(), entry.name, false)) {
+        // Linux has no user-hidden flag: the leading dot alone decides.
+        out.is_hidden = entry.name.starts_with('.');
+        out.birthtime = metadata_millis(st->birth);
+        out.modified_time = metadata_millis(st->modified);
+        if (*type != fs::EntryType::Directory) out.size = st->size;
+    }
+    if (*type == fs::EntryType::File || *type == fs::EntryType::Symlink) {
+        out.system_type = system_type::query(metadata_join(folder, entry.name));
+    }
+    out.is_file = *type == fs::EntryType::File;
+    out.is_directory = *type == fs::EntryType::Directory;
+    out.is_symlink = *type == fs::EntryType::Symlink;
+    return out;
+}
+
+std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder) {
+    auto reader = fs::DirReader::open(folder);
+    if (!reader) {
+        if (!reader.error().not_found()) {
+            log::debug(metadata_log_target, "[read_files_metadata] failed read_dir for {}: {}", fs::quoted_path(folder),
+                       reader.error().message);
+        }
+        return std::unexpected(metadata_error(reader.error()));
+    }
+    FilesMetadata out;
+    while (true) {
+        auto next = reader->next();
+        if (!next) {
+            if (!next.error().not_found()) {
+                log::error(metadata_log_target, "[read_files_metadata] failed read entry: {}", next.error().message);
+            }
+            break;
+        }
+        if (!next->has_value()) break;
+        if (auto built = build_file_metadata(*reader, **next, folder)) out.files.push_back(std::move(*built));
+    }
+    return out;
+}
+
+std::expected<std::vector<TreeFolderMetadata>, types::error::Error> read_tree_children(
+    std::string_view folder, std::optional<std::uint64_t> limit) {
+    metadata_walk_hook(folder);
+    auto reader = fs::DirReader::open(folder);
+    if (!reader) return std::unexpected(metadata_error(reader.error()));
+    std::vector<TreeFolderMetadata> children;
+    while (true) {
+        auto next = reader->next();
+        if (!next) return std::unexpected(metadata_error(next.error()));
+        if (!next->has_value()) break;
+        const auto& entry = **next;
+        if (entry.name.starts_with('.') || !util::text::is_valid_utf8(entry.name)) continue;
+        auto type = reader->type_of(entry);
+        if (!type || *type != fs::EntryType::Directory) continue;
+        children.push_back(TreeFolderMetadata{entry.name});
+        if (limit && children.size() >= *limit) break;
+    }
+    return children;
+}
+
+std::expected<bool, types::error::Error> entry_exists(std::string_view path) {
+    auto st = fs::status(path, false);
+    if (st) return true;
+    if (st.error().not_found() && !st.error().is_nul_in_path()) return false;
+    log::debug(metadata_log_target, "[path_entry_exists] failed to read metadata for {}: {}", fs::quoted_path(path),
+               st.error().message);
+    return std::unexpected(os_error());
+}
+
+fs::FsResult<std::uint64_t> calculate_path_size(std::string_view root) {
+    metadata_walk_hook(root);
+    auto st = fs::status(root, false);
+    if (!st) return std::unexpected(st.error());
+    if (st->type == fs::EntryType::File) return st->size;
+    if (st->type != fs::EntryType::Directory) return 0;
+    std::uint64_t total = 0;
+    auto walked = fs::walk(root, {.max_depth = std::nullopt, .visit_root = false}, [&](const fs::WalkEntry& entry) {
+        if (entry.type == fs::EntryType::File) {
+            if (auto own = fs::status_at(entry.parent_fd, entry.name, false);
+                own && own->type == fs::EntryType::File) {
+                total = saturating_add(total, own->size);
+            }
+        }
+        return fs::WalkStep::Continue;
+    });
+    if (!walked) return std::unexpected(walked.error());
+    return total;
+}
+
+void get_files_metadata(std::string folder, Answer answer) {
+    std::string path = folder;
+    metadata_on_blocking("get_files_metadata", std::move(path), std::move(answer),
+                         [folder = std::move(folder)]() -> CommandOutcome {
+                             auto listed = read_files_metadata(folder);
+                             if (!listed) return std::unexpected(std::move(listed).error());
+                             return json::write(*listed);
+                         });
+}
+
+void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer) {
+    auto work = [folder, limit]() mutable -> CommandOutcome {
+        auto children = read_tree_children(folder, limit);
+        if (!children) return std::unexpected(std::move(children).error());
+        Json out = Json::array();
+        for (const auto& child : *children) out.push_back(json::write(child));
+        return out;
+    };
+    if (!limit) {
+        metadata_on_blocking("list_tree_children", std::move(folder), std::move(answer), std::move(work));
+        return;
+    }
+    // The permit is held until the listing has answered.
+    auto answer_holder = std::make_shared<Answer>(std::move(answer));
+    (void)tree_probe_semaphore().acquire(
+        [folder = std::move(folder), answer_holder, work = std::move(work)](runtime::SemaphorePermit permit) mutable {
+            CommandOutcome outcome = work();
+            (*answer_holder)(std::move(outcome));
+            permit.release();
+        },
+        runtime::RunOn::Blocking);
+}
+
+void path_entry_exists(std::string path, Answer answer) {
+    std::string copy = path;
+    metadata_on_blocking("path_entry_exists", std::move(copy), std::move(answer),
+                         [path = std::move(path)]() -> CommandOutcome {
+                             auto exists = entry_exists(path);
+                             if (!exists) return std::unexpected(std::move(exists).error());
+                             return Json(*exists);
+                         });
+}
+
+void get_folder_size(std::string path, Answer answer) {
+    auto answer_holder = std::make_shared<Answer>(std::move(answer));
+    (void)folder_size_semaphore().acquire(
+        [path = std::move(path), answer_holder](runtime::SemaphorePermit permit) mutable {
+            auto size = calculate_path_size(path);
+            // The walk is over: the next one may start before the reply goes.
+            permit.release();
+            if (size) {
+                (*answer_holder)(Json(*size));
+                return;
+            }
+            const fs::OsError& error = size.error();
+            if (!error.not_found() && error.code != EACCES && error.code != EPERM) {
+                log::debug(metadata_log_target, "[get_folder_size] failed for {}: {}", fs::quoted_path(path),
+                           error.message);
+            }
+            (*answer_holder)(std::unexpected(metadata_error(error)));
+        },
+        runtime::RunOn::Blocking);
+}
+
+namespace testing {
+
+void set_walk_hook(std::function<void(std::string_view)> hook) {
+    std::lock_guard lock(g_metadata_hook_mutex);
+    g_metadata_walk_hook = std::move(hook);
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::files::file_metadata

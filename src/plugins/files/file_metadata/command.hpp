@@ -1,0 +1,76 @@
+#pragma once
+
+// The file browser's listings: every entry of a folder with its metadata,
+// the visible child folders of a folder (optionally only the first few: a
+// probe, throttled to five at once), whether a path names an entry, and the
+// size of a folder tree (four walks at once).
+//
+// The commands never block the calling thread: their file-system work runs on
+// the runtime's blocking pool, a throttled call waits as a queued
+// continuation (no thread), and `answer` is called once, on a blocking-pool
+// thread, with the reply or its coded error.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/os/fs/fs.hpp"
+#include "runtime/fair_semaphore.hpp"
+#include "runtime/task.hpp"
+#include "types/error.hpp"
+#include "types/file_metadata.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::files::file_metadata {
+
+using CommandOutcome = std::expected<Json, types::error::Error>;
+using Answer = runtime::UniqueFunction<void(CommandOutcome)>;
+
+// Process-wide throttles, fair.
+runtime::FairSemaphore& tree_probe_semaphore();   // 5 permits
+runtime::FairSemaphore& folder_size_semaphore();  // 4 permits
+
+// The metadata of one listed entry of `reader` (the folder `folder`);
+// nothing when the entry is left out (a name that is not UTF-8, a type that
+// cannot be read). Blocking.
+std::optional<types::file_metadata::FileMetadata> build_file_metadata(const platform::os::fs::DirReader& reader,
+                                                                       const platform::os::fs::DirReader::Entry& entry,
+                                                                       std::string_view folder);
+
+// The whole listing of get_files_metadata. Blocking.
+std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder);
+
+// The child folders of `folder` that are not dot-named: all of them, or the
+// first `limit` read (a limit of 0 still gives the first one). Blocking.
+std::expected<std::vector<types::file_metadata::TreeFolderMetadata>, types::error::Error> read_tree_children(
+    std::string_view folder, std::optional<std::uint64_t> limit);
+
+// Whether `path` names an entry (a final link not followed): a missing
+// entry is false, every other failure 501. Blocking.
+std::expected<bool, types::error::Error> entry_exists(std::string_view path);
+
+// The sum of the regular files' lengths under `root`, saturating; links add
+// nothing, hard links count once per link, a root that is a link gives 0.
+// Folders below the root that cannot be read are skipped. Blocking.
+platform::os::fs::FsResult<std::uint64_t> calculate_path_size(std::string_view root);
+
+// a + b, or the largest value when the sum would pass it.
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
+
+// The asynchronous commands (see the header comment).
+void get_files_metadata(std::string folder, Answer answer);
+void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer);
+void path_entry_exists(std::string path, Answer answer);
+void get_folder_size(std::string path, Answer answer);
+
+namespace testing {
+// Runs at the start of every tree listing and folder-size walk, on its
+// blocking thread, with the path (tests hold calls there). Null removes it.
+void set_walk_hook(std::function<void(std::string_view)> hook);
+}  // namespace testing
+
+}  // namespace bc::plugins::files::file_metadata

@@ -1,0 +1,398 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/files/file_metadata/command.hpp"
+#include "plugins/files/file_metadata/error_rule.hpp"
+#include "plugins/files/file_metadata/system_type.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::plugins::files::file_metadata {
+namespace {
+
+namespace stdfs = std::filesystem;
+namespace fs = platform::os::fs;
+using namespace std::chrono_literals;
+using types::error::Error;
+
+const Error e501{501, "Os Error"};
+const Error e502{502, "Path not exist"};
+const Error e503{503, "Path not dir"};
+const Error e504{504, "Access denied by macOS privacy settings"};
+
+class MetadataTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "bc-meta-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_root = pattern;
+        system_type::testing::reset();
+    }
+    void TearDown() override {
+        testing::set_walk_hook({});
+        std::error_code ec;
+        stdfs::remove_all(m_root, ec);
+    }
+    void write(const std::string& relative, const std::string& text) {
+        stdfs::create_directories((m_root / relative).parent_path());
+        std::ofstream(m_root / relative, std::ios::binary) << text;
+    }
+    std::string at(const std::string& relative) const { return (m_root / relative).string(); }
+
+    // Runs one asynchronous command inside a private runtime and waits for
+    // its answer.
+    template <class Start>
+    CommandOutcome run(Start start) {
+        auto [tx, rx] = runtime::oneshot<CommandOutcome>();
+        auto sender = std::make_shared<runtime::OneShotSender<CommandOutcome>>(std::move(tx));
+        (void)m_rt.spawn([start, sender]() mutable {
+            start([sender](CommandOutcome outcome) { (void)std::move(*sender).send(std::move(outcome)); });
+        });
+        auto got = rx.wait_for(30s);
+        if (!got) return std::unexpected(Error{-1, "no answer"});
+        return std::move(*got);
+    }
+
+    stdfs::path m_root;
+    runtime::Runtime m_rt{{.name = "t-meta"}};
+};
+
+TEST(MetadataErrorRule, MapsErrnoValuesAndTheNulCase) {
+    const struct {
+        int code;
+        Error expected;
+    } cases[] = {
+        {EPERM, e504}, {ENOENT, e502}, {ENOTDIR, e503}, {EINVAL, e503},
+        {EACCES, e501}, {ELOOP, e501}, {ENAMETOOLONG, e501}, {EIO, e501}, {0, e501},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_EQ(metadata_error(fs::OsError{c.code, "x"}), c.expected);
+    }
+    EXPECT_EQ(metadata_error(fs::OsError::nul_in_path()), e503);
+}
+
+TEST(MetadataSaturatingSum, StopsAtTheLargestValue) {
+    constexpr auto max = std::numeric_limits<std::uint64_t>::max();
+    const struct {
+        std::uint64_t a, b, sum;
+    } cases[] = {{0, 0, 0}, {10, 25, 35}, {max - 1, 1, max}, {max - 1, 2, max}, {max, max, max}, {max, 0, max}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.a) + " + " + std::to_string(c.b));
+        EXPECT_EQ(saturating_add(c.a, c.b), c.sum);
+    }
+}
+
+TEST(MetadataSystemType, KeysByLowerCasedExtension) {
+    const struct {
+        const char* path;
+        std::optional<std::string> key;
+    } cases[] = {
+        {"/a/Report.PDF", "pdf"}, {"/a/archive.tar.gz", "gz"}, {"/a/notes.", ""},   {"/a/.git", std::nullopt},
+        {"/a/.DS_Store", std::nullopt}, {"/a/x.y/README", std::nullopt}, {"/a/.bashrc.bak", "bak"},
+        {"/a/f.\xC3\x89", "\xC3\xA9"},  {"/a/f.\xC4\xB0", "i\xCC\x87"},  // İ lower-cases to two characters
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(system_type::extension_key(c.path), c.key);
+    }
+    // Shared-mime-info knows PDF by name alone; an unknown extension has no
+    // description and is asked again.
+    EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.pdf"), "PDF document");
+    EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.zz-none"), std::nullopt);
+    EXPECT_EQ(system_type::query_system_file_type(std::string("/a\0b.pdf", 8)), std::nullopt);
+}
+
+TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
+    write(".hidden", "h");
+    stdfs::create_directory(m_root / ".git");
+    write("Report.PDF", "12345");
+    write("notes.pdf", "123");
+    write("archive.tar.gz", "gz");
+    write("notes.", "");
+    write("old.txt", "o");
+    write("stamped.txt", "s");
+    write(std::string("bad-\xff.txt"), "x");
+    stdfs::create_symlink("missing.txt", m_root / "broken.txt");
+    stdfs::create_directory(m_root / "folder");
+    stdfs::create_directory_symlink(m_root / "folder", m_root / "dirlink");
+    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+    const timespec old_times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("old.txt").c_str(), old_times, 0), 0);
+    const timespec stamp[2] = {{0, UTIME_OMIT}, {1'700'000'000, 999'999'999}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, at("stamped.txt").c_str(), stamp, 0), 0);
+
+    auto listed = read_files_metadata(m_root.string());
+    ASSERT_TRUE(listed.has_value());
+    std::map<std::string, Json> by_name;
+    for (const auto& file : listed->files) {
+        Json j = json::write(file);
+        // Birth and change times are the test's own moment: only their presence is fixed.
+        ASSERT_TRUE(j["birthtime"].is_number()) << j.dump();
+        j["birthtime"] = "now";
+        if (file.name != "old.txt" && file.name != "stamped.txt") {
+            ASSERT_TRUE(j["modifiedTime"].is_number()) << j.dump();
+            j["modifiedTime"] = "now";
+        }
+        by_name[file.name] = j;
+    }
+    const auto entry = [](const char* name, Json type, bool file, bool dir, bool link, bool hidden, Json mtime,
+                          Json size) {
+        return Json{{"name", name},         {"systemType", type}, {"isFile", file},
+                    {"isDirectory", dir},   {"isSymlink", link},  {"isHidden", hidden},
+                    {"birthtime", "now"},   {"modifiedTime", mtime}, {"size", size}};
+    };
+    const std::string pdf = "PDF document";
+    const std::map<std::string, Json> expected = {
+        {".hidden", entry(".hidden", nullptr, true, false, false, true, "now", 1)},
+        {".git", entry(".git", nullptr, false, true, false, true, "now", nullptr)},
+        {"Report.PDF", entry("Report.PDF", pdf, true, false, false, false, "now", 5)},
+        {"notes.pdf", entry("notes.pdf", pdf, true, false, false, false, "now", 3)},
+        {"archive.tar.gz", entry("archive.tar.gz", by_name["archive.tar.gz"]["systemType"], true, false, false, false,
+                                 "now", 2)},
+        {"notes.", entry("notes.", nullptr, true, false, false, false, "now", 0)},
+        {"old.txt", entry("old.txt", by_name["old.txt"]["systemType"], true, false, false, false, nullptr, 1)},
+        {"stamped.txt", entry("stamped.txt", by_name["old.txt"]["systemType"], true, false, false, false,
+                              1'700'000'000'999ull, 1)},
+        {"broken.txt", entry("broken.txt", by_name["old.txt"]["systemType"], false, false, true, false, "now", 11)},
+        {"folder", entry("folder", nullptr, false, true, false, false, "now", nullptr)},
+        {"dirlink", entry("dirlink", nullptr, false, false, true, false, "now",
+                          static_cast<std::uint64_t>((m_root / "folder").string().size()))},
+        {"fifo", entry("fifo", nullptr, false, false, false, false, "now", 0)},
+    };
+    EXPECT_EQ(by_name, expected);
+    EXPECT_EQ(by_name["archive.tar.gz"]["systemType"], Json("Tar archive (gzip-compressed)"));
+    EXPECT_EQ(by_name["old.txt"]["systemType"], Json("plain text document"));
+    // pdf, gz, txt (the first answer is kept for the extension) and the empty key.
+    EXPECT_EQ(system_type::testing::platform_questions(), 4u);
+    EXPECT_EQ(listed->files.size(), expected.size());  // the name that is not UTF-8 is left out
+}
+
+TEST_F(MetadataTree, ListingFailuresFollowTheErrorRule) {
+    write("a.txt", "x");
+    stdfs::create_directory(m_root / "empty");
+    const std::string long_path = at("") + std::string(5000, 'p');
+    const struct {
+        std::string path;
+        std::optional<Error> listing;
+        CommandOutcome exists;
+    } cases[] = {
+        {at("missing"), e502, Json(false)},
+        {at("a.txt"), e503, Json(true)},
+        {at("a.txt/below"), e503, std::unexpected(e501)},
+        {at("a.txt") + std::string("\0", 1), e503, std::unexpected(e501)},
+        {long_path, e501, std::unexpected(e501)},
+        {at("empty"), std::nullopt, Json(true)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 200));
+        auto listed = run([&](Answer a) { get_files_metadata(c.path, std::move(a)); });
+        auto children = run([&](Answer a) { list_tree_children(c.path, std::nullopt, std::move(a)); });
+        auto limited = run([&](Answer a) { list_tree_children(c.path, 3, std::move(a)); });
+        if (c.listing) {
+            EXPECT_EQ(listed, std::unexpected(*c.listing));
+            EXPECT_EQ(children, std::unexpected(*c.listing));
+            EXPECT_EQ(limited, std::unexpected(*c.listing));
+        } else {
+            EXPECT_EQ(listed, Json::parse(R"({"files":[]})"));
+            EXPECT_EQ(children, Json::array());
+        }
+        EXPECT_EQ(run([&](Answer a) { path_entry_exists(c.path, std::move(a)); }), c.exists);
+    }
+    // A broken link exists.
+    stdfs::create_symlink("nothing", m_root / "broken");
+    EXPECT_EQ(run([&](Answer a) { path_entry_exists(at("broken"), std::move(a)); }), Json(true));
+}
+
+TEST_F(MetadataTree, TreeChildrenAreVisibleFoldersUpToTheLimit) {
+    for (const char* name : {"d1", "d2", "d3", "d4", "d5", ".dot", "\xff-bad"}) stdfs::create_directory(m_root / name);
+    write("file.txt", "x");
+    stdfs::create_directory_symlink(m_root / "d1", m_root / "link-to-d1");
+    std::vector<std::string> all;
+    const auto listed = read_tree_children(m_root.string(), std::nullopt);
+    ASSERT_TRUE(listed.has_value());
+    for (const auto& child : *listed) all.push_back(child.name);
+    std::vector<std::string> sorted = all;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (std::vector<std::string>{"d1", "d2", "d3", "d4", "d5"}));
+    const struct {
+        std::uint64_t limit;
+        std::size_t count;
+    } cases[] = {{2, 2}, {10, 5}, {5, 5}, {0, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        const auto read = read_tree_children(m_root.string(), c.limit);
+        ASSERT_TRUE(read.has_value());
+        const auto& limited = *read;
+        ASSERT_EQ(limited.size(), c.count);
+        for (std::size_t i = 0; i < c.count; ++i) EXPECT_EQ(limited[i].name, all[i]);  // the first ones read
+    }
+}
+
+// Holds every walk in the hook until released.
+class WalkGate {
+public:
+    WalkGate() {
+        testing::set_walk_hook([this](std::string_view) {
+            std::unique_lock lock(m_mutex);
+            ++m_inside;
+            m_cv.notify_all();
+            m_cv.wait(lock, [this] { return m_open; });
+        });
+    }
+    ~WalkGate() {
+        open();
+        testing::set_walk_hook({});
+    }
+    void wait_inside(int n) {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, 30s, [&] { return m_inside >= n; }));
+    }
+    int inside() {
+        std::lock_guard lock(m_mutex);
+        return m_inside;
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_inside = 0;
+    bool m_open = false;
+};
+
+TEST_F(MetadataTree, LimitedProbesRunFiveAtOnceAndWaitersHoldNoThread) {
+    stdfs::create_directory(m_root / "child");
+    auto [tx, rx] = runtime::unbounded_channel<CommandOutcome>();
+    auto probe = [&, tx = tx](std::optional<std::uint64_t> limit) mutable {
+        (void)m_rt.spawn([this, limit, tx]() mutable {
+            list_tree_children(m_root.string(), limit, [tx](CommandOutcome o) mutable { (void)tx.try_send(std::move(o)); });
+        });
+    };
+    std::optional<WalkGate> gate(std::in_place);
+    for (int i = 0; i < 500; ++i) probe(1);
+    gate->wait_inside(5);
+    // Wait until every probe is queued on the semaphore.
+    for (int i = 0; i < 3000 && tree_probe_semaphore().waiting() < 495; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tree_probe_semaphore().waiting(), 495u);
+    EXPECT_EQ(gate->inside(), 5);
+    EXPECT_LE(m_rt.blocking_stats().threads, 5u);
+    // An unlimited listing is not throttled: it enters the gate too.
+    probe(std::nullopt);
+    gate->wait_inside(6);
+    EXPECT_EQ(tree_probe_semaphore().waiting(), 495u);
+    gate.reset();
+    for (int i = 0; i < 501; ++i) {
+        auto got = rx.recv_for(30s);
+        ASSERT_TRUE(got.has_value());
+        EXPECT_EQ(*got, Json::parse(R"([{"name":"child"}])"));
+    }
+    // The last permit goes back right after its answer.
+    for (int i = 0; i < 3000 && tree_probe_semaphore().available() < 5; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(tree_probe_semaphore().available(), 5u);
+}
+
+TEST_F(MetadataTree, FolderSizesCountRegularFilesOnly) {
+    write("tree/a", std::string(10, 'a'));
+    write("tree/b", std::string(20, 'b'));
+    write("tree/sub/c", std::string(5, 'c'));
+    write("big", std::string(1000, 'x'));
+    stdfs::create_symlink(m_root / "big", m_root / "tree/link-file");
+    stdfs::create_directory_symlink(m_root, m_root / "tree/link-dir");
+    stdfs::create_symlink("missing", m_root / "tree/link-missing");
+    ASSERT_EQ(::mkfifo(at("tree/fifo").c_str(), 0600), 0);
+    stdfs::create_hard_link(m_root / "tree/a", m_root / "tree/sub/a-again");
+    stdfs::create_directory(m_root / "empty");
+    stdfs::create_directory_symlink(m_root / "tree", m_root / "tree-link");
+    write(std::string("odd/\xff-name"), std::string(7, 'o'));
+    write("long/" + std::string(255, 'n'), std::string(3, 'l'));
+    const struct {
+        std::string path;
+        CommandOutcome size;
+    } cases[] = {
+        {at("big"), Json(1000)},
+        {at("empty"), Json(0)},
+        {at("tree"), Json(45)},  // 10 + 20 + 5 + the hard link's 10
+        {at("tree-link"), Json(0)},
+        {at("odd"), Json(7)},
+        {at("long"), Json(3)},
+        {at("long/" + std::string(255, 'n')), Json(3)},
+        {at("missing"), std::unexpected(e502)},
+        {at("big/below"), std::unexpected(e503)},
+        {at("tree") + std::string("\0", 1), std::unexpected(e503)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(run([&](Answer a) { get_folder_size(c.path, std::move(a)); }), c.size);
+    }
+}
+
+TEST_F(MetadataTree, FiveFolderSizesRunFourAtOnce) {
+    write("f", "12");
+    std::optional<WalkGate> gate(std::in_place);
+    auto [tx, rx] = runtime::unbounded_channel<CommandOutcome>();
+    for (int i = 0; i < 5; ++i) {
+        (void)m_rt.spawn([this, tx]() mutable {
+            get_folder_size(m_root.string(), [tx](CommandOutcome o) mutable { (void)tx.try_send(std::move(o)); });
+        });
+    }
+    gate->wait_inside(4);
+    for (int i = 0; i < 3000 && folder_size_semaphore().waiting() < 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(folder_size_semaphore().waiting(), 1u);
+    EXPECT_EQ(gate->inside(), 4);
+    gate.reset();
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(rx.recv_for(30s), Json(2));
+}
+
+// EACCES cannot happen as root: the case runs in a child that dropped to
+// nobody.
+TEST_F(MetadataTree, PermissionDeniedIsOsErrorAndUnreadableSubfoldersAreSkipped) {
+    write("tree/ok", std::string(4, 'k'));
+    write("tree/closed/secret", std::string(100, 's'));
+    ASSERT_EQ(::chmod(at("tree/closed").c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(m_root.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(at("tree").c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(at("tree/ok").c_str(), 0644), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        int failures = 0;
+        if (calculate_path_size(at("tree")) != 4u) ++failures;
+        auto closed = calculate_path_size(at("tree/closed"));
+        if (closed || metadata_error(closed.error()) != e501) ++failures;
+        auto listed = read_files_metadata(at("tree/closed"));
+        if (listed || listed.error() != e501) ++failures;
+        if (entry_exists(at("tree/closed/secret")) != std::unexpected(e501)) ++failures;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+}  // namespace
+}  // namespace bc::plugins::files::file_metadata

@@ -1,0 +1,92 @@
+#include "plugins/files/file_metadata/system_type.hpp"
+
+#include <gio/gio.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "util/lower_case.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::files::file_metadata::system_type {
+
+namespace {
+
+struct SystemTypeCache {
+    std::mutex mutex;
+    std::map<std::string, std::string, std::less<>> by_key;
+    std::function<std::optional<std::string>(std::string_view)> answer;
+};
+
+SystemTypeCache& system_types() {
+    static SystemTypeCache* const cache = new SystemTypeCache();  // lives until exit
+    return *cache;
+}
+
+std::atomic<std::size_t> g_platform_questions{0};
+
+bool system_type_blank(std::string_view text) {
+    return text.find_first_not_of(" \t\n\r\f\v") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> extension_key(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+    return util::text::to_lower_utf8(util::text::to_valid_utf8(name.substr(dot + 1)));
+}
+
+std::optional<std::string> query_system_file_type(std::string_view path) {
+    if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
+    const std::string c_path(path);
+    gboolean uncertain = FALSE;
+    gchar* type = g_content_type_guess(c_path.c_str(), nullptr, 0, &uncertain);
+    if (type == nullptr) return std::nullopt;
+    std::optional<std::string> out;
+    if (!uncertain && std::string_view(type) != "application/octet-stream") {
+        if (gchar* description = g_content_type_get_description(type)) {
+            if (!system_type_blank(description)) out = std::string(description);
+            g_free(description);
+        }
+    }
+    g_free(type);
+    return out;
+}
+
+std::optional<std::string> query(std::string_view path) {
+    auto key = extension_key(path);
+    if (!key) return std::nullopt;
+    SystemTypeCache& cache = system_types();
+    std::function<std::optional<std::string>(std::string_view)> answer;
+    {
+        std::lock_guard lock(cache.mutex);
+        if (auto it = cache.by_key.find(*key); it != cache.by_key.end()) return it->second;
+        answer = cache.answer;
+    }
+    g_platform_questions.fetch_add(1, std::memory_order_relaxed);
+    auto described = answer ? answer(path) : query_system_file_type(path);
+    if (!described) return std::nullopt;
+    std::lock_guard lock(cache.mutex);
+    cache.by_key.insert_or_assign(std::move(*key), *described);
+    return described;
+}
+
+namespace testing {
+
+void reset(std::function<std::optional<std::string>(std::string_view)> answer) {
+    SystemTypeCache& cache = system_types();
+    std::lock_guard lock(cache.mutex);
+    cache.by_key.clear();
+    cache.answer = std::move(answer);
+    g_platform_questions.store(0);
+}
+
+std::size_t platform_questions() { return g_platform_questions.load(); }
+
+}  // namespace testing
+
+}  // namespace bc::plugins::files::file_metadata::system_type

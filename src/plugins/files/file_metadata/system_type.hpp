@@ -1,0 +1,36 @@
+#pragma once
+
+// The description of a file's kind by its extension ("PDF document"), cached
+// per lower-cased extension for the life of the process. Here the platform's
+// answer is the shared-mime-info description of the type that GIO guesses
+// from the name alone (the content is never read). Blocking only on the first
+// question per extension; any thread.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace bc::plugins::files::file_metadata::system_type {
+
+// The extension key of a path's last component: the lower-cased text after
+// its last "."; nullopt for a name without one, or a dot name such as ".git"
+// with no further dot. "notes." gives the empty key.
+std::optional<std::string> extension_key(std::string_view path);
+
+// The cached description for the path's extension, else the platform's
+// (cached only when it gave one).
+std::optional<std::string> query(std::string_view path);
+
+// The platform question behind query: nothing when the guess is uncertain,
+// application/octet-stream, or has a blank description.
+std::optional<std::string> query_system_file_type(std::string_view path);
+
+namespace testing {
+// Counts the platform questions (or replaces them when `answer` is set), and
+// empties the cache.
+void reset(std::function<std::optional<std::string>(std::string_view)> answer = {});
+std::size_t platform_questions();
+}  // namespace testing
+
+}  // namespace bc::plugins::files::file_metadata::system_type

@@ -1,0 +1,39 @@
+#pragma once
+
+// Where a link finally leads: a chain of symbolic links followed for at most
+// 20 steps, the final target made canonical. Linux has no Finder aliases, so
+// a step that is not a symbolic link always ends the chain. Blocking, any
+// thread, no state.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "types/error.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::files::link_processing {
+
+enum class TargetType { File, Directory };
+
+struct LinkTargetResult {
+    bool alias = false;
+    std::optional<std::string> target_path;
+    std::optional<TargetType> target_type;
+
+    friend bool operator==(const LinkTargetResult&, const LinkTargetResult&) = default;
+};
+
+// {"alias", "targetPath", "targetType"} in this order.
+Json write_json(const LinkTargetResult& result);
+
+// Errors: 100 "Path does not exist" (also for a NUL in the path), 101 "Read
+// metadata failed: {}", 102 "Failed to read symlink: {}", 102 "Circular link
+// detected", 103 "Canonicalize failed: {}".
+std::expected<LinkTargetResult, types::error::Error> get_link_target(std::string_view absolute_path);
+
+// One alias step: here never an alias.
+std::expected<LinkTargetResult, types::error::Error> resolve_shortcut(std::string_view path);
+
+}  // namespace bc::plugins::files::link_processing

@@ -1,0 +1,216 @@
+#include "plugins/files/search/search.hpp"
+
+#include <fcntl.h>
+
+#include <mutex>
+
+#include "platform/os/fs/fs.hpp"
+#include "plugins/files/file_metadata/system_type.hpp"
+#include "plugins/files/search/glob.hpp"
+#include "util/log.hpp"
+#include "util/lower_case.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::files::search {
+
+namespace fs = platform::os::fs;
+using types::search::SearchEventData;
+
+namespace {
+
+constexpr std::string_view search_log_target = "bc::plugins::files::search::search";
+constexpr std::size_t search_snippet_context = 20;
+constexpr std::size_t search_max_snippets = 3;
+
+std::mutex g_search_hook_mutex;
+std::function<void(std::string_view)> g_search_checkpoint_hook;
+
+bool search_cancelled(const CancelFlag& cancel, std::string_view point) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_search_hook_mutex);
+        hook = g_search_checkpoint_hook;
+    }
+    if (hook) hook(point);
+    return cancel && cancel->load(std::memory_order_acquire);
+}
+
+std::expected<void, std::string> search_cancel_error() { return std::unexpected(std::string("Cancelled")); }
+
+std::optional<GlobSet> search_filters(const std::vector<std::string>& patterns) {
+    if (patterns.empty()) return std::nullopt;
+    GlobSet set;
+    for (const auto& pattern : patterns) {
+        if (pattern.empty()) continue;
+        if (pattern.find("/AppData") != std::string::npos || pattern.find("AppData/") != std::string::npos) continue;
+        auto glob = Glob::compile(pattern);
+        if (!glob) {
+            log::error(search_log_target, "Failed to compile glob pattern {}: {}", util::text::debug_quoted(pattern),
+                       glob.error());
+            continue;
+        }
+        set.add(std::move(*glob));
+    }
+    return set;
+}
+
+// The final component of a path, as Path::file_name gives it: none for "/",
+// "." or "..".
+std::optional<std::string_view> search_file_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+bool search_name_matches(std::optional<std::string_view> name, const std::string& lowered_query) {
+    if (!name || !util::text::is_valid_utf8(*name)) return false;
+    return util::text::to_lower_utf8(*name).find(lowered_query) != std::string::npos;
+}
+
+struct WalkedFile {
+    std::string path;      // the record's text
+    std::string relative;  // below the pinned root; empty for a root that is a file
+};
+
+std::u32string search_lower_chars(std::string_view text, std::vector<std::size_t>* offsets) {
+    std::u32string out;
+    out.reserve(text.size());
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        if (offsets) offsets->push_back(pos);
+        for (char32_t l : util::text::lower_char(util::text::next_code_point(text, pos))) out.push_back(l);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> extract_snippets(std::string_view text, std::string_view query) {
+    std::vector<std::size_t> bytes;
+    const std::u32string t = search_lower_chars(text, &bytes);
+    const std::u32string p = search_lower_chars(query, nullptr);
+    std::vector<std::string> out;
+    if (p.empty() || p.size() > t.size()) return out;
+    std::u32string s = p;
+    s.push_back(U'\0');
+    s += t;
+    std::vector<std::size_t> z(s.size(), 0);
+    std::size_t l = 0;
+    std::size_t r = 0;
+    for (std::size_t i = 1; i < s.size(); ++i) {
+        if (i <= r) z[i] = std::min(z[i - l], r - i + 1);
+        while (i + z[i] < s.size() && s[z[i]] == s[i + z[i]]) ++z[i];
+        if (z[i] > 0 && i + z[i] - 1 > r) {
+            l = i;
+            r = i + z[i] - 1;
+        }
+    }
+    for (std::size_t pos = 0; pos < t.size(); ++pos) {
+        if (z[pos + p.size() + 1] < p.size()) continue;
+        const std::size_t first = pos - std::min(pos, search_snippet_context);
+        const std::size_t last = pos + p.size() + search_snippet_context;
+        const std::size_t start = first < bytes.size() ? bytes[first] : 0;
+        const std::size_t end = last < bytes.size() ? bytes[last] : text.size();
+        std::string snippet(text.substr(start, end > start ? end - start : 0));
+        for (char& c : snippet) {
+            if (c == '\n') c = ' ';
+        }
+        out.push_back(std::move(snippet));
+        if (out.size() == search_max_snippets) break;
+    }
+    return out;
+}
+
+std::expected<void, std::string> search_stream(const SearchRequest& request, const SearchSink& sink,
+                                               const CancelFlag& cancel) {
+    if (search_cancelled(cancel, "entry")) return search_cancel_error();
+    if (!fs::check_path(request.root)) {
+        return std::unexpected("path contains a NUL byte: " + fs::quoted_path(request.root));
+    }
+    const std::optional<GlobSet> filters = search_filters(request.filters);
+    const std::string lowered_query = util::text::to_lower_utf8(request.query);
+    const std::optional<std::size_t> depth =
+        request.max_depth ? std::optional<std::size_t>(std::max<std::size_t>(*request.max_depth, 1)) : std::nullopt;
+
+    std::vector<WalkedFile> files;
+    bool stopped = false;
+    const auto visit_entry = [&](std::string_view raw_path, std::string_view relative, fs::EntryType type) {
+        const std::string path = fs::lossy_text(raw_path);
+        if (filters && filters->matches(path)) return fs::WalkStep::Continue;  // its children are still tested
+        if (search_cancelled(cancel, "walk-entry")) {
+            stopped = true;
+            return fs::WalkStep::Stop;
+        }
+        if (search_name_matches(search_file_name(raw_path), lowered_query)) {
+            if (type == fs::EntryType::File) {
+                sink(SearchEventData(SearchEventData::Filename{path, file_metadata::system_type::query(raw_path),
+                                                               request.root_path_text, request.query}));
+            } else {
+                std::optional<std::string> system_type;
+                if (type == fs::EntryType::Symlink) system_type = file_metadata::system_type::query(raw_path);
+                sink(SearchEventData(SearchEventData::Dirname{path, std::move(system_type), request.root_path_text,
+                                                              request.query}));
+            }
+        }
+        if (type == fs::EntryType::File) files.push_back(WalkedFile{path, std::string(relative)});
+        return fs::WalkStep::Continue;
+    };
+
+    // The root is pinned once; every later read is beneath this descriptor.
+    auto root_fd = fs::open_root(request.root);
+    util::UniqueFd pinned;
+    if (root_fd) {
+        pinned = std::move(*root_fd);
+        (void)fs::walk_pinned(pinned.get(), request.root, {.max_depth = depth, .visit_root = true},
+                              [&](const fs::WalkEntry& e) { return visit_entry(e.path, e.relative, e.type); });
+    } else if (root_fd.error().code == ENOTDIR) {
+        // A root that is not a folder is the walk's only entry.
+        if (auto st = fs::status(request.root, true)) (void)visit_entry(request.root, "", st->type);
+    }
+    if (stopped || search_cancelled(cancel, "after-walk")) return search_cancel_error();
+
+    if (request.content_scan && !request.query.empty()) {
+        for (const auto& file : files) {
+            if (search_cancelled(cancel, "scan-file")) return search_cancel_error();
+            fs::FsResult<util::UniqueFd> opened =
+                file.relative.empty() ? std::unexpected(fs::OsError::from_errno(EINVAL))
+                                      : fs::open_file_beneath(pinned.get(), file.relative);
+            if (file.relative.empty()) {
+                // The root itself, named by the caller: opened as given, but
+                // never a FIFO that would block.
+                util::UniqueFd fd(::open(request.root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+                if (fd.get() >= 0) opened = std::move(fd);
+            }
+            if (!opened) continue;
+            auto st = fs::status_of(opened->get());
+            if (!st || st->type != fs::EntryType::File || st->size > search_max_scanned_size) continue;
+            auto text = fs::read_up_to(opened->get(), search_max_scanned_size + 1);
+            if (!text || text->empty() || text->size() > search_max_scanned_size) continue;
+            if (!util::text::is_valid_utf8(*text)) continue;
+            if (util::text::to_lower_utf8(*text).find(lowered_query) == std::string::npos) continue;
+            auto snippets = extract_snippets(*text, request.query);
+            if (snippets.empty()) continue;
+            sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),
+                                                          std::move(snippets), request.root_path_text,
+                                                          request.query}));
+        }
+        if (search_cancelled(cancel, "after-scan")) return search_cancel_error();
+    } else if (request.content_scan) {
+        if (search_cancelled(cancel, "after-scan")) return search_cancel_error();
+    }
+    return {};
+}
+
+namespace testing {
+
+void set_checkpoint_hook(std::function<void(std::string_view point)> hook) {
+    std::lock_guard lock(g_search_hook_mutex);
+    g_search_checkpoint_hook = std::move(hook);
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::files::search

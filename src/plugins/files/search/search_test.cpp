@@ -1,0 +1,478 @@
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "plugins/files/file_metadata/command.hpp"
+#include "plugins/files/file_metadata/system_type.hpp"
+#include "plugins/files/search/commands.hpp"
+#include "plugins/files/search/glob.hpp"
+#include "plugins/files/search/search.hpp"
+#include "runtime/channel.hpp"
+
+namespace bc::plugins::files::search {
+namespace {
+
+namespace stdfs = std::filesystem;
+using types::search::SearchEventData;
+using namespace std::chrono_literals;
+
+SearchRequest make_request(std::string query, std::optional<std::size_t> depth = std::nullopt,
+                           std::vector<std::string> filters = {}, std::string root = {}) {
+    SearchRequest request;
+    request.root = std::move(root);
+    request.query = std::move(query);
+    request.max_depth = depth;
+    request.filters = std::move(filters);
+    request.root_path_text = request.root;
+    return request;
+}
+
+class SearchTree : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (stdfs::temp_directory_path() / "bc-search-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        m_base = pattern;
+        m_root = m_base / "root";
+        stdfs::create_directory(m_root);
+        file_metadata::system_type::testing::reset([](std::string_view path) -> std::optional<std::string> {
+            return "kind of " + std::string(path.substr(path.rfind('.') + 1));
+        });
+    }
+    void TearDown() override {
+        testing::set_checkpoint_hook({});
+        file_metadata::system_type::testing::reset();
+        std::error_code ec;
+        stdfs::remove_all(m_base, ec);
+    }
+    void write(const stdfs::path& path, const std::string& text) {
+        stdfs::create_directories(path.parent_path());
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    std::string at(const std::string& relative) const { return (m_root / relative).string(); }
+
+    struct Run {
+        std::expected<void, std::string> outcome;
+        std::vector<SearchEventData> records;
+    };
+    Run search(SearchRequest request, CancelFlag cancel = std::make_shared<std::atomic<bool>>(false)) {
+        if (request.root.empty()) request.root = m_root.string();
+        request.root_path_text = request.root;
+        Run run;
+        run.outcome = search_stream(request, [&](SearchEventData r) { run.records.push_back(std::move(r)); }, cancel);
+        return run;
+    }
+    // "type path" of each record, for tables.
+    static std::vector<std::string> lines(const Run& run, const std::string& strip) {
+        std::vector<std::string> out;
+        for (const auto& r : run.records) {
+            std::string line(r.type());
+            std::visit(
+                [&](const auto& v) {
+                    if constexpr (requires { v.path; }) {
+                        std::string path = v.path;
+                        if (path.starts_with(strip)) path = "~" + path.substr(strip.size());
+                        line += " " + path;
+                    }
+                    if constexpr (requires { v.system_type; }) line += v.system_type ? " [" + *v.system_type + "]" : "";
+                },
+                r.value());
+            out.push_back(line);
+        }
+        return out;
+    }
+
+    stdfs::path m_base;
+    stdfs::path m_root;
+};
+
+TEST(SearchSnippets, WindowsOfTwentyCharactersAroundTheFirstThreeMatches) {
+    const struct {
+        std::string text;
+        std::string query;
+        std::vector<std::string> snippets;
+    } cases[] = {
+        {"abc", "", {}},
+        {"ab", "abc", {}},
+        {"hello needle world", "NEEDLE", {"hello needle world"}},
+        {"12345needle-and-then-some-more-text-after", "needle", {"12345needle-and-then-some-more-"}},
+        {"x x x x", "x", {"x x x x", "x x x x", "x x x x"}},
+        {"line\none\rtwo", "one", {"line one\rtwo"}},
+        {std::string(30, 'a') + "Q" + std::string(30, 'b'), "q",
+         {std::string(20, 'a') + "Q" + std::string(20, 'b')}},
+        // "İ" lower-cases to two characters: the window shifts by one but
+        // stays on character boundaries.
+        {"\xC4\xB0stanbul key", "key", {"\xC4\xB0stanbul key"}},
+        {"aaaa", "aa", {"aaaa", "aaaa", "aaaa"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(extract_snippets(c.text, c.query), c.snippets);
+    }
+}
+
+TEST(SearchGlobs, TheStatedDialect) {
+    const struct {
+        const char* pattern;
+        const char* path;
+        bool matches;
+    } cases[] = {
+        {"*.log", "/a/b/c.log", true},      {"*.log", "/a/b/c.txt", false},   {"/a/?/c", "/a/b/c", true},
+        {"/a?b", "/a/b", true},             {"/a/**/c", "/a/c", true},        {"/a/**/c", "/a/x/y/c", true},
+        {"**/c", "c", true},                {"/a/**", "/a/x/y", true},        {"*.[ch]", "/x/m.c", true},
+        {"*.[!ch]", "/x/m.c", false},       {"*.[a-d]", "/x/m.b", true},      {"*.{png,jpg}", "/x/y.jpg", true},
+        {"*.{png,jpg}", "/x/y.gif", false}, {"/a/{b,c{d,e}}", "/a/ce", true}, {"*\\*", "/x/a*", true},
+        {"*\\*", "/x/ab", false},           {"*.LOG", "/x/a.log", false},     {"/é/*", "/é/x", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " ~ " + c.path);
+        auto glob = Glob::compile(c.pattern);
+        ASSERT_TRUE(glob.has_value()) << glob.error();
+        GlobSet set;
+        set.add(std::move(*glob));
+        EXPECT_EQ(set.matches(c.path), c.matches);
+    }
+    EXPECT_EQ(Glob::compile("a[bc").error(), "unclosed character class");
+    EXPECT_EQ(Glob::compile("a{b,c").error(), "unclosed alternatives");
+    EXPECT_EQ(Glob::compile("a\\").error(), "dangling escape");
+}
+
+TEST_F(SearchTree, RecordsForQueriesDepthsAndFilters) {
+    write(m_root / "Alpha.txt", "nothing here");
+    write(m_root / "sub/beta.log", "the ALPHA word");
+    write(m_root / "sub/deep/gamma.txt", "alpha again");
+    write(m_root / ".hidden/alpha-inside.txt", "x");
+    stdfs::create_symlink("Alpha.txt", m_root / "link-alpha.lnk");
+    const struct {
+        const char* name;
+        SearchRequest request;
+        std::multiset<std::string> names;
+        std::multiset<std::string> contents;
+    } cases[] = {
+        {"empty query",
+         make_request(""),
+         {"dirname ~", "filename ~/Alpha.txt [kind of txt]", "dirname ~/sub", "filename ~/sub/beta.log [kind of log]",
+          "dirname ~/sub/deep", "filename ~/sub/deep/gamma.txt [kind of txt]", "dirname ~/.hidden",
+          "filename ~/.hidden/alpha-inside.txt [kind of txt]", "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {}},
+        {"capitals",
+         make_request("ALPHA"),
+         {"filename ~/Alpha.txt [kind of txt]", "filename ~/.hidden/alpha-inside.txt [kind of txt]",
+          "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {"content ~/sub/beta.log [kind of log]", "content ~/sub/deep/gamma.txt [kind of txt]"}},
+        {"depth 0 is depth 1",
+         make_request("a", 0),
+         {"filename ~/Alpha.txt [kind of txt]", "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {}},
+        {"depth 1",
+         make_request("a", 1),
+         {"filename ~/Alpha.txt [kind of txt]", "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {}},
+        {"depth 2",
+         make_request("alpha", 2),
+         {"filename ~/Alpha.txt [kind of txt]", "filename ~/.hidden/alpha-inside.txt [kind of txt]",
+          "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {"content ~/sub/beta.log [kind of log]"}},
+        {"star extension hides at any depth, AppData ignored, a hidden folder's children walked",
+         make_request("alpha", std::nullopt, {"*.txt", "/AppData/*", "*AppData/*", "", "*/.hidden"}),
+         {"dirname ~/link-alpha.lnk [kind of lnk]"},
+         {"content ~/sub/beta.log [kind of log]"}},
+        {"a filter that is a folder hides only the folder",
+         make_request("", std::nullopt, {"*/sub"}),
+         {"dirname ~", "filename ~/Alpha.txt [kind of txt]", "filename ~/sub/beta.log [kind of log]",
+          "dirname ~/sub/deep", "filename ~/sub/deep/gamma.txt [kind of txt]", "dirname ~/.hidden",
+          "filename ~/.hidden/alpha-inside.txt [kind of txt]", "dirname ~/link-alpha.lnk [kind of lnk]"},
+         {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto run = search(c.request);
+        ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error();
+        std::multiset<std::string> names;
+        std::multiset<std::string> contents;
+        bool content_seen = false;
+        for (const auto& line : lines(run, m_root.string())) {
+            if (line.starts_with("content")) {
+                content_seen = true;
+                contents.insert(line);
+            } else {
+                EXPECT_FALSE(content_seen) << "name records come first: " << line;
+                names.insert(line);
+            }
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(contents, c.contents);
+        for (const auto& r : run.records) {
+            EXPECT_EQ(r.root_path(), m_root.string());
+            EXPECT_EQ(r.query(), c.request.query);
+        }
+    }
+}
+
+TEST_F(SearchTree, TheContentScanStopsAtTwoMebibytes) {
+    std::string text(search_max_scanned_size, 'x');
+    text.replace(100, 6, "needle");
+    write(m_root / "exact.bin", text);
+    write(m_root / "over.bin", text + "y");
+    write(m_root / "bad-utf8.bin", "needle \xff");
+    auto run = search(make_request("needle"));
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(lines(run, m_root.string()), (std::vector<std::string>{"content ~/exact.bin [kind of bin]"}));
+}
+
+TEST_F(SearchTree, NamesThatAreNotUtf8AreReportedLossily) {
+    write(m_root / "odd-\xff.txt", "needle");
+    auto run = search(make_request("needle"));
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(lines(run, m_root.string()),
+              (std::vector<std::string>{"content ~/odd-\xEF\xBF\xBD.txt [kind of txt]"}));
+}
+
+TEST_F(SearchTree, CancellingAtEveryCheckPointEndsWithCancelled) {
+    write(m_root / "a.txt", "needle");
+    write(m_root / "b/c.txt", "needle");
+    std::vector<std::string> points;
+    testing::set_checkpoint_hook([&](std::string_view p) { points.emplace_back(p); });
+    auto full = search(make_request("needle"));
+    ASSERT_TRUE(full.outcome.has_value());
+    const std::size_t count = points.size();
+    ASSERT_GE(count, 6u);
+    for (std::size_t stop_at = 0; stop_at < count; ++stop_at) {
+        SCOPED_TRACE(points[stop_at]);
+        auto cancel = std::make_shared<std::atomic<bool>>(false);
+        std::size_t seen = 0;
+        testing::set_checkpoint_hook([&](std::string_view) {
+            if (seen++ == stop_at) cancel->store(true);
+        });
+        auto run = search(make_request("needle"), cancel);
+        EXPECT_EQ(run.outcome, std::unexpected(std::string("Cancelled")));
+        EXPECT_LT(run.records.size(), full.records.size() + (stop_at + 1 == count ? 1 : 0));
+        if (stop_at == 0) {
+            EXPECT_TRUE(run.records.empty());
+        }
+    }
+}
+
+TEST_F(SearchTree, ANulInTheRootReadsNothing) {
+    write(m_root / "needle.txt", "needle");
+    auto run = search(make_request("needle", std::nullopt, {}, m_root.string() + std::string("\0/x", 3)));
+    EXPECT_EQ(run.outcome, std::unexpected("path contains a NUL byte: \"" + m_root.string() + "\\0/x\""));
+    EXPECT_TRUE(run.records.empty());
+}
+
+TEST_F(SearchTree, ATreeDeeperThanPathMaxIsSearchedCompletely) {
+    const std::string name(200, 'd');
+    std::string relative;
+    for (int i = 0; i < 30; ++i) relative += name + "/";
+    int fd = ::open(m_root.c_str(), O_RDONLY | O_DIRECTORY);
+    for (int i = 0; i < 30; ++i) {
+        ASSERT_EQ(::mkdirat(fd, name.c_str(), 0700), 0);
+        const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY);
+        ::close(fd);
+        fd = child;
+    }
+    const int file = ::openat(fd, "needle.txt", O_WRONLY | O_CREAT, 0600);
+    ASSERT_EQ(::write(file, "a needle", 8), 8);
+    ::close(file);
+    ::close(fd);
+    auto run = search(make_request("needle"));
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(lines(run, m_root.string()),
+              (std::vector<std::string>{"filename ~/" + relative + "needle.txt [kind of txt]",
+                                        "content ~/" + relative + "needle.txt [kind of txt]"}));
+    ASSERT_EQ(std::system(("rm -rf '" + m_base.string() + "'").c_str()), 0);
+}
+
+// A thread keeps swapping a file and a folder inside the tree for links to a
+// marker outside it while searches run: nothing of the marker ever shows.
+TEST_F(SearchTree, SwappedLinksNeverLeadOutsideTheRoot) {
+    write(m_base / "outside/marker.txt", "MARKER needle outside");
+    write(m_base / "outside-file.txt", "MARKER needle outside");
+    write(m_root / "inside.txt", "needle inside");
+    std::atomic<bool> done{false};
+    std::thread swapper([&] {
+        const auto file = m_root / "swap.txt";
+        const auto folder = m_root / "swapdir";
+        for (int i = 0; !done.load() && i < 200000; ++i) {
+            std::error_code ec;
+            stdfs::remove_all(file, ec);
+            stdfs::remove_all(folder, ec);
+            if (i % 2 == 0) {
+                std::ofstream(file) << "needle swapped";
+                stdfs::create_directory(folder, ec);
+                std::ofstream(folder / "marker.txt") << "needle inner";
+            } else {
+                stdfs::create_symlink(m_base / "outside-file.txt", file, ec);
+                stdfs::create_directory_symlink(m_base / "outside", folder, ec);
+            }
+        }
+    });
+    int content_records = 0;
+    for (int i = 0; i < 150; ++i) {
+        auto run = search(make_request(i % 3 == 0 ? "" : "needle"));
+        for (const auto& r : run.records) {
+            const std::string dump = types::search::write_json(r).dump();
+            ASSERT_EQ(dump.find("MARKER"), std::string::npos) << dump;
+            ASSERT_EQ(dump.find("outside"), std::string::npos) << dump;
+            if (r.type() == "content") ++content_records;
+        }
+    }
+    done = true;
+    swapper.join();
+    EXPECT_GE(content_records, 100);  // inside.txt each time
+}
+
+TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
+    write(m_root / "needle.txt", "needle");
+    stdfs::create_directory(m_root / "loop");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount(m_root.c_str(), (m_root / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+        int failures = 0;
+        std::vector<std::string> paths;
+        auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
+                                     [&](SearchEventData r) { paths.push_back(types::search::write_json(r).dump()); }, nullptr);
+        // needle.txt by name and by content; "loop" is the root again and
+        // is not entered.
+        if (!outcome || paths.size() != 2) {
+            for (const auto& p : paths) std::fprintf(stderr, "record: %s\n", p.c_str());
+            failures += 1;
+        }
+        auto size = file_metadata::calculate_path_size(m_root.string());
+        if (!size || *size != 6) failures += 2;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// ---- the store ---------------------------------------------------------------
+
+class SearchCommands : public SearchTree {
+protected:
+    SearchEmitter emitter() {
+        return [tx = m_channel.sender](const SearchEventData& r) mutable {
+            (void)tx.try_send(std::string(r.type()) + message(r));
+        };
+    }
+    static std::string message(const SearchEventData& r) {
+        if (const auto* e = std::get_if<SearchEventData::Error>(&r.value())) return " " + e->message;
+        return "";
+    }
+    std::string next() { return m_channel.receiver.recv_for(30s).value_or("nothing"); }
+
+    runtime::Runtime m_rt{{.name = "t-search"}};
+    runtime::Channel<std::string> m_channel = runtime::unbounded_channel<std::string>();
+};
+
+// Holds each search at its first check point until its turn is released
+// (searches are numbered in the order they arrive).
+class SearchGate {
+public:
+    SearchGate() {
+        testing::set_checkpoint_hook([this](std::string_view point) {
+            if (point != "entry") return;
+            std::unique_lock lock(m_mutex);
+            const int mine = m_inside++;
+            m_cv.notify_all();
+            m_cv.wait(lock, [&] { return m_all || m_released.contains(mine); });
+        });
+    }
+    ~SearchGate() {
+        release_all();
+        testing::set_checkpoint_hook({});
+    }
+    void wait_inside(int n) {
+        std::unique_lock lock(m_mutex);
+        ASSERT_TRUE(m_cv.wait_for(lock, 30s, [&] { return m_inside >= n; }));
+    }
+    void release(int n) {
+        std::lock_guard lock(m_mutex);
+        m_released.insert(n);
+        m_cv.notify_all();
+    }
+    void release_all() {
+        std::lock_guard lock(m_mutex);
+        m_all = true;
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_inside = 0;
+    std::set<int> m_released;
+    bool m_all = false;
+};
+
+TEST_F(SearchCommands, DuplicatesAreRefusedAndStopsFindTheirSearch) {
+    const std::string root = m_root.string();
+    SearchGate gate;
+    const auto start = [&](std::string query) {
+        auto [tx, rx] = runtime::oneshot<SearchEventData>();
+        (void)m_rt.spawn([this, root, query, tx = std::move(tx)]() mutable {
+            (void)std::move(tx).send(start_search(emitter(), make_request(query, std::nullopt, {}, root)));
+        });
+        return *rx.wait_for(30s);
+    };
+    EXPECT_EQ(start("q"), SearchEventData(SearchEventData::Started{root, "q"}));
+    gate.wait_inside(1);
+    EXPECT_EQ(next(), "started");
+    EXPECT_EQ(start("q"), SearchEventData(SearchEventData::Started{root, "q"}));
+    EXPECT_EQ(next(), "error Поиск уже выполняется для '" + root + "::q'");
+    // Another query of the same root runs beside it.
+    (void)start("other");
+    gate.wait_inside(2);
+    EXPECT_EQ(next(), "started");
+    EXPECT_EQ(testing::running_searches(), 2u);
+
+    // A stop without a search sends "finished".
+    EXPECT_EQ(stop_search(emitter(), root, "none"), SearchEventData(SearchEventData::Cancelled{root, "none"}));
+    EXPECT_EQ(next(), "finished");
+
+    // Stop "q" and start it again at once: the old task ends while the new
+    // one runs, and must leave the new entry in place.
+    EXPECT_EQ(stop_search(emitter(), root, "q"), SearchEventData(SearchEventData::Cancelled{root, "q"}));
+    EXPECT_EQ(next(), "cancelled");
+    (void)start("q");
+    gate.wait_inside(3);
+    EXPECT_EQ(next(), "started");
+    gate.release(0);
+    EXPECT_EQ(next(), "cancelled");  // the stopped task saw its flag
+    gate.release(1);
+    EXPECT_EQ(next(), "finished");  // "other"
+    for (int i = 0; i < 3000 && testing::running_searches() != 1; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(testing::running_searches(), 1u);
+    EXPECT_EQ(stop_search(emitter(), root, "q"), SearchEventData(SearchEventData::Cancelled{root, "q"}));
+    EXPECT_EQ(next(), "cancelled");  // found: the new search was still stoppable
+    gate.release(2);
+    EXPECT_EQ(next(), "cancelled");
+    for (int i = 0; i < 3000 && testing::running_searches() != 0; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(testing::running_searches(), 0u);
+}
+
+}  // namespace
+}  // namespace bc::plugins::files::search
