@@ -629,7 +629,7 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 const std::vector<std::string> dispatch_test_not_available_commands = {
     "auth_init", "auth_get_session", "auth_start_login",
     "auth_cancel_login", "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
-    "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
+    "keychain_set_secret", "keychain_delete_secret", "clipboard_write",
     "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",
     "canvas_pending_cut_cancel", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
     "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
