@@ -13,6 +13,7 @@ struct MemoryBoard {
     std::optional<std::string> refuse_write;
     std::optional<std::string> fail_listing;
     bool throw_next = false;
+    std::optional<std::vector<Content>> replace_after_write;
 };
 
 MemoryBoard& memory_board() {
@@ -73,6 +74,10 @@ public:
             return fail(std::move(detail));
         }
         board.item = contents;
+        if (board.replace_after_write) {
+            board.item = std::move(*board.replace_after_write);
+            board.replace_after_write.reset();
+        }
         return {};
     }
 };
@@ -113,6 +118,12 @@ void memory_throw_next_call() {
     board.throw_next = true;
 }
 
+void memory_replace_after_next_write(std::vector<Content> contents) {
+    auto& board = memory_board();
+    std::lock_guard lock(board.mutex);
+    board.replace_after_write = std::move(contents);
+}
+
 void memory_reset() {
     auto& board = memory_board();
     std::lock_guard lock(board.mutex);
@@ -120,6 +131,7 @@ void memory_reset() {
     board.refuse_write.reset();
     board.fail_listing.reset();
     board.throw_next = false;
+    board.replace_after_write.reset();
 }
 
 }  // namespace testing

@@ -88,6 +88,8 @@ std::vector<Content> memory_contents();
 void memory_refuse_next_write(std::string detail);
 void memory_fail_next_listing(std::string detail);
 void memory_throw_next_call();
+// Another application replaces the clipboard right after the next write.
+void memory_replace_after_next_write(std::vector<Content> contents);
 // Empties the clipboard and drops pending faults.
 void memory_reset();
 

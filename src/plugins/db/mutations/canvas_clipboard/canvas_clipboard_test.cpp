@@ -2,12 +2,22 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "plugins/db/mutations/testing_canvas.hpp"
 #include "util/uuid.hpp"
+
+extern "C" char** environ;
 
 namespace bc::plugins::db::mutations::canvas_clipboard {
 namespace {
@@ -323,6 +333,80 @@ TEST_F(CanvasClipboardDbTest, AFailingThirdWriteLeavesAllThreeAndTheirGroups) {
               0u)
         << outcome;
     EXPECT_EQ(notes() + groups(), before);
+}
+
+// ---- a paste is one transaction: a process killed in the middle leaves none -------
+
+// A copy plan of `count` new notes into `target`.
+CanvasClipboardDbPaste clip_many(std::size_t count, std::string target) {
+    CanvasClipboardDbPaste request;
+    std::vector<CanvasClipboardNote> notes;
+    for (std::size_t i = 0; i < count; ++i) notes.push_back({uuid::new_v4(), {double(i), 0}, 1, "n", "#010203"});
+    request.content = clip_content(notes);
+    request.context_id = std::move(target);
+    for (const auto& note : notes) request.placements.push_back({note.id, uuid::new_v4(), {0, double(note.position.x)}});
+    return request;
+}
+
+// The helper process: pastes 500 notes, commits or not, says so on the pipe
+// and waits to be killed. Skipped unless started by the test below.
+TEST(CanvasClipboardCrashHelper, PastesAndWaits) {
+    const char* conninfo = std::getenv("BC_CLIP_CRASH_CONNINFO");
+    const char* stage = std::getenv("BC_CLIP_CRASH_STAGE");
+    const char* fd = std::getenv("BC_CLIP_CRASH_FD");
+    if (conninfo == nullptr || stage == nullptr || fd == nullptr) {
+        GTEST_SKIP() << "only as the crash test's helper";
+    }
+    auto conn = connection::EmbeddedDbConnection::connect(conninfo);
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    auto tx = conn->begin();
+    ASSERT_TRUE(tx);
+    auto outcome = paste_canvas_clipboard(*tx, clip_many(500, ctx_b));
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    if (std::string_view(stage) == "committed") {
+        ASSERT_TRUE(tx->commit());
+    }
+    const char ready = 'R';
+    ASSERT_EQ(::write(std::atoi(fd), &ready, 1), 1);
+    for (;;) ::pause();
+}
+
+TEST_F(CanvasClipboardDbTest, AHelperKilledDuringA500NotePasteLeavesAllOrNone) {
+    for (const auto& [stage, expected] : {std::pair{"open", 0}, std::pair{"committed", 500}}) {
+        SCOPED_TRACE(stage);
+        SetUp();
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        std::vector<std::string> env_text;
+        for (char** e = environ; *e != nullptr; ++e) env_text.emplace_back(*e);
+        env_text.push_back("BC_CLIP_CRASH_CONNINFO=" + m_conninfo);
+        env_text.push_back(std::string("BC_CLIP_CRASH_STAGE=") + stage);
+        env_text.push_back("BC_CLIP_CRASH_FD=" + std::to_string(fds[1]));
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::string exe = "/proc/self/exe";
+        std::string filter = "--gtest_filter=CanvasClipboardCrashHelper.PastesAndWaits";
+        char* argv[] = {exe.data(), filter.data(), nullptr};
+        pid_t pid = -1;
+        ASSERT_EQ(posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, env.data()), 0);
+        ::close(fds[1]);
+        pollfd pfd{fds[0], POLLIN, 0};
+        char ready = 0;
+        // A guard against a helper that never gets there, not a timing assumption.
+        ASSERT_EQ(::poll(&pfd, 1, 120000), 1);
+        ASSERT_EQ(::read(fds[0], &ready, 1), 1);
+        ::close(fds[0]);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFSIGNALED(status));
+        auto fresh = connection::EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(fresh);
+        EXPECT_EQ(migrations::testing::sql_rows(
+                      *fresh, replace_all("SELECT count(*) AS n FROM canvas_note WHERE context_id = '{b}'", "{b}", ctx_b)),
+                  fmt::format(R"([{{"n":{}}}])", expected));
+    }
 }
 
 }  // namespace
