@@ -88,50 +88,51 @@ std::unique_ptr<Pasteboard> open_memory_pasteboard() { return std::make_unique<M
 
 namespace testing {
 
-void memory_external_write(std::vector<Content> contents) {
+namespace {
+
+template <class Change>
+void memory_change(Change&& change) {
     auto& board = memory_board();
     std::lock_guard lock(board.mutex);
-    board.item = std::move(contents);
+    change(board);
+}
+
+}  // namespace
+
+void memory_external_write(std::vector<Content> contents) {
+    memory_change([&](MemoryBoard& b) { b.item = std::move(contents); });
 }
 
 std::vector<Content> memory_contents() {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    return board.item;
+    std::vector<Content> out;
+    memory_change([&](MemoryBoard& b) { out = b.item; });
+    return out;
 }
 
 void memory_refuse_next_write(std::string detail) {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    board.refuse_write = std::move(detail);
+    memory_change([&](MemoryBoard& b) { b.refuse_write = std::move(detail); });
 }
 
 void memory_fail_next_listing(std::string detail) {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    board.fail_listing = std::move(detail);
+    memory_change([&](MemoryBoard& b) { b.fail_listing = std::move(detail); });
 }
 
 void memory_throw_next_call() {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    board.throw_next = true;
+    memory_change([](MemoryBoard& b) { b.throw_next = true; });
 }
 
 void memory_replace_after_next_write(std::vector<Content> contents) {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    board.replace_after_write = std::move(contents);
+    memory_change([&](MemoryBoard& b) { b.replace_after_write = std::move(contents); });
 }
 
 void memory_reset() {
-    auto& board = memory_board();
-    std::lock_guard lock(board.mutex);
-    board.item.clear();
-    board.refuse_write.reset();
-    board.fail_listing.reset();
-    board.throw_next = false;
-    board.replace_after_write.reset();
+    memory_change([](MemoryBoard& b) {
+        b.item.clear();
+        b.refuse_write.reset();
+        b.fail_listing.reset();
+        b.throw_next = false;
+        b.replace_after_write.reset();
+    });
 }
 
 }  // namespace testing

@@ -4,7 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::plugins::canvas_clipboard {
 namespace {
@@ -280,6 +283,71 @@ TEST_F(CanvasClipboardCommandsTest, InReadyTheDatabaseSideIsShutDownButThePlainW
               shutting);
     EXPECT_EQ(err("canvas_clipboard_paste", paste_args(read_before, cc_ctx_b, std::nullopt, {cc_fresh})), shutting);
     EXPECT_EQ(ok("clipboard_write", Json{{"payload", Json{{"text", "still"}}}}), Json(nullptr));
+}
+
+TEST(CanvasClipboardSlowDatabase, OneWarningAndTheLateReplyStillCompletesTheCut) {
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Info);
+    pb::testing::memory_reset();
+    std::optional<platform::shell::App> app;
+    ASSERT_NO_FATAL_FAILURE(db::commands::testing::build_app(app, {"main"}));
+    const std::string conninfo = cc_server->fresh_database();
+    {
+        auto seed = db::connection::EmbeddedDbConnection::connect(conninfo);
+        ASSERT_TRUE(seed);
+        ASSERT_EQ(db::migrations::testing::sql_outcome(*seed, cc_seed()), "OK");
+    }
+    const auto root = db::connection::testing::temp_server_folder("canvas-clipboard-slow");
+    const std::string root_text = root.string();
+    auto release = std::make_shared<std::promise<void>>();
+    std::shared_future<void> released = release->get_future().share();
+    db::state::DbStateOptions options;
+    options.environment.getenv = [root_text](const char* name) -> const char* {
+        return std::string_view(name) == "APP_DATA_DIR" ? root_text.c_str() : nullptr;
+    };
+    options.is_root = false;
+    options.slow_request_warning_after = std::chrono::milliseconds(20);
+    options.worker = [conninfo, released](const platform::shell::AppHandle&, const std::filesystem::path&) {
+        auto w = db::commands::testing::plain_worker(conninfo);
+        w.handlers.set<db::worker::CaptureCanvasClipboard>(
+            [released](db::worker::DbWorkerContext& context, db::worker::CaptureCanvasClipboard& request) {
+                released.wait();
+                return db::worker::capture_canvas_clipboard_frame(context.connection, request.members);
+            });
+        return w;
+    };
+    const auto db = DbState::create(app->handle(), std::move(options));
+    const CanvasClipboardState state;
+    const ClipboardState clipboard(
+        []() -> Result<std::unique_ptr<pb::Pasteboard>> { return pb::open_memory_pasteboard(); });
+    auto cut = std::async(std::launch::async, [&] {
+        auto guard = state.lock();
+        return canvas_clipboard_write(guard, clipboard, db,
+                                      CanvasClipboardWriteArgs{{{clip::CanvasGroupMemberKind::Note, cc_note_1}}, true},
+                                      app->handle());
+    });
+    const std::string warning =
+        "WARN brindlecourt_lib::plugins::db::worker [db] embedded DB worker canvas clipboard snapshot has not "
+        "completed after 0 seconds";
+    std::vector<std::string> lines;
+    // Until the warning is there (bounded as a guard, not as a timing assumption).
+    for (int i = 0; i < 6000 && std::find(lines.begin(), lines.end(), warning) == lines.end(); ++i) {
+        for (auto& line : logs->take()) lines.push_back(std::move(line));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    release->set_value();
+    auto outcome = cut.get();
+    ASSERT_TRUE(outcome) << outcome.error().message;
+    EXPECT_TRUE(*outcome);
+    for (auto& line : logs->take()) lines.push_back(std::move(line));
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), warning), 1);
+    EXPECT_EQ(state.lock()->view().revision, 1u);
+    db.shutdown();
+    app.reset();
+    log::testing::replace_logger(nullptr, log::Level::Off);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+    pb::testing::memory_reset();
 }
 
 }  // namespace
