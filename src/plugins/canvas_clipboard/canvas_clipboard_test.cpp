@@ -225,6 +225,21 @@ TEST_F(CanvasClipboardCommandsTest, StaleAndNeedsCopyPlanInTheirOrder) {
     invalid["args"]["content"]["app"] = "other";
     EXPECT_EQ(err("canvas_clipboard_paste", invalid),
               Json::parse(R"({"code":702,"message":"Canvas clipboard database operation failed: unsupported canvas clipboard"})"));
+    // The clipboard carries another document of the cut's operation, then one of another operation.
+    const auto clipboard_holds = [&](const Json& args) {
+        pb::testing::memory_external_write(
+            {{std::string(clipboard::canvas_clipboard_type), args.at("args").at("content").dump()}});
+    };
+    auto altered = paste_args(read, cc_ctx_b, op);
+    altered["args"]["content"]["entities"][0]["position"]["x"] = 99.5;
+    clipboard_holds(altered);
+    EXPECT_EQ(paste(altered), Json("stale"));
+    const std::string another = "0f1d2e3c-4b5a-4697-8a9b-0c1d2e3f4a5b";
+    altered["args"]["content"]["operationId"] = another;
+    altered["args"]["operationId"] = another;
+    clipboard_holds(altered);
+    EXPECT_EQ(paste(altered), Json("needsCopyPlan"));
+    clipboard_holds(paste_args(read, cc_ctx_b, op));
     EXPECT_TRUE(events().empty()) << "the cut survives all of these";
     EXPECT_EQ(ok("canvas_pending_cut_get").at("operationId"), Json(op));
 
