@@ -71,18 +71,23 @@ protected:
         EXPECT_TRUE(board) << (board ? "" : board.error().to_string());
         return board ? std::move(*board) : nullptr;
     }
-    // Until xclip owns the selection (it starts asynchronously).
-    void wait_for_owner() {
+    // The selection's owner window (none: 0).
+    xcb_window_t owner_now() {
         XcbConnection conn(xcb_connect(m_xvfb.display().c_str(), nullptr));
         auto atom = xcb_intern_atom_reply(conn.get(), xcb_intern_atom(conn.get(), 0, 9, "CLIPBOARD"), nullptr);
         const xcb_atom_t clipboard = atom->atom;
         std::free(atom);
+        auto reply = xcb_get_selection_owner_reply(conn.get(), xcb_get_selection_owner(conn.get(), clipboard), nullptr);
+        const xcb_window_t owner = reply != nullptr ? reply->owner : xcb_window_t{XCB_WINDOW_NONE};
+        std::free(reply);
+        return owner;
+    }
+    // Until another client than `before` owns the selection (xclip starts
+    // asynchronously).
+    void wait_for_owner(xcb_window_t before = XCB_WINDOW_NONE) {
         for (int i = 0; i < 500; ++i) {
-            auto reply =
-                xcb_get_selection_owner_reply(conn.get(), xcb_get_selection_owner(conn.get(), clipboard), nullptr);
-            const bool owned = reply != nullptr && reply->owner != XCB_WINDOW_NONE;
-            std::free(reply);
-            if (owned) return;
+            const xcb_window_t owner = owner_now();
+            if (owner != XCB_WINDOW_NONE && owner != before) return;
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         FAIL() << "xclip never took the clipboard";
@@ -122,8 +127,9 @@ TEST_F(X11PasteboardTest, ReadsLatin1StringAsUtf8AndIgnoresPrivateTypes) {
         wait_for_owner();
         EXPECT_EQ(*board->read_format(plain_text_type), std::optional<std::string>("caf\xc3\xa9"));
     }
+    const xcb_window_t previous = owner_now();
     testing::XclipOwner xclip(m_xvfb.display(), "application/x-private", "secret");
-    wait_for_owner();
+    wait_for_owner(previous);
     auto read = board->read_formats(pasteboard_wanted());
     ASSERT_TRUE(read) << read.error().to_string();
     EXPECT_TRUE(read->empty());
@@ -159,8 +165,9 @@ TEST_F(X11PasteboardTest, TwoMebibytesTravelBothWays) {
     ASSERT_TRUE(second);
     EXPECT_EQ(*second->read_format(plain_text_type), std::optional<std::string>(big));
     // xclip's to ours.
+    const xcb_window_t ours = owner_now();
     testing::XclipOwner xclip(m_xvfb.display(), "UTF8_STRING", big + "!");
-    wait_for_owner();
+    wait_for_owner(ours);
     auto read = board->read_formats(pasteboard_wanted());
     ASSERT_TRUE(read);
     ASSERT_EQ(read->size(), 1u);
