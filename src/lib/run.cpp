@@ -35,7 +35,7 @@
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/initialization.hpp"
-#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/embedding_hook/embedding_hook.hpp"
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"

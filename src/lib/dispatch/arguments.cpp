@@ -5,7 +5,7 @@
 #include "analytics/state.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"

@@ -20,7 +20,7 @@
 #include "lib/dispatch/arguments.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/event_queue/event_queue.hpp"
@@ -642,9 +642,7 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 const std::vector<std::string> dispatch_test_not_available_commands = {
     "auth_init", "auth_start_login",
     "auth_refresh", "auth_logout", "analytics_capture", "analytics_set_telegram_status",
-    "keychain_set_secret", "keychain_delete_secret", "clipboard_read", "clipboard_write",
-    "canvas_clipboard_write", "canvas_pending_cut_get", "canvas_clipboard_paste", "canvas_clipboard_read",
-    "canvas_pending_cut_cancel", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
+    "keychain_set_secret", "keychain_delete_secret", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
     "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
     "agent_bridge_reject", "list_notifications", "dismiss_notifications", "set_notification_templates",
     "retire_context_file_sync", "get_update_state", "check_update", "download_update",

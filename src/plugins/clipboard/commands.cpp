@@ -1,11 +1,18 @@
 #include "plugins/clipboard/commands.hpp"
 
+#include "plugins/clipboard/clipboard.hpp"
+
 namespace bc::plugins::clipboard::commands {
 
-// Not built yet: every command of this group answers "not available".
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+    switch (call.id()) {
+        case dispatch::CommandId::clipboard_read: {
+            auto payload = read_payload(call.state<ClipboardState>("clipboardState"));
+            if (!payload) return dispatch::Reply::error(std::move(payload).error());
+            return dispatch::Reply::value(json::write(*payload));
+        }
+        default: return dispatch::Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::clipboard::commands

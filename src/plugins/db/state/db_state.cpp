@@ -71,6 +71,7 @@ Result<fs::path> db_storage_root(const browser::paths::Environment& environment,
 DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->worker_factory = std::move(options.worker);
+    shared->slow_request_warning_after = options.slow_request_warning_after;
     if (auto transport = sync::build_sync_http_transport(); transport) {
         shared->transport = *transport;
     } else {
@@ -180,6 +181,25 @@ Result<std::vector<queries::context::ContextInventoryRow>> DbState::context_inve
 Result<std::optional<std::string>> DbState::current_user_id() const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = worker::request_current_user_id(sender);
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<types::clipboard::CanvasClipboardSnapshot> DbState::canvas_clipboard_snapshot(
+    std::vector<types::clipboard::CanvasGroupMemberRef> members) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_kind(
+        sender, worker::CaptureCanvasClipboard{.members = std::move(members), .reply = {}},
+        m_shared->slow_request_warning_after);
+    remember_result(outcome);
+    return outcome;
+}
+
+Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> DbState::canvas_clipboard_paste(
+    types::clipboard::CanvasClipboardDbPaste paste) const {
+    auto sender = BC_TRY(worker_sender());
+    auto outcome = worker::request_kind(sender, worker::CanvasClipboardPaste{.input = std::move(paste), .reply = {}},
+                                        m_shared->slow_request_warning_after);
     remember_result(outcome);
     return outcome;
 }

@@ -21,6 +21,7 @@
 // {label}" and "embedded DB worker stopped before {label} response", and the
 // worker's own text. Failures before the request is sent are not remembered.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -70,6 +71,8 @@ struct DbStateOptions {
     // Whether the process runs as root (the data root then defaults to /var/lib).
     std::optional<bool> is_root;
     WorkerFactory worker = &production_worker_options;
+    // When a request that has not been answered logs its one warning.
+    std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
 };
 
 // The data root: APP_DATA_DIR when set and not empty, otherwise the
@@ -103,6 +106,14 @@ public:
     // row" when a row does not read). No order.
     Result<std::vector<queries::context::ContextInventoryRow>> context_inventory(const std::string& user_id) const;
     Result<std::optional<std::string>> current_user_id() const;
+    // The canvas clipboard's capture and paste on the database thread
+    // (requests "canvas clipboard snapshot" and "canvas clipboard paste"). The
+    // paste answers the outcome and whether synced rows changed; the caller
+    // wakes the sync write lane.
+    Result<types::clipboard::CanvasClipboardSnapshot> canvas_clipboard_snapshot(
+        std::vector<types::clipboard::CanvasGroupMemberRef> members) const;
+    Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> canvas_clipboard_paste(
+        types::clipboard::CanvasClipboardDbPaste paste) const;
     // The front end's write; wakes the sync write lane when synced rows changed.
     Result<void> execute_mutation(types::mutation::ExecuteMutationInput input) const;
     Result<void> set_context_cef_profile(std::string context_id, std::string profile_id) const;
@@ -151,6 +162,7 @@ public:
 private:
     struct Shared {
         WorkerFactory worker_factory;
+        std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
         mutable std::mutex last_error_mutex;
         std::optional<std::string> last_error;
         mutable std::mutex worker_mutex;

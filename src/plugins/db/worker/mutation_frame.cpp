@@ -7,6 +7,7 @@
 
 #include "plugins/db/embedding_hook/embedding_hook.hpp"
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
+#include "plugins/db/mutations/canvas_clipboard/canvas_clipboard.hpp"
 #include "plugins/db/mutations/common.hpp"
 #include "plugins/db/mutations/execute_mutation.hpp"
 #include "plugins/notifications/center.hpp"
@@ -191,11 +192,36 @@ Result<bool> execute_mutation_frame(const platform::shell::AppHandle& app, conne
     return run_write_frame(app, conn, frame, effects);
 }
 
+Result<types::clipboard::CanvasClipboardSnapshot> capture_canvas_clipboard_frame(
+    connection::EmbeddedDbConnection& conn, const std::vector<types::clipboard::CanvasGroupMemberRef>& members) {
+    return conn.transaction([&members](connection::EmbeddedDbTransaction& tx) {
+        return mutations::canvas_clipboard::capture_canvas_clipboard(tx, members);
+    });
+}
+
+Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> canvas_clipboard_paste_frame(
+    const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
+    const types::clipboard::CanvasClipboardDbPaste& paste, const WriteEffects& effects) {
+    auto outcome = types::clipboard::CanvasClipboardApplyOutcome::Stale;
+    WriteFrame frame;
+    frame.write = [&paste, &outcome](connection::DbExecutor& tx) -> Result<void> {
+        outcome = BC_TRY(mutations::canvas_clipboard::paste_canvas_clipboard(tx, paste));
+        return {};
+    };
+    const bool synced = BC_TRY(run_write_frame(app, conn, frame, effects));
+    return std::pair{outcome, synced};
+}
+
 void install_write_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app) {
-    handlers.set<ExecuteMutation>(
-        [app = std::move(app)](DbWorkerContext& context, ExecuteMutation& request) -> Result<bool> {
-            return execute_mutation_frame(app, context.connection, request.input);
-        });
+    handlers.set<ExecuteMutation>([app](DbWorkerContext& context, ExecuteMutation& request) -> Result<bool> {
+        return execute_mutation_frame(app, context.connection, request.input);
+    });
+    handlers.set<CaptureCanvasClipboard>([](DbWorkerContext& context, CaptureCanvasClipboard& request) {
+        return capture_canvas_clipboard_frame(context.connection, request.members);
+    });
+    handlers.set<CanvasClipboardPaste>([app = std::move(app)](DbWorkerContext& context, CanvasClipboardPaste& request) {
+        return canvas_clipboard_paste_frame(app, context.connection, request.input);
+    });
 }
 
 }  // namespace bc::plugins::db::worker

@@ -68,10 +68,20 @@ struct WriteFrame {
 Result<bool> run_write_frame(const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
                              const WriteFrame& frame, const WriteEffects& effects = WriteEffects::standard());
 
-// Sets the ExecuteMutation slot to the frame below. CanvasClipboardPaste and
-// CaptureCanvasClipboard stay with the loop's "not available" answer until the
-// canvas clipboard lands.
+// Sets the ExecuteMutation and CanvasClipboardPaste slots to the frame below,
+// and CaptureCanvasClipboard to its read-only transaction.
 void install_write_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app);
+
+// The CaptureCanvasClipboard handler: the capture inside BEGIN / COMMIT
+// (rolled back on error); it writes nothing.
+Result<types::clipboard::CanvasClipboardSnapshot> capture_canvas_clipboard_frame(
+    connection::EmbeddedDbConnection& conn, const std::vector<types::clipboard::CanvasGroupMemberRef>& members);
+
+// The CanvasClipboardPaste handler: run_write_frame over the paste, without a
+// named mutation. "stale" and "needsCopyPlan" commit with nothing written.
+Result<std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>> canvas_clipboard_paste_frame(
+    const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
+    const types::clipboard::CanvasClipboardDbPaste& paste, const WriteEffects& effects = WriteEffects::standard());
 
 // The ExecuteMutation handler: run_write_frame over execute_mutation.
 Result<bool> execute_mutation_frame(const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,

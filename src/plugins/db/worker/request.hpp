@@ -23,6 +23,7 @@
 #include "plugins/db/types/search/search_history_entry.hpp"
 #include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
 #include "plugins/db/types/canvas_usage/canvas_usage.hpp"
+#include "plugins/db/types/clipboard/clipboard.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
@@ -108,16 +109,16 @@ struct ExecuteMutation {
     DbReplySender<Value> reply;
 };
 struct CaptureCanvasClipboard {
-    using Value = Json;
+    using Value = types::clipboard::CanvasClipboardSnapshot;
     static constexpr std::string_view label = "canvas clipboard snapshot";
-    Json members;  // list of CanvasGroupMemberRef
+    std::vector<types::clipboard::CanvasGroupMemberRef> members;  // in selection order
     DbReplySender<Value> reply;
 };
 struct CanvasClipboardPaste {
     // The apply outcome and whether synced rows changed.
-    using Value = std::pair<Json, bool>;
+    using Value = std::pair<types::clipboard::CanvasClipboardApplyOutcome, bool>;
     static constexpr std::string_view label = "canvas clipboard paste";
-    Json input;  // CanvasClipboardDbPaste
+    types::clipboard::CanvasClipboardDbPaste input;
     DbReplySender<Value> reply;
 };
 struct CurrentUserId {
