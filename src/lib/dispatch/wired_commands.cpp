@@ -1,6 +1,9 @@
 #include "lib/dispatch/wired_commands.hpp"
 
 #include "lib/config/performance_overlay.hpp"
+#include "plugins/browser/commands.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/db/state/db_state.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
@@ -75,6 +78,18 @@ Reply handle_command(CommandCall& call) {
         default:
             return Reply::not_available();
     }
+}
+
+Reply handle_browser_command(CommandCall& call) {
+    if (call.id() != CommandId::switch_context_cef_profile) return plugins::browser::commands::handle_command(call);
+    const auto& db = call.state<plugins::db::state::DbState>("dbState");
+    const auto& context_id = call.required<std::string>("contextId");
+    const auto& profile_id = call.required<std::string>("cefProfileId");
+    // A failed store leaves the old binding, and its tabs stay open.
+    if (auto stored = db.set_context_cef_profile(context_id, profile_id); !stored) {
+        return Reply::message(stored.error().to_string());
+    }
+    return Reply::value(json::write(plugins::browser::store::switch_context_profile(context_id, profile_id)));
 }
 
 }  // namespace bc::dispatch::wired
