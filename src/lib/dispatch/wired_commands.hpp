@@ -13,9 +13,9 @@ namespace bc::dispatch::wired {
 
 Reply handle_command(CommandCall& call);
 
-// The browser group: "switch_context_cef_profile" (which stores the binding
-// through the database state first), everything else by the browser's own
-// commands.
+// The browser group: "format_browser_urls" (null while the exit blocks new
+// work) and "switch_context_cef_profile" (which stores the binding through
+// the database state first); everything else by the browser's own commands.
 Reply handle_browser_command(CommandCall& call);
 
 }  // namespace bc::dispatch::wired

@@ -1,12 +1,10 @@
 #include "plugins/browser/client.hpp"
 
-#include <cmath>
-#include <limits>
-
 #include "platform/shell/app.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation.hpp"
@@ -171,19 +169,6 @@ private:
     tab::SharedIdRef m_shared_id;
 };
 
-// Rounds half away from zero and saturates at the 32-bit limits.
-std::int32_t saturating_round(double value) {
-    if (std::isnan(value)) return 0;
-    const double rounded = std::round(value);
-    if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
-        return std::numeric_limits<std::int32_t>::max();
-    }
-    if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
-        return std::numeric_limits<std::int32_t>::min();
-    }
-    return static_cast<std::int32_t>(rounded);
-}
-
 }  // namespace
 
 cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
@@ -251,7 +236,7 @@ void handle_scroll(std::string_view id, const Json& payload) {
         log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
         return;
     }
-    store::set_tab_scroll(id, {saturating_round(*x), saturating_round(*y)});
+    store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
 }
 
 // ---- the window delegate

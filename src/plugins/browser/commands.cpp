@@ -1,5 +1,6 @@
 #include "plugins/browser/commands.hpp"
 
+#include "plugins/browser/active_context.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/store.hpp"
@@ -121,6 +122,12 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::switch_context_profile:
             return Reply::value(results_json(store::switch_context_profile(
                 call.required<std::string>("contextId"), call.required<std::string>("profileId"))));
+        case CommandId::sync_active_context: {
+            auto transition = call.read<active_context::ActiveContextTransition>("transition");
+            if (!transition) return Reply::argument_error(transition.error());
+            active_context::sync_active_context(std::move(**transition));
+            return Reply::null();
+        }
         default:
             return Reply::not_available();
     }

@@ -4,6 +4,7 @@
 // left of the primary screen), optionally anchored in the content area of a
 // named application window.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ constexpr auto json_record(bc::json::Tag<BrowserPositionAnchor>) {
 }  // namespace bc::plugins::browser::geometry
 
 namespace bc::plugins::browser::geometry {
+// Rounds half away from zero, saturating at the 32-bit limits (NaN gives 0).
+std::int32_t saturating_round(double value);
+
 // Main thread: the rectangle with its x and y taken from the anchor, in the
 // anchor window's content area (rounded half away from zero, saturating).
 // Without a resolvable anchor, or off the main thread, `rect` unchanged.

@@ -19,8 +19,7 @@ namespace bc::plugins::browser {
 
 namespace geometry {
 
-namespace {
-std::int32_t saturating_round_i32(double value) {
+std::int32_t saturating_round(double value) {
     if (std::isnan(value)) return 0;
     const double rounded = std::round(value);
     if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
@@ -31,7 +30,6 @@ std::int32_t saturating_round_i32(double value) {
     }
     return static_cast<std::int32_t>(rounded);
 }
-}  // namespace
 
 // Main thread only for the anchor; elsewhere the rectangle as stored.
 types::rect::Rect macos_bounds(const std::optional<BrowserPositionAnchor>& anchor, types::rect::Rect rect) {
@@ -51,8 +49,8 @@ types::rect::Rect macos_bounds(const std::optional<BrowserPositionAnchor>& ancho
     const bool full = (info->spec.style_mask & platform::windowing::style::kFullScreen) != 0;
     const double content_height = frame.height - (titled && !full ? platform::shell::title_bar_height : 0);
     const double primary_height = screens->front().frame.height;
-    rect.x = saturating_round_i32(anchor->x + frame.x);
-    rect.y = saturating_round_i32(anchor->y + (primary_height - frame.y - content_height));
+    rect.x = saturating_round(anchor->x + frame.x);
+    rect.y = saturating_round(anchor->y + (primary_height - frame.y - content_height));
     return rect;
 }
 

@@ -4,6 +4,7 @@
 #include <condition_variable>
 
 #include "platform/cef/engine.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/downloads.hpp"
@@ -353,10 +354,7 @@ bool create_tab(CreateTabArgs args) {
     std::string id = args.id;
     std::string url = args.url;
     std::string profile_id = args.owner.profile_id;
-    tab::Tab record(tab::TabInit{std::move(args.id), std::move(args.url), std::move(args.owner),
-                                 std::move(args.position_anchor), args.rect, args.scroll, std::move(args.user_agent),
-                                 std::move(args.attach_to), std::move(args.scripts)},
-                    clock()->now());
+    tab::Tab record(std::move(args), clock()->now());
     if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
     build_in_profile(id, std::move(url), std::move(profile_id));
     suspension::enforce_live_tab_limit();
@@ -502,7 +500,7 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
 // ---- closing
 
 CloseBrowserTabResult close_tab(std::string_view id) {
-    // Forgets an agent page-load wait for the tab: none exists in this build.
+    agent_read::load_wait::forget(id);
     auto& registry = TABS();
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);

@@ -86,17 +86,7 @@ bool take_history_prune(std::string_view id);
 
 // ---- creation (11.103)
 
-struct CreateTabArgs {
-    std::string id;
-    std::string url;
-    TabOwner owner;
-    std::optional<geometry::BrowserPositionAnchor> position_anchor;
-    types::rect::Rect rect;
-    ScrollPoint scroll;
-    std::optional<std::string> user_agent;
-    std::optional<std::string> attach_to;
-    std::vector<scripts::catalog::TabScript> scripts;
-};
+using CreateTabArgs = tab::TabInit;
 
 // Registers the tab and hands its build to the UI thread. False (logged) when
 // the exit is draining, the id exists, or the URL is refused (a javascript:

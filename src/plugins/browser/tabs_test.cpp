@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -14,7 +15,15 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/exit_drain.hpp"
+#include "plugins/browser/profiles.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -52,6 +61,8 @@ protected:
         request_context::testing::reset();
         popups::lifecycle::testing::reset();
         scripts::cdp::testing::reset();
+        suspension::testing::reset();
+        active_context::testing::reset();
         platform::shell::testing::clear_global_app_handle();
         RunningAppOptions options;
         platform::shell::WindowConfig main;
@@ -323,7 +334,7 @@ TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
     EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
     const auto events = take_events();
     EXPECT_NE(std::find(events.begin(), events.end(),
-                        R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/two","presentation":null}})"),
+                        R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/two","presentation":{"origin":"https://a.test","encodedTail":"/two","readableTail":"/two"}}})"),
               events.end());
     take_log();
     struct Case {
@@ -418,6 +429,281 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
                   R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":true}})"});
     popups::lifecycle::testing::reset();
     m_app->on_main([&] { popup_window->close(); popup_window.reset(); });
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST(LiveTabLimit, OnlyPlainDecimalTextSetsTheLimit) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint64_t limit;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 12},
+                                           {"", 12},
+                                           {"+", 12},
+                                           {" 5", 12},
+                                           {"-3", 12},
+                                           {"abc", 12},
+                                           {"5x", 12},
+                                           {"++5", 12},
+                                           {"18446744073709551616", 12},
+                                           {"+5", 5},
+                                           {"7", 7},
+                                           {"0", 0}}) {
+        SCOPED_TRACE(c.text.value_or("(unset)"));
+        EXPECT_EQ(suspension::live_tab_limit::parse(c.text), c.limit);
+    }
+}
+
+TEST(UrlPresentation, OriginAndTailsOfHttpUrlsOnly) {
+    struct Case {
+        std::string url;
+        std::optional<url_presentation::BrowserUrlPresentation> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://example.com", url_presentation::BrowserUrlPresentation{"https://example.com", "/", "/"}},
+             {"HTTP://Example.COM:80/x", url_presentation::BrowserUrlPresentation{"http://example.com", "/x", "/x"}},
+             {"https://a.test:8443/", url_presentation::BrowserUrlPresentation{"https://a.test:8443", "/", "/"}},
+             {"https://user:pw@a.test/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
+             {"https://a.test/a%20b/%D0%BF?q=%D0%B4%26x#%D1%84",
+              url_presentation::BrowserUrlPresentation{"https://a.test", "/a%20b/%D0%BF?q=%D0%B4%26x#%D1%84",
+                                                       "/a%20b/\xD0\xBF?q=\xD0\xB4%26x#\xD1\x84"}},
+             {"https://a.test/p?#", url_presentation::BrowserUrlPresentation{"https://a.test", "/p?#", "/p?#"}},
+             // An IDN look-alike keeps its xn-- form.
+             {"https://xn--pple-43d.com/", url_presentation::BrowserUrlPresentation{"https://xn--pple-43d.com", "/", "/"}},
+             {"about:blank", std::nullopt},
+             {"file:///etc/passwd", std::nullopt},
+             {"data:text/html,x", std::nullopt},
+             {"not a url", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_presentation::format_url(c.url), c.expected);
+    }
+}
+
+TEST_F(TabCoreTest, FormatBrowserUrlsAnswersOneEntryPerUrlInOrder) {
+    EXPECT_EQ(invoke("format_browser_urls", {{"urls", Json::array()}}).value, Json::array());
+    EXPECT_EQ(invoke("format_browser_urls", {{"urls", {"https://a.test/x", "about:blank", "http://b.test"}}}).value,
+              Json::parse(R"([{"origin":"https://a.test","encodedTail":"/x","readableTail":"/x"},null,
+                              {"origin":"http://b.test","encodedTail":"/","readableTail":"/"}])"));
+}
+
+TEST_F(TabCoreTest, SyncActiveContextStoresTheLastReportAndRefusesBadInput) {
+    EXPECT_EQ(active_context::get_active_context(), std::nullopt);
+    struct Case {
+        Json transition;
+        std::optional<std::string> stored;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"previousContextId", nullptr}, {"nextContextId", "c1"}, {"reason", "setActive"}}, "c1"},
+             {{{"previousContextId", "zz"}, {"nextContextId", "c2"}, {"reason", "switchActive"}, {"extra", 1}}, "c2"},
+             {Json::array({"c2", "c3", "switchActive"}), "c3"},
+             {{{"nextContextId", ""}, {"reason", "remove"}}, ""},
+             {{{"reason", "leave"}}, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.transition.dump());
+        EXPECT_EQ(invoke("sync_active_context", {{"transition", c.transition}}).value, Json(nullptr));
+        EXPECT_EQ(active_context::get_active_context(), c.stored);
+    }
+    ASSERT_EQ(invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
+              Json(nullptr));
+    for (const Json& bad : {Json{{"nextContextId", "x"}, {"reason", "jump"}}, Json{{"nextContextId", "x"}},
+                            Json{{"nextContextId", 5}, {"reason", "leave"}}}) {
+        SCOPED_TRACE(bad.dump());
+        const auto refused = invoke("sync_active_context", {{"transition", bad}});
+        EXPECT_EQ(refused.kind, Kind::Rejected);
+        EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+            "invalid args `transition` for command `sync_active_context`"))
+            << refused.value.dump();
+        EXPECT_EQ(active_context::get_active_context(), std::optional<std::string>("kept"));
+    }
+}
+
+TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
+    suspension::testing::reset();
+    for (const std::string id : {"a", "b", "c"}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
+        advance(std::chrono::seconds(1));
+    }
+    auto events = take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(suspend-tab-event {"status":"ok","data":{"id":"a"}})"),
+              events.end());
+    EXPECT_EQ(store::testing::ids(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(m_engine->counts().browsers, 2u);
+    EXPECT_EQ(invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
+    // Showing it brings it back at its URL (and suspends the next oldest).
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(last_browser()), std::vector<std::string>{"https://a.test/"});
+    events = take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(suspend-tab-event {"status":"ok","data":{"id":"b"}})"),
+              events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(frame-presented-event {"status":"ok","data":{"id":"a"}})"),
+              events.end());
+}
+
+TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
+    auto make = [&](const std::string& id, const std::string& profile, const std::string& context) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/" + id,
+                                                        {{"profileId", profile}, {"contextId", context}}))
+                      .value,
+                  Json(true));
+    };
+    make("a", "p1", "c1");
+    make("b", "p2", "c1");
+    make("c", "p2", "c2");
+    ASSERT_TRUE(store::create_agent_read_tab("agent", "https://x.test/agent", {"p2", std::string("c1")}, std::nullopt,
+                                             {-10000, -10000, 1280, 800}));
+    settle();
+    take_events();
+    EXPECT_EQ(invoke("close_context_tabs", {{"contextId", "nothing"}}).value, Json::array());
+    // Only the tabs of c1 on another profile than p2 close.
+    EXPECT_EQ(invoke("switch_context_profile", {{"contextId", "c1"}, {"profileId", "p2"}}).value,
+              Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  R"(context-cef-tabs-closed-event {"status":"ok","data":{"contextId":"c1","closedTabs":[{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}]}})"});
+    // The agent tab is closed and awaited but not reported.
+    const auto closed = invoke("close_context_tabs", {{"contextId", "c1"}});
+    EXPECT_EQ(closed.value, Json::parse(R"([{"id":"b","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"c"});
+}
+
+TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswers) {
+    for (const auto& [id, context] : std::vector<std::pair<std::string, Json>>{
+             {"a", "c1"}, {"b", "c1"}, {"c", "c2"}, {"d", nullptr}}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/", {{"contextId", context}})).value,
+                  Json(true));
+    }
+    take_events();
+    auto deleted = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p1"); }).get();
+    EXPECT_TRUE(deleted) << (deleted ? "" : deleted.error().message);
+    settle();
+    // One event per context that lost tabs; the tab without a context is in none.
+    std::map<std::string, std::vector<std::string>> per_context;
+    for (const auto& event : take_events()) {
+        ASSERT_TRUE(event.starts_with("context-cef-tabs-closed-event ")) << event;
+        const auto payload = Json::parse(event.substr(event.find(' ') + 1));
+        auto& ids = per_context[payload["data"]["contextId"].get<std::string>()];
+        EXPECT_TRUE(ids.empty());
+        for (const auto& tab : payload["data"]["closedTabs"]) ids.push_back(tab["id"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(per_context, (std::map<std::string, std::vector<std::string>>{{"c1", {"a", "b"}}, {"c2", {"c"}}}));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->deleted_profiles().size(), 1u);
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        types::error::Error error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"failure", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::fail); },
+              {502, "CEF failed to delete the profile"}},
+             {"dropped callback", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::drop); },
+              {502, "CEF failed to delete the profile"}},
+             {"no manager", [&] { m_engine->set_manager_absent(cef::model::Manager::profile); },
+              {501, "Profile manager is not available"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto refused = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p1"); }).get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
+}
+
+TEST_F(TabCoreTest, ProfileDeletionGivesUpAfter30sWithoutAnAnswer) {
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
+    auto deleting = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p9"); });
+    for (int i = 0; i < 200 && deleting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        m_app->clock().advance(std::chrono::seconds(30));
+        std::this_thread::yield();
+        deleting.wait_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(deleting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto refused = deleting.get();
+    release.set_value();
+    settle();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (types::error::Error{503, "Failed to receive result from CEF UI thread"}));
+    const auto log = take_log("brindlecourt_lib::plugins::browser::profiles");
+    EXPECT_NE(std::find(log.begin(), log.end(), "WARN delete_cef_profile: no answer for profile 'p9' within 30s"),
+              log.end());
+}
+
+TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("b", "https://b.test/")).value, Json(true));
+    take_log();
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+    for (int i = 0; i < 2000 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        settle();
+    }
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"),
+              (std::vector<std::string>{"INFO drain_for_app_exit: closing 2 browser(s)",
+                                        "INFO drain_for_app_exit: all browsers closed"}));
+    EXPECT_EQ(shutdown::live_browser_count(), 0u);
+    EXPECT_EQ(request_context::testing::cached_count(), 0u);
+
+    // A browser that never ends: half-way the windows are force-closed, at
+    // the deadline the drain gives up and keeps the request contexts.
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("c", "https://c.test/")).value, Json(true));
+    m_engine->set_never_closes(true);
+    take_log();
+    const auto second_deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto stuck = std::async(std::launch::async, [second_deadline] { return drain_for_app_exit(second_deadline); });
+    for (int i = 0; i < 400 && stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        settle();
+        m_app->clock().advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(stuck.get());
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"),
+              (std::vector<std::string>{
+                  "INFO drain_for_app_exit: closing 1 browser(s)",
+                  "WARN drain_for_app_exit: 1 browser(s) did not close in time; force-closing windows",
+                  "ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+                  "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}));
+    EXPECT_EQ(request_context::testing::cached_count(), 1u);
+    // Let it end now, so the teardown finds nothing alive.
+    cef::RefPtr<cef::Browser> browser;
+    ASSERT_TRUE(store::testing::with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
+    m_engine->set_never_closes(false);
+    m_app->on_main([&] {
+        if (browser) browser->host()->close_browser(true);
+        browser.reset();
+    });
+    settle();
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
+    using types::error::BrowserAgentReadError;
+    EXPECT_TRUE(std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab("none")));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    EXPECT_TRUE(std::holds_alternative<agent_read::tab::Live>(agent_read::classify_canvas_tab("a")));
+    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = true; }));
+    const auto closing = agent_read::classify_canvas_tab("a");
+    ASSERT_TRUE(std::holds_alternative<BrowserAgentReadError>(closing));
+    EXPECT_EQ(std::get<BrowserAgentReadError>(closing).to_error().message,
+              "The canvas tab is being closed and cannot be read");
+    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = false; }));
 }
 
 }  // namespace
