@@ -708,3 +708,49 @@ TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
 
 }  // namespace
 }  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST_F(TabCoreTest, AHiddenParentGetsTwentyRetriesThenTheTabShowsUnattached) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    m_app->on_main([&] { ASSERT_TRUE(m_app->app().window("main")->hide().has_value()); });
+    take_log();
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    const auto window = store::tab_window("a");
+    ASSERT_TRUE(window);
+    // Each retry waits 50 ms of the clock; the window stays hidden until the
+    // attempts run out.
+    EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
+    bool visible = false;
+    for (int step = 0; step < 400 && !visible; ++step) {
+        advance(std::chrono::milliseconds(50));
+        visible = m_app->on_main([&] { return window->is_visible(); });
+    }
+    EXPECT_TRUE(visible);
+    const auto log = take_log("brindlecourt_lib::plugins::browser::store");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "WARN run_show: tab 'a' could not attach to parent 'main' after 1000 ms; showing unattached"),
+              log.end());
+}
+
+TEST_F(TabCoreTest, AHideBeforeTheShowAttemptRanKeepsTheWindowHidden) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
+    store::show_tab("a");
+    store::hide_tab("a");
+    release.set_value();
+    settle();
+    const auto window = store::tab_window("a");
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
+    take_events();
+    EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"a", "a"}}}).value,
+              Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}},
+                              {"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
