@@ -60,7 +60,7 @@ namespace {
 #define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
 #define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
 #define BC_HANDLER_auth &::bc::plugins::auth::commands::handle_command
-#define BC_HANDLER_browser &::bc::plugins::browser::commands::handle_command
+#define BC_HANDLER_browser &::bc::dispatch::wired::handle_browser_command
 #define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
 #define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command
 #define BC_HANDLER_crash_dumps &::bc::plugins::crash_dumps::commands::handle_command

@@ -1,6 +1,13 @@
 #include "lib/dispatch/wired_commands.hpp"
 
 #include "lib/config/performance_overlay.hpp"
+#include "plugins/browser/commands.hpp"
+#include "plugins/browser/registry.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "lib/app_exit/exit.hpp"
+#include "plugins/db/state/db_state.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
@@ -79,6 +86,30 @@ Reply handle_command(CommandCall& call) {
 
 bool answers_from_main(CommandId id) {
     return id == CommandId::present_attached_window || id == CommandId::conceal_attached_window;
+}
+
+Reply handle_browser_command(CommandCall& call) {
+    if (call.id() == CommandId::format_browser_urls) {
+        if (app_exit::exit::blocks_new_work()) return Reply::null();
+        // One UI task formats the whole list, in input order.
+        auto formatted = plugins::browser::ui_thread::dispatch_cef_ui(
+            [urls = call.required<std::vector<std::string>>("urls")] {
+                Json list = Json::array();
+                for (const auto& url : urls) list.push_back(plugins::browser::url_presentation::presentation_json(url));
+                return list;
+            },
+            plugins::browser::store::clock());
+        return formatted ? Reply::value(std::move(*formatted)) : Reply::null();
+    }
+    if (call.id() != CommandId::switch_context_cef_profile) return plugins::browser::commands::handle_command(call);
+    const auto& db = call.state<plugins::db::state::DbState>("dbState");
+    const auto& context_id = call.required<std::string>("contextId");
+    const auto& profile_id = call.required<std::string>("cefProfileId");
+    // A failed store leaves the old binding, and its tabs stay open.
+    if (auto stored = db.set_context_cef_profile(context_id, profile_id); !stored) {
+        return Reply::message(stored.error().to_string());
+    }
+    return Reply::value(json::write(plugins::browser::store::switch_context_profile(context_id, profile_id)));
 }
 
 }  // namespace bc::dispatch::wired

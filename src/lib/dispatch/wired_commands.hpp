@@ -19,4 +19,9 @@ Reply handle_command(CommandCall& call);
 // (the call neither blocks nor waits there).
 bool answers_from_main(CommandId id);
 
+// The browser group: "format_browser_urls" (null while the exit blocks new
+// work) and "switch_context_cef_profile" (which stores the binding through
+// the database state first); everything else by the browser's own commands.
+Reply handle_browser_command(CommandCall& call);
+
 }  // namespace bc::dispatch::wired

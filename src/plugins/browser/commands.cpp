@@ -1,11 +1,136 @@
 #include "plugins/browser/commands.hpp"
 
+#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/geometry.hpp"
+#include "plugins/browser/scripts/catalog.hpp"
+#include "plugins/browser/store.hpp"
+#include "types/rect.hpp"
+#include "util/json_record.hpp"
+
 namespace bc::plugins::browser::commands {
 
-// Not built yet: every command of this group answers "not available".
+using dispatch::CommandCall;
+using dispatch::CommandId;
+using dispatch::Reply;
+namespace {
+
+using types::browser_tab_close::CloseBrowserTabResult;
+
+Reply create_browser_tab(CommandCall& call) {
+    auto rect = call.read<types::rect::Rect>("rect");
+    if (!rect) return Reply::argument_error(rect.error());
+    auto scroll = call.read<types::browser_tab_close::ScrollPoint>("scrollPos");
+    if (!scroll) return Reply::argument_error(scroll.error());
+    auto scripts = call.read<std::vector<scripts::catalog::TabScript>>("scripts");
+    if (!scripts) return Reply::argument_error(scripts.error());
+    auto anchor = call.read<geometry::BrowserPositionAnchor>("positionAnchor");
+    if (!anchor) return Reply::argument_error(anchor.error());
+    const auto* context_id = call.get<std::string>("contextId");
+    const auto* user_agent = call.get<std::string>("userAgent");
+    const auto* attach_to = call.get<std::string>("attachTo");
+    store::CreateTabArgs args;
+    args.id = call.required<std::string>("id");
+    args.url = call.required<std::string>("url");
+    args.owner = {call.required<std::string>("profileId"),
+                  context_id ? std::optional<std::string>(*context_id) : std::nullopt};
+    args.position_anchor = std::move(*anchor);
+    args.rect = **rect;
+    args.scroll = **scroll;
+    args.user_agent = user_agent ? std::optional<std::string>(*user_agent) : std::nullopt;
+    args.attach_to = attach_to ? std::optional<std::string>(*attach_to) : std::nullopt;
+    if (*scripts) args.scripts = std::move(**scripts);
+    return Reply::value(store::create_tab(std::move(args)));
+}
+
+Reply set_browser_rect(CommandCall& call) {
+    auto anchor = call.read<geometry::BrowserPositionAnchor>("positionAnchor");
+    if (!anchor) return Reply::argument_error(anchor.error());
+    store::set_tab_rect(call.required<std::string>("id"), std::move(*anchor),
+                        {call.required<std::int32_t>("x"), call.required<std::int32_t>("y"),
+                         call.required<std::int32_t>("width"), call.required<std::int32_t>("height")});
+    return Reply::null();
+}
+
+Json results_json(const std::vector<CloseBrowserTabResult>& results) { return json::write(results); }
+
+}  // namespace
+
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+
+    switch (call.id()) {
+        case CommandId::create_browser_tab:
+            return create_browser_tab(call);
+        case CommandId::get_tabs_in_memory:
+            return Reply::value(Json(store::tabs_in_memory()));
+        case CommandId::get_browser_link: {
+            auto url = store::tab_url(call.required<std::string>("id"));
+            return url ? Reply::value(Json(std::move(*url))) : Reply::null();
+        }
+        case CommandId::open_browser_tab:
+            store::show_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::hide_browser_tab:
+            store::hide_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::hide_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::hide_tab_capture_scroll(id));
+            }
+            return Reply::value(results_json(results));
+        }
+        case CommandId::set_browser_rect:
+            return set_browser_rect(call);
+        case CommandId::close_browser_tab: {
+            const auto result = store::close_tab(call.required<std::string>("id"));
+            return Reply::value(json::write(result.scroll_point.value_or(types::browser_tab_close::ScrollPoint{})));
+        }
+        case CommandId::close_browser_tabs: {
+            std::vector<CloseBrowserTabResult> results;
+            for (const auto& id : call.required<std::vector<std::string>>("ids")) {
+                results.push_back(store::close_tab(id));
+            }
+            return Reply::value(results_json(results));
+        }
+        case CommandId::reload_page:
+            store::reload_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::go_back_page:
+            store::go_back_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::go_forward_page:
+            store::go_forward_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::stop_load_page:
+            store::stop_load_tab(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::edit_browser_link:
+            store::navigate_tab(call.required<std::string>("id"), call.required<std::string>("newUrl"));
+            return Reply::null();
+        case CommandId::set_mute_browser:
+            if (auto browser = store::tab_browser(call.required<std::string>("id"))) {
+                store::set_tab_muted(browser, call.required<bool>("mute"));
+            }
+            return Reply::null();
+        case CommandId::is_mute: {
+            const auto muted = store::tab_is_muted(call.required<std::string>("id"));
+            if (!muted) return Reply::error({500, "Failed to read tab mute state"});
+            return Reply::value(*muted);
+        }
+        case CommandId::close_context_tabs:
+            return Reply::value(results_json(store::close_context_tabs(call.required<std::string>("contextId"))));
+        case CommandId::switch_context_profile:
+            return Reply::value(results_json(store::switch_context_profile(
+                call.required<std::string>("contextId"), call.required<std::string>("profileId"))));
+        case CommandId::sync_active_context: {
+            auto transition = call.read<active_context::ActiveContextTransition>("transition");
+            if (!transition) return Reply::argument_error(transition.error());
+            active_context::sync_active_context(std::move(**transition));
+            return Reply::null();
+        }
+        default:
+            return Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::browser::commands

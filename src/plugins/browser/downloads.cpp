@@ -28,6 +28,16 @@ bool has_active_downloads_for_profile(std::string_view profile_id) {
     return false;
 }
 
+namespace controller {
+std::size_t cancel_all_downloads() { return 0; }
+void reassign_tab(std::string_view old_id, std::string_view new_id) { (void)old_id, (void)new_id; }
+}  // namespace controller
+
+namespace background {
+std::size_t size() { return 0; }
+void close_all_for_exit() {}
+}  // namespace background
+
 namespace testing {
 std::vector<std::string> calls() { return downloads_calls().calls(); }
 void clear_calls() { downloads_calls().clear(); }

@@ -1,16 +1,8 @@
 #include "plugins/browser/engine_services.hpp"
 
-#include "platform/cef/engine.hpp"
 #include "util/startup_journal.hpp"
 
 namespace bc::plugins::browser {
-
-namespace shutdown {
-std::size_t live_browser_count() {
-    const auto engine = platform::cef::installed_engine();
-    return engine ? engine->counts().browsers : 0;
-}
-}  // namespace shutdown
 
 namespace password_manager::observer {
 void init_password_observer() {
@@ -23,10 +15,6 @@ void init_notification_observer() {
     startup_journal::record("plugins::browser::notifications::init_notification_observer");
 }
 }  // namespace notifications
-
-namespace prefs {
-void apply_global_prefs() { startup_journal::record("plugins::browser::prefs::apply_global_prefs"); }
-}  // namespace prefs
 
 namespace extensions::manager {
 void register_observer() { startup_journal::record("plugins::browser::extensions::manager::register_observer"); }

@@ -8,11 +8,13 @@
 
 #include <cstddef>
 
+#include "plugins/browser/request_context/prefs.hpp"
+
 namespace bc::plugins::browser {
 
 namespace shutdown {
-// Browsers (tabs, pop-ups, background browsers) still alive in the installed
-// engine; 0 when none is installed. Any thread.
+// Browsers of the application still alive: tab records not fully torn down,
+// pop-ups and background download browsers. Any thread.
 std::size_t live_browser_count();
 }  // namespace shutdown
 
@@ -22,9 +24,6 @@ void init_password_observer();
 }
 namespace notifications {
 void init_notification_observer();
-}
-namespace prefs {
-void apply_global_prefs();
 }
 namespace extensions::manager {
 void register_observer();

@@ -1,11 +1,12 @@
 #pragma once
 
-// Deleting a browser profile: its tabs, its report to the front end and its
-// data folder. The browser engine is not part of this build: no tab is ever
-// registered and there is no global profile manager, so a deletion closes
-// nothing and answers that the manager is not available. Calls are recorded.
-// Any thread (runtime tasks); blocks only on the engine's UI thread answer.
+// Deleting a browser profile: its tabs (closed and awaited, reported per
+// context in "context-cef-tabs-closed-event"), then its data folder through
+// the engine's profile manager. Calls are recorded. Runtime tasks only: it
+// blocks on the tab releases (5 s) and on the manager's answer (30 s, by the
+// tab core's clock).
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <string_view>
@@ -17,11 +18,16 @@ namespace bc::plugins::browser::profiles {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::profiles";
 
+// How long the profile manager's answer is awaited.
+inline constexpr std::chrono::seconds answer_bound{30};
+
 // Closes the profile's tabs, reports them per context, then asks the profile
 // manager on the engine's UI thread to delete the profile's folder. Errors:
 // 501 (no manager, or the UI thread refused the task), 502 (the manager
-// failed), 503 (no answer), or paths::profile_path's (500; an empty id or
-// one outside [0-9A-Za-z_-] is refused before anything is touched).
+// failed, or dropped its callback unanswered), 503 (no answer within
+// answer_bound, logged "delete_cef_profile: no answer for profile '{}'
+// within 30s"), or paths::profile_path's (500; an empty id or one outside
+// [0-9A-Za-z_-] is refused before anything is touched).
 std::expected<void, types::error::Error> delete_cef_profile(std::string_view profile_id);
 
 namespace testing {

@@ -32,7 +32,7 @@ TEST(BrowserProfiles, WithoutTheEngineADeletionFindsNoProfileManager) {
     ASSERT_FALSE(deleted);
     EXPECT_EQ(deleted.error(), (types::error::Error{501, "Profile manager is not available"}));
     EXPECT_TRUE(std::filesystem::is_directory(root.path() / "User Data" / "Profile_1-a"));
-    EXPECT_EQ(logs->take(), (std::vector<std::string>{"WARN " + std::string(log_target) +
+    EXPECT_EQ(logs->take(), (std::vector<std::string>{"ERROR " + std::string(log_target) +
                                                       " delete_cef_profile: global ProfileManager is not available"}));
 
     // An id that could leave the user-data folder, or name it whole (the

@@ -1,34 +1,784 @@
 #include "plugins/browser/store.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+
+#include "platform/cef/engine.hpp"
+#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/client.hpp"
+#include "plugins/browser/downloads.hpp"
+#include "plugins/browser/extensions.hpp"
+#include "plugins/browser/events/events.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/view_delegate.hpp"
+#include "plugins/browser/registry.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/window/presentation.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 #include "util/call_record.hpp"
-
-#include <mutex>
-
-#include <fmt/format.h>
+#include "util/log.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::browser::store {
 namespace {
 
-CallRecord<std::string>& store_calls() {
-    static CallRecord<std::string> record;
-    return record;
+using runtime::exit_phase::ExitPhase;
+
+std::mutex& clock_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+std::shared_ptr<runtime::Clock>& clock_slot() {
+    static std::shared_ptr<runtime::Clock> slot;
+    return slot;
 }
 
-void store_record(std::string call) { store_calls().add(std::move(call)); }
+
+bool shutdown_active() { return runtime::exit_phase::current_phase() >= ExitPhase::Draining; }
+
+
+// The URL's scheme, after leading C0 controls and spaces, in ASCII lower case.
+std::string scheme_of(std::string_view url) {
+    std::size_t at = 0;
+    while (at < url.size() && static_cast<unsigned char>(url[at]) <= 0x20) ++at;
+    std::string scheme;
+    for (; at < url.size(); ++at) {
+        const char c = url[at];
+        if (c == ':') return scheme;
+        // Browsers drop tabs and line breaks anywhere in a URL.
+        if (c == '\t' || c == '\n' || c == '\r') continue;
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+                        c == '-' || c == '.';
+        if (!ok) return {};
+        scheme.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    }
+    return {};
+}
+
+bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (registry.tabs.contains(record.id)) {
+        log::info(log_target, fmt::runtime(already_exists_log), record.id);
+        return false;
+    }
+    std::string key = record.id;
+    registry.tabs.emplace(std::move(key), std::move(record));
+    return true;
+}
+
+void build_in_profile(std::string id, std::string url, std::string profile_id) {
+    request_context::with_profile(std::move(profile_id),
+                                  [id = std::move(id), url = std::move(url)](request_context::ContextRef context) {
+                                      build_tab_or_abort(id, url, std::move(context));
+                                  });
+}
 
 }  // namespace
 
-void switch_context_profile(std::string_view context_id, std::string_view profile_id) {
-    store_record(fmt::format("switch_context_profile {} {}", context_id, profile_id));
+// ---- the registry
+
+std::mutex& BROWSER_GONE_GUARD() {
+    static auto* mutex = new std::mutex();
+    return *mutex;
+}
+std::condition_variable& BROWSER_GONE() {
+    static auto* cv = new std::condition_variable();
+    return *cv;
 }
 
-void close_context_tabs(std::string_view context_id) {
-    store_record(fmt::format("close_context_tabs {}", context_id));
+TabRegistry& TABS() {
+    static auto* registry = new TabRegistry();  // lives for the process
+    return *registry;
+}
+
+std::uint64_t ReleaseNotifier::generation() const {
+    std::lock_guard lock(m_mutex);
+    return m_generation;
+}
+
+void ReleaseNotifier::notify_all() {
+    {
+        std::lock_guard lock(m_mutex);
+        ++m_generation;
+    }
+    m_cv.notify_all();
+}
+
+bool ReleaseNotifier::wait_past(std::uint64_t seen, runtime::Clock& clock, runtime::TimePoint deadline) {
+    std::unique_lock lock(m_mutex);
+    if (clock.is_real_time()) return m_cv.wait_until(lock, deadline, [&] { return m_generation > seen; });
+    lock.unlock();
+    const auto listener = clock.add_listener([this] {
+        std::lock_guard woken(m_mutex);
+        m_cv.notify_all();
+    });
+    lock.lock();
+    m_cv.wait(lock, [&] { return m_generation > seen || clock.now() >= deadline; });
+    const bool moved = m_generation > seen;
+    lock.unlock();
+    clock.remove_listener(listener);
+    return moved;
+}
+
+ReleaseNotifier& TAB_RELEASED() {
+    static auto* notifier = new ReleaseNotifier();
+    return *notifier;
+}
+
+std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
+    const auto it = registry.tabs.find(std::string(id));
+    if (it == registry.tabs.end()) return std::nullopt;
+    std::optional<Tab> removed(std::move(it->second));
+    registry.tabs.erase(it);
+    window::presentation::resolve(id);
+    TAB_RELEASED().notify_all();
+    return removed;
+}
+
+std::shared_ptr<runtime::Clock> clock() {
+    std::lock_guard lock(clock_mutex());
+    return clock_slot() ? clock_slot() : runtime::real_clock();
+}
+
+// ---- lookups
+
+bool tab_exists(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    return registry.find(id) != nullptr;
+}
+
+cef::RefPtr<cef::Browser> tab_browser(std::string_view id) {
+    auto& registry = TABS();
+    std::unique_lock lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) {
+        lock.unlock();
+        log::warn(log_target, "tab_browser: tab '{}' not found", id);
+        return nullptr;
+    }
+    if (record->tearing_down()) return nullptr;
+    return record->browser;
+}
+
+cef::RefPtr<cef::Window> tab_window(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return record ? record->window : nullptr;
+}
+
+std::optional<std::string> tab_url(std::string_view id) {
+    auto& registry = TABS();
+    std::unique_lock lock(registry.mutex);
+    if (auto* record = registry.find(id)) return record->url;
+    lock.unlock();
+    log::warn(log_target, "tab_url: tab '{}' not found", id);
+    return std::nullopt;
+}
+
+std::optional<TabOwner> tab_owner(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return record ? std::optional<TabOwner>(record->owner) : std::nullopt;
+}
+
+std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return std::nullopt;
+    return std::make_pair(record->user_agent, record->agent_read);
+}
+
+std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel) {
+    std::vector<scripts::catalog::TabScript> scripts;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return std::nullopt;
+        scripts = record->scripts;
+    }
+    return scripts::catalog::channel_spec(scripts, channel);
+}
+
+bool is_priming(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return record && record->pending_url.has_value();
+}
+
+bool is_agent_read(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return record && record->agent_read;
+}
+
+bool is_browser_closed(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return !record || record->browser_closed;
+}
+
+std::optional<std::string> tab_id_by_cef(std::int32_t browser_id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) {
+        if (record.browser_id == browser_id) return record.id;
+    }
+    return std::nullopt;
+}
+
+std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser) {
+    if (!browser) return std::nullopt;
+    const auto browser_id = browser->identifier();
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) {
+        if (record.browser_id == browser_id) return record.owner;
+    }
+    return std::nullopt;
+}
+
+std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) {
+    const auto parent = popups::lifecycle::parent_of(browser_id);
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) {
+        if (record.browser_id == browser_id) return record.ownership();
+    }
+    if (parent) {
+        if (auto* record = registry.find(*parent)) return record->ownership();
+    }
+    return std::nullopt;
+}
+
+std::vector<TabOwnership> live_tabs_under_url(std::string_view prefix) {
+    std::vector<TabOwnership> found;
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) {
+        if (record.is_live() && std::string_view(record.url).starts_with(prefix)) found.push_back(record.ownership());
+    }
+    return found;
+}
+
+std::vector<std::string> tabs_in_memory() {
+    std::vector<std::string> ids;
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) {
+        if (record.in_memory()) ids.push_back(record.id);
+    }
+    return ids;
+}
+
+std::size_t live_tab_count() {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    return static_cast<std::size_t>(std::count_if(registry.tabs.begin(), registry.tabs.end(),
+                                                  [](const auto& entry) { return !entry.second.fully_torn_down(); }));
+}
+
+ScreenshotTarget screenshot_target(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return {};
+    if (record->hidden || record->suspended || record->tearing_down()) return {ScreenshotKind::OffScreen, 0};
+    if (record->native_window_id) return {ScreenshotKind::Window, *record->native_window_id};
+    return {};
+}
+
+// ---- record updates
+
+void set_native_window_id(std::string_view id, std::int32_t number) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) record->native_window_id = number;
+}
+
+void set_tab_scroll(std::string_view id, ScrollPoint point) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) record->scroll = point;
+}
+
+void update_tab_url(std::string_view id, std::string url) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) record->url = std::move(url);
+}
+
+void mark_page_loaded(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) record->page_loaded = true;
+}
+
+bool take_history_prune(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record || !record->history_prune_pending) return false;
+    record->history_prune_pending = false;
+    return true;
+}
+
+// ---- creation
+
+std::optional<std::string> refused_url_reason(std::string_view url) {
+    if (url.size() > max_url_bytes) return fmt::format("an over-long url ({} bytes)", url.size());
+    if (scheme_of(url) == "javascript") return std::string("a javascript: url");
+    return std::nullopt;
+}
+
+bool create_tab(CreateTabArgs args) {
+    if (shutdown_active()) {
+        log::warn(log_target, "create_tab: shutdown active, refusing to create '{}'", args.id);
+        return false;
+    }
+    if (const auto refused = refused_url_reason(args.url)) {
+        log::warn(log_target, "create_tab: tab '{}': refusing {}", args.id, *refused);
+        return false;
+    }
+    std::string id = args.id;
+    std::string url = args.url;
+    std::string profile_id = args.owner.profile_id;
+    tab::Tab record(std::move(args), clock()->now());
+    if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
+    build_in_profile(id, std::move(url), std::move(profile_id));
+    suspension::enforce_live_tab_limit();
+    if (log::enabled(log::Level::Debug, suspension_log_target)) suspension::log_tabs_state(fmt::format("create {}", id));
+    return true;
+}
+
+bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
+                           std::optional<geometry::BrowserPositionAnchor> anchor, types::rect::Rect rect) {
+    if (shutdown_active()) {
+        log::warn(log_target, "create_agent_read_tab: shutdown active, refusing to create '{}'", id);
+        return false;
+    }
+    std::string profile_id = owner.profile_id;
+    tab::Tab record(tab::TabInit{id, url, std::move(owner), std::move(anchor), rect, {}, std::nullopt, std::nullopt, {}},
+                    clock()->now());
+    record.agent_read = true;
+    if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
+    build_in_profile(id, std::move(url), std::move(profile_id));
+    if (log::enabled(log::Level::Debug, suspension_log_target)) {
+        suspension::log_tabs_state(fmt::format("create agent-read {}", id));
+    }
+    return true;
+}
+
+void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
+    if (!context) {
+        abort_tab(id, "request context of the profile is unavailable");
+        return;
+    }
+    auto& registry = TABS();
+    std::optional<Tab> released;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return;
+        if (record->tearing_down()) released = release_tab(registry, id);
+    }
+    if (released) return;
+    if (shutdown_active()) {
+        std::lock_guard lock(registry.mutex);
+        released = release_tab(registry, id);
+        return;
+    }
+    tab::SharedIdRef shared_id;
+    bool priming = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return;
+        shared_id = record->shared_id;
+        priming = record->pending_url.has_value();
+    }
+    auto client = cef::make_ref<client::BrowserClient>(shared_id);
+    cef::BrowserSettings settings;
+    settings.chrome_status_bubble = cef::FeatureState::disabled;
+    auto view = cef::cef_browser_view_create(client, priming ? std::string(priming_url) : url, settings, context,
+                                             popups::view_delegate::TabBrowserViewDelegate::make());
+    if (!view) {
+        abort_tab(id, "browser_view_create returned None");
+        return;
+    }
+    types::rect::Rect rect;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (record) rect = record->rect;
+        else view.reset();
+    }
+    if (!view) return;  // the view never had a browser: it was never added to a window
+    const cef::Rect bounds{rect.x, rect.y, rect.width, rect.height};
+    auto window = cef::cef_window_create_top_level(cef::make_ref<client::TabWindowDelegate>(shared_id, view, bounds));
+    if (!window) {
+        abort_tab(id, "window_create_top_level returned None");
+        return;
+    }
+    bool gone = false;
+    bool closing = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) {
+            gone = true;
+        } else {
+            record->set_window(window);
+            closing = record->closing;
+        }
+    }
+    if (gone || closing) {
+        if (!window->is_closed()) window->close();
+        return;
+    }
+    window->hide();
+    window->set_bounds(bounds);
+    try_pending_show(id);
+}
+
+void abort_tab(const std::string& id, std::string_view reason) {
+    log::error(log_target, "build_tab: dropping tab '{}': {}", id, reason);
+    std::optional<Tab> removed;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        removed = release_tab(registry, id);
+    }
+    if (!removed) return;
+    if (removed->browser || removed->window) run_close_browser(removed->browser, removed->window);
+    if (!removed->agent_read) (void)events::emit_close_tab(id);
+}
+
+void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
+    auto& registry = TABS();
+    tab::SharedIdRef shared_id;
+    std::vector<scripts::catalog::TabScript> scripts;
+    bool priming = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record || record->browser) return;  // the reference goes with the argument
+        if (!record->browser_closed) {
+            record->browser_id = browser->identifier();
+            record->browser = browser;
+        }
+        if (record->pending_url) {
+            priming = true;
+            shared_id = record->shared_id;
+            scripts = record->scripts;
+        }
+    }
+    if (platform::shell::global_app_handle()) {
+        bool notify = false;
+        {
+            std::lock_guard lock(registry.mutex);
+            auto* record = registry.find(id);
+            notify = record && record->in_memory();
+        }
+        if (notify) (void)events::emit_tab_in_memory(id);
+    }
+    if (priming) scripts::cdp::prime_browser(id, shared_id, browser, scripts);
+    try_pending_show(id);
+}
+
+// ---- closing
+
+CloseBrowserTabResult close_tab(std::string_view id) {
+    agent_read::load_wait::forget(id);
+    auto& registry = TABS();
+    std::unique_lock lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) {
+        lock.unlock();
+        log::warn(log_target, "close_tab: tab '{}' not found", id);
+        return CloseBrowserTabResult::missing(std::string(id));
+    }
+    if (record->suspended) {
+        if (record->closing) {
+            lock.unlock();
+            log::warn(log_target, "close_tab: tab '{}' is already closing", id);
+            return CloseBrowserTabResult::missing(std::string(id));
+        }
+        const ScrollPoint scroll = record->scroll;
+        if (record->fully_torn_down()) {
+            auto removed = release_tab(registry, id);
+            lock.unlock();
+            removed.reset();
+            log::info(log_target, "close_tab: suspended tab '{}' removed", id);
+        } else {
+            record->closing = true;
+            record->show_pending = false;
+        }
+        return CloseBrowserTabResult::closed(std::string(id), scroll);
+    }
+    if (record->tearing_down()) {
+        lock.unlock();
+        log::warn(log_target, "close_tab: tab '{}' is already closing", id);
+        return CloseBrowserTabResult::missing(std::string(id));
+    }
+    const ScrollPoint scroll = record->scroll;
+    if (record->downloads.empty()) {
+        record->closing = true;
+        record->show_pending = false;
+        auto browser = record->browser;
+        auto window = record->window;
+        lock.unlock();
+        popups::lifecycle::close_for_tab(id);
+        run_close_browser(std::move(browser), std::move(window));
+        return CloseBrowserTabResult::closed(std::string(id), scroll);
+    }
+    const std::size_t count = record->downloads.size();
+    log::info(log_target, "close_tab: tab '{}' has {} active download(s), moving to background", id, count);
+    std::string new_id = uuid::new_v4();
+    auto moved = release_tab(registry, id);
+    moved->begin_background_download(new_id);
+    auto browser = moved->browser;
+    auto window = moved->window;
+    registry.tabs.emplace(new_id, std::move(*moved));
+    downloads::controller::reassign_tab(id, new_id);
+    lock.unlock();
+    moved.reset();
+    popups::lifecycle::close_for_tab(id);
+    (void)ui_thread::run_on_app_main([browser = std::move(browser), window = std::move(window)]() mutable {
+        if (window && !window->is_closed()) window->hide();
+        if (browser) {
+            if (auto frame = browser->main_frame()) frame->load_url("about:blank");
+        }
+        browser.reset();
+        window.reset();
+    });
+    return CloseBrowserTabResult::closed(std::string(id), scroll);
+}
+
+void run_close_browser(cef::RefPtr<cef::Browser> browser, cef::RefPtr<cef::Window> window) {
+    (void)ui_thread::run_on_app_main([browser = std::move(browser), window = std::move(window)]() mutable {
+        if (browser) {
+            extensions::manager::close_all_popups_for_tab(browser);
+            if (auto host = browser->host()) host->close_browser(true);
+        } else if (window && !window->is_closed()) {
+            window->close();
+        }
+        browser.reset();
+        window.reset();
+    });
+}
+
+void on_browser_closed(std::string_view id) {
+    auto& registry = TABS();
+    cef::RefPtr<cef::Browser> released;
+    cef::RefPtr<cef::Window> window;
+    bool lost = false;
+    bool suspended_now = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return;
+        // A browser that ends unasked (its engine process died): the tab
+        // waits suspended, keeping its URL, scroll point and geometry, and
+        // comes back when opened or reloaded. Nothing resumes by itself, so a
+        // page that crashes its engine cannot loop.
+        if (!record->closing && !record->suspended && !record->download_holder) {
+            lost = true;
+            if (record->agent_read) {
+                record->closing = true;
+            } else {
+                record->suspended = true;
+                record->scroll_restore_pending = true;
+                record->show_pending = false;
+                suspended_now = true;
+            }
+        }
+        record->browser_closed = true;
+        released = std::move(record->browser);
+        if (record->suspended) record->browser_id.reset();
+        window = record->window;
+    }
+    released.reset();
+    if (lost) log::warn(log_target, "on_browser_closed: tab '{}' lost its browser unexpectedly; suspending it", id);
+    if (suspended_now) (void)events::emit_suspend_tab(id);
+    if (window && !window->is_closed()) window->close();
+    window.reset();
+    remove_if_torn_down(id);
+    notify_browser_gone();
+}
+
+void on_window_destroyed(std::string_view id) {
+    auto& registry = TABS();
+    cef::RefPtr<cef::Window> released;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return;
+        record->window_destroyed = true;
+        released = std::move(record->window);
+        record->native_window_id.reset();
+    }
+    released.reset();
+    remove_if_torn_down(id);
+    notify_browser_gone();
+}
+
+void remove_if_torn_down(std::string_view id) {
+    if (popups::lifecycle::tab_has_live_popups(id)) return;
+    auto& registry = TABS();
+    bool suspended = false;
+    bool closing = false;
+    bool found = false;
+    {
+        std::lock_guard lock(registry.mutex);
+        if (auto* record = registry.find(id)) {
+            found = true;
+            suspended = record->suspended;
+            closing = record->closing;
+        }
+    }
+    if (found && suspended && !closing) {
+        std::string tab_id, url, profile_id;
+        {
+            std::lock_guard lock(registry.mutex);
+            auto* record = registry.find(id);
+            if (!record || !record->suspended || !record->resume_requested || !record->fully_torn_down() ||
+                record->closing) {
+                return;
+            }
+            record->begin_resume(clock()->now());
+            tab_id = record->id;
+            url = record->url;
+            profile_id = record->owner.profile_id;
+        }
+        spawn_resumed_browser(std::move(tab_id), std::move(url), std::move(profile_id));
+        return;
+    }
+    std::optional<Tab> removed;
+    {
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (record && record->fully_torn_down()) removed = release_tab(registry, id);
+    }
+    if (!removed) return;
+    log::info(log_target, "remove_if_torn_down: tab '{}' fully closed", id);
+    if (log::enabled(log::Level::Debug, suspension_log_target)) suspension::log_tabs_state(fmt::format("finalize {}", id));
+}
+
+bool is_tab_tearing_down(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return !record || record->tearing_down();
+}
+
+bool is_tab_teardown_expected(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    return !record || record->closing || record->suspended || record->download_holder || !record->browser;
+}
+
+void request_browser_close(std::string_view id) {
+    cef::RefPtr<cef::Browser> browser;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        if (auto* record = registry.find(id)) browser = record->browser;
+    }
+    if (!browser) return;
+    if (auto host = browser->host()) host->close_browser(false);
+}
+
+void register_tab_download(std::string_view id, std::string key) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) record->downloads.push_back(std::move(key));
+}
+
+void remove_tab_download(std::string_view id, std::string_view key) {
+    auto& registry = TABS();
+    std::unique_lock lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return;
+    std::erase(record->downloads, key);
+    if (!record->download_holder || !record->downloads.empty() || record->tearing_down()) return;
+    record->closing = true;
+    record->show_pending = false;
+    auto browser = record->browser;
+    auto window = record->window;
+    const std::string holder = record->id;
+    lock.unlock();
+    log::info(log_target, "remove_tab_download: closing idle background tab '{}'", holder);
+    run_close_browser(std::move(browser), std::move(window));
+}
+
+bool should_report_download_only(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record || record->page_loaded || record->download_only_reported || record->download_holder ||
+        record->agent_read) {
+        return false;
+    }
+    record->download_only_reported = true;
+    return true;
+}
+
+void mark_tab_closing(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    if (auto* record = registry.find(id)) {
+        record->closing = true;
+        record->show_pending = false;
+    }
+}
+
+void notify_browser_gone() {
+    std::lock_guard guard(BROWSER_GONE_GUARD());
+    BROWSER_GONE().notify_all();
 }
 
 namespace testing {
-std::vector<std::string> calls() { return store_calls().calls(); }
-void clear_calls() { store_calls().clear(); }
+void reset() {
+    std::unordered_map<std::string, Tab> gone;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        gone.swap(registry.tabs);
+    }
+}
+void set_clock(std::shared_ptr<runtime::Clock> clock) {
+    std::lock_guard lock(clock_mutex());
+    clock_slot() = std::move(clock);
+}
+bool with_tab(std::string_view id, const std::function<void(tab::Tab&)>& fn) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return false;
+    fn(*record);
+    return true;
+}
+std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [key, record] : registry.tabs) out.push_back(key);
+    std::sort(out.begin(), out.end());
+    return out;
+}
 }  // namespace testing
 
 }  // namespace bc::plugins::browser::store

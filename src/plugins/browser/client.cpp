@@ -1,0 +1,287 @@
+#include "plugins/browser/client.hpp"
+
+#include "platform/shell/app.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/events/events.hpp"
+#include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/geometry.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::browser::client {
+namespace {
+
+using runtime::exit_phase::ExitPhase;
+
+bool app_handle_set() { return platform::shell::global_app_handle().has_value(); }
+
+bool is_internal_url(std::string_view url) { return url.find("brindlecourt-internal") != std::string_view::npos; }
+
+bool popup_browser(const cef::RefPtr<cef::Browser>& browser) {
+    return browser && popups::lifecycle::is_popup(browser->identifier());
+}
+
+class BrowserLifeSpanHandler final : public cef::LifeSpanHandler {
+public:
+    explicit BrowserLifeSpanHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    bool on_before_popup(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                         std::string_view target_url, std::string_view target_frame_name,
+                         cef::WindowOpenDisposition disposition, bool user_gesture,
+                         cef::BrowserSettings& settings) override {
+        (void)browser, (void)frame, (void)target_frame_name, (void)disposition, (void)user_gesture, (void)settings;
+        const std::string id = m_shared_id->get();
+        if (store::is_agent_read(id)) {
+            log::debug(log_target,
+                       "BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab '{}'", id);
+            return true;
+        }
+        // Pop-up windows and new tabs from pages are not built yet.
+        log::debug(log_target, "BrowserLifeSpanHandler::on_before_popup: tab '{}': popup to '{}' cancelled", id,
+                   target_url.substr(0, 256));
+        return true;
+    }
+
+    void on_after_created(const cef::RefPtr<cef::Browser>& browser) override {
+        const std::string id = m_shared_id->get();
+        if (!browser) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_after_created: browser is None");
+            return;
+        }
+        log::debug(log_target, "BrowserLifeSpanHandler::on_after_created: tab '{}' cef id {}", id,
+                   browser->identifier());
+        store::attach_browser(id, browser);
+        if (runtime::exit_phase::current_phase() >= ExitPhase::Draining) {
+            // An asked-for end, not a lost browser.
+            if (!popup_browser(browser)) store::mark_tab_closing(id);
+            if (auto host = browser->host()) host->close_browser(true);
+        } else if (store::is_agent_read(id)) {
+            store::set_tab_muted(browser, true);
+        }
+    }
+
+    void on_before_close(const cef::RefPtr<cef::Browser>& browser) override {
+        const std::string id = m_shared_id->get();
+        if (!browser) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_before_close: browser is None");
+            return;
+        }
+        if (popup_browser(browser)) return;
+        log::debug(log_target, "BrowserLifeSpanHandler::on_before_close: tab '{}'", id);
+        store::on_browser_closed(id);
+    }
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserLoadHandler final : public cef::LoadHandler {
+public:
+    explicit BrowserLoadHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    void on_load_start(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                       cef::TransitionType transition) override {
+        (void)transition;
+        if (popup_browser(browser)) return;
+        if (frame && frame->is_main()) frame_probe::request(m_shared_id->get());
+    }
+
+    void on_load_end(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                     int http_status) override {
+        (void)http_status;
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (!frame) {
+            log::error(log_target, "BrowserLoadHandler::on_load_end: frame is None");
+            return;
+        }
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLoadHandler::on_load_end: APP_HANDLE is not set");
+            return;
+        }
+        const std::string url = frame->url();
+        if (is_internal_url(url) || store::is_priming(id)) return;
+        if (!frame->is_main()) return;
+        // Prune, then restore the scroll point, then mark the page loaded.
+        if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
+        frame_probe::restore_pending_scroll(id);
+        if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+    }
+
+    void on_loading_state_change(const cef::RefPtr<cef::Browser>& browser, bool is_loading, bool can_go_back,
+                                 bool can_go_forward) override {
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (!is_loading) frame_probe::request(id);
+        if (store::is_priming(id)) return;
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLoadHandler::on_loading_state_change: APP_HANDLE is not set");
+            return;
+        }
+        events::EventNavStateData data{id, is_loading, can_go_back, can_go_forward, false};
+        if (popups::lifecycle::has_open_popups(id)) data = {id, false, true, false, true};
+        (void)events::emit_nav_state(data);
+    }
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserDisplayHandler final : public cef::DisplayHandler {
+public:
+    explicit BrowserDisplayHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    void on_address_change(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                           std::string_view url) override {
+        const std::string id = m_shared_id->get();
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserDisplayHandler::on_address_change: APP_HANDLE is not set");
+            return;
+        }
+        if (popup_browser(browser)) return;
+        if (!frame || !frame->is_main() || is_internal_url(url) || store::is_priming(id)) return;
+        store::update_tab_url(id, std::string(url));
+        (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
+        popups::lifecycle::close_for_tab(id);
+    }
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserRequestHandler final : public cef::RequestHandler {
+public:
+    explicit BrowserRequestHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    void on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser, cef::TerminationStatus status,
+                                      int error_code, std::string_view error_text) override {
+        (void)browser, (void)status;
+        const std::string id = m_shared_id->get();
+        log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})", id,
+                  error_text.substr(0, 256), error_code);
+        store::send_nav_state(id);
+    }
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+}  // namespace
+
+cef::RefPtr<cef::LifeSpanHandler> BrowserClient::get_life_span_handler() {
+    return cef::make_ref<BrowserLifeSpanHandler>(m_shared_id);
+}
+cef::RefPtr<cef::LoadHandler> BrowserClient::get_load_handler() { return cef::make_ref<BrowserLoadHandler>(m_shared_id); }
+cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
+    return cef::make_ref<BrowserDisplayHandler>(m_shared_id);
+}
+cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
+    return cef::make_ref<BrowserRequestHandler>(m_shared_id);
+}
+
+bool BrowserClient::on_process_message_received(const cef::RefPtr<cef::Browser>& browser,
+                                                const cef::RefPtr<cef::Frame>& frame, cef::ProcessId source,
+                                                std::string_view message) {
+    (void)browser;
+    if (source == cef::ProcessId::browser) return false;
+    auto parsed = json::parse(message);
+    if (!parsed) return true;
+    const Json* envelope = &*parsed;
+    Json channel_value;
+    Json payload;
+    if (envelope->is_object()) {
+        const auto c = envelope->find("channel");
+        if (c == envelope->end()) return true;
+        channel_value = *c;
+        const auto p = envelope->find("payload");
+        if (p != envelope->end()) payload = *p;
+    } else if (envelope->is_array() && !envelope->empty()) {
+        channel_value = (*envelope)[0];
+        if (envelope->size() > 1) payload = (*envelope)[1];
+    } else {
+        return true;
+    }
+    if (!channel_value.is_string()) return true;
+    const std::string channel = channel_value.get<std::string>();
+    const std::string id = m_shared_id->get();
+    const auto grant = store::tab_channel_spec(id, channel);
+    if (!grant) {
+        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping", id,
+                  channel.substr(0, 256));
+        return true;
+    }
+    if (grant->main_frame_only && (!frame || !frame->is_main())) {
+        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping",
+                  id, channel);
+        return true;
+    }
+    if (channel == scripts::catalog::scroll_channel) handle_scroll(id, payload);
+    // "telegram": the messenger page bridge is not built yet.
+    return true;
+}
+
+void handle_scroll(std::string_view id, const Json& payload) {
+    const auto number = [&](const char* key) -> std::optional<double> {
+        if (!payload.is_object()) return std::nullopt;
+        const auto it = payload.find(key);
+        if (it == payload.end() || !it->is_number()) return std::nullopt;
+        return it->get<double>();
+    };
+    const auto x = number("x");
+    const auto y = number("y");
+    if (!x || !y) {
+        log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        return;
+    }
+    store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
+}
+
+// ---- the window delegate
+
+void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window) {
+    if (!window) {
+        log::error(log_target, "TabWindowDelegate::on_window_created: window is None");
+        return;
+    }
+    const auto number = window->window_handle();
+    if (number >= 1 && number <= 4294967295ULL) {
+        // Recorded after the id cell's lock is released: a re-keying takes
+        // that lock under the registry's, so holding it here could deadlock.
+        store::set_native_window_id(m_shared_id->get(), static_cast<std::int32_t>(number));
+    }
+    window->add_child_view(m_view);
+}
+
+void TabWindowDelegate::on_window_destroyed(const cef::RefPtr<cef::Window>& window) {
+    (void)window;
+    store::on_window_destroyed(m_shared_id->get());
+}
+
+bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
+    (void)window;
+    const std::string id = m_shared_id->get();
+    if (store::is_browser_closed(id)) return true;
+    const auto app = platform::shell::global_app_handle();
+    if (store::is_tab_teardown_expected(id) || !app) {
+        store::request_browser_close(id);
+        return false;
+    }
+    log::info(log_target, "TabWindowDelegate::can_close: tab '{}': external-window-close", id);
+    app->request_exit();
+    return false;
+}
+
+cef::Rect TabWindowDelegate::get_initial_bounds(const cef::RefPtr<cef::Window>& window) {
+    (void)window;
+    return m_bounds;
+}
+
+bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
+    (void)window;
+    return true;
+}
+
+}  // namespace bc::plugins::browser::client

@@ -1,0 +1,60 @@
+#pragma once
+
+// The engine's entry into a tab: the client of each tab browser, the
+// delegate of its window and of its browser view. Every callback runs on the
+// engine's UI thread; the handlers keep no state but the tab's shared id.
+// Pop-ups are refused (every pop-up is cancelled) until the page-handler
+// subsystem places them in windows of their own.
+
+#include <string>
+#include <string_view>
+
+#include "platform/cef/handlers.hpp"
+#include "platform/cef/objects.hpp"
+#include "plugins/browser/tab.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::browser::client {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::client";
+inline constexpr std::string_view channel_log_target = "brindlecourt_lib::plugins::browser::scripts::channel";
+
+namespace cef = platform::cef;
+
+class BrowserClient final : public cef::Client {
+public:
+    explicit BrowserClient(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    cef::RefPtr<cef::LifeSpanHandler> get_life_span_handler() override;
+    cef::RefPtr<cef::LoadHandler> get_load_handler() override;
+    cef::RefPtr<cef::DisplayHandler> get_display_handler() override;
+    cef::RefPtr<cef::RequestHandler> get_request_handler() override;
+    bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                                     cef::ProcessId source, std::string_view message) override;
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+class TabWindowDelegate final : public cef::WindowDelegate {
+public:
+    TabWindowDelegate(tab::SharedIdRef shared_id, cef::RefPtr<cef::BrowserView> view, cef::Rect bounds)
+        : m_shared_id(std::move(shared_id)), m_view(std::move(view)), m_bounds(bounds) {}
+
+    void on_window_created(const cef::RefPtr<cef::Window>& window) override;
+    void on_window_destroyed(const cef::RefPtr<cef::Window>& window) override;
+    bool can_close(const cef::RefPtr<cef::Window>& window) override;
+    cef::Rect get_initial_bounds(const cef::RefPtr<cef::Window>& window) override;
+    bool is_frameless(const cef::RefPtr<cef::Window>& window) override;
+
+private:
+    tab::SharedIdRef m_shared_id;
+    cef::RefPtr<cef::BrowserView> m_view;
+    cef::Rect m_bounds;
+};
+
+// The page channel's scroll handler: {"x","y"} numbers, rounded half away
+// from zero and saturated to 32 bits.
+void handle_scroll(std::string_view id, const Json& payload);
+
+}  // namespace bc::plugins::browser::client

@@ -1,0 +1,118 @@
+// Navigation and page commands of the tab store.
+
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/events/events.hpp"
+#include "plugins/browser/registry.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "platform/shell/app.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::browser::store {
+
+void go_back_tab(std::string_view id) {
+    if (popups::lifecycle::has_open_popups(id)) {
+        popups::lifecycle::close_for_tab(id);
+        return;
+    }
+    if (auto browser = tab_browser(id); browser && browser->can_go_back()) browser->go_back();
+}
+
+void go_forward_tab(std::string_view id) {
+    if (popups::lifecycle::has_open_popups(id)) return;
+    if (auto browser = tab_browser(id); browser && browser->can_go_forward()) browser->go_forward();
+}
+
+void reload_tab(std::string_view id) {
+    // A tab whose browser ended unasked waits suspended; reloading brings it
+    // back the way opening it would.
+    bool resume = false;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        resume = record && record->suspended && !record->closing;
+    }
+    if (resume) {
+        show_tab(id);
+        return;
+    }
+    if (popups::lifecycle::has_open_popups(id)) return;
+    if (auto browser = tab_browser(id)) browser->reload();
+}
+
+void stop_load_tab(std::string_view id) {
+    if (auto browser = tab_browser(id)) browser->stop_load();
+}
+
+void navigate_tab(std::string_view id, std::string_view url) {
+    if (popups::lifecycle::has_open_popups(id)) return;
+    if (const auto refused = refused_url_reason(url)) {
+        log::warn(log_target, "navigate_tab: tab '{}': refusing {}", id, *refused);
+        return;
+    }
+    cef::RefPtr<cef::Browser> browser;
+    {
+        auto& registry = TABS();
+        std::unique_lock lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) {
+            lock.unlock();
+            log::warn(log_target, "navigate_tab: tab '{}' not found", id);
+            return;
+        }
+        if (record->tearing_down()) return;
+        browser = record->browser;
+    }
+    if (!browser) return;
+    // The main frame is reached on the UI thread; the load itself is asynchronous.
+    (void)ui_thread::run_on_cef_ui([browser = std::move(browser), url = std::string(url)] {
+        if (auto frame = browser->main_frame()) frame->load_url(url);
+    });
+}
+
+void emit_tab_address(std::string_view id) {
+    if (!platform::shell::global_app_handle()) return;
+    std::string url;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        auto* record = registry.find(id);
+        if (!record) return;
+        url = record->url;
+    }
+    (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
+}
+
+void execute_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
+    auto browser = tab_browser(id);
+    if (!browser) {
+        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'", id, script_url);
+        return;
+    }
+    (void)ui_thread::run_on_cef_ui([browser, id = std::string(id), script = std::string(script),
+                                    script_url = std::string(script_url)] {
+        auto frame = browser->main_frame();
+        if (!frame) {
+            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", id);
+            return;
+        }
+        frame->execute_java_script(script, script_url, 0);
+    });
+}
+
+std::optional<bool> tab_is_muted(std::string_view id) {
+    auto browser = tab_browser(id);
+    if (!browser) return std::nullopt;
+    auto answer = ui_thread::dispatch_cef_ui(
+        [browser]() -> std::optional<bool> {
+            auto host = browser->host();
+            if (!host) return std::nullopt;
+            return host->is_audio_muted();
+        },
+        clock());
+    return answer ? *answer : std::nullopt;
+}
+
+}  // namespace bc::plugins::browser::store

@@ -1,0 +1,35 @@
+#pragma once
+
+// The live-tab limit: when more tabs are live than CEF_LIVE_TAB_LIMIT allows,
+// the least recently active hidden tabs are suspended (browser and window
+// closed, record kept) until they are shown again. Any thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace bc::plugins::browser::suspension {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::suspension";
+inline constexpr std::uint64_t default_live_tab_limit = 12;
+
+namespace live_tab_limit {
+// A decimal unsigned number, a leading "+" allowed; anything else (unset,
+// empty, a sign "-", a space, a non-digit, an overflow) gives 12. 0: no limit.
+std::uint64_t parse(std::optional<std::string_view> text);
+// Read from the environment once, then kept.
+std::uint64_t LIMIT();
+}  // namespace live_tab_limit
+
+void enforce_live_tab_limit();
+
+// The registry's state in the debug log (when debug is on for log_target).
+void log_tabs_state(std::string_view reason);
+
+namespace testing {
+// LIMIT is read from the environment again on its next use.
+void reset();
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::suspension

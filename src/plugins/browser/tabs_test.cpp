@@ -1,0 +1,756 @@
+// The tab core on a running application with the model engine on its main
+// thread, commands invoked through the real dispatcher.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <string>
+#include <vector>
+
+#include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/exit_drain.hpp"
+#include "plugins/browser/profiles.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/window/presentation.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
+
+namespace bc::plugins::browser {
+namespace {
+
+namespace cef = platform::cef;
+using platform::shell::InvokeOutcome;
+using platform::shell::testing::RunningApp;
+using platform::shell::testing::RunningAppOptions;
+using Kind = platform::shell::InvokeOutcome::Kind;
+
+const std::vector<std::string> tab_event_names = {
+    "tab-in-memory-event", "close-tab-event",      "suspend-tab-event",            "frame-presented-event",
+    "nav-state-event",     "address-change-event", "context-cef-tabs-closed-event"};
+
+Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
+    Json args = {{"id", id},
+                 {"url", url},
+                 {"profileId", "p1"},
+                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+}
+
+class TabCoreTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store::testing::reset();
+        request_context::testing::reset();
+        popups::lifecycle::testing::reset();
+        scripts::cdp::testing::reset();
+        suspension::testing::reset();
+        active_context::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
+        RunningAppOptions options;
+        platform::shell::WindowConfig main;
+        main.label = "main";
+        main.focus = false;
+        options.windows = {main};
+        options.capture_log = true;
+        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+        options.built = [](const platform::shell::AppHandle& app) {
+            if (auto events = bindings::build_event_registry()) {
+                for (const auto& entry : events->entries()) {
+                    (void)app.event_registry().insert(entry.type_name, entry.event_name);
+                }
+            }
+            ASSERT_TRUE(platform::shell::set_global_app_handle(app));
+        };
+        m_app.emplace(std::move(options));
+        for (const auto& name : tab_event_names) {
+            m_app->app().listen(name, [this, name](const platform::shell::EventDelivery& delivery) {
+                std::lock_guard lock(m_events_mutex);
+                m_events.push_back(name + " " + delivery.payload.dump());
+            });
+        }
+        store::testing::set_clock(m_app->app().clock());
+        m_engine = cef::model::ModelEngine::on_shell(m_app->app());
+        m_engine->set_strict(true);
+        ASSERT_TRUE(cef::install_engine(m_engine));
+    }
+
+    void TearDown() override {
+        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        settle();
+        EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+        EXPECT_EQ(m_engine->counts().browsers, 0u);
+        EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
+        request_context::drop_all_for_exit();
+        settle();
+        m_app.reset();
+        m_engine->shutdown();
+        (void)cef::uninstall_engine();
+        store::testing::reset();
+        store::testing::set_clock(nullptr);
+        popups::lifecycle::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
+        runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+    }
+
+    // The engine's work posts more work: turn the main loop until quiet.
+    // Each turn passes a barrier through the application main-thread queue
+    // (in order behind what tab code queued there) and then the main loop.
+    void settle() {
+        for (int i = 0; i < 12; ++i) {
+            std::promise<void> passed;
+            auto done = passed.get_future();
+            ASSERT_TRUE(ui_thread::run_on_app_main([&passed] { passed.set_value(); }));
+            ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+            m_app->settle();
+        }
+    }
+    // The engine's timers hand due tasks over from a thread of their own:
+    // turns until `done` holds (bounded; false when it never did).
+    template <class F>
+    bool settle_until(F done) {
+        for (int i = 0; i < 2000; ++i) {
+            if (done()) return true;
+            m_app->settle();
+            std::this_thread::yield();
+        }
+        return done();
+    }
+    void advance(std::chrono::milliseconds by) {
+        m_app->advance(by);
+        settle();
+    }
+    InvokeOutcome invoke(const std::string& command, Json args) {
+        auto outcome = m_app->invoke(command, std::move(args));
+        settle();
+        return outcome;
+    }
+    std::vector<std::string> take_events() {
+        std::lock_guard lock(m_events_mutex);
+        return std::exchange(m_events, {});
+    }
+    std::vector<std::string> take_log(std::string_view target = "brindlecourt_lib::plugins::browser") {
+        return m_app->take_log(target);
+    }
+    std::int32_t last_browser() {
+        const auto ids = m_engine->browser_ids();
+        return ids.empty() ? 0 : ids.back();
+    }
+
+    std::optional<RunningApp> m_app;
+    std::shared_ptr<cef::model::ModelEngine> m_engine;
+    std::mutex m_events_mutex;
+    std::vector<std::string> m_events;
+};
+
+TEST_F(TabCoreTest, ATabWithoutScriptsLoadsItsUrlAndIsReportedInMemory) {
+    const auto created = invoke("create_browser_tab", tab_args("a", "https://a.test/"));
+    EXPECT_EQ(created.kind, Kind::Resolved);
+    EXPECT_EQ(created.value, Json(true));
+    const auto browser = last_browser();
+    ASSERT_NE(browser, 0);
+    EXPECT_EQ(m_engine->dev_tools_sent(browser), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->history(browser), std::vector<std::string>{"https://a.test/"});
+    const auto events = take_events();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), R"(tab-in-memory-event {"status":"ok","data":{"id":"a"}})");
+    EXPECT_EQ(invoke("get_tabs_in_memory", Json::object()).value, Json::array({"a"}));
+    EXPECT_EQ(invoke("get_browser_link", {{"id", "a"}}).value, Json("https://a.test/"));
+    EXPECT_EQ(invoke("get_browser_link", {{"id", "zz"}}).value, Json(nullptr));
+}
+
+TEST_F(TabCoreTest, PrimingSendsTheTwoMessagesThenLoadsTheRealUrl) {
+    const auto created =
+        invoke("create_browser_tab", tab_args("t\"1", "https://b.test/", {{"scripts", {"scrollProbe", "telegramProbe"}}}));
+    EXPECT_EQ(created.value, Json(true));
+    const auto browser = last_browser();
+    const auto sent = m_engine->dev_tools_sent(browser);
+    const std::string source = scripts::catalog::combined_source(
+        "t\"1", {scripts::catalog::TabScript::ScrollProbe, scripts::catalog::TabScript::TelegramProbe});
+    ASSERT_GE(sent.size(), 2u);
+    EXPECT_EQ(sent[0], R"({"id":1000000,"method":"Page.enable","params":{}})");
+    EXPECT_EQ(sent[1], R"({"id":1000001,"method":"Page.addScriptToEvaluateOnNewDocument","params":{"source":)" +
+                           Json(source).dump() + "}}");
+    EXPECT_NE(source.find(R"(globalThis.__brindlecourtTabId = "t\"1";)"), std::string::npos);
+    // The real URL loaded after the acknowledgement; its load end pruned the
+    // priming page from the history.
+    const auto history = m_engine->history(browser);
+    ASSERT_FALSE(history.empty());
+    EXPECT_EQ(history.back(), "https://b.test/");
+    EXPECT_FALSE(store::is_priming("t\"1"));
+    const auto after = m_engine->dev_tools_sent(browser);
+    ASSERT_EQ(after.size(), 3u);
+    EXPECT_EQ(after[2], R"({"id":1000002,"method":"Page.resetNavigationHistory","params":{}})");
+}
+
+TEST_F(TabCoreTest, PrimingWithoutAnAnswerLoadsWithoutScriptsAfter4000Ms) {
+    m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scripts", {"scrollProbe"}}})).value,
+              Json(true));
+    EXPECT_TRUE(store::is_priming("a"));
+    take_log();
+    advance(std::chrono::milliseconds(3999));
+    EXPECT_TRUE(store::is_priming("a"));
+    advance(std::chrono::milliseconds(1));
+    EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
+    settle();
+    const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "WARN PrimeTimeoutTask: tab 'a': no CDP ack in 4000ms, loading without scripts"),
+              log.end());
+    // The late answer changes nothing.
+    m_engine->release_held_replies();
+    settle();
+    EXPECT_EQ(m_engine->history(last_browser()).back(), "https://a.test/");
+}
+
+TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    struct Case {
+        std::string name;
+        Json args;
+        std::string log;
+    };
+    const std::vector<Case> cases = {
+        {"duplicate id", tab_args("a", "https://other.test/", {{"profileId", "p2"}}),
+         "INFO create_tab: tab 'a' already exists"},
+        {"javascript url", tab_args("j", "  JavaScript:alert(1)"), "WARN create_tab: tab 'j': refusing a javascript: url"},
+        {"over-long url", tab_args("l", "https://x.test/" + std::string(store::max_url_bytes, 'a')),
+         fmt::format("WARN create_tab: tab 'l': refusing an over-long url ({} bytes)", store::max_url_bytes + 15)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        take_log();
+        EXPECT_EQ(invoke("create_browser_tab", c.args).value, Json(false));
+        const auto log = take_log("brindlecourt_lib::plugins::browser::store");
+        EXPECT_NE(std::find(log.begin(), log.end(), c.log), log.end());
+    }
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"a"});
+    EXPECT_EQ(store::tab_owner("a")->profile_id, "p1");
+    EXPECT_EQ(m_engine->browser_ids().size(), 1u);
+
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
+    EXPECT_EQ(invoke("create_browser_tab", tab_args("prep", "https://a.test/")).value, Json(true));
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Draining);
+    EXPECT_EQ(invoke("create_browser_tab", tab_args("drain", "https://a.test/")).value, Json(false));
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+}
+
+TEST_F(TabCoreTest, AProfileWithoutAContextEndsInCloseTabEvent) {
+    for (const std::string profile : {"", "../x", "a.b", "\xc3\xa9"}) {
+        SCOPED_TRACE(profile);
+        take_events();
+        EXPECT_EQ(invoke("create_browser_tab", tab_args("x", "https://a.test/", {{"profileId", profile}})).value,
+                  Json(true));
+        EXPECT_EQ(take_events(), std::vector<std::string>{R"(close-tab-event {"status":"ok","data":{"id":"x"}})"});
+        EXPECT_FALSE(store::tab_exists("x"));
+    }
+}
+
+TEST_F(TabCoreTest, ShowingConfirmsAFrameOnceAndHidingReportsTheScrollPoint) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scripts", {"scrollProbe"}}})).value,
+              Json(true));
+    const auto browser = last_browser();
+    // The page reports its scroll position through the bridge, rounded half
+    // away from zero.
+    ASSERT_TRUE(m_app->on_main([&] {
+        return m_engine->send_process_message(browser, 0,
+                                              R"({"channel":"scroll.position","payload":{"x":10.5,"y":-0.5}})");
+    }));
+    take_events();
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    const auto events = take_events();
+    EXPECT_EQ(std::count(events.begin(), events.end(), R"(frame-presented-event {"status":"ok","data":{"id":"a"}})"),
+              1);
+    EXPECT_FALSE(window::presentation::is_awaiting_frame("a"));
+    const auto hidden = invoke("hide_browser_tabs", {{"ids", {"a", "unknown"}}});
+    EXPECT_EQ(hidden.value, Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":11,"y":-1}},
+                                            {"id":"unknown","status":"missing","scrollPoint":null}])"));
+}
+
+TEST_F(TabCoreTest, ClosingReleasesTheRecordOnceBothEndsReported) {
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 3}, {"y", 640}}}}))
+                  .value,
+              Json(true));
+    EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":3,"y":640})"));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+    EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("b", "https://b.test/")).value, Json(true));
+    EXPECT_EQ(invoke("close_browser_tabs", {{"ids", {"b", "b"}}}).value,
+              Json::parse(R"([{"id":"b","status":"closed","scrollPoint":{"x":0,"y":0}},
+                              {"id":"b","status":"missing","scrollPoint":null}])"));
+}
+
+TEST_F(TabCoreTest, AClosedTabBeforeItsBuildLeavesNothingBehind) {
+    // The main thread (the UI thread) is held, so the close lands before
+    // the build runs.
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
+    store::CreateTabArgs args;
+    args.id = "a";
+    args.url = "https://a.test/";
+    args.owner.profile_id = "p1";
+    EXPECT_TRUE(store::create_tab(std::move(args)));
+    EXPECT_EQ(store::close_tab("a").status, types::browser_tab_close::CloseBrowserTabStatus::Closed);
+    release.set_value();
+    settle();
+    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_EQ(m_engine->browser_ids(), std::vector<std::int32_t>{});
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST_F(TabCoreTest, NavigationCommandsDriveTheBrowserAndRefuseScriptUrls) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    const auto browser = last_browser();
+    EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/two"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
+    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    const auto events = take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(),
+                        R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://a.test/two","presentation":{"origin":"https://a.test","encodedTail":"/two","readableTail":"/two"}}})"),
+              events.end());
+    take_log();
+    struct Case {
+        std::string url;
+        std::string log;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"javascript:alert(1)", "WARN navigate_tab: tab 'a': refusing a javascript: url"},
+             {"\x01 jAvAsCrIpT:void(0)", "WARN navigate_tab: tab 'a': refusing a javascript: url"},
+             {std::string(store::max_url_bytes + 1, 'h'),
+              fmt::format("WARN navigate_tab: tab 'a': refusing an over-long url ({} bytes)", store::max_url_bytes + 1)},
+         }) {
+        SCOPED_TRACE(c.log);
+        EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", c.url}}).value, Json(nullptr));
+        EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::store"), std::vector<std::string>{c.log});
+    }
+    EXPECT_EQ(m_engine->history(browser).size(), 2u);
+    // Other schemes go to the engine as given.
+    EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "javascriptx:1"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(browser).back(), "javascriptx:1");
+
+    EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+
+    EXPECT_EQ(invoke("set_mute_browser", {{"id", "a"}, {"mute", true}}).value, Json(nullptr));
+    EXPECT_EQ(invoke("is_mute", {{"id", "a"}}).value, Json(true));
+    const auto unknown = invoke("is_mute", {{"id", "zz"}});
+    EXPECT_EQ(unknown.kind, Kind::Rejected);
+    EXPECT_EQ(unknown.value, Json::parse(R"({"code":500,"message":"Failed to read tab mute state"})"));
+    take_log();
+    for (const std::string command : {"reload_page", "go_back_page", "go_forward_page", "stop_load_page",
+                                      "set_mute_browser"}) {
+        SCOPED_TRACE(command);
+        Json args = {{"id", "zz"}};
+        if (command == "set_mute_browser") args["mute"] = false;
+        EXPECT_EQ(invoke(command, args).value, Json(nullptr));
+        EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::store"),
+                  std::vector<std::string>{"WARN tab_browser: tab 'zz' not found"});
+    }
+    EXPECT_EQ(invoke("edit_browser_link", {{"id", "zz"}, {"newUrl", "https://x.test/"}}).value, Json(nullptr));
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::store"),
+              std::vector<std::string>{"WARN navigate_tab: tab 'zz' not found"});
+}
+
+TEST_F(TabCoreTest, ABrowserThatEndsUnaskedLeavesASuspendedTabThatReloadBringsBack) {
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 640}}}}))
+                  .value,
+              Json(true));
+    const auto first = last_browser();
+    take_events();
+    take_log();
+    // The engine ends the browser without the store asking (its process died).
+    m_app->on_main([&] { store::tab_browser("a")->host()->close_browser(true); });
+    settle();
+    EXPECT_EQ(take_events(), std::vector<std::string>{R"(suspend-tab-event {"status":"ok","data":{"id":"a"}})"});
+    const auto log = take_log("brindlecourt_lib::plugins::browser::store");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "WARN on_browser_closed: tab 'a' lost its browser unexpectedly; suspending it"),
+              log.end());
+    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+    // Nothing resumes by itself; reload brings it back at its URL.
+    EXPECT_EQ(m_engine->browser_ids().size(), 1u);
+    EXPECT_EQ(invoke("reload_page", {{"id", "a"}}).value, Json(nullptr));
+    const auto second = last_browser();
+    EXPECT_NE(second, first);
+    EXPECT_EQ(m_engine->history(second), std::vector<std::string>{"https://a.test/"});
+    EXPECT_EQ(m_engine->counts().browsers, 1u);
+}
+
+TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/two"}}).value, Json(nullptr));
+    const auto browser = last_browser();
+    auto popup_window = m_app->on_main([] {
+        return cef::cef_window_create_top_level(cef::make_ref<cef::WindowDelegate>());
+    });
+    ASSERT_TRUE(popup_window);
+    popups::lifecycle::testing::insert({9999, "a", nullptr, popup_window, false});
+    EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
+    EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/three"}}).value, Json(nullptr));
+    EXPECT_EQ(invoke("reload_page", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
+    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    take_events();
+    store::send_nav_state("a");
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":true}})"});
+    popups::lifecycle::testing::reset();
+    m_app->on_main([&] { popup_window->close(); popup_window.reset(); });
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST(LiveTabLimit, OnlyPlainDecimalTextSetsTheLimit) {
+    struct Case {
+        std::optional<std::string> text;
+        std::uint64_t limit;
+    };
+    for (const Case& c : std::vector<Case>{{std::nullopt, 12},
+                                           {"", 12},
+                                           {"+", 12},
+                                           {" 5", 12},
+                                           {"-3", 12},
+                                           {"abc", 12},
+                                           {"5x", 12},
+                                           {"++5", 12},
+                                           {"18446744073709551616", 12},
+                                           {"+5", 5},
+                                           {"7", 7},
+                                           {"0", 0}}) {
+        SCOPED_TRACE(c.text.value_or("(unset)"));
+        EXPECT_EQ(suspension::live_tab_limit::parse(c.text), c.limit);
+    }
+}
+
+TEST(UrlPresentation, OriginAndTailsOfHttpUrlsOnly) {
+    struct Case {
+        std::string url;
+        std::optional<url_presentation::BrowserUrlPresentation> expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"https://example.com", url_presentation::BrowserUrlPresentation{"https://example.com", "/", "/"}},
+             {"HTTP://Example.COM:80/x", url_presentation::BrowserUrlPresentation{"http://example.com", "/x", "/x"}},
+             {"https://a.test:8443/", url_presentation::BrowserUrlPresentation{"https://a.test:8443", "/", "/"}},
+             {"https://user:pw@a.test/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
+             {"https://a.test/a%20b/%D0%BF?q=%D0%B4%26x#%D1%84",
+              url_presentation::BrowserUrlPresentation{"https://a.test", "/a%20b/%D0%BF?q=%D0%B4%26x#%D1%84",
+                                                       "/a%20b/\xD0\xBF?q=\xD0\xB4%26x#\xD1\x84"}},
+             {"https://a.test/p?#", url_presentation::BrowserUrlPresentation{"https://a.test", "/p?#", "/p?#"}},
+             // An IDN look-alike keeps its xn-- form.
+             {"https://xn--pple-43d.com/", url_presentation::BrowserUrlPresentation{"https://xn--pple-43d.com", "/", "/"}},
+             {"about:blank", std::nullopt},
+             {"file:///etc/passwd", std::nullopt},
+             {"data:text/html,x", std::nullopt},
+             {"not a url", std::nullopt},
+         }) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(url_presentation::format_url(c.url), c.expected);
+    }
+}
+
+TEST_F(TabCoreTest, FormatBrowserUrlsAnswersOneEntryPerUrlInOrder) {
+    EXPECT_EQ(invoke("format_browser_urls", {{"urls", Json::array()}}).value, Json::array());
+    EXPECT_EQ(invoke("format_browser_urls", {{"urls", {"https://a.test/x", "about:blank", "http://b.test"}}}).value,
+              Json::parse(R"([{"origin":"https://a.test","encodedTail":"/x","readableTail":"/x"},null,
+                              {"origin":"http://b.test","encodedTail":"/","readableTail":"/"}])"));
+}
+
+TEST_F(TabCoreTest, SyncActiveContextStoresTheLastReportAndRefusesBadInput) {
+    EXPECT_EQ(active_context::get_active_context(), std::nullopt);
+    struct Case {
+        Json transition;
+        std::optional<std::string> stored;
+    };
+    for (const Case& c : std::vector<Case>{
+             {{{"previousContextId", nullptr}, {"nextContextId", "c1"}, {"reason", "setActive"}}, "c1"},
+             {{{"previousContextId", "zz"}, {"nextContextId", "c2"}, {"reason", "switchActive"}, {"extra", 1}}, "c2"},
+             {Json::array({"c2", "c3", "switchActive"}), "c3"},
+             {{{"nextContextId", ""}, {"reason", "remove"}}, ""},
+             {{{"reason", "leave"}}, std::nullopt},
+         }) {
+        SCOPED_TRACE(c.transition.dump());
+        EXPECT_EQ(invoke("sync_active_context", {{"transition", c.transition}}).value, Json(nullptr));
+        EXPECT_EQ(active_context::get_active_context(), c.stored);
+    }
+    ASSERT_EQ(invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
+              Json(nullptr));
+    for (const Json& bad : {Json{{"nextContextId", "x"}, {"reason", "jump"}}, Json{{"nextContextId", "x"}},
+                            Json{{"nextContextId", 5}, {"reason", "leave"}}}) {
+        SCOPED_TRACE(bad.dump());
+        const auto refused = invoke("sync_active_context", {{"transition", bad}});
+        EXPECT_EQ(refused.kind, Kind::Rejected);
+        EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+            "invalid args `transition` for command `sync_active_context`"))
+            << refused.value.dump();
+        EXPECT_EQ(active_context::get_active_context(), std::optional<std::string>("kept"));
+    }
+}
+
+TEST_F(TabCoreTest, TheLiveTabLimitSuspendsTheOldestHiddenTabAndShowingResumesIt) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
+    suspension::testing::reset();
+    for (const std::string id : {"a", "b", "c"}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
+        advance(std::chrono::seconds(1));
+    }
+    auto events = take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(suspend-tab-event {"status":"ok","data":{"id":"a"}})"),
+              events.end());
+    EXPECT_EQ(store::testing::ids(), (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_EQ(m_engine->counts().browsers, 2u);
+    EXPECT_EQ(invoke("get_tabs_in_memory", Json::object()).value.size(), 2u);
+    // Showing it brings it back at its URL (and suspends the next oldest).
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(last_browser()), std::vector<std::string>{"https://a.test/"});
+    events = take_events();
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(suspend-tab-event {"status":"ok","data":{"id":"b"}})"),
+              events.end());
+    EXPECT_NE(std::find(events.begin(), events.end(), R"(frame-presented-event {"status":"ok","data":{"id":"a"}})"),
+              events.end());
+}
+
+TEST_F(TabCoreTest, ContextBatchesCloseEachTabOnceAndReportPerContext) {
+    auto make = [&](const std::string& id, const std::string& profile, const std::string& context) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/" + id,
+                                                        {{"profileId", profile}, {"contextId", context}}))
+                      .value,
+                  Json(true));
+    };
+    make("a", "p1", "c1");
+    make("b", "p2", "c1");
+    make("c", "p2", "c2");
+    ASSERT_TRUE(store::create_agent_read_tab("agent", "https://x.test/agent", {"p2", std::string("c1")}, std::nullopt,
+                                             {-10000, -10000, 1280, 800}));
+    settle();
+    take_events();
+    EXPECT_EQ(invoke("close_context_tabs", {{"contextId", "nothing"}}).value, Json::array());
+    // Only the tabs of c1 on another profile than p2 close.
+    EXPECT_EQ(invoke("switch_context_profile", {{"contextId", "c1"}, {"profileId", "p2"}}).value,
+              Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  R"(context-cef-tabs-closed-event {"status":"ok","data":{"contextId":"c1","closedTabs":[{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}]}})"});
+    // The agent tab is closed and awaited but not reported.
+    const auto closed = invoke("close_context_tabs", {{"contextId", "c1"}});
+    EXPECT_EQ(closed.value, Json::parse(R"([{"id":"b","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{"c"});
+}
+
+TEST_F(TabCoreTest, ProfileDeletionClosesTheProfilesTabsAndMapsTheManagersAnswers) {
+    for (const auto& [id, context] : std::vector<std::pair<std::string, Json>>{
+             {"a", "c1"}, {"b", "c1"}, {"c", "c2"}, {"d", nullptr}}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://x.test/", {{"contextId", context}})).value,
+                  Json(true));
+    }
+    take_events();
+    auto deleted = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p1"); }).get();
+    EXPECT_TRUE(deleted) << (deleted ? "" : deleted.error().message);
+    settle();
+    // One event per context that lost tabs; the tab without a context is in none.
+    std::map<std::string, std::vector<std::string>> per_context;
+    for (const auto& event : take_events()) {
+        ASSERT_TRUE(event.starts_with("context-cef-tabs-closed-event ")) << event;
+        const auto payload = Json::parse(event.substr(event.find(' ') + 1));
+        auto& ids = per_context[payload["data"]["contextId"].get<std::string>()];
+        EXPECT_TRUE(ids.empty());
+        for (const auto& tab : payload["data"]["closedTabs"]) ids.push_back(tab["id"].get<std::string>());
+        std::sort(ids.begin(), ids.end());
+    }
+    EXPECT_EQ(per_context, (std::map<std::string, std::vector<std::string>>{{"c1", {"a", "b"}}, {"c2", {"c"}}}));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->deleted_profiles().size(), 1u);
+
+    struct Case {
+        std::string name;
+        std::function<void()> arrange;
+        types::error::Error error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"failure", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::fail); },
+              {502, "CEF failed to delete the profile"}},
+             {"dropped callback", [&] { m_engine->set_profile_deletion(cef::model::ProfileDeletion::drop); },
+              {502, "CEF failed to delete the profile"}},
+             {"no manager", [&] { m_engine->set_manager_absent(cef::model::Manager::profile); },
+              {501, "Profile manager is not available"}},
+         }) {
+        SCOPED_TRACE(c.name);
+        c.arrange();
+        auto refused = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p1"); }).get();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), c.error);
+    }
+}
+
+TEST_F(TabCoreTest, ProfileDeletionGivesUpAfter30sWithoutAnAnswer) {
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
+    auto deleting = std::async(std::launch::async, [] { return profiles::delete_cef_profile("p9"); });
+    for (int i = 0; i < 200 && deleting.wait_for(std::chrono::milliseconds(0)) != std::future_status::ready; ++i) {
+        m_app->clock().advance(std::chrono::seconds(30));
+        std::this_thread::yield();
+        deleting.wait_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(deleting.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto refused = deleting.get();
+    release.set_value();
+    settle();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), (types::error::Error{503, "Failed to receive result from CEF UI thread"}));
+    const auto log = take_log("brindlecourt_lib::plugins::browser::profiles");
+    EXPECT_NE(std::find(log.begin(), log.end(), "WARN delete_cef_profile: no answer for profile 'p9' within 30s"),
+              log.end());
+}
+
+TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("b", "https://b.test/")).value, Json(true));
+    take_log();
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+    for (int i = 0; i < 2000 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        settle();
+    }
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"),
+              (std::vector<std::string>{"INFO drain_for_app_exit: closing 2 browser(s)",
+                                        "INFO drain_for_app_exit: all browsers closed"}));
+    EXPECT_EQ(shutdown::live_browser_count(), 0u);
+    EXPECT_EQ(request_context::testing::cached_count(), 0u);
+
+    // A browser that never ends: half-way the windows are force-closed, at
+    // the deadline the drain gives up and keeps the request contexts.
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("c", "https://c.test/")).value, Json(true));
+    m_engine->set_never_closes(true);
+    take_log();
+    const auto second_deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto stuck = std::async(std::launch::async, [second_deadline] { return drain_for_app_exit(second_deadline); });
+    for (int i = 0; i < 400 && stuck.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        settle();
+        m_app->clock().advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_FALSE(stuck.get());
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"),
+              (std::vector<std::string>{
+                  "INFO drain_for_app_exit: closing 1 browser(s)",
+                  "WARN drain_for_app_exit: 1 browser(s) did not close in time; force-closing windows",
+                  "ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+                  "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}));
+    EXPECT_EQ(request_context::testing::cached_count(), 1u);
+    // Let it end now, so the teardown finds nothing alive.
+    cef::RefPtr<cef::Browser> browser;
+    ASSERT_TRUE(store::testing::with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
+    m_engine->set_never_closes(false);
+    m_app->on_main([&] {
+        if (browser) browser->host()->close_browser(true);
+        browser.reset();
+    });
+    settle();
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
+    using types::error::BrowserAgentReadError;
+    EXPECT_TRUE(std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab("none")));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    EXPECT_TRUE(std::holds_alternative<agent_read::tab::Live>(agent_read::classify_canvas_tab("a")));
+    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = true; }));
+    const auto closing = agent_read::classify_canvas_tab("a");
+    ASSERT_TRUE(std::holds_alternative<BrowserAgentReadError>(closing));
+    EXPECT_EQ(std::get<BrowserAgentReadError>(closing).to_error().message,
+              "The canvas tab is being closed and cannot be read");
+    ASSERT_TRUE(store::testing::with_tab("a", [](tab::Tab& record) { record.closing = false; }));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+TEST_F(TabCoreTest, AHiddenParentGetsTwentyRetriesThenTheTabShowsUnattached) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    m_app->on_main([&] { ASSERT_TRUE(m_app->app().window("main")->hide().has_value()); });
+    take_log();
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    const auto window = store::tab_window("a");
+    ASSERT_TRUE(window);
+    // Each retry waits 50 ms of the clock; the window stays hidden until the
+    // attempts run out.
+    EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
+    bool visible = false;
+    for (int step = 0; step < 400 && !visible; ++step) {
+        advance(std::chrono::milliseconds(50));
+        visible = m_app->on_main([&] { return window->is_visible(); });
+    }
+    EXPECT_TRUE(visible);
+    const auto log = take_log("brindlecourt_lib::plugins::browser::store");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "WARN run_show: tab 'a' could not attach to parent 'main' after 1000 ms; showing unattached"),
+              log.end());
+}
+
+TEST_F(TabCoreTest, AHideBeforeTheShowAttemptRanKeepsTheWindowHidden) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    std::promise<void> release;
+    auto held = release.get_future().share();
+    ASSERT_TRUE(m_app->app().run_on_main([held] { held.wait(); }).has_value());
+    store::show_tab("a");
+    store::hide_tab("a");
+    release.set_value();
+    settle();
+    const auto window = store::tab_window("a");
+    ASSERT_TRUE(window);
+    EXPECT_FALSE(m_app->on_main([&] { return window->is_visible(); }));
+    take_events();
+    EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"a", "a"}}}).value,
+              Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}},
+                              {"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
