@@ -4,9 +4,15 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bc::platform::cef {
+
+// The function a page calls to send a page message, window[name](text), on
+// every engine that runs pages; the tabs' page-bridge prologue calls it. Any
+// script of the page can reach it, so what arrives is the page's text.
+inline constexpr std::string_view page_bridge_function = "__bcBridge";
 
 enum class ThreadId { ui };
 enum class ProcessId { browser, renderer };

@@ -40,10 +40,8 @@ namespace bc::platform::cef::chromium {
 
 struct EngineCore;
 
-// The function a page calls to send a page message: window[name](text). It
-// is private to the system (pages cannot guess it); the page-bridge
-// prologue calls it.
-inline constexpr std::string_view k_page_bridge_function = "__bcBridge";
+// The page-bridge function, bound with Runtime.addBinding in every page.
+inline constexpr std::string_view k_page_bridge_function = page_bridge_function;
 
 // The application's start-up settings of the engine.
 struct ChromiumEngineSettings {

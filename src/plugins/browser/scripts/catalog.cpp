@@ -2,14 +2,15 @@
 
 #include <array>
 
+#include "platform/cef/types.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::scripts::catalog {
 namespace {
 
 // The page-side entry through which the engine carries a page's text to the
-// browser process as a process message (the engine's page-bridge binding).
-constexpr std::string_view page_ipc_entry = "__bcBridge";
+// browser process as a process message.
+constexpr std::string_view page_ipc_entry = platform::cef::page_bridge_function;
 
 // Reports the scroll position on "scroll.position": every move of 100 px or
 // more while scrolling, and the exact position when scrolling ends.
