@@ -241,7 +241,8 @@ void Profile::ensure_started() {
     auto* engine_core = core;
     const bool started =
         core->run_job("chromium-start", [weak, gen, launch, handlers = std::move(handlers), engine_core]() mutable {
-            auto result = DevToolsConnection::open(launch, std::move(handlers));
+            auto result = DevToolsConnection::open(launch, std::move(handlers),
+                                                   [engine_core] { return engine_core->shut_down.load(); });
             auto shared = std::make_shared<Result<std::unique_ptr<DevToolsConnection>>>(std::move(result));
             runtime::Task task = [weak, gen, shared, engine_core] {
                 if (auto self = weak.lock()) {

@@ -46,7 +46,8 @@ std::optional<std::int64_t> connection_integer_id(const Json& message) {
 }  // namespace
 
 Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const ChromiumLaunch& launch,
-                                                                     Handlers handlers) {
+                                                                     Handlers handlers,
+                                                                     const std::function<bool()>& cancelled) {
     std::error_code ec;
     const std::string context =
         fmt::format("failed to start Chromium on {}", std::filesystem::absolute(launch.user_data_dir, ec).string());
@@ -77,9 +78,21 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
     if (!sent) {
         failure = std::move(sent).error();
     } else {
-        // The handler always answers (timeout or end); the margin only guards our own bugs.
-        auto reply = rx.wait_for(launch.start_timeout + std::chrono::seconds(5));
-        if (!reply) {
+        // The handler always answers (timeout or end); the margin only guards
+        // our own bugs. The wait is sliced so that a shutdown need not wait
+        // for a Chromium that is slow or stopped before its first answer.
+        const auto deadline = std::chrono::steady_clock::now() + launch.start_timeout + std::chrono::seconds(5);
+        decltype(rx)::Outcome reply = std::unexpected(runtime::RecvError::Timeout);
+        bool was_cancelled = false;
+        for (;;) {
+            reply = rx.wait_for(std::chrono::milliseconds(20));
+            if (reply || reply.error() != runtime::RecvError::Timeout) break;
+            was_cancelled = cancelled && cancelled();
+            if (was_cancelled || std::chrono::steady_clock::now() >= deadline) break;
+        }
+        if (was_cancelled) {
+            failure = Failure("the engine shut down before Chromium answered");
+        } else if (!reply) {
             failure = Failure(fmt::format("no answer to Browser.getVersion within {} ms", launch.start_timeout.count()));
         } else if (!*reply) {
             const DevToolsError& error = reply->error();

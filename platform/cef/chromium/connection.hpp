@@ -104,8 +104,11 @@ public:
     //   "Chromium exited with code 21 (the profile is in use by another Chromium)"
     //   "Chromium exited with code {n}", "Chromium was killed by signal {n}"
     //   "no answer to Browser.getVersion within {n} ms"
-    //   a pipe fault (pipe_framing.hpp) or Chromium's error answer.
-    static Result<std::unique_ptr<DevToolsConnection>> open(const ChromiumLaunch& launch, Handlers handlers);
+    //   a pipe fault (pipe_framing.hpp) or Chromium's error answer;
+    //   "the engine shut down before Chromium answered" once `cancelled`
+    //   (asked every 20 ms while waiting) says true.
+    static Result<std::unique_ptr<DevToolsConnection>> open(const ChromiumLaunch& launch, Handlers handlers,
+                                                            const std::function<bool()>& cancelled = {});
 
     // close(k_exit_grace) when the process still runs. Not on the process thread.
     ~DevToolsConnection();

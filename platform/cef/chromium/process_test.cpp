@@ -141,6 +141,21 @@ TEST_F(ChromiumFaults, FailedStartsSayWhy) {
     }
 }
 
+TEST_F(ChromiumFaults, AStartStillWaitingForItsFirstAnswerEndsWhenCancelled) {
+    // A Chromium that never answers, under a start bound far longer than the
+    // test: the engine's shutdown cancels the wait instead.
+    EndRecorder ends;
+    ChromiumLaunch launch = fake_launch("exec sleep 30");
+    launch.start_timeout = 120s;
+    int asked = 0;
+    auto connection = DevToolsConnection::open(launch, recording(ends), [&asked] { return ++asked >= 2; });
+    ASSERT_FALSE(connection);
+    EXPECT_EQ(connection.error().to_string(), "failed to start Chromium on " + launch.user_data_dir.string() +
+                                                  ": the engine shut down before Chromium answered");
+    EXPECT_EQ(asked, 2);
+    EXPECT_TRUE(ends.take().empty());
+}
+
 TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {
     // Test programs keep SIGPIPE's default action, which would end this one.
     struct sigaction previous{};
