@@ -17,6 +17,8 @@ namespace bc::platform::cef::chromium {
 namespace {
 
 constexpr std::string_view k_browser_log = "cef.chromium";
+// How long start_download's hidden page may wait for its download to begin.
+constexpr std::chrono::seconds k_download_helper_bound{30};
 
 // Installed in every document: keeps the page's audio contexts and media
 // elements in step with window.__bcMuted.
@@ -534,6 +536,22 @@ public:
                     if (!s || !r) return;
                     const std::string target = r->value("targetId", "");
                     p->helper_targets[target] = Profile::Helper{s, url, {}};
+                    // A URL that never answers (or fails) would keep the
+                    // helper, and with it the process, for ever.
+                    std::weak_ptr<Profile> weak_profile = p->weak_from_this();
+                    p->core->post_delayed(
+                        [weak_profile, target, gen = p->generation] {
+                            auto self = weak_profile.lock();
+                            if (!self || self->generation != gen) return;
+                            auto it = self->helper_targets.find(target);
+                            if (it == self->helper_targets.end()) return;
+                            log::warn(k_browser_log, "start_download: no download began within {} s; its page is closed",
+                                      k_download_helper_bound.count());
+                            self->helper_targets.erase(it);
+                            self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                            self->check_idle();
+                        },
+                        k_download_helper_bound);
                     if (auto it = p->unclaimed.find(target); it != p->unclaimed.end()) {
                         const std::string session = it->second.value("sessionId", "");
                         p->unclaimed.erase(it);

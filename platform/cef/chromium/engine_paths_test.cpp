@@ -304,6 +304,42 @@ TEST_F(ChromiumEnginePaths, StartDownloadSavesAPageAsAnAttachmentForTheAskingBro
     EXPECT_EQ(m_engine->counts().browsers, 1u);
 }
 
+TEST_F(ChromiumEnginePaths, AStartDownloadThatNeverBeginsIsClosedAfterThirtySeconds) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, "about:blank");
+    ASSERT_TRUE(browser);
+    m_client->download_path = (m_dir / "never.html").string();
+    // The answer takes 10 s of real time; the clock passes the bound first.
+    on_ui([&] { browser->host()->start_download(m_server->url("/page", {{"delay_ms", "10000"}})); });
+    const std::string warning = "start_download: no download began within 30 s; its page is closed";
+    const auto warned = [&] {
+        for (const auto& r : m_logs->records()) {
+            if (r.level == log::Level::Warn && r.message == warning) return true;
+        }
+        return false;
+    };
+    // Moved in steps, so that the bound is armed whenever the helper page
+    // came to be.
+    ASSERT_TRUE(eventually(
+        [&] {
+            m_clock->advance(30s);
+            return warned();
+        },
+        k_paths_wait));
+    // The helper page no longer holds the process: once the browser is gone
+    // the profile stops when idle.
+    on_ui([&] {
+        for (auto& w : m_windows) w->close();
+    });
+    if (!eventually([&] { return m_engine->counts().browsers == 0; }, 5s)) m_clock->advance(2s);  // see close()
+    ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_paths_wait));
+    m_clock->advance(60s);
+    EXPECT_TRUE(eventually([&] { return pid_of("p") == 0; }, k_paths_wait));
+    for (const auto& line : m_client->lines()) EXPECT_FALSE(line.starts_with("download")) << line;
+    m_client->forget();
+}
+
 TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetch) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
