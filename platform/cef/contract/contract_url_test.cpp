@@ -37,8 +37,10 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
 
     // loads: the page shows; fails: the load fails with a net error (an
     // error page may follow); refused: the engine refuses the URL before any
-    // load, and on_load_error is the only call after on_before_browse.
-    enum class Answer { loads, fails, refused };
+    // load, and on_load_error is the only call after on_before_browse; script:
+    // a javascript: URL runs in the page that is shown (where the engine runs
+    // scripts) and its navigation is aborted, with no commit and no load.
+    enum class Answer { loads, fails, refused, script };
     struct Row {
         const char* name;
         std::string url;
@@ -67,13 +69,15 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         {"view-source: of a page", this->target("view-source:" + source), Answer::loads,
          "view-source:" + default_title(source), 200, "", source},
         {"a file: URL of a temp file", this->target("file://" + file_page.string()), Answer::loads, "file", 200},
-        {"chrome://version", this->target("chrome://version"), unpinned, "", 0,
-         "fails: the headless shell has no chrome:// pages"},
-        {"javascript:document.title='x'", this->target("javascript:document.title='x'"), unpinned, "", 0,
-         "runs in the current page (title x) without a load, or is refused without a handler call"},
+        // The headless shell has no chrome:// pages: an invalid URL, then its error page.
+        {"chrome://version", this->target("chrome://version"), Answer::fails, "", kErrInvalidUrl},
+        {"javascript:document.title='x'", this->target("javascript:document.title='x'"), Answer::script, "x",
+         kErrAborted},
         {"not a url", this->target("not a url"), Answer::refused, "", kErrInvalidUrl},
         {"http:// without a host", this->target("http://"), Answer::refused, "", kErrInvalidUrl},
-        {"a URL of 2 MiB", this->target(data_url_of_size(kTwoMiB)), unpinned, "", 0, "loads, titled \"big\""},
+        // Chromium commits it but has not ended its load after 10 s.
+        {"a URL of 2 MiB", this->target(data_url_of_size(kTwoMiB)), unpinned, "", 0,
+         "commits (load_start, address) and ends its load titled \"big\" in time"},
         // Over Chromium's URL length limit.
         {"a URL of 2 MiB and one byte", this->target(data_url_of_size(kTwoMiB + 1)), Answer::refused, "", kErrAborted},
         // The test resolver rules resolve no host but 127.0.0.1.
@@ -93,7 +97,7 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         tab.browser->main_frame()->load_url(row.url);
         const std::string refusal = fmt::format("load_error main {} {}", row.code, short_text(row.url));
         bool settled = false;
-        if (row.pinned == Answer::refused) {
+        if (row.pinned == Answer::refused || row.pinned == Answer::script) {
             settled = this->wait_line(tab, mark, refusal);
             this->wait([] { return false; }, kGrace);
         } else {
@@ -113,6 +117,13 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
                 EXPECT_EQ(tab.browser->main_frame()->url(), committed);
             } else if (*row.pinned == Answer::fails) {
                 EXPECT_TRUE(has(fmt::format("load_error main {} ", row.code))) << joined(lines);
+            } else if (*row.pinned == Answer::script) {
+                EXPECT_FALSE(has("address main")) << joined(lines);
+                EXPECT_FALSE(has("loading_state true")) << joined(lines);
+                EXPECT_EQ(tab.browser->main_frame()->url(), start);
+                if (!this->harness().missing(Capability::javascript)) {
+                    EXPECT_EQ(count_of(lines, "title " + row.title), 1u) << joined(lines);
+                }
             } else {
                 EXPECT_EQ(lines, (Lines{"before_browse " + short_text(row.url), refusal}));
                 EXPECT_FALSE(tab.browser->is_loading());

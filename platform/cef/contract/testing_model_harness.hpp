@@ -200,6 +200,15 @@ public:
             m_engine.script_load(url, std::move(*refusal));
             return;
         }
+        if (url.starts_with("chrome://")) {
+            // The headless shell has no chrome:// pages.
+            model::LoadPlan plan;
+            plan.outcome = model::LoadPlan::Outcome::error;
+            plan.error_code = kErrInvalidUrl;
+            plan.error_text = "net::ERR_INVALID_URL";
+            m_engine.script_load(url, std::move(plan));
+            return;
+        }
         if (auto plan = local_document(url)) {
             m_engine.script_load(url, std::move(*plan));
             return;
@@ -310,11 +319,14 @@ public:
 
 private:
     // The URLs Chromium refuses before loading anything (Page.navigate's
-    // answer): no scheme, a web URL without a host, more than 2 MiB.
+    // answer): no scheme, a web URL without a host, more than 2 MiB, and
+    // javascript: URLs.
     static std::optional<model::LoadPlan> refused(std::string_view url) {
         model::LoadPlan plan;
         plan.outcome = model::LoadPlan::Outcome::refused;
-        if (url.size() > kMaxUrlBytes) {
+        // A javascript: URL runs in the page shown (which the model cannot)
+        // and its navigation is aborted.
+        if (url.size() > kMaxUrlBytes || url.starts_with("javascript:")) {
             plan.error_code = kErrAborted;
             plan.error_text = "net::ERR_ABORTED";
             return plan;
