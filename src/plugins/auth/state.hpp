@@ -173,7 +173,9 @@ public:
     // progress" otherwise. Answers the generation it recorded.
     AuthResult<std::uint64_t> begin_login(std::string login_id, std::uint16_t port);
     // Preparing to Pending, only for the same attempt and an unchanged
-    // generation; plain "Auth session changed during login start" otherwise.
+    // generation. Plain "OAuth login was cancelled during startup" (slot
+    // empty), "OAuth login was replaced during startup" (another attempt),
+    // "Auth session changed during login startup" (the slot is emptied).
     AuthResult<void> make_pending(const std::string& login_id, std::uint64_t generation, std::string redirect_uri,
                                   oauth::PendingLogin pending);
     std::optional<CancelledLogin> cancel_login(std::string_view login_id);
