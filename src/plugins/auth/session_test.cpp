@@ -33,16 +33,6 @@ struct SessionRoot {
     }
 };
 
-template <class T>
-T session_ok(AuthResult<T> result) {
-    if (!result) ADD_FAILURE() << result.error().to_string();
-    return std::move(result).value();
-}
-
-std::int64_t session_clock() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
 class Session : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -54,7 +44,7 @@ protected:
         ASSERT_TRUE(peer->control({{"subject", session_user}, {"email", "user@example.org"}}));
     }
 
-    AuthState make_state(std::function<std::int64_t()> clock = session_clock) {
+    AuthState make_state(std::function<std::int64_t()> clock = testing::wall_unix_now) {
         AuthState state = AuthState::with_clock(std::move(clock));
         state.set_token_store(TokenStore(secrets, root.path));
         auto configured = state.configure([&] {
@@ -71,10 +61,10 @@ protected:
         auto listener = BC_MUST(LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
         const std::string redirect = fmt::format("http://127.0.0.1:{}", listener->port());
         const std::string login_id = "login-1";
-        const auto generation = session_ok(state.begin_login(login_id, listener->port()));
-        auto config = session_ok(state.config());
-        auto client = session_ok(oauth::build_client(config, redirect, false));
-        auto pending = session_ok(oauth::new_pending_login());
+        const auto generation = testing::must_ok(state.begin_login(login_id, listener->port()));
+        auto config = testing::must_ok(state.config());
+        auto client = testing::must_ok(oauth::build_client(config, redirect, false));
+        auto pending = testing::must_ok(oauth::new_pending_login());
         const auto url = oauth::authorization_url(client, pending, config.scopes);
         EXPECT_TRUE(state.make_pending(login_id, generation, redirect, std::move(pending)));
         log::set_max_level(log::Level::Info);
@@ -94,7 +84,7 @@ TEST_F(Session, SignsInRestoresRefreshesAndLogsOutWithRevocation) {
     auto& logs = testing::auth_test_log();
     logs.take();
     AuthState state = make_state();
-    auto write = session_ok(sign_in(state));
+    auto write = testing::must_ok(sign_in(state));
     ASSERT_TRUE(write);
     EXPECT_EQ(write->session, (AuthSession{session_user, "user@example.org", AuthSessionStatus::Authenticated}));
     EXPECT_EQ(write->generation, 1u);
@@ -107,14 +97,14 @@ TEST_F(Session, SignsInRestoresRefreshesAndLogsOutWithRevocation) {
     std::atomic<std::int64_t> now = stored->expires_at - 60;
     AuthState restarted = make_state([&] { return now.load(); });
     const auto grants = peer->count("/token");
-    auto restored = session_ok(restarted.initialize());
+    auto restored = testing::must_ok(restarted.initialize());
     EXPECT_EQ(restored.session.status, AuthSessionStatus::Authenticated);
     restored.guard.release();
     EXPECT_EQ(peer->count("/token"), grants);
 
     // 20 s before expiry one refresh grant.
     now = stored->expires_at - 20;
-    auto refreshed = session_ok(restarted.refresh_session());
+    auto refreshed = testing::must_ok(restarted.refresh_session());
     EXPECT_EQ(refreshed.session.user_id, session_user);
     refreshed.guard.release();
     EXPECT_EQ(peer->count("/token"), grants + 1);
@@ -134,7 +124,7 @@ TEST_F(Session, SignsInRestoresRefreshesAndLogsOutWithRevocation) {
     EXPECT_EQ(peer->count("/token/revocation"), 1u);
     EXPECT_FALSE(secrets->peek(token_entry));
     EXPECT_TRUE(std::filesystem::exists(root.path / "auth" / "logged-out"));
-    auto after = session_ok(make_state().initialize());
+    auto after = testing::must_ok(make_state().initialize());
     EXPECT_EQ(after.session, AuthSession{});
 
     // No token reached a log line.
@@ -146,11 +136,11 @@ TEST_F(Session, SignsInRestoresRefreshesAndLogsOutWithRevocation) {
 
 TEST_F(Session, ExpiredTokensWithTheProviderDownRestoreOffline) {
     AuthState state = make_state();
-    ASSERT_TRUE(session_ok(sign_in(state)));
+    ASSERT_TRUE(testing::must_ok(sign_in(state)));
     const auto stored = *decode_token_data(*secrets->peek(token_entry));
     ASSERT_TRUE(peer->control({{"status", {{"/token", 503}}}}));
     AuthState restarted = make_state([&] { return stored.expires_at; });
-    auto restored = session_ok(restarted.initialize());
+    auto restored = testing::must_ok(restarted.initialize());
     EXPECT_EQ(restored.session, (AuthSession{session_user, "user@example.org", AuthSessionStatus::AuthOffline}));
 }
 
@@ -167,7 +157,7 @@ TEST_F(Session, ACallbackBeforeTheLoginIsReadyFailsAndOneOfAnotherLoginIsIgnored
 
 TEST_F(Session, AFailedClaimSignsOutDurablyWithOneEvent) {
     AuthState state = make_state();
-    auto write = session_ok(sign_in(state));
+    auto write = testing::must_ok(sign_in(state));
     ASSERT_TRUE(write);
     std::vector<std::string> steps;
     SessionSideEffects effects{
