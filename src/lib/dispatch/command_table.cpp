@@ -9,7 +9,7 @@
 #include "analytics/commands.hpp"
 #include "plugins/agent/commands.hpp"
 #include "plugins/audio/commands.hpp"
-#include "plugins/auth/commands.hpp"
+#include "lib/dispatch/auth_commands.hpp"
 #include "plugins/browser/commands.hpp"
 #include "plugins/canvas_clipboard/commands.hpp"
 #include "plugins/clipboard/commands.hpp"
@@ -59,7 +59,7 @@ namespace {
 #define BC_HANDLER_agent &::bc::plugins::agent::commands::handle_command
 #define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
 #define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
-#define BC_HANDLER_auth &::bc::plugins::auth::commands::handle_command
+#define BC_HANDLER_auth &::bc::dispatch::auth_commands::handle_command
 #define BC_HANDLER_browser &::bc::dispatch::wired::handle_browser_command
 #define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
 #define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command

@@ -18,15 +18,8 @@ namespace {
 
 using testing::ProviderPeer;
 
-template <class T>
-T must_ok(AuthResult<T> result) {
-    if (!result) ADD_FAILURE() << result.error().to_string();
-    return std::move(result).value();
-}
-
-std::int64_t unix_now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+using testing::must_ok;
+using testing::wall_unix_now;
 
 struct Attempt {
     std::unique_ptr<LoopbackListener> listener;
@@ -86,7 +79,7 @@ TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
     auto client = must_ok(oauth::build_client(config, attempt.redirect, false));
     auto tokens = must_ok(oauth::exchange_code(config, client, code, attempt.pending.verifier));
     ASSERT_TRUE(tokens.refresh_token);
-    const auto owner = must_ok(validate_login_id_token(client.verifier(), tokens, attempt.pending.nonce, unix_now()));
+    const auto owner = must_ok(validate_login_id_token(client.verifier(), tokens, attempt.pending.nonce, wall_unix_now()));
     EXPECT_EQ(owner, "0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44");
     auto claims = must_ok(oauth::fetch_userinfo(config, client, tokens.access_token, owner));
     EXPECT_EQ(userinfo_email(claims), "user@example.org");
@@ -95,7 +88,7 @@ TEST_F(ProviderLogin, SignsInRefreshesAndRevokes) {
                            .id_token_sub = owner, .id_token_nonce = attempt.pending.nonce};
     auto plain_client = must_ok(oauth::build_client(config, std::nullopt, false));
     auto refreshed = must_ok(oauth::refresh_grant(config, plain_client, *tokens.refresh_token));
-    EXPECT_TRUE(validate_refresh_id_token(plain_client.verifier(), refreshed, stored, owner, unix_now()));
+    EXPECT_TRUE(validate_refresh_id_token(plain_client.verifier(), refreshed, stored, owner, wall_unix_now()));
     const std::string refresh_token = refreshed.refresh_token.value_or(*tokens.refresh_token);
 
     ASSERT_TRUE(oauth::revoke_refresh_token(config, refresh_token));

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "plugins/auth/token_store.hpp"
+#include "plugins/browser/paths/paths.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -77,10 +78,18 @@ AuthSessionTransition replace_tokens_transition(AuthInner& inner, std::optional<
 AuthState AuthState::create(const platform::shell::AppHandle& app) {
     (void)app;
     startup_journal::record("plugins::auth::AuthState::new");
-    return with_clock([] {
+    AuthState state = with_clock([] {
         return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     });
+    // The store connects on first use, so a missing Secret Service costs
+    // nothing here.
+    auto root = browser::paths::root_path();
+    std::variant<std::filesystem::path, std::string> data_root =
+        root ? std::variant<std::filesystem::path, std::string>(std::move(*root))
+             : std::variant<std::filesystem::path, std::string>(root.error().to_string());
+    state.set_token_store(TokenStore(platform::os::keychain::make_secret_service_store(), std::move(data_root)));
+    return state;
 }
 
 AuthState AuthState::with_clock(std::function<std::int64_t()> unix_now) {
@@ -174,10 +183,14 @@ AuthResult<void> AuthState::make_pending(const std::string& login_id, std::uint6
                                          std::string redirect_uri, oauth::PendingLogin pending) {
     std::lock_guard lock(m_shared->mutex);
     AuthInner& inner = m_shared->inner;
-    const auto* preparing = inner.login ? std::get_if<LoginPreparing>(&*inner.login) : nullptr;
-    if (preparing == nullptr || preparing->login_id != login_id || preparing->generation != generation ||
-        inner.generation != generation) {
-        return plain("Auth session changed during login start");
+    if (!inner.login) return plain("OAuth login was cancelled during startup");
+    const auto* preparing = std::get_if<LoginPreparing>(&*inner.login);
+    if (preparing == nullptr || preparing->login_id != login_id || preparing->generation != generation) {
+        return plain("OAuth login was replaced during startup");
+    }
+    if (inner.generation != generation) {
+        inner.login.reset();
+        return plain("Auth session changed during login startup");
     }
     const auto port = preparing->port;
     inner.login = LoginPending{login_id, std::move(redirect_uri), std::move(pending), generation, port};

@@ -126,6 +126,17 @@ struct AuthSessionTransition {
     std::uint64_t generation = 0;
 };
 
+// What a logout leaves to revoke: present only with a configuration and a
+// refresh token.
+struct PendingTokenRevocation {
+    oauth::AuthConfig config;
+    std::string refresh_token;
+};
+
+// A generation-guarded write: the transition when it was current, none when
+// it was stale (nothing changed).
+using GuardedWrite = std::optional<AuthSessionTransition>;
+
 struct AuthAccessTokenSnapshot {
     std::string access_token;
     std::string user_id;
@@ -162,7 +173,9 @@ public:
     // progress" otherwise. Answers the generation it recorded.
     AuthResult<std::uint64_t> begin_login(std::string login_id, std::uint16_t port);
     // Preparing to Pending, only for the same attempt and an unchanged
-    // generation; plain "Auth session changed during login start" otherwise.
+    // generation. Plain "OAuth login was cancelled during startup" (slot
+    // empty), "OAuth login was replaced during startup" (another attempt),
+    // "Auth session changed during login startup" (the slot is emptied).
     AuthResult<void> make_pending(const std::string& login_id, std::uint64_t generation, std::string redirect_uri,
                                   oauth::PendingLogin pending);
     std::optional<CancelledLogin> cancel_login(std::string_view login_id);
@@ -181,12 +194,66 @@ public:
     }
     std::int64_t unix_now() const { return m_shared->unix_now(); }
 
+    // The session flows. They block (keychain, provider); callers run them on
+    // the blocking pool. Each answers the transition whose guard keeps the
+    // transition lock until finalize_session has consumed it.
+
+    // The store every flow writes; set before the first flow runs (create
+    // sets the Secret Service store under the data root).
+    void set_token_store(TokenStore store);
+    // Runs detached work (the background revocation); a detached thread
+    // unless replaced.
+    void set_spawner(std::function<void(std::function<void()>)> spawn);
+
+    // The store tasks, each named by its label in errors.
+    AuthResult<std::optional<TokenData>> load_active_tokens() const;
+    AuthResult<GuardedWrite> save_completed_login_if_current(const std::string& login_id, std::uint64_t generation,
+                                                             TokenData tokens, AuthSession session);
+    AuthResult<GuardedWrite> save_and_replace_tokens_if_generation_current(TokenData tokens, AuthSession session,
+                                                                           std::uint64_t generation);
+    GuardedWrite replace_tokens_if_generation_current(std::optional<TokenData> tokens, AuthSession session,
+                                                      std::uint64_t generation);
+
+    // Asks the provider's user info: signed in, or offline on a Transient
+    // failure. Changes nothing.
+    AuthResult<std::pair<TokenData, AuthSession>> complete_session(TokenData tokens) const;
+    // "Auth session changed during initialization" when stale.
+    AuthResult<AuthSessionTransition> initialize_unauthenticated(std::uint64_t generation);
+    // Signs out durably ("deactivate invalid session"); none when stale.
+    GuardedWrite clear_after_invalid_session_if_current(std::uint64_t generation);
+    // The caller holds the refresh lock (refresh_session takes it).
+    AuthResult<AuthSessionTransition> refresh_token_data_locked(TokenData tokens, std::uint64_t generation);
+
+    // The command bodies of auth_init (after configure), auth_refresh and
+    // auth_logout.
+    AuthResult<AuthSessionTransition> initialize();
+    AuthResult<AuthSessionTransition> refresh_session();
+    std::pair<AuthSessionTransition, std::optional<PendingTokenRevocation>> logout();
+    // The callback of a login: checks it against the pending attempt,
+    // exchanges the code with the verifier, checks the ID token, completes
+    // the session and saves the tokens. The transition when completed, none
+    // when ignored (the attempt is no longer current), else the failure.
+    AuthResult<GuardedWrite> complete_login_callback(const std::string& login_id, std::string_view callback_url);
+    // Starts the revocation in the background, unawaited.
+    void revoke_after_logout(std::optional<PendingTokenRevocation> pending) const;
+    // The failure sequence of a session change: signs out durably when the
+    // generation is still the transition's; answers the session then in force.
+    AuthSession deactivate_transition(std::uint64_t generation);
+
 private:
+    AuthResult<void> restore_token_store_from_memory();
+    AuthResult<AuthSessionTransition> refresh_loaded_token_data(TokenData tokens, std::uint64_t generation);
+    std::optional<TokenStore> token_store() const;
+
     struct Shared {
         mutable std::mutex mutex;
         AuthInner inner;
         TransitionLock transition;
         std::function<std::int64_t()> unix_now;
+        mutable std::mutex store_lock;
+        std::mutex refresh_lock;
+        std::optional<TokenStore> token_store;  // guarded by mutex
+        std::function<void(std::function<void()>)> spawn;
     };
     std::shared_ptr<Shared> m_shared = std::make_shared<Shared>();
 };

@@ -116,9 +116,14 @@ TEST(AuthState, TheLoginSlot) {
     c.sign_in(5);  // the generation moved: the start cannot go on
     auto stale = c.state.make_pending("l3", 0, "http://127.0.0.1:4002", {"s", "v", "n"});
     ASSERT_FALSE(stale);
-    EXPECT_EQ(stale.error().to_string(), "Auth session changed during login start");
-    c.state.clear_preparing_login("l3", 0);
-    EXPECT_EQ(c.state.cancel_active_login(), std::nullopt);
+    EXPECT_EQ(stale.error().to_string(), "Auth session changed during login startup");
+    EXPECT_EQ(c.state.cancel_active_login(), std::nullopt);  // emptied by the failed start
+    auto cancelled = c.state.make_pending("l3", 0, "http://127.0.0.1:4002", {"s", "v", "n"});
+    EXPECT_EQ(cancelled.error().to_string(), "OAuth login was cancelled during startup");
+    ASSERT_TRUE(c.state.begin_login("l5", 4004));
+    auto replaced = c.state.make_pending("l3", 1, "http://127.0.0.1:4002", {"s", "v", "n"});
+    EXPECT_EQ(replaced.error().to_string(), "OAuth login was replaced during startup");
+    EXPECT_EQ(c.state.cancel_active_login(), (CancelledLogin{"l5", 4004}));
 
     ASSERT_TRUE(c.state.begin_login("l4", 4003));
     ASSERT_TRUE(c.state.make_pending("l4", 1, "http://127.0.0.1:4003", {"s", "v", "n"}));

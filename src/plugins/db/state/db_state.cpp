@@ -229,6 +229,13 @@ Result<void> DbState::claim_local_data_for_user(std::string user_id) const {
     return run_mutation(DbMutationInput(types::mutation::ClaimLocalDataForUser{std::move(user_id)}));
 }
 
+Result<auth::AuthSession> DbState::finalize_auth_transition(auth::AuthState& auth, auth::SessionSideEffects effects,
+                                                            auth::AuthSessionTransition transition) const {
+    effects.claim_local_data = [this](const std::string& user_id) { return claim_local_data_for_user(user_id); };
+    effects.sync_session_changed = [this](const auth::AuthSession& session) { sync_auth_session_changed(session); };
+    return auth::finalize_session(auth, effects, std::move(transition));
+}
+
 Result<types::search::DbGlobalSearchOutput> DbState::global_search(types::search::DbGlobalSearchInput input) const {
     auto sender = BC_TRY(worker_sender());
     auto outcome = queries::search::request_global_search(sender, std::move(input));

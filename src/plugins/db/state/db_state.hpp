@@ -32,6 +32,7 @@
 #include <variant>
 
 #include "platform/shell/app.hpp"
+#include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
@@ -149,6 +150,10 @@ public:
     // Runs the scheduler only while the session is authenticated for the
     // database's user; cannot fail.
     void sync_auth_session_changed(const auth::AuthSession& session) const;
+    // The side effects of a session change with the claim through the worker
+    // and the sync re-evaluation of this state; `effects` brings the others.
+    Result<auth::AuthSession> finalize_auth_transition(auth::AuthState& auth, auth::SessionSideEffects effects,
+                                                       auth::AuthSessionTransition transition) const;
 
     // ---- observation ----------------------------------------------------------------
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }

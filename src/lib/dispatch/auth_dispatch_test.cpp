@@ -1,0 +1,157 @@
+// The sign-in commands through the dispatcher against the provider peer: a
+// sign-in from auth_start_login through the browser to the listener whose
+// claim fails without a database, logout, cancel and a refresh without tokens.
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <future>
+
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/os/keychain/secret_store.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/auth/testing/provider_peer.hpp"
+#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/db/state/db_state.hpp"
+
+namespace bc::dispatch {
+namespace {
+
+using plugins::auth::testing::ProviderPeer;
+
+class AuthDispatch : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!ProviderPeer::available()) GTEST_SKIP() << "the provider peer is not installed (scripts/setup)";
+        auto started = ProviderPeer::start();
+        ASSERT_TRUE(started) << started.error().to_string();
+        peer = std::move(*started);
+        ASSERT_TRUE(peer->control({{"subject", "0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44"}, {"email", "u@example.org"}}));
+        char folder_template[] = "/tmp/bc-auth-dispatch-XXXXXX";
+        root = mkdtemp(folder_template);
+
+        platform::shell::Builder builder;
+        install(builder);
+        auto built = builder.build({});
+        ASSERT_TRUE(built) << built.error().to_string();
+        app.emplace(std::move(*built));
+        platform::shell::WindowConfig window;
+        window.label = "main";
+        window.focus = false;
+        ASSERT_TRUE(handle().create_window(window));
+        auto state = plugins::auth::AuthState::with_clock([] {
+            return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                .count();
+        });
+        state.set_token_store(plugins::auth::TokenStore(secrets, root));
+        // The first configuration stays: auth_init keeps this one with the peer's authority.
+        ASSERT_TRUE(state.configure([&] {
+            return plugins::auth::oauth::make_config(peer->issuer(), "brindlecourt-desktop",
+                                                     {.extra_ca_pem = peer->ca_pem()});
+        }));
+        handle().manage(std::move(state));
+        handle().manage(plugins::db::state::DbState::failed(handle(), "no database in these tests"));
+        handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
+        for (const char* name : {"auth-session-changed-event", "auth-login-flow-event"}) {
+            handle().listen(name, [this](const platform::shell::EventDelivery& delivery) {
+                std::lock_guard lock(mutex);
+                events.push_back(Json{{"name", delivery.name}, {"payload", delivery.payload}});
+                changed.notify_all();
+            });
+        }
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
+    }
+
+    const platform::shell::AppHandle& handle() const { return app->handle(); }
+
+    platform::shell::InvokeOutcome call(std::string command) {
+        auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
+        auto future = promise->get_future();
+        handle().invoke({"main", std::move(command), Json::object()},
+                        [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+        // A guard against a lost answer, not a timing assumption.
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            ADD_FAILURE() << "no answer";
+            return {};
+        }
+        return future.get();
+    }
+
+    std::vector<Json> wait_events(std::size_t count) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(30), [&] { return events.size() >= count; });
+        return events;
+    }
+
+    std::unique_ptr<ProviderPeer> peer;
+    std::filesystem::path root;
+    std::shared_ptr<platform::os::keychain::FakeSecretStore> secrets =
+        std::make_shared<platform::os::keychain::FakeSecretStore>();
+    std::optional<platform::shell::App> app;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Json> events;
+};
+
+TEST_F(AuthDispatch, ASignInWhoseClaimFailsEndsSignedOutDurablyWithOneSessionEventThenFailed) {
+    ASSERT_EQ(call("auth_init").value,
+              Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
+    wait_events(1);
+    {
+        std::lock_guard lock(mutex);
+        events.clear();
+    }
+    auto started = call("auth_start_login");
+    ASSERT_EQ(started.kind, platform::shell::InvokeOutcome::Kind::Resolved) << started.value.dump();
+    const std::string url = started.value["authorizeUrl"].get<std::string>();
+    const std::string login_id = started.value["loginId"].get<std::string>();
+    EXPECT_EQ(call("auth_start_login").value, Json("OAuth login is already in progress"));
+
+    auto browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+    std::string redirect = url.substr(url.find("redirect_uri=") + 13);
+    redirect = redirect.substr(0, redirect.find('&'));
+    for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
+        for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
+    }
+    auto followed = plugins::auth::testing::follow_login(*browser, url, redirect);
+    ASSERT_TRUE(followed) << followed.error().to_string();
+
+    const auto seen = wait_events(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (Json{{"name", "auth-session-changed-event"},
+                             {"payload", {{"status", "unauthenticated"}, {"userId", nullptr}, {"email", nullptr}}}}));
+    EXPECT_EQ(seen[1]["name"], "auth-login-flow-event");
+    EXPECT_EQ(seen[1]["payload"]["loginId"], login_id);
+    EXPECT_EQ(seen[1]["payload"]["status"], "failed");
+    EXPECT_EQ(seen[1]["payload"]["message"].get<std::string>().rfind("failed to apply auth session side effects: ", 0), 0u)
+        << seen[1].dump();
+    EXPECT_FALSE(secrets->peek(plugins::auth::token_entry));
+    EXPECT_TRUE(std::filesystem::exists(root / "auth" / "logged-out"));
+}
+
+TEST_F(AuthDispatch, CancelLogoutAndARefreshWithoutTokens) {
+    auto started = call("auth_start_login");
+    ASSERT_EQ(started.kind, platform::shell::InvokeOutcome::Kind::Resolved) << started.value.dump();
+    const std::string login_id = started.value["loginId"].get<std::string>();
+    auto logout = call("auth_logout");
+    EXPECT_EQ(logout.value, Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
+    const auto seen = wait_events(2);
+    ASSERT_EQ(seen.size(), 2u);
+    // The pending attempt is cancelled before the sign-out.
+    EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
+                             {"payload", {{"loginId", login_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
+    EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
+    EXPECT_TRUE(std::filesystem::exists(root / "auth" / "logged-out"));
+
+    auto refreshed = call("auth_refresh");
+    EXPECT_EQ(refreshed.kind, platform::shell::InvokeOutcome::Kind::Rejected);
+    EXPECT_EQ(refreshed.value, Json("Auth tokens are missing"));
+}
+
+}  // namespace
+}  // namespace bc::dispatch
