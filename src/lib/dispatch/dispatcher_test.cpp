@@ -292,7 +292,7 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
          "key startHidden"},
         // Asynchronous rows answer the same texts from their task.
         {"keychain_set_secret", Json{{"key", "k"}, {"secret", "abc"}},
-         "invalid args `secret` for command `keychain_set_secret`: invalid type: string \"abc\", expected a "
+         "invalid args `secret` for command `keychain_set_secret`: invalid type: string, expected a "
          "sequence"},
         {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 256})}},
          "invalid args `secret` for command `keychain_set_secret`: invalid value: integer `256`, expected u8"},
