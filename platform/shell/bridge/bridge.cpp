@@ -61,6 +61,20 @@ constexpr std::size_t k_local_reads_in_flight = 4;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
+// A request's text may carry a secret (the keychain's commands): once parsed
+// it is overwritten, whole capacity, before its memory goes back.
+void wipe_request_text(std::string& text) {
+    text.resize(text.capacity());
+    volatile char* bytes = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
+    std::string().swap(text);
+}
+
+void wipe_read_bytes(beast::flat_buffer& buffer) {
+    const auto data = buffer.data();
+    if (data.size() > 0) std::memset(data.data(), 0, data.size());
+}
+
 bool ascii_iequals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
@@ -308,6 +322,7 @@ private:
         }
         const auto data = m_buffer.cdata();
         std::string text(static_cast<const char*>(data.data()), data.size());
+        wipe_read_bytes(m_buffer);
         m_buffer.consume(m_buffer.size());
         if (m_reading_frame) {
             // Frames are read one at a time and in order; reading pauses
@@ -325,7 +340,7 @@ private:
         m_reading_frame = true;
         auto task = [core = m_core, weak = weak_from_this(), caller = m_caller, text = std::move(text)]() mutable {
             auto frame = wire::parse_invoke_frame(text);
-            std::string().swap(text);
+            wipe_request_text(text);
             std::shared_ptr<const std::string> refusal;
             if (frame) {
                 invoke(core, weak, caller, std::move(*frame));
@@ -658,7 +673,7 @@ private:
         auto task = [core = m_core, weak = weak_from_this(), caller = *m_caller, command = std::move(m_command),
                      body = std::move(m_parser->get().body())]() mutable {
             auto args = wire::parse_invoke_body(body);
-            std::string().swap(body);
+            wipe_request_text(body);
             if (!args) {
                 deliver_to(*core, weak, [text = args.error().message()](HttpSession& s) {
                     s.m_wait.cancel();

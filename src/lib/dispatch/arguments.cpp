@@ -1,5 +1,8 @@
 #include "lib/dispatch/arguments.hpp"
 
+#include <cstdint>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "analytics/state.hpp"
@@ -29,6 +32,35 @@ Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, 
         return {};
     }
     slot = BC_TRY(invoke.arg<T>(param.key));
+    return {};
+}
+
+// A byte list (a keychain secret): read into a vector of its exact size, so
+// no grown copy is left behind, and refused without quoting a text value.
+Result<void> arguments_read_bytes(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    const Json* value = BC_TRY(invoke.argument_value(param.key));
+    if (value == nullptr || value->is_null()) {
+        if (param.presence == Presence::Optional) return {};
+        if (value == nullptr) return std::unexpected(invoke.missing_key(param.key));
+    }
+    auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
+        const std::string cause = found.is_string() ? fmt::format("invalid type: string, expected {}", expected)
+                                                    : json::invalid_type(found, expected).to_string();
+        return std::unexpected(platform::shell::invalid_args(param.key, invoke.command(), cause));
+    };
+    if (!value->is_array()) return refuse(*value, "a sequence");
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(value->size());
+    for (const Json& element : *value) {
+        if (element.is_string()) return refuse(element, "u8");
+        auto byte = json::read<std::uint8_t>(element);
+        if (!byte) {
+            return std::unexpected(
+                platform::shell::invalid_args(param.key, invoke.command(), byte.error().to_string()));
+        }
+        bytes.push_back(*byte);
+    }
+    slot = std::move(bytes);
     return {};
 }
 
@@ -114,7 +146,7 @@ Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& para
         case ArgType::U32: return arguments_read_plain<std::uint32_t>(invoke, param, slot);
         case ArgType::U64:
         case ArgType::Usize: return arguments_read_plain<std::uint64_t>(invoke, param, slot);
-        case ArgType::Bytes: return arguments_read_plain<std::vector<std::uint8_t>>(invoke, param, slot);
+        case ArgType::Bytes: return arguments_read_bytes(invoke, param, slot);
         case ArgType::TextList: return arguments_read_plain<std::vector<std::string>>(invoke, param, slot);
         case ArgType::I32List: return arguments_read_plain<std::vector<std::int32_t>>(invoke, param, slot);
         case ArgType::Record:

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
@@ -15,6 +18,9 @@
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/keychain/keychain.hpp"
+#include "plugins/keychain/state.hpp"
+#include "util/log.hpp"
 
 namespace bc::dispatch {
 namespace {
@@ -101,6 +107,81 @@ TEST_F(DispatchBridgeTest, DeepRequestsAreRefusedAndTheApplicationKeepsServing) 
             EXPECT_EQ(ws_call(R"({"id":)" + std::to_string(id) + R"(,"cmd":"is_performance_overlay_enabled"})"),
                       R"({"id":)" + std::to_string(id) + R"(,)" + overlay.body().substr(1));
         }
+    }
+}
+
+// Every record at every level, passed on to the logger it stands in for.
+class BridgeCaptureLogger : public log::Logger {
+public:
+    explicit BridgeCaptureLogger(log::Logger* next) : m_next(next) {}
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void log(const log::Record& record) override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_lines.push_back(std::string(record.target) + " " + std::string(record.message));
+        }
+        if (m_next != nullptr && m_next->enabled(record.level, record.target)) m_next->log(record);
+    }
+    void flush() override {}
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(m_mutex);
+        return m_lines;
+    }
+
+private:
+    log::Logger* m_next;
+    mutable std::mutex m_mutex;
+    std::vector<std::string> m_lines;
+};
+
+TEST_F(DispatchBridgeTest, AKeychainSecretReachesNoLogLineAndNoErrorReport) {
+    namespace os = platform::os::keychain;
+    app().manage(plugins::keychain::KeychainState{});
+    auto store = std::make_shared<os::FakeSecretStore>();
+    plugins::keychain::set_secret_store(store);
+    log::Logger* const previous = log::logger();
+    const log::Level previous_level = log::max_level();
+    auto capture = std::make_shared<BridgeCaptureLogger>(previous);
+    log::testing::replace_logger(capture, log::Level::Trace);
+
+    // "Zq-marker-71" as byte values.
+    const std::string marker = "Zq-marker-71";
+    std::string bytes;
+    for (const char c : marker) bytes += (bytes.empty() ? "" : ",") + std::to_string(static_cast<unsigned char>(c));
+    const std::string set_args = R"({"key":"openai","secret":[)" + bytes + "]}";
+    std::vector<std::string> replies;
+
+    EXPECT_EQ(post("keychain_set_secret", set_args).body(), R"({"ok":null})");
+    EXPECT_EQ(store->peek({"brindlecourt", "openai"}), marker);
+    BridgeSocket ws(m_port, m_token);
+    replies.push_back(ws.call(R"({"id":1,"cmd":"keychain_set_secret","args":)" + set_args + "}"));
+    EXPECT_EQ(replies.back(), R"({"id":1,"ok":null})");
+    // Refusals by the checks, by the argument reader and by the store.
+    replies.push_back(post("keychain_set_secret", R"({"key":"","secret":[)" + bytes + "]}").body());
+    EXPECT_EQ(replies.back(), R"({"err":"Keychain key must not be empty"})");
+    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":[)" + bytes + ",256]}").body());
+    EXPECT_EQ(replies.back(), R"({"err":"invalid args `secret` for command `keychain_set_secret`: invalid value: )"
+                              R"(integer `256`, expected u8"})");
+    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":")" + marker + R"("})").body());
+    EXPECT_EQ(replies.back(), R"({"err":"invalid args `secret` for command `keychain_set_secret`: invalid type: )"
+                              R"(string, expected a sequence"})");
+    store->fail(os::FakeSecretStore::Op::Set,
+                os::SecretError{os::SecretErrorKind::Failed, Failure("Secret Service failed: refused")});
+    replies.push_back(ws.call(R"({"id":2,"cmd":"keychain_set_secret","args":)" + set_args + "}"));
+    EXPECT_EQ(replies.back(), R"({"id":2,"err":"Failed to store keychain secret: Secret Service failed: refused"})");
+
+    log::testing::replace_logger(
+        previous == nullptr ? nullptr : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
+        previous_level);
+    plugins::keychain::set_secret_store(nullptr);
+    const auto lines = capture->lines();
+    for (const auto& text : replies) {
+        EXPECT_EQ(text.find(marker), std::string::npos) << text;
+        EXPECT_EQ(text.find(bytes), std::string::npos) << text;
+    }
+    for (const auto& line : lines) {
+        EXPECT_EQ(line.find(marker), std::string::npos) << line;
+        EXPECT_EQ(line.find(bytes), std::string::npos) << line;
     }
 }
 

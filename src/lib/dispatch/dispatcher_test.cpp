@@ -24,7 +24,9 @@
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/event_queue/event_queue.hpp"
+#include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"
+#include "platform/os/keychain/secret_store.hpp"
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
 #include "plugins/rclone/state.hpp"
@@ -290,7 +292,7 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
          "key startHidden"},
         // Asynchronous rows answer the same texts from their task.
         {"keychain_set_secret", Json{{"key", "k"}, {"secret", "abc"}},
-         "invalid args `secret` for command `keychain_set_secret`: invalid type: string \"abc\", expected a "
+         "invalid args `secret` for command `keychain_set_secret`: invalid type: string, expected a "
          "sequence"},
         {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 256})}},
          "invalid args `secret` for command `keychain_set_secret`: invalid value: integer `256`, expected u8"},
@@ -381,6 +383,67 @@ TEST(Dispatcher, AStateThatWasNeverManagedFailsTheCall) {
     EXPECT_EQ(result.outcome.value, Json("state not managed for field `keychainState` on command "
                                          "`keychain_set_secret`. You must call `.manage()` before using this "
                                          "command"));
+}
+
+TEST(DispatcherKeychain, SecretsAreCheckedStoredAndDeletedAndNeverLogged) {
+    namespace os = platform::os::keychain;
+    auto store = std::make_shared<os::FakeSecretStore>();
+    plugins::keychain::set_secret_store(store);
+    auto& logger = dispatch_test_logger();
+    DispatchTestApp app;
+    // "marker-7Q" as bytes: found in no log line and no error text.
+    const Json marker = Json::array({109, 97, 114, 107, 101, 114, 45, 55, 81});
+    const std::string marker_text = "marker-7Q";
+    Json longest = Json::array();
+    for (int i = 0; i < 2560; ++i) longest.push_back(255);
+    Json too_long = longest;
+    too_long.push_back(1);
+    struct Case {
+        std::string command;
+        Json payload;
+        Json reply;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"keychain_set_secret", Json{{"key", ""}, {"secret", Json::array()}}, Json("Keychain key must not be empty"),
+         Kind::Rejected},
+        {"keychain_set_secret", Json{{"key", std::string("a\0b", 3)}, {"secret", marker}},
+         Json("Keychain key must not contain null characters"), Kind::Rejected},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array()}}, Json("Keychain secret must not be empty"),
+         Kind::Rejected},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", too_long}},
+         Json("Keychain secret must not exceed 2560 bytes"), Kind::Rejected},
+        {"keychain_set_secret", Json{{"key", "long"}, {"secret", longest}}, Json(nullptr), Kind::Resolved},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", marker}}, Json(nullptr), Kind::Resolved},
+        {"keychain_delete_secret", Json{{"key", ""}}, Json("Keychain key must not be empty"), Kind::Rejected},
+        {"keychain_delete_secret", Json{{"key", std::string("\0", 1)}},
+         Json("Keychain key must not contain null characters"), Kind::Rejected},
+        {"keychain_delete_secret", Json{{"key", "never-stored"}}, Json(nullptr), Kind::Resolved},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + c.payload.value("key", std::string()));
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, c.kind);
+        EXPECT_EQ(result.outcome.value, c.reply);
+    }
+    EXPECT_EQ(store->peek({"brindlecourt", "k"}), marker_text);
+    EXPECT_EQ(store->peek({"brindlecourt", "long"}), std::string(2560, '\xff'));
+    EXPECT_EQ(store->calls(os::FakeSecretStore::Op::Set), 2u);
+
+    store->fail(os::FakeSecretStore::Op::Set,
+                os::SecretError{os::SecretErrorKind::Locked, Failure("Secret Service collection is locked")});
+    const auto refused = app.call("keychain_set_secret", Json{{"key", "k"}, {"secret", marker}});
+    EXPECT_EQ(refused.outcome.value, Json("Failed to store keychain secret: Secret Service collection is locked"));
+    EXPECT_EQ(refused.outcome.value.get<std::string>().find(marker_text), std::string::npos);
+
+    const auto deleted = app.call("keychain_delete_secret", Json{{"key", "k"}});
+    EXPECT_EQ(deleted.outcome.value, Json(nullptr));
+    EXPECT_EQ(store->peek({"brindlecourt", "k"}), std::nullopt);
+    for (const auto& line : logger.lines()) {
+        EXPECT_EQ(line.find(marker_text), std::string::npos) << line;
+        EXPECT_EQ(line.find("109,97,114"), std::string::npos) << line;
+    }
+    plugins::keychain::set_secret_store(nullptr);
 }
 
 TEST(Dispatcher, SynchronousRowsAnswerOnTheCallingThreadAsynchronousOnesFromATask) {
@@ -641,7 +704,7 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
     "analytics_capture", "analytics_set_telegram_status",
-    "keychain_set_secret", "keychain_delete_secret", "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
+    "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
     "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
     "agent_bridge_reject", "list_notifications", "dismiss_notifications", "set_notification_templates",
     "retire_context_file_sync", "get_update_state", "check_update", "download_update",

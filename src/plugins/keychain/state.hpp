@@ -1,13 +1,17 @@
 #pragma once
 
 #include <memory>
-#include <semaphore>
+
+#include "runtime/fair_semaphore.hpp"
 
 namespace bc::plugins::keychain {
 
-// Keychain operations run one at a time: one permit.
+// Orders the keychain writes and deletes of the commands: one at a time, in
+// the order asked. A waiting command holds no thread; the permit is moved
+// along with the blocking work and released when it has ended. Reads of the
+// agent do not take it.
 struct KeychainState {
-    std::shared_ptr<std::binary_semaphore> permit = std::make_shared<std::binary_semaphore>(1);
+    std::shared_ptr<runtime::FairSemaphore> lock = std::make_shared<runtime::FairSemaphore>(1);
 };
 
 }  // namespace bc::plugins::keychain
