@@ -7,7 +7,7 @@
 #include "plugins/auth/commands.hpp"
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
-#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
@@ -27,10 +27,10 @@ constexpr auto login_expiry = std::chrono::seconds(900);
 auth::SessionSideEffects auth_effects(const platform::shell::AppHandle& app) {
     auth::SessionSideEffects effects;
     effects.canvas_auth_changed = [app](const std::optional<std::string>& owner) {
+        // A new owner raises the scope's generation and drops the pending
+        // cut of the previous one.
         if (auto* canvas = app.try_state<plugins::canvas_clipboard::CanvasClipboardState>()) {
-            // A new owner drops the pending cut of the previous one.
-            std::lock_guard lock(canvas->pending->mutex);
-            canvas->pending->owner = owner;
+            canvas->auth_changed(app, owner);
         }
     };
     // No cloud file sync daemon and no analytics capture in this build.

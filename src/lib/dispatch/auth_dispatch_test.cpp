@@ -13,7 +13,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
-#include "plugins/canvas_clipboard/state.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 
 namespace bc::dispatch {
