@@ -117,6 +117,9 @@ TEST(MetadataSystemType, KeysByLowerCasedExtension) {
     // Shared-mime-info knows PDF by name alone; an unknown extension has no
     // description and is asked again.
     EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.pdf"), "PDF document");
+    // Types GIO would confirm from the content are still named by the name.
+    EXPECT_EQ(system_type::query_system_file_type("/nowhere/index.html"), "HTML document");
+    EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.json"), "JSON document");
     EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.zz-none"), std::nullopt);
     EXPECT_EQ(system_type::query_system_file_type(std::string("/a\0b.pdf", 8)), std::nullopt);
 }

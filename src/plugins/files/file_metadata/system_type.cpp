@@ -43,11 +43,13 @@ std::optional<std::string> extension_key(std::string_view path) {
 std::optional<std::string> query_system_file_type(std::string_view path) {
     if (path.empty() || path.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string c_path(path);
-    gboolean uncertain = FALSE;
-    gchar* type = g_content_type_guess(c_path.c_str(), nullptr, 0, &uncertain);
+    // Only the name is asked, so GIO would call types it confirms from the
+    // content (text/html, application/json) uncertain; the name's type is
+    // still the answer. An unknown name is octet-stream.
+    gchar* type = g_content_type_guess(c_path.c_str(), nullptr, 0, nullptr);
     if (type == nullptr) return std::nullopt;
     std::optional<std::string> out;
-    if (!uncertain && std::string_view(type) != "application/octet-stream") {
+    if (std::string_view(type) != "application/octet-stream") {
         if (gchar* description = g_content_type_get_description(type)) {
             if (!system_type_blank(description)) out = std::string(description);
             g_free(description);
