@@ -240,4 +240,24 @@ public:
     virtual void on_profile_deleted(std::string_view path, bool success) = 0;
 };
 
+// The handlers of a client, asked once each; all null without a client.
+struct ClientHandlers {
+    RefPtr<LifeSpanHandler> life_span;
+    RefPtr<LoadHandler> load;
+    RefPtr<DisplayHandler> display;
+    RefPtr<RequestHandler> request;
+    RefPtr<DownloadHandler> download;
+};
+
+inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
+    ClientHandlers h;
+    if (!client) return h;
+    h.life_span = client->get_life_span_handler();
+    h.load = client->get_load_handler();
+    h.display = client->get_display_handler();
+    h.request = client->get_request_handler();
+    h.download = client->get_download_handler();
+    return h;
+}
+
 }  // namespace bc::platform::cef

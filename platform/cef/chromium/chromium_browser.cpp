@@ -141,24 +141,6 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
     return {};
 }
 
-struct BrowserHandlers {
-    RefPtr<LifeSpanHandler> life_span;
-    RefPtr<LoadHandler> load;
-    RefPtr<DisplayHandler> display;
-    RefPtr<RequestHandler> request;
-    RefPtr<DownloadHandler> download;
-};
-
-BrowserHandlers handlers_for(const RefPtr<Client>& client) {
-    BrowserHandlers h;
-    if (!client) return h;
-    h.life_span = client->get_life_span_handler();
-    h.load = client->get_load_handler();
-    h.display = client->get_display_handler();
-    h.request = client->get_request_handler();
-    h.download = client->get_download_handler();
-    return h;
-}
 
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
@@ -253,7 +235,7 @@ RefPtr<Frame> frame_of(const std::shared_ptr<EngineCore>& core, const std::share
 // own navigations (links, scripts) are not asked: DevTools shows them only
 // once they run.
 bool before_browse_cancels(Profile& p, const std::shared_ptr<BrowserState>& state, const std::string& url) {
-    auto h = handlers_for(state->client);
+    auto h = client_handlers(state->client);
     if (!h.request) return false;
     auto core = p.core->shared_from_this();
     auto browser = browser_facade(core, state);
@@ -355,7 +337,7 @@ private:
 
 void notify_download(Profile& profile, const std::shared_ptr<DownloadState>& d) {
     if (!d->browser) return;
-    auto h = handlers_for(d->browser->client);
+    auto h = client_handlers(d->browser->client);
     if (!h.download) return;
     auto core = profile.core->shared_from_this();
     h.download->on_download_updated(browser_facade(core, d->browser), make_ref<ChromiumDownloadItem>(core, d),
@@ -637,7 +619,7 @@ void set_history(Profile& p, const std::shared_ptr<BrowserState>& state, std::fu
 }
 
 void loading_state(Profile& p, const std::shared_ptr<BrowserState>& state) {
-    auto h = handlers_for(state->client);
+    auto h = client_handlers(state->client);
     if (!h.load) return;
     bool loading, back, forward;
     {
@@ -826,7 +808,7 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
                            const std::string& url) {
     const std::string session = params.value("sessionId", "");
     const std::string target = params["targetInfo"].value("targetId", "");
-    auto h = handlers_for(opener_state->client);
+    auto h = client_handlers(opener_state->client);
     BrowserSettings popup_settings;
     auto shared_core = core->shared_from_this();
     if (h.life_span && h.life_span->on_before_popup(browser_facade(shared_core, opener_state),
@@ -900,7 +882,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     state->created_reported = true;
     auto shared_core = core->shared_from_this();
     auto browser = browser_facade(shared_core, state);
-    auto h = handlers_for(state->client);
+    auto h = client_handlers(state->client);
     if (h.life_span) h.life_span->on_after_created(browser);
     if (state->after_created) {
         auto after = std::move(state->after_created);
@@ -937,7 +919,7 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
             return;
         }
         s->error_reported = true;
-        auto h = handlers_for(s->client);
+        auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
@@ -984,7 +966,7 @@ void Profile::finish_close(const std::shared_ptr<BrowserState>& state) {
     if (state->closed) return;
     auto shared_core = core->shared_from_this();
     auto browser = browser_facade(shared_core, state);
-    auto h = handlers_for(state->client);
+    auto h = client_handlers(state->client);
     if (!state->created_reported) {
         state->created_reported = true;
         if (h.life_span) h.life_span->on_after_created(browser);
@@ -1019,7 +1001,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     const auto& m = event.method;
     const auto& p = event.params;
     auto shared_core = core->shared_from_this();
-    auto h = handlers_for(state->client);
+    auto h = client_handlers(state->client);
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
     if (m == "Page.frameStartedLoading") {
@@ -1106,7 +1088,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  auto s = weak.lock();
                  if (!s || s->closed) return;
                  auto shared = core->shared_from_this();
-                 auto hs = handlers_for(s->client);
+                 auto hs = client_handlers(s->client);
                  auto b = browser_facade(shared, s);
                  if (r) {
                      const auto value = (*r)["result"].value("value", Json());
@@ -1222,7 +1204,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->url = p.value("url", "");
         d->suggested_name = p.value("suggestedFilename", "download");
         downloads[guid] = d;
-        auto h = owner ? handlers_for(owner->client) : BrowserHandlers{};
+        auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
         bool handled = false;
         if (h.download && owner->created_reported && !owner->closed) {
             handled = h.download->on_before_download(browser_facade(shared_core, owner),

@@ -11,24 +11,6 @@ namespace {
 class ModelFrame;
 class ModelHost;
 
-struct Handlers {
-    RefPtr<LifeSpanHandler> life_span;
-    RefPtr<LoadHandler> load;
-    RefPtr<DisplayHandler> display;
-    RefPtr<RequestHandler> request;
-    RefPtr<DownloadHandler> download;
-};
-
-Handlers handlers_of(const RefPtr<Client>& client) {
-    Handlers h;
-    if (!client) return h;
-    h.life_span = client->get_life_span_handler();
-    h.load = client->get_load_handler();
-    h.display = client->get_display_handler();
-    h.request = client->get_request_handler();
-    h.download = client->get_download_handler();
-    return h;
-}
 
 class ModelBrowser final : public Browser {
 public:
@@ -95,7 +77,7 @@ public:
                 }
                 client = state->client;
             }
-            auto h = handlers_of(client);
+            auto h = client_handlers(client);
             auto browser = browser_facade(core, state);
             auto frame = make_ref<ModelFrame>(core, state, id);
             if (h.load) {
@@ -204,7 +186,7 @@ public:
                 std::lock_guard lock(core->mutex);
                 client = state->client;
             }
-            auto h = handlers_of(client);
+            auto h = client_handlers(client);
             if (!h.download) return;
             auto browser = browser_facade(core, state);
             auto control = make_ref<ModelDownloadControl>(core, item);
@@ -293,7 +275,7 @@ public:
                 if (state->closed) return;
                 client = state->client;
             }
-            auto h = handlers_of(client);
+            auto h = client_handlers(client);
             auto item = make_ref<ModelDownload>(core, next_download.fetch_add(1), url);
             auto callback = make_ref<ModelBeforeDownload>(core, state, item);
             std::string name = url.substr(url.find_last_of('/') + 1);
@@ -436,7 +418,7 @@ void ModelBrowser::stop_load() {
             back = state->index > 0;
             forward = state->index + 1 < static_cast<int>(state->history.size());
         }
-        auto h = handlers_of(client);
+        auto h = client_handlers(client);
         auto browser = browser_facade(core, state);
         if (h.load) {
             h.load->on_load_error(browser, main_frame_of(core, state), kErrAborted, "net::ERR_ABORTED", url);
@@ -458,7 +440,7 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
         back = state->index > 0;
         forward = state->index + 1 < static_cast<int>(state->history.size());
     }
-    auto h = handlers_of(client);
+    auto h = client_handlers(client);
     auto browser = browser_facade(core, state);
     auto main = main_frame_of(core, state);
     if (h.request && h.request->on_before_browse(browser, main, url, false, false)) return;
@@ -579,7 +561,7 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
             std::lock_guard lock(core->mutex);
             client = state->client;
         }
-        auto h = handlers_of(client);
+        auto h = client_handlers(client);
         auto browser = browser_facade(core, state);
         if (h.life_span) h.life_span->on_after_created(browser);
         if (after_created) after_created(browser);
@@ -615,7 +597,7 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         state->loading = false;
         client = state->client;
     }
-    auto h = handlers_of(client);
+    auto h = client_handlers(client);
     if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
     RefPtr<Client> gone_client;
     RefPtr<RequestContext> gone_context;
@@ -721,7 +703,7 @@ bool ModelEngine::crash_renderer(std::int32_t browser_id) {
         state->loading = false;
         client = state->client;
     }
-    auto h = handlers_of(client);
+    auto h = client_handlers(client);
     if (h.request) {
         h.request->on_render_process_terminated(browser_facade(m_core, state), TerminationStatus::killed, 9,
                                                 "renderer killed");
@@ -739,7 +721,7 @@ bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, Wind
         client = state->client;
         context = state->context;
     }
-    auto h = handlers_of(client);
+    auto h = client_handlers(client);
     BrowserSettings settings;
     if (h.life_span && h.life_span->on_before_popup(browser_facade(m_core, state), main_frame_of(m_core, state), url,
                                                     "", disposition, true, settings)) {
