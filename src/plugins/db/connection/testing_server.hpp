@@ -82,6 +82,8 @@ private:
         ASSERT_FALSE(m_folder.empty());
         engine::EngineOptions options;
         options.data_root = m_folder / "data-root";
+        // A throwaway cluster: nothing here must outlive a machine crash.
+        options.durability = engine::Durability::Relaxed;
         if (m_options.module_dir) options.module_dir = *m_options.module_dir;
 #ifdef BC_TEST_CLUSTER_TEMPLATE_DIR
         // One initdb per build folder; every test process copies its cluster.

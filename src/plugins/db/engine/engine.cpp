@@ -646,11 +646,16 @@ std::vector<std::string> engine_server_argv(const EngineOptions& options, const 
                                     "wal_level=minimal",
                                     "max_wal_senders=0",
                                     "jit=off",
-                                    "fsync=on",
-                                    "synchronous_commit=on",
-                                    "full_page_writes=on",
                                     "dynamic_library_path=" + library_path};
+    const bool full = options.durability == Durability::Full;
+    const std::string durability[] = {full ? "fsync=on" : "fsync=off",
+                                      full ? "synchronous_commit=on" : "synchronous_commit=off",
+                                      full ? "full_page_writes=on" : "full_page_writes=off"};
     for (const auto& setting : settings) {
+        argv.push_back("-c");
+        argv.push_back(setting);
+    }
+    for (const auto& setting : durability) {
         argv.push_back("-c");
         argv.push_back(setting);
     }

@@ -58,6 +58,11 @@ using ForkExecutor = std::function<void(const std::function<void()>& job)>;
 // goes away. Unset exists only so tests can leave an orphaned server behind.
 enum class DeathSignal { Set, Unset };
 
+// How hard the server works to survive a machine crash. Relaxed turns off
+// fsync and full-page writes: only for throwaway clusters (tests, benchmarks),
+// where an operating-system crash may lose or corrupt the cluster.
+enum class Durability { Full, Relaxed };
+
 struct EngineOptions {
     // The application's data root; the engine uses the folder `db` inside it.
     std::filesystem::path data_root;
@@ -75,6 +80,7 @@ struct EngineOptions {
     // Bounds for start-up (initdb, readiness) and for each stage of stop().
     std::chrono::milliseconds start_timeout{60000};
     std::chrono::milliseconds stop_timeout{10000};
+    Durability durability = Durability::Full;
 };
 
 class Engine {
