@@ -10,6 +10,7 @@
 #include <functional>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -17,7 +18,10 @@
 #include "lib/app_exit/exit.hpp"
 #include "context/identity.hpp"
 #include "lib/bootstrap.hpp"
+#include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/chromium/process.hpp"
 #include "platform/cef/model/model_engine.hpp"
+#include "plugins/browser/initialization.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -41,6 +45,8 @@ void run_test_use_folders(const fs::path& root) {
 }
 
 enum class RuntimeFolder { Made, Missing };
+// The browser engine of the run: the model, or the application's own.
+enum class BrowserEngine { Model, Application };
 
 // Runs the application in a forked child (it sets process-wide state once),
 // with its folders in `root`; the child ends the run from Ready with code 3.
@@ -48,7 +54,8 @@ enum class RuntimeFolder { Made, Missing };
 using ReadyStep = std::function<void(const bc::platform::shell::AppHandle&)>;
 
 ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
-                      RuntimeFolder runtime_folder = RuntimeFolder::Made, ReadyStep on_ready = {}) {
+                      RuntimeFolder runtime_folder = RuntimeFolder::Made, ReadyStep on_ready = {},
+                      BrowserEngine browser_engine = BrowserEngine::Model, std::function<void()> after_run = {}) {
     const fs::path journal_file = root / "journal.txt";
     const pid_t pid = ::fork();
     if (pid == 0) {
@@ -60,8 +67,10 @@ ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
         ::chdir(root.c_str());
         // The application installs its engine before the loop runs; the model
         // stands in, its UI thread the one that runs the loop.
-        (void)bc::platform::cef::install_engine(
-            bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
+        if (browser_engine == BrowserEngine::Model) {
+            (void)bc::platform::cef::install_engine(
+                bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
+        }
         bc::lib::RunOptions options;
         options.args = std::move(args);
         options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {
@@ -72,6 +81,7 @@ ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
             bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
         };
         const int code = bc::lib::run_application(std::move(options));
+        if (after_run) after_run();
         std::ofstream out(journal_file);
         for (const auto& line : bc::startup_journal::snapshot()) out << line << "\n";
         out.close();
@@ -167,6 +177,76 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "monitoring::sentry_client::flush",
     };
     EXPECT_EQ(run.journal, expected);
+}
+
+// The processes whose command line names `folder`, as ps would list them.
+int processes_naming(const fs::path& folder) {
+    int count = 0;
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string pid = it->path().filename().string();
+        if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+        std::ifstream in(it->path() / "cmdline", std::ios::binary);
+        std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::replace(line.begin(), line.end(), '\0', ' ');
+        if (line.find(folder.string()) != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Ends the run once the profile's context is there (or could not start).
+class ExitOnContext final : public bc::platform::cef::RequestContextHandler {
+public:
+    explicit ExitOnContext(const bc::platform::shell::AppHandle& app) : m_app(app) {}
+    void on_request_context_initialized(const bc::platform::cef::RefPtr<bc::platform::cef::RequestContext>& context) override {
+        bc::startup_journal::record(fmt::format("test: context {}, chromium processes {}", context ? "ready" : "none",
+                                                bc::platform::cef::chromium::live_chromium_processes()));
+        bc::app_exit::exit::request_exit(m_app, true, 3, "frontend-command");
+    }
+
+private:
+    bc::platform::shell::AppHandle m_app;
+};
+
+TEST_F(RunTest, ChromiumRunsOnlyOnceAProfileIsUsedAndNoneIsLeftAtExit) {
+    if (::access(std::string(bc::platform::cef::chromium::k_chromium_binary).c_str(), X_OK) != 0) {
+        GTEST_SKIP() << "Chromium is not installed (scripts/setup installs chromium-headless-shell)";
+    }
+    const fs::path root = m_root;
+    bc::platform::cef::RefPtr<bc::platform::cef::RequestContext> context;
+    const auto on_ready = [&](const bc::platform::shell::AppHandle& app) {
+        bc::startup_journal::record(fmt::format("test: at ready, chromium processes {} {}",
+                                                bc::platform::cef::chromium::live_chromium_processes(),
+                                                processes_naming(root)));
+        const fs::path folder = bc::plugins::browser::initialization::cef_root_cache_path() / "p";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        bc::platform::cef::RequestContextSettings settings;
+        settings.cache_path = folder.string();
+        context = bc::platform::cef::cef_request_context_create_context(settings, bc::platform::cef::make_ref<ExitOnContext>(app));
+        if (!context) {
+            bc::startup_journal::record("test: no context");
+            bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+        }
+    };
+    const auto after_run = [&] {
+        context = nullptr;
+        bc::startup_journal::record(fmt::format("test: after exit, chromium processes {} {}",
+                                                bc::platform::cef::chromium::live_chromium_processes(),
+                                                processes_naming(root)));
+    };
+    const ChildRun run =
+        run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, on_ready, BrowserEngine::Application, after_run);
+    EXPECT_EQ(run.exit_code, 3);
+    std::vector<std::string> seen;
+    std::copy_if(run.journal.begin(), run.journal.end(), std::back_inserter(seen),
+                 [](const std::string& line) { return line.starts_with("test:"); });
+    const std::vector<std::string> expected{
+        "test: at ready, chromium processes 0 0",
+        "test: context ready, chromium processes 1",
+        "test: after exit, chromium processes 0 0",
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {

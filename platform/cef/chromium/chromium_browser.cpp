@@ -1137,9 +1137,16 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
     } else if (m == "Page.javascriptDialogOpening") {
+        // There is no one to ask. A beforeunload dialog only comes of a close
+        // or a navigation that we asked for (Chromium shows it only after a
+        // user gesture), so it is let through.
         const std::string type = p.value("type", "");
         const bool accept = type == "alert" || type == "beforeunload";
-        log::debug(k_browser_log, "{} dialog of browser {} {}", type, state->id, accept ? "accepted" : "dismissed");
+        if (type == "beforeunload" && state->closing) {
+            log::debug(k_browser_log, "beforeunload dialog of browser {} accepted during its close", state->id);
+        } else {
+            log::debug(k_browser_log, "{} dialog of browser {} {}", type, state->id, accept ? "accepted" : "dismissed");
+        }
         send("Page.handleJavaScriptDialog", Json{{"accept", accept}}, state->session);
     } else if (m == "Runtime.executionContextCreated") {
         const auto ctx = p.value("context", Json::object());

@@ -433,6 +433,22 @@ TEST_F(ChromiumEngineTest, DevToolsResultsReachEveryObserverAndBadMessagesAreRef
     EXPECT_EQ(m_engine->counts().registrations, 0u);
 }
 
+TEST_F(ChromiumEngineTest, AlertsAreAcceptedAndConfirmsAndPromptsDismissed) {
+    BC_REQUIRE_CHROMIUM();
+    // Nobody can answer a dialog here: a page waiting on one would hang.
+    auto ctx = context("p");
+    auto browser = open(ctx, url("/page", {{"title", "dialogs"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("title dialogs"));
+    EXPECT_EQ(evaluate(browser, "JSON.stringify([alert('a'), confirm('c'), prompt('p', 'x')])"), "[null,false,null]");
+    const auto id = browser->identifier();
+    for (const auto& line : {fmt::format("alert dialog of browser {} accepted", id),
+                             fmt::format("confirm dialog of browser {} dismissed", id),
+                             fmt::format("prompt dialog of browser {} dismissed", id)}) {
+        EXPECT_TRUE(logged(line)) << line;
+    }
+}
+
 TEST_F(ChromiumEngineTest, PopupsAreCreatedWhenAllowedAndClosedWhenRefused) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");

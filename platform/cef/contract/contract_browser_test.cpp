@@ -54,19 +54,22 @@ TYPED_TEST(ContractBrowser, AfterCreatedComesOnceBeforeTheOneBeforeClose) {
 }
 
 TYPED_TEST(ContractBrowser, TheBeforeunloadPageClosesWithAndWithoutForce) {
-    // Chromium shows the beforeunload dialog only after the user interacted
-    // with the page, which no case does; and the layer accepts a dialog of a
-    // close it asked for. So both closes go through, and only a close without
-    // force runs the page's handler.
+    // A close without force runs the page's beforeunload handler; Chromium
+    // shows its dialog only once the user interacted with the page, and the
+    // layer accepts the dialog of a close it asked for. So every close goes
+    // through, and force skips both the handler and the dialog.
     struct Row {
         const char* name;
+        bool click;
         bool force;
         bool handler_runs;
-        bool pinned;
+        bool dialog;
     };
     const Row rows[] = {
-        {"without force the page's beforeunload handler runs", false, true, true},
-        {"with force the handler is skipped", true, false, true},
+        {"without force and untouched: the handler runs, no dialog", false, false, true, false},
+        {"without force after a click: the handler runs, its dialog is accepted", true, false, true, true},
+        {"with force and untouched: nothing runs", false, true, false, false},
+        {"with force after a click: nothing runs", true, true, false, false},
     };
     auto context = this->profile("p");
     for (const Row& row : rows) {
@@ -74,19 +77,20 @@ TYPED_TEST(ContractBrowser, TheBeforeunloadPageClosesWithAndWithoutForce) {
         this->server().clear_hits();
         Tab tab = this->open(this->page("/beforeunload"), context);
         const std::string url = tab.browser->main_frame()->url();
+        const std::string accepted =
+            fmt::format("beforeunload dialog of browser {} accepted during its close", tab.browser->identifier());
+        if (row.click) {
+            ASSERT_TRUE(this->click(tab));
+        }
         this->close(tab, row.force);
         EXPECT_EQ(count_of(tab.lines(), "before_close"), 1u);
         EXPECT_FALSE(tab.browser->is_valid());
         const auto hit = this->wait_hit("beforeunload", {}, row.handler_runs ? kPatience : kGrace);
-        if (row.pinned) {
-            EXPECT_EQ(hit.has_value(), row.handler_runs);
-            if (hit) {
-                EXPECT_EQ(hit->value, url);
-            }
-        } else {
-            report_unpinned(this->engine_name(), row.name, row.handler_runs ? "a beforeunload hit" : "no beforeunload hit",
-                            hit ? "a beforeunload hit" : "no beforeunload hit");
+        EXPECT_EQ(hit.has_value(), row.handler_runs);
+        if (hit) {
+            EXPECT_EQ(hit->value, url);
         }
+        EXPECT_EQ(this->harness().logged(accepted), row.dialog ? 1u : 0u);
     }
 }
 

@@ -54,8 +54,9 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
         const char* hypothesis = "";
         // loads: the URL committed, when not `url`.
         std::string committed = "";
+        // How long the row's load may take.
+        std::chrono::milliseconds patience = kPatience;
     };
-    const auto unpinned = std::nullopt;
     const std::string source = this->server().url("/page", {{"title", "source"}});
     const std::vector<Row> rows = {
         {"a page of the page server", this->page("/page", {{"title", "row"}}), Answer::loads, "row", 200},
@@ -75,9 +76,10 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
          kErrAborted},
         {"not a url", this->target("not a url"), Answer::refused, "", kErrInvalidUrl},
         {"http:// without a host", this->target("http://"), Answer::refused, "", kErrInvalidUrl},
-        // Chromium commits it but has not ended its load after 10 s.
-        {"a URL of 2 MiB", this->target(data_url_of_size(kTwoMiB)), unpinned, "", 0,
-         "commits (load_start, address) and ends its load titled \"big\" in time"},
+        // The longest URL Chromium takes. Its own work grows with the URL (about
+        // 4 s per MiB on a busy machine before our layer sees anything), so
+        // the row waits longer.
+        {"a URL of 2 MiB", this->target(data_url_of_size(kTwoMiB)), Answer::loads, "big", 200, "", "", 60s},
         // Over Chromium's URL length limit.
         {"a URL of 2 MiB and one byte", this->target(data_url_of_size(kTwoMiB + 1)), Answer::refused, "", kErrAborted},
         // The test resolver rules resolve no host but 127.0.0.1.
@@ -101,7 +103,7 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
             settled = this->wait_line(tab, mark, refusal);
             this->wait([] { return false; }, kGrace);
         } else {
-            settled = this->wait_settled(tab, mark, row.pinned ? kPatience : 3000ms);
+            settled = this->wait_settled(tab, mark, row.pinned ? row.patience : 3000ms);
         }
         const Lines lines = tab.since(mark);
         const auto has = [&](const std::string& prefix) {
@@ -111,7 +113,7 @@ TYPED_TEST(ContractUrls, EveryUrlGivesItsPinnedAnswerAndLeavesTheBrowserUsable) 
             ASSERT_TRUE(settled) << joined(lines);
             if (*row.pinned == Answer::loads) {
                 const std::string& committed = row.committed.empty() ? row.url : row.committed;
-                EXPECT_EQ(count_of(lines, "address main " + committed), 1u) << joined(lines);
+                EXPECT_EQ(count_of(lines, "address main " + short_text(committed)), 1u) << joined(lines);
                 EXPECT_EQ(count_of(lines, "title " + row.title), 1u) << joined(lines);
                 EXPECT_EQ(count_of(lines, fmt::format("load_end main {}", row.code)), 1u) << joined(lines);
                 EXPECT_EQ(tab.browser->main_frame()->url(), committed);

@@ -14,13 +14,11 @@
 // loaded as it is. The test resolver rules resolve no host but 127.0.0.1.
 //
 // stop_engine checks what a run must leave behind: no Chromium process and
-// no child of ours (each process is reaped at shutdown). The engine's log
-// records are kept while it runs and printed when the case failed.
+// no child of ours (each process is reaped at shutdown).
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,7 +30,6 @@
 #include "platform/cef/contract/testing_engine_harness.hpp"
 #include "platform/cef/ui_loop.hpp"
 #include "runtime/clock.hpp"
-#include "util/log_capture.hpp"
 
 namespace bc::platform::cef::contract {
 
@@ -72,8 +69,6 @@ protected:
             return fail("Chromium is not installed at {} (scripts/setup installs chromium-headless-shell)",
                         chromium::k_chromium_binary);
         }
-        m_logs = std::make_shared<log::testing::CaptureLogger>();
-        log::testing::replace_logger(m_logs, log::Level::Debug);
         chromium::ChromiumEngineSettings settings;
         settings.root_cache_path = folders().cache_root;
         settings.switches = {{"log-file", (folders().root / "engine.log").string()}};
@@ -99,11 +94,6 @@ protected:
         m_engine.reset();
         EXPECT_EQ(chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
         EXPECT_EQ(chromium::testing::own_children(), 0) << "a child process was not reaped";
-        if (m_logs && ::testing::Test::HasFailure()) {
-            for (const auto& line : m_logs->take()) std::fprintf(stderr, "log: %s\n", line.c_str());
-        }
-        log::testing::replace_logger(nullptr, log::Level::Off);
-        m_logs.reset();
     }
 
 private:
@@ -112,7 +102,6 @@ private:
 
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
     StandaloneUiLoop* m_loop = nullptr;
-    std::shared_ptr<log::testing::CaptureLogger> m_logs;
 };
 
 }  // namespace bc::platform::cef::contract

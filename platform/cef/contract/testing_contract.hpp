@@ -279,6 +279,25 @@ protected:
         if (tab.window && !tab.window->is_closed()) tab.window->close();
     }
 
+    // The user clicks into the page (a mouse press and release at (10, 10),
+    // sent as DevTools input events); true when both were answered with
+    // success. Some of what a page may do needs such a gesture first.
+    bool click(Tab& tab) {
+        auto host = tab.browser->host();
+        auto observer = make_ref<RecordingObserver>();
+        auto registration = host->add_dev_tools_message_observer(observer);
+        if (!registration) return false;
+        const int first = m_next_devtools_id;
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            const std::string message = fmt::format(
+                R"({{"id":{},"method":"Input.dispatchMouseEvent","params":{{"type":"{}","x":10,"y":10,"button":"left","clickCount":1}}}})",
+                m_next_devtools_id++, type);
+            if (!host->send_dev_tools_message(message)) return false;
+        }
+        if (!wait([&] { return observer->result_of(first) && observer->result_of(first + 1); })) return false;
+        return observer->result_of(first)->success && observer->result_of(first + 1)->success;
+    }
+
     // The first hit named `name` that `match` accepts, waiting for it.
     std::optional<Hit> wait_hit(std::string_view name, const std::function<bool(const Hit&)>& match = {},
                                 std::chrono::milliseconds timeout = kPatience) {
@@ -324,6 +343,8 @@ private:
 
     Harness m_harness;
     std::size_t m_descriptors = 0;
+    // The ids of the case's own DevTools messages (a caller's ids start there).
+    int m_next_devtools_id = 1'500'000;
     std::vector<RefPtr<Window>> m_windows;
 };
 

@@ -14,7 +14,9 @@
 //   holds. The model pumps its loop and moves its ManualClock; an engine that
 //   works in real time pumps and waits, up to the timeout in real time;
 // - what the engine can do: a case needing a missing capability skips with
-//   the harness's reason.
+//   the harness's reason;
+// - the log: every record at debug level and above is kept for the case (and
+//   printed when it failed), so that a case can see what an engine logs.
 //
 // An engine that fetches no pages (the model) cannot run the page server's
 // scripts, so its harness plays their part: load_target scripts what loading
@@ -29,7 +31,10 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -43,6 +48,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "util/failure.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::platform::cef::contract {
 
@@ -130,6 +136,8 @@ public:
             ::setenv(name.c_str(), folder.c_str(), 1);
         }
         BC_TRY(private_folder(m_folders.cache_root));
+        m_logs = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_logs, log::Level::Debug);
         m_server = BC_TRY(PageServer::start());
         BC_TRY(start_engine());
         return {};
@@ -149,6 +157,13 @@ public:
             }
         }
         m_saved_environment.clear();
+        if (m_logs) {
+            if (::testing::Test::HasFailure()) {
+                for (const auto& line : m_logs->take()) std::fprintf(stderr, "log: %s\n", line.c_str());
+            }
+            log::testing::replace_logger(nullptr, log::Level::Off);
+            m_logs.reset();
+        }
         if (!m_folders.root.empty()) {
             std::error_code ignored;
             std::filesystem::remove_all(m_folders.root, ignored);
@@ -164,6 +179,14 @@ public:
 
     const CaseFolders& folders() const { return m_folders; }
     PageServer& server() const { return *m_server; }
+
+    // How many records logged so far say exactly `message`.
+    std::size_t logged(std::string_view message) const {
+        std::size_t n = 0;
+        if (!m_logs) return n;
+        for (const auto& record : m_logs->records()) n += record.message == message ? 1 : 0;
+        return n;
+    }
 
     // A folder of mode 0700 (made with its parents when missing).
     static Result<void> private_folder(const std::filesystem::path& folder) {
@@ -205,6 +228,7 @@ protected:
 private:
     CaseFolders m_folders;
     std::unique_ptr<PageServer> m_server;
+    std::shared_ptr<log::testing::CaptureLogger> m_logs;
     std::vector<std::pair<std::string, std::optional<std::string>>> m_saved_environment;
 };
 

@@ -394,6 +394,7 @@ private:
             plan.outcome = model::LoadPlan::Outcome::never_finishes;
         } else if (path == "/beforeunload") {
             titled("beforeunload");
+            plan.asks_before_unload = true;
         } else if (path == "/open") {
             plan.title = "open";
         } else if (path == "/frame") {

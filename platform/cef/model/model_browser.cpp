@@ -8,6 +8,8 @@ namespace bc::platform::cef::model {
 
 namespace {
 
+constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::model";
+
 class ModelFrame;
 class ModelHost;
 
@@ -220,10 +222,20 @@ bool valid_dev_tools_message(std::string_view text, int& id, std::string& method
     return true;
 }
 
+// A press of a mouse button: the page counts it as the user's interaction.
+bool is_mouse_press(std::string_view message) {
+    auto msg = json::parse(message);
+    if (!msg || !msg->is_object()) return false;
+    const auto params = msg->value("params", Json::object());
+    return params.is_object() && params.value("type", "") == "mousePressed";
+}
+
 DevToolsAnswer default_answer(std::string_view method) {
     if (method == "Page.addScriptToEvaluateOnNewDocument") return {true, R"({"identifier":"1"})"};
     if (method == "Page.captureScreenshot") return {true, R"({"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"};
-    if (method == "Page.enable" || method == "Page.resetNavigationHistory") return {true, "{}"};
+    if (method == "Page.enable" || method == "Page.resetNavigationHistory" || method == "Input.dispatchMouseEvent") {
+        return {true, "{}"};
+    }
     return {false, fmt::format(R"({{"code":-32601,"message":"'{}' wasn't found"}})", method)};
 }
 
@@ -338,6 +350,9 @@ public:
                 reply.answer = answer->second;
             } else {
                 reply.answer = default_answer(method);
+            }
+            if (reply.answer.success && method == "Input.dispatchMouseEvent" && is_mouse_press(message)) {
+                m_state->user_activated = true;
             }
             hold = m_core->held_methods.contains(method);
             if (hold) m_core->held_replies.push_back(reply);
@@ -489,6 +504,8 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
             state->history[static_cast<std::size_t>(state->index)] = committed;
         }
         state->main.url = committed;
+        state->asks_before_unload = plan.asks_before_unload;
+        state->user_activated = false;
         shown = state->title;
         state->title = titles.back();
         state->subs.clear();
@@ -585,6 +602,7 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
 void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
                        bool force) {
     RefPtr<Client> client;
+    bool dialog = false;
     {
         std::lock_guard lock(core->mutex);
         if (state->closed || state->close_started || core->never_closes) return;
@@ -596,7 +614,9 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         state->close_started = true;
         state->loading = false;
         client = state->client;
+        dialog = !force && state->asks_before_unload && state->user_activated;
     }
+    if (dialog) log::debug(k_log_target, "beforeunload dialog of browser {} accepted during its close", state->id);
     auto h = client_handlers(client);
     if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
     RefPtr<Client> gone_client;
@@ -640,8 +660,6 @@ void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& repl
 // ---- engine scripting that reaches browsers -----------------------------------
 
 namespace {
-
-constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::model";
 
 std::shared_ptr<BrowserState> find_state(const std::shared_ptr<ModelCore>& core, std::int32_t id) {
     std::lock_guard lock(core->mutex);

@@ -79,6 +79,12 @@ struct LoadPlan {
     std::optional<std::string> redirect_to;
     std::vector<std::string> sub_frames;
     std::vector<std::string> favicon_urls;
+    // The page's beforeunload handler asks before the page goes: a close
+    // without force of such a page, once the user interacted with it (a
+    // mouse press through "Input.dispatchMouseEvent"), shows a beforeunload
+    // dialog, which the engine accepts (logged at debug). Without that
+    // interaction no dialog is shown, as in Chromium.
+    bool asks_before_unload = false;
 };
 
 // The answer of one DevTools method: the "result" (success) or "error" JSON.
@@ -197,7 +203,8 @@ public:
     // DevTools: one responder per method. Defaults: "Page.enable" {},
     // "Page.addScriptToEvaluateOnNewDocument" {"identifier":"1"},
     // "Page.captureScreenshot" {"data":<a JPEG's base64>},
-    // "Page.resetNavigationHistory" {}; any other method answers the error
+    // "Page.resetNavigationHistory" {}, "Input.dispatchMouseEvent" {}; any
+    // other method answers the error
     // {"code":-32601,"message":"'<method>' wasn't found"}.
     void set_dev_tools_answer(std::string method, DevToolsAnswer answer);
     // The next answers of `method` fail with these error payloads, in order.

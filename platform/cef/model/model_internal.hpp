@@ -39,6 +39,10 @@ struct BrowserState {
     bool closed = false;
     bool muted = false;
     bool agent_attached = false;
+    // The document shown asks before it unloads, and the user interacted
+    // with it (both reset by each commit of the main frame).
+    bool asks_before_unload = false;
+    bool user_activated = false;
     std::string title;
     FrameState main;
     std::vector<FrameState> subs;
