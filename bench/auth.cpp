@@ -173,6 +173,16 @@ auth::TokenData bench_tokens() {
                            .email = "user@example.org"};
 }
 
+// One keyring for the program: the benchmark's runs share it.
+bc::platform::os::keychain::testing::TestKeyring* bench_keyring() {
+    static std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> keyring = [] {
+        std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> started;
+        if (auto made = bc::platform::os::keychain::testing::TestKeyring::start()) started = std::move(*made);
+        return started;
+    }();
+    return keyring.get();
+}
+
 // Save and load of the token store on gnome-keyring, then the same bytes
 // written as an atomic 0600 file, per operation (report only).
 void BM_TokenStoreOnGnomeKeyring(benchmark::State& state) {
@@ -181,13 +191,13 @@ void BM_TokenStoreOnGnomeKeyring(benchmark::State& state) {
         state.SkipWithError("gnome-keyring is not installed (scripts/setup)");
         return;
     }
-    auto keyring = keychain::testing::TestKeyring::start();
+    auto* keyring = bench_keyring();
     BenchFolder folder;
-    if (!keyring || folder.path.empty()) {
+    if (keyring == nullptr || folder.path.empty()) {
         state.SkipWithError("no keyring");
         return;
     }
-    const auth::TokenStore store(keychain::make_secret_service_store({.bus_address = (*keyring)->bus_address()}),
+    const auth::TokenStore store(keychain::make_secret_service_store({.bus_address = keyring->bus_address()}),
                                  folder.path);
     const auth::TokenData tokens = bench_tokens();
     const std::string bytes = auth::encode_token_data(tokens);

@@ -1,7 +1,8 @@
-// The clipboard: a write and read-back of a canvas payload on the memory
-// pasteboard and on X11 (a private Xvfb), 1 MiB of text over INCR, and the
-// resident memory of 10,000 cut-and-paste cycles through the dispatcher on
-// the memory pasteboard (report only).
+// The clipboard and the keychain: a write and read-back of a canvas payload
+// on the memory pasteboard and on X11 (a private Xvfb), 1 MiB of text over
+// INCR, provider keys on gnome-keyring, and the resident memory of 10,000
+// cut-and-paste cycles through the dispatcher on the memory pasteboard
+// (report only).
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +12,12 @@
 #include <string>
 
 #include "bench/app/bench_runs.hpp"
+#include "platform/os/keychain/secret_store.hpp"
+#include "platform/os/keychain/testing/keyring.hpp"
 #include "platform/os/pasteboard/testing_xvfb.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/clipboard.hpp"
+#include "plugins/keychain/keychain.hpp"
 #include "util/uuid.hpp"
 
 namespace {
@@ -85,6 +89,60 @@ void BM_OneMebibyteOverIncrX11(benchmark::State& state) {
     x11_round_trips(state, ClipboardPayload{std::string(1u << 20, 'x'), std::nullopt});
 }
 BENCHMARK(BM_OneMebibyteOverIncrX11)->Unit(benchmark::kMillisecond);
+
+// One keyring for the program: the benchmark's runs share it.
+bc::platform::os::keychain::testing::TestKeyring* bench_keyring() {
+    static std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> keyring = [] {
+        std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> started;
+        if (auto made = bc::platform::os::keychain::testing::TestKeyring::start()) started = std::move(*made);
+        return started;
+    }();
+    return keyring.get();
+}
+
+// Store, read and delete of a provider key on gnome-keyring, per call.
+void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
+    namespace keychain = bc::platform::os::keychain;
+    if (!keychain::testing::TestKeyring::available()) {
+        state.SkipWithError("gnome-keyring is not installed (scripts/setup)");
+        return;
+    }
+    auto* keyring = bench_keyring();
+    if (keyring == nullptr) {
+        state.SkipWithError("the keyring did not start");
+        return;
+    }
+    bc::plugins::keychain::set_secret_store(keychain::make_secret_service_store({.bus_address = keyring->bus_address()}));
+    using Clock = std::chrono::steady_clock;
+    Clock::duration stores{};
+    Clock::duration reads{};
+    Clock::duration deletes{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        auto stored = bc::plugins::keychain::store_secret("bench", keychain::SecretBuffer(std::string(51, 'k')));
+        const auto t1 = Clock::now();
+        auto read = bc::plugins::keychain::read_secret("bench");
+        const auto t2 = Clock::now();
+        auto deleted = bc::plugins::keychain::delete_secret("bench");
+        const auto t3 = Clock::now();
+        if (!stored || !read || !*read || !deleted) {
+            const std::string why = !stored ? stored.error() : !read ? read.error() : !*read ? "nothing read" : deleted.error();
+            state.SkipWithError(why.c_str());
+            break;
+        }
+        stores += t1 - t0;
+        reads += t2 - t1;
+        deletes += t3 - t2;
+        ++rounds;
+    }
+    bc::plugins::keychain::set_secret_store(nullptr);
+    if (rounds == 0) return;
+    state.counters["store_ms"] = bc::bench::mean_us(stores, rounds) / 1000.0;
+    state.counters["read_ms"] = bc::bench::mean_us(reads, rounds) / 1000.0;
+    state.counters["delete_ms"] = bc::bench::mean_us(deletes, rounds) / 1000.0;
+}
+BENCHMARK(BM_KeychainOnGnomeKeyring)->Unit(benchmark::kMillisecond);
 
 // The application with the process's memory clipboard and one note that
 // moves between two contexts.
