@@ -20,9 +20,9 @@
 #include <thread>
 
 #include "bench/app/bench_app.hpp"
+#include "bench/app/bench_keyring.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/os/keychain/secret_store.hpp"
-#include "platform/os/keychain/testing/keyring.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/callback_server.hpp"
 #include "plugins/auth/state.hpp"
@@ -173,16 +173,6 @@ auth::TokenData bench_tokens() {
                            .email = "user@example.org"};
 }
 
-// One keyring for the program: the benchmark's runs share it.
-bc::platform::os::keychain::testing::TestKeyring* bench_keyring() {
-    static std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> keyring = [] {
-        std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> started;
-        if (auto made = bc::platform::os::keychain::testing::TestKeyring::start()) started = std::move(*made);
-        return started;
-    }();
-    return keyring.get();
-}
-
 // Save and load of the token store on gnome-keyring, then the same bytes
 // written as an atomic 0600 file, per operation (report only).
 void BM_TokenStoreOnGnomeKeyring(benchmark::State& state) {
@@ -191,7 +181,7 @@ void BM_TokenStoreOnGnomeKeyring(benchmark::State& state) {
         state.SkipWithError("gnome-keyring is not installed (scripts/setup)");
         return;
     }
-    auto* keyring = bench_keyring();
+    auto* keyring = bc::bench::shared_keyring();
     BenchFolder folder;
     if (keyring == nullptr || folder.path.empty()) {
         state.SkipWithError("no keyring");

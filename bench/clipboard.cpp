@@ -11,9 +11,9 @@
 #include <memory>
 #include <string>
 
+#include "bench/app/bench_keyring.hpp"
 #include "bench/app/bench_runs.hpp"
 #include "platform/os/keychain/secret_store.hpp"
-#include "platform/os/keychain/testing/keyring.hpp"
 #include "platform/os/pasteboard/testing_xvfb.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/clipboard.hpp"
@@ -90,16 +90,6 @@ void BM_OneMebibyteOverIncrX11(benchmark::State& state) {
 }
 BENCHMARK(BM_OneMebibyteOverIncrX11)->Unit(benchmark::kMillisecond);
 
-// One keyring for the program: the benchmark's runs share it.
-bc::platform::os::keychain::testing::TestKeyring* bench_keyring() {
-    static std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> keyring = [] {
-        std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> started;
-        if (auto made = bc::platform::os::keychain::testing::TestKeyring::start()) started = std::move(*made);
-        return started;
-    }();
-    return keyring.get();
-}
-
 // Store, read and delete of a provider key on gnome-keyring, per call.
 void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
     namespace keychain = bc::platform::os::keychain;
@@ -107,7 +97,7 @@ void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
         state.SkipWithError("gnome-keyring is not installed (scripts/setup)");
         return;
     }
-    auto* keyring = bench_keyring();
+    auto* keyring = bc::bench::shared_keyring();
     if (keyring == nullptr) {
         state.SkipWithError("the keyring did not start");
         return;
