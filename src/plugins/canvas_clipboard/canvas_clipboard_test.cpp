@@ -15,7 +15,6 @@
 #include "lib/app_exit/exit.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "platform/os/keychain/testing/keyring.hpp"
-#include "plugins/auth/test_log.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "platform/os/pasteboard/pasteboard.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
@@ -465,7 +464,9 @@ TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsThe
 
     // At the next start with the keyring locked: signed out, the entry kept.
     ASSERT_TRUE(keyring->restart("not-the-password"));
-    auto restarted = auth::AuthState::with_clock(auth::testing::wall_unix_now);
+    auto restarted = auth::AuthState::with_clock([] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    });
     ASSERT_NO_FATAL_FAILURE(configure(restarted));
     auto locked = restarted.initialize();
     ASSERT_TRUE(locked) << locked.error().to_string();
