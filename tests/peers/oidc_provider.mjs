@@ -5,6 +5,15 @@
 // for the subject the test chose. /control takes the test's instructions:
 //   GET  /control/counters           requests per endpoint
 //   POST /control {"subject": ..., "email": ..., "status": {"/token": 503}}
+//   POST /control {"hold": {"/me": true}}  holds the next request to that
+//     path (counted) until {"release": "/me"}
+//   POST /control {"forge": {...}}   rewrites every token answer until
+//     cleared with "forge": null:
+//     raw: {status, contentType, body}     the whole answer, the grant unrun
+//     fields: {name: value | null}         top-level members set or removed
+//     header, claims: {name: value | null} the ID token's, re-signed
+//     signature: "der" | "hs256-public" | "none"   instead of ES256 (P1363)
+//     idToken: "text"                      the ID token as given
 import fs from 'node:fs';
 import https from 'node:https';
 import crypto from 'node:crypto';
@@ -25,6 +34,45 @@ const signingKey = crypto.generateKeyPairSync('ec', { namedCurve: 'P-256' }).pri
 signingKey.kid = crypto.randomUUID();
 signingKey.alg = 'ES256';
 signingKey.use = 'sig';
+
+const signingPrivate = crypto.createPrivateKey({ key: signingKey, format: 'jwk' });
+const signingPublicPem = crypto.createPublicKey(signingPrivate).export({ type: 'spki', format: 'pem' });
+const b64url = (bytes) => Buffer.from(bytes).toString('base64url');
+const edit = (record, changes) => {
+  for (const [name, value] of Object.entries(changes || {})) {
+    if (value === null) delete record[name];
+    else record[name] = value;
+  }
+  return record;
+};
+const forgeIdToken = (token, forge) => {
+  if (forge.idToken !== undefined) return forge.idToken;
+  const [head, body] = token.split('.');
+  const header = edit(JSON.parse(Buffer.from(head, 'base64url')), forge.header);
+  const claims = edit(JSON.parse(Buffer.from(body, 'base64url')), forge.claims);
+  const input = `${b64url(JSON.stringify(header))}.${b64url(JSON.stringify(claims))}`;
+  let signature;
+  if (forge.signature === 'none') signature = Buffer.alloc(0);
+  else if (forge.signature === 'hs256-public') signature = crypto.createHmac('sha256', signingPublicPem).update(input).digest();
+  else signature = crypto.sign('sha256', Buffer.from(input), { key: signingPrivate, dsaEncoding: forge.signature === 'der' ? 'der' : 'ieee-p1363' });
+  return `${input}.${b64url(signature)}`;
+};
+// Rewrites the provider's token answer as the test asked.
+const forgeTokenAnswer = (res, forge) => {
+  const end = res.end.bind(res);
+  res.end = (chunk, ...rest) => {
+    let answer;
+    try {
+      answer = JSON.parse(String(chunk));
+    } catch {
+      return end(chunk, ...rest);
+    }
+    if (answer.id_token) answer.id_token = forgeIdToken(answer.id_token, forge);
+    const body = JSON.stringify(edit(answer, forge.fields));
+    res.setHeader('content-length', Buffer.byteLength(body));
+    return end(body);
+  };
+};
 
 const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
 server.listen(Number(portArg || 0), '127.0.0.1', () => {
@@ -80,6 +128,7 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
     req.on('end', () => resolve(body));
   });
 
+  const held = {};
   const handle = provider.callback();
   server.on('request', async (req, res) => {
     const path = req.url.split('?')[0];
@@ -89,16 +138,35 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       return;
     }
     if (path === '/control' && req.method === 'POST') {
-      Object.assign(control, JSON.parse(await readBody(req)));
+      const settings = JSON.parse(await readBody(req));
+      if (settings.release) {
+        for (const resume of held[settings.release] || []) resume();
+        delete held[settings.release];
+        delete settings.release;
+      }
+      Object.assign(control, settings);
       res.writeHead(204);
       res.end();
       return;
     }
     control.counters[path] = (control.counters[path] || 0) + 1;
+    if (control.hold && control.hold[path]) {
+      delete control.hold[path];
+      await new Promise((resume) => { (held[path] ||= []).push(resume); });
+    }
     if (control.status[path]) {
       res.writeHead(control.status[path], { 'content-type': 'application/json' });
       res.end('{"error":"server_error"}');
       return;
+    }
+    if (path === '/token' && control.forge) {
+      const { raw } = control.forge;
+      if (raw) {
+        res.writeHead(raw.status || 200, { 'content-type': raw.contentType || 'application/json' });
+        res.end(raw.body || '');
+        return;
+      }
+      forgeTokenAnswer(res, control.forge);
     }
     if (path.startsWith('/interaction/')) {
       try {

@@ -2,12 +2,38 @@
 
 #include <openssl/crypto.h>
 
+#include <atomic>
+
 namespace bc::platform::os::keychain {
 
+namespace {
+
+std::mutex wipe_observer_mutex;
+std::function<void(std::string_view)> wipe_observer;  // guarded by wipe_observer_mutex
+std::atomic<bool> wipe_observed{false};
+
+}  // namespace
+
 void wipe(std::string& bytes) {
-    if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+    // The whole buffer: a string moved from keeps its short-string bytes
+    // behind a size of zero.
+    OPENSSL_cleanse(bytes.data(), bytes.capacity());
+    if (wipe_observed.load(std::memory_order_relaxed)) {
+        std::lock_guard lock(wipe_observer_mutex);
+        if (wipe_observer) wipe_observer(std::string_view(bytes.data(), bytes.capacity()));
+    }
     bytes.clear();
 }
+
+namespace testing {
+
+void set_wipe_observer(std::function<void(std::string_view)> observer) {
+    std::lock_guard lock(wipe_observer_mutex);
+    wipe_observed = static_cast<bool>(observer);
+    wipe_observer = std::move(observer);
+}
+
+}  // namespace testing
 
 SecretBuffer::SecretBuffer(std::string_view bytes) : m_bytes(bytes) {}
 

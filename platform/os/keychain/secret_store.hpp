@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -51,8 +52,15 @@ private:
     std::string m_bytes;
 };
 
-// Overwrites a string's bytes before it is dropped.
+// Overwrites a string's whole buffer (its capacity, not only its size)
+// and empties it.
 void wipe(std::string& bytes);
+
+namespace testing {
+// Sees every buffer that `wipe` overwrote, its whole capacity, right after
+// the overwrite; null stops it. For tests that look for secret bytes left.
+void set_wipe_observer(std::function<void(std::string_view)> observer);
+}  // namespace testing
 
 struct SecretKey {
     std::string service;

@@ -130,6 +130,22 @@ TEST(SecretStore, FakeInjectsFailuresPerOperation) {
     EXPECT_EQ(store.calls(FakeSecretStore::Op::Find), 2u);
 }
 
+TEST(SecretBuffer, MovedFromAndReplacedBuffersKeepNoByte) {
+    std::vector<std::string> wiped;
+    testing::set_wipe_observer([&](std::string_view bytes) { wiped.emplace_back(bytes); });
+    {
+        SecretBuffer a("short-secret");  // inside the string itself
+        SecretBuffer b(std::move(a));
+        SecretBuffer c;
+        c = std::move(b);
+        SecretBuffer d(std::string(100, 'k'));
+        d = SecretBuffer("x");
+    }
+    testing::set_wipe_observer(nullptr);
+    ASSERT_GE(wiped.size(), 6u);
+    for (const auto& bytes : wiped) EXPECT_EQ(bytes, std::string(bytes.size(), '\0'));
+}
+
 TEST(SecretBuffer, MovesLeaveNothingBehind) {
     SecretBuffer a("secret");
     SecretBuffer b(std::move(a));

@@ -4,6 +4,9 @@
 
 #include <xcb/xcb.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -201,6 +204,88 @@ TEST_F(X11PasteboardTest, AnOwnerThatNeverAnswersCostsOneTimeLimit) {
               std::string::npos)
         << lines[0];
     EXPECT_NE(lines[0].find(" is unreadable: no answer in time"), std::string::npos) << lines[0];
+}
+
+TEST_F(X11PasteboardTest, AnOwnerWhoseIncrementalDataNeverEndsIsCutOffAtTheTimeLimit) {
+    // A client that answers UTF8_STRING by INCR and then sends one more byte
+    // every time a chunk is taken, for ever.
+    XcbConnection drip(xcb_connect(m_xvfb.display().c_str(), nullptr));
+    xcb_connection_t* c = drip.get();
+    const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t window = xcb_generate_id(c);
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0, XCB_WINDOW_CLASS_INPUT_ONLY,
+                      screen->root_visual, 0, nullptr);
+    auto intern = [&](std::string_view name) {
+        auto reply = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                                           nullptr);
+        const xcb_atom_t atom = reply->atom;
+        std::free(reply);
+        return atom;
+    };
+    const xcb_atom_t clipboard = intern("CLIPBOARD");
+    const xcb_atom_t utf8 = intern("UTF8_STRING");
+    const xcb_atom_t incr = intern("INCR");
+    xcb_set_selection_owner(c, window, clipboard, XCB_CURRENT_TIME);
+    xcb_flush(c);
+    std::atomic<bool> stop = false;
+    std::atomic<int> chunks = 0;
+    std::thread server([&] {
+        xcb_window_t requestor = XCB_WINDOW_NONE;
+        xcb_atom_t property = XCB_ATOM_NONE;
+        while (!stop) {
+            pollfd pfd{xcb_get_file_descriptor(c), POLLIN, 0};
+            (void)::poll(&pfd, 1, 50);
+            while (xcb_generic_event_t* ev = xcb_poll_for_event(c)) {
+                const auto type = ev->response_type & 0x7f;
+                if (type == XCB_SELECTION_REQUEST) {
+                    const auto* request = reinterpret_cast<const xcb_selection_request_event_t*>(ev);
+                    xcb_selection_notify_event_t notify{};
+                    notify.response_type = XCB_SELECTION_NOTIFY;
+                    notify.time = request->time;
+                    notify.requestor = request->requestor;
+                    notify.selection = request->selection;
+                    notify.target = request->target;
+                    notify.property = XCB_ATOM_NONE;
+                    if (request->target == utf8) {
+                        requestor = request->requestor;
+                        property = request->property;
+                        const std::uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+                        xcb_change_window_attributes(c, requestor, XCB_CW_EVENT_MASK, &events);
+                        const std::uint32_t size = 1u << 30;
+                        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, incr, 32, 1, &size);
+                        notify.property = property;
+                    }
+                    xcb_send_event(c, 0, request->requestor, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&notify));
+                } else if (type == XCB_PROPERTY_NOTIFY) {
+                    const auto* changed = reinterpret_cast<const xcb_property_notify_event_t*>(ev);
+                    if (changed->window == requestor && changed->atom == property &&
+                        changed->state == XCB_PROPERTY_DELETE) {
+                        xcb_change_property(c, XCB_PROP_MODE_REPLACE, requestor, property, utf8, 8, 1, "x");
+                        ++chunks;
+                    }
+                }
+                std::free(ev);
+                xcb_flush(c);
+            }
+        }
+    });
+    wait_for_owner();
+    auto board = open();
+    ASSERT_TRUE(board);
+    pasteboard_log().take();
+    EXPECT_EQ(*board->read_format(plain_text_type), std::nullopt);
+    stop = true;
+    server.join();
+    EXPECT_GT(chunks.load(), 1);
+    const auto lines = pasteboard_log().take();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find(" is unreadable: the incremental transfer did not finish in time"), std::string::npos)
+        << lines[0];
+
+    // The next owner is read as usual.
+    testing::XclipOwner xclip(m_xvfb.display(), "UTF8_STRING", "after");
+    wait_for_owner(window);
+    EXPECT_EQ(*board->read_format(plain_text_type), std::optional<std::string>("after"));
 }
 
 TEST(X11Pasteboard, ADisplayWithoutAServerFailsToOpen) {

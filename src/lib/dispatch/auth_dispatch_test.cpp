@@ -7,6 +7,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <future>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/os/keychain/secret_store.hpp"
@@ -15,6 +21,8 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::dispatch {
 namespace {
@@ -151,6 +159,90 @@ TEST_F(AuthDispatch, CancelLogoutAndARefreshWithoutTokens) {
     auto refreshed = call("auth_refresh");
     EXPECT_EQ(refreshed.kind, platform::shell::InvokeOutcome::Kind::Rejected);
     EXPECT_EQ(refreshed.value, Json("Auth tokens are missing"));
+}
+
+// Connects to the loopback listener's port: true when something accepts.
+bool auth_port_accepts(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool accepted = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return accepted;
+}
+
+// Until `done` holds; the bound guards against a lost timer, not a timing assumption.
+template <class F>
+bool auth_wait_until(F&& done) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerStopsAMinuteLater) {
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Warn);
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::Runtime timers(runtime::RuntimeOptions{.name = "auth-expiry", .clock = clock});
+    // Started from a task of this runtime, the command's timers run on its clock.
+    std::promise<platform::shell::InvokeOutcome> answer;
+    ASSERT_TRUE(timers.spawn([&] {
+        handle().invoke({"main", "auth_start_login", Json::object()},
+                        [&](platform::shell::InvokeOutcome outcome) { answer.set_value(std::move(outcome)); });
+    }));
+    const auto started = answer.get_future().get();
+    ASSERT_EQ(started.kind, platform::shell::InvokeOutcome::Kind::Resolved) << started.value.dump();
+    const std::string url = started.value["authorizeUrl"].get<std::string>();
+    const auto at = url.find("127.0.0.1%3A") + 12;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(at, url.find('&', at) - at)));
+    ASSERT_EQ(timers.scheduled_timers(), 1u);
+
+    clock->advance(std::chrono::seconds(899));
+    EXPECT_EQ(timers.scheduled_timers(), 1u);
+    clock->advance(std::chrono::seconds(1));
+    const auto seen = wait_events(1);
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
+                             {"payload", {{"loginId", started.value["loginId"]}, {"status", "cancelled"},
+                                          {"session", nullptr}, {"message", nullptr}}}}));
+    EXPECT_EQ(call("auth_get_session").value,
+              Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
+    // The listener is kept for a late browser for another 60 s.
+    ASSERT_TRUE(auth_wait_until([&] { return timers.scheduled_timers() == 1; }));
+    EXPECT_TRUE(auth_port_accepts(port));
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_TRUE(auth_wait_until([&] { return !auth_port_accepts(port); }));
+    EXPECT_EQ(logs->take(), (std::vector<std::string>{
+                                "WARN brindlecourt_lib::plugins::auth::commands [auth] pending login expired after 900s"}));
+    log::testing::replace_logger(nullptr, log::Level::Off);
+    // A second start is free again.
+    EXPECT_EQ(call("auth_start_login").kind, platform::shell::InvokeOutcome::Kind::Resolved);
+}
+
+TEST_F(AuthDispatch, ALogoutDuringDiscoveryCancelsTheStartingLogin) {
+    ASSERT_TRUE(peer->control({{"hold", {{"/.well-known/openid-configuration", true}}}}));
+    auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
+    auto starting = promise->get_future();
+    handle().invoke({"main", "auth_start_login", Json::object()},
+                    [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+    ASSERT_TRUE(auth_wait_until([&] { return peer->count("/.well-known/openid-configuration") == 1; }));
+    EXPECT_EQ(call("auth_logout").kind, platform::shell::InvokeOutcome::Kind::Resolved);
+    ASSERT_TRUE(peer->control({{"release", "/.well-known/openid-configuration"}}));
+    ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const auto started = starting.get();
+    EXPECT_EQ(started.kind, platform::shell::InvokeOutcome::Kind::Rejected);
+    EXPECT_EQ(started.value, Json("OAuth login was cancelled during startup"));
+    const auto seen = wait_events(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0]["payload"]["status"], "cancelled");
+    EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
+    // The slot is free for the next attempt.
+    EXPECT_EQ(call("auth_start_login").kind, platform::shell::InvokeOutcome::Kind::Resolved);
 }
 
 }  // namespace

@@ -34,7 +34,7 @@ struct SessionRoot {
 };
 
 class Session : public ::testing::Test {
-protected:
+public:
     void SetUp() override {
         if (!ProviderPeer::available()) GTEST_SKIP() << "the provider peer is not installed (scripts/setup)";
         auto started = ProviderPeer::start();
@@ -188,6 +188,246 @@ TEST_F(Session, AFailedClaimSignsOutDurablyWithOneEvent) {
     ASSERT_TRUE(finalize_session(state, effects, std::move(transition)));
     EXPECT_EQ(steps, (std::vector<std::string>{"canvas -", "sync unauthenticated", "rclone", "analytics unauthenticated",
                                                "event unauthenticated"}));
+}
+
+}  // namespace
+}  // namespace bc::plugins::auth
+
+namespace bc::plugins::auth {
+namespace {
+
+struct ForgedAnswer {
+    std::string name;
+    Json forge;
+    std::string text;
+    std::optional<AuthErrorClass> error_class;
+};
+
+// Every forged token answer ends the attempt with its exact error, stores
+// nothing and leaves the user signed out. The clock stands still, so an
+// `exp` of "now" is this second.
+void expect_refused(Session& fixture, AuthState& state, const std::vector<ForgedAnswer>& rows) {
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_TRUE(fixture.peer->control({{"forge", row.forge}}));
+        auto outcome = fixture.sign_in(state);
+        ASSERT_FALSE(outcome) << "signed in";
+        EXPECT_EQ(outcome.error().to_string(), row.text);
+        EXPECT_EQ(outcome.error().error_class, row.error_class);
+        EXPECT_FALSE(fixture.secrets->peek(token_entry));
+        EXPECT_EQ(state.session(), AuthSession{});
+        EXPECT_FALSE(state.with_inner([](const AuthInner& inner) { return inner.login.has_value(); }));
+    }
+    ASSERT_TRUE(fixture.peer->control({{"forge", nullptr}}));
+}
+
+const std::int64_t forged_now = testing::wall_unix_now();
+
+TEST_F(Session, AMalformedOrForgedIdTokenIsRefused) {
+    AuthState state = make_state([] { return forged_now; });
+    const auto invalid = AuthErrorClass::InvalidSession;
+    const std::string verify = "failed to verify OIDC ID token: ";
+    expect_refused(*this, state, {
+        {"two parts", {{"idToken", "e30.e30"}},
+         verify + "JWS must have three parts", invalid},
+        {"bad base64url", {{"idToken", "e30!.e30.AAAA"}},
+         verify + "invalid JWS header: invalid base64url", invalid},
+        {"header not an object", {{"idToken", "W10.e30.AAAA"}},
+         verify + "invalid JWS header: not a JSON object", invalid},
+        {"alg missing", {{"header", {{"alg", nullptr}}}},
+         verify + "JWS header has no alg", invalid},
+        {"alg none", {{"header", {{"alg", "none"}}}, {"signature", "none"}},
+         verify + "ID token algorithm none is not accepted", invalid},
+        {"HS256 keyed with the public key", {{"header", {{"alg", "HS256"}}}, {"signature", "hs256-public"}},
+         verify + "ID token algorithm HS256 is not accepted", invalid},
+        {"RS256 over an EC key", {{"header", {{"alg", "RS256"}}}},
+         verify + "ID token algorithm RS256 is not accepted", invalid},
+        {"DER ES256 signature", {{"signature", "der"}},
+         verify + "invalid ES256 signature length", invalid},
+        {"wrong issuer", {{"claims", {{"iss", "https://127.0.0.1:1"}}}},
+         verify + "ID token issuer is not " + peer->issuer(), invalid},
+        {"audience without the client", {{"claims", {{"aud", "another-client"}}}},
+         verify + "ID token audience does not contain brindlecourt-desktop", invalid},
+        {"a second audience", {{"claims", {{"aud", {"brindlecourt-desktop", "another-client"}}}}},
+         verify + "ID token has an audience other than brindlecourt-desktop", invalid},
+        {"exp is now", {{"claims", {{"exp", forged_now}}}},
+         verify + fmt::format("ID token expired: exp {0} is not after now {0}", forged_now), invalid},
+        {"nonce missing", {{"claims", {{"nonce", nullptr}}}},
+         verify + "ID token has no nonce", invalid},
+        {"another nonce", {{"claims", {{"nonce", "another-nonce"}}}},
+         verify + "ID token nonce does not match", invalid},
+        {"bad at_hash", {{"claims", {{"at_hash", "AAAAAAAAAAAAAAAAAAAAAA"}}}}, "OIDC access token hash mismatch", invalid},
+        {"no id_token", {{"fields", {{"id_token", nullptr}}}}, "OIDC provider did not return id_token", invalid},
+    });
+    // An unknown key id: exactly one more discovery, then the same failure.
+    const auto discoveries = peer->count("/.well-known/openid-configuration");
+    expect_refused(*this, state, {{"unknown kid", {{"header", {{"kid", "rotated-away"}}}},
+                                   "failed to verify OIDC ID token: no key of the key set matches the token's kid and alg",
+                                   AuthErrorClass::InvalidSession}});
+    EXPECT_EQ(peer->count("/.well-known/openid-configuration"), discoveries + 1);
+}
+
+TEST_F(Session, TokenErrorsAndUnreadableExpiriesAreClassified) {
+    AuthState state = make_state([] { return forged_now; });
+    auto raw = [](int status, std::string body, std::string type = "application/json") {
+        return Json{{"raw", {{"status", status}, {"body", std::move(body)}, {"contentType", std::move(type)}}}};
+    };
+    expect_refused(*this, state, {
+        {"invalid_grant", raw(400, R"({"error":"invalid_grant"})"), "OIDC token request failed: invalid_grant",
+         AuthErrorClass::InvalidSession},
+        {"server_error", raw(500, R"({"error":"server_error"})"), "OIDC token request failed: server_error",
+         AuthErrorClass::Transient},
+        {"SERVER_ERROR", raw(500, R"({"error":"SERVER_ERROR"})"), "OIDC token request failed: SERVER_ERROR",
+         AuthErrorClass::Fatal},
+        {"an HTML 503", raw(503, "<html><body>down</body></html>", "text/html"),
+         "OIDC token request failed: unreadable answer with status 503",
+         AuthErrorClass::Fatal},
+        {"negative expires_in", {{"fields", {{"expires_in", -1}}}},
+         "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer", AuthErrorClass::Fatal},
+        {"expires_in 1e30", {{"fields", {{"expires_in", 1e30}}}},
+         "OIDC token request failed: unreadable token response: expires_in must be a non-negative integer", AuthErrorClass::Fatal},
+    });
+    // Without expires_in the tokens last 900 s.
+    ASSERT_TRUE(peer->control({{"forge", {{"fields", {{"expires_in", nullptr}}}}}}));
+    auto write = testing::must_ok(sign_in(state));
+    ASSERT_TRUE(write);
+    write.reset();
+    const auto stored = decode_token_data(secrets->peek(token_entry).value_or(""));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->expires_at, forged_now + 900);
+}
+
+}  // namespace
+}  // namespace bc::plugins::auth
+
+namespace bc::plugins::auth {
+namespace {
+
+// Until the provider has seen `count` requests to `path` (bounded as a
+// guard against a lost request, not as a timing assumption).
+bool provider_saw(ProviderPeer& peer, std::string_view path, std::uint64_t count) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (peer.count(path) < count) {
+        if (std::chrono::steady_clock::now() > give_up) return false;
+    }
+    return true;
+}
+
+TEST_F(Session, ALogoutDuringTheTokenRequestWinsOverTheCallback) {
+    AuthState state = make_state();
+    ASSERT_TRUE(peer->control({{"hold", {{"/token", true}}}}));
+    auto signing = std::async(std::launch::async, [&] { return sign_in(state); });
+    ASSERT_TRUE(provider_saw(*peer, "/token", 1));
+    auto [transition, pending] = state.logout();
+    EXPECT_FALSE(pending);
+    transition.guard.release();
+    ASSERT_TRUE(peer->control({{"release", "/token"}}));
+    auto outcome = signing.get();
+    ASSERT_TRUE(outcome) << outcome.error().to_string();
+    EXPECT_FALSE(*outcome);  // ignored: the attempt is gone
+    EXPECT_EQ(state.session(), AuthSession{});
+    EXPECT_FALSE(secrets->peek(token_entry));
+    EXPECT_TRUE(std::filesystem::exists(root.path / "auth" / "logged-out"));
+}
+
+TEST_F(Session, TwoRefreshesAtOnceSendOneGrant) {
+    std::atomic<std::int64_t> now = testing::wall_unix_now();
+    AuthState state = make_state([&] { return now.load(); });
+    auto write = testing::must_ok(sign_in(state));
+    ASSERT_TRUE(write);
+    write.reset();
+    now = state.current_tokens()->second.expires_at - 20;
+    const auto grants = peer->count("/token");
+    ASSERT_TRUE(peer->control({{"hold", {{"/token", true}}}}));
+    auto first = std::async(std::launch::async, [&] { return state.refresh_session(); });
+    ASSERT_TRUE(provider_saw(*peer, "/token", grants + 1));
+    auto second = std::async(std::launch::async, [&] { return state.refresh_session(); });
+    ASSERT_TRUE(peer->control({{"release", "/token"}}));
+    auto refreshed = first.get();
+    ASSERT_TRUE(refreshed) << refreshed.error().to_string();
+    refreshed->guard.release();
+    auto reused = second.get();
+    ASSERT_TRUE(reused) << reused.error().to_string();
+    EXPECT_EQ(reused->session, refreshed->session);
+    EXPECT_EQ(reused->session.status, AuthSessionStatus::Authenticated);
+    EXPECT_EQ(peer->count("/token"), grants + 1);
+}
+
+TEST_F(Session, ALoginThatCompletesDuringInitializationWins) {
+    {
+        AuthState earlier = make_state();
+        ASSERT_TRUE(testing::must_ok(sign_in(earlier)));
+    }
+    AuthState state = make_state();
+    const auto infos = peer->count("/me");
+    ASSERT_TRUE(peer->control({{"hold", {{"/me", true}}}}));
+    auto initializing = std::async(std::launch::async, [&] { return state.initialize(); });
+    ASSERT_TRUE(provider_saw(*peer, "/me", infos + 1));
+    auto login = testing::must_ok(sign_in(state));
+    ASSERT_TRUE(login);
+    login.reset();
+    ASSERT_TRUE(peer->control({{"release", "/me"}}));
+    auto initialized = initializing.get();
+    ASSERT_FALSE(initialized);
+    EXPECT_EQ(initialized.error().to_string(), "Auth session changed during initialization");
+    EXPECT_EQ(state.session().status, AuthSessionStatus::Authenticated);
+}
+
+TEST_F(Session, UserInfoAnswersAtSignIn) {
+    struct Row {
+        std::string name;
+        Json control;
+        std::string outcome;  // the session's status and e-mail, or the error
+    };
+    const std::vector<Row> rows = {
+        {"401", {{"status", {{"/me", 401}}}}, "InvalidSession: failed to fetch OIDC userinfo: status 401"},
+        {"403", {{"status", {{"/me", 403}}}}, "InvalidSession: failed to fetch OIDC userinfo: status 403"},
+        {"503", {{"status", {{"/me", 503}}}}, "authOffline -"},
+        {"a blank e-mail", {{"status", Json::object()}, {"email", "   "}}, "authenticated -"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        AuthState state = make_state();
+        ASSERT_TRUE(peer->control(row.control));
+        auto outcome = sign_in(state);
+        std::string seen;
+        if (!outcome) {
+            seen = fmt::format("{}: {}", class_name(outcome.error().error_class.value_or(AuthErrorClass::Fatal)),
+                               outcome.error().to_string());
+            EXPECT_FALSE(secrets->peek(token_entry));
+        } else if (*outcome) {
+            seen = fmt::format("{} {}", status_name((*outcome)->session.status), (*outcome)->session.email.value_or("-"));
+        }
+        EXPECT_EQ(seen, row.outcome);
+    }
+}
+
+}  // namespace
+}  // namespace bc::plugins::auth
+
+namespace bc::plugins::auth {
+namespace {
+
+TEST_F(Session, ARevocationEndpointThatIsDownCostsOneWarningAndTheUserStaysSignedOut) {
+    auto& logs = testing::auth_test_log();
+    AuthState state = make_state();
+    ASSERT_TRUE(testing::must_ok(sign_in(state)));
+    ASSERT_TRUE(peer->control({{"status", {{"/token/revocation", 503}}}}));
+    logs.take();
+    auto [transition, pending] = state.logout();
+    transition.guard.release();
+    state.set_spawner([](std::function<void()> task) { task(); });
+    state.revoke_after_logout(std::move(pending));
+    EXPECT_EQ(peer->count("/token/revocation"), 1u);
+    std::vector<std::string> warnings;
+    for (auto& line : logs.take()) {
+        if (line.starts_with("WARN ")) warnings.push_back(std::move(line));
+    }
+    ASSERT_EQ(warnings.size(), 1u);
+    EXPECT_EQ(warnings[0].rfind("WARN brindlecourt_lib::plugins::auth::state [auth] token revocation failed after local "
+                                "logout: ", 0), 0u) << warnings[0];
+    EXPECT_EQ(state.session(), AuthSession{});
+    EXPECT_FALSE(secrets->peek(token_entry));
 }
 
 }  // namespace

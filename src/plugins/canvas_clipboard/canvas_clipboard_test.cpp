@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
 #include <thread>
@@ -12,6 +13,9 @@
 #include <vector>
 
 #include "lib/app_exit/exit.hpp"
+#include "platform/os/keychain/secret_store.hpp"
+#include "platform/os/keychain/testing/keyring.hpp"
+#include "plugins/auth/testing/provider_peer.hpp"
 #include "platform/os/pasteboard/pasteboard.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/sync/scheduler.hpp"
@@ -54,8 +58,12 @@ protected:
         options.seed_sql = cc_seed();
         options.on_event = [events = m_events](const platform::shell::Webview&, std::string_view event,
                                                const Json& payload) {
-            if (event != "canvas-pending-cut-changed-event") return;
             std::lock_guard lock(events->mutex);
+            // The events of the clipboard and of sign-in, not the database's own.
+            if (!event.starts_with("canvas-") && !event.starts_with("auth-")) return;
+            events->named.push_back(Json{{"event", event}, {"payload", payload}});
+            events->arrived.notify_all();
+            if (event != "canvas-pending-cut-changed-event") return;
             events->payloads.push_back(payload);
         };
         options.worker = [](const platform::shell::AppHandle& handle, const std::string& conninfo) {
@@ -125,9 +133,22 @@ protected:
         return m_harness.sql_rows("SELECT id, context_id AS c FROM canvas_note ORDER BY id");
     }
 
+    // Every event with its name, once `count` have arrived since the last
+    // call (or the guard ran out).
+    std::vector<Json> named_events(std::size_t count) {
+        std::unique_lock lock(m_events->mutex);
+        m_events->arrived.wait_for(lock, std::chrono::seconds(30), [&] { return m_events->named.size() >= count; });
+        auto out = std::move(m_events->named);
+        m_events->named.clear();
+        m_events->payloads.clear();
+        return out;
+    }
+
     struct Events {
         std::mutex mutex;
+        std::condition_variable arrived;
         std::vector<Json> payloads;
+        std::vector<Json> named;
     };
     std::shared_ptr<Events> m_events = std::make_shared<Events>();
     db::commands::testing::CommandsHarness m_harness;
@@ -363,6 +384,99 @@ TEST(CanvasClipboardSlowDatabase, OneWarningAndTheLateReplyStillCompletesTheCut)
     std::error_code ignored;
     std::filesystem::remove_all(root, ignored);
     pb::testing::memory_reset();
+}
+
+TEST_F(CanvasClipboardCommandsTest, ContentThatCannotBeSerialisedIs703AndWritesNothing) {
+    EXPECT_EQ(write({cc_note_1}, true), Json(true));
+    const auto cut = events();
+    ASSERT_EQ(cut.size(), 1u);
+    Json read = ok("canvas_clipboard_read");
+    // Only an in-process caller can hand over such a text: the bridge refuses
+    // JSON that is not UTF-8.
+    read["content"]["entities"][0]["content"] = "a\xff";
+    const std::string op = read.at("content").at("operationId").get<std::string>();
+    EXPECT_EQ(err("canvas_clipboard_paste", paste_args(read, cc_ctx_b, op)),
+              Json::parse(R"({"code":703,"message":"Canvas clipboard state is unavailable: )"
+                          R"([json.exception.type_error.316] invalid UTF-8 byte at index 1: 0xFF"})"));
+    EXPECT_EQ(ok("canvas_pending_cut_get").at("operationId"), Json(op));
+    EXPECT_TRUE(events().empty());
+    EXPECT_EQ(note_contexts(), fmt::format(R"([{{"c":"{1}","id":"{0}"}},{{"c":"{1}","id":"{2}"}}])", cc_note_1,
+                                           cc_ctx_a, cc_note_2));
+}
+
+// The whole road of a sign-in with the real provider, keyring and database:
+// the owner change drops the pending cut first, the claim adopts the
+// anonymous data, then the session event comes before "completed".
+TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsTheDataThenSendsItsEvents) {
+    namespace keyring_testing = platform::os::keychain::testing;
+    if (!auth::testing::ProviderPeer::available()) GTEST_SKIP() << "the provider peer is not installed (scripts/setup)";
+    if (!keyring_testing::TestKeyring::available()) GTEST_SKIP() << "gnome-keyring is not installed (scripts/setup)";
+    auto keyring = BC_MUST(keyring_testing::TestKeyring::start("sign-in-password"));
+    auto peer = BC_MUST(auth::testing::ProviderPeer::start());
+    // The provider writes the subject in upper case; the database keeps it canonical.
+    const std::string user = "0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44";
+    ASSERT_TRUE(peer->control({{"subject", "0B0E4C52-6A57-4B7E-9D0A-1D3F8C1E2A44"}, {"email", "u@example.org"}}));
+    auto secrets = platform::os::keychain::make_secret_service_store({.bus_address = keyring->bus_address()});
+    auto configure = [&](auth::AuthState& state) {
+        state.set_token_store(auth::TokenStore(secrets, m_harness.root()));
+        ASSERT_TRUE(state.configure([&] {
+            return auth::oauth::make_config(peer->issuer(), "brindlecourt-desktop", {.extra_ca_pem = peer->ca_pem()});
+        }));
+    };
+    ASSERT_NO_FATAL_FAILURE(configure(m_harness.app().state<auth::AuthState>()));
+
+    EXPECT_EQ(ok("auth_init"), Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
+    EXPECT_EQ(write({cc_note_1}, true), Json(true));
+    (void)named_events(2);  // the first session and the cut
+
+    const Json started = ok("auth_start_login");
+    const std::string url = started.at("authorizeUrl").get<std::string>();
+    const std::string login_id = started.at("loginId").get<std::string>();
+    std::string redirect = url.substr(url.find("redirect_uri=") + 13);
+    redirect = redirect.substr(0, redirect.find('&'));
+    for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
+        for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
+    }
+    auto browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+    ASSERT_TRUE(auth::testing::follow_login(*browser, url, redirect));
+
+    const Json session = Json::parse(fmt::format(R"({{"status":"authenticated","userId":"{}","email":"u@example.org"}})", user));
+    const auto seen = named_events(3);
+    ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
+    EXPECT_EQ(seen[0].at("event"), "canvas-pending-cut-changed-event");
+    EXPECT_EQ(seen[0].at("payload").at("operationId"), Json(nullptr));
+    EXPECT_EQ(seen[1], (Json{{"event", "auth-session-changed-event"}, {"payload", session}}));
+    EXPECT_EQ(seen[2], (Json{{"event", "auth-login-flow-event"},
+                             {"payload", {{"loginId", login_id}, {"status", "completed"}, {"session", session}, {"message", nullptr}}}}));
+
+    EXPECT_EQ(m_harness.sql_rows("SELECT last_authenticated_user_id AS u FROM app_state"),
+              fmt::format(R"([{{"u":"{}"}}])", user));
+    EXPECT_EQ(ok("auth_get_session"), (Json{{"session", session}}));
+    EXPECT_EQ(ok("canvas_clipboard_read").at("scope").at("ownerId"), Json(user));
+    auto entry = secrets->find(auth::token_entry);
+    ASSERT_TRUE(entry && *entry);
+    const Json stored = Json::parse((*entry)->view());
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : stored.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"accessToken", "refreshToken", "expiresAt", "userId", "idTokenSub",
+                                              "idTokenNonce", "email"}));
+    EXPECT_EQ(stored.at("userId"), Json(user));
+
+    // At the next start with the keyring locked: signed out, the entry kept.
+    ASSERT_TRUE(keyring->restart("not-the-password"));
+    auto restarted = auth::AuthState::with_clock([] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    });
+    ASSERT_NO_FATAL_FAILURE(configure(restarted));
+    auto locked = restarted.initialize();
+    ASSERT_TRUE(locked) << locked.error().to_string();
+    EXPECT_EQ(locked->session, auth::AuthSession{});
+    locked->guard.release();
+    // Unlocked again, the same entry restores the session.
+    ASSERT_TRUE(keyring->restart("sign-in-password"));
+    auto restored = restarted.initialize();
+    ASSERT_TRUE(restored) << restored.error().to_string();
+    EXPECT_EQ(restored->session, (auth::AuthSession{user, "u@example.org", auth::AuthSessionStatus::Authenticated}));
 }
 
 }  // namespace

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/os/keychain/testing/keyring.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::keychain {
 namespace {
@@ -49,6 +52,39 @@ TEST(KeychainFake, EntriesUseTheServiceAndTheKeyAsAccount) {
     ASSERT_TRUE(delete_secret("openai"));
     EXPECT_EQ(keychain_read_text("openai"), "absent");
     EXPECT_TRUE(delete_secret("openai"));
+}
+
+TEST(KeychainFake, EveryPathLeavesOnlyZerosBehind) {
+    std::mutex mutex;
+    std::vector<std::string> wiped;
+    os::testing::set_wipe_observer([&](std::string_view bytes) {
+        std::lock_guard lock(mutex);
+        wiped.emplace_back(bytes);
+    });
+    const std::string marker = "sk-marker";  // short enough to live inside the string itself
+    {
+        auto store = std::make_shared<os::FakeSecretStore>();
+        KeychainStoreScope scope(store);
+        EXPECT_TRUE(store_secret("k", SecretBuffer(marker)));
+        EXPECT_EQ(keychain_read_text("k"), marker);
+        EXPECT_EQ(validate_secret(SecretBuffer(marker + std::string(2560, 'x'))).error(),
+                  "Keychain secret must not exceed 2560 bytes");
+        store->fail(os::FakeSecretStore::Op::Set, os::SecretError{os::SecretErrorKind::Failed, Failure("Secret Service failed: no")});
+        EXPECT_FALSE(store_secret("k", SecretBuffer(marker)));
+        // Work the runtime drops unrun still wipes what it holds.
+        runtime::Runtime pool;
+        (void)pool.shutdown();
+        (void)pool.spawn_blocking([secret = SecretBuffer(marker)] { return secret.size(); });
+    }
+    os::testing::set_wipe_observer(nullptr);
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(wiped.empty());
+    std::size_t holding_the_marker = 0;
+    for (const auto& bytes : wiped) {
+        EXPECT_EQ(bytes, std::string(bytes.size(), '\0'));
+        if (bytes.size() >= marker.size()) ++holding_the_marker;
+    }
+    EXPECT_GE(holding_the_marker, 5u);
 }
 
 TEST(KeychainFake, StoreErrorsCarryTheirPrefix) {

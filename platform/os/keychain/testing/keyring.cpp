@@ -97,7 +97,25 @@ Result<pid_t> wait_for_secret_service(const std::string& address) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the name, not timing
     }
+    // The daemon takes the name before its objects are served ("Method
+    // SearchItems is not implemented"): ready once the default collection is.
+    bool served = false;
+    while (outcome && std::chrono::steady_clock::now() < deadline) {
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.secrets", "/org/freedesktop/secrets", "org.freedesktop.Secret.Service",
+            "ReadAlias", g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 2000,
+            nullptr, nullptr);
+        if (reply != nullptr) {
+            const gchar* path = nullptr;
+            g_variant_get(reply, "(&o)", &path);
+            served = std::string_view(path) != "/";
+            g_variant_unref(reply);
+            if (served) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // polling for the service, not timing
+    }
     g_object_unref(connection);
+    if (outcome && !served) return fail("the keyring daemon did not serve its default collection within 10 s");
     return outcome;
 }
 
