@@ -32,11 +32,9 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
-    if(M_TEST_PROPERTIES)
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 PROPERTIES ${M_TEST_PROPERTIES})
-    else()
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60)
-    endif()
+    # Every test's database is thrown away: its server need not wait on the disk.
+    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})
   endif()
 endfunction()
 

@@ -3,13 +3,18 @@
 // For tests: one private server per test program (a GoogleTest environment),
 // a fresh database per test, optionally copied from a prepared template.
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -39,6 +44,10 @@ public:
         std::optional<std::filesystem::path> module_dir;
         // Prepares a template database that every fresh database copies.
         std::function<void(EmbeddedDbConnection&, engine::Engine&)> prepare_template;
+        // When set, the prepared cluster is kept in the build folder under this
+        // key for every later process of the same test program (the template
+        // must then depend on nothing but the program's own code).
+        std::string cache_key = {};
     };
 
     explicit TestServer(Options options) : m_options(std::move(options)) {}
@@ -90,6 +99,14 @@ private:
         auto cluster = engine::prepare_cluster_template(options, BC_TEST_CLUSTER_TEMPLATE_DIR);
         ASSERT_TRUE(cluster.has_value()) << cluster.error().to_string();
         options.cluster_template = *cluster;
+        bool template_ready = false;
+        if (m_options.prepare_template && !m_options.cache_key.empty()) {
+            // Migrating a template costs more than the test that uses it: the
+            // first process of a program prepares it once, the others copy it.
+            ASSERT_NO_FATAL_FAILURE(use_cached_template(options, template_ready));
+        }
+#else
+        const bool template_ready = false;
 #endif
         auto opened = engine::Engine::open(std::move(options));
         ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
@@ -97,13 +114,89 @@ private:
         auto admin = EmbeddedDbConnection::connect(m_engine->conninfo());
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
-        if (m_options.prepare_template) {
-            auto created = m_admin->execute_batch("CREATE DATABASE " + template_name());
-            ASSERT_TRUE(created.has_value()) << created.error().to_string();
-            auto tmpl = EmbeddedDbConnection::connect(m_engine->conninfo(template_name()));
-            ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
-            m_options.prepare_template(*tmpl, *m_engine);
+        if (m_options.prepare_template && !template_ready) {
+            ASSERT_NO_FATAL_FAILURE(create_template(*m_admin, *m_engine));
         }
+    }
+
+    void create_template(EmbeddedDbConnection& admin, engine::Engine& engine) {
+        auto created = admin.execute_batch("CREATE DATABASE " + template_name());
+        ASSERT_TRUE(created.has_value()) << created.error().to_string();
+        auto tmpl = EmbeddedDbConnection::connect(engine.conninfo(template_name()));
+        ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
+        m_options.prepare_template(*tmpl, engine);
+    }
+
+    // The cached cluster of this program and key, made first when missing or
+    // older than the program; `ready` tells whether `options` now names it.
+    void use_cached_template(engine::EngineOptions& options, bool& ready) {
+#ifdef BC_TEST_CLUSTER_TEMPLATE_DIR
+        namespace fs = std::filesystem;
+        std::error_code ec;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+        ASSERT_FALSE(ec) << ec.message();
+        struct stat exe_stat {};
+        ASSERT_EQ(::stat(exe.c_str(), &exe_stat), 0);
+        std::ostringstream stamp;
+        stamp << exe.string() << "\n" << exe_stat.st_size << "\n" << exe_stat.st_mtim.tv_sec << "."
+              << exe_stat.st_mtim.tv_nsec << "\n" << m_options.cache_key << "\n";
+        std::string key = exe.filename().string() + "-" + m_options.name + "-" + m_options.cache_key;
+        const fs::path folder = fs::path(BC_TEST_CLUSTER_TEMPLATE_DIR) / "cached" / key;
+        fs::create_directories(folder, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(lock, 0);
+        struct LockCloser {
+            int fd;
+            ~LockCloser() { ::close(fd); }
+        } closer{lock};
+        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+
+        const fs::path data = folder / "data";
+        const auto read_stamp = [&] {
+            std::ifstream in(folder / "stamp", std::ios::binary);
+            return std::string(std::istreambuf_iterator<char>(in), {});
+        };
+        if (!fs::exists(data / "PG_VERSION", ec) || read_stamp() != stamp.str()) {
+            fs::remove(folder / "stamp", ec);
+            fs::remove_all(data, ec);
+            const fs::path scratch = temp_server_folder(m_options.name + "-cache");
+            ASSERT_FALSE(scratch.empty());
+            engine::EngineOptions prep = options;
+            prep.data_root = scratch / "data-root";
+            fs::path prepared;
+            {
+                auto opened = engine::Engine::open(prep);
+                ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+                auto admin = EmbeddedDbConnection::connect((*opened)->conninfo());
+                ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+                ASSERT_NO_FATAL_FAILURE(create_template(*admin, **opened));
+                // A clean shutdown, so that the copy is a consistent cluster.
+                auto checkpoint = admin->execute_batch("CHECKPOINT");
+                ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().to_string();
+                prepared = (*opened)->data_dir();
+            }
+            const fs::path copied = folder / "data.copy-tmp";
+            fs::remove_all(copied, ec);
+            fs::copy(prepared, copied, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+            ASSERT_FALSE(ec) << "failed to copy " << prepared << ": " << ec.message();
+            fs::remove(copied / "postmaster.pid", ec);
+            fs::rename(copied, data, ec);
+            ASSERT_FALSE(ec) << ec.message();
+            fs::remove_all(scratch, ec);
+            {
+                std::ofstream out(folder / "stamp.tmp", std::ios::binary | std::ios::trunc);
+                out << stamp.str();
+            }
+            fs::rename(folder / "stamp.tmp", folder / "stamp", ec);
+            ASSERT_FALSE(ec) << ec.message();
+        }
+        options.cluster_template = data;
+        ready = true;
+#else
+        (void)options;
+        ready = false;
+#endif
     }
 
 

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -43,6 +45,14 @@ fs::path vector_module_dir_for(const fs::path& exe) {
     return in_build ? fs::path(BC_VECTOR_MODULE_DIR) : installed;
 }
 
+engine::Durability durability_from_environment() {
+    const char* value = std::getenv(relaxed_durability_variable);
+    if (value == nullptr || std::string_view(value) != "1") return engine::Durability::Full;
+    log::warn(log_target, "[db] {}=1: the database skips fsync, so a machine crash may lose or corrupt it",
+              relaxed_durability_variable);
+    return engine::Durability::Relaxed;
+}
+
 fs::path vector_module_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -53,6 +63,7 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
                                                   const fs::path& storage_path) {
     open::DbOpenOptions open_options(storage_path, app);
     open_options.engine.module_dir = vector_module_dir();
+    open_options.engine.durability = durability_from_environment();
     open_options.after_open = active_context::opening_hooks(app);
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));

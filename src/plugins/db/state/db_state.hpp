@@ -35,6 +35,7 @@
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
 #include "plugins/db/state/status.hpp"
 #include "plugins/db/sync/scheduler.hpp"
@@ -63,6 +64,12 @@ std::filesystem::path vector_module_dir();
 
 // The application's opener (engine, schema, the active context's and the
 // consent's opening hooks) and write handlers.
+// Set to "1" only for throwaway data roots (the test suite sets it for every
+// test): the database server then runs without fsync and full-page writes.
+inline constexpr const char* relaxed_durability_variable = "BRINDLECOURT_DB_RELAXED_DURABILITY";
+// Relaxed when that variable is "1" (with a warning), else Full.
+engine::Durability durability_from_environment();
+
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
                                                   const std::filesystem::path& storage_path);
 
