@@ -28,6 +28,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -65,11 +66,7 @@ protected:
         suspension::testing::reset();
         active_context::testing::reset();
         platform::shell::testing::clear_global_app_handle();
-        RunningAppOptions options;
-        platform::shell::WindowConfig main;
-        main.label = "main";
-        main.focus = false;
-        options.windows = {main};
+        RunningAppOptions options = testing::tab_app_options();
         if (m_second_window) {
             platform::shell::WindowConfig other;
             other.label = "other";
@@ -77,23 +74,9 @@ protected:
             options.windows.push_back(other);
         }
         options.screens = m_screens;
-        options.capture_log = true;
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-        options.built = [](const platform::shell::AppHandle& app) {
-            if (auto events = bindings::build_event_registry()) {
-                for (const auto& entry : events->entries()) {
-                    (void)app.event_registry().insert(entry.type_name, entry.event_name);
-                }
-            }
-            ASSERT_TRUE(platform::shell::set_global_app_handle(app));
-        };
         m_app.emplace(std::move(options));
-        for (const auto& name : tab_event_names) {
-            m_app->app().listen(name, [this, name](const platform::shell::EventDelivery& delivery) {
-                std::lock_guard lock(m_events_mutex);
-                m_events.push_back(name + " " + delivery.payload.dump());
-            });
-        }
+        m_events.listen(m_app->app(), tab_event_names);
         store::testing::set_clock(m_app->app().clock());
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
         m_engine->set_strict(true);
@@ -150,10 +133,7 @@ protected:
         settle();
         return outcome;
     }
-    std::vector<std::string> take_events() {
-        std::lock_guard lock(m_events_mutex);
-        return std::exchange(m_events, {});
-    }
+    std::vector<std::string> take_events() { return m_events.take(); }
     std::vector<std::string> take_log(std::string_view target = "brindlecourt_lib::plugins::browser") {
         return m_app->take_log(target);
     }
@@ -167,8 +147,7 @@ protected:
     std::vector<platform::windowing::Screen> m_screens;
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
-    std::mutex m_events_mutex;
-    std::vector<std::string> m_events;
+    testing::TabEventRecorder m_events;
 };
 
 TEST_F(TabCoreTest, ATabWithoutScriptsLoadsItsUrlAndIsReportedInMemory) {

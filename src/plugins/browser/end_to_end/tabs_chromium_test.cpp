@@ -32,6 +32,7 @@
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/suspension.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::browser {
@@ -71,29 +72,11 @@ protected:
         popups::lifecycle::testing::reset();
         suspension::testing::reset();
         platform::shell::testing::clear_global_app_handle();
-        RunningAppOptions options;
-        platform::shell::WindowConfig main;
-        main.label = "main";
-        main.focus = false;
-        options.windows = {main};
+        RunningAppOptions options = testing::tab_app_options();
         options.clock = runtime::real_clock();
-        options.capture_log = true;
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-        options.built = [](const platform::shell::AppHandle& app) {
-            if (auto events = bindings::build_event_registry()) {
-                for (const auto& entry : events->entries()) {
-                    (void)app.event_registry().insert(entry.type_name, entry.event_name);
-                }
-            }
-            ASSERT_TRUE(platform::shell::set_global_app_handle(app));
-        };
         m_app.emplace(std::move(options));
-        for (const auto& name : e2e_event_names) {
-            m_app->app().listen(name, [this, name](const platform::shell::EventDelivery& delivery) {
-                std::lock_guard lock(m_events_mutex);
-                m_events.push_back(name + " " + delivery.payload.dump());
-            });
-        }
+        m_events.listen(m_app->app(), e2e_event_names);
         chromium::ChromiumEngineSettings settings;
         settings.root_cache_path = initialization::cef_root_cache_path();
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
@@ -134,19 +117,9 @@ protected:
         return true;
     }
     bool wait_for_event(const std::string& event) {
-        return wait_until([&] {
-            std::lock_guard lock(m_events_mutex);
-            return std::find(m_events.begin(), m_events.end(), event) != m_events.end();
-        });
+        return wait_until([&] { return m_events.contains(event); });
     }
-    void clear_events() {
-        std::lock_guard lock(m_events_mutex);
-        m_events.clear();
-    }
-    std::vector<std::string> events() {
-        std::lock_guard lock(m_events_mutex);
-        return m_events;
-    }
+    void clear_events() { (void)m_events.take(); }
     static std::string event(std::string_view name, std::string_view id) {
         return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
     }
@@ -185,8 +158,7 @@ protected:
     std::unique_ptr<cef::contract::PageServer> m_pages;
     std::optional<RunningApp> m_app;
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
-    std::mutex m_events_mutex;
-    std::vector<std::string> m_events;
+    testing::TabEventRecorder m_events;
 };
 
 // Created primed, shown, scrolled by hand, hidden, suspended by the limit and
