@@ -224,7 +224,7 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessSuspendsItsTabsUntilOpened) {
     clear_events();
     // A navigation whose answer has not come yet (nothing committed), then the kill.
     EXPECT_EQ(invoke("edit_browser_link",
-                     {{"id", "a"}, {"newUrl", m_pages->url("/page", {{"title", "late"}, {"delay_ms", "10000"}})}})
+                     {{"id", "a"}, {"newUrl", m_pages->url("/page", {{"title", "late"}, {"delay_ms", "3000"}})}})
                   .value,
               Json(nullptr));
     ASSERT_EQ(::kill(first, SIGKILL), 0);
