@@ -470,6 +470,7 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
     tab::SharedIdRef shared_id;
     std::vector<scripts::catalog::TabScript> scripts;
     bool priming = false;
+    bool closed_meanwhile = false;
     {
         std::lock_guard lock(registry.mutex);
         auto* record = registry.find(id);
@@ -478,11 +479,19 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
             record->browser_id = browser->identifier();
             record->browser = browser;
         }
-        if (record->pending_url) {
+        // Closed after its window was made but before its browser existed:
+        // that close found no browser to end and the window refused to go
+        // without it, so the close is carried out now.
+        closed_meanwhile = record->closing && !record->browser_closed;
+        if (!closed_meanwhile && record->pending_url) {
             priming = true;
             shared_id = record->shared_id;
             scripts = record->scripts;
         }
+    }
+    if (closed_meanwhile) {
+        run_close_browser(std::move(browser), nullptr);
+        return;
     }
     if (platform::shell::global_app_handle()) {
         bool notify = false;

@@ -5,6 +5,7 @@
 
 #include <future>
 #include <map>
+#include <regex>
 #include <mutex>
 #include <thread>
 #include <string>
@@ -27,6 +28,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -64,28 +66,17 @@ protected:
         suspension::testing::reset();
         active_context::testing::reset();
         platform::shell::testing::clear_global_app_handle();
-        RunningAppOptions options;
-        platform::shell::WindowConfig main;
-        main.label = "main";
-        main.focus = false;
-        options.windows = {main};
-        options.capture_log = true;
-        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-        options.built = [](const platform::shell::AppHandle& app) {
-            if (auto events = bindings::build_event_registry()) {
-                for (const auto& entry : events->entries()) {
-                    (void)app.event_registry().insert(entry.type_name, entry.event_name);
-                }
-            }
-            ASSERT_TRUE(platform::shell::set_global_app_handle(app));
-        };
-        m_app.emplace(std::move(options));
-        for (const auto& name : tab_event_names) {
-            m_app->app().listen(name, [this, name](const platform::shell::EventDelivery& delivery) {
-                std::lock_guard lock(m_events_mutex);
-                m_events.push_back(name + " " + delivery.payload.dump());
-            });
+        RunningAppOptions options = testing::tab_app_options();
+        if (m_second_window) {
+            platform::shell::WindowConfig other;
+            other.label = "other";
+            other.focus = false;
+            options.windows.push_back(other);
         }
+        options.screens = m_screens;
+        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+        m_app.emplace(std::move(options));
+        m_events.listen(m_app->app(), tab_event_names);
         store::testing::set_clock(m_app->app().clock());
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
         m_engine->set_strict(true);
@@ -142,10 +133,7 @@ protected:
         settle();
         return outcome;
     }
-    std::vector<std::string> take_events() {
-        std::lock_guard lock(m_events_mutex);
-        return std::exchange(m_events, {});
-    }
+    std::vector<std::string> take_events() { return m_events.take(); }
     std::vector<std::string> take_log(std::string_view target = "brindlecourt_lib::plugins::browser") {
         return m_app->take_log(target);
     }
@@ -154,10 +142,12 @@ protected:
         return ids.empty() ? 0 : ids.back();
     }
 
+    // Set by a derived fixture before SetUp.
+    bool m_second_window = false;
+    std::vector<platform::windowing::Screen> m_screens;
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
-    std::mutex m_events_mutex;
-    std::vector<std::string> m_events;
+    testing::TabEventRecorder m_events;
 };
 
 TEST_F(TabCoreTest, ATabWithoutScriptsLoadsItsUrlAndIsReportedInMemory) {
@@ -475,6 +465,24 @@ TEST(UrlPresentation, OriginAndTailsOfHttpUrlsOnly) {
              {"https://a.test/p?#", url_presentation::BrowserUrlPresentation{"https://a.test", "/p?#", "/p?#"}},
              // An IDN look-alike keeps its xn-- form.
              {"https://xn--pple-43d.com/", url_presentation::BrowserUrlPresentation{"https://xn--pple-43d.com", "/", "/"}},
+             // Read as a browser reads an address: Unicode hosts, spaces,
+             // backslashes, dot segments and missing slashes.
+             {"https://\xE4\xBE\x8B\xE3\x81\x88.jp/x",
+              url_presentation::BrowserUrlPresentation{"https://\xE4\xBE\x8B\xE3\x81\x88.jp", "/x", "/x"}},
+             {"https://xn--r8jz45g.jp/", url_presentation::BrowserUrlPresentation{"https://\xE4\xBE\x8B\xE3\x81\x88.jp", "/", "/"}},
+             {" https://a.test/a b/\xC3\xA4?x y#f g ",
+              url_presentation::BrowserUrlPresentation{"https://a.test", "/a%20b/%C3%A4?x%20y#f%20g",
+                                                       "/a%20b/\xC3\xA4?x%20y#f%20g"}},
+             {"https://a.test\\p\\q", url_presentation::BrowserUrlPresentation{"https://a.test", "/p/q", "/p/q"}},
+             {"https://a.test/a/../b/./c/%2E%2e", url_presentation::BrowserUrlPresentation{"https://a.test", "/b/", "/b/"}},
+             {"https:a.test/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
+             {"https://a.test:/p", url_presentation::BrowserUrlPresentation{"https://a.test", "/p", "/p"}},
+             {"https://a.\ntest/", url_presentation::BrowserUrlPresentation{"https://a.test", "/", "/"}},
+             {"http://[::1]:8080/", url_presentation::BrowserUrlPresentation{"http://[::1]:8080", "/", "/"}},
+             {"https://a.test:99999/", std::nullopt},
+             {"https://a.test:8x/", std::nullopt},
+             {"http://", std::nullopt},
+             {"https://user@/p", std::nullopt},
              {"about:blank", std::nullopt},
              {"file:///etc/passwd", std::nullopt},
              {"data:text/html,x", std::nullopt},
@@ -750,6 +758,277 @@ TEST_F(TabCoreTest, AHideBeforeTheShowAttemptRanKeepsTheWindowHidden) {
     EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"a", "a"}}}).value,
               Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}},
                               {"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
+
+namespace bc::plugins::browser {
+namespace {
+
+bool contains(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+}
+
+TEST_F(TabCoreTest, ARepeatedKeyInATransitionIsRefusedAndTheStoredValueStays) {
+    ASSERT_EQ(invoke("sync_active_context", {{"transition", {{"nextContextId", "kept"}, {"reason", "setActive"}}}}).value,
+              Json(nullptr));
+    struct Case {
+        std::string body;
+        std::string error;
+    };
+    for (const Case& c : std::vector<Case>{
+             {R"({"transition":{"nextContextId":"a","nextContextId":"b","reason":"leave"}})",
+              "duplicate field `nextContextId`"},
+             {R"({"transition":{"nextContextId":"a","reason":"leave","reason":"remove"}})", "duplicate field `reason`"},
+         }) {
+        SCOPED_TRACE(c.body);
+        // As the bridge reads a body: repeated keys stay for the reader.
+        auto args = json::parse_keep_duplicates(c.body);
+        ASSERT_TRUE(args);
+        const auto refused = invoke("sync_active_context", std::move(*args));
+        EXPECT_EQ(refused.kind, Kind::Rejected);
+        EXPECT_EQ(refused.value.get<std::string>(),
+                  "invalid args `transition` for command `sync_active_context`: " + c.error);
+        EXPECT_EQ(active_context::get_active_context(), std::optional<std::string>("kept"));
+    }
+}
+
+TEST_F(TabCoreTest, ADownloadHolderWithTwoDownloadsIsReKeyedAndClosesAfterTheLast) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"scrollPos", {{"x", 0}, {"y", 9}}}})).value,
+              Json(true));
+    const auto browser = last_browser();
+    store::register_tab_download("a", "d1");
+    store::register_tab_download("a", "d2");
+    take_log();
+    EXPECT_EQ(invoke("close_browser_tab", {{"id", "a"}}).value, Json::parse(R"({"x":0,"y":9})"));
+    const auto ids = store::testing::ids();
+    ASSERT_EQ(ids.size(), 1u);
+    const std::string holder = ids.front();
+    EXPECT_TRUE(std::regex_match(holder, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+        << holder;
+    EXPECT_FALSE(store::tab_exists("a"));
+    // The page is blanked; the browser stays for its downloads.
+    EXPECT_EQ(m_engine->history(browser).back(), "about:blank");
+    EXPECT_EQ(m_engine->counts().browsers, 1u);
+    EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
+                         "INFO close_tab: tab 'a' has 2 active download(s), moving to background"));
+    // The old id is free again, and the holder answers no command under it.
+    EXPECT_EQ(invoke("get_browser_link", {{"id", "a"}}).value, Json(nullptr));
+
+    store::remove_tab_download(holder, "d1");
+    settle();
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{holder});
+    store::remove_tab_download(holder, "d2");
+    settle();
+    EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
+                         "INFO remove_tab_download: closing idle background tab '" + holder + "'"));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+}
+
+TEST_F(TabCoreTest, ABatchWarnsAfter5sWhenATabIsStillClosing) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/", {{"contextId", "c1"}})).value, Json(true));
+    cef::RefPtr<cef::Browser> browser;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
+    m_engine->set_never_closes(true);
+    take_log();
+    auto closing = m_app->start("close_context_tabs", Json{{"contextId", "c1"}});
+    // The wait is on the clock: nothing answers before 5 s have passed.
+    for (int i = 0; i < 4; ++i) {
+        advance(std::chrono::seconds(1));
+        EXPECT_EQ(closing.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+    }
+    for (int i = 0; i < 200 && closing.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready; ++i) {
+        advance(std::chrono::milliseconds(500));
+    }
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_EQ(closing.get().value, Json::parse(R"([{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])"));
+    EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
+                         "WARN close_context_tabs: tabs are still closing after 5s"));
+    EXPECT_TRUE(store::tab_exists("a"));
+    m_engine->set_never_closes(false);
+    m_app->on_main([&] {
+        browser->host()->close_browser(true);
+        browser.reset();
+    });
+    settle();
+    EXPECT_FALSE(store::tab_exists("a"));
+}
+
+TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
+    suspension::testing::reset();
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    advance(std::chrono::seconds(1));
+    cef::RefPtr<cef::Browser> old;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { old = record.browser; }));
+    // The old browser's close does not complete: the tab stays suspending.
+    m_engine->set_never_closes(true);
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("b", "https://b.test/")).value, Json(true));
+    advance(std::chrono::seconds(1));
+    bool suspended = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { suspended = record.suspended; }));
+    ASSERT_TRUE(suspended);
+    take_log();
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_TRUE(contains(take_log("brindlecourt_lib::plugins::browser::store"),
+                         "INFO show_tab: tab 'a' was suspended \u2014 resuming"));
+    bool requested = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { requested = record.resume_requested; }));
+    EXPECT_TRUE(requested);
+    EXPECT_EQ(invoke("hide_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    // The old browser ends now: with the request withdrawn nothing resumes.
+    const auto browsers_before = m_engine->browser_ids().size();
+    m_engine->set_never_closes(false);
+    m_app->on_main([&] {
+        old->host()->close_browser(true);
+        old.reset();
+    });
+    settle();
+    EXPECT_EQ(m_engine->browser_ids().size(), browsers_before);
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) {
+        EXPECT_TRUE(record.suspended);
+        EXPECT_FALSE(record.resume_requested);
+        EXPECT_FALSE(record.browser);
+        EXPECT_TRUE(record.hidden);
+    }));
+    EXPECT_EQ(invoke("get_tabs_in_memory", Json::object()).value, Json::array({"b"}));
+    // A later show resumes it as usual.
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->browser_ids().size(), browsers_before + 1);
+    EXPECT_EQ(m_engine->history(last_browser()), std::vector<std::string>{"https://a.test/"});
+}
+
+// Many threads create, show, hide, close and suspend tabs at once; after
+// each step every record is still filed under its own id, and priming state
+// exists only for a tab with scripts.
+TEST_F(TabCoreTest, ARaceStormKeepsTheRegistryConsistent) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "3");
+    suspension::testing::reset();
+    std::atomic<int> broken{0};
+    auto check = [&] {
+        for (const auto& key : store::testing::ids()) {
+            (void)store::testing::with_tab(key, [&](tab::Tab& record) {
+                if (record.id != key || record.shared_id->get() != key) ++broken;
+                if (record.pending_url && record.scripts.empty()) ++broken;
+            });
+        }
+    };
+    constexpr int threads = 4;
+    constexpr int steps = 60;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int step = 0; step < steps; ++step) {
+                const std::string id = "t" + std::to_string((t * 7 + step) % 6);
+                switch ((step + t) % 5) {
+                    case 0: {
+                        store::CreateTabArgs args;
+                        args.id = id;
+                        args.url = "https://" + id + ".test/";
+                        args.owner.profile_id = t % 2 ? "p1" : "p2";
+                        args.rect = {0, 0, 100, 100};
+                        if (step % 3 == 0) args.scripts = {scripts::catalog::TabScript::ScrollProbe};
+                        (void)store::create_tab(std::move(args));
+                        break;
+                    }
+                    case 1: store::show_tab(id); break;
+                    case 2: store::hide_tab(id); break;
+                    case 3: (void)store::close_tab(id); break;
+                    case 4: store::suspend_tab(id, 0, 0); break;
+                }
+                check();
+            }
+        });
+    }
+    for (auto& worker : workers) worker.join();
+    settle();
+    check();
+    EXPECT_EQ(broken.load(), 0);
+    // Whatever is left closes, and nothing stays alive.
+    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    settle();
+    advance(std::chrono::seconds(5));
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->counts().browsers, 0u);
+    EXPECT_EQ(m_engine->counts().windows, 0u);
+    EXPECT_EQ(shutdown::live_browser_count(), 0u);
+}
+
+// A primary screen 1000 points high.
+class TabCoreScreenTest : public TabCoreTest {
+protected:
+    void SetUp() override {
+        m_second_window = true;
+        m_screens = {platform::windowing::Screen{{0, 0, 1600, 1000}, 1.0}};
+        TabCoreTest::SetUp();
+    }
+};
+
+TEST_F(TabCoreScreenTest, AnAnchorPlacesTheWindowInTheParentsContentArea) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    // The main window's content area starts at (100, 300) in the window
+    // server's bottom-left coordinates and is 500 points high.
+    m_app->on_main([&] {
+        auto& server = m_app->app().window_server();
+        const auto id = *m_app->app().window("main")->native_handle()->window;
+        const auto info = server.window(id);
+        ASSERT_TRUE(info);
+        const bool titled = (info->spec.style_mask & platform::windowing::style::kTitled) != 0;
+        ASSERT_TRUE(server.set_frame(id, {100, 300, 800, 500 + (titled ? platform::shell::title_bar_height : 0)}));
+    });
+    struct Case {
+        std::string name;
+        Json anchor;
+        cef::Rect expected;
+    };
+    for (const Case& c : std::vector<Case>{
+             {"anchored", {{"windowLabel", "main"}, {"x", 10}, {"y", 20}}, {110, 220, 300, 200}},
+             {"halves away from zero", {{"windowLabel", "main"}, {"x", 10.5}, {"y", -0.5}}, {111, 200, 300, 200}},
+             {"saturating", {{"windowLabel", "main"}, {"x", 1e308}, {"y", -1e308}},
+              {INT32_MAX, INT32_MIN, 300, 200}},
+             {"unknown window", {{"windowLabel", "nowhere"}, {"x", 10}, {"y", 20}}, {7, 8, 300, 200}},
+             {"no anchor", nullptr, {7, 8, 300, 200}},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(invoke("set_browser_rect",
+                         {{"id", "a"}, {"x", 7}, {"y", 8}, {"width", 300}, {"height", 200}, {"positionAnchor", c.anchor}})
+                      .value,
+                  Json(nullptr));
+        const auto window = store::tab_window("a");
+        ASSERT_TRUE(window);
+        const auto bounds = m_app->on_main([&] { return window->bounds(); });
+        EXPECT_EQ(bounds.x, c.expected.x);
+        EXPECT_EQ(bounds.y, c.expected.y);
+        EXPECT_EQ(bounds.width, c.expected.width);
+        EXPECT_EQ(bounds.height, c.expected.height);
+    }
+}
+
+TEST_F(TabCoreScreenTest, AParentOnAnotherSpaceTakesTheTabAtTheForcedAttempt) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    // Another window in full screen makes its own Space active; "main" stays
+    // on the desktop Space.
+    ASSERT_TRUE(m_app->on_main([&] { return m_app->app().window("other")->set_fullscreen(true).has_value(); }));
+    advance(std::chrono::milliseconds(500));
+    const auto main_id = m_app->id_of("main");
+    ASSERT_FALSE(m_app->on_main([&] { return m_app->app().window_server().is_on_active_space(main_id).value_or(true); }));
+    take_log();
+    EXPECT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    const auto window = store::tab_window("a");
+    ASSERT_TRUE(window);
+    const auto child = m_app->on_main([&] { return window->window_handle(); });
+    int steps = 0;
+    for (; steps < 100 && !m_app->on_main([&] { return window->is_visible(); }); ++steps) {
+        advance(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(m_app->info(child).parent, main_id);
+    const auto log = take_log("brindlecourt_lib::plugins::browser::store");
+    EXPECT_EQ(std::count(log.begin(), log.end(), "DEBUG run_show: tab 'a' waits for active Space of parent 'main'"), 1);
+    EXPECT_TRUE(contains(log, "DEBUG run_show: tab 'a' attached to parent 'main' after 1000 ms"));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(), [](const std::string& line) { return line.starts_with("WARN"); }),
+              0);
 }
 
 }  // namespace

@@ -1,0 +1,414 @@
+// The browser tab core on a shell whose loop runs on a thread of its own (the
+// real clock, the dispatcher installed, a "main" window), commands invoked
+// in-process as the bridge does:
+// - road: "create_browser_tab" without scripts, its load end,
+//   "edit_browser_link", its load end, "close_browser_tab", the record
+//   released; on the model engine (our own cost) and on Debian's Chromium
+//   with the local page server (counter road_us each);
+// - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
+//   under a mutex (model engine; target ratio <= 1.5);
+// - format: "format_browser_urls" with 1,000 URLs (one UI task) against
+//   1,000 dispatch_cef_ui calls (model engine);
+// - cycles: 1,000 open/close cycles on the model engine: the resident memory
+//   after a 100-cycle warm-up and at the end (within 2 MiB), and what is left
+//   (an empty registry, no live engine object, the descriptors back).
+//
+// Run: scripts/build, then build/bench/bench_browser_tabs (bench programs are
+// built with everything else but are no CTest tests).
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/initialization.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "plugins/browser/url_presentation.hpp"
+#include "runtime/oneshot.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace shell = bc::platform::shell;
+namespace cef = bc::platform::cef;
+namespace browser = bc::plugins::browser;
+using bc::Json;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr auto bench_tabs_wait = 30s;
+
+double bench_tabs_resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+int bench_tabs_descriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+double bench_tabs_mean_us(Clock::duration total, std::int64_t runs) {
+    return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
+}
+
+// The application every benchmark of this program uses, with one engine at a
+// time installed in the engine slot.
+class BenchTabsApp {
+public:
+    BenchTabsApp() {
+        shell::Builder builder;
+        bc::dispatch::install(builder);
+        shell::AppContext context;
+        shell::WindowConfig main;
+        main.label = "main";
+        main.focus = false;
+        main.decorations = false;
+        main.size = {1200, 800};
+        context.windows.push_back(main);
+        auto built = builder.build(std::move(context));
+        if (!built) {
+            error = built.error().to_string();
+            return;
+        }
+        m_app.emplace(std::move(*built));
+        if (auto events = bc::bindings::build_event_registry()) {
+            for (const auto& entry : events->entries()) {
+                (void)handle().event_registry().insert(entry.type_name, entry.event_name);
+            }
+        }
+        (void)shell::set_global_app_handle(handle());
+        for (const std::string name : {"tab-in-memory-event", "nav-state-event"}) {
+            handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
+                const auto& data = delivery.payload["data"];
+                std::lock_guard lock(m_mutex);
+                if (name == "nav-state-event" && !data.value("is_loading", true)) ++m_loads;
+                m_cv.notify_all();
+            });
+        }
+        std::promise<void> running;
+        auto started = running.get_future();
+        (void)handle().run_on_main([&running] { running.set_value(); });
+        m_thread = std::thread([this] { (void)m_app->run(); });
+        started.wait();
+    }
+    ~BenchTabsApp() {
+        if (!m_app) return;
+        handle().exit(0);
+        m_thread.join();
+    }
+
+    const shell::AppHandle& handle() const { return m_app->handle(); }
+
+    // Invokes a command as "main": its resolved value, or nothing.
+    std::optional<Json> invoke(std::string command, Json payload) const {
+        auto [tx, rx] = bc::runtime::oneshot<shell::InvokeOutcome>();
+        handle().invoke({"main", std::move(command), std::move(payload)},
+                        [tx = std::move(tx)](shell::InvokeOutcome outcome) mutable {
+                            (void)std::move(tx).send(std::move(outcome));
+                        });
+        auto outcome = rx.wait();
+        if (!outcome || outcome->kind != shell::InvokeOutcome::Kind::Resolved) return std::nullopt;
+        return std::move(outcome->value);
+    }
+
+    // The count of finished loads (a navigation state that is not loading).
+    std::uint64_t loads() {
+        std::lock_guard lock(m_mutex);
+        return m_loads;
+    }
+    bool wait_loads_above(std::uint64_t seen) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_loads > seen; });
+    }
+
+    std::string error;
+
+private:
+    std::optional<shell::App> m_app;
+    std::thread m_thread;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_loads = 0;
+};
+
+BenchTabsApp& bench_tabs_app() {
+    static BenchTabsApp app;
+    return app;
+}
+
+// The engine of one benchmark, installed for its run.
+class BenchTabsEngine {
+public:
+    static std::optional<BenchTabsEngine> model(const shell::AppHandle& app) {
+        BenchTabsEngine out;
+        out.m_model = cef::model::ModelEngine::on_shell(app);
+        out.m_engine = out.m_model;
+        if (!cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    static std::optional<BenchTabsEngine> chromium(const shell::AppHandle& app, const std::filesystem::path& root) {
+        if (!cef::chromium::testing::chromium_available()) return std::nullopt;
+        cef::chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = root;
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        BenchTabsEngine out;
+        out.m_engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        if (!cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    BenchTabsEngine(BenchTabsEngine&&) = default;
+    ~BenchTabsEngine() {
+        if (!m_engine) return;
+        browser::request_context::drop_all_for_exit();
+        m_engine->shutdown();
+        (void)cef::uninstall_engine();
+        browser::store::testing::reset();
+        browser::request_context::testing::reset();
+    }
+    cef::Engine& engine() { return *m_engine; }
+
+private:
+    BenchTabsEngine() = default;
+    std::shared_ptr<cef::Engine> m_engine;
+    std::shared_ptr<cef::model::ModelEngine> m_model;
+};
+
+Json bench_tabs_create(const std::string& id, const std::string& url) {
+    return Json{{"id", id},
+                {"url", url},
+                {"profileId", "bench"},
+                {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                {"scrollPos", {{"x", 0}, {"y", 0}}}};
+}
+
+bool bench_tabs_released(const std::string& id) {
+    const auto deadline = Clock::now() + bench_tabs_wait;
+    while (browser::store::tab_exists(id)) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// One road; false when a step failed or did not finish in time.
+bool bench_tabs_road(BenchTabsApp& app, const std::string& id, const std::string& first, const std::string& second) {
+    auto loads = app.loads();
+    if (app.invoke("create_browser_tab", bench_tabs_create(id, first)) != Json(true)) return false;
+    if (!app.wait_loads_above(loads)) return false;
+    loads = app.loads();
+    if (!app.invoke("edit_browser_link", Json{{"id", id}, {"newUrl", second}})) return false;
+    if (!app.wait_loads_above(loads)) return false;
+    if (!app.invoke("close_browser_tab", Json{{"id", id}})) return false;
+    return bench_tabs_released(id);
+}
+
+void BM_RoadOnTheModelEngine(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    Clock::duration total{};
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        if (!bench_tabs_road(app, fmt::format("m{}", runs), "https://a.test/", "https://b.test/")) {
+            return state.SkipWithError("the road did not finish");
+        }
+        total += Clock::now() - t0;
+        ++runs;
+    }
+    state.counters["road_us"] = bench_tabs_mean_us(total, runs);
+}
+BENCHMARK(BM_RoadOnTheModelEngine)->Unit(benchmark::kMicrosecond)->Iterations(200);
+
+void BM_RoadOnChromium(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("bench-browser-tabs-{}", ::getpid());
+    std::filesystem::create_directories(root);
+    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        const std::string first = (*pages)->url("/page", {{"title", "first"}});
+        const std::string second = (*pages)->url("/page", {{"title", "second"}});
+        // The profile's process starts once, before the timed runs.
+        if (!bench_tabs_road(app, "warm", first, second)) return state.SkipWithError("the warm-up road did not finish");
+        Clock::duration total{};
+        std::int64_t runs = 0;
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            if (!bench_tabs_road(app, fmt::format("c{}", runs), first, second)) {
+                return state.SkipWithError("the road did not finish");
+            }
+            total += Clock::now() - t0;
+            ++runs;
+        }
+        state.counters["road_us"] = bench_tabs_mean_us(total, runs);
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_RoadOnChromium)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    constexpr int tabs = 64;
+    std::mutex mutex;
+    std::unordered_map<std::string, std::shared_ptr<int>> map;
+    for (int i = 0; i < tabs; ++i) {
+        const std::string id = fmt::format("tab-{}", i);
+        if (app.invoke("create_browser_tab", bench_tabs_create(id, "https://a.test/")) != Json(true)) {
+            return state.SkipWithError("a tab was not created");
+        }
+        map.emplace(id, std::make_shared<int>(i));
+    }
+    constexpr int batch = 10000;
+    Clock::duration ours{}, bare{};
+    std::int64_t runs = 0;
+    std::size_t found = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            if (browser::store::tab_browser(fmt::format("tab-{}", i % tabs))) ++found;
+        }
+        ours += Clock::now() - t0;
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            std::shared_ptr<int> value;
+            {
+                std::lock_guard lock(mutex);
+                const auto it = map.find(fmt::format("tab-{}", i % tabs));
+                if (it != map.end()) value = it->second;
+            }
+            if (value) ++found;
+        }
+        bare += Clock::now() - t0;
+        runs += batch;
+    }
+    benchmark::DoNotOptimize(found);
+    const double ours_us = bench_tabs_mean_us(ours, runs), bare_us = bench_tabs_mean_us(bare, runs);
+    state.counters["tab_browser_us"] = ours_us;
+    state.counters["map_find_us"] = bare_us;
+    state.counters["ratio"] = ours_us / bare_us;
+    state.counters["target"] = 1.5;
+    for (int i = 0; i < tabs; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("tab-{}", i)}});
+    for (int i = 0; i < tabs; ++i) (void)bench_tabs_released(fmt::format("tab-{}", i));
+}
+BENCHMARK(BM_TabBrowserAmong64AgainstAMapFind)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    constexpr int urls = 1000;
+    Json list = Json::array();
+    std::vector<std::string> texts;
+    for (int i = 0; i < urls; ++i) {
+        texts.push_back(fmt::format("https://host-{}.test/a%20b/{}?q={}#f", i % 17, i, i));
+        list.push_back(texts.back());
+    }
+    Clock::duration ours{}, bare{};
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        const auto answer = app.invoke("format_browser_urls", Json{{"urls", list}});
+        ours += Clock::now() - t0;
+        if (!answer || answer->size() != urls) return state.SkipWithError("format_browser_urls failed");
+        // The same work as one UI hand-off per URL, from a runtime task.
+        auto [tx, rx] = bc::runtime::oneshot<std::optional<Clock::duration>>();
+        (void)bc::runtime::spawn([&texts, tx = std::move(tx)]() mutable {
+            const auto s0 = Clock::now();
+            for (const auto& text : texts) {
+                auto one = browser::ui_thread::dispatch_cef_ui([&text] { return browser::url_presentation::presentation_json(text); });
+                if (!one) {
+                    (void)std::move(tx).send(std::nullopt);
+                    return;
+                }
+            }
+            (void)std::move(tx).send(Clock::now() - s0);
+        });
+        auto took = rx.wait();
+        if (!took || !*took) return state.SkipWithError("a dispatch_cef_ui call failed");
+        bare += **took;
+        ++runs;
+    }
+    const double ours_us = bench_tabs_mean_us(ours, runs), bare_us = bench_tabs_mean_us(bare, runs);
+    state.counters["one_task_us"] = ours_us;
+    state.counters["per_url_dispatch_us"] = bare_us;
+    state.counters["ratio"] = ours_us / bare_us;
+}
+BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+void BM_ThousandOpenCloseCycles(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    const int descriptors = bench_tabs_descriptors();
+    double warm_kib = 0;
+    double end_kib = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string id = fmt::format("cycle-{}", i);
+            if (app.invoke("create_browser_tab", bench_tabs_create(id, "https://a.test/")) != Json(true) ||
+                !app.invoke("open_browser_tab", Json{{"id", id}}) || !app.invoke("close_browser_tab", Json{{"id", id}}) ||
+                !bench_tabs_released(id)) {
+                return state.SkipWithError("a cycle failed");
+            }
+            if (i == 99) warm_kib = bench_tabs_resident_kib();
+        }
+        end_kib = bench_tabs_resident_kib();
+    }
+    state.counters["rss_after_warmup_kib"] = warm_kib;
+    state.counters["rss_growth_kib"] = end_kib - warm_kib;
+    state.counters["rss_growth_limit_kib"] = 2048;
+    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
+    state.counters["live_browsers"] = static_cast<double>(engine->engine().counts().browsers);
+    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+}
+BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

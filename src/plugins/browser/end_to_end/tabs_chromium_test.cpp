@@ -1,0 +1,248 @@
+// The tab core on Debian's Chromium: a running application on the real clock
+// with the Chromium engine on its main thread, commands through the real
+// dispatcher, pages from the local page server. HOME, APP_DATA_DIR and XDG_*
+// point into a folder of the test's own.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/process.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/exit_drain.hpp"
+#include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
+#include "runtime/clock.hpp"
+
+namespace bc::plugins::browser {
+namespace {
+
+namespace cef = platform::cef;
+namespace chromium = platform::cef::chromium;
+using platform::shell::InvokeOutcome;
+using platform::shell::testing::RunningApp;
+using platform::shell::testing::RunningAppOptions;
+using paths::testing::ScopedVariable;
+using paths::testing::TempFolder;
+
+constexpr auto kWait = std::chrono::seconds(20);
+
+const std::vector<std::string> e2e_event_names = {"tab-in-memory-event", "close-tab-event", "suspend-tab-event",
+                                                  "frame-presented-event", "nav-state-event",
+                                                  "address-change-event"};
+
+class TabsOnChromiumTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
+        ASSERT_FALSE(m_folder.path().empty());
+        m_variables.push_back(std::make_unique<ScopedVariable>("HOME", (m_folder.path() / "home").string()));
+        m_variables.push_back(std::make_unique<ScopedVariable>("APP_DATA_DIR", (m_folder.path() / "data").string()));
+        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_DATA_HOME", (m_folder.path() / "xdg-data").string()));
+        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (m_folder.path() / "xdg-config").string()));
+        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_STATE_HOME", (m_folder.path() / "xdg-state").string()));
+        m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CACHE_HOME", (m_folder.path() / "xdg-cache").string()));
+        auto server = cef::contract::PageServer::start();
+        ASSERT_TRUE(server) << server.error().to_string();
+        m_pages = std::move(*server);
+
+        store::testing::reset();
+        request_context::testing::reset();
+        popups::lifecycle::testing::reset();
+        suspension::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
+        RunningAppOptions options = testing::tab_app_options();
+        options.clock = runtime::real_clock();
+        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+        m_app.emplace(std::move(options));
+        m_events.listen(m_app->app(), e2e_event_names);
+        chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = initialization::cef_root_cache_path();
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        m_engine = chromium::ChromiumEngine::on_shell(m_app->app(), std::move(settings));
+        ASSERT_TRUE(cef::install_engine(m_engine));
+    }
+
+    void TearDown() override {
+        if (!m_engine) return;
+        if (HasFailure()) {
+            for (const auto& line : m_app->take_log("")) std::fprintf(stderr, "log: %s\n", line.c_str());
+        }
+        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+        EXPECT_EQ(shutdown::live_browser_count(), 0u);
+        request_context::drop_all_for_exit();
+        m_app->settle();
+        m_app.reset();
+        m_engine->shutdown();
+        (void)cef::uninstall_engine();
+        EXPECT_EQ(chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
+        store::testing::reset();
+        popups::lifecycle::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
+        m_pages->stop();
+    }
+
+    InvokeOutcome invoke(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)); }
+
+    template <class F>
+    bool wait_until(F done, std::chrono::milliseconds timeout = kWait) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+    bool wait_for_event(const std::string& event) {
+        return wait_until([&] { return m_events.contains(event); });
+    }
+    void clear_events() { (void)m_events.take(); }
+    static std::string event(std::string_view name, std::string_view id) {
+        return std::string(name) + R"( {"status":"ok","data":{"id":")" + std::string(id) + R"("}})";
+    }
+    Json tab_args(const std::string& id, const std::string& url, const std::string& profile, Json scripts) {
+        return {{"id", id},
+                {"url", url},
+                {"profileId", profile},
+                {"rect", {{"x", 10}, {"y", 20}, {"width", 800}, {"height", 600}}},
+                {"scrollPos", {{"x", 0}, {"y", 0}}},
+                {"scripts", std::move(scripts)}};
+    }
+    // The page reports `expression` to the hit recorder as hit `name`. Asked
+    // again every 200 ms, since a page that is still loading has no recorder yet.
+    std::optional<std::string> read_page(const std::string& id, const std::string& name, const std::string& expression) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            m_pages->clear_hits();
+            store::execute_script_in_tab(
+                id, "if (typeof bcHit === 'function') bcHit(" + Json(name).dump() + ", " + expression + ");", "");
+            if (const auto hit = m_pages->wait_for_hit(name, std::chrono::milliseconds(200))) return hit->value;
+        }
+        return std::nullopt;
+    }
+    pid_t profile_process(const std::string& profile) {
+        const auto folder = paths::profile_path(profile);
+        return folder ? m_engine->process_pid(*folder) : 0;
+    }
+    tab::ScrollPoint stored_scroll(const std::string& id) {
+        tab::ScrollPoint point;
+        (void)store::testing::with_tab(id, [&](tab::Tab& record) { point = record.scroll; });
+        return point;
+    }
+
+    TempFolder m_folder;
+    std::vector<std::unique_ptr<ScopedVariable>> m_variables;
+    std::unique_ptr<cef::contract::PageServer> m_pages;
+    std::optional<RunningApp> m_app;
+    std::shared_ptr<chromium::ChromiumEngine> m_engine;
+    testing::TabEventRecorder m_events;
+};
+
+// Created primed, shown, scrolled by hand, hidden, suspended by the limit and
+// brought back intact, closed.
+TEST_F(TabsOnChromiumTest, ATabIsPrimedShownScrolledSuspendedAndRestored) {
+    const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
+    suspension::testing::reset();
+    const std::string url = m_pages->url("/tall", {{"title", "tall"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("t\"1", url, "p1", {"scrollProbe"})).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "t\\\"1")));
+    // The prologue ran before the page's own scripts: the page sees its id.
+    EXPECT_EQ(read_page("t\"1", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("t\"1"));
+    EXPECT_EQ(invoke("get_browser_link", {{"id", "t\"1"}}).value, Json(url));
+
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "t\"1"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "t\\\"1")));
+
+    // The scroll probe reports the position the page scrolled to.
+    store::execute_script_in_tab("t\"1", "window.scrollTo(0, 640);", "");
+    ASSERT_TRUE(wait_until([&] { return stored_scroll("t\"1").y == 640; }));
+    EXPECT_EQ(invoke("hide_browser_tabs", {{"ids", {"t\"1"}}}).value,
+              Json::parse(R"([{"id":"t\"1","status":"closed","scrollPoint":{"x":0,"y":640}}])"));
+
+    // A second tab over the limit of one suspends the hidden first one.
+    clear_events();
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("b", m_pages->url("/page"), "p1", Json::array())).value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "t\\\"1")));
+    ASSERT_TRUE(wait_until([&] { return !store::tab_browser("t\"1"); }));
+    EXPECT_TRUE(store::tab_exists("t\"1"));
+
+    // Opening it builds a new browser at its URL, primed again, at its scroll point.
+    clear_events();
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "t\"1"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "t\\\"1")));
+    EXPECT_EQ(read_page("t\"1", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("t\"1"));
+    // The restore runs at the end of the load; the page is asked until then.
+    std::optional<std::string> scrolled;
+    for (int i = 0; i < 20 && scrolled != std::optional<std::string>("640"); ++i) {
+        scrolled = read_page("t\"1", "scroll", "String(window.scrollY)");
+        if (scrolled != std::optional<std::string>("640")) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(scrolled, std::optional<std::string>("640"));
+
+    const auto closed = invoke("close_browser_tab", {{"id", "t\"1"}});
+    EXPECT_EQ(closed.value, Json::parse(R"({"x":0,"y":640})"));
+    EXPECT_TRUE(wait_until([] { return !store::tab_exists("t\"1"); }));
+}
+
+// The profile's process dies in the middle of a navigation: its tabs wait
+// suspended, another profile's tab is untouched, and opening brings the tab
+// back in a new process at its URL.
+TEST_F(TabsOnChromiumTest, AKilledProfileProcessSuspendsItsTabsUntilOpened) {
+    const std::string url = m_pages->url("/page", {{"title", "first"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", url, "p1", Json::array())).value, Json(true));
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("other", m_pages->url("/page"), "p2", Json::array())).value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "a")));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "other")));
+    const pid_t first = profile_process("p1");
+    ASSERT_GT(first, 0);
+    const pid_t untouched = profile_process("p2");
+    clear_events();
+    // A navigation whose answer has not come yet (nothing committed), then the kill.
+    EXPECT_EQ(invoke("edit_browser_link",
+                     {{"id", "a"}, {"newUrl", m_pages->url("/page", {{"title", "late"}, {"delay_ms", "3000"}})}})
+                  .value,
+              Json(nullptr));
+    ASSERT_EQ(::kill(first, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "a")));
+    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_TRUE(store::tab_browser("other"));
+    EXPECT_EQ(profile_process("p2"), untouched);
+    const auto in_memory = invoke("get_tabs_in_memory", Json::object()).value;
+    EXPECT_EQ(in_memory, Json::array({"other"}));
+
+    clear_events();
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "a")));
+    const pid_t second = profile_process("p1");
+    EXPECT_GT(second, 0);
+    EXPECT_NE(second, first);
+    EXPECT_EQ(read_page("a", "title", "document.title"), std::optional<std::string>("first"));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
