@@ -1,10 +1,13 @@
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -324,6 +327,48 @@ TEST_F(IconCache, AWriterKilledAtAnyStepLeavesAWholeManifest) {
         }
     }
     EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+}
+
+// The data root on a 1 MiB tmpfs, filled after a first manifest write: the
+// next write fails with 502 and the write's text, and the old manifest stays
+// with no temporary file beside it. Needs a private mount namespace; skipped
+// where mounting is refused.
+TEST_F(IconCache, AFullDiskKeepsTheOldManifest) {
+    const auto data = m_base / "data";
+    stdfs::create_directories(data);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
+        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+        const auto path = m_icons / "manifest.json";
+        const std::string old_text = R"({"version":4,"entries":{}})";
+        if (!write_manifest_bytes(path, old_text)) ::_exit(1);
+        {
+            std::ofstream filler(data / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), block.size());
+        }
+        auto failed = write_manifest_bytes(path, std::string(64 * 1024, ' ') + old_text);
+        int failures = 0;
+        if (failed.has_value() || failed.error().code != 502 ||
+            (failed.error().message != "Write manifest temp failed: No space left on device (os error 28)" &&
+             failed.error().message != "Flush manifest temp failed: No space left on device (os error 28)")) {
+            std::fprintf(stderr, "write: %s\n", failed ? "succeeded" : failed.error().message.c_str());
+            failures |= 2;
+        }
+        if (read_file(path) != old_text) failures |= 4;
+        std::vector<std::string> left;
+        for (const auto& e : stdfs::directory_iterator(m_icons)) left.push_back(e.path().filename().string());
+        if (left != std::vector<std::string>{"manifest.json"}) failures |= 8;
+        ::_exit(failures);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
+#include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 #include "util/lower_case.hpp"
 #include "util/text.hpp"
@@ -406,6 +407,17 @@ std::size_t sweep_index_folders() {
         if (!ec) ++removed;
     }
     return removed;
+}
+
+Result<void> start_index_folder_sweep() {
+    auto thread = runtime::spawn_named_thread("search-index-sweep", [] {
+        if (const std::size_t removed = sweep_index_folders(); removed > 0) {
+            log::debug(index_log_target, "removed {} index folders of processes that no longer run", removed);
+        }
+    });
+    if (!thread) return fail("failed to spawn thread");
+    thread->detach();
+    return {};
 }
 
 std::expected<void, std::string> search_index(const WalkedTree& tree, std::unordered_set<std::string>& reported,

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "plugins/files/search/search.hpp"
+#include "util/failure.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::plugins::files::search {
@@ -77,6 +78,9 @@ std::filesystem::path index_temp_parent();
 // Removes the index folders that processes no longer running left in
 // index_temp_parent() (only folders of this user). Returns how many.
 std::size_t sweep_index_folders();
+// Runs sweep_index_folders once on a thread of its own (at start-up) and
+// returns at once; fails only when the thread cannot start.
+Result<void> start_index_folder_sweep();
 
 namespace testing {
 // Runs for every document added to a batch index, with its path and the
