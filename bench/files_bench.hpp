@@ -1,9 +1,8 @@
 #pragma once
 
-// What the file benchmarks share: the application with the dispatcher and
-// the windows "main" and "files" (its loop on a thread of its own), a
-// scratch folder removed at exit, resident memory, and a child command's
-// wall time.
+// What the file benchmarks share: the application with the windows "main"
+// and "files", a scratch folder removed at exit, resident memory, and a
+// child command's wall time.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,18 +11,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <future>
-#include <optional>
 #include <string>
-#include <thread>
 
-#include "lib/dispatch/dispatcher.hpp"
-#include "platform/shell/app.hpp"
-#include "util/json.hpp"
+#include "shell_bench_app.hpp"
 
 namespace bc::bench::files {
 
-namespace shell = platform::shell;
+// The application as the file browser sees it.
+class FilesBenchApp : public ShellBenchApp {
+public:
+    FilesBenchApp() : ShellBenchApp({"main", "files"}) {}
+};
 
 // Resident memory in KiB.
 inline double rss_kib() {
@@ -61,61 +59,5 @@ inline double command_seconds(const std::string& command, bool no_match_ok = fal
     if (code == 0 || (no_match_ok && code == 1)) return seconds;
     return -1;
 }
-
-class FilesBenchApp {
-public:
-    FilesBenchApp() {
-        shell::Builder builder;
-        dispatch::install(builder);
-        shell::AppContext context;
-        for (const char* label : {"main", "files"}) {
-            shell::WindowConfig window;
-            window.label = label;
-            window.focus = false;
-            context.windows.push_back(window);
-        }
-        auto built = builder.build(std::move(context));
-        if (!built) {
-            error = built.error().to_string();
-            return;
-        }
-        m_app.emplace(std::move(*built));
-        handle.emplace(m_app->handle());
-        std::promise<void> ready;
-        auto ready_future = ready.get_future();
-        m_loop = std::thread([this, &ready] {
-            (void)m_app->run([&ready](const shell::AppHandle&, shell::RunEvent& event) {
-                if (std::holds_alternative<shell::ReadyEvent>(event)) ready.set_value();
-            });
-        });
-        ready_future.wait();
-    }
-    ~FilesBenchApp() {
-        if (m_loop.joinable()) {
-            handle->exit(0);
-            m_loop.join();
-        }
-    }
-    FilesBenchApp(const FilesBenchApp&) = delete;
-    FilesBenchApp& operator=(const FilesBenchApp&) = delete;
-
-    // The reply of one call from `webview`; nullopt when it was not resolved.
-    std::optional<Json> call(std::string command, Json payload, std::string webview = "main") const {
-        std::promise<shell::InvokeOutcome> promise;
-        auto future = promise.get_future();
-        handle->invoke({std::move(webview), std::move(command), std::move(payload)},
-                       [&promise](shell::InvokeOutcome outcome) { promise.set_value(std::move(outcome)); });
-        auto outcome = future.get();
-        if (outcome.kind != shell::InvokeOutcome::Kind::Resolved) return std::nullopt;
-        return std::move(outcome.value);
-    }
-
-    std::string error;
-    std::optional<shell::AppHandle> handle;
-
-private:
-    std::optional<shell::App> m_app;
-    std::thread m_loop;
-};
 
 }  // namespace bc::bench::files

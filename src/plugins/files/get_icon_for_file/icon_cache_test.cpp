@@ -1,6 +1,4 @@
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +17,7 @@
 
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/get_icon_for_file/manifest.hpp"
 
 namespace bc::plugins::files::get_icon_for_file {
@@ -336,15 +335,13 @@ TEST_F(IconCache, AWriterKilledAtAnyStepLeavesAWholeManifest) {
 TEST_F(IconCache, AFullDiskKeepsTheOldManifest) {
     const auto data = m_base / "data";
     stdfs::create_directories(data);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    const int status = platform::os::fs::testing::run_with_private_mounts([&] {
+        if (!platform::os::fs::testing::mount_tmpfs(data.string(), "1m")) {
+            return platform::os::fs::testing::mounts_refused;
+        }
         const auto path = m_icons / "manifest.json";
         const std::string old_text = R"({"version":4,"entries":{}})";
-        if (!write_manifest_bytes(path, old_text)) ::_exit(1);
+        if (!write_manifest_bytes(path, old_text)) return 1;
         {
             std::ofstream filler(data / "filler", std::ios::binary);
             const std::string block(4096, 'f');
@@ -362,13 +359,12 @@ TEST_F(IconCache, AFullDiskKeepsTheOldManifest) {
         std::vector<std::string> left;
         for (const auto& e : stdfs::directory_iterator(m_icons)) left.push_back(e.path().filename().string());
         if (left != std::vector<std::string>{"manifest.json"}) failures |= 8;
-        ::_exit(failures);
+        return failures;
+    });
+    if (status == platform::os::fs::testing::mounts_refused) {
+        GTEST_SKIP() << "mounting in a private namespace is refused here";
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -46,17 +46,6 @@ std::optional<GlobSet> search_filters(const std::vector<std::string>& patterns) 
     return set;
 }
 
-// The final component of a path, as Path::file_name gives it: none for "/",
-// "." or "..".
-std::optional<std::string_view> search_file_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") return std::nullopt;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
 bool search_name_matches(std::optional<std::string_view> name, const std::string& lowered_query) {
     if (!name || !util::text::is_valid_utf8(*name)) return false;
     return util::text::to_lower_utf8(*name).find(lowered_query) != std::string::npos;
@@ -74,6 +63,15 @@ std::u32string search_lower_chars(std::string_view text, std::vector<std::size_t
 }
 
 }  // namespace
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
 
 bool search_checkpoint(const CancelFlag& cancel, std::string_view point) {
     std::function<void(std::string_view)> hook;
@@ -157,7 +155,7 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             stopped = true;
             return fs::WalkStep::Stop;
         }
-        if (search_name_matches(search_file_name(raw_path), lowered_query)) {
+        if (search_name_matches(path_file_name(raw_path), lowered_query)) {
             if (type == fs::EntryType::File) {
                 sink(SearchEventData(SearchEventData::Filename{path, file_metadata::system_type::query(raw_path),
                                                                request.root_path_text, request.query}));

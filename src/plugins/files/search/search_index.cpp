@@ -160,20 +160,11 @@ private:
     std::string m_error;
 };
 
-std::optional<std::string_view> index_file_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") return std::nullopt;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
 // The "filename" field: the final component when it is valid UTF-8, else ""
 // (the relative part holds the name's raw bytes).
 std::string index_filename_field(const WalkedEntry& entry) {
     const std::string_view raw = entry.relative.empty() ? std::string_view(entry.path) : entry.relative;
-    auto last = index_file_name(raw);
+    auto last = path_file_name(raw);
     if (!last || !util::text::is_valid_utf8(*last)) return {};
     return std::string(*last);
 }

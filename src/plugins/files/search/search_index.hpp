@@ -46,6 +46,9 @@ struct WalkedTree {
 // non-regular files fail, a FIFO never blocks.
 std::expected<util::UniqueFd, int> open_walked_file(const WalkedTree& tree, const WalkedEntry& entry);
 
+// The final component of a path: none for "/", "." or "..".
+std::optional<std::string_view> path_file_name(std::string_view path);
+
 // Reads the cancel flag at a named check point (the test hook runs first).
 bool search_checkpoint(const CancelFlag& cancel, std::string_view point);
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/search/commands.hpp"
@@ -32,6 +33,7 @@ namespace bc::plugins::files::search {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace fs_testing = platform::os::fs::testing;
 using types::search::SearchEventData;
 using namespace std::chrono_literals;
 
@@ -385,12 +387,10 @@ TEST_F(SearchTree, SwappedLinksNeverLeadOutsideTheRoot) {
 TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
     write(m_root / "needle.txt", "needle");
     stdfs::create_directory(m_root / "loop");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount(m_root.c_str(), (m_root / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    const int status = fs_testing::run_with_private_mounts([&] {
+        if (::mount(m_root.c_str(), (m_root / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return fs_testing::mounts_refused;
+        }
         int failures = 0;
         std::vector<std::string> paths;
         auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
@@ -403,13 +403,10 @@ TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
         }
         auto size = file_metadata::calculate_path_size(m_root.string());
         if (!size || *size != 6) failures += 2;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures;
+    });
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(status, 0);
 }
 
 // ---- the index pass -----------------------------------------------------------
@@ -633,12 +630,8 @@ TEST_F(SearchIndexTree, AFullTemporaryFolderSkipsTheBatches) {
     write(m_root / "needle.txt", "x");
     const auto tmp = m_base / "full";
     stdfs::create_directory(tmp);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m") != 0) ::_exit(77);
+    const int status = fs_testing::run_with_private_mounts([&] {
+        if (!fs_testing::mount_tmpfs(tmp.string(), "1m")) return fs_testing::mounts_refused;
         {
             std::ofstream filler(tmp / "filler", std::ios::binary);
             const std::string block(4096, 'f');
@@ -654,13 +647,10 @@ TEST_F(SearchIndexTree, AFullTemporaryFolderSkipsTheBatches) {
         std::size_t left = 0;
         for (const auto& e : stdfs::directory_iterator(tmp)) left += e.path().filename() != "filler";
         if (left != 0) failures |= 4;
-        ::_exit(failures);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return failures;
+    });
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(status, 0);
 }
 
 // ---- the store ---------------------------------------------------------------
