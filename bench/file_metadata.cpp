@@ -63,8 +63,9 @@ std::size_t bare_listing(const std::filesystem::path& folder) {
 
 std::size_t command_listing(const MetadataFixture& fixture) {
     auto reply = fixture.app.call("get_files_metadata", Json{{"folderPath", fixture.folder.string()}});
-    if (!reply || !reply->is_array()) return 0;
-    return reply->size();
+    // {"files": [...]}
+    if (!reply || !reply->is_object() || !reply->contains("files")) return 0;
+    return reply->at("files").size();
 }
 
 void BM_FilesMetadataThroughDispatcher(benchmark::State& state) {
