@@ -18,9 +18,9 @@
 
 #include <fmt/format.h>
 
-#include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/tooltip/native.hpp"
+#include "shell_bench_app.hpp"
 #include "util/json.hpp"
 
 namespace {
@@ -37,50 +37,10 @@ double bench_tooltip_rss_kib() {
     return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
-// The application with the dispatcher and a "main" window, its loop on a
-// thread of its own (the real clock), shared by every benchmark.
-class BenchTooltipApp {
+// The application with a "main" window, shared by every benchmark.
+class BenchTooltipApp : public bc::bench::ShellBenchApp {
 public:
-    BenchTooltipApp() {
-        shell::Builder builder;
-        bc::dispatch::install(builder);
-        shell::AppContext context;
-        shell::WindowConfig main;
-        main.label = "main";
-        context.windows.push_back(main);
-        auto built = builder.build(std::move(context));
-        if (!built) {
-            error = built.error().to_string();
-            return;
-        }
-        m_app.emplace(std::move(*built));
-        handle.emplace(m_app->handle());
-        std::promise<void> ready;
-        auto ready_future = ready.get_future();
-        m_loop = std::thread([this, &ready] {
-            (void)m_app->run([&ready](const shell::AppHandle&, shell::RunEvent& event) {
-                if (std::holds_alternative<shell::ReadyEvent>(event)) ready.set_value();
-            });
-        });
-        ready_future.wait();
-    }
-    ~BenchTooltipApp() {
-        if (m_loop.joinable()) {
-            handle->exit(0);
-            m_loop.join();
-        }
-    }
-
-    // The reply of one call; an empty optional when it was not resolved.
-    std::optional<Json> call(std::string command, Json payload) const {
-        std::promise<shell::InvokeOutcome> promise;
-        auto future = promise.get_future();
-        handle->invoke({"main", std::move(command), std::move(payload)},
-                       [&promise](shell::InvokeOutcome outcome) { promise.set_value(std::move(outcome)); });
-        auto outcome = future.get();
-        if (outcome.kind != shell::InvokeOutcome::Kind::Resolved) return std::nullopt;
-        return std::move(outcome.value);
-    }
+    BenchTooltipApp() : ShellBenchApp({"main"}) {}
 
     // One create and one delete through the dispatcher; empty when both worked.
     std::string pair() const {
@@ -99,13 +59,6 @@ public:
         }
         return count;
     }
-
-    std::string error;
-    std::optional<shell::AppHandle> handle;
-
-private:
-    std::optional<shell::App> m_app;
-    std::thread m_loop;
 };
 
 // The shared application, or null (the benchmark skipped) when it did not start.

@@ -109,6 +109,13 @@ using RunEventHandler = std::function<void(const AppHandle&, RunEvent&)>;
 // windows exist and before Ready.
 using SetupHook = std::function<Result<void>(App&)>;
 
+// How far the front end is behind: the most messages waiting to go out on one
+// connection, and the count at which such a connection is dropped.
+struct OutgoingQueue {
+    std::size_t queued = 0;
+    std::size_t bound = 0;
+};
+
 // Where events and channel messages for the front end go: the connections of
 // one web view (installed by the loopback bridge, see bridge_sink). Called
 // from any thread; a member left empty drops what it would carry.
@@ -117,6 +124,8 @@ struct FrontendSink {
     std::function<Result<void>(const Webview& target, std::uint32_t channel, const Json& data)> channel;
     // After a web view's window was destroyed (its token no longer works).
     std::function<void(const Webview& gone)> webview_destroyed;
+    // The web view's outgoing queue; empty: nothing is ever queued.
+    std::function<OutgoingQueue(const Webview& target)> queue = {};
 };
 
 // A command call entering the shell.
@@ -216,6 +225,10 @@ public:
     Result<void> emit(std::string_view event, const Json& payload) const;
     // Emits to the web views labelled (or in a window labelled) `label`.
     Result<void> emit_to(std::string_view label, std::string_view event, const Json& payload) const;
+    // The fullest outgoing queue of the web views that emit_to(label) reaches
+    // ({0, 0} when none is connected): lets a producer of many events wait
+    // for a slow reader instead of having its connection dropped.
+    OutgoingQueue outgoing_queue(std::string_view label) const;
     // Emits under the registered event name of a record type; fails with
     // "event type {} is not registered" when it has none.
     Result<void> emit_type(std::string_view type_name, const Json& payload) const;

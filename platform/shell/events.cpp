@@ -95,22 +95,12 @@ Result<void> ShellCore::emit(std::string_view event, const std::optional<std::st
         (*listener)(delivery);
     }
 
-    std::vector<std::shared_ptr<WebviewRecord>> receivers;
-    {
-        std::lock_guard lock(model_mutex);
-        for (const auto& window : windows) {
-            for (const auto& webview : window->webviews) {
-                if (!target || webview->label == *target || webview->window_label == *target) {
-                    receivers.push_back(webview);
-                }
-            }
-        }
-    }
+    auto targets = receivers(target);
     const auto frontend = current_sink();
-    if (receivers.empty() || !frontend || !frontend->event) {
+    if (targets.empty() || !frontend || !frontend->event) {
         return {};  // nobody to deliver to
     }
-    for (auto& receiver : receivers) {
+    for (auto& receiver : targets) {
         const Webview webview = webview_handle(std::move(receiver));
         if (!webview.is_alive()) {
             continue;  // destroyed meanwhile
@@ -120,7 +110,31 @@ Result<void> ShellCore::emit(std::string_view event, const std::optional<std::st
     return {};
 }
 
+std::vector<std::shared_ptr<WebviewRecord>> ShellCore::receivers(const std::optional<std::string>& target) const {
+    std::vector<std::shared_ptr<WebviewRecord>> out;
+    std::lock_guard lock(model_mutex);
+    for (const auto& window : windows) {
+        for (const auto& webview : window->webviews) {
+            if (!target || webview->label == *target || webview->window_label == *target) out.push_back(webview);
+        }
+    }
+    return out;
+}
+
 }  // namespace detail
+
+OutgoingQueue AppHandle::outgoing_queue(std::string_view label) const {
+    OutgoingQueue out;
+    const auto frontend = m_core->current_sink();
+    if (!frontend || !frontend->queue) return out;
+    for (auto& receiver : m_core->receivers(std::string(label))) {
+        const Webview webview = m_core->webview_handle(std::move(receiver));
+        if (!webview.is_alive()) continue;
+        const OutgoingQueue queue = frontend->queue(webview);
+        if (queue.queued >= out.queued) out = queue;
+    }
+    return out;
+}
 
 Result<void> AppHandle::emit(std::string_view event, const Json& payload) const {
     return m_core->emit(event, std::nullopt, payload);

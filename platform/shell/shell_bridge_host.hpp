@@ -40,7 +40,7 @@ std::shared_ptr<bridge::BridgeHost> make_bridge_host(AppHandle app);
 // without a live connection simply gets nothing.
 template <class BridgeServer>
 FrontendSink bridge_sink(BridgeServer& bridge) {
-    return FrontendSink{
+    FrontendSink sink{
         [&bridge](const Webview& target, std::string_view event, const Json& payload) -> Result<void> {
             // the count of sockets reached; none is not a failure
             (void)bridge.push_event(target.label(), event, payload);
@@ -52,7 +52,14 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
         },
         // the count of sockets closed
         [&bridge](const Webview& gone) { (void)bridge.disconnect_webview(gone.label()); },
+        {},
     };
+    if constexpr (requires { bridge.queued_messages(std::string_view{}); }) {
+        sink.queue = [&bridge](const Webview& target) {
+            return OutgoingQueue{bridge.queued_messages(target.label()), bridge.max_queued_messages()};
+        };
+    }
+    return sink;
 }
 
 }  // namespace bc::platform::shell

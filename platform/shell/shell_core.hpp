@@ -186,6 +186,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     // Emission to the web views that match `target` (all when nothing).
     Result<void> emit(std::string_view event, const std::optional<std::string>& target, const Json& payload);
     std::shared_ptr<const FrontendSink> current_sink() const;
+    // The web views that match `target` (all when nothing), in window order.
+    std::vector<std::shared_ptr<WebviewRecord>> receivers(const std::optional<std::string>& target) const;
 
     std::shared_ptr<Plugin> find_plugin(std::string_view name) const;
 

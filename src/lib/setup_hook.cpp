@@ -11,6 +11,7 @@
 #include "plugins/audio/observer.hpp"
 #include "plugins/disk/disk_watcher.hpp"
 #include "plugins/energy_source/monitor.hpp"
+#include "plugins/files/search/search_index.hpp"
 #include "plugins/folding/macos.hpp"
 #include "plugins/keyboard_layout/tracking.hpp"
 #include "plugins/native_apps/commands.hpp"
@@ -38,7 +39,12 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
 
     app_exit::signals::install_termination_handler(handle);
     plugins::agent::artifacts::sweep();
-    plugins::native_apps::commands::init_icon_for_app();
+    if (auto started = plugins::native_apps::commands::init_icon_for_app(); !started) {
+        monitoring::fatal("failed to spawn thread");
+    }
+    if (auto started = plugins::files::search::start_index_folder_sweep(); !started) {
+        monitoring::fatal("failed to spawn thread");
+    }
     plugins::keyboard_layout::macos::start_track_keyboard_layout();
     plugins::time_zone::macos::start_track_time_zone();
     plugins::wi_fi::macos::start_network_monitor_internal();

@@ -281,27 +281,50 @@ constexpr std::size_t fs_step_bytes = 2048;
 
 }  // namespace
 
-FsResult<util::UniqueFd> open_file_beneath(int root_fd, std::string_view relative) {
-    if (auto ok = check_path(relative); !ok) return std::unexpected(ok.error());
+namespace {
+
+long fs_open_beneath(int root_fd, std::string_view relative, std::uint64_t flags) {
     util::UniqueFd step_dir;
     int dir = root_fd;
     while (relative.size() > fs_step_bytes) {
         const auto cut = relative.rfind('/', fs_step_bytes);
-        if (cut == std::string_view::npos || cut == 0) return std::unexpected(OsError::from_errno(ENAMETOOLONG));
+        if (cut == std::string_view::npos || cut == 0) {
+            errno = ENAMETOOLONG;
+            return -1;
+        }
         const long fd = fs_openat2(dir, std::string(relative.substr(0, cut)),
                                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+        if (fd < 0) return -1;
         step_dir = util::UniqueFd(static_cast<int>(fd));
         dir = step_dir.get();
         relative.remove_prefix(cut + 1);
     }
-    const long fd = fs_openat2(dir, std::string(relative), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    return fs_openat2(dir, std::string(relative), flags);
+}
+
+}  // namespace
+
+FsResult<util::UniqueFd> open_file_beneath(int root_fd, std::string_view relative) {
+    if (auto ok = check_path(relative); !ok) return std::unexpected(ok.error());
+    const long fd = fs_open_beneath(root_fd, relative, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return std::unexpected(OsError::from_errno(errno));
     util::UniqueFd owned(static_cast<int>(fd));
     auto st = status_of(owned.get());
     if (!st) return std::unexpected(st.error());
     if (st->type != EntryType::File) return std::unexpected(OsError::from_errno(EINVAL));
     return owned;
+}
+
+FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative) {
+    if (auto ok = check_path(relative); !ok) return std::unexpected(ok.error());
+    if (relative.empty()) {
+        util::UniqueFd own(::openat(root_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (own.get() < 0) return std::unexpected(OsError::from_errno(errno));
+        return own;
+    }
+    const long fd = fs_open_beneath(root_fd, relative, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::unexpected(OsError::from_errno(errno));
+    return util::UniqueFd(static_cast<int>(fd));
 }
 
 FsResult<std::string> read_up_to(int fd, std::size_t limit) {

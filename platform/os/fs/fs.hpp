@@ -160,6 +160,10 @@ FsResult<util::UniqueFd> open_root(std::string_view root);
 // not a regular file with EINVAL.
 FsResult<util::UniqueFd> open_file_beneath(int root_fd, std::string_view relative);
 
+// Opens the folder `relative` beneath `root_fd` under the same rules ("" is
+// the root itself, as a descriptor of its own).
+FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relative);
+
 // Reads up to `limit` bytes from `fd`; EINTR retried.
 FsResult<std::string> read_up_to(int fd, std::size_t limit);
 

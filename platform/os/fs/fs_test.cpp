@@ -146,6 +146,27 @@ TEST_F(FsTree, TheScopedOpenRefusesLinksEscapesAndNonRegularFiles) {
         ASSERT_FALSE(opened.has_value());
         EXPECT_EQ(opened.error().code, c.code) << opened.error().message;
     }
+    // Folders beneath the root, under the same rules ("" is the root).
+    const struct {
+        const char* relative;
+        int code;  // 0: opens
+    } folders[] = {
+        // A final link is refused by O_DIRECTORY before O_NOFOLLOW looks at it.
+        {"", 0},          {"sub", 0},         {"dir-link", ENOTDIR}, {"dir-link/tree", ELOOP},
+        {"..", EXDEV},    {"ok.txt", ENOTDIR}, {"fifo", ENOTDIR},  {"missing", ENOENT},
+    };
+    for (const auto& c : folders) {
+        SCOPED_TRACE(c.relative);
+        auto opened = open_folder_beneath(root->get(), c.relative);
+        if (c.code == 0) {
+            ASSERT_TRUE(opened.has_value()) << opened.error().message;
+            EXPECT_NE(opened->get(), root->get());
+            EXPECT_TRUE(DirReader::adopt(std::move(*opened)).has_value());
+        } else {
+            ASSERT_FALSE(opened.has_value());
+            EXPECT_EQ(opened.error().code, c.code) << opened.error().message;
+        }
+    }
 }
 
 TEST_F(FsTree, ADeepTreePastPathMaxIsWalkedWithDescriptorsPerLevel) {

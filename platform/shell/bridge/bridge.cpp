@@ -242,14 +242,20 @@ public:
         m_ws.async_accept(m_request, beast::bind_front_handler(&SocketSession::on_accept, shared_from_this()));
     }
 
-    // Queues one text message; a socket past its bounds is dropped.
-    void enqueue(std::shared_ptr<const std::string> message) {
-        if (m_closed) return;
+    // Queues one text message; a socket past its bounds is dropped. A
+    // message counted by note_posted when it was posted is not counted again.
+    void enqueue(std::shared_ptr<const std::string> message, bool counted = false) {
+        if (!counted) m_backlog.fetch_add(1, std::memory_order_relaxed);
+        if (m_closed) {
+            m_backlog.fetch_sub(1, std::memory_order_relaxed);
+            return;
+        }
         const auto& options = m_core->options;
         if (m_queue.size() >= options.max_queued_messages ||
             m_queued_bytes + message->size() > options.max_queued_bytes) {
             log::warn(k_log_target, "closing a WebSocket of web view \"{}\" that does not keep up with its messages",
                       m_caller.webview_label);
+            m_backlog.fetch_sub(1, std::memory_order_relaxed);
             close_now();
             return;
         }
@@ -258,10 +264,18 @@ public:
         if (!m_writing) write_next();
     }
 
+    // Any thread: a message is on its way to enqueue.
+    void note_posted() { m_backlog.fetch_add(1, std::memory_order_relaxed); }
+    // Any thread: messages not yet written; 0 once the socket is closing.
+    std::size_t backlog() const {
+        return m_gone.load(std::memory_order_relaxed) ? 0 : m_backlog.load(std::memory_order_relaxed);
+    }
+
     // Closes with "going away"; messages not yet written are dropped.
     void close_gracefully() {
         if (m_closed) return;
         m_closed = true;
+        m_gone.store(true, std::memory_order_relaxed);
         m_ws.async_close(websocket::close_code::going_away,
                          [self = shared_from_this()](beast::error_code) {});
     }
@@ -390,6 +404,7 @@ private:
         m_writing = false;
         m_queued_bytes -= m_queue.front()->size();
         m_queue.pop_front();
+        m_backlog.fetch_sub(1, std::memory_order_relaxed);
         if (ec) {
             close_now();
             return;
@@ -401,6 +416,7 @@ private:
     // operations end with an error and release the session.
     void close_now() {
         m_closed = true;
+        m_gone.store(true, std::memory_order_relaxed);
         m_liveness.cancel();
         beast::error_code ignored;
         auto& socket = beast::get_lowest_layer(m_ws).socket();
@@ -418,6 +434,9 @@ private:
     beast::flat_buffer m_buffer;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     std::size_t m_queued_bytes = 0;
+    // Read from other threads: what the queue holds plus what is posted to it.
+    std::atomic<std::size_t> m_backlog{0};
+    std::atomic<bool> m_gone{false};
     bool m_writing = false;
     bool m_closed = false;
     bool m_registered = false;
@@ -972,7 +991,7 @@ struct Bridge::Impl {
     }
 
     std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
-                                const std::function<void(SocketSession&)>& action) {
+                                const std::function<void(SocketSession&)>& action, bool carries_message = false) {
         std::shared_lock life(core->life);
         if (!core->running) return 0;
         std::vector<std::shared_ptr<SocketSession>> targets;
@@ -986,6 +1005,7 @@ struct Bridge::Impl {
         // From the session's own thread (a command pushing before it replies)
         // this runs at once, so the page sees the push before the reply.
         for (auto& session : targets) {
+            if (carries_message) session->note_posted();
             auto executor = session->executor();
             net::dispatch(executor, [session = std::move(session), action] { action(*session); });
         }
@@ -1124,18 +1144,36 @@ std::string Bridge::page_url(std::string_view token, std::string_view path) cons
 
 std::size_t Bridge::push_event(std::string_view webview_label, std::string_view event_name, const Json& payload) {
     auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
-    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message); });
+    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message, true); }, true);
 }
 
 std::size_t Bridge::push_event_all(std::string_view event_name, const Json& payload) {
     auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
-    return m_impl->post_to_sockets(std::nullopt, [message](SocketSession& s) { s.enqueue(message); });
+    return m_impl->post_to_sockets(std::nullopt, [message](SocketSession& s) { s.enqueue(message, true); }, true);
 }
 
 std::size_t Bridge::push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data) {
     auto message = std::make_shared<const std::string>(wire::channel_frame(channel_id, data));
-    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message); });
+    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message, true); }, true);
 }
+
+std::size_t Bridge::queued_messages(std::string_view webview_label) const {
+    // The sessions are released after the lock: the last owner's destructor
+    // takes it.
+    std::vector<std::shared_ptr<SocketSession>> sessions;
+    {
+        std::lock_guard lock(m_impl->core->registry_mutex);
+        for (const auto& entry : m_impl->core->sockets) {
+            if (entry.webview_label != webview_label) continue;
+            if (auto session = entry.session.lock()) sessions.push_back(std::move(session));
+        }
+    }
+    std::size_t most = 0;
+    for (const auto& session : sessions) most = std::max(most, session->backlog());
+    return most;
+}
+
+std::size_t Bridge::max_queued_messages() const { return m_impl->options.max_queued_messages; }
 
 std::size_t Bridge::disconnect_webview(std::string_view webview_label) {
     return m_impl->post_to_sockets(webview_label, [](SocketSession& s) { s.close_gracefully(); });

@@ -112,6 +112,12 @@ public:
     // Queue {"channel": id, "data": ...} to every live WebSocket of the web view.
     std::size_t push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data);
 
+    // The most messages waiting to be written on one WebSocket of the web
+    // view (queued or on their way to the queue); 0 without one.
+    std::size_t queued_messages(std::string_view webview_label) const;
+    // BridgeOptions::max_queued_messages.
+    std::size_t max_queued_messages() const;
+
     // Closes every WebSocket of the web view (e.g. when it is destroyed and
     // its token forgotten); returns how many were closed.
     std::size_t disconnect_webview(std::string_view webview_label);

@@ -6,8 +6,8 @@
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "plugins/files/link_processing/commands.hpp"
 #include "plugins/files/search/commands.hpp"
+#include "plugins/files/search_events.hpp"
 #include "platform/shell/app.hpp"
-#include "util/log.hpp"
 
 namespace bc::plugins::files::commands {
 
@@ -22,20 +22,6 @@ file_metadata::Answer files_answer(dispatch::CommandCall& call) {
             (void)std::move(*resolver).resolve(std::move(*outcome));  // false: the caller is gone
         } else {
             (void)std::move(*resolver).reject(types::error::write_json(outcome.error()));  // caller gone
-        }
-    };
-}
-
-// Every search record goes to the web views labelled "files", whichever
-// window started the search.
-search::SearchEmitter files_search_emitter(dispatch::CommandCall& call) {
-    return [app = call.app().downgrade()](const types::search::SearchEventData& record) {
-        auto handle = app.lock();
-        if (!handle) return;
-        if (auto sent = handle->emit_to("files", types::search::SearchProgressEvent::event_name,
-                                        types::search::write_json(record));
-            !sent) {
-            log::error("bc::plugins::files::search::commands", "emit error: {}", sent.error().to_string());
         }
     };
 }
@@ -90,11 +76,12 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             request.query = call.required<std::string>("searchString");
             if (const auto* depth = call.get<std::uint64_t>("maxDepth")) request.max_depth = *depth;
             request.filters = call.required<std::vector<std::string>>("filter");
-            auto started = search::start_search(files_search_emitter(call), std::move(request));
+            auto started =
+                search::start_search(search_emitter(call.app()), std::move(request), search_pacer(call.app()));
             return dispatch::Reply::value(types::search::write_json(started));
         }
         case CommandId::stop_search_file_browser: {
-            auto emit = files_search_emitter(call);
+            auto emit = search_emitter(call.app());
             auto stopped = search::stop_search(emit, call.required<std::string>("rootStr"),
                                                call.required<std::string>("searchString"));
             return dispatch::Reply::value(types::search::write_json(stopped));

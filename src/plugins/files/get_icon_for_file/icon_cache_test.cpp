@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "platform/os/fs/fs.hpp"
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/get_icon_for_file/manifest.hpp"
 
 namespace bc::plugins::files::get_icon_for_file {
@@ -324,6 +326,45 @@ TEST_F(IconCache, AWriterKilledAtAnyStepLeavesAWholeManifest) {
         }
     }
     EXPECT_EQ(outcomes, (std::set<std::string>{"old", "new"}));
+}
+
+// The data root on a 1 MiB tmpfs, filled after a first manifest write: the
+// next write fails with 502 and the write's text, and the old manifest stays
+// with no temporary file beside it. Needs a private mount namespace; skipped
+// where mounting is refused.
+TEST_F(IconCache, AFullDiskKeepsTheOldManifest) {
+    const auto data = m_base / "data";
+    stdfs::create_directories(data);
+    const int status = platform::os::fs::testing::run_with_private_mounts([&] {
+        if (!platform::os::fs::testing::mount_tmpfs(data.string(), "1m")) {
+            return platform::os::fs::testing::mounts_refused;
+        }
+        const auto path = m_icons / "manifest.json";
+        const std::string old_text = R"({"version":4,"entries":{}})";
+        if (!write_manifest_bytes(path, old_text)) return 1;
+        {
+            std::ofstream filler(data / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), block.size());
+        }
+        auto failed = write_manifest_bytes(path, std::string(64 * 1024, ' ') + old_text);
+        int failures = 0;
+        if (failed.has_value() || failed.error().code != 502 ||
+            (failed.error().message != "Write manifest temp failed: No space left on device (os error 28)" &&
+             failed.error().message != "Flush manifest temp failed: No space left on device (os error 28)")) {
+            std::fprintf(stderr, "write: %s\n", failed ? "succeeded" : failed.error().message.c_str());
+            failures |= 2;
+        }
+        if (read_file(path) != old_text) failures |= 4;
+        std::vector<std::string> left;
+        for (const auto& e : stdfs::directory_iterator(m_icons)) left.push_back(e.path().filename().string());
+        if (left != std::vector<std::string>{"manifest.json"}) failures |= 8;
+        return failures;
+    });
+    if (status == platform::os::fs::testing::mounts_refused) {
+        GTEST_SKIP() << "mounting in a private namespace is refused here";
+    }
+    EXPECT_EQ(status, 0);
 }
 
 }  // namespace

@@ -26,9 +26,12 @@ SearchStore& search_store() {
 
 std::string search_key(const std::string& root, const std::string& query) { return root + "::" + query; }
 
-void search_task(const SearchEmitter& emit, const SearchRequest& request, const std::string& key,
-                 const CancelFlag& cancel) {
-    const SearchSink sink = [&emit](SearchEventData record) { emit(record); };
+void search_task(const SearchEmitter& emit, const SearchPacer& pace, const SearchRequest& request,
+                 const std::string& key, const CancelFlag& cancel) {
+    const SearchSink sink = [&emit, &pace, &cancel](SearchEventData record) {
+        emit(record);
+        if (pace) pace(*cancel);
+    };
     auto outcome = search_stream(request, sink, cancel);
     if (!outcome) {
         if (cancel->load(std::memory_order_acquire)) {
@@ -51,7 +54,7 @@ void search_task(const SearchEmitter& emit, const SearchRequest& request, const 
 
 }  // namespace
 
-SearchEventData start_search(SearchEmitter emit, SearchRequest request) {
+SearchEventData start_search(SearchEmitter emit, SearchRequest request, SearchPacer pace) {
     request.root_path_text = request.root;
     const std::string key = search_key(request.root, request.query);
     SearchEventData started(SearchEventData::Started{request.root, request.query});
@@ -70,7 +73,9 @@ SearchEventData start_search(SearchEmitter emit, SearchRequest request) {
     }
     auto shared_emit = std::make_shared<SearchEmitter>(std::move(emit));
     (void)runtime::Runtime::current().spawn_blocking(
-        [shared_emit, request = std::move(request), key, cancel]() { search_task(*shared_emit, request, key, cancel); });
+        [shared_emit, pace = std::move(pace), request = std::move(request), key, cancel]() {
+            search_task(*shared_emit, pace, request, key, cancel);
+        });
     (*shared_emit)(started);
     return started;
 }

@@ -19,12 +19,16 @@
 namespace bc::plugins::files::search {
 
 using SearchEmitter = std::function<void(const types::search::SearchEventData&)>;
+// Runs on the search's thread after each record it sent and may hold the
+// search back (while the reader is behind); it returns once the cancel flag
+// is set.
+using SearchPacer = std::function<void(const std::atomic<bool>& cancel)>;
 
 // Starts a search of `request.root` for `request.query` (root_path_text is
 // set to the root here) and returns the "started" reply. A key already
 // running gets the "error" record "Поиск уже выполняется для '{key}'" and
 // nothing starts.
-types::search::SearchEventData start_search(SearchEmitter emit, SearchRequest request);
+types::search::SearchEventData start_search(SearchEmitter emit, SearchRequest request, SearchPacer pace = {});
 
 // Stops the search with this key: emits "cancelled" when one ran, else
 // "finished", and returns the "cancelled" reply.

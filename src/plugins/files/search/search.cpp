@@ -3,10 +3,12 @@
 #include <fcntl.h>
 
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/os/fs/fs.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/search/glob.hpp"
+#include "plugins/files/search/search_index.hpp"
 #include "util/log.hpp"
 #include "util/lower_case.hpp"
 #include "util/text.hpp"
@@ -24,16 +26,6 @@ constexpr std::size_t search_max_snippets = 3;
 
 std::mutex g_search_hook_mutex;
 std::function<void(std::string_view)> g_search_checkpoint_hook;
-
-bool search_cancelled(const CancelFlag& cancel, std::string_view point) {
-    std::function<void(std::string_view)> hook;
-    {
-        std::lock_guard lock(g_search_hook_mutex);
-        hook = g_search_checkpoint_hook;
-    }
-    if (hook) hook(point);
-    return cancel && cancel->load(std::memory_order_acquire);
-}
 
 std::expected<void, std::string> search_cancel_error() { return std::unexpected(std::string("Cancelled")); }
 
@@ -54,26 +46,10 @@ std::optional<GlobSet> search_filters(const std::vector<std::string>& patterns) 
     return set;
 }
 
-// The final component of a path, as Path::file_name gives it: none for "/",
-// "." or "..".
-std::optional<std::string_view> search_file_name(std::string_view path) {
-    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
-    if (path.empty() || path == "/") return std::nullopt;
-    const auto slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty() || name == "." || name == "..") return std::nullopt;
-    return name;
-}
-
 bool search_name_matches(std::optional<std::string_view> name, const std::string& lowered_query) {
     if (!name || !util::text::is_valid_utf8(*name)) return false;
     return util::text::to_lower_utf8(*name).find(lowered_query) != std::string::npos;
 }
-
-struct WalkedFile {
-    std::string path;      // the record's text
-    std::string relative;  // below the pinned root; empty for a root that is a file
-};
 
 std::u32string search_lower_chars(std::string_view text, std::vector<std::size_t>* offsets) {
     std::u32string out;
@@ -87,6 +63,40 @@ std::u32string search_lower_chars(std::string_view text, std::vector<std::size_t
 }
 
 }  // namespace
+
+std::optional<std::string_view> path_file_name(std::string_view path) {
+    while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    if (path.empty() || path == "/") return std::nullopt;
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+bool search_checkpoint(const CancelFlag& cancel, std::string_view point) {
+    std::function<void(std::string_view)> hook;
+    {
+        std::lock_guard lock(g_search_hook_mutex);
+        hook = g_search_checkpoint_hook;
+    }
+    if (hook) hook(point);
+    return cancel && cancel->load(std::memory_order_acquire);
+}
+
+std::expected<util::UniqueFd, int> open_walked_file(const WalkedTree& tree, const WalkedEntry& entry) {
+    if (!entry.relative.empty()) {
+        if (tree.root_fd < 0) return std::unexpected(EINVAL);
+        auto opened = fs::open_file_beneath(tree.root_fd, entry.relative);
+        if (!opened) return std::unexpected(opened.error().code);
+        return std::move(*opened);
+    }
+    // The root itself, named by the caller: opened as given, but never a
+    // FIFO that would block.
+    const std::string root(tree.root);
+    util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    return fd;
+}
 
 std::vector<std::string> extract_snippets(std::string_view text, std::string_view query) {
     std::vector<std::size_t> bytes;
@@ -126,7 +136,7 @@ std::vector<std::string> extract_snippets(std::string_view text, std::string_vie
 
 std::expected<void, std::string> search_stream(const SearchRequest& request, const SearchSink& sink,
                                                const CancelFlag& cancel) {
-    if (search_cancelled(cancel, "entry")) return search_cancel_error();
+    if (search_checkpoint(cancel, "entry")) return search_cancel_error();
     if (!fs::check_path(request.root)) {
         return std::unexpected("path contains a NUL byte: " + fs::quoted_path(request.root));
     }
@@ -135,16 +145,17 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
     const std::optional<std::size_t> depth =
         request.max_depth ? std::optional<std::size_t>(std::max<std::size_t>(*request.max_depth, 1)) : std::nullopt;
 
-    std::vector<WalkedFile> files;
+    WalkedTree tree;
+    tree.root = request.root;
     bool stopped = false;
     const auto visit_entry = [&](std::string_view raw_path, std::string_view relative, fs::EntryType type) {
-        const std::string path = fs::lossy_text(raw_path);
+        std::string path = fs::lossy_text(raw_path);
         if (filters && filters->matches(path)) return fs::WalkStep::Continue;  // its children are still tested
-        if (search_cancelled(cancel, "walk-entry")) {
+        if (search_checkpoint(cancel, "walk-entry")) {
             stopped = true;
             return fs::WalkStep::Stop;
         }
-        if (search_name_matches(search_file_name(raw_path), lowered_query)) {
+        if (search_name_matches(path_file_name(raw_path), lowered_query)) {
             if (type == fs::EntryType::File) {
                 sink(SearchEventData(SearchEventData::Filename{path, file_metadata::system_type::query(raw_path),
                                                                request.root_path_text, request.query}));
@@ -155,7 +166,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
                                                               request.query}));
             }
         }
-        if (type == fs::EntryType::File) files.push_back(WalkedFile{path, std::string(relative)});
+        auto& list = type == fs::EntryType::File ? tree.files : tree.others;
+        list.push_back(WalkedEntry{std::move(path), std::string(relative)});
         return fs::WalkStep::Continue;
     };
 
@@ -164,26 +176,21 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
     util::UniqueFd pinned;
     if (root_fd) {
         pinned = std::move(*root_fd);
+        tree.root_fd = pinned.get();
         (void)fs::walk_pinned(pinned.get(), request.root, {.max_depth = depth, .visit_root = true},
                               [&](const fs::WalkEntry& e) { return visit_entry(e.path, e.relative, e.type); });
     } else if (root_fd.error().code == ENOTDIR) {
         // A root that is not a folder is the walk's only entry.
         if (auto st = fs::status(request.root, true)) (void)visit_entry(request.root, "", st->type);
     }
-    if (stopped || search_cancelled(cancel, "after-walk")) return search_cancel_error();
+    if (stopped || search_checkpoint(cancel, "after-walk")) return search_cancel_error();
 
-    if (request.content_scan && !request.query.empty()) {
-        for (const auto& file : files) {
-            if (search_cancelled(cancel, "scan-file")) return search_cancel_error();
-            fs::FsResult<util::UniqueFd> opened =
-                file.relative.empty() ? std::unexpected(fs::OsError::from_errno(EINVAL))
-                                      : fs::open_file_beneath(pinned.get(), file.relative);
-            if (file.relative.empty()) {
-                // The root itself, named by the caller: opened as given, but
-                // never a FIFO that would block.
-                util::UniqueFd fd(::open(request.root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-                if (fd.get() >= 0) opened = std::move(fd);
-            }
+    std::unordered_set<std::string> reported;
+    if (request.content_scan) {
+        for (const auto& file : tree.files) {
+            if (request.query.empty()) break;
+            if (search_checkpoint(cancel, "scan-file")) return search_cancel_error();
+            auto opened = open_walked_file(tree, file);
             if (!opened) continue;
             auto st = fs::status_of(opened->get());
             if (!st || st->type != fs::EntryType::File || st->size > search_max_scanned_size) continue;
@@ -193,15 +200,15 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             if (util::text::to_lower_utf8(*text).find(lowered_query) == std::string::npos) continue;
             auto snippets = extract_snippets(*text, request.query);
             if (snippets.empty()) continue;
+            reported.insert(file.path);
             sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),
                                                           std::move(snippets), request.root_path_text,
                                                           request.query}));
         }
-        if (search_cancelled(cancel, "after-scan")) return search_cancel_error();
-    } else if (request.content_scan) {
-        if (search_cancelled(cancel, "after-scan")) return search_cancel_error();
+        if (search_checkpoint(cancel, "after-scan")) return search_cancel_error();
     }
-    return {};
+    if (tree.files.empty()) return {};
+    return search_index(tree, reported, request, sink, cancel);
 }
 
 namespace testing {

@@ -3,7 +3,8 @@
 // The one routine that searches a folder tree by name and content. It walks
 // the tree beneath the root (never following a link below it, never reading
 // outside it), reports every entry whose name holds the query, then scans
-// small text files for it and reports them with snippets. Records go to the
+// small text files for it and reports them with snippets, and last runs the
+// index pass (search_index.hpp) over the files found. Records go to the
 // sink one at a time, on the calling thread; the routine emits no
 // "started", "finished", "cancelled" or "error" record (its caller does).
 //
@@ -34,7 +35,7 @@ struct SearchRequest {
     std::string root;
     std::string query;
     bool content_scan = true;
-    // Folder listings as index documents (the index pass, when built).
+    // Folder listings as index documents of the index pass.
     bool folder_documents = true;
     // Entries deeper than max(depth, 1) are not visited; nullopt: no limit.
     std::optional<std::size_t> max_depth;
@@ -57,7 +58,9 @@ std::vector<std::string> extract_snippets(std::string_view text, std::string_vie
 
 namespace testing {
 // Runs before every read of the cancel flag, with the check point's name
-// ("entry", "walk-entry", "after-walk", "scan-file", "after-scan"). Null
+// ("entry", "walk-entry", "after-walk", "scan-file", "after-scan", and in
+// the index pass "index-batch", "index-file", "index-chunk", "index-folder",
+// "index-search", "index-hit"). Null
 // removes it. Set it before searches run.
 void set_checkpoint_hook(std::function<void(std::string_view point)> hook);
 }  // namespace testing

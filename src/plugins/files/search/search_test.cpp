@@ -13,25 +13,54 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/file_metadata/system_type.hpp"
 #include "plugins/files/search/commands.hpp"
 #include "plugins/files/search/glob.hpp"
 #include "plugins/files/search/search.hpp"
+#include "plugins/files/search/search_index.hpp"
 #include "runtime/channel.hpp"
 
 namespace bc::plugins::files::search {
 namespace {
 
 namespace stdfs = std::filesystem;
+namespace fs_testing = platform::os::fs::testing;
 using types::search::SearchEventData;
 using namespace std::chrono_literals;
+
+// Sets SEARCH_INDEX_HEAP for one test (null: unset) and restores it.
+class ScopedIndexHeap {
+public:
+    explicit ScopedIndexHeap(const char* value) {
+        if (const char* old = std::getenv("SEARCH_INDEX_HEAP")) m_old = old;
+        if (value) {
+            ::setenv("SEARCH_INDEX_HEAP", value, 1);
+        } else {
+            ::unsetenv("SEARCH_INDEX_HEAP");
+        }
+    }
+    ~ScopedIndexHeap() {
+        if (m_old) {
+            ::setenv("SEARCH_INDEX_HEAP", m_old->c_str(), 1);
+        } else {
+            ::unsetenv("SEARCH_INDEX_HEAP");
+        }
+    }
+    ScopedIndexHeap(const ScopedIndexHeap&) = delete;
+    ScopedIndexHeap& operator=(const ScopedIndexHeap&) = delete;
+
+private:
+    std::optional<std::string> m_old;
+};
 
 SearchRequest make_request(std::string query, std::optional<std::size_t> depth = std::nullopt,
                            std::vector<std::string> filters = {}, std::string root = {}) {
@@ -248,26 +277,42 @@ TEST_F(SearchTree, NamesThatAreNotUtf8AreReportedLossily) {
 TEST_F(SearchTree, CancellingAtEveryCheckPointEndsWithCancelled) {
     write(m_root / "a.txt", "needle");
     write(m_root / "b/c.txt", "needle");
-    std::vector<std::string> points;
-    testing::set_checkpoint_hook([&](std::string_view p) { points.emplace_back(p); });
-    auto full = search(make_request("needle"));
-    ASSERT_TRUE(full.outcome.has_value());
-    const std::size_t count = points.size();
-    ASSERT_GE(count, 6u);
-    for (std::size_t stop_at = 0; stop_at < count; ++stop_at) {
-        SCOPED_TRACE(points[stop_at]);
-        auto cancel = std::make_shared<std::atomic<bool>>(false);
-        std::size_t seen = 0;
-        testing::set_checkpoint_hook([&](std::string_view) {
-            if (seen++ == stop_at) cancel->store(true);
-        });
-        auto run = search(make_request("needle"), cancel);
-        EXPECT_EQ(run.outcome, std::unexpected(std::string("Cancelled")));
-        EXPECT_LT(run.records.size(), full.records.size() + (stop_at + 1 == count ? 1 : 0));
-        if (stop_at == 0) {
-            EXPECT_TRUE(run.records.empty());
+    write(m_root / "needle-name.txt", "nothing");
+    for (const char* heap : {static_cast<const char*>(nullptr), "50000000"}) {
+        SCOPED_TRACE(heap ? heap : "unset");
+        ScopedIndexHeap budget(heap);
+        std::vector<std::string> points;
+        testing::set_checkpoint_hook([&](std::string_view p) { points.emplace_back(p); });
+        auto full = search(make_request("needle"));
+        ASSERT_TRUE(full.outcome.has_value());
+        const std::size_t count = points.size();
+        ASSERT_GE(count, 7u);
+        if (heap) {
+            EXPECT_NE(std::find(points.begin(), points.end(), "index-hit"), points.end());
+        }
+        bool scanned = false;
+        for (std::size_t stop_at = 0; stop_at < count; ++stop_at) {
+            SCOPED_TRACE(points[stop_at]);
+            auto cancel = std::make_shared<std::atomic<bool>>(false);
+            std::size_t seen = 0;
+            testing::set_checkpoint_hook([&](std::string_view) {
+                if (seen++ == stop_at) cancel->store(true);
+            });
+            auto run = search(make_request("needle"), cancel);
+            EXPECT_EQ(run.outcome, std::unexpected(std::string("Cancelled")));
+            // What was sent before the stop is the start of the full run.
+            ASSERT_LE(run.records.size(), full.records.size());
+            EXPECT_TRUE(std::equal(run.records.begin(), run.records.end(), full.records.begin()));
+            if (points[stop_at] == "after-scan") scanned = true;
+            if (!scanned) {
+                EXPECT_LT(run.records.size(), full.records.size());
+            }
+            if (stop_at == 0) {
+                EXPECT_TRUE(run.records.empty());
+            }
         }
     }
+    EXPECT_EQ(testing::live_index_folders(), 0u);
 }
 
 TEST_F(SearchTree, ANulInTheRootReadsNothing) {
@@ -342,12 +387,10 @@ TEST_F(SearchTree, SwappedLinksNeverLeadOutsideTheRoot) {
 TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
     write(m_root / "needle.txt", "needle");
     stdfs::create_directory(m_root / "loop");
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (::unshare(CLONE_NEWNS) != 0) ::_exit(77);
-        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ::_exit(77);
-        if (::mount(m_root.c_str(), (m_root / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(77);
+    const int status = fs_testing::run_with_private_mounts([&] {
+        if (::mount(m_root.c_str(), (m_root / "loop").c_str(), nullptr, MS_BIND, nullptr) != 0) {
+            return fs_testing::mounts_refused;
+        }
         int failures = 0;
         std::vector<std::string> paths;
         auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
@@ -360,13 +403,254 @@ TEST_F(SearchTree, ABindMountBelowItselfIsNotEnteredAgain) {
         }
         auto size = file_metadata::calculate_path_size(m_root.string());
         if (!size || *size != 6) failures += 2;
-        ::_exit(failures);
+        return failures;
+    });
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(status, 0);
+}
+
+// ---- the index pass -----------------------------------------------------------
+
+TEST(SearchIndexSettings, HeapBudgetWriterPlanAndQueryText) {
+    const struct {
+        const char* value;
+        std::uint64_t budget;
+    } budgets[] = {
+        {nullptr, 10'000'000},
+        {"", 10'000'000},
+        {"50000000", 50'000'000},
+        {"+50000000", 50'000'000},
+        {"+", 10'000'000},
+        {"++5", 10'000'000},
+        {"-1", 10'000'000},
+        {"5e7", 10'000'000},
+        {" 50000000", 10'000'000},
+        {"50000000 ", 10'000'000},
+        {"50MB", 10'000'000},
+        {"18446744073709551615", 18'446'744'073'709'551'615ull},
+        {"18446744073709551616", 10'000'000},
+    };
+    for (const auto& c : budgets) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        EXPECT_EQ(index_heap_budget(c.value), c.budget);
     }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "mounting in a private namespace is refused here";
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const struct {
+        std::uint64_t budget;
+        std::uint64_t processors;
+        std::optional<std::pair<std::uint64_t, std::uint64_t>> plan;
+    } plans[] = {
+        {50'000'000, 8, std::pair{3u, 16'666'666u}},
+        {14'999'999, 8, std::nullopt},
+        {10'000'000, 2, std::nullopt},
+        {15'000'000, 1, std::pair{1u, 15'000'000u}},
+        {200'000'000, 16, std::pair{8u, 25'000'000u}},
+        {4'293'967'294, 1, std::pair{1u, 4'293'967'294u}},
+        {4'293'967'295, 1, std::nullopt},
+    };
+    for (const auto& c : plans) {
+        SCOPED_TRACE(std::to_string(c.budget) + " on " + std::to_string(c.processors));
+        auto plan = index_writer_plan(c.budget, c.processors);
+        ASSERT_EQ(plan.has_value(), c.plan.has_value());
+        if (plan) {
+            EXPECT_EQ(std::pair(plan->threads, plan->per_thread), *c.plan);
+        }
+    }
+    const struct {
+        const char* typed;
+        const char* query;
+    } queries[] = {
+        {"", ""},
+        {" \t ", ""},
+        {"report.pdf", "\"report.pdf\""},
+        {"  c++  notes ", "\"c++\" OR \"notes\""},
+        {"a\"b", "\"a\"\"b\""},
+        {"NOT", "\"NOT\""},
+    };
+    for (const auto& c : queries) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_EQ(index_query(c.typed), c.query);
+    }
+}
+
+class SearchIndexTree : public SearchTree {
+protected:
+    void SetUp() override {
+        SearchTree::SetUp();
+        m_budget.emplace("50000000");
+    }
+    void TearDown() override {
+        testing::set_document_hook({});
+        m_budget.reset();
+        SearchTree::TearDown();
+    }
+    // The records after the walk and the content scan.
+    static std::vector<std::string> index_lines(const Run& run, const std::string& strip, std::size_t skip) {
+        auto all = lines(run, strip);
+        return std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(skip, all.size())),
+                                        all.end());
+    }
+    std::optional<ScopedIndexHeap> m_budget;
+};
+
+TEST_F(SearchIndexTree, BatchesOfFiveThousandEachEndWithFinished) {
+    for (int folder = 0; folder < 12; ++folder) {
+        const auto dir = m_root / ("d" + std::to_string(folder));
+        stdfs::create_directory(dir);
+        for (int i = 0; i < (folder == 11 ? 1 : 1000); ++i) std::ofstream(dir / ("f" + std::to_string(i))) << "x";
+    }
+    auto run = search(make_request("zzz"));
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error();
+    EXPECT_EQ(lines(run, m_root.string()), (std::vector<std::string>{"finished", "finished", "finished"}));
+    EXPECT_EQ(testing::live_index_folders(), 0u);
+    // Without the variable nothing of the pass shows.
+    m_budget.emplace(nullptr);
+    run = search(make_request("zzz"));
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_TRUE(run.records.empty());
+}
+
+TEST_F(SearchIndexTree, LargeFilesAreIndexedInChunksThatAreUtf8ByThemselves) {
+    const std::size_t piece = 262'144;
+    write(m_root / "ascii.txt", std::string(300 * 1024, 'a'));
+    std::string cut(600 * 1024, 'b');
+    cut.replace(piece - 1, 2, "\xC3\xA9");  // "é" across the first boundary
+    write(m_root / "cut.txt", cut);
+    write(m_root / "small.txt", "small");
+    write(m_root / "latin1.txt", "caf\xE9");
+    write(m_root / "huge.txt", std::string(52'428'801, 'h'));
+    std::map<std::string, std::vector<std::size_t>> documents;
+    testing::set_document_hook([&](std::string_view path, std::size_t bytes) {
+        documents[stdfs::path(path).filename().string()].push_back(bytes);
+    });
+    auto run = search(make_request("zzz"));
+    ASSERT_TRUE(run.outcome.has_value());
+    EXPECT_EQ(documents["ascii.txt"], (std::vector<std::size_t>{piece, 300 * 1024 - piece}));
+    EXPECT_EQ(documents["cut.txt"], (std::vector<std::size_t>{600 * 1024 - 2 * piece}));
+    EXPECT_EQ(documents["small.txt"], (std::vector<std::size_t>{5}));
+    EXPECT_FALSE(documents.contains("latin1.txt"));
+    EXPECT_FALSE(documents.contains("huge.txt"));
+    // The root's folder document lists its children.
+    EXPECT_EQ(documents[m_root.filename().string()].size(), 1u);
+}
+
+TEST_F(SearchIndexTree, HitsWhoseNameHoldsTheQueryAreReportedOnceMore) {
+    write(m_root / "needle-name.txt", "nothing");
+    write(m_root / "needle-content.txt", "a needle inside");
+    write(m_root / "other.txt", "needle");
+    stdfs::create_directory(m_root / "needle-dir");
+    auto run = search(make_request("needle"));
+    ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error();
+    const std::size_t walked = 3;  // the two names and the folder
+    const std::size_t scanned = 2;
+    auto tail = index_lines(run, m_root.string(), walked + scanned);
+    ASSERT_FALSE(tail.empty());
+    EXPECT_EQ(tail.back(), "finished");
+    tail.pop_back();
+    // The content scan's files are not reported again; a file whose name
+    // holds the query is, and so is the folder by its listing document.
+    EXPECT_EQ(std::multiset<std::string>(tail.begin(), tail.end()),
+              (std::multiset<std::string>{"filename ~/needle-name.txt [kind of txt]", "filename ~/needle-dir"}));
+}
+
+TEST_F(SearchIndexTree, TwoSearchesOfOneRootKeepTheirOwnIndexes) {
+    write(m_root / "needle.txt", "x");
+    std::mutex mutex;
+    std::condition_variable cv;
+    int at_search = 0;
+    std::size_t live_at_once = 0;
+    testing::set_checkpoint_hook([&](std::string_view point) {
+        if (point != "index-search") return;
+        std::unique_lock lock(mutex);
+        ++at_search;
+        cv.notify_all();
+        cv.wait_for(lock, 10s, [&] { return at_search >= 2; });
+        live_at_once = std::max(live_at_once, testing::live_index_folders());
+    });
+    Run runs[2];
+    std::thread first([&] { runs[0] = search(make_request("needle")); });
+    runs[1] = search(make_request("needle"));
+    first.join();
+    EXPECT_EQ(live_at_once, 2u);
+    for (const auto& run : runs) {
+        ASSERT_TRUE(run.outcome.has_value()) << run.outcome.error();
+        EXPECT_EQ(lines(run, m_root.string()),
+                  (std::vector<std::string>{"filename ~/needle.txt [kind of txt]", "filename ~/needle.txt [kind of txt]",
+                                            "finished"}));
+    }
+    EXPECT_EQ(testing::live_index_folders(), 0u);
+}
+
+TEST_F(SearchIndexTree, FoldersOfDeadProcessesAreSwept) {
+    const pid_t dead = ::fork();
+    ASSERT_GE(dead, 0);
+    if (dead == 0) ::_exit(0);
+    ASSERT_EQ(::waitpid(dead, nullptr, 0), dead);
+    const std::string own = std::to_string(::getpid());
+    const auto tmp = m_base / "tmp";
+    stdfs::create_directory(tmp);
+    const struct {
+        std::string name;
+        bool folder;
+        bool swept;
+    } cases[] = {
+        {"brindlecourt-search-" + std::to_string(dead) + "-aaaaaa", true, true},
+        {"brindlecourt-search-" + own + "-bbbbbb", true, false},
+        {"brindlecourt-search-1-cccccc", true, false},  // init still runs
+        {"brindlecourt-search-" + std::to_string(dead) + "-file", false, false},
+        {"brindlecourt-search-x-dddddd", true, false},
+        {"brindlecourt-search--eeeeee", true, false},
+        {"other-" + std::to_string(dead) + "-ffffff", true, false},
+    };
+    for (const auto& c : cases) {
+        if (c.folder) {
+            write(tmp / c.name / "index.sqlite", "x");
+        } else {
+            write(tmp / c.name, "x");
+        }
+    }
+    const char* old = std::getenv("TMPDIR");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    ::setenv("TMPDIR", tmp.c_str(), 1);
+    EXPECT_EQ(index_temp_parent(), tmp);
+    EXPECT_EQ(sweep_index_folders(), 1u);
+    if (saved) {
+        ::setenv("TMPDIR", saved->c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(stdfs::exists(tmp / c.name), !c.swept);
+    }
+}
+
+// TMPDIR on a full tmpfs: every batch is skipped and the search still ends
+// well. Needs a private mount namespace; skipped where mounting is refused.
+TEST_F(SearchIndexTree, AFullTemporaryFolderSkipsTheBatches) {
+    write(m_root / "needle.txt", "x");
+    const auto tmp = m_base / "full";
+    stdfs::create_directory(tmp);
+    const int status = fs_testing::run_with_private_mounts([&] {
+        if (!fs_testing::mount_tmpfs(tmp.string(), "1m")) return fs_testing::mounts_refused;
+        {
+            std::ofstream filler(tmp / "filler", std::ios::binary);
+            const std::string block(4096, 'f');
+            for (int i = 0; i < 1024 && filler; ++i) filler.write(block.data(), block.size());
+        }
+        ::setenv("TMPDIR", tmp.c_str(), 1);
+        std::vector<std::string> types;
+        auto outcome = search_stream(make_request("needle", std::nullopt, {}, m_root.string()),
+                                     [&](SearchEventData r) { types.emplace_back(r.type()); }, nullptr);
+        int failures = 0;
+        if (!outcome || types != std::vector<std::string>{"filename"}) failures |= 1;
+        if (testing::live_index_folders() != 0) failures |= 2;
+        std::size_t left = 0;
+        for (const auto& e : stdfs::directory_iterator(tmp)) left += e.path().filename() != "filler";
+        if (left != 0) failures |= 4;
+        return failures;
+    });
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "mounting in a private namespace is refused here";
+    EXPECT_EQ(status, 0);
 }
 
 // ---- the store ---------------------------------------------------------------
