@@ -57,8 +57,13 @@ private:
             std::lock_guard lock(m_mutex);
             (void)m_wait.withdraw();  // false: the permit came too, and goes back unused
         }
-        emit_copy_job_update(m_channel, m_id, CopyJobStatus::Cancelled, 0, std::nullopt, {});
-        finish();
+        // The queue task answers the cancel, not the caller of cancel_copy_job.
+        auto self = shared_from_this();
+        auto end = [self] {
+            emit_copy_job_update(self->m_channel, self->m_id, CopyJobStatus::Cancelled, 0, std::nullopt, {});
+            self->finish();
+        };
+        if (!runtime::spawn(end)) end();
     }
 
     // On a blocking-pool thread: the worker runs right here.

@@ -288,6 +288,13 @@ void recover_all(const std::filesystem::path& folder) {
     for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
         if (++seen > journal_max_files) break;
         const auto& path = it->path();
+        if (path.filename().native().starts_with(".brindlecourt-tmp-")) {
+            // A journal write that a crash cut short; the journal before it
+            // is still in place.
+            std::filesystem::remove(path, ec);
+            ec.clear();
+            continue;
+        }
         if (path.extension() != ".json") continue;
         util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
         if (fd.get() < 0) {
