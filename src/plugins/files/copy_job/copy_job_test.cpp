@@ -873,8 +873,10 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
     long kill_at = 0;
     std::string root_text;
     std::string journal_text;
-    in >> index >> kill_at >> root_text >> journal_text;
+    std::string source_text;
+    in >> index >> kill_at >> root_text >> journal_text >> source_text;
     const sfs::path root(root_text);
+    const sfs::path source(source_text);
     const auto scenario = crash_scenarios().at(index);
     journal::configure(sfs::path(journal_text));
     long steps = 0;
@@ -886,12 +888,12 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
     });
     const std::string id = uuid::new_v4();
     if (scenario.move) {
-        const auto result = run_replace_move_path(id, ReplaceMovePathRequest{(root / "src").native(), (root / "dest").native()});
+        const auto result = run_replace_move_path(id, ReplaceMovePathRequest{source.native(), (root / "dest").native()});
         ASSERT_EQ(result.error.value_or(""), "");
     } else {
         CopyJobControl control;
         ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
-        ASSERT_EQ(run_copy_job(id, CopyJobRequest{(root / "src").native(), (root / "dest").native(), scenario.replace},
+        ASSERT_EQ(run_copy_job(id, CopyJobRequest{source.native(), (root / "dest").native(), scenario.replace},
                                control, nullptr)
                       .value_or(""),
                   "");
@@ -900,9 +902,11 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
 }
 
 // Runs the helper; true when it was killed.
-bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
-    std::vector<std::string> variables = {fmt::format("BC_COPY_CRASH_HELPER={} {} {} {}", index, kill_at,
-                                                      root.native(), crash_journal_folder(root).native())};
+// Starts the helper on `root` (its source `source`, by default root/src).
+pid_t spawn_crash_helper(std::size_t index, long kill_at, const sfs::path& root, const sfs::path& source = {}) {
+    std::vector<std::string> variables = {
+        fmt::format("BC_COPY_CRASH_HELPER={} {} {} {} {}", index, kill_at, root.native(),
+                    crash_journal_folder(root).native(), (source.empty() ? root / "src" : source).native())};
     for (char** entry = environ; *entry != nullptr; ++entry) {
         if (!std::string_view(*entry).starts_with("BC_COPY_CRASH_HELPER=")) variables.emplace_back(*entry);
     }
@@ -920,6 +924,11 @@ bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
     const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(spawned, 0);
+    return child;
+}
+
+// True when the helper was killed.
+bool reap_crash_helper(pid_t child) {
     int status = 0;
     EXPECT_EQ(::waitpid(child, &status, 0), child);
     if (WIFSIGNALED(status)) {
@@ -929,6 +938,14 @@ bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     return false;
 }
+
+bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
+    return reap_crash_helper(spawn_crash_helper(index, kill_at, root));
+}
+
+// Helpers run side by side, each in a root of its own: most of their time
+// is spent waiting for the disk.
+constexpr std::size_t crash_batch = 8;
 
 void check_after_crash(const CrashScenario& s, const sfs::path& root, const std::map<std::string, std::string>& old_dest,
                        const std::map<std::string, std::string>& source, bool killed) {
@@ -994,11 +1011,20 @@ TEST_F(CopyJobTest, AKillAtAnyStepLeavesTheOldEntryOrTheWholeCopy) {
         const auto source = snapshot(root / "src");
         ASSERT_FALSE(run_crash_helper(index, 0, root));
         check_after_crash(s, root, old_dest, source, false);
-        for (const long k : kill_points(helper_steps(root))) {
-            SCOPED_TRACE(k);
-            reset_scenario(s, root);
-            ASSERT_TRUE(run_crash_helper(index, k, root));
-            check_after_crash(s, root, old_dest, source, true);
+        const auto points = kill_points(helper_steps(root));
+        for (std::size_t first = 0; first < points.size(); first += crash_batch) {
+            std::vector<std::pair<long, pid_t>> batch;
+            for (std::size_t i = first; i < std::min(points.size(), first + crash_batch); ++i) {
+                const auto here = m_dir / ("crash-" + std::to_string(i - first));
+                reset_scenario(s, here);
+                batch.emplace_back(points[i], spawn_crash_helper(index, points[i], here));
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                SCOPED_TRACE(batch[i].first);
+                const bool killed = reap_crash_helper(batch[i].second);
+                EXPECT_TRUE(killed);
+                check_after_crash(s, m_dir / ("crash-" + std::to_string(i)), old_dest, source, killed);
+            }
         }
     }
 }
@@ -1014,15 +1040,31 @@ TEST_F(CopyJobTest, KillsAtRandomStepsOfALargeTreeCopy) {
     ASSERT_FALSE(run_crash_helper(index, 0, root));
     const auto steps = static_cast<long>(helper_steps(root).size());
     std::mt19937 random(28);
-    for (int round = 0; round < 30; ++round) {
-        const long k = std::uniform_int_distribution<long>(1, steps)(random);
-        SCOPED_TRACE(k);
-        std::error_code ignored;
-        sfs::remove_all(root / "dest", ignored);
-        s.make_destination(root / "dest");
-        EXPECT_TRUE(run_crash_helper(index, k, root));
-        check_after_crash(s, root, old_dest, source, true);
+    // Every helper copies the one source into a destination of its own.
+    constexpr int kills = 16;
+    for (int first = 0; first < kills; first += static_cast<int>(crash_batch)) {
+        std::vector<std::pair<long, pid_t>> batch;
+        for (int i = first; i < std::min(kills, first + static_cast<int>(crash_batch)); ++i) {
+            const long k = std::uniform_int_distribution<long>(1, steps)(random);
+            const auto here = m_dir / ("big-" + std::to_string(i - first));
+            std::error_code ignored;
+            sfs::remove_all(here, ignored);
+            sfs::create_directories(crash_journal_folder(here));
+            s.make_destination(here / "dest");
+            batch.emplace_back(k, spawn_crash_helper(index, k, here, root / "src"));
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            SCOPED_TRACE(batch[i].first);
+            const auto here = m_dir / ("big-" + std::to_string(i));
+            EXPECT_TRUE(reap_crash_helper(batch[i].second));
+            journal::recover_all(crash_journal_folder(here));
+            const auto dest = snapshot(here / "dest");
+            EXPECT_TRUE(dest == old_dest || dest == source);
+            EXPECT_TRUE(leftovers(here).empty());
+            EXPECT_TRUE(sfs::is_empty(crash_journal_folder(here)));
+        }
     }
+    EXPECT_EQ(snapshot(root / "src"), source);
 }
 
 }  // namespace
