@@ -1,6 +1,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -625,6 +627,79 @@ TEST_F(CopyJobTest, NamesThatAreNotUtf8) {
     EXPECT_EQ(again.error(), "copy destination already exists: " + q(d / (odd + "-copy")));
     EXPECT_NE(again.error().find("\\xFF\\xFE-name-copy"), std::string::npos);
     EXPECT_EQ(platform::os::fs::lossy_text(odd), "\xEF\xBF\xBD\xEF\xBF\xBD-name");
+}
+
+TEST_F(CopyJobTest, ASourceEntryRemovedDuringTheWalk) {
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "src");
+    write_file(d / "src" / "a", "a");
+    write_file(d / "src" / "b", "b");
+    // Which of the two the walk takes first depends on the listing.
+    CopyJobControl control;
+    ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
+    Recorder recorder;
+    std::vector<std::string> created;
+    set_step_hook([&](std::string_view step, std::string_view path) {
+        if (step == "create") {
+            created.emplace_back(sfs::path(path).filename().native());
+            if (created.size() == 1) sfs::remove(d / "src" / (created[0] == "a" ? "b" : "a"));
+        }
+        return 0;
+    });
+    const std::string id = uuid::new_v4();
+    (void)run_copy_job(id, CopyJobRequest{(d / "src").native(), (d / "dst").native(), false}, control,
+                       recorder.channel());
+    ASSERT_EQ(created.size(), 1u);
+    const auto gone = d / "src" / (created[0] == "a" ? "b" : "a");
+    EXPECT_EQ(recorder.last()["error"], fmt::format("failed to inspect source entry {}: {}", q(gone), os_text(ENOENT)));
+    EXPECT_EQ(recorder.last()["copiedBytes"], 1);
+    EXPECT_FALSE(sfs::exists(d / "dst"));
+    EXPECT_TRUE(leftovers(d).empty());
+}
+
+// In a private mount namespace: a 1 MiB memory file system as the
+// destination's folder.
+TEST(DISABLED_CopyJobFullDiskHelper, FillsTheDisk) {
+    const char* root_text = std::getenv("BC_COPY_FULL_DISK_ROOT");
+    ASSERT_NE(root_text, nullptr);
+    const sfs::path root(root_text);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (root / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::ofstream(root / "skipped") << os_text(errno);
+        return;
+    }
+    write_file(root / "small" / "keep", "keep");
+    DirectCopy copy(root / "big", root / "small" / "big");
+    std::ofstream(root / "result") << copy.error() << "\n" << (leftovers(root / "small").empty() ? "clean" : "left")
+                                   << "\n" << read_file(root / "small" / "keep") << "\n"
+                                   << (sfs::exists(root / "small" / "big") ? "present" : "absent");
+    std::ofstream(root / "id") << copy.id;
+}
+
+TEST_F(CopyJobTest, AFullDiskFailsTheCopyAndRemovesItsStaging) {
+    const auto& d = m_dir.path();
+    sfs::create_directory(d / "small");
+    write_file(d / "big", std::string(2 << 20, 'b'));
+    std::vector<std::string> variables = {"BC_COPY_FULL_DISK_ROOT=" + d.native()};
+    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string all = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=DISABLED_CopyJobFullDiskHelper.FillsTheDisk";
+    char* argv[] = {program.data(), all.data(), filter.data(), nullptr};
+    pid_t child = 0;
+    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (sfs::exists(d / "skipped")) GTEST_SKIP() << "no private mount here: " << read_file(d / "skipped");
+    const std::string id = read_file(d / "id");
+    const auto staging = d / "small" / temporary::copy_staging_name(id);
+    EXPECT_EQ(read_file(d / "result"),
+              fmt::format("failed to copy file {} to {}: No space left on device (os error 28)\nclean\nkeep\nabsent",
+                          q(d / "big"), q(staging)));
 }
 
 // ---- the move ----------------------------------------------------------------
