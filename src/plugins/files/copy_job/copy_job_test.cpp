@@ -169,6 +169,31 @@ private:
     std::vector<Json> m_updates;
 };
 
+// Runs this test program again with only `test` (a disabled helper test) and
+// `variable` (NAME=value) added to the environment; stdout to /dev/null.
+pid_t spawn_self(std::string_view test, std::string variable) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::vector<std::string> variables = {std::move(variable)};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(name)) variables.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string all = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=" + std::string(test);
+    char* argv[] = {program.data(), all.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return child;
+}
+
 bool refuse_new_work() { return true; }
 
 // One copy through the worker alone (the job already "copying").
@@ -680,17 +705,7 @@ TEST_F(CopyJobTest, AFullDiskFailsTheCopyAndRemovesItsStaging) {
     const auto& d = m_dir.path();
     sfs::create_directory(d / "small");
     write_file(d / "big", std::string(2 << 20, 'b'));
-    std::vector<std::string> variables = {"BC_COPY_FULL_DISK_ROOT=" + d.native()};
-    for (char** entry = environ; *entry != nullptr; ++entry) variables.emplace_back(*entry);
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string all = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=DISABLED_CopyJobFullDiskHelper.FillsTheDisk";
-    char* argv[] = {program.data(), all.data(), filter.data(), nullptr};
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t child = spawn_self("DISABLED_CopyJobFullDiskHelper.FillsTheDisk", "BC_COPY_FULL_DISK_ROOT=" + d.native());
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
@@ -979,27 +994,9 @@ TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
 // Runs the helper; true when it was killed.
 // Starts the helper on `root` (its source `source`, by default root/src).
 pid_t spawn_crash_helper(std::size_t index, long kill_at, const sfs::path& root, const sfs::path& source = {}) {
-    std::vector<std::string> variables = {
-        fmt::format("BC_COPY_CRASH_HELPER={} {} {} {} {}", index, kill_at, root.native(),
-                    crash_journal_folder(root).native(), (source.empty() ? root / "src" : source).native())};
-    for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!std::string_view(*entry).starts_with("BC_COPY_CRASH_HELPER=")) variables.emplace_back(*entry);
-    }
-    std::vector<char*> envp;
-    for (auto& v : variables) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::string program = "/proc/self/exe";
-    std::string all = "--gtest_also_run_disabled_tests";
-    std::string filter = "--gtest_filter=DISABLED_CopyJobCrashHelper.RunsOneJob";
-    char* argv[] = {program.data(), all.data(), filter.data(), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(spawned, 0);
-    return child;
+    return spawn_self("DISABLED_CopyJobCrashHelper.RunsOneJob",
+                      fmt::format("BC_COPY_CRASH_HELPER={} {} {} {} {}", index, kill_at, root.native(),
+                                  crash_journal_folder(root).native(), (source.empty() ? root / "src" : source).native()));
 }
 
 // True when the helper was killed.

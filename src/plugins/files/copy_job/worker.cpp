@@ -235,6 +235,7 @@ private:
                                                 bool& stop);
     std::expected<std::vector<std::string>, CopyFailure> finalize();
     std::vector<std::string> remove_staging();
+    bool flush_staging() const;
     Result<void> write_journal();
 
     const std::string& m_job_id;
@@ -522,6 +523,15 @@ std::expected<WalkEnd, CopyFailure> CopyRun::walk() {
     return WalkEnd::Done;
 }
 
+// The whole file system of the staging tree in one call; a destination
+// folder pinned without read access is reached through the staging root.
+bool CopyRun::flush_staging() const {
+    if (::syncfs(m_dest_dir->get()) == 0) return true;
+    if (errno != EBADF) return false;
+    UniqueFd root(::openat(m_dest_dir->get(), m_staging_name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    return root.get() >= 0 && ::syncfs(root.get()) == 0;
+}
+
 std::vector<std::string> CopyRun::remove_staging() {
     if (!m_dest_dir) return {};
     if (remove_job_owned_at(m_dest_dir->get(), m_staging_name, m_staging)) return {};
@@ -643,7 +653,7 @@ std::optional<std::string> CopyRun::run() {
     m_progress.emit();
     // Flushed before publishing: after a power loss a published copy must
     // not hold empty files.
-    if (const int e = before_step("sync", m_staging); e != 0 || ::syncfs(m_dest_dir->get()) != 0) {
+    if (const int e = before_step("sync", m_staging); e != 0 || !flush_staging()) {
         const int code = e != 0 ? e : errno;
         CopyFailure failure{fmt::format("failed to flush staging {}: {}", copy_quoted(m_staging), copy_os_text(code)), {}};
         for (auto& left : remove_staging()) failure.cleanup_paths.push_back(std::move(left));
