@@ -27,6 +27,7 @@
 #include <fmt/format.h>
 
 #include "plugins/files/copy_job/commands.hpp"
+#include "plugins/files/copy_job/journal.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -40,6 +41,8 @@ fs::path bench_root() {
         const char* base = std::getenv("BC_BENCH_COPY_DIR");
         std::string pattern = ((base && *base) ? fs::path(base) : fs::temp_directory_path()) / "bc-copy-bench-XXXXXX";
         if (::mkdtemp(pattern.data()) == nullptr) std::abort();
+        // Jobs write their journals as in the application.
+        cj::journal::configure(fs::path(pattern) / "file-jobs");
         return fs::path(pattern);
     }();
     return root;
