@@ -956,9 +956,9 @@ void reset_scenario(const CrashScenario& s, const sfs::path& root) {
 // The helper half: runs one job of a scenario and is killed at step k (0:
 // never; the number of steps is then written to "steps").
 TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
-    const char* spec = std::getenv("BC_COPY_CRASH_HELPER");
-    ASSERT_NE(spec, nullptr);
-    std::istringstream in(spec);
+    const char* job_text = std::getenv("BC_COPY_CRASH_HELPER");
+    ASSERT_NE(job_text, nullptr);
+    std::istringstream in(job_text);
     std::size_t index = 0;
     long kill_at = 0;
     std::string root_text;
