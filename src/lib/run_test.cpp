@@ -145,6 +145,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "logging::purge_old_logs",
         "app_exit::signals::install_termination_handler",
         "plugins::agent::artifacts::sweep",
+        "plugins::files::copy_job::journal::start_recovery",
         "plugins::native_apps::commands::init_icon_for_app",
         "plugins::keyboard_layout::macos::start_track_keyboard_layout",
         "plugins::time_zone::macos::start_track_time_zone",

@@ -11,6 +11,8 @@
 #include "plugins/audio/observer.hpp"
 #include "plugins/disk/disk_watcher.hpp"
 #include "plugins/energy_source/monitor.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/files/copy_job/journal.hpp"
 #include "plugins/files/search/search_index.hpp"
 #include "plugins/folding/macos.hpp"
 #include "plugins/keyboard_layout/tracking.hpp"
@@ -39,6 +41,15 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
 
     app_exit::signals::install_termination_handler(handle);
     plugins::agent::artifacts::sweep();
+
+    // Copy and move jobs that a crash interrupted are finished or rolled
+    // back before new ones start.
+    startup_journal::record("plugins::files::copy_job::journal::start_recovery");
+    if (auto root = plugins::browser::paths::root_path()) {
+        plugins::files::copy_job::journal::start_recovery(*root / "file-jobs");
+    } else {
+        log::error("brindlecourt_lib::setup_hook", "[copy_job_recovery] no data root: {}", root.error().to_string());
+    }
     if (auto started = plugins::native_apps::commands::init_icon_for_app(); !started) {
         monitoring::fatal("failed to spawn thread");
     }

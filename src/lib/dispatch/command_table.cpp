@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "lib/dispatch/copy_job_commands.hpp"
 #include "lib/dispatch/exit_commands.hpp"
 #include "lib/dispatch/wired_commands.hpp"
 #include "analytics/commands.hpp"
@@ -62,6 +63,7 @@ namespace {
 #define BC_HANDLER_auth &::bc::dispatch::auth_commands::handle_command
 #define BC_HANDLER_browser &::bc::dispatch::wired::handle_browser_command
 #define BC_HANDLER_canvas_clipboard &::bc::plugins::canvas_clipboard::commands::handle_command
+#define BC_HANDLER_copy_job &::bc::dispatch::copy_job_commands::handle_command
 #define BC_HANDLER_clipboard &::bc::plugins::clipboard::commands::handle_command
 #define BC_HANDLER_crash_dumps &::bc::plugins::crash_dumps::commands::handle_command
 #define BC_HANDLER_db &::bc::plugins::db::commands::handle_command
@@ -101,6 +103,7 @@ constexpr CommandSpec command_table_rows[] = {
 #undef BC_HANDLER_browser
 #undef BC_HANDLER_canvas_clipboard
 #undef BC_HANDLER_clipboard
+#undef BC_HANDLER_copy_job
 #undef BC_HANDLER_crash_dumps
 #undef BC_HANDLER_db
 #undef BC_HANDLER_disk

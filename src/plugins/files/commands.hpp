@@ -13,9 +13,8 @@
 //   get_folder_size
 //   list_tree_children
 //   path_entry_exists
-//   start_copy_job
-//   cancel_copy_job
-//   replace_move_path
+// (The copy and move commands are entered through lib/dispatch, which
+// gives them the exit's gate.)
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

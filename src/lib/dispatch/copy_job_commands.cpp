@@ -1,0 +1,42 @@
+#include "lib/dispatch/copy_job_commands.hpp"
+
+#include <memory>
+
+#include "lib/app_exit/exit.hpp"
+#include "plugins/files/copy_job/commands.hpp"
+
+namespace bc::dispatch::copy_job_commands {
+
+namespace files_copy = plugins::files::copy_job;
+
+Reply handle_command(CommandCall& call) {
+    switch (call.id()) {
+        case CommandId::start_copy_job: {
+            auto request = call.read<files_copy::CopyJobRequest>("request");
+            if (!request) return Reply::argument_error(request.error());
+            const auto channel = call.required<platform::shell::ChannelSender>("onUpdate");
+            auto started = files_copy::start_copy_job(
+                std::move(**request), [channel](const Json& update) { return channel.send(update).has_value(); },
+                &app_exit::exit::blocks_new_work);
+            if (!started) return Reply::message(std::move(started).error());
+            return Reply::value(std::move(*started));
+        }
+        case CommandId::cancel_copy_job:
+            return Reply::value(files_copy::cancel_copy_job(call.required<std::string>("jobId")));
+        case CommandId::replace_move_path: {
+            auto request = call.read<files_copy::ReplaceMovePathRequest>("request");
+            if (!request) return Reply::argument_error(request.error());
+            auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+            files_copy::replace_move_path(std::move(**request), &app_exit::exit::blocks_new_work,
+                                          [resolver](files_copy::ReplaceMovePathResult result) {
+                                              // false: the caller is gone
+                                              (void)std::move(*resolver).resolve(files_copy::write_json(result));
+                                          });
+            return Reply::answered();
+        }
+        default:
+            return Reply::not_available();
+    }
+}
+
+}  // namespace bc::dispatch::copy_job_commands

@@ -1,0 +1,1143 @@
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <random>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/os/fs/fs.hpp"
+#include "plugins/files/copy_job/commands.hpp"
+#include "plugins/files/copy_job/journal.hpp"
+#include "plugins/files/copy_job/steps.hpp"
+#include "plugins/files/copy_job/temporary.hpp"
+#include "plugins/files/copy_job/worker.hpp"
+#include "runtime/runtime.hpp"
+#include "util/json.hpp"
+#include "util/uuid.hpp"
+
+extern char** environ;
+
+namespace bc::plugins::files::copy_job {
+namespace {
+
+namespace sfs = std::filesystem;
+using platform::os::fs::OsError;
+using platform::os::fs::quoted_path;
+
+std::string q(const sfs::path& p) { return quoted_path(p.native()); }
+std::string os_text(int code) { return OsError::from_errno(code).message; }
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (sfs::temp_directory_path() / "bc-copy-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) != nullptr) m_path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ignored;
+        sfs::permissions(m_path, sfs::perms::owner_all, sfs::perm_options::add, ignored);
+        sfs::remove_all(m_path, ignored);
+    }
+    const sfs::path& path() const { return m_path; }
+    sfs::path operator/(std::string_view name) const { return m_path / name; }
+
+private:
+    sfs::path m_path;
+};
+
+void write_file(const sfs::path& path, std::string_view bytes, mode_t mode = 0644) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    ASSERT_GE(fd, 0) << path;
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::fchmod(fd, mode);
+    ::close(fd);
+}
+
+std::string read_file(const sfs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// Every entry below `root` as "type mode content-or-link-text", by relative
+// path; a missing root is an empty map with the one key "<missing>".
+std::map<std::string, std::string> snapshot(const sfs::path& root) {
+    std::map<std::string, std::string> out;
+    struct stat st{};
+    if (::lstat(root.c_str(), &st) != 0) return {{"<missing>", ""}};
+    auto describe = [](const sfs::path& p, const struct stat& s) {
+        std::string kind = S_ISDIR(s.st_mode) ? "d" : S_ISLNK(s.st_mode) ? "l" : S_ISREG(s.st_mode) ? "f" : "?";
+        std::string body;
+        if (S_ISREG(s.st_mode)) body = read_file(p);
+        if (S_ISLNK(s.st_mode)) body = sfs::read_symlink(p).native();
+        return fmt::format("{} {:o} {}", kind, S_ISLNK(s.st_mode) ? 0 : (s.st_mode & 07777), body);
+    };
+    out[""] = describe(root, st);
+    if (!S_ISDIR(st.st_mode)) return out;
+    for (auto it = sfs::recursive_directory_iterator(root); it != sfs::recursive_directory_iterator(); ++it) {
+        struct stat s{};
+        ::lstat(it->path().c_str(), &s);
+        out[sfs::relative(it->path(), root).native()] = describe(it->path(), s);
+    }
+    return out;
+}
+
+// Names in `folder` that a job left beside its destination.
+std::vector<std::string> leftovers(const sfs::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = sfs::directory_iterator(folder, ec); !ec && it != sfs::directory_iterator(); it.increment(ec)) {
+        const auto name = it->path().filename().native();
+        if (name.starts_with(".brindlecourt-")) out.push_back(name);
+    }
+    return out;
+}
+
+template <class F>
+bool eventually(F&& done) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+bool is_final(const Json& update) {
+    const auto status = update["status"].get<std::string>();
+    return status == "completed" || status == "cancelled" || status == "failed";
+}
+
+// The channel of one job, as the front end would see it.
+class Recorder {
+public:
+    UpdateChannel channel(bool delivers = true) {
+        return [this, delivers](const Json& update) {
+            std::lock_guard lock(m_mutex);
+            m_updates.push_back(update);
+            m_changed.notify_all();
+            return delivers;
+        };
+    }
+    bool wait_final() {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(30),
+                                  [&] { return !m_updates.empty() && is_final(m_updates.back()); });
+    }
+    std::vector<Json> updates() {
+        std::lock_guard lock(m_mutex);
+        return m_updates;
+    }
+    // "status copiedBytes" of each update, with the error when there is one.
+    std::vector<std::string> lines() {
+        std::vector<std::string> out;
+        for (const auto& u : updates()) {
+            std::string line = fmt::format("{} {}", u["status"].get<std::string>(), u["copiedBytes"].get<std::uint64_t>());
+            if (!u["error"].is_null()) line += " " + u["error"].get<std::string>();
+            out.push_back(line);
+        }
+        return out;
+    }
+    Json last() {
+        std::lock_guard lock(m_mutex);
+        return m_updates.empty() ? Json() : m_updates.back();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::vector<Json> m_updates;
+};
+
+// Runs this test program again with only `test` (a disabled helper test) and
+// `variable` (NAME=value) added to the environment; stdout to /dev/null.
+pid_t spawn_self(std::string_view test, std::string variable) {
+    const std::string name = variable.substr(0, variable.find('=') + 1);
+    std::vector<std::string> variables = {std::move(variable)};
+    for (char** entry = environ; *entry != nullptr; ++entry) {
+        if (!std::string_view(*entry).starts_with(name)) variables.emplace_back(*entry);
+    }
+    std::vector<char*> envp;
+    for (auto& v : variables) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::string program = "/proc/self/exe";
+    std::string all = "--gtest_also_run_disabled_tests";
+    std::string filter = "--gtest_filter=" + std::string(test);
+    char* argv[] = {program.data(), all.data(), filter.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, program.c_str(), &actions, nullptr, argv, envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(spawned, 0);
+    return child;
+}
+
+bool refuse_new_work() { return true; }
+
+// One copy through the worker alone (the job already "copying").
+struct DirectCopy {
+    std::string id = uuid::new_v4();
+    Recorder recorder;
+    std::optional<std::string> failure;
+    Json last;
+
+    DirectCopy(const sfs::path& source, const sfs::path& destination, bool replace = false) {
+        CopyJobControl control;
+        EXPECT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
+        failure = run_copy_job(id, CopyJobRequest{source.native(), destination.native(), replace}, control,
+                               recorder.channel());
+        last = recorder.last();
+    }
+    std::string error() const { return last["error"].is_null() ? "" : last["error"].get<std::string>(); }
+    std::vector<std::string> cleanup() const { return last["cleanupRequiredPaths"].get<std::vector<std::string>>(); }
+    sfs::path staging(const sfs::path& parent) const { return parent / temporary::copy_staging_name(id); }
+};
+
+class CopyJobTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ::umask(022);
+        journal::configure(m_dir / "file-jobs");
+        m_active_before = active_jobs();
+    }
+    void TearDown() override {
+        set_step_hook(nullptr);
+        EXPECT_TRUE(eventually([&] { return active_jobs() == m_active_before; }));
+        // No job leaves its journal behind.
+        std::error_code ec;
+        EXPECT_TRUE(sfs::is_empty(m_dir / "file-jobs", ec) || ec);
+        journal::configure(std::nullopt);
+    }
+    TempDir m_dir;
+    std::size_t m_active_before = 0;
+};
+
+// ---- the updates of a job ----------------------------------------------------
+
+TEST_F(CopyJobTest, UpdateSequences) {
+    write_file(m_dir / "one", std::string(1234, 'x'));
+    sfs::create_directory(m_dir / "empty");
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string destination;
+        bool delivers;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {"empty folder", (m_dir / "empty").native(), (m_dir / "empty-copy").native(), true,
+         {"queued 0", "copying 0", "finalizing 0", "completed 0"}},
+        {"one file", (m_dir / "one").native(), (m_dir / "one-copy").native(), true,
+         {"queued 0", "copying 0", "copying 1234", "finalizing 1234", "completed 1234"}},
+        {"relative path", "one", (m_dir / "rel-copy").native(), true,
+         {"queued 0", "copying 0", "failed 0 copy paths must be absolute"}},
+        {"dropped channel", (m_dir / "one").native(), (m_dir / "dropped-copy").native(), false,
+         {"queued 0", "copying 0", "copying 1234", "finalizing 1234", "completed 1234"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recorder recorder;
+        auto id = start_copy_job(CopyJobRequest{c.source, c.destination, false}, recorder.channel(c.delivers), nullptr);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(id->size(), 36u);
+        ASSERT_TRUE(recorder.wait_final());
+        EXPECT_EQ(recorder.lines(), c.expected);
+        for (const auto& update : recorder.updates()) {
+            EXPECT_EQ(update["jobId"], *id);
+            EXPECT_TRUE(update.contains("error"));
+            EXPECT_EQ(update["cleanupRequiredPaths"], Json::array());
+        }
+        EXPECT_TRUE(leftovers(m_dir.path()).empty());
+        EXPECT_TRUE(eventually([&] { return active_jobs() == m_active_before; }));
+        EXPECT_FALSE(cancel_copy_job(*id));  // ended and removed
+    }
+    EXPECT_EQ(read_file(m_dir / "dropped-copy"), std::string(1234, 'x'));
+    EXPECT_EQ(json::dump(write_json(CopyJobUpdate{"i", CopyJobStatus::Failed, 7, "e", {"p"}})),
+              R"({"jobId":"i","status":"failed","copiedBytes":7,"error":"e","cleanupRequiredPaths":["p"]})");
+}
+
+TEST_F(CopyJobTest, RefusedDuringTheExit) {
+    Recorder recorder;
+    auto id = start_copy_job(CopyJobRequest{"/a", "/b", false}, recorder.channel(), &refuse_new_work);
+    ASSERT_FALSE(id);
+    EXPECT_EQ(id.error(), "Application is shutting down");
+    EXPECT_TRUE(recorder.updates().empty());
+    EXPECT_EQ(active_jobs(), m_active_before);
+
+    std::optional<ReplaceMovePathResult> moved;
+    replace_move_path(ReplaceMovePathRequest{"/a", "/b"}, &refuse_new_work, [&](auto r) { moved = std::move(r); });
+    ASSERT_TRUE(moved);
+    EXPECT_EQ(json::dump(write_json(*moved)),
+              R"({"status":"failed","error":"Application is shutting down","cleanupRequiredPaths":[],"recoveryRequiredPaths":[]})");
+    EXPECT_EQ(active_jobs(), m_active_before);
+    EXPECT_FALSE(cancel_copy_job("never-registered"));
+}
+
+TEST_F(CopyJobTest, CancelsOfQueuedAndFinalizingJobs) {
+    write_file(m_dir / "one", "abc");
+    // Ten permits held: every job stays queued.
+    std::vector<runtime::SemaphorePermit> held;
+    while (auto permit = copy_job_semaphore().try_acquire()) held.push_back(std::move(*permit));
+    ASSERT_EQ(held.size(), copy_job_permits);
+
+    Recorder queued;
+    auto id = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "queued-copy").native(), false},
+                             queued.channel(), nullptr);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(queued.lines(), std::vector<std::string>{"queued 0"});
+    EXPECT_TRUE(cancel_copy_job(*id));
+    ASSERT_TRUE(queued.wait_final());
+    EXPECT_EQ(queued.lines(), (std::vector<std::string>{"queued 0", "cancelled 0"}));
+    EXPECT_FALSE(sfs::exists(m_dir / "queued-copy"));
+    EXPECT_TRUE(leftovers(m_dir.path()).empty());
+    held.clear();
+    EXPECT_TRUE(eventually([&] { return copy_job_semaphore().available() == copy_job_permits; }));
+
+    // Cancelling twice while copying answers true both times, one "cancelled".
+    Recorder twice;
+    std::atomic<int> answers{0};
+    std::string twice_id;
+    std::mutex id_mutex;
+    set_step_hook([&](std::string_view step, std::string_view) {
+        std::lock_guard lock(id_mutex);
+        if (step == "create" && answers == 0) {
+            answers += cancel_copy_job(twice_id) ? 1 : 0;
+            answers += cancel_copy_job(twice_id) ? 1 : 0;
+        }
+        return 0;
+    });
+    {
+        std::lock_guard lock(id_mutex);
+        auto started = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "twice").native(), false},
+                                      twice.channel(), nullptr);
+        ASSERT_TRUE(started);
+        twice_id = *started;
+    }
+    ASSERT_TRUE(twice.wait_final());
+    set_step_hook(nullptr);
+    EXPECT_EQ(answers, 2);
+    EXPECT_EQ(twice.lines(), (std::vector<std::string>{"queued 0", "copying 0", "copying 3", "cancelled 3"}));
+    EXPECT_FALSE(sfs::exists(m_dir / "twice"));
+
+    // A cancel while finalizing answers false and the job completes.
+    Recorder late;
+    std::atomic<int> late_answer{-1};
+    std::string late_id;
+    set_step_hook([&](std::string_view step, std::string_view) {
+        if (step == "sync") {
+            std::lock_guard lock(id_mutex);
+            late_answer = cancel_copy_job(late_id) ? 1 : 0;
+        }
+        return 0;
+    });
+    {
+        std::lock_guard lock(id_mutex);
+        auto started = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "late").native(), false},
+                                      late.channel(), nullptr);
+        ASSERT_TRUE(started);
+        late_id = *started;
+    }
+    ASSERT_TRUE(late.wait_final());
+    EXPECT_EQ(late_answer, 0);
+    EXPECT_EQ(late.last()["status"], "completed");
+    EXPECT_EQ(read_file(m_dir / "late"), "abc");
+}
+
+TEST_F(CopyJobTest, AThousandQueuedJobsRunTenAtATimeInOrder) {
+    write_file(m_dir / "one", "x");
+    // Each job opens its source and fails where its file would be made: the
+    // queue is under test here, not the flush.
+    journal::configure(std::nullopt);
+    std::vector<runtime::SemaphorePermit> held;
+    while (auto permit = copy_job_semaphore().try_acquire()) held.push_back(std::move(*permit));
+    constexpr int jobs = 1000;
+    std::mutex mutex;
+    std::vector<int> started_order;
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    std::atomic<int> finals{0};
+    std::vector<std::unique_ptr<std::atomic<int>>> final_counts;
+    for (int i = 0; i < jobs; ++i) final_counts.push_back(std::make_unique<std::atomic<int>>(0));
+    for (int i = 0; i < jobs; ++i) {
+        auto channel = [&, i](const Json& update) {
+            const auto status = update["status"].get<std::string>();
+            if (status == "copying") {
+                const int now = ++running;
+                for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {}
+                std::lock_guard lock(mutex);
+                started_order.push_back(i);
+            }
+            if (is_final(update)) {
+                EXPECT_EQ(update["status"], "failed");
+                --running;
+                ++*final_counts[i];
+                ++finals;
+            }
+            return true;
+        };
+        ASSERT_TRUE(start_copy_job(
+            CopyJobRequest{(m_dir / "one").native(), (m_dir / "out" / std::to_string(i)).native(), false}, channel,
+            nullptr));
+    }
+    EXPECT_EQ(copy_job_semaphore().waiting(), static_cast<std::size_t>(jobs));
+    // Queued jobs hold no thread.
+    EXPECT_LE(runtime::Runtime::global().blocking_stats().threads, 20u);
+    EXPECT_LE(runtime::Runtime::global().worker_stats().threads, 20u);
+
+    // One permit: the jobs take their turns one after the other, in the
+    // order they asked.
+    held.pop_back();
+    ASSERT_TRUE(eventually([&] { return finals >= 100; }));
+    {
+        std::lock_guard lock(mutex);
+        for (int rank = 0; rank < 100; ++rank) ASSERT_EQ(started_order[rank], rank);
+    }
+    // Ten permits: never more than ten at once.
+    held.clear();
+    ASSERT_TRUE(eventually([&] { return finals == jobs; }));
+    EXPECT_LE(most, static_cast<int>(copy_job_permits));
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(started_order.size(), static_cast<std::size_t>(jobs));
+    for (const auto& count : final_counts) EXPECT_EQ(*count, 1);
+}
+
+// ---- the worker's checks, walk and publishing -------------------------------
+
+TEST_F(CopyJobTest, ChecksAndWalkFailuresWithTheirTexts) {
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "a" / "b");
+    write_file(d / "a" / "b" / "f", "data");
+    write_file(d / "file", "data");
+    sfs::create_directory_symlink(d / "a", d / "link-to-a");
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0);
+    const std::string nul_source = (d / "x").native() + std::string(1, '\0') + "y";
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string destination;
+        std::string error;  // empty: completes
+    };
+    const std::vector<Case> cases = {
+        {"equal", (d / "a").native(), (d / "a").native() + "//./", "source and destination paths are equal: " + q(d / "a")},
+        {"inside", (d / "a").native(), (d / "a" / "c").native(),
+         fmt::format("destination {} cannot be inside source {}", q(d / "a" / "c"), q(d / "a"))},
+        {"sibling with a longer name", (d / "a" / "b").native(), (d / "a" / "bc").native(), ""},
+        {"through a link into the source", (d / "a").native(), (d / "link-to-a" / "inner").native(),
+         fmt::format("destination {} resolves inside source {}", q(d / "link-to-a" / "inner"), q(d / "a"))},
+        {"fifo", (d / "fifo").native(), (d / "fifo-copy").native(),
+         fmt::format("failed to inspect source entry {}: unsupported source type: {}", q(d / "fifo"), q(d / "fifo"))},
+        {"missing source", (d / "missing").native(), (d / "m-copy").native(),
+         fmt::format("failed to inspect source {}: {}", q(d / "missing"), os_text(ENOENT))},
+        {"NUL in the source", nul_source, (d / "n-copy").native(),
+         fmt::format("failed to inspect source {}: path contains a NUL byte: {}", quoted_path(nul_source),
+                     quoted_path(nul_source))},
+        {"folder to a missing parent", (d / "a").native(), (d / "nowhere" / "a").native(),
+         fmt::format("failed to resolve destination {}: {}", q(d / "nowhere" / "a"), os_text(ENOENT))},
+        {"relative", "a", (d / "r").native(), "copy paths must be absolute"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = snapshot(d);
+        DirectCopy copy(c.source, c.destination);
+        EXPECT_EQ(copy.error(), c.error);
+        EXPECT_EQ(copy.failure.value_or(""), c.error);
+        EXPECT_TRUE(copy.cleanup().empty());
+        if (!c.error.empty()) {
+            EXPECT_EQ(snapshot(d), before);
+        }
+    }
+    EXPECT_EQ(read_file(d / "a" / "bc" / "f"), "data");
+
+    // A file to a missing parent fails where the file is made.
+    DirectCopy missing_parent(d / "file", d / "nowhere" / "file");
+    EXPECT_EQ(missing_parent.error(),
+              fmt::format("failed to copy file {} to {}: {}", q(d / "file"),
+                          q(missing_parent.staging(d / "nowhere")), os_text(ENOENT)));
+}
+
+TEST_F(CopyJobTest, CopiesWhatTheSourceHoldsAsItIs) {
+    const auto& d = m_dir.path();
+    const auto src = d / "src";
+    sfs::create_directories(src / "empty");
+    sfs::create_directories(src / "deep" / "er");
+    write_file(src / "plain", "hello", 0640);
+    write_file(src / "setuid", "#!/bin/sh\n", 06755);
+    ::chmod((src / "setuid").c_str(), 06755);
+    write_file(src / "deep" / "er" / "leaf", std::string(70000, 'z'));
+    sfs::create_symlink("../plain", src / "deep" / "relative-link");
+    sfs::create_symlink("/nonexistent/target", src / "dangling");
+    const std::string odd_name = std::string("caf\xe9-") + std::string(200, 'n');
+    write_file(src / odd_name, "latin1");
+    write_file(src / std::string(255, 'L'), "long name");
+    // A sparse file keeps its hole.
+    {
+        const int fd = ::open((src / "sparse").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::pwrite(fd, "end", 3, 8 << 20), 3);
+        ::close(fd);
+    }
+    const bool has_xattr = ::setxattr((src / "plain").c_str(), "user.note", "kept", 4, 0) == 0;
+    struct timespec times[2] = {{1000000000, 5}, {1200000000, 7}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (src / "plain").c_str(), times, 0), 0);
+
+    DirectCopy copy(src, d / "dst");
+    ASSERT_EQ(copy.error(), "");
+    EXPECT_EQ(copy.last["status"], "completed");
+    auto expected = snapshot(src);
+    auto copied = snapshot(d / "dst");
+    // Setuid and setgid are not carried over.
+    expected["setuid"] = "f 755 #!/bin/sh\n";
+    EXPECT_EQ(copied, expected);
+    struct stat st{};
+    ASSERT_EQ(::stat((d / "dst" / "plain").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1200000000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 7);
+    ASSERT_EQ(::stat((d / "dst" / "sparse").c_str(), &st), 0);
+    EXPECT_EQ(st.st_size, (8 << 20) + 3);
+    EXPECT_LT(st.st_blocks * 512, 1 << 20);
+    ASSERT_EQ(::stat((d / "dst" / "empty").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0755u);  // fresh bits: 0777 less the umask
+    if (has_xattr) {
+        char value[16] = {};
+        EXPECT_EQ(::getxattr((d / "dst" / "plain").c_str(), "user.note", value, sizeof value), 4);
+        EXPECT_STREQ(value, "kept");
+    }
+    EXPECT_TRUE(leftovers(d).empty());
+}
+
+TEST_F(CopyJobTest, ATreeDeeperThanPathMaxCopiesCompletely) {
+    const auto& d = m_dir.path();
+    const std::string name(200, 'd');
+    // Built by descriptor: the full paths pass PATH_MAX.
+    int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_EQ(::mkdirat(fd, "deep", 0755), 0);
+    int at = ::openat(fd, "deep", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    constexpr int levels = 25;
+    for (int i = 0; i < levels; ++i) {
+        ASSERT_EQ(::mkdirat(at, name.c_str(), 0755), 0);
+        const int next = ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(at);
+        at = next;
+    }
+    const int leaf = ::openat(at, "leaf", O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_EQ(::write(leaf, "bottom", 6), 6);
+    ::close(leaf);
+    ::close(at);
+
+    DirectCopy copy(d / "deep", d / "deep-copy");
+    ASSERT_EQ(copy.error(), "");
+    EXPECT_EQ(copy.last["copiedBytes"], 6);
+    int walk = ::open((d / "deep-copy").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (int i = 0; i < levels && walk >= 0; ++i) {
+        const int next = ::openat(walk, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(walk);
+        walk = next;
+    }
+    ASSERT_GE(walk, 0);
+    const int copied = ::openat(walk, "leaf", O_RDONLY | O_CLOEXEC);
+    ::close(walk);
+    ASSERT_GE(copied, 0);
+    char buffer[8] = {};
+    EXPECT_EQ(::read(copied, buffer, sizeof buffer), 6);
+    ::close(copied);
+    EXPECT_STREQ(buffer, "bottom");
+    // The job-owned removal goes as deep.
+    EXPECT_TRUE(remove_job_owned_path((d / "deep-copy").native()));
+    EXPECT_FALSE(sfs::exists(d / "deep-copy"));
+}
+
+TEST_F(CopyJobTest, PublishingOverAnExistingDestination) {
+    const auto& d = m_dir.path();
+    write_file(d / "new", "new bytes");
+    sfs::create_directories(d / "tree" / "sub");
+    write_file(d / "tree" / "sub" / "f", "tree file");
+    struct Case {
+        std::string name;
+        std::string source;
+        bool replace;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"file, no replace", "new", false, "copy destination already exists: " + q(d / "dest")},
+        {"file over file", "new", true, ""},
+        {"tree over file", "tree", true, ""},
+        {"tree over tree", "tree", true, ""},
+        {"file over tree", "new", true, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!sfs::exists(d / "dest")) write_file(d / "dest", "old");
+        const auto before = snapshot(d / "dest");
+        // A left-over staging entry of this id is removed first.
+        DirectCopy copy(d / c.source, d / "dest", c.replace);
+        EXPECT_EQ(copy.error(), c.error);
+        EXPECT_TRUE(copy.cleanup().empty());
+        EXPECT_EQ(snapshot(d / "dest"), c.error.empty() ? snapshot(d / c.source) : before);
+        EXPECT_TRUE(leftovers(d).empty());
+    }
+}
+
+TEST_F(CopyJobTest, ADestinationMadeBeforeThePublishIsNeverReplaced) {
+    const auto& d = m_dir.path();
+    write_file(d / "src", "mine");
+    set_step_hook([&](std::string_view step, std::string_view path) {
+        if (step == "rename" && path == (d / "dest").native()) write_file(d / "dest", "theirs");
+        return 0;
+    });
+    DirectCopy copy(d / "src", d / "dest");
+    EXPECT_EQ(copy.error(), "copy destination already exists: " + q(d / "dest"));
+    EXPECT_EQ(read_file(d / "dest"), "theirs");
+    EXPECT_TRUE(leftovers(d).empty());
+}
+
+TEST_F(CopyJobTest, RemovalsThatFailAreListed) {
+    const auto& d = m_dir.path();
+    write_file(d / "src", "mine");
+    std::string failing;
+    set_step_hook([&](std::string_view step, std::string_view path) {
+        return (step == "unlink" || step == "rmdir") && path.find(failing) != std::string_view::npos ? EPERM : 0;
+    });
+    // The replaced destination's backup cannot be removed.
+    failing = ".backup";
+    write_file(d / "dest", "old");
+    DirectCopy replaced(d / "src", d / "dest", true);
+    EXPECT_EQ(replaced.error(), "");
+    const std::string backup = (d / temporary::copy_backup_name(replaced.id)).native();
+    EXPECT_EQ(replaced.cleanup(), std::vector<std::string>{backup});
+    EXPECT_EQ(read_file(backup), "old");
+    EXPECT_EQ(read_file(d / "dest"), "mine");
+    sfs::remove(backup);
+
+    // A failed copy whose staging cannot be removed lists it.
+    failing = ".partial";
+    DirectCopy refused(d / "src", d / "dest", false);
+    EXPECT_EQ(refused.error(), "copy destination already exists: " + q(d / "dest"));
+    EXPECT_EQ(refused.cleanup(), std::vector<std::string>{refused.staging(d).native()});
+    sfs::remove(refused.staging(d));
+    set_step_hook(nullptr);
+}
+
+TEST_F(CopyJobTest, NamesThatAreNotUtf8) {
+    const auto& d = m_dir.path();
+    const std::string odd = std::string("\xff\xfe-name");
+    sfs::create_directory(d / odd);
+    write_file(d / odd / odd, "bytes");
+    DirectCopy copy(d / odd, d / (odd + "-copy"));
+    EXPECT_EQ(copy.error(), "");
+    EXPECT_EQ(read_file(d / (odd + "-copy") / odd), "bytes");
+    DirectCopy again(d / odd, d / (odd + "-copy"));
+    EXPECT_EQ(again.error(), "copy destination already exists: " + q(d / (odd + "-copy")));
+    EXPECT_NE(again.error().find("\\xFF\\xFE-name-copy"), std::string::npos);
+    EXPECT_EQ(platform::os::fs::lossy_text(odd), "\xEF\xBF\xBD\xEF\xBF\xBD-name");
+}
+
+TEST_F(CopyJobTest, ASourceEntryRemovedDuringTheWalk) {
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "src");
+    write_file(d / "src" / "a", "a");
+    write_file(d / "src" / "b", "b");
+    // Which of the two the walk takes first depends on the listing.
+    CopyJobControl control;
+    ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
+    Recorder recorder;
+    std::vector<std::string> created;
+    set_step_hook([&](std::string_view step, std::string_view path) {
+        if (step == "create") {
+            created.emplace_back(sfs::path(path).filename().native());
+            if (created.size() == 1) sfs::remove(d / "src" / (created[0] == "a" ? "b" : "a"));
+        }
+        return 0;
+    });
+    const std::string id = uuid::new_v4();
+    (void)run_copy_job(id, CopyJobRequest{(d / "src").native(), (d / "dst").native(), false}, control,
+                       recorder.channel());
+    ASSERT_EQ(created.size(), 1u);
+    const auto gone = d / "src" / (created[0] == "a" ? "b" : "a");
+    EXPECT_EQ(recorder.last()["error"], fmt::format("failed to inspect source entry {}: {}", q(gone), os_text(ENOENT)));
+    EXPECT_EQ(recorder.last()["copiedBytes"], 1);
+    EXPECT_FALSE(sfs::exists(d / "dst"));
+    EXPECT_TRUE(leftovers(d).empty());
+}
+
+// In a private mount namespace: a 1 MiB memory file system as the
+// destination's folder.
+TEST(DISABLED_CopyJobFullDiskHelper, FillsTheDisk) {
+    const char* root_text = std::getenv("BC_COPY_FULL_DISK_ROOT");
+    ASSERT_NE(root_text, nullptr);
+    const sfs::path root(root_text);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (root / "small").c_str(), "tmpfs", 0, "size=1m") != 0) {
+        std::ofstream(root / "skipped") << os_text(errno);
+        return;
+    }
+    write_file(root / "small" / "keep", "keep");
+    DirectCopy copy(root / "big", root / "small" / "big");
+    std::ofstream(root / "result") << copy.error() << "\n" << (leftovers(root / "small").empty() ? "clean" : "left")
+                                   << "\n" << read_file(root / "small" / "keep") << "\n"
+                                   << (sfs::exists(root / "small" / "big") ? "present" : "absent");
+    std::ofstream(root / "id") << copy.id;
+}
+
+TEST_F(CopyJobTest, AFullDiskFailsTheCopyAndRemovesItsStaging) {
+    const auto& d = m_dir.path();
+    sfs::create_directory(d / "small");
+    write_file(d / "big", std::string(2 << 20, 'b'));
+    const pid_t child = spawn_self("DISABLED_CopyJobFullDiskHelper.FillsTheDisk", "BC_COPY_FULL_DISK_ROOT=" + d.native());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (sfs::exists(d / "skipped")) GTEST_SKIP() << "no private mount here: " << read_file(d / "skipped");
+    const std::string id = read_file(d / "id");
+    const auto staging = d / "small" / temporary::copy_staging_name(id);
+    EXPECT_EQ(read_file(d / "result"),
+              fmt::format("failed to copy file {} to {}: No space left on device (os error 28)\nclean\nkeep\nabsent",
+                          q(d / "big"), q(staging)));
+}
+
+// ---- the move ----------------------------------------------------------------
+
+TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
+    const auto& d = m_dir.path();
+    struct Case {
+        std::string name;
+        std::string source;
+        std::string destination;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"relative", "src", (d / "dest").native(), "move paths must be absolute"},
+        {"equal", (d / "src").native(), (d / "src/.").native(), "source and destination paths are equal"},
+        {"missing source", (d / "missing").native(), (d / "dest").native(),
+         "move source is unavailable: " + os_text(ENOENT)},
+        {"missing destination", (d / "src").native(), (d / "absent").native(),
+         "move destination is unavailable: " + os_text(ENOENT)},
+        {"NUL in the source", (d / "s").native() + std::string(1, '\0'), (d / "dest").native(),
+         "move source is unavailable: path contains a NUL byte: " + quoted_path((d / "s").native() + std::string(1, '\0'))},
+        {"a file", (d / "src").native(), (d / "dest").native(), ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_file(d / "src", "moved");
+        write_file(d / "dest", "old");
+        const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{c.source, c.destination});
+        EXPECT_EQ(result.error.value_or(""), c.error);
+        EXPECT_EQ(result.status, c.error.empty() ? ReplaceMovePathStatus::Completed : ReplaceMovePathStatus::Failed);
+        EXPECT_TRUE(result.cleanup_required_paths.empty());
+        EXPECT_TRUE(result.recovery_required_paths.empty());
+        EXPECT_EQ(read_file(d / "dest"), c.error.empty() ? "moved" : "old");
+        EXPECT_TRUE(leftovers(d).empty());
+    }
+
+    // A restore that fails leaves the destination under the listed backup.
+    write_file(d / "src", "moved");
+    write_file(d / "dest", "old");
+    int renames = 0;
+    set_step_hook([&](std::string_view step, std::string_view) {
+        if (step != "rename") return 0;
+        return ++renames >= 2 ? EACCES : 0;
+    });
+    const std::string id = uuid::new_v4();
+    const auto stuck = run_replace_move_path(id, ReplaceMovePathRequest{(d / "src").native(), (d / "dest").native()});
+    set_step_hook(nullptr);
+    EXPECT_EQ(stuck.error.value_or(""),
+              fmt::format("failed to move source: {}; failed to restore destination: {}", os_text(EACCES), os_text(EACCES)));
+    EXPECT_EQ(stuck.recovery_required_paths, std::vector<std::string>{temporary::move_backup_path(d.native(), id)});
+    EXPECT_EQ(read_file(temporary::move_backup_path(d.native(), id)), "old");
+    EXPECT_EQ(read_file(d / "src"), "moved");
+}
+
+TEST_F(CopyJobTest, AMoveAcrossFileSystemsRestoresTheDestination) {
+    TempDir shm_parent;
+    std::string pattern = "/dev/shm/bc-copy-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) GTEST_SKIP() << "no /dev/shm here";
+    const sfs::path shm(pattern);
+    struct stat a{}, b{};
+    ::stat(shm.c_str(), &a);
+    ::stat(m_dir.path().c_str(), &b);
+    if (a.st_dev == b.st_dev) {
+        sfs::remove_all(shm);
+        GTEST_SKIP() << "/dev/shm and the temporary folder share a file system";
+    }
+    write_file(m_dir / "src", "moved");
+    write_file(shm / "dest", "old");
+    const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{(m_dir / "src").native(), (shm / "dest").native()});
+    EXPECT_EQ(result.error.value_or(""), "failed to move source: Invalid cross-device link (os error 18)");
+    EXPECT_TRUE(result.cleanup_required_paths.empty());
+    EXPECT_TRUE(result.recovery_required_paths.empty());
+    EXPECT_EQ(read_file(shm / "dest"), "old");
+    EXPECT_TRUE(leftovers(shm).empty());
+    sfs::remove_all(shm);
+}
+
+TEST_F(CopyJobTest, AJournalThatCannotBeWrittenFailsTheJobFirst) {
+    write_file(m_dir / "blocker", "a file where the journal folder would be");
+    journal::configure(m_dir / "blocker" / "file-jobs");
+    write_file(m_dir / "src", "x");
+    DirectCopy copy(m_dir / "src", m_dir / "dest");
+    journal::configure(m_dir / "file-jobs");
+    const auto path = m_dir / "blocker" / "file-jobs" / (copy.id + ".json");
+    EXPECT_EQ(copy.error(), fmt::format("failed to write copy journal {}: {}", q(path), os_text(ENOTDIR)));
+    EXPECT_FALSE(sfs::exists(m_dir / "dest"));
+    EXPECT_TRUE(leftovers(m_dir.path()).empty());
+
+    journal::JobJournal record;
+    record.job_id = "id";
+    record.source = std::string("/s\xff\x00t", 5);
+    record.destination = "/d";
+    record.staging_id = journal::EntryId{1, 2};
+    record.phase = journal::Phase::Replacing;
+    auto back = journal::decode(journal::encode(record));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->source, record.source);
+    EXPECT_EQ(back->staging_id, record.staging_id);
+    EXPECT_EQ(back->phase, journal::Phase::Replacing);
+    EXPECT_FALSE(back->destination_id);
+    EXPECT_FALSE(journal::decode(R"({"kind":"copy","jobId":"../x"})"));
+}
+
+// ---- path safety ---------------------------------------------------------------
+
+// True when a regular file under `root` (links not followed) holds `bytes`.
+bool holds_file_with(const sfs::path& root, std::string_view bytes) {
+    std::error_code ec;
+    for (auto it = sfs::recursive_directory_iterator(root, ec); !ec && it != sfs::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && read_file(it->path()) == bytes) return true;
+    }
+    return false;
+}
+
+TEST_F(CopyJobTest, ASourceFolderSwappedForALinkIsNeverReadThrough) {
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "src" / "inner");
+    for (int i = 0; i < 20; ++i) write_file(d / "src" / "inner" / std::to_string(i), "ours");
+    sfs::create_directories(d / "outside");
+    for (int i = 0; i < 20; ++i) write_file(d / "outside" / std::to_string(i), "secret");
+    const auto outside_before = snapshot(d / "outside");
+
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        while (!stop) {
+            if (::rename((d / "src" / "inner").c_str(), (d / "src" / "inner-real").c_str()) != 0) continue;
+            ::symlink((d / "outside").c_str(), (d / "src" / "inner").c_str());
+            std::this_thread::yield();
+            ::unlink((d / "src" / "inner").c_str());
+            ::rename((d / "src" / "inner-real").c_str(), (d / "src" / "inner").c_str());
+        }
+    });
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const auto target = d / ("copy-" + std::to_string(round));
+        DirectCopy copy(d / "src", target);
+        if (copy.error().empty()) {
+            EXPECT_FALSE(holds_file_with(target, "secret"));
+        }
+        EXPECT_TRUE(leftovers(d).empty());
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(snapshot(d / "outside"), outside_before);
+}
+
+TEST_F(CopyJobTest, AStagingFolderSwappedForALinkIsNeverWrittenThrough) {
+    const auto& d = m_dir.path();
+    sfs::create_directories(d / "src" / "sub");
+    for (int i = 0; i < 50; ++i) write_file(d / "src" / "sub" / std::to_string(i), "copied");
+    sfs::create_directories(d / "outside");
+    write_file(d / "outside" / "keep", "keep");
+    const auto outside_before = snapshot(d / "outside");
+    sfs::create_directory(d / "out");
+
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        const std::string id = uuid::new_v4();
+        const auto staging_sub = d / "out" / temporary::copy_staging_name(id) / "sub";
+        std::atomic<bool> stop{false};
+        std::thread swapper([&] {
+            const auto aside = staging_sub.native() + "-aside";
+            while (!stop) {
+                if (::rename(staging_sub.c_str(), aside.c_str()) == 0) {
+                    ::symlink((d / "outside").c_str(), staging_sub.c_str());
+                }
+                std::this_thread::yield();
+            }
+        });
+        CopyJobControl control;
+        ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
+        Recorder recorder;
+        (void)run_copy_job(id, CopyJobRequest{(d / "src").native(), (d / "out" / std::to_string(round)).native(), false},
+                           control, recorder.channel());
+        stop = true;
+        swapper.join();
+        EXPECT_EQ(snapshot(d / "outside"), outside_before);
+        std::error_code ignored;
+        sfs::remove_all(d / "out" / temporary::copy_staging_name(id), ignored);
+    }
+}
+
+// ---- crash safety ----------------------------------------------------------------
+
+// The scenarios of the kill loop: the sources and destinations they start
+// from.
+void make_tree(const sfs::path& root, int files, std::string_view tag) {
+    sfs::create_directories(root / "empty");
+    for (int i = 0; i < files; ++i) {
+        const auto folder = root / ("d" + std::to_string(i % 7));
+        sfs::create_directories(folder);
+        write_file(folder / ("f" + std::to_string(i)), fmt::format("{} {}", tag, i), i % 2 ? 0600 : 0644);
+    }
+    sfs::create_symlink("d0/f0", root / "link");
+}
+
+struct CrashScenario {
+    std::string name;
+    bool move;
+    bool replace;
+    std::function<void(const sfs::path&)> make_source;
+    std::function<void(const sfs::path&)> make_destination;  // null: none
+};
+
+std::vector<CrashScenario> crash_scenarios() {
+    auto file = [](std::string bytes) { return [bytes](const sfs::path& p) { write_file(p, bytes, 0640); }; };
+    auto tree = [](int files, std::string tag) { return [=](const sfs::path& p) { make_tree(p, files, tag); }; };
+    return {
+        {"new file", false, false, file("new"), nullptr},
+        {"new tree", false, false, tree(45, "new"), nullptr},
+        {"file over file", false, true, file("new"), file("old")},
+        {"tree over tree", false, true, tree(20, "new"), tree(10, "old")},
+        {"move file", true, false, file("new"), file("old")},
+        {"move tree", true, false, tree(20, "new"), tree(10, "old")},
+        {"big tree over tree", false, true, tree(2000, "new"), tree(5, "old")},
+    };
+}
+
+// Journals of the kill loops live on a memory file system where there is
+// one: their flushes would otherwise be most of the loop's time.
+sfs::path crash_journal_folder(const sfs::path& root) {
+    static const sfs::path base = [] {
+        std::string pattern = "/dev/shm/bc-copy-journal-XXXXXX";
+        return ::mkdtemp(pattern.data()) != nullptr ? sfs::path(pattern) : sfs::path();
+    }();
+    return base.empty() ? root / "file-jobs" : base / root.filename();
+}
+
+void reset_scenario(const CrashScenario& s, const sfs::path& root) {
+    std::error_code ignored;
+    sfs::remove_all(root, ignored);
+    sfs::create_directories(root);
+    sfs::create_directories(crash_journal_folder(root));
+    s.make_source(root / "src");
+    if (s.make_destination) s.make_destination(root / "dest");
+}
+
+// The helper half: runs one job of a scenario and is killed at step k (0:
+// never; the number of steps is then written to "steps").
+TEST(DISABLED_CopyJobCrashHelper, RunsOneJob) {
+    const char* job_text = std::getenv("BC_COPY_CRASH_HELPER");
+    ASSERT_NE(job_text, nullptr);
+    std::istringstream in(job_text);
+    std::size_t index = 0;
+    long kill_at = 0;
+    std::string root_text;
+    std::string journal_text;
+    std::string source_text;
+    in >> index >> kill_at >> root_text >> journal_text >> source_text;
+    const sfs::path root(root_text);
+    const sfs::path source(source_text);
+    const auto scenario = crash_scenarios().at(index);
+    journal::configure(sfs::path(journal_text));
+    long steps = 0;
+    std::string names;
+    set_step_hook([&](std::string_view step, std::string_view) {
+        if (++steps == kill_at) ::raise(SIGKILL);
+        names += std::string(step) + "\n";
+        return 0;
+    });
+    const std::string id = uuid::new_v4();
+    if (scenario.move) {
+        const auto result = run_replace_move_path(id, ReplaceMovePathRequest{source.native(), (root / "dest").native()});
+        ASSERT_EQ(result.error.value_or(""), "");
+    } else {
+        CopyJobControl control;
+        ASSERT_TRUE(control.compare_exchange(JobState::Queued, JobState::Copying));
+        ASSERT_EQ(run_copy_job(id, CopyJobRequest{source.native(), (root / "dest").native(), scenario.replace},
+                               control, nullptr)
+                      .value_or(""),
+                  "");
+    }
+    std::ofstream(root / "steps") << names;
+}
+
+// Runs the helper; true when it was killed.
+// Starts the helper on `root` (its source `source`, by default root/src).
+pid_t spawn_crash_helper(std::size_t index, long kill_at, const sfs::path& root, const sfs::path& source = {}) {
+    return spawn_self("DISABLED_CopyJobCrashHelper.RunsOneJob",
+                      fmt::format("BC_COPY_CRASH_HELPER={} {} {} {} {}", index, kill_at, root.native(),
+                                  crash_journal_folder(root).native(), (source.empty() ? root / "src" : source).native()));
+}
+
+// True when the helper was killed.
+bool reap_crash_helper(pid_t child) {
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    if (WIFSIGNALED(status)) {
+        EXPECT_EQ(WTERMSIG(status), SIGKILL);
+        return true;
+    }
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    return false;
+}
+
+bool run_crash_helper(std::size_t index, long kill_at, const sfs::path& root) {
+    return reap_crash_helper(spawn_crash_helper(index, kill_at, root));
+}
+
+// Helpers run side by side, each in a root of its own: most of their time
+// is spent waiting for the disk.
+constexpr std::size_t crash_batch = 8;
+
+void check_after_crash(const CrashScenario& s, const sfs::path& root, const std::map<std::string, std::string>& old_dest,
+                       const std::map<std::string, std::string>& source, bool killed) {
+    if (killed) journal::recover_all(crash_journal_folder(root));
+    const auto dest = snapshot(root / "dest");
+    if (s.move) {
+        const auto src = snapshot(root / "src");
+        const bool moved = dest == source && src == std::map<std::string, std::string>{{"<missing>", ""}};
+        const bool kept = dest == old_dest && src == source;
+        EXPECT_TRUE(moved || kept);
+        if (!killed) {
+            EXPECT_TRUE(moved);
+        }
+    } else {
+        EXPECT_EQ(snapshot(root / "src"), source);
+        EXPECT_TRUE(dest == old_dest || dest == source);
+        if (!killed) {
+            EXPECT_EQ(dest, source);
+        }
+    }
+    EXPECT_TRUE(leftovers(root).empty());
+    std::error_code ec;
+    EXPECT_TRUE(sfs::is_empty(crash_journal_folder(root), ec) || ec == std::errc::no_such_file_or_directory);
+}
+
+std::vector<std::string> helper_steps(const sfs::path& root) {
+    std::vector<std::string> names;
+    std::istringstream in(read_file(root / "steps"));
+    for (std::string line; std::getline(in, line);) names.push_back(line);
+    sfs::remove(root / "steps");
+    return names;
+}
+
+// Where to kill: every step that moves, publishes, flushes or journals, and
+// the first, middle and last of each run of entry creations or removals
+// (the steps between those leave the same kind of state behind).
+std::vector<long> kill_points(const std::vector<std::string>& names) {
+    auto bulk = [](const std::string& n) {
+        return n == "create" || n == "mkdir" || n == "symlink" || n == "unlink" || n == "rmdir";
+    };
+    std::vector<long> out;
+    for (std::size_t i = 0; i < names.size();) {
+        std::size_t j = i + 1;
+        while (bulk(names[i]) && j < names.size() && bulk(names[j])) ++j;
+        if (j - i <= 3) {
+            for (std::size_t k = i; k < j; ++k) out.push_back(static_cast<long>(k + 1));
+        } else {
+            out.insert(out.end(), {static_cast<long>(i + 1), static_cast<long>((i + j) / 2 + 1), static_cast<long>(j)});
+        }
+        i = j;
+    }
+    return out;
+}
+
+TEST_F(CopyJobTest, AKillAtAnyStepLeavesTheOldEntryOrTheWholeCopy) {
+    const auto scenarios = crash_scenarios();
+    const auto root = m_dir / "crash";
+    for (std::size_t index = 0; index + 1 < scenarios.size(); ++index) {
+        const auto& s = scenarios[index];
+        SCOPED_TRACE(s.name);
+        reset_scenario(s, root);
+        const auto old_dest = snapshot(root / "dest");
+        const auto source = snapshot(root / "src");
+        ASSERT_FALSE(run_crash_helper(index, 0, root));
+        check_after_crash(s, root, old_dest, source, false);
+        const auto points = kill_points(helper_steps(root));
+        for (std::size_t first = 0; first < points.size(); first += crash_batch) {
+            std::vector<std::pair<long, pid_t>> batch;
+            for (std::size_t i = first; i < std::min(points.size(), first + crash_batch); ++i) {
+                const auto here = m_dir / ("crash-" + std::to_string(i - first));
+                reset_scenario(s, here);
+                batch.emplace_back(points[i], spawn_crash_helper(index, points[i], here));
+            }
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                SCOPED_TRACE(batch[i].first);
+                const bool killed = reap_crash_helper(batch[i].second);
+                EXPECT_TRUE(killed);
+                check_after_crash(s, m_dir / ("crash-" + std::to_string(i)), old_dest, source, killed);
+            }
+        }
+    }
+}
+
+TEST_F(CopyJobTest, KillsAtRandomStepsOfALargeTreeCopy) {
+    const auto scenarios = crash_scenarios();
+    const std::size_t index = scenarios.size() - 1;
+    const auto& s = scenarios[index];
+    const auto root = m_dir / "crash";
+    reset_scenario(s, root);
+    const auto old_dest = snapshot(root / "dest");
+    const auto source = snapshot(root / "src");
+    ASSERT_FALSE(run_crash_helper(index, 0, root));
+    const auto steps = static_cast<long>(helper_steps(root).size());
+    std::mt19937 random(28);
+    // Every helper copies the one source into a destination of its own.
+    constexpr int kills = 16;
+    for (int first = 0; first < kills; first += static_cast<int>(crash_batch)) {
+        std::vector<std::pair<long, pid_t>> batch;
+        for (int i = first; i < std::min(kills, first + static_cast<int>(crash_batch)); ++i) {
+            const long k = std::uniform_int_distribution<long>(1, steps)(random);
+            const auto here = m_dir / ("big-" + std::to_string(i - first));
+            std::error_code ignored;
+            sfs::remove_all(here, ignored);
+            sfs::create_directories(crash_journal_folder(here));
+            s.make_destination(here / "dest");
+            batch.emplace_back(k, spawn_crash_helper(index, k, here, root / "src"));
+        }
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+            SCOPED_TRACE(batch[i].first);
+            const auto here = m_dir / ("big-" + std::to_string(i));
+            EXPECT_TRUE(reap_crash_helper(batch[i].second));
+            journal::recover_all(crash_journal_folder(here));
+            const auto dest = snapshot(here / "dest");
+            EXPECT_TRUE(dest == old_dest || dest == source);
+            EXPECT_TRUE(leftovers(here).empty());
+            EXPECT_TRUE(sfs::is_empty(crash_journal_folder(here)));
+        }
+    }
+    EXPECT_EQ(snapshot(root / "src"), source);
+}
+
+}  // namespace
+}  // namespace bc::plugins::files::copy_job
