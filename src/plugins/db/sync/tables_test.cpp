@@ -6,12 +6,11 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/sync/testing_server.hpp"
 #include "plugins/db/sync/db.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {
-
-connection::testing::TestServer* tables_test_server = migrations::testing::add_schema_test_server("sync-tables");
 
 std::vector<std::vector<std::string>> tables_test_levels(const std::vector<SyncTable>& tables) {
     auto groups = read_dependency_groups(tables);
@@ -109,7 +108,7 @@ TEST(SyncTables, FaultsOfARegistryAreNamed) {
 // Every declared column exists in the schema with the type the casts assume,
 // so the fixed templates never name a column the database lacks.
 TEST(SyncTables, EveryDeclaredColumnIsInTheSchemaWithItsType) {
-    auto db = connection::EmbeddedDbConnection::connect(tables_test_server->fresh_database());
+    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
     ASSERT_TRUE(db) << db.error().to_string();
     for (const auto& table : sync_tables()) {
         for (const auto& column : table.columns) {
@@ -136,7 +135,7 @@ TEST(SyncTables, EveryDeclaredColumnIsInTheSchemaWithItsType) {
 }
 
 TEST(SyncDb, FailuresCarryTheirFixedContexts) {
-    auto db = connection::EmbeddedDbConnection::connect(tables_test_server->fresh_database());
+    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
     ASSERT_TRUE(db) << db.error().to_string();
     auto rows = query_rows(*db, "SELECT $1::uuid AS id", {"not-a-uuid"});
     ASSERT_FALSE(rows);
