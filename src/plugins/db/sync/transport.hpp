@@ -69,11 +69,11 @@ struct ShapeRequest {
 };
 
 struct ElectricShapeHeaders {
-    std::optional<std::uint64_t> retry_after_ms;
-    std::optional<std::string> handle;
-    std::optional<std::string> offset;
-    std::optional<std::string> cursor;
-    std::optional<std::string> schema;
+    std::optional<std::uint64_t> retry_after_ms{};
+    std::optional<std::string> handle{};
+    std::optional<std::string> offset{};
+    std::optional<std::string> cursor{};
+    std::optional<std::string> schema{};
     bool up_to_date = false;
 };
 
