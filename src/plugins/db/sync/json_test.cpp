@@ -12,12 +12,6 @@
 namespace bc::plugins::db::sync {
 namespace {
 
-Json json_test_parse(std::string_view text) {
-    auto parsed = json::parse(text);
-    EXPECT_TRUE(parsed) << parsed.error().to_string();
-    return parsed ? *parsed : Json();
-}
-
 // The texts and hashes are fixed here on purpose: they persist in the
 // outbox, so a change of the form would orphan every stored hash.
 TEST(SyncCanonicalJson, GoldenTextsAndHashes) {
@@ -40,7 +34,7 @@ TEST(SyncCanonicalJson, GoldenTextsAndHashes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        const Json value = json_test_parse(c.input);
+        const Json value = testing::test_json(c.input);
         EXPECT_EQ(stable_json_string(value), c.text);
         EXPECT_EQ(canonical_json_hash(value), c.hash);
     }
@@ -66,7 +60,7 @@ TEST(SyncCanonicalJson, NumbersTakeTheirShortestDigitsInTheFixedLayout) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        EXPECT_EQ(stable_json_string(json_test_parse(c.input)), c.text);
+        EXPECT_EQ(stable_json_string(testing::test_json(c.input)), c.text);
     }
     // Member order of the value does not matter, at any depth.
     Json one = Json::object();
@@ -82,7 +76,7 @@ TEST(SyncCanonicalJson, NumbersTakeTheirShortestDigitsInTheFixedLayout) {
 }
 
 TEST(SyncCanonicalJson, FieldReaders) {
-    const Json row = json_test_parse(R"({"id":5,"name":"","t":"t"})");
+    const Json row = testing::test_json(R"({"id":5,"name":"","t":"t"})");
     auto id = string_field(row, "id");
     ASSERT_FALSE(id);
     EXPECT_EQ(id.error().to_string(), "missing or invalid string field id");
@@ -122,29 +116,29 @@ TEST(SyncCanonicalJson, FieldReaders) {
     }
     EXPECT_TRUE(text_array(nullptr).empty());
 
-    EXPECT_EQ(row_ids({json_test_parse(R"({"id":"a"})"), json_test_parse(R"({"id":"b"})")}),
+    EXPECT_EQ(row_ids({testing::test_json(R"({"id":"a"})"), testing::test_json(R"({"id":"b"})")}),
               (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(row_ids({Json(1)}).error().to_string(), "restored sync row must be an object");
-    EXPECT_EQ(row_ids({json_test_parse(R"({"id":null})")}).error().to_string(), "missing or invalid string field id");
+    EXPECT_EQ(row_ids({testing::test_json(R"({"id":null})")}).error().to_string(), "missing or invalid string field id");
 
-    EXPECT_EQ(json_or_parse(Json("{\"a\":1}")), json_test_parse(R"({"a":1})"));
-    EXPECT_EQ(json_or_parse(json_test_parse(R"({"a":1})")), json_test_parse(R"({"a":1})"));
+    EXPECT_EQ(json_or_parse(Json("{\"a\":1}")), testing::test_json(R"({"a":1})"));
+    EXPECT_EQ(json_or_parse(testing::test_json(R"({"a":1})")), testing::test_json(R"({"a":1})"));
     auto broken = json_or_parse(Json("{"));
     ASSERT_FALSE(broken);
     EXPECT_EQ(broken.error().contexts(), (std::vector<std::string>{"failed to parse stored JSON"}));
 }
 
 TEST(SyncMutationSignature, PayloadIdentity) {
-    const Json insert = json_test_parse(
+    const Json insert = testing::test_json(
         R"({"client_mutation_id":"m1","table":"canvas_note","op":"insert","pk":{"id":"x"},"values":{"a":1},"modified_columns":["a"]})");
-    const Json same = json_test_parse(
+    const Json same = testing::test_json(
         R"({"values":{"a":1},"pk":{"id":"x"},"op":"insert","table":"canvas_note","client_mutation_id":"m2"})");
-    const Json deletion = json_test_parse(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"}})");
-    const Json null_values = json_test_parse(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"},"values":null})");
+    const Json deletion = testing::test_json(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"}})");
+    const Json null_values = testing::test_json(R"({"table":"canvas_note","op":"delete","pk":{"id":"x"},"values":null})");
     EXPECT_EQ(*mutation_signature(insert), *mutation_signature(same));
     EXPECT_FALSE(*mutation_signature(deletion) == *mutation_signature(null_values));
     EXPECT_EQ(mutation_signature(null_values)->values_hash, canonical_json_hash(Json(nullptr)));
-    EXPECT_EQ(mutation_signature(deletion)->pk_hash, canonical_json_hash(json_test_parse(R"({"id":"x"})")));
+    EXPECT_EQ(mutation_signature(deletion)->pk_hash, canonical_json_hash(testing::test_json(R"({"id":"x"})")));
 
     struct Case {
         std::string input;
@@ -158,7 +152,7 @@ TEST(SyncMutationSignature, PayloadIdentity) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.input);
-        auto signature = mutation_signature(json_test_parse(c.input));
+        auto signature = mutation_signature(testing::test_json(c.input));
         ASSERT_FALSE(signature);
         EXPECT_EQ(signature.error().to_string(), c.error);
     }
@@ -168,9 +162,8 @@ constexpr const char* json_test_user = "00000000-0000-4000-8000-0000000000a1";
 constexpr const char* json_test_other = "00000000-0000-4000-8000-0000000000b2";
 
 TEST(SyncMutationSignature, BlockedPayloadsOfOneUser) {
-    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
-    ASSERT_TRUE(db) << db.error().to_string();
-    auto seeded = db->execute_batch(fmt::format(
+    auto db = testing::fresh_sync_db();
+    auto seeded = db.execute_batch(fmt::format(
         "INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
         "values_hash, status) VALUES "
         "('m1', '{0}', 'canvas_note', 'update', '{{}}', 'p1', 'v1', 'rejected'),"
@@ -180,7 +173,7 @@ TEST(SyncMutationSignature, BlockedPayloadsOfOneUser) {
         "('m5', '{1}', 'canvas_note', 'update', '{{}}', 'p4', 'v4', 'rejected')",
         json_test_user, json_test_other));
     ASSERT_TRUE(seeded) << seeded.error().to_string();
-    auto blocked = load_blocked_payload_signatures(*db, json_test_user);
+    auto blocked = load_blocked_payload_signatures(db, json_test_user);
     ASSERT_TRUE(blocked) << blocked.error().to_string();
     EXPECT_EQ(blocked->size(), 2u);
     EXPECT_TRUE(blocked->contains({"canvas_note", "update", "p1", "v1"}));
@@ -214,20 +207,19 @@ TEST(SyncMutationSignature, BlockedPayloadsOfOneUser) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.row);
-        OneRowExecutor executor(json_test_parse(c.row));
+        OneRowExecutor executor(testing::test_json(c.row));
         auto loaded = load_blocked_payload_signatures(executor, json_test_user);
         ASSERT_FALSE(loaded);
         EXPECT_EQ(loaded.error().to_string(), c.error);
     }
-    auto failed = load_blocked_payload_signatures(*db, "not-a-uuid");
+    auto failed = load_blocked_payload_signatures(db, "not-a-uuid");
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().contexts(), (std::vector<std::string>{"failed to query sync SQL"}));
 }
 
 TEST(SyncMutationSignature, RowsSentOnlyWhenUnchangedSinceTheSendAndOnlyTheUsers) {
-    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
-    ASSERT_TRUE(db) << db.error().to_string();
-    auto seeded = db->execute_batch(fmt::format(
+    auto db = testing::fresh_sync_db();
+    auto seeded = db.execute_batch(fmt::format(
         "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES "
         "('00000000-0000-4000-8000-000000000c01', 'P', true, '{0}'),"
         "('00000000-0000-4000-8000-000000000c02', 'Q', true, '{1}');"
@@ -244,23 +236,23 @@ TEST(SyncMutationSignature, RowsSentOnlyWhenUnchangedSinceTheSendAndOnlyTheUsers
     const auto& context = *table_by_key("context");
     auto state = [&](std::string_view table, std::string_view id) {
         return migrations::testing::sql_rows(
-            *db, fmt::format("SELECT \"new\", sent_to_server FROM {} WHERE id = '{}'", table, id));
+            db, fmt::format("SELECT \"new\", sent_to_server FROM {} WHERE id = '{}'", table, id));
     };
     // Sent before the row's last change: only new is cleared.
-    ASSERT_TRUE(mark_rows_sent(*db, group, json_test_user, "00000000-0000-4000-8000-000000000e01", true,
+    ASSERT_TRUE(mark_rows_sent(db, group, json_test_user, "00000000-0000-4000-8000-000000000e01", true,
                                "2000-01-01T00:00:00Z"));
     EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e01"), R"([{"new":false,"sent_to_server":false}])");
-    ASSERT_TRUE(mark_rows_sent(*db, context, json_test_user, "00000000-0000-4000-8000-000000000d01", false,
+    ASSERT_TRUE(mark_rows_sent(db, context, json_test_user, "00000000-0000-4000-8000-000000000d01", false,
                                "2999-01-01T00:00:00Z"));
     EXPECT_EQ(state("context", "00000000-0000-4000-8000-000000000d01"), R"([{"new":true,"sent_to_server":true}])");
     // Another user's rows stay as they are.
-    ASSERT_TRUE(mark_rows_sent(*db, group, json_test_user, "00000000-0000-4000-8000-000000000e02", true,
+    ASSERT_TRUE(mark_rows_sent(db, group, json_test_user, "00000000-0000-4000-8000-000000000e02", true,
                                "2999-01-01T00:00:00Z"));
     EXPECT_EQ(state("canvas_group", "00000000-0000-4000-8000-000000000e02"), R"([{"new":true,"sent_to_server":false}])");
-    ASSERT_TRUE(mark_rows_sent(*db, context, json_test_user, "00000000-0000-4000-8000-000000000d02", true,
+    ASSERT_TRUE(mark_rows_sent(db, context, json_test_user, "00000000-0000-4000-8000-000000000d02", true,
                                "2999-01-01T00:00:00Z"));
     EXPECT_EQ(state("context", "00000000-0000-4000-8000-000000000d02"), R"([{"new":true,"sent_to_server":false}])");
-    auto bad = mark_rows_sent(*db, group, json_test_user, "nope", false, "2999-01-01T00:00:00Z");
+    auto bad = mark_rows_sent(db, group, json_test_user, "nope", false, "2999-01-01T00:00:00Z");
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().to_string(), "failed to execute sync SQL: invalid input syntax for type uuid: \"nope\"");
 }

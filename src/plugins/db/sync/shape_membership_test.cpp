@@ -6,18 +6,13 @@
 #include <gtest/gtest.h>
 
 #include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/testing_server.hpp"
 
 namespace bc::plugins::db::sync {
 namespace {
 
-Json membership_test_json(std::string_view text) {
-    auto parsed = json::parse(text);
-    EXPECT_TRUE(parsed) << parsed.error().to_string();
-    return parsed ? *parsed : Json();
-}
-
 ShapeMembership membership_test_read(std::string_view text) {
-    auto membership = ShapeMembership::from_json(membership_test_json(text));
+    auto membership = ShapeMembership::from_json(testing::test_json(text));
     EXPECT_TRUE(membership) << membership.error().to_string();
     return membership ? *membership : ShapeMembership{};
 }
@@ -48,7 +43,7 @@ std::vector<std::string> membership_test_lines(const std::vector<ParsedShapeMess
 
 std::vector<ElectricShapeMessage> membership_test_messages(std::string_view text) {
     std::vector<ElectricShapeMessage> out;
-    for (const auto& element : membership_test_json(text)) {
+    for (const auto& element : testing::test_json(text)) {
         auto message = decode_shape_message(element);
         EXPECT_TRUE(message) << message.error().to_string();
         if (message) out.push_back(std::move(*message));
@@ -63,7 +58,7 @@ TEST(ShapeMembership, StoredFormRoundTrips) {
         R"("rows":{"a":{"active_conditions":[true,false],"pending_delete":false,"tags":[{"pos":0,"value":"x"},{"pos":1,"value":"y"}]},)"
         R"("b":{"active_conditions":null,"pending_delete":false,"pending_value":{"id":"b"},"tags":[]}}})";
     const auto membership = membership_test_read(full);
-    EXPECT_EQ(membership_test_write(membership), stable_json_string(membership_test_json(full)));
+    EXPECT_EQ(membership_test_write(membership), stable_json_string(testing::test_json(full)));
     // A string holding the text reads the same; missing conditions read as absent.
     auto from_string = ShapeMembership::from_json(Json(full));
     ASSERT_TRUE(from_string);
@@ -77,11 +72,11 @@ TEST(ShapeMembership, StoredFormRoundTrips) {
     const std::vector<Case> cases = {
         {Json("{nope"), "failed to parse stored shape membership: "},
         {Json(3), "failed to decode shape membership"},
-        {membership_test_json(R"({"rows":{"a":{"tags":[{"pos":-1,"value":"x"}]}}})"), "failed to decode shape membership"},
-        {membership_test_json(R"({"rows":{"a":{"tags":[{"pos":1.5,"value":"x"}]}}})"), "failed to decode shape membership"},
-        {membership_test_json(R"({"rows":{"a":{"tags":[{"pos":1}]}}})"), "failed to decode shape membership"},
-        {membership_test_json(R"({"disjunct_positions":"x"})"), "failed to decode shape membership"},
-        {membership_test_json(R"({"rows":{"a":{"pending_delete":"yes"}}})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":-1,"value":"x"}]}}})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":1.5,"value":"x"}]}}})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"tags":[{"pos":1}]}}})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"disjunct_positions":"x"})"), "failed to decode shape membership"},
+        {testing::test_json(R"({"rows":{"a":{"pending_delete":"yes"}}})"), "failed to decode shape membership"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value.dump());
@@ -94,9 +89,9 @@ TEST(ShapeMembership, StoredFormRoundTrips) {
 TEST(ShapeMembership, RowOperationsAndRecovery) {
     ShapeMembership m;
     m.apply_change("a", {{0, "x"}}, {});
-    m.defer_upsert("a", membership_test_json(R"({"id":"a","n":1,"k":1})"));
+    m.defer_upsert("a", testing::test_json(R"({"id":"a","n":1,"k":1})"));
     // A later held value is merged over the earlier one.
-    m.defer_upsert("a", membership_test_json(R"({"id":"a","n":2})"));
+    m.defer_upsert("a", testing::test_json(R"({"id":"a","n":2})"));
     EXPECT_EQ(stable_json_string(*m.rows.at("a").pending_value), R"({"id":"a","k":1,"n":2})");
     m.finish_upsert("a");
     EXPECT_EQ(m.rows.at("a").pending_value, std::nullopt);  // kept: it still has a tag
@@ -172,7 +167,7 @@ TEST(ShapeMembership, MaterialisationOfChangesAndMoves) {
 
 TEST(ShapeMembership, HeldWorkIsOfferedAgainAndPartialUpdatesKeepHeldColumns) {
     ShapeMembership m;
-    m.defer_upsert("h", membership_test_json(R"({"id":"h","a":1,"b":2})"));
+    m.defer_upsert("h", testing::test_json(R"({"id":"h","a":1,"b":2})"));
     m.defer_delete("d");
     m.recovery_deletes["x"] = "m1";
     auto live = materialize_shape_messages({}, m, false);

@@ -13,12 +13,6 @@ namespace {
 
 constexpr const char* shape_test_user = "00000000-0000-4000-8000-0000000000a1";
 
-connection::EmbeddedDbConnection shape_test_db() {
-    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
-    EXPECT_TRUE(db) << db.error().to_string();
-    return std::move(*db);
-}
-
 // "key:offset/handle/cursor[/live]" per request, groups joined by " | ".
 std::string shape_test_describe(const std::vector<std::vector<PreparedShapeRead>>& groups) {
     std::string out;
@@ -48,7 +42,7 @@ void shape_test_exec(connection::DbExecutor& db, const std::string& sql) {
 }
 
 TEST(SyncShapeState, RequestsGoLevelByLevelUntilEveryShapeIsLive) {
-    auto db = shape_test_db();
+    auto db = testing::fresh_sync_db();
     auto first = prepare_read_groups(db, shape_test_user);
     ASSERT_TRUE(first) << first.error().to_string();
     EXPECT_EQ(shape_test_describe(*first),
@@ -94,7 +88,7 @@ TEST(SyncShapeState, RequestsGoLevelByLevelUntilEveryShapeIsLive) {
 }
 
 TEST(SyncShapeState, MarksAndCursorsMoveTheStatus) {
-    auto db = shape_test_db();
+    auto db = testing::fresh_sync_db();
     const auto& context = *table_by_key("context");
     ASSERT_TRUE(read_shape_state(db, shape_test_user, context));
     ElectricShapeHeaders headers{.handle = "h1", .offset = "3_1", .cursor = "c9"};
@@ -142,7 +136,7 @@ TEST(SyncShapeState, MarksAndCursorsMoveTheStatus) {
 }
 
 TEST(SyncShapeState, AStaleAcceptedEchoStartsARefetchThatRecordsTheAcceptedDeletes) {
-    auto db = shape_test_db();
+    auto db = testing::fresh_sync_db();
     const auto& note = *table_by_key("canvas_note");
     shape_test_exec(db, fmt::format(
         "INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, handle, \"offset\") "

@@ -108,12 +108,11 @@ TEST(SyncTables, FaultsOfARegistryAreNamed) {
 // Every declared column exists in the schema with the type the casts assume,
 // so the fixed templates never name a column the database lacks.
 TEST(SyncTables, EveryDeclaredColumnIsInTheSchemaWithItsType) {
-    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
-    ASSERT_TRUE(db) << db.error().to_string();
+    auto db = testing::fresh_sync_db();
     for (const auto& table : sync_tables()) {
         for (const auto& column : table.columns) {
             SCOPED_TRACE(std::string(table.key) + "." + std::string(column.name));
-            auto row = query_one(*db,
+            auto row = query_one(db,
                                  "SELECT data_type, udt_name FROM information_schema.columns "
                                  "WHERE table_schema = 'public' AND table_name = $1 AND column_name = $2",
                                  {std::string(table.local_table), std::string(column.name)});
@@ -135,22 +134,21 @@ TEST(SyncTables, EveryDeclaredColumnIsInTheSchemaWithItsType) {
 }
 
 TEST(SyncDb, FailuresCarryTheirFixedContexts) {
-    auto db = connection::EmbeddedDbConnection::connect(testing::sync_test_server->fresh_database());
-    ASSERT_TRUE(db) << db.error().to_string();
-    auto rows = query_rows(*db, "SELECT $1::uuid AS id", {"not-a-uuid"});
+    auto db = testing::fresh_sync_db();
+    auto rows = query_rows(db, "SELECT $1::uuid AS id", {"not-a-uuid"});
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().to_string(),
               "failed to query sync SQL: invalid input syntax for type uuid: \"not-a-uuid\"");
-    auto executed = exec(*db, "UPDATE no_such_table SET x = 1");
+    auto executed = exec(db, "UPDATE no_such_table SET x = 1");
     ASSERT_FALSE(executed);
     EXPECT_EQ(executed.error().to_string(), "failed to execute sync SQL: relation \"no_such_table\" does not exist");
-    auto local = set_local(*db, "bad name!", "true");
+    auto local = set_local(db, "bad name!", "true");
     ASSERT_FALSE(local);
     EXPECT_TRUE(local.error().to_string().starts_with("failed to set sync SQL local: ")) << local.error().to_string();
 
     // A failing body rolls back and the failure comes out under the
     // transaction's context.
-    auto failed = with_transaction(*db, [](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+    auto failed = with_transaction(db, [](connection::EmbeddedDbTransaction& tx) -> Result<void> {
         BC_TRY(exec(tx, "CREATE TABLE sync_db_probe (x int)"));
         return exec(tx, "INSERT INTO sync_db_probe VALUES ($1::int)", {"x"});
     });
@@ -158,9 +156,9 @@ TEST(SyncDb, FailuresCarryTheirFixedContexts) {
     EXPECT_EQ(failed.error().to_string(),
               "failed to run sync transaction: failed to execute sync SQL: invalid input syntax for type integer: "
               "\"x\"");
-    EXPECT_EQ(query_bool(*db, "SELECT to_regclass('sync_db_probe') IS NULL"), true);
+    EXPECT_EQ(query_bool(db, "SELECT to_regclass('sync_db_probe') IS NULL"), true);
 
-    auto value = with_transaction(*db, [](connection::EmbeddedDbTransaction& tx) -> Result<bool> {
+    auto value = with_transaction(db, [](connection::EmbeddedDbTransaction& tx) -> Result<bool> {
         BC_TRY(set_local(tx, "electric.syncing", "true"));
         return query_bool(tx, "SELECT current_setting('electric.syncing') = 'true'");
     });
