@@ -439,6 +439,11 @@ Exchange::~Exchange() { cancel(); }
 
 const Url& Exchange::url() const { return *m_state->url; }
 
+bool Exchange::oversized() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->oversized;
+}
+
 Result<const ResponseHead*> Exchange::head() {
     ExchangeState& state = *m_state;
     std::unique_lock lock(state.mutex);

@@ -110,6 +110,9 @@ public:
     Result<std::optional<std::string>> read(std::size_t max_bytes);
     // The URL being fetched: the request's own parsed handle.
     const Url& url() const;
+    // Whether the exchange failed because the answer broke a limit (body
+    // cap, header limits) rather than for want of an answer.
+    bool oversized() const;
     // Ends the exchange from any thread; waiting and later calls fail with
     // "request cancelled". Idempotent.
     void cancel();

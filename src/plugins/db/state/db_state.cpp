@@ -83,7 +83,7 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     auto shared = std::make_shared<Shared>();
     shared->worker_factory = std::move(options.worker);
     shared->slow_request_warning_after = options.slow_request_warning_after;
-    if (auto transport = sync::build_sync_http_transport(); transport) {
+    if (auto transport = sync::build_sync_http_client(options.sync_http); transport) {
         shared->transport = *transport;
     } else {
         Failure failure = std::move(transport).error();

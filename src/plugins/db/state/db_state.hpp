@@ -81,6 +81,9 @@ struct DbStateOptions {
     WorkerFactory worker = &production_worker_options;
     // When a request that has not been answered logs its one warning.
     std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
+    // Settings of the sync HTTP client besides its time-out (tests add their
+    // certificate authority here).
+    net::http::ClientOptions sync_http = {};
 };
 
 // The data root: APP_DATA_DIR when set and not empty, otherwise the
@@ -166,8 +169,8 @@ public:
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
     bool worker_running() const;
-    // The transport, or the text of the failure to build it.
-    const std::variant<sync::SyncHttpTransport, std::shared_ptr<const std::string>>& sync_transport() const {
+    // The sync HTTP client, or the text of the failure to build it.
+    const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& sync_transport() const {
         return m_shared->transport;
     }
 
@@ -180,7 +183,7 @@ private:
         mutable std::mutex worker_mutex;
         std::optional<worker::DbWorkerHandle> worker;
         sync::SyncScheduler scheduler;
-        std::variant<sync::SyncHttpTransport, std::shared_ptr<const std::string>> transport;
+        std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>> transport;
     };
 
     DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,

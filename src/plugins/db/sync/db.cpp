@@ -1,0 +1,39 @@
+#include "plugins/db/sync/db.hpp"
+
+#include <algorithm>
+
+namespace bc::plugins::db::sync {
+
+namespace {
+constexpr std::string_view sync_query_context = "failed to query sync SQL";
+}  // namespace
+
+Result<Rows> query_rows(DbExecutor& executor, std::string_view sql, const Params& params) {
+    return executor.query_rows(sql, params).context(std::string(sync_query_context));
+}
+
+Result<std::optional<Json>> query_one(DbExecutor& executor, std::string_view sql, const Params& params) {
+    return executor.query_one(sql, params).context(std::string(sync_query_context));
+}
+
+Result<bool> query_bool(DbExecutor& executor, std::string_view sql, const Params& params) {
+    return executor.query_bool(sql, params).context(std::string(sync_query_context));
+}
+
+Result<void> exec(DbExecutor& executor, std::string_view sql, const Params& params) {
+    return executor.execute_statement(sql, params).context("failed to execute sync SQL");
+}
+
+Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_view value) {
+    return executor.set_local(name, value).context("failed to set sync SQL local");
+}
+
+Result<std::string_view> sql_identifier(std::string_view name) {
+    const bool safe = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+    });
+    if (!safe) return fail("unsafe SQL identifier {}", name);
+    return name;
+}
+
+}  // namespace bc::plugins::db::sync

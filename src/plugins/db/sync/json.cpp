@@ -1,0 +1,270 @@
+#include "plugins/db/sync/json.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+namespace bc::plugins::db::sync {
+
+namespace {
+
+// Where canonical bytes go: a text, or a running digest.
+class CanonicalTextSink {
+public:
+    explicit CanonicalTextSink(std::string& out) : m_out(out) {}
+    bool write(std::string_view bytes) {
+        m_out.append(bytes);
+        return true;
+    }
+
+private:
+    std::string& m_out;
+};
+
+class CanonicalDigestSink {
+public:
+    explicit CanonicalDigestSink(EVP_MD_CTX* ctx) : m_ctx(ctx) {}
+    bool write(std::string_view bytes) { return EVP_DigestUpdate(m_ctx, bytes.data(), bytes.size()) == 1; }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+// Shortest round-trip digits of a finite double in the canonical layout:
+// plain notation for exponents -5..15 (with at least one fraction digit),
+// otherwise d[.ddd]e±X.
+std::string canonical_double(double value) {
+    if (value == 0.0) return "0.0";
+    char buf[64];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+    if (ec != std::errc()) return "null";
+    std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+    std::string out;
+    if (sci.front() == '-') {
+        out += '-';
+        sci.remove_prefix(1);
+    }
+    const auto e_at = sci.find('e');
+    std::string digits;
+    for (char c : sci.substr(0, e_at)) {
+        if (c != '.') digits += c;
+    }
+    int exponent = 0;
+    std::string_view exp_text = sci.substr(e_at + 1);
+    const bool negative_exponent = exp_text.front() == '-';
+    if (exp_text.front() == '+' || exp_text.front() == '-') exp_text.remove_prefix(1);
+    std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exponent);
+    if (negative_exponent) exponent = -exponent;
+
+    if (exponent >= -5 && exponent <= 15) {
+        if (exponent < 0) {
+            out += "0.";
+            out.append(static_cast<std::size_t>(-exponent - 1), '0');
+            out += digits;
+        } else {
+            const auto whole = static_cast<std::size_t>(exponent) + 1;
+            if (digits.size() <= whole) {
+                out += digits;
+                out.append(whole - digits.size(), '0');
+                out += ".0";
+            } else {
+                out += digits.substr(0, whole);
+                out += '.';
+                out += digits.substr(whole);
+            }
+        }
+        return out;
+    }
+    out += digits.front();
+    if (digits.size() > 1) {
+        out += '.';
+        out += digits.substr(1);
+    }
+    out += 'e';
+    out += exponent < 0 ? '-' : '+';
+    out += std::to_string(exponent < 0 ? -exponent : exponent);
+    return out;
+}
+
+template <class Sink>
+bool canonical_write_string(Sink& sink, std::string_view text) {
+    if (!sink.write("\"")) return false;
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        const char* escape = nullptr;
+        char hex[8];
+        switch (c) {
+        case '"': escape = "\\\""; break;
+        case '\\': escape = "\\\\"; break;
+        case 0x08: escape = "\\b"; break;
+        case 0x09: escape = "\\t"; break;
+        case 0x0A: escape = "\\n"; break;
+        case 0x0C: escape = "\\f"; break;
+        case 0x0D: escape = "\\r"; break;
+        default:
+            if (c < 0x20) {
+                std::snprintf(hex, sizeof hex, "\\u%04x", c);
+                escape = hex;
+            }
+        }
+        if (escape == nullptr) continue;
+        if (!sink.write(text.substr(run, i - run)) || !sink.write(escape)) return false;
+        run = i + 1;
+    }
+    return sink.write(text.substr(run)) && sink.write("\"");
+}
+
+template <class Sink>
+bool canonical_write(Sink& sink, const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::null: return sink.write("null");
+    case Json::value_t::boolean: return sink.write(value.get<bool>() ? "true" : "false");
+    case Json::value_t::number_integer: return sink.write(std::to_string(value.get<std::int64_t>()));
+    case Json::value_t::number_unsigned: return sink.write(std::to_string(value.get<std::uint64_t>()));
+    case Json::value_t::number_float: {
+        const double d = value.get<double>();
+        return sink.write(std::isfinite(d) ? canonical_double(d) : std::string("null"));
+    }
+    case Json::value_t::string: return canonical_write_string(sink, value.get_ref<const std::string&>());
+    case Json::value_t::array: {
+        if (!sink.write("[")) return false;
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first && !sink.write(",")) return false;
+            first = false;
+            if (!canonical_write(sink, element)) return false;
+        }
+        return sink.write("]");
+    }
+    case Json::value_t::object: {
+        std::vector<std::pair<std::string_view, const Json*>> members;
+        members.reserve(value.size());
+        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
+        // string_view compares through char_traits<char>, which orders bytes as unsigned.
+        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        if (!sink.write("{")) return false;
+        bool first = true;
+        for (const auto& [key, member] : members) {
+            if (!first && !sink.write(",")) return false;
+            first = false;
+            if (!canonical_write_string(sink, key) || !sink.write(":") || !canonical_write(sink, *member))
+                return false;
+        }
+        return sink.write("}");
+    }
+    case Json::value_t::binary:
+    case Json::value_t::discarded: return false;
+    }
+    return false;
+}
+
+struct JsonDigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+// The digest of the canonical text; nothing when the writer or the digest failed.
+std::optional<std::string> json_digest_hex(const Json* value, std::string_view fallback) {
+    std::unique_ptr<EVP_MD_CTX, JsonDigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    CanonicalDigestSink sink(ctx.get());
+    const bool written = value != nullptr ? canonical_write(sink, *value) : sink.write(fallback);
+    if (!written) return std::nullopt;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string out = "sha256:";
+    for (unsigned int i = 0; i < length; ++i) {
+        out += hex[digest[i] >> 4];
+        out += hex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string stable_json_string(const Json& value) {
+    std::string out;
+    out.reserve(128);
+    CanonicalTextSink sink(out);
+    if (!canonical_write(sink, value)) return "null";
+    return out;
+}
+
+std::string canonical_json_hash(const Json& value) {
+    if (auto hash = json_digest_hex(&value, {})) return *hash;
+    // Restarted over "null", as the text form answers for a value it cannot write.
+    if (auto hash = json_digest_hex(nullptr, "null")) return *hash;
+    return "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
+}
+
+Result<std::string> string_field(const Json& object, std::string_view name) {
+    if (object.is_object()) {
+        auto it = object.find(name);
+        if (it != object.end() && it->is_string()) return it->get<std::string>();
+    }
+    return fail("missing or invalid string field {}", name);
+}
+
+std::optional<std::string> nullable_string(const Json* value) {
+    if (value == nullptr || !value->is_string()) return std::nullopt;
+    const auto& text = value->get_ref<const std::string&>();
+    if (text.empty()) return std::nullopt;
+    return text;
+}
+
+bool is_truthy_bool(const Json* value) {
+    if (value == nullptr) return false;
+    if (value->is_boolean()) return value->get<bool>();
+    if (!value->is_string()) return false;
+    const auto& text = value->get_ref<const std::string&>();
+    return text == "t" || text == "T" || text == "true" || text == "TRUE";
+}
+
+std::vector<std::string> text_array(const Json* value) {
+    std::vector<std::string> out;
+    if (value == nullptr) return out;
+    if (value->is_string()) {
+        std::string_view text = value->get_ref<const std::string&>();
+        while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
+        while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
+        std::size_t start = 0;
+        while (start <= text.size()) {
+            auto comma = text.find(',', start);
+            if (comma == std::string_view::npos) comma = text.size();
+            if (comma > start) out.emplace_back(text.substr(start, comma - start));
+            start = comma + 1;
+        }
+        return out;
+    }
+    if (value->is_array()) {
+        for (const auto& element : *value) {
+            if (element.is_string()) out.push_back(element.get<std::string>());
+        }
+    }
+    return out;
+}
+
+Result<std::vector<std::string>> row_ids(const std::vector<Json>& rows) {
+    std::vector<std::string> ids;
+    ids.reserve(rows.size());
+    for (const auto& row : rows) {
+        if (!row.is_object()) return fail("restored sync row must be an object");
+        ids.push_back(BC_TRY(string_field(row, "id")));
+    }
+    return ids;
+}
+
+Result<Json> json_or_parse(const Json& value) {
+    if (!value.is_string()) return value;
+    return json::parse(value.get_ref<const std::string&>()).context("failed to parse stored JSON");
+}
+
+}  // namespace bc::plugins::db::sync

@@ -1,0 +1,49 @@
+#pragma once
+
+// The canonical JSON form of server sync and the typed readers of JSON rows.
+// The canonical form has no white space, object members sorted by the bytes
+// of their keys at every depth, integers in plain decimal and doubles in
+// their shortest round-trip digits (a whole double keeps ".0"), so two equal
+// values always give the same text and hash whatever order their members
+// were stored in. The hashes persist in the outbox: the form must never
+// change. Pure; any thread.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::sync {
+
+// The canonical text of `value`.
+std::string stable_json_string(const Json& value);
+
+// "sha256:" and the 64 lower-case hex digits of the SHA-256 of the canonical
+// text, fed to the digest as it is produced (never built whole).
+std::string canonical_json_hash(const Json& value);
+
+// The text of string member `name`; "missing or invalid string field {}".
+Result<std::string> string_field(const Json& object, std::string_view name);
+
+// The text of a non-empty string, else nothing.
+std::optional<std::string> nullable_string(const Json* value);
+
+// true, or one of the strings "t", "T", "true", "TRUE".
+bool is_truthy_bool(const Json* value);
+
+// The names of a text-array column, given as a PostgreSQL array literal
+// ("{a,b}") or a JSON array (its strings).
+std::vector<std::string> text_array(const Json* value);
+
+// The "id" texts of rows, in order: "restored sync row must be an object",
+// or the string_field error for id.
+Result<std::vector<std::string>> row_ids(const std::vector<Json>& rows);
+
+// A stored value: a JSON string is parsed as JSON text (a failure under
+// "failed to parse stored JSON"); anything else is copied.
+Result<Json> json_or_parse(const Json& value);
+
+}  // namespace bc::plugins::db::sync

@@ -1,0 +1,80 @@
+#pragma once
+
+// The read side's position per user and shape (sync_shape_state): which
+// shape version and endpoint it follows, where it stands in the server's log,
+// its membership, status and last error; the shape requests of a read tick.
+// Statuses: "idle", "snapshot", "catching_up", "live", "must_refetch",
+// "error". Runs on the database worker's thread, on the connection or inside
+// the apply's transaction; every SQL failure carries the sync SQL contexts.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/db/sync/db.hpp"
+#include "plugins/db/sync/shape_membership.hpp"
+#include "plugins/db/sync/tables.hpp"
+#include "plugins/db/sync/transport.hpp"
+#include "util/failure.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::db::sync {
+
+inline constexpr std::string_view stale_echo_unresolved_text =
+    "stale sync echo remains unresolved after full shape refetch";
+
+struct StoredShapeState {
+    std::optional<std::string> handle;
+    std::optional<std::string> offset;
+    std::optional<std::string> cursor;
+    std::string status;
+    std::optional<std::string> last_error;
+    ShapeMembership membership;
+};
+
+using PreparedShapeRead = ShapeRequest;
+
+enum class ShapeApplyStatus { CatchingUp, Live };
+std::string_view shape_apply_status_name(ShapeApplyStatus status);
+
+Result<bool> is_shape_live(DbExecutor& executor, std::string_view user_id, const SyncTable& table);
+
+// The stored state, creating an "idle" row when there is none.
+Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view user_id, const SyncTable& table);
+
+// The request for one table, after the state changes it implies (a version
+// reset, the start of a stale-echo recovery).
+Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                       bool live_allowed);
+
+// The requests grouped by level: one group of all ten, live, when every
+// shape is live; otherwise the dependency levels without live. A table whose
+// preparation fails is left out of this tick (and logged) so that one
+// table's trouble never stops the others; a failure of the liveness check
+// fails the whole preparation.
+Result<std::vector<std::vector<PreparedShapeRead>>> prepare_read_groups(DbExecutor& executor,
+                                                                         std::string_view user_id);
+
+// Records a status; "snapshot" and "must_refetch" also clear the position and
+// reset the membership. A missing row is not created.
+Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+                              std::string_view status, const std::optional<std::string>& last_error);
+
+// Stores the position after an applied response: "live" when up to date,
+// else "snapshot" or "must_refetch" kept, else "catching_up".
+Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                               const ElectricShapeHeaders& headers, bool up_to_date,
+                               const ShapeMembership& membership, std::string_view previous_status);
+
+// Whether one of the user's accepted writes to the table has waited 60 s or
+// more for its echo.
+Result<bool> has_stale_accepted_echo(DbExecutor& executor, std::string_view user_id, std::string_view table_key);
+
+// The stored membership (or an empty one) reset for a refetch, as JSON.
+Result<Json> reset_membership_for_refetch(const Json* stored);
+
+// The value when it is an object, else "sync shape state row must be object".
+Result<const Json*> row_object(const Json& value);
+
+}  // namespace bc::plugins::db::sync
