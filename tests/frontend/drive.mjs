@@ -35,7 +35,11 @@ async function openPage(hash = '') {
   const page = await browser.newPage();
   const seen = { consoleErrors: [], pageErrors: [], csp: [] };
   watched.push(seen);
-  page.on('console', (m) => { if (m.type() === 'error') seen.consoleErrors.push(m.text()); });
+  page.on('console', (m) => {
+    // Once the application has ended, the bridge's attempts to reconnect fail.
+    if (seen.ended && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/bridge' failed/.test(m.text())) return;
+    if (m.type() === 'error') seen.consoleErrors.push(m.text());
+  });
   page.on('pageerror', (e) => seen.pageErrors.push(String(e && e.message ? e.message : e)));
   await page.evaluateOnNewDocument(() => {
     window.__cspViolations__ = [];
@@ -57,8 +61,7 @@ const scenarios = {
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n
-      && Array.from(document.querySelectorAll('li[data-context-id]')).every((li) => li.querySelector('.previews').childElementCount > 0 || li.dataset.contextId !== document.querySelector('li[data-context-id]').dataset.contextId), {}, seed.contextCount);
-    await page.waitForFunction(() => document.querySelectorAll('.preview').length > 0);
+      && document.querySelectorAll('.preview').length > 0, {}, seed.contextCount);
     const out = await page.$$eval('li[data-context-id]', (items) => items.map((li) => ({
       id: li.dataset.contextId,
       title: li.querySelector('.title').textContent,
@@ -293,6 +296,7 @@ const scenarios = {
     await page.click('#quit');
     await page.waitForFunction(() => document.getElementById('exit-dialog').open);
     seenDialogs.push('confirm');
+    page.__seen.ended = true;
     await page.click('#exit-confirm');
     await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
     await collect(page);
@@ -311,6 +315,7 @@ const scenarios = {
     });
     await page.click(sel, { clickCount: 3 });
     await page.type(sel, seed.quitText);
+    page.__seen.ended = true;
     console.log(JSON.stringify({ ready: true }));
     await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
     await collect(page);
