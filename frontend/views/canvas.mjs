@@ -44,7 +44,8 @@ export function mountCanvas(root, shared, contextId) {
   function startDrag(event, node, kind, row) {
     if (event.button !== 0) return;
     event.preventDefault();
-    const start = { x: event.clientX, y: event.clientY, left: node.offsetLeft, top: node.offsetTop };
+    // The laid-out position, unrounded, so a drop moves by exactly the pointer's offset.
+    const start = { x: event.clientX, y: event.clientY, left: parseFloat(node.style.left) || 0, top: parseFloat(node.style.top) || 0 };
     dragging = { node, id: row.id };
     node.setPointerCapture?.(event.pointerId);
     const move = (e) => {

@@ -23,11 +23,13 @@ const args = [
   '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
   '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
+  // Pages in the background keep their timers and frames: two pages watch each other.
+  '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
 ];
 if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
 const browser = await puppeteer.launch({
   executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
-  pipe: true, headless: true, userDataDir: profile, args, defaultViewport: { width: 1280, height: 900 },
+  pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: { width: 1280, height: 900 },
 });
 
 const watched = [];
@@ -46,6 +48,9 @@ async function openPage(hash = '') {
     document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations__.push(e.violatedDirective + ' ' + e.blockedURI));
   });
   page.__seen = seen;
+  // Poll by time: a page in the background draws no frames to poll on.
+  const wait = page.waitForFunction.bind(page);
+  page.waitForFunction = (fn, options = {}, ...rest) => wait(fn, { polling: 50, timeout: 30000, ...options }, ...rest);
   await page.goto(base + 'index.html' + hash, { waitUntil: 'load' });
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
   return page;
@@ -108,11 +113,13 @@ const scenarios = {
     const sel = `.box[data-id="${seed.dragNote}"]`;
     await mover.waitForSelector(sel);
     await watcher.waitForSelector(sel);
-    const before = await watcher.$eval(sel, (n) => ({ left: n.offsetLeft, top: n.offsetTop }));
+    const rect = (n) => ({ left: n.getBoundingClientRect().left, top: n.getBoundingClientRect().top });
+    const before = await watcher.$eval(sel, rect);
     const handle = await mover.$(sel + ' .handle');
     const box = await handle.boundingBox();
     const x = box.x + 10;
     const y = box.y + 5;
+    await mover.bringToFront();
     await mover.mouse.move(x, y);
     await mover.mouse.down();
     await mover.mouse.move(x + 60, y + 40, { steps: 4 });
@@ -120,9 +127,9 @@ const scenarios = {
     await mover.mouse.up();
     await watcher.waitForFunction((s, b) => {
       const n = document.querySelector(s);
-      return n && (n.offsetLeft !== b.left || n.offsetTop !== b.top);
+      return n && (n.getBoundingClientRect().left !== b.left || n.getBoundingClientRect().top !== b.top);
     }, {}, sel, before);
-    const after = await watcher.$eval(sel, (n) => ({ left: n.offsetLeft, top: n.offsetTop }));
+    const after = await watcher.$eval(sel, rect);
     const canvas = await watcher.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
     for (const p of [mover, watcher]) await collect(p);
     await mover.close();
@@ -261,6 +268,41 @@ const scenarios = {
     await collect(page);
     await page.close();
     return out;
+  },
+
+  // Measured, not asserted: first draw of many contexts and a full canvas,
+  // and from a drop to the row's change seen on another page.
+  async perf() {
+    let started = Date.now();
+    const list = await openPage('#/');
+    await list.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length >= n, { timeout: 60000 }, seed.contextCount);
+    const contextsMs = Date.now() - started;
+    await list.close();
+    started = Date.now();
+    const hash = '#/canvas/' + seed.canvasContext;
+    const mover = await openPage(hash);
+    await mover.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, { timeout: 60000 }, seed.boxCount);
+    const canvasMs = Date.now() - started;
+    const watcher = await openPage(hash);
+    const sel = `.box[data-id="${seed.dragNote}"]`;
+    await watcher.waitForSelector(sel);
+    const drops = [];
+    for (let i = 0; i < 5; i += 1) {
+      await mover.bringToFront();
+      const box = await (await mover.$(sel + ' .handle')).boundingBox();
+      const before = await watcher.$eval(sel, (n) => n.style.left);
+      await mover.mouse.move(box.x + 5, box.y + 5);
+      await mover.mouse.down();
+      await mover.mouse.move(box.x + 25, box.y + 15, { steps: 2 });
+      const t = Date.now();
+      await mover.mouse.up();
+      await watcher.waitForFunction((s, b) => document.querySelector(s).style.left !== b, { polling: 5 }, sel, before);
+      drops.push(Date.now() - t);
+    }
+    for (const p of [mover, watcher]) await collect(p);
+    await mover.close();
+    await watcher.close();
+    return { contextsMs, canvasMs, dropToRowSeenMs: drops };
   },
 
   async status() {
