@@ -3,7 +3,10 @@
 // `send(key, value)` returns a promise; flushAll() resolves when every
 // write it started has settled, with the failures as [key, error] pairs.
 
-export function pendingWrites(send, delay, timers = { set: setTimeout, clear: clearTimeout }) {
+// The page's own timers by default; setTimeout must be called unbound.
+const pageTimers = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
+
+export function pendingWrites(send, delay, timers = pageTimers) {
   const waiting = new Map(); // key -> { value, timer }
 
   function fire(key) {

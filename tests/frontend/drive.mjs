@@ -98,7 +98,9 @@ const scenarios = {
       }
       const notes = {};
       for (const box of document.querySelectorAll('.canvas .box.note')) notes[box.dataset.id] = box.querySelector('textarea').value;
-      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent) };
+      const urls = {};
+      for (const box of document.querySelectorAll('.canvas .box.app')) urls[box.dataset.id] = box.querySelector('.url').textContent;
+      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent) };
     });
     result.pwned = await pwned(page);
     await collect(page);
@@ -248,7 +250,7 @@ const scenarios = {
       for (let i = 0; i < n; i += 1) {
         const id = ids[i % ids.length];
         batch.push(invoke('db_execute_mutation', { input: { name: 'canvasNote.updateRect', args: { id, positionX: (i % 50) / 100, positionY: (i % 30) / 100 } } }));
-        if (batch.length === 20) await Promise.all(batch.splice(0));
+        if (batch.length === 50) await Promise.all(batch.splice(0));
       }
       await Promise.all(batch);
     }, hash, events, seed.churnNotes);

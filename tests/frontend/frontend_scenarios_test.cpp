@@ -55,13 +55,17 @@ constexpr const char* trash_entry = "e0000000-0000-4000-8000-000000000001";
 const std::string hostile_title = "<img src=x onerror=\"window.__pwned=1\"> مرحبا 👋 <b>bold</b>";
 const std::string hostile_note = "<script>window.__pwned=3</script> שלום 😀 <i>x</i>";
 
+// 10,000 characters (code points) of markup, right-to-left text and emoji.
 std::string long_url() {
+    const std::string piece = "<svg onload=window.__pwned=4>ש😀";
+    const std::size_t piece_chars = 31;
     std::string url = "https://long.example/?q=";
-    while (url.size() < 10000) url += "<svg onload=window.__pwned=4>ש😀";
-    // Cut on a character boundary: the last piece is ASCII.
-    url.resize(10000);
-    while (!url.empty() && (static_cast<unsigned char>(url.back()) & 0xC0) == 0x80) url.pop_back();
-    while (!url.empty() && static_cast<unsigned char>(url.back()) >= 0xC0) url.pop_back();
+    std::size_t chars = url.size();
+    while (chars + piece_chars <= 10000) {
+        url += piece;
+        chars += piece_chars;
+    }
+    url.append(10000 - chars, 'x');
     return url;
 }
 
@@ -372,6 +376,9 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
             EXPECT_NEAR(b["height"].get<double>(), k.box.height, 1.0);
         }
         EXPECT_EQ(c["notes"][note_markup], hostile_note);
+        EXPECT_EQ(c["urls"][app_long], long_url());
+        // Six boxes of fixed parts: nothing from the texts became elements.
+        EXPECT_EQ(c["elements"], 3 * 6 + 2 * 4 + 3);
         EXPECT_EQ(c["pwned"], nullptr);
     }
     {
@@ -393,7 +400,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         const std::string id = n["id"];
         EXPECT_EQ(n["shown"], "first line");
         EXPECT_EQ(sql(app, fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", id)),
-                  fmt::format(R"([{{"content":"first line","c":"{}"}}])", ctx_alpha));
+                  fmt::format(R"([{{"c":"{}","content":"first line"}}])", ctx_alpha));
     }
     {
         SCOPED_TRACE("search hits with their marks, history in the context searched from");
@@ -416,7 +423,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(f["trash"], Json::array({trash_entry}));
         EXPECT_FALSE(f["listing"].get<std::string>().empty());
         EXPECT_EQ(sql(app, "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),
-                  R"([{"folder_key":"os:~/Documents/Reports","c":"modified","d":"desc"}])");
+                  R"([{"c":"modified","d":"desc","folder_key":"os:~/Documents/Reports"}])");
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_link"), R"([{"n":0}])");
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_trash_entry"), R"([{"n":0}])");
     }
@@ -460,6 +467,36 @@ TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingN
     expect_clean_pages(result);
     EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
     EXPECT_EQ(result["sigint"]["prepared"], Json::array({"close"})) << result.dump(2);
+}
+
+// A measurement, run by hand (--gtest_also_run_disabled_tests): 200 contexts
+// and a canvas of 500 objects; the driver prints the times it took.
+TEST_F(FrontendScenarios, DISABLED_MeasureManyContextsAndAFullCanvas) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    auto conn = app.database();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    const std::string more[] = {
+        "INSERT INTO context (title, color, cef_profile_id) SELECT 'Context ' || g, '#102030', (SELECT id FROM cef_profile "
+        "WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1) FROM generate_series(1, 197) g",
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', (g % 20) / 20.0, "
+                    "(g / 20) / 15.0, 'note ' || g FROM generate_series(1, 300) g",
+                    ctx_alpha),
+        fmt::format("INSERT INTO canvas_app (context_id, name, position_x, position_y, scale, url) SELECT '{}', 'App ' || g, "
+                    "(g % 14) / 14.0, (g / 14) / 14.0, 0.3, 'https://app' || g || '.example/' FROM generate_series(1, 194) g",
+                    ctx_alpha),
+    };
+    for (const auto& s : more) {
+        auto done = conn->execute_batch(s);
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+    Json seed = seed_ids();
+    seed["contextCount"] = 200;
+    seed["boxCount"] = 500;
+    const Json result = drive("perf", app, seed, m_home);
+    expect_clean_pages(result);
+    std::printf("frontend performance: %s\n", result["perf"].dump().c_str());
 }
 
 }  // namespace
