@@ -95,9 +95,11 @@ public:
         for (const char* sub : {"run", "state", "data", "home"}) fs::create_directories(m_home / sub);
         ::chmod((m_home / "run").c_str(), 0700);
         m_out = m_home / "out.log";
+        // Emptied before the child starts, so an earlier run's address is never read.
+        std::ofstream(m_out, std::ios::trunc).flush();
         m_pid = ::fork();
         if (m_pid == 0) {
-            const int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (fd < 0) ::_exit(90);
             ::dup2(fd, STDOUT_FILENO);
             ::dup2(fd, STDERR_FILENO);
