@@ -33,8 +33,8 @@ export function mountCanvas(root, shared, contextId) {
   const size = () => ({ width: canvas.clientWidth || 1, height: canvas.clientHeight || 1 });
   const stage = () => stagePool.rows()[0] || null;
 
-  function place(node, kind, row) {
-    const b = boxOf(geometry, kind, row, size(), stage());
+  function place(node, kind, row, area, st) {
+    const b = boxOf(geometry, kind, row, area, st);
     node.style.left = b.left + 'px';
     node.style.top = b.top + 'px';
     node.style.width = b.width + 'px';
@@ -128,6 +128,9 @@ export function mountCanvas(root, shared, contextId) {
       return;
     }
     const seen = new Set();
+    // Read the layout once: reading it between style writes would lay out per box.
+    const area = size();
+    const st = stage();
     const kinds = [['app', appPool, appNode], ['note', notePool, noteNode], ['file', filePool, fileNode]];
     for (const [kind, pool, make] of kinds) {
       for (const row of pool.rows()) {
@@ -141,7 +144,7 @@ export function mountCanvas(root, shared, contextId) {
           canvas.append(entry.node);
         }
         entry.update(row);
-        if (!dragging || dragging.id !== row.id) place(entry.node, kind, row);
+        if (!dragging || dragging.id !== row.id) place(entry.node, kind, row, area, st);
       }
     }
     for (const [key, entry] of nodes) {

@@ -4,6 +4,8 @@ import { errorText, mirrorPool } from '../lib/pool.mjs';
 import { el, errorSlot } from '../lib/dom.mjs';
 
 const PREVIEW_LIMIT = 4;
+// The database queue is bounded: previews are asked a few at a time.
+const PREVIEWS_IN_FLIGHT = 4;
 
 // The pool's order: last_visit_at descending, never-visited first (as the
 // database sorts nulls in a descending order).
@@ -37,13 +39,39 @@ export function mountContexts(root, shared) {
     bridge.invoke('db_execute_mutation', { input }).then(() => { title.value = ''; }, (e) => createError.show(errorText(e)));
   });
 
+  const waiting = [];
+  let inFlight = 0;
+  let gone = false;
+  function pump() {
+    while (!gone && inFlight < PREVIEWS_IN_FLIGHT && waiting.length > 0) {
+      const id = waiting.shift();
+      inFlight += 1;
+      bridge.invoke('db_query_canvas_app_previews_by_context', { input: { contextId: id, limit: PREVIEW_LIMIT } }).then(
+        (reply) => previews.set(id, { apps: (reply && reply.previewApps) || [] }),
+        (e) => previews.set(id, { error: errorText(e) }),
+      ).then(() => {
+        inFlight -= 1;
+        schedule();
+        pump();
+      });
+    }
+  }
   function askPreviews(id) {
     if (asked.has(id)) return;
     asked.add(id);
-    bridge.invoke('db_query_canvas_app_previews_by_context', { input: { contextId: id, limit: PREVIEW_LIMIT } }).then(
-      (reply) => previews.set(id, { apps: (reply && reply.previewApps) || [] }),
-      (e) => previews.set(id, { error: errorText(e) }),
-    ).then(draw);
+    waiting.push(id);
+    pump();
+  }
+
+  // Many replies and events in a row draw once.
+  let pendingDraw = false;
+  function schedule() {
+    if (pendingDraw || gone) return;
+    pendingDraw = true;
+    setTimeout(() => {
+      pendingDraw = false;
+      if (!gone) draw();
+    }, 0);
   }
 
   function previewNodes(id) {
@@ -76,22 +104,25 @@ export function mountContexts(root, shared) {
     }));
   }
 
-  const pool = mirrorPool(bridge, { name: 'pool.context' }, draw);
-  const onState = () => draw();
+  const pool = mirrorPool(bridge, { name: 'pool.context' }, schedule);
+  const onState = () => schedule();
   window.addEventListener('brindlecourt-app-state', onState);
   // A change of a context's apps may change its previews.
   const stopApps = bridge.listen('db-pool-changes-event', (event) => {
     const sets = (event && event.payload && event.payload.sets) || [];
     for (const set of sets) {
-      if (set && set.name === 'pool.canvasApp.byContext' && typeof set.contextId === 'string') asked.delete(set.contextId);
+      if (set && set.name === 'pool.canvasApp.byContext' && typeof set.contextId === 'string') {
+        asked.delete(set.contextId);
+        schedule();
+      }
     }
-    draw();
   });
 
   root.append(el('section', {}, [el('h2', { text: 'Contexts' }), el('p', {}, [title, ' ', create]), createError.node, listError.node, list]));
   draw();
   return {
     unmount() {
+      gone = true;
       pool.close();
       stopApps();
       window.removeEventListener('brindlecourt-app-state', onState);

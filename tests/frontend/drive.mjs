@@ -276,6 +276,10 @@ const scenarios = {
   // and from a drop to the row's change seen on another page.
   async perf() {
     let started = Date.now();
+    const empty = await openPage('#/status');
+    const emptyPageMs = Date.now() - started;
+    await empty.close();
+    started = Date.now();
     const list = await openPage('#/');
     await list.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length >= n, { timeout: 60000 }, seed.contextCount);
     const contextsMs = Date.now() - started;
@@ -304,7 +308,7 @@ const scenarios = {
     for (const p of [mover, watcher]) await collect(p);
     await mover.close();
     await watcher.close();
-    return { contextsMs, canvasMs, dropToRowSeenMs: drops };
+    return { emptyPageMs, contextsMs, canvasMs, dropToRowSeenMs: drops };
   },
 
   async status() {
