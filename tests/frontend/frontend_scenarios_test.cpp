@@ -301,6 +301,14 @@ protected:
         }
     }
 
+    // Starts and seeds `app`, then drives the scenarios on it.
+    void seeded_run(AppProcess& app, const std::string& scenarios, Json& result) {
+        ASSERT_NO_FATAL_FAILURE(start(app));
+        ASSERT_NO_FATAL_FAILURE(seed(app));
+        result = drive(scenarios, app, seed_ids(), m_home);
+        expect_clean_pages(result);
+    }
+
     Json seed_ids() const {
         return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
                     {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
@@ -321,10 +329,8 @@ Box expected_box(double x, double y, double model_w, double model_h, double scal
 
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
-    ASSERT_NO_FATAL_FAILURE(start(app));
-    ASSERT_NO_FATAL_FAILURE(seed(app));
-    const Json result = drive("contexts,canvas,drag,note,search,files,status,churn", app, seed_ids(), m_home);
-    expect_clean_pages(result);
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,churn", result));
 
     {
         SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
@@ -449,10 +455,8 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
 TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingNote) {
     {
         AppProcess app(m_home / "app");
-        ASSERT_NO_FATAL_FAILURE(start(app));
-        ASSERT_NO_FATAL_FAILURE(seed(app));
-        const Json result = drive("quit", app, seed_ids(), m_home);
-        expect_clean_pages(result);
+        Json result;
+        ASSERT_NO_FATAL_FAILURE(seeded_run(app, "quit", result));
         EXPECT_EQ(result["quit"]["stillUp"], true) << result.dump(2);
         EXPECT_EQ(result["quit"]["dialogs"], Json::array({"confirm", "confirm"}));
         EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
