@@ -81,6 +81,13 @@ const scenarios = {
     await page.click('#new-context');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n + 1, {}, seed.contextCount);
     result.created = await page.$$eval('li[data-context-id] .title', (n) => n.map((x) => x.textContent).filter((t) => t === 'Made in the page').length);
+    // A title of 10,000 characters of markup, past the field's own limit: the
+    // refusal stands where the action was, as text.
+    await page.$eval('#new-context-title', (n, text) => { n.removeAttribute('maxlength'); n.value = text; }, seed.longTitle);
+    await page.click('#new-context');
+    await page.waitForFunction(() => !document.querySelector('[data-error="context.create"]').hidden);
+    result.refused = await page.$eval('[data-error="context.create"]', (n) => ({ text: n.textContent, elements: n.childElementCount }));
+    result.afterRefusal = await page.$$eval('li[data-context-id]', (n) => n.length);
     await collect(page);
     await page.close();
     return result;

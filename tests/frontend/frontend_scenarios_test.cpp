@@ -55,11 +55,12 @@ constexpr const char* trash_entry = "e0000000-0000-4000-8000-000000000001";
 const std::string hostile_title = "<img src=x onerror=\"window.__pwned=1\"> مرحبا 👋 <b>bold</b>";
 const std::string hostile_note = "<script>window.__pwned=3</script> שלום 😀 <i>x</i>";
 
-// 10,000 characters (code points) of markup, right-to-left text and emoji.
-std::string long_url() {
+// 10,000 characters (code points) of markup, right-to-left text and emoji,
+// after an ASCII start.
+std::string long_markup(std::string start = "") {
     const std::string piece = "<svg onload=window.__pwned=4>ש😀";
     const std::size_t piece_chars = 31;
-    std::string url = "https://long.example/?q=";
+    std::string url = std::move(start);
     std::size_t chars = url.size();
     while (chars + piece_chars <= 10000) {
         url += piece;
@@ -68,6 +69,8 @@ std::string long_url() {
     url.append(10000 - chars, 'x');
     return url;
 }
+
+std::string long_url() { return long_markup("https://long.example/?q="); }
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -313,7 +316,7 @@ protected:
         return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
                     {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
                     {"churnNotes", Json::array({note_markup})}, {"query", "alpha"},
-                    {"quitText", "written at exit"}, {"churnBoxes", 7}};
+                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()}};
     }
 
     fs::path m_home;
@@ -351,6 +354,10 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(c["pwned"], nullptr);
         EXPECT_EQ(c["images"], 0);
         EXPECT_EQ(c["created"], 1);
+        EXPECT_EQ(c["refused"], (Json{{"text", "failed to execute embedded DB mutation SQL: new row for relation \"context\" "
+                                               "violates check constraint \"context_title_check\""},
+                                      {"elements", 0}}));
+        EXPECT_EQ(c["afterRefusal"], 4);
         EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM context WHERE title = 'Made in the page' AND deleted = false"),
                   R"([{"n":1}])");
     }
