@@ -4,6 +4,11 @@
 //   window.__BRINDLECOURT__.invoke(name, args)  -> Promise of the command's value
 //   window.__BRINDLECOURT__.listen(event, cb)   -> function that stops listening
 //   window.__BRINDLECOURT__.channel(id, cb)     -> function that stops listening
+//   window.__BRINDLECOURT__.connection(cb)      -> function that stops listening;
+//                                                  cb(true) when the socket opens,
+//                                                  cb(false) when it closes
+//   window.__BRINDLECOURT__.connected()         -> whether the socket is open now
+//   window.__BRINDLECOURT__.listenerCount()     -> callbacks registered now
 //
 // over the WebSocket of this page's own token (the "/w/<token>/" of its path).
 // When the socket closes, pending invokes are rejected and the socket is
@@ -22,6 +27,8 @@
   var unsent = [];           // frames written while no socket was open
   var listeners = new Map(); // event name -> Set of callbacks
   var channels = new Map();  // channel id -> Set of callbacks
+  var watchers = new Set();  // connection callbacks
+  var open = false;
   var socket = null;
   var retryTimer = null;
   var retryDelay = 100;
@@ -83,16 +90,23 @@
     socket = ws;
     ws.onopen = function () {
       retryDelay = 100;
+      open = true;
       var frames = unsent;
       unsent = [];
       frames.forEach(function (frame) { ws.send(frame); });
+      callEach(watchers, true);
     };
     ws.onmessage = function (e) { receive(e.data); };
     ws.onerror = function () {}; // a close always follows
     ws.onclose = function () {
       if (socket !== ws) return;
       socket = null;
+      var wasOpen = open;
+      open = false;
       failPending(new Error('the bridge connection closed'));
+      // Pages read again after the next open; a socket that never opened
+      // changes nothing they could see.
+      if (wasOpen) callEach(watchers, false);
       scheduleReconnect();
     };
   }
@@ -140,6 +154,20 @@
       invoke: invoke,
       listen: function (event, cb) { return subscribe(listeners, String(event), cb); },
       channel: function (id, cb) { return subscribe(channels, id, cb); },
+      connection: function (cb) {
+        if (typeof cb !== 'function') throw new TypeError('a callback is needed');
+        var entry = function (value) { cb(value); };
+        watchers.add(entry);
+        return function () { watchers.delete(entry); };
+      },
+      connected: function () { return open; },
+      // How many callbacks are registered, so a page can check it let go of them.
+      listenerCount: function () {
+        var n = watchers.size;
+        listeners.forEach(function (set) { n += set.size; });
+        channels.forEach(function (set) { n += set.size; });
+        return n;
+      },
     }),
     writable: false,
     configurable: false,

@@ -117,7 +117,7 @@ TEST(AssetProvider, EveryPageHasTheGlobalHashesOneForEachScriptAsItsSha256) {
     std::vector<std::string_view> pages;
     for (const auto& asset : provider.iter()) {
         if (asset.path.ends_with(".html")) pages.push_back(asset.path);
-        if (!asset.path.ends_with(".js")) continue;
+        if (!asset.path.ends_with(".js") && !asset.path.ends_with(".mjs")) continue;
         const auto text = provider.get("/" + std::string(asset.path));
         ASSERT_TRUE(text && *text);
         // Hashed here at run time; the embed step hashed the files at build time.

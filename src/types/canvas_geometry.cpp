@@ -8,37 +8,11 @@
 namespace bc::types::canvas_geometry {
 namespace {
 
-constexpr std::string_view geometry_json = R"json({
-  "_comment": {
-    "canvas": "Размеры объектов, gap и contactEpsilon заданы для referenceViewport в логических CSS px и масштабируются по соответствующей оси окна. Размер app используется также для split.",
-    "appSize": {
-      "width": "(1440 − 2×4 + 2×8) / 3 = 482⅔ px. 4 — боковой отступ активного окна, 8 — отступ изображения карточки.",
-      "height": "(900 − 40 − 44 + 40 + 8) / 3 = 288 px. 40 — высота заголовка, 44 — высота дока, 8 — нижний отступ изображения.",
-      "calibration": "Это фиксированные размеры для referenceViewport 1440×900. Изменение параметров app или dock не пересчитывает их автоматически."
-    },
-    "interface": "Параметры app и dock заданы в базовых логических CSS px. Для оформления карточек применяется существующая компенсация zoom; эти параметры не определяют модельный размер объекта."
-  },
-  "canvas": {
-    "referenceViewport": { "width": 1440, "height": 900 },
-    "objects": {
-      "app": { "width": 482.6666666666667, "height": 288 },
-      "note": { "width": 240, "height": 150 },
-      "file": { "width": 120, "height": 75 }
-    },
-    "gap": 10,
-    "contactEpsilon": 0.000001
-  },
-  "app": {
-    "headerHeight": 40,
-    "windowSideInset": 4,
-    "cardImageInset": 8
-  },
-  "dock": {
-    "itemSize": 36,
-    "paddingY": 4
-  }
-}
-)json";
+// The document is the front end's frontend/canvas_geometry.json, which the
+// pages load too; the build writes it into this raw string.
+constexpr std::string_view geometry_json =
+#include "types/canvas_geometry_document.inc"
+    ;
 
 struct Size {
     double width = 0;

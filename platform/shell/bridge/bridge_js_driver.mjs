@@ -49,6 +49,9 @@ vm.runInContext(script[1], page);
 const api = page.__BRINDLECOURT__;
 
 const out = { init: page.__INIT__ };
+// The page hears every open and close of its socket.
+const transitions = [];
+const stopWatching = api.connection((open) => transitions.push(open));
 out.echo = await api.invoke('echo', { x: 1 });
 try {
   await api.invoke('fail');
@@ -80,6 +83,10 @@ try {
   out.drop = error.message;
 }
 out.after = await api.invoke('echo', { y: 2 });
+out.connected = api.connected();
+stopWatching();
+out.transitions = transitions;
+out.listeners = api.listenerCount();
 
 try {
   await api.invoke('');

@@ -836,6 +836,9 @@ TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
         "unlistened": 1,
         "drop": "the bridge connection closed",
         "after": {"webview": "main", "args": {"y": 2}},
+        "connected": true,
+        "transitions": [true, false, true],
+        "listeners": 0,
         "empty": "invoke needs a command name"
     })")) << output;
 }

@@ -1,0 +1,399 @@
+// Drives the main window's pages in Debian's Chromium with puppeteer-core and
+// prints one JSON line per scenario with what it saw.
+//
+//   node drive.mjs <scenario>[,<scenario>...] <main window url> [<json of seeded ids>]
+//
+// Chromium runs headless over a pipe with a temporary profile; its proxy is
+// a closed port, so nothing but 127.0.0.1 (which bypasses proxies) is reached.
+// Every page counts console errors, uncaught exceptions and CSP violations.
+import { mkdtempSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [names, base, seedText] = process.argv.slice(2);
+const seed = seedText ? JSON.parse(seedText) : {};
+const profile = mkdtempSync(join(tmpdir(), 'bc-drive-'));
+const guard = setTimeout(() => {
+  console.log(JSON.stringify({ error: 'timed out' }));
+  process.exit(1);
+}, Number(process.env.BC_DRIVE_TIMEOUT_MS || 120000));
+
+const args = [
+  '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
+  '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
+  // Pages in the background keep their timers and frames: two pages watch each other.
+  '--disable-background-timer-throttling', '--disable-renderer-backgrounding', '--disable-backgrounding-occluded-windows',
+];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({
+  executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium',
+  pipe: true, headless: true, userDataDir: profile, args, dumpio: Boolean(process.env.BC_DRIVE_DUMPIO), defaultViewport: { width: 1280, height: 900 },
+});
+
+const watched = [];
+async function openPage(hash = '') {
+  const page = await browser.newPage();
+  const seen = { consoleErrors: [], pageErrors: [], csp: [] };
+  watched.push(seen);
+  page.on('console', (m) => {
+    // Once the application has ended, the bridge's attempts to reconnect fail.
+    if (seen.ended && /^WebSocket connection to 'ws:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/bridge' failed/.test(m.text())) return;
+    if (m.type() === 'error') seen.consoleErrors.push(m.text());
+  });
+  page.on('pageerror', (e) => seen.pageErrors.push(String(e && e.message ? e.message : e)));
+  await page.evaluateOnNewDocument(() => {
+    window.__cspViolations__ = [];
+    document.addEventListener('securitypolicyviolation', (e) => window.__cspViolations__.push(e.violatedDirective + ' ' + e.blockedURI));
+  });
+  page.__seen = seen;
+  // Poll by time: a page in the background draws no frames to poll on.
+  const wait = page.waitForFunction.bind(page);
+  page.waitForFunction = (fn, options = {}, ...rest) => wait(fn, { polling: 50, timeout: 30000, ...options }, ...rest);
+  await page.goto(base + 'index.html' + hash, { waitUntil: 'load' });
+  await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+  return page;
+}
+async function collect(page) {
+  page.__seen.csp.push(...await page.evaluate(() => window.__cspViolations__ || []));
+}
+const go = (page, hash) => page.evaluate((h) => { window.location.hash = h; }, hash);
+const texts = (page, sel) => page.$$eval(sel, (nodes) => nodes.map((n) => n.textContent));
+const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
+
+const scenarios = {
+  async contexts() {
+    const page = await openPage('#/');
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n
+      && document.querySelectorAll('.preview').length > 0, {}, seed.contextCount);
+    const out = await page.$$eval('li[data-context-id]', (items) => items.map((li) => ({
+      id: li.dataset.contextId,
+      title: li.querySelector('.title').textContent,
+      description: li.querySelector('.description').textContent,
+      active: li.classList.contains('active'),
+      previews: Array.from(li.querySelectorAll('.preview')).map((p) => p.dataset.appId),
+      elements: li.querySelectorAll('*').length,
+    })));
+    const result = { contexts: out, pwned: await pwned(page), images: await page.$$eval('main img, main script', (n) => n.length) };
+    // New context: the list grows by the created row.
+    await page.type('#new-context-title', 'Made in the page');
+    await page.click('#new-context');
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n + 1, {}, seed.contextCount);
+    result.created = await page.$$eval('li[data-context-id] .title', (n) => n.map((x) => x.textContent).filter((t) => t === 'Made in the page').length);
+    // A title of 10,000 characters of markup, past the field's own limit: the
+    // refusal stands where the action was, as text.
+    await page.$eval('#new-context-title', (n, text) => { n.removeAttribute('maxlength'); n.value = text; }, seed.longTitle);
+    await page.click('#new-context');
+    await page.waitForFunction(() => !document.querySelector('[data-error="context.create"]').hidden);
+    result.refused = await page.$eval('[data-error="context.create"]', (n) => ({ text: n.textContent, elements: n.childElementCount }));
+    result.afterRefusal = await page.$$eval('li[data-context-id]', (n) => n.length);
+    await collect(page);
+    await page.close();
+    return result;
+  },
+
+  async canvas() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const result = await page.evaluate(() => {
+      const canvas = document.querySelector('.canvas').getBoundingClientRect();
+      const boxes = {};
+      for (const box of document.querySelectorAll('.canvas .box')) {
+        const r = box.getBoundingClientRect();
+        boxes[box.dataset.id] = { kind: box.dataset.kind, left: r.left - canvas.left - 1, top: r.top - canvas.top - 1, width: r.width, height: r.height };
+      }
+      const notes = {};
+      for (const box of document.querySelectorAll('.canvas .box.note')) notes[box.dataset.id] = box.querySelector('textarea').value;
+      const urls = {};
+      for (const box of document.querySelectorAll('.canvas .box.app')) urls[box.dataset.id] = box.querySelector('.url').textContent;
+      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent) };
+    });
+    result.pwned = await pwned(page);
+    await collect(page);
+    await page.close();
+    return result;
+  },
+
+  async drag() {
+    const hash = '#/canvas/' + seed.canvasContext;
+    const mover = await openPage(hash);
+    const watcher = await openPage(hash);
+    const sel = `.box[data-id="${seed.dragNote}"]`;
+    await mover.waitForSelector(sel);
+    await watcher.waitForSelector(sel);
+    const rect = (n) => ({ left: n.getBoundingClientRect().left, top: n.getBoundingClientRect().top });
+    const before = await watcher.$eval(sel, rect);
+    const handle = await mover.$(sel + ' .handle');
+    const box = await handle.boundingBox();
+    const x = box.x + 10;
+    const y = box.y + 5;
+    await mover.bringToFront();
+    await mover.mouse.move(x, y);
+    await mover.mouse.down();
+    await mover.mouse.move(x + 60, y + 40, { steps: 4 });
+    await mover.mouse.move(x + 120, y + 80, { steps: 4 });
+    await mover.mouse.up();
+    await watcher.waitForFunction((s, b) => {
+      const n = document.querySelector(s);
+      return n && (n.getBoundingClientRect().left !== b.left || n.getBoundingClientRect().top !== b.top);
+    }, {}, sel, before);
+    const after = await watcher.$eval(sel, rect);
+    const canvas = await watcher.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    for (const p of [mover, watcher]) await collect(p);
+    await mover.close();
+    await watcher.close();
+    return { before, after, moved: { x: 120, y: 80 }, canvas };
+  },
+
+  async note() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const known = await page.$$eval('.box.note', (n) => n.map((x) => x.dataset.id));
+    await page.click('#new-note');
+    await page.waitForFunction((n) => document.querySelectorAll('.box.note').length === n + 1, {}, known.length);
+    const id = await page.$$eval('.box.note', (n, k) => n.map((x) => x.dataset.id).find((i) => !k.includes(i)), known);
+    await page.type(`.box[data-id="${id}"] textarea`, 'first line', { delay: 5 });
+    // Blur flushes what the debounce still holds.
+    await page.click('h2');
+    await page.waitForFunction(() => true);
+    const writes = await page.evaluate(async (noteId) => {
+      // The echo of the write comes back through the pool.
+      for (let i = 0; i < 100; i += 1) {
+        await new Promise((r) => setTimeout(r, 50));
+        if (document.activeElement.tagName !== 'TEXTAREA') break;
+      }
+      return document.querySelector(`.box[data-id="${noteId}"] textarea`).value;
+    }, id);
+    await collect(page);
+    await page.close();
+    return { id, shown: writes };
+  },
+
+  async search() {
+    const page = await openPage('#/search/' + seed.searchContext);
+    await page.waitForSelector('#search-box');
+    await page.type('#search-box', seed.query, { delay: 20 });
+    await page.waitForFunction(() => document.querySelectorAll('.hit').length > 0);
+    const hits = await page.$$eval('.hit', (n) => n.map((h) => ({
+      kind: h.dataset.kind || 'context', id: h.dataset.id,
+      marks: Array.from(h.querySelectorAll('mark')).map((m) => m.textContent),
+      text: h.querySelector('.search-text').textContent,
+    })));
+    await page.keyboard.press('Enter');
+    // The empty box shows this context's history.
+    await new Promise((r) => setTimeout(r, 300));
+    await page.click('#search-box', { clickCount: 3 });
+    await page.keyboard.press('Backspace');
+    await page.waitForFunction((q) => Array.from(document.querySelectorAll('.history-entry')).some((e) => e.textContent === q), {}, seed.query);
+    const history = await texts(page, '.history-entry');
+    await page.type('#search-box', seed.query);
+    await page.waitForSelector('.context-hit a');
+    await page.click('.context-hit a');
+    await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
+    const opened = await page.evaluate(() => window.location.hash);
+    await collect(page);
+    await page.close();
+    return { hits, history, opened };
+  },
+
+  async files() {
+    const page = await openPage('#/files/' + seed.filesContext);
+    await page.waitForSelector('#nav-path');
+    await page.type('#nav-path', 'Documents/Reports');
+    await page.click('#nav-go');
+    await page.waitForFunction(() => document.querySelector('.where').dataset.path === 'Documents/Reports');
+    await page.type('#link-name', 'Reports');
+    await page.type('#link-target', 'Documents/Reports');
+    await page.click('#link-create');
+    await page.waitForSelector('li.link');
+    await page.$eval('li.link .link-name', (n) => { n.value = ''; });
+    await page.type('li.link .link-name', 'Quarterly');
+    await page.click('li.link .rename');
+    await page.waitForFunction(() => document.querySelector('li.link .link-label').textContent.startsWith('Quarterly'));
+    await page.select('#sort-column', 'modified');
+    await page.select('#sort-direction', 'desc');
+    await page.click('#sort-save');
+    await page.waitForFunction(() => document.querySelector('.sort-state').textContent === 'modified desc');
+    await collect(page);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => document.querySelector('.where') && document.querySelector('.where').dataset.path === 'Documents/Reports'
+      && document.querySelector('.sort-state').textContent === 'modified desc' && document.querySelectorAll('li.link').length === 1);
+    await page.waitForFunction(() => !document.querySelector('.listing').textContent.startsWith('Loading'));
+    const out = await page.evaluate(() => ({
+      where: document.querySelector('.where').dataset.path,
+      links: Array.from(document.querySelectorAll('li.link .link-label')).map((n) => n.textContent),
+      sort: document.querySelector('.sort-state').textContent,
+      listing: document.querySelector('.listing').textContent,
+      tree: document.querySelector('.tree').textContent,
+      trash: Array.from(document.querySelectorAll('li.trash-entry')).map((n) => n.dataset.id),
+    }));
+    // Remove the link and the trash entry again.
+    await page.click('li.link .remove');
+    await page.waitForFunction(() => document.querySelectorAll('li.link').length === 0);
+    if (out.trash.length) {
+      await page.click('li.trash-entry .remove');
+      await page.waitForFunction(() => document.querySelectorAll('li.trash-entry').length === 0);
+    }
+    await page.click('#nav-reset');
+    await page.waitForFunction(() => document.querySelector('.where').dataset.path === '');
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // After many pool events and view switches the canvas shows exactly its
+  // rows and the page holds as many listeners as at the start.
+  async churn() {
+    const page = await openPage('#/status');
+    await page.waitForSelector('#locale');
+    const start = await page.evaluate(() => window.__BRINDLECOURT__.listenerCount());
+    const hash = '#/canvas/' + seed.canvasContext;
+    const events = Number(seed.churnEvents || 1000);
+    await page.evaluate(async (h, n, ids) => {
+      const invoke = window.__BRINDLECOURT__.invoke;
+      window.location.hash = h;
+      const batch = [];
+      for (let i = 0; i < n; i += 1) {
+        const id = ids[i % ids.length];
+        batch.push(invoke('db_execute_mutation', { input: { name: 'canvasNote.updateRect', args: { id, positionX: (i % 50) / 100, positionY: (i % 30) / 100 } } }));
+        if (batch.length === 50) await Promise.all(batch.splice(0));
+      }
+      await Promise.all(batch);
+    }, hash, events, seed.churnNotes);
+    const views = ['#/', hash, '#/search/' + seed.canvasContext, '#/files/' + seed.canvasContext, '#/status'];
+    for (let i = 0; i < 50; i += 1) {
+      await go(page, views[i % views.length]);
+      await page.waitForFunction(() => document.querySelector('[data-view]') !== null);
+    }
+    await go(page, hash);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.churnBoxes);
+    await new Promise((r) => setTimeout(r, 300));
+    const out = await page.evaluate(() => ({ boxes: document.querySelectorAll('.canvas .box').length }));
+    await go(page, '#/status');
+    await page.waitForSelector('#locale');
+    out.listenersAtStart = start;
+    out.listenersAtEnd = await page.evaluate(() => window.__BRINDLECOURT__.listenerCount());
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Measured, not asserted: first draw of many contexts and a full canvas,
+  // and from a drop to the row's change seen on another page.
+  async perf() {
+    let started = Date.now();
+    const empty = await openPage('#/status');
+    const emptyPageMs = Date.now() - started;
+    await empty.close();
+    started = Date.now();
+    const list = await openPage('#/');
+    await list.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length >= n, { timeout: 60000 }, seed.contextCount);
+    const contextsMs = Date.now() - started;
+    await list.close();
+    started = Date.now();
+    const hash = '#/canvas/' + seed.canvasContext;
+    const mover = await openPage(hash);
+    await mover.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, { timeout: 60000 }, seed.boxCount);
+    const canvasMs = Date.now() - started;
+    const watcher = await openPage(hash);
+    const sel = `.box[data-id="${seed.dragNote}"]`;
+    await watcher.waitForSelector(sel);
+    const drops = [];
+    for (let i = 0; i < 5; i += 1) {
+      await mover.bringToFront();
+      const box = await (await mover.$(sel + ' .handle')).boundingBox();
+      const before = await watcher.$eval(sel, (n) => n.style.left);
+      await mover.mouse.move(box.x + 5, box.y + 5);
+      await mover.mouse.down();
+      await mover.mouse.move(box.x + 25, box.y + 15, { steps: 2 });
+      const t = Date.now();
+      await mover.mouse.up();
+      await watcher.waitForFunction((s, b) => document.querySelector(s).style.left !== b, { polling: 5 }, sel, before);
+      drops.push(Date.now() - t);
+    }
+    for (const p of [mover, watcher]) await collect(p);
+    await mover.close();
+    await watcher.close();
+    return { emptyPageMs, contextsMs, canvasMs, dropToRowSeenMs: drops };
+  },
+
+  async status() {
+    const page = await openPage('#/status');
+    await page.waitForFunction(() => !document.querySelector('#db-status').textContent.startsWith('…') && !document.querySelector('#locale').textContent.startsWith('…'));
+    const out = await page.evaluate(() => ({
+      locale: document.querySelector('#locale').textContent,
+      logLevel: document.querySelector('#log-level').textContent,
+      overlay: document.querySelector('#overlay').textContent,
+      db: document.querySelector('#db-status').textContent,
+    }));
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Quit, decline, Quit again and confirm with a note edit still pending:
+  // the page writes it when asked to prepare, then the process ends.
+  async quit() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const sel = `.box[data-id="${seed.dragNote}"] textarea`;
+    await page.waitForSelector(sel);
+    const seenDialogs = [];
+    await page.click('#quit');
+    await page.waitForFunction(() => document.getElementById('exit-dialog').open);
+    seenDialogs.push('confirm');
+    await page.click('#exit-stay');
+    await page.waitForFunction(() => !document.getElementById('exit-dialog').open);
+    await new Promise((r) => setTimeout(r, 300));
+    const stillUp = await page.evaluate(() => window.__BRINDLECOURT__.connected());
+    await page.click(sel, { clickCount: 3 });
+    await page.type(sel, seed.quitText);
+    await page.click('#quit');
+    await page.waitForFunction(() => document.getElementById('exit-dialog').open);
+    seenDialogs.push('confirm');
+    page.__seen.ended = true;
+    await page.click('#exit-confirm');
+    await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
+    await collect(page);
+    return { stillUp, dialogs: seenDialogs, banner: await page.$eval('#offline', (n) => n.textContent) };
+  },
+
+  // The harness sends SIGINT after the "ready" line; the page answers the
+  // prepare request with the note edit it still holds.
+  async sigint() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const sel = `.box[data-id="${seed.dragNote}"] textarea`;
+    await page.waitForSelector(sel);
+    await page.evaluate(() => {
+      window.__prepared__ = [];
+      window.__BRINDLECOURT__.listen('app-exit-prepare-requested', (e) => window.__prepared__.push(e.payload.stage));
+    });
+    await page.click(sel, { clickCount: 3 });
+    await page.type(sel, seed.quitText);
+    page.__seen.ended = true;
+    console.log(JSON.stringify({ ready: true }));
+    await page.waitForFunction(() => !document.getElementById('offline').hidden, { timeout: 30000 });
+    await collect(page);
+    return { prepared: await page.evaluate(() => window.__prepared__) };
+  },
+};
+
+const results = {};
+try {
+  for (const name of names.split(',')) {
+    if (!scenarios[name]) throw new Error('no scenario ' + name);
+    const started = Date.now();
+    results[name] = await scenarios[name]();
+    results[name].ms = Date.now() - started;
+  }
+} catch (error) {
+  results.error = String(error && error.stack ? error.stack : error);
+}
+results.consoleErrors = watched.flatMap((s) => s.consoleErrors);
+results.pageErrors = watched.flatMap((s) => s.pageErrors);
+results.csp = watched.flatMap((s) => s.csp);
+clearTimeout(guard);
+await browser.close().catch(() => {});
+rmSync(profile, { recursive: true, force: true });
+console.log(JSON.stringify(results));
+process.exit(results.error ? 1 : 0);

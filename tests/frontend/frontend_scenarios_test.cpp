@@ -1,0 +1,515 @@
+// The main window's pages over the real application, in Debian's Chromium:
+// the real `brindlecourt` with its own folders, its own database (seeded
+// through the application's server socket) and drive.mjs with puppeteer-core.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/engine/engine.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using bc::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* ctx_alpha = "a0000000-0000-4000-8000-000000000001";
+constexpr const char* ctx_hostile = "a0000000-0000-4000-8000-000000000002";
+constexpr const char* ctx_charlie = "a0000000-0000-4000-8000-000000000003";
+constexpr const char* app_mail = "b0000000-0000-4000-8000-000000000001";
+constexpr const char* app_docs = "b0000000-0000-4000-8000-000000000002";
+constexpr const char* app_long = "b0000000-0000-4000-8000-000000000003";
+constexpr const char* note_drag = "c0000000-0000-4000-8000-000000000001";
+constexpr const char* note_markup = "c0000000-0000-4000-8000-000000000002";
+constexpr const char* file_report = "d0000000-0000-4000-8000-000000000001";
+constexpr const char* trash_entry = "e0000000-0000-4000-8000-000000000001";
+
+// The hostile texts: markup that would run if it were ever parsed, right-to-left
+// text and emoji.
+const std::string hostile_title = "<img src=x onerror=\"window.__pwned=1\"> مرحبا 👋 <b>bold</b>";
+const std::string hostile_note = "<script>window.__pwned=3</script> שלום 😀 <i>x</i>";
+
+// 10,000 characters (code points) of markup, right-to-left text and emoji,
+// after an ASCII start.
+std::string long_markup(std::string start = "") {
+    const std::string piece = "<svg onload=window.__pwned=4>ש😀";
+    const std::size_t piece_chars = 31;
+    std::string url = std::move(start);
+    std::size_t chars = url.size();
+    while (chars + piece_chars <= 10000) {
+        url += piece;
+        chars += piece_chars;
+    }
+    url.append(10000 - chars, 'x');
+    return url;
+}
+
+std::string long_url() { return long_markup("https://long.example/?q="); }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of the real executable with its folders under `home`.
+class AppProcess {
+public:
+    explicit AppProcess(fs::path home) : m_home(std::move(home)) {}
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+    ~AppProcess() {
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, SIGKILL);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+        }
+    }
+
+    // Starts it and waits (bounded) for the address it prints.
+    std::string start() {
+        for (const char* sub : {"run", "state", "data", "home"}) fs::create_directories(m_home / sub);
+        ::chmod((m_home / "run").c_str(), 0700);
+        m_out = m_home / "out.log";
+        // Emptied before the child starts, so an earlier run's address is never read.
+        std::ofstream(m_out, std::ios::trunc).flush();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) ::_exit(90);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::setenv("HOME", (m_home / "home").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (m_home / "run").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
+            ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
+            ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
+            ::_exit(91);
+        }
+        if (m_pid < 0) return "fork failed";
+        const std::regex address(R"(open the main window at (http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))");
+        for (int i = 0; i < 600; ++i) {
+            std::smatch m;
+            const std::string out = read_file(m_out);
+            if (std::regex_search(out, m, address)) {
+                base = m[1];
+                port = static_cast<std::uint16_t>(std::stoi(m[2]));
+                token = m[3];
+                return "";
+            }
+            if (auto code = exit_code(0ms)) return fmt::format("ended with {} before its address: {}", *code, out);
+            std::this_thread::sleep_for(100ms);
+        }
+        return "no address within 60 s";
+    }
+
+    // The exit status once the process has ended within `wait`.
+    std::optional<int> exit_code(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!m_exit) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return m_exit;
+    }
+
+    void signal(int sig) const { ::kill(m_pid, sig); }
+    std::string log() const { return read_file(m_out); }
+
+    // POST /w/<token>/invoke/<command> over a plain socket: the reply body.
+    std::string invoke(const std::string& command, const std::string& body) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval guard{120, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return "connect failed";
+        }
+        const std::string request = fmt::format(
+            "POST /w/{}/invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            token, command, port, body.size(), body);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            ::close(fd);
+            return "write failed";
+        }
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        const auto split = reply.find("\r\n\r\n");
+        return split == std::string::npos ? reply : reply.substr(split + 4);
+    }
+
+    // The application's database, through its own server socket.
+    bc::Result<bc::plugins::db::connection::EmbeddedDbConnection> database() const {
+        return bc::plugins::db::connection::EmbeddedDbConnection::connect(
+            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (m_home / "data" / "db" / "run").string(),
+                        bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
+    }
+
+    std::string base;
+    std::uint16_t port = 0;
+    std::string token;
+
+private:
+    fs::path m_home;
+    fs::path m_out;
+    pid_t m_pid = -1;
+    std::optional<int> m_exit;
+};
+
+std::string sql(AppProcess& app, const std::string& statement) {
+    auto conn = app.database();
+    if (!conn) return conn.error().to_string();
+    auto rows = conn->query_rows(statement);
+    if (!rows) return "ERROR: " + rows.error().to_string();
+    Json all = Json::array();
+    for (auto& row : *rows) all.push_back(std::move(row));
+    return bc::json::dump(all);
+}
+
+std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs drive.mjs; `on_line` sees every line as it comes. The verdict is the
+// last line that is a JSON object.
+Json drive(const std::string& scenarios, const AppProcess& app, const Json& seed, const fs::path& home,
+           const std::function<void(const std::string&)>& on_line = {}) {
+    const fs::path seed_file = home / "seed.json";
+    std::ofstream(seed_file) << seed.dump();
+    const std::string command = fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR,
+                                            BC_NODE_PROGRAM, scenarios, app.base, seed_file.string(),
+                                            (home / "drive.err").string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return Json{{"error", "popen failed"}};
+    std::string last;
+    char* line = nullptr;
+    std::size_t size = 0;
+    for (ssize_t n; (n = ::getline(&line, &size, pipe)) > 0;) {
+        std::string text(line, static_cast<std::size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (on_line) on_line(text);
+        if (text.starts_with("{")) last = text;
+    }
+    std::free(line);
+    ::pclose(pipe);
+    auto parsed = bc::json::parse(last);
+    if (!parsed) return Json{{"error", "no verdict: " + last + " " + read_file(home / "drive.err")}};
+    return *parsed;
+}
+
+void expect_clean_pages(const Json& result) {
+    EXPECT_EQ(result.value("error", Json(nullptr)), Json(nullptr)) << result.dump(2);
+    EXPECT_EQ(result["consoleErrors"], Json::array()) << result.dump(2);
+    EXPECT_EQ(result["pageErrors"], Json::array()) << result.dump(2);
+    EXPECT_EQ(result["csp"], Json::array()) << result.dump(2);
+}
+
+class FrontendScenarios : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/tmp/bc-frontend-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        // As root the database server runs as postgres, which must pass through.
+        ::chmod(pattern.c_str(), 0711);
+        m_home = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(m_home, ignored);
+    }
+
+    // Starts the application, its database and the seed rows.
+    void start(AppProcess& app) {
+        const std::string started = app.start();
+        ASSERT_EQ(started, "") << app.log();
+        const std::string probe = app.invoke("probe_db_embedded", "{}");
+        ASSERT_TRUE(probe.starts_with("{\"ok\"")) << probe << app.log();
+    }
+
+    void seed(AppProcess& app) {
+        const std::string profile = "(SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1)";
+        const std::string statements[] = {
+            fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, cef_profile_id) SELECT '{}', "
+                        "'Alpha workspace 🚀', '#112233', 'first', now() - interval '1 hour', {}",
+                        ctx_alpha, profile),
+            fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, archived, cef_profile_id) "
+                        "SELECT '{}', {}, '#445566', {}, now() - interval '2 hours', true, {}",
+                        ctx_hostile, quote(hostile_title), quote(hostile_note), profile),
+            fmt::format("INSERT INTO context (id, title, color, last_visit_at, cef_profile_id) SELECT '{}', 'Charlie', "
+                        "'#778899', now() - interval '1 minute', {}",
+                        ctx_charlie, profile),
+            fmt::format("INSERT INTO canvas_app (id, context_id, name, icon, position_x, position_y, scale, url, "
+                        "last_activated_at) VALUES ('{}', '{}', 'Mail', 'M', 0.5, 0.1, 1, 'https://mail.example/', now()), "
+                        "('{}', '{}', 'Docs', 'D', 0.05, 0.6, 0.5, 'https://docs.example/', now() - interval '1 minute'), "
+                        "('{}', '{}', 'Long', NULL, 0.6, 0.55, 0.75, {}, now() - interval '2 minutes')",
+                        app_mail, ctx_alpha, app_docs, ctx_alpha, app_long, ctx_alpha, quote(long_url())),
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) VALUES "
+                        "('{}', '{}', 0.25, 0.5, 1, 'drag me'), ('{}', '{}', 0.7, 0.2, 1.5, {})",
+                        note_drag, ctx_alpha, note_markup, ctx_alpha, quote(hostile_note)),
+            fmt::format("INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, "
+                        "position_y, scale) VALUES ('{}', '{}', 'absolute', '/tmp/report.pdf', 'report.pdf', false, 0.1, "
+                        "0.3, 1)",
+                        file_report, ctx_alpha),
+            fmt::format("INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) "
+                        "VALUES ('{}', '{}', 'old.txt', 'Documents/old.txt', 'trashed')",
+                        trash_entry, ctx_alpha),
+            fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", ctx_alpha),
+        };
+        auto conn = app.database();
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        for (const auto& s : statements) {
+            auto done = conn->execute_batch(s);
+            ASSERT_TRUE(done) << s << ": " << done.error().to_string();
+        }
+    }
+
+    // Starts and seeds `app`, then drives the scenarios on it.
+    void seeded_run(AppProcess& app, const std::string& scenarios, Json& result) {
+        ASSERT_NO_FATAL_FAILURE(start(app));
+        ASSERT_NO_FATAL_FAILURE(seed(app));
+        result = drive(scenarios, app, seed_ids(), m_home);
+        expect_clean_pages(result);
+    }
+
+    Json seed_ids() const {
+        return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
+                    {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
+                    {"churnNotes", Json::array({note_markup})}, {"query", "alpha"},
+                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()}};
+    }
+
+    fs::path m_home;
+};
+
+// Where the geometry puts a box on a canvas of the given size.
+struct Box {
+    double left, top, width, height;
+};
+Box expected_box(double x, double y, double model_w, double model_h, double scale, double w, double h) {
+    return {x * w, y * h, model_w / 1440 * scale * w, model_h / 900 * scale * h};
+}
+
+TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,churn", result));
+
+    {
+        SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
+        const Json& c = result["contexts"];
+        ASSERT_TRUE(c["contexts"].is_array()) << result.dump(2);
+        std::vector<std::string> ids, titles;
+        for (const auto& row : c["contexts"]) {
+            ids.push_back(row["id"]);
+            titles.push_back(row["title"]);
+        }
+        EXPECT_EQ(ids, (std::vector<std::string>{ctx_charlie, ctx_alpha, ctx_hostile}));
+        EXPECT_EQ(titles, (std::vector<std::string>{"Charlie", "Alpha workspace 🚀", hostile_title}));
+        EXPECT_EQ(c["contexts"][1]["previews"], Json::array({app_mail, app_docs, app_long}));
+        EXPECT_EQ(c["contexts"][1]["active"], true);
+        EXPECT_EQ(c["contexts"][0]["active"], false);
+        EXPECT_EQ(c["contexts"][2]["description"], hostile_note);
+        EXPECT_EQ(c["contexts"][0]["previews"], Json::array());
+        EXPECT_EQ(c["pwned"], nullptr);
+        EXPECT_EQ(c["images"], 0);
+        EXPECT_EQ(c["created"], 1);
+        EXPECT_EQ(c["refused"], (Json{{"text", "failed to execute embedded DB mutation SQL: new row for relation \"context\" "
+                                               "violates check constraint \"context_title_check\""},
+                                      {"elements", 0}}));
+        EXPECT_EQ(c["afterRefusal"], 4);
+        EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM context WHERE title = 'Made in the page' AND deleted = false"),
+                  R"([{"n":1}])");
+    }
+    {
+        SCOPED_TRACE("boxes where the geometry puts them");
+        const Json& c = result["canvas"];
+        const double w = c["canvas"]["width"];
+        const double h = c["canvas"]["height"];
+        EXPECT_GT(w, 100);
+        struct Case {
+            const char* id;
+            const char* kind;
+            Box box;
+        };
+        const Case cases[] = {
+            {app_mail, "app", expected_box(0.5, 0.1, 482.6666666666667, 288, 1, w, h)},
+            {app_docs, "app", expected_box(0.05, 0.6, 482.6666666666667, 288, 0.5, w, h)},
+            {note_drag, "note", expected_box(0.25, 0.5, 240, 150, 1, w, h)},
+            {note_markup, "note", expected_box(0.7, 0.2, 240, 150, 1.5, w, h)},
+            {file_report, "file", expected_box(0.1, 0.3, 120, 75, 1, w, h)},
+        };
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.id);
+            const Json& b = c["boxes"][k.id];
+            ASSERT_TRUE(b.is_object()) << c.dump(2);
+            EXPECT_EQ(b["kind"], k.kind);
+            // Layout rounds to device pixels.
+            EXPECT_NEAR(b["left"].get<double>(), k.box.left, 1.0);
+            EXPECT_NEAR(b["top"].get<double>(), k.box.top, 1.0);
+            EXPECT_NEAR(b["width"].get<double>(), k.box.width, 1.0);
+            EXPECT_NEAR(b["height"].get<double>(), k.box.height, 1.0);
+        }
+        EXPECT_EQ(c["notes"][note_markup], hostile_note);
+        EXPECT_EQ(c["urls"][app_long], long_url());
+        // Six boxes of fixed parts: nothing from the texts became elements.
+        EXPECT_EQ(c["elements"], 3 * 6 + 2 * 4 + 3);
+        EXPECT_EQ(c["pwned"], nullptr);
+    }
+    {
+        SCOPED_TRACE("a dragged note moves in the database and on another page");
+        const Json& d = result["drag"];
+        const double w = d["canvas"]["width"];
+        const double h = d["canvas"]["height"];
+        EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), 120) << d.dump();
+        EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), 80) << d.dump();
+        auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", note_drag)));
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        // The drop sent the exact pixel offset; the start was the laid-out box.
+        EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), 0.25 + 120 / w, 1.0 / w);
+        EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), 0.5 + 80 / h, 1.0 / h);
+    }
+    {
+        SCOPED_TRACE("a note created and edited");
+        const Json& n = result["note"];
+        const std::string id = n["id"];
+        EXPECT_EQ(n["shown"], "first line");
+        EXPECT_EQ(sql(app, fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", id)),
+                  fmt::format(R"([{{"c":"{}","content":"first line"}}])", ctx_alpha));
+    }
+    {
+        SCOPED_TRACE("search hits with their marks, history in the context searched from");
+        const Json& s = result["search"];
+        ASSERT_TRUE(s["hits"].is_array() && !s["hits"].empty()) << s.dump(2);
+        EXPECT_EQ(s["hits"][0]["id"], ctx_alpha);
+        EXPECT_EQ(s["hits"][0]["marks"], Json::array({"Alpha"}));
+        EXPECT_EQ(s["hits"][0]["text"], "Alpha workspace 🚀");
+        EXPECT_EQ(s["history"], Json::array({"alpha"}));
+        EXPECT_EQ(s["opened"], std::string("#/canvas/") + ctx_alpha);
+        EXPECT_EQ(sql(app, "SELECT context_id::text AS c, query FROM search_query_history"),
+                  fmt::format(R"([{{"c":"{}","query":"alpha"}}])", ctx_charlie));
+    }
+    {
+        SCOPED_TRACE("file browser navigation, links and sort order across a reload");
+        const Json& f = result["files"];
+        EXPECT_EQ(f["where"], "Documents/Reports");
+        EXPECT_EQ(f["links"], Json::array({"Quarterly → home:Documents/Reports"}));
+        EXPECT_EQ(f["sort"], "modified desc");
+        EXPECT_EQ(f["trash"], Json::array({trash_entry}));
+        EXPECT_FALSE(f["listing"].get<std::string>().empty());
+        EXPECT_EQ(sql(app, "SELECT folder_key, sort_column::text AS c, sort_direction::text AS d FROM file_browser_sort_preference"),
+                  R"([{"c":"modified","d":"desc","folder_key":"os:~/Documents/Reports"}])");
+        EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_link"), R"([{"n":0}])");
+        EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM file_browser_trash_entry"), R"([{"n":0}])");
+    }
+    {
+        SCOPED_TRACE("status");
+        const Json& s = result["status"];
+        EXPECT_FALSE(s["locale"].get<std::string>().starts_with("error")) << s.dump();
+        EXPECT_NE(s["db"].get<std::string>().find("storagePath"), std::string::npos) << s.dump();
+        EXPECT_EQ(s["overlay"], "false");
+    }
+    {
+        SCOPED_TRACE("after 1,000 pool events and 50 view switches");
+        const Json& c = result["churn"];
+        EXPECT_EQ(c["boxes"], 7);  // the six seeded and the note made above
+        EXPECT_EQ(c["listenersAtEnd"], c["listenersAtStart"]);
+    }
+}
+
+// Scenarios that end the process, each on an instance of its own (the second
+// reuses the first one's folders, so it also sees what the first wrote at exit).
+TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingNote) {
+    {
+        AppProcess app(m_home / "app");
+        Json result;
+        ASSERT_NO_FATAL_FAILURE(seeded_run(app, "quit", result));
+        EXPECT_EQ(result["quit"]["stillUp"], true) << result.dump(2);
+        EXPECT_EQ(result["quit"]["dialogs"], Json::array({"confirm", "confirm"}));
+        EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+    }
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_drag)),
+              R"([{"content":"written at exit"}])");
+    Json seed = seed_ids();
+    seed["quitText"] = "written at SIGINT";
+    const Json result = drive("sigint", app, seed, m_home, [&](const std::string& line) {
+        if (line == R"({"ready":true})") app.signal(SIGINT);
+    });
+    expect_clean_pages(result);
+    EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+    EXPECT_EQ(result["sigint"]["prepared"], Json::array({"close"})) << result.dump(2);
+}
+
+// A measurement, run by hand (--gtest_also_run_disabled_tests): 200 contexts
+// and a canvas of 500 objects; the driver prints the times it took.
+TEST_F(FrontendScenarios, DISABLED_MeasureManyContextsAndAFullCanvas) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    auto conn = app.database();
+    ASSERT_TRUE(conn) << conn.error().to_string();
+    const std::string more[] = {
+        "INSERT INTO context (title, color, cef_profile_id) SELECT 'Context ' || g, '#102030', (SELECT id FROM cef_profile "
+        "WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1) FROM generate_series(1, 197) g",
+        fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT '{}', (g % 20) / 20.0, "
+                    "(g / 20) / 15.0, 'note ' || g FROM generate_series(1, 300) g",
+                    ctx_alpha),
+        fmt::format("INSERT INTO canvas_app (context_id, name, position_x, position_y, scale, url) SELECT '{}', 'App ' || g, "
+                    "(g % 14) / 14.0, (g / 14) / 14.0, 0.3, 'https://app' || g || '.example/' FROM generate_series(1, 194) g",
+                    ctx_alpha),
+    };
+    for (const auto& s : more) {
+        auto done = conn->execute_batch(s);
+        ASSERT_TRUE(done) << done.error().to_string();
+    }
+    Json seed = seed_ids();
+    seed["contextCount"] = 200;
+    seed["boxCount"] = 500;
+    const Json result = drive("perf", app, seed, m_home);
+    expect_clean_pages(result);
+    std::printf("frontend performance: %s\n", result["perf"].dump().c_str());
+}
+
+}  // namespace

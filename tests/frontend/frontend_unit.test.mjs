@@ -1,0 +1,203 @@
+// The main window's pure modules: the live-pool mirror, the canvas geometry,
+// highlight splitting and the note write debounce.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
+import { mirrorPool } from '../../frontend/lib/pool.mjs';
+import { boxOf, positionOf, readGeometry } from '../../frontend/lib/geometry.mjs';
+import { splitHighlights } from '../../frontend/lib/highlight.mjs';
+import { pendingWrites } from '../../frontend/lib/debounce.mjs';
+import { fakeBridge, tick } from './fake_bridge.mjs';
+
+const CTX = '11111111-1111-4111-8111-111111111111';
+const OTHER = '22222222-2222-4222-8222-222222222222';
+const NOTES = 'pool.canvasNote.byContext';
+
+const ins = (id, content) => ({ __op__: 'INSERT', __source__: 'local', id, content });
+const del = (id) => ({ __op__: 'DELETE', __source__: 'local', id });
+const changes = (sets) => ({ sets: sets.map(([name, contextId, list]) => ({ name, contextId, changes: list })) });
+const contents = (pool) => pool.rows().map((r) => r.id + '=' + r.content);
+
+// Each case: events before the reply, the reply's rows, events after it, and
+// what the mirror then holds.
+const cases = [
+  {
+    name: 'events before the reply are applied after its rows',
+    before: [changes([[NOTES, CTX, [ins('b', 'B2'), ins('c', 'C')]]])],
+    reply: [ins('a', 'A'), ins('b', 'B1')],
+    after: [],
+    rows: ['a=A', 'b=B2', 'c=C'],
+  },
+  {
+    name: 'an insert replaces the row by id and a delete removes it',
+    before: [],
+    reply: [ins('a', 'A'), ins('b', 'B')],
+    after: [changes([[NOTES, CTX, [ins('a', 'A2'), del('b'), del('missing')]]])],
+    rows: ['a=A2'],
+  },
+  {
+    name: 'a delete before the reply removes a row of the reply',
+    before: [changes([[NOTES, CTX, [del('a')]]])],
+    reply: [ins('a', 'A'), ins('b', 'B')],
+    after: [],
+    rows: ['b=B'],
+  },
+  {
+    name: 'sets of another context or another pool are not applied',
+    before: [changes([[NOTES, OTHER, [ins('x', 'X')]]])],
+    reply: [ins('a', 'A')],
+    after: [changes([[NOTES, OTHER, [del('a')]], ['pool.canvasApp.byContext', CTX, [del('a')]], [NOTES, null, [ins('y', 'Y')]]])],
+    rows: ['a=A'],
+  },
+  {
+    name: 'malformed payloads change nothing',
+    before: [null, { sets: 'no' }],
+    reply: [ins('a', 'A')],
+    after: [{}, { sets: [null, { name: NOTES, contextId: CTX, changes: [{ __op__: 'INSERT' }, 7] }] }],
+    rows: ['a=A'],
+  },
+];
+
+for (const c of cases) {
+  test('pool mirror: ' + c.name, async () => {
+    const bridge = fakeBridge();
+    let seen = 0;
+    const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX }, () => { seen += 1; });
+    assert.deepEqual(bridge.calls.map((x) => [x.cmd, x.args]), [['db_subscribe_pool_changes', { input: { name: NOTES, contextId: CTX } }]]);
+    for (const p of c.before) bridge.emit('db-pool-changes-event', p);
+    assert.equal(seen, 0);
+    bridge.calls[0].resolve({ initialChanges: c.reply });
+    await tick();
+    for (const p of c.after) bridge.emit('db-pool-changes-event', p);
+    assert.deepEqual(contents(pool), c.rows);
+    assert.ok(pool.rows().every((r) => !('__op__' in r) && !('__source__' in r)));
+    pool.close();
+  });
+}
+
+test('pool mirror: invalidation and reconnect read again, a stale reply is dropped, close removes listeners', async () => {
+  const bridge = fakeBridge();
+  const start = bridge.listenerCount();
+  const pool = mirrorPool(bridge, { name: NOTES, contextId: CTX });
+  bridge.calls[0].resolve({ initialChanges: [ins('a', 'A')] });
+  await tick();
+  bridge.emit('db-projection-invalidated-event', { reason: 'DB projection event delivery failed: changes: x' });
+  assert.equal(bridge.calls.length, 2);
+  bridge.reconnect();
+  assert.equal(bridge.calls.length, 3);
+  // The second read answers after the third: only the newest read counts.
+  bridge.calls[2].resolve({ initialChanges: [ins('c', 'C')] });
+  await tick();
+  bridge.calls[1].resolve({ initialChanges: [ins('b', 'B')] });
+  await tick();
+  assert.deepEqual(contents(pool), ['c=C']);
+  // A failed read shows its text and keeps the rows.
+  bridge.reconnect();
+  bridge.calls[3].reject('failed to query embedded DB live snapshot: boom');
+  await tick();
+  assert.equal(pool.error(), 'failed to query embedded DB live snapshot: boom');
+  assert.deepEqual(contents(pool), ['c=C']);
+  pool.close();
+  assert.equal(bridge.listenerCount(), start);
+  bridge.emit('db-projection-invalidated-event', {});
+  assert.equal(bridge.calls.length, 4);
+});
+
+test('pool mirror: the snapshot pool keeps the newest image', async () => {
+  const bridge = fakeBridge();
+  const pool = mirrorPool(bridge, { name: 'pool.appState' });
+  assert.deepEqual(bridge.calls.map((x) => [x.cmd, x.args]), [['db_subscribe_pool_snapshot', { input: { name: 'pool.appState' } }]]);
+  bridge.emit('db-pool-snapshot-event', { name: 'pool.appState', rows: [{ active_context_id: OTHER, last_authenticated_user_id: null }] });
+  bridge.calls[0].resolve({ initialRows: [{ active_context_id: CTX, last_authenticated_user_id: null }] });
+  await tick();
+  assert.deepEqual(pool.rows(), [{ active_context_id: OTHER, last_authenticated_user_id: null }]);
+  bridge.emit('db-pool-snapshot-event', { name: 'pool.other', rows: [] });
+  bridge.emit('db-pool-snapshot-event', { name: 'pool.appState', rows: [{ active_context_id: null, last_authenticated_user_id: null }] });
+  assert.deepEqual(pool.rows(), [{ active_context_id: null, last_authenticated_user_id: null }]);
+  pool.close();
+});
+
+const geometry = readGeometry(JSON.parse(readFileSync(new URL('../../frontend/canvas_geometry.json', import.meta.url))));
+
+test('geometry: the model sizes are fractions of the reference viewport', () => {
+  assert.deepEqual(geometry.app, { x: 0.3351851851851852, y: 0.32 });
+  assert.deepEqual(geometry.note, { x: 0.16666666666666666, y: 0.16666666666666666 });
+  assert.deepEqual(geometry.file, { x: 0.08333333333333333, y: 0.08333333333333333 });
+  assert.deepEqual(geometry.gap, { x: 0.006944444444444444, y: 0.011111111111111112 });
+});
+
+test('geometry: boxes and positions', () => {
+  const canvas = { width: 1440, height: 900 };
+  const rows = [
+    // kind, row, stage, box
+    ['app', { position_x: 0.5, position_y: 0.25, scale: 1 }, null, { left: 720, top: 225, width: 482.6666666666667, height: 288 }],
+    ['note', { position_x: 0, position_y: 0, scale: 2 }, null, { left: 0, top: 0, width: 480, height: 300 }],
+    ['file', { position_x: 0.1, position_y: 0.2, scale: 0.5 }, { relative_x: 0.1, relative_y: 0.1, scale: 2 }, { left: 0, top: 180, width: 120, height: 75 }],
+    ['note', { position_x: 'x', position_y: null, scale: -1 }, { scale: 0 }, { left: 0, top: 0, width: 0, height: 0 }],
+  ];
+  for (const [kind, row, stage, box] of rows) {
+    assert.deepEqual(boxOf(geometry, kind, row, canvas, stage), box, kind + ' ' + JSON.stringify(row));
+  }
+  assert.deepEqual(positionOf(720, 225, canvas, null), { positionX: 0.5, positionY: 0.25 });
+  assert.deepEqual(positionOf(0, 180, canvas, { relative_x: 0.1, relative_y: 0.1, scale: 2 }), { positionX: 0.1, positionY: 0.2 });
+  assert.throws(() => readGeometry({ canvas: { referenceViewport: { width: 0, height: 900 }, objects: {} } }), /reference viewport/);
+});
+
+test('highlights: ranges in UTF-16 units, clamped, merged, never splitting an emoji', () => {
+  const show = (text, ranges) => splitHighlights(text, ranges).map((p) => (p.marked ? '[' + p.text + ']' : p.text)).join('');
+  const rows = [
+    ['hello world', [{ start: 6, end: 11 }], 'hello [world]'],
+    ['😀 note', [{ start: 3, end: 7 }], '😀 [note]'],
+    ['a😀b', [{ start: 2, end: 3 }], 'a[😀]b'],
+    ['abc', [{ start: 1, end: 99 }], 'a[bc]'],
+    ['abc', [{ start: 5, end: 9 }, { start: -3, end: 1 }], '[a]bc'],
+    ['abcdef', [{ start: 3, end: 5 }, { start: 0, end: 2 }, { start: 1, end: 3 }], '[abcde]f'],
+    ['abc', [{ start: 2, end: 1 }, { start: 1.5, end: 2 }, null], 'abc'],
+    ['<b>x</b>', [{ start: 3, end: 4 }], '<b>[x]</b>'],
+    ['', [{ start: 0, end: 1 }], ''],
+  ];
+  for (const [text, ranges, want] of rows) assert.equal(show(text, ranges), want, text);
+});
+
+function fakeTimers() {
+  let now = 0;
+  let next = 1;
+  const timers = new Map();
+  return {
+    set: (fn, ms) => { timers.set(next, { at: now + ms, fn }); return next++; },
+    clear: (id) => timers.delete(id),
+    advance(ms) {
+      now += ms;
+      for (const [id, t] of Array.from(timers)) if (t.at <= now) { timers.delete(id); t.fn(); }
+    },
+  };
+}
+
+test('note writes: debounced to the last value, flushed on demand, failures reported', async () => {
+  const sent = [];
+  const timers = fakeTimers();
+  const writes = pendingWrites((key, value) => {
+    sent.push(key + '=' + value);
+    return value === 'bad' ? Promise.reject(new Error('refused')) : Promise.resolve();
+  }, 400, timers);
+  writes.write('n1', 'h');
+  timers.advance(300);
+  writes.write('n1', 'hi');
+  timers.advance(300);
+  assert.deepEqual(sent, []);
+  timers.advance(100);
+  await tick();
+  assert.deepEqual(sent, ['n1=hi']);
+  writes.write('n1', 'one');
+  writes.write('n2', 'bad');
+  writes.write('n3', 'three');
+  await writes.flush('n3');
+  assert.deepEqual(sent, ['n1=hi', 'n3=three']);
+  const failures = await writes.flushAll();
+  assert.deepEqual(sent, ['n1=hi', 'n3=three', 'n1=one', 'n2=bad']);
+  assert.deepEqual(failures.map(([k, e]) => k + ': ' + e.message), ['n2: refused']);
+  assert.equal(writes.pending(), 0);
+  timers.advance(1000);
+  await tick();
+  assert.equal(sent.length, 4);
+});
