@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "files_bench.hpp"
+#include "bench/app/files_bench.hpp"
 #include "util/unique_fd.hpp"
 
 namespace {

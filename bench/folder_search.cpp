@@ -19,7 +19,7 @@
 
 #include <fmt/format.h>
 
-#include "files_bench.hpp"
+#include "bench/app/files_bench.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/files/search/commands.hpp"

@@ -20,7 +20,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/tooltip/native.hpp"
-#include "shell_bench_app.hpp"
+#include "bench/app/shell_bench_app.hpp"
 #include "util/json.hpp"
 
 namespace {

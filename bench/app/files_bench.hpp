@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-#include "shell_bench_app.hpp"
+#include "bench/app/shell_bench_app.hpp"
 
 namespace bc::bench::files {
 
