@@ -32,6 +32,10 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
+    # Test code is compiled once and run briefly: -O1 costs a third less to build.
+    if(CMAKE_BUILD_TYPE STREQUAL "Release")
+      target_compile_options(${target}_tests PRIVATE -O1)
+    endif()
     # Every test's database is thrown away: its server need not wait on the disk.
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})

@@ -456,7 +456,7 @@ Result<void> engine_publish_cluster(const EngineAccount& account, const fs::path
 }
 
 Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& options, const fs::path& db_dir,
-                           const fs::path& data_dir) {
+                           const fs::path& data_dir, const std::vector<std::string>& extra_flags = {}) {
     fs::path tmp = db_dir / "data.initdb-tmp";
     std::error_code ec;
     fs::remove_all(tmp, ec);
@@ -465,6 +465,7 @@ Result<void> engine_initdb(const EngineAccount& account, const EngineOptions& op
     EngineSpawn spawn;
     spawn.argv = {(options.bin_dir / "initdb").string(), "-D", tmp.string()};
     for (auto& flag : engine_initdb_flags()) spawn.argv.push_back(std::move(flag));
+    for (const auto& flag : extra_flags) spawn.argv.push_back(flag);
     spawn.log = log;
     spawn.death_signal = SIGKILL;
     pid_t pid = BC_TRY(engine_spawn(account, options.fork_on, spawn));
@@ -795,7 +796,11 @@ Result<fs::path> prepare_cluster_template(const EngineOptions& options, const fs
     const fs::path data = folder / "data";
     const fs::path stamp_path = folder / "initdb.flags";
     std::string stamp = (options.bin_dir / "initdb").string();
+    // Every test process copies this cluster: 1 MiB WAL segments keep the
+    // copy small (the default segment alone is 16 MiB).
+    const std::vector<std::string> template_flags = {"--wal-segsize=1"};
     for (const auto& flag : engine_initdb_flags()) stamp += "\n" + flag;
+    for (const auto& flag : template_flags) stamp += "\n" + flag;
     if (fs::exists(data / "PG_VERSION", ec) && engine_read_file(stamp_path) == stamp) return data;
     fs::remove(stamp_path, ec);
     fs::remove_all(data, ec);
@@ -813,7 +818,7 @@ Result<fs::path> prepare_cluster_template(const EngineOptions& options, const fs
         scratch.path = staging = pattern;
         BC_TRY(engine_chown(account, staging));
     }
-    BC_TRY(engine_initdb(account, options, staging, staging / "data"));
+    BC_TRY(engine_initdb(account, options, staging, staging / "data", template_flags));
     if (staging != folder) {
         const fs::path copied = folder / "data.copy-tmp";
         fs::remove_all(copied, ec);
