@@ -663,5 +663,31 @@ TEST_F(SyncApplyTest, TheEchoOfOurOwnDeleteOfARowEditedSinceIsKeptAsNew) {
     EXPECT_ROWS(mutation_states(), R"([{"client_mutation_id":"m-del","status":"echoed","last_error":null}])");
 }
 
+TEST_F(SyncApplyTest, RowsThatOutliveARefetchGoUnlessTheyHoldUnsentChanges) {
+    const std::string kept = "40000000-0000-4000-8000-000000000002";
+    const std::string gone = "40000000-0000-4000-8000-000000000003";
+    const std::string edited = "40000000-0000-4000-8000-000000000004";
+    const std::string theirs = "40000000-0000-4000-8000-000000000005";
+    for (const auto& id : {kept, gone, edited}) server_note(id);
+    exec(fmt::format("UPDATE canvas_note SET content = 'unsent' WHERE id = '{}'", edited));
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{}', '{}', 0, 0)",
+                       theirs, apply_foreign_context));
+    EXPECT_EQ(respond("canvas_note", "[]", "9_0", true), "applied=0 deleted=0 skipped=0 own=0 Live");
+    EXPECT_EQ(respond("canvas_note", R"([{"headers":{"control":"must-refetch"}}])"),
+              "refetch: Shape response requested must-refetch");
+    EXPECT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "insert"}}},
+                                                              {"value", apply_note_row(kept, "again")}}})),
+                      "0_1"),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":4}])");
+    EXPECT_EQ(respond("canvas_note", "[]", "0_2", true), "applied=0 deleted=1 skipped=0 own=0 Live");
+    EXPECT_ROWS(rows("SELECT id::text AS id, content FROM canvas_note ORDER BY id"),
+                fmt::format(R"([{{"id":"{}","content":"again"}},{{"id":"{}","content":"unsent"}},{{"id":"{}","content":""}}])",
+                            kept, edited, theirs));
+    // The tracking ends with the refetch.
+    EXPECT_ROWS(rows("SELECT membership ? 'refetch_delivered' AS tracking, status FROM sync_shape_state"),
+              R"([{"tracking":false,"status":"live"}])");
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::sync
