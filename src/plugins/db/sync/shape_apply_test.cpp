@@ -663,6 +663,32 @@ TEST_F(SyncApplyTest, TheEchoOfOurOwnDeleteOfARowEditedSinceIsKeptAsNew) {
     EXPECT_ROWS(mutation_states(), R"([{"client_mutation_id":"m-del","status":"echoed","last_error":null}])");
 }
 
+TEST_F(SyncApplyTest, AStaleOwnDeleteThatTheRecoveryDidNotDeliverIsApplied) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    server_note(apply_note);
+    server_note(second);
+    exec(fmt::format("UPDATE canvas_note SET deleted = true WHERE id IN ('{}', '{}')", apply_note, second));
+    batch("b1", "acked", "now() - interval '3 minutes'");
+    mutation("m-del", "b1", "canvas_note", "delete", apply_note, "accepted_waiting_echo", "now() - interval '4 minutes'",
+             "now() - interval '2 minutes'");
+    mutation("m-del2", "b1", "canvas_note", "delete", second, "accepted_waiting_echo", "now() - interval '4 minutes'",
+             "now() - interval '2 minutes'");
+    exec(fmt::format("INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership) "
+                     "VALUES ('{}', 'canvas_note', 'local:canvas-note-read-v2', '/sync/shapes/canvas-note', 'snapshot', "
+                     "'{{\"recovery_deletes\": {{\"{}\": \"m-del\", \"{}\": \"m-del2\"}}}}')",
+                     apply_user, apply_note, second));
+    // The second row came back (the server kept it): only the first is deleted.
+    Json back = apply_note_row(second, "kept by the server");
+    EXPECT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "insert"}}}, {"value", back}}})),
+                      "3_0", true),
+              "applied=0 deleted=1 skipped=1 own=0 Live");
+    EXPECT_ROWS(rows("SELECT id::text AS id, deleted FROM canvas_note"),
+                fmt::format(R"([{{"id":"{}","deleted":true}}])", second));
+    EXPECT_ROWS(mutation_states(),
+                R"([{"client_mutation_id":"m-del","status":"echoed","last_error":null},)"
+                R"({"client_mutation_id":"m-del2","status":"echoed","last_error":"stale sync echo settled after full shape refetch"}])");
+}
+
 TEST_F(SyncApplyTest, RowsThatOutliveARefetchGoUnlessTheyHoldUnsentChanges) {
     const std::string kept = "40000000-0000-4000-8000-000000000002";
     const std::string gone = "40000000-0000-4000-8000-000000000003";

@@ -217,6 +217,13 @@ TEST_F(SyncReadFrameTest, AFailedApplyIsRolledBackRecordedAndKeepsThePosition) {
     std::vector<Case> cases;
     cases.push_back({"missing offset", "canvas_note", response(read_note_message("x"), std::nullopt),
                      "shape response is missing Electric cursor headers"});
+    {
+        // A header byte outside visible ASCII: the header counts as absent.
+        auto r = response(read_note_message("x"));
+        r.headers = sync::shape_headers({{"electric-handle", "h\x01"}, {"electric-offset", "1_0"}});
+        cases.push_back({"handle with a control byte", "canvas_note", std::move(r),
+                         "shape response is missing Electric cursor headers"});
+    }
     cases.push_back({"unknown table", "nope", response(read_note_message("x")), "unknown sync table nope"});
     cases.push_back({"unsupported operation", "canvas_note",
                      response(R"({"headers":{"operation":"upsert"},"value":{"id":"x"}})"),
