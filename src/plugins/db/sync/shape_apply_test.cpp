@@ -215,12 +215,38 @@ TEST_F(SyncApplyTest, OutcomeWordsOfUpsertsAndDeletes) {
                                     {"last_visit_at", "2026-01-01T00:00:00Z"},
                                     {"archived", false}};
 
+    // A note deleted locally whose delete has not been echoed yet.
+    server_note("40000000-0000-4000-8000-000000000007");
+    exec("UPDATE canvas_note SET deleted = true WHERE id = '40000000-0000-4000-8000-000000000007'");
+    mutation("m-local-delete", "", "canvas_note", "delete", "40000000-0000-4000-8000-000000000007", "pending_send");
+    // A usage event still new locally, and one of an app deleted locally.
+    exec("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) VALUES "
+         "('80000000-0000-4000-8000-000000000001', '" + std::string(apply_context) + "', 'context', '" + apply_context +
+         "', 'open', '2026-01-01 00:00:00+00')");
+    server(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, deleted) VALUES "
+                       "('{}', '{}', 'A', 0, 0, 'https://a', true)",
+                       apply_app, apply_context));
+    const Json usage_new = {{"id", "80000000-0000-4000-8000-000000000001"}, {"context_id", apply_context},
+                            {"entity_type", "context"},                   {"entity_id", apply_context},
+                            {"event_type", "open"},                       {"occurred_at", "2026-01-01T00:00:00Z"}};
+    Json usage_of_deleted_app = usage_new;
+    usage_of_deleted_app["id"] = "80000000-0000-4000-8000-000000000002";
+    usage_of_deleted_app["entity_type"] = "canvas_app";
+    usage_of_deleted_app["entity_id"] = apply_app;
+    const Json second_default = {{"id", "10000000-0000-4000-8000-000000000009"}, {"user_id", apply_user},
+                                 {"name", "Second"}, {"is_default", true}};
+
     struct Case {
         const char* name;
         std::function<std::string()> run;
         const char* outcome;
     };
     const std::vector<Case> cases = {
+        {"upsert of a row deleted locally", [&] { return upsert("canvas_note", apply_note_row("40000000-0000-4000-8000-000000000007", "back")); },
+         "skipped"},
+        {"usage event still new locally", [&] { return upsert("usage_event", usage_new); }, "deferred"},
+        {"usage event of an app deleted locally", [&] { return upsert("usage_event", usage_of_deleted_app); }, "skipped"},
+        {"a second default profile", [&] { return upsert("cef_profile", second_default); }, "deferred"},
         {"upsert under an absent context", [&] { return upsert("canvas_note", orphan); }, "deferred"},
         {"upsert under a deleted context", [&] { return upsert("canvas_note", under_deleted); }, "skipped"},
         {"upsert over a newer unfinished update",
@@ -241,7 +267,7 @@ TEST_F(SyncApplyTest, OutcomeWordsOfUpsertsAndDeletes) {
         EXPECT_EQ(c.run(), c.outcome);
     }
     EXPECT_ROWS(rows("SELECT id::text AS id, content, \"new\", sent_to_server, modified_columns FROM canvas_note "
-                   "ORDER BY id"),
+                   "WHERE deleted = false ORDER BY id"),
               R"([{"id":"40000000-0000-4000-8000-000000000003","content":"local edit","new":true,"sent_to_server":false,)"
               R"("modified_columns":["context_id","group_id","position_x","position_y","scale","color","content"]},)"
               R"({"id":"40000000-0000-4000-8000-000000000004","content":"server","new":false,"sent_to_server":false,)"
