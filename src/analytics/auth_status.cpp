@@ -14,10 +14,10 @@ CallRecord<std::string>& captured_record() {
 
 }  // namespace
 
-void report_auth_status(const platform::shell::AppHandle& app, plugins::auth::AuthSessionStatus status) {
+void report_auth_status(const platform::shell::AppHandle& app, bool signed_in) {
     auto* state = app.try_state<AnalyticsState>();
     if (state == nullptr) return;
-    if (auto event = state->record_signed_in(status != plugins::auth::AuthSessionStatus::Unauthenticated)) {
+    if (auto event = state->record_signed_in(signed_in)) {
         captured_record().add(std::string(*event));
     }
 }

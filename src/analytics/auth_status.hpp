@@ -7,16 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "plugins/auth/state.hpp"
-
 namespace bc::platform::shell {
 class AppHandle;
 }
 
 namespace bc::analytics {
 
-// Does nothing without AnalyticsState; never fails. Any thread.
-void report_auth_status(const platform::shell::AppHandle& app, plugins::auth::AuthSessionStatus status);
+// `signed_in`: the session's status is authenticated or offline (sign-in
+// sits above analytics, so the caller reads its own status). Does nothing
+// without AnalyticsState; never fails. Any thread.
+void report_auth_status(const platform::shell::AppHandle& app, bool signed_in);
 
 namespace testing {
 // The events captured so far, in order. There is no analytics client in

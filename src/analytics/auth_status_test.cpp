@@ -8,21 +8,17 @@
 namespace bc::analytics {
 namespace {
 
-using plugins::auth::AuthSessionStatus;
-
 TEST(AuthStatusReport, OnlyAChangeOfSignedInAfterTheFirstReportIsCaptured) {
-    const auto in = AuthSessionStatus::Authenticated;
-    const auto offline = AuthSessionStatus::AuthOffline;
-    const auto out = AuthSessionStatus::Unauthenticated;
+    const bool in = true;
+    const bool out = false;
     const struct {
         const char* name;
-        std::vector<AuthSessionStatus> reports;
+        std::vector<bool> reports;
         std::vector<std::string> captured;
     } cases[] = {
         {"the first report only records", {in}, {}},
         {"signed out at start, then a sign-in", {out, in}, {"app_signed_in"}},
-        {"offline counts as signed in", {in, offline, in}, {}},
-        {"a sign-out from offline", {offline, out}, {"app_signed_out"}},
+        {"a sign-out", {in, out}, {"app_signed_out"}},
         {"a repeated status captures once", {out, in, in, out, out}, {"app_signed_in", "app_signed_out"}},
     };
     for (const auto& c : cases) {
@@ -32,7 +28,7 @@ TEST(AuthStatusReport, OnlyAChangeOfSignedInAfterTheFirstReportIsCaptured) {
         ASSERT_TRUE(built.has_value()) << built.error().to_string();
         init_analytics_state(built->handle());
         testing::clear_captured_events();
-        for (auto status : c.reports) report_auth_status(built->handle(), status);
+        for (bool signed_in : c.reports) report_auth_status(built->handle(), signed_in);
         EXPECT_EQ(testing::captured_events(), c.captured);
     }
 }
@@ -42,13 +38,13 @@ TEST(AuthStatusReport, WithoutAnAnalyticsStateNothingIsRecorded) {
     auto built = builder.build({});
     ASSERT_TRUE(built.has_value()) << built.error().to_string();
     testing::clear_captured_events();
-    report_auth_status(built->handle(), AuthSessionStatus::Unauthenticated);
-    report_auth_status(built->handle(), AuthSessionStatus::Authenticated);
+    report_auth_status(built->handle(), false);
+    report_auth_status(built->handle(), true);
     // Registered late, the state's first report is again only a record.
     init_analytics_state(built->handle());
-    report_auth_status(built->handle(), AuthSessionStatus::Unauthenticated);
+    report_auth_status(built->handle(), false);
     EXPECT_TRUE(testing::captured_events().empty());
-    report_auth_status(built->handle(), AuthSessionStatus::Authenticated);
+    report_auth_status(built->handle(), true);
     EXPECT_EQ(testing::captured_events(), std::vector<std::string>{"app_signed_in"});
 }
 

@@ -37,7 +37,8 @@ auth::SessionSideEffects auth_effects(const platform::shell::AppHandle& app) {
     // No cloud file sync daemon in this build.
     effects.reconcile_rclone = [](const auth::AuthSession&) {};
     effects.report_auth_status = [app](const auth::AuthSession& session) {
-        analytics::report_auth_status(app, session.status);
+        // Offline still counts as signed in.
+        analytics::report_auth_status(app, session.status != auth::AuthSessionStatus::Unauthenticated);
     };
     effects.emit_session_changed = [app](const auth::AuthSession& session) {
         // An emit failure is dropped: the front end asks again.
