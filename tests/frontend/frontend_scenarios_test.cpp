@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -335,6 +336,21 @@ Box expected_box(double x, double y, double model_w, double model_h, double scal
     return {x * w, y * h, model_w / 1440 * scale * w, model_h / 900 * scale * h};
 }
 
+// A drag seen by the page (`before` and `after` of the box, the canvas size)
+// moved the box by `moved` pixels, and the row by the same offset: the drop
+// sends the exact pixel offset from the laid-out box.
+void expect_dropped(AppProcess& app, const Json& d, const char* table, const char* id, std::pair<double, double> start,
+                    std::pair<int, int> moved) {
+    const double w = d["canvas"]["width"];
+    const double h = d["canvas"]["height"];
+    EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), moved.first) << d.dump();
+    EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), moved.second) << d.dump();
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM {} WHERE id = '{}'", table, id)));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), start.first + moved.first / w, 1.0 / w);
+    EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), start.second + moved.second / h, 1.0 / h);
+}
+
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
     Json result;
@@ -403,16 +419,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     }
     {
         SCOPED_TRACE("a dragged note moves in the database and on another page");
-        const Json& d = result["drag"];
-        const double w = d["canvas"]["width"];
-        const double h = d["canvas"]["height"];
-        EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), 120) << d.dump();
-        EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), 80) << d.dump();
-        auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", note_drag)));
-        ASSERT_TRUE(rows && rows->size() == 1u);
-        // The drop sent the exact pixel offset; the start was the laid-out box.
-        EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), 0.25 + 120 / w, 1.0 / w);
-        EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), 0.5 + 80 / h, 1.0 / h);
+        expect_dropped(app, result["drag"], "canvas_note", note_drag, {0.25, 0.5}, {120, 80});
     }
     {
         SCOPED_TRACE("a note created and edited");
@@ -473,16 +480,9 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     {
         SCOPED_TRACE("a dragged app: one rect update on the drop, the row moved");
         const Json& d = result["appDrag"];
-        const double w = d["canvas"]["width"];
-        const double h = d["canvas"]["height"];
         ASSERT_EQ(d["onTop"], true) << "the handle was under another box";
         EXPECT_EQ(d["writes"], Json::parse(R"([{"name":"canvasApp.updateRect","reply":{"ok":null}}])")) << d.dump();
-        EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), 100) << d.dump();
-        EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), 50) << d.dump();
-        auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_app WHERE id = '{}'", app_docs)));
-        ASSERT_TRUE(rows && rows->size() == 1u);
-        EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), 0.05 + 100 / w, 1.0 / w);
-        EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), 0.6 + 50 / h, 1.0 / h);
+        expect_dropped(app, d, "canvas_app", app_docs, {0.05, 0.6}, {100, 50});
     }
     {
         SCOPED_TRACE("a web app opened as a tab at its rectangle, hidden when the view leaves");

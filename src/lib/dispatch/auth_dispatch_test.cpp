@@ -21,6 +21,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
+#include "plugins/auth/testing/wait.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "runtime/runtime.hpp"
@@ -184,16 +185,7 @@ bool auth_port_accepts(std::uint16_t port) {
     return accepted;
 }
 
-// Until `done` holds; the bound guards against a lost timer, not a timing assumption.
-template <class F>
-bool auth_wait_until(F&& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using plugins::auth::testing::wait_until;
 
 TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerStopsAMinuteLater) {
     auto logs = std::make_shared<log::testing::CaptureLogger>();
@@ -224,10 +216,10 @@ TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerSt
     EXPECT_EQ(call("auth_get_session").value,
               Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
     // The listener is kept for a late browser for another 60 s.
-    ASSERT_TRUE(auth_wait_until([&] { return timers.scheduled_timers() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return timers.scheduled_timers() == 1; }));
     EXPECT_TRUE(auth_port_accepts(port));
     clock->advance(std::chrono::seconds(60));
-    EXPECT_TRUE(auth_wait_until([&] { return !auth_port_accepts(port); }));
+    EXPECT_TRUE(wait_until([&] { return !auth_port_accepts(port); }));
     EXPECT_EQ(logs->take(), (std::vector<std::string>{
                                 "WARN brindlecourt_lib::plugins::auth::commands [auth] pending login expired after 900s"}));
     log::testing::replace_logger(nullptr, log::Level::Off);
@@ -241,7 +233,7 @@ TEST_F(AuthDispatch, ALogoutDuringDiscoveryCancelsTheStartingLogin) {
     auto starting = promise->get_future();
     handle().invoke({"main", "auth_start_login", Json::object()},
                     [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-    ASSERT_TRUE(auth_wait_until([&] { return peer->count("/.well-known/openid-configuration") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return peer->count("/.well-known/openid-configuration") == 1; }));
     EXPECT_EQ(call("auth_logout").kind, platform::shell::InvokeOutcome::Kind::Resolved);
     ASSERT_TRUE(peer->control({{"release", "/.well-known/openid-configuration"}}));
     ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -272,7 +264,7 @@ TEST_F(AuthDispatch, ACallbackDuringTheGraceOfACancelledAttemptIsIgnored) {
 
     auto late = follow(url);
     ASSERT_TRUE(late) << late.error().to_string();
-    EXPECT_TRUE(auth_wait_until([&] { return !auth_port_accepts(port); })) << "one use, even late";
+    EXPECT_TRUE(wait_until([&] { return !auth_port_accepts(port); })) << "one use, even late";
 
     auto second = call("auth_start_login");
     ASSERT_EQ(second.kind, platform::shell::InvokeOutcome::Kind::Resolved) << second.value.dump();

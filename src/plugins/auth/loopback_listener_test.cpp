@@ -9,11 +9,11 @@
 #include <unistd.h>
 
 #include <future>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "plugins/auth/callback_server.hpp"
+#include "plugins/auth/testing/wait.hpp"
 #include "runtime/runtime.hpp"
 #include "util/unique_fd.hpp"
 
@@ -138,16 +138,7 @@ TEST(LoopbackListener, AnIdleConnectionIsDroppedAtTheReadLimit) {
     EXPECT_TRUE(listener->serving());
 }
 
-// Until `done` holds; the bound guards against a lost timer, not a timing assumption.
-template <class F>
-bool wait_until(F&& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using testing::wait_until;
 
 // The delayed stop of a cancelled attempt's listener belongs to that
 // listener: a newer one that got the same port meanwhile keeps serving.

@@ -277,12 +277,8 @@ TEST_F(Session, AfterAKeyRotationOneRediscoveryFindsTheNewKey) {
     ASSERT_TRUE(write);
     write.reset();
     EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);
-    // Refreshes are due 20 s before the stored expiry.
-    auto near_expiry = [&] {
-        const auto stored = decode_token_data(secrets->peek(token_entry).value_or(""));
-        EXPECT_TRUE(stored);
-        if (stored) now = stored->expires_at - 20;
-    };
+    // Refreshes are due 20 s before the expiry.
+    auto near_expiry = [&] { now = state.current_tokens()->second.expires_at - 20; };
 
     ASSERT_TRUE(peer->restart());
     ASSERT_TRUE(peer->control({{"subject", session_user}, {"email", "user@example.org"}}));
