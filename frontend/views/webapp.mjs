@@ -17,16 +17,33 @@ export function mountWebApp(root, shared, contextId, appId) {
   let opened = false;
   let started = false;
   let gone = false;
+  let sentRect = null;
 
   const rect = () => {
     const r = frame.getBoundingClientRect();
     return { x: Math.round(r.left), y: Math.round(r.top), width: Math.max(1, Math.round(r.width)), height: Math.max(1, Math.round(r.height)) };
   };
-  const fail = (e) => { if (!gone) tabError.show(errorText(e)); };
+  const fail = (e) => {
+    if (gone) return;
+    tabError.show(errorText(e));
+    syncRect();
+  };
+
+  // The tab follows the frame: the lines above it (the link, an error) move
+  // it as they fill, and so does a resize of the window.
+  function syncRect() {
+    if (!opened || gone) return;
+    const r = rect();
+    if (sentRect && r.x === sentRect.x && r.y === sentRect.y && r.width === sentRect.width && r.height === sentRect.height) return;
+    sentRect = r;
+    bridge.invoke('set_browser_rect', { id: appId, ...r }).catch(fail);
+  }
 
   function readLink() {
     bridge.invoke('get_browser_link', { id: appId }).then((value) => {
-      if (!gone) link.textContent = 'Link: ' + (typeof value === 'string' ? value : JSON.stringify(value));
+      if (gone) return;
+      link.textContent = 'Link: ' + (typeof value === 'string' ? value : JSON.stringify(value));
+      syncRect();
     }, fail);
   }
 
@@ -40,7 +57,7 @@ export function mountWebApp(root, shared, contextId, appId) {
       });
       await bridge.invoke('open_browser_tab', { id: appId });
       opened = true;
-      await bridge.invoke('set_browser_rect', { id: appId, ...r });
+      syncRect();
       readLink();
     } catch (e) {
       fail(e);
@@ -75,10 +92,7 @@ export function mountWebApp(root, shared, contextId, appId) {
     while (events.childElementCount > EVENT_LINES) events.lastElementChild.remove();
     if (name === 'address-change-event' || name === 'end-load-event') readLink();
   }));
-  const onResize = () => {
-    if (opened) bridge.invoke('set_browser_rect', { id: appId, ...rect() }).catch(fail);
-  };
-  window.addEventListener('resize', onResize);
+  window.addEventListener('resize', syncRect);
 
   root.append(el('section', {}, [
     title, el('p', {}, [el('a', { href: '#/canvas/' + contextId, text: 'Back to the canvas' })]),
@@ -92,7 +106,7 @@ export function mountWebApp(root, shared, contextId, appId) {
       gone = true;
       if (opened) bridge.invoke('hide_browser_tab', { id: appId }).catch(() => {});
       stops.forEach((s) => s());
-      window.removeEventListener('resize', onResize);
+      window.removeEventListener('resize', syncRect);
       apps.close();
       contexts.close();
     },

@@ -62,6 +62,39 @@ const go = (page, hash) => page.evaluate((h) => { window.location.hash = h; }, h
 const texts = (page, sel) => page.$$eval(sel, (nodes) => nodes.map((n) => n.textContent));
 const pwned = (page) => page.evaluate(() => window.__pwned ?? null);
 
+// The commands a page sends, as {cmd, args, reply}, seen at the socket;
+// `reply` is the answer's frame once it came ("ok" or "err" and the value).
+async function watchFrames(page) {
+  const cdp = await page.createCDPSession();
+  await cdp.send('Network.enable');
+  const sent = [];
+  const byId = new Map();
+  const parse = (text) => {
+    try {
+      return JSON.parse(text);
+    } catch {
+      return null;
+    }
+  };
+  cdp.on('Network.webSocketFrameSent', (e) => {
+    const frame = parse(e.response.payloadData);
+    if (!frame || typeof frame.cmd !== 'string') return;
+    const entry = { cmd: frame.cmd, args: frame.args, reply: null };
+    sent.push(entry);
+    byId.set(frame.id, entry);
+  });
+  cdp.on('Network.webSocketFrameReceived', (e) => {
+    const frame = parse(e.response.payloadData);
+    const entry = frame && byId.get(frame.id);
+    if (entry && !('event' in frame)) entry.reply = 'ok' in frame ? { ok: frame.ok } : { err: frame.err ?? frame.error };
+  });
+  const until = async (done) => {
+    for (let i = 0; i < 600 && !done(sent); i += 1) await new Promise((r) => setTimeout(r, 50));
+    if (!done(sent)) throw new Error('frames never matched: ' + JSON.stringify(sent.map((f) => f.cmd)));
+  };
+  return { sent, until };
+}
+
 const scenarios = {
   async contexts() {
     const page = await openPage('#/');
@@ -144,6 +177,84 @@ const scenarios = {
     await mover.close();
     await watcher.close();
     return { before, after, moved: { x: 120, y: 80 }, canvas };
+  },
+
+  // The usage marks from the statistics, asked again when the database says
+  // they changed: an open recorded elsewhere shows up without a reload.
+  async usage() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const marks = () => page.$$eval('.box.app', (n) => Object.fromEntries(n.map((b) => [b.dataset.id, {
+      mark: b.querySelector('.usage').textContent, stale: b.classList.contains('stale'),
+    }])));
+    await page.waitForFunction((id) => (document.querySelector(`.box[data-id="${id}"] .usage`)?.textContent || '') !== '', {}, seed.usedApp);
+    const before = await marks();
+    const recorded = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation',
+      { input: { name: 'canvasAppUsage.record', args: { canvasAppId: id } } }).then(() => 'ok', (e) => String(e)), seed.openedApp);
+    await page.waitForFunction((id, was) => document.querySelector(`.box[data-id="${id}"] .usage`).textContent !== was,
+      {}, seed.openedApp, before[seed.openedApp].mark);
+    const after = await marks();
+    await collect(page);
+    await page.close();
+    return { before, recorded, after };
+  },
+
+  // An app box dragged by its handle: one rect update on the drop.
+  async appDrag() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const sel = `.box[data-id="${seed.dragApp}"]`;
+    await page.waitForSelector(sel);
+    const frames = await watchFrames(page);
+    const rect = (n) => ({ left: n.getBoundingClientRect().left, top: n.getBoundingClientRect().top });
+    const before = await page.$eval(sel, rect);
+    const box = await (await page.$(sel + ' .handle')).boundingBox();
+    const x = box.x + 10;
+    const y = box.y + 5;
+    // Another box may lie over this one after the scenarios before.
+    const onTop = await page.evaluate((s, px, py) => document.querySelector(s).contains(document.elementFromPoint(px, py)), sel, x, y);
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    await page.mouse.move(x + 50, y + 20, { steps: 4 });
+    await page.mouse.move(x + 100, y + 50, { steps: 4 });
+    await page.mouse.up();
+    await frames.until((f) => f.some((x) => x.cmd === 'db_execute_mutation' && x.reply));
+    // The echo of the write keeps the box where it was dropped.
+    await new Promise((r) => setTimeout(r, 300));
+    const after = await page.$eval(sel, rect);
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const writes = frames.sent.filter((f) => f.cmd === 'db_execute_mutation').map((f) => ({ name: f.args.input.name, reply: f.reply }));
+    await collect(page);
+    await page.close();
+    return { onTop, before, after, canvas, writes };
+  },
+
+  // An app box opens its web app as a tab at the box's rectangle, the view
+  // shows the tab's link, and leaving the view hides the tab.
+  async webApp() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const open = `.box[data-id="${seed.webApp}"] a.open`;
+    await page.waitForSelector(open);
+    const frames = await watchFrames(page);
+    await page.click(open);
+    await page.waitForFunction(() => (document.querySelector('.tab-link')?.textContent || '').startsWith('Link: '));
+    const shown = await page.evaluate(() => {
+      const r = document.querySelector('.tab-frame').getBoundingClientRect();
+      return {
+        hash: window.location.hash,
+        title: document.querySelector('[data-view="webapp"]').closest('section').querySelector('h2').textContent,
+        link: document.querySelector('.tab-link').textContent,
+        frame: { x: Math.round(r.left), y: Math.round(r.top), width: Math.round(r.width), height: Math.round(r.height) },
+        error: document.querySelector('[data-error="tab"]').hidden ? null : document.querySelector('[data-error="tab"]').textContent,
+      };
+    });
+    await go(page, '#/canvas/' + seed.canvasContext);
+    await frames.until((f) => f.some((x) => x.cmd === 'hide_browser_tab'));
+    await frames.until((f) => f.every((x) => x.reply));
+    const tabs = frames.sent.filter((f) => /browser_tab|browser_rect|browser_link/.test(f.cmd));
+    // Hidden, not closed: the tab still answers with its link.
+    const linkAfter = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('get_browser_link', { id }), seed.webApp);
+    await collect(page);
+    await page.close();
+    return { ...shown, tabs, linkAfter };
   },
 
   async note() {

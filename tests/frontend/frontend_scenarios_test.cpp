@@ -24,6 +24,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -49,6 +50,7 @@ constexpr const char* note_drag = "c0000000-0000-4000-8000-000000000001";
 constexpr const char* note_markup = "c0000000-0000-4000-8000-000000000002";
 constexpr const char* file_report = "d0000000-0000-4000-8000-000000000001";
 constexpr const char* trash_entry = "e0000000-0000-4000-8000-000000000001";
+constexpr const char* usage_mail = "f0000000-0000-4000-8000-000000000001";
 
 // The hostile texts: markup that would run if it were ever parsed, right-to-left
 // text and emoji.
@@ -294,6 +296,9 @@ protected:
             fmt::format("INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) "
                         "VALUES ('{}', '{}', 'old.txt', 'Documents/old.txt', 'trashed')",
                         trash_entry, ctx_alpha),
+            fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                        "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now() - interval '1 hour')",
+                        usage_mail, ctx_alpha, app_mail),
             fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", ctx_alpha),
         };
         auto conn = app.database();
@@ -316,7 +321,8 @@ protected:
         return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
                     {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
                     {"churnNotes", Json::array({note_markup})}, {"query", "alpha"},
-                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()}};
+                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()},
+                    {"usedApp", app_mail}, {"openedApp", app_docs}, {"dragApp", app_docs}, {"webApp", app_mail}};
     }
 
     fs::path m_home;
@@ -330,10 +336,25 @@ Box expected_box(double x, double y, double model_w, double model_h, double scal
     return {x * w, y * h, model_w / 1440 * scale * w, model_h / 900 * scale * h};
 }
 
+// A drag seen by the page (`before` and `after` of the box, the canvas size)
+// moved the box by `moved` pixels, and the row by the same offset: the drop
+// sends the exact pixel offset from the laid-out box.
+void expect_dropped(AppProcess& app, const Json& d, const char* table, const char* id, std::pair<double, double> start,
+                    std::pair<int, int> moved) {
+    const double w = d["canvas"]["width"];
+    const double h = d["canvas"]["height"];
+    EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), moved.first) << d.dump();
+    EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), moved.second) << d.dump();
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM {} WHERE id = '{}'", table, id)));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), start.first + moved.first / w, 1.0 / w);
+    EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), start.second + moved.second / h, 1.0 / h);
+}
+
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,churn", result));
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn", result));
 
     {
         SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
@@ -398,16 +419,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     }
     {
         SCOPED_TRACE("a dragged note moves in the database and on another page");
-        const Json& d = result["drag"];
-        const double w = d["canvas"]["width"];
-        const double h = d["canvas"]["height"];
-        EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), 120) << d.dump();
-        EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), 80) << d.dump();
-        auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM canvas_note WHERE id = '{}'", note_drag)));
-        ASSERT_TRUE(rows && rows->size() == 1u);
-        // The drop sent the exact pixel offset; the start was the laid-out box.
-        EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), 0.25 + 120 / w, 1.0 / w);
-        EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), 0.5 + 80 / h, 1.0 / h);
+        expect_dropped(app, result["drag"], "canvas_note", note_drag, {0.25, 0.5}, {120, 80});
     }
     {
         SCOPED_TRACE("a note created and edited");
@@ -454,6 +466,50 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         const Json& c = result["churn"];
         EXPECT_EQ(c["boxes"], 7);  // the six seeded and the note made above
         EXPECT_EQ(c["listenersAtEnd"], c["listenersAtStart"]);
+    }
+    {
+        SCOPED_TRACE("usage marks, asked again when an open is recorded");
+        const Json& u = result["usage"];
+        auto mark = [](const char* text) { return Json{{"mark", text}, {"stale", false}}; };
+        EXPECT_EQ(u["before"], (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 0")}, {app_long, mark("calls: 0")}}));
+        EXPECT_EQ(u["recorded"], "ok");
+        EXPECT_EQ(u["after"], (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 1")}, {app_long, mark("calls: 0")}}));
+        EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM usage_event WHERE entity_id = '{}'", app_docs)),
+                  R"([{"n":1}])");
+    }
+    {
+        SCOPED_TRACE("a dragged app: one rect update on the drop, the row moved");
+        const Json& d = result["appDrag"];
+        ASSERT_EQ(d["onTop"], true) << "the handle was under another box";
+        EXPECT_EQ(d["writes"], Json::parse(R"([{"name":"canvasApp.updateRect","reply":{"ok":null}}])")) << d.dump();
+        expect_dropped(app, d, "canvas_app", app_docs, {0.05, 0.6}, {100, 50});
+    }
+    {
+        SCOPED_TRACE("a web app opened as a tab at its rectangle, hidden when the view leaves");
+        const Json& w = result["webApp"];
+        EXPECT_EQ(w["title"], "Mail");
+        EXPECT_EQ(w["link"], "Link: https://mail.example/");
+        EXPECT_EQ(w["error"], nullptr);
+        std::vector<std::string> order;
+        Json last_rect;
+        for (const auto& f : w["tabs"]) {
+            order.push_back(f["cmd"]);
+            EXPECT_EQ(f["args"]["id"], app_mail) << f.dump();
+            EXPECT_FALSE(f["reply"].contains("err")) << f.dump();
+            if (f["cmd"] == "set_browser_rect") last_rect = f["args"];
+        }
+        ASSERT_GE(order.size(), 5u) << w.dump(2);
+        EXPECT_EQ((std::vector<std::string>(order.begin(), order.begin() + 3)),
+                  (std::vector<std::string>{"create_browser_tab", "open_browser_tab", "set_browser_rect"}));
+        EXPECT_EQ(order.back(), "hide_browser_tab");
+        const Json& created = w["tabs"][0]["args"];
+        EXPECT_EQ(created["url"], "https://mail.example/");
+        EXPECT_EQ(created["contextId"], ctx_alpha);
+        // The tab ends where the frame stands once the link line above it is drawn.
+        const Json& frame = w["frame"];
+        EXPECT_EQ(last_rect, (Json{{"id", app_mail}, {"x", frame["x"]}, {"y", frame["y"]}, {"width", frame["width"]},
+                                   {"height", frame["height"]}}));
+        EXPECT_EQ(w["linkAfter"], "https://mail.example/") << "hidden, not closed";
     }
 }
 

@@ -1,5 +1,8 @@
 // The OpenID provider peer of the sign-in tests: oidc-provider over HTTPS on
-// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT]; prints the port.
+// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT [STORE]]; prints
+// the port. Records (grants, tokens, sessions) live in the file STORE when
+// given, so a restart on the same port keeps them; every start makes a new
+// signing key, so that restart is a key rotation.
 // The client "brindlecourt-desktop" is public and native (any loopback port),
 // PKCE is required, refresh tokens are issued. Logins finish by themselves
 // for the subject the test chose. /control takes the test's instructions:
@@ -19,7 +22,7 @@ import https from 'node:https';
 import crypto from 'node:crypto';
 import Provider from 'oidc-provider';
 
-const [certFile, keyFile, portArg] = process.argv.slice(2);
+const [certFile, keyFile, portArg, storeFile] = process.argv.slice(2);
 // Stdout carries the port only (its reader may close it): logs go to stderr.
 process.stdout.on('error', () => {});
 console.log = console.info = (...words) => process.stderr.write(`${words.join(' ')}\n`);
@@ -74,6 +77,71 @@ const forgeTokenAnswer = (res, forge) => {
   };
 };
 
+// Every record by model and id, written through to the store file.
+const records = storeFile && fs.existsSync(storeFile) ? JSON.parse(fs.readFileSync(storeFile, 'utf8')) : {};
+const saveRecords = () => {
+  if (!storeFile) return;
+  fs.writeFileSync(`${storeFile}.new`, JSON.stringify(records));
+  fs.renameSync(`${storeFile}.new`, storeFile);
+};
+class FileAdapter {
+  constructor(model) {
+    this.model = model;
+    records[model] ||= {};
+  }
+
+  get table() { return records[this.model]; }
+
+  live(id) {
+    const entry = this.table[id];
+    if (!entry) return undefined;
+    if (entry.expiresAt && entry.expiresAt <= Date.now()) {
+      delete this.table[id];
+      return undefined;
+    }
+    return entry;
+  }
+
+  async upsert(id, payload, expiresIn) {
+    this.table[id] = { payload, expiresAt: expiresIn ? Date.now() + expiresIn * 1000 : 0 };
+    saveRecords();
+  }
+
+  async find(id) { return this.live(id)?.payload; }
+
+  async findBy(field, value) {
+    for (const id of Object.keys(this.table)) {
+      const payload = this.live(id)?.payload;
+      if (payload && payload[field] === value) return payload;
+    }
+    return undefined;
+  }
+
+  async findByUid(uid) { return this.findBy('uid', uid); }
+
+  async findByUserCode(userCode) { return this.findBy('userCode', userCode); }
+
+  async consume(id) {
+    const entry = this.live(id);
+    if (entry) entry.payload.consumed = Math.floor(Date.now() / 1000);
+    saveRecords();
+  }
+
+  async destroy(id) {
+    delete this.table[id];
+    saveRecords();
+  }
+
+  async revokeByGrantId(grantId) {
+    for (const table of Object.values(records)) {
+      for (const [id, entry] of Object.entries(table)) {
+        if (entry.payload.grantId === grantId) delete table[id];
+      }
+    }
+    saveRecords();
+  }
+}
+
 const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
 server.listen(Number(portArg || 0), '127.0.0.1', () => {
   const port = server.address().port;
@@ -88,6 +156,7 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       response_types: ['code'],
       id_token_signed_response_alg: 'ES256',
     }],
+    adapter: FileAdapter,
     jwks: { keys: [signingKey] },
     scopes: ['openid', 'profile', 'email', 'resource.read', 'resource.write'],
     claims: { openid: ['sub'], email: ['email', 'email_verified'], profile: ['name'] },

@@ -1,5 +1,6 @@
 #include "lib/dispatch/auth_commands.hpp"
 
+#include "analytics/auth_status.hpp"
 #include "lib/config/config.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/callback_page.hpp"
@@ -33,8 +34,12 @@ auth::SessionSideEffects auth_effects(const platform::shell::AppHandle& app) {
             canvas->auth_changed(app, owner);
         }
     };
-    // No cloud file sync daemon and no analytics capture in this build.
+    // No cloud file sync daemon in this build.
     effects.reconcile_rclone = [](const auth::AuthSession&) {};
+    effects.report_auth_status = [app](const auth::AuthSession& session) {
+        // Offline still counts as signed in.
+        analytics::report_auth_status(app, session.status != auth::AuthSessionStatus::Unauthenticated);
+    };
     effects.emit_session_changed = [app](const auth::AuthSession& session) {
         // An emit failure is dropped: the front end asks again.
         (void)app.emit("auth-session-changed-event", json::write(session));  // the bare session

@@ -14,11 +14,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "analytics/auth_status.hpp"
+#include "analytics/state.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
+#include "plugins/auth/testing/wait.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "runtime/runtime.hpp"
@@ -77,10 +80,10 @@ protected:
 
     const platform::shell::AppHandle& handle() const { return app->handle(); }
 
-    platform::shell::InvokeOutcome call(std::string command) {
+    platform::shell::InvokeOutcome call(std::string command, Json arguments = Json::object()) {
         auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
         auto future = promise->get_future();
-        handle().invoke({"main", std::move(command), Json::object()},
+        handle().invoke({"main", std::move(command), std::move(arguments)},
                         [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
         // A guard against a lost answer, not a timing assumption.
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
@@ -88,6 +91,17 @@ protected:
             return {};
         }
         return future.get();
+    }
+
+    // The browser's trip from an authorisation URL to the listener it names.
+    Result<std::string> follow(const std::string& url) {
+        auto browser = BC_TRY(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        std::string redirect = url.substr(url.find("redirect_uri=") + 13);
+        redirect = redirect.substr(0, redirect.find('&'));
+        for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
+            for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
+        }
+        return plugins::auth::testing::follow_login(*browser, url, redirect);
     }
 
     std::vector<Json> wait_events(std::size_t count) {
@@ -107,6 +121,8 @@ protected:
 };
 
 TEST_F(AuthDispatch, ASignInWhoseClaimFailsEndsSignedOutDurablyWithOneSessionEventThenFailed) {
+    analytics::init_analytics_state(handle());
+    analytics::testing::clear_captured_events();
     ASSERT_EQ(call("auth_init").value,
               Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
     wait_events(1);
@@ -120,13 +136,7 @@ TEST_F(AuthDispatch, ASignInWhoseClaimFailsEndsSignedOutDurablyWithOneSessionEve
     const std::string login_id = started.value["loginId"].get<std::string>();
     EXPECT_EQ(call("auth_start_login").value, Json("OAuth login is already in progress"));
 
-    auto browser = BC_MUST(net::http::Client::make({.extra_ca_pem = peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
-    std::string redirect = url.substr(url.find("redirect_uri=") + 13);
-    redirect = redirect.substr(0, redirect.find('&'));
-    for (auto [from, to] : {std::pair{"%3A", ":"}, std::pair{"%2F", "/"}}) {
-        for (auto at = redirect.find(from); at != std::string::npos; at = redirect.find(from)) redirect.replace(at, 3, to);
-    }
-    auto followed = plugins::auth::testing::follow_login(*browser, url, redirect);
+    auto followed = follow(url);
     ASSERT_TRUE(followed) << followed.error().to_string();
 
     const auto seen = wait_events(2);
@@ -140,6 +150,8 @@ TEST_F(AuthDispatch, ASignInWhoseClaimFailsEndsSignedOutDurablyWithOneSessionEve
         << seen[1].dump();
     EXPECT_FALSE(secrets->peek(plugins::auth::token_entry));
     EXPECT_TRUE(std::filesystem::exists(root / "auth" / "logged-out"));
+    // Analytics heard only the signed-out session that stands, never the failed sign-in.
+    EXPECT_EQ(analytics::testing::captured_events(), std::vector<std::string>{});
 }
 
 TEST_F(AuthDispatch, CancelLogoutAndARefreshWithoutTokens) {
@@ -173,16 +185,7 @@ bool auth_port_accepts(std::uint16_t port) {
     return accepted;
 }
 
-// Until `done` holds; the bound guards against a lost timer, not a timing assumption.
-template <class F>
-bool auth_wait_until(F&& done) {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > give_up) return false;
-        std::this_thread::yield();
-    }
-    return true;
-}
+using plugins::auth::testing::wait_until;
 
 TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerStopsAMinuteLater) {
     auto logs = std::make_shared<log::testing::CaptureLogger>();
@@ -213,10 +216,10 @@ TEST_F(AuthDispatch, AnUnansweredLoginExpiresAfterFifteenMinutesAndItsListenerSt
     EXPECT_EQ(call("auth_get_session").value,
               Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
     // The listener is kept for a late browser for another 60 s.
-    ASSERT_TRUE(auth_wait_until([&] { return timers.scheduled_timers() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return timers.scheduled_timers() == 1; }));
     EXPECT_TRUE(auth_port_accepts(port));
     clock->advance(std::chrono::seconds(60));
-    EXPECT_TRUE(auth_wait_until([&] { return !auth_port_accepts(port); }));
+    EXPECT_TRUE(wait_until([&] { return !auth_port_accepts(port); }));
     EXPECT_EQ(logs->take(), (std::vector<std::string>{
                                 "WARN brindlecourt_lib::plugins::auth::commands [auth] pending login expired after 900s"}));
     log::testing::replace_logger(nullptr, log::Level::Off);
@@ -230,7 +233,7 @@ TEST_F(AuthDispatch, ALogoutDuringDiscoveryCancelsTheStartingLogin) {
     auto starting = promise->get_future();
     handle().invoke({"main", "auth_start_login", Json::object()},
                     [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-    ASSERT_TRUE(auth_wait_until([&] { return peer->count("/.well-known/openid-configuration") == 1; }));
+    ASSERT_TRUE(wait_until([&] { return peer->count("/.well-known/openid-configuration") == 1; }));
     EXPECT_EQ(call("auth_logout").kind, platform::shell::InvokeOutcome::Kind::Resolved);
     ASSERT_TRUE(peer->control({{"release", "/.well-known/openid-configuration"}}));
     ASSERT_EQ(starting.wait_for(std::chrono::seconds(30)), std::future_status::ready);
@@ -243,6 +246,39 @@ TEST_F(AuthDispatch, ALogoutDuringDiscoveryCancelsTheStartingLogin) {
     EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
     // The slot is free for the next attempt.
     EXPECT_EQ(call("auth_start_login").kind, platform::shell::InvokeOutcome::Kind::Resolved);
+}
+
+// A cancelled attempt's listener stays a minute for a late browser; a
+// callback that arrives then is taken (the page is shown, the port closes)
+// but starts no exchange and sends no event, and the next attempt is whole.
+TEST_F(AuthDispatch, ACallbackDuringTheGraceOfACancelledAttemptIsIgnored) {
+    auto first = call("auth_start_login");
+    ASSERT_EQ(first.kind, platform::shell::InvokeOutcome::Kind::Resolved) << first.value.dump();
+    const std::string url = first.value["authorizeUrl"].get<std::string>();
+    const Json first_id = first.value["loginId"];
+    const auto at = url.find("127.0.0.1%3A") + 12;
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(at, url.find('&', at) - at)));
+    EXPECT_EQ(call("auth_cancel_login", {{"input", {{"loginId", first_id}}}}).kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    ASSERT_EQ(wait_events(1).size(), 1u);
+
+    auto late = follow(url);
+    ASSERT_TRUE(late) << late.error().to_string();
+    EXPECT_TRUE(wait_until([&] { return !auth_port_accepts(port); })) << "one use, even late";
+
+    auto second = call("auth_start_login");
+    ASSERT_EQ(second.kind, platform::shell::InvokeOutcome::Kind::Resolved) << second.value.dump();
+    auto followed = follow(second.value["authorizeUrl"].get<std::string>());
+    ASSERT_TRUE(followed) << followed.error().to_string();
+    const auto seen = wait_events(3);
+    ASSERT_EQ(seen.size(), 3u) << Json(seen).dump();
+    EXPECT_EQ(seen[0], (Json{{"name", "auth-login-flow-event"},
+                             {"payload", {{"loginId", first_id}, {"status", "cancelled"}, {"session", nullptr}, {"message", nullptr}}}}));
+    // Only the second attempt went on (its claim fails here, without a database).
+    EXPECT_EQ(seen[1]["name"], "auth-session-changed-event");
+    EXPECT_EQ(seen[2]["payload"]["loginId"], second.value["loginId"]);
+    EXPECT_EQ(seen[2]["payload"]["status"], "failed");
+    EXPECT_EQ(peer->count("/token"), 1u);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ void stop_entry(ServerEntry entry) {
 
 }  // namespace
 
-Result<std::uint16_t> start(std::string page, LoopbackListener::Handler handler) {
-    auto started = LoopbackListener::start(std::move(page), std::move(handler));
+Result<std::uint16_t> start(std::string page, LoopbackListener::Handler handler, LoopbackListenerOptions options) {
+    auto started = LoopbackListener::start(std::move(page), std::move(handler), options);
     if (!started) return std::unexpected(std::move(started.error()).context("failed to start OAuth callback listener"));
     std::shared_ptr<LoopbackListener> listener = std::move(*started);
     const std::uint16_t port = listener->port();

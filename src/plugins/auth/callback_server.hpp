@@ -16,7 +16,7 @@ namespace bc::plugins::auth::callback_server {
 
 // Starts a listener and registers it; "failed to start OAuth callback
 // listener: {why}".
-Result<std::uint16_t> start(std::string page, LoopbackListener::Handler handler);
+Result<std::uint16_t> start(std::string page, LoopbackListener::Handler handler, LoopbackListenerOptions options = {});
 // Stops the listener on `port` now, if one is registered.
 void cancel(std::uint16_t port);
 // Stops it 60 s later, if the port still belongs to the same listener.

@@ -223,7 +223,7 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::start(std::string pa
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
+    address.sin_port = htons(options.port);
     if (::bind(impl->listen_fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(impl->listen_fd.get(), 16) != 0) {
         return fail(errno_message(errno));

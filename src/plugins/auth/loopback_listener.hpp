@@ -33,6 +33,8 @@ struct LoopbackListenerOptions {
     std::chrono::milliseconds read_limit{std::chrono::seconds(5)};
     std::size_t max_head_bytes = 8 * 1024;
     std::size_t max_connections = 32;
+    // 0 lets the system pick; tests ask for a port seen before.
+    std::uint16_t port = 0;
 };
 
 class LoopbackListener {

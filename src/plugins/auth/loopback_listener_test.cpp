@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "plugins/auth/callback_server.hpp"
+#include "plugins/auth/testing/wait.hpp"
+#include "runtime/runtime.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::plugins::auth {
@@ -133,6 +136,46 @@ TEST(LoopbackListener, AnIdleConnectionIsDroppedAtTheReadLimit) {
     // limit of the socket only guards against a hang).
     EXPECT_EQ(::recv(idle.get(), &byte, 1, 0), 0);
     EXPECT_TRUE(listener->serving());
+}
+
+using testing::wait_until;
+
+// The delayed stop of a cancelled attempt's listener belongs to that
+// listener: a newer one that got the same port meanwhile keeps serving.
+TEST(CallbackServer, TheDelayedStopLeavesANewerListenerOnTheSamePortAlone) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::Runtime timers(runtime::RuntimeOptions{.name = "callback-server", .clock = clock});
+    auto on_timers = [&](auto&& work) {
+        std::promise<void> done;
+        ASSERT_TRUE(timers.spawn([&] {
+            work();
+            done.set_value();
+        }));
+        done.get_future().get();
+    };
+    const auto registered = callback_server::registered();
+    const std::uint16_t port = BC_MUST(callback_server::start(std::string(page), [](std::string) {}));
+    on_timers([&] { callback_server::cancel_later(port); });
+    ASSERT_EQ(timers.scheduled_timers(), 1u);
+    // The first listener ends early (here by a cancel) and a new attempt binds its port again.
+    callback_server::cancel(port);
+    Result<std::uint16_t> newer = fail("not started");
+    ASSERT_TRUE(wait_until([&] {
+        newer = callback_server::start(std::string(page), [](std::string) {}, {.port = port});
+        return newer.has_value();
+    })) << newer.error().to_string();
+    ASSERT_EQ(*newer, port);
+
+    clock->advance(std::chrono::seconds(60));
+    ASSERT_TRUE(wait_until([&] { return timers.scheduled_timers() == 0; }));
+    EXPECT_EQ(callback_server::registered(), registered + 1);
+    EXPECT_EQ(status_line(get(port, "/favicon.ico")), "HTTP/1.1 200 OK");
+
+    // Its own delayed stop does end it.
+    on_timers([&] { callback_server::cancel_later(port); });
+    clock->advance(std::chrono::seconds(60));
+    EXPECT_TRUE(wait_until([&] { return get(port, "/favicon.ico") == "refused"; }));
+    EXPECT_EQ(callback_server::registered(), registered);
 }
 
 }  // namespace

@@ -267,6 +267,47 @@ TEST_F(Session, AMalformedOrForgedIdTokenIsRefused) {
     EXPECT_EQ(peer->count("/.well-known/openid-configuration"), discoveries + 1);
 }
 
+// A restart of the provider on its port with a new signing key: the cached
+// key set no longer holds the key of the new ID tokens, so a refresh and a
+// sign-in each cost exactly one more discovery, and then the cache serves.
+TEST_F(Session, AfterAKeyRotationOneRediscoveryFindsTheNewKey) {
+    std::atomic<std::int64_t> now = testing::wall_unix_now();
+    AuthState state = make_state([&] { return now.load(); });
+    auto write = testing::must_ok(sign_in(state));
+    ASSERT_TRUE(write);
+    write.reset();
+    EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);
+    // Refreshes are due 20 s before the expiry.
+    auto near_expiry = [&] { now = state.current_tokens()->second.expires_at - 20; };
+
+    ASSERT_TRUE(peer->restart());
+    ASSERT_TRUE(peer->control({{"subject", session_user}, {"email", "user@example.org"}}));
+    near_expiry();
+    auto refreshed = testing::must_ok(state.refresh_session());
+    EXPECT_EQ(refreshed.session, (AuthSession{session_user, "user@example.org", AuthSessionStatus::Authenticated}));
+    refreshed.guard.release();
+    EXPECT_EQ(peer->count("/token"), 1u) << "one grant: the retry verifies the same answer";
+    EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);
+    EXPECT_EQ(peer->count("/jwks"), 1u);
+
+    // The fresh set is cached: the next refresh discovers nothing.
+    near_expiry();
+    refreshed = testing::must_ok(state.refresh_session());
+    refreshed.guard.release();
+    EXPECT_EQ(peer->count("/token"), 2u);
+    EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);
+
+    // A sign-in after another rotation: the same single rediscovery.
+    ASSERT_TRUE(peer->restart());
+    ASSERT_TRUE(peer->control({{"subject", session_user}, {"email", "user@example.org"}}));
+    now = testing::wall_unix_now();
+    write = testing::must_ok(sign_in(state));
+    ASSERT_TRUE(write);
+    EXPECT_EQ(write->session.user_id, session_user);
+    write.reset();
+    EXPECT_EQ(peer->count("/.well-known/openid-configuration"), 1u);
+}
+
 TEST_F(Session, TokenErrorsAndUnreadableExpiriesAreClassified) {
     AuthState state = make_state([] { return forged_now; });
     auto raw = [](int status, std::string body, std::string type = "application/json") {

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/auth_status.hpp"
+#include "analytics/state.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "platform/os/keychain/testing/keyring.hpp"
@@ -424,6 +426,8 @@ TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsThe
         }));
     };
     ASSERT_NO_FATAL_FAILURE(configure(m_harness.app().state<auth::AuthState>()));
+    analytics::init_analytics_state(m_harness.app());
+    analytics::testing::clear_captured_events();
 
     EXPECT_EQ(ok("auth_init"), Json::parse(R"({"session":{"status":"unauthenticated","userId":null,"email":null}})"));
     EXPECT_EQ(write({cc_note_1}, true), Json(true));
@@ -452,6 +456,8 @@ TEST_F(CanvasClipboardCommandsTest, ASignInThroughTheBrowserDropsTheCutClaimsThe
     EXPECT_EQ(m_harness.sql_rows("SELECT last_authenticated_user_id AS u FROM app_state"),
               fmt::format(R"([{{"u":"{}"}}])", user));
     EXPECT_EQ(ok("auth_get_session"), (Json{{"session", session}}));
+    // The start's signed-out report only recorded; the sign-in is captured.
+    EXPECT_EQ(analytics::testing::captured_events(), std::vector<std::string>{"app_signed_in"});
     EXPECT_EQ(ok("canvas_clipboard_read").at("scope").at("ownerId"), Json(user));
     auto entry = secrets->find(auth::token_entry);
     ASSERT_TRUE(entry && *entry);

@@ -33,39 +33,57 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
     peer->m_folder = folder_template;
     std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
     std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
+    BC_TRY(peer->spawn());
+    peer->m_client = BC_TRY(net::http::Client::make(
+        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
+    return peer;
+}
 
+Result<void> ProviderPeer::spawn() {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // The peer's own log stays in its folder, for a failing test's reader.
-    const std::string log_path = peer->m_folder + "/peer.log";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const std::string log_path = m_folder + "/peer.log";
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     const std::string script = peers_folder + "/oidc_provider.mjs";
-    const std::string cert = peer->m_folder + "/cert.pem";
-    const std::string key = peer->m_folder + "/key.pem";
+    const std::string cert = m_folder + "/cert.pem";
+    const std::string key = m_folder + "/key.pem";
+    const std::string port = std::to_string(m_port);  // 0 at the first start
+    const std::string store = m_folder + "/records.json";
     char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
-                    const_cast<char*>(key.c_str()), nullptr};
-    const int rc = posix_spawn(&peer->m_pid, node_program.c_str(), &actions, nullptr, argv, environ);
+                    const_cast<char*>(key.c_str()), const_cast<char*>(port.c_str()), const_cast<char*>(store.c_str()),
+                    nullptr};
+    const int rc = posix_spawn(&m_pid, node_program.c_str(), &actions, nullptr, argv, environ);
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     if (rc != 0) {
         close(out[0]);
-        peer->m_pid = -1;
+        m_pid = -1;
         return fail("failed to start node: {}", std::strerror(rc));
     }
     std::string line;
     char c = 0;
     while (line.size() < 16 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
     close(out[0]);
-    const int port = std::atoi(line.c_str());
-    if (port <= 0 || port > 65535) return fail("the provider peer printed no port");
-    peer->m_port = static_cast<std::uint16_t>(port);
-    peer->m_client = BC_TRY(net::http::Client::make(
-        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
-    return peer;
+    const int printed = std::atoi(line.c_str());
+    if (printed <= 0 || printed > 65535 || (m_port != 0 && printed != m_port)) {
+        return fail("the provider peer printed no port (or another one)");
+    }
+    m_port = static_cast<std::uint16_t>(printed);
+    return {};
+}
+
+Result<void> ProviderPeer::restart() {
+    if (m_pid > 0) {
+        kill(m_pid, SIGTERM);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+    return spawn();
 }
 
 ProviderPeer::~ProviderPeer() {

@@ -28,6 +28,11 @@ public:
     ProviderPeer& operator=(const ProviderPeer&) = delete;
     ~ProviderPeer();
 
+    // Stops the peer and starts it again on the same port with a new
+    // signing key (a key rotation); grants and tokens are kept, the control
+    // settings and counters start again.
+    Result<void> restart();
+
     std::string issuer() const;
     std::uint16_t port() const { return m_port; }
     const std::string& ca_pem() const { return m_authority.ca_pem; }
@@ -42,6 +47,7 @@ public:
 
 private:
     ProviderPeer() = default;
+    Result<void> spawn();
     net::http::testing::TestAuthority m_authority;
     std::string m_folder;
     pid_t m_pid = -1;
