@@ -25,7 +25,7 @@
 //   POST /control {"faults": [...]}              appended; each is used by one shape GET:
 //     {"shape"?, "kind": "status"|"html502"|"redirect"|"delay"|"cut"|"mustRefetch"|"overCap"|"raw",
 //      "status", "retryAfter", "body", "contentType", "location", "ms", "bytes", "headers"}
-//   POST /control {"clearFaults": true}
+//   POST /control {"clearFaults": true}   {"resetCounters": true}   {"reset": true} (all of it, journal emptied)
 //   GET  /control/counters   requests per path      GET /control/requests  recent targets
 //   GET  /control/rows?table=T   the peer's rows, by id
 import fs from 'node:fs';
@@ -43,14 +43,17 @@ const BY_NAME = Object.fromEntries(TABLES.map((t) => [t.replaceAll('_', '-'), t]
 const OWN_USER = new Set(['cef_profile', 'context']);
 const TWO_DISJUNCTS = 'canvas_note';
 
-const state = {
+const state = {};
+const resetState = () => Object.assign(state, {
   tx: 0,
   rows: Object.fromEntries(TABLES.map((t) => [t, new Map()])),
   pinned: new Set(),
-  gen: Object.fromEntries(TABLES.map((t) => [t, 1])),
+  // Handles differ between resets, so a client never mistakes a new shape for an old one.
+  gen: Object.fromEntries(TABLES.map((t) => [t, (state.gen?.[t] || 0) + 1])),
   logs: new Map(), // "user|table" -> [{tx, op, message}]
   settings: { tokens: {}, pageSize: 100, liveHoldMs: 1000 },
-};
+});
+resetState();
 const control = { faults: [], counters: {}, requests: [] };
 const waiters = new Set();
 
@@ -201,6 +204,7 @@ const rotate = (tables) => {
 
 // Applies one journaled change.
 const applyChange = (change) => {
+  if (change.gen) Object.assign(state.gen, change.gen);
   if (change.settings) Object.assign(state.settings, change.settings);
   if (change.ops) applyTransaction(change.ops);
   if (change.rotate) rotate(change.rotate);
@@ -254,6 +258,15 @@ const handleControl = async (req, res, url) => {
   if (url.pathname !== '/control' || req.method !== 'POST') return sendJson(res, 404, { message: 'no such control' });
   try {
     const body = JSON.parse(await readBody(req));
+    if (body.reset) {
+      // A clean peer for the next test: empty data, fresh handles, empty journal.
+      resetState();
+      fs.ftruncateSync(journal, 0);
+      record({ gen: { ...state.gen } });
+      control.faults = [];
+      control.counters = {};
+      control.requests = [];
+    }
     if (body.clearFaults) control.faults = [];
     if (body.faults) control.faults.push(...body.faults);
     if (body.resetCounters) { control.counters = {}; control.requests = []; }
