@@ -7,9 +7,11 @@
 // "error". Runs on the database worker's thread, on the connection or inside
 // the apply's transaction; every SQL failure carries the sync SQL contexts.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "plugins/db/sync/db.hpp"
@@ -37,6 +39,43 @@ using PreparedShapeRead = ShapeRequest;
 
 enum class ShapeApplyStatus { CatchingUp, Live };
 std::string_view shape_apply_status_name(ShapeApplyStatus status);
+
+// One shape response to apply, for the signed-in user.
+struct ApplyShapeResponseInput {
+    std::string user_id;
+    std::string table_key;
+    ShapeResponse response;
+};
+
+struct ShapeApplyResult {
+    std::uint64_t applied = 0;
+    std::uint64_t deleted = 0;
+    std::uint64_t skipped = 0;
+    std::uint64_t own_echoes = 0;
+    ShapeApplyStatus status = ShapeApplyStatus::CatchingUp;
+    friend bool operator==(const ShapeApplyResult&, const ShapeApplyResult&) = default;
+};
+
+struct ShapeApplied {
+    ShapeApplyResult result;
+};
+// The response told the client to read the shape again from the start.
+struct RefetchRequested {
+    std::string message;
+};
+// A full refetch made to settle a stale echo ended with the echo still waiting.
+struct RecoveryFailed {
+    std::string message;
+};
+using AppliedShapeResponse = std::variant<ShapeApplied, RefetchRequested, RecoveryFailed>;
+
+// A status to record on a shape after a failed read.
+struct MarkShapeStateInput {
+    std::string user_id;
+    std::string shape_key;
+    std::string status;
+    std::optional<std::string> last_error{};
+};
 
 Result<bool> is_shape_live(DbExecutor& executor, std::string_view user_id, const SyncTable& table);
 

@@ -128,4 +128,13 @@ inline Result<bool> request_execute_mutation(DbWorkerSender& sender, types::muta
     return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
 }
 
+inline Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
+                                                                           sync::ApplyShapeResponseInput input) {
+    return request_kind(sender, ApplySyncShapeResponse{.input = std::move(input), .reply = {}});
+}
+
+inline Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input) {
+    return request_kind(sender, MarkSyncShapeState{.input = std::move(input), .reply = {}});
+}
+
 }  // namespace bc::plugins::db::worker

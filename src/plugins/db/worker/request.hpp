@@ -27,6 +27,7 @@
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
+#include "plugins/db/sync/shape.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
 
@@ -133,15 +134,15 @@ struct PrepareSyncReadGroups {
     DbReplySender<Value> reply;
 };
 struct ApplySyncShapeResponse {
-    using Value = Json;
+    using Value = sync::AppliedShapeResponse;
     static constexpr std::string_view label = "sync shape apply";
-    Json input;  // ApplyShapeResponseInput
+    sync::ApplyShapeResponseInput input;
     DbReplySender<Value> reply;
 };
 struct MarkSyncShapeState {
     using Value = std::monostate;
     static constexpr std::string_view label = "sync shape state update";
-    Json input;
+    sync::MarkShapeStateInput input;
     DbReplySender<Value> reply;
 };
 struct PrepareSyncWrite {

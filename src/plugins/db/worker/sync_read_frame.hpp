@@ -1,0 +1,50 @@
+#pragma once
+
+// The worker side of shape reads: one shape response applied in one
+// transaction as a live batch of source "server-echo" (rows, echoes, the
+// membership and the new position together, or nothing), the effects of the
+// commit after it, and the record of a failed read on the shape's row.
+//
+// Threads: the database thread, one request at a time. Pool events leave
+// only after the commit; a failed apply sends none.
+//
+// Errors: a failed apply is rolled back whole and then recorded on the
+// shape's row as status "error" with the text (outside the transaction, so
+// the record survives the rollback), except "sync user changed before apply",
+// which touches nothing; the reply is the text.
+
+#include <string_view>
+
+#include "platform/shell/app.hpp"
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/sync/shape.hpp"
+#include "plugins/db/worker/mutation_frame.hpp"
+#include "plugins/db/worker/worker.hpp"
+#include "util/failure.hpp"
+
+namespace bc::plugins::db::worker {
+
+inline constexpr std::string_view sync_user_changed_text = "sync user changed before apply";
+inline constexpr std::string_view must_refetch_requested_text = "Shape response requested must-refetch";
+inline constexpr std::string_view missing_cursor_headers_text = "shape response is missing Electric cursor headers";
+
+// The ApplySyncShapeResponse handler.
+Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(
+    const platform::shell::AppHandle& app, connection::EmbeddedDbConnection& conn,
+    const sync::ApplyShapeResponseInput& input, const WriteEffects& effects = WriteEffects::standard());
+
+// The MarkSyncShapeState handler: mark_shape_state on the connection, outside
+// any transaction.
+Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,
+                                                   const sync::MarkShapeStateInput& input);
+
+// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots.
+void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app);
+
+// The named points of a shape apply at which a test may stop the process
+// ("inside shape apply": after the rows, before COMMIT; "after shape commit").
+// Null in production.
+using SyncCrashHook = void (*)(std::string_view point);
+inline SyncCrashHook sync_crash_hook = nullptr;
+
+}  // namespace bc::plugins::db::worker
