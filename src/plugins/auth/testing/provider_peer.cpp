@@ -1,17 +1,14 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
+#include "net/http/testing/node_peer.hpp"
 
 namespace bc::plugins::auth::testing {
 namespace {
@@ -34,35 +31,13 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
     std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
     std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
 
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // The peer's own log stays in its folder, for a failing test's reader.
     const std::string log_path = peer->m_folder + "/peer.log";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string script = peers_folder + "/oidc_provider.mjs";
-    const std::string cert = peer->m_folder + "/cert.pem";
-    const std::string key = peer->m_folder + "/key.pem";
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
-                    const_cast<char*>(key.c_str()), nullptr};
-    const int rc = posix_spawn(&peer->m_pid, node_program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        peer->m_pid = -1;
-        return fail("failed to start node: {}", std::strerror(rc));
-    }
-    std::string line;
-    char c = 0;
-    while (line.size() < 16 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const int port = std::atoi(line.c_str());
-    if (port <= 0 || port > 65535) return fail("the provider peer printed no port");
-    peer->m_port = static_cast<std::uint16_t>(port);
+    const auto process = BC_TRY(net::http::testing::start_node_peer(
+        node_program, peers_folder + "/oidc_provider.mjs",
+        {peer->m_folder + "/cert.pem", peer->m_folder + "/key.pem"}, log_path));
+    peer->m_pid = process.pid;
+    peer->m_port = process.port;
     peer->m_client = BC_TRY(net::http::Client::make(
         {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
     return peer;
@@ -70,14 +45,7 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
 
 ProviderPeer::~ProviderPeer() {
     m_client.reset();
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_folder.empty() && std::getenv("BC_KEEP_PEER_LOG") == nullptr) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    net::http::testing::stop_node_peer(m_pid, m_folder);
 }
 
 std::string ProviderPeer::issuer() const { return fmt::format("https://127.0.0.1:{}", m_port); }
