@@ -17,6 +17,7 @@
 #include "plugins/db/queries/search/handlers.hpp"
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
+#include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -68,6 +69,7 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));
     worker::install_write_handlers(options.handlers, app);
+    worker::install_sync_read_handlers(options.handlers, app);
     queries::live::install_pool_handlers(options.handlers);
     queries::canvas_usage::install_canvas_app_read_handlers(options.handlers);
     queries::search::install_search_handlers(options.handlers, app);

@@ -28,6 +28,16 @@ Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_
     return executor.set_local(name, value).context("failed to set sync SQL local");
 }
 
+Result<void> ensure_sync_user_current(DbExecutor& executor, std::string_view user_id) {
+    auto current = executor
+                       .query_optional_string(
+                           "SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1")
+                       .context(std::string(sync_query_context));
+    if (!current) return std::unexpected(std::move(current).error());
+    if (!*current || **current != user_id) return fail("sync user changed before apply");
+    return {};
+}
+
 Result<std::string_view> sql_identifier(std::string_view name) {
     const bool safe = !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
         return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';

@@ -33,6 +33,11 @@ Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_
 // identifier {}".
 Result<std::string_view> sql_identifier(std::string_view name);
 
+// Succeeds only when app_state's last_authenticated_user_id is `user_id`;
+// else "sync user changed before apply" (a sign-out or another user's data
+// arrived between the HTTP request and its apply).
+Result<void> ensure_sync_user_current(DbExecutor& executor, std::string_view user_id);
+
 // Runs `body(transaction)` in one transaction of `connection` (rolled back
 // when it fails); a failure gets "failed to run sync transaction".
 template <class F>

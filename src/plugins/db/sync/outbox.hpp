@@ -5,6 +5,9 @@
 // the database worker's thread, on its executor.
 
 #include <cstddef>
+#include <cstdint>
+#include <set>
+#include <vector>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,5 +55,75 @@ Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::s
 // The owner condition of a row of `table` aliased `alias`, the user id being
 // parameter `user_param` (a registry-fixed fragment of SQL).
 std::string owner_condition(const SyncTable& table, std::string_view alias, int user_param);
+
+// This client's own outbox mutation that an incoming shape row echoes.
+struct EchoMutation {
+    std::string client_mutation_id;
+    std::string op;
+    std::string created_at;
+    // The send time of the mutation's batch; absent when never sent.
+    std::optional<std::string> sent_at;
+    // No unfinished mutation of the same row was created after it.
+    bool is_latest = false;
+    friend bool operator==(const EchoMutation&, const EchoMutation&) = default;
+};
+
+inline constexpr std::string_view stale_echo_settled_text = "stale sync echo settled after full shape refetch";
+
+// The mutation a row echoes. With `client_mutation_id`, the exact match;
+// when that id is none of this device's mutations at all (another client
+// wrote the row's latest state), the row is matched as if it named none: by
+// its pk hash, when exactly one accepted mutation of the row waits.
+Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std::string_view user_id,
+                                                       std::string_view table_key, const Json& pk,
+                                                       const std::optional<std::string>& client_mutation_id,
+                                                       const std::optional<std::string>& op);
+// The unsettled mutation of that id for the row (never an echoed, rejected
+// or terminally failed one).
+Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executor, std::string_view user_id,
+                                                             std::string_view table_key, const Json& pk,
+                                                             std::string_view client_mutation_id,
+                                                             const std::optional<std::string>& op);
+Result<EchoMutation> echo_mutation_from_row(DbExecutor& executor, std::string_view user_id,
+                                            std::string_view table_key, std::string_view pk_hash, const Json& row);
+// For a latest echo: marks the local row delivered as of its batch's send time.
+Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                    std::string_view row_id, const EchoMutation& echo);
+// The mutation, and every older accepted one of its row, become echoed; so
+// does each of their batches whose mutations all are.
+Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
+                                                  std::string_view client_mutation_id);
+Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
+                                     std::string_view client_batch_id);
+// The echo of a message that a later message of the same response
+// overrides: settles the row's change flags through the update trigger.
+Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                         std::string_view row_id, const EchoMutation& echo);
+// Whether the row's newest mutation is an unfinished insert or update.
+Result<bool> has_latest_unfinished_upsert(DbExecutor& executor, std::string_view user_id,
+                                          std::string_view table_key, const Json& pk);
+
+// Closes the rejected and terminally failed mutations (for usage events
+// also the unfinished upserts) of rows just restored, in chunks of 500 ids,
+// each chunk one statement with the hashes as one array parameter.
+Result<void> reconcile_mutations_for_restore(DbExecutor& executor, std::string_view user_id,
+                                             std::string_view table_key, const std::vector<std::string>& row_ids);
+inline constexpr std::size_t restore_reconcile_chunk = 500;
+// A live row changed after our delete was sent becomes new again (run with
+// electric.bypass_triggers on).
+Result<void> mark_restored_after_delete(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                        std::string_view row_id, std::string_view sent_at);
+// The send time of the row's newest mutation when that is a sent, unsettled
+// delete.
+Result<std::optional<std::string>> latest_local_delete_sent_at(DbExecutor& executor, std::string_view user_id,
+                                                               std::string_view table_key, const Json& pk);
+
+// At the end of an up-to-date recovery refetch: the table's accepted
+// mutations still waiting 60 s or more for their echo become echoed with
+// stale_echo_settled_text, and their local rows unsent (an insert whose row
+// is not in `delivered` also new again), so the outbox sends the local state
+// once more. Returns how many were settled.
+Result<std::uint64_t> settle_stale_accepted_echoes(DbExecutor& executor, std::string_view user_id,
+                                                   const SyncTable& table, const std::set<std::string>& delivered);
 
 }  // namespace bc::plugins::db::sync

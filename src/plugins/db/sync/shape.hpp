@@ -11,10 +11,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
 #include "plugins/db/sync/db.hpp"
+#include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/shape_membership.hpp"
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/sync/transport.hpp"
@@ -115,5 +117,51 @@ Result<Json> reset_membership_for_refetch(const Json* stored);
 
 // The value when it is an object, else "sync shape state row must be object".
 Result<const Json*> row_object(const Json& value);
+
+// Row apply, inside the apply's transaction (electric.syncing on). Outcome
+// words: "applied", "deleted", "skipped", "deferred", "restore_prepared";
+// the checks answer "ready", "deferred" or "skipped". Every error abandons
+// the whole response.
+inline constexpr std::string_view outcome_applied = "applied";
+inline constexpr std::string_view outcome_deleted = "deleted";
+inline constexpr std::string_view outcome_skipped = "skipped";
+inline constexpr std::string_view outcome_deferred = "deferred";
+inline constexpr std::string_view outcome_restore_prepared = "restore_prepared";
+inline constexpr std::string_view outcome_ready = "ready";
+
+// Steps of one response inside the apply's transaction, after the user
+// check and the live batch: must-refetch first (recorded, nothing applied),
+// the cursor headers, electric.syncing, then the last message per row with
+// its echo, the membership's held work, the end of a stale-echo recovery,
+// and the new position. electric.own_echo is "false" again at the end.
+Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
+                                                  const SyncTable& table, const ShapeResponse& response);
+
+// One server row (insert or update message). A row that leaves out some of
+// the table's columns (a partial update) is checked against the local row's
+// values for what it leaves out, and writes only what it carries.
+Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                 const Json& row, const std::optional<EchoMutation>& echo);
+Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                 std::string_view row_id, const std::optional<EchoMutation>& echo);
+// (deleted, skipped) for the stale accepted deletes a full refetch did not
+// deliver again.
+Result<std::pair<std::uint64_t, std::uint64_t>> reconcile_absent_snapshot_deletes(
+    DbExecutor& executor, std::string_view user_id, const SyncTable& table, ShapeMembership& membership,
+    const std::vector<RecoveryDelete>& pairs);
+// Inserts the row, or updates the local row with the members the row
+// carries (deleted always false).
+Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json& row);
+Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& table, std::string_view row_id);
+Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view context_id);
+Json value_for_column(const SyncTable& table, const Json& row, std::string_view column);
+Result<std::string> placeholder_for_column(int n, const SyncTable& table, std::string_view column);
+
+Result<std::string> validate_canvas_group_ref(DbExecutor& executor, const Json& row);
+Result<std::string> validate_split_members(DbExecutor& executor, const Json& row);
+Result<void> validate_canvas_group_color(const Json& row);
+Result<void> validate_canvas_group_context_immutable(DbExecutor& executor, const Json& row);
+Result<std::string> validate_usage_history(DbExecutor& executor, const SyncTable& table, const Json& row);
+Result<bool> is_row_newer_than_sent_at(DbExecutor& executor, const Json& row, std::string_view sent_at);
 
 }  // namespace bc::plugins::db::sync

@@ -1,0 +1,670 @@
+#include <fmt/format.h>
+
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "plugins/db/sync/delete_conflict.hpp"
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
+#include "plugins/db/sync/shape.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace bc::plugins::db::sync {
+
+namespace {
+
+constexpr std::string_view apply_log_target = "brindlecourt_lib::plugins::db::sync::shape";
+
+const Json* apply_member(const Json& row, std::string_view name) {
+    if (!row.is_object()) return nullptr;
+    auto it = row.find(name);
+    return it == row.end() ? nullptr : &*it;
+}
+
+bool apply_truthy(const Json& row, std::string_view name) { return is_truthy_bool(apply_member(row, name)); }
+
+bool apply_text_is(const Json& row, std::string_view name, std::string_view expected) {
+    const Json* member = apply_member(row, name);
+    return member != nullptr && member->is_string() && member->get_ref<const std::string&>() == expected;
+}
+
+std::optional<std::string> apply_text(const Json& row, std::string_view name) {
+    const Json* member = apply_member(row, name);
+    if (member == nullptr || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
+Result<void> apply_mark_echoed(DbExecutor& executor, std::string_view user_id, const std::optional<EchoMutation>& echo) {
+    if (!echo) return {};
+    return mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id);
+}
+
+Result<void> apply_mark_unless_latest(DbExecutor& executor, std::string_view user_id,
+                                      const std::optional<EchoMutation>& echo) {
+    if (!echo || echo->is_latest) return {};
+    return mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id);
+}
+
+// The data columns a full server row of the table carries.
+bool apply_is_partial(const SyncTable& table, const Json& row) {
+    for (const auto column : table.upsert_columns) {
+        if (!row.contains(column)) return true;
+    }
+    return !table.context_scoped && !row.contains("user_id");
+}
+
+// The row as the checks see it: what a partial update leaves out is taken
+// from the local row, so ownership and references are checked on the whole
+// row that results.
+Result<Json> apply_checked_row(DbExecutor& executor, const SyncTable& table, const Json& row, const std::string& id) {
+    if (!apply_is_partial(table, row)) return row;
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    auto found = BC_TRY(query_one(
+        executor, fmt::format("SELECT to_jsonb(target) AS row FROM {} AS target WHERE target.id = $1::uuid", local),
+        {id}));
+    if (!found) return row;
+    const Json* stored = apply_member(*BC_TRY(row_object(*found)), "row");
+    if (stored == nullptr || !stored->is_object()) return row;
+    Json merged = *stored;
+    for (auto it = row.begin(); it != row.end(); ++it) merged[it.key()] = it.value();
+    return merged;
+}
+
+// The column checks of a row under a live, owned context.
+Result<std::string> apply_table_checks(DbExecutor& executor, const SyncTable& table, const Json& row) {
+    const std::string_view key = table.key;
+    if (key == "canvas_group") {
+        BC_TRY(validate_canvas_group_context_immutable(executor, row));
+        BC_TRY(validate_canvas_group_color(row));
+        return std::string(outcome_ready);
+    }
+    if (key == "canvas_app" || key == "canvas_note" || key == "canvas_file") return validate_canvas_group_ref(executor, row);
+    if (key == "canvas_split") {
+        auto group = BC_TRY(validate_canvas_group_ref(executor, row));
+        if (group != outcome_ready) return group;
+        return validate_split_members(executor, row);
+    }
+    if (key == "usage_event") return validate_usage_history(executor, table, row);
+    return std::string(outcome_ready);
+}
+
+// Steps of the profile name check; "deferred", or nothing to go on.
+Result<std::optional<std::string>> apply_profile_conflicts(DbExecutor& executor, std::string_view user_id,
+                                                           const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const std::string name = BC_TRY(string_field(row, "name"));
+    const Json* is_default = apply_member(row, "is_default");
+    if (is_default == nullptr || !is_default->is_boolean()) return fail("cef_profile shape row is missing is_default");
+    const bool incoming_default = is_default->get<bool>();
+    auto rows = BC_TRY(query_rows(executor,
+                                  "SELECT id::text AS id, lower(name) = lower($3) AS name_conflict, is_default, \"new\" "
+                                  "FROM cef_profile WHERE id != $2::uuid AND user_id = $1::uuid AND deleted = false "
+                                  "AND (lower(name) = lower($3) OR (is_default AND $4::boolean))",
+                                  {std::string(user_id), id, name, incoming_default}));
+    for (const auto& other : rows) {
+        const Json& object = *BC_TRY(row_object(other));
+        const std::string other_id = BC_TRY(string_field(object, "id"));
+        if (incoming_default && apply_truthy(object, "is_default")) return std::optional<std::string>(outcome_deferred);
+        if (apply_truthy(object, "new")) return std::optional<std::string>(outcome_deferred);
+        if (BC_TRY(has_latest_unfinished_upsert(executor, user_id, "cef_profile", Json{{"id", other_id}})))
+            return std::optional<std::string>(outcome_deferred);
+        if (apply_truthy(object, "name_conflict"))
+            return fail("cef_profile shape contains unresolved name conflict for {}", name);
+    }
+    return std::optional<std::string>();
+}
+
+// Ownership and parents: nothing to go on, or the outcome to return.
+Result<std::optional<std::string>> apply_upsert_parents(DbExecutor& executor, std::string_view user_id,
+                                                        const SyncTable& table, const Json& row,
+                                                        const std::optional<EchoMutation>& echo) {
+    using Outcome = std::optional<std::string>;
+    if (table.context_scoped) {
+        const std::string context_id = BC_TRY(string_field(row, "context_id"));
+        auto context = BC_TRY(context_state(executor, context_id));
+        if (!context) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return Outcome(outcome_deferred);
+        }
+        if (!apply_text_is(*context, "user_id", user_id)) return fail("shape row parent context user_id mismatch");
+        if (apply_truthy(*context, "deleted")) {
+            BC_TRY(apply_mark_echoed(executor, user_id, echo));
+            return Outcome(outcome_skipped);
+        }
+        auto checked = BC_TRY(apply_table_checks(executor, table, row));
+        if (checked == outcome_ready) return Outcome();
+        if (table.key == "usage_event" && checked == outcome_skipped) {
+            BC_TRY(apply_mark_echoed(executor, user_id, echo));
+            return Outcome(outcome_skipped);
+        }
+        BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+        return Outcome(std::move(checked));
+    }
+    if (!apply_text_is(row, "user_id", user_id)) return fail("{} shape row user_id mismatch", table.key);
+    if (table.key == "context") {
+        const std::string profile_id = BC_TRY(string_field(row, "cef_profile_id"));
+        auto profile = BC_TRY(query_one(executor,
+                                        "SELECT user_id::text AS user_id, deleted FROM cef_profile WHERE id = $1::uuid",
+                                        {profile_id}));
+        if (!profile) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return Outcome(outcome_deferred);
+        }
+        const Json& object = *BC_TRY(row_object(*profile));
+        if (!apply_text_is(object, "user_id", user_id)) return fail("context shape cef_profile user_id mismatch");
+        if (apply_truthy(object, "deleted")) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return Outcome(outcome_deferred);
+        }
+    } else if (table.key == "cef_profile") {
+        return apply_profile_conflicts(executor, user_id, row);
+    }
+    return Outcome();
+}
+
+// Whether the update path writes `column` of a row: only what the row
+// carries (a partial update leaves the rest alone), deleted always.
+bool apply_carried(const SyncTable& table, const Json& row, std::string_view column) {
+    if (column == "deleted") return true;
+    if (column == "updated_at") {
+        return row.contains("updated_at") || (table.key == "usage_event" ? row.contains("occurred_at") : row.contains("created_at"));
+    }
+    return row.contains(column);
+}
+
+}  // namespace
+
+Json value_for_column(const SyncTable& table, const Json& row, std::string_view column) {
+    if (column == "deleted") return false;
+    if (column == "updated_at") {
+        if (const Json* updated = apply_member(row, "updated_at")) return *updated;
+        const Json* fallback = apply_member(row, table.key == "usage_event" ? "occurred_at" : "created_at");
+        return fallback != nullptr ? *fallback : Json();
+    }
+    const Json* member = apply_member(row, column);
+    return member != nullptr ? *member : Json();
+}
+
+Result<std::string> placeholder_for_column(int n, const SyncTable& table, std::string_view column) {
+    const auto type = BC_TRY(table.column_type(column));
+    if (auto cast = sql_cast_name(type)) return fmt::format("${}::{}", n, *cast);
+    return fmt::format("${}", n);
+}
+
+Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& table, std::string_view row_id) {
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    const std::string sql =
+        table.context_scoped
+            ? fmt::format("SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", "
+                          "updated_at::text AS updated_at FROM {} WHERE id = $1::uuid",
+                          local)
+            : fmt::format("SELECT id::text AS id, deleted, synced, \"new\", updated_at::text AS updated_at, "
+                          "user_id::text AS user_id FROM {} WHERE id = $1::uuid",
+                          local);
+    auto row = BC_TRY(query_one(executor, sql, {std::string(row_id)}));
+    if (!row) return std::optional<Json>();
+    BC_TRY(row_object(*row));
+    return row;
+}
+
+Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view context_id) {
+    auto row = BC_TRY(query_one(executor,
+                                "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid",
+                                {std::string(context_id)}));
+    if (!row) return std::optional<Json>();
+    BC_TRY(row_object(*row));
+    return row;
+}
+
+Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    std::vector<std::string_view> columns(table.upsert_columns.begin(), table.upsert_columns.end());
+    if (!table.context_scoped) columns.push_back("user_id");
+    if (row.contains("created_at") && table.key != "usage_event") columns.push_back("created_at");
+    columns.push_back("updated_at");
+    columns.push_back("deleted");
+    for (const auto column : columns) BC_TRY(sql_identifier(column));
+
+    auto found = BC_TRY(query_one(executor, fmt::format("SELECT 1 AS found FROM {} WHERE id = $1::uuid", local), {id}));
+    Params params;
+    if (!found) {
+        std::string names = "id";
+        std::string placeholders = BC_TRY(placeholder_for_column(1, table, "id"));
+        params.push_back(id);
+        int n = 1;
+        for (const auto column : columns) {
+            names += fmt::format(", {}", column);
+            placeholders += ", " + BC_TRY(placeholder_for_column(++n, table, column));
+            params.push_back(value_for_column(table, row, column));
+        }
+        return exec(executor, fmt::format("INSERT INTO {} ({}) VALUES ({})", local, names, placeholders), params);
+    }
+    std::string assignments;
+    int n = 0;
+    for (const auto column : columns) {
+        if (!apply_carried(table, row, column)) continue;
+        if (!assignments.empty()) assignments += ", ";
+        assignments += fmt::format("{} = {}", column, BC_TRY(placeholder_for_column(++n, table, column)));
+        params.push_back(value_for_column(table, row, column));
+    }
+    params.push_back(id);
+    return exec(executor, fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1), params);
+}
+
+Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                 const Json& row, const std::optional<EchoMutation>& echo) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
+    if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo))) return std::move(*outcome);
+
+    auto local = BC_TRY(local_state(executor, table, id));
+    const bool locally_deleted = local && apply_truthy(*local, "deleted");
+    const Json pk = {{"id", id}};
+    std::optional<EchoMutation> derived;
+    if (locally_deleted) {
+        auto latest = BC_TRY(query_one(
+            executor,
+            "SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
+            "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
+            "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
+            "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
+            {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}));
+        if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
+        if (latest && apply_text_is(*latest, "op", "delete") && apply_text_is(*latest, "status", "echoed")) {
+            std::string mutation_id = BC_TRY(string_field(*latest, "client_mutation_id"));
+            auto sent_at = apply_text(*latest, "sent_at");
+            if (sent_at && !BC_TRY(is_row_newer_than_sent_at(executor, *local, *sent_at))) {
+                derived = EchoMutation{.client_mutation_id = std::move(mutation_id),
+                                       .op = "delete",
+                                       .created_at = {},
+                                       .sent_at = std::move(sent_at),
+                                       .is_latest = true};
+            }
+        }
+        if (!derived) {
+            // The pending local delete wins.
+            BC_TRY(apply_mark_echoed(executor, user_id, echo));
+            return std::string(outcome_skipped);
+        }
+    } else if (!(echo && echo->is_latest)) {
+        if (table.key == "usage_event" && local && apply_truthy(*local, "new")) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return std::string(outcome_deferred);
+        }
+        if (BC_TRY(has_latest_unfinished_upsert(executor, user_id, table.key, pk))) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return std::string(outcome_deferred);
+        }
+        auto delete_sent = BC_TRY(latest_local_delete_sent_at(executor, user_id, table.key, pk));
+        if (delete_sent && local && BC_TRY(is_row_newer_than_sent_at(executor, *local, *delete_sent))) {
+            BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+            return std::string(outcome_deferred);
+        }
+    }
+
+    const std::optional<EchoMutation>& in_force = derived ? derived : echo;
+    if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
+    BC_TRY(set_local(executor, "electric.own_echo", in_force && in_force->is_latest ? "true" : "false"));
+    BC_TRY(upsert_row(executor, table, row));
+    BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    return std::string(outcome_applied);
+}
+
+Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                 std::string_view row_id, const std::optional<EchoMutation>& echo) {
+    auto found = BC_TRY(local_state(executor, table, row_id));
+    if (!found) {
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+        return std::string(outcome_skipped);
+    }
+    const Json& local = *found;
+    if (!table.context_scoped) {
+        if (!apply_text_is(local, "user_id", user_id)) return fail("{} delete user_id mismatch", table.key);
+    } else if (auto context_id = apply_text(local, "context_id")) {
+        auto context = BC_TRY(context_state(executor, *context_id));
+        if (context) {
+            if (!apply_text_is(*context, "user_id", user_id)) return fail("child delete parent context user_id mismatch");
+        } else if (!apply_truthy(local, "deleted")) {
+            if (!echo) return std::string(outcome_deferred);
+            if (!echo->is_latest) {
+                BC_TRY(apply_mark_echoed(executor, user_id, echo));
+                return std::string(outcome_deferred);
+            }
+        }
+    }
+    const bool deleted = apply_truthy(local, "deleted");
+    const bool synced = apply_truthy(local, "synced");
+    const bool latest = echo && echo->is_latest;
+    const Json pk = {{"id", std::string(row_id)}};
+
+    if (!latest && BC_TRY(has_latest_unfinished_upsert(executor, user_id, table.key, pk))) {
+        BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
+        return std::string(outcome_deferred);
+    }
+    if (!echo && !deleted && synced) {
+        auto delete_sent = BC_TRY(latest_local_delete_sent_at(executor, user_id, table.key, pk));
+        if (delete_sent && BC_TRY(is_row_newer_than_sent_at(executor, local, *delete_sent)))
+            return std::string(outcome_deferred);
+    }
+
+    enum class Next { Delete, Restore };
+    Next next = Next::Delete;
+    if (latest && echo->op == "delete") {
+        // The server confirms our own latest delete.
+        if (deleted) {
+            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+        } else if (!synced) {
+            if (!echo->sent_at) {
+                BC_TRY(apply_mark_echoed(executor, user_id, echo));
+                return std::string(outcome_skipped);
+            }
+            next = Next::Restore;
+        } else if (echo->sent_at && BC_TRY(is_row_newer_than_sent_at(executor, local, *echo->sent_at))) {
+            next = Next::Restore;
+        } else {
+            BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+        }
+    } else if (deleted) {
+        if (echo) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+    } else if (echo && !echo->is_latest && !synced) {
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+        return std::string(outcome_skipped);
+    } else if (echo) {
+        BC_TRY(mark_row_sent_for_echo(executor, user_id, table, row_id, *echo));
+    } else {
+        auto resolution = BC_TRY(resolve_remote_delete_conflict(executor, user_id, table, row_id, !synced));
+        if (resolution == RemoteDeleteResolution::Deferred) return std::string(outcome_deferred);
+        if (resolution == RemoteDeleteResolution::RestorePrepared) return std::string(outcome_restore_prepared);
+        log::debug(apply_log_target,
+                   "[db-sync] remote delete conflict resolution: table={}, resolution=no_conflict, nextAction=delete",
+                   table.key);
+    }
+
+    if (next == Next::Restore) {
+        // Alive locally after our own delete: when it changed since the
+        // delete was sent, it is created on the server once more.
+        BC_TRY(set_local(executor, "electric.bypass_triggers", "true"));
+        BC_TRY(mark_restored_after_delete(executor, table, user_id, row_id, *echo->sent_at));
+        BC_TRY(set_local(executor, "electric.bypass_triggers", "false"));
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+        return std::string(outcome_skipped);
+    }
+    BC_TRY(set_local(executor, "electric.own_echo", latest ? "true" : "false"));
+    const auto local_table = BC_TRY(sql_identifier(table.local_table));
+    BC_TRY(exec(executor, fmt::format("DELETE FROM {} WHERE id = $1::uuid", local_table), {std::string(row_id)}));
+    BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    return std::string(outcome_deleted);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> reconcile_absent_snapshot_deletes(
+    DbExecutor& executor, std::string_view user_id, const SyncTable& table, ShapeMembership& membership,
+    const std::vector<RecoveryDelete>& pairs) {
+    std::uint64_t deleted = 0;
+    std::uint64_t skipped = 0;
+    for (const auto& [row_id, mutation_id] : pairs) {
+        auto echo = BC_TRY(
+            find_exact_echo_mutation(executor, user_id, table.key, Json{{"id", row_id}}, mutation_id, "delete"));
+        if (!echo) continue;
+        if (echo->is_latest) {
+            auto outcome = BC_TRY(apply_delete(executor, user_id, table, row_id, echo));
+            if (outcome == outcome_deleted)
+                ++deleted;
+            else
+                ++skipped;
+        } else {
+            BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id));
+            membership.defer_delete(row_id);
+            ++skipped;
+        }
+    }
+    return std::pair{deleted, skipped};
+}
+
+// The checks of rows that point at other rows.
+
+Result<std::string> validate_canvas_group_ref(DbExecutor& executor, const Json& row) {
+    const Json* group = apply_member(row, "group_id");
+    if (group == nullptr || group->is_null()) return std::string(outcome_ready);
+    if (!group->is_string()) return fail("canvas member group_id must be a UUID string or null");
+    const std::string context_id = BC_TRY(string_field(row, "context_id"));
+    auto found = BC_TRY(query_one(executor,
+                                  "SELECT context_id::text AS context_id, deleted FROM canvas_group WHERE id = $1::uuid",
+                                  {*group}));
+    if (!found) return std::string(outcome_deferred);
+    const Json& object = *BC_TRY(row_object(*found));
+    if (apply_truthy(object, "deleted")) return std::string(outcome_deferred);
+    if (apply_text_is(object, "context_id", context_id)) return std::string(outcome_ready);
+    return fail("canvas member group context mismatch");
+}
+
+Result<std::string> validate_split_members(DbExecutor& executor, const Json& row) {
+    const std::string context_id = BC_TRY(string_field(row, "context_id"));
+    for (const std::string_view member : {"left_app_id", "right_app_id"}) {
+        const std::string app_id = BC_TRY(string_field(row, member));
+        auto found = BC_TRY(query_one(
+            executor, "SELECT context_id::text AS context_id, deleted FROM canvas_app WHERE id = $1::uuid", {app_id}));
+        if (!found) return std::string(outcome_deferred);
+        const Json& object = *BC_TRY(row_object(*found));
+        if (apply_truthy(object, "deleted")) return std::string(outcome_deferred);
+        if (!apply_text_is(object, "context_id", context_id)) return fail("canvas_split member context mismatch");
+    }
+    return std::string(outcome_ready);
+}
+
+Result<void> validate_canvas_group_color(const Json& row) {
+    const std::string color = BC_TRY(string_field(row, "color"));
+    bool valid = (color.size() == 7 || color.size() == 9) && color[0] == '#';
+    for (std::size_t i = 1; valid && i < color.size(); ++i) {
+        const char c = color[i];
+        valid = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    if (!valid) return fail("canvas_group color must be a hex color");
+    return {};
+}
+
+Result<void> validate_canvas_group_context_immutable(DbExecutor& executor, const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const std::string context_id = BC_TRY(string_field(row, "context_id"));
+    const bool moved = BC_TRY(query_bool(
+        executor,
+        "SELECT EXISTS (SELECT 1 FROM canvas_group WHERE id = $1::uuid AND context_id <> $2::uuid) AS exists",
+        {id, context_id}));
+    if (moved) return fail("canvas_group context_id is immutable");
+    return {};
+}
+
+Result<std::string> validate_usage_history(DbExecutor& executor, const SyncTable& table, const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const std::string entity_type = BC_TRY(string_field(row, "entity_type"));
+    if (entity_type != "context" && entity_type != "canvas_app") return fail("unsupported usage event entity or action");
+    if (BC_TRY(string_field(row, "event_type")) != "open") return fail("unsupported usage event entity or action");
+    const std::string entity_id = BC_TRY(string_field(row, "entity_id"));
+    const std::string context_id = BC_TRY(string_field(row, "context_id"));
+    if (entity_type == "context") {
+        const std::string entity = BC_TRY(uuid::parse_canonical(entity_id));
+        const std::string context = BC_TRY(uuid::parse_canonical(context_id));
+        if (entity != context) return fail("usage event context entity mismatch");
+    }
+    const std::string occurred_at = BC_TRY(string_field(row, "occurred_at"));
+    if (!BC_TRY(query_bool(executor, "SELECT isfinite($1::timestamptz) AS finite", {occurred_at})))
+        return fail("usage history timestamp must be finite");
+
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    Params params = {id};
+    std::string conditions;
+    for (const auto column : table.upsert_columns) {
+        BC_TRY(sql_identifier(column));
+        params.push_back(BC_TRY(string_field(row, column)));
+        const auto type = BC_TRY(table.column_type(column));
+        const std::string_view cast = sql_cast_name(type).value_or("text");
+        if (!conditions.empty()) conditions += " OR ";
+        conditions += fmt::format("{} IS DISTINCT FROM ${}::{}", column, params.size(), cast);
+    }
+    const bool changed = BC_TRY(query_bool(
+        executor, fmt::format("SELECT EXISTS (\n           SELECT 1 FROM {} WHERE id = $1::uuid AND ({})\n         ) AS exists",
+                              local, conditions),
+        params));
+    if (changed) return fail("{} event payload is immutable", table.key);
+    if (entity_type == "context") return std::string(outcome_ready);
+
+    auto app = BC_TRY(query_one(executor,
+                                "SELECT context_id::text AS context_id, deleted FROM canvas_app WHERE id = $1::uuid",
+                                {entity_id}));
+    if (!app) return std::string(outcome_deferred);
+    if (!app->is_object() || !apply_text_is(*app, "context_id", context_id))
+        return fail("usage event parent app context mismatch");
+    if (apply_truthy(*app, "deleted")) return std::string(outcome_skipped);
+    return std::string(outcome_ready);
+}
+
+Result<bool> is_row_newer_than_sent_at(DbExecutor& executor, const Json& row, std::string_view sent_at) {
+    auto updated_at = apply_text(row, "updated_at");
+    if (!updated_at) return false;
+    return query_bool(executor, "SELECT $1::timestamptz > $2::timestamptz AS exists", {*updated_at, std::string(sent_at)});
+}
+
+}  // namespace bc::plugins::db::sync
+
+namespace bc::plugins::db::sync {
+
+namespace {
+
+bool apply_control_is(const ElectricShapeMessage& message, std::string_view word) {
+    auto control = message.headers.find("control");
+    return control != message.headers.end() && control->is_string() && control->get_ref<const std::string&>() == word;
+}
+
+std::optional<std::string> apply_last_mutation_id(const Json& value) {
+    auto member = apply_member(value, "last_client_mutation_id");
+    return nullable_string(member);
+}
+
+}  // namespace
+
+Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
+                                                  const SyncTable& table, const ShapeResponse& response) {
+    for (const auto& message : response.messages) {
+        if (!apply_control_is(message, "must-refetch")) continue;
+        const std::string text = "Shape response requested must-refetch";
+        BC_TRY(mark_shape_state(executor, user_id, table.key, "must_refetch", text));
+        return AppliedShapeResponse(RefetchRequested{text});
+    }
+    const ElectricShapeHeaders& headers = response.headers;
+    if (!headers.handle || !headers.offset) return fail("shape response is missing Electric cursor headers");
+    BC_TRY(set_local(executor, "electric.syncing", "true"));
+    bool up_to_date = headers.up_to_date;
+    for (const auto& message : response.messages) up_to_date = up_to_date || apply_control_is(message, "up-to-date");
+
+    auto state = BC_TRY(read_shape_state(executor, user_id, table));
+    const bool recovering = state.status == "snapshot";
+    auto materialized = BC_TRY(materialize_shape_messages(response.messages, std::move(state.membership), up_to_date));
+    auto& messages = materialized.messages;
+    ShapeMembership& membership = materialized.membership;
+
+    // Only the last message of a row is applied.
+    std::vector<std::string> ids(messages.size());
+    std::unordered_map<std::string, std::size_t> last;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
+            ids[i] = BC_TRY(string_field(upsert->value, "id"));
+        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            ids[i] = deletion->id;
+        } else {
+            continue;
+        }
+        last[ids[i]] = i;
+    }
+
+    ShapeApplyResult result;
+    std::set<std::string> delivered;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const std::string& id = ids[i];
+        const Json pk = {{"id", id}};
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
+            delivered.insert(id);
+            std::optional<EchoMutation> echo;
+            const auto mutation_id = apply_last_mutation_id(upsert->value);
+            if (table.key != "usage_event" || mutation_id) {
+                echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, mutation_id, std::nullopt));
+                if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
+                if (echo && echo->is_latest) ++result.own_echoes;
+            }
+            if (last[id] != i) {
+                if (echo) {
+                    BC_TRY(reconcile_intermediate_echo(executor, user_id, table, id, *echo));
+                    BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id));
+                }
+                ++result.skipped;
+                continue;
+            }
+            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo));
+            if (outcome == outcome_applied) {
+                membership.finish_upsert(id);
+                ++result.applied;
+            } else if (outcome == outcome_deferred) {
+                membership.defer_upsert(id, upsert->value);
+                ++result.skipped;
+            } else {
+                membership.finish_upsert(id);
+                ++result.skipped;
+            }
+        } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            if (!table.context_scoped && deletion->value) {
+                const Json* owner = apply_member(*deletion->value, "user_id");
+                if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
+                    return fail("{} delete user_id mismatch", table.key);
+            }
+            auto echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, deletion->last_client_mutation_id,
+                                                  std::string("delete")));
+            if (echo && echo->is_latest) ++result.own_echoes;
+            if (last[id] != i) {
+                if (echo) {
+                    BC_TRY(reconcile_intermediate_echo(executor, user_id, table, id, *echo));
+                    BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id));
+                }
+                ++result.skipped;
+                continue;
+            }
+            const auto outcome = BC_TRY(apply_delete(executor, user_id, table, id, echo));
+            if (outcome == outcome_deleted) {
+                membership.finish_delete(id);
+                ++result.deleted;
+            } else if (outcome == outcome_deferred) {
+                membership.defer_delete(id);
+                ++result.skipped;
+            } else {
+                membership.finish_delete(id);
+                ++result.skipped;
+            }
+        }
+    }
+
+    if (up_to_date && recovering) {
+        const auto absent = membership.finish_stale_recovery();
+        const auto [deleted, skipped] =
+            BC_TRY(reconcile_absent_snapshot_deletes(executor, user_id, table, membership, absent));
+        result.deleted += deleted;
+        result.skipped += skipped;
+        // An accepted write whose echo the whole refetch did not bring is
+        // settled and sent again, so that it never stops the shape.
+        for (const auto& [id, row] : membership.rows) delivered.insert(id);
+        BC_TRY(settle_stale_accepted_echoes(executor, user_id, table, delivered));
+    }
+    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status));
+    BC_TRY(set_local(executor, "electric.own_echo", "false"));
+    if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
+        const std::string text(stale_echo_unresolved_text);
+        BC_TRY(mark_shape_state(executor, user_id, table.key, "error", text));
+        return AppliedShapeResponse(RecoveryFailed{text});
+    }
+    result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
+    return AppliedShapeResponse(ShapeApplied{result});
+}
+
+}  // namespace bc::plugins::db::sync
