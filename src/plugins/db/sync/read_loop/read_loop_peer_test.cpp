@@ -1,7 +1,13 @@
 // The read side end to end: the worker's requests, the real transport and the
 // backend peer, with a real database.
 
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +27,8 @@
 #include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
+
+extern char** environ;
 
 namespace bc::plugins::db::sync::testing {
 namespace {
@@ -520,6 +528,149 @@ TEST_F(SyncReadLoopPeer, BadAnswersStoreTheErrorWriteNothingAndKeepThePosition) 
                         t.find("offset=" + stored[0].value("offset", "?")) != std::string::npos);
     }
     EXPECT_TRUE(same);
+    expect_all_rows_equal();
+}
+
+// The state a run leaves: every synced row and every shape position and
+// membership (not the times of the bookkeeping).
+std::string loop_state_dump(connection::DbExecutor& db) {
+    std::string out;
+    for (const auto& table : sync_tables()) {
+        const std::string owned = table.context_scoped ? "" : fmt::format(" WHERE user_id = '{}'", loop_user);
+        out += std::string(table.key) + ": " +
+               migrations::testing::sql_rows(
+                   db, fmt::format("SELECT * FROM {}{} ORDER BY id", table.local_table, owned)) +
+               "\n";
+    }
+    out += migrations::testing::sql_rows(db, "SELECT shape_key, handle, \"offset\", cursor, status, membership, "
+                                             "last_error FROM sync_shape_state ORDER BY shape_key");
+    return out;
+}
+
+struct DriverRun {
+    int exit_code = -1;
+    int signal = 0;
+    std::vector<std::string> lines;
+};
+
+class SyncCrashDriver : public SyncReadLoopPeer {
+protected:
+    // A fresh database whose current user is the loop's user.
+    std::string fresh_user_database() {
+        std::string conninfo = loop_test_server->fresh_database();
+        auto db = EmbeddedDbConnection::connect(conninfo);
+        EXPECT_TRUE(db) << db.error().to_string();
+        EXPECT_EQ(migrations::testing::sql_outcome(
+                      *db, fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", loop_user)),
+                  "OK");
+        return conninfo;
+    }
+
+    DriverRun run_driver(const std::string& conninfo, const std::string& point, int n) {
+        const std::string ca_path = fmt::format("/tmp/bc-crash-driver-ca-{}.pem", ::getpid());
+        std::ofstream(ca_path) << m_peer->ca_pem();
+        int out[2];
+        EXPECT_EQ(pipe(out), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, out[0]);
+        const std::string program = BC_SYNC_CRASH_DRIVER;
+        const std::string origin = m_peer->origin();
+        const std::string count = std::to_string(n);
+        std::vector<std::string> args = {program, conninfo, origin, ca_path, std::string(loop_user), "tok-loop",
+                                         point, count};
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        pid_t pid = -1;
+        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        std::string text;
+        char buffer[4096];
+        for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        close(out[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        DriverRun run;
+        if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
+        std::size_t start = 0;
+        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+            run.lines.push_back(text.substr(start, end - start));
+        }
+        std::remove(ca_path.c_str());
+        return run;
+    }
+};
+
+TEST_F(SyncCrashDriver, ACrashInsideTheApplyOrAfterItsCommitEndsInTheStateOfARunWithout) {
+    Json ops = loop_seed();
+    for (int n = 6; n <= 12; ++n) ops.push_back(loop_note(n, loop_ctx1, std::nullopt));
+    ASSERT_TRUE(m_peer->apply(ops));
+
+    const std::string reference = fresh_user_database();
+    auto clean = run_driver(reference, "none", 0);
+    ASSERT_EQ(clean.exit_code, 0);
+    ASSERT_FALSE(clean.lines.empty());
+    EXPECT_EQ(clean.lines.back(), "live");
+    auto reference_db = EmbeddedDbConnection::connect(reference);
+    ASSERT_TRUE(reference_db);
+    const std::string expected = loop_state_dump(*reference_db);
+
+    // The 9th apply is a page of the note snapshot.
+    for (const std::string point : {"inside shape apply", "after shape commit"}) {
+        SCOPED_TRACE(point);
+        const std::string conninfo = fresh_user_database();
+        auto crashed = run_driver(conninfo, point, 9);
+        EXPECT_EQ(crashed.signal, SIGKILL);
+        ASSERT_FALSE(crashed.lines.empty());
+        EXPECT_EQ(crashed.lines.back(), "crash " + point + " 9");
+        // Effects ran for the eight committed applies only: none for the
+        // rolled-back one, none for the one whose process died after COMMIT.
+        EXPECT_EQ(std::count_if(crashed.lines.begin(), crashed.lines.end(),
+                                [](const std::string& l) { return l.starts_with("events "); }),
+                  8);
+        auto again = run_driver(conninfo, "none", 0);
+        ASSERT_EQ(again.exit_code, 0);
+        EXPECT_EQ(again.lines.back(), "live");
+        auto db = EmbeddedDbConnection::connect(conninfo);
+        ASSERT_TRUE(db);
+        EXPECT_EQ(loop_state_dump(*db), expected);
+    }
+}
+
+std::string loop_kill_conninfo;
+bool loop_kill_done = false;
+
+// Ends the worker's server process while its apply transaction is open.
+void loop_kill_backend(std::string_view point) {
+    if (point != "inside shape apply" || loop_kill_done) return;
+    loop_kill_done = true;
+    auto other = EmbeddedDbConnection::connect(loop_kill_conninfo);
+    if (!other) return;
+    (void)other->query_rows(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
+        "AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+}
+
+TEST_F(SyncReadLoopPeer, TheDatabaseServerProcessKilledDuringAnApplyFailsItWholeAndTheNextPassCompletes) {
+    ASSERT_TRUE(m_peer->apply(loop_seed()));
+    loop_kill_conninfo = m_conninfo;
+    loop_kill_done = false;
+    worker::sync_crash_hook = loop_kill_backend;
+    auto first = m_loop->pass();
+    worker::sync_crash_hook = nullptr;
+    ASSERT_TRUE(first) << first.error().to_string();
+    ASSERT_TRUE(loop_kill_done);
+    EXPECT_TRUE(first->lines.front().starts_with("cef_profile apply failed: ")) << first->lines.front();
+    EXPECT_EQ(rows(fmt::format("SELECT count(*) AS n FROM cef_profile WHERE user_id = '{}'", loop_user)),
+              R"([{"n":0}])");
+    EXPECT_EQ(rows("SELECT handle, status FROM sync_shape_state WHERE shape_key = 'cef_profile'"),
+              R"([{"handle":null,"status":"idle"}])");
+    ASSERT_TRUE(m_loop->until_live());
     expect_all_rows_equal();
 }
 
