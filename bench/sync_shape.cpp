@@ -266,11 +266,13 @@ void BM_SyncShapeMembershipGrowth(benchmark::State& state) {
     }
     const std::string big = bc::json::dump(Json{{"disjunct_positions", {{0}}}, {"rows", rows}});
     const std::string empty = R"({"disjunct_positions":[],"rows":{}})";
-    Clock::duration over_big{}, over_empty{};
+    Clock::duration over_big{}, over_empty{}, big_write{};
     std::int64_t rounds = 0;
     for (auto _ : state) {
         for (const bool large : {true, false}) {
+            const auto w0 = Clock::now();
             std::string failed = a->set_membership(large ? big : empty);
+            if (large) big_write += Clock::now() - w0;
             auto response = a->response(a->new_ids(10), "insert", "note", true);
             const auto t0 = Clock::now();
             if (failed.empty()) failed = a->apply(std::move(response));
@@ -281,6 +283,8 @@ void BM_SyncShapeMembershipGrowth(benchmark::State& state) {
     }
     state.counters["over_10000_us"] = bc::bench::mean_us(over_big, rounds);
     state.counters["over_empty_us"] = bc::bench::mean_us(over_empty, rounds);
+    // The same membership written over raw libpq, for scale.
+    state.counters["raw_membership_write_us"] = bc::bench::mean_us(big_write, rounds);
     state.counters["ratio"] = bc::bench::mean_us(over_big, rounds) / bc::bench::mean_us(over_empty, rounds);
 }
 BENCHMARK(BM_SyncShapeMembershipGrowth)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
