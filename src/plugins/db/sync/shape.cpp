@@ -194,7 +194,17 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
             const Json& object = *BC_TRY(row_object(*row));
             if (auto it = object.find("membership"); it != object.end()) stored = &*it;
         }
-        membership = BC_TRY(reset_membership_for_refetch(stored));
+        if (status == "must_refetch") {
+            // The refetch tracks what it delivers, so its end can drop what
+            // the server no longer has.
+            auto held = BC_TRY(ShapeMembership::from_json(stored ? *stored : Json::object()));
+            held.begin_full_refetch();
+            auto written = held.to_json();
+            if (!written) return fail("failed to encode shape membership");
+            membership = std::move(*written);
+        } else {
+            membership = BC_TRY(reset_membership_for_refetch(stored));
+        }
     }
     return exec(executor,
                 "UPDATE sync_shape_state SET status = $3, "

@@ -545,6 +545,45 @@ std::optional<std::string> apply_last_mutation_id(const Json& value) {
     return nullable_string(member);
 }
 
+// A message that a later one of the same response overrides is not applied;
+// its echo is settled.
+Result<void> apply_settle_intermediate(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                       const std::string& id, const std::optional<EchoMutation>& echo) {
+    if (!echo) return {};
+    BC_TRY(reconcile_intermediate_echo(executor, user_id, table, id, *echo));
+    return mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id);
+}
+
+// The end of a full refetch after must-refetch: the user's synced local rows
+// that it did not deliver are gone on the server, and go here as a server
+// delete would (rows with unsent changes stay).
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecutor& executor, std::string_view user_id,
+                                                                       const SyncTable& table,
+                                                                       ShapeMembership& membership) {
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    Json delivered = Json::array();
+    for (const auto& id : *membership.refetch_delivered) delivered.push_back(id);
+    membership.refetch_delivered.reset();
+    auto rows = BC_TRY(query_rows(
+        executor,
+        fmt::format("SELECT target.id::text AS id FROM {} AS target WHERE {} AND target.synced "
+                    "AND NOT (target.id = ANY($2::uuid[])) ORDER BY target.id",
+                    local, owner_condition(table, "target", 1)),
+        {std::string(user_id), std::move(delivered)}));
+    std::uint64_t deleted = 0;
+    std::uint64_t skipped = 0;
+    for (const auto& id : BC_TRY(row_ids(rows))) {
+        const auto outcome = BC_TRY(apply_delete(executor, user_id, table, id, std::nullopt));
+        if (outcome == outcome_deleted) {
+            ++deleted;
+            continue;
+        }
+        if (outcome == outcome_deferred) membership.defer_delete(id);
+        ++skipped;
+    }
+    return std::pair{deleted, skipped};
+}
+
 }  // namespace
 
 Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
@@ -588,6 +627,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         const Json pk = {{"id", id}};
         if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i])) {
             delivered.insert(id);
+            if (membership.refetch_delivered) membership.refetch_delivered->insert(id);
             std::optional<EchoMutation> echo;
             const auto mutation_id = apply_last_mutation_id(upsert->value);
             if (table.key != "usage_event" || mutation_id) {
@@ -596,10 +636,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 if (echo && echo->is_latest) ++result.own_echoes;
             }
             if (last[id] != i) {
-                if (echo) {
-                    BC_TRY(reconcile_intermediate_echo(executor, user_id, table, id, *echo));
-                    BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id));
-                }
+                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
                 ++result.skipped;
                 continue;
             }
@@ -615,6 +652,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 ++result.skipped;
             }
         } else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i])) {
+            if (membership.refetch_delivered) membership.refetch_delivered->erase(id);
             if (!table.context_scoped && deletion->value) {
                 const Json* owner = apply_member(*deletion->value, "user_id");
                 if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
@@ -624,10 +662,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                                                   std::string("delete")));
             if (echo && echo->is_latest) ++result.own_echoes;
             if (last[id] != i) {
-                if (echo) {
-                    BC_TRY(reconcile_intermediate_echo(executor, user_id, table, id, *echo));
-                    BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user_id, echo->client_mutation_id));
-                }
+                BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
                 ++result.skipped;
                 continue;
             }
@@ -655,6 +690,11 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         // settled and sent again, so that it never stops the shape.
         for (const auto& [id, row] : membership.rows) delivered.insert(id);
         BC_TRY(settle_stale_accepted_echoes(executor, user_id, table, delivered));
+    }
+    if (up_to_date && membership.refetch_delivered) {
+        const auto [deleted, skipped] = BC_TRY(apply_drop_undelivered(executor, user_id, table, membership));
+        result.deleted += deleted;
+        result.skipped += skipped;
     }
     BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status));
     BC_TRY(set_local(executor, "electric.own_echo", "false"));

@@ -97,13 +97,19 @@ Result<ShapeMembership> ShapeMembership::from_json(Json value) {
             membership.recovery_deletes[it.key()] = it->get<std::string>();
         }
     }
-    if (auto present = value.find("recovery_present"); present != value.end()) {
-        if (!present->is_array()) return std::unexpected(membership_decode_failure());
-        for (const auto& id : *present) {
+    auto read_ids = [&value](std::string_view key, std::set<std::string>& out) -> Result<bool> {
+        auto ids = value.find(key);
+        if (ids == value.end()) return false;
+        if (!ids->is_array()) return std::unexpected(membership_decode_failure());
+        for (const auto& id : *ids) {
             if (!id.is_string()) return std::unexpected(membership_decode_failure());
-            membership.recovery_present.insert(id.get<std::string>());
+            out.insert(id.get<std::string>());
         }
-    }
+        return true;
+    };
+    BC_TRY(read_ids("recovery_present", membership.recovery_present));
+    std::set<std::string> delivered;
+    if (BC_TRY(read_ids("refetch_delivered", delivered))) membership.refetch_delivered = std::move(delivered);
     return membership;
 }
 
@@ -130,6 +136,7 @@ Result<Json> ShapeMembership::to_json() const {
         out["recovery_deletes"] = std::move(deletes);
     }
     if (!recovery_present.empty()) out["recovery_present"] = Json(recovery_present);
+    if (refetch_delivered) out["refetch_delivered"] = Json(*refetch_delivered);
     return out;
 }
 
@@ -167,6 +174,12 @@ void ShapeMembership::reset_for_refetch() {
     }
     recovery_deletes.clear();
     recovery_present.clear();
+    refetch_delivered.reset();
+}
+
+void ShapeMembership::begin_full_refetch() {
+    reset_for_refetch();
+    refetch_delivered.emplace();
 }
 
 void ShapeMembership::begin_stale_recovery(std::vector<RecoveryDelete> deletes) {

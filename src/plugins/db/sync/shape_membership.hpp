@@ -53,6 +53,10 @@ struct ShapeMembership {
     std::map<std::string, ShapeMembershipRow> rows;
     std::map<std::string, std::string> recovery_deletes;
     std::set<std::string> recovery_present;
+    // During a full refetch after must-refetch: every row id it delivered so
+    // far, so that its up-to-date end can drop the synced local rows the
+    // server no longer has.
+    std::optional<std::set<std::string>> refetch_delivered;
 
     friend bool operator==(const ShapeMembership&, const ShapeMembership&) = default;
 
@@ -72,6 +76,8 @@ struct ShapeMembership {
     void finish_delete(const std::string& id);
     // Keeps only the held deletes (bare) for a full refetch.
     void reset_for_refetch();
+    // reset_for_refetch, and the start of the delivered-id tracking.
+    void begin_full_refetch();
     void begin_stale_recovery(std::vector<RecoveryDelete> deletes);
     // The recovery deletes the refetch did not deliver, by row id; ends the recovery.
     std::vector<RecoveryDelete> finish_stale_recovery();
