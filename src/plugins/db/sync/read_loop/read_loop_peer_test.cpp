@@ -21,6 +21,8 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/live/pools.hpp"
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/tables.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
@@ -672,6 +674,70 @@ TEST_F(SyncReadLoopPeer, TheDatabaseServerProcessKilledDuringAnApplyFailsItWhole
               R"([{"handle":null,"status":"idle"}])");
     ASSERT_TRUE(m_loop->until_live());
     expect_all_rows_equal();
+}
+
+// An accepted own update of a note, sent two minutes ago, whose echo never came.
+std::string loop_accepted_write(const std::string& note, const std::string& mutation_id) {
+    const Json pk = {{"id", note}};
+    return fmt::format(
+        "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status, sent_at, "
+        "acked_at) VALUES ('b-{1}', '{2}', 'sha256:0', '{{}}', 'acked', now() - interval '2 minutes', "
+        "now() - interval '2 minutes');"
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, modified_columns, status, accepted_at, created_at) VALUES ('{1}', 'b-{1}', '{2}', 'canvas_note', "
+        "'update', '{3}', '{4}', ARRAY['content'], 'accepted_waiting_echo', now() - interval '2 minutes', "
+        "now() - interval '3 minutes');"
+        "UPDATE canvas_note SET content = 'mine' WHERE id = '{0}';"
+        "UPDATE canvas_note SET sent_to_server = true WHERE id = '{0}';",
+        note, mutation_id, loop_user, json::dump(pk), canonical_json_hash(pk));
+}
+
+TEST_F(SyncReadLoopPeer, AStaleEchoNeverStopsSyncWhenAnotherDeviceEditedTheRowAcrossARotation) {
+    ASSERT_TRUE(m_peer->apply(loop_seed()));
+    ASSERT_TRUE(m_loop->until_live());
+    ASSERT_EQ(sql(loop_accepted_write(loop_id('n', 1), "mine-1")), "OK");
+    ASSERT_TRUE(m_peer->control(Json{{"rotate", true}}));
+    ASSERT_TRUE(m_peer->apply(Json::array({{{"op", "update"},
+                                            {"table", "canvas_note"},
+                                            {"id", loop_id('n', 1)},
+                                            {"set", {{"content", "other device"}, {"last_client_mutation_id", "theirs-1"}}}}})));
+    auto passes = m_loop->until_live();
+    ASSERT_TRUE(passes) << passes.error().to_string();
+    EXPECT_EQ(shape_states(), loop_all_live);
+    EXPECT_EQ(rows("SELECT status FROM sync_outbox_mutation WHERE client_mutation_id = 'mine-1'"),
+              R"([{"status":"echoed"}])");
+    EXPECT_EQ(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", loop_id('n', 1))),
+              R"([{"content":"other device"}])");
+    // Later passes stay live.
+    auto later = m_loop->pass();
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_TRUE(later->all_live);
+}
+
+TEST_F(SyncReadLoopPeer, AnInsertThePeerLostIsSettledAfterTheRefetchAndMarkedForSendingAgain) {
+    ASSERT_TRUE(m_peer->apply(loop_seed()));
+    ASSERT_TRUE(m_loop->until_live());
+    // A note made here, sent and accepted, that the peer never kept.
+    const std::string lost = loop_id('n', 9);
+    ASSERT_EQ(sql(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) "
+                              "VALUES ('{}', '{}', 0, 0, 'made here')",
+                              lost, loop_ctx1)),
+              "OK");
+    std::string write = loop_accepted_write(lost, "mine-2");
+    write.replace(write.find("'update'"), 8, "'insert'");
+    write = write.substr(0, write.find("UPDATE canvas_note SET content"));
+    ASSERT_EQ(sql(write + fmt::format("UPDATE canvas_note SET sent_to_server = true WHERE id = '{}';", lost)), "OK");
+    auto passes = m_loop->until_live();
+    ASSERT_TRUE(passes) << passes.error().to_string();
+    EXPECT_EQ(shape_states(), loop_all_live);
+    EXPECT_EQ(rows("SELECT status, last_error FROM sync_outbox_mutation WHERE client_mutation_id = 'mine-2'"),
+              Json::array({{{"last_error", std::string(stale_echo_settled_text)}, {"status", "echoed"}}}).dump());
+    // The row stays, marked so that the outbox sends it again as an insert.
+    EXPECT_EQ(rows(fmt::format("SELECT content, \"new\", sent_to_server FROM canvas_note WHERE id = '{}'", lost)),
+              R"([{"content":"made here","new":true,"sent_to_server":false}])");
+    auto later = m_loop->pass();
+    ASSERT_TRUE(later) << later.error().to_string();
+    EXPECT_TRUE(later->all_live);
 }
 
 }  // namespace
