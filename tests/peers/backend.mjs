@@ -113,8 +113,33 @@ const changeMessage = (operation, table, value, v, removed) => {
   return { key: value.id, value, headers };
 };
 
+// Refuses a transaction before any of it is applied, so that the state never
+// holds half of one that the journal does not.
+const checkTransaction = (ops) => {
+  if (!Array.isArray(ops)) throw new Error('ops must be an array');
+  const exists = new Map();
+  const present = (table, id) => (exists.has(`${table}|${id}`) ? exists.get(`${table}|${id}`) : state.rows[table].has(id));
+  for (const op of ops) {
+    if (op.op === 'pin') {
+      if (typeof op.group_id !== 'string') throw new Error('pin needs a group_id');
+      continue;
+    }
+    if (!state.rows[op.table]) throw new Error(`unknown table ${op.table}`);
+    if (op.op === 'insert') {
+      if (typeof op.row?.id !== 'string') throw new Error('insert needs a row with an id');
+      exists.set(`${op.table}|${op.row.id}`, true);
+    } else if (op.op === 'update' || op.op === 'delete') {
+      if (!present(op.table, op.id)) throw new Error(`no ${op.table} row ${op.id}`);
+      if (op.op === 'delete') exists.set(`${op.table}|${op.id}`, false);
+    } else {
+      throw new Error(`unknown op ${op.op}`);
+    }
+  }
+};
+
 // Applies one transaction and appends, per user and shape, what it changed.
 const applyTransaction = (ops) => {
+  checkTransaction(ops);
   const everyone = users();
   const before = new Map();
   for (const u of everyone) for (const t of TABLES) before.set(`${u}|${t}`, { rows: view(u, t), conds: conditionValues(u, t) });
