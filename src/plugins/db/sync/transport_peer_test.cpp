@@ -102,6 +102,8 @@ TEST_F(SyncTransportPeer, TheProtocolsRefusalsAreClassified) {
     auto first = get({.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"});
     ASSERT_TRUE(first) << peer_test_describe(first);
     ASSERT_TRUE(m_peer->control(Json{{"rotate", true}}));
+    auto fresh = get({.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"});
+    ASSERT_TRUE(fresh && fresh->headers.handle);
     struct Case {
         ShapeRequest request;
         std::string token;
@@ -111,8 +113,13 @@ TEST_F(SyncTransportPeer, TheProtocolsRefusalsAreClassified) {
         {{.table_key = "context", .endpoint = "/sync/shapes/context", .handle = first->headers.handle,
           .offset = first->headers.offset, .cursor = first->headers.cursor},
          "tok-a", "must_refetch Shape offset is no longer valid none"},
+        {{.table_key = "context", .endpoint = "/sync/shapes/context", .handle = fresh->headers.handle,
+          .offset = "99_0"},
+         "tok-a", "must_refetch Shape offset is no longer valid none"},
         {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "7-x"}, "tok-a",
          "terminal malformed offset 7-x none"},
+        {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "1_0"}, "tok-a",
+         "terminal handle is required with an offset none"},
         {{.table_key = "x", .endpoint = "/sync/shapes/nothing", .offset = "-1"}, "tok-a",
          "terminal unknown shape nothing none"},
         {{.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"}, "tok-unknown",
