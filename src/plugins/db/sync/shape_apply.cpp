@@ -221,8 +221,11 @@ Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view
     return row;
 }
 
-Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json& row) {
-    const std::string id = BC_TRY(string_field(row, "id"));
+namespace {
+
+// upsert_row once it is known whether the local row exists.
+Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const Json& row, const std::string& id,
+                             bool exists) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     std::vector<std::string_view> columns(table.upsert_columns.begin(), table.upsert_columns.end());
     if (!table.context_scoped) columns.push_back("user_id");
@@ -231,9 +234,8 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
     columns.push_back("deleted");
     for (const auto column : columns) BC_TRY(sql_identifier(column));
 
-    auto found = BC_TRY(query_one(executor, fmt::format("SELECT 1 AS found FROM {} WHERE id = $1::uuid", local), {id}));
     Params params;
-    if (!found) {
+    if (!exists) {
         std::string names = "id";
         std::string placeholders = BC_TRY(placeholder_for_column(1, table, "id"));
         params.push_back(id);
@@ -257,6 +259,15 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
     return exec(executor, fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1), params);
 }
 
+}  // namespace
+
+Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    auto found = BC_TRY(query_one(executor, fmt::format("SELECT 1 AS found FROM {} WHERE id = $1::uuid", local), {id}));
+    return apply_write_row(executor, table, row, id, found.has_value());
+}
+
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  const Json& row, const std::optional<EchoMutation>& echo) {
     const std::string id = BC_TRY(string_field(row, "id"));
@@ -267,16 +278,26 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     const bool locally_deleted = local && apply_truthy(*local, "deleted");
     const Json pk = {{"id", id}};
     std::optional<EchoMutation> derived;
+    // One look at the row's newest outbox mutation serves every question
+    // below (the same query as has_latest_unfinished_upsert and
+    // latest_local_delete_sent_at ask).
+    auto latest = BC_TRY(query_one(
+        executor,
+        "SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
+        "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
+        "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
+        "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
+        {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}));
+    if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
+    auto latest_is = [&latest](std::string_view member, std::initializer_list<std::string_view> values) {
+        if (!latest) return false;
+        for (const auto value : values) {
+            if (apply_text_is(*latest, member, value)) return true;
+        }
+        return false;
+    };
     if (locally_deleted) {
-        auto latest = BC_TRY(query_one(
-            executor,
-            "SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
-            "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
-            "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
-            "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
-            {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}));
-        if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
-        if (latest && apply_text_is(*latest, "op", "delete") && apply_text_is(*latest, "status", "echoed")) {
+        if (latest_is("op", {"delete"}) && latest_is("status", {"echoed"})) {
             std::string mutation_id = BC_TRY(string_field(*latest, "client_mutation_id"));
             auto sent_at = apply_text(*latest, "sent_at");
             if (sent_at && !BC_TRY(is_row_newer_than_sent_at(executor, *local, *sent_at))) {
@@ -297,11 +318,17 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return std::string(outcome_deferred);
         }
-        if (BC_TRY(has_latest_unfinished_upsert(executor, user_id, table.key, pk))) {
+        const bool unfinished_upsert =
+            latest_is("op", {"insert", "update"}) &&
+            latest_is("status", {"pending_send", "sending", "failed_retryable", "accepted_waiting_echo"});
+        if (unfinished_upsert) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return std::string(outcome_deferred);
         }
-        auto delete_sent = BC_TRY(latest_local_delete_sent_at(executor, user_id, table.key, pk));
+        const std::optional<std::string> delete_sent =
+            latest_is("op", {"delete"}) && latest_is("status", {"sending", "failed_retryable", "accepted_waiting_echo"})
+                ? apply_text(*latest, "sent_at")
+                : std::nullopt;
         if (delete_sent && local && BC_TRY(is_row_newer_than_sent_at(executor, *local, *delete_sent))) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return std::string(outcome_deferred);
@@ -311,7 +338,7 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
     if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
     BC_TRY(set_local(executor, "electric.own_echo", in_force && in_force->is_latest ? "true" : "false"));
-    BC_TRY(upsert_row(executor, table, row));
+    BC_TRY(apply_write_row(executor, table, row, id, local.has_value()));
     BC_TRY(apply_mark_echoed(executor, user_id, echo));
     return std::string(outcome_applied);
 }

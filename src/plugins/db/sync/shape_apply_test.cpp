@@ -174,6 +174,12 @@ TEST_F(SyncApplyTest, AnUpsertInsertsThenUpdatesInPlaceWithCleanFlags) {
               R"("sent_to_server":false,"synced":true,"updated_at":"2026-01-02 00:00:00+00"}])");
     EXPECT_EQ(upsert("canvas_note", apply_note_row(apply_note, "second")), "applied");
     EXPECT_ROWS(rows("SELECT count(*) AS n, min(content) AS content FROM canvas_note"), R"([{"n":1,"content":"second"}])");
+    // The write alone, as the apply makes it.
+    auto written = conn().transaction([&](connection::DbExecutor& tx) {
+        return upsert_row(tx, apply_table("canvas_note"), Json{{"id", apply_note}, {"content", "third"}});
+    });
+    ASSERT_TRUE(written) << written.error().to_string();
+    EXPECT_ROWS(rows("SELECT content, color FROM canvas_note"), R"([{"content":"third","color":"#A1B2C3"}])");
 }
 
 TEST_F(SyncApplyTest, APartialUpdateWritesOnlyTheColumnsItCarries) {
