@@ -1,17 +1,14 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 
-extern char** environ;
+#include "net/http/testing/node_peer.hpp"
 
 namespace bc::plugins::auth::testing {
 namespace {
@@ -40,40 +37,14 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
 }
 
 Result<void> ProviderPeer::spawn() {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     // The peer's own log stays in its folder, for a failing test's reader.
-    const std::string log_path = m_folder + "/peer.log";
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log_path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    const std::string script = peers_folder + "/oidc_provider.mjs";
-    const std::string cert = m_folder + "/cert.pem";
-    const std::string key = m_folder + "/key.pem";
     const std::string port = std::to_string(m_port);  // 0 at the first start
-    const std::string store = m_folder + "/records.json";
-    char* argv[] = {const_cast<char*>("node"), const_cast<char*>(script.c_str()), const_cast<char*>(cert.c_str()),
-                    const_cast<char*>(key.c_str()), const_cast<char*>(port.c_str()), const_cast<char*>(store.c_str()),
-                    nullptr};
-    const int rc = posix_spawn(&m_pid, node_program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (rc != 0) {
-        close(out[0]);
-        m_pid = -1;
-        return fail("failed to start node: {}", std::strerror(rc));
-    }
-    std::string line;
-    char c = 0;
-    while (line.size() < 16 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    const int printed = std::atoi(line.c_str());
-    if (printed <= 0 || printed > 65535 || (m_port != 0 && printed != m_port)) {
-        return fail("the provider peer printed no port (or another one)");
-    }
-    m_port = static_cast<std::uint16_t>(printed);
+    const auto process = BC_TRY(net::http::testing::start_node_peer(
+        node_program, peers_folder + "/oidc_provider.mjs",
+        {m_folder + "/cert.pem", m_folder + "/key.pem", port, m_folder + "/records.json"}, m_folder + "/peer.log"));
+    m_pid = process.pid;
+    if (m_port != 0 && process.port != m_port) return fail("the provider peer came back on another port");
+    m_port = process.port;
     return {};
 }
 
@@ -88,14 +59,7 @@ Result<void> ProviderPeer::restart() {
 
 ProviderPeer::~ProviderPeer() {
     m_client.reset();
-    if (m_pid > 0) {
-        kill(m_pid, SIGTERM);
-        waitpid(m_pid, nullptr, 0);
-    }
-    if (!m_folder.empty() && std::getenv("BC_KEEP_PEER_LOG") == nullptr) {
-        std::error_code ignored;
-        std::filesystem::remove_all(m_folder, ignored);
-    }
+    net::http::testing::stop_node_peer(m_pid, m_folder);
 }
 
 std::string ProviderPeer::issuer() const { return fmt::format("https://127.0.0.1:{}", m_port); }

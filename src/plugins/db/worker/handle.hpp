@@ -128,6 +128,11 @@ inline Result<bool> request_execute_mutation(DbWorkerSender& sender, types::muta
     return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
 }
 
+inline Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(
+    DbWorkerSender& sender, std::string user_id) {
+    return request_kind(sender, PrepareSyncReadGroups{.user_id = std::move(user_id), .reply = {}});
+}
+
 inline Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
                                                                            sync::ApplyShapeResponseInput input) {
     return request_kind(sender, ApplySyncShapeResponse{.input = std::move(input), .reply = {}});

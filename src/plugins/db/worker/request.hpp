@@ -128,9 +128,11 @@ struct CurrentUserId {
     DbReplySender<Value> reply;
 };
 struct PrepareSyncReadGroups {
-    using Value = Json;
+    // The shape requests by level: one group of all ten when every shape is
+    // live, otherwise the dependency levels.
+    using Value = std::vector<std::vector<sync::PreparedShapeRead>>;
     static constexpr std::string_view label = "sync read preparation";
-    Json input;
+    std::string user_id;
     DbReplySender<Value> reply;
 };
 struct ApplySyncShapeResponse {

@@ -12,6 +12,7 @@
 #include <libpq-fe.h>
 
 #include "plugins/db/engine/engine.hpp"
+#include "plugins/db/sync/shape.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -57,6 +58,8 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return handle_readonly_query(context, request);
     } else if constexpr (std::is_same_v<Kind, CurrentUserId>) {
         return handle_current_user_id(context);
+    } else if constexpr (std::is_same_v<Kind, PrepareSyncReadGroups>) {
+        return handle_prepare_sync_read_groups(context, request);
     } else {
         return fail(fmt::format("{} is not available in this build", Kind::label));
     }
@@ -427,6 +430,14 @@ Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& conte
         "SELECT last_authenticated_user_id::text AS last_authenticated_user_id FROM app_state WHERE id = 1");
     if (!user) return std::unexpected(std::move(user).error().context("failed to query sync SQL"));
     return std::move(*user);
+}
+
+// Each table's statements commit on their own (no surrounding transaction),
+// so a version reset or a recovery start made for one table stays even when
+// a later step fails.
+Result<std::vector<std::vector<sync::PreparedShapeRead>>> handle_prepare_sync_read_groups(
+    DbWorkerContext& context, const PrepareSyncReadGroups& request) {
+    return sync::prepare_read_groups(context.connection, request.user_id);
 }
 
 }  // namespace bc::plugins::db::worker

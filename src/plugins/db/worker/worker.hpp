@@ -78,7 +78,7 @@ template <class Kind>
 using DbHandler = std::function<Result<typename Kind::Value>(DbWorkerContext&, Kind&)>;
 
 // One handler per request kind. An empty slot means the built-in handler:
-// Probe, ReadonlyQuery and CurrentUserId are built in; every other kind
+// Probe, ReadonlyQuery, CurrentUserId and PrepareSyncReadGroups are built in; every other kind
 // answers "{label} is not available in this build" until its subsystem
 // installs a handler. A handler begins and ends its own transactions and must
 // not touch the kind's reply sender (the loop replies).
@@ -154,5 +154,9 @@ Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context);
 // are.
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request);
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context);
+// The shape requests of a read tick for the user, on the connection without
+// a surrounding transaction.
+Result<std::vector<std::vector<sync::PreparedShapeRead>>> handle_prepare_sync_read_groups(
+    DbWorkerContext& context, const PrepareSyncReadGroups& request);
 
 }  // namespace bc::plugins::db::worker

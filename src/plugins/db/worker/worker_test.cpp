@@ -271,7 +271,6 @@ TEST_F(WorkerTest, BuiltInReadsAnswerAndOtherKindsAreNotAvailable) {
     try_kind(SubscribePoolChanges{});
     try_kind(CaptureCanvasClipboard{});
     try_kind(CanvasClipboardPaste{});
-    try_kind(PrepareSyncReadGroups{});
     try_kind(ApplySyncShapeResponse{});
     try_kind(MarkSyncShapeState{});
     try_kind(PrepareSyncWrite{});
@@ -279,9 +278,9 @@ TEST_F(WorkerTest, BuiltInReadsAnswerAndOtherKindsAreNotAvailable) {
     try_kind(MarkSyncWriteRetryable{});
     try_kind(MarkSyncWriteTerminal{});
     try_kind(SyncBlockedMutationsStatus{});
-    ASSERT_EQ(unavailable.size(), 17u);
+    ASSERT_EQ(unavailable.size(), 16u);
     EXPECT_EQ(unavailable[0].first, "canvas app previews query");
-    EXPECT_EQ(unavailable[16].first, "sync blocked mutations query");
+    EXPECT_EQ(unavailable[15].first, "sync blocked mutations query");
     for (const auto& [label, error] : unavailable) {
         SCOPED_TRACE(label);
         EXPECT_EQ(error, label + " is not available in this build");

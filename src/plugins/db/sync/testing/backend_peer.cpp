@@ -1,0 +1,128 @@
+#include "plugins/db/sync/testing/backend_peer.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "net/http/testing/node_peer.hpp"
+
+namespace bc::plugins::db::sync::testing {
+namespace {
+
+const std::string backend_peers_folder = BC_TEST_PEERS_DIR;
+const std::string backend_node_program = BC_NODE_PROGRAM;
+
+}  // namespace
+
+bool BackendPeer::available() {
+    return !backend_node_program.ends_with("NOTFOUND") &&
+           std::filesystem::exists(backend_peers_folder + "/backend.mjs");
+}
+
+Result<std::unique_ptr<BackendPeer>> BackendPeer::start() {
+    std::unique_ptr<BackendPeer> peer(new BackendPeer());
+    peer->m_authority = net::http::testing::make_test_authority();
+    char folder_template[] = "/tmp/bc-backend-peer-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) return fail("failed to make the peer folder: {}", std::strerror(errno));
+    peer->m_folder = folder_template;
+    std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
+    std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
+    BC_TRY(peer->launch());
+    peer->m_client = BC_TRY(net::http::Client::make(
+        {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(20)}));
+    return peer;
+}
+
+BackendPeer* BackendPeer::shared() {
+    static std::unique_ptr<BackendPeer> peer = []() -> std::unique_ptr<BackendPeer> {
+        if (!available()) return nullptr;
+        auto started = start();
+        if (!started) {
+            fmt::print(stderr, "backend peer: {}\n", started.error().to_string());
+            return nullptr;
+        }
+        return std::move(*started);
+    }();
+    if (peer && !peer->reset()) return nullptr;
+    return peer.get();
+}
+
+Result<void> BackendPeer::launch() {
+    // The port is 0 on the first start and the same port on a restart.
+    const auto process = BC_TRY(net::http::testing::start_node_peer(
+        backend_node_program, backend_peers_folder + "/backend.mjs",
+        {m_folder + "/cert.pem", m_folder + "/key.pem", m_folder + "/journal.jsonl", std::to_string(m_port)},
+        m_folder + "/peer.log"));
+    m_pid = process.pid;
+    m_port = process.port;
+    return {};
+}
+
+BackendPeer::~BackendPeer() {
+    m_client.reset();
+    net::http::testing::stop_node_peer(m_pid, m_folder);
+}
+
+std::string BackendPeer::origin() const { return fmt::format("https://127.0.0.1:{}", m_port); }
+
+Result<Json> BackendPeer::control(const Json& body) {
+    net::http::Request request{.method = "POST", .url = BC_TRY(net::http::Url::parse(origin() + "/control"))};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::dump(body);
+    auto response = BC_TRY(m_client->fetch(std::move(request)));
+    auto answer = json::parse(response.body);
+    if (response.head.status != 200) {
+        return fail("the backend peer refused the control request: {}", response.body.substr(0, 300));
+    }
+    return answer;
+}
+
+Result<Json> BackendPeer::get_json(std::string_view path) {
+    net::http::Request request{.url = BC_TRY(net::http::Url::parse(origin() + std::string(path)))};
+    request.max_body_bytes = 64 * 1024 * 1024;
+    auto response = BC_TRY(m_client->fetch(std::move(request)));
+    if (response.head.status != 200) return fail("the backend peer answered {} for {}", response.head.status, path);
+    return json::parse(response.body);
+}
+
+Result<Json> BackendPeer::rows(std::string_view table) {
+    return get_json(fmt::format("/control/rows?table={}", table));
+}
+
+Result<Json> BackendPeer::counters() { return get_json("/control/counters"); }
+
+std::uint64_t BackendPeer::count(std::string_view path) {
+    auto all = counters();
+    if (!all) return 0;
+    auto found = all->find(std::string(path));
+    return found == all->end() ? 0 : found->get<std::uint64_t>();
+}
+
+Result<Json> BackendPeer::requests() { return get_json("/control/requests"); }
+
+Result<void> BackendPeer::reset() {
+    BC_TRY(control(Json{{"reset", true}}));
+    return {};
+}
+
+Result<void> BackendPeer::kill_hard() {
+    if (m_pid <= 0) return fail("the backend peer is not running");
+    kill(m_pid, SIGKILL);
+    waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+    return {};
+}
+
+Result<void> BackendPeer::restart() {
+    if (m_pid > 0) return fail("the backend peer is still running");
+    return launch();
+}
+
+}  // namespace bc::plugins::db::sync::testing

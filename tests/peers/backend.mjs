@@ -1,0 +1,474 @@
+// The backend peer of the sync tests: the read half of the shape protocol
+// over HTTPS on 127.0.0.1, with its own JSON, visibility rules and HTTP stack.
+// Usage: node backend.mjs CERT KEY JOURNAL [PORT]; prints the port.
+//
+// State lives in JOURNAL (one JSON line per change, fsync'd), so the peer can
+// be killed with SIGKILL and started again on the same port with the same data.
+//
+// Shapes: GET /sync/shapes/{name}?offset=&handle=&cursor=&live=true
+//   - rows belong to users: cef_profile and context through user_id, every
+//     other table through its context;
+//   - child rows are tagged with their context id; a context the user loses
+//     moves its children out;
+//   - canvas_note has two disjuncts: [0] its context is the user's and not
+//     archived, [1] its group is pinned (and the user's); it carries
+//     active_conditions and gets move-in events;
+//   - snapshots come in pages (offset "0_{page}", the snapshot's base tx in
+//     the cursor), the log as "{tx}_{op}"; a live read is held for
+//     settings.liveHoldMs and then answered up to date.
+// Control (not journaled unless said):
+//   POST /control {"settings": {...}}            tokens {token: user}, pageSize, liveHoldMs (journaled)
+//   POST /control {"ops": [...]}                 one transaction (journaled); ops:
+//     {"op":"insert","table","row"}  {"op":"update","table","id","set","partial"}
+//     {"op":"delete","table","id","last_client_mutation_id"}  {"op":"pin","group_id","pinned"}
+//   POST /control {"rotate": true | [tables]}    new handles, logs dropped (journaled)
+//   POST /control {"faults": [...]}              appended; each is used by one shape GET:
+//     {"shape"?, "kind": "status"|"html502"|"redirect"|"delay"|"cut"|"mustRefetch"|"overCap"|"raw",
+//      "status", "retryAfter", "body", "contentType", "location", "ms", "bytes", "headers"}
+//   POST /control {"clearFaults": true}   {"resetCounters": true}   {"reset": true} (all of it, journal emptied)
+//   GET  /control/counters   requests per path      GET /control/requests  recent targets
+//   GET  /control/rows?table=T   the peer's rows, by id
+import fs from 'node:fs';
+import https from 'node:https';
+
+const [certFile, keyFile, journalFile, portArg] = process.argv.slice(2);
+process.stdout.on('error', () => {});
+const log = (...words) => process.stderr.write(`${words.join(' ')}\n`);
+
+const TABLES = [
+  'cef_profile', 'context', 'messenger_added_chat', 'canvas_group', 'canvas_app',
+  'canvas_split', 'canvas_note', 'canvas_file', 'search_history', 'usage_event',
+];
+const BY_NAME = Object.fromEntries(TABLES.map((t) => [t.replaceAll('_', '-'), t]));
+const OWN_USER = new Set(['cef_profile', 'context']);
+const TWO_DISJUNCTS = 'canvas_note';
+
+const state = {};
+const resetState = () => Object.assign(state, {
+  tx: 0,
+  rows: Object.fromEntries(TABLES.map((t) => [t, new Map()])),
+  pinned: new Set(),
+  // Handles differ between resets, so a client never mistakes a new shape for an old one.
+  gen: Object.fromEntries(TABLES.map((t) => [t, (state.gen?.[t] || 0) + 1])),
+  logs: new Map(), // "user|table" -> [{tx, op, message}]
+  settings: { tokens: {}, pageSize: 100, liveHoldMs: 1000 },
+});
+resetState();
+const control = { faults: [], counters: {}, requests: [] };
+const waiters = new Set();
+
+const handleOf = (table) => `${table}-${state.gen[table]}`;
+const logOf = (user, table) => {
+  const key = `${user}|${table}`;
+  if (!state.logs.has(key)) state.logs.set(key, []);
+  return state.logs.get(key);
+};
+const users = () => {
+  const all = new Set(Object.values(state.settings.tokens));
+  for (const t of OWN_USER) for (const row of state.rows[t].values()) if (typeof row.user_id === 'string') all.add(row.user_id);
+  return all;
+};
+
+// Visibility of one row to one user: null, or its tags and conditions.
+const contextOwner = (id) => state.rows.context.get(id)?.user_id;
+const visibility = (user, table, row) => {
+  if (OWN_USER.has(table)) return row.user_id === user ? { tags: [], conds: null } : null;
+  const ctx = row.context_id;
+  if (table !== TWO_DISJUNCTS) return contextOwner(ctx) === user ? { tags: [ctx], conds: null } : null;
+  const context = state.rows.context.get(ctx);
+  const first = context?.user_id === user && !context.archived;
+  const group = row.group_id ? state.rows.canvas_group.get(row.group_id) : undefined;
+  const second = !!group && state.pinned.has(row.group_id) && contextOwner(group.context_id) === user;
+  if (!first && !second) return null;
+  return { tags: [`${ctx}/`, `/${row.group_id || 'none'}`], conds: [first, second] };
+};
+const view = (user, table) => {
+  const seen = new Map();
+  for (const [id, row] of state.rows[table]) {
+    const v = visibility(user, table, row);
+    if (v) seen.set(id, v);
+  }
+  return seen;
+};
+// The condition values that hold for the user, per position (move events).
+const conditionValues = (user, table) => {
+  if (OWN_USER.has(table)) return [new Set()];
+  const mine = new Set();
+  const open = new Set();
+  for (const [id, c] of state.rows.context) {
+    if (c.user_id !== user) continue;
+    mine.add(id);
+    if (!c.archived) open.add(id);
+  }
+  if (table !== TWO_DISJUNCTS) return [mine];
+  const pinned = new Set([...state.pinned].filter((g) => contextOwner(state.rows.canvas_group.get(g)?.context_id) === user));
+  return [open, pinned];
+};
+
+const changeMessage = (operation, table, value, v, removed) => {
+  const headers = { operation, relation: ['public', table] };
+  if (v && v.tags.length) headers.tags = v.tags;
+  if (removed && removed.length) headers.removed_tags = removed;
+  if (v && v.conds) headers.active_conditions = v.conds;
+  return { key: value.id, value, headers };
+};
+
+// Refuses a transaction before any of it is applied, so that the state never
+// holds half of one that the journal does not.
+const checkTransaction = (ops) => {
+  if (!Array.isArray(ops)) throw new Error('ops must be an array');
+  const exists = new Map();
+  const present = (table, id) => (exists.has(`${table}|${id}`) ? exists.get(`${table}|${id}`) : state.rows[table].has(id));
+  for (const op of ops) {
+    if (op.op === 'pin') {
+      if (typeof op.group_id !== 'string') throw new Error('pin needs a group_id');
+      continue;
+    }
+    if (!state.rows[op.table]) throw new Error(`unknown table ${op.table}`);
+    if (op.op === 'insert') {
+      if (typeof op.row?.id !== 'string') throw new Error('insert needs a row with an id');
+      exists.set(`${op.table}|${op.row.id}`, true);
+    } else if (op.op === 'update' || op.op === 'delete') {
+      if (!present(op.table, op.id)) throw new Error(`no ${op.table} row ${op.id}`);
+      if (op.op === 'delete') exists.set(`${op.table}|${op.id}`, false);
+    } else {
+      throw new Error(`unknown op ${op.op}`);
+    }
+  }
+};
+
+// Applies one transaction and appends, per user and shape, what it changed.
+const applyTransaction = (ops) => {
+  checkTransaction(ops);
+  const everyone = users();
+  const before = new Map();
+  for (const u of everyone) for (const t of TABLES) before.set(`${u}|${t}`, { rows: view(u, t), conds: conditionValues(u, t) });
+  const touched = Object.fromEntries(TABLES.map((t) => [t, new Map()]));
+  const oldRows = Object.fromEntries(TABLES.map((t) => [t, new Map()]));
+  for (const op of ops) {
+    const rows = state.rows[op.table];
+    if (op.op !== 'pin' && !rows) throw new Error(`unknown table ${op.table}`);
+    const remember = (id) => { if (!oldRows[op.table].has(id)) oldRows[op.table].set(id, rows.get(id)); };
+    if (op.op === 'insert') {
+      remember(op.row.id);
+      rows.set(op.row.id, { ...op.row });
+      touched[op.table].set(op.row.id, { partial: null });
+    } else if (op.op === 'update') {
+      const row = rows.get(op.id);
+      if (!row) throw new Error(`no ${op.table} row ${op.id}`);
+      remember(op.id);
+      Object.assign(row, op.set);
+      const earlier = touched[op.table].get(op.id);
+      const partial = op.partial ? { ...(earlier?.partial || {}), ...op.set } : null;
+      touched[op.table].set(op.id, { partial: earlier && !earlier.partial ? null : partial });
+    } else if (op.op === 'delete') {
+      remember(op.id);
+      rows.delete(op.id);
+      touched[op.table].set(op.id, { deleted: true, lcm: op.last_client_mutation_id });
+    } else if (op.op === 'pin') {
+      if (op.pinned === false) state.pinned.delete(op.group_id);
+      else state.pinned.add(op.group_id);
+    } else {
+      throw new Error(`unknown op ${op.op}`);
+    }
+  }
+  state.tx += 1;
+  const tx = state.tx;
+  const changed = new Set();
+  for (const u of users()) {
+    for (const t of TABLES) {
+      const was = before.get(`${u}|${t}`) || { rows: new Map(), conds: conditionValues('', t).map(() => new Set()) };
+      const now = { rows: view(u, t), conds: conditionValues(u, t) };
+      const messages = [];
+      if (!OWN_USER.has(t)) {
+        was.conds.forEach((values, pos) => {
+          const lost = [...values].filter((v) => !now.conds[pos].has(v)).sort();
+          if (lost.length) messages.push({ headers: { event: 'move-out', patterns: lost.map((value) => ({ pos, value })) } });
+        });
+        if (t === TWO_DISJUNCTS) {
+          now.conds.forEach((values, pos) => {
+            const gained = [...values].filter((v) => !was.conds[pos].has(v)).sort();
+            if (gained.length) messages.push({ headers: { event: 'move-in', patterns: gained.map((value) => ({ pos, value })) } });
+          });
+        }
+      }
+      const ids = [...new Set([...was.rows.keys(), ...now.rows.keys()])].sort();
+      for (const id of ids) {
+        const b = was.rows.get(id);
+        const a = now.rows.get(id);
+        const touch = touched[t].get(id);
+        if (a && !b) {
+          messages.push(changeMessage('insert', t, { ...state.rows[t].get(id) }, a));
+        } else if (a && b && touch) {
+          const value = touch.partial ? { id, ...touch.partial } : { ...state.rows[t].get(id) };
+          messages.push(changeMessage('update', t, value, a, b.tags.filter((tag) => !a.tags.includes(tag))));
+        } else if (!a && b && touch) {
+          const old = oldRows[t].get(id) || state.rows[t].get(id) || { id };
+          const value = { ...old };
+          if (touch.lcm) value.last_client_mutation_id = touch.lcm;
+          else delete value.last_client_mutation_id;
+          messages.push({ key: id, value, headers: { operation: 'delete', relation: ['public', t] } });
+        }
+      }
+      if (messages.length) {
+        const entries = logOf(u, t);
+        messages.forEach((message, op) => entries.push({ tx, op, message }));
+        changed.add(`${u}|${t}`);
+      }
+    }
+  }
+  for (const waiter of [...waiters]) if (changed.has(waiter.key)) waiter.wake();
+};
+
+const rotate = (tables) => {
+  for (const t of tables === true ? TABLES : tables) {
+    state.gen[t] += 1;
+    for (const key of [...state.logs.keys()]) if (key.endsWith(`|${t}`)) state.logs.delete(key);
+  }
+};
+
+// Applies one journaled change.
+const applyChange = (change) => {
+  if (change.gen) Object.assign(state.gen, change.gen);
+  if (change.settings) Object.assign(state.settings, change.settings);
+  if (change.ops) applyTransaction(change.ops);
+  if (change.rotate) rotate(change.rotate);
+};
+
+let journal;
+const openJournal = () => {
+  if (fs.existsSync(journalFile)) {
+    const lines = fs.readFileSync(journalFile, 'utf8').split('\n');
+    for (const line of lines) {
+      if (!line) continue;
+      let change;
+      try { change = JSON.parse(line); } catch { break; } // a torn last line
+      applyChange(change);
+    }
+  }
+  journal = fs.openSync(journalFile, 'a');
+};
+const record = (change) => {
+  applyChange(change);
+  fs.writeSync(journal, `${JSON.stringify(change)}\n`);
+  fs.fsyncSync(journal);
+};
+
+const readBody = (req) => new Promise((resolve, reject) => {
+  const chunks = [];
+  let size = 0;
+  req.on('data', (chunk) => {
+    size += chunk.length;
+    if (size > 64 * 1024 * 1024) { reject(new Error('control body too large')); req.destroy(); return; }
+    chunks.push(chunk);
+  });
+  req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+  req.on('error', reject);
+});
+
+const sendJson = (res, status, body, headers = {}) => {
+  const text = JSON.stringify(body);
+  res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text), ...headers });
+  res.end(text);
+};
+
+const handleControl = async (req, res, url) => {
+  if (url.pathname === '/control/counters') return sendJson(res, 200, control.counters);
+  if (url.pathname === '/control/requests') return sendJson(res, 200, control.requests);
+  if (url.pathname === '/control/rows') {
+    const rows = state.rows[url.searchParams.get('table')];
+    if (!rows) return sendJson(res, 404, { message: 'unknown table' });
+    return sendJson(res, 200, [...rows.values()].sort((x, y) => (x.id < y.id ? -1 : x.id > y.id ? 1 : 0)));
+  }
+  if (url.pathname !== '/control' || req.method !== 'POST') return sendJson(res, 404, { message: 'no such control' });
+  try {
+    const body = JSON.parse(await readBody(req));
+    if (body.reset) {
+      // A clean peer for the next test: empty data, fresh handles, empty journal.
+      resetState();
+      fs.ftruncateSync(journal, 0);
+      record({ gen: { ...state.gen } });
+      control.faults = [];
+      control.counters = {};
+      control.requests = [];
+    }
+    if (body.clearFaults) control.faults = [];
+    if (body.faults) control.faults.push(...body.faults);
+    if (body.resetCounters) { control.counters = {}; control.requests = []; }
+    const change = {};
+    for (const name of ['settings', 'ops', 'rotate']) if (body[name] !== undefined) change[name] = body[name];
+    if (Object.keys(change).length) record(change);
+    return sendJson(res, 200, { tx: state.tx });
+  } catch (error) {
+    return sendJson(res, 400, { message: String(error.message || error) });
+  }
+};
+
+const upToDate = { headers: { control: 'up-to-date' } };
+const SCHEMA = JSON.stringify({ id: { type: 'uuid', pk_index: 0 } });
+
+// What a shape GET answers without faults: {status, headers, body}.
+const shapeAnswer = (user, table, params) => {
+  const handle = handleOf(table);
+  const offset = params.get('offset');
+  if (offset === null) return { status: 400, body: { message: 'offset is required' } };
+  const match = /^(\d+)_(\d+)$/.exec(offset);
+  if (offset !== '-1' && !match) return { status: 400, body: { message: `malformed offset ${offset}` } };
+  if (offset !== '-1') {
+    const given = params.get('handle');
+    if (!given) return { status: 400, body: { message: 'handle is required with an offset' } };
+    if (given !== handle || Number(match[1]) > state.tx) {
+      return { status: 409, headers: { 'electric-handle': handle }, body: [{ headers: { control: 'must-refetch' } }] };
+    }
+  }
+  const base = { 'electric-handle': handle, 'electric-schema': SCHEMA };
+  const pageSize = Math.max(1, Number(state.settings.pageSize) || 100);
+  const entries = logOf(user, table);
+  const pendingAfter = (tx, op) => entries.filter((e) => e.tx > tx || (e.tx === tx && e.op > op));
+  const snapshotPage = offset === '-1' ? 0 : Number(match[1]) === 0 && Number(match[2]) > 0 ? Number(match[2]) : null;
+  if (snapshotPage !== null) {
+    const baseTx = offset === '-1' ? state.tx : Number(params.get('cursor'));
+    if (!Number.isInteger(baseTx) || baseTx < 0 || baseTx > state.tx) return { status: 400, body: { message: 'snapshot cursor is invalid' } };
+    const visible = [...view(user, table)].sort(([x], [y]) => (x < y ? -1 : 1));
+    const page = visible.slice(snapshotPage * pageSize, (snapshotPage + 1) * pageSize);
+    const messages = page.map(([id, v]) => changeMessage('insert', table, { ...state.rows[table].get(id) }, v));
+    if ((snapshotPage + 1) * pageSize < visible.length) {
+      return { status: 200, headers: { ...base, 'electric-offset': `0_${snapshotPage + 1}`, 'electric-cursor': String(baseTx) }, body: messages };
+    }
+    const ops = entries.filter((e) => e.tx === baseTx).length;
+    const position = ops ? `${baseTx}_${ops - 1}` : `${baseTx}_0`;
+    const done = pendingAfter(baseTx, ops ? ops - 1 : 0).length === 0;
+    const headers = { ...base, 'electric-offset': position, 'electric-cursor': String(baseTx) };
+    if (done) { headers['electric-up-to-date'] = 'true'; messages.push(upToDate); }
+    return { status: 200, headers, body: messages };
+  }
+  const [tx, op] = [Number(match[1]), Number(match[2])];
+  const pending = pendingAfter(tx, op);
+  const taken = [];
+  for (const entry of pending) {
+    if (taken.length >= pageSize && entry.tx !== taken[taken.length - 1].tx) break;
+    taken.push(entry);
+  }
+  const cursor = String(state.tx);
+  if (!taken.length) {
+    return { status: 200, headers: { ...base, 'electric-offset': offset, 'electric-cursor': cursor, 'electric-up-to-date': 'true' }, body: [upToDate], empty: true };
+  }
+  const last = taken[taken.length - 1];
+  const headers = { ...base, 'electric-offset': `${last.tx}_${last.op}`, 'electric-cursor': cursor };
+  const body = taken.map((e) => e.message);
+  if (taken.length === pending.length) { headers['electric-up-to-date'] = 'true'; body.push(upToDate); }
+  return { status: 200, headers, body };
+};
+
+const writeAnswer = (res, answer, fault) => {
+  const headers = { ...(answer.headers || {}) };
+  for (const [name, value] of Object.entries(fault?.headers || {})) {
+    if (value === null) delete headers[name];
+    else headers[name] = value;
+  }
+  const text = typeof answer.body === 'string' ? answer.body : JSON.stringify(answer.body);
+  const bytes = Buffer.from(text, 'utf8');
+  if (fault?.kind === 'cut') {
+    res.writeHead(answer.status, { 'content-type': 'application/json', ...headers, 'content-length': bytes.length + 4096 });
+    res.write(bytes.subarray(0, Math.max(1, bytes.length >> 1)), () => setTimeout(() => res.socket?.destroy(), 50));
+    return;
+  }
+  res.writeHead(answer.status, { 'content-type': answer.contentType || 'application/json', ...headers, 'content-length': bytes.length });
+  res.end(bytes);
+};
+
+// A whole raw HTTP/1.1 answer written to the socket, past Node's header checks.
+const writeRaw = (res, fault) => {
+  const body = fault.bodyBase64 !== undefined ? Buffer.from(fault.bodyBase64, 'base64') : Buffer.from(fault.body ?? '', 'utf8');
+  let head = `HTTP/1.1 ${fault.status || 200} Raw\r\n`;
+  for (const [name, value] of Object.entries(fault.headers || {})) head += `${name}: ${value}\r\n`;
+  head += `content-length: ${body.length}\r\nconnection: close\r\n\r\n`;
+  const socket = res.socket;
+  socket.end(Buffer.concat([Buffer.from(head, 'latin1'), body]));
+};
+
+// A JSON array of `bytes` bytes, streamed so the peer never holds it.
+const writeOverCap = (res, bytes, headers) => {
+  res.writeHead(200, { 'content-type': 'application/json', ...headers, 'content-length': bytes });
+  const chunk = Buffer.alloc(1 << 20, 0x20);
+  let left = bytes - 2;
+  res.write('[');
+  const pump = () => {
+    while (left > 0) {
+      const n = Math.min(left, chunk.length);
+      left -= n;
+      if (!res.write(chunk.subarray(0, n))) { res.once('drain', pump); return; }
+    }
+    res.end(']');
+  };
+  res.on('error', () => {});
+  pump();
+};
+
+const takeFault = (name) => {
+  const index = control.faults.findIndex((f) => !f.shape || f.shape === name);
+  if (index < 0) return undefined;
+  return control.faults.splice(index, 1)[0];
+};
+
+const handleShape = async (req, res, url, name) => {
+  const fault = takeFault(name);
+  if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
+  if (fault?.kind === 'raw') return writeRaw(res, fault);
+  if (fault?.kind === 'html502') {
+    return writeAnswer(res, { status: 502, contentType: 'text/html', body: '<html><body><h1>502 Bad Gateway</h1></body></html>' }, fault);
+  }
+  if (fault?.kind === 'redirect') {
+    return writeAnswer(res, { status: 302, headers: { location: fault.location || '/sync/shapes/redirect-target' }, body: '' }, fault);
+  }
+  if (fault?.kind === 'status') {
+    const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
+    return writeAnswer(res, { status: fault.status, contentType: fault.contentType, headers, body: fault.body ?? { message: '' } }, fault);
+  }
+  const auth = req.headers.authorization || '';
+  const user = auth.startsWith('Bearer ') ? state.settings.tokens[auth.slice(7)] : undefined;
+  if (!user) return writeAnswer(res, { status: 401, body: { message: 'Unauthorized' } }, fault);
+  const table = BY_NAME[name];
+  if (!table) return writeAnswer(res, { status: 404, body: { message: `unknown shape ${name}` } }, fault);
+  if (fault?.kind === 'overCap') return writeOverCap(res, fault.bytes, { 'electric-handle': handleOf(table), 'electric-offset': '0_0' });
+  let answer = shapeAnswer(user, table, url.searchParams);
+  if (answer.empty && url.searchParams.get('live') === 'true') {
+    // Held until a change for this user and shape, or the hold time.
+    await new Promise((resume) => {
+      const waiter = { key: `${user}|${table}`, wake: () => { clearTimeout(timer); waiters.delete(waiter); resume(); } };
+      const timer = setTimeout(waiter.wake, Number(state.settings.liveHoldMs) || 1000);
+      waiters.add(waiter);
+      req.on('close', waiter.wake);
+    });
+    if (res.destroyed) return undefined;
+    answer = shapeAnswer(user, table, url.searchParams);
+  }
+  if (fault?.kind === 'mustRefetch' && answer.status === 200) {
+    answer.body.splice(Math.min(1, answer.body.length), 0, { headers: { control: 'must-refetch' } });
+  }
+  return writeAnswer(res, answer, fault);
+};
+
+openJournal();
+const server = https.createServer({ cert: fs.readFileSync(certFile), key: fs.readFileSync(keyFile) });
+server.on('request', async (req, res) => {
+  res.on('error', () => {});
+  try {
+    const url = new URL(req.url, 'https://127.0.0.1');
+    if (url.pathname.startsWith('/control')) return await handleControl(req, res, url);
+    control.counters[url.pathname] = (control.counters[url.pathname] || 0) + 1;
+    control.requests.push(req.url);
+    if (control.requests.length > 500) control.requests.shift();
+    const shape = /^\/sync\/shapes\/([^/]+)$/.exec(url.pathname);
+    if (req.method === 'GET' && shape) return await handleShape(req, res, url, shape[1]);
+    return sendJson(res, 404, { message: 'Not found' });
+  } catch (error) {
+    log('backend peer error:', error.stack || error);
+    if (!res.headersSent) sendJson(res, 500, { message: 'peer failure' });
+    else res.destroy();
+    return undefined;
+  }
+});
+server.listen(Number(portArg || 0), '127.0.0.1', () => {
+  process.stdout.write(`${server.address().port}\n`);
+});
