@@ -660,6 +660,15 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
             if (table.key != "usage_event" || mutation_id) {
                 echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, mutation_id, std::nullopt));
                 if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
+                // A recovery refetch brings rows as the server has them, also
+                // when it lost our accepted write: a row matched only by its
+                // key settles our write only if it changed after we sent it.
+                // Otherwise the write stays ours and the end of the refetch
+                // sends it again.
+                if (echo && recovering && (!mutation_id || echo->client_mutation_id != *mutation_id) &&
+                    (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(executor, upsert->value, *echo->sent_at)))) {
+                    echo.reset();
+                }
                 if (echo && echo->is_latest) ++result.own_echoes;
             }
             if (last[id] != i) {

@@ -542,6 +542,44 @@ TEST_F(SyncApplyTest, ARecoveryRefetchSettlesAStaleEchoAndGoesLive) {
               R"({"content":"never arrived","new":true,"sent_to_server":false}])");
 }
 
+TEST_F(SyncApplyTest, ARecoveryRefetchNeverTakesAnOlderServerRowForOurLostUpdate) {
+    // Our update was accepted and sent three minutes ago, then the backend
+    // lost it: the refetch brings the row as it was before, without an id.
+    // A later edit by another device, on a second note, still settles ours.
+    const std::string later = "40000000-0000-4000-8000-000000000003";
+    server_note(apply_note, "old");
+    server_note(later, "old");
+    exec(fmt::format("UPDATE canvas_note SET content = 'mine' WHERE id IN ('{}', '{}')", apply_note, later));
+    server(fmt::format("UPDATE canvas_note SET sent_to_server = true, updated_at = now() - interval '5 minutes' "
+                       "WHERE id IN ('{}', '{}')",
+                       apply_note, later));
+    batch("b1", "acked", "now() - interval '3 minutes'");
+    mutation("m-lost", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo",
+             "now() - interval '4 minutes'", "now() - interval '2 minutes'");
+    mutation("m-over", "b1", "canvas_note", "update", later, "accepted_waiting_echo", "now() - interval '4 minutes'",
+             "now() - interval '2 minutes'");
+    exec("INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status) VALUES ('" +
+         std::string(apply_user) + "', 'canvas_note', 'local:canvas-note-read-v2', '/sync/shapes/canvas-note', 'snapshot')");
+
+    Json older = apply_note_row(apply_note, "old");
+    older["updated_at"] = "2026-01-01T10:00:00Z";
+    Json newer = apply_note_row(later, "another device");
+    newer["updated_at"] = "2099-01-01T00:00:00Z";  // after the send
+    newer["last_client_mutation_id"] = "someone-else";
+    const Json messages = Json::array({{{"headers", {{"operation", "insert"}}}, {"value", older}},
+                                       {{"headers", {{"operation", "insert"}}}, {"value", newer}}});
+    respond("canvas_note", json::dump(messages), "5_0", true);
+    EXPECT_ROWS(rows("SELECT status, last_error FROM sync_shape_state"), R"([{"status":"live","last_error":null}])");
+    EXPECT_ROWS(mutation_states(),
+                R"([{"client_mutation_id":"m-lost","status":"echoed","last_error":"stale sync echo settled after full shape refetch"},)"
+                R"({"client_mutation_id":"m-over","status":"echoed","last_error":null}])");
+    // Our edit is kept and goes out again; the later edit replaced ours.
+    EXPECT_ROWS(rows(fmt::format("SELECT content, sent_to_server FROM canvas_note WHERE id = '{}'", apply_note)),
+                R"([{"content":"mine","sent_to_server":false}])");
+    EXPECT_ROWS(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", later)),
+                R"([{"content":"another device"}])");
+}
+
 TEST_F(SyncApplyTest, RemoteDeleteDecisionTable) {
     struct Case {
         const char* name;
