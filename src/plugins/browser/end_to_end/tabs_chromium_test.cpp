@@ -147,6 +147,17 @@ protected:
         const auto folder = paths::profile_path(profile);
         return folder ? m_engine->process_pid(*folder) : 0;
     }
+    // The renderers of a profile's process: children in its group with --type=renderer.
+    std::vector<pid_t> renderers(const std::string& profile) {
+        std::vector<pid_t> found;
+        const pid_t group = profile_process(profile);
+        for (const auto& p : chromium::testing::all_processes()) {
+            if (group <= 0 || p.pgrp != group || p.state == 'Z' || p.state == 'X') continue;
+            const auto cmd = chromium::testing::read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
+            if (cmd.find("--type=renderer") != std::string::npos) found.push_back(p.pid);
+        }
+        return found;
+    }
     tab::ScrollPoint stored_scroll(const std::string& id) {
         tab::ScrollPoint point;
         (void)store::testing::with_tab(id, [&](tab::Tab& record) { point = record.scroll; });
@@ -244,5 +255,49 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessSuspendsItsTabsUntilOpened) {
     EXPECT_EQ(read_page("a", "title", "document.title"), std::optional<std::string>("first"));
 }
 
+// Only the renderer dies: the browser stays, and the page comes back in a new
+// renderer by "reload_page", even one sent before Chromium noticed the death,
+// and by a navigation once the tab shows not loading.
+TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageBack) {
+    const std::string url = m_pages->url("/page", {{"title", "before"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("r", url, "p1", {"scrollProbe"})).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "r")));
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "r"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "r")));
+    ASSERT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
+    const auto browser = store::tab_browser("r");
+    ASSERT_TRUE(browser);
+    auto kill_renderers = [&] {
+        const auto killed = renderers("p1");
+        ASSERT_FALSE(killed.empty());
+        for (const pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    };
+
+    // The reload races the death: it reaches a renderer that is gone.
+    ASSERT_NO_FATAL_FAILURE(kill_renderers());
+    ASSERT_EQ(invoke("reload_page", {{"id", "r"}}).value, Json(nullptr));
+    EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
+    EXPECT_EQ(read_page("r", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("r"));
+    EXPECT_EQ(store::tab_browser("r"), browser);
+
+    // Once the death is known, the tab shows not loading, and a navigation
+    // brings a page back.
+    clear_events();
+    ASSERT_NO_FATAL_FAILURE(kill_renderers());
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& line : m_events.seen()) {
+            if (line.starts_with("nav-state-event") && line.find(R"("id":"r")") != std::string::npos &&
+                line.find(R"("is_loading":false)") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << ::testing::PrintToString(m_events.seen());
+    EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "r")));
+    ASSERT_EQ(invoke("edit_browser_link", {{"id", "r"}, {"newUrl", m_pages->url("/page", {{"title", "after"}})}}).value,
+              Json(nullptr));
+    EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("after"));
+    EXPECT_EQ(store::tab_browser("r"), browser);
+}
 }  // namespace
 }  // namespace bc::plugins::browser
