@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -90,10 +91,12 @@ protected:
         if (HasFailure()) {
             for (const auto& line : m_app->take_log("")) std::fprintf(stderr, "log: %s\n", line.c_str());
         }
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
-        EXPECT_EQ(shutdown::live_browser_count(), 0u);
-        request_context::drop_all_for_exit();
+        if (!m_engine_shut_down) {
+            for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+            EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+            EXPECT_EQ(shutdown::live_browser_count(), 0u);
+            request_context::drop_all_for_exit();
+        }
         m_app->settle();
         m_app.reset();
         m_engine->shutdown();
@@ -169,6 +172,7 @@ protected:
     std::unique_ptr<cef::contract::PageServer> m_pages;
     std::optional<RunningApp> m_app;
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
+    bool m_engine_shut_down = false;  // by the test, as the exit does
     testing::TabEventRecorder m_events;
 };
 
@@ -299,5 +303,58 @@ TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageB
     EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("after"));
     EXPECT_EQ(store::tab_browser("r"), browser);
 }
+// A stopped Chromium (SIGSTOP): the commands still answer at once, since no
+// UI step waits for Chromium; the drain gives up at its 3.5 s deadline with
+// its texts; the engine's shutdown kills the stopped process.
+TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGivesUpAtItsDeadline) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("s", m_pages->url("/page"), "p1", Json::array())).value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "s")));
+    const pid_t pid = profile_process("p1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(-pid, SIGSTOP), 0);
+
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"get_tabs_in_memory", Json::object()},
+        {"get_browser_link", {{"id", "s"}}},
+        {"open_browser_tab", {{"id", "s"}}},
+        {"set_browser_rect", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
+        {"set_mute_browser", {{"id", "s"}, {"mute", true}}},
+        {"is_mute", {{"id", "s"}}},
+        {"reload_page", {{"id", "s"}}},
+        {"edit_browser_link", {{"id", "s"}, {"newUrl", m_pages->url("/page", {{"title", "x"}})}}},
+        {"hide_browser_tabs", {{"ids", {"s"}}}},
+        {"format_browser_urls", {{"urls", {"https://a.test/x"}}}},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = invoke(command, args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10)) << command;
+        EXPECT_NE(outcome.kind, InvokeOutcome::Kind::Rejected) << command << " " << outcome.value;
+    }
+
+    (void)m_app->take_log("");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::shutdown");
+    for (const std::string expected : {"ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+                                       "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
+    }
+
+    // The exit goes on: the engine's shutdown kills the stopped process.
+    m_app->settle();
+    m_engine->shutdown();
+    m_engine_shut_down = true;
+    EXPECT_EQ(chromium::live_chromium_processes(), 0);
+    EXPECT_FALSE(::kill(pid, 0) == 0 && chromium::testing::read_text("/proc/" + std::to_string(pid) + "/stat")
+                                             .find(") T ") != std::string::npos)
+        << "the stopped process is still there";
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
