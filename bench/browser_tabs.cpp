@@ -4,7 +4,12 @@
 // - road: "create_browser_tab" without scripts, its load end,
 //   "edit_browser_link", its load end, "close_browser_tab", the record
 //   released; on the model engine (our own cost) and on Debian's Chromium
-//   with the local page server (counter road_us each);
+//   with the local page server (counter road_us each); on Chromium against
+//   the same DevTools commands on a bare process's raw pipe (createTarget,
+//   attach, Page.enable, navigate, loadEventFired twice, closeTarget,
+//   targetDestroyed: bare_us, ratio, target 1.5). Most of either road is
+//   Chromium starting a renderer for the new target (bare_renderer_start_us:
+//   the bare Page.enable, which waits for it);
 // - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
@@ -39,6 +44,7 @@
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
@@ -282,6 +288,46 @@ void BM_RoadOnChromium(benchmark::State& state) {
             ++runs;
         }
         state.counters["road_us"] = bench_tabs_mean_us(total, runs);
+
+        // The same DevTools commands on a bare process's raw pipe.
+        std::string error;
+        auto bare = cef::chromium::testing::BareChromium::start(root / "bare-road", error);
+        if (!bare) return state.SkipWithError(error.c_str());
+        if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
+            return state.SkipWithError("the bare process refused target discovery");
+        }
+        // Page.enable on a fresh target waits for Chromium to start its
+        // renderer: most of either road's time, counted apart.
+        Clock::duration bare_enable{};
+        const auto bare_road = [&] {
+            auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+            if (!target) return false;
+            const auto enable_start = Clock::now();
+            if (!bare->call("Page.enable", Json::object(), target->session)) return false;
+            bare_enable += Clock::now() - enable_start;
+            for (const auto* url : {&first, &second}) {
+                if (!bare->call("Page.navigate", Json{{"url", *url}}, target->session)) return false;
+                if (!bare->wait_event("Page.loadEventFired", target->session)) return false;
+            }
+            if (!bare->call("Target.closeTarget", Json{{"targetId", target->target}})) return false;
+            for (;;) {
+                auto destroyed = bare->wait_event("Target.targetDestroyed");
+                if (!destroyed) return false;
+                if (destroyed->value("targetId", "") == target->target) return true;
+            }
+        };
+        if (!bare_road()) return state.SkipWithError("the bare warm-up road did not finish");
+        bare_enable = {};
+        Clock::duration bare_total{};
+        for (std::int64_t i = 0; i < runs; ++i) {
+            const auto t0 = Clock::now();
+            if (!bare_road()) return state.SkipWithError("the bare road did not finish");
+            bare_total += Clock::now() - t0;
+        }
+        state.counters["bare_us"] = bench_tabs_mean_us(bare_total, runs);
+        state.counters["bare_renderer_start_us"] = bench_tabs_mean_us(bare_enable, runs);
+        state.counters["ratio"] = bench_tabs_mean_us(total, runs) / bench_tabs_mean_us(bare_total, runs);
+        state.counters["target"] = 1.5;
     }
     (*pages)->stop();
     std::error_code ec;
