@@ -10,6 +10,9 @@
 //   targetDestroyed: bare_us, ratio, target 1.5). Most of either road is
 //   Chromium starting a renderer for the new target (bare_renderer_start_us:
 //   the bare Page.enable, which waits for it);
+// - suspension: four hidden tabs on Chromium, then a limit of 2: the
+//   profile's renderers (target: at most live + 1) and the tree's PSS saved
+//   per suspended tab (about 10 MiB expected);
 // - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
@@ -51,6 +54,8 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/suspension.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -193,7 +198,8 @@ public:
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         BenchTabsEngine out;
-        out.m_engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_chromium = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_engine = out.m_chromium;
         if (!cef::install_engine(out.m_engine)) return std::nullopt;
         return out;
     }
@@ -207,10 +213,16 @@ public:
         browser::request_context::testing::reset();
     }
     cef::Engine& engine() { return *m_engine; }
+    // The main process of a profile's Chromium (0: none, or the model engine).
+    pid_t profile_process(const std::string& profile) const {
+        const auto folder = browser::paths::profile_path(profile);
+        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
+    }
 
 private:
     BenchTabsEngine() = default;
     std::shared_ptr<cef::Engine> m_engine;
+    std::shared_ptr<cef::chromium::ChromiumEngine> m_chromium;
     std::shared_ptr<cef::model::ModelEngine> m_model;
 };
 
@@ -262,14 +274,20 @@ void BM_RoadOnTheModelEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_RoadOnTheModelEngine)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+// A data folder of this run's own (APP_DATA_DIR), for Chromium's profiles.
+std::filesystem::path bench_tabs_data_folder(std::string_view name) {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
+    std::filesystem::create_directories(root);
+    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    return root;
+}
+
 void BM_RoadOnChromium(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    const auto root = std::filesystem::temp_directory_path() / fmt::format("bench-browser-tabs-{}", ::getpid());
-    std::filesystem::create_directories(root);
-    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    const auto root = bench_tabs_data_folder("bench-browser-tabs");
     {
         auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
@@ -334,6 +352,87 @@ void BM_RoadOnChromium(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_RoadOnChromium)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The renderers of a process tree (children started with --type=renderer).
+int bench_tabs_renderers(pid_t root) {
+    int count = 0;
+    for (pid_t pid : cef::chromium::testing::bare_tree(root)) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find("--type=renderer") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Four hidden tabs on Chromium, all live, then over a limit of 2: the
+// profile's renderers (target: at most live + 1, Chromium keeps one spare)
+// and the tree's PSS saved per suspended tab (about 10 MiB expected).
+void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-suspend");
+    ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
+    browser::suspension::testing::reset();
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        // Chromium ends a renderer a moment after its page went.
+        const auto settled_renderers = [&](pid_t pid, int at_most) {
+            const auto until = Clock::now() + 10s;
+            int count = bench_tabs_renderers(pid);
+            while (count > at_most && Clock::now() < until) {
+                std::this_thread::sleep_for(100ms);
+                count = bench_tabs_renderers(pid);
+            }
+            std::this_thread::sleep_for(500ms);
+            return bench_tabs_renderers(pid);
+        };
+        for (auto _ : state) {
+            for (int i = 0; i < 4; ++i) {
+                const auto loads = app.loads();
+                const std::string id = fmt::format("s{}", i);
+                if (app.invoke("create_browser_tab",
+                               bench_tabs_create(id, (*pages)->url("/page", {{"title", id}}))) != Json(true) ||
+                    !app.wait_loads_above(loads)) {
+                    return state.SkipWithError("a tab did not load");
+                }
+            }
+            const pid_t pid = engine->profile_process("bench");
+            if (pid <= 0) return state.SkipWithError("no Chromium for the profile");
+            const int all_live_renderers = settled_renderers(pid, 5);
+            const double all_live_kib = cef::chromium::testing::bare_pss_kib(pid);
+            ::setenv("CEF_LIVE_TAB_LIMIT", "2", 1);
+            browser::suspension::testing::reset();
+            browser::suspension::enforce_live_tab_limit();
+            const auto until = Clock::now() + bench_tabs_wait;
+            while ((browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) && Clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) {
+                return state.SkipWithError("the two oldest tabs were not suspended");
+            }
+            const int limited_renderers = settled_renderers(pid, 3);
+            const double limited_kib = cef::chromium::testing::bare_pss_kib(pid);
+            state.counters["renderers_all_live"] = all_live_renderers;
+            state.counters["renderers_two_live"] = limited_renderers;
+            state.counters["renderers_target"] = 3;
+            state.counters["pss_all_live_mib"] = all_live_kib / 1024.0;
+            state.counters["pss_two_live_mib"] = limited_kib / 1024.0;
+            state.counters["pss_saved_per_suspended_mib"] = (all_live_kib - limited_kib) / 1024.0 / 2.0;
+            state.counters["pss_saved_target_mib"] = 10;
+            for (int i = 0; i < 4; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("s{}", i)}});
+            for (int i = 0; i < 4; ++i) (void)bench_tabs_released(fmt::format("s{}", i));
+        }
+    }
+    ::unsetenv("CEF_LIVE_TAB_LIMIT");
+    browser::suspension::testing::reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_SuspendedTabsFreeTheirRenderers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     auto& app = bench_tabs_app();

@@ -356,5 +356,79 @@ TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGiv
         << "the stopped process is still there";
 }
 
+// Over a limit of 2, four hidden tabs leave two suspended: their renderers
+// are gone (at most the live ones plus Chromium's spare remain), and a resumed
+// tab finds its profile's cookie and localStorage value.
+TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfilesStorage) {
+    const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
+    suspension::testing::reset();
+    const std::vector<std::string> ids = {"m0", "m1", "m2", "m3"};
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "m0")));
+    store::execute_script_in_tab(
+        "m0", "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
+    ASSERT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
+              std::optional<std::string>("kept=c1|s1"));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        ASSERT_EQ(invoke("create_browser_tab",
+                         tab_args(ids[i], m_pages->url("/page", {{"title", ids[i]}}), "p1", Json::array()))
+                      .value,
+                  Json(true));
+        ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", ids[i])));
+    }
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m0")));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m1")));
+    ASSERT_TRUE(wait_until([&] { return !store::tab_browser("m0") && !store::tab_browser("m1"); }));
+    // Chromium ends a renderer a moment after its last page went.
+    EXPECT_TRUE(wait_until([&] { return renderers("p1").size() <= 3; }))
+        << renderers("p1").size() << " renderers for 2 live tabs";
+
+    clear_events();
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "m0"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "m0")));
+    EXPECT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
+              std::optional<std::string>("kept=c1|s1"));
+}
+
+// 50 open/close cycles leave no descriptor, engine object, record or
+// pop-up entry behind.
+TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
+    const auto descriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const std::string url = m_pages->url("/page");
+    // Ten tabs at a time.
+    const auto round = [&](int r, int tabs) {
+        Json ids = Json::array();
+        for (int i = 0; i < tabs; ++i) {
+            const std::string id = "cycle" + std::to_string(r) + "-" + std::to_string(i);
+            ASSERT_EQ(invoke("create_browser_tab", tab_args(id, url, "p1", Json::array())).value, Json(true));
+            ids.push_back(id);
+        }
+        // Closed once its browser is there, loaded or not: the road's objects
+        // all exist by then, and the renderers' starts are not waited for.
+        for (const auto& id : ids) ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser(id.get<std::string>())); }));
+        (void)invoke("close_browser_tabs", {{"ids", ids}});
+        ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
+    };
+    // The first round starts the profile's process, whose pipe stays.
+    ASSERT_NO_FATAL_FAILURE(round(-1, 1));
+    m_app->settle();
+    const auto before = descriptors();
+    for (int r = 0; r < 5; ++r) ASSERT_NO_FATAL_FAILURE(round(r, 10));
+    m_app->settle();
+    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; })) << descriptors() << " open, " << before
+                                                                      << " before";
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(shutdown::live_browser_count(), 0u);
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
+    EXPECT_EQ(m_engine->counts().leaked_tasks, 0u);
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
