@@ -701,6 +701,58 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
 namespace bc::plugins::browser {
 namespace {
 
+// With no UI thread taking tasks (no engine installed, as before the start or
+// after the shutdown), every command answers at once with its neutral value;
+// the refused closures are kept, never destroyed, and counted.
+TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_TRUE(store::tab_browser("a"));
+    const auto leaked_before = cef::orphan_leaked_tasks();
+    ASSERT_EQ(cef::uninstall_engine(), m_engine);
+    struct Row {
+        std::string command;
+        Json args;
+    };
+    const std::vector<Row> rows = {
+        {"open_browser_tab", {{"id", "a"}}},
+        {"hide_browser_tab", {{"id", "a"}}},
+        {"set_browser_rect", {{"id", "a"}, {"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}}},
+        {"set_mute_browser", {{"id", "a"}, {"mute", true}}},
+        {"is_mute", {{"id", "a"}}},
+        {"reload_page", {{"id", "a"}}},
+        {"go_back_page", {{"id", "a"}}},
+        {"stop_load_page", {{"id", "a"}}},
+        {"edit_browser_link", {{"id", "a"}, {"newUrl", "https://b.test/"}}},
+        {"hide_browser_tabs", {{"ids", {"a"}}}},
+        {"format_browser_urls", {{"urls", {"https://a.test/x"}}}},
+        {"create_browser_tab", tab_args("b", "https://b.test/")},
+    };
+    std::vector<std::string> answers;
+    for (const auto& row : rows) {
+        const auto outcome = m_app->invoke(row.command, row.args);
+        answers.push_back(row.command + " " + outcome.value.dump());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "open_browser_tab null",
+                           "hide_browser_tab null",
+                           "set_browser_rect null",
+                           "set_mute_browser null",
+                           R"(is_mute {"code":500,"message":"Failed to read tab mute state"})",
+                           "reload_page null",
+                           "go_back_page null",
+                           "stop_load_page null",
+                           "edit_browser_link null",
+                           R"(hide_browser_tabs [{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])",
+                           "format_browser_urls null",
+                           // Its build could not be handed over: nothing stays registered.
+                           "create_browser_tab false",
+                       }));
+    EXPECT_FALSE(store::tab_exists("b"));
+    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_GT(cef::orphan_leaked_tasks(), leaked_before);
+    ASSERT_TRUE(cef::install_engine(m_engine));
+}
+
 TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
     using types::error::BrowserAgentReadError;
     EXPECT_TRUE(std::holds_alternative<agent_read::tab::NeedsTemporaryTab>(agent_read::classify_canvas_tab("none")));
