@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <regex>
@@ -751,6 +752,38 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue)
     EXPECT_TRUE(store::tab_exists("a"));
     EXPECT_GT(cef::orphan_leaked_tasks(), leaked_before);
     ASSERT_TRUE(cef::install_engine(m_engine));
+}
+
+// The main-thread hand-off has no application to go to (its dispatch cannot
+// deliver): a close stays `closing`; the exit drain, which ends browsers on
+// the UI thread itself, still ends it.
+TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDrain) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_TRUE(store::tab_browser("a"));
+    platform::shell::testing::clear_global_app_handle();
+    take_log("");
+    EXPECT_EQ(m_app->invoke("close_browser_tab", Json{{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
+    for (int i = 0; i < 3; ++i) m_app->advance(std::chrono::milliseconds(1000));
+    bool closing = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
+    EXPECT_TRUE(closing);
+    EXPECT_EQ(shutdown::live_browser_count(), 1u);
+
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+    for (int i = 0; i < 400 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        m_app->settle();
+        m_app->clock().advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    const auto lines = take_log("brindlecourt_lib::plugins::browser");
+    for (const std::string expected : {"ERROR run_on_app_main: APP_HANDLE is not set, dropping task",
+                                       "INFO drain_for_app_exit: all browsers closed"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
+    }
+    EXPECT_FALSE(store::tab_exists("a"));
+    ASSERT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
 }
 
 TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
