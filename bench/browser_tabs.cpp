@@ -13,6 +13,8 @@
 // - suspension: four hidden tabs on Chromium, then a limit of 2: the
 //   profile's renderers (target: at most live + 1) and the tree's PSS saved
 //   per suspended tab (about 10 MiB expected);
+// - drain: the exit drain of 20 loaded tabs on Chromium against 20 raw
+//   closeTarget calls on a bare process (target ratio 1.3, under 3.5 s);
 // - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
@@ -28,6 +30,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,6 +56,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/suspension.hpp"
@@ -60,6 +64,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -555,5 +560,74 @@ void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
 }
 BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// The exit drain of 20 loaded tabs on Chromium against 20 raw closeTarget
+// calls (with their targetDestroyed) on a bare process: target ratio 1.3,
+// and the drain under its 3.5 s.
+void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-drain");
+    constexpr int tabs = 20;
+    Clock::duration drain{}, bare_close{};
+    bool drained = false;
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        for (auto _ : state) {
+            for (int i = 0; i < tabs; ++i) {
+                const auto loads = app.loads();
+                if (app.invoke("create_browser_tab", bench_tabs_create(fmt::format("d{}", i), (*pages)->url("/page"))) !=
+                        Json(true) ||
+                    !app.wait_loads_above(loads)) {
+                    return state.SkipWithError("a tab did not load");
+                }
+            }
+            const auto t0 = Clock::now();
+            drained = browser::drain_for_app_exit(bc::runtime::real_clock()->now() + 3500ms);
+            drain = Clock::now() - t0;
+        }
+    }
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(root / "bare-drain", error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
+        return state.SkipWithError("the bare process refused target discovery");
+    }
+    std::vector<std::string> targets;
+    for (int i = 0; i < tabs; ++i) {
+        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
+            !bare->call("Page.navigate", Json{{"url", (*pages)->url("/page")}}, target->session) ||
+            !bare->wait_event("Page.loadEventFired", target->session)) {
+            return state.SkipWithError("a bare target did not load");
+        }
+        targets.push_back(target->target);
+    }
+    const auto t0 = Clock::now();
+    for (const auto& target : targets) {
+        if (!bare->call("Target.closeTarget", Json{{"targetId", target}})) return state.SkipWithError("closeTarget failed");
+    }
+    for (std::size_t gone = 0; gone < targets.size();) {
+        auto destroyed = bare->wait_event("Target.targetDestroyed");
+        if (!destroyed) return state.SkipWithError("a bare target was not destroyed");
+        if (std::find(targets.begin(), targets.end(), destroyed->value("targetId", "")) != targets.end()) ++gone;
+    }
+    bare_close = Clock::now() - t0;
+    state.counters["drain_ms"] = std::chrono::duration<double, std::milli>(drain).count();
+    state.counters["drained"] = drained ? 1 : 0;
+    state.counters["bare_close_ms"] = std::chrono::duration<double, std::milli>(bare_close).count();
+    state.counters["ratio"] = std::chrono::duration<double>(drain) / std::chrono::duration<double>(bare_close);
+    state.counters["target"] = 1.3;
+    state.counters["drain_limit_ms"] = 3500;
+    bare.reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -137,22 +137,35 @@ public:
         for (;;) {
             auto message = next_message(deadline);
             if (!message) return std::nullopt;
-            if (message->value("id", std::int64_t{-1}) != *id) continue;  // events and older replies
+            if (message->value("id", std::int64_t{-1}) != *id) {
+                // Events are kept for wait_event (a bounded few); older replies go.
+                if (message->contains("method") && m_events.size() < 10000) m_events.push_back(std::move(*message));
+                continue;
+            }
             if (!message->contains("result")) return std::nullopt;
             return (*message)["result"];
         }
     }
 
-    // Reads until the event `method` on `session` (its params), skipping
-    // everything else.
+    // The next event `method` on `session` (its params): among those kept
+    // while calls waited, else read; other events before it are dropped.
     std::optional<Json> wait_event(std::string_view method, const std::string& session = {}) {
+        const auto matches = [&](const Json& message) {
+            return message.value("method", "") == method &&
+                   (session.empty() || message.value("sessionId", "") == session);
+        };
+        for (auto it = m_events.begin(); it != m_events.end(); ++it) {
+            if (!matches(*it)) continue;
+            Json params = it->value("params", Json::object());
+            m_events.erase(m_events.begin(), it + 1);  // what came before it is past
+            return params;
+        }
+        m_events.clear();
         const auto deadline = Clock::now() + bare_wait;
         for (;;) {
             auto message = next_message(deadline);
             if (!message) return std::nullopt;
-            if (message->value("method", "") != method) continue;
-            if (!session.empty() && message->value("sessionId", "") != session) continue;
-            return message->value("params", Json::object());
+            if (matches(*message)) return message->value("params", Json::object());
         }
     }
 
@@ -202,6 +215,7 @@ private:
     std::int64_t m_next_id = 1;
     std::string m_buffer;
     std::size_t m_scanned = 0;
+    std::vector<Json> m_events;  // read while a call waited for its reply
 };
 
 // A page target of the bare process, attached on a flat session.
