@@ -13,6 +13,9 @@
 // - suspension: four hidden tabs on Chromium, then a limit of 2: the
 //   profile's renderers (target: at most live + 1) and the tree's PSS saved
 //   per suspended tab (about 10 MiB expected);
+// - switch: hide A and open B up to B's confirmed frame on Chromium, against
+//   one raw captureScreenshot on a bare target (target ratio 1.5); the
+//   resume of a suspended B against createTarget + navigate + capture;
 // - drain: the exit drain of 20 loaded tabs on Chromium against 20 raw
 //   closeTarget calls on a bare process (target ratio 1.3, under 3.5 s);
 // - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
@@ -127,11 +130,12 @@ public:
             }
         }
         (void)shell::set_global_app_handle(handle());
-        for (const std::string name : {"tab-in-memory-event", "nav-state-event"}) {
+        for (const std::string name : {"tab-in-memory-event", "nav-state-event", "frame-presented-event"}) {
             handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
                 const auto& data = delivery.payload["data"];
                 std::lock_guard lock(m_mutex);
                 if (name == "nav-state-event" && !data.value("is_loading", true)) ++m_loads;
+                if (name == "frame-presented-event") ++m_frames;
                 m_cv.notify_all();
             });
         }
@@ -170,6 +174,15 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_loads > seen; });
     }
+    // The count of confirmed frames ("frame-presented-event").
+    std::uint64_t frames() {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    bool wait_frames_above(std::uint64_t seen) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_frames > seen; });
+    }
 
     std::string error;
 
@@ -179,6 +192,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::uint64_t m_loads = 0;
+    std::uint64_t m_frames = 0;
 };
 
 BenchTabsApp& bench_tabs_app() {
@@ -561,6 +575,99 @@ void BM_ThousandOpenCloseCycles(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+
+// Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
+// up to B's "frame-presented-event", against one raw Page.captureScreenshot
+// (jpeg, quality 1, optimizeForSpeed) on a bare target: target ratio 1.5.
+// Also the resume of a suspended B against createTarget + navigate + capture.
+void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-switch");
+    const std::string url = (*pages)->url("/page");
+    const Json capture{{"format", "jpeg"}, {"quality", 1}, {"optimizeForSpeed", true}};
+    Clock::duration switches{}, resumes{};
+    std::int64_t runs = 0;
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        for (const std::string id : {"A", "B"}) {
+            const auto loads = app.loads();
+            if (app.invoke("create_browser_tab", bench_tabs_create(id, url)) != Json(true) || !app.wait_loads_above(loads)) {
+                return state.SkipWithError("a tab did not load");
+            }
+        }
+        const auto show = [&](const std::string& hide, const std::string& open) {
+            const auto frames = app.frames();
+            return app.invoke("hide_browser_tabs", Json{{"ids", {hide}}}) &&
+                   app.invoke("open_browser_tab", Json{{"id", open}}) && app.wait_frames_above(frames);
+        };
+        if (!show("B", "A")) return state.SkipWithError("the first show did not confirm a frame");
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            if (!show("A", "B")) return state.SkipWithError("a switch did not confirm a frame");
+            switches += Clock::now() - t0;
+            if (!show("B", "A")) return state.SkipWithError("a switch back did not confirm a frame");
+            ++runs;
+        }
+        // A suspended B: closed by the limit of 1, then opened again.
+        ::setenv("CEF_LIVE_TAB_LIMIT", "1", 1);
+        browser::suspension::testing::reset();
+        browser::suspension::enforce_live_tab_limit();
+        const auto until = Clock::now() + bench_tabs_wait;
+        while (browser::store::tab_browser("B") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        ::unsetenv("CEF_LIVE_TAB_LIMIT");
+        browser::suspension::testing::reset();
+        if (browser::store::tab_browser("B")) return state.SkipWithError("B was not suspended");
+        const auto t0 = Clock::now();
+        if (!show("A", "B")) return state.SkipWithError("the resume did not confirm a frame");
+        resumes = Clock::now() - t0;
+        for (const std::string id : {"A", "B"}) {
+            (void)app.invoke("close_browser_tab", Json{{"id", id}});
+            (void)bench_tabs_released(id);
+        }
+    }
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(root / "bare-switch", error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    const auto bare_page = [&]() -> std::optional<cef::chromium::testing::BareTarget> {
+        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
+            !bare->call("Page.navigate", Json{{"url", url}}, target->session) ||
+            !bare->wait_event("Page.loadEventFired", target->session)) {
+            return std::nullopt;
+        }
+        return target;
+    };
+    auto b = bare_page();
+    if (!b || !bare->call("Page.captureScreenshot", capture, b->session)) return state.SkipWithError("no bare page");
+    Clock::duration captures{};
+    for (std::int64_t i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        if (!bare->call("Page.captureScreenshot", capture, b->session)) return state.SkipWithError("a capture failed");
+        captures += Clock::now() - t0;
+    }
+    const auto r0 = Clock::now();
+    auto fresh = bare_page();
+    if (!fresh || !bare->call("Page.captureScreenshot", capture, fresh->session)) {
+        return state.SkipWithError("the bare re-creation failed");
+    }
+    const auto bare_resume = Clock::now() - r0;
+    state.counters["switch_us"] = bench_tabs_mean_us(switches, runs);
+    state.counters["capture_us"] = bench_tabs_mean_us(captures, runs);
+    state.counters["ratio"] = bench_tabs_mean_us(switches, runs) / bench_tabs_mean_us(captures, runs);
+    state.counters["target"] = 1.5;
+    state.counters["resume_us"] = bench_tabs_mean_us(resumes, 1);
+    state.counters["bare_recreate_us"] = bench_tabs_mean_us(bare_resume, 1);
+    state.counters["resume_ratio"] = bench_tabs_mean_us(resumes, 1) / bench_tabs_mean_us(bare_resume, 1);
+    bare.reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_TabSwitchAgainstARawCapture)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 // The exit drain of 20 loaded tabs on Chromium against 20 raw closeTarget
 // calls (with their targetDestroyed) on a bare process: target ratio 1.3,
