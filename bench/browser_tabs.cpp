@@ -4,7 +4,20 @@
 // - road: "create_browser_tab" without scripts, its load end,
 //   "edit_browser_link", its load end, "close_browser_tab", the record
 //   released; on the model engine (our own cost) and on Debian's Chromium
-//   with the local page server (counter road_us each);
+//   with the local page server (counter road_us each); on Chromium against
+//   the same DevTools commands on a bare process's raw pipe (createTarget,
+//   attach, Page.enable, navigate, loadEventFired twice, closeTarget,
+//   targetDestroyed: bare_us, ratio, target 1.5). Most of either road is
+//   Chromium starting a renderer for the new target (bare_renderer_start_us:
+//   the bare Page.enable, which waits for it);
+// - suspension: four hidden tabs on Chromium, then a limit of 2: the
+//   profile's renderers (target: at most live + 1) and the tree's PSS saved
+//   per suspended tab (about 10 MiB expected);
+// - switch: hide A and open B up to B's confirmed frame on Chromium, against
+//   one raw captureScreenshot on a bare target (target ratio 1.5); the
+//   resume of a suspended B against createTarget + navigate + capture;
+// - drain: the exit drain of 20 loaded tabs on Chromium against 20 raw
+//   closeTarget calls on a bare process (target ratio 1.3, under 3.5 s);
 // - lookup: `tab_browser` among 64 tabs against a find in an unordered_map
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
@@ -20,6 +33,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -39,16 +53,21 @@
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/suspension.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/browser/url_presentation.hpp"
+#include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
@@ -111,11 +130,12 @@ public:
             }
         }
         (void)shell::set_global_app_handle(handle());
-        for (const std::string name : {"tab-in-memory-event", "nav-state-event"}) {
+        for (const std::string name : {"tab-in-memory-event", "nav-state-event", "frame-presented-event"}) {
             handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
                 const auto& data = delivery.payload["data"];
                 std::lock_guard lock(m_mutex);
                 if (name == "nav-state-event" && !data.value("is_loading", true)) ++m_loads;
+                if (name == "frame-presented-event") ++m_frames;
                 m_cv.notify_all();
             });
         }
@@ -154,6 +174,15 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_loads > seen; });
     }
+    // The count of confirmed frames ("frame-presented-event").
+    std::uint64_t frames() {
+        std::lock_guard lock(m_mutex);
+        return m_frames;
+    }
+    bool wait_frames_above(std::uint64_t seen) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_frames > seen; });
+    }
 
     std::string error;
 
@@ -163,6 +192,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::uint64_t m_loads = 0;
+    std::uint64_t m_frames = 0;
 };
 
 BenchTabsApp& bench_tabs_app() {
@@ -187,7 +217,8 @@ public:
         settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
                                     "--disable-background-networking"};
         BenchTabsEngine out;
-        out.m_engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_chromium = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_engine = out.m_chromium;
         if (!cef::install_engine(out.m_engine)) return std::nullopt;
         return out;
     }
@@ -201,10 +232,16 @@ public:
         browser::request_context::testing::reset();
     }
     cef::Engine& engine() { return *m_engine; }
+    // The main process of a profile's Chromium (0: none, or the model engine).
+    pid_t profile_process(const std::string& profile) const {
+        const auto folder = browser::paths::profile_path(profile);
+        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
+    }
 
 private:
     BenchTabsEngine() = default;
     std::shared_ptr<cef::Engine> m_engine;
+    std::shared_ptr<cef::chromium::ChromiumEngine> m_chromium;
     std::shared_ptr<cef::model::ModelEngine> m_model;
 };
 
@@ -256,14 +293,20 @@ void BM_RoadOnTheModelEngine(benchmark::State& state) {
 }
 BENCHMARK(BM_RoadOnTheModelEngine)->Unit(benchmark::kMicrosecond)->Iterations(200);
 
+// A data folder of this run's own (APP_DATA_DIR), for Chromium's profiles.
+std::filesystem::path bench_tabs_data_folder(std::string_view name) {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
+    std::filesystem::create_directories(root);
+    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    return root;
+}
+
 void BM_RoadOnChromium(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    const auto root = std::filesystem::temp_directory_path() / fmt::format("bench-browser-tabs-{}", ::getpid());
-    std::filesystem::create_directories(root);
-    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    const auto root = bench_tabs_data_folder("bench-browser-tabs");
     {
         auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
@@ -282,12 +325,133 @@ void BM_RoadOnChromium(benchmark::State& state) {
             ++runs;
         }
         state.counters["road_us"] = bench_tabs_mean_us(total, runs);
+
+        // The same DevTools commands on a bare process's raw pipe.
+        std::string error;
+        auto bare = cef::chromium::testing::BareChromium::start(root / "bare-road", error);
+        if (!bare) return state.SkipWithError(error.c_str());
+        if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
+            return state.SkipWithError("the bare process refused target discovery");
+        }
+        // Page.enable on a fresh target waits for Chromium to start its
+        // renderer: most of either road's time, counted apart.
+        Clock::duration bare_enable{};
+        const auto bare_road = [&] {
+            auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+            if (!target) return false;
+            const auto enable_start = Clock::now();
+            if (!bare->call("Page.enable", Json::object(), target->session)) return false;
+            bare_enable += Clock::now() - enable_start;
+            for (const auto* url : {&first, &second}) {
+                if (!bare->call("Page.navigate", Json{{"url", *url}}, target->session)) return false;
+                if (!bare->wait_event("Page.loadEventFired", target->session)) return false;
+            }
+            if (!bare->call("Target.closeTarget", Json{{"targetId", target->target}})) return false;
+            for (;;) {
+                auto destroyed = bare->wait_event("Target.targetDestroyed");
+                if (!destroyed) return false;
+                if (destroyed->value("targetId", "") == target->target) return true;
+            }
+        };
+        if (!bare_road()) return state.SkipWithError("the bare warm-up road did not finish");
+        bare_enable = {};
+        Clock::duration bare_total{};
+        for (std::int64_t i = 0; i < runs; ++i) {
+            const auto t0 = Clock::now();
+            if (!bare_road()) return state.SkipWithError("the bare road did not finish");
+            bare_total += Clock::now() - t0;
+        }
+        state.counters["bare_us"] = bench_tabs_mean_us(bare_total, runs);
+        state.counters["bare_renderer_start_us"] = bench_tabs_mean_us(bare_enable, runs);
+        state.counters["ratio"] = bench_tabs_mean_us(total, runs) / bench_tabs_mean_us(bare_total, runs);
+        state.counters["target"] = 1.5;
     }
     (*pages)->stop();
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_RoadOnChromium)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// The renderers of a process tree (children started with --type=renderer).
+int bench_tabs_renderers(pid_t root) {
+    int count = 0;
+    for (pid_t pid : cef::chromium::testing::bare_tree(root)) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find("--type=renderer") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Four hidden tabs on Chromium, all live, then over a limit of 2: the
+// profile's renderers (target: at most live + 1, Chromium keeps one spare)
+// and the tree's PSS saved per suspended tab (about 10 MiB expected).
+void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-suspend");
+    ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
+    browser::suspension::testing::reset();
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        // Chromium ends a renderer a moment after its page went.
+        const auto settled_renderers = [&](pid_t pid, int at_most) {
+            const auto until = Clock::now() + 10s;
+            int count = bench_tabs_renderers(pid);
+            while (count > at_most && Clock::now() < until) {
+                std::this_thread::sleep_for(100ms);
+                count = bench_tabs_renderers(pid);
+            }
+            std::this_thread::sleep_for(500ms);
+            return bench_tabs_renderers(pid);
+        };
+        for (auto _ : state) {
+            for (int i = 0; i < 4; ++i) {
+                const auto loads = app.loads();
+                const std::string id = fmt::format("s{}", i);
+                if (app.invoke("create_browser_tab",
+                               bench_tabs_create(id, (*pages)->url("/page", {{"title", id}}))) != Json(true) ||
+                    !app.wait_loads_above(loads)) {
+                    return state.SkipWithError("a tab did not load");
+                }
+            }
+            const pid_t pid = engine->profile_process("bench");
+            if (pid <= 0) return state.SkipWithError("no Chromium for the profile");
+            const int all_live_renderers = settled_renderers(pid, 5);
+            const double all_live_kib = cef::chromium::testing::bare_pss_kib(pid);
+            ::setenv("CEF_LIVE_TAB_LIMIT", "2", 1);
+            browser::suspension::testing::reset();
+            browser::suspension::enforce_live_tab_limit();
+            const auto until = Clock::now() + bench_tabs_wait;
+            while ((browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) && Clock::now() < until) {
+                std::this_thread::sleep_for(10ms);
+            }
+            if (browser::store::tab_browser("s0") || browser::store::tab_browser("s1")) {
+                return state.SkipWithError("the two oldest tabs were not suspended");
+            }
+            const int limited_renderers = settled_renderers(pid, 3);
+            const double limited_kib = cef::chromium::testing::bare_pss_kib(pid);
+            state.counters["renderers_all_live"] = all_live_renderers;
+            state.counters["renderers_two_live"] = limited_renderers;
+            state.counters["renderers_target"] = 3;
+            state.counters["pss_all_live_mib"] = all_live_kib / 1024.0;
+            state.counters["pss_two_live_mib"] = limited_kib / 1024.0;
+            state.counters["pss_saved_per_suspended_mib"] = (all_live_kib - limited_kib) / 1024.0 / 2.0;
+            state.counters["pss_saved_target_mib"] = 10;
+            for (int i = 0; i < 4; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("s{}", i)}});
+            for (int i = 0; i < 4; ++i) (void)bench_tabs_released(fmt::format("s{}", i));
+        }
+    }
+    ::unsetenv("CEF_LIVE_TAB_LIMIT");
+    browser::suspension::testing::reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_SuspendedTabsFreeTheirRenderers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     auto& app = bench_tabs_app();
@@ -410,5 +574,167 @@ void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
 }
 BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+
+// Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
+// up to B's "frame-presented-event", against one raw Page.captureScreenshot
+// (jpeg, quality 1, optimizeForSpeed) on a bare target: target ratio 1.5.
+// Also the resume of a suspended B against createTarget + navigate + capture.
+void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-switch");
+    const std::string url = (*pages)->url("/page");
+    const Json capture{{"format", "jpeg"}, {"quality", 1}, {"optimizeForSpeed", true}};
+    Clock::duration switches{}, resumes{};
+    std::int64_t runs = 0;
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        for (const std::string id : {"A", "B"}) {
+            const auto loads = app.loads();
+            if (app.invoke("create_browser_tab", bench_tabs_create(id, url)) != Json(true) || !app.wait_loads_above(loads)) {
+                return state.SkipWithError("a tab did not load");
+            }
+        }
+        const auto show = [&](const std::string& hide, const std::string& open) {
+            const auto frames = app.frames();
+            return app.invoke("hide_browser_tabs", Json{{"ids", {hide}}}) &&
+                   app.invoke("open_browser_tab", Json{{"id", open}}) && app.wait_frames_above(frames);
+        };
+        if (!show("B", "A")) return state.SkipWithError("the first show did not confirm a frame");
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            if (!show("A", "B")) return state.SkipWithError("a switch did not confirm a frame");
+            switches += Clock::now() - t0;
+            if (!show("B", "A")) return state.SkipWithError("a switch back did not confirm a frame");
+            ++runs;
+        }
+        // A suspended B: closed by the limit of 1, then opened again.
+        ::setenv("CEF_LIVE_TAB_LIMIT", "1", 1);
+        browser::suspension::testing::reset();
+        browser::suspension::enforce_live_tab_limit();
+        const auto until = Clock::now() + bench_tabs_wait;
+        while (browser::store::tab_browser("B") && Clock::now() < until) std::this_thread::sleep_for(10ms);
+        ::unsetenv("CEF_LIVE_TAB_LIMIT");
+        browser::suspension::testing::reset();
+        if (browser::store::tab_browser("B")) return state.SkipWithError("B was not suspended");
+        const auto t0 = Clock::now();
+        if (!show("A", "B")) return state.SkipWithError("the resume did not confirm a frame");
+        resumes = Clock::now() - t0;
+        for (const std::string id : {"A", "B"}) {
+            (void)app.invoke("close_browser_tab", Json{{"id", id}});
+            (void)bench_tabs_released(id);
+        }
+    }
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(root / "bare-switch", error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    const auto bare_page = [&]() -> std::optional<cef::chromium::testing::BareTarget> {
+        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
+            !bare->call("Page.navigate", Json{{"url", url}}, target->session) ||
+            !bare->wait_event("Page.loadEventFired", target->session)) {
+            return std::nullopt;
+        }
+        return target;
+    };
+    auto b = bare_page();
+    if (!b || !bare->call("Page.captureScreenshot", capture, b->session)) return state.SkipWithError("no bare page");
+    Clock::duration captures{};
+    for (std::int64_t i = 0; i < runs; ++i) {
+        const auto t0 = Clock::now();
+        if (!bare->call("Page.captureScreenshot", capture, b->session)) return state.SkipWithError("a capture failed");
+        captures += Clock::now() - t0;
+    }
+    const auto r0 = Clock::now();
+    auto fresh = bare_page();
+    if (!fresh || !bare->call("Page.captureScreenshot", capture, fresh->session)) {
+        return state.SkipWithError("the bare re-creation failed");
+    }
+    const auto bare_resume = Clock::now() - r0;
+    state.counters["switch_us"] = bench_tabs_mean_us(switches, runs);
+    state.counters["capture_us"] = bench_tabs_mean_us(captures, runs);
+    state.counters["ratio"] = bench_tabs_mean_us(switches, runs) / bench_tabs_mean_us(captures, runs);
+    state.counters["target"] = 1.5;
+    state.counters["resume_us"] = bench_tabs_mean_us(resumes, 1);
+    state.counters["bare_recreate_us"] = bench_tabs_mean_us(bare_resume, 1);
+    state.counters["resume_ratio"] = bench_tabs_mean_us(resumes, 1) / bench_tabs_mean_us(bare_resume, 1);
+    bare.reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_TabSwitchAgainstARawCapture)->Unit(benchmark::kMillisecond)->Iterations(10);
+
+// The exit drain of 20 loaded tabs on Chromium against 20 raw closeTarget
+// calls (with their targetDestroyed) on a bare process: target ratio 1.3,
+// and the drain under its 3.5 s.
+void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-drain");
+    constexpr int tabs = 20;
+    Clock::duration drain{}, bare_close{};
+    bool drained = false;
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        for (auto _ : state) {
+            for (int i = 0; i < tabs; ++i) {
+                const auto loads = app.loads();
+                if (app.invoke("create_browser_tab", bench_tabs_create(fmt::format("d{}", i), (*pages)->url("/page"))) !=
+                        Json(true) ||
+                    !app.wait_loads_above(loads)) {
+                    return state.SkipWithError("a tab did not load");
+                }
+            }
+            const auto t0 = Clock::now();
+            drained = browser::drain_for_app_exit(bc::runtime::real_clock()->now() + 3500ms);
+            drain = Clock::now() - t0;
+        }
+    }
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(root / "bare-drain", error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
+        return state.SkipWithError("the bare process refused target discovery");
+    }
+    std::vector<std::string> targets;
+    for (int i = 0; i < tabs; ++i) {
+        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
+        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
+            !bare->call("Page.navigate", Json{{"url", (*pages)->url("/page")}}, target->session) ||
+            !bare->wait_event("Page.loadEventFired", target->session)) {
+            return state.SkipWithError("a bare target did not load");
+        }
+        targets.push_back(target->target);
+    }
+    const auto t0 = Clock::now();
+    for (const auto& target : targets) {
+        if (!bare->call("Target.closeTarget", Json{{"targetId", target}})) return state.SkipWithError("closeTarget failed");
+    }
+    for (std::size_t gone = 0; gone < targets.size();) {
+        auto destroyed = bare->wait_event("Target.targetDestroyed");
+        if (!destroyed) return state.SkipWithError("a bare target was not destroyed");
+        if (std::find(targets.begin(), targets.end(), destroyed->value("targetId", "")) != targets.end()) ++gone;
+    }
+    bare_close = Clock::now() - t0;
+    state.counters["drain_ms"] = std::chrono::duration<double, std::milli>(drain).count();
+    state.counters["drained"] = drained ? 1 : 0;
+    state.counters["bare_close_ms"] = std::chrono::duration<double, std::milli>(bare_close).count();
+    state.counters["ratio"] = std::chrono::duration<double>(drain) / std::chrono::duration<double>(bare_close);
+    state.counters["target"] = 1.3;
+    state.counters["drain_limit_ms"] = 3500;
+    bare.reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

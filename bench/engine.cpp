@@ -62,6 +62,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_engine.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
@@ -82,6 +83,9 @@ namespace contract = bc::platform::cef::contract;
 using bc::Json;
 using bc::util::UniqueFd;
 using Clock = std::chrono::steady_clock;
+using chromium::testing::BareChromium;
+using chromium::testing::bare_pss_kib;
+using chromium::testing::bare_target;
 using namespace std::chrono_literals;
 
 constexpr auto bench_engine_wait = 30s;
@@ -99,215 +103,6 @@ void bench_engine_ratio(benchmark::State& state, Clock::duration layer, Clock::d
     state.counters["bare_us"] = bare_us;
     state.counters["ratio"] = layer_us / bare_us;
     state.counters["target"] = target;
-}
-
-// ---- the bare side ---------------------------------------------------------------
-
-// A chromium-headless-shell of our own with a blocking DevTools pipe client.
-// One thread at a time.
-class BareChromium {
-public:
-    static std::unique_ptr<BareChromium> start(const std::filesystem::path& folder, std::string& error) {
-        chromium::ChromiumLaunch launch;
-        launch.user_data_dir = folder;
-        launch.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                  "--disable-background-networking"};
-        auto args = chromium::chromium_arguments(launch, ::geteuid());
-        if (!args) {
-            error = args.error().to_string();
-            return nullptr;
-        }
-        auto env = chromium::chromium_environment(environ);
-        std::vector<char*> argv, envp;
-        for (auto& a : *args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-
-        int commands[2], replies[2], report[2];
-        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, commands) != 0 ||
-            ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, replies) != 0 || ::pipe2(report, O_CLOEXEC) != 0) {
-            error = std::strerror(errno);
-            return nullptr;
-        }
-        UniqueFd child_commands(commands[1]), child_replies(replies[1]), report_read(report[0]),
-            report_write(report[1]);
-        UniqueFd null(::open("/dev/null", O_RDWR | O_CLOEXEC));
-        std::unique_ptr<BareChromium> self(new BareChromium());
-        self->m_commands = UniqueFd(commands[0]);
-        self->m_replies = UniqueFd(replies[0]);
-        const pid_t parent = ::getpid();
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            bc::util::child_reset_signals();
-            ::setsid();
-            const int sources[] = {null.get(), null.get(), null.get(), child_commands.get(), child_replies.get(),
-                                   report_write.get()};
-            int report_fd = report_write.get();
-            const int failed = bc::util::child_place_fds(sources, report_fd);
-            if (failed == 0) bc::util::child_set_death_signal(SIGKILL, parent);
-            bc::util::child_exec_or_report(report_fd, failed, argv.data(), envp.data());
-        }
-        report_write.reset();
-        child_commands.reset();
-        child_replies.reset();
-        if (pid < 0) {
-            error = std::strerror(errno);
-            return nullptr;
-        }
-        if (const int failed = bc::util::read_exec_report(report_read.get()); failed != 0) {
-            ::waitpid(pid, nullptr, 0);
-            error = fmt::format("failed to start Chromium: {}", std::strerror(failed));
-            return nullptr;
-        }
-        self->m_pid = pid;
-        if (!self->call("Browser.getVersion", Json::object())) {
-            error = "the bare Chromium did not answer Browser.getVersion";
-            return nullptr;
-        }
-        return self;
-    }
-
-    ~BareChromium() {
-        if (m_pid <= 0) return;
-        (void)send_only("Browser.close", Json::object());
-        for (int i = 0; i < 100; ++i) {
-            if (::waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-                m_pid = 0;
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-        if (m_pid > 0) {
-            ::kill(-m_pid, SIGKILL);
-            ::waitpid(m_pid, nullptr, 0);
-        }
-    }
-
-    pid_t pid() const { return m_pid; }
-
-    // Sends a command and reads until its reply: the reply's "result".
-    std::optional<Json> call(std::string_view method, Json params, const std::string& session = {}) {
-        const auto id = send_only(method, std::move(params), session);
-        if (!id) return std::nullopt;
-        const auto deadline = Clock::now() + bench_engine_wait;
-        for (;;) {
-            auto message = next_message(deadline);
-            if (!message) return std::nullopt;
-            if (message->value("id", std::int64_t{-1}) != *id) continue;  // events and older replies
-            if (!message->contains("result")) return std::nullopt;
-            return (*message)["result"];
-        }
-    }
-
-private:
-    BareChromium() = default;
-
-    std::optional<std::int64_t> send_only(std::string_view method, Json params, const std::string& session = {}) {
-        const std::int64_t id = m_next_id++;
-        Json message{{"id", id}, {"method", method}, {"params", std::move(params)}};
-        if (!session.empty()) message["sessionId"] = session;
-        std::string text = bc::json::dump(message);
-        text.push_back('\0');
-        std::size_t done = 0;
-        while (done < text.size()) {
-            const ssize_t n = ::send(m_commands.get(), text.data() + done, text.size() - done, MSG_NOSIGNAL);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            done += static_cast<std::size_t>(n);
-        }
-        return id;
-    }
-
-    std::optional<Json> next_message(Clock::time_point deadline) {
-        for (;;) {
-            if (auto end = m_buffer.find('\0', m_scanned); end != std::string::npos) {
-                auto parsed = bc::json::parse(std::string_view(m_buffer).substr(0, end));
-                m_buffer.erase(0, end + 1);
-                m_scanned = 0;
-                if (parsed) return std::move(*parsed);
-                continue;
-            }
-            m_scanned = m_buffer.size();
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-            if (left <= 0) return std::nullopt;
-            pollfd p{m_replies.get(), POLLIN, 0};
-            if (::poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[65536];
-            const ssize_t n = ::read(m_replies.get(), chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return std::nullopt;
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-        }
-    }
-
-    UniqueFd m_commands, m_replies;
-    pid_t m_pid = 0;
-    std::int64_t m_next_id = 1;
-    std::string m_buffer;
-    std::size_t m_scanned = 0;
-};
-
-// A page target of the bare process, attached on a flat session.
-struct BareTarget {
-    std::string target;
-    std::string session;
-};
-
-std::optional<BareTarget> bench_engine_bare_target(BareChromium& bare, const std::string& url) {
-    auto created =
-        bare.call("Target.createTarget", Json{{"url", url}, {"newWindow", true}, {"width", 800}, {"height", 600}});
-    if (!created) return std::nullopt;
-    BareTarget out;
-    out.target = created->value("targetId", "");
-    auto attached = bare.call("Target.attachToTarget", Json{{"targetId", out.target}, {"flatten", true}});
-    if (!attached) return std::nullopt;
-    out.session = attached->value("sessionId", "");
-    return out;
-}
-
-// ---- memory ------------------------------------------------------------------------
-
-std::vector<pid_t> bench_engine_tree(pid_t root) {
-    std::vector<std::pair<pid_t, pid_t>> all;  // pid, ppid
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos || close + 4 > stat.size()) continue;
-        char state = 0;
-        long ppid = 0;
-        if (std::sscanf(stat.c_str() + close + 2, "%c %ld", &state, &ppid) != 2) continue;
-        all.emplace_back(static_cast<pid_t>(std::stol(name)), static_cast<pid_t>(ppid));
-    }
-    std::vector<pid_t> tree{root};
-    for (std::size_t i = 0; i < tree.size(); ++i) {
-        for (const auto& [pid, ppid] : all) {
-            if (ppid == tree[i]) tree.push_back(pid);
-        }
-    }
-    return tree;
-}
-
-// PSS of a process and every descendant, in KiB: each shared page counts once
-// in total, split among its sharers (summed RSS would count the shared
-// binary in every process).
-double bench_engine_pss_kib(pid_t root) {
-    double total = 0;
-    for (pid_t pid : bench_engine_tree(root)) {
-        std::ifstream in(fmt::format("/proc/{}/smaps_rollup", pid));
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.starts_with("Pss:")) {
-                total += std::strtod(line.c_str() + 4, nullptr);
-                break;
-            }
-        }
-    }
-    return total;
 }
 
 // ---- the layer side ----------------------------------------------------------------
@@ -559,7 +354,7 @@ void BM_DevToolsRoundTripAgainstBarePipe(benchmark::State& state) {
     std::string error;
     auto bare = BareChromium::start(b.dir() / "bare-devtools", error);
     if (!bare) return state.SkipWithError(error.c_str());
-    auto target = bench_engine_bare_target(*bare, "about:blank");
+    auto target = bare_target(*bare, "about:blank");
     if (!target) return state.SkipWithError("no bare target");
     // The same page state as the layer's: its domains enabled.
     for (const char* domain : {"Page.enable", "Network.enable", "Runtime.enable"}) {
@@ -624,7 +419,7 @@ void BM_BrowserCreationAgainstBareTarget(benchmark::State& state) {
     if (!keeper || !client->wait([&] { return client->created_count() == 1; })) {
         return state.SkipWithError("no browser");
     }
-    auto bare_keeper = bench_engine_bare_target(*bare, "about:blank");
+    auto bare_keeper = bare_target(*bare, "about:blank");
     if (!bare_keeper) return state.SkipWithError("no bare target");
 
     Clock::duration layer{}, raw{}, raw_ready{};
@@ -651,7 +446,7 @@ void BM_BrowserCreationAgainstBareTarget(benchmark::State& state) {
         }
 
         const auto r0 = Clock::now();
-        auto target = bench_engine_bare_target(*bare, "about:blank");
+        auto target = bare_target(*bare, "about:blank");
         if (!target) return state.SkipWithError("no bare target");
         raw += Clock::now() - r0;
         if (!bare->call("Target.closeTarget", Json{{"targetId", target->target}})) {
@@ -661,7 +456,7 @@ void BM_BrowserCreationAgainstBareTarget(benchmark::State& state) {
         // before on_after_created: its domains enabled, which Chromium answers
         // only once the page's renderer runs.
         const auto r1 = Clock::now();
-        auto ready = bench_engine_bare_target(*bare, "about:blank");
+        auto ready = bare_target(*bare, "about:blank");
         if (!ready) return state.SkipWithError("no bare target");
         for (const char* domain : {"Page.enable", "Network.enable", "Runtime.enable"}) {
             if (!bare->call(domain, Json::object(), ready->session)) return state.SkipWithError("a bare enable failed");
@@ -741,7 +536,7 @@ void BM_TenTabsMemoryAgainstBareTargets(benchmark::State& state) {
             for (int i = 0; i < bench_engine_tabs; ++i) windows.push_back(b.open_window(client, page, ctx));
         });
         for (int i = 0; i < bench_engine_tabs; ++i) {
-            if (!bench_engine_bare_target(*bare, page)) return state.SkipWithError("no bare target");
+            if (!bare_target(*bare, page)) return state.SkipWithError("no bare target");
         }
         if (!client->wait([&] { return client->loaded_count() >= std::size_t(bench_engine_tabs); })) {
             return state.SkipWithError("the tabs did not load");
@@ -750,8 +545,8 @@ void BM_TenTabsMemoryAgainstBareTargets(benchmark::State& state) {
         std::this_thread::sleep_for(3s);
         const pid_t pid = b.engine().process_pid(b.dir() / "cache" / "memory");
         if (pid <= 0) return state.SkipWithError("no profile process");
-        layer_kib = bench_engine_pss_kib(pid);
-        raw_kib = bench_engine_pss_kib(bare->pid());
+        layer_kib = bare_pss_kib(pid);
+        raw_kib = bare_pss_kib(bare->pid());
         b.close_all(windows, *client, ctx);
     }
     state.counters["layer_mib"] = layer_kib / 1024;

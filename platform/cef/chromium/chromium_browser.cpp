@@ -19,6 +19,9 @@ namespace {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
+// How long before a renderer's death is reported the abort of our
+// navigation counts as that death's doing.
+constexpr std::chrono::seconds k_abort_before_crash{2};
 
 // Installed in every document: keeps the page's audio contexts and media
 // elements in step with window.__bcMuted.
@@ -410,6 +413,7 @@ public:
             if (before_browse_cancels(p, state, url)) return;
             state->next_transition = TransitionType::reload;
             state->error_reported = false;
+            state->asked = BrowserState::AskedNavigation{"Page.reload", Json::object(), false, std::nullopt};
             p.send("Page.reload", Json::object(), state->session);
         });
     }
@@ -420,6 +424,7 @@ public:
                 std::lock_guard lock(state->mutex);
                 state->stop_requested = state->loading;
             }
+            state->asked.reset();
             p.send("Page.stopLoading", Json::object(), state->session);
         });
     }
@@ -444,7 +449,9 @@ private:
                 if (before_browse_cancels(p, s, entry.value("url", ""))) return;
                 s->next_transition = TransitionType::back_forward;
                 s->error_reported = false;
-                p.send("Page.navigateToHistoryEntry", Json{{"entryId", entry.value("id", 0)}}, s->session);
+                Json params{{"entryId", entry.value("id", 0)}};
+                s->asked = BrowserState::AskedNavigation{"Page.navigateToHistoryEntry", params, false, std::nullopt};
+                p.send("Page.navigateToHistoryEntry", std::move(params), s->session);
             });
         });
     }
@@ -903,6 +910,11 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
     if (before_browse_cancels(*this, state, url)) return;
     state->next_transition = transition;
     state->error_reported = false;
+    state->asked = BrowserState::AskedNavigation{"Page.navigate", Json{{"url", url}}, false, std::nullopt};
+    send_navigate(state, url);
+}
+
+void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const std::string& url) {
     std::weak_ptr<BrowserState> weak = state;
     send("Page.navigate", Json{{"url", url}}, state->session, [this, weak, url](DevToolsResult r) {
         auto s = weak.lock();
@@ -919,6 +931,7 @@ void Profile::navigate(const std::shared_ptr<BrowserState>& state, const std::st
             return;
         }
         s->error_reported = true;
+        s->asked.reset();
         auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
@@ -1048,6 +1061,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             std::lock_guard lock(state->mutex);
             state->url = url;
         }
+        state->asked.reset();
         const auto transition = std::exchange(state->next_transition, TransitionType::link);
         if (h.load) h.load->on_load_start(browser(), main_frame_of(shared_core, state), transition);
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
@@ -1060,6 +1074,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             std::lock_guard lock(state->mutex);
             state->url = url;
         }
+        state->asked.reset();
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         set_history(*this, state);
     } else if (m == "Page.loadEventFired") {
@@ -1115,6 +1130,13 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Network.loadingFailed") {
         if (p.value("requestId", "") != state->doc_request || state->error_reported) return;
         state->error_reported = true;
+        // A renderer that dies aborts the navigation it was given just before
+        // its death is reported: the request is kept for a moment.
+        if (state->asked && p.value("canceled", false)) {
+            state->asked->aborted_at = std::chrono::steady_clock::now();
+        } else {
+            state->asked.reset();
+        }
         const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
@@ -1136,6 +1158,21 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         }
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
+        if (state->closed || state->closing || !state->asked || state->asked->retried) return;
+        if (state->asked->aborted_at &&
+            std::chrono::steady_clock::now() - *state->asked->aborted_at > k_abort_before_crash) {
+            state->asked.reset();
+            return;
+        }
+        state->asked->retried = true;
+        log::info(k_browser_log, "browser {}: its renderer ended before {} committed; asked again", state->id,
+                  state->asked->method);
+        state->error_reported = false;
+        if (state->asked->method == "Page.navigate") {
+            send_navigate(state, state->asked->params.value("url", ""));
+        } else {
+            send(state->asked->method, state->asked->params, state->session);
+        }
     } else if (m == "Page.javascriptDialogOpening") {
         // There is no one to ask. A beforeunload dialog only comes of a close
         // or a navigation that we asked for (Chromium shows it only after a

@@ -143,6 +143,19 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // Pass-through calls that change the history: the cache is read again
     // before their result goes to the observers.
     std::set<std::int64_t> history_calls;
+    // The navigation we asked for (reload, URL or history entry), until its
+    // document commits. A renderer that ends before then takes the request
+    // with it (Chromium learns of the death only later), so it is asked once
+    // more when the end is reported; only once, so a page that kills its
+    // renderer cannot loop.
+    struct AskedNavigation {
+        std::string method;
+        Json params;
+        bool retried = false;
+        // When its document load was aborted, if it was.
+        std::optional<std::chrono::steady_clock::time_point> aborted_at;
+    };
+    std::optional<AskedNavigation> asked;
 
     // Any thread, under mutex.
     mutable std::mutex mutex;
@@ -214,6 +227,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void attach_helper(const std::string& target, const std::string& session);
     void report_created(const std::shared_ptr<BrowserState>& state);
     void navigate(const std::shared_ptr<BrowserState>& state, const std::string& url, TransitionType transition);
+    // Sends Page.navigate and reports a refusal as a load error.
+    void send_navigate(const std::shared_ptr<BrowserState>& state, const std::string& url);
     void do_close(const std::shared_ptr<BrowserState>& state);
 
     // --- permissions

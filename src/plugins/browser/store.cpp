@@ -70,11 +70,23 @@ bool register_new_tab(tab::Tab record, std::string_view already_exists_log) {
     return true;
 }
 
-void build_in_profile(std::string id, std::string url, std::string profile_id) {
-    request_context::with_profile(std::move(profile_id),
-                                  [id = std::move(id), url = std::move(url)](request_context::ContextRef context) {
-                                      build_tab_or_abort(id, url, std::move(context));
-                                  });
+// False when the UI thread refused the build: the record, which has no
+// browser or window yet, is released here, since nothing could ever build or
+// close it.
+bool build_in_profile(const std::string& id, std::string url, std::string profile_id) {
+    if (request_context::with_profile(std::move(profile_id),
+                                      [id, url = std::move(url)](request_context::ContextRef context) {
+                                          build_tab_or_abort(id, url, std::move(context));
+                                      })) {
+        return true;
+    }
+    std::optional<Tab> released;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        released = release_tab(registry, id);
+    }
+    return false;
 }
 
 }  // namespace
@@ -356,7 +368,10 @@ bool create_tab(CreateTabArgs args) {
     std::string profile_id = args.owner.profile_id;
     tab::Tab record(std::move(args), clock()->now());
     if (!register_new_tab(std::move(record), "create_tab: tab '{}' already exists")) return false;
-    build_in_profile(id, std::move(url), std::move(profile_id));
+    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+        log::warn(log_target, "create_tab: tab '{}': the UI thread refused its build", id);
+        return false;
+    }
     suspension::enforce_live_tab_limit();
     if (log::enabled(log::Level::Debug, suspension_log_target)) suspension::log_tabs_state(fmt::format("create {}", id));
     return true;
@@ -373,7 +388,10 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
                     clock()->now());
     record.agent_read = true;
     if (!register_new_tab(std::move(record), "create_agent_read_tab: tab '{}' already exists")) return false;
-    build_in_profile(id, std::move(url), std::move(profile_id));
+    if (!build_in_profile(id, std::move(url), std::move(profile_id))) {
+        log::warn(log_target, "create_agent_read_tab: tab '{}': the UI thread refused its build", id);
+        return false;
+    }
     if (log::enabled(log::Level::Debug, suspension_log_target)) {
         suspension::log_tabs_state(fmt::format("create agent-read {}", id));
     }

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <regex>
@@ -700,6 +701,90 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
 
 namespace bc::plugins::browser {
 namespace {
+
+// With no UI thread taking tasks (no engine installed, as before the start or
+// after the shutdown), every command answers at once with its neutral value;
+// the refused closures are kept, never destroyed, and counted.
+TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_TRUE(store::tab_browser("a"));
+    const auto leaked_before = cef::orphan_leaked_tasks();
+    ASSERT_EQ(cef::uninstall_engine(), m_engine);
+    struct Row {
+        std::string command;
+        Json args;
+    };
+    const std::vector<Row> rows = {
+        {"open_browser_tab", {{"id", "a"}}},
+        {"hide_browser_tab", {{"id", "a"}}},
+        {"set_browser_rect", {{"id", "a"}, {"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}}},
+        {"set_mute_browser", {{"id", "a"}, {"mute", true}}},
+        {"is_mute", {{"id", "a"}}},
+        {"reload_page", {{"id", "a"}}},
+        {"go_back_page", {{"id", "a"}}},
+        {"stop_load_page", {{"id", "a"}}},
+        {"edit_browser_link", {{"id", "a"}, {"newUrl", "https://b.test/"}}},
+        {"hide_browser_tabs", {{"ids", {"a"}}}},
+        {"format_browser_urls", {{"urls", {"https://a.test/x"}}}},
+        {"create_browser_tab", tab_args("b", "https://b.test/")},
+    };
+    std::vector<std::string> answers;
+    for (const auto& row : rows) {
+        const auto outcome = m_app->invoke(row.command, row.args);
+        answers.push_back(row.command + " " + outcome.value.dump());
+    }
+    EXPECT_EQ(answers, (std::vector<std::string>{
+                           "open_browser_tab null",
+                           "hide_browser_tab null",
+                           "set_browser_rect null",
+                           "set_mute_browser null",
+                           R"(is_mute {"code":500,"message":"Failed to read tab mute state"})",
+                           "reload_page null",
+                           "go_back_page null",
+                           "stop_load_page null",
+                           "edit_browser_link null",
+                           R"(hide_browser_tabs [{"id":"a","status":"closed","scrollPoint":{"x":0,"y":0}}])",
+                           "format_browser_urls null",
+                           // Its build could not be handed over: nothing stays registered.
+                           "create_browser_tab false",
+                       }));
+    EXPECT_FALSE(store::tab_exists("b"));
+    EXPECT_TRUE(store::tab_exists("a"));
+    EXPECT_GT(cef::orphan_leaked_tasks(), leaked_before);
+    ASSERT_TRUE(cef::install_engine(m_engine));
+}
+
+// The main-thread hand-off has no application to go to (its dispatch cannot
+// deliver): a close stays `closing`; the exit drain, which ends browsers on
+// the UI thread itself, still ends it.
+TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDrain) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    ASSERT_TRUE(store::tab_browser("a"));
+    platform::shell::testing::clear_global_app_handle();
+    take_log("");
+    EXPECT_EQ(m_app->invoke("close_browser_tab", Json{{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
+    for (int i = 0; i < 3; ++i) m_app->advance(std::chrono::milliseconds(1000));
+    bool closing = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
+    EXPECT_TRUE(closing);
+    EXPECT_EQ(shutdown::live_browser_count(), 1u);
+
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+    for (int i = 0; i < 400 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        m_app->settle();
+        m_app->clock().advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    const auto lines = take_log("brindlecourt_lib::plugins::browser");
+    for (const std::string expected : {"ERROR run_on_app_main: APP_HANDLE is not set, dropping task",
+                                       "INFO drain_for_app_exit: all browsers closed"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
+    }
+    EXPECT_FALSE(store::tab_exists("a"));
+    ASSERT_TRUE(platform::shell::set_global_app_handle(m_app->app()));
+}
 
 TEST_F(TabCoreTest, CanvasTabsAreClassifiedForTheAgentsReads) {
     using types::error::BrowserAgentReadError;

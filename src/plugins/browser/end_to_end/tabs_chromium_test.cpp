@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -90,10 +91,12 @@ protected:
         if (HasFailure()) {
             for (const auto& line : m_app->take_log("")) std::fprintf(stderr, "log: %s\n", line.c_str());
         }
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
-        EXPECT_EQ(shutdown::live_browser_count(), 0u);
-        request_context::drop_all_for_exit();
+        if (!m_engine_shut_down) {
+            for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+            EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+            EXPECT_EQ(shutdown::live_browser_count(), 0u);
+            request_context::drop_all_for_exit();
+        }
         m_app->settle();
         m_app.reset();
         m_engine->shutdown();
@@ -147,6 +150,17 @@ protected:
         const auto folder = paths::profile_path(profile);
         return folder ? m_engine->process_pid(*folder) : 0;
     }
+    // The renderers of a profile's process: children in its group with --type=renderer.
+    std::vector<pid_t> renderers(const std::string& profile) {
+        std::vector<pid_t> found;
+        const pid_t group = profile_process(profile);
+        for (const auto& p : chromium::testing::all_processes()) {
+            if (group <= 0 || p.pgrp != group || p.state == 'Z' || p.state == 'X') continue;
+            const auto cmd = chromium::testing::read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
+            if (cmd.find("--type=renderer") != std::string::npos) found.push_back(p.pid);
+        }
+        return found;
+    }
     tab::ScrollPoint stored_scroll(const std::string& id) {
         tab::ScrollPoint point;
         (void)store::testing::with_tab(id, [&](tab::Tab& record) { point = record.scroll; });
@@ -158,6 +172,7 @@ protected:
     std::unique_ptr<cef::contract::PageServer> m_pages;
     std::optional<RunningApp> m_app;
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
+    bool m_engine_shut_down = false;  // by the test, as the exit does
     testing::TabEventRecorder m_events;
 };
 
@@ -242,6 +257,177 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessSuspendsItsTabsUntilOpened) {
     EXPECT_GT(second, 0);
     EXPECT_NE(second, first);
     EXPECT_EQ(read_page("a", "title", "document.title"), std::optional<std::string>("first"));
+}
+
+// Only the renderer dies: the browser stays, and the page comes back in a new
+// renderer by "reload_page", even one sent before Chromium noticed the death,
+// and by a navigation once the tab shows not loading.
+TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageBack) {
+    const std::string url = m_pages->url("/page", {{"title", "before"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("r", url, "p1", {"scrollProbe"})).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "r")));
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "r"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "r")));
+    ASSERT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
+    const auto browser = store::tab_browser("r");
+    ASSERT_TRUE(browser);
+    auto kill_renderers = [&] {
+        const auto killed = renderers("p1");
+        ASSERT_FALSE(killed.empty());
+        for (const pid_t pid : killed) ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    };
+
+    // The reload races the death: it reaches a renderer that is gone.
+    ASSERT_NO_FATAL_FAILURE(kill_renderers());
+    ASSERT_EQ(invoke("reload_page", {{"id", "r"}}).value, Json(nullptr));
+    EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("before"));
+    EXPECT_EQ(read_page("r", "tab-id", "globalThis.__brindlecourtTabId"), std::optional<std::string>("r"));
+    EXPECT_EQ(store::tab_browser("r"), browser);
+
+    // Once the death is known, the tab shows not loading, and a navigation
+    // brings a page back.
+    clear_events();
+    ASSERT_NO_FATAL_FAILURE(kill_renderers());
+    EXPECT_TRUE(wait_until([&] {
+        for (const auto& line : m_events.seen()) {
+            if (line.starts_with("nav-state-event") && line.find(R"("id":"r")") != std::string::npos &&
+                line.find(R"("is_loading":false)") != std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    })) << ::testing::PrintToString(m_events.seen());
+    EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "r")));
+    ASSERT_EQ(invoke("edit_browser_link", {{"id", "r"}, {"newUrl", m_pages->url("/page", {{"title", "after"}})}}).value,
+              Json(nullptr));
+    EXPECT_EQ(read_page("r", "title", "document.title"), std::optional<std::string>("after"));
+    EXPECT_EQ(store::tab_browser("r"), browser);
+}
+// A stopped Chromium (SIGSTOP): the commands still answer at once, since no
+// UI step waits for Chromium; the drain gives up at its 3.5 s deadline with
+// its texts; the engine's shutdown kills the stopped process.
+TEST_F(TabsOnChromiumTest, AStoppedChromiumLeavesCommandsAnsweringAndTheDrainGivesUpAtItsDeadline) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("s", m_pages->url("/page"), "p1", Json::array())).value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "s")));
+    const pid_t pid = profile_process("p1");
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(-pid, SIGSTOP), 0);
+
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"get_tabs_in_memory", Json::object()},
+        {"get_browser_link", {{"id", "s"}}},
+        {"open_browser_tab", {{"id", "s"}}},
+        {"set_browser_rect", {{"id", "s"}, {"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
+        {"set_mute_browser", {{"id", "s"}, {"mute", true}}},
+        {"is_mute", {{"id", "s"}}},
+        {"reload_page", {{"id", "s"}}},
+        {"edit_browser_link", {{"id", "s"}, {"newUrl", m_pages->url("/page", {{"title", "x"}})}}},
+        {"hide_browser_tabs", {{"ids", {"s"}}}},
+        {"format_browser_urls", {{"urls", {"https://a.test/x"}}}},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto start = std::chrono::steady_clock::now();
+        const auto outcome = invoke(command, args);
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::seconds(10)) << command;
+        EXPECT_NE(outcome.kind, InvokeOutcome::Kind::Rejected) << command << " " << outcome.value;
+    }
+
+    (void)m_app->take_log("");
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(3400));
+    EXPECT_LT(took, std::chrono::seconds(10));
+    const auto lines = m_app->take_log("brindlecourt_lib::plugins::browser::shutdown");
+    for (const std::string expected : {"ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+                                       "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
+    }
+
+    // The exit goes on: the engine's shutdown kills the stopped process.
+    m_app->settle();
+    m_engine->shutdown();
+    m_engine_shut_down = true;
+    EXPECT_EQ(chromium::live_chromium_processes(), 0);
+    EXPECT_FALSE(::kill(pid, 0) == 0 && chromium::testing::read_text("/proc/" + std::to_string(pid) + "/stat")
+                                             .find(") T ") != std::string::npos)
+        << "the stopped process is still there";
+}
+
+// Over a limit of 2, four hidden tabs leave two suspended: their renderers
+// are gone (at most the live ones plus Chromium's spare remain), and a resumed
+// tab finds its profile's cookie and localStorage value.
+TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfilesStorage) {
+    const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "2");
+    suspension::testing::reset();
+    const std::vector<std::string> ids = {"m0", "m1", "m2", "m3"};
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("m0", m_pages->url("/page", {{"title", "m0"}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "m0")));
+    store::execute_script_in_tab(
+        "m0", "document.cookie = 'kept=c1; max-age=3600; path=/'; localStorage.setItem('kept', 's1');", "");
+    ASSERT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
+              std::optional<std::string>("kept=c1|s1"));
+    for (std::size_t i = 1; i < ids.size(); ++i) {
+        ASSERT_EQ(invoke("create_browser_tab",
+                         tab_args(ids[i], m_pages->url("/page", {{"title", ids[i]}}), "p1", Json::array()))
+                      .value,
+                  Json(true));
+        ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", ids[i])));
+    }
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m0")));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "m1")));
+    ASSERT_TRUE(wait_until([&] { return !store::tab_browser("m0") && !store::tab_browser("m1"); }));
+    // Chromium ends a renderer a moment after its last page went.
+    EXPECT_TRUE(wait_until([&] { return renderers("p1").size() <= 3; }))
+        << renderers("p1").size() << " renderers for 2 live tabs";
+
+    clear_events();
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "m0"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "m0")));
+    EXPECT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
+              std::optional<std::string>("kept=c1|s1"));
+}
+
+// 50 open/close cycles leave no descriptor, engine object, record or
+// pop-up entry behind.
+TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
+    const auto descriptors = [] {
+        std::size_t count = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+        return count;
+    };
+    const std::string url = m_pages->url("/page");
+    // Ten tabs at a time.
+    const auto round = [&](int r, int tabs) {
+        Json ids = Json::array();
+        for (int i = 0; i < tabs; ++i) {
+            const std::string id = "cycle" + std::to_string(r) + "-" + std::to_string(i);
+            ASSERT_EQ(invoke("create_browser_tab", tab_args(id, url, "p1", Json::array())).value, Json(true));
+            ids.push_back(id);
+        }
+        // Closed once its browser is there, loaded or not: the road's objects
+        // all exist by then, and the renderers' starts are not waited for.
+        for (const auto& id : ids) ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser(id.get<std::string>())); }));
+        (void)invoke("close_browser_tabs", {{"ids", ids}});
+        ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
+    };
+    // The first round starts the profile's process, whose pipe stays.
+    ASSERT_NO_FATAL_FAILURE(round(-1, 1));
+    m_app->settle();
+    const auto before = descriptors();
+    for (int r = 0; r < 5; ++r) ASSERT_NO_FATAL_FAILURE(round(r, 10));
+    m_app->settle();
+    EXPECT_TRUE(wait_until([&] { return descriptors() <= before; })) << descriptors() << " open, " << before
+                                                                      << " before";
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(shutdown::live_browser_count(), 0u);
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
+    EXPECT_EQ(m_engine->counts().leaked_tasks, 0u);
 }
 
 }  // namespace

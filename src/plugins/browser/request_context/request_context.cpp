@@ -29,8 +29,8 @@ RequestContextCache& CACHE() {
 
 }  // namespace
 
-void with_profile(std::string profile_id, ContextClosure closure) {
-    (void)ui_thread::run_on_cef_ui([profile_id = std::move(profile_id), closure = std::move(closure)]() mutable {
+bool with_profile(std::string profile_id, ContextClosure closure) {
+    return ui_thread::run_on_cef_ui([profile_id = std::move(profile_id), closure = std::move(closure)]() mutable {
         auto& cache = CACHE();
         std::unique_lock lock(cache.mutex);
         if (const auto it = cache.contexts.find(profile_id); it != cache.contexts.end()) {

@@ -23,8 +23,9 @@ using ContextRef = platform::cef::RefPtr<platform::cef::RequestContext>;
 using ContextClosure = std::function<void(ContextRef)>;
 
 // Any thread. The closure runs on the UI thread at most once; when the engine
-// refuses the hand-off it never runs (and is leaked with the task).
-void with_profile(std::string profile_id, ContextClosure closure);
+// refuses the hand-off it never runs (and is leaked with the task), and the
+// answer is false.
+bool with_profile(std::string profile_id, ContextClosure closure);
 
 // UI thread: asks the engine for the profile's context.
 void create_request_context(const std::string& profile_id);
