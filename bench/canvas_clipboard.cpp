@@ -29,6 +29,7 @@ struct BenchCanvasClipboardApp : bc::bench::BenchApp {
     std::string source;
     std::string target;
     std::string movable[2];
+    int movable_at = 0;  // the context that holds the movable notes now
     Json members = Json::array();
     Json movable_members = Json::array();
 
@@ -88,6 +89,29 @@ struct BenchCanvasClipboardApp : bc::bench::BenchApp {
         return {};
     }
 
+    // Puts the notes of `context` into groups of ten (fresh groups: a move
+    // out of a context leaves its groups, which the fallout dissolves).
+    std::string group_notes(const std::string& context) {
+        return raw_transaction(
+            {{"INSERT INTO canvas_group (context_id, color) SELECT $1::uuid, '#AABBCC' FROM generate_series(1, 50)",
+              {context}},
+             {"UPDATE canvas_note n SET group_id = g.id "
+              "FROM (SELECT id, (row_number() OVER (ORDER BY id) - 1) / 10 AS k FROM canvas_note "
+              "      WHERE context_id = $1::uuid AND deleted = false) m "
+              "JOIN (SELECT id, row_number() OVER (ORDER BY id) - 1 AS k FROM canvas_group gr "
+              "      WHERE context_id = $1::uuid AND deleted = false "
+              "        AND NOT EXISTS (SELECT 1 FROM canvas_note x WHERE x.group_id = gr.id)) g ON g.k = m.k "
+              "WHERE n.id = m.id",
+              {context}}});
+    }
+
+    // How many of the notes of `context` are in a group.
+    std::string grouped_count(const std::string& context) {
+        return raw_value({"SELECT count(*) FROM canvas_note WHERE context_id = $1::uuid AND deleted = false "
+                          "AND group_id IS NOT NULL",
+                          {context}});
+    }
+
     std::string creates() const {
         for (int i = 0; i < note_count; ++i) {
             auto failed = mutation("canvasNote.create", Json{{"id", bc::uuid::new_v4()},
@@ -138,14 +162,25 @@ void BM_Capture500(benchmark::State& state) {
 }
 BENCHMARK(BM_Capture500)->Unit(benchmark::kMillisecond);
 
-// The cut of 500 notes and its paste into the other context, back and forth.
+// The cut of 500 notes in 50 groups and its paste into the other context,
+// back and forth; the notes are grouped again before each cut (untimed).
 void BM_MovePaste500(benchmark::State& state) {
     auto* app = ready_app(state);
     if (app == nullptr) return;
-    int at = 0;
+    int& at = app->movable_at;  // the benchmark runs this function more than once
     Clock::duration pastes{};
     std::int64_t rounds = 0;
     for (auto _ : state) {
+        state.PauseTiming();
+        auto grouped = app->group_notes(app->movable[at]);
+        if (grouped.empty() && app->grouped_count(app->movable[at]) != std::to_string(note_count)) {
+            grouped = "the notes were not grouped: " + app->grouped_count(app->movable[at]);
+        }
+        state.ResumeTiming();
+        if (!grouped.empty()) {
+            state.SkipWithError(grouped.c_str());
+            return;
+        }
         if (auto failed = app->write(app->movable_members, true); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;

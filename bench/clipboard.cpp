@@ -118,7 +118,8 @@ void BM_KeychainOnGnomeKeyring(benchmark::State& state) {
         const auto t3 = Clock::now();
         if (!stored || !read || !*read || !deleted) {
             const std::string why = !stored ? stored.error() : !read ? read.error() : !*read ? "nothing read" : deleted.error();
-            state.SkipWithError(why.c_str());
+            const std::string told = why + " (after " + std::to_string(rounds) + " rounds)";
+            state.SkipWithError(told.c_str());
             break;
         }
         stores += t1 - t0;

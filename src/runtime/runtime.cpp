@@ -1,5 +1,7 @@
 #include "runtime/runtime.hpp"
 
+#include "runtime/shutdown_hooks.hpp"
+
 #include <algorithm>
 #include <cassert>
 #include <thread>
@@ -37,6 +39,7 @@ Runtime::~Runtime() {
     assert(!m_workers->is_pool_thread() && !m_blocking->is_pool_thread() &&
            "a runtime cannot be destroyed by one of its own threads");
     shutdown();
+    detail::forget_runtime(this);
 }
 
 Runtime& Runtime::global() {
@@ -109,6 +112,8 @@ bool Runtime::shutdown(std::optional<Duration> grace) {
     (void)m_workers->shutdown(Duration::zero());  // not waited for here; see below
     (void)m_blocking->shutdown(Duration::zero());  // likewise
     m_timers->stop_dispatching();
+    // Work parked outside the queues ends itself now.
+    detail::run_shutdown_hooks(this);
     if (own_thread) {
         return false;  // waiting here could wait for ourselves
     }

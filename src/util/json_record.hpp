@@ -564,6 +564,9 @@ Json write(const T& value) {
         static constexpr auto def = json_record(Tag<T>{});
         Json out = Json::object();
         auto& object = out.get_ref<Json::object_t&>();
+        // Members are pairs with a const key, so every regrowth would copy
+        // them all: one allocation up front.
+        object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(def.fields)>>);
         std::apply([&](const auto&... f) { (detail::write_field(object, value, f), ...); },
                    def.fields);
         return out;

@@ -329,20 +329,39 @@ FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relat
 
 FsResult<std::string> read_up_to(int fd, std::size_t limit) {
     std::string out;
-    out.resize(std::min<std::size_t>(limit, 64 * 1024));
-    std::size_t filled = 0;
-    while (filled < limit) {
-        if (filled == out.size()) out.resize(std::min(limit, out.size() * 2));
-        const ssize_t got = ::read(fd, out.data() + filled, out.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(OsError::from_errno(errno));
-        }
-        if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
-    }
-    out.resize(filled);
+    if (auto read = read_up_to(fd, limit, out, 0); !read) return std::unexpected(read.error());
     return out;
+}
+
+FsResult<void> read_up_to(int fd, std::size_t limit, std::string& out, std::size_t expected) {
+    // One more byte than expected shows the end at once (or a file that grew).
+    const std::size_t first = std::min(limit, std::max<std::size_t>(expected < limit ? expected + 1 : limit, 64 * 1024));
+    std::size_t filled = 0;
+    int failure = 0;
+    bool at_end = false;
+    out.clear();
+    while (filled < limit && !at_end && failure == 0) {
+        const std::size_t size = filled == 0 ? first : std::min(limit, filled * 2);
+        // Only the bytes read are kept: nothing is filled in first.
+        out.resize_and_overwrite(size, [&](char* data, std::size_t capacity) {
+            while (filled < capacity) {
+                const ssize_t got = ::read(fd, data + filled, capacity - filled);
+                if (got < 0) {
+                    if (errno == EINTR) continue;
+                    failure = errno;
+                    break;
+                }
+                if (got == 0) {
+                    at_end = true;
+                    break;
+                }
+                filled += static_cast<std::size_t>(got);
+            }
+            return filled;
+        });
+    }
+    if (failure != 0) return std::unexpected(OsError::from_errno(failure));
+    return {};
 }
 
 // Mutation hook ------------------------------------------------------------

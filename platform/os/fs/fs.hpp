@@ -166,6 +166,9 @@ FsResult<util::UniqueFd> open_folder_beneath(int root_fd, std::string_view relat
 
 // Reads up to `limit` bytes from `fd`; EINTR retried.
 FsResult<std::string> read_up_to(int fd, std::size_t limit);
+// The same into `out`, whose capacity is reused (a scan of many files
+// allocates once); `expected` is the size the file's status gave.
+FsResult<void> read_up_to(int fd, std::size_t limit, std::string& out, std::size_t expected);
 
 // Tests step through mutating calls: the hook runs before each one with the
 // call's name ("write", "fsync", "rename", "unlink", "mkdir", "mkdtemp",

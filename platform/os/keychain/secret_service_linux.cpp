@@ -1,11 +1,18 @@
-// The Secret Service, spoken over GIO's D-Bus client. Each call makes its
-// own bus connection: GLib's shared session bus ends the process when the bus
-// goes away, and libsecret's service proxy cannot be bound to another
-// connection. A watchdog cancels the call at the store's time limit.
+// The Secret Service, spoken over GIO's D-Bus client on a private bus
+// connection of the store's own (GLib's shared session bus ends the process
+// when the bus goes away, and libsecret's service proxy cannot be bound to
+// another connection). The connection is kept and made again once closed:
+// gnome-keyring keeps state for every client that stored or read through a
+// connection of its own, and after some hundreds of them it can no longer
+// open its token session for a new client (ReadAlias then answers "/", "no
+// default collection", and SearchItems "is not implemented"). Sessions are
+// closed after use, or a long-lived connection would pile them up. A
+// watchdog cancels the call at the store's time limit.
 
 #include <gio/gio.h>
 
 #include <array>
+#include <mutex>
 #include <condition_variable>
 #include <vector>
 #include <thread>
@@ -40,6 +47,13 @@ struct Owned {
     Owned(Owned&& other) noexcept : p(std::exchange(other.p, nullptr)) {}
     Owned(const Owned&) = delete;
     Owned& operator=(const Owned&) = delete;
+    Owned& operator=(Owned&& other) noexcept {
+        if (this != &other) {
+            if (p != nullptr) Unref(p);
+            p = std::exchange(other.p, nullptr);
+        }
+        return *this;
+    }
     ~Owned() {
         if (p != nullptr) Unref(p);
     }
@@ -138,6 +152,7 @@ public:
         if (!session) return std::unexpected(std::move(session.error()));
         auto reply = call.run(found->unlocked.front(), item_interface, "GetSecret",
                               g_variant_new("(o)", session->c_str()), "((oayays))");
+        close_session(call, *session);
         if (!reply) return std::unexpected(std::move(reply.error()));
         Variant secret(g_variant_get_child_value(reply->p, 0));
         Variant value(g_variant_get_child_value(secret.p, 2));
@@ -170,6 +185,7 @@ public:
                                        "text/plain", TRUE);
         wipe(copy);
         auto reply = call.run(*collection, collection_interface, "CreateItem", args, "(oo)");
+        close_session(call, *session);
         if (!reply) return std::unexpected(std::move(reply.error()));
         const gchar* item = nullptr;
         const gchar* prompt = nullptr;
@@ -272,6 +288,20 @@ private:
     };
 
     SecretResult<Object<GDBusConnection>> connect(Watchdog& watchdog) const {
+        {
+            std::lock_guard lock(m_bus_mutex);
+            if (m_bus.get() != nullptr && !g_dbus_connection_is_closed(m_bus.get())) {
+                return Object<GDBusConnection>(static_cast<GDBusConnection*>(g_object_ref(m_bus.get())));
+            }
+        }
+        auto made = open_connection(watchdog);
+        if (!made) return made;
+        std::lock_guard lock(m_bus_mutex);
+        m_bus = Object<GDBusConnection>(static_cast<GDBusConnection*>(g_object_ref(made->get())));
+        return made;
+    }
+
+    SecretResult<Object<GDBusConnection>> open_connection(Watchdog& watchdog) const {
         std::string address = m_options.bus_address;
         if (address.empty()) {
             ErrorSlot error;
@@ -299,6 +329,12 @@ private:
         Variant output;
         g_variant_get(reply->p, "(v&o)", &output.p, &session);
         return std::string(session);
+    }
+
+    // A session left open is kept by the service (gnome-keyring holds its
+    // objects even after the connection has gone): close it once used.
+    static void close_session(const Call& call, const std::string& session) {
+        (void)call.run(session, "org.freedesktop.Secret.Session", "Close", nullptr, "()");  // failing costs nothing here
     }
 
     SecretResult<Found> search(const Call& call, const SecretKey& key) const {
@@ -331,6 +367,8 @@ private:
     }
 
     SecretServiceOptions m_options;
+    mutable std::mutex m_bus_mutex;
+    mutable Object<GDBusConnection> m_bus;
 };
 
 }  // namespace

@@ -109,8 +109,9 @@ struct SecretServiceOptions {
     std::chrono::milliseconds timeout{std::chrono::seconds(10)};
 };
 
-// The Secret Service store. Every call opens its own bus connection, so a
-// bus that went away costs only that call. Errors read "Secret Service is
+// The Secret Service store. It keeps one bus connection and makes a new one
+// when that has closed, so a bus that went away costs only the call under
+// way. Errors read "Secret Service is
 // unavailable: {why}", "Secret Service collection is locked", "Secret
 // Service item is locked", and "Secret Service failed: {why}".
 std::shared_ptr<SecretStore> make_secret_service_store(SecretServiceOptions options = {});

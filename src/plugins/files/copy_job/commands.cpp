@@ -4,8 +4,11 @@
 #include <memory>
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "plugins/files/copy_job/worker.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown_hooks.hpp"
 #include "util/uuid.hpp"
 
 namespace bc::plugins::files::copy_job {
@@ -30,6 +33,17 @@ public:
 
     void start() {
         auto self = shared_from_this();
+        {
+            // A wait parked on the semaphore outlives the runtime's queues:
+            // without this a shutdown would leave the job registered for ever.
+            std::weak_ptr<QueuedCopyJob> weak = self;
+            auto hook = runtime::on_shutdown(m_runtime, [weak] {
+                if (auto job = weak.lock()) job->on_shutdown();
+            });
+            std::lock_guard lock(m_mutex);
+            m_shutdown_hook = hook;
+        }
+        if (m_finished) return;  // the runtime had shut down already
         m_cancel_waiter = m_control->wait_for_cancel([self] { self->on_cancel(); });
         recovery_gate().when_done([self] { self->ask_permit(); });
     }
@@ -41,7 +55,21 @@ private:
         auto self = shared_from_this();
         m_wait = copy_job_semaphore().acquire(
             [self](runtime::SemaphorePermit permit) { self->on_permit(std::move(permit)); }, runtime::RunOn::Blocking,
-            runtime::Runtime::current());
+            m_runtime);
+    }
+
+    // The runtime stopped before the job got its permit: it ends "failed",
+    // and leaves the registry and the count like any other ending.
+    void on_shutdown() {
+        if (!decide()) return;
+        {
+            std::lock_guard lock(m_mutex);
+            (void)m_wait.withdraw();
+        }
+        (void)m_control->withdraw(m_cancel_waiter);
+        emit_copy_job_update(m_channel, m_id, CopyJobStatus::Failed, 0,
+                             fmt::format("copy queue is unavailable: {}", shutting_down_text), {});
+        finish();
     }
 
     bool decide() {
@@ -91,6 +119,10 @@ private:
 
     void finish() {
         if (m_finished.exchange(true)) return;
+        {
+            std::lock_guard lock(m_mutex);
+            (void)m_shutdown_hook.remove();
+        }
         copy_jobs().remove(m_id);
         active_jobs_counter().fetch_sub(1, std::memory_order_acq_rel);
     }
@@ -99,7 +131,9 @@ private:
     const CopyJobRequest m_request;
     const UpdateChannel m_channel;
     const std::shared_ptr<CopyJobControl> m_control;
+    runtime::Runtime& m_runtime = runtime::Runtime::current();
     std::mutex m_mutex;
+    runtime::ShutdownHook m_shutdown_hook;
     bool m_decided = false;
     runtime::SemaphoreWait m_wait;
     CopyJobControl::WaiterId m_cancel_waiter = 0;
@@ -147,7 +181,9 @@ std::expected<std::string, std::string> start_copy_job(CopyJobRequest request, U
 
 bool cancel_copy_job(const std::string& job_id) {
     auto control = copy_jobs().find(job_id);
-    if (!control) return false;
+    // Asking again after the job has ended on an earlier cancel still
+    // answers true: a cancel is idempotent.
+    if (!control) return copy_jobs().ended_cancelled(job_id);
     for (;;) {
         const auto state = control->state();
         if (state == JobState::CancelRequested) return true;

@@ -1,5 +1,6 @@
 #include "plugins/files/copy_job/control.hpp"
 
+#include <algorithm>
 #include <limits>
 
 namespace bc::plugins::files::copy_job {
@@ -92,8 +93,20 @@ std::shared_ptr<CopyJobControl> CopyJobRegistry::find(const std::string& id) con
 }
 
 void CopyJobRegistry::remove(const std::string& id) {
+    std::shared_ptr<CopyJobControl> control;  // released outside the lock
     std::lock_guard lock(m_mutex);
-    m_jobs.erase(id);
+    auto it = m_jobs.find(id);
+    if (it == m_jobs.end()) return;
+    control = std::move(it->second);
+    m_jobs.erase(it);
+    if (control->state() != JobState::CancelRequested) return;
+    if (m_cancelled.size() >= remembered_cancels) m_cancelled.pop_front();
+    m_cancelled.push_back(id);
+}
+
+bool CopyJobRegistry::ended_cancelled(const std::string& id) const {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_cancelled.begin(), m_cancelled.end(), id) != m_cancelled.end();
 }
 
 std::size_t CopyJobRegistry::size() const {

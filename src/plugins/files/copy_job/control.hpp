@@ -11,6 +11,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -96,12 +97,20 @@ public:
     // An entry with the same id is replaced.
     void insert(const std::string& id, std::shared_ptr<CopyJobControl> control);
     std::shared_ptr<CopyJobControl> find(const std::string& id) const;
+    // A job that ends in state 2 is remembered as cancelled on request.
     void remove(const std::string& id);
     std::size_t size() const;
+    // Whether `id` is one of the last jobs that ended after a cancel was
+    // requested: a queued job ends at once, so a second click of "cancel"
+    // would otherwise find it gone and answer false.
+    bool ended_cancelled(const std::string& id) const;
+
+    static constexpr std::size_t remembered_cancels = 256;
 
 private:
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<CopyJobControl>> m_jobs;
+    std::deque<std::string> m_cancelled;  // oldest first, at most remembered_cancels
 };
 
 CopyJobRegistry& copy_jobs();

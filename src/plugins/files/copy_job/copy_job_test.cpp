@@ -7,8 +7,10 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
+#include <grp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -196,6 +198,13 @@ pid_t spawn_self(std::string_view test, std::string variable) {
 
 bool refuse_new_work() { return true; }
 
+// Every free permit of the queue: jobs started now stay queued.
+std::vector<runtime::SemaphorePermit> hold_all_permits() {
+    std::vector<runtime::SemaphorePermit> held;
+    while (auto permit = copy_job_semaphore().try_acquire()) held.push_back(std::move(*permit));
+    return held;
+}
+
 // One copy through the worker alone (the job already "copying").
 struct DirectCopy {
     std::string id = uuid::new_v4();
@@ -298,8 +307,7 @@ TEST_F(CopyJobTest, RefusedDuringTheExit) {
 TEST_F(CopyJobTest, CancelsOfQueuedAndFinalizingJobs) {
     write_file(m_dir / "one", "abc");
     // Ten permits held: every job stays queued.
-    std::vector<runtime::SemaphorePermit> held;
-    while (auto permit = copy_job_semaphore().try_acquire()) held.push_back(std::move(*permit));
+    auto held = hold_all_permits();
     ASSERT_EQ(held.size(), copy_job_permits);
 
     Recorder queued;
@@ -363,6 +371,77 @@ TEST_F(CopyJobTest, CancelsOfQueuedAndFinalizingJobs) {
     EXPECT_EQ(late_answer, 0);
     EXPECT_EQ(late.last()["status"], "completed");
     EXPECT_EQ(read_file(m_dir / "late"), "abc");
+}
+
+// Two cancels of one queued job racing each other and the job's own end:
+// both answer true, one "cancelled" is sent, and the entry goes.
+TEST_F(CopyJobTest, TwoCancelsOfAQueuedJobBothAnswerTrue) {
+    write_file(m_dir / "one", "abc");
+    auto held = hold_all_permits();
+    ASSERT_EQ(held.size(), copy_job_permits);
+    const auto registered_before = copy_jobs().size();
+    for (int round = 0; round < 200; ++round) {
+        SCOPED_TRACE(round);
+        Recorder recorder;
+        auto id = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "never").native(), false},
+                                 recorder.channel(), nullptr);
+        ASSERT_TRUE(id);
+        std::atomic<bool> go{false};
+        std::atomic<int> answers{0};
+        auto cancel = [&] {
+            while (!go) std::this_thread::yield();
+            answers += cancel_copy_job(*id) ? 1 : 0;
+        };
+        std::thread other(cancel);
+        go = true;
+        cancel();
+        other.join();
+        // And once more after the job has surely ended.
+        ASSERT_TRUE(recorder.wait_final());
+        ASSERT_TRUE(eventually([&] { return copy_jobs().size() == registered_before; }));
+        EXPECT_TRUE(cancel_copy_job(*id));
+        EXPECT_EQ(answers, 2);
+        EXPECT_EQ(recorder.lines(), (std::vector<std::string>{"queued 0", "cancelled 0"}));
+    }
+    held.clear();
+    EXPECT_FALSE(sfs::exists(m_dir / "never"));
+    // A job that ended otherwise is not cancellable afterwards.
+    Recorder done;
+    auto id = start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "done").native(), false},
+                             done.channel(), nullptr);
+    ASSERT_TRUE(id);
+    ASSERT_TRUE(done.wait_final());
+    ASSERT_TRUE(eventually([&] { return copy_jobs().size() == registered_before; }));
+    EXPECT_FALSE(cancel_copy_job(*id));
+}
+
+// A job still queued when its runtime shuts down ends "failed" and leaves
+// the registry and ACTIVE_JOBS as they were.
+TEST_F(CopyJobTest, AQueuedJobEndsWhenTheRuntimeShutsDown) {
+    write_file(m_dir / "one", "abc");
+    auto held = hold_all_permits();
+    ASSERT_EQ(held.size(), copy_job_permits);
+    const auto registered_before = copy_jobs().size();
+    Recorder recorder;
+    {
+        runtime::Runtime private_runtime(runtime::RuntimeOptions{.name = "bc-cj"});
+        auto started = private_runtime.spawn_blocking([&] {
+            return start_copy_job(CopyJobRequest{(m_dir / "one").native(), (m_dir / "never").native(), false},
+                                  recorder.channel(), nullptr);
+        });
+        auto id = started.wait();
+        ASSERT_TRUE(id && *id);
+        EXPECT_EQ(copy_jobs().size(), registered_before + 1);
+        EXPECT_EQ(copy_job_semaphore().waiting(), 1u);
+        private_runtime.shutdown();
+    }
+    EXPECT_EQ(copy_jobs().size(), registered_before);
+    EXPECT_EQ(active_jobs(), m_active_before);
+    EXPECT_EQ(copy_job_semaphore().waiting(), 0u);
+    EXPECT_EQ(recorder.lines(),
+              (std::vector<std::string>{"queued 0", "failed 0 copy queue is unavailable: Application is shutting down"}));
+    held.clear();
+    EXPECT_FALSE(sfs::exists(m_dir / "never"));
 }
 
 TEST_F(CopyJobTest, AThousandQueuedJobsRunTenAtATimeInOrder) {
@@ -717,6 +796,91 @@ TEST_F(CopyJobTest, AFullDiskFailsTheCopyAndRemovesItsStaging) {
                           q(d / "big"), q(staging)));
 }
 
+// As the unprivileged user: root never sees EACCES, and CI runs as root.
+// Each case writes "name: error | what is left" to the results file.
+TEST(DISABLED_CopyJobUnprivilegedHelper, RunsAsNobody) {
+    const char* root_text = std::getenv("BC_COPY_UNPRIVILEGED_ROOT");
+    ASSERT_NE(root_text, nullptr);
+    const sfs::path root(root_text);
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) {
+        std::ofstream(root / "skipped") << os_text(errno);
+        return;
+    }
+    journal::configure(root / "jobs");
+    std::ofstream results(root / "results");
+    auto state = [](const sfs::path& folder, const sfs::path& destination) {
+        return fmt::format("{} {}", sfs::exists(sfs::symlink_status(destination)) ? "present" : "absent",
+                           leftovers(folder).empty() ? "clean" : "left");
+    };
+    {
+        DirectCopy copy(root / "src" / "secret", root / "out-file");
+        results << "unreadable file: " << copy.error() << " | " << state(root, root / "out-file") << "\n";
+        results << "staging " << copy.staging(root).native() << "\n";
+    }
+    {
+        DirectCopy copy(root / "src", root / "out-tree");
+        results << "tree with an unreadable file: " << copy.error() << " | " << state(root, root / "out-tree") << "\n";
+        results << "staging " << copy.staging(root).native() << "\n";
+    }
+    {
+        DirectCopy copy(root / "closed", root / "out-closed");
+        results << "unreadable folder: " << copy.error() << " | " << state(root, root / "out-closed") << "\n";
+        results << "staging " << copy.staging(root).native() << "\n";
+    }
+    {
+        DirectCopy copy(root / "mine", root / "ro" / "copy");
+        results << "read-only destination: " << copy.error() << " | " << state(root / "ro", root / "ro" / "copy") << "\n";
+        results << "staging " << copy.staging(root / "ro").native() << "\n";
+    }
+    {
+        const auto result =
+            run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{(root / "mine").native(), (root / "ro" / "old").native()});
+        results << "move into a read-only folder: " << result.error.value_or("") << " | "
+                << state(root / "ro", root / "mine") << " " << read_file(root / "ro" / "old") << " "
+                << result.cleanup_required_paths.size() << result.recovery_required_paths.size() << "\n";
+    }
+}
+
+TEST_F(CopyJobTest, PermissionDeniedAndAReadOnlyDestinationAsAnUnprivilegedUser) {
+    const auto root = m_dir / "unprivileged";
+    sfs::create_directories(root / "src");
+    sfs::create_directories(root / "closed" / "inner");
+    sfs::create_directories(root / "ro");
+    write_file(root / "src" / "ok", "ok");
+    write_file(root / "src" / "secret", "secret", 0000);
+    write_file(root / "closed" / "inner" / "f", "f");
+    write_file(root / "ro" / "old", "old");
+    write_file(root / "mine", "mine", 0644);
+    ::chmod(m_dir.path().c_str(), 0755);
+    ::chmod(root.c_str(), 0777);
+    ::chmod((root / "closed").c_str(), 0700);
+    ::chmod((root / "ro").c_str(), 0555);
+    const pid_t child = spawn_self("DISABLED_CopyJobUnprivilegedHelper.RunsAsNobody",
+                                   "BC_COPY_UNPRIVILEGED_ROOT=" + root.native());
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    if (sfs::exists(root / "skipped")) GTEST_SKIP() << "cannot drop to an unprivileged user: " << read_file(root / "skipped");
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(root / "results"));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 9u) << read_file(root / "results");
+    auto staging = [&](std::size_t i) { return sfs::path(lines[i].substr(std::string_view("staging ").size())); };
+    const std::string denied = os_text(EACCES);
+    EXPECT_EQ(lines[0], fmt::format("unreadable file: failed to copy file {} to {}: {} | absent clean", q(root / "src" / "secret"),
+                                    q(staging(1)), denied));
+    EXPECT_EQ(lines[2], fmt::format("tree with an unreadable file: failed to copy file {} to {}: {} | absent clean",
+                                    q(root / "src" / "secret"), q(staging(3) / "secret"), denied));
+    EXPECT_EQ(lines[4], fmt::format("unreadable folder: failed to read directory {}: {} | absent clean", q(root / "closed"),
+                                    denied));
+    EXPECT_EQ(lines[6], fmt::format("read-only destination: failed to copy file {} to {}: {} | absent clean", q(root / "mine"),
+                                    q(staging(7)), denied));
+    EXPECT_EQ(lines[8], fmt::format("move into a read-only folder: failed to preserve move destination: {} | present clean old 00",
+                                    denied));
+    EXPECT_EQ(read_file(root / "mine"), "mine");
+    ::chmod((root / "ro").c_str(), 0755);
+}
+
 // ---- the move ----------------------------------------------------------------
 
 TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
@@ -927,9 +1091,10 @@ std::vector<CrashScenario> crash_scenarios() {
         {"new file", false, false, file("new"), nullptr},
         {"new tree", false, false, tree(45, "new"), nullptr},
         {"file over file", false, true, file("new"), file("old")},
-        {"tree over tree", false, true, tree(20, "new"), tree(10, "old")},
+        // Small trees: every step of these is a kill point of its own.
+        {"tree over tree", false, true, tree(8, "new"), tree(3, "old")},
         {"move file", true, false, file("new"), file("old")},
-        {"move tree", true, false, tree(20, "new"), tree(10, "old")},
+        {"move tree", true, false, tree(8, "new"), tree(3, "old")},
         {"big tree over tree", false, true, tree(2000, "new"), tree(5, "old")},
     };
 }
@@ -1051,24 +1216,10 @@ std::vector<std::string> helper_steps(const sfs::path& root) {
     return names;
 }
 
-// Where to kill: every step that moves, publishes, flushes or journals, and
-// the first, middle and last of each run of entry creations or removals
-// (the steps between those leave the same kind of state behind).
+// Where to kill: at every mutating step, each in a helper of its own.
 std::vector<long> kill_points(const std::vector<std::string>& names) {
-    auto bulk = [](const std::string& n) {
-        return n == "create" || n == "mkdir" || n == "symlink" || n == "unlink" || n == "rmdir";
-    };
     std::vector<long> out;
-    for (std::size_t i = 0; i < names.size();) {
-        std::size_t j = i + 1;
-        while (bulk(names[i]) && j < names.size() && bulk(names[j])) ++j;
-        if (j - i <= 3) {
-            for (std::size_t k = i; k < j; ++k) out.push_back(static_cast<long>(k + 1));
-        } else {
-            out.insert(out.end(), {static_cast<long>(i + 1), static_cast<long>((i + j) / 2 + 1), static_cast<long>(j)});
-        }
-        i = j;
-    }
+    for (std::size_t i = 0; i < names.size(); ++i) out.push_back(static_cast<long>(i + 1));
     return out;
 }
 
@@ -1101,7 +1252,10 @@ TEST_F(CopyJobTest, AKillAtAnyStepLeavesTheOldEntryOrTheWholeCopy) {
     }
 }
 
-TEST_F(CopyJobTest, KillsAtRandomStepsOfALargeTreeCopy) {
+// SIGKILL at 30 random moments of copies of a 2,000-file tree over an old
+// one: each helper is killed after a random delay within the time a whole
+// job took, wherever it is then (inside a write or a flush as well).
+TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
     const auto scenarios = crash_scenarios();
     const std::size_t index = scenarios.size() - 1;
     const auto& s = scenarios[index];
@@ -1109,26 +1263,40 @@ TEST_F(CopyJobTest, KillsAtRandomStepsOfALargeTreeCopy) {
     reset_scenario(s, root);
     const auto old_dest = snapshot(root / "dest");
     const auto source = snapshot(root / "src");
+    const auto began = std::chrono::steady_clock::now();
     ASSERT_FALSE(run_crash_helper(index, 0, root));
-    const auto steps = static_cast<long>(helper_steps(root).size());
+    const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
     std::mt19937 random(28);
-    // Every helper copies the one source into a destination of its own.
-    constexpr int kills = 16;
+    constexpr int kills = 30;
+    int killed = 0;
     for (int first = 0; first < kills; first += static_cast<int>(crash_batch)) {
-        std::vector<std::pair<long, pid_t>> batch;
-        for (int i = first; i < std::min(kills, first + static_cast<int>(crash_batch)); ++i) {
-            const long k = std::uniform_int_distribution<long>(1, steps)(random);
-            const auto here = m_dir / ("big-" + std::to_string(i - first));
+        const int count = std::min(kills, first + static_cast<int>(crash_batch)) - first;
+        std::vector<std::pair<std::chrono::microseconds, pid_t>> batch;
+        for (int i = 0; i < count; ++i) {
+            const auto here = m_dir / ("big-" + std::to_string(i));
             std::error_code ignored;
             sfs::remove_all(here, ignored);
             sfs::create_directories(crash_journal_folder(here));
             s.make_destination(here / "dest");
-            batch.emplace_back(k, spawn_crash_helper(index, k, here, root / "src"));
+        }
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < count; ++i) {
+            const auto delay = std::chrono::microseconds(
+                std::uniform_int_distribution<std::int64_t>(0, whole.count())(random));
+            batch.emplace_back(delay, spawn_crash_helper(index, 0, m_dir / ("big-" + std::to_string(i)), root / "src"));
+        }
+        // Kill each at its moment, earliest first.
+        std::vector<std::size_t> order(batch.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::sort(order.begin(), order.end(), [&](auto a, auto b) { return batch[a].first < batch[b].first; });
+        for (auto i : order) {
+            std::this_thread::sleep_until(start + batch[i].first);
+            ::kill(batch[i].second, SIGKILL);
         }
         for (std::size_t i = 0; i < batch.size(); ++i) {
-            SCOPED_TRACE(batch[i].first);
+            SCOPED_TRACE(batch[i].first.count());
             const auto here = m_dir / ("big-" + std::to_string(i));
-            EXPECT_TRUE(reap_crash_helper(batch[i].second));
+            if (reap_crash_helper(batch[i].second)) ++killed;
             journal::recover_all(crash_journal_folder(here));
             const auto dest = snapshot(here / "dest");
             EXPECT_TRUE(dest == old_dest || dest == source);
@@ -1136,6 +1304,9 @@ TEST_F(CopyJobTest, KillsAtRandomStepsOfALargeTreeCopy) {
             EXPECT_TRUE(sfs::is_empty(crash_journal_folder(here)));
         }
     }
+    // Most land before the job ends (the helpers run side by side, so each is
+    // slower than the timed one).
+    EXPECT_GE(killed, kills / 2);
     EXPECT_EQ(snapshot(root / "src"), source);
 }
 

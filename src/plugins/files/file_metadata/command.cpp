@@ -39,13 +39,6 @@ std::optional<std::uint64_t> metadata_millis(const std::optional<fs::Timestamp>&
     return types::file_metadata::millis_since_epoch(types::file_metadata::FileTime{time->seconds, time->nanoseconds});
 }
 
-std::string metadata_join(std::string_view folder, std::string_view name) {
-    std::string path(folder);
-    if (!path.empty() && path.back() != '/') path.push_back('/');
-    path += name;
-    return path;
-}
-
 // Runs `work` on the blocking pool and answers with its outcome; a job that
 // never runs (shutdown) or throws is 501, logged under `what`.
 void metadata_on_blocking(std::string_view what, std::string path, Answer answer,
@@ -115,7 +108,7 @@ std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, con
         if (*type != fs::EntryType::Directory) out.size = st->size;
     }
     if (*type == fs::EntryType::File || *type == fs::EntryType::Symlink) {
-        out.system_type = system_type::query(metadata_join(folder, entry.name));
+        out.system_type = system_type::query_in(folder, entry.name);
     }
     out.is_file = *type == fs::EntryType::File;
     out.is_directory = *type == fs::EntryType::Directory;

@@ -59,22 +59,45 @@ std::optional<std::string> query_system_file_type(std::string_view path) {
     return out;
 }
 
-std::optional<std::string> query(std::string_view path) {
-    auto key = extension_key(path);
-    if (!key) return std::nullopt;
+namespace {
+
+// The cached answer for `key`, else the platform's for the path that
+// `make_path` gives.
+template <class MakePath>
+std::optional<std::string> query_key(std::string key, const MakePath& make_path) {
     SystemTypeCache& cache = system_types();
     std::function<std::optional<std::string>(std::string_view)> answer;
     {
         std::lock_guard lock(cache.mutex);
-        if (auto it = cache.by_key.find(*key); it != cache.by_key.end()) return it->second;
+        if (auto it = cache.by_key.find(key); it != cache.by_key.end()) return it->second;
         answer = cache.answer;
     }
     g_platform_questions.fetch_add(1, std::memory_order_relaxed);
+    const std::string path = make_path();
     auto described = answer ? answer(path) : query_system_file_type(path);
     if (!described) return std::nullopt;
     std::lock_guard lock(cache.mutex);
-    cache.by_key.insert_or_assign(std::move(*key), *described);
+    cache.by_key.insert_or_assign(std::move(key), *described);
     return described;
+}
+
+}  // namespace
+
+std::optional<std::string> query(std::string_view path) {
+    auto key = extension_key(path);
+    if (!key) return std::nullopt;
+    return query_key(std::move(*key), [&] { return std::string(path); });
+}
+
+std::optional<std::string> query_in(std::string_view folder, std::string_view name) {
+    auto key = extension_key(name);
+    if (!key) return std::nullopt;
+    return query_key(std::move(*key), [&] {
+        std::string path(folder);
+        if (!path.empty() && path.back() != '/') path.push_back('/');
+        path += name;
+        return path;
+    });
 }
 
 namespace testing {

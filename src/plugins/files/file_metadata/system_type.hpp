@@ -21,6 +21,9 @@ std::optional<std::string> extension_key(std::string_view path);
 // The cached description for the path's extension, else the platform's
 // (cached only when it gave one).
 std::optional<std::string> query(std::string_view path);
+// The same for the entry `name` of `folder`: a listing asks this for every
+// entry, and the path is only made when the platform must be asked.
+std::optional<std::string> query_in(std::string_view folder, std::string_view name);
 
 // The platform question behind query: nothing when the guess is uncertain,
 // application/octet-stream, or has a blank description.

@@ -1,6 +1,10 @@
 #include "plugins/files/search/search.hpp"
 
 #include <fcntl.h>
+#include <string.h>
+
+#include <cstdint>
+#include <cstring>
 
 #include <mutex>
 #include <unordered_set>
@@ -60,6 +64,39 @@ std::u32string search_lower_chars(std::string_view text, std::vector<std::size_t
         for (char32_t l : util::text::lower_char(util::text::next_code_point(text, pos))) out.push_back(l);
     }
     return out;
+}
+
+bool search_all_ascii(std::string_view text) {
+    // Eight bytes at a time: files are mostly ASCII, and this runs over every
+    // byte scanned.
+    std::uint64_t seen = 0;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        seen |= word;
+    }
+    for (; i < text.size(); ++i) seen |= static_cast<unsigned char>(text[i]);
+    return (seen & 0x8080808080808080ULL) == 0;
+}
+
+// Whether `text` lower-cased holds `lowered_query`; false for text that is
+// not UTF-8. `scratch` keeps its capacity from file to file.
+bool search_text_contains(std::string_view text, std::string_view lowered_query, std::string& scratch) {
+    if (search_all_ascii(text)) {
+        scratch.resize_and_overwrite(text.size(), [&](char* out, std::size_t size) {
+            for (std::size_t i = 0; i < size; ++i) {
+                const auto c = static_cast<unsigned char>(text[i]);
+                out[i] = static_cast<char>(static_cast<unsigned>(c - 'A') < 26u ? c + 32 : c);
+            }
+            return size;
+        });
+    } else {
+        if (!util::text::is_valid_utf8(text)) return false;
+        scratch = util::text::to_lower_utf8(text);
+    }
+    if (lowered_query.empty()) return true;
+    return ::memmem(scratch.data(), scratch.size(), lowered_query.data(), lowered_query.size()) != nullptr;
 }
 
 }  // namespace
@@ -187,6 +224,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
 
     std::unordered_set<std::string> reported;
     if (request.content_scan) {
+        std::string text;
+        std::string lowered;
         for (const auto& file : tree.files) {
             if (request.query.empty()) break;
             if (search_checkpoint(cancel, "scan-file")) return search_cancel_error();
@@ -194,11 +233,10 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
             if (!opened) continue;
             auto st = fs::status_of(opened->get());
             if (!st || st->type != fs::EntryType::File || st->size > search_max_scanned_size) continue;
-            auto text = fs::read_up_to(opened->get(), search_max_scanned_size + 1);
-            if (!text || text->empty() || text->size() > search_max_scanned_size) continue;
-            if (!util::text::is_valid_utf8(*text)) continue;
-            if (util::text::to_lower_utf8(*text).find(lowered_query) == std::string::npos) continue;
-            auto snippets = extract_snippets(*text, request.query);
+            if (!fs::read_up_to(opened->get(), search_max_scanned_size + 1, text, st->size)) continue;
+            if (text.empty() || text.size() > search_max_scanned_size) continue;
+            if (!search_text_contains(text, lowered_query, lowered)) continue;
+            auto snippets = extract_snippets(text, request.query);
             if (snippets.empty()) continue;
             reported.insert(file.path);
             sink(SearchEventData(SearchEventData::Content{file.path, file_metadata::system_type::query(file.path),

@@ -266,6 +266,40 @@ TEST_F(SearchTree, TheContentScanStopsAtTwoMebibytes) {
     EXPECT_EQ(lines(run, m_root.string()), (std::vector<std::string>{"content ~/exact.bin [kind of bin]"}));
 }
 
+// The content test is full lower-casing, whether the text is ASCII or not,
+// and a file read after a longer one sees only its own bytes.
+TEST_F(SearchTree, ContentMatchesIgnoreCaseInAnyText) {
+    write(m_root / "ascii.txt", "A NeEdLe here");
+    write(m_root / "german.txt", "\xC3\x9C" "BER NEEDLE");
+    write(m_root / "kelvin.txt", "\xE2\x84\xAA" "ELVIN: NEEDL" "\xE2\x84\xAA");  // Kelvin sign, lower case "k"
+    write(m_root / "late.txt", std::string(100 * 1024, 'x') + "NEEDLE");
+    write(m_root / "short.txt", "x");
+    write(m_root / "none.txt", std::string(70 * 1024, 'n') + "eedl");
+    struct Case {
+        std::string query;
+        std::vector<std::string> found;
+    };
+    const std::vector<Case> cases = {
+        {"needle", {"~/ascii.txt", "~/german.txt", "~/late.txt"}},
+        {"NEEDLE", {"~/ascii.txt", "~/german.txt", "~/late.txt"}},
+        {"kelvin", {"~/kelvin.txt"}},
+        {"needlk", {"~/kelvin.txt"}},
+        {"\xC3\xBC" "ber", {"~/german.txt"}},
+        {"eedlx", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.query);
+        auto run = search(make_request(c.query));
+        ASSERT_TRUE(run.outcome.has_value());
+        std::vector<std::string> found;
+        for (const auto& line : lines(run, m_root.string())) {
+            if (line.starts_with("content ")) found.push_back(line.substr(8, line.find(" [") - 8));
+        }
+        std::sort(found.begin(), found.end());
+        EXPECT_EQ(found, c.found);
+    }
+}
+
 TEST_F(SearchTree, NamesThatAreNotUtf8AreReportedLossily) {
     write(m_root / "odd-\xff.txt", "needle");
     auto run = search(make_request("needle"));
