@@ -661,11 +661,12 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, mutation_id, std::nullopt));
                 if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
                 // A recovery refetch brings rows as the server has them, also
-                // when it lost our accepted write: a row matched only by its
-                // key settles our write only if it changed after we sent it.
+                // when it lost our accepted write: a row that names no writer
+                // settles our write only if it changed after we sent it.
                 // Otherwise the write stays ours and the end of the refetch
-                // sends it again.
-                if (echo && recovering && (!mutation_id || echo->client_mutation_id != *mutation_id) &&
+                // sends it again. (A row naming another client is later than
+                // our write.)
+                if (echo && recovering && !mutation_id &&
                     (!echo->sent_at || !BC_TRY(is_row_newer_than_sent_at(executor, upsert->value, *echo->sent_at)))) {
                     echo.reset();
                 }

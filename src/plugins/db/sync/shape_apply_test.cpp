@@ -545,7 +545,7 @@ TEST_F(SyncApplyTest, ARecoveryRefetchSettlesAStaleEchoAndGoesLive) {
 TEST_F(SyncApplyTest, ARecoveryRefetchNeverTakesAnOlderServerRowForOurLostUpdate) {
     // Our update was accepted and sent three minutes ago, then the backend
     // lost it: the refetch brings the row as it was before, without an id.
-    // A later edit by another device, on a second note, still settles ours.
+    // A later edit of a second note, naming no writer either, still settles ours.
     const std::string later = "40000000-0000-4000-8000-000000000003";
     server_note(apply_note, "old");
     server_note(later, "old");
@@ -565,7 +565,6 @@ TEST_F(SyncApplyTest, ARecoveryRefetchNeverTakesAnOlderServerRowForOurLostUpdate
     older["updated_at"] = "2026-01-01T10:00:00Z";
     Json newer = apply_note_row(later, "another device");
     newer["updated_at"] = "2099-01-01T00:00:00Z";  // after the send
-    newer["last_client_mutation_id"] = "someone-else";
     const Json messages = Json::array({{{"headers", {{"operation", "insert"}}}, {"value", older}},
                                        {{"headers", {{"operation", "insert"}}}, {"value", newer}}});
     respond("canvas_note", json::dump(messages), "5_0", true);
