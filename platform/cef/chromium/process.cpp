@@ -109,9 +109,11 @@ void late_reaper_run() {
             std::lock_guard lock(reaper.mutex);
             for (auto it = reaper.children.begin(); it != reaper.children.end();) {
                 int status = 0;
-                if (::waitpid(it->pid, &status, WNOHANG) == it->pid) {
+                const pid_t got = ::waitpid(it->pid, &status, WNOHANG);
+                // ECHILD: something else reaped it; it is gone all the same.
+                if (got == it->pid || (got < 0 && errno == ECHILD)) {
                     log::warn(k_process_log_target, "Chromium (pid {}) was reaped late: {}", it->pid,
-                              end_status_text(status));
+                              got == it->pid ? end_status_text(status) : "reaped elsewhere");
                     // Its pidfd closes before it stops counting as live.
                     it = reaper.children.erase(it);
                     --g_live_processes;
@@ -448,6 +450,7 @@ void ChromiumProcess::run_loop() {
     bool reaped = false;
     bool exited = false;          // its pidfd said it ended
     bool killed_first = false;    // SIGKILL was sent before it ended
+    bool reaped_elsewhere = false;
     for (;;) {
         TimePoint now = Clock::now();
         {
@@ -518,8 +521,14 @@ void ChromiumProcess::run_loop() {
             }
             // Never a blocking wait: a tracer may hold the ended child back
             // from us for any time.
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+            const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+            if (got == m_pid) {
                 reaped = true;
+                break;
+            }
+            if (got < 0 && errno == ECHILD) {
+                // Reaped elsewhere (SIGCHLD ignored, say): gone, its status unknown.
+                reaped_elsewhere = true;
                 break;
             }
             if (!give_up_at) give_up_at = Clock::now() + k_kill_reap_bound;
@@ -550,12 +559,12 @@ void ChromiumProcess::run_loop() {
         end.cause = ChromiumEndCause::Exited;
         end.reason = reaped ? end_status_text(status) : "Chromium could not be reaped";
     }
-    if (!reaped) {
+    if (!reaped && !reaped_elsewhere) {
         log::error(k_process_log_target, "Chromium (pid {}) was not reaped within {} ms of SIGKILL; reaping it later",
                    m_pid, k_kill_reap_bound.count());
         reap_later(std::move(m_io->pidfd), m_pid);
     }
-    finish(std::move(end), reaped);
+    finish(std::move(end), reaped || reaped_elsewhere);
 }
 
 void ChromiumProcess::finish(ChromiumEnd end, bool reaped) {
