@@ -13,6 +13,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <mutex>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -81,7 +82,86 @@ std::string end_status_text(int status) {
 std::atomic<unsigned> g_process_counter{0};
 std::atomic<int> g_live_processes{0};
 
+// Killed processes that did not end within k_kill_reap_bound: their threads
+// have moved on, so one shared thread waits for them and reaps them, and only
+// then are they no longer counted live.
+struct LateReaper {
+    struct Child {
+        UniqueFd pidfd;
+        pid_t pid = 0;
+    };
+    std::mutex mutex;
+    std::vector<Child> children;  // guarded by mutex
+    bool running = false;         // guarded by mutex: its thread runs
+};
+
+// Never destroyed: its thread may still run while the program ends.
+LateReaper& late_reaper() {
+    static auto* reaper = new LateReaper;
+    return *reaper;
+}
+
+void late_reaper_run() {
+    LateReaper& reaper = late_reaper();
+    for (;;) {
+        std::vector<pollfd> fds;
+        {
+            std::lock_guard lock(reaper.mutex);
+            for (auto it = reaper.children.begin(); it != reaper.children.end();) {
+                int status = 0;
+                const pid_t got = ::waitpid(it->pid, &status, WNOHANG);
+                // ECHILD: something else reaped it; it is gone all the same.
+                if (got == it->pid || (got < 0 && errno == ECHILD)) {
+                    log::warn(k_process_log_target, "Chromium (pid {}) was reaped late: {}", it->pid,
+                              got == it->pid ? end_status_text(status) : "reaped elsewhere");
+                    // Its pidfd closes before it stops counting as live.
+                    it = reaper.children.erase(it);
+                    --g_live_processes;
+                } else {
+                    ++it;
+                }
+            }
+            if (reaper.children.empty()) {
+                reaper.running = false;
+                return;
+            }
+            for (const auto& child : reaper.children) fds.push_back({child.pidfd.get(), POLLIN, 0});
+        }
+        // A process that has ended but cannot be reaped yet (a tracer holds
+        // it) keeps its pidfd readable: the time-out paces the retries.
+        (void)::poll(fds.data(), fds.size(), 100);
+        ::usleep(10000);
+    }
+}
+
+// Takes over a killed child that could not be reaped in time; it stays
+// counted live until it is reaped.
+void reap_later(UniqueFd pidfd, pid_t pid) {
+    LateReaper& reaper = late_reaper();
+    std::lock_guard lock(reaper.mutex);
+    reaper.children.push_back({std::move(pidfd), pid});
+    if (reaper.running) return;
+    auto thread = runtime::spawn_named_thread("chromium-reaper", late_reaper_run);
+    if (!thread) {
+        log::error(k_process_log_target, "cannot start the thread that reaps Chromium (pid {}) late: {}", pid,
+                   thread.error().to_string());
+        return;
+    }
+    reaper.running = true;
+    thread->detach();
+}
+
 }  // namespace
+
+namespace testing {
+
+int chromium_processes_reaped_late() {
+    LateReaper& reaper = late_reaper();
+    std::lock_guard lock(reaper.mutex);
+    return static_cast<int>(reaper.children.size());
+}
+
+}  // namespace testing
 
 struct ChromiumProcess::Io {
     UniqueFd commands;  // ours, non-blocking: we write
@@ -368,6 +448,9 @@ void ChromiumProcess::run_loop() {
 
     int status = 0;
     bool reaped = false;
+    bool exited = false;          // its pidfd said it ended
+    bool killed_first = false;    // SIGKILL was sent before it ended
+    bool reaped_elsewhere = false;
     for (;;) {
         TimePoint now = Clock::now();
         {
@@ -398,7 +481,11 @@ void ChromiumProcess::run_loop() {
         }
 
         std::optional<TimePoint> wake_at = tick_at;
-        for (const auto& at : {kill_at, give_up_at}) {
+        // Ended but not reapable yet: look again soon rather than spin on
+        // its readable pidfd.
+        std::optional<TimePoint> retry_reap_at;
+        if (exited) retry_reap_at = now + std::chrono::milliseconds(10);
+        for (const auto& at : {kill_at, give_up_at, retry_reap_at}) {
             if (at && (!wake_at || *at < *wake_at)) wake_at = at;
         }
         int timeout_ms = -1;
@@ -407,7 +494,7 @@ void ChromiumProcess::run_loop() {
             timeout_ms = left < 0 ? 0 : static_cast<int>(std::min<long long>(left, 60000));
         }
         pollfd fds[4] = {
-            {io.pidfd.get(), POLLIN, 0},
+            {exited ? -1 : io.pidfd.get(), POLLIN, 0},
             {io.wake.get(), POLLIN, 0},
             {reading ? io.replies.get() : -1, POLLIN, 0},
             {want_write ? io.commands.get() : -1, POLLOUT, 0},
@@ -423,13 +510,28 @@ void ChromiumProcess::run_loop() {
             (void)ignored;
         }
         if (fds[2].revents & (POLLIN | POLLHUP | POLLERR)) read_available(now);
-        if (fds[0].revents & POLLIN) {
-            // The last replies may still sit in the pipe.
-            read_available(now);
-            // Its helpers go with it; the unreaped main process keeps the group id.
-            ::kill(-m_pid, SIGKILL);
-            if (::waitpid(m_pid, &status, 0) == m_pid) reaped = true;
-            break;
+        if ((fds[0].revents & POLLIN) || exited) {
+            if (!exited) {
+                exited = true;
+                killed_first = killed;
+                // The last replies may still sit in the pipe.
+                read_available(now);
+                // Its helpers go with it; the unreaped main process keeps the group id.
+                ::kill(-m_pid, SIGKILL);
+            }
+            // Never a blocking wait: a tracer may hold the ended child back
+            // from us for any time.
+            const pid_t got = ::waitpid(m_pid, &status, WNOHANG);
+            if (got == m_pid) {
+                reaped = true;
+                break;
+            }
+            if (got < 0 && errno == ECHILD) {
+                // Reaped elsewhere (SIGCHLD ignored, say): gone, its status unknown.
+                reaped_elsewhere = true;
+                break;
+            }
+            if (!give_up_at) give_up_at = Clock::now() + k_kill_reap_bound;
         }
         if (kill_at && now >= *kill_at) kill_group(now);
         if (give_up_at && now >= *give_up_at) break;
@@ -440,6 +542,10 @@ void ChromiumProcess::run_loop() {
     if (reaped) {
         if (WIFEXITED(status)) end.exit_code = WEXITSTATUS(status);
         if (WIFSIGNALED(status)) end.signal = WTERMSIG(status);
+    } else if (killed && (!exited || killed_first)) {
+        // Still running when SIGKILL came, which cannot be caught: that is
+        // how it ends, whenever it is reaped.
+        end.signal = SIGKILL;
     }
     if (stopping) {
         end.cause = ChromiumEndCause::Stopped;
@@ -453,21 +559,22 @@ void ChromiumProcess::run_loop() {
         end.cause = ChromiumEndCause::Exited;
         end.reason = reaped ? end_status_text(status) : "Chromium could not be reaped";
     }
-    if (!reaped) {
-        log::error(k_process_log_target, "Chromium (pid {}) did not exit within {} ms of SIGKILL", m_pid,
-                   k_kill_reap_bound.count());
+    if (!reaped && !reaped_elsewhere) {
+        log::error(k_process_log_target, "Chromium (pid {}) was not reaped within {} ms of SIGKILL; reaping it later",
+                   m_pid, k_kill_reap_bound.count());
+        reap_later(std::move(m_io->pidfd), m_pid);
     }
-    finish(std::move(end));
+    finish(std::move(end), reaped || reaped_elsewhere);
 }
 
-void ChromiumProcess::finish(ChromiumEnd end) {
+void ChromiumProcess::finish(ChromiumEnd end, bool reaped) {
     {
         std::lock_guard lock(m_mutex);
         m_closed = true;
         m_outbox.clear();
     }
     m_io->writing.clear();
-    --g_live_processes;
+    if (reaped) --g_live_processes;
     if (end.crashed()) {
         log::warn(k_process_log_target, "Chromium (pid {}) on {} ended: {}", m_pid, m_user_data_dir.string(),
                   end.reason);

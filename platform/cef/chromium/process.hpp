@@ -68,7 +68,9 @@ struct ChromiumEnd {
 // When the pipe reaches end of file, how long the process may take to exit on
 // its own (so its exit code is kept) before it is killed as a fault.
 inline constexpr std::chrono::milliseconds k_eof_exit_grace{500};
-// After SIGKILL, how long the reaping waits before it gives up on the child.
+// After SIGKILL, how long the process's thread waits to reap the child before
+// it records the end (as killed by SIGKILL) and leaves the child to a shared
+// thread that reaps it whenever it can be.
 inline constexpr std::chrono::milliseconds k_kill_reap_bound{1000};
 // How long an orphaned Chromium holding the folder's lock may take to die.
 inline constexpr std::chrono::milliseconds k_orphan_stop_bound{2000};
@@ -143,7 +145,7 @@ public:
 private:
     ChromiumProcess() = default;
     void run_loop();
-    void finish(ChromiumEnd end);
+    void finish(ChromiumEnd end, bool reaped);
 
     struct Io;
     std::unique_ptr<Io> m_io;
@@ -165,5 +167,10 @@ private:
 // Chromium processes of this program that have been started and not yet
 // reaped (tests check that none is left).
 int live_chromium_processes();
+
+namespace testing {
+// Killed processes waiting for the shared thread to reap them.
+int chromium_processes_reaped_late();
+}  // namespace testing
 
 }  // namespace bc::platform::cef::chromium

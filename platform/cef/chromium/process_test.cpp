@@ -3,6 +3,9 @@
 #include "platform/cef/chromium/process.hpp"
 
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,80 @@ TEST_F(ChromiumFaults, AStartStillWaitingForItsFirstAnswerEndsWhenCancelled) {
                                                   ": the engine shut down before Chromium answered");
     EXPECT_EQ(asked, 2);
     EXPECT_TRUE(ends.take().empty());
+}
+
+// Holds `target` as its tracer (so we cannot reap it once it dies) until
+// let_go(); a process of its own, since a tracer must not be the parent.
+class HoldingTracer {
+public:
+    explicit HoldingTracer(pid_t target) {
+        int ready[2];
+        int hold[2];
+        if (::pipe(ready) != 0) return;
+        if (::pipe(hold) != 0) {
+            ::close(ready[0]);
+            ::close(ready[1]);
+            return;
+        }
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::close(ready[0]);
+            ::close(hold[1]);
+            const char attached = ::ptrace(PTRACE_SEIZE, target, nullptr, nullptr) == 0 ? 1 : 0;
+            (void)!::write(ready[1], &attached, 1);
+            char ignored;
+            while (::read(hold[0], &ignored, 1) > 0) {
+            }
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        ::close(hold[0]);
+        m_hold = hold[1];
+        char attached = 0;
+        if (m_pid > 0 && ::read(ready[0], &attached, 1) == 1) m_attached = attached == 1;
+        ::close(ready[0]);
+    }
+    ~HoldingTracer() { let_go(); }
+    bool attached() const { return m_attached; }
+    void let_go() {
+        if (m_hold >= 0) ::close(m_hold);
+        m_hold = -1;
+        if (m_pid > 0) ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_hold = -1;
+    bool m_attached = false;
+};
+
+TEST_F(ChromiumFaults, AKilledChromiumThatCannotBeReapedInTimeIsReapedLater) {
+    EndRecorder ends;
+    auto connection = DevToolsConnection::open(fake_launch("answer; exec sleep 30"), recording(ends));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    HoldingTracer tracer((*connection)->pid());
+    if (!tracer.attached()) GTEST_SKIP() << "this system does not allow tracing";
+
+    const auto asked = std::chrono::steady_clock::now();
+    (*connection)->close(200ms);
+    // The caller is not held up past the bound, and the end says how it went.
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 200ms + k_kill_reap_bound + 2s);
+    auto recorded = ends.take();
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_EQ(recorded[0].cause, ChromiumEndCause::Stopped);
+    EXPECT_EQ(recorded[0].reason, "stopped (killed after the 200 ms grace)");
+    EXPECT_EQ(recorded[0].signal, SIGKILL);
+    EXPECT_EQ(recorded[0].exit_code, std::nullopt);
+    EXPECT_EQ(live_chromium_processes(), 1);
+    EXPECT_EQ(testing::chromium_processes_reaped_late(), 1);
+
+    // Once the tracer lets go, the zombie is ours to reap, and it is.
+    tracer.let_go();
+    EXPECT_TRUE(eventually([] { return live_chromium_processes() == 0; }, 10s));
+    EXPECT_EQ(testing::chromium_processes_reaped_late(), 0);
+    EXPECT_TRUE(eventually([] { return testing::own_children() == 0; }, 10s));
 }
 
 TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {

@@ -143,8 +143,10 @@ protected:
     }
 
     void TearDown() override {
-        EXPECT_EQ(live_chromium_processes(), 0);
-        EXPECT_EQ(own_children(), 0);
+        // A killed process that was slow to end is reaped late, by a thread
+        // of its own.
+        EXPECT_TRUE(eventually([] { return live_chromium_processes() == 0; })) << live_chromium_processes();
+        EXPECT_TRUE(eventually([] { return own_children() == 0; })) << own_children();
         for (pid_t group : m_groups) {
             EXPECT_TRUE(eventually([&] { return live_group_members(group) == 0; })) << "group " << group;
         }

@@ -1,5 +1,7 @@
 #include "plugins/browser/initialization.hpp"
 
+#include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "plugins/locale/locale.hpp"
@@ -19,15 +21,21 @@ std::string_view initialization_accept_language(const EngineLocale& locale) {
     return "en-US,en";
 }
 
-// The run's fallback root cache, made at the first fallback.
-const Result<std::filesystem::path>& initialization_fallback_cache() {
-    static const Result<std::filesystem::path> folder = []() -> Result<std::filesystem::path> {
-        std::error_code ec;
-        std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
-        if (ec) temp = "/tmp";
-        return paths::create_private_temp_folder(temp, "brindlecourt-cef-");
-    }();
-    return folder;
+// The run's fallback root cache: made at the first fallback, and made anew
+// only when it no longer stands as we made it (a temporary-folder cleaner may
+// have removed it, and its known name is then free for anyone to take).
+Result<std::filesystem::path> initialization_fallback_cache() {
+    static std::mutex mutex;
+    static std::optional<std::filesystem::path> folder;
+    std::lock_guard lock(mutex);
+    if (folder && paths::is_private_folder(*folder)) return *folder;
+    folder.reset();
+    std::error_code ec;
+    std::filesystem::path temp = std::filesystem::temp_directory_path(ec);
+    if (ec) temp = "/tmp";
+    auto made = paths::create_private_temp_folder(temp, "brindlecourt-cef-");
+    if (made) folder = *made;
+    return made;
 }
 
 }  // namespace
@@ -79,7 +87,7 @@ std::filesystem::path cef_root_cache_path(const paths::PathsQuery& query) {
     if (user_data) return std::move(*user_data);
     // A fixed shared name in the temporary folder could be made first, or
     // linked elsewhere, by another account; this folder is ours alone.
-    const auto& fallback = initialization_fallback_cache();
+    const auto fallback = initialization_fallback_cache();
     if (!fallback) {
         log::error(log_target,
                    "cef_root_cache_path: failed to resolve User Data ({}); no private temporary folder either ({}) "

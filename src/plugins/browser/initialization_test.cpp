@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -177,6 +178,41 @@ TEST(BrowserInitialization, RootCacheFallsBackToOnePrivateFolderOfTheRun) {
                              data_dir + "/User Data\": Not a directory); falling back to \"" + first.string() +
                              "\" — profiles/sessions will not persist this run";
     EXPECT_EQ(logs.take(), (std::vector<std::string>{line, line}));
+}
+
+TEST(BrowserInitialization, AFallbackFolderThatNoLongerStandsIsMadeAnew) {
+    struct Case {
+        std::string name;
+        // What happens to the run's folder between two calls.
+        std::function<void(const std::filesystem::path&)> change;
+    };
+    const Case cases[] = {
+        {"removed", [](const std::filesystem::path& folder) { std::filesystem::remove_all(folder); }},
+        {"replaced by a link",
+         [](const std::filesystem::path& folder) {
+             std::filesystem::remove_all(folder);
+             std::filesystem::create_directory_symlink(folder.parent_path(), folder);
+         }},
+        {"opened to others", [](const std::filesystem::path& folder) { ::chmod(folder.c_str(), 0777); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        InitLogs logs;
+        const paths::testing::TempFolder temp;
+        ASSERT_FALSE(temp.path().empty());
+        { std::ofstream(temp.path() / "file") << "x"; }
+        const auto query = init_query({{"APP_DATA_DIR", (temp.path() / "file" / "sub").string()}});
+        const paths::testing::ScopedVariable tmpdir("TMPDIR", temp.path().string());
+        const auto first = cef_root_cache_path(query);
+        ASSERT_FALSE(first.empty());
+        c.change(first);
+        const auto second = cef_root_cache_path(query);
+        EXPECT_NE(second, first);
+        EXPECT_EQ(second.parent_path(), temp.path());
+        EXPECT_TRUE(paths::is_private_folder(second));
+        EXPECT_EQ(cef_root_cache_path(query), second);
+        EXPECT_EQ(logs.take().size(), 3u);
+    }
 }
 
 // Run by the test below in a process of its own, where the run's fallback is

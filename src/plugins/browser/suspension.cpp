@@ -169,10 +169,16 @@ void spawn_resumed_browser(std::string id, std::string url, std::string profile_
         return;
     }
     log::info(log_target, "[tab-lru] resuming tab {} at {}", id, url);
-    request_context::with_profile(std::move(profile_id),
-                                  [id, url = std::move(url)](request_context::ContextRef context) {
-                                      build_tab_or_abort(id, url, std::move(context));
-                                  });
+    const bool handed_over = request_context::with_profile(
+        std::move(profile_id),
+        [id, url = std::move(url)](request_context::ContextRef context) { build_tab_or_abort(id, url, std::move(context)); });
+    if (!handed_over) {
+        // A UI thread that refuses tasks takes none later either: the record,
+        // reset for a browser that can never come, would stay live for ever
+        // and never show. It ends as a failed build does.
+        abort_tab(id, "the UI thread refused the build");
+        return;
+    }
     suspension::enforce_live_tab_limit();
     if (log::enabled(log::Level::Debug, suspension::log_target)) {
         suspension::log_tabs_state(fmt::format("resume {}", id));

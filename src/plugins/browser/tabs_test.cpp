@@ -125,6 +125,34 @@ protected:
         }
         return done();
     }
+    // The drain's lines when one browser never ended.
+    static std::vector<std::string> one_browser_outlived_the_drain() {
+        return {"INFO drain_for_app_exit: closing 1 browser(s)",
+                "WARN drain_for_app_exit: 1 browser(s) did not close in time; force-closing windows",
+                "ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
+                "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"};
+    }
+    // The exit drain with the exit's 3.5 s, the clock moved on by 250 ms
+    // steps while it waits; nothing when it never answered.
+    std::optional<bool> drain_by_the_clock() {
+        const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+        auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+        for (int i = 0; i < 400 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+            m_app->settle();
+            m_app->clock().advance(std::chrono::milliseconds(250));
+        }
+        if (drained.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return std::nullopt;
+        return drained.get();
+    }
+    // Ends `browser` as its engine would, on the main thread, and lets the
+    // teardown run.
+    void close_on_main(cef::RefPtr<cef::Browser>& browser) {
+        m_app->on_main([&] {
+            if (browser) browser->host()->close_browser(true);
+            browser.reset();
+        });
+        settle();
+    }
     void advance(std::chrono::milliseconds by) {
         m_app->advance(by);
         settle();
@@ -678,22 +706,13 @@ TEST_F(TabCoreTest, TheExitDrainClosesEveryBrowserOrReportsWhatStayedAlive) {
     }
     ASSERT_EQ(stuck.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_FALSE(stuck.get());
-    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"),
-              (std::vector<std::string>{
-                  "INFO drain_for_app_exit: closing 1 browser(s)",
-                  "WARN drain_for_app_exit: 1 browser(s) did not close in time; force-closing windows",
-                  "ERROR drain_for_app_exit: 1 browser(s) still alive at the exit deadline",
-                  "ERROR drain_for_app_exit: 1 browser(s) alive \u2014 keeping request contexts"}));
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"), one_browser_outlived_the_drain());
     EXPECT_EQ(request_context::testing::cached_count(), 1u);
     // Let it end now, so the teardown finds nothing alive.
     cef::RefPtr<cef::Browser> browser;
     ASSERT_TRUE(store::testing::with_tab("c", [&](tab::Tab& record) { browser = record.browser; }));
     m_engine->set_never_closes(false);
-    m_app->on_main([&] {
-        if (browser) browser->host()->close_browser(true);
-        browser.reset();
-    });
-    settle();
+    close_on_main(browser);
 }
 
 }  // namespace
@@ -754,6 +773,60 @@ TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksCommandsAnswerTheirNeutralValue)
     ASSERT_TRUE(cef::install_engine(m_engine));
 }
 
+// The drain's closes are refused like any UI-thread work: nothing closes,
+// both waits run into the deadline and the answer is false.
+TEST_F(TabCoreTest, WhileTheUiThreadRefusesTasksTheDrainAnswersFalseAtItsDeadline) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
+    cef::RefPtr<cef::Browser> browser;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { browser = record.browser; }));
+    ASSERT_TRUE(browser);
+    take_log();
+    ASSERT_EQ(cef::uninstall_engine(), m_engine);
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    EXPECT_EQ(drain_by_the_clock(), std::optional<bool>(false));
+    EXPECT_GE(m_app->clock().now(), deadline);
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::shutdown"), one_browser_outlived_the_drain());
+    bool closing = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
+    EXPECT_TRUE(closing);
+    EXPECT_EQ(request_context::testing::cached_count(), 1u);
+    // The engine back, the browser ends and the record goes.
+    ASSERT_TRUE(cef::install_engine(m_engine));
+    close_on_main(browser);
+    EXPECT_FALSE(store::tab_exists("a"));
+}
+
+// A suspended tab shown while the UI thread refuses tasks cannot get a new
+// browser: it ends as a failed build does, rather than stay a live record
+// that never shows.
+TEST_F(TabCoreTest, ASuspendedTabWhoseResumeTheUiThreadRefusesIsClosed) {
+    const paths::testing::ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
+    suspension::testing::reset();
+    for (const std::string id : {"a", "b"}) {
+        ASSERT_EQ(invoke("create_browser_tab", tab_args(id, "https://" + id + ".test/")).value, Json(true));
+        advance(std::chrono::seconds(1));
+    }
+    bool torn_down = false;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) {
+        torn_down = record.suspended && record.browser_closed && record.window_destroyed;
+    }));
+    ASSERT_TRUE(torn_down);
+    take_events();
+    take_log();
+    ASSERT_EQ(cef::uninstall_engine(), m_engine);
+    EXPECT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "a"}}).value, Json(nullptr));
+    EXPECT_FALSE(store::tab_exists("a"));
+    EXPECT_TRUE(store::tab_exists("b"));
+    EXPECT_EQ(shutdown::live_browser_count(), 1u);
+    ASSERT_TRUE(cef::install_engine(m_engine));
+    settle();
+    EXPECT_EQ(take_events(), std::vector<std::string>{R"(close-tab-event {"status":"ok","data":{"id":"a"}})"});
+    const auto lines = take_log("brindlecourt_lib::plugins::browser::store");
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR build_tab: dropping tab 'a': the UI thread refused the build"),
+              lines.end())
+        << ::testing::PrintToString(lines);
+}
+
 // The main-thread hand-off has no application to go to (its dispatch cannot
 // deliver): a close stays `closing`; the exit drain, which ends browsers on
 // the UI thread itself, still ends it.
@@ -769,14 +842,7 @@ TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDr
     EXPECT_TRUE(closing);
     EXPECT_EQ(shutdown::live_browser_count(), 1u);
 
-    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
-    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
-    for (int i = 0; i < 400 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
-        m_app->settle();
-        m_app->clock().advance(std::chrono::milliseconds(250));
-    }
-    ASSERT_EQ(drained.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_TRUE(drained.get());
+    EXPECT_EQ(drain_by_the_clock(), std::optional<bool>(true));
     const auto lines = take_log("brindlecourt_lib::plugins::browser");
     for (const std::string expected : {"ERROR run_on_app_main: APP_HANDLE is not set, dropping task",
                                        "INFO drain_for_app_exit: all browsers closed"}) {
@@ -933,11 +999,7 @@ TEST_F(TabCoreTest, ABatchWarnsAfter5sWhenATabIsStillClosing) {
                          "WARN close_context_tabs: tabs are still closing after 5s"));
     EXPECT_TRUE(store::tab_exists("a"));
     m_engine->set_never_closes(false);
-    m_app->on_main([&] {
-        browser->host()->close_browser(true);
-        browser.reset();
-    });
-    settle();
+    close_on_main(browser);
     EXPECT_FALSE(store::tab_exists("a"));
 }
 
@@ -966,11 +1028,7 @@ TEST_F(TabCoreTest, AResumeAskedWhileSuspendingIsCancelledByAHide) {
     // The old browser ends now: with the request withdrawn nothing resumes.
     const auto browsers_before = m_engine->browser_ids().size();
     m_engine->set_never_closes(false);
-    m_app->on_main([&] {
-        old->host()->close_browser(true);
-        old.reset();
-    });
-    settle();
+    close_on_main(old);
     EXPECT_EQ(m_engine->browser_ids().size(), browsers_before);
     ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) {
         EXPECT_TRUE(record.suspended);

@@ -217,6 +217,12 @@ PathResult favicons_path(const PathsQuery& query) {
 
 PathResult favicons_path() { return favicons_path(process_paths_query()); }
 
+bool is_private_folder(const std::filesystem::path& folder) {
+    struct stat st {};
+    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+           (st.st_mode & 07777) == 0700;
+}
+
 Result<std::filesystem::path> create_private_temp_folder(const std::filesystem::path& base, std::string_view prefix) {
     const std::string pattern = (base / (std::string(prefix) + "XXXXXX")).string();
     // mkdtemp fills in the name even when it fails.
@@ -229,9 +235,7 @@ Result<std::filesystem::path> create_private_temp_folder(const std::filesystem::
     // mkdtemp's mode passes the umask; set it whole, then make sure what
     // stands there is the folder we made and nobody else can enter.
     (void)::chmod(folder.c_str(), 0700);  // the check below judges the outcome
-    struct stat st {};
-    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-        (st.st_mode & 07777) != 0700) {
+    if (!is_private_folder(folder)) {
         (void)::rmdir(folder.c_str());  // best effort: it is refused either way
         return fail("{} is not a private folder of ours", quoted_path(folder));
     }

@@ -115,6 +115,10 @@ PathResult favicons_path(const PathsQuery& query);
 // Non-empty and only ASCII letters, digits, "_" and "-".
 bool is_valid_id(std::string_view id);
 
+// Whether `folder` is, by lstat, a real folder owned by the effective user
+// with mode 0700 exactly.
+bool is_private_folder(const std::filesystem::path& folder);
+
 // A fresh folder <base>/<prefix>XXXXXX (mkdtemp), mode 0700, checked with
 // lstat to be a real folder owned by the effective user with exactly that
 // mode (else removed again). Fails with "failed to create <quoted template>:
