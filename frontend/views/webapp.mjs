@@ -4,7 +4,9 @@
 import { errorText, mirrorPool } from '../lib/pool.mjs';
 import { el, errorSlot } from '../lib/dom.mjs';
 
-const LOAD_EVENTS = ['browser-loading-event', 'end-load-event', 'error-loading-event', 'address-change-event'];
+// The tab core's loading state and address; the end of a load once page
+// handling sends it.
+const LOAD_EVENTS = ['nav-state-event', 'address-change-event', 'end-load-event'];
 const EVENT_LINES = 50;
 
 export function mountWebApp(root, shared, contextId, appId) {

@@ -246,6 +246,10 @@ const scenarios = {
         error: document.querySelector('[data-error="tab"]').hidden ? null : document.querySelector('[data-error="tab"]').textContent,
       };
     });
+    // The tab's loading state as the tab core reports it.
+    await page.waitForFunction(() => [...document.querySelectorAll('.tab-events li')]
+      .some((li) => li.textContent.startsWith('nav-state-event ')), { timeout: 15000 }).catch(() => {});
+    shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => li.textContent));
     await go(page, '#/canvas/' + seed.canvasContext);
     await frames.until((f) => f.some((x) => x.cmd === 'hide_browser_tab'));
     await frames.until((f) => f.every((x) => x.reply));

@@ -490,6 +490,10 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(w["title"], "Mail");
         EXPECT_EQ(w["link"], "Link: https://mail.example/");
         EXPECT_EQ(w["error"], nullptr);
+        // The view lists the tab's loading state as the tab core sends it.
+        bool nav_state = false;
+        for (const auto& line : w["events"]) nav_state = nav_state || line.get<std::string>().starts_with("nav-state-event ");
+        EXPECT_TRUE(nav_state) << w["events"].dump();
         std::vector<std::string> order;
         Json last_rect;
         for (const auto& f : w["tabs"]) {
