@@ -365,6 +365,37 @@ TEST_F(SttTrackingTest, TouchIgnoresGeneratedAndBookkeepingColumns) {
     }
 }
 
+// The shape state has its own touch, which compares its columns directly
+// instead of rebuilding the (large) membership as jsonb.
+TEST_F(SttTrackingTest, ShapeStateTouchMovesOnlyForARealChange) {
+    exec("INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership, updated_at) "
+         "VALUES ('{R1}', 'canvas_note', 'v1', '/v1/shape', 'idle', '{\"rows\": {\"a\": {\"pending_delete\": true}}}', "
+         "'2000-01-01Z')");
+    struct Case {
+        const char* update;
+        bool moves;
+    };
+    const Case cases[] = {
+        {"status = status", false},
+        {"membership = '{\"rows\": {\"a\": {\"pending_delete\": true}}}'", false},
+        {"handle = NULL, last_error = NULL", false},
+        {"membership = '{\"rows\": {\"a\": {\"pending_delete\": false}}}'", true},
+        {"status = 'live'", true},
+        {"handle = 'h'", true},
+        {"last_synced_at = now()", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.update);
+        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
+             "UPDATE sync_shape_state SET status = 'idle', handle = NULL, last_synced_at = NULL, "
+             "membership = '{\"rows\": {\"a\": {\"pending_delete\": true}}}', updated_at = '2000-01-01Z'");
+        exec(std::string("SELECT set_config('electric.bypass_triggers', 'false', true);"
+                         "UPDATE sync_shape_state SET ") + c.update);
+        EXPECT_EQ(rows("SELECT updated_at > '2001-01-01Z' AS moved FROM sync_shape_state"),
+                  c.moves ? R"([{"moved":true}])" : R"([{"moved":false}])");
+    }
+}
+
 TEST_F(SttTrackingTest, UnfinishedInsertOfSearchHistoryMatchesItsSyncKey) {
     exec("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status) "
          "VALUES ('m1', '00000000-0000-4000-8000-000000000099', 'search_history', 'insert', "
