@@ -669,6 +669,8 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
 
     auto state = BC_TRY(read_shape_state(executor, user_id, table));
     const bool recovering = state.status == "snapshot";
+    // Kept to leave an unchanged membership unwritten.
+    const ShapeMembership loaded = state.membership;
     auto materialized = BC_TRY(materialize_shape_messages(response.messages, std::move(state.membership), up_to_date));
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
@@ -772,7 +774,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         result.deleted += deleted;
         result.skipped += skipped;
     }
-    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status));
+    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status, &loaded));
     BC_TRY(set_local(executor, "electric.own_echo", "false"));
     if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
         const std::string text(stale_echo_unresolved_text);
