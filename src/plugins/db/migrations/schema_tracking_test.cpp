@@ -4,10 +4,12 @@
 // the attach function accepts.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plugins/db/connection/connection.hpp"
@@ -85,6 +87,23 @@ protected:
 
     // Rows as compact JSON, or "ERROR: <message>".
     std::string rows(std::string_view sql) { return testing::sql_rows(*m_conn, stt_sql(sql)); }
+
+    struct TouchCase {
+        const char* update;
+        bool moves;
+    };
+    // Each update of `cases` on `table`'s one row, after `reset` with the
+    // triggers bypassed (it dates the row 2000): whether updated_at moved.
+    void expect_touch(std::string_view table, std::string_view reset, std::span<const TouchCase> cases) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.update);
+            exec(fmt::format("SELECT set_config('electric.bypass_triggers', 'true', true); UPDATE {} SET {}", table,
+                             reset));
+            exec(fmt::format("UPDATE {} SET {}", table, c.update));
+            EXPECT_EQ(rows(fmt::format("SELECT updated_at > '2001-01-01Z' AS moved FROM {}", table)),
+                      c.moves ? R"([{"moved":true}])" : R"([{"moved":false}])");
+        }
+    }
 
     std::optional<EmbeddedDbConnection> m_conn;
 };
@@ -344,25 +363,35 @@ TEST_F(SttTrackingTest, TouchIgnoresGeneratedAndBookkeepingColumns) {
         SELECT client_ensure_updated_at_triggers();
         SELECT client_ensure_updated_at_triggers();
         INSERT INTO stt_generated (id, label, updated_at) VALUES ('{R1}', 'a', '2000-01-01Z');)");
-    struct Case {
-        const char* update;
-        bool moves;
-    };
-    const Case cases[] = {
+    const TouchCase cases[] = {
         {"sent_to_server = true", false},
         {"modified_columns = '{label}', \"new\" = true", false},
         {"label = label", false},
         {"label = 'longer'", true},
         {"deleted = true", true},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.update);
-        exec("SELECT set_config('electric.bypass_triggers', 'true', true);"
-             "UPDATE stt_generated SET label = 'a', deleted = false, updated_at = '2000-01-01Z'");
-        exec(std::string("UPDATE stt_generated SET ") + c.update);
-        EXPECT_EQ(rows("SELECT updated_at > '2001-01-01Z' AS moved FROM stt_generated"),
-                  c.moves ? R"([{"moved":true}])" : R"([{"moved":false}])");
-    }
+    expect_touch("stt_generated", "label = 'a', deleted = false, updated_at = '2000-01-01Z'", cases);
+}
+
+// The shape state has its own touch, which compares its columns directly
+// instead of rebuilding the (large) membership as jsonb.
+TEST_F(SttTrackingTest, ShapeStateTouchMovesOnlyForARealChange) {
+    exec("INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership, updated_at) "
+         "VALUES ('{R1}', 'canvas_note', 'v1', '/v1/shape', 'idle', '{\"rows\": {\"a\": {\"pending_delete\": true}}}', "
+         "'2000-01-01Z')");
+    const TouchCase cases[] = {
+        {"status = status", false},
+        {"membership = '{\"rows\": {\"a\": {\"pending_delete\": true}}}'", false},
+        {"handle = NULL, last_error = NULL", false},
+        {"membership = '{\"rows\": {\"a\": {\"pending_delete\": false}}}'", true},
+        {"status = 'live'", true},
+        {"handle = 'h'", true},
+        {"last_synced_at = now()", true},
+    };
+    expect_touch("sync_shape_state",
+                 "status = 'idle', handle = NULL, last_synced_at = NULL, "
+                 "membership = '{\"rows\": {\"a\": {\"pending_delete\": true}}}', updated_at = '2000-01-01Z'",
+                 cases);
 }
 
 TEST_F(SttTrackingTest, UnfinishedInsertOfSearchHistoryMatchesItsSyncKey) {

@@ -220,9 +220,15 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
 
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                const ElectricShapeHeaders& headers, bool up_to_date,
-                               const ShapeMembership& membership, std::string_view previous_status) {
-    auto written = membership.to_json();
-    if (!written) return std::unexpected(std::move(written).error().context("failed to encode shape membership"));
+                               const ShapeMembership& membership, std::string_view previous_status,
+                               const ShapeMembership* loaded) {
+    const bool unchanged = loaded != nullptr && *loaded == membership;
+    Json written;
+    if (!unchanged) {
+        auto encoded = membership.to_json();
+        if (!encoded) return std::unexpected(std::move(encoded).error().context("failed to encode shape membership"));
+        written = std::move(*encoded);
+    }
     std::string status = "catching_up";
     if (up_to_date)
         status = "live";
@@ -230,11 +236,12 @@ Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, c
         status = std::string(previous_status);
     auto rows = executor.query_rows(
         "UPDATE sync_shape_state SET shape_version = $3, endpoint = $4, handle = $5, \"offset\" = $6, cursor = $7, "
-        "status = $8, membership = $9::jsonb, last_synced_at = now(), last_error = NULL, updated_at = now() "
+        "status = $8, membership = CASE WHEN $10::boolean THEN membership ELSE $9::jsonb END, "
+        "last_synced_at = now(), last_error = NULL, updated_at = now() "
         "WHERE user_id = $1::uuid AND shape_key = $2",
         {std::string(user_id), std::string(table.key), std::string(table.shape_version),
          std::string(table.shape_endpoint), shape_optional(headers.handle), shape_optional(headers.offset),
-         shape_optional(headers.cursor), status, std::move(*written)});
+         shape_optional(headers.cursor), status, std::move(written), unchanged});
     if (!rows) return std::unexpected(std::move(rows).error().context("failed to execute sync SQL"));
     return {};
 }

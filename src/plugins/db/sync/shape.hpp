@@ -103,10 +103,14 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
                               std::string_view status, const std::optional<std::string>& last_error);
 
 // Stores the position after an applied response: "live" when up to date,
-// else "snapshot" or "must_refetch" kept, else "catching_up".
+// else "snapshot" or "must_refetch" kept, else "catching_up". The membership
+// is written only when it differs from `loaded` (the one the response was
+// applied over), when given: rewriting a large unchanged one costs more than
+// the rest of a small response.
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                const ElectricShapeHeaders& headers, bool up_to_date,
-                               const ShapeMembership& membership, std::string_view previous_status);
+                               const ShapeMembership& membership, std::string_view previous_status,
+                               const ShapeMembership* loaded = nullptr);
 
 // Whether one of the user's accepted writes to the table has waited 60 s or
 // more for its echo.

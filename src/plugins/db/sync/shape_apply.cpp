@@ -16,6 +16,8 @@
 
 namespace bc::plugins::db::sync {
 
+using connection::Statement;
+
 namespace {
 
 constexpr std::string_view apply_log_target = "brindlecourt_lib::plugins::db::sync::shape";
@@ -196,20 +198,37 @@ Result<std::string> placeholder_for_column(int n, const SyncTable& table, std::s
     return fmt::format("${}", n);
 }
 
-Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& table, std::string_view row_id) {
+namespace {
+
+Result<std::string> local_state_sql(const SyncTable& table) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
-    const std::string sql =
-        table.context_scoped
+    return table.context_scoped
             ? fmt::format("SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", "
                           "updated_at::text AS updated_at FROM {} WHERE id = $1::uuid",
                           local)
             : fmt::format("SELECT id::text AS id, deleted, synced, \"new\", updated_at::text AS updated_at, "
                           "user_id::text AS user_id FROM {} WHERE id = $1::uuid",
                           local);
-    auto row = BC_TRY(query_one(executor, sql, {std::string(row_id)}));
-    if (!row) return std::optional<Json>();
-    BC_TRY(row_object(*row));
-    return row;
+}
+
+Result<std::optional<Json>> local_state_of(Rows rows) {
+    if (rows.empty()) return std::optional<Json>();
+    BC_TRY(row_object(rows.front()));
+    return std::optional<Json>(std::move(rows.front()));
+}
+
+// The outcome of one statement sent with others, under the context its own
+// call would have given.
+Result<Rows> statement_rows(Result<Rows>& outcome, std::string_view context) {
+    if (!outcome) return std::unexpected(std::move(outcome).error().context(std::string(context)));
+    return std::move(*outcome);
+}
+
+}  // namespace
+
+Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& table, std::string_view row_id) {
+    const std::string sql = BC_TRY(local_state_sql(table));
+    return local_state_of(BC_TRY(query_rows(executor, sql, {std::string(row_id)})));
 }
 
 Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view context_id) {
@@ -223,9 +242,9 @@ Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view
 
 namespace {
 
-// upsert_row once it is known whether the local row exists.
-Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const Json& row, const std::string& id,
-                             bool exists) {
+// The statement of upsert_row once it is known whether the local row exists.
+Result<std::pair<std::string, Params>> apply_write_statement(const SyncTable& table, const Json& row,
+                                                             const std::string& id, bool exists) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     std::vector<std::string_view> columns(table.upsert_columns.begin(), table.upsert_columns.end());
     if (!table.context_scoped) columns.push_back("user_id");
@@ -245,7 +264,7 @@ Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const
             placeholders += ", " + BC_TRY(placeholder_for_column(++n, table, column));
             params.push_back(value_for_column(table, row, column));
         }
-        return exec(executor, fmt::format("INSERT INTO {} ({}) VALUES ({})", local, names, placeholders), params);
+        return std::pair(fmt::format("INSERT INTO {} ({}) VALUES ({})", local, names, placeholders), std::move(params));
     }
     std::string assignments;
     int n = 0;
@@ -256,7 +275,13 @@ Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const
         params.push_back(value_for_column(table, row, column));
     }
     params.push_back(id);
-    return exec(executor, fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1), params);
+    return std::pair(fmt::format("UPDATE {} SET {} WHERE id = ${}::uuid", local, assignments, n + 1), std::move(params));
+}
+
+Result<void> apply_write_row(DbExecutor& executor, const SyncTable& table, const Json& row, const std::string& id,
+                             bool exists) {
+    const auto [sql, params] = BC_TRY(apply_write_statement(table, row, id, exists));
+    return exec(executor, sql, params);
 }
 
 }  // namespace
@@ -274,20 +299,27 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
     if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo))) return std::move(*outcome);
 
-    auto local = BC_TRY(local_state(executor, table, id));
-    const bool locally_deleted = local && apply_truthy(*local, "deleted");
     const Json pk = {{"id", id}};
+    // The local row and one look at the row's newest outbox mutation, which
+    // serves every question below (the same query as
+    // has_latest_unfinished_upsert and latest_local_delete_sent_at ask), in
+    // one round trip.
+    const std::string local_sql = BC_TRY(local_state_sql(table));
+    const Statement reads[] = {
+        {local_sql, {id}},
+        {"SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
+         "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
+         "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
+         "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
+         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}},
+    };
+    auto read = executor.query_rows_together(reads);
+    auto local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+    auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
+    std::optional<Json> latest;
+    if (!latest_rows.empty()) latest = std::move(latest_rows.front());
+    const bool locally_deleted = local && apply_truthy(*local, "deleted");
     std::optional<EchoMutation> derived;
-    // One look at the row's newest outbox mutation serves every question
-    // below (the same query as has_latest_unfinished_upsert and
-    // latest_local_delete_sent_at ask).
-    auto latest = BC_TRY(query_one(
-        executor,
-        "SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
-        "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
-        "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
-        "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
-        {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}));
     if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
     auto latest_is = [&latest](std::string_view member, std::initializer_list<std::string_view> values) {
         if (!latest) return false;
@@ -337,8 +369,16 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
 
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
     if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
-    BC_TRY(set_local(executor, "electric.own_echo", in_force && in_force->is_latest ? "true" : "false"));
-    BC_TRY(apply_write_row(executor, table, row, id, local.has_value()));
+    // The row's triggers read the setting: both go in one round trip.
+    const auto [write_sql, write_params] = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
+    const Statement writes[] = {
+        {"SELECT set_config($1, $2, true)",
+         {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}},
+        {write_sql, write_params},
+    };
+    auto written = executor.query_rows_together(writes);
+    BC_TRY(statement_rows(written[0], "failed to set sync SQL local"));
+    BC_TRY(statement_rows(written[1], "failed to execute sync SQL"));
     BC_TRY(apply_mark_echoed(executor, user_id, echo));
     return std::string(outcome_applied);
 }
@@ -629,6 +669,8 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
 
     auto state = BC_TRY(read_shape_state(executor, user_id, table));
     const bool recovering = state.status == "snapshot";
+    // Kept to leave an unchanged membership unwritten.
+    const ShapeMembership loaded = state.membership;
     auto materialized = BC_TRY(materialize_shape_messages(response.messages, std::move(state.membership), up_to_date));
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
@@ -733,7 +775,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         result.deleted += deleted;
         result.skipped += skipped;
     }
-    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status));
+    BC_TRY(save_shape_cursor(executor, user_id, table, headers, up_to_date, membership, state.status, &loaded));
     BC_TRY(set_local(executor, "electric.own_echo", "false"));
     if (up_to_date && recovering && BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
         const std::string text(stale_echo_unresolved_text);

@@ -182,6 +182,32 @@ TEST_F(SyncApplyTest, AnUpsertInsertsThenUpdatesInPlaceWithCleanFlags) {
     EXPECT_ROWS(rows("SELECT content, color FROM canvas_note"), R"([{"content":"third","color":"#A1B2C3"}])");
 }
 
+// The stored membership is rewritten only when the response changed it: a
+// membership left in its text form stays so through an untagged update, and
+// a tagged insert writes the new one.
+TEST_F(SyncApplyTest, AnUnchangedMembershipIsNotRewritten) {
+    auto note = apply_note_row(apply_note, "first");
+    ASSERT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "insert"}}}, {"value", note}}}))),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    server("UPDATE sync_shape_state SET membership = to_jsonb('{\"disjunct_positions\":[],\"rows\":{}}'::text)");
+    note["content"] = "second";
+    ASSERT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "update"}}}, {"value", note}}})),
+                      "2_0"),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_ROWS(rows("SELECT jsonb_typeof(membership) AS kind, \"offset\" FROM sync_shape_state"),
+                R"([{"kind":"string","offset":"2_0"}])");
+
+    note["content"] = "third";
+    ASSERT_EQ(respond("canvas_note",
+                      json::dump(Json::array(
+                          {{{"headers", {{"operation", "update"}, {"tags", Json::array({apply_context})}}}, {"value", note}}})),
+                      "3_0"),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_ROWS(rows("SELECT jsonb_typeof(membership) AS kind, membership -> 'rows' ? '" + std::string(apply_note) +
+                     "' AS member, \"offset\" FROM sync_shape_state"),
+                R"([{"kind":"object","member":true,"offset":"3_0"}])");
+}
+
 TEST_F(SyncApplyTest, APartialUpdateWritesOnlyTheColumnsItCarries) {
     ASSERT_EQ(upsert("canvas_note", apply_note_row(apply_note, "whole")), "applied");
     // No context_id either: the checks read it from the local row.

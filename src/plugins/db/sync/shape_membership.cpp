@@ -87,8 +87,9 @@ Result<ShapeMembership> ShapeMembership::from_json(Json value) {
     }
     if (auto rows = value.find("rows"); rows != value.end()) {
         if (!rows->is_object()) return std::unexpected(membership_decode_failure());
+        // Stored in key order, so each row normally goes at the end.
         for (auto it = rows->begin(); it != rows->end(); ++it)
-            membership.rows[it.key()] = BC_TRY(membership_read_row(it.value()));
+            membership.rows.insert_or_assign(membership.rows.end(), it.key(), BC_TRY(membership_read_row(it.value())));
     }
     if (auto deletes = value.find("recovery_deletes"); deletes != value.end()) {
         if (!deletes->is_object()) return std::unexpected(membership_decode_failure());
@@ -118,21 +119,39 @@ Result<Json> ShapeMembership::to_json() const {
     Json disjuncts = Json::array();
     for (const auto& disjunct : disjunct_positions) disjuncts.push_back(disjunct);
     out["disjunct_positions"] = std::move(disjuncts);
+    // The ids come from ordered maps, so they are unique: members are
+    // appended directly, since the keyed insert of an ordered object
+    // searches all members before it and made this quadratic.
     Json rows_json = Json::object();
+    auto& row_members = rows_json.get_ref<Json::object_t&>();
+    row_members.reserve(rows.size());
     for (const auto& [id, row] : rows) {
         Json tags = Json::array();
-        for (const auto& tag : row.tags) tags.push_back({{"pos", tag.pos}, {"value", tag.value}});
+        auto& tag_items = tags.get_ref<Json::array_t&>();
+        tag_items.reserve(row.tags.size());
+        for (const auto& tag : row.tags) {
+            Json pair = Json::object();
+            auto& pair_members = pair.get_ref<Json::object_t&>();
+            pair_members.reserve(2);
+            pair_members.emplace_back("pos", tag.pos);
+            pair_members.emplace_back("value", tag.value);
+            tag_items.push_back(std::move(pair));
+        }
         Json entry = Json::object();
-        entry["tags"] = std::move(tags);
-        entry["active_conditions"] = row.active_conditions ? Json(*row.active_conditions) : Json();
-        if (row.pending_value) entry["pending_value"] = *row.pending_value;
-        entry["pending_delete"] = row.pending_delete;
-        rows_json[id] = std::move(entry);
+        auto& entry_members = entry.get_ref<Json::object_t&>();
+        entry_members.reserve(4);
+        entry_members.emplace_back("tags", std::move(tags));
+        entry_members.emplace_back("active_conditions", row.active_conditions ? Json(*row.active_conditions) : Json());
+        if (row.pending_value) entry_members.emplace_back("pending_value", *row.pending_value);
+        entry_members.emplace_back("pending_delete", row.pending_delete);
+        row_members.emplace_back(id, std::move(entry));
     }
     out["rows"] = std::move(rows_json);
     if (!recovery_deletes.empty()) {
         Json deletes = Json::object();
-        for (const auto& [id, mutation] : recovery_deletes) deletes[id] = mutation;
+        auto& delete_members = deletes.get_ref<Json::object_t&>();
+        delete_members.reserve(recovery_deletes.size());
+        for (const auto& [id, mutation] : recovery_deletes) delete_members.emplace_back(id, mutation);
         out["recovery_deletes"] = std::move(deletes);
     }
     if (!recovery_present.empty()) out["recovery_present"] = Json(recovery_present);
