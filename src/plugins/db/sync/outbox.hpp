@@ -127,3 +127,80 @@ Result<std::uint64_t> settle_stale_accepted_echoes(DbExecutor& executor, std::st
                                                    const SyncTable& table, const std::set<std::string>& delivered);
 
 }  // namespace bc::plugins::db::sync
+
+namespace bc::plugins::db::sync {
+
+// The bounds of one write request: mutations, and the estimate of their
+// compact JSON (a single larger mutation still goes alone).
+inline constexpr std::int64_t max_write_batch_limit = 1000;
+inline constexpr std::size_t max_write_payload_bytes = 4'194'304;
+inline constexpr std::size_t write_envelope_reserve = 128;
+inline constexpr std::size_t min_dirty_page_size = 100;
+
+// The state of one outbox scan.
+struct DirtySelection {
+    std::vector<Json> mutations;
+    // Ids of context and profile rows whose upsert travels in this request.
+    std::set<std::string> context_ids;
+    std::set<std::string> cef_profile_ids;
+    std::size_t payload_bytes = 0;
+    // A mutation did not fit under the size bound: the scan is over.
+    bool full = false;
+};
+
+// The write mutations of the user's next batch, deletes first (children
+// before parents), then inserts and updates (parents before children), each
+// table in (updated_at, id) order. `limit` below 1 gives none without a query;
+// above 1000 it is 1000.
+Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit);
+
+// One table's dirty rows of one pass ("delete" or "non_delete") added to
+// `selection`, in keyset pages. Failures: "unsafe SQL identifier {}",
+// "unsupported dirty operation filter {}", the row and cursor errors.
+Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
+                                        DirtySelection& selection, std::size_t limit);
+
+// The SELECT expression of a declared column (ids and enums as text).
+Result<std::string> column_expr(const SyncTable& table, std::string_view column);
+
+// The ids of a dependency set, checked and canonical, to bind as a uuid[]
+// parameter: "invalid sync dependency UUID {}".
+Result<Json> dependency_id_array(const std::set<std::string>& ids);
+
+// The object in a result row's "row_json" member (given as an object or as
+// JSON text): "dirty row is missing row_json", "invalid row_json value",
+// "failed to parse row_json".
+Result<Json> parse_row_json(const Json& row);
+
+// The write mutation of a dirty row, or nothing when an update touches none
+// of the columns a client may change.
+Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const Json& row);
+
+// The listed columns that the row has, in list order (null values kept).
+Json value_object_for_columns(const Json& row, const std::vector<std::string_view>& columns);
+
+// A stored batch handed to the write tick.
+struct PreparedSyncWrite {
+    std::string client_batch_id;
+    // {"client_batch_id", "mutations"}, as stored.
+    Json request;
+    friend bool operator==(const PreparedSyncWrite&, const PreparedSyncWrite&) = default;
+};
+using PreparedSyncWriteResult = std::optional<PreparedSyncWrite>;
+
+// Stores a new batch of `mutations` ("pending", its mutations
+// "pending_send") in one transaction; nothing is kept when it fails.
+Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
+                                              const std::vector<Json>& mutations);
+
+// The batch "sending" (its first send time kept) and its unsent mutations too.
+Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id);
+
+// The batch to send now: a due stored batch again as stored, else nothing
+// while one is in flight or waits for its retry time, else a new batch of the
+// dirty rows (nothing when there are none).
+Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
+                                                         std::string_view user_id, std::int64_t limit);
+
+}  // namespace bc::plugins::db::sync
