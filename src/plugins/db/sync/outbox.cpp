@@ -84,6 +84,11 @@ namespace bc::plugins::db::sync {
 namespace {
 
 constexpr std::string_view outbox_unfinished_statuses = "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable')";
+// A batch ended for good after the server had applied it (a 2xx reply that
+// failed validation) is still settled by its exact echo, so that its rows
+// do not stay dirty for ever.
+constexpr std::string_view outbox_exact_echo_statuses =
+    "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable', 'failed_terminal')";
 
 Json outbox_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
@@ -141,7 +146,7 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                     "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
                     "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
                     "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
-                    outbox_unfinished_statuses),
+                    outbox_exact_echo_statuses),
         {std::string(user_id), std::string(table_key), pk_hash, std::string(client_mutation_id), outbox_optional(op)}));
     if (!row) return std::optional<EchoMutation>();
     return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, *row)));

@@ -78,8 +78,9 @@ Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std
                                                        std::string_view table_key, const Json& pk,
                                                        const std::optional<std::string>& client_mutation_id,
                                                        const std::optional<std::string>& op);
-// The unsettled mutation of that id for the row (never an echoed, rejected
-// or terminally failed one).
+// The unsettled mutation of that id for the row (never an echoed or
+// rejected one; a terminally failed one matches, since the server may have
+// applied it before its reply was refused).
 Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executor, std::string_view user_id,
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
@@ -202,5 +203,62 @@ Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, st
 // dirty rows (nothing when there are none).
 Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
                                                          std::string_view user_id, std::int64_t limit);
+
+}  // namespace bc::plugins::db::sync
+
+namespace bc::plugins::db::sync {
+
+struct ApplyWriteResponseInput {
+    std::string user_id;
+    std::string client_batch_id;
+    Json response;
+};
+
+struct MarkWriteFailureInput {
+    std::string client_batch_id;
+    std::string error;
+    // Read by the retryable mark only.
+    std::optional<std::uint64_t> retry_delay_ms;
+};
+
+inline constexpr std::uint64_t default_write_retry_delay_ms = 30000;
+inline constexpr std::string_view stuck_sending_text = "Recovered stuck sending batch";
+inline constexpr std::string_view default_rejection_text = "Sync write rejected";
+
+// A reply checked against its stored request: the entries in results order.
+struct ValidatedWriteResponse {
+    std::string batch_status;
+    std::vector<Json> applied;
+    std::vector<Json> rejected;
+};
+
+// Checks every member of a write reply against the stored request; the
+// first fault's text, nothing written.
+Result<ValidatedWriteResponse> validate_write_response(const Json& request, const Json& response);
+
+// Confirms the user, loads the batch, validates the reply and applies it in
+// one transaction. Returns (applied, rejected).
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
+    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input);
+
+// The transaction body of a validated reply.
+Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
+                                  std::string_view batch_status, const Json& response, const std::vector<Json>& applied,
+                                  std::string_view sent_at, const std::vector<Json>& rejected);
+
+// A failed send: the batch due again after the delay, or ended for good.
+Result<void> mark_write_retryable(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input);
+Result<void> mark_write_terminal(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input);
+
+// Removes settled outbox rows older than 72 hours (a refused payload stays
+// while the local row still carries it), then makes batches sending for 2
+// minutes or more due again.
+Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id);
+Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id);
+
+// Whether the local row's current values of `values`' columns still hash to
+// `values_hash` (the payload that was sent has not been overwritten since).
+Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                       std::string_view row_id, const Json& values, std::string_view values_hash);
 
 }  // namespace bc::plugins::db::sync

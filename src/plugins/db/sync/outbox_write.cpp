@@ -318,6 +318,8 @@ Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, st
 
 Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
                                                          std::string_view user_id, std::int64_t limit) {
+    BC_TRY(clean_up_outbox(connection, user_id));
+    BC_TRY(recover_stuck_sending(connection, user_id));
     auto due = BC_TRY(query_one(connection,
                                 "SELECT client_batch_id, request_json FROM sync_outbox_batch WHERE user_id = $1::uuid "
                                 "AND status IN ('pending', 'failed_retryable') AND (next_retry_at IS NULL OR "
