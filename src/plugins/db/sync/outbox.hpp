@@ -165,6 +165,10 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
 // The SELECT expression of a declared column (ids and enums as text).
 Result<std::string> column_expr(const SyncTable& table, std::string_view column);
 
+// The columns a dirty row is read with: the insert columns, then the change
+// flags.
+Result<std::string> dirty_row_select_list(const SyncTable& table);
+
 // The ids of a dependency set, checked and canonical, to bind as a uuid[]
 // parameter: "invalid sync dependency UUID {}".
 Result<Json> dependency_id_array(const std::set<std::string>& ids);

@@ -44,16 +44,6 @@ bool same_pk(const Json* a, const Json* b) {
 
 std::string owner_for(const SyncTable& table, int user_param) { return owner_condition(table, "target", user_param); }
 
-// The select list of a local row as the outbox reads it.
-Result<std::string> row_select_list(const SyncTable& table) {
-    std::string select;
-    for (const auto column : table.insert_columns) {
-        select += BC_TRY(column_expr(table, column));
-        select += ", ";
-    }
-    return select + "target.modified_columns, target.\"new\", target.deleted";
-}
-
 // The "values" of a mutation as its batch's stored request carries them.
 Result<Json> sent_mutation_values(DbExecutor& executor, const std::string& user, const std::string& batch,
                                   const std::string& mutation_id) {
@@ -133,7 +123,7 @@ Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& ta
     auto row = BC_TRY(query_one(executor,
                                 fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
                                             "WHERE target.id = $1::uuid AND {}) row_data",
-                                            BC_TRY(row_select_list(table)), local, owner_for(table, 2)),
+                                            BC_TRY(dirty_row_select_list(table)), local, owner_for(table, 2)),
                                 {std::string(row_id), std::string(user_id)}));
     if (!row) return false;
     const Json current = BC_TRY(parse_row_json(*row));
@@ -334,7 +324,7 @@ Result<bool> refused_payload_still_local(DbExecutor& executor, std::string_view 
                                   fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
                                               "WHERE target.id = $2::uuid AND target.synced = false AND "
                                               "target.sent_to_server = false {} AND {} LIMIT 1) row_data",
-                                              BC_TRY(row_select_list(*table)), local, deleted, owner),
+                                              BC_TRY(dirty_row_select_list(*table)), local, deleted, owner),
                                   {std::string(user_id), id->get<std::string>()}));
     if (!found) return false;
     auto mutation = BC_TRY(build_write_mutation(*table, BC_TRY(parse_row_json(*found))));

@@ -61,14 +61,8 @@ struct ScanCursor {
 Result<std::string> dirty_page_sql(const SyncTable& table, std::string_view local, bool deletes,
                                    const DirtySelection& selection, const std::optional<ScanCursor>& cursor,
                                    std::size_t page_size, ParamList& params) {
-    std::string select;
-    for (const auto column : table.insert_columns) {
-        select += BC_TRY(column_expr(table, column));
-        select += ", ";
-    }
-    select += fmt::format("target.modified_columns, target.\"new\", target.deleted, target.updated_at::text AS {}, "
-                          "target.id::text AS {}",
-                          scan_updated_at, scan_id);
+    const std::string select = fmt::format("{}, target.updated_at::text AS {}, target.id::text AS {}",
+                                           BC_TRY(dirty_row_select_list(table)), scan_updated_at, scan_id);
 
     std::string where = fmt::format("target.synced = false AND target.sent_to_server = false AND target.deleted = {}",
                                     deletes ? "true" : "false");
@@ -128,6 +122,15 @@ Result<std::string> column_expr(const SyncTable& table, std::string_view column)
         default:
             return fmt::format("target.{0}::text AS {0}", name);
     }
+}
+
+Result<std::string> dirty_row_select_list(const SyncTable& table) {
+    std::string select;
+    for (const auto column : table.insert_columns) {
+        select += BC_TRY(column_expr(table, column));
+        select += ", ";
+    }
+    return select + "target.modified_columns, target.\"new\", target.deleted";
 }
 
 Result<Json> dependency_id_array(const std::set<std::string>& ids) {
