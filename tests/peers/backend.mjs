@@ -22,7 +22,8 @@
 //     {"op":"insert","table","row"}  {"op":"update","table","id","set","partial"}
 //     {"op":"delete","table","id","last_client_mutation_id"}  {"op":"pin","group_id","pinned"}
 //   POST /control {"rotate": true | [tables]}    new handles, logs dropped (journaled)
-//   POST /control {"faults": [...]}              appended; each is used by one shape GET:
+//   POST /control {"faults": [...]}              appended; each is used by one shape GET
+//     (or, marked "writes": true, by one write POST; see handleWrites):
 //     {"shape"?, "kind": "status"|"html502"|"redirect"|"delay"|"cut"|"mustRefetch"|"overCap"|"raw",
 //      "status", "retryAfter", "body", "contentType", "location", "ms", "bytes", "headers"}
 //   POST /control {"clearFaults": true}   {"resetCounters": true}   {"reset": true} (all of it, journal emptied)
@@ -494,14 +495,29 @@ const writeOverCap = (res, bytes, headers) => {
 };
 
 const takeFault = (name) => {
-  const index = control.faults.findIndex((f) => !f.shape || f.shape === name);
+  const index = control.faults.findIndex((f) => !f.writes && (!f.shape || f.shape === name));
   if (index < 0) return undefined;
   return control.faults.splice(index, 1)[0];
 };
 
 const MAX_WRITE_BODY = 8 * 1024 * 1024;
 
+// Faults marked {"writes": true} are used by one write POST each: kinds
+// "dropBeforeApply", "dropAfterApply", "delay" {ms}, "status" {status,
+// retryAfter, body}.
+const takeWriteFault = () => {
+  const index = control.faults.findIndex((f) => f.writes);
+  return index < 0 ? undefined : control.faults.splice(index, 1)[0];
+};
+
 const handleWrites = async (req, res) => {
+  const fault = takeWriteFault();
+  if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
+  if (fault?.kind === 'status') {
+    const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
+    return sendJson(res, fault.status, fault.body ?? { message: '' }, headers);
+  }
+  if (fault?.kind === 'dropBeforeApply') { req.socket.destroy(); return undefined; }
   const auth = req.headers.authorization || '';
   const user = auth.startsWith('Bearer ') ? state.settings.tokens[auth.slice(7)] : undefined;
   if (!user) return sendJson(res, 401, { message: 'Unauthorized' });
@@ -532,6 +548,7 @@ const handleWrites = async (req, res) => {
     return sendJson(res, 200, stored.reply);
   }
   record({ write: { user, body } });
+  if (fault?.kind === 'dropAfterApply') { req.socket.destroy(); return undefined; }
   return sendJson(res, 200, state.batches.get(body.client_batch_id).reply);
 };
 

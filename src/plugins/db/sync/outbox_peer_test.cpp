@@ -143,5 +143,42 @@ TEST_F(SyncOutboxPeer, ThePeerRejectsForeignAndOrphanRowsAndHadRowsApplyWithNoRo
     EXPECT_EQ(refused->status, 401);
 }
 
+TEST_F(SyncOutboxPeer, AResendAfterALostExchangeTakesEffectOnce) {
+    for (const char* kind : {"dropBeforeApply", "dropAfterApply"}) {
+        SCOPED_TRACE(kind);
+        exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES ('{}', 1, 2, "
+                         "'{}')",
+                         outbox_peer_context, kind));
+        auto prepared = prepare_sync_write_batch(conn(), outbox_peer_user, 100);
+        ASSERT_TRUE(prepared && prepared->has_value());
+        const PreparedSyncWrite batch = **prepared;
+        ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", kind}}}}}));
+        // The HTTP client may itself resend on a reused connection that died
+        // before any answer; the peer's replay makes that harmless too.
+        auto reply = post(batch.request);
+        if (!reply) {
+            ASSERT_TRUE(mark_write_retryable(conn(), {batch.client_batch_id, reply.error().message, 0}));
+            // The stored batch goes again unchanged and is applied once.
+            auto again = prepare_sync_write_batch(conn(), outbox_peer_user, 100);
+            ASSERT_TRUE(again && again->has_value());
+            EXPECT_EQ(stable_json_string((*again)->request), stable_json_string(batch.request));
+            reply = post((*again)->request);
+        }
+        ASSERT_TRUE(reply) << reply.error().message;
+        ASSERT_EQ(reply->status, 200);
+        auto applied = apply_sync_write_response(conn(), {outbox_peer_user, batch.client_batch_id, reply->body});
+        ASSERT_TRUE(applied) << applied.error().to_string();
+        auto applies = m_peer->applies();
+        ASSERT_TRUE(applies);
+        EXPECT_EQ((*applies)[batch.request["mutations"][0]["client_mutation_id"].get<std::string>()], 1);
+    }
+    // A refusal with Retry-After comes back as a reply of that status.
+    ASSERT_TRUE(m_peer->control(
+        Json{{"faults", {{{"writes", true}, {"kind", "status"}, {"status", 503}, {"retryAfter", "7"}}}}}));
+    auto busy = post(Json{{"client_batch_id", "x"}, {"mutations", Json::array()}});
+    ASSERT_TRUE(busy);
+    EXPECT_EQ(busy->status, 503);
+}
+
 }  // namespace
 }  // namespace bc::plugins::db::sync
