@@ -194,7 +194,8 @@ Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_
     if (!row || !row->is_object()) return {};
     auto sent_at = outbox_text_member(*row, "sent_at");
     if (!sent_at) return {};
-    return mark_rows_sent(executor, table, user_id, row_id, echo.op == "insert", *sent_at);
+    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *sent_at,
+                                       echo.client_mutation_id);
 }
 
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,

@@ -260,6 +260,14 @@ Result<void> mark_write_terminal(connection::EmbeddedDbConnection& connection, c
 Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id);
 Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id);
 
+// mark_rows_sent for the row of an accepted mutation, but only while the row
+// still holds the values the mutation sent: an edit stamped before the send
+// (a clock stepped back) must not be settled by the older payload. Otherwise
+// only `new` is cleared, for an insert.
+Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                         std::string_view row_id, bool clear_new, std::string_view sent_at,
+                                         std::string_view client_mutation_id);
+
 // Whether the local row's current values of `values`' columns still hash to
 // `values_hash` (the payload that was sent has not been overwritten since).
 Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,

@@ -174,23 +174,8 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
                         "client_mutation_id = $3",
                         {user, batch, mutation_id, entry, std::string(status)});
         };
-        // Marks the row sent only while it still holds what was sent: an
-        // edit stamped earlier than the send (a clock step back) must not be
-        // settled by the echo of the older payload.
-        auto mark_sent = [&](bool clear_new) -> Result<void> {
-            const Json* hash = member(*stored, "values_hash");
-            if (hash && hash->is_string()) {
-                const Json sent_values = BC_TRY(sent_mutation_values(executor, user, batch, mutation_id));
-                if (!BC_TRY(row_still_carries_payload(executor, *table, user, row_id, sent_values,
-                                                      hash->get<std::string>()))) {
-                    if (!clear_new) return {};
-                    return exec(executor,
-                                fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
-                                            BC_TRY(sql_identifier(table->local_table)), owner_for(*table, 2)),
-                                {row_id, user});
-                }
-            }
-            return mark_rows_sent(executor, *table, user, row_id, clear_new, sent_at);
+        auto mark_sent = [&](bool clear_new) {
+            return mark_rows_sent_for_mutation(executor, *table, user, row_id, clear_new, sent_at, mutation_id);
         };
 
         if (op == "delete" && !echoed) {
@@ -239,6 +224,29 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
                     {user, batch, mutation_id, entry, text}));
     }
     return maybe_mark_batch_echoed(executor, user, batch);
+}
+
+Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                         std::string_view row_id, bool clear_new, std::string_view sent_at,
+                                         std::string_view client_mutation_id) {
+    const std::string user(user_id), mutation_id(client_mutation_id);
+    auto stored = BC_TRY(query_one(executor,
+                                   "SELECT client_batch_id, values_hash FROM sync_outbox_mutation WHERE user_id = "
+                                   "$1::uuid AND client_mutation_id = $2",
+                                   {user, mutation_id}));
+    const Json* hash = stored ? member(*stored, "values_hash") : nullptr;
+    const Json* batch = stored ? member(*stored, "client_batch_id") : nullptr;
+    if (hash && hash->is_string() && batch && batch->is_string()) {
+        const Json sent_values = BC_TRY(sent_mutation_values(executor, user, batch->get<std::string>(), mutation_id));
+        if (!BC_TRY(row_still_carries_payload(executor, table, user, row_id, sent_values, hash->get<std::string>()))) {
+            if (!clear_new) return {};
+            return exec(executor,
+                        fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
+                                    BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
+                        {std::string(row_id), user});
+        }
+    }
+    return mark_rows_sent(executor, table, user_id, row_id, clear_new, sent_at);
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
