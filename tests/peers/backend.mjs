@@ -22,12 +22,23 @@
 //     {"op":"insert","table","row"}  {"op":"update","table","id","set","partial"}
 //     {"op":"delete","table","id","last_client_mutation_id"}  {"op":"pin","group_id","pinned"}
 //   POST /control {"rotate": true | [tables]}    new handles, logs dropped (journaled)
-//   POST /control {"faults": [...]}              appended; each is used by one shape GET:
+//   POST /control {"faults": [...]}              appended; each is used by one shape GET
+//     (or, marked "writes": true, by one write POST; see handleWrites):
 //     {"shape"?, "kind": "status"|"html502"|"redirect"|"delay"|"cut"|"mustRefetch"|"overCap"|"raw",
 //      "status", "retryAfter", "body", "contentType", "location", "ms", "bytes", "headers"}
 //   POST /control {"clearFaults": true}   {"resetCounters": true}   {"reset": true} (all of it, journal emptied)
 //   GET  /control/counters   requests per path      GET /control/requests  recent targets
 //   GET  /control/rows?table=T   the peer's rows, by id
+//   GET  /control/applies        how often each client_mutation_id was applied (the oracle)
+//   settings.shuffleResults      answer the write results in reverse order
+//
+// Writes: POST /sync/writes {"client_batch_id", "mutations"} (journaled)
+//   - applied in order as one transaction; a foreign row or a row whose
+//     context (or profile) is not the user's is rejected with a reason;
+//   - an insert of a row that exists is applied with 0 affected rows;
+//   - rows are stamped with last_client_mutation_id and reach the shape logs;
+//   - the same client_batch_id with the same canonical body replays the
+//     stored reply, with another body it is a 409.
 import fs from 'node:fs';
 import https from 'node:https';
 
@@ -52,6 +63,8 @@ const resetState = () => Object.assign(state, {
   gen: Object.fromEntries(TABLES.map((t) => [t, (state.gen?.[t] || 0) + 1])),
   logs: new Map(), // "user|table" -> [{tx, op, message}]
   settings: { tokens: {}, pageSize: 100, liveHoldMs: 1000 },
+  batches: new Map(), // client_batch_id -> {body: canonical text, reply}
+  applies: {}, // client_mutation_id -> count
 });
 resetState();
 const control = { faults: [], counters: {}, requests: [] };
@@ -227,8 +240,83 @@ const rotate = (tables) => {
   }
 };
 
+// JSON with the members of every object sorted, for comparing bodies.
+const canonical = (value) => {
+  if (Array.isArray(value)) return `[${value.map(canonical).join(',')}]`;
+  if (value && typeof value === 'object') {
+    return `{${Object.keys(value).sort().map((k) => `${JSON.stringify(k)}:${canonical(value[k])}`).join(',')}}`;
+  }
+  return JSON.stringify(value);
+};
+
+const PARENT_CHECKED = { canvas_group: 'group_id' };
+
+// The reply to a write batch, applying what passes; deterministic, so that
+// the journal replays it exactly.
+const applyWrite = (user, body) => {
+  const pending = new Map(); // "table|id" -> row as this batch leaves it (null: deleted)
+  const rowOf = (table, id) => (pending.has(`${table}|${id}`) ? pending.get(`${table}|${id}`) : state.rows[table]?.get(id));
+  const ownerOf = (table, row) => {
+    if (!row) return undefined;
+    if (OWN_USER.has(table)) return row.user_id;
+    return rowOf('context', row.context_id)?.user_id;
+  };
+  const ops = [];
+  const results = [];
+  const rejected = [];
+  body.mutations.forEach((m, index) => {
+    const base = { index, table: m.table, op: m.op, client_mutation_id: m.client_mutation_id, pk: m.pk };
+    const refuse = (reason) => {
+      results.push({ ...base, status: 'rejected', reason });
+      rejected.push({ index, table: m.table, pk: m.pk });
+    };
+    const table = m.table;
+    const id = m.pk?.id;
+    if (!state.rows[table]) return refuse(`unknown table ${table}`);
+    if (typeof id !== 'string') return refuse('pk.id must be a string');
+    const existing = rowOf(table, id);
+    if (existing && ownerOf(table, existing) !== user) return refuse('row belongs to another user');
+    if (m.op === 'delete') {
+      if (!existing) { results.push({ ...base, status: 'applied', affected_rows: 0 }); return undefined; }
+      pending.set(`${table}|${id}`, null);
+      ops.push({ op: 'delete', table, id, last_client_mutation_id: m.client_mutation_id });
+    } else if (m.op === 'insert' || m.op === 'update') {
+      if (m.op === 'insert' && existing) { results.push({ ...base, status: 'applied', affected_rows: 0 }); return undefined; }
+      if (m.op === 'update' && !existing) return refuse('row not found');
+      const next = { ...(existing || {}), ...(m.values || {}), id, last_client_mutation_id: m.client_mutation_id };
+      if (OWN_USER.has(table)) next.user_id = user;
+      else if (rowOf('context', next.context_id)?.user_id !== user) {
+        return refuse(rowOf('context', next.context_id) ? 'context belongs to another user' : 'parent context not found');
+      }
+      if (table === 'context' && rowOf('cef_profile', next.cef_profile_id)?.user_id !== user) {
+        return refuse('parent profile not found');
+      }
+      for (const [parent, column] of Object.entries(PARENT_CHECKED)) {
+        if (!next[column] || table === parent) continue;
+        const p = rowOf(parent, next[column]);
+        if (!p || p.context_id !== next.context_id) return refuse(`parent ${parent} not found`);
+      }
+      pending.set(`${table}|${id}`, next);
+      if (existing) ops.push({ op: 'update', table, id, set: { ...(m.values || {}), last_client_mutation_id: m.client_mutation_id } });
+      else ops.push({ op: 'insert', table, row: next });
+    } else {
+      return refuse(`unsupported op ${m.op}`);
+    }
+    state.applies[m.client_mutation_id] = (state.applies[m.client_mutation_id] || 0) + 1;
+    results.push({ ...base, status: 'applied', affected_rows: 1 });
+    return undefined;
+  });
+  if (ops.length) applyTransaction(ops);
+  const accepted = results.filter((r) => r.status === 'applied').length;
+  const ordered = state.settings.shuffleResults ? [...results].reverse() : results;
+  const reply = { client_batch_id: body.client_batch_id, results: ordered, accepted, rejected };
+  state.batches.set(body.client_batch_id, { body: canonical(body), reply });
+  return reply;
+};
+
 // Applies one journaled change.
 const applyChange = (change) => {
+  if (change.write) applyWrite(change.write.user, change.write.body);
   if (change.gen) Object.assign(state.gen, change.gen);
   if (change.settings) Object.assign(state.settings, change.settings);
   if (change.ops) applyTransaction(change.ops);
@@ -275,6 +363,7 @@ const sendJson = (res, status, body, headers = {}) => {
 const handleControl = async (req, res, url) => {
   if (url.pathname === '/control/counters') return sendJson(res, 200, control.counters);
   if (url.pathname === '/control/requests') return sendJson(res, 200, control.requests);
+  if (url.pathname === '/control/applies') return sendJson(res, 200, state.applies);
   if (url.pathname === '/control/rows') {
     const rows = state.rows[url.searchParams.get('table')];
     if (!rows) return sendJson(res, 404, { message: 'unknown table' });
@@ -406,9 +495,61 @@ const writeOverCap = (res, bytes, headers) => {
 };
 
 const takeFault = (name) => {
-  const index = control.faults.findIndex((f) => !f.shape || f.shape === name);
+  const index = control.faults.findIndex((f) => !f.writes && (!f.shape || f.shape === name));
   if (index < 0) return undefined;
   return control.faults.splice(index, 1)[0];
+};
+
+const MAX_WRITE_BODY = 8 * 1024 * 1024;
+
+// Faults marked {"writes": true} are used by one write POST each: kinds
+// "dropBeforeApply", "dropAfterApply", "delay" {ms}, "status" {status,
+// retryAfter, body}.
+const takeWriteFault = () => {
+  const index = control.faults.findIndex((f) => f.writes);
+  return index < 0 ? undefined : control.faults.splice(index, 1)[0];
+};
+
+const handleWrites = async (req, res) => {
+  const fault = takeWriteFault();
+  if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
+  if (fault?.kind === 'status') {
+    const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
+    return sendJson(res, fault.status, fault.body ?? { message: '' }, headers);
+  }
+  if (fault?.kind === 'dropBeforeApply') { req.socket.destroy(); return undefined; }
+  const auth = req.headers.authorization || '';
+  const user = auth.startsWith('Bearer ') ? state.settings.tokens[auth.slice(7)] : undefined;
+  if (!user) return sendJson(res, 401, { message: 'Unauthorized' });
+  let body;
+  try {
+    const text = await new Promise((resolve, reject) => {
+      const chunks = [];
+      let size = 0;
+      req.on('data', (chunk) => {
+        size += chunk.length;
+        if (size > MAX_WRITE_BODY) { reject(new Error('write body too large')); req.destroy(); return; }
+        chunks.push(chunk);
+      });
+      req.on('end', () => resolve(Buffer.concat(chunks).toString('utf8')));
+      req.on('error', reject);
+    });
+    body = JSON.parse(text);
+  } catch (error) {
+    return sendJson(res, 400, { message: String(error.message || error) });
+  }
+  if (!body || typeof body.client_batch_id !== 'string' || !Array.isArray(body.mutations) || !body.mutations.length) {
+    return sendJson(res, 400, { message: 'a write needs a client_batch_id and mutations' });
+  }
+  if (body.mutations.length > 1000) return sendJson(res, 413, { message: 'too many mutations' });
+  const stored = state.batches.get(body.client_batch_id);
+  if (stored) {
+    if (stored.body !== canonical(body)) return sendJson(res, 409, { message: 'client_batch_id reused with another body' });
+    return sendJson(res, 200, stored.reply);
+  }
+  record({ write: { user, body } });
+  if (fault?.kind === 'dropAfterApply') { req.socket.destroy(); return undefined; }
+  return sendJson(res, 200, state.batches.get(body.client_batch_id).reply);
 };
 
 const handleShape = async (req, res, url, name) => {
@@ -461,6 +602,7 @@ server.on('request', async (req, res) => {
     if (control.requests.length > 500) control.requests.shift();
     const shape = /^\/sync\/shapes\/([^/]+)$/.exec(url.pathname);
     if (req.method === 'GET' && shape) return await handleShape(req, res, url, shape[1]);
+    if (req.method === 'POST' && url.pathname === '/sync/writes') return await handleWrites(req, res);
     return sendJson(res, 404, { message: 'Not found' });
   } catch (error) {
     log('backend peer error:', error.stack || error);

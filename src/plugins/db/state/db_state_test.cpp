@@ -134,10 +134,9 @@ TEST_F(DbStateTest, ProbeStartsTheThreadAndReportsTheSchema) {
     const auto status = db.status();
     EXPECT_TRUE(status.worker_running);
     EXPECT_EQ(status.startup_error, std::nullopt);
-    // The blocked-mutation query has no handler in this build: zeros and a warning.
+    // Nobody signed in: no blocked mutations, and no warning.
     EXPECT_EQ(status.sync.blocked_mutations, DbSyncBlockedMutationsStatus{});
-    EXPECT_EQ(warnings(), (std::vector<std::string>{"[db-sync] failed to read blocked mutation status: sync blocked "
-                                                    "mutations query is not available in this build"}));
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
     EXPECT_EQ(db.last_error(), std::nullopt) << "the status request is not remembered";
 }
 

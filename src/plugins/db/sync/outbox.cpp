@@ -84,6 +84,11 @@ namespace bc::plugins::db::sync {
 namespace {
 
 constexpr std::string_view outbox_unfinished_statuses = "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable')";
+// A batch ended for good after the server had applied it (a 2xx reply that
+// failed validation) is still settled by its exact echo, so that its rows
+// do not stay dirty for ever.
+constexpr std::string_view outbox_exact_echo_statuses =
+    "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable', 'failed_terminal')";
 
 Json outbox_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
@@ -141,7 +146,7 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                     "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
                     "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
                     "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
-                    outbox_unfinished_statuses),
+                    outbox_exact_echo_statuses),
         {std::string(user_id), std::string(table_key), pk_hash, std::string(client_mutation_id), outbox_optional(op)}));
     if (!row) return std::optional<EchoMutation>();
     return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, *row)));
@@ -189,7 +194,8 @@ Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_
     if (!row || !row->is_object()) return {};
     auto sent_at = outbox_text_member(*row, "sent_at");
     if (!sent_at) return {};
-    return mark_rows_sent(executor, table, user_id, row_id, echo.op == "insert", *sent_at);
+    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *sent_at,
+                                       echo.client_mutation_id);
 }
 
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,

@@ -78,8 +78,9 @@ Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std
                                                        std::string_view table_key, const Json& pk,
                                                        const std::optional<std::string>& client_mutation_id,
                                                        const std::optional<std::string>& op);
-// The unsettled mutation of that id for the row (never an echoed, rejected
-// or terminally failed one).
+// The unsettled mutation of that id for the row (never an echoed or
+// rejected one; a terminally failed one matches, since the server may have
+// applied it before its reply was refused).
 Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executor, std::string_view user_id,
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
@@ -125,5 +126,151 @@ Result<std::optional<std::string>> latest_local_delete_sent_at(DbExecutor& execu
 // once more. Returns how many were settled.
 Result<std::uint64_t> settle_stale_accepted_echoes(DbExecutor& executor, std::string_view user_id,
                                                    const SyncTable& table, const std::set<std::string>& delivered);
+
+}  // namespace bc::plugins::db::sync
+
+namespace bc::plugins::db::sync {
+
+// The bounds of one write request: mutations, and the estimate of their
+// compact JSON (a single larger mutation still goes alone).
+inline constexpr std::int64_t max_write_batch_limit = 1000;
+inline constexpr std::size_t max_write_payload_bytes = 4'194'304;
+inline constexpr std::size_t write_envelope_reserve = 128;
+inline constexpr std::size_t min_dirty_page_size = 100;
+
+// The state of one outbox scan.
+struct DirtySelection {
+    std::vector<Json> mutations;
+    // Ids of context and profile rows whose upsert travels in this request.
+    std::set<std::string> context_ids;
+    std::set<std::string> cef_profile_ids;
+    std::size_t payload_bytes = 0;
+    // A mutation did not fit under the size bound: the scan is over.
+    bool full = false;
+};
+
+// The write mutations of the user's next batch, deletes first (children
+// before parents), then inserts and updates (parents before children), each
+// table in (updated_at, id) order. `limit` below 1 gives none without a query;
+// above 1000 it is 1000.
+Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit);
+
+// One table's dirty rows of one pass ("delete" or "non_delete") added to
+// `selection`, in keyset pages. Failures: "unsafe SQL identifier {}",
+// "unsupported dirty operation filter {}", the row and cursor errors.
+Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
+                                        DirtySelection& selection, std::size_t limit);
+
+// The SELECT expression of a declared column (ids and enums as text).
+Result<std::string> column_expr(const SyncTable& table, std::string_view column);
+
+// The columns a dirty row is read with: the insert columns, then the change
+// flags.
+Result<std::string> dirty_row_select_list(const SyncTable& table);
+
+// The ids of a dependency set, checked and canonical, to bind as a uuid[]
+// parameter: "invalid sync dependency UUID {}".
+Result<Json> dependency_id_array(const std::set<std::string>& ids);
+
+// The object in a result row's "row_json" member (given as an object or as
+// JSON text): "dirty row is missing row_json", "invalid row_json value",
+// "failed to parse row_json".
+Result<Json> parse_row_json(const Json& row);
+
+// The write mutation of a dirty row, or nothing when an update touches none
+// of the columns a client may change.
+Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const Json& row);
+
+// The listed columns that the row has, in list order (null values kept).
+Json value_object_for_columns(const Json& row, const std::vector<std::string_view>& columns);
+
+// A stored batch handed to the write tick.
+struct PreparedSyncWrite {
+    std::string client_batch_id;
+    // {"client_batch_id", "mutations"}, as stored.
+    Json request;
+    friend bool operator==(const PreparedSyncWrite&, const PreparedSyncWrite&) = default;
+};
+using PreparedSyncWriteResult = std::optional<PreparedSyncWrite>;
+
+// Stores a new batch of `mutations` ("pending", its mutations
+// "pending_send") in one transaction; nothing is kept when it fails.
+Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
+                                              const std::vector<Json>& mutations);
+
+// The batch "sending" (its first send time kept) and its unsent mutations too.
+Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id);
+
+// The batch to send now: a due stored batch again as stored, else nothing
+// while one is in flight or waits for its retry time, else a new batch of the
+// dirty rows (nothing when there are none).
+Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
+                                                         std::string_view user_id, std::int64_t limit);
+
+}  // namespace bc::plugins::db::sync
+
+namespace bc::plugins::db::sync {
+
+struct ApplyWriteResponseInput {
+    std::string user_id;
+    std::string client_batch_id;
+    Json response;
+};
+
+struct MarkWriteFailureInput {
+    std::string client_batch_id;
+    std::string error;
+    // Read by the retryable mark only.
+    std::optional<std::uint64_t> retry_delay_ms;
+};
+
+inline constexpr std::uint64_t default_write_retry_delay_ms = 30000;
+inline constexpr std::string_view stuck_sending_text = "Recovered stuck sending batch";
+inline constexpr std::string_view default_rejection_text = "Sync write rejected";
+
+// A reply checked against its stored request: the entries in results order.
+struct ValidatedWriteResponse {
+    std::string batch_status;
+    std::vector<Json> applied;
+    std::vector<Json> rejected;
+};
+
+// Checks every member of a write reply against the stored request; the
+// first fault's text, nothing written.
+Result<ValidatedWriteResponse> validate_write_response(const Json& request, const Json& response);
+
+// Confirms the user, loads the batch, validates the reply and applies it in
+// one transaction. Returns (applied, rejected).
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
+    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input);
+
+// The transaction body of a validated reply.
+Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
+                                  std::string_view batch_status, const Json& response, const std::vector<Json>& applied,
+                                  std::string_view sent_at, const std::vector<Json>& rejected);
+
+// A failed send: the batch due again after the delay, or ended for good.
+Result<void> mark_write_retryable(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input);
+Result<void> mark_write_terminal(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input);
+
+// Removes settled outbox rows older than 72 hours (a refused payload stays
+// while the local row still carries it), then makes batches sending for 2
+// minutes or more due again.
+Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id);
+Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id);
+
+// mark_rows_sent for the row of an accepted mutation, but only while the row
+// still holds the values the mutation sent: an edit stamped before the send
+// (a clock stepped back) must not be settled by the older payload. Otherwise
+// only `new` is cleared, for an insert.
+Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                         std::string_view row_id, bool clear_new, std::string_view sent_at,
+                                         std::string_view client_mutation_id);
+
+// Whether the local row's current values of `values`' columns still hash to
+// `values_hash` (the payload that was sent has not been overwritten since).
+Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                       std::string_view row_id, const Json& values, std::string_view values_hash);
 
 }  // namespace bc::plugins::db::sync

@@ -495,6 +495,7 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     mutation("mine-1", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo", "now() - interval '3 minutes'");
     mutation("mine-rejected", "b1", "canvas_note", "update", apply_note, "rejected", "now() - interval '2 minutes'");
     mutation("mine-sending", "b1", "canvas_note", "update", "40000000-0000-4000-8000-000000000002", "sending");
+    mutation("mine-ended", "b1", "canvas_note", "update", "40000000-0000-4000-8000-000000000003", "failed_terminal");
     struct Case {
         const char* name;
         std::optional<std::string> id;
@@ -506,6 +507,8 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
         {"by id", "mine-1", std::nullopt, apply_note, "mine-1"},
         {"by id, still sending", "mine-sending", std::nullopt, "40000000-0000-4000-8000-000000000002", "mine-sending"},
         {"a rejected id of ours echoes nothing", "mine-rejected", std::nullopt, apply_note, std::nullopt},
+        // Its batch's reply was refused after the server had applied it.
+        {"by id, ended for good", "mine-ended", std::nullopt, "40000000-0000-4000-8000-000000000003", "mine-ended"},
         {"another client's id: by row", "theirs", std::nullopt, apply_note, "mine-1"},
         {"no id: the one accepted mutation", std::nullopt, std::nullopt, apply_note, "mine-1"},
         {"no id, op filter", std::nullopt, "delete", apply_note, std::nullopt},
@@ -527,6 +530,7 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     ASSERT_TRUE(done) << done.error().to_string();
     EXPECT_ROWS(rows("SELECT client_mutation_id, status FROM sync_outbox_mutation ORDER BY client_mutation_id"),
               R"([{"client_mutation_id":"mine-1","status":"echoed"},{"client_mutation_id":"mine-2","status":"echoed"},)"
+              R"({"client_mutation_id":"mine-ended","status":"failed_terminal"},)"
               R"({"client_mutation_id":"mine-rejected","status":"rejected"},{"client_mutation_id":"mine-sending","status":"sending"}])");
     EXPECT_ROWS(rows("SELECT status FROM sync_outbox_batch"), R"([{"status":"sending"}])");
 }

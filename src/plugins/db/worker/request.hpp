@@ -27,6 +27,7 @@
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
+#include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/shape.hpp"
 #include "runtime/oneshot.hpp"
 #include "util/json.hpp"
@@ -148,29 +149,32 @@ struct MarkSyncShapeState {
     DbReplySender<Value> reply;
 };
 struct PrepareSyncWrite {
-    using Value = Json;
+    using Value = sync::PreparedSyncWriteResult;
     static constexpr std::string_view label = "sync write preparation";
-    Json input;
+    std::string user_id;
+    std::int64_t batch_limit = 100;
     DbReplySender<Value> reply;
 };
 struct ApplySyncWriteResponse {
     using Value = SyncWriteCounts;
     static constexpr std::string_view label = "sync write response apply";
-    Json input;
+    sync::ApplyWriteResponseInput input;
     DbReplySender<Value> reply;
 };
 struct MarkSyncWriteRetryable {
     using Value = std::monostate;
     static constexpr std::string_view label = "sync retryable write update";
-    Json input;
+    sync::MarkWriteFailureInput input;
     DbReplySender<Value> reply;
 };
 struct MarkSyncWriteTerminal {
     using Value = std::monostate;
     static constexpr std::string_view label = "terminal sync write update";
-    Json input;
+    sync::MarkWriteFailureInput input;
     DbReplySender<Value> reply;
 };
+// {"rejected", "failedTerminal"}: the signed-in user's mutations that are
+// not sent again.
 struct SyncBlockedMutationsStatus {
     using Value = Json;
     static constexpr std::string_view label = "sync blocked mutations query";

@@ -60,6 +60,18 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return handle_current_user_id(context);
     } else if constexpr (std::is_same_v<Kind, PrepareSyncReadGroups>) {
         return handle_prepare_sync_read_groups(context, request);
+    } else if constexpr (std::is_same_v<Kind, PrepareSyncWrite>) {
+        return sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
+    } else if constexpr (std::is_same_v<Kind, ApplySyncWriteResponse>) {
+        return sync::apply_sync_write_response(context.connection, request.input);
+    } else if constexpr (std::is_same_v<Kind, MarkSyncWriteRetryable>) {
+        BC_TRY(sync::mark_write_retryable(context.connection, request.input));
+        return std::monostate{};
+    } else if constexpr (std::is_same_v<Kind, MarkSyncWriteTerminal>) {
+        BC_TRY(sync::mark_write_terminal(context.connection, request.input));
+        return std::monostate{};
+    } else if constexpr (std::is_same_v<Kind, SyncBlockedMutationsStatus>) {
+        return handle_sync_blocked_mutations_status(context);
     } else {
         return fail(fmt::format("{} is not available in this build", Kind::label));
     }
@@ -430,6 +442,23 @@ Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& conte
         "SELECT last_authenticated_user_id::text AS last_authenticated_user_id FROM app_state WHERE id = 1");
     if (!user) return std::unexpected(std::move(user).error().context("failed to query sync SQL"));
     return std::move(*user);
+}
+
+Result<Json> handle_sync_blocked_mutations_status(DbWorkerContext& context) {
+    auto row = context.connection.query_one(
+        "SELECT count(*) FILTER (WHERE mutation.status = 'rejected')::int8 AS rejected, "
+        "count(*) FILTER (WHERE mutation.status = 'failed_terminal')::int8 AS failed_terminal "
+        "FROM sync_outbox_mutation mutation JOIN app_state ON app_state.id = 1 "
+        "WHERE mutation.user_id = app_state.last_authenticated_user_id "
+        "AND mutation.status IN ('rejected', 'failed_terminal')");
+    if (!row) return std::unexpected(std::move(row).error().context("failed to query sync blocked mutation status"));
+    auto count = [&](const char* name) -> std::int64_t {
+        if (!*row || !(*row)->is_object()) return 0;
+        auto it = (*row)->find(name);
+        if (it == (*row)->end() || !it->is_number_integer()) return 0;
+        return it->get<std::int64_t>();
+    };
+    return Json{{"rejected", count("rejected")}, {"failedTerminal", count("failed_terminal")}};
 }
 
 // Each table's statements commit on their own (no surrounding transaction),

@@ -158,5 +158,8 @@ Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& conte
 // a surrounding transaction.
 Result<std::vector<std::vector<sync::PreparedShapeRead>>> handle_prepare_sync_read_groups(
     DbWorkerContext& context, const PrepareSyncReadGroups& request);
+// The counts of the signed-in user's rejected and terminally failed
+// mutations: {"rejected", "failedTerminal"}, 0 and 0 when nobody is signed in.
+Result<Json> handle_sync_blocked_mutations_status(DbWorkerContext& context);
 
 }  // namespace bc::plugins::db::worker

@@ -273,14 +273,9 @@ TEST_F(WorkerTest, BuiltInReadsAnswerAndOtherKindsAreNotAvailable) {
     try_kind(CanvasClipboardPaste{});
     try_kind(ApplySyncShapeResponse{});
     try_kind(MarkSyncShapeState{});
-    try_kind(PrepareSyncWrite{});
-    try_kind(ApplySyncWriteResponse{});
-    try_kind(MarkSyncWriteRetryable{});
-    try_kind(MarkSyncWriteTerminal{});
-    try_kind(SyncBlockedMutationsStatus{});
-    ASSERT_EQ(unavailable.size(), 16u);
+    ASSERT_EQ(unavailable.size(), 11u);
     EXPECT_EQ(unavailable[0].first, "canvas app previews query");
-    EXPECT_EQ(unavailable[15].first, "sync blocked mutations query");
+    EXPECT_EQ(unavailable[10].first, "sync shape state update");
     for (const auto& [label, error] : unavailable) {
         SCOPED_TRACE(label);
         EXPECT_EQ(error, label + " is not available in this build");

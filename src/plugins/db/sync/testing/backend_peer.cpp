@@ -98,6 +98,8 @@ Result<Json> BackendPeer::rows(std::string_view table) {
 
 Result<Json> BackendPeer::counters() { return get_json("/control/counters"); }
 
+Result<Json> BackendPeer::applies() { return get_json("/control/applies"); }
+
 std::uint64_t BackendPeer::count(std::string_view path) {
     auto all = counters();
     if (!all) return 0;

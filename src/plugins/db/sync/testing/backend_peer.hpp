@@ -48,6 +48,8 @@ public:
     // Requests seen per path, and the count for one path (0 when none).
     Result<Json> counters();
     std::uint64_t count(std::string_view path);
+    // How often the peer applied each client_mutation_id.
+    Result<Json> applies();
     // The targets (path and query) of recent requests, oldest first.
     Result<Json> requests();
     Result<void> reset();

@@ -1,0 +1,398 @@
+// The backend's reply to a write batch, failed sends, and the outbox's
+// clean-up.
+
+#include <limits>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
+
+namespace bc::plugins::db::sync {
+
+namespace {
+
+const Json* member(const Json& object, std::string_view name) {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// A JSON integer within int64.
+std::optional<std::int64_t> int64_value(const Json* value) {
+    if (!value) return std::nullopt;
+    if (value->is_number_unsigned()) {
+        const auto u = value->get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(u);
+    }
+    if (value->is_number_integer()) return value->get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool same_value(const Json* a, const Json* b) {
+    if (!a || !b) return !a && !b;
+    return stable_json_string(*a) == stable_json_string(*b);
+}
+
+// Absent counts as null.
+bool same_pk(const Json* a, const Json* b) {
+    static const Json null;
+    return stable_json_string(a ? *a : null) == stable_json_string(b ? *b : null);
+}
+
+std::string owner_for(const SyncTable& table, int user_param) { return owner_condition(table, "target", user_param); }
+
+// The "values" of a mutation as its batch's stored request carries them.
+Result<Json> sent_mutation_values(DbExecutor& executor, const std::string& user, const std::string& batch,
+                                  const std::string& mutation_id) {
+    auto row = BC_TRY(query_one(executor,
+                                "SELECT element->'values' AS sent_values FROM sync_outbox_batch batch, "
+                                "jsonb_array_elements(batch.request_json->'mutations') element WHERE batch.user_id = "
+                                "$1::uuid AND batch.client_batch_id = $2 AND element->>'client_mutation_id' = $3 "
+                                "LIMIT 1",
+                                {user, batch, mutation_id}));
+    const Json* values = row ? member(*row, "sent_values") : nullptr;
+    if (!values) return Json();
+    return json_or_parse(*values);
+}
+
+}  // namespace
+
+Result<ValidatedWriteResponse> validate_write_response(const Json& request, const Json& response) {
+    if (!same_value(member(request, "client_batch_id"), member(response, "client_batch_id")))
+        return fail("sync write response client_batch_id mismatch");
+    const Json* mutations = member(request, "mutations");
+    if (!mutations || !mutations->is_array()) return fail("sync write request mutations must be array");
+    const Json* results = member(response, "results");
+    if (!results || !results->is_array()) return fail("sync write response results must be array");
+    if (results->size() != mutations->size()) return fail("sync write response result count mismatch");
+
+    ValidatedWriteResponse out;
+    std::set<std::int64_t> seen;
+    std::set<std::int64_t> rejected_positions;
+    for (const auto& entry : *results) {
+        const auto index = int64_value(member(entry, "index"));
+        if (!index) return fail("sync write result has invalid index");
+        if (*index < 0 || static_cast<std::uint64_t>(*index) >= mutations->size() || !seen.insert(*index).second)
+            return fail("sync write result index mismatch");
+        const Json& sent = (*mutations)[static_cast<std::size_t>(*index)];
+        for (const char* name : {"table", "op", "client_mutation_id"}) {
+            if (!same_value(member(entry, name), member(sent, name)))
+                return fail(fmt::format("sync write result {} mismatch", name));
+        }
+        if (!same_pk(member(entry, "pk"), member(sent, "pk"))) return fail("sync write result pk mismatch");
+        const Json* status = member(entry, "status");
+        if (status && status->is_string() && status->get<std::string>() == "applied") {
+            const auto affected = int64_value(member(entry, "affected_rows"));
+            if (!affected || *affected < 0) return fail("sync write applied result has invalid affected_rows");
+            out.applied.push_back(entry);
+        } else if (status && status->is_string() && status->get<std::string>() == "rejected") {
+            rejected_positions.insert(*index);
+            out.rejected.push_back(entry);
+        } else {
+            return fail("sync write result has invalid status");
+        }
+    }
+    const auto accepted = int64_value(member(response, "accepted"));
+    if (!accepted || *accepted < 0) return fail("sync write response accepted count is invalid");
+    if (static_cast<std::uint64_t>(*accepted) != out.applied.size())
+        return fail("sync write response accepted count mismatch");
+    const Json* rejected = member(response, "rejected");
+    if (!rejected || !rejected->is_array()) return fail("sync write response rejected must be array");
+    if (rejected->size() != out.rejected.size()) return fail("sync write response rejected count mismatch");
+    std::set<std::int64_t> rejected_seen;
+    for (const auto& item : *rejected) {
+        const auto index = int64_value(member(item, "index"));
+        if (!index) return fail("sync write rejected item has invalid index");
+        if (!rejected_positions.contains(*index) || !rejected_seen.insert(*index).second)
+            return fail("sync write rejected item index mismatch");
+        const Json& sent = (*mutations)[static_cast<std::size_t>(*index)];
+        if (!same_value(member(item, "table"), member(sent, "table")))
+            return fail("sync write rejected item table mismatch");
+        if (!same_pk(member(item, "pk"), member(sent, "pk"))) return fail("sync write rejected item pk mismatch");
+    }
+    out.batch_status = out.rejected.empty() ? "acked" : "acked_with_rejections";
+    return out;
+}
+
+Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                       std::string_view row_id, const Json& values, std::string_view values_hash) {
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    auto row = BC_TRY(query_one(executor,
+                                fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
+                                            "WHERE target.id = $1::uuid AND {}) row_data",
+                                            BC_TRY(dirty_row_select_list(table)), local, owner_for(table, 2)),
+                                {std::string(row_id), std::string(user_id)}));
+    if (!row) return false;
+    const Json current = BC_TRY(parse_row_json(*row));
+    std::vector<std::string_view> columns;
+    std::vector<std::string> names;
+    if (values.is_object()) {
+        for (const auto& [name, value] : values.items()) names.push_back(name);
+    }
+    columns.assign(names.begin(), names.end());
+    return canonical_json_hash(value_object_for_columns(current, columns)) == values_hash;
+}
+
+Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
+                                  std::string_view batch_status, const Json& response, const std::vector<Json>& applied,
+                                  std::string_view sent_at, const std::vector<Json>& rejected) {
+    BC_TRY(set_local(executor, "electric.bypass_triggers", "true"));
+    BC_TRY(exec(executor,
+                "UPDATE sync_outbox_batch SET status = CASE WHEN status = 'echoed' THEN 'echoed' ELSE $3 END, "
+                "response_json = $4::jsonb, acked_at = COALESCE(acked_at, now()), next_retry_at = NULL, "
+                "last_error = NULL WHERE user_id = $1::uuid AND client_batch_id = $2",
+                {std::string(user_id), std::string(client_batch_id), std::string(batch_status), response}));
+    const std::string user(user_id), batch(client_batch_id);
+    for (const auto& entry : applied) {
+        if (!entry.is_object()) return fail("applied sync result must be object");
+        const std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
+        const std::string key = BC_TRY(string_field(entry, "table"));
+        const std::string op = BC_TRY(string_field(entry, "op"));
+        const SyncTable* table = table_by_key(key);
+        if (!table) return fail(fmt::format("unsupported sync result table {}", key));
+        const Json* pk = member(entry, "pk");
+        const Json* pk_id = pk ? member(*pk, "id") : nullptr;
+        if (!pk_id || !pk_id->is_string()) return fail("sync result pk.id is invalid");
+        const std::string row_id = pk_id->get<std::string>();
+        auto stored = BC_TRY(query_one(executor,
+                                       "SELECT status, values_hash FROM sync_outbox_mutation WHERE user_id = "
+                                       "$1::uuid AND client_batch_id = $2 AND client_mutation_id = $3",
+                                       {user, batch, mutation_id}));
+        if (!stored) return fail("sync outbox mutation not found");
+        const auto affected = int64_value(member(entry, "affected_rows"));
+        if (!affected) return fail("applied sync result has invalid affected_rows");
+        const bool echoed = member(*stored, "status") && *member(*stored, "status") == "echoed";
+
+        auto set_status = [&](std::string_view status) {
+            return exec(executor,
+                        "UPDATE sync_outbox_mutation SET status = $5, response_json = $4::jsonb, accepted_at = now(), "
+                        "echoed_at = CASE WHEN $5 = 'echoed' THEN COALESCE(echoed_at, now()) ELSE echoed_at END, "
+                        "updated_at = now(), last_error = NULL WHERE user_id = $1::uuid AND client_batch_id = $2 AND "
+                        "client_mutation_id = $3",
+                        {user, batch, mutation_id, entry, std::string(status)});
+        };
+        auto mark_sent = [&](bool clear_new) {
+            return mark_rows_sent_for_mutation(executor, *table, user, row_id, clear_new, sent_at, mutation_id);
+        };
+
+        if (op == "delete" && !echoed) {
+            BC_TRY(mark_restored_after_delete(executor, *table, user, row_id, sent_at));
+            BC_TRY(set_status("accepted_waiting_echo"));
+            BC_TRY(mark_rows_sent(executor, *table, user, row_id, false, sent_at));
+        } else if (op == "delete") {
+            BC_TRY(set_status("echoed"));
+            BC_TRY(mark_rows_sent(executor, *table, user, row_id, false, sent_at));
+            BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user, mutation_id));
+        } else if (echoed) {
+            BC_TRY(set_status("echoed"));
+        } else if (op == "insert" && *affected == 0) {
+            // The backend had the row already: no echo will come, so what
+            // this device holds goes again as an update.
+            const auto local = BC_TRY(sql_identifier(table->local_table));
+            if (table->key == "usage_event") {
+                BC_TRY(exec(executor,
+                            fmt::format("UPDATE {} target SET \"new\" = false, modified_columns = ARRAY[]::text[], "
+                                        "sent_to_server = NOT deleted WHERE target.id = $1::uuid AND {}",
+                                        local, owner_for(*table, 2)),
+                            {row_id, user}));
+            } else {
+                BC_TRY(exec(executor,
+                            fmt::format("UPDATE {} target SET \"new\" = false, sent_to_server = false WHERE "
+                                        "target.id = $1::uuid AND {} AND target.deleted = false",
+                                        local, owner_for(*table, 2)),
+                            {row_id, user}));
+            }
+            BC_TRY(set_status("echoed"));
+        } else {
+            BC_TRY(set_status("accepted_waiting_echo"));
+            BC_TRY(mark_sent(op == "insert"));
+        }
+    }
+    for (const auto& entry : rejected) {
+        if (!entry.is_object()) return fail("rejected sync result must be object");
+        const std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
+        const Json* reason = member(entry, "reason");
+        const std::string text = reason && reason->is_string() ? reason->get<std::string>()
+                                                               : std::string(default_rejection_text);
+        BC_TRY(exec(executor,
+                    "UPDATE sync_outbox_mutation SET status = 'rejected', response_json = $4::jsonb, updated_at = "
+                    "now(), last_error = $5 WHERE user_id = $1::uuid AND client_batch_id = $2 AND client_mutation_id "
+                    "= $3 AND status <> 'echoed'",
+                    {user, batch, mutation_id, entry, text}));
+    }
+    return maybe_mark_batch_echoed(executor, user, batch);
+}
+
+Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                         std::string_view row_id, bool clear_new, std::string_view sent_at,
+                                         std::string_view client_mutation_id) {
+    const std::string user(user_id), mutation_id(client_mutation_id);
+    auto stored = BC_TRY(query_one(executor,
+                                   "SELECT client_batch_id, values_hash FROM sync_outbox_mutation WHERE user_id = "
+                                   "$1::uuid AND client_mutation_id = $2",
+                                   {user, mutation_id}));
+    const Json* hash = stored ? member(*stored, "values_hash") : nullptr;
+    const Json* batch = stored ? member(*stored, "client_batch_id") : nullptr;
+    if (hash && hash->is_string() && batch && batch->is_string()) {
+        const Json sent_values = BC_TRY(sent_mutation_values(executor, user, batch->get<std::string>(), mutation_id));
+        if (!BC_TRY(row_still_carries_payload(executor, table, user, row_id, sent_values, hash->get<std::string>()))) {
+            if (!clear_new) return {};
+            return exec(executor,
+                        fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
+                                    BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
+                        {std::string(row_id), user});
+        }
+    }
+    return mark_rows_sent(executor, table, user_id, row_id, clear_new, sent_at);
+}
+
+Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
+    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input) {
+    BC_TRY(ensure_sync_user_current(connection, input.user_id));
+    auto row = BC_TRY(query_one(connection,
+                                "SELECT request_json, sent_at::text AS sent_at FROM sync_outbox_batch WHERE user_id = "
+                                "$1::uuid AND client_batch_id = $2",
+                                {input.user_id, input.client_batch_id}));
+    if (!row) return fail("sync outbox batch not found");
+    if (!row->is_object()) return fail("sync outbox batch row must be object");
+    const Json* request_json = member(*row, "request_json");
+    if (!request_json || request_json->is_null()) return fail("sync outbox batch is missing request_json");
+    const std::string sent_at = BC_TRY(string_field(*row, "sent_at"));
+    const Json request = BC_TRY(json_or_parse(*request_json));
+    const auto checked = BC_TRY(validate_write_response(request, input.response));
+    BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) {
+        return apply_write_response(tx, input.user_id, input.client_batch_id, checked.batch_status, input.response,
+                                    checked.applied, sent_at, checked.rejected);
+    }));
+    return std::pair<std::uint64_t, std::uint64_t>(checked.applied.size(), checked.rejected.size());
+}
+
+Result<void> mark_write_retryable(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input) {
+    const std::string delay = std::to_string(input.retry_delay_ms.value_or(default_write_retry_delay_ms));
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "UPDATE sync_outbox_batch SET status = 'failed_retryable', retry_count = retry_count + 1, "
+                    "next_retry_at = now() + ($2::text || ' milliseconds')::interval, last_error = $3 WHERE "
+                    "client_batch_id = $1 AND status <> 'echoed'",
+                    {input.client_batch_id, delay, input.error}));
+        return exec(tx,
+                    "UPDATE sync_outbox_mutation SET status = 'failed_retryable', updated_at = now(), last_error = $2 "
+                    "WHERE client_batch_id = $1 AND status IN ('pending_send', 'sending', 'failed_retryable')",
+                    {input.client_batch_id, input.error});
+    });
+}
+
+Result<void> mark_write_terminal(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input) {
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "UPDATE sync_outbox_batch SET status = 'failed_terminal', last_error = $2 WHERE client_batch_id "
+                    "= $1 AND status <> 'echoed'",
+                    {input.client_batch_id, input.error}));
+        return exec(tx,
+                    "UPDATE sync_outbox_mutation SET status = 'failed_terminal', updated_at = now(), last_error = $2 "
+                    "WHERE client_batch_id = $1 AND status IN ('pending_send', 'sending', 'failed_retryable')",
+                    {input.client_batch_id, input.error});
+    });
+}
+
+namespace {
+
+// Whether the local row still carries exactly the refused payload.
+Result<bool> refused_payload_still_local(DbExecutor& executor, std::string_view user_id, const Json& row) {
+    const std::string key = BC_TRY(string_field(row, "table_key"));
+    const std::string op = BC_TRY(string_field(row, "op"));
+    const Json* pk_json = member(row, "pk_json");
+    if (!pk_json) return fail("outbox rejected mutation row is missing pk_json");
+    const SyncTable* table = table_by_key(key);
+    if (!table) return false;
+    const Json pk = BC_TRY(json_or_parse(*pk_json));
+    const Json* id = member(pk, "id");
+    if (!id || !id->is_string()) return false;
+    const auto local = BC_TRY(sql_identifier(table->local_table));
+    std::string deleted;
+    std::string extra;
+    if (op == "delete") {
+        deleted = "AND target.deleted = true";
+    } else if (op == "insert" || op == "update") {
+        deleted = "AND target.deleted = false";
+        extra = " AND context.deleted = false AND context.\"new\" = false";
+    } else {
+        return fail(fmt::format("unsupported dirty mutation op {}", op));
+    }
+    const std::string owner =
+        table->context_scoped
+            ? fmt::format("EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND context.user_id = "
+                          "$1::uuid{})",
+                          extra)
+            : std::string("target.user_id = $1::uuid");
+    auto found = BC_TRY(query_one(executor,
+                                  fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
+                                              "WHERE target.id = $2::uuid AND target.synced = false AND "
+                                              "target.sent_to_server = false {} AND {} LIMIT 1) row_data",
+                                              BC_TRY(dirty_row_select_list(*table)), local, deleted, owner),
+                                  {std::string(user_id), id->get<std::string>()}));
+    if (!found) return false;
+    auto mutation = BC_TRY(build_write_mutation(*table, BC_TRY(parse_row_json(*found))));
+    if (!mutation) return false;
+    const auto signature = BC_TRY(mutation_signature(*mutation));
+    const Json* hash = member(row, "values_hash");
+    const std::optional<std::string> stored_hash =
+        hash && hash->is_string() ? std::optional<std::string>(hash->get<std::string>()) : std::nullopt;
+    return signature.op == op && signature.values_hash == stored_hash;
+}
+
+constexpr std::string_view outbox_retention = "72 hours";
+
+}  // namespace
+
+Result<void> clean_up_outbox(connection::EmbeddedDbConnection& connection, std::string_view user_id) {
+    const std::string user(user_id), retention(outbox_retention);
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND status = 'echoed' AND "
+                    "COALESCE(echoed_at, updated_at, created_at) < now() - ($2::text)::interval",
+                    {user, retention}));
+        const auto refused = BC_TRY(query_rows(tx,
+                                               "SELECT client_mutation_id, table_key, op, pk_json, values_hash FROM "
+                                               "sync_outbox_mutation WHERE user_id = $1::uuid AND status IN "
+                                               "('rejected', 'failed_terminal') AND updated_at < now() - "
+                                               "($2::text)::interval",
+                                               {user, retention}));
+        for (const auto& row : refused) {
+            if (!row.is_object()) return fail("outbox rejected mutation row must be object");
+            const std::string mutation_id = BC_TRY(string_field(row, "client_mutation_id"));
+            if (BC_TRY(refused_payload_still_local(tx, user, row))) continue;
+            BC_TRY(exec(tx, "DELETE FROM sync_outbox_mutation WHERE user_id = $1::uuid AND client_mutation_id = $2",
+                        {user, mutation_id}));
+        }
+        return exec(tx,
+                    "DELETE FROM sync_outbox_batch batch WHERE batch.user_id = $1::uuid AND batch.status IN "
+                    "('echoed', 'acked_with_rejections', 'failed_terminal') AND COALESCE(batch.echoed_at, "
+                    "batch.acked_at, batch.sent_at, batch.created_at) < now() - ($2::text)::interval AND NOT EXISTS "
+                    "(SELECT 1 FROM sync_outbox_mutation mutation WHERE mutation.client_batch_id = "
+                    "batch.client_batch_id)",
+                    {user, retention});
+    });
+}
+
+Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection, std::string_view user_id) {
+    const std::string user(user_id), text(stuck_sending_text);
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "UPDATE sync_outbox_batch SET status = 'failed_retryable', retry_count = retry_count + 1, "
+                    "next_retry_at = now(), last_error = $2 WHERE user_id = $1::uuid AND status = 'sending' AND "
+                    "sent_at IS NOT NULL AND sent_at <= now() - interval '2 minutes'",
+                    {user, text}));
+        return exec(tx,
+                    "UPDATE sync_outbox_mutation SET status = 'failed_retryable', updated_at = now(), last_error = $2 "
+                    "WHERE user_id = $1::uuid AND status = 'sending' AND client_batch_id IN (SELECT client_batch_id "
+                    "FROM sync_outbox_batch WHERE user_id = $1::uuid AND status = 'failed_retryable' AND last_error = "
+                    "$2)",
+                    {user, text});
+    });
+}
+
+}  // namespace bc::plugins::db::sync

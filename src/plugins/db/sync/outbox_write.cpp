@@ -1,0 +1,355 @@
+// The outbox scan, the write request and the stored batches.
+
+#include <algorithm>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
+#include "util/uuid.hpp"
+
+namespace bc::plugins::db::sync {
+
+namespace {
+
+constexpr std::string_view scan_updated_at = "__sync_scan_updated_at";
+constexpr std::string_view scan_id = "__sync_scan_id";
+
+std::size_t saturating_add(std::size_t a, std::size_t b) {
+    return a > std::numeric_limits<std::size_t>::max() - b ? std::numeric_limits<std::size_t>::max() : a + b;
+}
+
+// Numbered placeholders for the parameters of one statement.
+struct ParamList {
+    Params values;
+    std::string add(Json value) {
+        values.push_back(std::move(value));
+        return fmt::format("${}", values.size());
+    }
+};
+
+// "alias.id = ANY(...)" for a set of ids chosen in this request; FALSE when
+// there are none.
+Result<std::string> chosen_membership(std::string_view column, const std::set<std::string>& ids, ParamList& params) {
+    if (ids.empty()) return std::string("FALSE");
+    auto array = BC_TRY(dependency_id_array(ids));
+    return fmt::format("{} = ANY({}::uuid[])", column, params.add(std::move(array)));
+}
+
+// A parent of the row that must be known to the server already.
+std::string accepted_parent(std::string_view table, std::string_view alias, std::string_view column) {
+    return fmt::format("EXISTS (SELECT 1 FROM {0} {1} WHERE {1}.id = target.{2} AND {1}.context_id = target.context_id "
+                       "AND {1}.deleted = false AND ({1}.\"new\" = false OR {1}.sent_to_server = true))",
+                       table, alias, column);
+}
+
+bool has_insert_column(const SyncTable& table, std::string_view column) {
+    return std::find(table.insert_columns.begin(), table.insert_columns.end(), column) != table.insert_columns.end();
+}
+
+bool has_parent(const SyncTable& table, std::string_view parent) {
+    return std::find(table.parents.begin(), table.parents.end(), parent) != table.parents.end();
+}
+
+struct ScanCursor {
+    std::string updated_at;
+    std::string id;
+    friend bool operator==(const ScanCursor&, const ScanCursor&) = default;
+};
+
+Result<std::string> dirty_page_sql(const SyncTable& table, std::string_view local, bool deletes,
+                                   const DirtySelection& selection, const std::optional<ScanCursor>& cursor,
+                                   std::size_t page_size, ParamList& params) {
+    const std::string select = fmt::format("{}, target.updated_at::text AS {}, target.id::text AS {}",
+                                           BC_TRY(dirty_row_select_list(table)), scan_updated_at, scan_id);
+
+    std::string where = fmt::format("target.synced = false AND target.sent_to_server = false AND target.deleted = {}",
+                                    deletes ? "true" : "false");
+    if (!table.context_scoped) {
+        where += " AND target.user_id = $1::uuid";
+    } else {
+        std::string extra;
+        if (!deletes) {
+            extra = fmt::format(" AND context.deleted = false AND (context.\"new\" = false OR context.sent_to_server = "
+                                "true OR {})",
+                                BC_TRY(chosen_membership("context.id", selection.context_ids, params)));
+        }
+        where += fmt::format(" AND EXISTS (SELECT 1 FROM context WHERE context.id = target.context_id AND "
+                             "context.user_id = $1::uuid{})",
+                             extra);
+    }
+    if (!deletes) {
+        if (table.key == "context") {
+            where += fmt::format("\n AND EXISTS (SELECT 1 FROM cef_profile profile WHERE profile.id = "
+                                 "target.cef_profile_id AND profile.deleted = false AND (profile.\"new\" = false OR "
+                                 "profile.sent_to_server = true OR {}))",
+                                 BC_TRY(chosen_membership("profile.id", selection.cef_profile_ids, params)));
+        }
+        // A member of a new group waits until the group's insert is accepted.
+        if (has_parent(table, "canvas_group") && has_insert_column(table, "group_id")) {
+            where += fmt::format("\n AND (target.group_id IS NULL OR {})",
+                                 accepted_parent("canvas_group", "parent_group", "group_id"));
+        }
+        if (table.key == "usage_event") {
+            where += fmt::format("\n AND (target.entity_type <> 'canvas_app' OR {})",
+                                 accepted_parent("canvas_app", "parent_app", "entity_id"));
+        } else if (table.key == "canvas_split") {
+            where += fmt::format("\n AND {} AND {}", accepted_parent("canvas_app", "left_app", "left_app_id"),
+                                 accepted_parent("canvas_app", "right_app", "right_app_id"));
+        }
+    }
+    if (cursor) {
+        const std::string at = params.add(cursor->updated_at);
+        const std::string id = params.add(cursor->id);
+        where += fmt::format("\n AND (target.updated_at, target.id) > ({}::timestamptz, {}::uuid)", at, id);
+    }
+    return fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target WHERE {} "
+                       "ORDER BY target.updated_at ASC, target.id ASC LIMIT {}) row_data",
+                       select, local, where, page_size);
+}
+
+}  // namespace
+
+Result<std::string> column_expr(const SyncTable& table, std::string_view column) {
+    const auto name = BC_TRY(sql_identifier(column));
+    switch (BC_TRY(table.column_type(name))) {
+        case SyncColumnType::Text:
+        case SyncColumnType::Bool:
+        case SyncColumnType::Number:
+        case SyncColumnType::Timestamptz:
+            return fmt::format("target.{0} AS {0}", name);
+        default:
+            return fmt::format("target.{0}::text AS {0}", name);
+    }
+}
+
+Result<std::string> dirty_row_select_list(const SyncTable& table) {
+    std::string select;
+    for (const auto column : table.insert_columns) {
+        select += BC_TRY(column_expr(table, column));
+        select += ", ";
+    }
+    return select + "target.modified_columns, target.\"new\", target.deleted";
+}
+
+Result<Json> dependency_id_array(const std::set<std::string>& ids) {
+    Json array = Json::array();
+    for (const auto& id : ids) {
+        auto parsed = uuid::parse_canonical(id);
+        if (!parsed) return std::unexpected(std::move(parsed).error().context(fmt::format("invalid sync dependency UUID {}", id)));
+        array.push_back(std::move(*parsed));
+    }
+    return array;
+}
+
+Result<Json> parse_row_json(const Json& row) {
+    auto it = row.is_object() ? row.find("row_json") : row.end();
+    if (!row.is_object() || it == row.end()) return fail("dirty row is missing row_json");
+    if (it->is_object()) return *it;
+    if (!it->is_string()) return fail("invalid row_json value");
+    auto parsed = json::parse(it->get<std::string>());
+    if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse row_json"));
+    if (!parsed->is_object()) return fail("invalid row_json value");
+    return std::move(*parsed);
+}
+
+Json value_object_for_columns(const Json& row, const std::vector<std::string_view>& columns) {
+    Json values = Json::object();
+    for (const auto column : columns) {
+        if (auto it = row.find(column); it != row.end()) values[std::string(column)] = *it;
+    }
+    return values;
+}
+
+Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const Json& row) {
+    const std::string id = BC_TRY(string_field(row, "id"));
+    const bool deleted = is_truthy_bool(row.contains("deleted") ? &row.at("deleted") : nullptr);
+    const bool is_new = is_truthy_bool(row.contains("new") ? &row.at("new") : nullptr);
+    Json mutation = Json::object();
+    if (deleted) {
+        mutation["op"] = "delete";
+    } else if (is_new) {
+        mutation["op"] = "insert";
+        mutation["values"] = value_object_for_columns(row, table.insert_columns);
+    } else {
+        const auto changed = text_array(row.contains("modified_columns") ? &row.at("modified_columns") : nullptr);
+        std::vector<std::string_view> columns;
+        for (const auto column : table.update_columns) {
+            if (std::find(changed.begin(), changed.end(), column) != changed.end()) columns.push_back(column);
+        }
+        if (columns.empty()) return std::optional<Json>();
+        std::vector<std::string> names(columns.begin(), columns.end());
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        mutation["op"] = "update";
+        mutation["values"] = value_object_for_columns(row, columns);
+        mutation["modified_columns"] = names;
+    }
+    mutation["pk"] = Json{{"id", id}};
+    mutation["table"] = std::string(table.key);
+    mutation["client_mutation_id"] = uuid::new_v4();
+    return std::optional<Json>(std::move(mutation));
+}
+
+Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
+                                        DirtySelection& selection, std::size_t limit) {
+    auto done = [&] { return selection.full || selection.mutations.size() >= limit; };
+    if (done()) return {};
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    if (operation_filter != "delete" && operation_filter != "non_delete")
+        return fail(fmt::format("unsupported dirty operation filter {}", operation_filter));
+    const bool deletes = operation_filter == "delete";
+
+    std::optional<ScanCursor> cursor;
+    while (true) {
+        const std::size_t left = limit - selection.mutations.size();
+        const std::size_t page_size = std::max(left, min_dirty_page_size);
+        ParamList params;
+        params.add(std::string(user_id));
+        const std::string sql = BC_TRY(dirty_page_sql(table, local, deletes, selection, cursor, page_size, params));
+        const auto rows = BC_TRY(query_rows(executor, sql, params.values));
+        if (rows.empty()) return {};
+
+        std::optional<ScanCursor> last;
+        for (const auto& result : rows) {
+            const Json row = BC_TRY(parse_row_json(result));
+            last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
+            auto mutation = BC_TRY(build_write_mutation(table, row));
+            if (!mutation) continue;
+            if (blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
+            // Measured in the form the request is sent in (members in key order).
+            std::size_t size = 0;
+            try {
+                size = stable_json_string(*mutation).size();
+            } catch (const std::exception&) {
+                return fail("failed to measure sync mutation payload");
+            }
+            const std::size_t separator = selection.mutations.empty() ? 0 : 1;
+            const std::size_t estimate =
+                saturating_add(saturating_add(saturating_add(selection.payload_bytes, write_envelope_reserve), separator),
+                               size);
+            if (!selection.mutations.empty() && estimate > max_write_payload_bytes) {
+                selection.full = true;
+                return {};
+            }
+            if (!deletes) {
+                if (table.key == "context") selection.context_ids.insert(BC_TRY(string_field(row, "id")));
+                if (table.key == "cef_profile") selection.cef_profile_ids.insert(BC_TRY(string_field(row, "id")));
+            }
+            selection.payload_bytes = saturating_add(selection.payload_bytes, separator + size);
+            selection.mutations.push_back(std::move(*mutation));
+            if (done()) return {};
+        }
+        if (!last) return fail("dirty outbox scan page did not produce a cursor");
+        if (cursor && *last == *cursor) return fail("dirty outbox scan cursor did not advance");
+        cursor = std::move(last);
+        if (rows.size() < page_size) return {};
+    }
+}
+
+Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit) {
+    if (limit < 1) return std::vector<Json>();
+    const BlockedPayloadSet blocked = BC_TRY(load_blocked_payload_signatures(executor, user_id));
+    const auto clamped = static_cast<std::size_t>(std::min(limit, max_write_batch_limit));
+    std::vector<const SyncTable*> ordered;
+    for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
+
+    DirtySelection selection;
+    auto stop = [&] { return selection.full || selection.mutations.size() >= clamped; };
+    for (auto it = ordered.rbegin(); it != ordered.rend() && !stop(); ++it)
+        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "delete", blocked, selection, clamped));
+    for (auto it = ordered.begin(); it != ordered.end() && !stop(); ++it)
+        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "non_delete", blocked, selection, clamped));
+    return std::move(selection.mutations);
+}
+
+Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
+                                              const std::vector<Json>& mutations) {
+    PreparedSyncWrite prepared;
+    prepared.client_batch_id = uuid::new_v4();
+    prepared.request = Json{{"client_batch_id", prepared.client_batch_id}, {"mutations", mutations}};
+    const std::string request_hash = canonical_json_hash(prepared.request);
+    BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+                    "response_json, status) VALUES ($1, $2::uuid, $3, $4::jsonb, NULL, 'pending')",
+                    {prepared.client_batch_id, std::string(user_id), request_hash, prepared.request}));
+        const auto& list = prepared.request["mutations"];
+        if (!list.is_array()) return fail("outbox request mutations must be array");
+        for (const auto& mutation : list) {
+            if (!mutation.is_object()) return fail("outbox mutation must be object");
+            const std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
+            const std::string table = BC_TRY(string_field(mutation, "table"));
+            const std::string op = BC_TRY(string_field(mutation, "op"));
+            auto pk = mutation.find("pk");
+            if (pk == mutation.end()) return fail("outbox mutation is missing pk");
+            // The names are bound as one text array, never written into the SQL.
+            Json modified = Json::array();
+            if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
+                for (const auto& name : *it) {
+                    if (name.is_string()) modified.push_back(name);
+                }
+            }
+            auto values = mutation.find("values");
+            const Json values_hash = values == mutation.end() ? Json() : Json(canonical_json_hash(*values));
+            BC_TRY(exec(tx,
+                        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, "
+                        "op, pk_json, pk_hash, modified_columns, values_hash, status) VALUES ($1, $2, $3::uuid, $4, "
+                        "$5, $6::jsonb, $7, $8::text[], $9, 'pending_send')",
+                        {mutation_id, prepared.client_batch_id, std::string(user_id), table, op, *pk,
+                         canonical_json_hash(*pk), std::move(modified), values_hash}));
+        }
+        return {};
+    }));
+    return prepared;
+}
+
+Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id) {
+    return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(exec(tx,
+                    "UPDATE sync_outbox_batch SET status = 'sending', sent_at = COALESCE(sent_at, now()), "
+                    "last_error = NULL WHERE client_batch_id = $1",
+                    {std::string(client_batch_id)}));
+        return exec(tx,
+                    "UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now(), last_error = NULL "
+                    "WHERE client_batch_id = $1 AND status IN ('pending_send', 'failed_retryable')",
+                    {std::string(client_batch_id)});
+    });
+}
+
+Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
+                                                         std::string_view user_id, std::int64_t limit) {
+    BC_TRY(clean_up_outbox(connection, user_id));
+    BC_TRY(recover_stuck_sending(connection, user_id));
+    auto due = BC_TRY(query_one(connection,
+                                "SELECT client_batch_id, request_json FROM sync_outbox_batch WHERE user_id = $1::uuid "
+                                "AND status IN ('pending', 'failed_retryable') AND (next_retry_at IS NULL OR "
+                                "next_retry_at <= now()) ORDER BY created_at ASC LIMIT 1",
+                                {std::string(user_id)}));
+    if (due) {
+        if (!due->is_object()) return fail("pending outbox batch row must be object");
+        PreparedSyncWrite prepared;
+        prepared.client_batch_id = BC_TRY(string_field(*due, "client_batch_id"));
+        auto request = due->find("request_json");
+        if (request == due->end() || request->is_null()) return fail("pending outbox batch is missing request_json");
+        prepared.request = BC_TRY(json_or_parse(*request));
+        BC_TRY(mark_batch_sending(connection, prepared.client_batch_id));
+        return PreparedSyncWriteResult(std::move(prepared));
+    }
+    const bool in_flight = BC_TRY(query_one(connection,
+                                            "SELECT 1 AS found FROM sync_outbox_batch WHERE user_id = $1::uuid AND "
+                                            "(status = 'sending' OR (status = 'failed_retryable' AND next_retry_at > "
+                                            "now())) LIMIT 1",
+                                            {std::string(user_id)}))
+                               .has_value();
+    if (in_flight) return PreparedSyncWriteResult();
+    auto mutations = BC_TRY(find_dirty_mutations(connection, user_id, limit));
+    if (mutations.empty()) return PreparedSyncWriteResult();
+    auto prepared = BC_TRY(create_outbox_batch(connection, user_id, mutations));
+    BC_TRY(mark_batch_sending(connection, prepared.client_batch_id));
+    return PreparedSyncWriteResult(std::move(prepared));
+}
+
+}  // namespace bc::plugins::db::sync

@@ -1,0 +1,414 @@
+#include <set>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
+#include "plugins/db/sync/testing_server.hpp"
+
+namespace bc::plugins::db::sync {
+namespace {
+
+constexpr const char* write_user = "00000000-0000-4000-8000-0000000000a1";
+constexpr const char* write_other = "00000000-0000-4000-8000-0000000000b2";
+constexpr const char* write_profile = "10000000-0000-4000-8000-000000000001";
+constexpr const char* write_context = "20000000-0000-4000-8000-000000000001";
+constexpr const char* write_note = "40000000-0000-4000-8000-000000000001";
+
+class SyncWriteTest : public migrations::testing::SchemaFixture {
+protected:
+    void SetUp() override {
+        open(testing::sync_test_server);
+        set_owner(write_user);
+        server(fmt::format(
+            "INSERT INTO cef_profile (id, name, is_default, user_id) VALUES ('{0}', 'Main', true, '{1}'), "
+            "('10000000-0000-4000-8000-000000000002', 'Theirs', true, '{2}');"
+            "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES "
+            "('{3}', 'Work', '#112233', '{1}', '{0}'), ('20000000-0000-4000-8000-000000000002', 'Other', '#112233', "
+            "'{2}', '10000000-0000-4000-8000-000000000002')",
+            write_profile, write_user, write_other, write_context));
+    }
+
+    // Rows as the server wrote them: no change flags.
+    void server(const std::string& sql) {
+        exec("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); " + sql + "; COMMIT;");
+    }
+
+    // A local note (new and dirty through the triggers).
+    void local_note(const std::string& id, const std::string& context = write_context,
+                    const std::string& group = "NULL") {
+        exec(fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, content) VALUES "
+                         "('{}', '{}', {}, 1, 2, 'hello')",
+                         id, context, group));
+    }
+
+    // "op table id" of each mutation of the next scan, in order.
+    std::vector<std::string> scan(std::int64_t limit = 100) {
+        std::vector<std::string> out;
+        auto found = find_dirty_mutations(conn(), write_user, limit);
+        if (!found) return {found.error().to_string()};
+        for (const auto& m : *found)
+            out.push_back(fmt::format("{} {} {}", m["op"].get<std::string>(), m["table"].get<std::string>(),
+                                      m["pk"]["id"].get<std::string>()));
+        return out;
+    }
+
+    std::vector<Json> scan_mutations(std::int64_t limit = 100) {
+        auto found = find_dirty_mutations(conn(), write_user, limit);
+        EXPECT_TRUE(found) << found.error().to_string();
+        return found ? *found : std::vector<Json>();
+    }
+
+    std::string count(const std::string& sql) { return rows("SELECT count(*) AS n FROM " + sql); }
+};
+
+std::string id_of(int prefix, int n) { return fmt::format("{}000000-0000-4000-8000-{:012d}", prefix, n); }
+
+TEST_F(SyncWriteTest, NothingDirtyAndLimitsBelowOneGiveNoMutations) {
+    EXPECT_EQ(scan(), std::vector<std::string>{});
+    local_note(write_note);
+    EXPECT_EQ(scan(0), std::vector<std::string>{});
+    EXPECT_EQ(scan(-5), std::vector<std::string>{});
+    EXPECT_EQ(scan(1).size(), 1u);
+}
+
+TEST_F(SyncWriteTest, AnInsertCarriesTheInsertColumnsAsTheDatabaseRendersThem) {
+    local_note(write_note);
+    exec(fmt::format("UPDATE canvas_note SET created_at = '2026-03-04 05:06:07.5+00' WHERE id = '{}'", write_note));
+    auto found = scan_mutations();
+    ASSERT_EQ(found.size(), 1u);
+    const Json& m = found[0];
+    EXPECT_EQ(m["op"], "insert");
+    EXPECT_EQ(m["table"], "canvas_note");
+    EXPECT_EQ(m["pk"], (Json{{"id", write_note}}));
+    EXPECT_FALSE(m.contains("modified_columns"));
+    EXPECT_EQ(m["values"]["context_id"], write_context);
+    EXPECT_EQ(m["values"]["position_x"], 1);
+    EXPECT_EQ(m["values"]["content"], "hello");
+    EXPECT_TRUE(m["values"]["group_id"].is_null());
+    EXPECT_EQ(m["values"]["created_at"], "2026-03-04T05:06:07.5+00:00");
+    EXPECT_FALSE(m["values"].contains("updated_at"));
+    auto id = m["client_mutation_id"].get<std::string>();
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(id[14], '4');
+}
+
+TEST_F(SyncWriteTest, UpdatesCarryOnlyTheChangedClientColumnsSorted) {
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                       "('{}', '{}', 1, 2, 'server')",
+                       write_note, write_context));
+    EXPECT_EQ(scan(), std::vector<std::string>{});
+    exec(fmt::format("UPDATE canvas_note SET position_y = 80, position_x = 120.5 WHERE id = '{}'", write_note));
+    auto found = scan_mutations();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0]["op"], "update");
+    EXPECT_EQ(found[0]["modified_columns"], (Json{"position_x", "position_y"}));
+    EXPECT_EQ(found[0]["values"], (Json{{"position_x", 120.5}, {"position_y", 80}}));
+
+    // Only columns outside the client's columns changed: no mutation, still dirty.
+    server(fmt::format("UPDATE canvas_note SET modified_columns = ARRAY['updated_at', 'bogus'] WHERE id = '{}'",
+                       write_note));
+    EXPECT_EQ(scan(), std::vector<std::string>{});
+    EXPECT_EQ(rows(fmt::format("SELECT synced FROM canvas_note WHERE id = '{}'", write_note)), R"([{"synced":false}])");
+}
+
+TEST_F(SyncWriteTest, DependencyRulesDecideWhatGoesInOneRequest) {
+    const std::string context = id_of(20, 9), app = id_of(60, 1), note = id_of(40, 2), group = id_of(50, 1),
+                      member = id_of(40, 3), app2 = id_of(60, 2), split = id_of(70, 1);
+    // A new context with a new app and a new note: one request, parents first.
+    exec(fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'New', '#000000', "
+                     "'{}', '{}')",
+                     context, write_user, write_profile));
+    exec(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
+                     "('{}', '{}', 'App', 0, 0, 'https://a.example')",
+                     app, context));
+    local_note(note, context);
+    // A new group and a member note: the member waits for the group.
+    exec(fmt::format("INSERT INTO canvas_group (id, context_id, color) VALUES ('{}', '{}', '#ffffff')", group,
+                     write_context));
+    local_note(member, write_context, "'" + group + "'");
+    // A split of a new, unsent app waits; a usage event of a new app waits; one of a context does not.
+    server(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url) VALUES "
+                       "('{}', '{}', 'Old', 0, 0, 'https://b.example')",
+                       app2, context));
+    exec(fmt::format("INSERT INTO canvas_split (id, context_id, position_x, position_y, left_app_id, right_app_id) "
+                     "VALUES ('{}', '{}', 0, 0, '{}', '{}')",
+                     split, context, app, app2));
+    exec(fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                     "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now()), ('{}', '{}', 'context', '{}', 'open', "
+                     "now())",
+                     id_of(80, 1), context, app, id_of(80, 2), write_context, write_context));
+    const std::vector<std::string> first = {"insert context " + context, "insert canvas_group " + group,
+                                            "insert canvas_app " + app, "insert canvas_note " + note,
+                                            "insert usage_event " + id_of(80, 2)};
+    EXPECT_EQ(scan(), first);
+
+    // Once the group's and the app's inserts are accepted, their dependants go.
+    server(fmt::format("UPDATE context SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
+                       "UPDATE canvas_group SET \"new\" = false, sent_to_server = true WHERE id = '{}';"
+                       "UPDATE canvas_app SET sent_to_server = true WHERE id = '{}';"
+                       "UPDATE canvas_note SET sent_to_server = true WHERE id = '{}';"
+                       "UPDATE usage_event SET sent_to_server = true WHERE id = '{}'",
+                       context, group, app, note, id_of(80, 2)));
+    const std::vector<std::string> second = {"insert canvas_note " + member, "insert canvas_split " + split,
+                                             "insert usage_event " + id_of(80, 1)};
+    EXPECT_EQ(scan(), second);
+
+    // A child of a context that is new and unsent, and not in the request, waits.
+    server(fmt::format("UPDATE context SET \"new\" = true, sent_to_server = false, modified_columns = '{{}}' WHERE "
+                       "id = '{}'; UPDATE context SET deleted = true, sent_to_server = false WHERE id = '{}'",
+                       write_context, context));
+    const std::vector<std::string> third = {"delete context " + context,
+                                            "insert context " + std::string(write_context),
+                                            "insert canvas_note " + member};
+    EXPECT_EQ(scan(), third);
+}
+
+TEST_F(SyncWriteTest, DeletesGoFirstChildrenBeforeParentsWhateverTheirContext) {
+    const std::string context = id_of(20, 9);
+    server(fmt::format("INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{0}', 'Gone', "
+                       "'#000000', '{1}', '{2}'); INSERT INTO canvas_note (id, context_id, position_x, position_y, "
+                       "content) VALUES ('{3}', '{0}', 1, 2, 'x')",
+                       context, write_user, write_profile, write_note));
+    exec(fmt::format("UPDATE context SET title = 'Renamed' WHERE id = '{}'", write_context));
+    exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", write_note));
+    exec(fmt::format("DELETE FROM context WHERE id = '{}'", context));
+    EXPECT_EQ(scan(), (std::vector<std::string>{"delete canvas_note " + std::string(write_note),
+                                                "delete context " + context,
+                                                "update context " + std::string(write_context)}));
+    auto found = scan_mutations();
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_FALSE(found[0].contains("values"));
+    EXPECT_FALSE(found[0].contains("modified_columns"));
+    // New and deleted at once is a delete.
+    server(fmt::format("UPDATE canvas_note SET \"new\" = true WHERE id = '{}'", write_note));
+    EXPECT_EQ(scan(1), std::vector<std::string>{"delete canvas_note " + std::string(write_note)});
+}
+
+TEST_F(SyncWriteTest, ABlockedPayloadIsSkippedAndTheRestStillGo) {
+    local_note(id_of(40, 1));
+    local_note(id_of(40, 2));
+    auto found = scan_mutations();
+    ASSERT_EQ(found.size(), 2u);
+    auto signature = mutation_signature(found[0]);
+    ASSERT_TRUE(signature);
+    exec(fmt::format("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, "
+                     "values_hash, status) VALUES ('{}', '{}', 'canvas_note', 'insert', '{{}}', '{}', '{}', "
+                     "'rejected')",
+                     id_of(90, 1), write_user, signature->pk_hash, *signature->values_hash));
+    EXPECT_EQ(scan(), std::vector<std::string>{"insert canvas_note " + id_of(40, 2)});
+    // Another user's dirty rows are never read.
+    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES "
+                     "('20000000-0000-4000-8000-000000000002', 0, 0, 'theirs')"));
+    EXPECT_EQ(scan().size(), 1u);
+}
+
+TEST_F(SyncWriteTest, PagesAndTheBatchLimit) {
+    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) "
+                     "SELECT '{}', n, 0, 'n' FROM generate_series(1, 1100) n",
+                     write_context));
+    EXPECT_EQ(scan(100).size(), 100u);
+    EXPECT_EQ(scan(5000).size(), 1000u);
+    // A short first table ends it; the next tables are still read.
+    exec(fmt::format("INSERT INTO canvas_group (context_id, color) SELECT '{}', 'c' FROM generate_series(1, 250)",
+                     write_context));
+    auto mixed = scan(300);
+    ASSERT_EQ(mixed.size(), 300u);
+    EXPECT_EQ(mixed[249].substr(0, 19), "insert canvas_group");
+    EXPECT_EQ(mixed[250].substr(0, 18), "insert canvas_note");
+}
+
+TEST_F(SyncWriteTest, RowsWithTheSameTimeCrossAPageWithoutLossOrRepeat) {
+    // 150 rows of one instant; the first 60 by id yield no mutation, so the
+    // limit of 100 needs a second page.
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, modified_columns, "
+                       "updated_at) SELECT ('40000000-0000-4000-8000-' || lpad(n::text, 12, '0'))::uuid, '{}', n, 0, "
+                       "'n', CASE WHEN n <= 60 THEN ARRAY['bogus'] ELSE ARRAY['content'] END, "
+                       "'2026-01-01 00:00:00+00' FROM generate_series(1, 150) n",
+                       write_context));
+    auto found = scan(100);
+    ASSERT_EQ(found.size(), 90u);
+    std::set<std::string> distinct(found.begin(), found.end());
+    EXPECT_EQ(distinct.size(), 90u);
+    EXPECT_EQ(found.front(), "update canvas_note " + id_of(40, 61));
+    EXPECT_EQ(found.back(), "update canvas_note " + id_of(40, 150));
+}
+
+TEST_F(SyncWriteTest, TheSizeBoundSendsALargeMutationAloneAndStopsBeforeOverflow) {
+    // Only the app's url has room for megabytes.
+    server(fmt::format("INSERT INTO canvas_app (id, context_id, name, position_x, position_y, url, \"new\", updated_at) "
+                       "VALUES ('{}', '{}', 'a', 0, 0, repeat('x', 5 * 1024 * 1024), true, '2026-01-01 00:00:00+00'), "
+                       "('{}', '{}', 'b', 0, 0, repeat('y', 3 * 1024 * 1024), true, '2026-01-02 00:00:00+00'), "
+                       "('{}', '{}', 'c', 0, 0, repeat('z', 1024 * 1024), true, '2026-01-03 00:00:00+00')",
+                       id_of(60, 1), write_context, id_of(60, 2), write_context, id_of(60, 3), write_context));
+    EXPECT_EQ(scan(), std::vector<std::string>{"insert canvas_app " + id_of(60, 1)});
+    server(fmt::format("UPDATE canvas_app SET sent_to_server = true WHERE id = '{}'", id_of(60, 1)));
+    // 3 MiB fits, the next 1 MiB would pass the bound.
+    EXPECT_EQ(scan(), std::vector<std::string>{"insert canvas_app " + id_of(60, 2)});
+}
+
+TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
+    using testing::test_json;
+    struct Case {
+        const char* row;
+        const char* expected;
+    };
+    for (const Case& c : {Case{R"({})", "dirty row is missing row_json"},
+                          Case{R"({"row_json": 5})", "invalid row_json value"},
+                          Case{R"({"row_json": "[1"})", "failed to parse row_json"},
+                          Case{R"({"row_json": "{\"id\":\"a\"}"})", R"({"id":"a"})"},
+                          Case{R"({"row_json": {"id": "b"}})", R"({"id":"b"})"}}) {
+        auto parsed = parse_row_json(test_json(c.row));
+        const std::string text = parsed ? json::dump(*parsed) : parsed.error().to_string();
+        EXPECT_EQ(text.substr(0, std::string_view(c.expected).size()), c.expected) << c.row;
+    }
+    const SyncTable& notes = *table_by_key("canvas_note");
+    EXPECT_EQ(*column_expr(notes, "context_id"), "target.context_id::text AS context_id");
+    EXPECT_EQ(*column_expr(notes, "content"), "target.content AS content");
+    EXPECT_EQ(column_expr(notes, "Content").error().to_string(), "unsafe SQL identifier Content");
+    EXPECT_EQ(column_expr(notes, "nope").error().to_string(), "sync table canvas_note has no column nope");
+    EXPECT_EQ(json::dump(*dependency_id_array({"6BA7B810-9DAD-11D1-80B4-00C04FD430C8"})),
+              R"(["6ba7b810-9dad-11d1-80b4-00c04fd430c8"])");
+    EXPECT_EQ(dependency_id_array({"x'); DROP TABLE context; --"}).error().to_string().substr(0, 36),
+              "invalid sync dependency UUID x'); DR");
+    EXPECT_EQ(json::dump(value_object_for_columns(test_json(R"({"a":1,"b":null})"), {"a", "b", "c"})),
+              R"({"a":1,"b":null})");
+    // A table outside the identifier rule, or a wrong filter, fails before any query.
+    DirtySelection selection;
+    SyncTable odd = notes;
+    odd.local_table = "canvas note";
+    auto db = testing::fresh_sync_db();
+    EXPECT_EQ(find_dirty_batch_for_table(db, write_user, odd, "delete", {}, selection, 10).error().to_string(),
+              "unsafe SQL identifier canvas note");
+    EXPECT_EQ(find_dirty_batch_for_table(db, write_user, notes, "upsert", {}, selection, 10).error().to_string(),
+              "unsupported dirty operation filter upsert");
+}
+
+// --- stored batches ---
+
+TEST_F(SyncWriteTest, NothingToSendWritesNothing) {
+    auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    EXPECT_FALSE(prepared->has_value());
+    EXPECT_EQ(count("sync_outbox_batch"), R"([{"n":0}])");
+}
+
+TEST_F(SyncWriteTest, ANewBatchIsStoredThenMarkedSending) {
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                       "('{}', '{}', 1, 2, 'server'), ('{}', '{}', 1, 2, 'gone')",
+                       write_note, write_context, id_of(40, 2), write_context));
+    exec(fmt::format("UPDATE canvas_note SET content = 'edited', color = '#000000' WHERE id = '{}'", write_note));
+    exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", id_of(40, 2)));
+    local_note(id_of(40, 3));
+    auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    ASSERT_TRUE(prepared->has_value());
+    const PreparedSyncWrite& batch = **prepared;
+    EXPECT_EQ(batch.request["client_batch_id"], batch.client_batch_id);
+    ASSERT_EQ(batch.request["mutations"].size(), 3u);
+    EXPECT_EQ(rows("SELECT status, sent_at IS NOT NULL AS sent, request_hash = '" + canonical_json_hash(batch.request) +
+                   "' AS hashed, request_json = '" + json::dump(batch.request) +
+                   "'::jsonb AS stored FROM sync_outbox_batch"),
+              R"([{"hashed":true,"sent":true,"status":"sending","stored":true}])");
+    EXPECT_EQ(rows("SELECT op, status, modified_columns, values_hash IS NULL AS no_values FROM sync_outbox_mutation "
+                   "ORDER BY op"),
+              R"([{"modified_columns":[],"no_values":true,"op":"delete","status":"sending"},)"
+              R"({"modified_columns":[],"no_values":false,"op":"insert","status":"sending"},)"
+              R"({"modified_columns":["color","content"],"no_values":false,"op":"update","status":"sending"}])");
+    // In flight: nothing more, even with new dirty rows.
+    local_note(id_of(40, 4));
+    auto again = prepare_sync_write_batch(conn(), write_user, 100);
+    ASSERT_TRUE(again);
+    EXPECT_FALSE(again->has_value());
+}
+
+TEST_F(SyncWriteTest, ModifiedColumnNamesAreBoundNotSpliced) {
+    Json mutation = {{"client_mutation_id", id_of(90, 1)},
+                     {"table", "canvas_note"},
+                     {"op", "update"},
+                     {"pk", {{"id", write_note}}},
+                     {"values", {{"content", "x"}}},
+                     {"modified_columns", {"it's", 7, "a\"],b"}}};
+    auto batch = create_outbox_batch(conn(), write_user, {mutation});
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    EXPECT_EQ(rows("SELECT modified_columns FROM sync_outbox_mutation"), R"([{"modified_columns":["it's","a\"],b"]}])");
+    mutation["client_mutation_id"] = id_of(90, 2);
+    mutation["modified_columns"] = Json::array({1, 2});
+    ASSERT_TRUE(create_outbox_batch(conn(), write_user, {mutation}));
+    EXPECT_EQ(rows(fmt::format("SELECT modified_columns, status FROM sync_outbox_mutation WHERE client_mutation_id = "
+                               "'{}'",
+                               id_of(90, 2))),
+              R"([{"modified_columns":[],"status":"pending_send"}])");
+}
+
+TEST_F(SyncWriteTest, ABadMutationLeavesNoBatchStored) {
+    struct Case {
+        Json mutation;
+        const char* expected;
+    };
+    const Json ok = {{"client_mutation_id", id_of(90, 1)}, {"table", "canvas_note"}, {"op", "delete"},
+                     {"pk", {{"id", write_note}}}};
+    Json no_pk = ok;
+    no_pk.erase("pk");
+    Json no_op = ok;
+    no_op.erase("op");
+    for (const Case& c : {Case{Json(5), "outbox mutation must be object"},
+                          Case{no_op, "missing or invalid string field op"},
+                          Case{no_pk, "outbox mutation is missing pk"}}) {
+        auto batch = create_outbox_batch(conn(), write_user, {ok, c.mutation});
+        ASSERT_FALSE(batch);
+        EXPECT_EQ(batch.error().to_string(), std::string("failed to run sync transaction: ") + c.expected);
+        EXPECT_EQ(count("sync_outbox_batch"), R"([{"n":0}])");
+        EXPECT_EQ(count("sync_outbox_mutation"), R"([{"n":0}])");
+    }
+}
+
+TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
+    local_note(id_of(40, 1));
+    auto first = create_outbox_batch(conn(), write_user, scan_mutations());
+    ASSERT_TRUE(first);
+    local_note(id_of(40, 2));
+    server(fmt::format("UPDATE canvas_note SET sent_to_server = true WHERE id = '{}'", id_of(40, 1)));
+    auto second = create_outbox_batch(conn(), write_user, scan_mutations());
+    ASSERT_TRUE(second);
+    exec(fmt::format("UPDATE sync_outbox_batch SET created_at = now() - interval '1 minute' WHERE client_batch_id = "
+                     "'{}'",
+                     second->client_batch_id));
+    // The batch id and the request text handed out, or "none".
+    auto next = [&]() -> std::string {
+        auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
+        if (!prepared) return prepared.error().to_string();
+        return prepared->has_value() ? (*prepared)->client_batch_id + " " + stable_json_string((*prepared)->request)
+                                      : "none";
+    };
+    auto text = [](const PreparedSyncWrite& batch) {
+        return batch.client_batch_id + " " + stable_json_string(batch.request);
+    };
+    EXPECT_EQ(next(), text(*second));
+    EXPECT_EQ(next(), text(*first));
+    EXPECT_EQ(next(), "none");
+    // A retry not yet due blocks everything; a due one goes again unchanged.
+    exec(fmt::format("UPDATE sync_outbox_batch SET status = 'acked' WHERE client_batch_id = '{}'",
+                     first->client_batch_id));
+    exec(fmt::format("UPDATE sync_outbox_batch SET status = 'failed_retryable', sent_at = now() - interval '1 hour', "
+                     "next_retry_at = now() + interval '1 minute' WHERE client_batch_id = '{0}'; "
+                     "UPDATE sync_outbox_mutation SET status = 'failed_retryable' WHERE client_batch_id = '{0}'",
+                     second->client_batch_id));
+    EXPECT_EQ(next(), "none");
+    exec("UPDATE sync_outbox_batch SET next_retry_at = now() - interval '1 second' WHERE status = 'failed_retryable'");
+    EXPECT_EQ(next(), text(*second));
+    EXPECT_EQ(rows(fmt::format("SELECT status, sent_at < now() - interval '59 minutes' AS kept FROM sync_outbox_batch "
+                               "WHERE client_batch_id = '{}'",
+                               second->client_batch_id)),
+              R"([{"kept":true,"status":"sending"}])");
+    EXPECT_EQ(rows(fmt::format("SELECT status FROM sync_outbox_mutation WHERE client_batch_id = '{}'",
+                               second->client_batch_id)),
+              R"([{"status":"sending"}])");
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::sync
