@@ -25,9 +25,10 @@
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
 //   1,000 dispatch_cef_ui calls (model engine);
-// - cycles: 1,000 open/close cycles on the model engine: the resident memory
-//   after a 100-cycle warm-up and at the end (within 2 MiB), and what is left
-//   (an empty registry, no live engine object, the descriptors back).
+// - cycles: 1,000 open/close cycles on the model engine and on Chromium: the
+//   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
+//   Chromium's tree PSS over the same span (within 5%), and what is left (an
+//   empty registry, no live engine object, the descriptors back).
 //
 // Run: scripts/build, then build/bench/bench_browser_tabs (bench programs are
 // built with everything else but are no CTest tests).
@@ -632,34 +633,75 @@ void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
+// "close_browser_tab", the record released) after the engine's first tab:
+// our resident growth after a 100-cycle warm-up (within 2 MiB), the Chromium
+// tree's PSS growth over the same span (within 5%; pid 0: none), and what is
+// left at the end (an empty registry, no live engine object, the descriptors
+// back to their count before the cycles).
+void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
+                       bool wait_load) {
+    const auto cycle = [&](const std::string& id) {
+        const auto loads = app.loads();
+        return app.invoke("create_browser_tab", bench_tabs_create(id, url)) == Json(true) &&
+               (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
+               app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
+    };
+    // The engine's first tab starts what stays for the engine's life (a profile's process and its pipe).
+    if (!cycle("cycle-first")) return state.SkipWithError("the first cycle failed");
+    const pid_t pid = engine.profile_process("bench");
+    const auto tree_kib = [&] { return pid > 0 ? bench_tabs_settled_pss_kib(pid) : 0.0; };
+    const int descriptors = bench_tabs_descriptors();
+    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, end_tree_kib = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!cycle(fmt::format("cycle-{}", i))) return state.SkipWithError("a cycle failed");
+            if (i == 99) {
+                warm_kib = bench_tabs_resident_kib();
+                warm_tree_kib = tree_kib();
+            }
+        }
+        end_kib = bench_tabs_resident_kib();
+        end_tree_kib = tree_kib();
+    }
+    state.counters["rss_after_warmup_kib"] = warm_kib;
+    state.counters["rss_growth_kib"] = end_kib - warm_kib;
+    state.counters["rss_growth_limit_kib"] = 2048;
+    if (pid > 0) {
+        state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
+        state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
+        state.counters["tree_pss_growth_limit_pct"] = 5;
+    }
+    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
+    state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
+    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+}
+
 void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
     auto engine = BenchTabsEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
-    const int descriptors = bench_tabs_descriptors();
-    double warm_kib = 0;
-    double end_kib = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            const std::string id = fmt::format("cycle-{}", i);
-            if (app.invoke("create_browser_tab", bench_tabs_create(id, "https://a.test/")) != Json(true) ||
-                !app.invoke("open_browser_tab", Json{{"id", id}}) || !app.invoke("close_browser_tab", Json{{"id", id}}) ||
-                !bench_tabs_released(id)) {
-                return state.SkipWithError("a cycle failed");
-            }
-            if (i == 99) warm_kib = bench_tabs_resident_kib();
-        }
-        end_kib = bench_tabs_resident_kib();
-    }
-    state.counters["rss_after_warmup_kib"] = warm_kib;
-    state.counters["rss_growth_kib"] = end_kib - warm_kib;
-    state.counters["rss_growth_limit_kib"] = 2048;
-    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
-    state.counters["live_browsers"] = static_cast<double>(engine->engine().counts().browsers);
-    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+    bench_tabs_cycles(state, app, *engine, "https://a.test/", false);
 }
 BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-cycles");
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        bench_tabs_cycles(state, app, *engine, (*pages)->url("/page"), true);
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_ThousandOpenCloseCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 
 // Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
