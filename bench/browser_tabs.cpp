@@ -13,6 +13,9 @@
 // - suspension: four hidden tabs on Chromium, then a limit of 2: the
 //   profile's renderers (target: at most live + 1) and the tree's PSS saved
 //   per suspended tab (about 10 MiB expected);
+// - memory: 10 loaded tabs on Chromium (without scripts, and with
+//   "scrollProbe") against 10 loaded targets in a bare process: the tree's
+//   PSS per tab (target ratio 1.2), and our own resident growth per tab;
 // - switch: hide A and open B up to B's confirmed frame on Chromium, against
 //   one raw captureScreenshot on a bare target (target ratio 1.5); the
 //   resume of a suspended B against createTarget + navigate + capture;
@@ -22,9 +25,10 @@
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
 //   1,000 dispatch_cef_ui calls (model engine);
-// - cycles: 1,000 open/close cycles on the model engine: the resident memory
-//   after a 100-cycle warm-up and at the end (within 2 MiB), and what is left
-//   (an empty registry, no live engine object, the descriptors back).
+// - cycles: 1,000 open/close cycles on the model engine and on Chromium: the
+//   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
+//   Chromium's tree PSS over the same span (within 5%), and what is left (an
+//   empty registry, no live engine object, the descriptors back).
 //
 // Run: scripts/build, then build/bench/bench_browser_tabs (bench programs are
 // built with everything else but are no CTest tests).
@@ -372,6 +376,18 @@ void BM_RoadOnChromium(benchmark::State& state) {
 }
 BENCHMARK(BM_RoadOnChromium)->Unit(benchmark::kMillisecond)->Iterations(20);
 
+// A bare target loaded with a page, as each bare side here loads its pages.
+std::optional<cef::chromium::testing::BareTarget> bench_tabs_bare_page(cef::chromium::testing::BareChromium& bare,
+                                                                        const std::string& url) {
+    auto target = cef::chromium::testing::bare_target(bare, "about:blank");
+    if (!target || !bare.call("Page.enable", Json::object(), target->session) ||
+        !bare.call("Page.navigate", Json{{"url", url}}, target->session) ||
+        !bare.wait_event("Page.loadEventFired", target->session)) {
+        return std::nullopt;
+    }
+    return target;
+}
+
 // The renderers of a process tree (children started with --type=renderer).
 int bench_tabs_renderers(pid_t root) {
     int count = 0;
@@ -452,6 +468,77 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_SuspendedTabsFreeTheirRenderers)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Waits for Chromium's tree to settle (a renderer ends or a spare starts a
+// moment after a page went or came), then its PSS in KiB.
+double bench_tabs_settled_pss_kib(pid_t root) {
+    std::this_thread::sleep_for(1s);
+    return cef::chromium::testing::bare_pss_kib(root);
+}
+
+// Memory per tab on Chromium: 10 loaded tabs through the dispatcher, once
+// without scripts and once with "scrollProbe", against 10 loaded targets in a
+// bare headless process; the tree's PSS per tab (target ratio 1.2), and our
+// own process's resident growth per tab.
+void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-memory");
+    const std::string url = (*pages)->url("/page");
+    constexpr int tabs = 10;
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        // The profile's process and our side of its pipe start before anything is measured.
+        if (!bench_tabs_road(app, "memory-warm", url, url)) return state.SkipWithError("the warm-up road did not finish");
+        const pid_t pid = engine->profile_process("bench");
+        if (pid <= 0) return state.SkipWithError("no Chromium for the profile");
+        for (auto _ : state) {
+            for (const bool probe : {false, true}) {
+                const std::string name = probe ? "probe" : "plain";
+                const double idle_kib = bench_tabs_settled_pss_kib(pid);
+                const double rss_before_kib = bench_tabs_resident_kib();
+                for (int i = 0; i < tabs; ++i) {
+                    auto payload = bench_tabs_create(fmt::format("{}{}", name, i), url);
+                    if (probe) payload["scripts"] = Json::array({"scrollProbe"});
+                    const auto loads = app.loads();
+                    if (app.invoke("create_browser_tab", std::move(payload)) != Json(true) || !app.wait_loads_above(loads)) {
+                        return state.SkipWithError("a tab did not load");
+                    }
+                }
+                const double loaded_kib = bench_tabs_settled_pss_kib(pid);
+                state.counters[name + "_rss_growth_per_tab_kib"] = (bench_tabs_resident_kib() - rss_before_kib) / tabs;
+                state.counters[name + "_pss_per_tab_mib"] = loaded_kib / 1024.0 / tabs;
+                state.counters[name + "_pss_added_per_tab_mib"] = (loaded_kib - idle_kib) / 1024.0 / tabs;
+                for (int i = 0; i < tabs; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("{}{}", name, i)}});
+                for (int i = 0; i < tabs; ++i) {
+                    if (!bench_tabs_released(fmt::format("{}{}", name, i))) return state.SkipWithError("a tab was not released");
+                }
+            }
+        }
+    }
+    std::string error;
+    auto bare = cef::chromium::testing::BareChromium::start(root / "bare-memory", error);
+    if (!bare) return state.SkipWithError(error.c_str());
+    const double bare_idle_kib = bench_tabs_settled_pss_kib(bare->pid());
+    for (int i = 0; i < tabs; ++i) {
+        if (!bench_tabs_bare_page(*bare, url)) return state.SkipWithError("a bare target did not load");
+    }
+    const double bare_kib = bench_tabs_settled_pss_kib(bare->pid());
+    const double bare_per_tab_mib = bare_kib / 1024.0 / tabs;
+    state.counters["bare_pss_per_tab_mib"] = bare_per_tab_mib;
+    state.counters["bare_pss_added_per_tab_mib"] = (bare_kib - bare_idle_kib) / 1024.0 / tabs;
+    state.counters["plain_ratio"] = state.counters["plain_pss_per_tab_mib"] / bare_per_tab_mib;
+    state.counters["probe_ratio"] = state.counters["probe_pss_per_tab_mib"] / bare_per_tab_mib;
+    state.counters["target"] = 1.2;
+    bare.reset();
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_MemoryPerTabAgainstBareTabs)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     auto& app = bench_tabs_app();
@@ -546,34 +633,75 @@ void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillisecond)->Iterations(10);
 
+// 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
+// "close_browser_tab", the record released) after the engine's first tab:
+// our resident growth after a 100-cycle warm-up (within 2 MiB), the Chromium
+// tree's PSS growth over the same span (within 5%; pid 0: none), and what is
+// left at the end (an empty registry, no live engine object, the descriptors
+// back to their count before the cycles).
+void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
+                       bool wait_load) {
+    const auto cycle = [&](const std::string& id) {
+        const auto loads = app.loads();
+        return app.invoke("create_browser_tab", bench_tabs_create(id, url)) == Json(true) &&
+               (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
+               app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
+    };
+    // The engine's first tab starts what stays for the engine's life (a profile's process and its pipe).
+    if (!cycle("cycle-first")) return state.SkipWithError("the first cycle failed");
+    const pid_t pid = engine.profile_process("bench");
+    const auto tree_kib = [&] { return pid > 0 ? bench_tabs_settled_pss_kib(pid) : 0.0; };
+    const int descriptors = bench_tabs_descriptors();
+    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, end_tree_kib = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!cycle(fmt::format("cycle-{}", i))) return state.SkipWithError("a cycle failed");
+            if (i == 99) {
+                warm_kib = bench_tabs_resident_kib();
+                warm_tree_kib = tree_kib();
+            }
+        }
+        end_kib = bench_tabs_resident_kib();
+        end_tree_kib = tree_kib();
+    }
+    state.counters["rss_after_warmup_kib"] = warm_kib;
+    state.counters["rss_growth_kib"] = end_kib - warm_kib;
+    state.counters["rss_growth_limit_kib"] = 2048;
+    if (pid > 0) {
+        state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
+        state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
+        state.counters["tree_pss_growth_limit_pct"] = 5;
+    }
+    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
+    state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
+    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+}
+
 void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
     auto engine = BenchTabsEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
-    const int descriptors = bench_tabs_descriptors();
-    double warm_kib = 0;
-    double end_kib = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            const std::string id = fmt::format("cycle-{}", i);
-            if (app.invoke("create_browser_tab", bench_tabs_create(id, "https://a.test/")) != Json(true) ||
-                !app.invoke("open_browser_tab", Json{{"id", id}}) || !app.invoke("close_browser_tab", Json{{"id", id}}) ||
-                !bench_tabs_released(id)) {
-                return state.SkipWithError("a cycle failed");
-            }
-            if (i == 99) warm_kib = bench_tabs_resident_kib();
-        }
-        end_kib = bench_tabs_resident_kib();
-    }
-    state.counters["rss_after_warmup_kib"] = warm_kib;
-    state.counters["rss_growth_kib"] = end_kib - warm_kib;
-    state.counters["rss_growth_limit_kib"] = 2048;
-    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
-    state.counters["live_browsers"] = static_cast<double>(engine->engine().counts().browsers);
-    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+    bench_tabs_cycles(state, app, *engine, "https://a.test/", false);
 }
 BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-cycles");
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        bench_tabs_cycles(state, app, *engine, (*pages)->url("/page"), true);
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_ThousandOpenCloseCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 
 // Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
@@ -632,15 +760,7 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
     std::string error;
     auto bare = cef::chromium::testing::BareChromium::start(root / "bare-switch", error);
     if (!bare) return state.SkipWithError(error.c_str());
-    const auto bare_page = [&]() -> std::optional<cef::chromium::testing::BareTarget> {
-        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
-        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
-            !bare->call("Page.navigate", Json{{"url", url}}, target->session) ||
-            !bare->wait_event("Page.loadEventFired", target->session)) {
-            return std::nullopt;
-        }
-        return target;
-    };
+    const auto bare_page = [&] { return bench_tabs_bare_page(*bare, url); };
     auto b = bare_page();
     if (!b || !bare->call("Page.captureScreenshot", capture, b->session)) return state.SkipWithError("no bare page");
     Clock::duration captures{};
@@ -706,12 +826,8 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     }
     std::vector<std::string> targets;
     for (int i = 0; i < tabs; ++i) {
-        auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
-        if (!target || !bare->call("Page.enable", Json::object(), target->session) ||
-            !bare->call("Page.navigate", Json{{"url", (*pages)->url("/page")}}, target->session) ||
-            !bare->wait_event("Page.loadEventFired", target->session)) {
-            return state.SkipWithError("a bare target did not load");
-        }
+        auto target = bench_tabs_bare_page(*bare, (*pages)->url("/page"));
+        if (!target) return state.SkipWithError("a bare target did not load");
         targets.push_back(target->target);
     }
     const auto t0 = Clock::now();
