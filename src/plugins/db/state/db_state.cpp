@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/config/config.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/live/pools.hpp"
@@ -27,14 +28,6 @@ namespace bc::plugins::db::state {
 
 namespace fs = std::filesystem;
 using types::mutation::DbMutationInput;
-
-namespace {
-
-void state_log_sync_debug(const std::string& message) {
-    if (log::enabled(log::Level::Debug, log_target)) log::debug(log_target, "[db-sync] {}", message);
-}
-
-}  // namespace
 
 fs::path vector_module_dir_for(const fs::path& exe) {
     const fs::path installed = exe.parent_path().parent_path() / BC_INSTALLED_MODULE_DIR;
@@ -81,10 +74,18 @@ Result<fs::path> db_storage_root(const browser::paths::Environment& environment,
     return browser::paths::root_path(environment, is_root).context("failed to resolve app local data dir");
 }
 
+namespace {
+
+Result<std::string> configured_backend_api_url() { return BC_TRY(config::app_backend_config()).api_url; }
+
+}  // namespace
+
 DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->worker_factory = std::move(options.worker);
     shared->slow_request_warning_after = options.slow_request_warning_after;
+    shared->backend_api_url =
+        options.backend_api_url ? std::move(options.backend_api_url) : configured_backend_api_url;
     if (auto transport = sync::build_sync_http_client(options.sync_http); transport) {
         shared->transport = *transport;
     } else {
@@ -125,6 +126,7 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
 
 DbState DbState::failed(const platform::shell::AppHandle& app, std::string error_text) {
     auto shared = std::make_shared<Shared>();
+    shared->backend_api_url = configured_backend_api_url;
     shared->last_error = std::move(error_text);
     return DbState(app, std::nullopt, std::move(shared));
 }
@@ -342,12 +344,12 @@ DbEmbeddedStatus DbState::status() const {
 
 void DbState::start_sync_scheduler() const {
     const auto started = m_shared->scheduler.start();
-    if (started.changed) state_log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
+    if (started.changed) sync::log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
 }
 
 void DbState::stop_sync_scheduler() const {
     const auto stopped = m_shared->scheduler.stop();
-    if (stopped.changed) state_log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
+    if (stopped.changed) sync::log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
 }
 
 void DbState::request_sync_write_wake() const { m_shared->scheduler.request_write_wake(); }
@@ -368,7 +370,7 @@ void DbState::sync_auth_session_changed(const auth::AuthSession& session) const 
         return;
     }
     if (!*db_user || **db_user != *session.user_id) {
-        state_log_sync_debug(fmt::format("scheduler start deferred: authUserId={}, dbUserId={}", *session.user_id,
+        sync::log_sync_debug(fmt::format("scheduler start deferred: authUserId={}, dbUserId={}", *session.user_id,
                                          db_user->value_or("none")));
         return;
     }

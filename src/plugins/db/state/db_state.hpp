@@ -84,7 +84,18 @@ struct DbStateOptions {
     // Settings of the sync HTTP client besides its time-out (tests add their
     // certificate authority here).
     net::http::ClientOptions sync_http = {};
+    // The backend API URL of the application's configuration.
+    std::function<Result<std::string>()> backend_api_url = {};
 };
+
+// What a tick gets from the sign-in state: a token to send, or the output
+// that ends the tick at once.
+using SyncAuthSnapshot = std::variant<auth::AuthAccessTokenSnapshot, sync::DbSyncTickOutput>;
+
+// The input with a usable URL: trimmed, trailing "/" removed; when nothing
+// is left, the backend URL of `configured_api_url` as it stands.
+Result<sync::DbSyncRunInput> normalize_sync_run_input(sync::DbSyncRunInput input,
+                                                      const std::function<Result<std::string>()>& configured_api_url);
 
 // The data root: APP_DATA_DIR when set and not empty, otherwise the
 // application's local data folder ("failed to resolve app local data dir").
@@ -165,6 +176,32 @@ public:
     Result<auth::AuthSession> finalize_auth_transition(auth::AuthState& auth, auth::SessionSideEffects effects,
                                                        auth::AuthSessionTransition transition) const;
 
+    // The side effects of a session change that the application adds (canvas
+    // clipboard, cloud file sync, analytics, the event); the claim and the
+    // sync decision are this state's. Set once at start-up; unset, they do
+    // nothing.
+    void set_session_side_effects(std::function<auth::SessionSideEffects()> make) const;
+    auth::SessionSideEffects session_side_effects() const;
+
+    // ---- sync ticks (each blocks its runtime task until it ends) ----------------------
+    // The token for a tick of `db_user_id`, refreshed first when it expires
+    // within 30 s; or the output that ends the tick.
+    SyncAuthSnapshot sync_auth_snapshot(auth::AuthState& auth, const std::string& db_user_id) const;
+    // Whether a tick that took `snapshot` under `generation` may still apply.
+    Result<bool> is_sync_auth_current(const auth::AuthState& auth, const auth::AuthAccessTokenSnapshot& snapshot,
+                                      const std::string& user_id, std::uint64_t generation) const;
+    // The output for a failure of the sign-in state seen under token
+    // generation `token_generation`, after the session change it calls for.
+    sync::DbSyncTickOutput handle_sync_auth_error(auth::AuthState& auth, std::uint64_t token_generation,
+                                                  const auth::AuthError& failure) const;
+    // One tick of the read lane and of the write lane.
+    Result<sync::DbSyncTickOutput> sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
+                                                  std::uint64_t generation) const;
+    Result<sync::DbSyncTickOutput> sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
+                                                         std::uint64_t generation) const;
+    // The run input for a tick: the overrides in force and the backend URL.
+    Result<sync::SyncTickSettings> scheduler_sync_input() const;
+
     // ---- observation ----------------------------------------------------------------
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
@@ -184,6 +221,9 @@ private:
         std::optional<worker::DbWorkerHandle> worker;
         sync::SyncScheduler scheduler;
         std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>> transport;
+        std::function<Result<std::string>()> backend_api_url;
+        mutable std::mutex effects_mutex;
+        std::function<auth::SessionSideEffects()> session_side_effects;
     };
 
     DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,

@@ -1,8 +1,12 @@
 #include "plugins/db/sync/scheduler.hpp"
 
 #include "util/call_record.hpp"
+#include "util/log.hpp"
 
+#include <algorithm>
 #include <utility>
+
+#include <fmt/format.h>
 
 namespace bc::plugins::db::sync {
 namespace {
@@ -45,6 +49,42 @@ std::string_view tick_status_debug_name(DbSyncTickStatus status) {
         case DbSyncTickStatus::TerminalFailure: return "TerminalFailure";
     }
     return "Idle";
+}
+
+DbSyncTickOutput DbSyncTickOutput::aborted() {
+    return {DbSyncTickStatus::Aborted, auth_failure_delay_ms, std::string("Sync auth changed")};
+}
+
+std::uint64_t clamp_backoff_ms(std::uint64_t delay_ms) { return std::clamp(delay_ms, min_backoff_ms, max_backoff_ms); }
+
+SyncTickSettings sync_tick_settings(DbSyncRunInput input) {
+    SyncTickSettings settings;
+    const SyncSettingOverrides& o = input.overrides;
+    if (o.read_interval_ms) settings.read_interval_ms = std::max<std::uint64_t>(*o.read_interval_ms, 100);
+    if (o.idle_write_interval_ms) {
+        settings.idle_write_interval_ms = std::max<std::uint64_t>(*o.idle_write_interval_ms, 100);
+    }
+    if (o.backoff_ms) settings.backoff_ms = clamp_backoff_ms(*o.backoff_ms);
+    if (o.batch_limit) settings.batch_limit = std::clamp<std::int64_t>(*o.batch_limit, 0, 1000);
+    settings.input = std::move(input);
+    return settings;
+}
+
+std::string_view lane_name(SyncLane lane) { return lane == SyncLane::Read ? "read" : "write"; }
+
+void log_sync_debug(std::string_view message) {
+    if (log::enabled(log::Level::Debug, sync_log_target)) log::debug(sync_log_target, "[db-sync] {}", message);
+}
+
+void log_sync_tick_output(std::string_view lane, const DbSyncTickOutput& output) {
+    if (output.status == DbSyncTickStatus::Sent) return;
+    if ((output.status == DbSyncTickStatus::Idle || output.status == DbSyncTickStatus::Applied) && !output.message) {
+        return;
+    }
+    log_sync_debug(fmt::format("{} tick output: status={}, nextDelayMs={}, message={}", lane,
+                               tick_status_debug_name(output.status),
+                               output.next_delay_ms ? std::to_string(*output.next_delay_ms) : std::string("none"),
+                               output.message.value_or("none")));
 }
 
 SchedulerTransition SyncScheduler::start() {
