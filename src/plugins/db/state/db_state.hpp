@@ -228,14 +228,11 @@ public:
                                                   std::uint64_t generation) const;
     Result<sync::DbSyncTickOutput> sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
                                                          std::uint64_t generation) const;
-    // The run input for a tick: the overrides in force (sync_scheduler().overrides())
-    // and the backend URL.
+    // The run input for a tick: the overrides in force and the backend URL.
     Result<sync::SyncTickSettings> scheduler_sync_input() const;
-    // The scheduler's state; read it through its own accessors or under its mutex.
-    const sync::SyncScheduler& sync_scheduler() const { return m_shared->scheduler; }
 
     // ---- observation ----------------------------------------------------------------
-    // Hold scheduler().mutex() while reading its state().
+    // Hold scheduler().mutex() while reading its state(), or take a snapshot().
     const sync::SyncScheduler& scheduler() const { return m_shared->scheduler; }
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;

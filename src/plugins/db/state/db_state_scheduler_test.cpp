@@ -181,7 +181,7 @@ protected:
         return sys_days(2025y / January / 31) + 9h + 30min;
     }
 
-    sync::SyncSchedulerState state() const { return m_db->sync_scheduler().snapshot(); }
+    sync::SyncSchedulerState state() const { return m_db->scheduler().snapshot(); }
 
     // Waits (bounded) until the scheduler's state satisfies `ready`.
     bool wait_state(const std::function<bool(const sync::SyncSchedulerState&)>& ready) const {

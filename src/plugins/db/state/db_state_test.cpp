@@ -333,7 +333,7 @@ TEST(DbStateScheduler, StartStopAndTheSessionRule) {
     // No sign-in state is registered here, so the first tick to end fails
     // for good and halts the scheduler.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!db.sync_scheduler().snapshot().halted && std::chrono::steady_clock::now() < until) {
+    while (!db.scheduler().snapshot().halted && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     const auto halted = db.status();
@@ -368,7 +368,7 @@ TEST_F(DbStateTest, AMutationOfSyncedRowsBringsTheIdleWriteTickToFiveSeconds) {
     };
     const DbState db = DbState::create(m_app->handle(), std::move(o));
     db.start_sync_scheduler();
-    const auto write_due = [&] { return db.sync_scheduler().snapshot().write.due_at; };
+    const auto write_due = [&] { return db.scheduler().snapshot().write.due_at; };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (write_due() != runtime::TimePoint(std::chrono::seconds(60)) && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
