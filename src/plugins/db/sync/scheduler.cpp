@@ -223,11 +223,6 @@ SyncSchedulerState SyncScheduler::snapshot() const {
     return m_state;
 }
 
-bool SyncScheduler::is_current(std::uint64_t generation) const {
-    std::lock_guard lock(m_mutex);
-    return m_state.running && !m_state.halted && m_state.generation == generation;
-}
-
 namespace testing {
 std::vector<std::string> calls() { return scheduler_calls().calls(); }
 void clear_calls() { scheduler_calls().clear(); }

@@ -187,8 +187,6 @@ public:
     // Copies, each under the lock.
     std::optional<SyncSettingOverrides> overrides() const;
     SyncSchedulerState snapshot() const;
-    // Running, not halted and still in `generation`.
-    bool is_current(std::uint64_t generation) const;
 
     // Hold while reading state().
     std::mutex& mutex() const { return m_mutex; }

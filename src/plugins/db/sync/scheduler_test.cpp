@@ -272,8 +272,7 @@ TEST_F(SyncSchedulerDecisions, StopAndHaltKeepTheLastRecordsAndMakeEverythingOut
     const auto restarted = m_scheduler.start();
     EXPECT_TRUE(restarted.changed);
     EXPECT_EQ(restarted.generation, g + 3);
-    EXPECT_TRUE(m_scheduler.is_current(g + 3));
-    EXPECT_FALSE(m_scheduler.is_current(g));
+    EXPECT_TRUE(m_scheduler.arm(SyncLane::Read, 0, g + 3, t0, w0)) << "the new generation arms";
     EXPECT_EQ(m_scheduler.overrides(), std::nullopt);
     EXPECT_EQ(m_scheduler.snapshot().read.last_message, "boom");
 }
