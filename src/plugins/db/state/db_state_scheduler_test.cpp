@@ -57,7 +57,6 @@ public:
         m_cv.notify_all();
         if (const auto& at_once = m_at_once[lane_index(lane)]) return *at_once;
         m_cv.wait(lock, [&] { return m_answers[index].has_value() || m_closed; });
-        ++m_returned;
         if (!m_answers[index]) return fail("the test ended");
         return *m_answers[index];
     }
@@ -121,7 +120,6 @@ private:
     std::deque<Call> m_calls;
     std::deque<std::optional<Result<DbSyncTickOutput>>> m_answers;
     std::optional<Result<DbSyncTickOutput>> m_at_once[2];
-    std::size_t m_returned = 0;
     bool m_closed = false;
 };
 
