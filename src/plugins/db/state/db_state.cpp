@@ -19,6 +19,7 @@
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 #include "util/text.hpp"
@@ -78,6 +79,9 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     shared->worker_factory = std::move(options.worker);
     shared->slow_request_warning_after = options.slow_request_warning_after;
     shared->backend_api_url = std::move(options.backend_api_url);
+    shared->sync_runtime = options.sync_runtime;
+    shared->sync_wall_clock = std::move(options.sync_wall_clock);
+    shared->sync_tick = std::move(options.sync_tick);
     if (auto transport = sync::build_sync_http_client(options.sync_http); transport) {
         shared->transport = *transport;
     } else {
@@ -333,9 +337,20 @@ DbEmbeddedStatus DbState::status() const {
     return status;
 }
 
+runtime::Runtime& DbState::sync_runtime() const {
+    return m_shared->sync_runtime != nullptr ? *m_shared->sync_runtime : runtime::Runtime::global();
+}
+
+std::chrono::system_clock::time_point DbState::sync_wall_now() const {
+    return m_shared->sync_wall_clock ? m_shared->sync_wall_clock() : std::chrono::system_clock::now();
+}
+
 void DbState::start_sync_scheduler() const {
     const auto started = m_shared->scheduler.start();
-    if (started.changed) sync::log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
+    if (!started.changed) return;
+    sync::log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
+    schedule_sync_tick(sync::SyncLane::Read, 0, started.generation);
+    schedule_sync_tick(sync::SyncLane::Write, 0, started.generation);
 }
 
 void DbState::stop_sync_scheduler() const {
@@ -343,7 +358,71 @@ void DbState::stop_sync_scheduler() const {
     if (stopped.changed) sync::log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
 }
 
-void DbState::request_sync_write_wake() const { m_shared->scheduler.request_write_wake(); }
+void DbState::start_sync_timer(const sync::ArmedTimer& timer) const {
+    // The handle is dropped: a superseded timer is not cancelled, it finds
+    // another token when it fires and ends.
+    (void)sync_runtime().run_at(timer.due_at, [db = clone(), timer] {
+        db.run_scheduled_sync_tick(timer.lane, timer.generation, timer.token);
+    });
+}
+
+void DbState::schedule_sync_tick(sync::SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation) const {
+    const auto armed = m_shared->scheduler.arm(lane, delay_ms, generation, sync_runtime().now(), sync_wall_now());
+    if (armed) start_sync_timer(*armed);
+}
+
+void DbState::request_sync_write_wake() const {
+    const auto armed = m_shared->scheduler.request_write_wake(sync_runtime().now(), sync_wall_now());
+    if (armed) start_sync_timer(*armed);
+}
+
+Result<sync::DbSyncTickOutput> DbState::run_sync_lane_tick(sync::SyncLane lane, sync::DbSyncRunInput input,
+                                                           std::uint64_t generation) const {
+    if (m_shared->sync_tick) return m_shared->sync_tick(lane, std::move(input), generation);
+    // A copy of the sign-in state's handle, so the application is not held
+    // for the length of the tick.
+    std::optional<auth::AuthState> auth;
+    if (const auto app = m_app.lock()) {
+        if (const auto* managed = app->try_state<auth::AuthState>()) auth = *managed;
+    }
+    if (!auth) return fail("sync needs the sign-in state, which is not registered");
+    return lane == sync::SyncLane::Read ? sync_read_once(std::move(input), *auth, generation)
+                                        : sync_write_drain_once(std::move(input), *auth, generation);
+}
+
+void DbState::run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, std::uint64_t timer_token) const {
+    if (m_shared->scheduler.claim(lane, generation, timer_token) != sync::TimerClaim::Run) return;
+    const auto failed_output = [](const Failure& failure, std::uint64_t backoff_ms) {
+        return sync::DbSyncTickOutput{sync::DbSyncTickStatus::TerminalFailure, backoff_ms, failure.to_string()};
+    };
+    auto settings = scheduler_sync_input();
+    if (!settings) {
+        const auto overrides = m_shared->scheduler.overrides().value_or(sync::SyncSettingOverrides{});
+        const std::uint64_t backoff_ms = sync::sync_tick_settings({overrides, {}}).backoff_ms;
+        finish_scheduled_sync_tick(lane, generation, failed_output(settings.error(), backoff_ms), backoff_ms);
+        return;
+    }
+    auto ticked = run_sync_lane_tick(lane, settings->input, generation);
+    sync::DbSyncTickOutput output =
+        ticked ? std::move(*ticked) : failed_output(ticked.error(), settings->backoff_ms);
+    using sync::DbSyncTickStatus;
+    if (output.status == DbSyncTickStatus::Aborted || output.status == DbSyncTickStatus::RetryableFailure ||
+        output.status == DbSyncTickStatus::TerminalFailure) {
+        log::warn(log_target, "[db-sync] {} tick {}: {}", sync::lane_name(lane),
+                  sync::tick_status_debug_name(output.status), output.message.value_or("without message"));
+    }
+    const std::uint64_t lane_interval =
+        lane == sync::SyncLane::Read ? settings->read_interval_ms : settings->idle_write_interval_ms;
+    const std::uint64_t delay = output.next_delay_ms.value_or(lane_interval);
+    finish_scheduled_sync_tick(lane, generation, std::move(output), delay);
+}
+
+void DbState::finish_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, sync::DbSyncTickOutput output,
+                                         std::uint64_t delay_ms) const {
+    const auto finished =
+        m_shared->scheduler.finish(lane, generation, output, delay_ms, sync_runtime().now(), sync_wall_now());
+    if (finished.next) start_sync_timer(*finished.next);
+}
 
 void DbState::sync_auth_session_changed(const auth::AuthSession& session) const {
     if (session.status != auth::AuthSessionStatus::Authenticated || !session.user_id) {

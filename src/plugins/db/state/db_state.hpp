@@ -44,6 +44,10 @@
 #include "plugins/db/worker/handle.hpp"
 #include "util/failure.hpp"
 
+namespace bc::runtime {
+class Runtime;
+}
+
 namespace bc::plugins::db::state {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::state";
@@ -87,6 +91,17 @@ struct DbStateOptions {
     // The backend API URL of the application's configuration; unset, sync
     // ticks end with "backend API URL is not configured".
     std::function<Result<std::string>()> backend_api_url = {};
+    // Where the sync timers and ticks run, and whose clock they follow (null:
+    // the process-wide runtime; tests give one with a manual clock).
+    runtime::Runtime* sync_runtime = nullptr;
+    // The wall clock of the lanes' nextRunAt and lastRunAt (unset: the system's).
+    std::function<std::chrono::system_clock::time_point()> sync_wall_clock = {};
+    // Runs one tick of a lane in place of sync_read_once and
+    // sync_write_drain_once with the managed sign-in state (tests give fake
+    // ticks).
+    std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane lane, sync::DbSyncRunInput input,
+                                                 std::uint64_t generation)>
+        sync_tick = {};
 };
 
 // What a tick gets from the sign-in state: a token to send, or the output
@@ -166,9 +181,23 @@ public:
     DbEmbeddedStatus status() const;
 
     // ---- sync scheduling ------------------------------------------------------------
+    // Both lanes tick at once, unless the scheduler runs (halted or not).
     void start_sync_scheduler() const;
+    // Both lanes stop; every outstanding timer and tick becomes stale.
     void stop_sync_scheduler() const;
+    // Arms the lane's timer for `delay_ms` under `generation`; nothing when
+    // that is no longer possible (another generation, halted, a timer armed
+    // or a tick in flight).
+    void schedule_sync_tick(sync::SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation) const;
+    // A local change asks for an early write tick (in 5 s).
     void request_sync_write_wake() const;
+    // The timer task's body once its deadline has passed: runs the lane's
+    // tick unless the timer is stale, then records it. Blocks for the tick.
+    void run_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, std::uint64_t timer_token) const;
+    // Records a tick's output and arms the lane's next timer after `delay_ms`;
+    // an output of an earlier generation is dropped.
+    void finish_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t generation, sync::DbSyncTickOutput output,
+                                    std::uint64_t delay_ms) const;
     // Runs the scheduler only while the session is authenticated for the
     // database's user; cannot fail.
     void sync_auth_session_changed(const auth::AuthSession& session) const;
@@ -204,7 +233,7 @@ public:
     Result<sync::SyncTickSettings> scheduler_sync_input() const;
 
     // ---- observation ----------------------------------------------------------------
-    // Hold scheduler().mutex() while reading its state().
+    // Hold scheduler().mutex() while reading its state(), or take a snapshot().
     const sync::SyncScheduler& scheduler() const { return m_shared->scheduler; }
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
@@ -227,6 +256,9 @@ private:
         std::function<Result<std::string>()> backend_api_url;
         mutable std::mutex effects_mutex;
         std::function<auth::SessionSideEffects()> session_side_effects;
+        runtime::Runtime* sync_runtime = nullptr;
+        std::function<std::chrono::system_clock::time_point()> sync_wall_clock;
+        std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane, sync::DbSyncRunInput, std::uint64_t)> sync_tick;
     };
 
     DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,
@@ -240,6 +272,12 @@ private:
         remember_failure(result ? std::nullopt : std::optional<Failure>(result.error()));
     }
     Result<void> run_mutation(types::mutation::DbMutationInput mutation) const;
+    runtime::Runtime& sync_runtime() const;
+    void start_sync_timer(const sync::ArmedTimer& timer) const;
+    std::chrono::system_clock::time_point sync_wall_now() const;
+    // The lane's tick (sync_tick, or the real one with the managed sign-in state).
+    Result<sync::DbSyncTickOutput> run_sync_lane_tick(sync::SyncLane lane, sync::DbSyncRunInput input,
+                                                      std::uint64_t generation) const;
 
     // Weak: the shell owns this state, so a strong handle would keep both alive.
     platform::shell::WeakAppHandle m_app;

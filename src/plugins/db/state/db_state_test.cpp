@@ -21,6 +21,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/sync/scheduler.hpp"
+#include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::state {
@@ -318,11 +319,29 @@ TEST(DbStateScheduler, StartStopAndTheSessionRule) {
     platform::shell::Builder builder;
     auto app = builder.build({});
     ASSERT_TRUE(app);
-    const DbState db = DbState::failed(app->handle(), "no database here");
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::Runtime rt(runtime::RuntimeOptions{.name = "t-session", .clock = clock});
+    DbStateOptions o;
+    o.environment = state_test_environment({});  // no data root: every request fails
+    o.is_root = false;
+    o.backend_api_url = [] { return Result<std::string>(std::string("https://api.example")); };
+    o.sync_runtime = &rt;
+    const DbState db = DbState::create(app->handle(), std::move(o));
     db.start_sync_scheduler();
     db.start_sync_scheduler();  // already running: unchanged
     EXPECT_TRUE(db.status().sync.auth_configured);
-    EXPECT_FALSE(db.status().sync.scheduler_running) << "no tick is armed in this build";
+    // No sign-in state is registered here, so the first tick to end fails
+    // for good and halts the scheduler.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!db.scheduler().snapshot().halted && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    const auto halted = db.status();
+    EXPECT_TRUE(halted.sync.auth_configured);
+    EXPECT_FALSE(halted.sync.scheduler_running);
+    const auto& lane = halted.sync.read.last_status ? halted.sync.read : halted.sync.write;
+    EXPECT_EQ(lane.last_status, sync::DbSyncTickStatus::TerminalFailure);
+    EXPECT_EQ(lane.last_message, "sync needs the sign-in state, which is not registered");
     // An anonymous session stops it; so does an authenticated one without a user.
     db.sync_auth_session_changed(auth::AuthSession{});
     EXPECT_FALSE(db.status().sync.auth_configured);
@@ -332,6 +351,35 @@ TEST(DbStateScheduler, StartStopAndTheSessionRule) {
     db.sync_auth_session_changed(auth::AuthSession{std::nullopt, std::nullopt, auth::AuthSessionStatus::Authenticated});
     db.shutdown();
     EXPECT_EQ(sync::testing::calls(), (std::vector<std::string>{"start", "start", "stop", "stop", "stop"}));
+}
+
+TEST_F(DbStateTest, AMutationOfSyncedRowsBringsTheIdleWriteTickToFiveSeconds) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::Runtime rt(runtime::RuntimeOptions{.name = "t-wake", .clock = clock});
+    // Only clearing the active context "changes synced rows" here.
+    auto o = options([](worker::DbWorkerContext&, worker::ExecuteMutation& m) -> Result<bool> {
+        return m.input.name() == std::string_view("appState.clearActive");
+    });
+    o.sync_runtime = &rt;
+    o.sync_tick = [](sync::SyncLane lane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
+        // The read lane out of the way; the write lane idle.
+        if (lane == sync::SyncLane::Read) return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
+        return sync::DbSyncTickOutput{};
+    };
+    const DbState db = DbState::create(m_app->handle(), std::move(o));
+    db.start_sync_scheduler();
+    const auto write_due = [&] { return db.scheduler().snapshot().write.due_at; };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (write_due() != runtime::TimePoint(std::chrono::seconds(60)) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(60)));
+    using namespace types::mutation;
+    ASSERT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateSetActive{{"x"}}))), "OK");
+    EXPECT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(60))) << "no synced rows changed";
+    ASSERT_EQ(state_test_text(db.execute_mutation(ExecuteMutationInput(AppStateClearActive{}))), "OK");
+    EXPECT_EQ(write_due(), runtime::TimePoint(std::chrono::seconds(5)));
+    db.shutdown();
 }
 
 }  // namespace

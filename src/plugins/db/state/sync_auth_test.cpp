@@ -74,6 +74,11 @@ public:
 
         DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
         o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
+        // The sign-in starts the scheduler; its ticks stay idle for hours so
+        // that they never halt it under these tests.
+        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<sync::DbSyncTickOutput> {
+            return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
+        };
         m_db.emplace(DbState::create(m_app->handle(), std::move(o)));
         m_db->set_session_side_effects([this] {
             auth::SessionSideEffects effects;

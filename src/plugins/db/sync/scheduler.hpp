@@ -1,14 +1,16 @@
 #pragma once
 
 // The sync scheduler's state: two lanes (read, write), a generation and the
-// running and halted flags. Server sync is not part of this build: there are
-// no ticks, so a start arms no timer and a wake finds no lane to bring
-// forward; start, stop and wake still move the state as the scheduler does
-// and are recorded in call order.
+// running and halted flags, with the decisions that move it. The scheduler
+// itself starts no task and reads no clock: the database state passes the
+// times in and arms the timers that these decisions ask for, after the lock
+// is released. Every timer and tick carries the generation it began under;
+// start, stop and a halt change the generation, so whatever belongs to an
+// earlier one is ignored when it comes back.
 //
 // Threads: any. The state is guarded by the scheduler's own short lock, never
-// held across a wait; the status takes it first, before the database
-// handle's worker-slot and last-error locks.
+// held across a wait, a spawn or a log call; the status takes it first,
+// before the database handle's worker-slot and last-error locks.
 
 #include <chrono>
 #include <cstdint>
@@ -114,6 +116,16 @@ struct SyncSchedulerState {
     bool halted = false;
 };
 
+using SteadyTime = std::chrono::steady_clock::time_point;
+using WallTime = std::chrono::system_clock::time_point;
+
+// `at` plus `delay_ms`, or the clock's last time point when that would
+// overflow: a tick may ask for any delay.
+SteadyTime add_delay_saturating(SteadyTime at, std::uint64_t delay_ms);
+WallTime add_delay_saturating(WallTime at, std::uint64_t delay_ms);
+// "2025-01-31T09:30:00.000Z": UTC, always three fractional digits.
+std::string format_wall_time(WallTime at);
+
 // What a start or a stop did: whether it changed anything, and the new
 // generation.
 struct SchedulerTransition {
@@ -121,27 +133,76 @@ struct SchedulerTransition {
     std::uint64_t generation = 0;
 };
 
+// A timer to start: it runs the lane's tick at `due_at` if the lane's token
+// is still `token` in `generation` then.
+struct ArmedTimer {
+    SyncLane lane = SyncLane::Read;
+    std::uint64_t generation = 0;
+    std::uint64_t token = 0;
+    SteadyTime due_at;
+};
+
+// What a due timer found: superseded or of another generation (nothing
+// changed); consumed without a tick (one is in flight); or its tick may run.
+enum class TimerClaim { Stale, Consumed, Run };
+
+// What recording a tick's output did.
+struct FinishedTick {
+    // False: the output belonged to an earlier generation and was dropped.
+    bool recorded = false;
+    // The output halted the scheduler.
+    bool halted = false;
+    // The lane's next timer, armed under the same lock so that the lane is
+    // never seen with neither a tick nor a timer; the caller starts it.
+    std::optional<ArmedTimer> next;
+};
+
 class SyncScheduler {
 public:
-    // Both lanes started unless the scheduler runs (halted or not).
+    // Both lanes started unless the scheduler runs (halted or not); the
+    // overrides are unset again. The caller arms both lanes with delay 0.
     SchedulerTransition start();
     // Both lanes stopped, their timers and in-flight ticks made stale; the
     // last tick records stay.
     SchedulerTransition stop();
-    // A local change asks for an early write tick.
-    void request_write_wake();
+
+    // Arms the lane's one timer unless `generation` is no longer current,
+    // the scheduler is halted, or the lane has a tick in flight or a timer
+    // already; the caller starts the timer it returns.
+    std::optional<ArmedTimer> arm(SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation, SteadyTime now,
+                                  WallTime wall_now);
+    // A timer's deadline has passed; on Run the lane's tick is in flight.
+    TimerClaim claim(SyncLane lane, std::uint64_t generation, std::uint64_t token);
+    // Records a tick's output under `generation` and says what follows: a
+    // halt on terminal_failure, otherwise the next timer after `delay_ms`
+    // (for an idle write tick during which a wake came, at most 5000).
+    FinishedTick finish(SyncLane lane, std::uint64_t generation, const DbSyncTickOutput& output,
+                        std::uint64_t delay_ms, SteadyTime now, WallTime wall_now);
+    // A local change asks for an early write tick: when the write lane last
+    // ticked idle and its timer, if any, is due later than 5 s from `now`,
+    // that timer is superseded by one in 5 s, which the caller starts.
+    // During a write tick the wake is kept for its finish.
+    std::optional<ArmedTimer> request_write_wake(SteadyTime now, WallTime wall_now);
+
+    // Copies, each under the lock.
+    std::optional<SyncSettingOverrides> overrides() const;
+    SyncSchedulerState snapshot() const;
 
     // Hold while reading state().
     std::mutex& mutex() const { return m_mutex; }
     const SyncSchedulerState& state() const { return m_state; }
 
 private:
+    std::optional<ArmedTimer> arm_locked(SyncLane lane, std::uint64_t delay_ms, std::uint64_t generation,
+                                         SteadyTime now, WallTime wall_now);
+
     mutable std::mutex m_mutex;
     SyncSchedulerState m_state;
 };
 
 namespace testing {
-// "start", "stop", "wake", in call order, over every scheduler of the process.
+// "start", "stop", "wake" as they are asked for (whatever they change), in
+// call order, over every scheduler of the process.
 std::vector<std::string> calls();
 // Forgets the calls so far and records from now on (nothing is kept before the first call).
 void clear_calls();
