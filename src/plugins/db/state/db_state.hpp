@@ -231,6 +231,13 @@ private:
         : m_app(app.downgrade()), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
 
     Result<worker::DbWorkerSender> worker_sender() const;
+    // A failed shape GET of a read tick: the shape's mark (none for a
+    // retryable failure) and the tick's output; a failed mark fails.
+    Result<sync::DbSyncTickOutput> handle_shape_transport_error(worker::DbWorkerSender& sender,
+                                                                const std::string& user_id,
+                                                                const std::string& table_key,
+                                                                const sync::SyncTransportError& error,
+                                                                std::uint64_t backoff_ms) const;
     void remember_failure(const std::optional<Failure>& failure) const;
     template <class T>
     void remember_result(const Result<T>& result) const {
