@@ -115,35 +115,16 @@ Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerS
 Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
                                                  std::uint64_t generation) const {
     auto tick = [&]() -> Result<DbSyncTickOutput> {
-        const sync::SyncTickSettings settings =
-            sync::sync_tick_settings(BC_TRY(normalize_sync_run_input(std::move(input), m_shared->backend_api_url)));
-        const auto user = BC_TRY(current_user_id());
-        if (!user) return read_tick_output(DbSyncTickStatus::Idle, settings.read_interval_ms);
-        const std::string& user_id = *user;
-
-        SyncAuthSnapshot snapshot_or_output = sync_auth_snapshot(auth, user_id);
-        if (auto* finished = std::get_if<DbSyncTickOutput>(&snapshot_or_output)) return std::move(*finished);
-        const auto snapshot = std::get<auth::AuthAccessTokenSnapshot>(std::move(snapshot_or_output));
-
-        auto transport = [&]() -> Result<sync::SyncHttpTransport> {
-            if (const auto* broken = std::get_if<std::shared_ptr<const std::string>>(&m_shared->transport)) {
-                return fail("sync HTTP transport is unavailable: {}", **broken);
-            }
-            return sync::SyncHttpTransport::authenticated(std::get<sync::SyncHttpClient>(m_shared->transport),
-                                                          settings.input.api_url, snapshot.access_token);
-        }();
-        if (!transport) {
-            const std::string text = transport.error().to_string();
-            log::warn(log_target, "[db-sync] read tick HTTP client init failed: {}", text);
-            return read_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, text);
-        }
+        auto started = BC_TRY(begin_sync_tick(sync::SyncLane::Read, std::move(input), auth));
+        if (auto* done = std::get_if<DbSyncTickOutput>(&started)) return std::move(*done);
+        auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
         auto sender = BC_TRY(worker_sender());
         const auto levels = BC_TRY(worker::request_prepare_sync_read_groups(sender, user_id));
 
         bool applied_any = false;
         for (const auto& level : levels) {
-            auto slots = read_tick_level(*transport, level);
+            auto slots = read_tick_level(transport, level);
             bool catching_up = false;
             for (std::size_t i = 0; i < level.size(); ++i) {
                 const std::string& key = level[i].table_key;

@@ -31,28 +31,9 @@ DbSyncTickOutput write_tick_output(DbSyncTickStatus status, std::uint64_t delay_
 Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput input, auth::AuthState& auth,
                                                         std::uint64_t generation) const {
     auto tick = [&]() -> Result<DbSyncTickOutput> {
-        const sync::SyncTickSettings settings =
-            sync::sync_tick_settings(BC_TRY(normalize_sync_run_input(std::move(input), m_shared->backend_api_url)));
-        const auto user = BC_TRY(current_user_id());
-        if (!user) return write_tick_output(DbSyncTickStatus::Idle, settings.idle_write_interval_ms);
-        const std::string& user_id = *user;
-
-        SyncAuthSnapshot snapshot_or_output = sync_auth_snapshot(auth, user_id);
-        if (auto* finished = std::get_if<DbSyncTickOutput>(&snapshot_or_output)) return std::move(*finished);
-        const auto snapshot = std::get<auth::AuthAccessTokenSnapshot>(std::move(snapshot_or_output));
-
-        auto transport = [&]() -> Result<sync::SyncHttpTransport> {
-            if (const auto* broken = std::get_if<std::shared_ptr<const std::string>>(&m_shared->transport)) {
-                return fail("sync HTTP transport is unavailable: {}", **broken);
-            }
-            return sync::SyncHttpTransport::authenticated(std::get<sync::SyncHttpClient>(m_shared->transport),
-                                                          settings.input.api_url, snapshot.access_token);
-        }();
-        if (!transport) {
-            const std::string text = transport.error().to_string();
-            log::warn(log_target, "[db-sync] write tick HTTP client init failed: {}", text);
-            return write_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, text);
-        }
+        auto started = BC_TRY(begin_sync_tick(sync::SyncLane::Write, std::move(input), auth));
+        if (auto* done = std::get_if<DbSyncTickOutput>(&started)) return std::move(*done);
+        auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
 
         auto sender = BC_TRY(worker_sender());
         auto prepared = BC_TRY(worker::request_prepare_sync_write(sender, user_id, settings.batch_limit));
@@ -68,7 +49,7 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         // No auth check between the preparation and the post: the batch is
         // stored and "sending", and a stale reply is dropped below.
         auto exchange = [&]() -> std::expected<Json, sync::SyncTransportError> {
-            auto reply = transport->post_json(write_tick_path, batch.request);
+            auto reply = transport.post_json(write_tick_path, batch.request);
             if (!reply) return std::unexpected(std::move(reply).error());
             if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
             return std::unexpected(
