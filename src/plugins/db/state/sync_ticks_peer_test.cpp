@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <map>
 #include <memory>
 #include <optional>
@@ -104,6 +106,32 @@ std::string tick_text(const Result<DbSyncTickOutput>& output) {
                        output->message.value_or("-"));
 }
 
+// Keeps every record, and lets a test act at one line before the writer goes on.
+class TicksLogger final : public log::Logger {
+public:
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void log(const log::Record& r) override {
+        capture.log(r);
+        std::function<void(std::string_view)> hook;
+        {
+            std::lock_guard lock(m_mutex);
+            hook = on_record;
+        }
+        if (hook) hook(r.message);
+    }
+    void flush() override {}
+    void set_hook(std::function<void(std::string_view)> hook) {
+        std::lock_guard lock(m_mutex);
+        on_record = std::move(hook);
+    }
+
+    log::testing::CaptureLogger capture;
+
+private:
+    std::mutex m_mutex;
+    std::function<void(std::string_view)> on_record;
+};
+
 class SyncTicksPeer : public migrations::testing::SchemaFixture {
 protected:
     void SetUp() override {
@@ -111,8 +139,9 @@ protected:
         if (m_peer == nullptr) GTEST_SKIP() << "node is not installed";
         ASSERT_TRUE(m_peer->control(
             Json{{"settings", {{"tokens", {{ticks_token, ticks_user}}}, {"pageSize", 100}, {"liveHoldMs", 300}}}}));
-        m_log = std::make_shared<log::testing::CaptureLogger>();
-        log::testing::replace_logger(m_log, log::Level::Debug);
+        m_logger = std::make_shared<TicksLogger>();
+        m_log = &m_logger->capture;
+        log::testing::replace_logger(m_logger, log::Level::Debug);
 
         platform::shell::Builder builder;
         auto built = builder.build({});
@@ -123,6 +152,9 @@ protected:
         open(ticks_test_server);
         set_owner(ticks_user);
         m_db.emplace(DbState::create(m_app->handle(), options()));
+        // A tick may apply only while the scheduler of its generation runs.
+        m_db->start_sync_scheduler();
+        m_generation = started_generation();
         sign_in();
     }
 
@@ -187,8 +219,15 @@ protected:
         });
     }
 
-    std::uint64_t generation() { return ticks_generation(*m_db); }
-    static std::uint64_t ticks_generation(const DbState& db);
+    std::uint64_t generation() const { return m_generation; }
+    // From the scheduler's start line.
+    std::uint64_t started_generation() {
+        constexpr std::string_view prefix = "[db-sync] scheduler started: generation=";
+        std::uint64_t found = 0;
+        for (const auto& line : lines(log::Level::Debug, prefix)) found = std::stoull(line.substr(prefix.size()));
+        EXPECT_NE(found, 0u);
+        return found;
+    }
 
     Result<DbSyncTickOutput> read(sync::SyncSettingOverrides overrides = {}) {
         return m_db->sync_read_once({overrides, ""}, m_auth, generation());
@@ -252,7 +291,9 @@ protected:
     }
 
     sync::testing::BackendPeer* m_peer = nullptr;
-    std::shared_ptr<log::testing::CaptureLogger> m_log;
+    std::shared_ptr<TicksLogger> m_logger;
+    log::testing::CaptureLogger* m_log = nullptr;
+    std::uint64_t m_generation = 0;
     std::optional<platform::shell::App> m_app;
     fs::path m_root;
     std::shared_future<void> m_hold = std::promise<void>().get_future().share();
@@ -261,12 +302,6 @@ protected:
     auth::AuthState m_auth = auth::AuthState::with_clock([now = m_now] { return now->load(); });
     std::optional<DbState> m_db;
 };
-
-std::uint64_t SyncTicksPeer::ticks_generation(const DbState& db) {
-    const auto status = db.status();
-    (void)status;
-    return 0;
-}
 
 // ---- read tick ----
 
@@ -386,18 +421,38 @@ TEST_F(SyncTicksPeer, ALevelWithOneShapeCatchingUpEndsTheTickAfter100Ms) {
     EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_group"), R"([{"n":3}])");
 }
 
-TEST_F(SyncTicksPeer, SignOutWhileTheGetsAreInFlightAbortsAndAppliesNothingOfTheLevel) {
+TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndAppliesNothing) {
+    struct Case {
+        std::string name;
+        std::function<void()> change;
+    };
+    const std::vector<Case> cases = {
+        {"sign-out", [this] { sign_out(); }},
+        {"another token", [this] { sign_in("tok-other"); }},
+        {"scheduler restarted", [this] {
+             m_db->stop_sync_scheduler();
+             m_db->start_sync_scheduler();
+             m_generation = started_generation();
+         }},
+    };
     ASSERT_TRUE(m_peer->apply(Json::array({ticks_profile_row(), ticks_context_row(ticks_ctx)})));
-    ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
-    auto tick = std::async(std::launch::async, [this] { return read(); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-    sign_out();
-    EXPECT_EQ(tick_text(tick.get()), "aborted 1000 Sync auth changed");
-    EXPECT_EQ(rows(fmt::format("SELECT count(*) AS n FROM cef_profile WHERE user_id = '{}'", ticks_user)),
-              R"([{"n":0}])");
-    EXPECT_EQ(shape_state("cef_profile"), R"([{"last_error":null,"no_position":true,"status":"idle"}])");
-    EXPECT_EQ(lines(log::Level::Warn),
-              std::vector<std::string>{"[db-sync] read tick aborted: sync auth changed before apply"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sign_in();
+        (void)m_log->take();
+        ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
+        auto tick = std::async(std::launch::async, [this, generation = generation()] {
+            return m_db->sync_read_once({}, m_auth, generation);
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        c.change();
+        EXPECT_EQ(tick_text(tick.get()), "aborted 1000 Sync auth changed");
+        EXPECT_EQ(rows(fmt::format("SELECT count(*) AS n FROM cef_profile WHERE user_id = '{}'", ticks_user)),
+                  R"([{"n":0}])");
+        EXPECT_EQ(shape_state("cef_profile"), R"([{"last_error":null,"no_position":true,"status":"idle"}])");
+        EXPECT_EQ(lines(log::Level::Warn),
+                  std::vector<std::string>{"[db-sync] read tick aborted: sync auth changed before apply"});
+    }
 }
 
 TEST_F(SyncTicksPeer, ALongPollThatBringsDataEndsTheOthers) {
@@ -574,25 +629,27 @@ TEST_F(SyncTicksPeer, SignOutDuringThePostDropsTheReplyAndTheBatchGoesAgainUncha
 TEST_F(SyncTicksPeer, AFullWorkerQueueAtTheTerminalMarkFailsTheTickAndTheBatchStaysSending) {
     seeded_and_live();
     local_note(1, "x");
-    // The post is held; meanwhile probes hold the worker and fill its queue,
-    // so the reply's apply and then the terminal mark are refused.
-    ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "delay"}, {"ms", 2000}}}}}));
+    // A reply that fails its check; while the tick warns about it, probes
+    // hold the worker and fill its queue, so the terminal mark is refused.
+    ASSERT_TRUE(m_peer->control(
+        Json{{"faults", {{{"writes", true}, {"kind", "reply"}, {"contentType", "text/plain"}}}}}));
     std::promise<void> release;
     m_hold = release.get_future().share();
-    auto tick = std::async(std::launch::async, [this] { return write(); });
-    for (int i = 0; i < 100 && m_peer->count("/sync/writes") == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ASSERT_EQ(m_peer->count("/sync/writes"), 1u);
     std::vector<std::future<void>> probes;
-    for (std::size_t i = 0; i < worker::worker_queue_capacity + 2; ++i) {
-        probes.push_back(std::async(std::launch::async, [this] { (void)m_db->probe(); }));
-    }
-    auto out = tick.get();
+    m_logger->set_hook([&](std::string_view message) {
+        if (!message.starts_with("[db-sync] write response apply failed")) return;
+        for (std::size_t i = 0; i < worker::worker_queue_capacity + 2; ++i) {
+            probes.push_back(std::async(std::launch::async, [this] { (void)m_db->probe(); }));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    });
+    auto out = write();
+    m_logger->set_hook({});
     release.set_value();
     for (auto& p : probes) p.get();
     ASSERT_FALSE(out) << tick_text(out);
-    EXPECT_EQ(out.error().to_string(), "embedded DB worker queue is unavailable for terminal sync write update: sending on a full channel");
+    EXPECT_EQ(out.error().to_string(),
+              "embedded DB worker queue is unavailable for terminal sync write update: sending on a full channel");
     EXPECT_EQ(batches(), R"([{"last_error":null,"status":"sending"}])");
 }
 
