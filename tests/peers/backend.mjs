@@ -33,7 +33,8 @@
 //   settings.shuffleResults      answer the write results in reverse order
 //   tick faults (see the block "Faults of the tick tests"): "single" (a shape
 //   answer of one message sent as that object alone), "reply" on writes
-//   (status, contentType, and text or the real reply)
+//   (status, contentType, and text or the real reply); a write "status"
+//   fault waits "ms" first
 //
 // Writes: POST /sync/writes {"client_batch_id", "mutations"} (journaled)
 //   - applied in order as one transaction; a foreign row or a row whose
@@ -535,6 +536,7 @@ const handleWrites = async (req, res) => {
   if (fault?.kind === 'reply' && fault.text !== undefined) { await drainBody(req); return sendReplyFault(res, fault, fault.text); }
   if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
   if (fault?.kind === 'status') {
+    if (fault.ms) await new Promise((resume) => setTimeout(resume, fault.ms)); // tick tests: a late refusal
     const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
     return sendJson(res, fault.status, fault.body ?? { message: '' }, headers);
   }

@@ -343,6 +343,9 @@ TEST_F(SyncTicksPeer, AFailedGetMidLevelAppliesTheEarlierShapesOnlyAndMarksNothi
               std::vector<std::string>{
                   "[db-sync] shape transport failed: table=canvas_group, kind=retryable, retryAfterMs=5000, "
                   "message=Server error"});
+    EXPECT_EQ(lines(log::Level::Debug, "tick output"),
+              std::vector<std::string>{
+                  "[db-sync] read tick output: status=RetryableFailure, nextDelayMs=5000, message=Server error"});
     // The next tick goes on from where the shapes stand.
     until_live();
     EXPECT_EQ(rows("SELECT count(*) AS n FROM search_query_history"), R"([{"n":1}])");
@@ -368,6 +371,9 @@ TEST_F(SyncTicksPeer, EachFailedGetEndsTheTickWithItsOutputAndMark) {
          R"([{"last_error":"Invalid shape response: shape message must be an object","no_position":false,"status":"error"}])"},
         {"must-refetch control", {{"kind", "mustRefetch"}}, "retryable_failure 30000 Shape response requested must-refetch",
          R"([{"last_error":"Shape response requested must-refetch","no_position":true,"status":"must_refetch"}])"},
+        {"no cursor headers", {{"kind", "status"}, {"status", 200}, {"body", Json::array()}},
+         "failed: shape apply failed for table context: shape response is missing Electric cursor headers",
+         R"([{"last_error":"shape response is missing Electric cursor headers","no_position":false,"status":"error"}])"},
         {"429 after 0 s", {{"kind", "status"}, {"status", 429}, {"retryAfter", "0"}}, "retryable_failure 1000 Rate limited",
          R"([{"last_error":null,"no_position":false,"status":"live"}])"},
         {"429 after 7200 s", {{"kind", "status"}, {"status", 429}, {"retryAfter", "7200"}},
@@ -624,6 +630,39 @@ TEST_F(SyncTicksPeer, SignOutDuringThePostDropsTheReplyAndTheBatchGoesAgainUncha
     ASSERT_TRUE(applies);
     ASSERT_EQ(applies->size(), 1u);
     EXPECT_EQ(applies->begin().value(), 1);
+}
+
+TEST_F(SyncTicksPeer, ASignOutDuringAFailedPostAbortsAndOnlyA401IsMarked) {
+    struct Case {
+        int status;
+        std::string warning;
+        std::string batch;
+    };
+    const std::vector<Case> cases = {
+        {401, "[db-sync] write tick aborted: sync auth changed after unauthorized response",
+         R"([{"last_error":"Sync auth changed","status":"failed_retryable"}])"},
+        {503, "[db-sync] write tick aborted: sync auth changed after retryable failure",
+         R"([{"last_error":null,"status":"sending"}])"},
+        {409, "[db-sync] write tick aborted: sync auth changed after terminal failure",
+         R"([{"last_error":null,"status":"sending"}])"},
+    };
+    seeded_and_live();
+    local_note(1, "x");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        sign_in();
+        exec("UPDATE sync_outbox_batch SET status = 'pending', next_retry_at = NULL, sent_at = NULL, last_error = NULL; "
+             "UPDATE sync_outbox_mutation SET status = 'pending_send', last_error = NULL");
+        (void)m_log->take();
+        ASSERT_TRUE(m_peer->control(
+            Json{{"faults", {{{"writes", true}, {"kind", "status"}, {"status", c.status}, {"ms", 1200}}}}}));
+        auto tick = std::async(std::launch::async, [this] { return write(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        sign_out();
+        EXPECT_EQ(tick_text(tick.get()), "aborted 1000 Sync auth changed");
+        EXPECT_EQ(lines(log::Level::Warn), std::vector<std::string>{c.warning});
+        EXPECT_EQ(batches(), c.batch);
+    }
 }
 
 TEST_F(SyncTicksPeer, AFullWorkerQueueAtTheTerminalMarkFailsTheTickAndTheBatchStaysSending) {
