@@ -7,7 +7,6 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +19,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
@@ -166,15 +166,7 @@ protected:
     }
 
     DbStateOptions options() {
-        DbStateOptions o;
-        auto vars = std::make_shared<std::map<std::string, std::string>>(
-            std::map<std::string, std::string>{{"APP_DATA_DIR", m_root.string()}});
-        o.environment.getenv = [vars](const char* name) -> const char* {
-            const auto it = vars->find(name);
-            return it == vars->end() ? nullptr : it->second.c_str();
-        };
-        o.environment.account_home = [] { return std::optional<std::string>(); };
-        o.is_root = false;
+        DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
         o.worker = [this](const platform::shell::AppHandle&, const fs::path&) {
             worker::DbWorkerOptions w;
             w.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
