@@ -497,6 +497,8 @@ TEST_F(SyncTicksPeer, ABatchIsPostedItsReplyAppliedAndTheOutboxDrainsBatchByBatc
     EXPECT_EQ(tick_text(write()), "idle 60000 -");
     EXPECT_EQ(lines(log::Level::Debug, "mutationCount=").size(), 2u);
     EXPECT_NE(lines(log::Level::Debug, "mutationCount=2").size(), 0u);
+    EXPECT_EQ(lines(log::Level::Debug, "write batch accepted: ").size(), 2u);
+    EXPECT_EQ(lines(log::Level::Warn), std::vector<std::string>{});
     auto notes = m_peer->rows("canvas_note");
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->size(), 3u);
@@ -504,6 +506,30 @@ TEST_F(SyncTicksPeer, ABatchIsPostedItsReplyAppliedAndTheOutboxDrainsBatchByBatc
     until_live();
     EXPECT_EQ(rows("SELECT DISTINCT status FROM sync_outbox_batch"), R"([{"status":"echoed"}])");
     EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_note WHERE NOT synced"), R"([{"n":0}])");
+}
+
+TEST_F(SyncTicksPeer, ARejectedMutationIsSentWithAWarningAndStaysBlocked) {
+    seeded_and_live();
+    // A context that is ours here and someone else's at the peer.
+    const std::string foreign = ticks_id('c', 2);
+    ASSERT_TRUE(m_peer->apply(Json::array({{{"op", "insert"},
+                                            {"table", "context"},
+                                            {"row", {{"id", foreign}, {"user_id", "someone-else"}}}}})));
+    exec(fmt::format("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); "
+                     "INSERT INTO context (id, title, color, user_id, cef_profile_id) VALUES ('{}', 'Theirs', "
+                     "'#112233', '{}', '{}'); COMMIT;",
+                     foreign, ticks_user, ticks_profile));
+    exec(fmt::format("INSERT INTO canvas_note (context_id, position_x, position_y, content) VALUES ('{}', 0, 0, 'x')",
+                     foreign));
+    EXPECT_EQ(tick_text(write()), "sent 100 accepted=0, rejected=1");
+    const auto warned = lines(log::Level::Warn);
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_TRUE(warned[0].starts_with("[db-sync] write batch accepted with rejected mutations: clientBatchId="));
+    EXPECT_TRUE(warned[0].ends_with(", accepted=0, rejected=1")) << warned[0];
+    EXPECT_EQ(rows("SELECT status, last_error FROM sync_outbox_mutation"),
+              R"([{"last_error":"context belongs to another user","status":"rejected"}])");
+    // The refused payload is not sent again.
+    EXPECT_EQ(tick_text(write()), "idle 60000 -");
 }
 
 TEST_F(SyncTicksPeer, ABatchWithoutAMutationsArrayCountsNoneAndIsSentAsStored) {
