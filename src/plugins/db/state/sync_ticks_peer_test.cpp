@@ -477,6 +477,20 @@ TEST_F(SyncTicksPeer, ATransportThatCannotBeBuiltIsTerminal) {
     EXPECT_EQ(lines(log::Level::Warn),
               (std::vector<std::string>{"[db-sync] read tick HTTP client init failed: sync auth token is not configured",
                                         "[db-sync] write tick HTTP client init failed: sync auth token is not configured"}));
+
+    // A state whose sync client could not be built at start.
+    sign_in();
+    DbStateOptions broken = options();
+    broken.sync_http.extra_ca_pem = "not a certificate";
+    const DbState without_client = DbState::create(m_app->handle(), std::move(broken));
+    without_client.start_sync_scheduler();
+    const std::string expected = fmt::format(
+        "terminal_failure 30000 sync HTTP transport is unavailable: {}",
+        *std::get<std::shared_ptr<const std::string>>(without_client.sync_transport()));
+    EXPECT_EQ(tick_text(without_client.sync_read_once({}, m_auth, 1)), expected);
+    EXPECT_EQ(tick_text(without_client.sync_write_drain_once({}, m_auth, 1)), expected);
+    without_client.shutdown();
+    EXPECT_EQ(m_peer->count("/sync/writes"), 0u);
 }
 
 // ---- write tick ----
