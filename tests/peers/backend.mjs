@@ -31,6 +31,10 @@
 //   GET  /control/rows?table=T   the peer's rows, by id
 //   GET  /control/applies        how often each client_mutation_id was applied (the oracle)
 //   settings.shuffleResults      answer the write results in reverse order
+//   tick faults (see the block "Faults of the tick tests"): "single" (a shape
+//   answer of one message sent as that object alone), "reply" on writes
+//   (status, contentType, and text or the real reply); a write "status"
+//   fault waits "ms" first
 //
 // Writes: POST /sync/writes {"client_batch_id", "mutations"} (journaled)
 //   - applied in order as one transaction; a foreign row or a row whose
@@ -510,10 +514,29 @@ const takeWriteFault = () => {
   return index < 0 ? undefined : control.faults.splice(index, 1)[0];
 };
 
+// ---- Faults of the tick tests ----
+// A write reply of the fault's status (200) and content type: its `text`
+// when given (nothing applied), else the real reply's JSON text.
+const sendReplyFault = (res, fault, text) => {
+  const bytes = Buffer.from(text, 'utf8');
+  const headers = { 'content-length': bytes.length };
+  if (fault.contentType !== undefined) headers['content-type'] = fault.contentType;
+  res.writeHead(fault.status || 200, headers);
+  res.end(bytes);
+};
+const drainBody = (req) => new Promise((resolve) => { req.on('data', () => {}); req.on('end', resolve); req.on('error', resolve); });
+// A shape answer of one message written as the message object alone.
+const singleMessageBody = (answer) => {
+  if (Array.isArray(answer.body) && answer.body.length === 1) answer.body = answer.body[0];
+};
+// ---- end of the tick tests' faults ----
+
 const handleWrites = async (req, res) => {
   const fault = takeWriteFault();
+  if (fault?.kind === 'reply' && fault.text !== undefined) { await drainBody(req); return sendReplyFault(res, fault, fault.text); }
   if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
   if (fault?.kind === 'status') {
+    if (fault.ms) await new Promise((resume) => setTimeout(resume, fault.ms)); // tick tests: a late refusal
     const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
     return sendJson(res, fault.status, fault.body ?? { message: '' }, headers);
   }
@@ -549,6 +572,7 @@ const handleWrites = async (req, res) => {
   }
   record({ write: { user, body } });
   if (fault?.kind === 'dropAfterApply') { req.socket.destroy(); return undefined; }
+  if (fault?.kind === 'reply') return sendReplyFault(res, fault, JSON.stringify(state.batches.get(body.client_batch_id).reply));
   return sendJson(res, 200, state.batches.get(body.client_batch_id).reply);
 };
 
@@ -587,6 +611,7 @@ const handleShape = async (req, res, url, name) => {
   if (fault?.kind === 'mustRefetch' && answer.status === 200) {
     answer.body.splice(Math.min(1, answer.body.length), 0, { headers: { control: 'must-refetch' } });
   }
+  if (fault?.kind === 'single') singleMessageBody(answer);
   return writeAnswer(res, answer, fault);
 };
 

@@ -117,6 +117,15 @@ Result<sync::DbSyncRunInput> normalize_sync_run_input(sync::DbSyncRunInput input
 // application's local data folder ("failed to resolve app local data dir").
 Result<std::filesystem::path> db_storage_root(const browser::paths::Environment& environment, bool is_root);
 
+// What a tick has once it may talk to the backend: the settings in force,
+// the database's user, the token for that user and the transport with it.
+struct SyncTickStart {
+    sync::SyncTickSettings settings;
+    std::string user_id;
+    auth::AuthAccessTokenSnapshot snapshot;
+    sync::SyncHttpTransport transport;
+};
+
 class DbState {
 public:
     // Runs the initialisation (sync transport, synced-table contract, data
@@ -266,6 +275,18 @@ private:
         : m_app(app.downgrade()), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
 
     Result<worker::DbWorkerSender> worker_sender() const;
+    // The common start of a tick of `lane`, or the output that ends it there
+    // (no user, the sign-in state's own output, no transport).
+    Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> begin_sync_tick(sync::SyncLane lane,
+                                                                               sync::DbSyncRunInput input,
+                                                                               auth::AuthState& auth) const;
+    // A failed shape GET of a read tick: the shape's mark (none for a
+    // retryable failure) and the tick's output; a failed mark fails.
+    Result<sync::DbSyncTickOutput> handle_shape_transport_error(worker::DbWorkerSender& sender,
+                                                                const std::string& user_id,
+                                                                const std::string& table_key,
+                                                                const sync::SyncTransportError& error,
+                                                                std::uint64_t backoff_ms) const;
     void remember_failure(const std::optional<Failure>& failure) const;
     template <class T>
     void remember_result(const Result<T>& result) const {

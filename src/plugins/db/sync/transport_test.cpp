@@ -243,6 +243,29 @@ TEST(SyncTransport, PostJsonSendsTheBodyAndHandsBackAnyStatus) {
               (SyncTransportError{SyncTransportErrorKind::Terminal, "busy", std::nullopt}));
 }
 
+TEST(SyncTransport, PostJsonWritesTheCanonicalFormWhateverTheMemberOrder) {
+    std::vector<std::string> bodies;
+    auto peer = Peer::start(
+        [&](const PeerRequest& request, PeerResponse& response) {
+            bodies.push_back(request.body);
+            response.send(200, {{"content-type", "application/json"}}, "{}");
+        },
+        &transport_test_authority());
+    auto client = transport_test_client();
+    auto transport = transport_test_transport(*peer, client);
+    Json first = Json::object();
+    first["mutations"] = Json::array({Json{{"values", {{"z", 1.0}, {"a", "\u00e9"}}}, {"op", "insert"}}});
+    first["client_batch_id"] = "b";
+    Json second = Json::object();
+    second["client_batch_id"] = "b";
+    second["mutations"] = Json::array({Json{{"op", "insert"}, {"values", {{"a", "\u00e9"}, {"z", 1.0}}}}});
+    ASSERT_TRUE(transport.post_json("/sync/writes", first));
+    ASSERT_TRUE(transport.post_json("/sync/writes", second));
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0], "{\"client_batch_id\":\"b\",\"mutations\":[{\"op\":\"insert\",\"values\":{\"a\":\"\u00e9\",\"z\":1.0}}]}");
+    EXPECT_EQ(bodies[1], bodies[0]);
+}
+
 TEST(SyncTransport, RetryAfterTakesSecondsOrAnHttpDate) {
     // Sun, 06 Nov 1994 08:49:37 GMT, plus a quarter of a second.
     const auto now = SystemClock::from_time_t(784111777) + std::chrono::milliseconds(250);

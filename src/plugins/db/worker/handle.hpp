@@ -142,4 +142,24 @@ inline Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& send
     return request_kind(sender, MarkSyncShapeState{.input = std::move(input), .reply = {}});
 }
 
+inline Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
+                                                                        std::int64_t batch_limit) {
+    return request_kind(sender, PrepareSyncWrite{.user_id = std::move(user_id), .batch_limit = batch_limit, .reply = {}});
+}
+
+inline Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender,
+                                                                 sync::ApplyWriteResponseInput input) {
+    return request_kind(sender, ApplySyncWriteResponse{.input = std::move(input), .reply = {}});
+}
+
+inline Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender,
+                                                                sync::MarkWriteFailureInput input) {
+    return request_kind(sender, MarkSyncWriteRetryable{.input = std::move(input), .reply = {}});
+}
+
+inline Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender,
+                                                               sync::MarkWriteFailureInput input) {
+    return request_kind(sender, MarkSyncWriteTerminal{.input = std::move(input), .reply = {}});
+}
+
 }  // namespace bc::plugins::db::worker

@@ -1,0 +1,182 @@
+// One tick of the sync read lane: the shapes of one dependency level read
+// together, then applied one after another in level order, parents first.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/sync_read_frame.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::db::state {
+
+namespace {
+
+using sync::DbSyncTickOutput;
+using sync::DbSyncTickStatus;
+using sync::SyncTransportError;
+using sync::SyncTransportErrorKind;
+
+using ShapeGetOutcome = std::expected<sync::ShapeResponse, SyncTransportError>;
+
+// One GET of a level. A GET ended by the cancel of the other long polls has
+// no outcome to handle: its shape stays where it was for the next tick.
+struct ShapeGetSlot {
+    ShapeGetOutcome outcome;
+    bool cancelled = false;
+};
+
+// Whether a response carries anything but control messages.
+bool read_tick_has_data(const ShapeGetOutcome& outcome) {
+    if (!outcome) return false;
+    for (const auto& message : outcome->messages) {
+        if (!message.headers.contains("control")) return true;
+    }
+    return false;
+}
+
+// The GETs of one level at once, each on a blocking thread; their outcomes
+// in the level's order whatever order they end in. Among long polls, the
+// first to bring data ends the others, which have no effect of their own,
+// so that a live change is applied without waiting for the slowest hold.
+std::vector<ShapeGetSlot> read_tick_level(const sync::SyncHttpTransport& transport,
+                                          const std::vector<sync::PreparedShapeRead>& level) {
+    auto cancel = std::make_shared<sync::SyncRequestCancel>();
+    std::vector<runtime::OneShotReceiver<ShapeGetSlot>> pending;
+    pending.reserve(level.size());
+    for (const auto& request : level) {
+        pending.push_back(runtime::spawn_blocking([transport, request, cancel] {
+            ShapeGetSlot slot{transport.get_shape(request, cancel.get()), false};
+            if (!slot.outcome) {
+                slot.cancelled = cancel->cancelled();
+            } else if (request.live && read_tick_has_data(slot.outcome)) {
+                cancel->cancel();
+            }
+            return slot;
+        }));
+    }
+    std::vector<ShapeGetSlot> slots;
+    slots.reserve(level.size());
+    for (auto& receiver : pending) {
+        auto got = receiver.wait();
+        if (got) {
+            slots.push_back(std::move(*got));
+        } else {
+            // Never run: the runtime is going down. Nothing was read.
+            slots.push_back({std::unexpected(SyncTransportError{SyncTransportErrorKind::Retryable,
+                                                                "shape request was not run: the runtime is stopping"}),
+                             false});
+        }
+    }
+    return slots;
+}
+
+DbSyncTickOutput read_tick_output(DbSyncTickStatus status, std::uint64_t delay_ms,
+                                  std::optional<std::string> message = std::nullopt) {
+    return {status, delay_ms, std::move(message)};
+}
+
+}  // namespace
+
+Result<DbSyncTickOutput> DbState::handle_shape_transport_error(worker::DbWorkerSender& sender,
+                                                               const std::string& user_id,
+                                                               const std::string& table_key,
+                                                               const SyncTransportError& error,
+                                                               std::uint64_t backoff_ms) const {
+    const bool has_delay = error.kind == SyncTransportErrorKind::Retryable && error.retry_after_ms;
+    log::warn(log_target, "[db-sync] shape transport failed: table={}, kind={}, retryAfterMs={}, message={}",
+              table_key, sync::transport_error_kind(error),
+              has_delay ? std::to_string(*error.retry_after_ms) : std::string("none"), error.message);
+    auto mark = [&](std::string_view status) -> Result<void> {
+        BC_TRY(worker::request_mark_sync_shape_state(
+            sender, {.user_id = user_id, .shape_key = table_key, .status = std::string(status), .last_error = error.message}));
+        return {};
+    };
+    switch (error.kind) {
+    case SyncTransportErrorKind::MustRefetch:
+        BC_TRY(mark("must_refetch"));
+        return read_tick_output(DbSyncTickStatus::RetryableFailure, backoff_ms, error.message);
+    case SyncTransportErrorKind::Retryable:
+        return read_tick_output(DbSyncTickStatus::RetryableFailure,
+                                sync::clamp_backoff_ms(error.retry_after_ms.value_or(backoff_ms)), error.message);
+    case SyncTransportErrorKind::Unauthorized:
+    case SyncTransportErrorKind::Terminal: break;
+    }
+    BC_TRY(mark("error"));
+    return read_tick_output(DbSyncTickStatus::TerminalFailure, backoff_ms, error.message);
+}
+
+Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, auth::AuthState& auth,
+                                                 std::uint64_t generation) const {
+    auto tick = [&]() -> Result<DbSyncTickOutput> {
+        auto started = BC_TRY(begin_sync_tick(sync::SyncLane::Read, std::move(input), auth));
+        if (auto* done = std::get_if<DbSyncTickOutput>(&started)) return std::move(*done);
+        auto& [settings, user_id, snapshot, transport] = std::get<SyncTickStart>(started);
+
+        auto sender = BC_TRY(worker_sender());
+        const auto levels = BC_TRY(worker::request_prepare_sync_read_groups(sender, user_id));
+
+        bool applied_any = false;
+        for (const auto& level : levels) {
+            auto slots = read_tick_level(transport, level);
+            bool catching_up = false;
+            for (std::size_t i = 0; i < level.size(); ++i) {
+                const std::string& key = level[i].table_key;
+                if (!BC_TRY(is_sync_auth_current(auth, snapshot, user_id, generation))) {
+                    log::warn(log_target, "[db-sync] read tick aborted: sync auth changed before apply");
+                    return DbSyncTickOutput::aborted();
+                }
+                ShapeGetSlot& slot = slots[i];
+                if (slot.cancelled) continue;
+                if (!slot.outcome) {
+                    return handle_shape_transport_error(sender, user_id, key, slot.outcome.error(), settings.backoff_ms);
+                }
+                auto reply = worker::request_apply_sync_shape_response(
+                    sender, {.user_id = user_id, .table_key = key, .response = std::move(*slot.outcome)});
+                if (!reply) {
+                    if (reply.error().to_string() == worker::sync_user_changed_text) {
+                        log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");
+                        return DbSyncTickOutput::aborted();
+                    }
+                    return std::unexpected(std::move(reply).error().context(
+                        fmt::format("shape apply failed for table {}", key)));
+                }
+                if (const auto* done = std::get_if<sync::ShapeApplied>(&*reply)) {
+                    const sync::ShapeApplyResult& r = done->result;
+                    if (r.applied > r.own_echoes || r.deleted != 0 || r.skipped != 0) {
+                        sync::log_sync_debug(fmt::format(
+                            "shape applied: table={}, applied={}, deleted={}, skipped={}, ownEchoes={}, status={}", key,
+                            r.applied, r.deleted, r.skipped, r.own_echoes,
+                            r.status == sync::ShapeApplyStatus::Live ? "Live" : "CatchingUp"));
+                        applied_any = true;
+                    }
+                    if (r.status == sync::ShapeApplyStatus::CatchingUp) catching_up = true;
+                } else if (const auto* refetch = std::get_if<sync::RefetchRequested>(&*reply)) {
+                    log::warn(log_target, "[db-sync] shape apply requested refetch: table={}, message={}", key,
+                              refetch->message);
+                    return read_tick_output(DbSyncTickStatus::RetryableFailure, settings.backoff_ms, refetch->message);
+                } else {
+                    const auto& failed = std::get<sync::RecoveryFailed>(*reply);
+                    log::warn(log_target, "[db-sync] shape recovery failed: table={}, message={}", key, failed.message);
+                    return read_tick_output(DbSyncTickStatus::TerminalFailure, settings.backoff_ms, failed.message);
+                }
+            }
+            if (catching_up) {
+                return read_tick_output(applied_any ? DbSyncTickStatus::Applied : DbSyncTickStatus::Idle, 100);
+            }
+        }
+        return read_tick_output(applied_any ? DbSyncTickStatus::Applied : DbSyncTickStatus::Idle,
+                                settings.read_interval_ms);
+    };
+    auto output = tick();
+    if (output) sync::log_sync_tick_output(sync::lane_name(sync::SyncLane::Read), *output);
+    return output;
+}
+
+}  // namespace bc::plugins::db::state
