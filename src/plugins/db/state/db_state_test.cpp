@@ -71,6 +71,8 @@ protected:
         DbStateOptions o;
         o.environment = state_test_environment({{"APP_DATA_DIR", m_root.string()}});
         o.is_root = false;
+    o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
+        o.backend_api_url = [] { return Result<std::string>("https://backend.invalid"); };
         o.worker = [conninfo = m_conninfo, starts = m_starts, mutation](const platform::shell::AppHandle&,
                                                                          const fs::path&) {
             ++*starts;

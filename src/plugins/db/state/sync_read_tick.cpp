@@ -25,56 +25,30 @@ using sync::SyncTransportErrorKind;
 
 using ShapeGetOutcome = std::expected<sync::ShapeResponse, SyncTransportError>;
 
-// One GET of a level. A GET ended by the cancel of the other long polls has
-// no outcome to handle: its shape stays where it was for the next tick.
-struct ShapeGetSlot {
-    ShapeGetOutcome outcome;
-    bool cancelled = false;
-};
-
-// Whether a response carries anything but control messages.
-bool read_tick_has_data(const ShapeGetOutcome& outcome) {
-    if (!outcome) return false;
-    for (const auto& message : outcome->messages) {
-        if (!message.headers.contains("control")) return true;
-    }
-    return false;
-}
-
 // The GETs of one level at once, each on a blocking thread; their outcomes
-// in the level's order whatever order they end in. Among long polls, the
-// first to bring data ends the others, which have no effect of their own,
-// so that a live change is applied without waiting for the slowest hold.
-std::vector<ShapeGetSlot> read_tick_level(const sync::SyncHttpTransport& transport,
-                                          const std::vector<sync::PreparedShapeRead>& level) {
-    auto cancel = std::make_shared<sync::SyncRequestCancel>();
-    std::vector<runtime::OneShotReceiver<ShapeGetSlot>> pending;
+// in the level's order whatever order they end in. Nothing is applied before
+// the whole level has been read, so among long polls a change waits for the
+// others' holds to end.
+std::vector<ShapeGetOutcome> read_tick_level(const sync::SyncHttpTransport& transport,
+                                             const std::vector<sync::PreparedShapeRead>& level) {
+    std::vector<runtime::OneShotReceiver<ShapeGetOutcome>> pending;
     pending.reserve(level.size());
     for (const auto& request : level) {
-        pending.push_back(runtime::spawn_blocking([transport, request, cancel] {
-            ShapeGetSlot slot{transport.get_shape(request, cancel.get()), false};
-            if (!slot.outcome) {
-                slot.cancelled = cancel->cancelled();
-            } else if (request.live && read_tick_has_data(slot.outcome)) {
-                cancel->cancel();
-            }
-            return slot;
-        }));
+        pending.push_back(runtime::spawn_blocking([transport, request] { return transport.get_shape(request); }));
     }
-    std::vector<ShapeGetSlot> slots;
-    slots.reserve(level.size());
+    std::vector<ShapeGetOutcome> outcomes;
+    outcomes.reserve(level.size());
     for (auto& receiver : pending) {
         auto got = receiver.wait();
         if (got) {
-            slots.push_back(std::move(*got));
+            outcomes.push_back(std::move(*got));
         } else {
             // Never run: the runtime is going down. Nothing was read.
-            slots.push_back({std::unexpected(SyncTransportError{SyncTransportErrorKind::Retryable,
-                                                                "shape request was not run: the runtime is stopping"}),
-                             false});
+            outcomes.push_back(std::unexpected(SyncTransportError{SyncTransportErrorKind::Retryable,
+                                                                  "shape request was not run: the runtime is stopping"}));
         }
     }
-    return slots;
+    return outcomes;
 }
 
 DbSyncTickOutput read_tick_output(DbSyncTickStatus status, std::uint64_t delay_ms,
@@ -124,7 +98,7 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
 
         bool applied_any = false;
         for (const auto& level : levels) {
-            auto slots = read_tick_level(transport, level);
+            auto outcomes = read_tick_level(transport, level);
             bool catching_up = false;
             for (std::size_t i = 0; i < level.size(); ++i) {
                 const std::string& key = level[i].table_key;
@@ -132,13 +106,12 @@ Result<DbSyncTickOutput> DbState::sync_read_once(sync::DbSyncRunInput input, aut
                     log::warn(log_target, "[db-sync] read tick aborted: sync auth changed before apply");
                     return DbSyncTickOutput::aborted();
                 }
-                ShapeGetSlot& slot = slots[i];
-                if (slot.cancelled) continue;
-                if (!slot.outcome) {
-                    return handle_shape_transport_error(sender, user_id, key, slot.outcome.error(), settings.backoff_ms);
+                ShapeGetOutcome& outcome = outcomes[i];
+                if (!outcome) {
+                    return handle_shape_transport_error(sender, user_id, key, outcome.error(), settings.backoff_ms);
                 }
                 auto reply = worker::request_apply_sync_shape_response(
-                    sender, {.user_id = user_id, .table_key = key, .response = std::move(*slot.outcome)});
+                    sender, {.user_id = user_id, .table_key = key, .response = std::move(*outcome)});
                 if (!reply) {
                     if (reply.error().to_string() == worker::sync_user_changed_text) {
                         log::warn(log_target, "[db-sync] read tick aborted: sync user changed before apply");

@@ -24,6 +24,7 @@
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
+#include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::db::state {
@@ -189,8 +190,16 @@ protected:
         };
         o.sync_http = {.extra_ca_pem = m_peer->ca_pem()};
         o.backend_api_url = [origin = m_peer->origin()]() -> Result<std::string> { return origin + "/"; };
+        // The tests run the ticks themselves: the scheduler's own first ticks
+        // end idle at once and the next ones wait on a clock that never moves.
+        o.sync_runtime = &m_still;
+        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> Result<DbSyncTickOutput> {
+            return DbSyncTickOutput{DbSyncTickStatus::Idle, 36000000, {}};
+        };
         return o;
     }
+
+    runtime::Runtime m_still{runtime::RuntimeOptions{.name = "t-still", .clock = std::make_shared<runtime::ManualClock>()}};
 
     void sign_in(const std::string& token = ticks_token) {
         m_auth.with_inner([&](auth::AuthInner& inner) {
@@ -453,19 +462,20 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
     }
 }
 
-TEST_F(SyncTicksPeer, ALongPollThatBringsDataEndsTheOthers) {
+TEST_F(SyncTicksPeer, ALongPollThatBringsDataIsAppliedOnceTheWholeLevelHasBeenRead) {
     seeded_and_live();
-    // The holds last far longer than the test waits.
-    ASSERT_TRUE(m_peer->control(Json{{"settings", {{"liveHoldMs", 30000}}}}));
+    ASSERT_TRUE(m_peer->control(Json{{"settings", {{"liveHoldMs", 2500}}}}));
     const auto started = std::chrono::steady_clock::now();
     auto tick = std::async(std::launch::async, [this] { return read(); });
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     ASSERT_TRUE(m_peer->apply(Json::array({ticks_note_row(1, "from elsewhere")})));
+    // The note's poll answers at once; the other nine keep their holds.
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])") << "applied before the level was read";
     EXPECT_EQ(tick_text(tick.get()), "applied 1000 -");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(2400));
     EXPECT_EQ(rows("SELECT content FROM canvas_note"), R"([{"content":"from elsewhere"}])");
     ASSERT_TRUE(m_peer->control(Json{{"settings", {{"liveHoldMs", 300}}}}));
-    // The ended polls kept their positions: the next tick is live and quiet.
     EXPECT_EQ(tick_text(read()), "idle 1000 -");
     EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_shape_state WHERE status = 'live'"), R"([{"n":10}])");
 }

@@ -259,8 +259,7 @@ struct TransportReply {
 // failure before the head is the answer; a failure while reading the body is
 // kept beside the head.
 std::expected<TransportReply, net::http::FetchFailure> transport_exchange(const SyncHttpClient& client,
-                                                                          net::http::Request request,
-                                                                          SyncRequestCancel* cancel = nullptr) {
+                                                                          net::http::Request request) {
     if (!client.client)
         return std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::Refused,
                                                        Failure("sync HTTP client is missing")});
@@ -269,21 +268,6 @@ std::expected<TransportReply, net::http::FetchFailure> transport_exchange(const 
     if (!started)
         return std::unexpected(net::http::FetchFailure{net::http::FetchFailureKind::Refused, std::move(started).error()});
     auto& exchange = **started;
-    // Detached before the exchange is released (declared after it).
-    struct Registration {
-        SyncRequestCancel* cancel;
-        net::http::Exchange* exchange;
-        ~Registration() {
-            if (cancel != nullptr) cancel->detach(exchange);
-        }
-    } registration{nullptr, &exchange};
-    if (cancel != nullptr) {
-        if (cancel->attach(&exchange)) {
-            registration.cancel = cancel;
-        } else {
-            exchange.cancel();
-        }
-    }
     auto failure_of = [&](Failure failure) {
         return net::http::FetchFailure{
             exchange.oversized() ? net::http::FetchFailureKind::Oversized : net::http::FetchFailureKind::NoAnswer,
@@ -379,38 +363,14 @@ std::string SyncHttpTransport::shape_url(const ShapeRequest& request) const {
     return url;
 }
 
-void SyncRequestCancel::cancel() {
-    std::lock_guard lock(m_mutex);
-    m_cancelled = true;
-    for (auto* exchange : m_exchanges) exchange->cancel();
-}
-
-bool SyncRequestCancel::cancelled() const {
-    std::lock_guard lock(m_mutex);
-    return m_cancelled;
-}
-
-bool SyncRequestCancel::attach(net::http::Exchange* exchange) {
-    std::lock_guard lock(m_mutex);
-    if (m_cancelled) return false;
-    m_exchanges.push_back(exchange);
-    return true;
-}
-
-void SyncRequestCancel::detach(net::http::Exchange* exchange) {
-    std::lock_guard lock(m_mutex);
-    std::erase(m_exchanges, exchange);
-}
-
-std::expected<ShapeResponse, SyncTransportError> SyncHttpTransport::get_shape(const ShapeRequest& request,
-                                                                               SyncRequestCancel* cancel) const {
+std::expected<ShapeResponse, SyncTransportError> SyncHttpTransport::get_shape(const ShapeRequest& request) const {
     auto url = net::http::Url::parse(shape_url(request));
     if (!url) return std::unexpected(transport_error(SyncTransportErrorKind::Terminal, url.error().to_string()));
     net::http::Request http{.method = "GET", .url = std::move(*url)};
     http.headers = {{"authorization", "Bearer " + m_token}};
     http.sensitive_headers = {"authorization"};
     http.max_body_bytes = max_shape_body_bytes;
-    auto reply = transport_exchange(m_client, std::move(http), cancel);
+    auto reply = transport_exchange(m_client, std::move(http));
     if (!reply) return std::unexpected(transport_shape_failure(reply.error()));
     const auto& head = reply->head;
     const bool success = head.status >= 200 && head.status <= 299;

@@ -18,7 +18,6 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,26 +99,6 @@ struct SyncJsonReply {
 
 using SystemClock = std::chrono::system_clock;
 
-// Ends exchanges that other threads are waiting on (the other long polls of
-// a read once one has brought data). A cancelled exchange fails as one that
-// got no answer; exchanges started after the cancel fail at once.
-// Threads: any.
-class SyncRequestCancel {
-public:
-    void cancel();
-    bool cancelled() const;
-
-    // For the transport: an exchange on its way, until its detach. attach
-    // answers false (and registers nothing) once cancelled.
-    bool attach(net::http::Exchange* exchange);
-    void detach(net::http::Exchange* exchange);
-
-private:
-    mutable std::mutex m_mutex;
-    bool m_cancelled = false;
-    std::vector<net::http::Exchange*> m_exchanges;
-};
-
 class SyncHttpTransport {
 public:
     // Checks in this order: "sync auth token is not configured" (missing or
@@ -136,9 +115,7 @@ public:
     // query offset, handle, cursor, live, form-encoded.
     std::string shape_url(const ShapeRequest& request) const;
 
-    // `cancel`, when given, may end the GET from another thread.
-    std::expected<ShapeResponse, SyncTransportError> get_shape(const ShapeRequest& request,
-                                                               SyncRequestCancel* cancel = nullptr) const;
+    std::expected<ShapeResponse, SyncTransportError> get_shape(const ShapeRequest& request) const;
     // The POST of `value` to `path`, written in its canonical form, so that
     // a stored body sent again goes byte for byte the same. A failure before
     // a reply (or while reading it) is classified, a reply of any status is
