@@ -1,10 +1,12 @@
 // The OpenID provider peer of the sign-in tests: oidc-provider over HTTPS on
-// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT [STORE]]; prints
-// the port. Records (grants, tokens, sessions) live in the file STORE when
-// given, so a restart on the same port keeps them; every start makes a new
-// signing key, so that restart is a key rotation.
+// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT [STORE [BACKEND]]];
+// prints the port. Records (grants, tokens, sessions) live in the file STORE
+// when given, so a restart on the same port keeps them; every start makes a
+// new signing key, so that restart is a key rotation.
 // The client "brindlecourt-desktop" is public and native (any loopback port),
-// PKCE is required, refresh tokens are issued. Logins finish by themselves
+// PKCE is required, refresh tokens are issued. BACKEND names a file with
+// {"client_id", "client_secret"}: the sync backend, a confidential client that
+// only introspects tokens at /token/introspection (the only client allowed to). Logins finish by themselves
 // for the subject the test chose. /control takes the test's instructions:
 //   GET  /control/counters           requests per endpoint
 //   POST /control {"subject": ..., "email": ..., "status": {"/token": 503}}
@@ -22,7 +24,8 @@ import https from 'node:https';
 import crypto from 'node:crypto';
 import Provider from 'oidc-provider';
 
-const [certFile, keyFile, portArg, storeFile] = process.argv.slice(2);
+const [certFile, keyFile, portArg, storeFile, backendFile] = process.argv.slice(2);
+const backendClient = backendFile ? JSON.parse(fs.readFileSync(backendFile, 'utf8')) : undefined;
 // Stdout carries the port only (its reader may close it): logs go to stderr.
 process.stdout.on('error', () => {});
 console.log = console.info = (...words) => process.stderr.write(`${words.join(' ')}\n`);
@@ -155,7 +158,14 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
       id_token_signed_response_alg: 'ES256',
-    }],
+    }, ...(backendClient ? [{
+      client_id: backendClient.client_id,
+      client_secret: backendClient.client_secret,
+      token_endpoint_auth_method: 'client_secret_basic',
+      redirect_uris: [],
+      grant_types: [],
+      response_types: [],
+    }] : [])],
     adapter: FileAdapter,
     jwks: { keys: [signingKey] },
     scopes: ['openid', 'profile', 'email', 'resource.read', 'resource.write'],
@@ -165,7 +175,11 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       devInteractions: { enabled: false },
       revocation: { enabled: true },
       userinfo: { enabled: true },
-      introspection: { enabled: true },
+      introspection: {
+        enabled: true,
+        // Tokens are the user's business and the backend's, no one else's.
+        allowedPolicy: async (ctx, client) => !!backendClient && client.clientId === backendClient.client_id,
+      },
     },
     issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
     findAccount: async (ctx, id) => ({

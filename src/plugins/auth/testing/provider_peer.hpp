@@ -34,6 +34,11 @@ public:
     Result<void> restart();
 
     std::string issuer() const;
+    // The sync backend's confidential client at this provider: it may
+    // introspect tokens. The secret is made for each run.
+    static constexpr std::string_view backend_client_id = "brindlecourt-backend";
+    const std::string& backend_client_secret() const { return m_backend_secret; }
+    std::string introspection_url() const { return issuer() + "/token/introspection"; }
     std::uint16_t port() const { return m_port; }
     const std::string& ca_pem() const { return m_authority.ca_pem; }
 
@@ -48,10 +53,12 @@ public:
 private:
     ProviderPeer() = default;
     Result<void> spawn();
+    Result<void> write_backend_client();
     net::http::testing::TestAuthority m_authority;
     std::string m_folder;
     pid_t m_pid = -1;
     std::uint16_t m_port = 0;
+    std::string m_backend_secret;
     std::unique_ptr<net::http::Client> m_client;
 };
 
