@@ -203,6 +203,8 @@ public:
     Result<sync::SyncTickSettings> scheduler_sync_input() const;
 
     // ---- observation ----------------------------------------------------------------
+    // Hold scheduler().mutex() while reading its state().
+    const sync::SyncScheduler& scheduler() const { return m_shared->scheduler; }
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
     bool worker_running() const;
