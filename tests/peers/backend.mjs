@@ -481,7 +481,7 @@ const introspect = (token) => new Promise((resolve, reject) => {
       chunks.push(chunk);
     });
     res.on('end', () => {
-      if (res.statusCode !== 200) { reject(new Error(`introspection answered ${res.statusCode}`)); return; }
+      if (res.statusCode !== 200) { reject(new Error(`introspection answered ${res.statusCode}: ${Buffer.concat(chunks).toString("utf8").slice(0, 200)}`)); return; }
       try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (error) { reject(error); }
     });
     res.on('error', reject);
@@ -506,7 +506,7 @@ const authenticate = async (req) => {
     answer = await introspect(token);
   } catch (error) {
     log('backend peer: token introspection failed:', error.message || error);
-    return { status: 503, message: 'token introspection failed' };
+    return { status: 503, message: `token introspection failed: ${error.message || error}` };
   }
   const counted = answer.active === true ? 'introspection:active' : 'introspection:inactive';
   control.counters[counted] = (control.counters[counted] || 0) + 1;

@@ -10,6 +10,10 @@
 // for the subject the test chose. /control takes the test's instructions:
 //   GET  /control/counters           requests per endpoint
 //   POST /control {"subject": ..., "email": ..., "status": {"/token": 503}}
+//   POST /control {"mint": {"subject": ..., "expiresIn": s}}  answers
+//     {"access_token"}: a token of the desktop client for that subject with
+//     its grant, as a sign-in would leave it (for the backend's tests)
+//   POST /control {"revoke": token}  ends that access token
 //   POST /control {"hold": {"/me": true}}  holds the next request to that
 //     path (counted) until {"release": "/me"}
 //   POST /control {"forge": {...}}   rewrites every token answer until
@@ -162,6 +166,7 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       client_id: backendClient.client_id,
       client_secret: backendClient.client_secret,
       token_endpoint_auth_method: 'client_secret_basic',
+      id_token_signed_response_alg: 'ES256',
       redirect_uris: [],
       grant_types: [],
       response_types: [],
@@ -222,6 +227,27 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
     }
     if (path === '/control' && req.method === 'POST') {
       const settings = JSON.parse(await readBody(req));
+      if (settings.mint) {
+        const client = await provider.Client.find('brindlecourt-desktop');
+        const grant = new provider.Grant({ accountId: settings.mint.subject, clientId: client.clientId });
+        grant.addOIDCScope('openid');
+        const grantId = await grant.save();
+        const token = new provider.AccessToken({
+          accountId: settings.mint.subject, client, grantId, scope: 'openid', gty: 'authorization_code',
+        });
+        if (settings.mint.expiresIn) token.expiresIn = settings.mint.expiresIn;
+        const value = await token.save();
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ access_token: value }));
+        return;
+      }
+      if (settings.revoke) {
+        const token = await provider.AccessToken.find(settings.revoke);
+        if (token) await token.destroy();
+        res.writeHead(204);
+        res.end();
+        return;
+      }
       if (settings.release) {
         for (const resume of held[settings.release] || []) resume();
         delete held[settings.release];

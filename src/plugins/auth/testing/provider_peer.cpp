@@ -94,6 +94,21 @@ Result<void> ProviderPeer::control(const Json& settings) {
     return {};
 }
 
+Result<std::string> ProviderPeer::mint_access_token(std::string_view subject, int expires_in_seconds) {
+    net::http::Request request{.method = "POST", .url = BC_TRY(net::http::Url::parse(issuer() + "/control"))};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::dump(Json{{"mint", {{"subject", subject}, {"expiresIn", expires_in_seconds}}}});
+    auto response = BC_TRY(m_client->fetch(std::move(request)));
+    if (response.head.status != 200) return fail("the provider peer minted no token: {}", response.body.substr(0, 300));
+    const Json answer = BC_TRY(json::parse(response.body));
+    if (!answer.contains("access_token") || !answer["access_token"].is_string()) return fail("no access_token minted");
+    return answer["access_token"].get<std::string>();
+}
+
+Result<void> ProviderPeer::revoke_access_token(std::string_view token) {
+    return control(Json{{"revoke", token}});
+}
+
 Result<Json> ProviderPeer::counters() {
     auto response = BC_TRY(m_client->fetch({.url = BC_TRY(net::http::Url::parse(issuer() + "/control/counters"))}));
     return json::parse(response.body);

@@ -45,6 +45,10 @@ public:
     // Merges `settings` into the peer's control record (subject, email,
     // status per path).
     Result<void> control(const Json& settings);
+    // An access token of the desktop client for `subject`, with its grant,
+    // as a sign-in leaves it; and its revocation.
+    Result<std::string> mint_access_token(std::string_view subject, int expires_in_seconds = 3600);
+    Result<void> revoke_access_token(std::string_view token);
     // Requests the peer saw per path.
     Result<Json> counters();
     // The count for one path (0 when none).

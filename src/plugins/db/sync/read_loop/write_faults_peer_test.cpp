@@ -595,10 +595,12 @@ TEST_F(SyncWriteFaults, ASeededSoakOfFiftyCyclesEndsAtTheLocalIntent) {
                                                {"shapeFaults", shape_faults}}}}));
         }
     }
+    auto chosen = m_peer->schedule_log();
     ASSERT_TRUE(m_peer->control(Json{{"schedule", nullptr}}));
     backdate_in_flight();
     settle();
     expect_oracle();
+    if (HasFailure() && chosen) ADD_FAILURE() << "faults chosen since the last restart: " << json::dump(*chosen);
 }
 
 }  // namespace
