@@ -38,8 +38,10 @@ Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(
 Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,
                                                    const sync::MarkShapeStateInput& input);
 
-// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots.
-void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app);
+// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots (tests give
+// their own effects).
+void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app,
+                                WriteEffects effects = WriteEffects::standard());
 
 // The named points at which a test may stop the process: of a shape apply
 // ("inside shape apply": after the rows, before COMMIT; "after shape

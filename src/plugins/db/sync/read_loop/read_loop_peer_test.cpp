@@ -202,15 +202,7 @@ protected:
                 }
             }
         };
-        options.handlers.set<worker::ApplySyncShapeResponse>(
-            [this, effects](worker::DbWorkerContext& context, worker::ApplySyncShapeResponse& request) {
-                return worker::apply_sync_shape_response_frame(m_app->handle(), context.connection, request.input,
-                                                               effects);
-            });
-        options.handlers.set<worker::MarkSyncShapeState>(
-            [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
-                return worker::mark_sync_shape_state_frame(context.connection, request.input);
-            });
+        worker::install_sync_read_handlers(options.handlers, m_app->handle(), effects);
         auto handle = worker::DbWorkerHandle::start(std::move(options));
         ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
         m_worker.emplace(std::move(*handle));

@@ -81,16 +81,8 @@ struct WfWorker {
         out->app.emplace(std::move(*built));
         worker::DbWorkerOptions options;
         options.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-        const auto effects = worker::testing::silent_write_effects();
-        options.handlers.set<worker::ApplySyncShapeResponse>(
-            [app = out->app->handle(), effects](worker::DbWorkerContext& context,
-                                                worker::ApplySyncShapeResponse& request) {
-                return worker::apply_sync_shape_response_frame(app, context.connection, request.input, effects);
-            });
-        options.handlers.set<worker::MarkSyncShapeState>(
-            [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
-                return worker::mark_sync_shape_state_frame(context.connection, request.input);
-            });
+        worker::install_sync_read_handlers(options.handlers, out->app->handle(),
+                                           worker::testing::silent_write_effects());
         auto handle = worker::DbWorkerHandle::start(std::move(options));
         if (!handle) return nullptr;
         out->handle.emplace(std::move(*handle));

@@ -117,14 +117,7 @@ int main(int argc, char** argv) {
         fmt::print("events {}\n", events.touched.size());
         std::fflush(stdout);
     };
-    options.handlers.set<worker::ApplySyncShapeResponse>(
-        [handle = app->handle(), effects](worker::DbWorkerContext& context, worker::ApplySyncShapeResponse& request) {
-            return worker::apply_sync_shape_response_frame(handle, context.connection, request.input, effects);
-        });
-    options.handlers.set<worker::MarkSyncShapeState>(
-        [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
-            return worker::mark_sync_shape_state_frame(context.connection, request.input);
-        });
+    worker::install_sync_read_handlers(options.handlers, app->handle(), effects);
     auto handle = worker::DbWorkerHandle::start(std::move(options));
     auto client = sync::build_sync_http_client({.extra_ca_pem = ca.str()}, std::chrono::seconds(10));
     if (!handle || !client) {
