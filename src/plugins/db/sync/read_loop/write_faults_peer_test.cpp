@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -537,8 +538,11 @@ TEST_F(SyncWriteFaults, DuplicateAndOutOfOrderEchoesSettleEachWriteOnce) {
 // Fifty cycles of edits, writes and reads under the peer's seeded schedule,
 // with a restart of the peer now and then. The seed is printed on failure.
 TEST_F(SyncWriteFaults, ASeededSoakOfFiftyCyclesEndsAtTheLocalIntent) {
-    const std::uint32_t seed = std::random_device{}();
-    SCOPED_TRACE(fmt::format("soak seed {}", seed));
+    // BC_SYNC_SOAK_SEED replays a failed run.
+    const char* given = std::getenv("BC_SYNC_SOAK_SEED");
+    const std::uint32_t seed =
+        given != nullptr ? static_cast<std::uint32_t>(std::strtoul(given, nullptr, 10)) : std::random_device{}();
+    SCOPED_TRACE(fmt::format("soak seed {} (BC_SYNC_SOAK_SEED={} replays it)", seed, seed));
     const Json write_faults = Json::array({
         {{"kind", "dropBeforeApply"}},
         {{"kind", "dropAfterApply"}},
