@@ -60,6 +60,19 @@ TEST(SyncBackendIntrospection, ActiveTokensActForTheirSubjectAndEveryOtherIsRefu
     ASSERT_TRUE(contexts);
     ASSERT_EQ(contexts->size(), 1u);
     EXPECT_EQ((*contexts)[0]["user_id"], ip_user);
+    // Shape reads take the same road: the user's own rows only.
+    auto reads = SyncHttpTransport::authenticated(*client, backend->origin(), *token);
+    ASSERT_TRUE(reads);
+    auto shape = reads->get_shape({.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"});
+    ASSERT_TRUE(shape) << shape.error().message;
+    std::size_t rows_read = 0;
+    for (const auto& message : shape->messages) rows_read += message.value && message.value->is_object() ? 1 : 0;
+    EXPECT_EQ(rows_read, 1u);
+    auto anonymous = SyncHttpTransport::authenticated(*client, backend->origin(), std::string("not-a-token"));
+    ASSERT_TRUE(anonymous);
+    auto refused = anonymous->get_shape({.table_key = "context", .endpoint = "/sync/shapes/context", .offset = "-1"});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, SyncTransportErrorKind::Unauthorized);
     // The fixed token table is not consulted once tokens are introspected.
     ASSERT_TRUE(backend->control(Json{{"settings", {{"tokens", {{"fixed", ip_user}}}}}}));
     EXPECT_EQ(post("fixed", 2), 401);
