@@ -5,6 +5,7 @@
 #include "analytics/state.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "lib/dispatch/auth_commands.hpp"
+#include "lib/config/config.hpp"
 #include "lib/crash_reporting/crash_reporting.hpp"
 #include "lib/logging/log_output.hpp"
 #include "lib/monitoring/panic_hook.hpp"
@@ -51,7 +52,9 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));
     analytics::init_analytics_state(app);
-    plugins::db::state::init_db_state(app);
+    plugins::db::state::DbStateOptions db_options;
+    db_options.backend_api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
+    plugins::db::state::init_db_state(app, std::move(db_options));
     if (auto* db = app.try_state<plugins::db::state::DbState>()) {
         // Weak: the shell owns the database state.
         db->set_session_side_effects([weak = app.downgrade()] {

@@ -84,7 +84,8 @@ struct DbStateOptions {
     // Settings of the sync HTTP client besides its time-out (tests add their
     // certificate authority here).
     net::http::ClientOptions sync_http = {};
-    // The backend API URL of the application's configuration.
+    // The backend API URL of the application's configuration; unset, sync
+    // ticks end with "backend API URL is not configured".
     std::function<Result<std::string>()> backend_api_url = {};
 };
 
@@ -247,6 +248,6 @@ private:
 };
 
 // Creates DbState and registers it as managed state. Never fails.
-void init_db_state(const platform::shell::AppHandle& app);
+void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options = {});
 
 }  // namespace bc::plugins::db::state
