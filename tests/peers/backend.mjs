@@ -1,9 +1,21 @@
 // The backend peer of the sync tests: the read half of the shape protocol
 // over HTTPS on 127.0.0.1, with its own JSON, visibility rules and HTTP stack.
-// Usage: node backend.mjs CERT KEY JOURNAL [PORT]; prints the port.
+// Usage: node backend.mjs CERT KEY JOURNAL [PORT [START]]; prints the port.
 //
 // State lives in JOURNAL (one JSON line per change, fsync'd), so the peer can
 // be killed with SIGKILL and started again on the same port with the same data.
+// START is a JSON object for a restart that loses something, done before the
+// port opens: {"loseWrites": n} truncates the journal back to before its last
+// n write batches (the rows and replies they made are gone), {"forgetBatches":
+// true} drops the idempotency store (rows kept), {"rotate": true} gives every
+// shape a new handle. Each is journaled, so a later restart keeps it.
+//
+// Bearer tokens: by default looked up in settings.tokens (a fixed token per
+// user). After POST /control {"introspection": {"url", "clientId",
+// "clientSecret", "ca"}} every token is introspected at that endpoint instead
+// (RFC 7662, HTTP Basic client authentication): an inactive token gets 401, an
+// unreachable endpoint 503; the user is the token's "sub", lower-cased. Not
+// journaled: the test sends it again after a restart.
 //
 // Shapes: GET /sync/shapes/{name}?offset=&handle=&cursor=&live=true
 //   - rows belong to users: cef_profile and context through user_id, every
@@ -30,6 +42,15 @@
 //   GET  /control/counters   requests per path      GET /control/requests  recent targets
 //   GET  /control/rows?table=T   the peer's rows, by id
 //   GET  /control/applies        how often each client_mutation_id was applied (the oracle)
+//   GET  /control/apply-log      per client_mutation_id, the payload hash of each apply
+//   GET  /control/held           write replies held now ({"held": n})
+//   GET  /control/schedule       the faults the seeded schedule chose, in order
+//   POST /control {"release": true}       answers the held write replies
+//   POST /control {"flushEchoes": true}   appends the deferred echoes as a new transaction
+//   POST /control {"schedule": {"seed", "rate", "faults", "shapeRate", "shapeFaults"} | null}
+//     a seeded fault schedule: each write POST (each shape GET) that no queued
+//     fault takes draws one of `faults` (`shapeFaults`) with probability `rate`
+//     (`shapeRate`); the same seed gives the same sequence
 //   settings.shuffleResults      answer the write results in reverse order
 //   tick faults (see the block "Faults of the tick tests"): "single" (a shape
 //   answer of one message sent as that object alone), "reply" on writes
@@ -43,10 +64,12 @@
 //   - rows are stamped with last_client_mutation_id and reach the shape logs;
 //   - the same client_batch_id with the same canonical body replays the
 //     stored reply, with another body it is a 409.
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import https from 'node:https';
 
-const [certFile, keyFile, journalFile, portArg] = process.argv.slice(2);
+const [certFile, keyFile, journalFile, portArg, startArg] = process.argv.slice(2);
+const startOptions = startArg ? JSON.parse(startArg) : {};
 process.stdout.on('error', () => {});
 const log = (...words) => process.stderr.write(`${words.join(' ')}\n`);
 
@@ -69,9 +92,17 @@ const resetState = () => Object.assign(state, {
   settings: { tokens: {}, pageSize: 100, liveHoldMs: 1000 },
   batches: new Map(), // client_batch_id -> {body: canonical text, reply}
   applies: {}, // client_mutation_id -> count
+  applyLog: {}, // client_mutation_id -> [payload hash of each apply]
 });
 resetState();
-const control = { faults: [], counters: {}, requests: [] };
+const control = {
+  faults: [], counters: {}, requests: [],
+  introspection: undefined,
+  held: new Set(), // resume functions of held write replies
+  deferred: [], // [{key, message}] echoes kept back by an "echo" write fault
+  schedule: undefined, // {random, rate, faults, shapeRate, shapeFaults}
+  scheduleLog: [],
+};
 const waiters = new Set();
 
 const handleOf = (table) => `${table}-${state.gen[table]}`;
@@ -307,6 +338,8 @@ const applyWrite = (user, body) => {
       return refuse(`unsupported op ${m.op}`);
     }
     state.applies[m.client_mutation_id] = (state.applies[m.client_mutation_id] || 0) + 1;
+    const payload = canonical({ table: m.table, op: m.op, pk: m.pk, values: m.values ?? null });
+    (state.applyLog[m.client_mutation_id] ||= []).push(crypto.createHash('sha256').update(payload).digest('hex'));
     results.push({ ...base, status: 'applied', affected_rows: 1 });
     return undefined;
   });
@@ -321,6 +354,7 @@ const applyWrite = (user, body) => {
 // Applies one journaled change.
 const applyChange = (change) => {
   if (change.write) applyWrite(change.write.user, change.write.body);
+  if (change.forgetBatches) state.batches.clear();
   if (change.gen) Object.assign(state.gen, change.gen);
   if (change.settings) Object.assign(state.settings, change.settings);
   if (change.ops) applyTransaction(change.ops);
@@ -328,17 +362,39 @@ const applyChange = (change) => {
 };
 
 let journal;
-const openJournal = () => {
-  if (fs.existsSync(journalFile)) {
-    const lines = fs.readFileSync(journalFile, 'utf8').split('\n');
-    for (const line of lines) {
-      if (!line) continue;
-      let change;
-      try { change = JSON.parse(line); } catch { break; } // a torn last line
-      applyChange(change);
-    }
+// The journal's whole lines up to a torn last one.
+const journalLines = () => {
+  if (!fs.existsSync(journalFile)) return [];
+  const lines = [];
+  for (const line of fs.readFileSync(journalFile, 'utf8').split('\n')) {
+    if (!line) continue;
+    try { JSON.parse(line); } catch { break; }
+    lines.push(line);
   }
+  return lines;
+};
+// The journal without its last `n` write batches and what came after them,
+// written whole before the peer serves anything.
+const loseWrites = (n) => {
+  const lines = journalLines();
+  let cut = lines.length;
+  for (let left = n; left > 0 && cut > 0;) {
+    cut -= 1;
+    if (JSON.parse(lines[cut]).write) left -= 1;
+  }
+  const text = lines.slice(0, cut).map((line) => `${line}\n`).join('');
+  fs.writeFileSync(`${journalFile}.new`, text);
+  const fd = fs.openSync(`${journalFile}.new`, 'r');
+  fs.fsyncSync(fd);
+  fs.closeSync(fd);
+  fs.renameSync(`${journalFile}.new`, journalFile);
+};
+const openJournal = () => {
+  if (Number.isInteger(startOptions.loseWrites) && startOptions.loseWrites > 0) loseWrites(startOptions.loseWrites);
+  for (const line of journalLines()) applyChange(JSON.parse(line));
   journal = fs.openSync(journalFile, 'a');
+  if (startOptions.forgetBatches) record({ forgetBatches: true });
+  if (startOptions.rotate || startOptions.loseWrites) record({ rotate: true });
 };
 const record = (change) => {
   applyChange(change);
@@ -368,6 +424,9 @@ const handleControl = async (req, res, url) => {
   if (url.pathname === '/control/counters') return sendJson(res, 200, control.counters);
   if (url.pathname === '/control/requests') return sendJson(res, 200, control.requests);
   if (url.pathname === '/control/applies') return sendJson(res, 200, state.applies);
+  if (url.pathname === '/control/apply-log') return sendJson(res, 200, state.applyLog);
+  if (url.pathname === '/control/held') return sendJson(res, 200, { held: control.held.size });
+  if (url.pathname === '/control/schedule') return sendJson(res, 200, control.scheduleLog);
   if (url.pathname === '/control/rows') {
     const rows = state.rows[url.searchParams.get('table')];
     if (!rows) return sendJson(res, 404, { message: 'unknown table' });
@@ -384,7 +443,16 @@ const handleControl = async (req, res, url) => {
       control.faults = [];
       control.counters = {};
       control.requests = [];
+      control.introspection = undefined;
+      control.deferred = [];
+      control.schedule = undefined;
+      control.scheduleLog = [];
+      releaseHeld();
     }
+    if (body.introspection !== undefined) control.introspection = body.introspection || undefined;
+    if (body.release) releaseHeld();
+    if (body.flushEchoes) flushEchoes();
+    if (body.schedule !== undefined) setSchedule(body.schedule);
     if (body.clearFaults) control.faults = [];
     if (body.faults) control.faults.push(...body.faults);
     if (body.resetCounters) { control.counters = {}; control.requests = []; }
@@ -395,6 +463,143 @@ const handleControl = async (req, res, url) => {
   } catch (error) {
     return sendJson(res, 400, { message: String(error.message || error) });
   }
+};
+
+// The introspection endpoint's answer for one token; throws when it cannot be had.
+const MAX_INTROSPECTION_BYTES = 64 * 1024;
+const introspect = (token) => new Promise((resolve, reject) => {
+  const { url, clientId, clientSecret, ca } = control.introspection;
+  const basic = Buffer.from(`${encodeURIComponent(clientId)}:${encodeURIComponent(clientSecret)}`).toString('base64');
+  const form = `token=${encodeURIComponent(token)}&token_type_hint=access_token`;
+  const req = https.request(url, {
+    method: 'POST',
+    ca,
+    timeout: 5000,
+    headers: { authorization: `Basic ${basic}`, 'content-type': 'application/x-www-form-urlencoded', 'content-length': Buffer.byteLength(form) },
+  }, (res) => {
+    const chunks = [];
+    let size = 0;
+    res.on('data', (chunk) => {
+      size += chunk.length;
+      if (size > MAX_INTROSPECTION_BYTES) { req.destroy(new Error('introspection answer too large')); return; }
+      chunks.push(chunk);
+    });
+    res.on('end', () => {
+      if (res.statusCode !== 200) { reject(new Error(`introspection answered ${res.statusCode}: ${Buffer.concat(chunks).toString("utf8").slice(0, 200)}`)); return; }
+      try { resolve(JSON.parse(Buffer.concat(chunks).toString('utf8'))); } catch (error) { reject(error); }
+    });
+    res.on('error', reject);
+  });
+  req.on('timeout', () => req.destroy(new Error('introspection timed out')));
+  req.on('error', reject);
+  req.end(form);
+});
+
+// The user of a request's bearer token: {user}, or {status, message} to answer.
+const authenticate = async (req) => {
+  const auth = req.headers.authorization || '';
+  const token = auth.startsWith('Bearer ') ? auth.slice(7) : '';
+  const refused = { status: 401, message: 'Unauthorized' };
+  if (!token) return refused;
+  if (!control.introspection) {
+    const user = state.settings.tokens[token];
+    return user ? { user } : refused;
+  }
+  let answer;
+  try {
+    answer = await introspect(token);
+  } catch (error) {
+    log('backend peer: token introspection failed:', error.message || error);
+    return { status: 503, message: `token introspection failed: ${error.message || error}` };
+  }
+  const counted = answer.active === true ? 'introspection:active' : 'introspection:inactive';
+  control.counters[counted] = (control.counters[counted] || 0) + 1;
+  if (answer.active !== true || typeof answer.sub !== 'string' || !answer.sub) return refused;
+  return { user: answer.sub.toLowerCase() };
+};
+
+// Write replies held by a "holdReply" fault.
+const releaseHeld = () => {
+  for (const resume of [...control.held]) resume();
+  control.held.clear();
+};
+
+// The echoes that a deferring "echo" fault kept back, as one new transaction.
+const flushEchoes = () => {
+  if (!control.deferred.length) return;
+  state.tx += 1;
+  const changed = new Set();
+  control.deferred.forEach(({ key, message }, op) => {
+    const [user, table] = key.split('|');
+    logOf(user, table).push({ tx: state.tx, op, message });
+    changed.add(key);
+  });
+  control.deferred = [];
+  for (const waiter of [...waiters]) if (changed.has(waiter.key)) waiter.wake();
+};
+
+// What one write's apply appended to the shape logs (every entry past
+// `txBefore`): repeated as a later transaction ("duplicate"), or for the
+// tables of "deferTables" taken out until a flush (a child's echo before its
+// parent's, or an echo before the reply).
+const reshapeEchoes = (txBefore, fault) => {
+  const fresh = [];
+  for (const [key, entries] of state.logs) {
+    for (const entry of entries) if (entry.tx > txBefore) fresh.push({ key, entry });
+  }
+  if (!fresh.length) return;
+  const deferred = new Set(fault.deferTables || []);
+  if (deferred.size) {
+    for (const { key, entry } of fresh) {
+      if (!deferred.has(key.split('|')[1])) continue;
+      const entries = state.logs.get(key);
+      entries.splice(entries.indexOf(entry), 1);
+      control.deferred.push({ key, message: entry.message });
+    }
+  }
+  if (fault.duplicate) {
+    state.tx += 1;
+    const changed = new Set();
+    for (const { key, entry } of fresh) {
+      if (deferred.has(key.split('|')[1])) continue;
+      logOf(...key.split('|')).push({ tx: state.tx, op: entry.op, message: entry.message });
+      changed.add(key);
+    }
+    for (const waiter of [...waiters]) if (changed.has(waiter.key)) waiter.wake();
+  }
+};
+
+// mulberry32: small, seeded, the same sequence in every Node.
+const seededRandom = (seed) => {
+  let a = seed >>> 0;
+  return () => {
+    a = (a + 0x6d2b79f5) >>> 0;
+    let t = a;
+    t = Math.imul(t ^ (t >>> 15), t | 1);
+    t ^= t + Math.imul(t ^ (t >>> 7), t | 61);
+    return ((t ^ (t >>> 14)) >>> 0) / 4294967296;
+  };
+};
+const setSchedule = (schedule) => {
+  control.scheduleLog = [];
+  if (!schedule) { control.schedule = undefined; return; }
+  control.schedule = {
+    random: seededRandom(Number(schedule.seed) || 0),
+    rate: Number(schedule.rate) || 0,
+    faults: Array.isArray(schedule.faults) ? schedule.faults : [],
+    shapeRate: Number(schedule.shapeRate) || 0,
+    shapeFaults: Array.isArray(schedule.shapeFaults) ? schedule.shapeFaults : [],
+  };
+};
+const scheduledFault = (lane) => {
+  const plan = control.schedule;
+  if (!plan) return undefined;
+  const [rate, faults] = lane === 'writes' ? [plan.rate, plan.faults] : [plan.shapeRate, plan.shapeFaults];
+  if (!faults.length || plan.random() >= rate) return undefined;
+  const fault = faults[Math.floor(plan.random() * faults.length)];
+  control.scheduleLog.push({ lane, ...fault });
+  if (control.scheduleLog.length > 2000) control.scheduleLog.shift();
+  return { ...fault };
 };
 
 const upToDate = { headers: { control: 'up-to-date' } };
@@ -500,18 +705,23 @@ const writeOverCap = (res, bytes, headers) => {
 
 const takeFault = (name) => {
   const index = control.faults.findIndex((f) => !f.writes && (!f.shape || f.shape === name));
-  if (index < 0) return undefined;
+  if (index < 0) return scheduledFault('shapes');
   return control.faults.splice(index, 1)[0];
 };
 
 const MAX_WRITE_BODY = 8 * 1024 * 1024;
 
-// Faults marked {"writes": true} are used by one write POST each: kinds
-// "dropBeforeApply", "dropAfterApply", "delay" {ms}, "status" {status,
-// retryAfter, body}.
+// Faults marked {"writes": true} are used by one write POST each (queued
+// ones first, then the seeded schedule's). Before the apply: "delay" {ms}
+// (then as usual), "status" {status, retryAfter, body}, "html502",
+// "redirect" {location}, "dropBeforeApply". After the apply:
+// "dropAfterApply", "cut" (half the reply, then the connection closed),
+// "holdReply" {ms} (answered after ms, 30 s by default, or on a release),
+// "echo" {duplicate, deferTables} (the shape log entries reshaped, see
+// reshapeEchoes; the reply as usual).
 const takeWriteFault = () => {
   const index = control.faults.findIndex((f) => f.writes);
-  return index < 0 ? undefined : control.faults.splice(index, 1)[0];
+  return index < 0 ? scheduledFault('writes') : control.faults.splice(index, 1)[0];
 };
 
 // ---- Faults of the tick tests ----
@@ -540,10 +750,16 @@ const handleWrites = async (req, res) => {
     const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
     return sendJson(res, fault.status, fault.body ?? { message: '' }, headers);
   }
+  if (fault?.kind === 'html502') {
+    return writeAnswer(res, { status: 502, contentType: 'text/html', body: '<html><body><h1>502 Bad Gateway</h1></body></html>' });
+  }
+  if (fault?.kind === 'redirect') {
+    return writeAnswer(res, { status: 302, headers: { location: fault.location || '/sync/writes-elsewhere' }, body: '' });
+  }
   if (fault?.kind === 'dropBeforeApply') { req.socket.destroy(); return undefined; }
-  const auth = req.headers.authorization || '';
-  const user = auth.startsWith('Bearer ') ? state.settings.tokens[auth.slice(7)] : undefined;
-  if (!user) return sendJson(res, 401, { message: 'Unauthorized' });
+  const who = await authenticate(req);
+  if (!who.user) return sendJson(res, who.status, { message: who.message });
+  const { user } = who;
   let body;
   try {
     const text = await new Promise((resolve, reject) => {
@@ -570,10 +786,24 @@ const handleWrites = async (req, res) => {
     if (stored.body !== canonical(body)) return sendJson(res, 409, { message: 'client_batch_id reused with another body' });
     return sendJson(res, 200, stored.reply);
   }
+  const txBefore = state.tx;
   record({ write: { user, body } });
+  if (fault?.kind === 'echo') reshapeEchoes(txBefore, fault);
+  const reply = state.batches.get(body.client_batch_id).reply;
   if (fault?.kind === 'dropAfterApply') { req.socket.destroy(); return undefined; }
-  if (fault?.kind === 'reply') return sendReplyFault(res, fault, JSON.stringify(state.batches.get(body.client_batch_id).reply));
-  return sendJson(res, 200, state.batches.get(body.client_batch_id).reply);
+  if (fault?.kind === 'reply') return sendReplyFault(res, fault, JSON.stringify(reply));
+  if (fault?.kind === 'cut') return writeAnswer(res, { status: 200, body: reply }, fault);
+  if (fault?.kind === 'holdReply') {
+    await new Promise((resume) => {
+      let timer;
+      const done = () => { clearTimeout(timer); control.held.delete(done); resume(); };
+      timer = setTimeout(done, fault.ms || 30000);
+      control.held.add(done);
+      res.on('close', done);
+    });
+    if (res.destroyed || res.writableEnded) return undefined;
+  }
+  return sendJson(res, 200, reply);
 };
 
 const handleShape = async (req, res, url, name) => {
@@ -590,9 +820,9 @@ const handleShape = async (req, res, url, name) => {
     const headers = fault.retryAfter !== undefined ? { 'retry-after': fault.retryAfter } : {};
     return writeAnswer(res, { status: fault.status, contentType: fault.contentType, headers, body: fault.body ?? { message: '' } }, fault);
   }
-  const auth = req.headers.authorization || '';
-  const user = auth.startsWith('Bearer ') ? state.settings.tokens[auth.slice(7)] : undefined;
-  if (!user) return writeAnswer(res, { status: 401, body: { message: 'Unauthorized' } }, fault);
+  const who = await authenticate(req);
+  if (!who.user) return writeAnswer(res, { status: who.status, body: { message: who.message } }, fault);
+  const { user } = who;
   const table = BY_NAME[name];
   if (!table) return writeAnswer(res, { status: 404, body: { message: `unknown shape ${name}` } }, fault);
   if (fault?.kind === 'overCap') return writeOverCap(res, fault.bytes, { 'electric-handle': handleOf(table), 'electric-offset': '0_0' });

@@ -1,13 +1,19 @@
 // The OpenID provider peer of the sign-in tests: oidc-provider over HTTPS on
-// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT [STORE]]; prints
-// the port. Records (grants, tokens, sessions) live in the file STORE when
-// given, so a restart on the same port keeps them; every start makes a new
-// signing key, so that restart is a key rotation.
+// 127.0.0.1. Usage: node oidc_provider.mjs CERT KEY [PORT [STORE [BACKEND]]];
+// prints the port. Records (grants, tokens, sessions) live in the file STORE
+// when given, so a restart on the same port keeps them; every start makes a
+// new signing key, so that restart is a key rotation.
 // The client "brindlecourt-desktop" is public and native (any loopback port),
-// PKCE is required, refresh tokens are issued. Logins finish by themselves
+// PKCE is required, refresh tokens are issued. BACKEND names a file with
+// {"client_id", "client_secret"}: the sync backend, a confidential client that
+// only introspects tokens at /token/introspection (the only client allowed to). Logins finish by themselves
 // for the subject the test chose. /control takes the test's instructions:
 //   GET  /control/counters           requests per endpoint
 //   POST /control {"subject": ..., "email": ..., "status": {"/token": 503}}
+//   POST /control {"mint": {"subject": ..., "expiresIn": s}}  answers
+//     {"access_token"}: a token of the desktop client for that subject with
+//     its grant, as a sign-in would leave it (for the backend's tests)
+//   POST /control {"revoke": token}  ends that access token
 //   POST /control {"hold": {"/me": true}}  holds the next request to that
 //     path (counted) until {"release": "/me"}
 //   POST /control {"forge": {...}}   rewrites every token answer until
@@ -22,7 +28,8 @@ import https from 'node:https';
 import crypto from 'node:crypto';
 import Provider from 'oidc-provider';
 
-const [certFile, keyFile, portArg, storeFile] = process.argv.slice(2);
+const [certFile, keyFile, portArg, storeFile, backendFile] = process.argv.slice(2);
+const backendClient = backendFile ? JSON.parse(fs.readFileSync(backendFile, 'utf8')) : undefined;
 // Stdout carries the port only (its reader may close it): logs go to stderr.
 process.stdout.on('error', () => {});
 console.log = console.info = (...words) => process.stderr.write(`${words.join(' ')}\n`);
@@ -155,7 +162,15 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       grant_types: ['authorization_code', 'refresh_token'],
       response_types: ['code'],
       id_token_signed_response_alg: 'ES256',
-    }],
+    }, ...(backendClient ? [{
+      client_id: backendClient.client_id,
+      client_secret: backendClient.client_secret,
+      token_endpoint_auth_method: 'client_secret_basic',
+      id_token_signed_response_alg: 'ES256',
+      redirect_uris: [],
+      grant_types: [],
+      response_types: [],
+    }] : [])],
     adapter: FileAdapter,
     jwks: { keys: [signingKey] },
     scopes: ['openid', 'profile', 'email', 'resource.read', 'resource.write'],
@@ -165,7 +180,11 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
       devInteractions: { enabled: false },
       revocation: { enabled: true },
       userinfo: { enabled: true },
-      introspection: { enabled: true },
+      introspection: {
+        enabled: true,
+        // Tokens are the user's business and the backend's, no one else's.
+        allowedPolicy: async (ctx, client) => !!backendClient && client.clientId === backendClient.client_id,
+      },
     },
     issueRefreshToken: async (ctx, client) => client.grantTypeAllowed('refresh_token'),
     findAccount: async (ctx, id) => ({
@@ -208,6 +227,27 @@ server.listen(Number(portArg || 0), '127.0.0.1', () => {
     }
     if (path === '/control' && req.method === 'POST') {
       const settings = JSON.parse(await readBody(req));
+      if (settings.mint) {
+        const client = await provider.Client.find('brindlecourt-desktop');
+        const grant = new provider.Grant({ accountId: settings.mint.subject, clientId: client.clientId });
+        grant.addOIDCScope('openid');
+        const grantId = await grant.save();
+        const token = new provider.AccessToken({
+          accountId: settings.mint.subject, client, grantId, scope: 'openid', gty: 'authorization_code',
+        });
+        if (settings.mint.expiresIn) token.expiresIn = settings.mint.expiresIn;
+        const value = await token.save();
+        res.writeHead(200, { 'content-type': 'application/json' });
+        res.end(JSON.stringify({ access_token: value }));
+        return;
+      }
+      if (settings.revoke) {
+        const token = await provider.AccessToken.find(settings.revoke);
+        if (token) await token.destroy();
+        res.writeHead(204);
+        res.end();
+        return;
+      }
       if (settings.release) {
         for (const resume of held[settings.release] || []) resume();
         delete held[settings.release];

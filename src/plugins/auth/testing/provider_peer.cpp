@@ -1,7 +1,9 @@
 #include "plugins/auth/testing/provider_peer.hpp"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -30,10 +32,28 @@ Result<std::unique_ptr<ProviderPeer>> ProviderPeer::start() {
     peer->m_folder = folder_template;
     std::ofstream(peer->m_folder + "/cert.pem") << peer->m_authority.server_cert_pem;
     std::ofstream(peer->m_folder + "/key.pem") << peer->m_authority.server_key_pem;
+    BC_TRY(peer->write_backend_client());
     BC_TRY(peer->spawn());
     peer->m_client = BC_TRY(net::http::Client::make(
         {.extra_ca_pem = peer->m_authority.ca_pem, .total_timeout = std::chrono::seconds(10)}));
     return peer;
+}
+
+Result<void> ProviderPeer::write_backend_client() {
+    unsigned char bytes[32];
+    std::ifstream random("/dev/urandom", std::ios::binary);
+    if (!random.read(reinterpret_cast<char*>(bytes), sizeof bytes)) return fail("failed to make the backend client secret");
+    m_backend_secret.clear();
+    for (unsigned char b : bytes) m_backend_secret += fmt::format("{:02x}", b);
+    // Only the peer reads the secret: the file is the owner's alone.
+    const std::string path = m_folder + "/backend-client.json";
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return fail("failed to write {}: {}", path, std::strerror(errno));
+    const std::string text = json::dump(Json{{"client_id", backend_client_id}, {"client_secret", m_backend_secret}});
+    const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written) return fail("failed to write {}", path);
+    return {};
 }
 
 Result<void> ProviderPeer::spawn() {
@@ -41,7 +61,8 @@ Result<void> ProviderPeer::spawn() {
     const std::string port = std::to_string(m_port);  // 0 at the first start
     const auto process = BC_TRY(net::http::testing::start_node_peer(
         node_program, peers_folder + "/oidc_provider.mjs",
-        {m_folder + "/cert.pem", m_folder + "/key.pem", port, m_folder + "/records.json"}, m_folder + "/peer.log"));
+        {m_folder + "/cert.pem", m_folder + "/key.pem", port, m_folder + "/records.json", m_folder + "/backend-client.json"},
+        m_folder + "/peer.log"));
     m_pid = process.pid;
     if (m_port != 0 && process.port != m_port) return fail("the provider peer came back on another port");
     m_port = process.port;
@@ -71,6 +92,21 @@ Result<void> ProviderPeer::control(const Json& settings) {
     auto response = BC_TRY(m_client->fetch(std::move(request)));
     if (response.head.status != 204) return fail("the provider peer refused the control request");
     return {};
+}
+
+Result<std::string> ProviderPeer::mint_access_token(std::string_view subject, int expires_in_seconds) {
+    net::http::Request request{.method = "POST", .url = BC_TRY(net::http::Url::parse(issuer() + "/control"))};
+    request.headers = {{"Content-Type", "application/json"}};
+    request.body = json::dump(Json{{"mint", {{"subject", subject}, {"expiresIn", expires_in_seconds}}}});
+    auto response = BC_TRY(m_client->fetch(std::move(request)));
+    if (response.head.status != 200) return fail("the provider peer minted no token: {}", response.body.substr(0, 300));
+    const Json answer = BC_TRY(json::parse(response.body));
+    if (!answer.contains("access_token") || !answer["access_token"].is_string()) return fail("no access_token minted");
+    return answer["access_token"].get<std::string>();
+}
+
+Result<void> ProviderPeer::revoke_access_token(std::string_view token) {
+    return control(Json{{"revoke", token}});
 }
 
 Result<Json> ProviderPeer::counters() {

@@ -34,12 +34,21 @@ public:
     Result<void> restart();
 
     std::string issuer() const;
+    // The sync backend's confidential client at this provider: it may
+    // introspect tokens. The secret is made for each run.
+    static constexpr std::string_view backend_client_id = "brindlecourt-backend";
+    const std::string& backend_client_secret() const { return m_backend_secret; }
+    std::string introspection_url() const { return issuer() + "/token/introspection"; }
     std::uint16_t port() const { return m_port; }
     const std::string& ca_pem() const { return m_authority.ca_pem; }
 
     // Merges `settings` into the peer's control record (subject, email,
     // status per path).
     Result<void> control(const Json& settings);
+    // An access token of the desktop client for `subject`, with its grant,
+    // as a sign-in leaves it; and its revocation.
+    Result<std::string> mint_access_token(std::string_view subject, int expires_in_seconds = 3600);
+    Result<void> revoke_access_token(std::string_view token);
     // Requests the peer saw per path.
     Result<Json> counters();
     // The count for one path (0 when none).
@@ -48,10 +57,12 @@ public:
 private:
     ProviderPeer() = default;
     Result<void> spawn();
+    Result<void> write_backend_client();
     net::http::testing::TestAuthority m_authority;
     std::string m_folder;
     pid_t m_pid = -1;
     std::uint16_t m_port = 0;
+    std::string m_backend_secret;
     std::unique_ptr<net::http::Client> m_client;
 };
 

@@ -202,11 +202,22 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
 // The batch "sending" (its first send time kept) and its unsent mutations too.
 Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id);
 
+// Called at named steps of the outbox's own work so that a test can stop the
+// process there; the worker passes its test hook, null in production.
+using SyncStepHook = void (*)(std::string_view point);
+inline constexpr std::string_view step_after_batch_stored = "after write batch stored";
+inline constexpr std::string_view step_after_batch_sending = "after write batch marked sending";
+inline constexpr std::string_view step_inside_reply_apply = "inside write reply apply";
+inline constexpr std::string_view step_after_reply_commit = "after write reply commit";
+
 // The batch to send now: a due stored batch again as stored, else nothing
 // while one is in flight or waits for its retry time, else a new batch of the
-// dirty rows (nothing when there are none).
+// dirty rows (nothing when there are none). `hook` sees
+// step_after_batch_stored for a new batch and step_after_batch_sending for
+// every batch handed out.
 Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
-                                                         std::string_view user_id, std::int64_t limit);
+                                                         std::string_view user_id, std::int64_t limit,
+                                                         SyncStepHook hook = nullptr);
 
 }  // namespace bc::plugins::db::sync
 
@@ -241,9 +252,10 @@ struct ValidatedWriteResponse {
 Result<ValidatedWriteResponse> validate_write_response(const Json& request, const Json& response);
 
 // Confirms the user, loads the batch, validates the reply and applies it in
-// one transaction. Returns (applied, rejected).
+// one transaction. Returns (applied, rejected). `hook` sees
+// step_inside_reply_apply before COMMIT and step_after_reply_commit after it.
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
-    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input);
+    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input, SyncStepHook hook = nullptr);
 
 // The transaction body of a validated reply.
 Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,

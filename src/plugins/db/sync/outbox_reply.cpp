@@ -250,7 +250,7 @@ Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& 
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
-    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input) {
+    connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input, SyncStepHook hook) {
     BC_TRY(ensure_sync_user_current(connection, input.user_id));
     auto row = BC_TRY(query_one(connection,
                                 "SELECT request_json, sent_at::text AS sent_at FROM sync_outbox_batch WHERE user_id = "
@@ -263,10 +263,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
     const std::string sent_at = BC_TRY(string_field(*row, "sent_at"));
     const Json request = BC_TRY(json_or_parse(*request_json));
     const auto checked = BC_TRY(validate_write_response(request, input.response));
-    BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) {
-        return apply_write_response(tx, input.user_id, input.client_batch_id, checked.batch_status, input.response,
-                                    checked.applied, sent_at, checked.rejected);
+    BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+        BC_TRY(apply_write_response(tx, input.user_id, input.client_batch_id, checked.batch_status, input.response,
+                                    checked.applied, sent_at, checked.rejected));
+        if (hook != nullptr) hook(step_inside_reply_apply);
+        return {};
     }));
+    if (hook != nullptr) hook(step_after_reply_commit);
     return std::pair<std::uint64_t, std::uint64_t>(checked.applied.size(), checked.rejected.size());
 }
 

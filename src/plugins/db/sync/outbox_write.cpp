@@ -320,7 +320,8 @@ Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, st
 }
 
 Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbConnection& connection,
-                                                         std::string_view user_id, std::int64_t limit) {
+                                                         std::string_view user_id, std::int64_t limit,
+                                                         SyncStepHook hook) {
     BC_TRY(clean_up_outbox(connection, user_id));
     BC_TRY(recover_stuck_sending(connection, user_id));
     auto due = BC_TRY(query_one(connection,
@@ -336,6 +337,7 @@ Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbC
         if (request == due->end() || request->is_null()) return fail("pending outbox batch is missing request_json");
         prepared.request = BC_TRY(json_or_parse(*request));
         BC_TRY(mark_batch_sending(connection, prepared.client_batch_id));
+        if (hook != nullptr) hook(step_after_batch_sending);
         return PreparedSyncWriteResult(std::move(prepared));
     }
     const bool in_flight = BC_TRY(query_one(connection,
@@ -348,7 +350,9 @@ Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbC
     auto mutations = BC_TRY(find_dirty_mutations(connection, user_id, limit));
     if (mutations.empty()) return PreparedSyncWriteResult();
     auto prepared = BC_TRY(create_outbox_batch(connection, user_id, mutations));
+    if (hook != nullptr) hook(step_after_batch_stored);
     BC_TRY(mark_batch_sending(connection, prepared.client_batch_id));
+    if (hook != nullptr) hook(step_after_batch_sending);
     return PreparedSyncWriteResult(std::move(prepared));
 }
 

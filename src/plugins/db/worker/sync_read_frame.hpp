@@ -38,12 +38,16 @@ Result<sync::AppliedShapeResponse> apply_sync_shape_response_frame(
 Result<std::monostate> mark_sync_shape_state_frame(connection::EmbeddedDbConnection& conn,
                                                    const sync::MarkShapeStateInput& input);
 
-// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots.
-void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app);
+// Sets the ApplySyncShapeResponse and MarkSyncShapeState slots (tests give
+// their own effects).
+void install_sync_read_handlers(DbWorkerHandlers& handlers, platform::shell::AppHandle app,
+                                WriteEffects effects = WriteEffects::standard());
 
-// The named points of a shape apply at which a test may stop the process
-// ("inside shape apply": after the rows, before COMMIT; "after shape commit").
-// Null in production.
+// The named points at which a test may stop the process: of a shape apply
+// ("inside shape apply": after the rows, before COMMIT; "after shape
+// commit"), and of the outbox requests (the sync::step_* points: after a new
+// batch is stored, after it is marked sending, inside the reply apply before
+// COMMIT, after its COMMIT). Null in production.
 using SyncCrashHook = void (*)(std::string_view point);
 inline SyncCrashHook sync_crash_hook = nullptr;
 

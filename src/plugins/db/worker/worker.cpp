@@ -13,6 +13,7 @@
 
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/sync/shape.hpp"
+#include "plugins/db/worker/sync_read_frame.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::worker {
@@ -61,9 +62,10 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
     } else if constexpr (std::is_same_v<Kind, PrepareSyncReadGroups>) {
         return handle_prepare_sync_read_groups(context, request);
     } else if constexpr (std::is_same_v<Kind, PrepareSyncWrite>) {
-        return sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
+        return sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit,
+                                              sync_crash_hook);
     } else if constexpr (std::is_same_v<Kind, ApplySyncWriteResponse>) {
-        return sync::apply_sync_write_response(context.connection, request.input);
+        return sync::apply_sync_write_response(context.connection, request.input, sync_crash_hook);
     } else if constexpr (std::is_same_v<Kind, MarkSyncWriteRetryable>) {
         BC_TRY(sync::mark_write_retryable(context.connection, request.input));
         return std::monostate{};

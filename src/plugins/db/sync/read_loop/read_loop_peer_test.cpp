@@ -1,7 +1,6 @@
 // The read side end to end: the worker's requests, the real transport and the
 // backend peer, with a real database.
 
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/read_loop/crash_driver_run.hpp"
 #include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/tables.hpp"
@@ -29,8 +29,6 @@
 #include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
-
-extern char** environ;
 
 namespace bc::plugins::db::sync::testing {
 namespace {
@@ -204,15 +202,7 @@ protected:
                 }
             }
         };
-        options.handlers.set<worker::ApplySyncShapeResponse>(
-            [this, effects](worker::DbWorkerContext& context, worker::ApplySyncShapeResponse& request) {
-                return worker::apply_sync_shape_response_frame(m_app->handle(), context.connection, request.input,
-                                                               effects);
-            });
-        options.handlers.set<worker::MarkSyncShapeState>(
-            [](worker::DbWorkerContext& context, worker::MarkSyncShapeState& request) {
-                return worker::mark_sync_shape_state_frame(context.connection, request.input);
-            });
+        worker::install_sync_read_handlers(options.handlers, m_app->handle(), effects);
         auto handle = worker::DbWorkerHandle::start(std::move(options));
         ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
         m_worker.emplace(std::move(*handle));
@@ -549,12 +539,6 @@ std::string loop_state_dump(connection::DbExecutor& db) {
     return out;
 }
 
-struct DriverRun {
-    int exit_code = -1;
-    int signal = 0;
-    std::vector<std::string> lines;
-};
-
 class SyncCrashDriver : public SyncReadLoopPeer {
 protected:
     // A fresh database whose current user is the loop's user.
@@ -571,37 +555,8 @@ protected:
     DriverRun run_driver(const std::string& conninfo, const std::string& point, int n) {
         const std::string ca_path = fmt::format("/tmp/bc-crash-driver-ca-{}.pem", ::getpid());
         std::ofstream(ca_path) << m_peer->ca_pem();
-        int out[2];
-        EXPECT_EQ(pipe(out), 0);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-        posix_spawn_file_actions_addclose(&actions, out[0]);
-        const std::string program = BC_SYNC_CRASH_DRIVER;
-        const std::string origin = m_peer->origin();
-        const std::string count = std::to_string(n);
-        std::vector<std::string> args = {program, conninfo, origin, ca_path, std::string(loop_user), "tok-loop",
-                                         point, count};
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        pid_t pid = -1;
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ), 0);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        std::string text;
-        char buffer[4096];
-        for (ssize_t got; (got = read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
-        close(out[0]);
-        int status = 0;
-        waitpid(pid, &status, 0);
-        DriverRun run;
-        if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-        if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
-        std::size_t start = 0;
-        for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
-            run.lines.push_back(text.substr(start, end - start));
-        }
+        auto run = run_crash_driver(BC_SYNC_CRASH_DRIVER, {conninfo, m_peer->origin(), ca_path, std::string(loop_user),
+                                                           "tok-loop", point, std::to_string(n)});
         std::remove(ca_path.c_str());
         return run;
     }

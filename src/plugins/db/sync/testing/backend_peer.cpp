@@ -54,14 +54,18 @@ BackendPeer* BackendPeer::shared() {
     return peer.get();
 }
 
-Result<void> BackendPeer::launch() {
+Result<void> BackendPeer::launch(const Json& start_options) {
     // The port is 0 on the first start and the same port on a restart.
     const auto process = BC_TRY(net::http::testing::start_node_peer(
         backend_node_program, backend_peers_folder + "/backend.mjs",
-        {m_folder + "/cert.pem", m_folder + "/key.pem", m_folder + "/journal.jsonl", std::to_string(m_port)},
+        {m_folder + "/cert.pem", m_folder + "/key.pem", m_folder + "/journal.jsonl", std::to_string(m_port),
+         json::dump(start_options)},
         m_folder + "/peer.log"));
     m_pid = process.pid;
+    if (m_port != 0 && process.port != m_port) return fail("the backend peer came back on another port");
     m_port = process.port;
+    // The introspection client is not journaled (it holds a secret).
+    if (!m_introspection.is_null()) BC_TRY(control(Json{{"introspection", m_introspection}}));
     return {};
 }
 
@@ -100,6 +104,45 @@ Result<Json> BackendPeer::counters() { return get_json("/control/counters"); }
 
 Result<Json> BackendPeer::applies() { return get_json("/control/applies"); }
 
+Result<Json> BackendPeer::apply_log() { return get_json("/control/apply-log"); }
+
+Result<std::string> BackendPeer::write_oracle_breach(bool same_payload_repeats) {
+    const Json log = BC_TRY(apply_log());
+    std::string breach;
+    for (const auto& [id, hashes] : log.items()) {
+        if (!hashes.is_array() || hashes.size() <= 1) continue;
+        bool same = true;
+        for (const auto& hash : hashes) same = same && hash == hashes[0];
+        if (same_payload_repeats && same) continue;
+        breach += fmt::format("{}{} applied {} times{}", breach.empty() ? "" : "; ", id, hashes.size(),
+                              same ? "" : " with different payloads");
+    }
+    return breach;
+}
+
+Result<std::uint64_t> BackendPeer::held_replies() {
+    const Json held = BC_TRY(get_json("/control/held"));
+    return held.value("held", std::uint64_t{0});
+}
+
+Result<void> BackendPeer::release_held() {
+    BC_TRY(control(Json{{"release", true}}));
+    return {};
+}
+
+Result<Json> BackendPeer::schedule_log() { return get_json("/control/schedule"); }
+
+Result<void> BackendPeer::use_introspection(std::string url, std::string client_id, std::string client_secret,
+                                            std::string ca_pem) {
+    Json settings = {{"url", std::move(url)},
+                     {"clientId", std::move(client_id)},
+                     {"clientSecret", std::move(client_secret)},
+                     {"ca", std::move(ca_pem)}};
+    BC_TRY(control(Json{{"introspection", settings}}));
+    m_introspection = std::move(settings);
+    return {};
+}
+
 std::uint64_t BackendPeer::count(std::string_view path) {
     auto all = counters();
     if (!all) return 0;
@@ -110,6 +153,7 @@ std::uint64_t BackendPeer::count(std::string_view path) {
 Result<Json> BackendPeer::requests() { return get_json("/control/requests"); }
 
 Result<void> BackendPeer::reset() {
+    m_introspection = nullptr;
     BC_TRY(control(Json{{"reset", true}}));
     return {};
 }
@@ -125,6 +169,19 @@ Result<void> BackendPeer::kill_hard() {
 Result<void> BackendPeer::restart() {
     if (m_pid > 0) return fail("the backend peer is still running");
     return launch();
+}
+
+Result<void> BackendPeer::crash_and_restart(Restart mode, int lost_writes) {
+    BC_TRY(kill_hard());
+    switch (mode) {
+        case Restart::KeepStateRotateHandles:
+            return launch(Json{{"rotate", true}});
+        case Restart::LoseIdempotencyStore:
+            return launch(Json{{"forgetBatches", true}});
+        case Restart::LoseLastWrites:
+            return launch(Json{{"loseWrites", lost_writes}});
+    }
+    return fail("unknown restart mode");
 }
 
 }  // namespace bc::plugins::db::sync::testing

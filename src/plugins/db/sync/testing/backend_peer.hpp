@@ -50,17 +50,49 @@ public:
     std::uint64_t count(std::string_view path);
     // How often the peer applied each client_mutation_id.
     Result<Json> applies();
+    // Per client_mutation_id, the payload hash of each apply.
+    Result<Json> apply_log();
+    // The oracle of the write faults: every client_mutation_id applied at
+    // most once, or (when `same_payload_repeats`, after the idempotency store
+    // was lost) repeated only with the same payload. Empty when it holds,
+    // otherwise what broke it.
+    Result<std::string> write_oracle_breach(bool same_payload_repeats = false);
+    // Write replies held by "holdReply" faults now, and their release.
+    Result<std::uint64_t> held_replies();
+    Result<void> release_held();
+    // The faults the seeded schedule chose so far.
+    Result<Json> schedule_log();
     // The targets (path and query) of recent requests, oldest first.
     Result<Json> requests();
     Result<void> reset();
+
+    // Bearer tokens introspected at `url` as the confidential client
+    // `client_id` (the provider's certificate authority `ca_pem`) instead of
+    // the fixed token table; kept across restarts, dropped by reset().
+    Result<void> use_introspection(std::string url, std::string client_id, std::string client_secret,
+                                   std::string ca_pem);
 
     // SIGKILL, then a new process on the same port reading the same journal.
     Result<void> kill_hard();
     Result<void> restart();
 
+    // What a restart keeps of the peer's state.
+    enum class Restart {
+        // (a) rows, replies and positions kept; every shape a new handle.
+        KeepStateRotateHandles,
+        // (b) rows kept; the stored replies (the idempotency store) lost.
+        LoseIdempotencyStore,
+        // (c) the last `lost_writes` write batches lost, rows and replies
+        // alike (the journal truncated back); new handles.
+        LoseLastWrites,
+    };
+    // kill_hard() and a restart in `mode`.
+    Result<void> crash_and_restart(Restart mode, int lost_writes = 1);
+
 private:
     BackendPeer() = default;
-    Result<void> launch();
+    Result<void> launch(const Json& start_options = Json::object());
+    Json m_introspection;
     Result<Json> get_json(std::string_view path);
 
     net::http::testing::TestAuthority m_authority;
