@@ -31,6 +31,7 @@
 #include "bench/app/bench_runs.hpp"
 #include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/db/sync/testing/write_reply.hpp"
 #include "plugins/db/sync/transport.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
@@ -347,25 +348,10 @@ void BM_SyncOutboxReplyApply(benchmark::State& state) {
         if (failed.empty()) failed = a->prepare(outbox_dirty_notes, batch);
         if (failed.empty() && !batch) failed = "nothing to send";
         if (!failed.empty()) return state.SkipWithError(failed.c_str());
-        Json results = Json::array();
-        Json ids = Json::array();
-        for (const auto& m : batch->request["mutations"]) {
-            results.push_back({{"index", results.size()},
-                               {"table", m["table"]},
-                               {"op", m["op"]},
-                               {"client_mutation_id", m["client_mutation_id"]},
-                               {"pk", m["pk"]},
-                               {"status", "applied"},
-                               {"affected_rows", 1}});
-            ids.push_back(m["client_mutation_id"]);
-        }
-        const std::size_t count = results.size();
-        Json reply = {{"client_batch_id", batch->client_batch_id},
-                      {"results", std::move(results)},
-                      {"accepted", count},
-                      {"rejected", Json::array()}};
+        Json reply = sync::testing::full_write_reply(batch->request);
         std::string id_array = "{";
-        for (const auto& id : ids) id_array += (id_array.size() > 1 ? "," : "") + id.get<std::string>();
+        for (const auto& m : batch->request["mutations"])
+            id_array += (id_array.size() > 1 ? "," : "") + m["client_mutation_id"].get<std::string>();
         id_array += "}";
         auto t0 = Clock::now();
         failed = a->apply_reply(batch->client_batch_id, std::move(reply));
