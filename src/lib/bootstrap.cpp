@@ -4,6 +4,8 @@
 
 #include "analytics/state.hpp"
 #include "lib/app_exit/exit.hpp"
+#include "lib/dispatch/auth_commands.hpp"
+#include "lib/config/config.hpp"
 #include "lib/crash_reporting/crash_reporting.hpp"
 #include "lib/logging/log_output.hpp"
 #include "lib/monitoring/panic_hook.hpp"
@@ -50,7 +52,16 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));
     analytics::init_analytics_state(app);
-    plugins::db::state::init_db_state(app);
+    plugins::db::state::DbStateOptions db_options;
+    db_options.backend_api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
+    plugins::db::state::init_db_state(app, std::move(db_options));
+    if (auto* db = app.try_state<plugins::db::state::DbState>()) {
+        // Weak: the shell owns the database state.
+        db->set_session_side_effects([weak = app.downgrade()] {
+            auto strong = weak.lock();
+            return strong ? dispatch::auth_commands::session_side_effects(*strong) : plugins::auth::SessionSideEffects{};
+        });
+    }
     return {};
 }
 

@@ -16,16 +16,9 @@
 
 namespace bc::dispatch::auth_commands {
 
-namespace {
-
-namespace auth = plugins::auth;
-using plugins::db::state::DbState;
-
-constexpr std::string_view auth_wiring_target = "brindlecourt_lib::plugins::auth::commands";
-constexpr auto login_expiry = std::chrono::seconds(900);
-
 // The effects other than the claim and sync, which the database state adds.
-auth::SessionSideEffects auth_effects(const platform::shell::AppHandle& app) {
+plugins::auth::SessionSideEffects session_side_effects(const platform::shell::AppHandle& app) {
+    namespace auth = plugins::auth;
     auth::SessionSideEffects effects;
     effects.canvas_auth_changed = [app](const std::optional<std::string>& owner) {
         // A new owner raises the scope's generation and drops the pending
@@ -47,9 +40,17 @@ auth::SessionSideEffects auth_effects(const platform::shell::AppHandle& app) {
     return effects;
 }
 
+namespace {
+
+namespace auth = plugins::auth;
+using plugins::db::state::DbState;
+
+constexpr std::string_view auth_wiring_target = "brindlecourt_lib::plugins::auth::commands";
+constexpr auto login_expiry = std::chrono::seconds(900);
+
 Result<auth::AuthSession> auth_finalize(const platform::shell::AppHandle& app, auth::AuthState& state,
                                         const DbState& db, auth::AuthSessionTransition transition) {
-    return db.finalize_auth_transition(state, auth_effects(app), std::move(transition));
+    return db.finalize_auth_transition(state, session_side_effects(app), std::move(transition));
 }
 
 // The issuer and client id of the application's backend configuration.

@@ -125,6 +125,19 @@ GuardedWrite AuthState::replace_tokens_if_generation_current(std::optional<Token
     });
 }
 
+AuthResult<GuardedWrite> AuthState::set_auth_offline_if_generation_current(std::uint64_t generation) {
+    TransitionGuard guard = acquire_transition();
+    return with_inner([&](AuthInner& inner) -> AuthResult<GuardedWrite> {
+        if (inner.generation != generation || inner.session.status == AuthSessionStatus::AuthOffline) {
+            return GuardedWrite{};
+        }
+        if (!inner.tokens) return classified(AuthErrorClass::InvalidSession, "Auth tokens are missing");
+        AuthSession offline = BC_AUTH_TRY(offline_session_from_tokens(*inner.tokens));
+        std::optional<TokenData> tokens = inner.tokens;
+        return GuardedWrite(replace_tokens_transition(inner, std::move(tokens), std::move(offline), std::move(guard)));
+    });
+}
+
 AuthResult<std::pair<TokenData, AuthSession>> AuthState::complete_session(TokenData tokens) const {
     auto owner = BC_AUTH_TRY(validated_owner_user_id(tokens));
     auto config = BC_AUTH_TRY(this->config());

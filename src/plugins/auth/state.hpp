@@ -221,6 +221,10 @@ public:
     AuthResult<AuthSessionTransition> initialize_unauthenticated(std::uint64_t generation);
     // Signs out durably ("deactivate invalid session"); none when stale.
     GuardedWrite clear_after_invalid_session_if_current(std::uint64_t generation);
+    // The offline session from the stored tokens, while the generation is
+    // still `generation` and the session is not offline already (else none).
+    // "Auth tokens are missing" when no tokens are stored.
+    AuthResult<GuardedWrite> set_auth_offline_if_generation_current(std::uint64_t generation);
     // The caller holds the refresh lock (refresh_session takes it).
     AuthResult<AuthSessionTransition> refresh_token_data_locked(TokenData tokens, std::uint64_t generation);
 

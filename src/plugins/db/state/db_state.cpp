@@ -9,7 +9,6 @@
 
 #include <fmt/format.h>
 
-#include "lib/config/config.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/live/pools.hpp"
@@ -74,18 +73,11 @@ Result<fs::path> db_storage_root(const browser::paths::Environment& environment,
     return browser::paths::root_path(environment, is_root).context("failed to resolve app local data dir");
 }
 
-namespace {
-
-Result<std::string> configured_backend_api_url() { return BC_TRY(config::app_backend_config()).api_url; }
-
-}  // namespace
-
 DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions options) {
     auto shared = std::make_shared<Shared>();
     shared->worker_factory = std::move(options.worker);
     shared->slow_request_warning_after = options.slow_request_warning_after;
-    shared->backend_api_url =
-        options.backend_api_url ? std::move(options.backend_api_url) : configured_backend_api_url;
+    shared->backend_api_url = std::move(options.backend_api_url);
     if (auto transport = sync::build_sync_http_client(options.sync_http); transport) {
         shared->transport = *transport;
     } else {
@@ -126,7 +118,6 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
 
 DbState DbState::failed(const platform::shell::AppHandle& app, std::string error_text) {
     auto shared = std::make_shared<Shared>();
-    shared->backend_api_url = configured_backend_api_url;
     shared->last_error = std::move(error_text);
     return DbState(app, std::nullopt, std::move(shared));
 }
@@ -387,8 +378,8 @@ bool DbState::worker_running() const {
     return m_shared->worker.has_value();
 }
 
-void init_db_state(const platform::shell::AppHandle& app) {
-    app.manage(DbState::create(app));
+void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options) {
+    app.manage(DbState::create(app, std::move(options)));
     startup_journal::record("plugins::db::state::init_db_state");
 }
 

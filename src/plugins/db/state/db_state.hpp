@@ -84,7 +84,8 @@ struct DbStateOptions {
     // Settings of the sync HTTP client besides its time-out (tests add their
     // certificate authority here).
     net::http::ClientOptions sync_http = {};
-    // The backend API URL of the application's configuration.
+    // The backend API URL of the application's configuration; unset, sync
+    // ticks end with "backend API URL is not configured".
     std::function<Result<std::string>()> backend_api_url = {};
 };
 
@@ -203,6 +204,8 @@ public:
     Result<sync::SyncTickSettings> scheduler_sync_input() const;
 
     // ---- observation ----------------------------------------------------------------
+    // Hold scheduler().mutex() while reading its state().
+    const sync::SyncScheduler& scheduler() const { return m_shared->scheduler; }
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
     bool worker_running() const;
@@ -245,6 +248,6 @@ private:
 };
 
 // Creates DbState and registers it as managed state. Never fails.
-void init_db_state(const platform::shell::AppHandle& app);
+void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options = {});
 
 }  // namespace bc::plugins::db::state

@@ -17,6 +17,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
@@ -60,19 +61,7 @@ protected:
                                            fmt::arg("b", profile_state_ctx_b))),
                   "OK");
 
-        DbStateOptions o;
-        const std::string root = m_root.string();
-        o.environment.getenv = [root](const char* name) -> const char* {
-            return std::string_view(name) == "APP_DATA_DIR" ? root.c_str() : nullptr;
-        };
-        o.environment.account_home = [] { return std::optional<std::string>(); };
-        o.is_root = false;
-        o.worker = [conninfo = m_conninfo](const platform::shell::AppHandle& app, const fs::path&) {
-            worker::DbWorkerOptions w;
-            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-            worker::install_write_handlers(w.handlers, app);
-            return w;
-        };
+        DbStateOptions o = testing::write_state_options(m_root, m_conninfo);
         m_state.emplace(DbState::create(m_app->handle(), std::move(o)));
     }
     void TearDown() override {

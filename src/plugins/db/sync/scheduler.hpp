@@ -35,8 +35,8 @@ std::string_view tick_status_debug_name(DbSyncTickStatus status);
 // (none: the lane's regular interval).
 struct DbSyncTickOutput {
     DbSyncTickStatus status = DbSyncTickStatus::Idle;
-    std::optional<std::uint64_t> next_delay_ms;
-    std::optional<std::string> message;
+    std::optional<std::uint64_t> next_delay_ms{};
+    std::optional<std::string> message{};
 
     // "aborted" after 1000 ms with "Sync auth changed".
     static DbSyncTickOutput aborted();
@@ -45,18 +45,18 @@ struct DbSyncTickOutput {
 
 // The scheduler's overrides of the four settings; unset means the default.
 struct SyncSettingOverrides {
-    std::optional<std::uint64_t> read_interval_ms;
-    std::optional<std::uint64_t> idle_write_interval_ms;
-    std::optional<std::uint64_t> backoff_ms;
-    std::optional<std::int64_t> batch_limit;
+    std::optional<std::uint64_t> read_interval_ms{};
+    std::optional<std::uint64_t> idle_write_interval_ms{};
+    std::optional<std::uint64_t> backoff_ms{};
+    std::optional<std::int64_t> batch_limit{};
     friend bool operator==(const SyncSettingOverrides&, const SyncSettingOverrides&) = default;
 };
 
 // What a tick receives: the overrides in force when it started and the
 // backend's base URL.
 struct DbSyncRunInput {
-    SyncSettingOverrides overrides;
-    std::string api_url;
+    SyncSettingOverrides overrides{};
+    std::string api_url{};
     friend bool operator==(const DbSyncRunInput&, const DbSyncRunInput&) = default;
 };
 
