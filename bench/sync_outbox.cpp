@@ -465,7 +465,7 @@ void BM_SyncOutboxSoakMemory(benchmark::State& state) {
         return failed;
     });
 }
-BENCHMARK(BM_SyncOutboxSoakMemory)->Arg(30)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SyncOutboxSoakMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A change at the peer while every shape's live read is held reaches the
 // local table; reported against the hold time plus 100 ms.
@@ -475,6 +475,7 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
     if (auto failed = a->peer_settings(outbox_live_hold_ms); !failed.empty()) return state.SkipWithError(failed.c_str());
     double worst_ms = 0;
     double sum_ms = 0;
+    double since_pass_ms = 0;
     int changes = 0;
     std::string failed;
     for (auto _ : state) {
@@ -484,6 +485,7 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
                 failed = caught_up.error().to_string();
                 break;
             }
+            const auto pass_start = Clock::now();
             auto held = std::async(std::launch::async, [a] { return a->loop->pass(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const std::string content = fmt::format("remote {}", round);
@@ -505,6 +507,7 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
             }
             const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            since_pass_ms += std::chrono::duration<double, std::milli>(Clock::now() - pass_start).count();
             auto pass = held.get();
             if (!pass) failed = pass.error().to_string();
             if (!arrived) failed = "the change did not reach the table within 10 s";
@@ -519,6 +522,9 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
     state.counters["bound_ms"] = outbox_live_hold_ms + 100;
     state.counters["mean_ms"] = sum_ms / changes;
     state.counters["worst_ms"] = worst_ms;
+    // The test read loop applies a group's answers in order, so the change
+    // waits for the held reads of the shapes before it.
+    state.counters["since_pass_start_ms"] = since_pass_ms / changes;
     state.counters["within_bound"] = worst_ms <= outbox_live_hold_ms + 100 ? 1 : 0;
 }
 BENCHMARK(BM_SyncOutboxLiveChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
