@@ -394,6 +394,27 @@ TEST_F(SttTrackingTest, ShapeStateTouchMovesOnlyForARealChange) {
                  cases);
 }
 
+// The outbox mutation has its own touch too: a batch marks up to 1,000 rows at once.
+TEST_F(SttTrackingTest, OutboxMutationTouchMovesOnlyForARealChange) {
+    exec("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status, "
+         "response_json, updated_at) VALUES ('m1', '{R1}', 'canvas_note', 'update', '{\"id\": \"{R1}\"}', 'h', "
+         "'sending', '{\"a\": 1}', '2000-01-01Z')");
+    const TouchCase cases[] = {
+        {"status = status", false},
+        {"modified_columns = '{content}'", false},
+        {"response_json = '{\"a\": 1}', last_error = NULL", false},
+        {"status = 'accepted_waiting_echo'", true},
+        {"response_json = '{\"a\": 2}'", true},
+        {"last_error = 'x'", true},
+        {"echoed_at = now()", true},
+        {"values_hash = 'v'", true},
+    };
+    expect_touch("sync_outbox_mutation",
+                 "status = 'sending', modified_columns = '{}', response_json = '{\"a\": 1}', last_error = NULL, "
+                 "echoed_at = NULL, values_hash = NULL, updated_at = '2000-01-01Z'",
+                 cases);
+}
+
 TEST_F(SttTrackingTest, UnfinishedInsertOfSearchHistoryMatchesItsSyncKey) {
     exec("INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status) "
          "VALUES ('m1', '00000000-0000-4000-8000-000000000099', 'search_history', 'insert', "

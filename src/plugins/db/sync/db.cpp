@@ -24,6 +24,13 @@ Result<void> exec(DbExecutor& executor, std::string_view sql, const Params& para
     return executor.execute_statement(sql, params).context("failed to execute sync SQL");
 }
 
+Result<void> exec_together(DbExecutor& executor, std::span<const Statement> statements) {
+    for (auto& outcome : executor.query_rows_together(statements)) {
+        if (!outcome) return std::unexpected(std::move(outcome).error().context("failed to execute sync SQL"));
+    }
+    return {};
+}
+
 Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_view value) {
     return executor.set_local(name, value).context("failed to set sync SQL local");
 }

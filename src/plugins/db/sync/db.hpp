@@ -9,6 +9,7 @@
 // that owns the executor (the database worker).
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,11 +23,15 @@ namespace bc::plugins::db::sync {
 using connection::DbExecutor;
 using connection::Params;
 using connection::Rows;
+using connection::Statement;
 
 Result<Rows> query_rows(DbExecutor& executor, std::string_view sql, const Params& params = {});
 Result<std::optional<Json>> query_one(DbExecutor& executor, std::string_view sql, const Params& params = {});
 Result<bool> query_bool(DbExecutor& executor, std::string_view sql, const Params& params = {});
 Result<void> exec(DbExecutor& executor, std::string_view sql, const Params& params = {});
+// The statements in order, in one round trip where the executor can (inside
+// a transaction, once each is prepared); the first failure, as exec's.
+Result<void> exec_together(DbExecutor& executor, std::span<const Statement> statements);
 Result<void> set_local(DbExecutor& executor, std::string_view name, std::string_view value);
 
 // `name` when it is a non-empty run of [a-z0-9_], else "unsafe SQL

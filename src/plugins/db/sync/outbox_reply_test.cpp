@@ -7,6 +7,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/outbox.hpp"
+#include "plugins/db/sync/testing/write_reply.hpp"
 #include "plugins/db/sync/testing_server.hpp"
 
 namespace bc::plugins::db::sync {
@@ -18,24 +19,7 @@ constexpr const char* reply_context = "20000000-0000-4000-8000-000000000001";
 
 std::string reply_id(int prefix, int n) { return fmt::format("{}000000-0000-4000-8000-{:012d}", prefix, n); }
 
-// The reply a backend gives when it applies every mutation (1 row each).
-Json full_reply(const Json& request) {
-    Json results = Json::array();
-    std::size_t i = 0;
-    for (const auto& m : request["mutations"]) {
-        results.push_back({{"index", i++},
-                           {"table", m["table"]},
-                           {"op", m["op"]},
-                           {"client_mutation_id", m["client_mutation_id"]},
-                           {"pk", m["pk"]},
-                           {"status", "applied"},
-                           {"affected_rows", 1}});
-    }
-    return {{"client_batch_id", request["client_batch_id"]},
-            {"results", results},
-            {"accepted", results.size()},
-            {"rejected", Json::array()}};
-}
+using testing::full_write_reply;
 
 // Entry `i` of the reply rejected (with `reason` unless empty).
 void reject(Json& reply, std::size_t i, const std::string& reason = "") {
@@ -98,7 +82,7 @@ TEST_F(SyncReplyTest, EveryRuleOfTheReplyIsCheckedInOrderAndNothingIsWritten) {
     local_note(reply_id(40, 2));
     local_note(reply_id(40, 3));
     const PreparedSyncWrite batch = send();
-    const Json good = full_reply(batch.request);
+    const Json good = full_write_reply(batch.request);
     const std::string before = statuses();
     struct Case {
         const char* name;
@@ -157,7 +141,7 @@ TEST_F(SyncReplyTest, AnAppliedReplySettlesMutationsAndRowsOnceAndAgain) {
     local_note(reply_id(40, 1));
     local_note(reply_id(40, 2));
     const PreparedSyncWrite batch = send();
-    Json reply = full_reply(batch.request);
+    Json reply = full_write_reply(batch.request);
     reject(reply, 1);
     EXPECT_EQ(apply(batch, reply), "1/1");
     EXPECT_EQ(statuses(),
@@ -182,7 +166,7 @@ TEST_F(SyncReplyTest, AnInsertTheBackendHadAlreadyGoesAgainAsAnUpdate) {
                      "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
                      reply_id(80, 1), reply_context, reply_context));
     const PreparedSyncWrite batch = send();
-    Json reply = full_reply(batch.request);
+    Json reply = full_write_reply(batch.request);
     for (auto& entry : reply["results"]) entry["affected_rows"] = 0;
     EXPECT_EQ(apply(batch, reply), "2/0");
     // It keeps its changed columns, so the next scan sends them as an update.
@@ -206,13 +190,13 @@ TEST_F(SyncReplyTest, ARowIsMarkedSentOnlyWhileItStillHoldsWhatWasSent) {
     exec(fmt::format("UPDATE canvas_note SET content = 'v2' WHERE id = '{}'", reply_id(40, 1)));
     server(fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'",
                        reply_id(40, 1)));
-    EXPECT_EQ(apply(batch, full_reply(batch.request)), "1/0");
+    EXPECT_EQ(apply(batch, full_write_reply(batch.request)), "1/0");
     EXPECT_EQ(note(reply_id(40, 1)), R"([{"clean":false,"new":false,"sent_to_server":false}])");
     // Without the later edit it is marked.
     exec(fmt::format("UPDATE canvas_note SET content = 'v3' WHERE id = '{}'", reply_id(40, 1)));
     exec("UPDATE sync_outbox_batch SET status = 'echoed'");
     const PreparedSyncWrite next = send();
-    EXPECT_EQ(apply(next, full_reply(next.request)), "1/0");
+    EXPECT_EQ(apply(next, full_write_reply(next.request)), "1/0");
     EXPECT_EQ(note(reply_id(40, 1)), R"([{"clean":false,"new":false,"sent_to_server":true}])");
 }
 
@@ -244,7 +228,7 @@ TEST_F(SyncReplyTest, FailedSendsAreRetriedOrEndedAndStuckSendsComeBack) {
     ASSERT_TRUE(mark_write_terminal(conn(), {batch.client_batch_id, "401", std::nullopt}));
     EXPECT_EQ(statuses(), R"([{"batches":"failed_terminal","mutations":"failed_terminal:401"}])");
     // A late reply still settles it.
-    EXPECT_EQ(apply(batch, full_reply(batch.request)), "1/0");
+    EXPECT_EQ(apply(batch, full_write_reply(batch.request)), "1/0");
     EXPECT_EQ(statuses(), R"([{"batches":"acked","mutations":"accepted_waiting_echo:-"}])");
     // An echoed batch keeps its status.
     exec("UPDATE sync_outbox_batch SET status = 'echoed'");

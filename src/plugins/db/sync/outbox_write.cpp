@@ -267,6 +267,10 @@ Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string
 
 Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
                                               const std::vector<Json>& mutations) {
+    static constexpr std::string_view insert_mutation_sql =
+        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+        "pk_hash, modified_columns, values_hash, status) VALUES ($1, $2, $3::uuid, $4, $5, $6::jsonb, $7, "
+        "$8::text[], $9, 'pending_send')";
     PreparedSyncWrite prepared;
     prepared.client_batch_id = uuid::new_v4();
     prepared.request = Json{{"client_batch_id", prepared.client_batch_id}, {"mutations", mutations}};
@@ -278,44 +282,53 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
                     {prepared.client_batch_id, std::string(user_id), request_hash, prepared.request}));
         const auto& list = prepared.request["mutations"];
         if (!list.is_array()) return fail("outbox request mutations must be array");
-        for (const auto& mutation : list) {
-            if (!mutation.is_object()) return fail("outbox mutation must be object");
-            const std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
-            const std::string table = BC_TRY(string_field(mutation, "table"));
-            const std::string op = BC_TRY(string_field(mutation, "op"));
-            auto pk = mutation.find("pk");
-            if (pk == mutation.end()) return fail("outbox mutation is missing pk");
-            // The names are bound as one text array, never written into the SQL.
-            Json modified = Json::array();
-            if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
-                for (const auto& name : *it) {
-                    if (name.is_string()) modified.push_back(name);
+        // The rows are checked in order and their INSERTs sent together; a
+        // fault in a mutation still comes after the errors of the INSERTs
+        // before it, as when each went alone.
+        std::vector<Statement> inserts;
+        inserts.reserve(list.size());
+        auto checked = [&]() -> Result<void> {
+            for (const auto& mutation : list) {
+                if (!mutation.is_object()) return fail("outbox mutation must be object");
+                const std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
+                const std::string table = BC_TRY(string_field(mutation, "table"));
+                const std::string op = BC_TRY(string_field(mutation, "op"));
+                auto pk = mutation.find("pk");
+                if (pk == mutation.end()) return fail("outbox mutation is missing pk");
+                // The names are bound as one text array, never written into the SQL.
+                Json modified = Json::array();
+                if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
+                    for (const auto& name : *it) {
+                        if (name.is_string()) modified.push_back(name);
+                    }
                 }
+                auto values = mutation.find("values");
+                const Json values_hash = values == mutation.end() ? Json() : Json(canonical_json_hash(*values));
+                inserts.push_back({insert_mutation_sql,
+                                   {mutation_id, prepared.client_batch_id, std::string(user_id), table, op, *pk,
+                                    canonical_json_hash(*pk), std::move(modified), values_hash}});
             }
-            auto values = mutation.find("values");
-            const Json values_hash = values == mutation.end() ? Json() : Json(canonical_json_hash(*values));
-            BC_TRY(exec(tx,
-                        "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, "
-                        "op, pk_json, pk_hash, modified_columns, values_hash, status) VALUES ($1, $2, $3::uuid, $4, "
-                        "$5, $6::jsonb, $7, $8::text[], $9, 'pending_send')",
-                        {mutation_id, prepared.client_batch_id, std::string(user_id), table, op, *pk,
-                         canonical_json_hash(*pk), std::move(modified), values_hash}));
-        }
-        return {};
+            return {};
+        }();
+        // The first alone prepares the statement, so the rest share one round trip.
+        if (!inserts.empty()) BC_TRY(exec(tx, inserts.front().sql, inserts.front().params));
+        if (inserts.size() > 1) BC_TRY(exec_together(tx, std::span(inserts).subspan(1)));
+        return checked;
     }));
     return prepared;
 }
 
 Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id) {
     return with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
-        BC_TRY(exec(tx,
-                    "UPDATE sync_outbox_batch SET status = 'sending', sent_at = COALESCE(sent_at, now()), "
-                    "last_error = NULL WHERE client_batch_id = $1",
-                    {std::string(client_batch_id)}));
-        return exec(tx,
-                    "UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now(), last_error = NULL "
-                    "WHERE client_batch_id = $1 AND status IN ('pending_send', 'failed_retryable')",
-                    {std::string(client_batch_id)});
+        const std::string id(client_batch_id);
+        const Statement marks[] = {
+            {"UPDATE sync_outbox_batch SET status = 'sending', sent_at = COALESCE(sent_at, now()), last_error = NULL "
+             "WHERE client_batch_id = $1",
+             {id}},
+            {"UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now(), last_error = NULL "
+             "WHERE client_batch_id = $1 AND status IN ('pending_send', 'failed_retryable')",
+             {id}}};
+        return exec_together(tx, marks);
     });
 }
 

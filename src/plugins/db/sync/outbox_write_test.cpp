@@ -367,6 +367,52 @@ TEST_F(SyncWriteTest, ABadMutationLeavesNoBatchStored) {
     }
 }
 
+// The mutation rows go to the server together: a large batch is stored whole
+// and in order, and a failed INSERT among them leaves nothing, its error
+// coming before a fault in a later mutation as when each went alone.
+TEST_F(SyncWriteTest, ManyMutationRowsAreStoredWholeOrNotAtAll) {
+    auto mutation = [](int n) {
+        return Json{{"client_mutation_id", id_of(91, n)},
+                    {"table", "canvas_note"},
+                    {"op", "update"},
+                    {"pk", {{"id", id_of(40, n)}}},
+                    {"values", {{"content", fmt::format("v{}", n)}}},
+                    {"modified_columns", {"content"}}};
+    };
+    std::vector<Json> many;
+    for (int n = 1; n <= 300; ++n) many.push_back(mutation(n));
+    auto batch = create_outbox_batch(conn(), write_user, many);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    EXPECT_EQ(rows(fmt::format("SELECT count(*) AS n, count(DISTINCT client_mutation_id) AS ids, "
+                               "bool_and(status = 'pending_send' AND client_batch_id = '{}') AS stored FROM "
+                               "sync_outbox_mutation",
+                               batch->client_batch_id)),
+              R"([{"ids":300,"n":300,"stored":true}])");
+    ASSERT_TRUE(mark_batch_sending(conn(), batch->client_batch_id));
+    EXPECT_EQ(rows("SELECT status, count(*) AS n FROM sync_outbox_mutation GROUP BY status"),
+              R"([{"n":300,"status":"sending"}])");
+    exec("DELETE FROM sync_outbox_mutation; DELETE FROM sync_outbox_batch");
+
+    struct Case {
+        const char* name;
+        std::vector<Json> mutations;
+    };
+    const Case cases[] = {
+        {"a repeated id", {mutation(1), mutation(2), mutation(3), mutation(2), mutation(5)}},
+        {"a repeated id, then a bad mutation", {mutation(1), mutation(2), mutation(2), Json(5)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto failed = create_outbox_batch(conn(), write_user, c.mutations);
+        ASSERT_FALSE(failed);
+        const std::string text = failed.error().to_string();
+        EXPECT_TRUE(text.starts_with("failed to run sync transaction: failed to execute sync SQL: ")) << text;
+        EXPECT_NE(text.find("sync_outbox_mutation_pkey"), std::string::npos) << text;
+        EXPECT_EQ(count("sync_outbox_batch"), R"([{"n":0}])");
+        EXPECT_EQ(count("sync_outbox_mutation"), R"([{"n":0}])");
+    }
+}
+
 TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
     local_note(id_of(40, 1));
     auto first = create_outbox_batch(conn(), write_user, scan_mutations());

@@ -1,0 +1,534 @@
+// The write side of server sync against the backend peer (Node, HTTPS on
+// 127.0.0.1) and the application's own database server:
+// - PrepareSyncWrite of 1,000 dirty notes through the worker, against a plain
+//   SELECT of the same rows over raw libpq (target: at most 3x);
+// - a drain of 5,000 note edits (prepare, POST, reply apply) at batch limits
+//   100 and 1000: mutations per second with the write lane's 100 ms re-arm
+//   added per batch, and the share of each step;
+// - a reply of 1,000 results applied, against one UPDATE of the same outbox
+//   rows by an id array;
+// - growth: after the drain, its echoes and a clean-up at +72 h both outbox
+//   tables are empty (the benchmark fails otherwise); resident memory over a
+//   soak of drains; a live change on one shape reaching the tables, against
+//   the peer's hold time plus 100 ms.
+// The read side runs through the test read loop until the scheduler's ticks
+// exist; echoes arrive through it.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "bench/app/bench_app.hpp"
+#include "bench/app/bench_runs.hpp"
+#include "plugins/db/sync/read_loop/read_loop.hpp"
+#include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/db/sync/testing/write_reply.hpp"
+#include "plugins/db/sync/transport.hpp"
+#include "plugins/db/worker/handle.hpp"
+#include "plugins/db/worker/sync_read_frame.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace sync = bc::plugins::db::sync;
+namespace worker = bc::plugins::db::worker;
+using bc::Json;
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* outbox_bench_user = "5b5b5b5b-1111-4111-8111-111111111111";
+constexpr const char* outbox_bench_profile = "5b5b5b5b-4444-4444-8444-444444444444";
+// The drained notes live in the first context; rows made for one benchmark
+// and removed after it in the second.
+constexpr const char* outbox_bench_context = "5b5b5b5b-2222-4222-8222-222222222222";
+constexpr const char* outbox_scratch_context = "5b5b5b5b-2222-4222-8222-333333333333";
+constexpr const char* outbox_bench_token = "tok-outbox-bench";
+constexpr const char* outbox_bench_stamp = "2026-03-01T10:00:00.000Z";
+constexpr int outbox_drained_notes = 5000;
+constexpr int outbox_dirty_notes = 1000;
+// The write lane's re-arm after a batch that did work.
+constexpr double outbox_rearm_ms = 100;
+// Held live reads while echoes are read; the live-change figure uses the
+// peer's default.
+constexpr int outbox_echo_hold_ms = 200;
+constexpr int outbox_live_hold_ms = 1000;
+
+Json outbox_peer_row(std::string_view table, Json row) {
+    row["updated_at"] = outbox_bench_stamp;
+    row["deleted"] = false;
+    return Json{{"op", "insert"}, {"table", table}, {"row", std::move(row)}};
+}
+
+std::string outbox_note_id(int n) { return fmt::format("5b5b5b5b-3333-4333-8333-{:012d}", n); }
+
+// Time spent in each step of a drain, and its batches.
+struct DrainTimes {
+    Clock::duration prepare{};
+    Clock::duration post{};
+    Clock::duration apply{};
+    std::int64_t batches = 0;
+    std::int64_t mutations = 0;
+};
+
+struct BenchOutboxApp : bc::bench::BenchApp {
+    BenchOutboxApp() : BenchApp("sync_outbox") {
+        if (!ready()) return;
+        auto started = sync::testing::BackendPeer::start();
+        if (!started) {
+            error = "backend peer: " + started.error().to_string();
+            return;
+        }
+        peer = std::move(*started);
+        if (auto failed = peer_settings(outbox_echo_hold_ms); !failed.empty()) {
+            error = failed;
+            return;
+        }
+        // The user's profile, two contexts and the notes to edit, at the peer;
+        // they reach the local tables through the read side.
+        Json ops = Json::array();
+        ops.push_back(outbox_peer_row("cef_profile", {{"id", outbox_bench_profile},
+                                                      {"user_id", outbox_bench_user},
+                                                      {"name", "Bench"},
+                                                      {"is_default", true},
+                                                      {"created_at", outbox_bench_stamp}}));
+        for (const char* context : {outbox_bench_context, outbox_scratch_context}) {
+            ops.push_back(outbox_peer_row("context", {{"id", context},
+                                                      {"user_id", outbox_bench_user},
+                                                      {"cef_profile_id", outbox_bench_profile},
+                                                      {"title", "Bench"},
+                                                      {"description", ""},
+                                                      {"color", "#112233"},
+                                                      {"last_visit_at", outbox_bench_stamp},
+                                                      {"archived", false},
+                                                      {"created_at", outbox_bench_stamp}}));
+        }
+        for (int n = 1; n <= outbox_drained_notes; ++n) {
+            ops.push_back(outbox_peer_row("canvas_note", {{"id", outbox_note_id(n)},
+                                                          {"context_id", outbox_bench_context},
+                                                          {"group_id", nullptr},
+                                                          {"position_x", 1.5 * n},
+                                                          {"position_y", 0},
+                                                          {"scale", 1},
+                                                          {"color", "#F7EECC"},
+                                                          {"content", fmt::format("note {}", n)},
+                                                          {"created_at", outbox_bench_stamp}}));
+        }
+        if (auto seeded = peer->apply(ops); !seeded) {
+            error = "peer seed: " + seeded.error().to_string();
+            return;
+        }
+        if (auto failed = raw_batch(fmt::format(
+                "UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", outbox_bench_user));
+            !failed.empty()) {
+            error = failed;
+            return;
+        }
+        // A worker of the production kind on a connection of its own, with
+        // the real shape apply; the write requests are the worker's own.
+        worker::DbWorkerOptions options;
+        options.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
+        worker::install_sync_read_handlers(options.handlers, handle());
+        auto started_worker = worker::DbWorkerHandle::start(std::move(options));
+        if (!started_worker) {
+            error = started_worker.error().to_string();
+            return;
+        }
+        m_worker.emplace(std::move(*started_worker));
+        sender = m_worker->sender();
+        auto client = sync::build_sync_http_client({.extra_ca_pem = peer->ca_pem()}, sync::sync_request_timeout);
+        if (!client) {
+            error = client.error().to_string();
+            return;
+        }
+        auto made = sync::SyncHttpTransport::authenticated(*client, peer->origin(), std::string(outbox_bench_token));
+        if (!made) {
+            error = made.error().to_string();
+            return;
+        }
+        transport.emplace(std::move(*made));
+        loop.emplace(sender, *transport, std::string(outbox_bench_user));
+        if (auto live = loop->until_live(); !live) {
+            error = "first read: " + live.error().to_string();
+            return;
+        }
+        const std::string synced = raw_value({"SELECT count(*) FROM canvas_note WHERE synced", {}});
+        if (synced != std::to_string(outbox_drained_notes)) {
+            error = fmt::format("expected {} synced notes after the first read, got {}", outbox_drained_notes, synced);
+            return;
+        }
+        if (!raw_ok(::PQprepare(raw, "bench_dirty_notes",
+                                "SELECT id, context_id, group_id, position_x, position_y, scale, color, content, "
+                                "created_at, updated_at, modified_columns, new, deleted FROM canvas_note WHERE "
+                                "synced = false AND sent_to_server = false AND deleted = false ORDER BY updated_at, "
+                                "id LIMIT 1000",
+                                0, nullptr)))
+            return;
+        raw_ok(::PQprepare(raw, "bench_accept_mutations",
+                           "UPDATE sync_outbox_mutation SET status = 'accepted_waiting_echo', accepted_at = now(), "
+                           "updated_at = now() WHERE client_mutation_id = ANY($1::text[])",
+                           0, nullptr));
+    }
+
+    ~BenchOutboxApp() {
+        loop.reset();
+        transport.reset();
+        m_worker.reset();
+        peer.reset();
+    }
+
+    std::string peer_settings(int hold_ms) {
+        auto set = peer->control(Json{{"settings",
+                                       {{"tokens", {{outbox_bench_token, outbox_bench_user}}},
+                                        {"pageSize", 1000},
+                                        {"liveHoldMs", hold_ms}}}});
+        return set ? std::string() : "peer settings: " + set.error().to_string();
+    }
+
+    // PrepareSyncWrite through the worker: the batch, or nothing to send.
+    std::string prepare(std::int64_t limit, std::optional<sync::PreparedSyncWrite>& out) {
+        auto prepared = worker::request_kind(
+            sender, worker::PrepareSyncWrite{.user_id = outbox_bench_user, .batch_limit = limit, .reply = {}});
+        if (!prepared) return "prepare: " + prepared.error().to_string();
+        out = std::move(*prepared);
+        return {};
+    }
+
+    std::string apply_reply(const std::string& batch_id, Json body) {
+        auto applied = worker::request_kind(
+            sender, worker::ApplySyncWriteResponse{
+                        .input = {.user_id = outbox_bench_user, .client_batch_id = batch_id, .response = std::move(body)},
+                        .reply = {}});
+        return applied ? std::string() : "apply: " + applied.error().to_string();
+    }
+
+    // Batches prepared, posted and applied until nothing is left to send.
+    std::string drain(std::int64_t limit, DrainTimes& times) {
+        for (int guard = 0; guard < 10000; ++guard) {
+            auto t0 = Clock::now();
+            std::optional<sync::PreparedSyncWrite> batch;
+            if (auto failed = prepare(limit, batch); !failed.empty()) return failed;
+            auto t1 = Clock::now();
+            times.prepare += t1 - t0;
+            if (!batch) return {};
+            auto reply = transport->post_json("/sync/writes", batch->request);
+            auto t2 = Clock::now();
+            times.post += t2 - t1;
+            if (!reply) return "post: " + reply.error().message;
+            if (reply->status != 200) return fmt::format("post answered {}: {}", reply->status, bc::json::dump(reply->body));
+            if (auto failed = apply_reply(batch->client_batch_id, std::move(reply->body)); !failed.empty()) return failed;
+            times.apply += Clock::now() - t2;
+            ++times.batches;
+            times.mutations += static_cast<std::int64_t>(batch->request["mutations"].size());
+        }
+        return "the drain did not end";
+    }
+
+    // Every drained note edited once more, as a user's edits are recorded.
+    std::string edit_notes(int count) {
+        return raw_exec({"UPDATE canvas_note SET content = 'edit ' || $1 || ' ' || id WHERE context_id = $2::uuid AND "
+                         "id IN (SELECT id FROM canvas_note WHERE context_id = $2::uuid ORDER BY id LIMIT $3::int)",
+                         {std::to_string(++m_edits), outbox_bench_context, std::to_string(count)}});
+    }
+
+    std::string count_of(const std::string& sql) { return raw_value({sql, {}}); }
+
+    // Read passes until no accepted mutation waits for its echo.
+    std::string settle_echoes() {
+        for (int pass = 0; pass < 40; ++pass) {
+            const std::string waiting =
+                count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'");
+            if (waiting == "0") return {};
+            if (waiting.starts_with("!")) return waiting;
+            auto done = loop->pass();
+            if (!done) return "read: " + done.error().to_string();
+        }
+        return "the echoes did not settle the outbox: " +
+               count_of("SELECT string_agg(status || '=' || n, ', ') FROM (SELECT status, count(*) n FROM "
+                        "sync_outbox_mutation GROUP BY status) s");
+    }
+
+    // `count` dirty notes in the scratch context (new, unsent).
+    std::string dirty_scratch_notes(int count) {
+        return raw_exec({"INSERT INTO canvas_note (context_id, position_x, position_y, content) SELECT $1::uuid, n, 0, "
+                         "'scratch ' || n FROM generate_series(1, $2::int) n",
+                         {outbox_scratch_context, std::to_string(count)}});
+    }
+
+    // The scratch notes and every unsettled outbox row gone, as before.
+    std::string clear_scratch() {
+        return raw_batch(fmt::format(
+            "BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM canvas_note WHERE "
+            "context_id = '{}'; DELETE FROM sync_outbox_mutation WHERE status <> 'echoed'; DELETE FROM "
+            "sync_outbox_batch b WHERE NOT EXISTS (SELECT 1 FROM sync_outbox_mutation m WHERE m.client_batch_id = "
+            "b.client_batch_id); COMMIT;",
+            outbox_scratch_context));
+    }
+
+    std::string clear_unsent_batches() {
+        return raw_batch(
+            "BEGIN; DELETE FROM sync_outbox_mutation WHERE status <> 'echoed'; DELETE FROM sync_outbox_batch b "
+            "WHERE NOT EXISTS (SELECT 1 FROM sync_outbox_mutation m WHERE m.client_batch_id = b.client_batch_id); "
+            "COMMIT;");
+    }
+
+    // The plain read of the same dirty rows, every value touched.
+    std::string raw_dirty_select(std::size_t& bytes) {
+        PGresult* r = ::PQexecPrepared(raw, "bench_dirty_notes", 0, nullptr, nullptr, nullptr, 0);
+        if (::PQresultStatus(r) == PGRES_TUPLES_OK) {
+            for (int row = 0; row < ::PQntuples(r); ++row) {
+                for (int column = 0; column < ::PQnfields(r); ++column) bytes += ::PQgetlength(r, row, column);
+            }
+        }
+        return raw_ok(r) ? std::string() : error;
+    }
+
+    std::unique_ptr<sync::testing::BackendPeer> peer;
+    std::optional<worker::DbWorkerHandle> m_worker;
+    worker::DbWorkerSender sender;
+    std::optional<sync::SyncHttpTransport> transport;
+    std::optional<sync::testing::TestReadLoop> loop;
+    std::uint64_t m_edits = 0;
+};
+
+BenchOutboxApp* bench_outbox_app(benchmark::State& state) {
+    auto& a = bc::bench::shared_app<BenchOutboxApp>();
+    if (!a.ready()) {
+        state.SkipWithError(a.error.c_str());
+        return nullptr;
+    }
+    return &a;
+}
+
+// PrepareSyncWrite of 1,000 new notes (clean-up, stuck-send reset, scan,
+// the stored batch and its marks) against a plain SELECT of the same rows.
+void BM_SyncOutboxPrepare(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
+    std::size_t mutations = 0;
+    std::size_t bytes = 0;
+    const auto times = bc::bench::alternate_over_raw(
+        state, 3, [&] { return a->clear_unsent_batches(); },
+        [&] {
+            std::optional<sync::PreparedSyncWrite> batch;
+            std::string failed = a->prepare(outbox_dirty_notes, batch);
+            if (failed.empty() && !batch) failed = "nothing to send";
+            if (failed.empty()) mutations = batch->request["mutations"].size();
+            return failed;
+        },
+        [&] { return a->raw_dirty_select(bytes); });
+    if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
+    if (times.rounds == 0) return;
+    if (mutations != static_cast<std::size_t>(outbox_dirty_notes))
+        return state.SkipWithError(fmt::format("the batch held {} mutations", mutations).c_str());
+    state.counters["prepare_ms"] = bc::bench::mean_us(times.through, times.rounds) / 1000;
+    state.counters["select_ms"] = bc::bench::mean_us(times.direct, times.rounds) / 1000;
+    state.counters["ratio"] = bc::bench::mean_us(times.through, times.rounds) / bc::bench::mean_us(times.direct, times.rounds);
+}
+BENCHMARK(BM_SyncOutboxPrepare)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// A reply of 1,000 applied results through ApplySyncWriteResponse against one
+// UPDATE of the same 1,000 outbox rows by an id array.
+void BM_SyncOutboxReplyApply(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    Clock::duration through{}, direct{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        std::string failed = a->dirty_scratch_notes(outbox_dirty_notes);
+        std::optional<sync::PreparedSyncWrite> batch;
+        if (failed.empty()) failed = a->prepare(outbox_dirty_notes, batch);
+        if (failed.empty() && !batch) failed = "nothing to send";
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        Json reply = sync::testing::full_write_reply(batch->request);
+        std::string id_array = "{";
+        for (const auto& m : batch->request["mutations"])
+            id_array += (id_array.size() > 1 ? "," : "") + m["client_mutation_id"].get<std::string>();
+        id_array += "}";
+        auto t0 = Clock::now();
+        failed = a->apply_reply(batch->client_batch_id, std::move(reply));
+        through += Clock::now() - t0;
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        const char* values[1] = {id_array.c_str()};
+        t0 = Clock::now();
+        const bool updated = a->raw_ok(::PQexecPrepared(a->raw, "bench_accept_mutations", 1, values, nullptr, nullptr, 0));
+        direct += Clock::now() - t0;
+        if (!updated) return state.SkipWithError(a->error.c_str());
+        if (failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
+        ++rounds;
+    }
+    state.counters["apply_ms"] = bc::bench::mean_us(through, rounds) / 1000;
+    state.counters["update_ms"] = bc::bench::mean_us(direct, rounds) / 1000;
+    state.counters["ratio"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(direct, rounds);
+}
+BENCHMARK(BM_SyncOutboxReplyApply)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// 5,000 note edits drained to the peer at one batch limit; the echoes are
+// read between rounds, untimed, so each round starts from a settled outbox.
+void BM_SyncOutboxDrain(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    const std::int64_t limit = state.range(0);
+    DrainTimes times;
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::string failed = a->edit_notes(outbox_drained_notes);
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        state.ResumeTiming();
+        DrainTimes round;
+        if (failed = a->drain(limit, round); !failed.empty()) return state.SkipWithError(failed.c_str());
+        state.PauseTiming();
+        if (round.mutations != outbox_drained_notes)
+            return state.SkipWithError(fmt::format("the drain sent {} mutations", round.mutations).c_str());
+        if (failed = a->settle_echoes(); !failed.empty()) return state.SkipWithError(failed.c_str());
+        state.ResumeTiming();
+        times.prepare += round.prepare;
+        times.post += round.post;
+        times.apply += round.apply;
+        times.batches += round.batches;
+        times.mutations += round.mutations;
+        ++rounds;
+    }
+    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    const double rearm = outbox_rearm_ms * static_cast<double>(times.batches);
+    const double total = ms(times.prepare) + ms(times.post) + ms(times.apply) + rearm;
+    state.counters["batches"] = static_cast<double>(times.batches) / static_cast<double>(rounds);
+    state.counters["drain_ms"] = total / static_cast<double>(rounds);
+    state.counters["mutations_per_s"] = 1000.0 * static_cast<double>(times.mutations) / total;
+    state.counters["mutations_per_s_no_rearm"] =
+        1000.0 * static_cast<double>(times.mutations) / (total - rearm);
+    state.counters["share_prepare"] = ms(times.prepare) / total;
+    state.counters["share_post"] = ms(times.post) / total;
+    state.counters["share_apply"] = ms(times.apply) / total;
+    state.counters["share_rearm"] = rearm / total;
+}
+BENCHMARK(BM_SyncOutboxDrain)
+    ->ArgName("batch_limit")
+    ->Arg(100)
+    ->Arg(1000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// After a drain and its echoes, a clean-up 72 hours later (the times
+// backdated in SQL) leaves both outbox tables empty.
+void BM_SyncOutboxEmptyAfterCleanUp(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    for (auto _ : state) {
+        DrainTimes times;
+        std::string failed = a->edit_notes(outbox_drained_notes);
+        if (failed.empty()) failed = a->drain(100, times);
+        if (failed.empty()) failed = a->settle_echoes();
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        state.counters["mutations_before"] =
+            std::stod(a->count_of("SELECT count(*) FROM sync_outbox_mutation"));
+        state.counters["batches_before"] = std::stod(a->count_of("SELECT count(*) FROM sync_outbox_batch"));
+        failed = a->raw_batch(
+            "UPDATE sync_outbox_mutation SET echoed_at = echoed_at - interval '73 hours', updated_at = updated_at - "
+            "interval '73 hours', created_at = created_at - interval '73 hours';"
+            "UPDATE sync_outbox_batch SET echoed_at = echoed_at - interval '73 hours', acked_at = acked_at - interval "
+            "'73 hours', sent_at = sent_at - interval '73 hours', created_at = created_at - interval '73 hours';");
+        std::optional<sync::PreparedSyncWrite> batch;
+        if (failed.empty()) failed = a->prepare(100, batch);
+        if (failed.empty() && batch) failed = "a batch was prepared with nothing dirty";
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        const std::string mutations = a->count_of("SELECT count(*) FROM sync_outbox_mutation");
+        const std::string batches = a->count_of("SELECT count(*) FROM sync_outbox_batch");
+        if (mutations != "0" || batches != "0")
+            return state.SkipWithError(
+                fmt::format("the outbox is not empty after the clean-up: {} mutations, {} batches", mutations, batches).c_str());
+        state.counters["mutations_after"] = 0;
+        state.counters["batches_after"] = 0;
+    }
+}
+BENCHMARK(BM_SyncOutboxEmptyAfterCleanUp)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Repeated drains of 1,000 edits with their echoes: resident memory stays flat.
+void BM_SyncOutboxSoakMemory(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    bc::bench::resident_memory_run(state, *a, 3, static_cast<int>(state.range(0)), "drain", [&] {
+        DrainTimes times;
+        std::string failed = a->edit_notes(1000);
+        if (failed.empty()) failed = a->drain(100, times);
+        if (failed.empty()) failed = a->settle_echoes();
+        return failed;
+    });
+}
+BENCHMARK(BM_SyncOutboxSoakMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// A change at the peer while every shape's live read is held reaches the
+// local table; reported against the hold time plus 100 ms.
+void BM_SyncOutboxLiveChange(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    if (auto failed = a->peer_settings(outbox_live_hold_ms); !failed.empty()) return state.SkipWithError(failed.c_str());
+    double worst_ms = 0;
+    double sum_ms = 0;
+    double since_pass_ms = 0;
+    int changes = 0;
+    std::string failed;
+    for (auto _ : state) {
+        for (int round = 0; round < 5 && failed.empty(); ++round) {
+            // A pass to come back up to date, then one whose reads are held.
+            if (auto caught_up = a->loop->pass(); !caught_up) {
+                failed = caught_up.error().to_string();
+                break;
+            }
+            const auto pass_start = Clock::now();
+            auto held = std::async(std::launch::async, [a] { return a->loop->pass(); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const std::string content = fmt::format("remote {}", round);
+            const std::string id = outbox_note_id(1 + round);
+            const auto t0 = Clock::now();
+            auto changed = a->peer->apply(Json::array(
+                {{{"op", "update"}, {"table", "canvas_note"}, {"id", id}, {"set", {{"content", content}}}, {"partial", true}}}));
+            if (!changed) {
+                failed = changed.error().to_string();
+                held.wait();
+                break;
+            }
+            bool arrived = false;
+            while (Clock::now() - t0 < std::chrono::seconds(10)) {
+                if (a->raw_value({"SELECT content FROM canvas_note WHERE id = $1::uuid", {id}}) == content) {
+                    arrived = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            const double took = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+            since_pass_ms += std::chrono::duration<double, std::milli>(Clock::now() - pass_start).count();
+            auto pass = held.get();
+            if (!pass) failed = pass.error().to_string();
+            if (!arrived) failed = "the change did not reach the table within 10 s";
+            worst_ms = std::max(worst_ms, took);
+            sum_ms += took;
+            ++changes;
+        }
+    }
+    if (auto restored = a->peer_settings(outbox_echo_hold_ms); !restored.empty() && failed.empty()) failed = restored;
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    state.counters["hold_ms"] = outbox_live_hold_ms;
+    state.counters["bound_ms"] = outbox_live_hold_ms + 100;
+    state.counters["mean_ms"] = sum_ms / changes;
+    state.counters["worst_ms"] = worst_ms;
+    // The test read loop applies a group's answers in order, so the change
+    // waits for the held reads of the shapes before it.
+    state.counters["since_pass_start_ms"] = since_pass_ms / changes;
+    state.counters["within_bound"] = worst_ms <= outbox_live_hold_ms + 100 ? 1 : 0;
+}
+BENCHMARK(BM_SyncOutboxLiveChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) { return bc::bench::run_benchmarks<BenchOutboxApp>(argc, argv); }
