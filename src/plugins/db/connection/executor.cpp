@@ -75,10 +75,14 @@ Result<std::optional<std::string>> DbExecutor::query_optional_string(std::string
     return std::optional<std::string>{first->get_ref<const std::string&>()};
 }
 
-Result<bool> DbExecutor::query_bool(std::string_view sql, const Params& params) {
-    Rows rows = BC_TRY(query_rows(sql, params));
+bool first_bool(const Rows& rows) {
     const Json* first = executor_first_value(rows);
     return first != nullptr && first->is_boolean() && first->get<bool>();
+}
+
+Result<bool> DbExecutor::query_bool(std::string_view sql, const Params& params) {
+    Rows rows = BC_TRY(query_rows(sql, params));
+    return first_bool(rows);
 }
 
 Result<void> DbExecutor::set_local(std::string_view name, std::string_view value) {

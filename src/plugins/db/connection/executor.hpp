@@ -106,6 +106,10 @@ std::vector<Result<Rows>> query_rows_one_by_one(std::span<const Statement> state
     return out;
 }
 
+// How query_bool reads its rows: the first row's first value when it is a
+// JSON boolean; false otherwise. For the outcomes of query_rows_together.
+bool first_bool(const Rows& rows);
+
 class DbExecutor {
 public:
     virtual ~DbExecutor() = default;

@@ -1,6 +1,10 @@
 #include "plugins/db/mutations/agent_resource_embedding.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
+#include <span>
+#include <vector>
 
 #include <openssl/evp.h>
 
@@ -104,19 +108,66 @@ const EmbeddingSource* embedding_source_of(std::string_view table) {
     return nullptr;
 }
 
-// A live row: its context and text, and a job unless the cache already holds
-// that text's hash.
-Result<void> embedding_detect_resource(connection::DbExecutor& tx, const EmbeddingSource& source,
-                                       const std::string& row_id, std::vector<PendingEmbeddingJob>& start) {
-    auto row = BC_TRY(tx.query_one(source.sql, {Json(row_id)}));
-    if (!row) return {};
-    auto context = row->find("context_id");
-    if (context == row->end() || !context->is_string()) return {};
-    std::string text = source.text_of(*row);
-    if (text.empty()) return {};
-    const std::string& context_id = context->get_ref<const std::string&>();
-    if (BC_TRY(is_unchanged(tx, context_id, source.type, row_id, text))) return {};
-    start.emplace_back(job::Resource{context_id, source.type, row_id, std::move(text)});
+// Whether the cache row read for a resource holds the hash of `text`.
+bool embedding_hash_matches(const std::optional<Json>& row, std::string_view text) {
+    if (!row) return false;
+    auto stored = row->find("content_hash");
+    return stored != row->end() && stored->is_string() && stored->get_ref<const std::string&>() == content_hash(text);
+}
+
+// Rows sent in one round trip: a write touching 500 notes made 1,000 of them.
+constexpr std::size_t embedding_rows_together = 128;
+
+// A live row of a source table.
+struct LiveResource {
+    const EmbeddingSource* source;
+    const std::string* row_id;
+};
+
+// Live rows: each one's context and text, and a job unless the cache already
+// holds that text's hash. The rows' reads go together, then the cache reads
+// of those with text; only reads, so their order among themselves is free.
+Result<void> embedding_detect_resources(connection::DbExecutor& tx, std::span<const LiveResource> rows,
+                                        std::vector<PendingEmbeddingJob>& start) {
+    struct Found {
+        const LiveResource* resource;
+        std::string context_id;
+        std::string text;
+    };
+    std::vector<connection::Statement> statements;
+    std::vector<Found> found;
+    for (std::size_t begin = 0; begin < rows.size(); begin += embedding_rows_together) {
+        const auto slice = rows.subspan(begin, std::min(embedding_rows_together, rows.size() - begin));
+        statements.clear();
+        for (const auto& resource : slice) statements.push_back({resource.source->sql, {Json(*resource.row_id)}});
+        auto read = tx.query_rows_together(statements);
+        found.clear();
+        for (std::size_t i = 0; i < slice.size(); ++i) {
+            connection::Rows row = BC_TRY(std::move(read[i]));
+            if (row.empty()) continue;
+            auto context = row.front().find("context_id");
+            if (context == row.front().end() || !context->is_string()) continue;
+            std::string text = slice[i].source->text_of(row.front());
+            if (text.empty()) continue;
+            found.push_back(Found{&slice[i], context->get<std::string>(), std::move(text)});
+        }
+        statements.clear();
+        for (const auto& f : found) {
+            statements.push_back({embedding_hash_sql,
+                                  {Json(f.context_id), embedding_type_name(f.resource->source->type),
+                                   Json(*f.resource->row_id)}});
+        }
+        auto checked = tx.query_rows_together(statements);
+        for (std::size_t i = 0; i < found.size(); ++i) {
+            connection::Rows row = BC_TRY(std::move(checked[i]));
+            Found& f = found[i];
+            if (embedding_hash_matches(row.empty() ? std::nullopt : std::optional<Json>(std::move(row.front())), f.text)) {
+                continue;
+            }
+            start.emplace_back(job::Resource{std::move(f.context_id), f.resource->source->type, *f.resource->row_id,
+                                             std::move(f.text)});
+        }
+    }
     return {};
 }
 
@@ -182,15 +233,25 @@ GeometryOnlyRows geometry_only_rows(const tm::DbMutationInput& mutation) {
 Result<EmbeddingJobs> detect_embedding_jobs(connection::DbExecutor& tx, const std::vector<live::DirtyIdentity>& dirty,
                                             const GeometryOnlyRows& geometry_only) {
     EmbeddingJobs jobs;
+    // Consecutive live rows of the source tables are read together; anything
+    // that writes or reads otherwise waits for them, so the order holds.
+    std::vector<LiveResource> live_run;
+    const auto flush = [&]() -> Result<void> {
+        BC_TRY(embedding_detect_resources(tx, live_run, jobs.start));
+        live_run.clear();
+        return {};
+    };
     for (const auto& row : dirty) {
         const std::string& table = row.table_name;
         if (!row.deleted && !geometry_only.empty() && geometry_only.contains({table, row.row_id})) continue;
-        if (const EmbeddingSource* source = embedding_source_of(table)) {
-            if (row.deleted) {
-                BC_TRY(embedding_remove(tx, source->type, row, jobs.cancel));
-            } else {
-                BC_TRY(embedding_detect_resource(tx, *source, row.row_id, jobs.start));
-            }
+        const EmbeddingSource* source = embedding_source_of(table);
+        if (source != nullptr && !row.deleted) {
+            live_run.push_back(LiveResource{source, &row.row_id});
+            continue;
+        }
+        BC_TRY(flush());
+        if (source != nullptr) {
+            BC_TRY(embedding_remove(tx, source->type, row, jobs.cancel));
         } else if (table == "messenger_chat") {
             // A chat's cache rows go with its added-chat rows.
             if (row.deleted) {
@@ -200,6 +261,7 @@ Result<EmbeddingJobs> detect_embedding_jobs(connection::DbExecutor& tx, const st
             }
         }
     }
+    BC_TRY(flush());
     return jobs;
 }
 
@@ -207,10 +269,7 @@ Result<bool> is_unchanged(connection::DbExecutor& tx, std::string_view context_i
                           std::string_view resource_key, std::string_view text) {
     auto row = BC_TRY(tx.query_one(embedding_hash_sql,
                                    {Json(context_id), embedding_type_name(resource_type), Json(resource_key)}));
-    if (!row) return false;
-    auto stored = row->find("content_hash");
-    return stored != row->end() && stored->is_string() &&
-           stored->get_ref<const std::string&>() == content_hash(text);
+    return embedding_hash_matches(row, text);
 }
 
 Result<std::optional<EmbeddingJobIdentity>> remove_if_context_known(connection::DbExecutor& tx,

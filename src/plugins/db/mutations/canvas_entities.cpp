@@ -1,8 +1,10 @@
 #include "plugins/db/mutations/canvas_entities.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "plugins/db/mutations/args.hpp"
 #include "plugins/db/mutations/canvas_group_fallout.hpp"
@@ -327,10 +329,12 @@ Result<void> update_canvas_file_position(DbExecutor& executor, const mt::CanvasF
     return update::execute_update(executor, "canvas_file", std::move(update), args.id);
 }
 
-Result<void> create_canvas_note(DbExecutor& executor, const mt::CanvasNoteCreateArgs& args, CreateMode mode) {
+namespace {
+
+Result<connection::Params> note_create_params(const mt::CanvasNoteCreateArgs& args) {
     BC_TRY(args::require_non_empty("id", args.id));
     BC_TRY(args::require_non_empty("contextId", args.context_id));
-    connection::Params params = {
+    return connection::Params{
         Json(args.id),
         Json(args.context_id),
         finite_or_null(args.position_x),
@@ -339,6 +343,16 @@ Result<void> create_canvas_note(DbExecutor& executor, const mt::CanvasNoteCreate
         Json(args::normalize_canvas_note_color(args.color)),
         Json(args::normalize_canvas_note_content(args.content.as_optional())),
     };
+}
+
+// Notes whose statements go in one round trip: few enough that the server's
+// answers never fill the socket while we are still sending.
+constexpr std::size_t notes_sent_together = 128;
+
+}  // namespace
+
+Result<void> create_canvas_note(DbExecutor& executor, const mt::CanvasNoteCreateArgs& args, CreateMode mode) {
+    connection::Params params = BC_TRY(note_create_params(args));
     const bool visible = BC_TRY(common::is_context_visible_for_current_owner(executor, args.context_id));
     if (!visible) return fail("context {} is missing or unavailable", args.context_id);
     if (mode == CreateMode::Create) return common::execute_sql(executor, create_note_sql, params);
@@ -348,6 +362,37 @@ Result<void> create_canvas_note(DbExecutor& executor, const mt::CanvasNoteCreate
     if (live && live->group_id) BC_TRY(leave_group(executor, mt::CanvasGroupMemberKind::Note, args.id));
     const auto rows = BC_TRY(common::query_sql(executor, restore_note_sql, params));
     if (rows.empty()) return fail("canvasNote {} is missing or unavailable", args.id);
+    return {};
+}
+
+Result<void> create_canvas_notes(DbExecutor& executor, std::span<const mt::CanvasNoteCreateArgs> notes) {
+    std::vector<connection::Statement> statements;
+    for (std::size_t start = 0; start < notes.size(); start += notes_sent_together) {
+        const auto slice = notes.subspan(start, std::min(notes_sent_together, notes.size() - start));
+        statements.clear();
+        // Arguments that fail their check end the run after the notes before them.
+        std::optional<Failure> refused;
+        for (const auto& args : slice) {
+            auto params = note_create_params(args);
+            if (!params) {
+                refused = std::move(params).error();
+                break;
+            }
+            statements.push_back(common::context_visible_statement(args.context_id));
+            statements.push_back({create_note_sql, std::move(*params)});
+        }
+        auto outcomes = executor.query_rows_together(statements);
+        // Read in order: the first failure is the one a note-by-note run would
+        // have met; whatever ran after it goes with the transaction's rollback.
+        for (std::size_t i = 0; i < statements.size() / 2; ++i) {
+            const bool visible = BC_TRY(common::context_visible_outcome(std::move(outcomes[2 * i])));
+            if (!visible) return fail("context {} is missing or unavailable", slice[i].context_id);
+            if (auto& inserted = outcomes[2 * i + 1]; !inserted) {
+                return std::unexpected(std::move(inserted).error().context(std::string(common::mutation_sql_context)));
+            }
+        }
+        if (refused) return std::unexpected(std::move(*refused));
+    }
     return {};
 }
 

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/mutations/update.hpp"
@@ -67,6 +68,12 @@ Result<void> update_canvas_file_position(DbExecutor& executor,
 // uses Create.
 Result<void> create_canvas_note(DbExecutor& executor, const types::mutation::CanvasNoteCreateArgs& args,
                                 CreateMode mode);
+// create_canvas_note in Create mode for each note in order, with the same
+// checks, statements and first error; the statements of many notes are sent
+// in one round trip (a paste of 500 notes made 1,000 of them). After a
+// failure the notes sent with the failing one may be written too: the caller
+// rolls the transaction back, as the paste does on any error.
+Result<void> create_canvas_notes(DbExecutor& executor, std::span<const types::mutation::CanvasNoteCreateArgs> notes);
 
 // "canvasNote.update": colour and/or text, normalised.
 Result<void> update_canvas_note(DbExecutor& executor, const types::mutation::CanvasNoteUpdateArgs& args);

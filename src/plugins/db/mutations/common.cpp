@@ -120,6 +120,15 @@ Result<bool> is_context_visible_for_current_owner(DbExecutor& executor, std::str
     return query_exists(executor, context_visible_sql, {Json(context_id)});
 }
 
+connection::Statement context_visible_statement(std::string_view context_id) {
+    return {context_visible_sql, {Json(context_id)}};
+}
+
+Result<bool> context_visible_outcome(Result<connection::Rows> rows) {
+    if (!rows) return std::unexpected(std::move(rows).error().context(std::string(existence_query_context)));
+    return connection::first_bool(*rows);
+}
+
 Result<bool> is_canvas_row_visible_for_current_owner(DbExecutor& executor, CanvasTable table, std::string_view id) {
     return query_exists(executor, canvas_visible_statement(table), {Json(id)});
 }

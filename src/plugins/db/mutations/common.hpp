@@ -56,6 +56,10 @@ Result<std::optional<std::string>> current_owner(DbExecutor& executor);
 
 // Owner-scope tests. Failure context "failed to query embedded DB existence".
 Result<bool> is_context_visible_for_current_owner(DbExecutor& executor, std::string_view context_id);
+// The same context test as a statement to send with others, and the reading
+// of its outcome.
+connection::Statement context_visible_statement(std::string_view context_id);
+Result<bool> context_visible_outcome(Result<connection::Rows> rows);
 Result<bool> is_canvas_app_visible_for_current_owner(DbExecutor& executor, std::string_view app_id);
 Result<bool> is_canvas_file_visible_for_current_owner(DbExecutor& executor, std::string_view file_id);
 Result<bool> is_canvas_note_visible_for_current_owner(DbExecutor& executor, std::string_view note_id);

@@ -2,6 +2,7 @@
 // mutations through the worker's queue (or a sync-style write through the
 // frame), and the jobs and cancellations the frame hands over after COMMIT.
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -353,6 +354,32 @@ TEST_F(EmbeddingDetectionTest, WritesYieldTheJobsAndRemovalsOfTheirResources) {
         }
         EXPECT_EQ(cache(), c.cache_after);
     }
+}
+
+// The reads of many written notes go to the server together: every note
+// still gets its own job unless its text is blank or already cached, and a
+// removal in the same write is still made.
+TEST_F(EmbeddingDetectionTest, AWriteOfManyNotesYieldsEachJobOnce) {
+    const auto id = [](int i) { return fmt::format("e8000000-0000-4000-8000-{:012}", i); };
+    const std::string cached = id(7);
+    ASSERT_EQ(upsert({"canvas_note", "{B}", cached.c_str(), "note 7"}), "");
+    ASSERT_EQ(upsert({"canvas_note", "{A}", "{N1}", "first"}), "");
+    (void)handed_over();
+    ASSERT_EQ(write("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, color, content) "
+                    "SELECT ('e8000000-0000-4000-8000-' || lpad(i::text, 12, '0'))::uuid, '{B}', 0, 0, 1, '#010203', "
+                    "CASE WHEN i % 50 = 0 THEN ' \t ' ELSE 'note ' || i END FROM generate_series(1, 300) AS i; "
+                    "UPDATE canvas_note SET deleted = true WHERE id = '{N1}'"),
+              "");
+    std::vector<std::string> expected;
+    for (int i = 1; i <= 300; ++i) {
+        if (i % 50 != 0 && i != 7) expected.push_back(fmt::format("canvas_note {{B}} {} \"note {}\"", id(i), i));
+    }
+    auto [jobs, cancelled] = handed_over();
+    std::sort(jobs.begin(), jobs.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(jobs, expected);
+    EXPECT_EQ(cancelled, std::vector<std::string>{"canvas_note {A} {N1}"});
+    EXPECT_EQ(cache(), R"([{"c":"{B}","k":")" + cached + R"(","t":"canvas_note"}])");
 }
 
 TEST_F(EmbeddingDetectionTest, ADeletedRowWithoutItsContextIsLoggedAndRemovesNothing) {

@@ -1,5 +1,6 @@
 #include "plugins/files/file_metadata/command.hpp"
 
+#include <deque>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -94,7 +95,7 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, const fs::DirReader::Entry& entry,
-                                                std::string_view folder) {
+                                                std::string_view folder, system_type::ListingTypes& types) {
     if (!util::text::is_valid_utf8(entry.name)) return std::nullopt;
     auto type = reader.type_of(entry);
     if (!type) return std::nullopt;
@@ -108,7 +109,7 @@ std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, con
         if (*type != fs::EntryType::Directory) out.size = st->size;
     }
     if (*type == fs::EntryType::File || *type == fs::EntryType::Symlink) {
-        out.system_type = system_type::query_in(folder, entry.name);
+        out.system_type = types.query_in(folder, entry.name);
     }
     out.is_file = *type == fs::EntryType::File;
     out.is_directory = *type == fs::EntryType::Directory;
@@ -116,7 +117,12 @@ std::optional<FileMetadata> build_file_metadata(const fs::DirReader& reader, con
     return out;
 }
 
-std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder) {
+namespace {
+
+// Lists `folder` and hands each entry's metadata to `keep`, in readdir order;
+// the error rule and the logging of read_files_metadata.
+template <class Keep>
+std::expected<void, types::error::Error> each_file_metadata(std::string_view folder, Keep&& keep) {
     auto reader = fs::DirReader::open(folder);
     if (!reader) {
         if (!reader.error().not_found()) {
@@ -125,7 +131,7 @@ std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::strin
         }
         return std::unexpected(metadata_error(reader.error()));
     }
-    FilesMetadata out;
+    system_type::ListingTypes types;
     while (true) {
         auto next = reader->next();
         if (!next) {
@@ -135,8 +141,34 @@ std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::strin
             break;
         }
         if (!next->has_value()) break;
-        if (auto built = build_file_metadata(*reader, **next, folder)) out.files.push_back(std::move(*built));
+        if (auto built = build_file_metadata(*reader, **next, folder, types)) keep(std::move(*built));
     }
+    return {};
+}
+
+}  // namespace
+
+std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder) {
+    FilesMetadata out;
+    auto listed = each_file_metadata(folder, [&](FileMetadata&& file) { out.files.push_back(std::move(file)); });
+    if (!listed) return std::unexpected(std::move(listed).error());
+    return out;
+}
+
+std::expected<Json, types::error::Error> files_metadata_json(std::string_view folder) {
+    // All the statx calls first, into small records kept in chunks (a vector
+    // as large as the folder would be copied at each regrowth), then the
+    // reply in one pass: building the reply's tree between the system calls
+    // was slower by a third again.
+    std::deque<FileMetadata> records;
+    auto listed = each_file_metadata(folder, [&](FileMetadata&& file) { records.push_back(std::move(file)); });
+    if (!listed) return std::unexpected(std::move(listed).error());
+    Json files = Json::array();
+    auto& array = files.get_ref<Json::array_t&>();
+    array.reserve(records.size());
+    for (const auto& file : records) array.push_back(json::write(file));
+    Json out = Json::object();
+    out.get_ref<Json::object_t&>().emplace_back("files", std::move(files));
     return out;
 }
 
@@ -193,9 +225,7 @@ void get_files_metadata(std::string folder, Answer answer) {
     std::string path = folder;
     metadata_on_blocking("get_files_metadata", std::move(path), std::move(answer),
                          [folder = std::move(folder)]() -> CommandOutcome {
-                             auto listed = read_files_metadata(folder);
-                             if (!listed) return std::unexpected(std::move(listed).error());
-                             return json::write(*listed);
+                             return files_metadata_json(folder);
                          });
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/os/fs/fs.hpp"
+#include "plugins/files/file_metadata/system_type.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/task.hpp"
 #include "types/error.hpp"
@@ -34,15 +35,19 @@ using Answer = runtime::UniqueFunction<void(CommandOutcome)>;
 runtime::FairSemaphore& tree_probe_semaphore();   // 5 permits
 runtime::FairSemaphore& folder_size_semaphore();  // 4 permits
 
-// The metadata of one listed entry of `reader` (the folder `folder`);
-// nothing when the entry is left out (a name that is not UTF-8, a type that
-// cannot be read). Blocking.
+// The metadata of one listed entry of `reader` (the folder `folder`), its
+// type description through the listing's `types`; nothing when the entry is
+// left out (a name that is not UTF-8, a type that cannot be read). Blocking.
 std::optional<types::file_metadata::FileMetadata> build_file_metadata(const platform::os::fs::DirReader& reader,
                                                                        const platform::os::fs::DirReader::Entry& entry,
-                                                                       std::string_view folder);
+                                                                       std::string_view folder,
+                                                                       system_type::ListingTypes& types);
 
 // The whole listing of get_files_metadata. Blocking.
 std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder);
+// The same listing as its reply, {"files":[...]}, written entry by entry.
+// Blocking.
+std::expected<Json, types::error::Error> files_metadata_json(std::string_view folder);
 
 // The child folders of `folder` that are not dot-named: all of them, or the
 // first `limit` read (a limit of 0 still gives the first one). Blocking.

@@ -56,6 +56,26 @@ protected:
         std::ofstream(m_root / relative, std::ios::binary) << text;
     }
     std::string at(const std::string& relative) const { return (m_root / relative).string(); }
+    // One entry of every kind the listing tells apart.
+    void make_mixed_folder() {
+        write(".hidden", "h");
+        stdfs::create_directory(m_root / ".git");
+        write("Report.PDF", "12345");
+        write("notes.pdf", "123");
+        write("archive.tar.gz", "gz");
+        write("notes.", "");
+        write("old.txt", "o");
+        write("stamped.txt", "s");
+        write(std::string("bad-\xff.txt"), "x");
+        stdfs::create_symlink("missing.txt", m_root / "broken.txt");
+        stdfs::create_directory(m_root / "folder");
+        stdfs::create_directory_symlink(m_root / "folder", m_root / "dirlink");
+        ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
+        const timespec old_times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at("old.txt").c_str(), old_times, 0), 0);
+        const timespec stamp[2] = {{0, UTIME_OMIT}, {1'700'000'000, 999'999'999}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, at("stamped.txt").c_str(), stamp, 0), 0);
+    }
 
     // Runs one asynchronous command inside a private runtime and waits for
     // its answer.
@@ -115,7 +135,7 @@ TEST(MetadataSystemType, KeysByLowerCasedExtension) {
         EXPECT_EQ(system_type::extension_key(c.path), c.key);
     }
     // Shared-mime-info knows PDF by name alone; an unknown extension has no
-    // description and is asked again.
+    // description.
     EXPECT_EQ(system_type::query_system_file_type("/nowhere/x.pdf"), "PDF document");
     // Types GIO would confirm from the content are still named by the name.
     EXPECT_EQ(system_type::query_system_file_type("/nowhere/index.html"), "HTML document");
@@ -125,23 +145,7 @@ TEST(MetadataSystemType, KeysByLowerCasedExtension) {
 }
 
 TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
-    write(".hidden", "h");
-    stdfs::create_directory(m_root / ".git");
-    write("Report.PDF", "12345");
-    write("notes.pdf", "123");
-    write("archive.tar.gz", "gz");
-    write("notes.", "");
-    write("old.txt", "o");
-    write("stamped.txt", "s");
-    write(std::string("bad-\xff.txt"), "x");
-    stdfs::create_symlink("missing.txt", m_root / "broken.txt");
-    stdfs::create_directory(m_root / "folder");
-    stdfs::create_directory_symlink(m_root / "folder", m_root / "dirlink");
-    ASSERT_EQ(::mkfifo(at("fifo").c_str(), 0600), 0);
-    const timespec old_times[2] = {{0, UTIME_OMIT}, {-86400, 0}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, at("old.txt").c_str(), old_times, 0), 0);
-    const timespec stamp[2] = {{0, UTIME_OMIT}, {1'700'000'000, 999'999'999}};
-    ASSERT_EQ(::utimensat(AT_FDCWD, at("stamped.txt").c_str(), stamp, 0), 0);
+    make_mixed_folder();
 
     auto listed = read_files_metadata(m_root.string());
     ASSERT_TRUE(listed.has_value());
@@ -187,6 +191,63 @@ TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
     // pdf, gz, txt (the first answer is kept for the extension) and the empty key.
     EXPECT_EQ(system_type::testing::platform_questions(), 4u);
     EXPECT_EQ(listed->files.size(), expected.size());  // the name that is not UTF-8 is left out
+}
+
+// The command writes its reply straight from the listing; the bytes must be
+// those of the listing's records written as FilesMetadata.
+TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
+    make_mixed_folder();
+    for (int i = 0; i < 600; ++i) write("many/f-" + std::to_string(i) + (i % 2 ? ".txt" : ".PDF"), std::string(i, 'x'));
+    for (const auto& folder : {m_root.string(), at("many")}) {
+        SCOPED_TRACE(folder);
+        auto reply = run([folder](Answer answer) { get_files_metadata(folder, std::move(answer)); });
+        ASSERT_TRUE(reply.has_value());
+        auto records = read_files_metadata(folder);
+        ASSERT_TRUE(records.has_value());
+        EXPECT_EQ(json::dump(*reply), json::dump(json::write(*records)));
+    }
+    EXPECT_EQ(run([this](Answer answer) { get_files_metadata(at("missing"), std::move(answer)); }),
+              CommandOutcome(std::unexpected(e502)));
+}
+
+// An extension without a description is remembered as such: a folder full
+// of them asks the platform once.
+TEST_F(MetadataTree, AnExtensionWithoutADescriptionIsAskedOnce) {
+    for (const char* name : {"a.zz-none", "b.ZZ-None", "c.zz-none"}) write(name, "x");
+    for (int round = 0; round < 2; ++round) {
+        auto listed = read_files_metadata(m_root.string());
+        ASSERT_TRUE(listed.has_value());
+        ASSERT_EQ(listed->files.size(), 3u);
+        for (const auto& file : listed->files) EXPECT_EQ(file.system_type, std::nullopt) << file.name;
+    }
+    EXPECT_EQ(system_type::query(at("d.zz-none")), std::nullopt);
+    EXPECT_EQ(system_type::testing::platform_questions(), 1u);
+}
+
+// More extensions than one listing keeps for itself: each entry still gets
+// the answer for its own extension, asked once per extension.
+TEST_F(MetadataTree, EveryExtensionOfABusyFolderGetsItsOwnDescription) {
+    system_type::testing::reset([](std::string_view path) -> std::optional<std::string> {
+        const auto extension = path.substr(path.rfind('.') + 1);
+        if (extension.ends_with('0')) return std::nullopt;
+        return "kind " + std::string(extension);
+    });
+    const std::size_t extensions = system_type::ListingTypes::max_seen + 9;
+    for (std::size_t i = 0; i < extensions; ++i) {
+        write("a" + std::to_string(i) + ".e" + std::to_string(i), "x");
+        write("b" + std::to_string(i) + ".e" + std::to_string(i), "x");
+    }
+    auto listed = read_files_metadata(m_root.string());
+    ASSERT_TRUE(listed.has_value());
+    ASSERT_EQ(listed->files.size(), 2 * extensions);
+    for (const auto& file : listed->files) {
+        const std::string extension = file.name.substr(file.name.rfind('.') + 1);
+        const std::optional<std::string> expected =
+            extension.ends_with('0') ? std::nullopt : std::optional<std::string>("kind " + extension);
+        EXPECT_EQ(file.system_type, expected) << file.name;
+    }
+    EXPECT_EQ(system_type::testing::platform_questions(), extensions);
+    system_type::testing::reset();
 }
 
 TEST_F(MetadataTree, ListingFailuresFollowTheErrorRule) {

@@ -15,7 +15,8 @@ namespace {
 
 struct SystemTypeCache {
     std::mutex mutex;
-    std::map<std::string, std::string, std::less<>> by_key;
+    // Nothing: the platform had no description for the key.
+    std::map<std::string, std::optional<std::string>, std::less<>> by_key;
     std::function<std::optional<std::string>(std::string_view)> answer;
 };
 
@@ -32,12 +33,23 @@ bool system_type_blank(std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> extension_key(std::string_view path) {
+namespace {
+
+// The extension's own bytes, before decoding and lower-casing.
+std::optional<std::string_view> raw_extension(std::string_view path) {
     const auto slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     const auto dot = name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return std::nullopt;
-    return util::text::to_lower_utf8(util::text::to_valid_utf8(name.substr(dot + 1)));
+    return name.substr(dot + 1);
+}
+
+}  // namespace
+
+std::optional<std::string> extension_key(std::string_view path) {
+    const auto raw = raw_extension(path);
+    if (!raw) return std::nullopt;
+    return util::text::to_lower_utf8(util::text::to_valid_utf8(*raw));
 }
 
 std::optional<std::string> query_system_file_type(std::string_view path) {
@@ -75,9 +87,8 @@ std::optional<std::string> query_key(std::string key, const MakePath& make_path)
     g_platform_questions.fetch_add(1, std::memory_order_relaxed);
     const std::string path = make_path();
     auto described = answer ? answer(path) : query_system_file_type(path);
-    if (!described) return std::nullopt;
     std::lock_guard lock(cache.mutex);
-    cache.by_key.insert_or_assign(std::move(key), *described);
+    cache.by_key.insert_or_assign(std::move(key), described);
     return described;
 }
 
@@ -98,6 +109,24 @@ std::optional<std::string> query_in(std::string_view folder, std::string_view na
         path += name;
         return path;
     });
+}
+
+std::optional<std::string> ListingTypes::query_in(std::string_view folder, std::string_view name) {
+    const auto raw = raw_extension(name);
+    if (!raw) return std::nullopt;
+    if (m_last < m_seen.size() && m_seen[m_last].extension == *raw) return m_seen[m_last].answer;
+    for (std::size_t i = 0; i < m_seen.size(); ++i) {
+        if (m_seen[i].extension == *raw) {
+            m_last = i;
+            return m_seen[i].answer;
+        }
+    }
+    auto answer = system_type::query_in(folder, name);
+    if (m_seen.size() < max_seen) {
+        m_last = m_seen.size();
+        m_seen.push_back(Seen{std::string(*raw), answer});
+    }
+    return answer;
 }
 
 namespace testing {

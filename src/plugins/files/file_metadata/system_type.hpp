@@ -5,11 +5,17 @@
 // answer is the shared-mime-info description of the type that GIO guesses
 // from the name alone (the content is never read). Blocking only on the first
 // question per extension; any thread.
+//
+// An extension the platform does not describe is cached too, as nothing: GIO
+// answers from the same database every time, and asking again for each file
+// of a folder full of them cost as much as the listing's own statx calls.
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace bc::plugins::files::file_metadata::system_type {
 
@@ -24,6 +30,26 @@ std::optional<std::string> query(std::string_view path);
 // The same for the entry `name` of `folder`: a listing asks this for every
 // entry, and the path is only made when the platform must be asked.
 std::optional<std::string> query_in(std::string_view folder, std::string_view name);
+
+// The answers one listing has had, by the extension's own bytes, so a folder
+// of 10,000 files takes the shared cache's lock once per extension rather than
+// once per file. A folder holds few extensions: a short list, the last one
+// found tried first. Owned by one thread; at most `max_seen` are kept.
+class ListingTypes {
+public:
+    static constexpr std::size_t max_seen = 32;
+
+    // query_in, answered from the listing's own memory when it can be.
+    std::optional<std::string> query_in(std::string_view folder, std::string_view name);
+
+private:
+    struct Seen {
+        std::string extension;
+        std::optional<std::string> answer;
+    };
+    std::vector<Seen> m_seen;
+    std::size_t m_last = 0;
+};
 
 // The platform question behind query: nothing when the guess is uncertain,
 // application/octet-stream, or has a blank description.

@@ -104,18 +104,24 @@ Result<bool> source_matches(DbExecutor& executor, const CanvasGroupMemberRef& me
            stored.scale == note.scale;
 }
 
+types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note, const CanvasClipboardPlacement& placement,
+                                                std::string_view target_context_id) {
+    types::mutation::CanvasNoteCreateArgs args;
+    args.id = placement.id;
+    args.context_id = std::string(target_context_id);
+    args.position_x = placement.position.x;
+    args.position_y = placement.position.y;
+    args.scale = note.scale;
+    args.color = types::mutation::CanvasNoteColorInput{note.color};
+    args.content = note.content;
+    return args;
+}
+
 Result<void> paste(DbExecutor& executor, const CanvasClipboardNote& note, const CanvasClipboardPlacement& placement,
                    std::string_view target_context_id, PasteMode mode) {
     if (mode == PasteMode::Copy) {
-        types::mutation::CanvasNoteCreateArgs args;
-        args.id = placement.id;
-        args.context_id = std::string(target_context_id);
-        args.position_x = placement.position.x;
-        args.position_y = placement.position.y;
-        args.scale = note.scale;
-        args.color = types::mutation::CanvasNoteColorInput{note.color};
-        args.content = note.content;
-        return canvas_entities::create_canvas_note(executor, args, canvas_entities::CreateMode::Create);
+        return canvas_entities::create_canvas_note(executor, copy_args(note, placement, target_context_id),
+                                                   canvas_entities::CreateMode::Create);
     }
     return common::execute_sql(
         executor, note_move_sql,
@@ -179,7 +185,17 @@ Result<CanvasClipboardApplyOutcome> paste_canvas_clipboard(DbExecutor& executor,
             }
         }
     }
-    if (mode == note::PasteMode::Move) BC_TRY(canvas_group_fallout::apply_group_fallout(executor, content.roots, std::nullopt));
+    if (mode == note::PasteMode::Copy) {
+        // note::paste of each copy, with the statements of many notes sent together.
+        std::vector<types::mutation::CanvasNoteCreateArgs> copies;
+        copies.reserve(placements.size());
+        for (std::size_t i = 0; i < placements.size(); ++i) {
+            copies.push_back(note::copy_args(content.entities[i].note, placements[i], request.context_id));
+        }
+        BC_TRY(canvas_entities::create_canvas_notes(executor, copies));
+        return CanvasClipboardApplyOutcome::Applied;
+    }
+    BC_TRY(canvas_group_fallout::apply_group_fallout(executor, content.roots, std::nullopt));
     for (std::size_t i = 0; i < placements.size(); ++i) {
         BC_TRY(note::paste(executor, content.entities[i].note, placements[i], request.context_id, mode));
     }

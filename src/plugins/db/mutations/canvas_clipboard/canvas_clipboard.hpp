@@ -19,6 +19,7 @@
 
 #include "plugins/db/connection/executor.hpp"
 #include "plugins/db/types/clipboard/clipboard.hpp"
+#include "plugins/db/types/mutation/canvas_args.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::mutations::canvas_clipboard {
@@ -53,6 +54,11 @@ Result<bool> source_matches(DbExecutor& executor, const CanvasGroupMemberRef& me
                             std::string_view source_context_id);
 
 enum class PasteMode { Copy, Move };
+
+// The creation a copy makes: the placement's id and position in the target
+// context, the note's scale, colour and content.
+types::mutation::CanvasNoteCreateArgs copy_args(const CanvasClipboardNote& note, const CanvasClipboardPlacement& placement,
+                                                std::string_view target_context_id);
 
 // A copy creates a note (no group) with the placement's id and position; a
 // move puts the existing row into the target context at the placement's

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/testing_canvas.hpp"
 #include "util/uuid.hpp"
 
@@ -303,6 +304,83 @@ TEST_F(CanvasClipboardDbTest, ACopyCreatesUngroupedNotesOnceOnly) {
     const auto twice = paste(request);
     EXPECT_EQ(twice.rfind("failed to execute embedded DB mutation SQL: duplicate key value", 0), 0u) << twice;
     EXPECT_EQ(notes(), after_first);
+}
+
+// The copies of a paste go to the server many at a time: whatever the
+// sequence, the outcome is the one a note-by-note run gives, across the
+// points where one round trip ends and the next begins.
+TEST_F(CanvasClipboardDbTest, NotesCreatedTogetherMeetTheFirstFailureOfOneByOne) {
+    using Args = types::mutation::CanvasNoteCreateArgs;
+    const auto fresh = [](std::size_t i) { return fmt::format("50000000-0000-4000-8000-{:012}", i); };
+    const auto sequence = [&](std::size_t count, const std::function<void(std::size_t, Args&)>& change) {
+        std::vector<Args> notes;
+        for (std::size_t i = 0; i < count; ++i) {
+            Args args;
+            args.id = fresh(i);
+            args.context_id = ctx_b;
+            args.position_x = static_cast<double>(i);
+            args.position_y = -static_cast<double>(i);
+            args.scale = 1.5;
+            args.color = types::mutation::CanvasNoteColorInput{"#A0B0C0"};
+            args.content = fmt::format("note {}", i);
+            change(i, args);
+            notes.push_back(std::move(args));
+        }
+        return notes;
+    };
+    struct Case {
+        std::string name;
+        std::vector<Args> notes;
+        bool writes = false;
+    };
+    const std::vector<Case> cases = {
+        {"300 notes", sequence(300, [](std::size_t, Args&) {}), true},
+        {"a hidden context in the second round trip",
+         sequence(200, [](std::size_t i, Args& a) { if (i == 150) a.context_id = ctx_del; })},
+        {"an empty id right before a hidden context",
+         sequence(200, [](std::size_t i, Args& a) {
+             if (i == 140) a.id.clear();
+             if (i == 141) a.context_id = ctx_del;
+         })},
+        {"a hidden context right before an empty id",
+         sequence(200, [](std::size_t i, Args& a) {
+             if (i == 130) a.context_id = ctx_del;
+             if (i == 131) a.id.clear();
+         })},
+        {"an empty id first", sequence(3, [](std::size_t i, Args& a) { if (i == 0) a.id.clear(); })},
+        {"an id a note has", sequence(260, [](std::size_t i, Args& a) { if (i == 129) a.id = note_1; })},
+        {"an empty context last", sequence(129, [](std::size_t i, Args& a) { if (i == 128) a.context_id.clear(); })},
+    };
+    // Each run in a transaction that is rolled back: the outcome's text and,
+    // when it succeeded, the notes it left.
+    const auto run = [&](const std::function<Result<void>(connection::DbExecutor&)>& create) {
+        std::string outcome;
+        std::string written;
+        (void)conn().transaction([&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
+            auto done = create(tx);
+            outcome = done ? "ok" : done.error().to_string();
+            if (done) {
+                auto rows = tx.query_rows("SELECT id, context_id, position_x, position_y, scale, color, content, "
+                                          "group_id FROM canvas_note ORDER BY id");
+                written = rows ? Json(*rows).dump() : rows.error().to_string();
+            }
+            return fail("rolled back");
+        });
+        return outcome + written;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string one_by_one = run([&](connection::DbExecutor& tx) -> Result<void> {
+            for (const auto& args : c.notes) {
+                BC_TRY(canvas_entities::create_canvas_note(tx, args, canvas_entities::CreateMode::Create));
+            }
+            return {};
+        });
+        const std::string together =
+            run([&](connection::DbExecutor& tx) { return canvas_entities::create_canvas_notes(tx, c.notes); });
+        EXPECT_EQ(together, one_by_one);
+        EXPECT_EQ(together.starts_with("ok"), c.writes) << together.substr(0, 200);
+    }
 }
 
 TEST_F(CanvasClipboardDbTest, AMoveIntoItsOwnContextLeavesTheGroup) {
