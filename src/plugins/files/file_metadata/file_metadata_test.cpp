@@ -212,7 +212,7 @@ TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
 
 // An extension without a description is remembered as such: a folder full
 // of them asks the platform once.
-TEST_F(MetadataTree, AnExtensionWithoutADescriptionIsAskedOnce) {
+TEST_F(MetadataTree, AnExtensionWithoutADescriptionIsAskedOncePerListingAndNeverCached) {
     for (const char* name : {"a.zz-none", "b.ZZ-None", "c.zz-none"}) write(name, "x");
     for (int round = 0; round < 2; ++round) {
         auto listed = read_files_metadata(m_root.string());
@@ -221,11 +221,13 @@ TEST_F(MetadataTree, AnExtensionWithoutADescriptionIsAskedOnce) {
         for (const auto& file : listed->files) EXPECT_EQ(file.system_type, std::nullopt) << file.name;
     }
     EXPECT_EQ(system_type::query(at("d.zz-none")), std::nullopt);
-    EXPECT_EQ(system_type::testing::platform_questions(), 1u);
+    // Two spellings of the extension in each of two listings, then one more.
+    EXPECT_EQ(system_type::testing::platform_questions(), 5u);
 }
 
 // More extensions than one listing keeps for itself: each entry still gets
-// the answer for its own extension, asked once per extension.
+// the answer for its own extension; described ones are asked once, the five
+// undescribed ones at most once per file.
 TEST_F(MetadataTree, EveryExtensionOfABusyFolderGetsItsOwnDescription) {
     system_type::testing::reset([](std::string_view path) -> std::optional<std::string> {
         const auto extension = path.substr(path.rfind('.') + 1);
@@ -246,7 +248,8 @@ TEST_F(MetadataTree, EveryExtensionOfABusyFolderGetsItsOwnDescription) {
             extension.ends_with('0') ? std::nullopt : std::optional<std::string>("kind " + extension);
         EXPECT_EQ(file.system_type, expected) << file.name;
     }
-    EXPECT_EQ(system_type::testing::platform_questions(), extensions);
+    EXPECT_GE(system_type::testing::platform_questions(), extensions);
+    EXPECT_LE(system_type::testing::platform_questions(), extensions + 5);
     system_type::testing::reset();
 }
 

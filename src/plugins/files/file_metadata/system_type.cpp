@@ -15,8 +15,7 @@ namespace {
 
 struct SystemTypeCache {
     std::mutex mutex;
-    // Nothing: the platform had no description for the key.
-    std::map<std::string, std::optional<std::string>, std::less<>> by_key;
+    std::map<std::string, std::string, std::less<>> by_key;
     std::function<std::optional<std::string>(std::string_view)> answer;
 };
 
@@ -87,8 +86,11 @@ std::optional<std::string> query_key(std::string key, const MakePath& make_path)
     g_platform_questions.fetch_add(1, std::memory_order_relaxed);
     const std::string path = make_path();
     auto described = answer ? answer(path) : query_system_file_type(path);
+    // Only descriptions are kept: a type the platform does not know yet is
+    // asked again, so that it is seen once the platform learns it.
+    if (!described) return std::nullopt;
     std::lock_guard lock(cache.mutex);
-    cache.by_key.insert_or_assign(std::move(key), described);
+    cache.by_key.insert_or_assign(std::move(key), *described);
     return described;
 }
 

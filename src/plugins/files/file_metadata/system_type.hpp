@@ -6,9 +6,8 @@
 // from the name alone (the content is never read). Blocking only on the first
 // question per extension; any thread.
 //
-// An extension the platform does not describe is cached too, as nothing: GIO
-// answers from the same database every time, and asking again for each file
-// of a folder full of them cost as much as the listing's own statx calls.
+// An extension the platform does not describe is not cached; one listing
+// asks for it once (ListingTypes).
 
 #include <cstddef>
 #include <functional>
