@@ -90,6 +90,19 @@ constexpr std::string_view outbox_unfinished_statuses = "('pending_send', 'sendi
 constexpr std::string_view outbox_exact_echo_statuses =
     "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable', 'failed_terminal')";
 
+// The columns of an echo look-up: whether the mutation is the row's latest
+// comes with it, so a look-up is one round trip.
+const std::string& outbox_echo_columns() {
+    static const std::string columns = fmt::format(
+        "mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
+        "batch.sent_at::text AS sent_at, NOT EXISTS (SELECT 1 FROM sync_outbox_mutation newer "
+        "WHERE newer.user_id = mutation.user_id AND newer.table_key = mutation.table_key "
+        "AND newer.pk_hash = mutation.pk_hash AND newer.status IN {} "
+        "AND newer.created_at > mutation.created_at) AS is_latest",
+        outbox_unfinished_statuses);
+    return columns;
+}
+
 Json outbox_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 std::optional<std::string> outbox_text_member(const Json& row, std::string_view name) {
@@ -115,19 +128,13 @@ Result<void> outbox_mark_batches(DbExecutor& executor, std::string_view user_id,
 
 }  // namespace
 
-Result<EchoMutation> echo_mutation_from_row(DbExecutor& executor, std::string_view user_id,
-                                            std::string_view table_key, std::string_view pk_hash, const Json& row) {
+Result<EchoMutation> echo_mutation_from_row(const Json& row) {
     if (!row.is_object()) return fail("outbox echo row must be object");
     EchoMutation echo;
     echo.client_mutation_id = BC_TRY(string_field(row, "client_mutation_id"));
     echo.created_at = BC_TRY(string_field(row, "created_at"));
-    auto newer = BC_TRY(query_one(executor,
-                                  fmt::format("SELECT 1 AS found FROM sync_outbox_mutation WHERE user_id = $1::uuid "
-                                              "AND table_key = $2 AND pk_hash = $3 AND status IN {} "
-                                              "AND created_at > $4::timestamptz LIMIT 1",
-                                              outbox_unfinished_statuses),
-                                  {std::string(user_id), std::string(table_key), std::string(pk_hash), echo.created_at}));
-    echo.is_latest = !newer.has_value();
+    auto latest = row.find("is_latest");
+    echo.is_latest = latest != row.end() && latest->is_boolean() && latest->get<bool>();
     echo.op = BC_TRY(string_field(row, "op"));
     echo.sent_at = outbox_text_member(row, "sent_at");
     return echo;
@@ -137,19 +144,18 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op) {
-    const std::string pk_hash = canonical_json_hash(pk);
     auto row = BC_TRY(query_one(
         executor,
-        fmt::format("SELECT mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
-                    "batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
+        fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
                     "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
                     "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
                     "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
                     "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
-                    outbox_exact_echo_statuses),
-        {std::string(user_id), std::string(table_key), pk_hash, std::string(client_mutation_id), outbox_optional(op)}));
+                    outbox_echo_columns(), outbox_exact_echo_statuses),
+        {std::string(user_id), std::string(table_key), canonical_json_hash(pk), std::string(client_mutation_id),
+         outbox_optional(op)}));
     if (!row) return std::optional<EchoMutation>();
-    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, *row)));
+    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(*row)));
 }
 
 Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std::string_view user_id,
@@ -171,30 +177,22 @@ Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std
     const std::string pk_hash = canonical_json_hash(pk);
     auto rows = BC_TRY(query_rows(
         executor,
-        "SELECT mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
-        "batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
-        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
-        "AND mutation.status = 'accepted_waiting_echo' AND ($4::text IS NULL OR mutation.op = $4) "
-        "ORDER BY mutation.created_at ASC LIMIT 2",
+        fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
+                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
+                    "AND mutation.status = 'accepted_waiting_echo' AND ($4::text IS NULL OR mutation.op = $4) "
+                    "ORDER BY mutation.created_at ASC LIMIT 2",
+                    outbox_echo_columns()),
         {std::string(user_id), std::string(table_key), pk_hash, outbox_optional(op)}));
     if (rows.size() != 1) return std::optional<EchoMutation>();
-    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, rows[0])));
+    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(rows[0])));
 }
 
 Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                     std::string_view row_id, const EchoMutation& echo) {
-    if (!echo.is_latest) return {};
-    auto row = BC_TRY(query_one(executor,
-                                "SELECT batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
-                                "INNER JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-                                "WHERE mutation.user_id = $1::uuid AND mutation.client_mutation_id = $2 "
-                                "AND batch.sent_at IS NOT NULL",
-                                {std::string(user_id), echo.client_mutation_id}));
-    if (!row || !row->is_object()) return {};
-    auto sent_at = outbox_text_member(*row, "sent_at");
-    if (!sent_at) return {};
-    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *sent_at,
+    // The echo's send time was read with it in this transaction.
+    if (!echo.is_latest || !echo.sent_at) return {};
+    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *echo.sent_at,
                                        echo.client_mutation_id);
 }
 
@@ -209,26 +207,31 @@ Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user
                 {std::string(user_id), std::string(client_batch_id)});
 }
 
+connection::Statement mutation_echoed_statement(std::string_view user_id, std::string_view client_mutation_id) {
+    // The mutation's own row always matches, so no row means no such
+    // mutation. The look-ups are scalar, so both arms of the OR use indexes.
+    return {"UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
+            "updated_at = now(), last_error = NULL WHERE user_id = $1::uuid AND (client_mutation_id = $2 OR "
+            "(table_key = (SELECT table_key FROM sync_outbox_mutation WHERE user_id = $1::uuid "
+            "AND client_mutation_id = $2) "
+            "AND pk_hash = (SELECT pk_hash FROM sync_outbox_mutation WHERE user_id = $1::uuid "
+            "AND client_mutation_id = $2) "
+            "AND created_at <= (SELECT created_at FROM sync_outbox_mutation WHERE user_id = $1::uuid "
+            "AND client_mutation_id = $2) "
+            "AND status = 'accepted_waiting_echo')) RETURNING client_batch_id",
+            {std::string(user_id), std::string(client_mutation_id)}};
+}
+
+Result<void> finish_mutation_echoed(DbExecutor& executor, std::string_view user_id, Result<Rows> marked) {
+    if (!marked) return std::unexpected(std::move(marked).error().context("failed to query sync SQL"));
+    if (marked->empty()) return fail("sync outbox echo mutation not found");
+    return outbox_mark_batches(executor, user_id, outbox_batch_ids(*marked));
+}
+
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
                                                   std::string_view client_mutation_id) {
-    auto row = BC_TRY(query_one(executor,
-                                "SELECT table_key, pk_hash, created_at::text AS created_at FROM sync_outbox_mutation "
-                                "WHERE user_id = $1::uuid AND client_mutation_id = $2",
-                                {std::string(user_id), std::string(client_mutation_id)}));
-    if (!row) return fail("sync outbox echo mutation not found");
-    if (!row->is_object()) return fail("sync outbox echo mutation row must be object");
-    std::string table_key = BC_TRY(string_field(*row, "table_key"));
-    std::string pk_hash = BC_TRY(string_field(*row, "pk_hash"));
-    std::string created_at = BC_TRY(string_field(*row, "created_at"));
-    auto rows = BC_TRY(query_rows(
-        executor,
-        "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
-        "updated_at = now(), last_error = NULL WHERE user_id = $1::uuid AND (client_mutation_id = $2 OR "
-        "(table_key = $3 AND pk_hash = $4 AND created_at <= $5::timestamptz AND status = 'accepted_waiting_echo')) "
-        "RETURNING client_batch_id",
-        {std::string(user_id), std::string(client_mutation_id), std::move(table_key), std::move(pk_hash),
-         std::move(created_at)}));
-    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
+    const connection::Statement marking = mutation_echoed_statement(user_id, client_mutation_id);
+    return finish_mutation_echoed(executor, user_id, executor.query_rows(marking.sql, marking.params));
 }
 
 Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,

@@ -85,15 +85,20 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op);
-Result<EchoMutation> echo_mutation_from_row(DbExecutor& executor, std::string_view user_id,
-                                            std::string_view table_key, std::string_view pk_hash, const Json& row);
-// For a latest echo: marks the local row delivered as of its batch's send time.
+// An echo look-up's row (client_mutation_id, op, created_at, sent_at, is_latest).
+Result<EchoMutation> echo_mutation_from_row(const Json& row);
+// For a latest echo: marks the local row delivered as of its batch's send
+// time, the `sent_at` read with the echo (none: never sent, nothing to mark).
 Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                     std::string_view row_id, const EchoMutation& echo);
 // The mutation, and every older accepted one of its row, become echoed; so
 // does each of their batches whose mutations all are.
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
                                                   std::string_view client_mutation_id);
+// The same in two halves, so the marking statement can travel with others:
+// the statement, then its outcome (the batches are marked here).
+connection::Statement mutation_echoed_statement(std::string_view user_id, std::string_view client_mutation_id);
+Result<void> finish_mutation_echoed(DbExecutor& executor, std::string_view user_id, Result<Rows> marked);
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
                                      std::string_view client_batch_id);
 // The echo of a message that a later message of the same response

@@ -122,13 +122,16 @@ Result<std::optional<std::string>> apply_profile_conflicts(DbExecutor& executor,
 }
 
 // Ownership and parents: nothing to go on, or the outcome to return.
+// `read_context`, when given, is the parent context already read with the
+// row's other reads.
 Result<std::optional<std::string>> apply_upsert_parents(DbExecutor& executor, std::string_view user_id,
                                                         const SyncTable& table, const Json& row,
-                                                        const std::optional<EchoMutation>& echo) {
+                                                        const std::optional<EchoMutation>& echo,
+                                                        std::optional<std::optional<Json>> read_context) {
     using Outcome = std::optional<std::string>;
     if (table.context_scoped) {
         const std::string context_id = BC_TRY(string_field(row, "context_id"));
-        auto context = BC_TRY(context_state(executor, context_id));
+        auto context = read_context ? std::move(*read_context) : BC_TRY(context_state(executor, context_id));
         if (!context) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return Outcome(outcome_deferred);
@@ -231,13 +234,15 @@ Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& t
     return local_state_of(BC_TRY(query_rows(executor, sql, {std::string(row_id)})));
 }
 
+namespace {
+
+constexpr std::string_view context_state_sql =
+    "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid";
+
+}  // namespace
+
 Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view context_id) {
-    auto row = BC_TRY(query_one(executor,
-                                "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid",
-                                {std::string(context_id)}));
-    if (!row) return std::optional<Json>();
-    BC_TRY(row_object(*row));
-    return row;
+    return local_state_of(BC_TRY(query_rows(executor, context_state_sql, {std::string(context_id)})));
 }
 
 namespace {
@@ -297,23 +302,39 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
                                  const Json& row, const std::optional<EchoMutation>& echo) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
-    if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo))) return std::move(*outcome);
 
     const Json pk = {{"id", id}};
     // The local row and one look at the row's newest outbox mutation, which
     // serves every question below (the same query as
     // has_latest_unfinished_upsert and latest_local_delete_sent_at ask), in
-    // one round trip.
+    // one round trip; for a child row its parent context goes first in the
+    // same trip. Only with an id in canonical form, whose cast cannot fail:
+    // a failed read would abort the transaction even where the parent check
+    // alone defers the row.
     const std::string local_sql = BC_TRY(local_state_sql(table));
-    const Statement reads[] = {
-        {local_sql, {id}},
+    const Json* context_id = apply_member(checked, "context_id");
+    const auto canonical = uuid::parse_canonical(id);
+    const bool context_first = table.context_scoped && context_id != nullptr && context_id->is_string() &&
+                               canonical && *canonical == id;
+    std::vector<Statement> reads;
+    if (context_first) reads.push_back({context_state_sql, {*context_id}});
+    reads.push_back({local_sql, {id}});
+    reads.push_back(
         {"SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
          "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
          "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
          "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
-         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}},
-    };
-    auto read = executor.query_rows_together(reads);
+         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}});
+    std::optional<std::optional<Json>> read_context;
+    std::vector<Result<Rows>> read;
+    if (context_first) {
+        read = executor.query_rows_together(reads);
+        read_context = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        read.erase(read.begin());
+    }
+    if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo, std::move(read_context))))
+        return std::move(*outcome);
+    if (!context_first) read = executor.query_rows_together(reads);
     auto local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
     auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
     std::optional<Json> latest;
@@ -369,17 +390,19 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
 
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
     if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
-    // The row's triggers read the setting: both go in one round trip.
+    // The row's triggers read the setting, and the echo is marked after the
+    // write: all in one round trip.
     const auto [write_sql, write_params] = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
-    const Statement writes[] = {
+    std::vector<Statement> writes = {
         {"SELECT set_config($1, $2, true)",
          {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}},
         {write_sql, write_params},
     };
+    if (echo) writes.push_back(mutation_echoed_statement(user_id, echo->client_mutation_id));
     auto written = executor.query_rows_together(writes);
     BC_TRY(statement_rows(written[0], "failed to set sync SQL local"));
     BC_TRY(statement_rows(written[1], "failed to execute sync SQL"));
-    BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    if (echo) BC_TRY(finish_mutation_echoed(executor, user_id, std::move(written[2])));
     return std::string(outcome_applied);
 }
 
