@@ -690,10 +690,17 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
     bool up_to_date = headers.up_to_date;
     for (const auto& message : response.messages) up_to_date = up_to_date || apply_control_is(message, "up-to-date");
 
-    auto state = BC_TRY(read_shape_state(executor, user_id, table));
+    // Only the membership rows the response can reach are read: those of
+    // the ids it names and the held ones; all of them for a move event, and
+    // at the end of a recovery, which walks them all.
+    auto reach = membership_reach(response.messages);
+    auto state = BC_TRY(read_shape_state(executor, user_id, table,
+                                         MembershipScope{.every_row = reach.every_row, .ids = std::move(reach.ids)}));
     const bool recovering = state.status == "snapshot";
-    // Kept to leave an unchanged membership unwritten.
-    const ShapeMembership loaded = state.membership;
+    if (up_to_date && recovering && !reach.every_row && !state.membership_rows_in_head)
+        BC_TRY(load_membership_rows(executor, user_id, table.key, {}, state.membership));
+    // Kept to write back only what the response changed.
+    const LoadedMembership loaded{state.membership, state.membership_rows_in_head};
     auto materialized = BC_TRY(materialize_shape_messages(response.messages, std::move(state.membership), up_to_date));
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
