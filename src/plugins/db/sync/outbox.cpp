@@ -158,6 +158,30 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
     return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(*row)));
 }
 
+Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
+    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+    const std::set<std::string>& client_mutation_ids) {
+    std::map<std::string, ExactEchoCandidate> out;
+    if (client_mutation_ids.empty()) return out;
+    Json ids = Json::array();
+    for (const auto& id : client_mutation_ids) ids.push_back(id);
+    auto rows = BC_TRY(query_rows(
+        executor,
+        fmt::format("SELECT mutation.pk_hash, {} FROM sync_outbox_mutation mutation "
+                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 "
+                    "AND mutation.client_mutation_id = ANY($3::text[]) AND mutation.status IN {}",
+                    outbox_echo_columns(), outbox_exact_echo_statuses),
+        {std::string(user_id), std::string(table_key), std::move(ids)}));
+    for (const auto& row : rows) {
+        auto echo = BC_TRY(echo_mutation_from_row(row));
+        std::string pk_hash = BC_TRY(string_field(row, "pk_hash"));
+        std::string id = echo.client_mutation_id;
+        out.insert_or_assign(std::move(id), ExactEchoCandidate{std::move(pk_hash), std::move(echo)});
+    }
+    return out;
+}
+
 Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std::string_view user_id,
                                                        std::string_view table_key, const Json& pk,
                                                        const std::optional<std::string>& client_mutation_id,

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 #include <optional>
@@ -85,6 +86,17 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op);
+// The unsettled mutations of the table among `client_mutation_ids`, as
+// find_exact_echo_mutation would match them, with each one's pk hash: the
+// exact look-ups of a whole response in one query. They hold for a row until
+// that row is applied, since applying a row touches only its own mutations.
+struct ExactEchoCandidate {
+    std::string pk_hash;
+    EchoMutation echo;
+};
+Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
+    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+    const std::set<std::string>& client_mutation_ids);
 // An echo look-up's row (client_mutation_id, op, created_at, sent_at, is_latest).
 Result<EchoMutation> echo_mutation_from_row(const Json& row);
 // For a latest echo: marks the local row delivered as of its batch's send

@@ -719,6 +719,35 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         last[ids[i]] = i;
     }
 
+    // The exact echo look-ups of the rows that occur once go in one query;
+    // a row given more than once settles its earlier echoes as it goes, so
+    // it looks its echoes up one by one.
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
+            ++occurrences[ids[i]];
+    }
+    std::set<std::string> echo_ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::optional<std::string> mutation_id;
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
+            mutation_id = apply_last_mutation_id(upsert->value);
+        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
+            mutation_id = deletion->last_client_mutation_id;
+        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
+    }
+    const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
+    auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
+                        const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
+        if (mutation_id && occurrences[ids[i]] == 1) {
+            auto found = exact_echoes.find(*mutation_id);
+            if (found != exact_echoes.end() && found->second.pk_hash == canonical_json_hash(pk) &&
+                (!op || found->second.echo.op == *op))
+                return std::optional<EchoMutation>(found->second.echo);
+        }
+        return find_echo_mutation(executor, user_id, table.key, pk, mutation_id, op);
+    };
+
     ShapeApplyResult result;
     std::set<std::string> delivered;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -730,7 +759,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
             std::optional<EchoMutation> echo;
             const auto mutation_id = apply_last_mutation_id(upsert->value);
             if (table.key != "usage_event" || mutation_id) {
-                echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, mutation_id, std::nullopt));
+                echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
                 if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
                 // A recovery refetch brings rows as the server has them, also
                 // when it lost our accepted write: a row that names no writer
@@ -767,8 +796,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
                     return fail("{} delete user_id mismatch", table.key);
             }
-            auto echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, deletion->last_client_mutation_id,
-                                                  std::string("delete")));
+            auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
             if (echo && echo->is_latest) ++result.own_echoes;
             if (last[id] != i) {
                 BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
