@@ -231,31 +231,58 @@ Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user
                 {std::string(user_id), std::string(client_batch_id)});
 }
 
-connection::Statement mutation_echoed_statement(std::string_view user_id, std::string_view client_mutation_id) {
-    // The mutation's own row always matches, so no row means no such
-    // mutation. The look-ups are scalar, so both arms of the OR use indexes.
-    return {"UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
-            "updated_at = now(), last_error = NULL WHERE user_id = $1::uuid AND (client_mutation_id = $2 OR "
-            "(table_key = (SELECT table_key FROM sync_outbox_mutation WHERE user_id = $1::uuid "
-            "AND client_mutation_id = $2) "
-            "AND pk_hash = (SELECT pk_hash FROM sync_outbox_mutation WHERE user_id = $1::uuid "
-            "AND client_mutation_id = $2) "
-            "AND created_at <= (SELECT created_at FROM sync_outbox_mutation WHERE user_id = $1::uuid "
-            "AND client_mutation_id = $2) "
-            "AND status = 'accepted_waiting_echo')) RETURNING client_batch_id",
-            {std::string(user_id), std::string(client_mutation_id)}};
-}
-
-Result<void> finish_mutation_echoed(DbExecutor& executor, std::string_view user_id, Result<Rows> marked) {
-    if (!marked) return std::unexpected(std::move(marked).error().context("failed to query sync SQL"));
-    if (marked->empty()) return fail("sync outbox echo mutation not found");
-    return outbox_mark_batches(executor, user_id, outbox_batch_ids(*marked));
-}
-
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
                                                   std::string_view client_mutation_id) {
-    const connection::Statement marking = mutation_echoed_statement(user_id, client_mutation_id);
-    return finish_mutation_echoed(executor, user_id, executor.query_rows(marking.sql, marking.params));
+    auto row = BC_TRY(query_one(executor,
+                                "SELECT table_key, pk_hash, created_at::text AS created_at FROM sync_outbox_mutation "
+                                "WHERE user_id = $1::uuid AND client_mutation_id = $2",
+                                {std::string(user_id), std::string(client_mutation_id)}));
+    if (!row) return fail("sync outbox echo mutation not found");
+    if (!row->is_object()) return fail("sync outbox echo mutation row must be object");
+    std::string table_key = BC_TRY(string_field(*row, "table_key"));
+    std::string pk_hash = BC_TRY(string_field(*row, "pk_hash"));
+    std::string created_at = BC_TRY(string_field(*row, "created_at"));
+    auto rows = BC_TRY(query_rows(
+        executor,
+        "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), "
+        "updated_at = now(), last_error = NULL WHERE user_id = $1::uuid AND (client_mutation_id = $2 OR "
+        "(table_key = $3 AND pk_hash = $4 AND created_at <= $5::timestamptz AND status = 'accepted_waiting_echo')) "
+        "RETURNING client_batch_id",
+        {std::string(user_id), std::string(client_mutation_id), std::move(table_key), std::move(pk_hash),
+         std::move(created_at)}));
+    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
+}
+
+Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
+                                                     std::string_view table_key, const std::vector<EchoToMark>& echoes) {
+    if (echoes.empty()) return {};
+    Json list = Json::array();
+    for (const auto& echo : echoes) {
+        list.push_back({{"client_mutation_id", echo.client_mutation_id},
+                        {"pk_hash", echo.pk_hash},
+                        {"created_at", echo.created_at}});
+    }
+    // Each echo's own mutation always matches, so one missing from what
+    // comes back does not exist.
+    auto rows = BC_TRY(query_rows(
+        executor,
+        "UPDATE sync_outbox_mutation AS mutation SET status = 'echoed', "
+        "echoed_at = COALESCE(mutation.echoed_at, now()), updated_at = now(), last_error = NULL "
+        "FROM jsonb_to_recordset($3::jsonb) AS echo(client_mutation_id text, pk_hash text, created_at timestamptz) "
+        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = echo.pk_hash "
+        "AND (mutation.client_mutation_id = echo.client_mutation_id OR "
+        "(mutation.created_at <= echo.created_at AND mutation.status = 'accepted_waiting_echo')) "
+        "RETURNING mutation.client_batch_id, mutation.client_mutation_id",
+        {std::string(user_id), std::string(table_key), std::move(list)}));
+    std::set<std::string> marked;
+    for (const auto& row : rows) {
+        if (auto id = row.is_object() ? outbox_text_member(row, "client_mutation_id") : std::nullopt)
+            marked.insert(std::move(*id));
+    }
+    for (const auto& echo : echoes) {
+        if (!marked.contains(echo.client_mutation_id)) return fail("sync outbox echo mutation not found");
+    }
+    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
 }
 
 Result<void> reconcile_intermediate_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,

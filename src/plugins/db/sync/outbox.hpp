@@ -107,10 +107,16 @@ Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_
 // does each of their batches whose mutations all are.
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
                                                   std::string_view client_mutation_id);
-// The same in two halves, so the marking statement can travel with others:
-// the statement, then its outcome (the batches are marked here).
-connection::Statement mutation_echoed_statement(std::string_view user_id, std::string_view client_mutation_id);
-Result<void> finish_mutation_echoed(DbExecutor& executor, std::string_view user_id, Result<Rows> marked);
+// mark_mutation_echoed_and_maybe_batch for many echoes of one table's rows,
+// one per row, in one statement, the mutations' pk hashes and creation
+// times known from their look-up.
+struct EchoToMark {
+    std::string client_mutation_id;
+    std::string pk_hash;
+    std::string created_at;
+};
+Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
+                                                     std::string_view table_key, const std::vector<EchoToMark>& echoes);
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
                                      std::string_view client_batch_id);
 // The echo of a message that a later message of the same response

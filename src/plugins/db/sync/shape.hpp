@@ -178,9 +178,12 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
 
 // One server row (insert or update message). A row that leaves out some of
 // the table's columns (a partial update) is checked against the local row's
-// values for what it leaves out, and writes only what it carries.
+// values for what it leaves out, and writes only what it carries. With
+// `echo_marks`, the echo of an applied row is added there for the caller to
+// mark once the response's rows are applied, instead of marked at once.
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                 const Json& row, const std::optional<EchoMutation>& echo);
+                                 const Json& row, const std::optional<EchoMutation>& echo,
+                                 std::vector<EchoToMark>* echo_marks = nullptr);
 Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  std::string_view row_id, const std::optional<EchoMutation>& echo);
 // (deleted, skipped) for the stale accepted deletes a full refetch did not

@@ -299,7 +299,8 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
 }
 
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                 const Json& row, const std::optional<EchoMutation>& echo) {
+                                 const Json& row, const std::optional<EchoMutation>& echo,
+                                 std::vector<EchoToMark>* echo_marks) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
 
@@ -390,19 +391,21 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
 
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
     if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
-    // The row's triggers read the setting, and the echo is marked after the
-    // write: all in one round trip.
+    // The row's triggers read the setting: both go in one round trip.
     const auto [write_sql, write_params] = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
-    std::vector<Statement> writes = {
+    const Statement writes[] = {
         {"SELECT set_config($1, $2, true)",
          {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}},
         {write_sql, write_params},
     };
-    if (echo) writes.push_back(mutation_echoed_statement(user_id, echo->client_mutation_id));
     auto written = executor.query_rows_together(writes);
     BC_TRY(statement_rows(written[0], "failed to set sync SQL local"));
     BC_TRY(statement_rows(written[1], "failed to execute sync SQL"));
-    if (echo) BC_TRY(finish_mutation_echoed(executor, user_id, std::move(written[2])));
+    if (echo && echo_marks != nullptr) {
+        echo_marks->push_back({echo->client_mutation_id, canonical_json_hash(pk), echo->created_at});
+    } else {
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    }
     return std::string(outcome_applied);
 }
 
@@ -748,6 +751,10 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         return find_echo_mutation(executor, user_id, table.key, pk, mutation_id, op);
     };
 
+    // The echoes of applied rows are marked together once every row is
+    // applied: until then only the row's own messages, all applied by then,
+    // look at its mutations, and what follows the loop sees them marked.
+    std::vector<EchoToMark> echo_marks;
     ShapeApplyResult result;
     std::set<std::string> delivered;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -778,7 +785,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 ++result.skipped;
                 continue;
             }
-            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo));
+            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks));
             if (outcome == outcome_applied) {
                 membership.finish_upsert(id);
                 ++result.applied;
@@ -816,6 +823,8 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
             }
         }
     }
+
+    BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
 
     if (up_to_date && recovering) {
         const auto absent = membership.finish_stale_recovery();

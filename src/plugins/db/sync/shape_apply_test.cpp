@@ -598,6 +598,39 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     EXPECT_ROWS(rows("SELECT status FROM sync_outbox_batch"), R"([{"status":"sending"}])");
 }
 
+// The echoes of a whole response are looked up together: each row matches
+// only a mutation of its own row and of its own kind.
+TEST_F(SyncApplyTest, AResponseMatchesEachRowOnlyToItsOwnMutations) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    const std::string third = "40000000-0000-4000-8000-000000000003";
+    for (const auto& id : {std::string(apply_note), second, third}) server_note(id);
+    batch("b1", "acked", "now() - interval '1 hour'");
+    mutation("m-first", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo");
+    mutation("m-second", "b1", "canvas_note", "update", second, "accepted_waiting_echo");
+    mutation("m-third", "b1", "canvas_note", "update", third, "accepted_waiting_echo");
+    Json first = apply_note_row(apply_note, "first echo");
+    first["last_client_mutation_id"] = "m-first";
+    // Names our mutation of another row: not an echo, and its own waits.
+    Json borrowed = apply_note_row(second, "borrowed id");
+    borrowed["last_client_mutation_id"] = "m-first";
+    // A delete naming our update of the row: not its echo either.
+    const Json removal = {{"headers", {{"operation", "delete"}}},
+                          {"value", {{"id", third}, {"last_client_mutation_id", "m-third"}}}};
+    EXPECT_EQ(respond("canvas_note",
+                      json::dump(Json::array({{{"headers", {{"operation", "update"}}}, {"value", first}},
+                                              {{"headers", {{"operation", "update"}}}, {"value", borrowed}},
+                                              removal}))),
+              "applied=1 deleted=0 skipped=2 own=1 CatchingUp");
+    EXPECT_ROWS(rows("SELECT id::text AS id, content FROM canvas_note ORDER BY id"),
+                fmt::format(R"([{{"id":"{}","content":"first echo"}},{{"id":"{}","content":"server"}},)"
+                            R"({{"id":"{}","content":"server"}}])",
+                            apply_note, second, third));
+    EXPECT_ROWS(mutation_states(),
+                R"([{"client_mutation_id":"m-first","status":"echoed","last_error":null},)"
+                R"({"client_mutation_id":"m-second","status":"accepted_waiting_echo","last_error":null},)"
+                R"({"client_mutation_id":"m-third","status":"accepted_waiting_echo","last_error":null}])");
+}
+
 TEST_F(SyncApplyTest, ARecoveryRefetchSettlesAStaleEchoAndGoesLive) {
     // A note we inserted and one we updated, accepted two minutes ago; the
     // server's rows now carry another device's mutation ids (or none).
