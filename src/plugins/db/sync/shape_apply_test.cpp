@@ -605,7 +605,11 @@ TEST_F(SyncApplyTest, AResponseMatchesEachRowOnlyToItsOwnMutations) {
     const std::string third = "40000000-0000-4000-8000-000000000003";
     for (const auto& id : {std::string(apply_note), second, third}) server_note(id);
     batch("b1", "acked", "now() - interval '1 hour'");
-    mutation("m-first", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo");
+    batch("b2", "acked", "now() - interval '1 hour'");
+    // The echo also settles an older accepted write of its row, and so the
+    // batch of both.
+    mutation("m-older", "b2", "canvas_note", "update", apply_note, "accepted_waiting_echo", "now() - interval '1 minute'");
+    mutation("m-first", "b2", "canvas_note", "update", apply_note, "accepted_waiting_echo");
     mutation("m-second", "b1", "canvas_note", "update", second, "accepted_waiting_echo");
     mutation("m-third", "b1", "canvas_note", "update", third, "accepted_waiting_echo");
     Json first = apply_note_row(apply_note, "first echo");
@@ -627,8 +631,11 @@ TEST_F(SyncApplyTest, AResponseMatchesEachRowOnlyToItsOwnMutations) {
                             apply_note, second, third));
     EXPECT_ROWS(mutation_states(),
                 R"([{"client_mutation_id":"m-first","status":"echoed","last_error":null},)"
+                R"({"client_mutation_id":"m-older","status":"echoed","last_error":null},)"
                 R"({"client_mutation_id":"m-second","status":"accepted_waiting_echo","last_error":null},)"
                 R"({"client_mutation_id":"m-third","status":"accepted_waiting_echo","last_error":null}])");
+    EXPECT_ROWS(rows("SELECT client_batch_id, status FROM sync_outbox_batch ORDER BY client_batch_id"),
+                R"([{"client_batch_id":"b1","status":"acked"},{"client_batch_id":"b2","status":"echoed"}])");
 }
 
 TEST_F(SyncApplyTest, ARecoveryRefetchSettlesAStaleEchoAndGoesLive) {
