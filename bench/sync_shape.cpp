@@ -161,8 +161,18 @@ struct BenchSyncApp : bc::bench::BenchApp {
         return raw_batch(sql);
     }
 
+    // The membership in its stored form: the rows one per row, the rest in
+    // the state row.
     std::string set_membership(const std::string& json) {
-        return raw_exec({"UPDATE sync_shape_state SET membership = $1::jsonb WHERE shape_key = 'canvas_note'", {json}});
+        std::string failed = raw_exec(
+            {"WITH cleared AS (DELETE FROM sync_shape_membership_row WHERE shape_key = 'canvas_note') "
+             "UPDATE sync_shape_state SET membership = $1::jsonb - 'rows' WHERE shape_key = 'canvas_note'",
+             {json}});
+        if (!failed.empty()) return failed;
+        return raw_exec({"INSERT INTO sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) "
+                         "SELECT state.user_id, state.shape_key, r.key, r.value, false FROM sync_shape_state state, "
+                         "jsonb_each($1::jsonb -> 'rows') AS r WHERE state.shape_key = 'canvas_note'",
+                         {json}});
     }
 
     std::optional<bc::plugins::db::worker::DbWorkerHandle> m_worker;

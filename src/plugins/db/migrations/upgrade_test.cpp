@@ -447,6 +447,42 @@ TEST_F(UpgradeTest, WorkspaceAtV15UpgradesToTheLastMigrationWithItsRowsRewritten
               std::to_string(embedded_migrations().size()));
 }
 
+// V28 moves each stored membership's rows into their own table, with the
+// held ones marked; forms it cannot move row by row stay where they were.
+TEST_F(UpgradeTest, V28MovesMembershipRowsIntoTheirOwnTable) {
+    migrate(27);
+    ASSERT_EQ(embedded_migrations()[27].version, "V28__sync_shape_membership_rows");
+    exec(R"sql(
+        INSERT INTO sync_shape_state (user_id, shape_key, shape_version, endpoint, status, membership) VALUES
+        ('aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'v', '/e', 'live',
+         '{"disjunct_positions": [[0]], "recovery_present": ["r1"], "rows": {
+            "r1": {"tags": [{"pos": 0, "value": "c1"}], "active_conditions": null, "pending_delete": false},
+            "r2": {"tags": [], "pending_delete": true},
+            "r3": {"tags": [], "pending_value": {"id": "r3"}, "pending_delete": false}}}'),
+        ('aaaaaaaa-0000-4000-8000-00000000000a', 'context', 'v', '/e', 'live',
+         to_jsonb('{"rows": {"x": {"tags": []}}}'::text)),
+        ('aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_app', 'v', '/e', 'live', '{"rows": {"y": 3}}'),
+        ('bbbbbbbb-0000-4000-8000-00000000000b', 'canvas_note', 'v', '/e', 'idle', '{}');
+    )sql");
+    migrate();
+    EXPECT_EQ(text("SELECT string_agg(shape_key || ':' || row_id || ':' || pending || ':' || entry::text, ' | ' "
+                   "ORDER BY shape_key, row_id) AS v FROM sync_shape_membership_row"),
+              "canvas_note:r1:false:{\"tags\": [{\"pos\": 0, \"value\": \"c1\"}], \"pending_delete\": false, "
+              "\"active_conditions\": null} | "
+              "canvas_note:r2:true:{\"tags\": [], \"pending_delete\": true} | "
+              "canvas_note:r3:true:{\"tags\": [], \"pending_value\": {\"id\": \"r3\"}, \"pending_delete\": false}");
+    EXPECT_EQ(text("SELECT string_agg(user_id::text || '/' || shape_key || ' ' || membership::text, ' | ' "
+                   "ORDER BY user_id, shape_key) AS v FROM sync_shape_state"),
+              "aaaaaaaa-0000-4000-8000-00000000000a/canvas_app {\"rows\": {\"y\": 3}} | "
+              "aaaaaaaa-0000-4000-8000-00000000000a/canvas_note {\"recovery_present\": [\"r1\"], "
+              "\"disjunct_positions\": [[0]]} | "
+              "aaaaaaaa-0000-4000-8000-00000000000a/context \"{\\\"rows\\\": {\\\"x\\\": {\\\"tags\\\": []}}}\" | "
+              "bbbbbbbb-0000-4000-8000-00000000000b/canvas_note {}");
+    // The rows go with their shape state.
+    exec("DELETE FROM sync_shape_state WHERE shape_key = 'canvas_note'");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM sync_shape_membership_row"), "0");
+}
+
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
     migrate(15);
     exec(upg_workspace_at_v15);

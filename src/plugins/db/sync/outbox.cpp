@@ -90,6 +90,19 @@ constexpr std::string_view outbox_unfinished_statuses = "('pending_send', 'sendi
 constexpr std::string_view outbox_exact_echo_statuses =
     "('pending_send', 'sending', 'accepted_waiting_echo', 'failed_retryable', 'failed_terminal')";
 
+// The columns of an echo look-up: whether the mutation is the row's latest
+// comes with it, so a look-up is one round trip.
+const std::string& outbox_echo_columns() {
+    static const std::string columns = fmt::format(
+        "mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
+        "batch.sent_at::text AS sent_at, NOT EXISTS (SELECT 1 FROM sync_outbox_mutation newer "
+        "WHERE newer.user_id = mutation.user_id AND newer.table_key = mutation.table_key "
+        "AND newer.pk_hash = mutation.pk_hash AND newer.status IN {} "
+        "AND newer.created_at > mutation.created_at) AS is_latest",
+        outbox_unfinished_statuses);
+    return columns;
+}
+
 Json outbox_optional(const std::optional<std::string>& text) { return text ? Json(*text) : Json(); }
 
 std::optional<std::string> outbox_text_member(const Json& row, std::string_view name) {
@@ -115,19 +128,13 @@ Result<void> outbox_mark_batches(DbExecutor& executor, std::string_view user_id,
 
 }  // namespace
 
-Result<EchoMutation> echo_mutation_from_row(DbExecutor& executor, std::string_view user_id,
-                                            std::string_view table_key, std::string_view pk_hash, const Json& row) {
+Result<EchoMutation> echo_mutation_from_row(const Json& row) {
     if (!row.is_object()) return fail("outbox echo row must be object");
     EchoMutation echo;
     echo.client_mutation_id = BC_TRY(string_field(row, "client_mutation_id"));
     echo.created_at = BC_TRY(string_field(row, "created_at"));
-    auto newer = BC_TRY(query_one(executor,
-                                  fmt::format("SELECT 1 AS found FROM sync_outbox_mutation WHERE user_id = $1::uuid "
-                                              "AND table_key = $2 AND pk_hash = $3 AND status IN {} "
-                                              "AND created_at > $4::timestamptz LIMIT 1",
-                                              outbox_unfinished_statuses),
-                                  {std::string(user_id), std::string(table_key), std::string(pk_hash), echo.created_at}));
-    echo.is_latest = !newer.has_value();
+    auto latest = row.find("is_latest");
+    echo.is_latest = latest != row.end() && latest->is_boolean() && latest->get<bool>();
     echo.op = BC_TRY(string_field(row, "op"));
     echo.sent_at = outbox_text_member(row, "sent_at");
     return echo;
@@ -137,19 +144,42 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op) {
-    const std::string pk_hash = canonical_json_hash(pk);
     auto row = BC_TRY(query_one(
         executor,
-        fmt::format("SELECT mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
-                    "batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
+        fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
                     "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
                     "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
                     "AND mutation.client_mutation_id = $4 AND mutation.status IN {} "
                     "AND ($5::text IS NULL OR mutation.op = $5) LIMIT 1",
-                    outbox_exact_echo_statuses),
-        {std::string(user_id), std::string(table_key), pk_hash, std::string(client_mutation_id), outbox_optional(op)}));
+                    outbox_echo_columns(), outbox_exact_echo_statuses),
+        {std::string(user_id), std::string(table_key), canonical_json_hash(pk), std::string(client_mutation_id),
+         outbox_optional(op)}));
     if (!row) return std::optional<EchoMutation>();
-    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, *row)));
+    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(*row)));
+}
+
+Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
+    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+    const std::set<std::string>& client_mutation_ids) {
+    std::map<std::string, ExactEchoCandidate> out;
+    if (client_mutation_ids.empty()) return out;
+    Json ids = Json::array();
+    for (const auto& id : client_mutation_ids) ids.push_back(id);
+    auto rows = BC_TRY(query_rows(
+        executor,
+        fmt::format("SELECT mutation.pk_hash, {} FROM sync_outbox_mutation mutation "
+                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 "
+                    "AND mutation.client_mutation_id = ANY($3::text[]) AND mutation.status IN {}",
+                    outbox_echo_columns(), outbox_exact_echo_statuses),
+        {std::string(user_id), std::string(table_key), std::move(ids)}));
+    for (const auto& row : rows) {
+        auto echo = BC_TRY(echo_mutation_from_row(row));
+        std::string pk_hash = BC_TRY(string_field(row, "pk_hash"));
+        std::string id = echo.client_mutation_id;
+        out.insert_or_assign(std::move(id), ExactEchoCandidate{std::move(pk_hash), std::move(echo)});
+    }
+    return out;
 }
 
 Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std::string_view user_id,
@@ -171,30 +201,22 @@ Result<std::optional<EchoMutation>> find_echo_mutation(DbExecutor& executor, std
     const std::string pk_hash = canonical_json_hash(pk);
     auto rows = BC_TRY(query_rows(
         executor,
-        "SELECT mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
-        "batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
-        "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
-        "AND mutation.status = 'accepted_waiting_echo' AND ($4::text IS NULL OR mutation.op = $4) "
-        "ORDER BY mutation.created_at ASC LIMIT 2",
+        fmt::format("SELECT {} FROM sync_outbox_mutation mutation "
+                    "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
+                    "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = $3 "
+                    "AND mutation.status = 'accepted_waiting_echo' AND ($4::text IS NULL OR mutation.op = $4) "
+                    "ORDER BY mutation.created_at ASC LIMIT 2",
+                    outbox_echo_columns()),
         {std::string(user_id), std::string(table_key), pk_hash, outbox_optional(op)}));
     if (rows.size() != 1) return std::optional<EchoMutation>();
-    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(executor, user_id, table_key, pk_hash, rows[0])));
+    return std::optional<EchoMutation>(BC_TRY(echo_mutation_from_row(rows[0])));
 }
 
 Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                     std::string_view row_id, const EchoMutation& echo) {
-    if (!echo.is_latest) return {};
-    auto row = BC_TRY(query_one(executor,
-                                "SELECT batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation "
-                                "INNER JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
-                                "WHERE mutation.user_id = $1::uuid AND mutation.client_mutation_id = $2 "
-                                "AND batch.sent_at IS NOT NULL",
-                                {std::string(user_id), echo.client_mutation_id}));
-    if (!row || !row->is_object()) return {};
-    auto sent_at = outbox_text_member(*row, "sent_at");
-    if (!sent_at) return {};
-    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *sent_at,
+    // The echo's send time was read with it in this transaction.
+    if (!echo.is_latest || !echo.sent_at) return {};
+    return mark_rows_sent_for_mutation(executor, table, user_id, row_id, echo.op == "insert", *echo.sent_at,
                                        echo.client_mutation_id);
 }
 
@@ -228,6 +250,38 @@ Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::str
         "RETURNING client_batch_id",
         {std::string(user_id), std::string(client_mutation_id), std::move(table_key), std::move(pk_hash),
          std::move(created_at)}));
+    return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
+}
+
+Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
+                                                     std::string_view table_key, const std::vector<EchoToMark>& echoes) {
+    if (echoes.empty()) return {};
+    Json list = Json::array();
+    for (const auto& echo : echoes) {
+        list.push_back({{"client_mutation_id", echo.client_mutation_id},
+                        {"pk_hash", echo.pk_hash},
+                        {"created_at", echo.created_at}});
+    }
+    // Each echo's own mutation always matches, so one missing from what
+    // comes back does not exist.
+    auto rows = BC_TRY(query_rows(
+        executor,
+        "UPDATE sync_outbox_mutation AS mutation SET status = 'echoed', "
+        "echoed_at = COALESCE(mutation.echoed_at, now()), updated_at = now(), last_error = NULL "
+        "FROM jsonb_to_recordset($3::jsonb) AS echo(client_mutation_id text, pk_hash text, created_at timestamptz) "
+        "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = echo.pk_hash "
+        "AND (mutation.client_mutation_id = echo.client_mutation_id OR "
+        "(mutation.created_at <= echo.created_at AND mutation.status = 'accepted_waiting_echo')) "
+        "RETURNING mutation.client_batch_id, mutation.client_mutation_id",
+        {std::string(user_id), std::string(table_key), std::move(list)}));
+    std::set<std::string> marked;
+    for (const auto& row : rows) {
+        if (auto id = row.is_object() ? outbox_text_member(row, "client_mutation_id") : std::nullopt)
+            marked.insert(std::move(*id));
+    }
+    for (const auto& echo : echoes) {
+        if (!marked.contains(echo.client_mutation_id)) return fail("sync outbox echo mutation not found");
+    }
     return outbox_mark_batches(executor, user_id, outbox_batch_ids(rows));
 }
 

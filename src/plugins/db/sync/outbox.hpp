@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 #include <optional>
@@ -85,15 +86,37 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
                                                              std::string_view table_key, const Json& pk,
                                                              std::string_view client_mutation_id,
                                                              const std::optional<std::string>& op);
-Result<EchoMutation> echo_mutation_from_row(DbExecutor& executor, std::string_view user_id,
-                                            std::string_view table_key, std::string_view pk_hash, const Json& row);
-// For a latest echo: marks the local row delivered as of its batch's send time.
+// The unsettled mutations of the table among `client_mutation_ids`, as
+// find_exact_echo_mutation would match them, with each one's pk hash: the
+// exact look-ups of a whole response in one query. They hold for a row until
+// that row is applied, since applying a row touches only its own mutations.
+struct ExactEchoCandidate {
+    std::string pk_hash;
+    EchoMutation echo;
+};
+Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
+    DbExecutor& executor, std::string_view user_id, std::string_view table_key,
+    const std::set<std::string>& client_mutation_ids);
+// An echo look-up's row (client_mutation_id, op, created_at, sent_at, is_latest).
+Result<EchoMutation> echo_mutation_from_row(const Json& row);
+// For a latest echo: marks the local row delivered as of its batch's send
+// time, the `sent_at` read with the echo (none: never sent, nothing to mark).
 Result<void> mark_row_sent_for_echo(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                     std::string_view row_id, const EchoMutation& echo);
 // The mutation, and every older accepted one of its row, become echoed; so
 // does each of their batches whose mutations all are.
 Result<void> mark_mutation_echoed_and_maybe_batch(DbExecutor& executor, std::string_view user_id,
                                                   std::string_view client_mutation_id);
+// mark_mutation_echoed_and_maybe_batch for many echoes of one table's rows,
+// one per row, in one statement, the mutations' pk hashes and creation
+// times known from their look-up.
+struct EchoToMark {
+    std::string client_mutation_id;
+    std::string pk_hash;
+    std::string created_at;
+};
+Result<void> mark_mutations_echoed_and_maybe_batches(DbExecutor& executor, std::string_view user_id,
+                                                     std::string_view table_key, const std::vector<EchoToMark>& echoes);
 Result<void> maybe_mark_batch_echoed(DbExecutor& executor, std::string_view user_id,
                                      std::string_view client_batch_id);
 // The echo of a message that a later message of the same response

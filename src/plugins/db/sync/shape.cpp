@@ -43,12 +43,95 @@ Result<const Json*> row_object(const Json& value) {
     return &value;
 }
 
-Result<Json> reset_membership_for_refetch(const Json* stored) {
-    auto membership = BC_TRY(ShapeMembership::from_json(stored ? *stored : Json::object()));
-    membership.reset_for_refetch();
-    auto written = membership.to_json();
-    if (!written) return fail("failed to encode shape membership");
-    return std::move(*written);
+namespace {
+
+constexpr std::string_view membership_every_row_sql =
+    "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2";
+constexpr std::string_view membership_scoped_rows_sql =
+    "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2 "
+    "AND (pending OR row_id = ANY($3::text[]))";
+constexpr std::string_view membership_delete_every_row_sql =
+    "DELETE FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2";
+constexpr std::string_view membership_delete_rows_sql =
+    "DELETE FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2 AND row_id = ANY($3::text[])";
+// $3: {row id: {"entry": stored value, "pending": holds work}}.
+constexpr std::string_view membership_upsert_rows_sql =
+    "INSERT INTO sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) "
+    "SELECT $1::uuid, $2, changed.key, changed.value -> 'entry', (changed.value ->> 'pending')::boolean "
+    "FROM jsonb_each($3::jsonb) AS changed "
+    "WHERE EXISTS (SELECT 1 FROM sync_shape_state WHERE user_id = $1::uuid AND shape_key = $2) "
+    "ON CONFLICT (user_id, shape_key, row_id) DO UPDATE SET entry = EXCLUDED.entry, pending = EXCLUDED.pending";
+
+// A membership written before the row table (or left by its migration in
+// a form it did not move) keeps its rows in the state row's JSON.
+bool membership_rows_in_head(const Json& head) { return head.is_string() || (head.is_object() && head.contains("rows")); }
+
+}  // namespace
+
+Result<void> load_membership_rows(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                                  const MembershipScope& scope, ShapeMembership& membership) {
+    Rows rows;
+    if (scope.every_row) {
+        rows = BC_TRY(query_rows(executor, membership_every_row_sql, {std::string(user_id), std::string(shape_key)}));
+    } else {
+        Json ids = Json::array();
+        for (const auto& id : scope.ids) ids.push_back(id);
+        rows = BC_TRY(query_rows(executor, membership_scoped_rows_sql,
+                                 {std::string(user_id), std::string(shape_key), std::move(ids)}));
+    }
+    for (const auto& row : rows) {
+        const Json& object = *BC_TRY(row_object(row));
+        std::string id = BC_TRY(string_field(object, "row_id"));
+        auto entry = object.find("entry");
+        if (entry == object.end()) return fail("failed to decode shape membership");
+        membership.rows.insert_or_assign(std::move(id), BC_TRY(ShapeMembershipRow::from_json(*entry)));
+    }
+    return {};
+}
+
+Result<LoadedMembership> load_membership(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                                         const Json* head, const MembershipScope& scope) {
+    const Json empty = Json::object();
+    const Json& stored = head != nullptr ? *head : empty;
+    LoadedMembership loaded;
+    loaded.membership = BC_TRY(ShapeMembership::from_json(stored));
+    loaded.rows_in_head = membership_rows_in_head(stored);
+    if (!loaded.rows_in_head) BC_TRY(load_membership_rows(executor, user_id, shape_key, scope, loaded.membership));
+    return loaded;
+}
+
+Result<Json> store_membership(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                              const ShapeMembership& membership, const LoadedMembership* loaded) {
+    const bool replace = loaded == nullptr || loaded->rows_in_head;
+    Json changed = Json::object();
+    auto& changed_members = changed.get_ref<Json::object_t&>();
+    Json removed = Json::array();
+    auto stored = [](const ShapeMembershipRow& row) {
+        return Json{{"entry", row.to_json()}, {"pending", row.holds_work()}};
+    };
+    for (const auto& [id, row] : membership.rows) {
+        if (!replace) {
+            auto before = loaded->membership.rows.find(id);
+            if (before != loaded->membership.rows.end() && before->second == row) continue;
+        }
+        changed_members.emplace_back(id, stored(row));
+    }
+    if (!replace) {
+        for (const auto& [id, row] : loaded->membership.rows) {
+            if (!membership.rows.contains(id)) removed.push_back(id);
+        }
+    }
+    const std::string user(user_id), key(shape_key);
+    std::vector<connection::Statement> writes;
+    if (replace) writes.push_back({membership_delete_every_row_sql, {user, key}});
+    if (!removed.empty()) writes.push_back({membership_delete_rows_sql, {user, key, std::move(removed)}});
+    if (!changed_members.empty()) writes.push_back({membership_upsert_rows_sql, {user, key, std::move(changed)}});
+    if (!writes.empty()) {
+        for (auto& outcome : executor.query_rows_together(writes)) {
+            if (!outcome) return std::unexpected(std::move(outcome).error().context("failed to execute sync SQL"));
+        }
+    }
+    return membership.head_json();
 }
 
 Result<bool> has_stale_accepted_echo(DbExecutor& executor, std::string_view user_id, std::string_view table_key) {
@@ -68,7 +151,8 @@ Result<bool> is_shape_live(DbExecutor& executor, std::string_view user_id, const
                        std::string(table.shape_endpoint)});
 }
 
-Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view user_id, const SyncTable& table) {
+Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                          const MembershipScope& scope) {
     auto row = BC_TRY(query_one(executor,
                                 "SELECT handle, \"offset\", cursor, status, last_error, membership "
                                 "FROM sync_shape_state WHERE user_id = $1::uuid AND shape_key = $2",
@@ -91,8 +175,10 @@ Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view
     auto last_error = object.find("last_error");
     state.last_error = nullable_string(last_error == object.end() ? nullptr : &*last_error);
     auto membership = object.find("membership");
-    state.membership =
-        BC_TRY(ShapeMembership::from_json(membership == object.end() ? Json::object() : *membership));
+    auto loaded = BC_TRY(
+        load_membership(executor, user_id, table.key, membership == object.end() ? nullptr : &*membership, scope));
+    state.membership = std::move(loaded.membership);
+    state.membership_rows_in_head = loaded.rows_in_head;
     return state;
 }
 
@@ -108,7 +194,11 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
         if (shape_text_member(object, "shape_version") != table.shape_version ||
             shape_text_member(object, "endpoint") != table.shape_endpoint) {
             auto membership = object.find("membership");
-            Json reset = BC_TRY(reset_membership_for_refetch(membership == object.end() ? nullptr : &*membership));
+            const auto loaded = BC_TRY(load_membership(executor, user_id, table.key,
+                                                       membership == object.end() ? nullptr : &*membership, {}));
+            ShapeMembership refetch = loaded.membership;
+            refetch.reset_for_refetch();
+            Json reset = BC_TRY(store_membership(executor, user_id, table.key, refetch, &loaded));
             BC_TRY(exec(executor,
                         "UPDATE sync_shape_state SET shape_version = $3, endpoint = $4, handle = NULL, "
                         "\"offset\" = NULL, cursor = NULL, membership = $5::jsonb, status = 'idle', "
@@ -118,7 +208,8 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
                          std::string(table.shape_endpoint), std::move(reset)}));
         }
     }
-    auto state = BC_TRY(read_shape_state(executor, user_id, table));
+    // The rows are needed only to start a recovery, read then.
+    auto state = BC_TRY(read_shape_state(executor, user_id, table, MembershipScope{.every_row = false}));
     const bool positioned = state.handle && state.offset;
     if (BC_TRY(has_stale_accepted_echo(executor, user_id, table.key))) {
         if (state.status == "snapshot") {
@@ -137,14 +228,16 @@ Result<ShapeRequest> request_for_table(DbExecutor& executor, std::string_view us
             std::string id = BC_TRY(string_field(object, "id"));
             deletes.emplace_back(std::move(id), BC_TRY(string_field(object, "client_mutation_id")));
         }
+        if (!state.membership_rows_in_head)
+            BC_TRY(load_membership_rows(executor, user_id, table.key, {}, state.membership));
+        const LoadedMembership loaded{state.membership, state.membership_rows_in_head};
         state.membership.begin_stale_recovery(std::move(deletes));
-        auto membership = state.membership.to_json();
-        if (!membership) return fail("failed to encode shape membership");
+        Json membership = BC_TRY(store_membership(executor, user_id, table.key, state.membership, &loaded));
         BC_TRY(exec(executor,
                     "UPDATE sync_shape_state SET status = 'snapshot', handle = NULL, \"offset\" = NULL, "
                     "cursor = NULL, membership = $3::jsonb, last_synced_at = NULL, last_error = NULL, "
                     "updated_at = now() WHERE user_id = $1::uuid AND shape_key = $2",
-                    {std::string(user_id), std::string(table.key), std::move(*membership)}));
+                    {std::string(user_id), std::string(table.key), std::move(membership)}));
         return shape_fresh_request(table);
     }
     if (positioned) return shape_continuing_request(table, state, live_allowed && state.status == "live");
@@ -194,17 +287,16 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
             const Json& object = *BC_TRY(row_object(*row));
             if (auto it = object.find("membership"); it != object.end()) stored = &*it;
         }
+        const auto loaded = BC_TRY(load_membership(executor, user_id, table_key, stored, {}));
+        ShapeMembership held = loaded.membership;
         if (status == "must_refetch") {
             // The refetch tracks what it delivers, so its end can drop what
             // the server no longer has.
-            auto held = BC_TRY(ShapeMembership::from_json(stored ? *stored : Json::object()));
             held.begin_full_refetch();
-            auto written = held.to_json();
-            if (!written) return fail("failed to encode shape membership");
-            membership = std::move(*written);
         } else {
-            membership = BC_TRY(reset_membership_for_refetch(stored));
+            held.reset_for_refetch();
         }
+        membership = BC_TRY(store_membership(executor, user_id, table_key, held, &loaded));
     }
     return exec(executor,
                 "UPDATE sync_shape_state SET status = $3, "
@@ -221,14 +313,10 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                const ElectricShapeHeaders& headers, bool up_to_date,
                                const ShapeMembership& membership, std::string_view previous_status,
-                               const ShapeMembership* loaded) {
-    const bool unchanged = loaded != nullptr && *loaded == membership;
+                               const LoadedMembership* loaded) {
+    const bool unchanged = loaded != nullptr && loaded->membership == membership;
     Json written;
-    if (!unchanged) {
-        auto encoded = membership.to_json();
-        if (!encoded) return std::unexpected(std::move(encoded).error().context("failed to encode shape membership"));
-        written = std::move(*encoded);
-    }
+    if (!unchanged) written = BC_TRY(store_membership(executor, user_id, table.key, membership, loaded));
     std::string status = "catching_up";
     if (up_to_date)
         status = "live";

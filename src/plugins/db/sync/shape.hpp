@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -28,13 +29,33 @@ namespace bc::plugins::db::sync {
 inline constexpr std::string_view stale_echo_unresolved_text =
     "stale sync echo remains unresolved after full shape refetch";
 
+// The membership's rows are stored one per row (sync_shape_membership_row),
+// beside the rest of it in the state row's JSON, so that a response reads
+// and writes only the rows it touches. Which rows a load brings: every row,
+// or the held ones (their work is offered again by every response) and those
+// of `ids`.
+struct MembershipScope {
+    bool every_row = true;
+    std::set<std::string> ids{};
+};
+
+// A membership as a load found it, to write back only what changed.
+struct LoadedMembership {
+    ShapeMembership membership;
+    // Stored whole in the state row's JSON (as before the row table, or in a
+    // form its migration left): the next write moves every row out.
+    bool rows_in_head = false;
+};
+
 struct StoredShapeState {
     std::optional<std::string> handle;
     std::optional<std::string> offset;
     std::optional<std::string> cursor;
     std::string status;
     std::optional<std::string> last_error;
+    // The rows of the load's scope only.
     ShapeMembership membership;
+    bool membership_rows_in_head = false;
 };
 
 using PreparedShapeRead = ShapeRequest;
@@ -82,7 +103,24 @@ struct MarkShapeStateInput {
 Result<bool> is_shape_live(DbExecutor& executor, std::string_view user_id, const SyncTable& table);
 
 // The stored state, creating an "idle" row when there is none.
-Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view user_id, const SyncTable& table);
+Result<StoredShapeState> read_shape_state(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                          const MembershipScope& scope = {});
+
+// The state row's membership JSON (none: an empty one) with the rows of the
+// row table that `scope` asks for.
+Result<LoadedMembership> load_membership(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                                         const Json* head, const MembershipScope& scope);
+// Adds the rows of the row table that `scope` asks for (those of an earlier
+// load are read again, unchanged).
+Result<void> load_membership_rows(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                                  const MembershipScope& scope, ShapeMembership& membership);
+// Writes the rows of `membership` that differ from `loaded` and removes the
+// loaded ones it no longer has; without `loaded`, or when the rows were in
+// the state row's JSON, replaces them all. Answers the JSON that the state
+// row keeps (the membership without its rows). Rows of a state row that
+// does not exist are not written.
+Result<Json> store_membership(DbExecutor& executor, std::string_view user_id, std::string_view shape_key,
+                              const ShapeMembership& membership, const LoadedMembership* loaded);
 
 // The request for one table, after the state changes it implies (a version
 // reset, the start of a stale-echo recovery).
@@ -103,21 +141,18 @@ Result<void> mark_shape_state(DbExecutor& executor, std::string_view user_id, st
                               std::string_view status, const std::optional<std::string>& last_error);
 
 // Stores the position after an applied response: "live" when up to date,
-// else "snapshot" or "must_refetch" kept, else "catching_up". The membership
-// is written only when it differs from `loaded` (the one the response was
-// applied over), when given: rewriting a large unchanged one costs more than
-// the rest of a small response.
+// else "snapshot" or "must_refetch" kept, else "catching_up". With `loaded`
+// (the membership the response was applied over) only what changed is
+// written, and nothing when nothing did; without it the membership replaces
+// the stored one.
 Result<void> save_shape_cursor(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                const ElectricShapeHeaders& headers, bool up_to_date,
                                const ShapeMembership& membership, std::string_view previous_status,
-                               const ShapeMembership* loaded = nullptr);
+                               const LoadedMembership* loaded = nullptr);
 
 // Whether one of the user's accepted writes to the table has waited 60 s or
 // more for its echo.
 Result<bool> has_stale_accepted_echo(DbExecutor& executor, std::string_view user_id, std::string_view table_key);
-
-// The stored membership (or an empty one) reset for a refetch, as JSON.
-Result<Json> reset_membership_for_refetch(const Json* stored);
 
 // The value when it is an object, else "sync shape state row must be object".
 Result<const Json*> row_object(const Json& value);
@@ -143,9 +178,12 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
 
 // One server row (insert or update message). A row that leaves out some of
 // the table's columns (a partial update) is checked against the local row's
-// values for what it leaves out, and writes only what it carries.
+// values for what it leaves out, and writes only what it carries. With
+// `echo_marks`, the echo of an applied row is added there for the caller to
+// mark once the response's rows are applied, instead of marked at once.
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                 const Json& row, const std::optional<EchoMutation>& echo);
+                                 const Json& row, const std::optional<EchoMutation>& echo,
+                                 std::vector<EchoToMark>* echo_marks = nullptr);
 Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  std::string_view row_id, const std::optional<EchoMutation>& echo);
 // (deleted, skipped) for the stale accepted deletes a full refetch did not

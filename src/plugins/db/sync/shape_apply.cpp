@@ -122,13 +122,16 @@ Result<std::optional<std::string>> apply_profile_conflicts(DbExecutor& executor,
 }
 
 // Ownership and parents: nothing to go on, or the outcome to return.
+// `read_context`, when given, is the parent context already read with the
+// row's other reads.
 Result<std::optional<std::string>> apply_upsert_parents(DbExecutor& executor, std::string_view user_id,
                                                         const SyncTable& table, const Json& row,
-                                                        const std::optional<EchoMutation>& echo) {
+                                                        const std::optional<EchoMutation>& echo,
+                                                        std::optional<std::optional<Json>> read_context) {
     using Outcome = std::optional<std::string>;
     if (table.context_scoped) {
         const std::string context_id = BC_TRY(string_field(row, "context_id"));
-        auto context = BC_TRY(context_state(executor, context_id));
+        auto context = read_context ? std::move(*read_context) : BC_TRY(context_state(executor, context_id));
         if (!context) {
             BC_TRY(apply_mark_unless_latest(executor, user_id, echo));
             return Outcome(outcome_deferred);
@@ -231,13 +234,15 @@ Result<std::optional<Json>> local_state(DbExecutor& executor, const SyncTable& t
     return local_state_of(BC_TRY(query_rows(executor, sql, {std::string(row_id)})));
 }
 
+namespace {
+
+constexpr std::string_view context_state_sql =
+    "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid";
+
+}  // namespace
+
 Result<std::optional<Json>> context_state(DbExecutor& executor, std::string_view context_id) {
-    auto row = BC_TRY(query_one(executor,
-                                "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid",
-                                {std::string(context_id)}));
-    if (!row) return std::optional<Json>();
-    BC_TRY(row_object(*row));
-    return row;
+    return local_state_of(BC_TRY(query_rows(executor, context_state_sql, {std::string(context_id)})));
 }
 
 namespace {
@@ -294,26 +299,43 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
 }
 
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                 const Json& row, const std::optional<EchoMutation>& echo) {
+                                 const Json& row, const std::optional<EchoMutation>& echo,
+                                 std::vector<EchoToMark>* echo_marks) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
-    if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo))) return std::move(*outcome);
 
     const Json pk = {{"id", id}};
     // The local row and one look at the row's newest outbox mutation, which
     // serves every question below (the same query as
     // has_latest_unfinished_upsert and latest_local_delete_sent_at ask), in
-    // one round trip.
+    // one round trip; for a child row its parent context goes first in the
+    // same trip. Only with an id in canonical form, whose cast cannot fail:
+    // a failed read would abort the transaction even where the parent check
+    // alone defers the row.
     const std::string local_sql = BC_TRY(local_state_sql(table));
-    const Statement reads[] = {
-        {local_sql, {id}},
+    const Json* context_id = apply_member(checked, "context_id");
+    const auto canonical = uuid::parse_canonical(id);
+    const bool context_first = table.context_scoped && context_id != nullptr && context_id->is_string() &&
+                               canonical && *canonical == id;
+    std::vector<Statement> reads;
+    if (context_first) reads.push_back({context_state_sql, {*context_id}});
+    reads.push_back({local_sql, {id}});
+    reads.push_back(
         {"SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
          "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
          "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
          "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
-         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}},
-    };
-    auto read = executor.query_rows_together(reads);
+         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}});
+    std::optional<std::optional<Json>> read_context;
+    std::vector<Result<Rows>> read;
+    if (context_first) {
+        read = executor.query_rows_together(reads);
+        read_context = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        read.erase(read.begin());
+    }
+    if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo, std::move(read_context))))
+        return std::move(*outcome);
+    if (!context_first) read = executor.query_rows_together(reads);
     auto local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
     auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
     std::optional<Json> latest;
@@ -379,7 +401,11 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     auto written = executor.query_rows_together(writes);
     BC_TRY(statement_rows(written[0], "failed to set sync SQL local"));
     BC_TRY(statement_rows(written[1], "failed to execute sync SQL"));
-    BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    if (echo && echo_marks != nullptr) {
+        echo_marks->push_back({echo->client_mutation_id, canonical_json_hash(pk), echo->created_at});
+    } else {
+        BC_TRY(apply_mark_echoed(executor, user_id, echo));
+    }
     return std::string(outcome_applied);
 }
 
@@ -667,10 +693,17 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
     bool up_to_date = headers.up_to_date;
     for (const auto& message : response.messages) up_to_date = up_to_date || apply_control_is(message, "up-to-date");
 
-    auto state = BC_TRY(read_shape_state(executor, user_id, table));
+    // Only the membership rows the response can reach are read: those of
+    // the ids it names and the held ones; all of them for a move event, and
+    // at the end of a recovery, which walks them all.
+    auto reach = membership_reach(response.messages);
+    auto state = BC_TRY(read_shape_state(executor, user_id, table,
+                                         MembershipScope{.every_row = reach.every_row, .ids = std::move(reach.ids)}));
     const bool recovering = state.status == "snapshot";
-    // Kept to leave an unchanged membership unwritten.
-    const ShapeMembership loaded = state.membership;
+    if (up_to_date && recovering && !reach.every_row && !state.membership_rows_in_head)
+        BC_TRY(load_membership_rows(executor, user_id, table.key, {}, state.membership));
+    // Kept to write back only what the response changed.
+    const LoadedMembership loaded{state.membership, state.membership_rows_in_head};
     auto materialized = BC_TRY(materialize_shape_messages(response.messages, std::move(state.membership), up_to_date));
     auto& messages = materialized.messages;
     ShapeMembership& membership = materialized.membership;
@@ -689,6 +722,39 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         last[ids[i]] = i;
     }
 
+    // The exact echo look-ups of the rows that occur once go in one query;
+    // a row given more than once settles its earlier echoes as it goes, so
+    // it looks its echoes up one by one.
+    std::unordered_map<std::string, std::size_t> occurrences;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        if (std::holds_alternative<ParsedUpsert>(messages[i]) || std::holds_alternative<ParsedDelete>(messages[i]))
+            ++occurrences[ids[i]];
+    }
+    std::set<std::string> echo_ids;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        std::optional<std::string> mutation_id;
+        if (const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]))
+            mutation_id = apply_last_mutation_id(upsert->value);
+        else if (const auto* deletion = std::get_if<ParsedDelete>(&messages[i]))
+            mutation_id = deletion->last_client_mutation_id;
+        if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
+    }
+    const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
+    auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
+                        const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
+        if (mutation_id && occurrences[ids[i]] == 1) {
+            auto found = exact_echoes.find(*mutation_id);
+            if (found != exact_echoes.end() && found->second.pk_hash == canonical_json_hash(pk) &&
+                (!op || found->second.echo.op == *op))
+                return std::optional<EchoMutation>(found->second.echo);
+        }
+        return find_echo_mutation(executor, user_id, table.key, pk, mutation_id, op);
+    };
+
+    // The echoes of applied rows are marked together once every row is
+    // applied: until then only the row's own messages, all applied by then,
+    // look at its mutations, and what follows the loop sees them marked.
+    std::vector<EchoToMark> echo_marks;
     ShapeApplyResult result;
     std::set<std::string> delivered;
     for (std::size_t i = 0; i < messages.size(); ++i) {
@@ -700,7 +766,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
             std::optional<EchoMutation> echo;
             const auto mutation_id = apply_last_mutation_id(upsert->value);
             if (table.key != "usage_event" || mutation_id) {
-                echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, mutation_id, std::nullopt));
+                echo = BC_TRY(echo_for(i, pk, mutation_id, std::nullopt));
                 if (echo && echo->op != "insert" && echo->op != "update") echo.reset();
                 // A recovery refetch brings rows as the server has them, also
                 // when it lost our accepted write: a row that names no writer
@@ -719,7 +785,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 ++result.skipped;
                 continue;
             }
-            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo));
+            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks));
             if (outcome == outcome_applied) {
                 membership.finish_upsert(id);
                 ++result.applied;
@@ -737,8 +803,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 if (owner != nullptr && owner->is_string() && owner->get_ref<const std::string&>() != user_id)
                     return fail("{} delete user_id mismatch", table.key);
             }
-            auto echo = BC_TRY(find_echo_mutation(executor, user_id, table.key, pk, deletion->last_client_mutation_id,
-                                                  std::string("delete")));
+            auto echo = BC_TRY(echo_for(i, pk, deletion->last_client_mutation_id, std::string("delete")));
             if (echo && echo->is_latest) ++result.own_echoes;
             if (last[id] != i) {
                 BC_TRY(apply_settle_intermediate(executor, user_id, table, id, echo));
@@ -758,6 +823,8 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
             }
         }
     }
+
+    BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
 
     if (up_to_date && recovering) {
         const auto absent = membership.finish_stale_recovery();

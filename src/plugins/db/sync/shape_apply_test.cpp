@@ -203,9 +203,71 @@ TEST_F(SyncApplyTest, AnUnchangedMembershipIsNotRewritten) {
                           {{{"headers", {{"operation", "update"}, {"tags", Json::array({apply_context})}}}, {"value", note}}})),
                       "3_0"),
               "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
-    EXPECT_ROWS(rows("SELECT jsonb_typeof(membership) AS kind, membership -> 'rows' ? '" + std::string(apply_note) +
-                     "' AS member, \"offset\" FROM sync_shape_state"),
-                R"([{"kind":"object","member":true,"offset":"3_0"}])");
+    EXPECT_ROWS(rows("SELECT jsonb_typeof(membership) AS kind, membership ? 'rows' AS rows_inside, EXISTS (SELECT 1 "
+                     "FROM sync_shape_membership_row WHERE row_id = '" + std::string(apply_note) +
+                     "') AS member, \"offset\" FROM sync_shape_state"),
+                R"([{"kind":"object","rows_inside":false,"member":true,"offset":"3_0"}])");
+}
+
+// The membership is stored a row at a time: a response reads and rewrites
+// only the rows it names (untouched rows keep their row version), while a
+// move-out reaches every stored row.
+TEST_F(SyncApplyTest, AResponseWritesOnlyTheMembershipRowsItTouches) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    const std::string third = "40000000-0000-4000-8000-000000000003";
+    auto tagged_insert = [](const std::string& id) {
+        return Json{{"headers", {{"operation", "insert"}, {"tags", Json::array({apply_context})}}},
+                    {"value", apply_note_row(id, "tagged")}};
+    };
+    ASSERT_EQ(respond("canvas_note", json::dump(Json::array({tagged_insert(apply_note), tagged_insert(second)}))),
+              "applied=2 deleted=0 skipped=0 own=0 CatchingUp");
+    const std::string versions_sql = "SELECT row_id, xmin::text AS version FROM sync_shape_membership_row WHERE row_id <> '" +
+                                     third + "' ORDER BY row_id";
+    const std::string before = rows(versions_sql);
+    ASSERT_EQ(respond("canvas_note", json::dump(Json::array({tagged_insert(third)})), "2_0"),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_EQ(rows(versions_sql), before);
+    EXPECT_ROWS(rows("SELECT row_id, entry, pending FROM sync_shape_membership_row WHERE row_id = '" + third + "'"),
+                fmt::format(R"([{{"row_id":"{}","entry":{{"tags":[{{"pos":0,"value":"{}"}}],"active_conditions":null,)"
+                            R"("pending_delete":false}},"pending":false}}])",
+                            third, apply_context));
+    EXPECT_ROWS(rows("SELECT membership FROM sync_shape_state"), R"([{"membership":{"disjunct_positions":[[0]]}}])");
+
+    ASSERT_EQ(respond("canvas_note",
+                      json::dump(Json::array({{{"headers", {{"event", "move-out"},
+                                                            {"patterns", Json::array({{{"pos", 0}, {"value", apply_context}}})}}}}})),
+                      "3_0"),
+              "applied=0 deleted=3 skipped=0 own=0 CatchingUp");
+    EXPECT_ROWS(rows("SELECT (SELECT count(*) FROM canvas_note) AS notes, "
+                     "(SELECT count(*) FROM sync_shape_membership_row) AS members"),
+                R"([{"notes":0,"members":0}])");
+}
+
+// A membership stored whole in the state row (by an older build, or in a
+// form its migration left) is read from there and moves to the row table
+// the first time it changes.
+TEST_F(SyncApplyTest, AMembershipStoredWholeMovesToItsRowTableWhenItChanges) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    ASSERT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "insert"}}},
+                                                              {"value", apply_note_row(apply_note, "old")}}}))),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    server(fmt::format("UPDATE sync_shape_state SET membership = to_jsonb('{{\"disjunct_positions\":[[0]],\"rows\":{{"
+                       "\"{}\":{{\"tags\":[{{\"pos\":0,\"value\":\"{}\"}}],\"pending_delete\":false}}}}}}'::text)",
+                       apply_note, apply_context));
+    ASSERT_EQ(respond("canvas_note",
+                      json::dump(Json::array({{{"headers", {{"operation", "insert"}, {"tags", Json::array({apply_context})}}},
+                                               {"value", apply_note_row(second, "new")}}})),
+                      "2_0"),
+              "applied=1 deleted=0 skipped=0 own=0 CatchingUp");
+    EXPECT_ROWS(rows("SELECT membership FROM sync_shape_state"), R"([{"membership":{"disjunct_positions":[[0]]}}])");
+    EXPECT_ROWS(rows("SELECT row_id FROM sync_shape_membership_row ORDER BY row_id"),
+                fmt::format(R"([{{"row_id":"{}"}},{{"row_id":"{}"}}])", apply_note, second));
+    // The moved row is a member like any other.
+    ASSERT_EQ(respond("canvas_note",
+                      json::dump(Json::array({{{"headers", {{"event", "move-out"},
+                                                            {"patterns", Json::array({{{"pos", 0}, {"value", apply_context}}})}}}}})),
+                      "3_0"),
+              "applied=0 deleted=2 skipped=0 own=0 CatchingUp");
 }
 
 TEST_F(SyncApplyTest, APartialUpdateWritesOnlyTheColumnsItCarries) {
@@ -402,9 +464,10 @@ TEST_F(SyncApplyTest, ADeferredRowIsHeldThenAppliedWhenItsParentArrives) {
     EXPECT_EQ(respond("canvas_note", json::dump(Json::array({{{"headers", {{"operation", "insert"}}}, {"value", note}}}))),
               "applied=0 deleted=0 skipped=1 own=0 CatchingUp");
     EXPECT_ROWS(rows("SELECT count(*) AS n FROM canvas_note"), R"([{"n":0}])");
-    EXPECT_ROWS(rows("SELECT membership -> 'rows' -> '" + std::string(apply_note) +
-                   "' -> 'pending_value' ->> 'content' AS held, \"offset\" FROM sync_shape_state"),
-              R"([{"held":"held","offset":"1_0"}])");
+    EXPECT_ROWS(rows("SELECT entry -> 'pending_value' ->> 'content' AS held, pending, \"offset\" FROM "
+                     "sync_shape_membership_row JOIN sync_shape_state USING (user_id, shape_key) WHERE row_id = '" +
+                     std::string(apply_note) + "'"),
+                R"([{"held":"held","pending":true,"offset":"1_0"}])");
 
     // A partial update while held keeps the held columns.
     EXPECT_EQ(respond("canvas_note",
@@ -422,9 +485,9 @@ TEST_F(SyncApplyTest, ADeferredRowIsHeldThenAppliedWhenItsParentArrives) {
     EXPECT_EQ(respond("canvas_note", R"([{"headers":{"control":"up-to-date"}}])", "3_0"),
               "applied=1 deleted=0 skipped=0 own=0 Live");
     EXPECT_ROWS(rows("SELECT content, color, synced FROM canvas_note"), R"([{"content":"held","color":"#000000","synced":true}])");
-    EXPECT_ROWS(rows("SELECT shape_key, status, \"offset\", membership -> 'rows' AS rows FROM sync_shape_state "
-                   "WHERE shape_key = 'canvas_note'"),
-              R"([{"shape_key":"canvas_note","status":"live","offset":"3_0","rows":{}}])");
+    EXPECT_ROWS(rows("SELECT shape_key, status, \"offset\", (SELECT count(*) FROM sync_shape_membership_row) AS rows "
+                     "FROM sync_shape_state WHERE shape_key = 'canvas_note'"),
+                R"([{"shape_key":"canvas_note","status":"live","offset":"3_0","rows":0}])");
 }
 
 TEST_F(SyncApplyTest, TheLastMessageOfARowIsAppliedAndEarlierEchoesSettle) {
@@ -533,6 +596,46 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
               R"({"client_mutation_id":"mine-ended","status":"failed_terminal"},)"
               R"({"client_mutation_id":"mine-rejected","status":"rejected"},{"client_mutation_id":"mine-sending","status":"sending"}])");
     EXPECT_ROWS(rows("SELECT status FROM sync_outbox_batch"), R"([{"status":"sending"}])");
+}
+
+// The echoes of a whole response are looked up together: each row matches
+// only a mutation of its own row and of its own kind.
+TEST_F(SyncApplyTest, AResponseMatchesEachRowOnlyToItsOwnMutations) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    const std::string third = "40000000-0000-4000-8000-000000000003";
+    for (const auto& id : {std::string(apply_note), second, third}) server_note(id);
+    batch("b1", "acked", "now() - interval '1 hour'");
+    batch("b2", "acked", "now() - interval '1 hour'");
+    // The echo also settles an older accepted write of its row, and so the
+    // batch of both.
+    mutation("m-older", "b2", "canvas_note", "update", apply_note, "accepted_waiting_echo", "now() - interval '1 minute'");
+    mutation("m-first", "b2", "canvas_note", "update", apply_note, "accepted_waiting_echo");
+    mutation("m-second", "b1", "canvas_note", "update", second, "accepted_waiting_echo");
+    mutation("m-third", "b1", "canvas_note", "update", third, "accepted_waiting_echo");
+    Json first = apply_note_row(apply_note, "first echo");
+    first["last_client_mutation_id"] = "m-first";
+    // Names our mutation of another row: not an echo, and its own waits.
+    Json borrowed = apply_note_row(second, "borrowed id");
+    borrowed["last_client_mutation_id"] = "m-first";
+    // A delete naming our update of the row: not its echo either.
+    const Json removal = {{"headers", {{"operation", "delete"}}},
+                          {"value", {{"id", third}, {"last_client_mutation_id", "m-third"}}}};
+    EXPECT_EQ(respond("canvas_note",
+                      json::dump(Json::array({{{"headers", {{"operation", "update"}}}, {"value", first}},
+                                              {{"headers", {{"operation", "update"}}}, {"value", borrowed}},
+                                              removal}))),
+              "applied=1 deleted=0 skipped=2 own=1 CatchingUp");
+    EXPECT_ROWS(rows("SELECT id::text AS id, content FROM canvas_note ORDER BY id"),
+                fmt::format(R"([{{"id":"{}","content":"first echo"}},{{"id":"{}","content":"server"}},)"
+                            R"({{"id":"{}","content":"server"}}])",
+                            apply_note, second, third));
+    EXPECT_ROWS(mutation_states(),
+                R"([{"client_mutation_id":"m-first","status":"echoed","last_error":null},)"
+                R"({"client_mutation_id":"m-older","status":"echoed","last_error":null},)"
+                R"({"client_mutation_id":"m-second","status":"accepted_waiting_echo","last_error":null},)"
+                R"({"client_mutation_id":"m-third","status":"accepted_waiting_echo","last_error":null}])");
+    EXPECT_ROWS(rows("SELECT client_batch_id, status FROM sync_outbox_batch ORDER BY client_batch_id"),
+                R"([{"client_batch_id":"b1","status":"acked"},{"client_batch_id":"b2","status":"echoed"}])");
 }
 
 TEST_F(SyncApplyTest, ARecoveryRefetchSettlesAStaleEchoAndGoesLive) {

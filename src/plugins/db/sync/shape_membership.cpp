@@ -17,7 +17,9 @@ std::optional<std::uint64_t> membership_unsigned(const Json& value) {
     return std::nullopt;
 }
 
-Result<ShapeMembershipRow> membership_read_row(const Json& value) {
+}  // namespace
+
+Result<ShapeMembershipRow> ShapeMembershipRow::from_json(const Json& value) {
     if (!value.is_object()) return std::unexpected(membership_decode_failure());
     ShapeMembershipRow row;
     if (auto tags = value.find("tags"); tags != value.end()) {
@@ -52,6 +54,30 @@ Result<ShapeMembershipRow> membership_read_row(const Json& value) {
     }
     return row;
 }
+
+Json ShapeMembershipRow::to_json() const {
+    Json tag_list = Json::array();
+    auto& tag_items = tag_list.get_ref<Json::array_t&>();
+    tag_items.reserve(tags.size());
+    for (const auto& tag : tags) {
+        Json pair = Json::object();
+        auto& pair_members = pair.get_ref<Json::object_t&>();
+        pair_members.reserve(2);
+        pair_members.emplace_back("pos", tag.pos);
+        pair_members.emplace_back("value", tag.value);
+        tag_items.push_back(std::move(pair));
+    }
+    Json entry = Json::object();
+    auto& entry_members = entry.get_ref<Json::object_t&>();
+    entry_members.reserve(4);
+    entry_members.emplace_back("tags", std::move(tag_list));
+    entry_members.emplace_back("active_conditions", active_conditions ? Json(*active_conditions) : Json());
+    if (pending_value) entry_members.emplace_back("pending_value", *pending_value);
+    entry_members.emplace_back("pending_delete", pending_delete);
+    return entry;
+}
+
+namespace {
 
 // Members of `later` over those of `earlier`.
 Json membership_merged(const Json& earlier, const Json& later) {
@@ -89,7 +115,8 @@ Result<ShapeMembership> ShapeMembership::from_json(Json value) {
         if (!rows->is_object()) return std::unexpected(membership_decode_failure());
         // Stored in key order, so each row normally goes at the end.
         for (auto it = rows->begin(); it != rows->end(); ++it)
-            membership.rows.insert_or_assign(membership.rows.end(), it.key(), BC_TRY(membership_read_row(it.value())));
+            membership.rows.insert_or_assign(membership.rows.end(), it.key(),
+                                             BC_TRY(ShapeMembershipRow::from_json(it.value())));
     }
     if (auto deletes = value.find("recovery_deletes"); deletes != value.end()) {
         if (!deletes->is_object()) return std::unexpected(membership_decode_failure());
@@ -115,38 +142,31 @@ Result<ShapeMembership> ShapeMembership::from_json(Json value) {
 }
 
 Result<Json> ShapeMembership::to_json() const {
-    Json out = Json::object();
-    Json disjuncts = Json::array();
-    for (const auto& disjunct : disjunct_positions) disjuncts.push_back(disjunct);
-    out["disjunct_positions"] = std::move(disjuncts);
     // The ids come from ordered maps, so they are unique: members are
     // appended directly, since the keyed insert of an ordered object
     // searches all members before it and made this quadratic.
     Json rows_json = Json::object();
     auto& row_members = rows_json.get_ref<Json::object_t&>();
     row_members.reserve(rows.size());
-    for (const auto& [id, row] : rows) {
-        Json tags = Json::array();
-        auto& tag_items = tags.get_ref<Json::array_t&>();
-        tag_items.reserve(row.tags.size());
-        for (const auto& tag : row.tags) {
-            Json pair = Json::object();
-            auto& pair_members = pair.get_ref<Json::object_t&>();
-            pair_members.reserve(2);
-            pair_members.emplace_back("pos", tag.pos);
-            pair_members.emplace_back("value", tag.value);
-            tag_items.push_back(std::move(pair));
-        }
-        Json entry = Json::object();
-        auto& entry_members = entry.get_ref<Json::object_t&>();
-        entry_members.reserve(4);
-        entry_members.emplace_back("tags", std::move(tags));
-        entry_members.emplace_back("active_conditions", row.active_conditions ? Json(*row.active_conditions) : Json());
-        if (row.pending_value) entry_members.emplace_back("pending_value", *row.pending_value);
-        entry_members.emplace_back("pending_delete", row.pending_delete);
-        row_members.emplace_back(id, std::move(entry));
+    for (const auto& [id, row] : rows) row_members.emplace_back(id, row.to_json());
+    // "rows" keeps its place after "disjunct_positions", the head's first member.
+    Json head = head_json();
+    auto& head_members = head.get_ref<Json::object_t&>();
+    Json out = Json::object();
+    auto& members = out.get_ref<Json::object_t&>();
+    members.reserve(head_members.size() + 1);
+    for (auto& member : head_members) {
+        members.emplace_back(member.first, std::move(member.second));
+        if (members.size() == 1) members.emplace_back("rows", std::move(rows_json));
     }
-    out["rows"] = std::move(rows_json);
+    return out;
+}
+
+Json ShapeMembership::head_json() const {
+    Json out = Json::object();
+    Json disjuncts = Json::array();
+    for (const auto& disjunct : disjunct_positions) disjuncts.push_back(disjunct);
+    out["disjunct_positions"] = std::move(disjuncts);
     if (!recovery_deletes.empty()) {
         Json deletes = Json::object();
         auto& delete_members = deletes.get_ref<Json::object_t&>();
@@ -157,6 +177,11 @@ Result<Json> ShapeMembership::to_json() const {
     if (!recovery_present.empty()) out["recovery_present"] = Json(recovery_present);
     if (refetch_delivered) out["refetch_delivered"] = Json(*refetch_delivered);
     return out;
+}
+
+bool ShapeMembership::same_head(const ShapeMembership& other) const {
+    return disjunct_positions == other.disjunct_positions && recovery_deletes == other.recovery_deletes &&
+           recovery_present == other.recovery_present && refetch_delivered == other.refetch_delivered;
 }
 
 void ShapeMembership::defer_upsert(const std::string& id, const Json& value) {
@@ -346,6 +371,27 @@ Result<std::string> membership_delete_id(const ElectricShapeMessage& message) {
 }
 
 }  // namespace
+
+MembershipReach membership_reach(const std::vector<ElectricShapeMessage>& messages) {
+    MembershipReach reach;
+    for (const auto& message : messages) {
+        const Json& headers = message.headers;
+        if (auto event = headers.find("event"); event != headers.end() && event->is_string()) {
+            reach.every_row = true;
+            continue;
+        }
+        auto operation = headers.find("operation");
+        if (operation != headers.end() && operation->is_string() && *operation == "delete") {
+            if (auto id = membership_delete_id(message)) reach.ids.insert(std::move(*id));
+            continue;
+        }
+        if (message.value && message.value->is_object()) {
+            auto id = message.value->find("id");
+            if (id != message.value->end() && id->is_string()) reach.ids.insert(id->get<std::string>());
+        }
+    }
+    return reach;
+}
 
 Result<MaterializedShape> materialize_shape_messages(const std::vector<ElectricShapeMessage>& messages,
                                                      ShapeMembership membership, bool up_to_date) {

@@ -38,6 +38,13 @@ struct ShapeMembershipRow {
     std::optional<Json> pending_value{};
     bool pending_delete = false;
     friend bool operator==(const ShapeMembershipRow&, const ShapeMembershipRow&) = default;
+
+    // One row's value in the stored form; a mismatch fails with "failed to
+    // decode shape membership".
+    static Result<ShapeMembershipRow> from_json(const Json& value);
+    Json to_json() const;
+    // Whether the row holds deferred server work (a value or a delete).
+    bool holds_work() const { return pending_value.has_value() || pending_delete; }
 };
 
 struct MovePattern {
@@ -65,6 +72,10 @@ struct ShapeMembership {
     // membership".
     static Result<ShapeMembership> from_json(Json value);
     Result<Json> to_json() const;
+    // The stored form without "rows" (the rows are stored one by one).
+    Json head_json() const;
+    // Everything but the rows is equal.
+    bool same_head(const ShapeMembership& other) const;
 
     // Holds the row's server value (merged over a value already held, later
     // members winning, so a held insert keeps its columns) and clears a held
@@ -100,6 +111,15 @@ struct ParsedDelete {
 struct ParsedControl {};
 struct ParsedMustRefetch {};
 using ParsedShapeMessage = std::variant<ParsedUpsert, ParsedDelete, ParsedControl, ParsedMustRefetch>;
+
+// What materialising a response looks at in the membership besides the
+// held rows: the rows of the ids it names, or every row (a move event walks
+// them all).
+struct MembershipReach {
+    bool every_row = false;
+    std::set<std::string> ids;
+};
+MembershipReach membership_reach(const std::vector<ElectricShapeMessage>& messages);
 
 Result<std::vector<MovePattern>> move_patterns(const Json& headers);
 Result<std::vector<std::string>> string_array_header(const Json& headers, std::string_view name);

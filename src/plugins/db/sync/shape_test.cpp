@@ -84,7 +84,8 @@ TEST(SyncShapeState, RequestsGoLevelByLevelUntilEveryShapeIsLive) {
               "canvas_file:1_0/h-canvas_file/c1");
     EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT shape_version, status, membership FROM sync_shape_state "
                                                 "WHERE shape_key = 'canvas_app'"),
-              R"([{"membership":{"rows":{},"disjunct_positions":[]},"shape_version":"local:canvas-app-read-v4","status":"idle"}])");
+              R"([{"membership":{"disjunct_positions":[]},"shape_version":"local:canvas-app-read-v4","status":"idle"}])");
+    EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT count(*) AS n FROM sync_shape_membership_row"), R"([{"n":0}])");
 }
 
 TEST(SyncShapeState, MarksAndCursorsMoveTheStatus) {
@@ -160,7 +161,7 @@ TEST(SyncShapeState, AStaleAcceptedEchoStartsARefetchThatRecordsTheAcceptedDelet
     ASSERT_TRUE(recovery) << recovery.error().to_string();
     EXPECT_EQ(shape_test_describe({{*recovery}}), "canvas_note:-1/-/-");
     EXPECT_EQ(migrations::testing::sql_rows(db, "SELECT status, handle, membership FROM sync_shape_state"),
-              R"([{"handle":null,"membership":{"rows":{},"recovery_deletes":{"n2":"m-del"},"disjunct_positions":[]},"status":"snapshot"}])");
+              R"([{"handle":null,"membership":{"recovery_deletes":{"n2":"m-del"},"disjunct_positions":[]},"status":"snapshot"}])");
 
     // A page of the refetch stored: the next request continues the snapshot.
     auto state = read_shape_state(db, shape_test_user, note);

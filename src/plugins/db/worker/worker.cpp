@@ -238,7 +238,8 @@ BEGIN
             SELECT c.oid::regclass AS rel FROM pg_catalog.pg_class c
             JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace
             WHERE n.nspname = 'public' AND c.relkind IN ('r', 'p', 'v', 'm')
-              AND c.relname NOT IN ('sync_shape_state', 'sync_outbox_batch', 'sync_outbox_mutation')
+              AND c.relname NOT IN ('sync_shape_state', 'sync_shape_membership_row', 'sync_outbox_batch',
+                                  'sync_outbox_mutation')
         LOOP
             EXECUTE format('GRANT SELECT ON %s TO %I', item.rel, reader);
         END LOOP;

@@ -661,6 +661,8 @@ TEST_F(ReadonlyQueryTest, EveryAttackIsRefusedOrUndoneAndTheSessionStaysAsItWas)
          readonly_refused("permission denied for table sync_outbox_mutation")},
         {"shape state", "SELECT 1 FROM context JOIN sync_shape_state ON true",
          readonly_refused("permission denied for table sync_shape_state")},
+        {"shape membership rows", "SELECT count(*) FROM sync_shape_membership_row",
+         readonly_refused("permission denied for table sync_shape_membership_row")},
         {"temporary table", "SELECT * FROM pg_temp.nothing", "relation \"pg_temp.nothing\" does not exist"},
         // Allowed to run, and undone by the rollback (checked below).
         {"tracking off", "SELECT set_config('electric.bypass_triggers', 'on', false) AS b", R"([{"b":"on"}])"},

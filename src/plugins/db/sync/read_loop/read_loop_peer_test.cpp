@@ -536,6 +536,8 @@ std::string loop_state_dump(connection::DbExecutor& db) {
     }
     out += migrations::testing::sql_rows(db, "SELECT shape_key, handle, \"offset\", cursor, status, membership, "
                                              "last_error FROM sync_shape_state ORDER BY shape_key");
+    out += "\n" + migrations::testing::sql_rows(db, "SELECT shape_key, row_id, entry, pending FROM "
+                                                   "sync_shape_membership_row ORDER BY shape_key, row_id");
     return out;
 }
 
