@@ -1,8 +1,9 @@
 // A test program built from the real libraries: runs the database state's
-// read ticks against a backend until every shape is live, and kills itself with SIGKILL at the
-// Nth call of a named point, so that a test can restart it on the same
-// database. Points of the shape apply: "inside shape apply", "after shape
-// commit". With MODE "write" it first drains the outbox with the state's write ticks
+// read ticks against a backend until every shape is live, with a signed-in
+// session for USER and TOKEN, and kills itself with SIGKILL at the Nth call
+// of a named point, so that a test can restart it on the same database.
+// Points of the shape apply: "inside shape apply", "after shape commit".
+// With MODE "write" it first drains the outbox with the state's write ticks
 // (then reads until live, which brings the echoes), and the points of the
 // write path count too, in the write tick's order: "after write batch
 // stored", "after write batch marked sending", "after write POST" (killed
