@@ -82,7 +82,7 @@ DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions op
     shared->sync_runtime = options.sync_runtime;
     shared->sync_wall_clock = std::move(options.sync_wall_clock);
     shared->sync_tick = std::move(options.sync_tick);
-    if (auto transport = sync::build_sync_http_client(options.sync_http); transport) {
+    if (auto transport = sync::build_sync_http_client(options.sync_http, options.sync_http_timeout); transport) {
         shared->transport = *transport;
     } else {
         Failure failure = std::move(transport).error();

@@ -38,6 +38,7 @@
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
 #include "plugins/db/state/status.hpp"
+#include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/sync/transport.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
@@ -77,6 +78,11 @@ engine::Durability durability_from_environment();
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
                                                   const std::filesystem::path& storage_path);
 
+// For the restart tests only: sees the write tick's transport points
+// (sync::step_after_write_post, sync::step_after_write_reply); null in
+// production, where the POST runs on the tick's own thread.
+inline sync::SyncStepHook sync_write_step_hook = nullptr;
+
 struct DbStateOptions {
     // Where APP_DATA_DIR and the user's folders are read.
     browser::paths::Environment environment = browser::paths::process_environment();
@@ -88,6 +94,8 @@ struct DbStateOptions {
     // Settings of the sync HTTP client besides its time-out (tests add their
     // certificate authority here).
     net::http::ClientOptions sync_http = {};
+    // The sync HTTP client's time-out (fault tests shorten it).
+    std::chrono::milliseconds sync_http_timeout = sync::sync_request_timeout;
     // The backend API URL of the application's configuration; unset, sync
     // ticks end with "backend API URL is not configured".
     std::function<Result<std::string>()> backend_api_url = {};

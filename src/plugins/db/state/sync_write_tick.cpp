@@ -1,6 +1,7 @@
 // One tick of the sync write lane: at most one stored outbox batch posted to
 // the backend, its reply applied or its failure recorded on the batch.
 
+#include <future>
 #include <string>
 #include <utility>
 #include <variant>
@@ -49,7 +50,17 @@ Result<DbSyncTickOutput> DbState::sync_write_drain_once(sync::DbSyncRunInput inp
         // No auth check between the preparation and the post: the batch is
         // stored and "sending", and a stale reply is dropped below.
         auto exchange = [&]() -> std::expected<Json, sync::SyncTransportError> {
-            auto reply = transport.post_json(write_tick_path, batch.request);
+            auto post = [&] { return transport.post_json(write_tick_path, batch.request); };
+            std::expected<sync::SyncJsonReply, sync::SyncTransportError> reply;
+            if (const sync::SyncStepHook hook = sync_write_step_hook; hook == nullptr) {
+                reply = post();
+            } else {
+                // The POST on a thread of its own, so the hook runs while it is out.
+                auto pending = std::async(std::launch::async, post);
+                hook(sync::step_after_write_post);
+                reply = pending.get();
+                hook(sync::step_after_write_reply);
+            }
             if (!reply) return std::unexpected(std::move(reply).error());
             if (reply->status >= 200 && reply->status <= 299) return std::move(reply->body);
             return std::unexpected(

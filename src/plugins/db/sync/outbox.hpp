@@ -232,6 +232,10 @@ inline constexpr std::string_view step_after_batch_stored = "after write batch s
 inline constexpr std::string_view step_after_batch_sending = "after write batch marked sending";
 inline constexpr std::string_view step_inside_reply_apply = "inside write reply apply";
 inline constexpr std::string_view step_after_reply_commit = "after write reply commit";
+// The write tick's own transport points: the POST is out and its reply not
+// yet read; the reply is read and not yet handed to the worker.
+inline constexpr std::string_view step_after_write_post = "after write POST";
+inline constexpr std::string_view step_after_write_reply = "after write reply received";
 
 // The batch to send now: a due stored batch again as stored, else nothing
 // while one is in flight or waits for its retry time, else a new batch of the

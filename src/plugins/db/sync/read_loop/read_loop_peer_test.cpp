@@ -21,7 +21,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/sync/json.hpp"
-#include "plugins/db/sync/read_loop/crash_driver_run.hpp"
+#include "plugins/db/sync/testing/crash_driver_run.hpp"
 #include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/tables.hpp"

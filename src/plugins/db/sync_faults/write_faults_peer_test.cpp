@@ -1,4 +1,4 @@
-// The write side against the backend peer's faults: crashes of our process at
+// The database state's write and read ticks against the backend peer's faults: crashes of our process at
 // every step of the write path, crashes of the database server and of the
 // peer, lost exchanges, refusals and a seeded soak. Every case ends with the
 // oracle: no mutation applied twice (after a lost idempotency store only the
@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -25,12 +26,13 @@
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/read_loop/crash_driver_run.hpp"
-#include "plugins/db/sync/read_loop/read_loop.hpp"
-#include "plugins/db/sync/read_loop/write_loop.hpp"
+#include "plugins/db/sync/testing/crash_driver_run.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::db::sync::testing {
 namespace {
@@ -70,24 +72,49 @@ Json wf_seed() {
                                               {"created_at", "2026-03-01T10:00:00.000Z"}})});
 }
 
-// The worker of one database with the read apply handlers of the app.
-struct WfWorker {
+// The database state of one database, its worker with the read apply
+// handlers of the app, and a running scheduler whose own timers stay out of
+// the way: the tests run the ticks themselves.
+struct WfState {
     std::optional<platform::shell::App> app;
-    std::optional<worker::DbWorkerHandle> handle;
+    std::filesystem::path root;
+    runtime::Runtime still{runtime::RuntimeOptions{.name = "t-wf-still", .clock = std::make_shared<runtime::ManualClock>()}};
+    std::optional<state::DbState> db;
+    std::uint64_t generation = 0;
 
-    static std::unique_ptr<WfWorker> start(const std::string& conninfo) {
-        auto out = std::make_unique<WfWorker>();
+    static std::unique_ptr<WfState> start(const std::string& conninfo, const std::string& origin, const std::string& ca) {
+        auto out = std::make_unique<WfState>();
         auto built = platform::shell::Builder().build({});
         if (!built) return nullptr;
         out->app.emplace(std::move(*built));
-        worker::DbWorkerOptions options;
-        options.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-        worker::install_sync_read_handlers(options.handlers, out->app->handle(),
-                                           worker::testing::silent_write_effects());
-        auto handle = worker::DbWorkerHandle::start(std::move(options));
-        if (!handle) return nullptr;
-        out->handle.emplace(std::move(*handle));
+        out->root = connection::testing::temp_server_folder("sync-write-faults-root");
+        if (out->root.empty()) return nullptr;
+        state::DbStateOptions o = state::testing::write_state_options(out->root, conninfo);
+        o.worker = [conninfo](const platform::shell::AppHandle& app, const std::filesystem::path&) {
+            worker::DbWorkerOptions w;
+            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+            worker::install_sync_read_handlers(w.handlers, app, worker::testing::silent_write_effects());
+            return w;
+        };
+        o.sync_http = {.extra_ca_pem = ca};
+        // A short time-out, so that a held reply is a lost exchange.
+        o.sync_http_timeout = std::chrono::seconds(2);
+        o.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
+        o.sync_runtime = &out->still;
+        o.sync_tick = [](SyncLane, DbSyncRunInput, std::uint64_t) -> Result<DbSyncTickOutput> {
+            return DbSyncTickOutput{DbSyncTickStatus::Idle, 36000000, {}};
+        };
+        out->db.emplace(state::DbState::create(out->app->handle(), std::move(o)));
+        // A tick may apply only while the scheduler of its generation runs.
+        out->db->start_sync_scheduler();
+        out->generation = out->db->scheduler().snapshot().generation;
         return out;
+    }
+
+    ~WfState() {
+        if (db) db->shutdown();
+        std::error_code ignored;
+        if (!root.empty()) std::filesystem::remove_all(root, ignored);
     }
 };
 
@@ -120,31 +147,67 @@ protected:
         m_db.emplace(std::move(*conn));
         ASSERT_EQ(sql(fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", wf_user)),
                   "OK");
-        // A short time-out, so that a held reply is a lost exchange.
-        auto client = build_sync_http_client({.extra_ca_pem = m_peer->ca_pem()}, std::chrono::seconds(2));
-        ASSERT_TRUE(client) << client.error().to_string();
-        m_client = *client;
         start_worker();
-        ASSERT_TRUE(m_reads->until_live());
+        sign_in();
+        auto live = until_live();
+        ASSERT_TRUE(live) << live.error().to_string();
         m_ca_path = fmt::format("/tmp/bc-write-faults-ca-{}.pem", ::getpid());
         std::ofstream(m_ca_path) << m_peer->ca_pem();
     }
 
     void TearDown() override {
         worker::sync_crash_hook = nullptr;
+        m_state.reset();
         if (!m_ca_path.empty()) std::remove(m_ca_path.c_str());
     }
 
     void start_worker() {
-        m_reads.reset();
-        m_writes.reset();
-        m_worker = WfWorker::start(m_conninfo);
-        ASSERT_NE(m_worker, nullptr);
-        auto transport = SyncHttpTransport::authenticated(m_client, m_peer->origin(), std::string(wf_token));
-        ASSERT_TRUE(transport) << transport.error().to_string();
-        m_reads.emplace(m_worker->handle->sender(), *transport, std::string(wf_user));
-        m_writes.emplace(m_worker->handle->sender(), *transport, std::string(wf_user),
-                         WriteLoopSettings{.batch_limit = 100, .backoff_ms = 1000, .idle_write_interval_ms = 60000});
+        m_state.reset();
+        m_state = WfState::start(m_conninfo, m_peer->origin(), m_peer->ca_pem());
+        ASSERT_NE(m_state, nullptr);
+    }
+
+    // The session the peer accepts, an hour long.
+    void sign_in() {
+        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        m_auth.with_inner([&](auth::AuthInner& inner) {
+            auth::replace_tokens_inner(inner,
+                                       auth::TokenData{.access_token = std::string(wf_token),
+                                                       .expires_at = now + 3600,
+                                                       .user_id = std::string(wf_user),
+                                                       .id_token_sub = std::string(wf_user)},
+                                       auth::AuthSession{std::string(wf_user), std::nullopt,
+                                                         auth::AuthSessionStatus::Authenticated});
+            return 0;
+        });
+    }
+
+    // One write tick with the fault tests' settings.
+    Result<DbSyncTickOutput> write_once() {
+        SyncSettingOverrides o;
+        o.batch_limit = 100;
+        o.backoff_ms = 1000;
+        o.idle_write_interval_ms = 60000;
+        return m_state->db->sync_write_drain_once({o, ""}, m_auth, m_state->generation);
+    }
+    // One read tick: the levels in order, up to the first that is not live.
+    Result<DbSyncTickOutput> read_once() {
+        return m_state->db->sync_read_once({{}, ""}, m_auth, m_state->generation);
+    }
+    // Read ticks until one reads every level with every shape live; fails
+    // after `max_ticks` without that, or on a tick that failed for good.
+    Result<void> until_live(int max_ticks = 50) {
+        for (int tick = 0; tick < max_ticks; ++tick) {
+            auto out = BC_TRY(read_once());
+            const bool through = out.status == DbSyncTickStatus::Idle || out.status == DbSyncTickStatus::Applied;
+            if (through && out.next_delay_ms == default_read_interval_ms) return {};
+            if (!through && out.status != DbSyncTickStatus::RetryableFailure) {
+                return fail("read tick ended {}: {}", tick_status_name(out.status), out.message.value_or(""));
+            }
+        }
+        return fail("the shapes did not all become live in {} read ticks", max_ticks);
     }
 
     std::string sql(std::string_view text) { return migrations::testing::sql_outcome(*m_db, text); }
@@ -174,7 +237,7 @@ protected:
     std::vector<std::string> drain(int max_ticks = 40) {
         std::vector<std::string> seen;
         for (int tick = 0; tick < max_ticks; ++tick) {
-            auto output = m_writes->once();
+            auto output = write_once();
             EXPECT_TRUE(output) << output.error().to_string();
             if (!output) return seen;
             seen.push_back(std::string(tick_status_name(output->status)));
@@ -191,7 +254,7 @@ protected:
     void settle() {
         for (int round = 0; round < 8; ++round) {
             drain();
-            auto live = m_reads->until_live(30);
+            auto live = until_live(30);
             ASSERT_TRUE(live) << live.error().to_string();
             if (rows(unsettled_sql) == R"([{"n":0}])" && rows(dirty_sql) == R"([{"n":0}])") return;
             ASSERT_EQ(sql("UPDATE sync_outbox_mutation SET accepted_at = accepted_at - interval '2 minutes' WHERE "
@@ -257,10 +320,11 @@ protected:
     BackendPeer* m_peer = nullptr;
     std::string m_conninfo;
     std::optional<EmbeddedDbConnection> m_db;
-    SyncHttpClient m_client;
-    std::unique_ptr<WfWorker> m_worker;
-    std::optional<TestReadLoop> m_reads;
-    std::optional<TestWriteLoop> m_writes;
+    std::unique_ptr<WfState> m_state;
+    auth::AuthState m_auth = auth::AuthState::with_clock([] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    });
     std::string m_ca_path;
 };
 
@@ -314,7 +378,7 @@ TEST_F(SyncWriteFaults, TheDatabaseServerKilledDuringAReplyApplyLosesNothing) {
     wf_kill_conninfo = m_conninfo;
     wf_kill_done = false;
     worker::sync_crash_hook = wf_kill_database_backend;
-    auto output = m_writes->once();
+    auto output = write_once();
     worker::sync_crash_hook = nullptr;
     ASSERT_TRUE(wf_kill_done);
     // Nothing of the apply was kept; whatever the tick made of it, the
@@ -349,7 +413,7 @@ TEST_F(SyncWriteFaults, ThePeerRestartedInEachModeEndsAtTheLocalIntent) {
             // Applied, the reply held past our time-out, and the store that
             // would replay it gone.
             ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "holdReply"}, {"ms", 10000}}}}}));
-            auto lost = m_writes->once();
+            auto lost = write_once();
             ASSERT_TRUE(lost) << lost.error().to_string();
             EXPECT_EQ(lost->status, DbSyncTickStatus::RetryableFailure) << lost->message.value_or("");
         } else {
@@ -375,7 +439,7 @@ TEST_F(SyncWriteFaults, ADropAfterTheApplyIsAnsweredByTheStoredReplyOnTheResend)
     insert_note(1, "one");
     ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "dropAfterApply"}}}}}));
     const auto posts_before = m_peer->count("/sync/writes");
-    auto first = m_writes->once();
+    auto first = write_once();
     ASSERT_TRUE(first) << first.error().to_string();
     // On a reused connection the HTTP client itself sends the request again
     // when it dies before any answer; otherwise the tick fails and the next
@@ -385,7 +449,7 @@ TEST_F(SyncWriteFaults, ADropAfterTheApplyIsAnsweredByTheStoredReplyOnTheResend)
         EXPECT_EQ(rows("SELECT status, retry_count FROM sync_outbox_batch"),
                   R"([{"retry_count":1,"status":"failed_retryable"}])");
         backdate_in_flight();
-        auto second = m_writes->once();
+        auto second = write_once();
         ASSERT_TRUE(second) << second.error().to_string();
         EXPECT_EQ(second->status, DbSyncTickStatus::Sent);
         first = second;
@@ -403,7 +467,7 @@ TEST_F(SyncWriteFaults, A401MidRunHaltsWithTheOutboxKeptAndALaterStartResumes) {
     insert_note(2, "two");
     edit_note(1, "one, edited");
     ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "status"}, {"status", 401}}}}}));
-    auto refused = m_writes->once();
+    auto refused = write_once();
     ASSERT_TRUE(refused) << refused.error().to_string();
     EXPECT_EQ(refused->status, DbSyncTickStatus::TerminalFailure);
     EXPECT_EQ(refused->next_delay_ms, 1000u);
@@ -474,7 +538,7 @@ TEST_F(SyncWriteFaults, RefusalsAndBrokenAnswersAreRetriedOrEndedAsTheTickSays) 
         Json fault = c.fault;
         fault["writes"] = true;
         ASSERT_TRUE(m_peer->control(Json{{"faults", Json::array({fault})}}));
-        auto output = m_writes->once();
+        auto output = write_once();
         ASSERT_TRUE(output) << output.error().to_string();
         if (!(c.client_may_resend && output->status == DbSyncTickStatus::Sent)) {
             EXPECT_EQ(output->status, c.status) << output->message.value_or("");
@@ -505,11 +569,11 @@ TEST_F(SyncWriteFaults, DuplicateAndOutOfOrderEchoesSettleEachWriteOnce) {
     // The echo is read before the reply arrives.
     edit_note(1, "echo first");
     ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"writes", true}, {"kind", "holdReply"}, {"ms", 10000}}}}}));
-    auto tick = std::async(std::launch::async, [this] { return m_writes->once(); });
+    auto tick = std::async(std::launch::async, [this] { return write_once(); });
     for (int i = 0; i < 100 && m_peer->held_replies().value_or(0) == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    ASSERT_TRUE(m_reads->pass());
+    ASSERT_TRUE(read_once());
     ASSERT_TRUE(m_peer->release_held());
     auto output = tick.get();
     ASSERT_TRUE(output);
@@ -528,7 +592,7 @@ TEST_F(SyncWriteFaults, DuplicateAndOutOfOrderEchoesSettleEachWriteOnce) {
     ASSERT_TRUE(m_peer->control(
         Json{{"faults", {{{"writes", true}, {"kind", "echo"}, {"deferTables", {"canvas_group"}}}}}}));
     EXPECT_EQ(drain().back(), "idle");
-    ASSERT_TRUE(m_reads->pass());
+    ASSERT_TRUE(read_once());
     ASSERT_TRUE(m_peer->control(Json{{"flushEchoes", true}}));
     settle();
     expect_oracle();
@@ -576,10 +640,10 @@ TEST_F(SyncWriteFaults, ASeededSoakOfFiftyCyclesEndsAtTheLocalIntent) {
             const int n = 1 + static_cast<int>(random() % static_cast<unsigned>(notes));
             edit_note(n, fmt::format("edit {} of cycle {}", i, cycle));
         }
-        auto output = m_writes->once();
+        auto output = write_once();
         ASSERT_TRUE(output) << output.error().to_string();
         if (output->status != DbSyncTickStatus::Sent && output->status != DbSyncTickStatus::Idle) backdate_in_flight();
-        ASSERT_TRUE(m_reads->pass());
+        ASSERT_TRUE(read_once());
         if (cycle % 17 == 16) {
             ASSERT_TRUE(m_peer->crash_and_restart(BackendPeer::Restart::KeepStateRotateHandles));
             // The schedule lives in the process that was killed.
