@@ -20,14 +20,13 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "platform/os/keychain/secret_store.hpp"
-#include "plugins/auth/loopback_listener.hpp"
-#include "plugins/auth/test_log.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/live/pools.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/db/state/testing_sign_in.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/types/live/pool_events.hpp"
@@ -166,22 +165,10 @@ protected:
     // A sign-in through the provider as the browser would do it, then the
     // session's side effects (the claim and the scheduler's start).
     void sign_in() {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto callback = promise->get_future();
-        auto listener = BC_MUST(
-            auth::LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
-        const std::string redirect = fmt::format("http://127.0.0.1:{}", listener->port());
-        const auto generation = auth::testing::must_ok(m_auth->begin_login("login-e2e", listener->port()));
-        auto config = auth::testing::must_ok(m_auth->config());
-        auto client = auth::testing::must_ok(auth::oauth::build_client(config, redirect, false));
-        auto pending = auth::testing::must_ok(auth::oauth::new_pending_login());
-        const auto url = auth::oauth::authorization_url(client, pending, config.scopes);
-        ASSERT_TRUE(m_auth->make_pending("login-e2e", generation, redirect, std::move(pending)));
-        auto followed = auth::testing::follow_login(*m_browser, url, redirect);
-        ASSERT_TRUE(followed) << followed.error().to_string();
-        auto write = m_auth->complete_login_callback("login-e2e", callback.get());
-        ASSERT_TRUE(write && *write) << (write ? "stale" : write.error().to_string());
-        finalize(std::move(**write));
+        std::optional<auth::AuthSessionTransition> transition;
+        testing::sign_in_through_provider(*m_auth, *m_browser, "login-e2e", transition);
+        ASSERT_TRUE(transition);
+        finalize(std::move(*transition));
         ASSERT_EQ(m_auth->session().status, AuthSessionStatus::Authenticated);
     }
 
@@ -282,7 +269,10 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
     EXPECT_EQ(rows("SELECT count(*) AS n FROM context WHERE user_id IS DISTINCT FROM '" + std::string(e2e_user) + "'"),
               R"([{"n":0}])");
     ASSERT_TRUE(eventually([&] { return both_lanes_ticked(); }, std::chrono::seconds(10)));
-    EXPECT_NE(write_json(m_db->status()).dump().find(R"("lastStatus")"), std::string::npos);
+    const Json shown = write_json(m_db->status())["sync"];
+    EXPECT_TRUE(shown["schedulerRunning"].get<bool>());
+    EXPECT_TRUE(shown["read"]["lastStatus"].is_string()) << shown.dump();
+    EXPECT_TRUE(shown["write"]["lastStatus"].is_string()) << shown.dump();
 
     // What was made before the sign-in goes at the lanes' first ticks.
     ASSERT_TRUE(eventually([&] { return peer_note(1) == "before sign-in"; }, std::chrono::seconds(10))) << peer_note(1);
