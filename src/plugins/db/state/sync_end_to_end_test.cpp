@@ -312,6 +312,13 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
     EXPECT_EQ(local_note(2), R"([{"content":"from elsewhere"}])");
     EXPECT_TRUE(outbox_settled()) << outbox();
     EXPECT_TRUE(m_db->status().sync.scheduler_running);
+    // No tick on the way failed, not even once. (The front end's events
+    // are not registered in this bare application; their lines are not sync's.)
+    std::vector<std::string> warnings;
+    for (const auto& r : m_log->records()) {
+        if (r.level <= log::Level::Warn && r.message.starts_with("[db-sync]")) warnings.push_back(r.message);
+    }
+    EXPECT_EQ(warnings, std::vector<std::string>{});
 }
 
 TEST_F(SyncEndToEnd, ASignOutDuringALongPollStopsBothLanesAndAppliesNothing) {
