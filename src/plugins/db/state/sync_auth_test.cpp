@@ -15,6 +15,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/db/state/testing_sign_in.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/auth/loopback_listener.hpp"
@@ -107,22 +108,10 @@ public:
     // A sign-in through the provider, its side effects with the claim for
     // the signed-in user: the database then belongs to that user.
     void sign_in() {
-        auto promise = std::make_shared<std::promise<std::string>>();
-        auto callback = promise->get_future();
-        auto listener = BC_MUST(
-            auth::LoopbackListener::start("<p>done</p>", [promise](std::string url) { promise->set_value(url); }));
-        const std::string redirect = fmt::format("http://127.0.0.1:{}", listener->port());
-        const auto generation = auth::testing::must_ok(m_auth->begin_login("login-1", listener->port()));
-        auto config = auth::testing::must_ok(m_auth->config());
-        auto client = auth::testing::must_ok(auth::oauth::build_client(config, redirect, false));
-        auto pending = auth::testing::must_ok(auth::oauth::new_pending_login());
-        const auto url = auth::oauth::authorization_url(client, pending, config.scopes);
-        ASSERT_TRUE(m_auth->make_pending("login-1", generation, redirect, std::move(pending)));
-        auto followed = auth::testing::follow_login(*m_browser, url, redirect);
-        ASSERT_TRUE(followed) << followed.error().to_string();
-        auto write = m_auth->complete_login_callback("login-1", callback.get());
-        ASSERT_TRUE(write && *write) << (write ? "stale" : write.error().to_string());
-        auto session = m_db->finalize_auth_transition(*m_auth, m_db->session_side_effects(), std::move(**write));
+        std::optional<auth::AuthSessionTransition> transition;
+        testing::sign_in_through_provider(*m_auth, *m_browser, "login-1", transition);
+        ASSERT_TRUE(transition);
+        auto session = m_db->finalize_auth_transition(*m_auth, m_db->session_side_effects(), std::move(*transition));
         ASSERT_TRUE(session) << session.error().to_string();
         ASSERT_EQ(session->status, AuthSessionStatus::Authenticated);
         ASSERT_EQ(BC_MUST(m_db->current_user_id()), std::optional<std::string>(sync_auth_user));
