@@ -218,7 +218,8 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
             last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
             auto mutation = BC_TRY(build_write_mutation(table, row));
             if (!mutation) continue;
-            if (blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
+            // Hashing every payload costs; with nothing blocked there is nothing to compare.
+            if (!blocked.empty() && blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
             // Measured in the form the request is sent in (members in key order).
             std::size_t size = 0;
             try {
