@@ -2,9 +2,11 @@
 // 127.0.0.1) and the application's own database server:
 // - PrepareSyncWrite of 1,000 dirty notes through the worker, against a plain
 //   SELECT of the same rows over raw libpq (target: at most 3x);
-// - a drain of 5,000 note edits (prepare, POST, reply apply) at batch limits
-//   100 and 1000: mutations per second with the write lane's 100 ms re-arm
-//   added per batch, and the share of each step;
+// - a drain of 5,000 note edits through the real write tick (prepare, POST,
+//   reply apply) at batch limits 100 and 1000: mutations per second with the
+//   write lane's 100 ms re-arm added per batch, and the share of each step
+//   (prepare and apply timed on the database thread, the POST the rest of the
+//   tick);
 // - a reply of 1,000 results applied, against one UPDATE of the same outbox
 //   rows by an id array;
 // - growth: after the drain, its echoes and a clean-up at +72 h both outbox
@@ -29,18 +31,23 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/sync/testing/write_reply.hpp"
 #include "plugins/db/sync/transport.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
 namespace {
 
 namespace sync = bc::plugins::db::sync;
 namespace worker = bc::plugins::db::worker;
+namespace state = bc::plugins::db::state;
 using bc::Json;
 using Clock = std::chrono::steady_clock;
 
@@ -159,6 +166,10 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             error = "first read: " + live.error().to_string();
             return;
         }
+        if (auto failed = start_write_state(); !failed.empty()) {
+            error = failed;
+            return;
+        }
         const std::string synced = raw_value({"SELECT count(*) FROM canvas_note WHERE synced", {}});
         if (synced != std::to_string(outbox_drained_notes)) {
             error = fmt::format("expected {} synced notes after the first read, got {}", outbox_drained_notes, synced);
@@ -178,10 +189,64 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     }
 
     ~BenchOutboxApp() {
+        if (ticking) ticking->shutdown();
+        ticking.reset();
         loop.reset();
         transport.reset();
         m_worker.reset();
         peer.reset();
+    }
+
+    // A database state of its own pointed at the peer, signed in with the
+    // peer's token, whose write tick the drain runs; its worker times the
+    // two write requests where they run. The scheduler is started for its
+    // generation only: its own timers wait on a clock that never moves.
+    std::string start_write_state() {
+        state::DbStateOptions o = state::testing::write_state_options(folder, conninfo);
+        o.worker = [this](const bc::platform::shell::AppHandle& app, const std::filesystem::path&) {
+            worker::DbWorkerOptions w;
+            w.open = [info = conninfo] { return bc::plugins::db::connection::EmbeddedDbConnection::connect(info); };
+            worker::install_write_handlers(w.handlers, app);
+            worker::install_sync_read_handlers(w.handlers, app);
+            w.handlers.set<worker::PrepareSyncWrite>([this](worker::DbWorkerContext& context,
+                                                            worker::PrepareSyncWrite& request) {
+                const auto t0 = Clock::now();
+                auto out = sync::prepare_sync_write_batch(context.connection, request.user_id, request.batch_limit);
+                tick_prepare += Clock::now() - t0;
+                return out;
+            });
+            w.handlers.set<worker::ApplySyncWriteResponse>([this](worker::DbWorkerContext& context,
+                                                                  worker::ApplySyncWriteResponse& request) {
+                const auto t0 = Clock::now();
+                auto out = sync::apply_sync_write_response(context.connection, request.input);
+                tick_apply += Clock::now() - t0;
+                return out;
+            });
+            return w;
+        };
+        o.sync_http = {.extra_ca_pem = peer->ca_pem()};
+        o.backend_api_url = [origin = peer->origin()]() -> bc::Result<std::string> { return origin + "/"; };
+        o.sync_runtime = &still;
+        o.sync_tick = [](sync::SyncLane, sync::DbSyncRunInput, std::uint64_t) -> bc::Result<sync::DbSyncTickOutput> {
+            return sync::DbSyncTickOutput{sync::DbSyncTickStatus::Idle, 36000000, {}};
+        };
+        ticking.emplace(state::DbState::create(handle(), std::move(o)));
+        ticking->start_sync_scheduler();
+        auth.with_inner([&](bc::plugins::auth::AuthInner& inner) {
+            bc::plugins::auth::replace_tokens_inner(
+                inner,
+                bc::plugins::auth::TokenData{.access_token = outbox_bench_token,
+                                             .expires_at = std::chrono::duration_cast<std::chrono::seconds>(
+                                                               std::chrono::system_clock::now().time_since_epoch())
+                                                               .count() +
+                                                           24 * 3600,
+                                             .user_id = std::string(outbox_bench_user),
+                                             .id_token_sub = std::string(outbox_bench_user)},
+                bc::plugins::auth::AuthSession{std::string(outbox_bench_user), std::nullopt,
+                                               bc::plugins::auth::AuthSessionStatus::Authenticated});
+            return 0;
+        });
+        return {};
     }
 
     std::string peer_settings(int hold_ms) {
@@ -209,24 +274,29 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return applied ? std::string() : "apply: " + applied.error().to_string();
     }
 
-    // Batches prepared, posted and applied until nothing is left to send.
+    // Write ticks until one finds nothing to send.
     std::string drain(std::int64_t limit, DrainTimes& times) {
+        const sync::DbSyncRunInput input{.overrides = {.batch_limit = limit}, .api_url = ""};
         for (int guard = 0; guard < 10000; ++guard) {
-            auto t0 = Clock::now();
-            std::optional<sync::PreparedSyncWrite> batch;
-            if (auto failed = prepare(limit, batch); !failed.empty()) return failed;
-            auto t1 = Clock::now();
-            times.prepare += t1 - t0;
-            if (!batch) return {};
-            auto reply = transport->post_json("/sync/writes", batch->request);
-            auto t2 = Clock::now();
-            times.post += t2 - t1;
-            if (!reply) return "post: " + reply.error().message;
-            if (reply->status != 200) return fmt::format("post answered {}: {}", reply->status, bc::json::dump(reply->body));
-            if (auto failed = apply_reply(batch->client_batch_id, std::move(reply->body)); !failed.empty()) return failed;
-            times.apply += Clock::now() - t2;
+            tick_prepare = {};
+            tick_apply = {};
+            const auto t0 = Clock::now();
+            auto out = ticking->sync_write_drain_once(input, auth, scheduler_generation);
+            const auto took = Clock::now() - t0;
+            if (!out) return "write tick: " + out.error().to_string();
+            if (out->status == sync::DbSyncTickStatus::Idle) {
+                times.prepare += tick_prepare;
+                return {};
+            }
+            if (out->status != sync::DbSyncTickStatus::Sent)
+                return fmt::format("write tick ended {}: {}", static_cast<int>(out->status), out->message.value_or(""));
+            const std::string counts = out->message.value_or("");
+            if (!counts.ends_with("rejected=0")) return "write tick: " + counts;
+            times.prepare += tick_prepare;
+            times.apply += tick_apply;
+            times.post += took - tick_prepare - tick_apply;
             ++times.batches;
-            times.mutations += static_cast<std::int64_t>(batch->request["mutations"].size());
+            times.mutations += std::stoll(counts.substr(counts.find('=') + 1));
         }
         return "the drain did not end";
     }
@@ -296,6 +366,17 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     std::optional<sync::SyncHttpTransport> transport;
     std::optional<sync::testing::TestReadLoop> loop;
     std::uint64_t m_edits = 0;
+    bc::runtime::Runtime still{
+        bc::runtime::RuntimeOptions{.name = "outbox-still", .clock = std::make_shared<bc::runtime::ManualClock>()}};
+    bc::plugins::auth::AuthState auth = bc::plugins::auth::AuthState::with_clock([] {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    });
+    std::optional<state::DbState> ticking;
+    // The first start of a fresh scheduler.
+    std::uint64_t scheduler_generation = 1;
+    Clock::duration tick_prepare{};
+    Clock::duration tick_apply{};
 };
 
 BenchOutboxApp* bench_outbox_app(benchmark::State& state) {

@@ -218,7 +218,8 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
             last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
             auto mutation = BC_TRY(build_write_mutation(table, row));
             if (!mutation) continue;
-            if (blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
+            // Hashing every payload costs; with nothing blocked there is nothing to compare.
+            if (!blocked.empty() && blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
             // Measured in the form the request is sent in (members in key order).
             std::size_t size = 0;
             try {
@@ -267,10 +268,14 @@ Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string
 
 Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
                                               const std::vector<Json>& mutations) {
-    static constexpr std::string_view insert_mutation_sql =
+    // One statement for the whole batch: the rows go in as parallel arrays, in
+    // the batch's order, so a failing row is still the first one reported.
+    static constexpr std::string_view insert_mutations_sql =
         "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
-        "pk_hash, modified_columns, values_hash, status) VALUES ($1, $2, $3::uuid, $4, $5, $6::jsonb, $7, "
-        "$8::text[], $9, 'pending_send')";
+        "pk_hash, modified_columns, values_hash, status) SELECT m.mutation_id, $1, $2::uuid, m.table_key, m.op, "
+        "m.pk_json, m.pk_hash, ARRAY(SELECT jsonb_array_elements_text(m.modified)), m.values_hash, 'pending_send' "
+        "FROM unnest($3::text[], $4::text[], $5::text[], $6::jsonb[], $7::text[], $8::jsonb[], $9::text[]) WITH "
+        "ORDINALITY AS m(mutation_id, table_key, op, pk_json, pk_hash, modified, values_hash, n) ORDER BY m.n";
     PreparedSyncWrite prepared;
     prepared.client_batch_id = uuid::new_v4();
     prepared.request = Json{{"client_batch_id", prepared.client_batch_id}, {"mutations", mutations}};
@@ -282,20 +287,19 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
                     {prepared.client_batch_id, std::string(user_id), request_hash, prepared.request}));
         const auto& list = prepared.request["mutations"];
         if (!list.is_array()) return fail("outbox request mutations must be array");
-        // The rows are checked in order and their INSERTs sent together; a
-        // fault in a mutation still comes after the errors of the INSERTs
-        // before it, as when each went alone.
-        std::vector<Statement> inserts;
-        inserts.reserve(list.size());
+        // The rows are checked in order; a fault in a mutation still comes
+        // after the errors of the rows before it, which are stored first.
+        Json ids = Json::array(), tables = Json::array(), ops = Json::array(), pks = Json::array(),
+             pk_hashes = Json::array(), modified_lists = Json::array(), values_hashes = Json::array();
         auto checked = [&]() -> Result<void> {
             for (const auto& mutation : list) {
                 if (!mutation.is_object()) return fail("outbox mutation must be object");
-                const std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
-                const std::string table = BC_TRY(string_field(mutation, "table"));
-                const std::string op = BC_TRY(string_field(mutation, "op"));
+                std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
+                std::string table = BC_TRY(string_field(mutation, "table"));
+                std::string op = BC_TRY(string_field(mutation, "op"));
                 auto pk = mutation.find("pk");
                 if (pk == mutation.end()) return fail("outbox mutation is missing pk");
-                // The names are bound as one text array, never written into the SQL.
+                // The names are bound as parameters, never written into the SQL.
                 Json modified = Json::array();
                 if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
                     for (const auto& name : *it) {
@@ -303,16 +307,22 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
                     }
                 }
                 auto values = mutation.find("values");
-                const Json values_hash = values == mutation.end() ? Json() : Json(canonical_json_hash(*values));
-                inserts.push_back({insert_mutation_sql,
-                                   {mutation_id, prepared.client_batch_id, std::string(user_id), table, op, *pk,
-                                    canonical_json_hash(*pk), std::move(modified), values_hash}});
+                ids.push_back(std::move(mutation_id));
+                tables.push_back(std::move(table));
+                ops.push_back(std::move(op));
+                pks.push_back(*pk);
+                pk_hashes.push_back(canonical_json_hash(*pk));
+                modified_lists.push_back(std::move(modified));
+                values_hashes.push_back(values == mutation.end() ? Json() : Json(canonical_json_hash(*values)));
             }
             return {};
         }();
-        // The first alone prepares the statement, so the rest share one round trip.
-        if (!inserts.empty()) BC_TRY(exec(tx, inserts.front().sql, inserts.front().params));
-        if (inserts.size() > 1) BC_TRY(exec_together(tx, std::span(inserts).subspan(1)));
+        if (!ids.empty()) {
+            BC_TRY(exec(tx, insert_mutations_sql,
+                        {prepared.client_batch_id, std::string(user_id), std::move(ids), std::move(tables),
+                         std::move(ops), std::move(pks), std::move(pk_hashes), std::move(modified_lists),
+                         std::move(values_hashes)}));
+        }
         return checked;
     }));
     return prepared;
