@@ -1,12 +1,14 @@
 #include "net/http/testing/node_peer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <spawn.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -15,8 +17,33 @@ extern char** environ;
 
 namespace bc::net::http::testing {
 
-Result<NodePeerProcess> start_node_peer(const std::string& node_program, const std::string& script,
-                                        const std::vector<std::string>& args, const std::string& log_path) {
+namespace {
+
+// How long a peer may take to print its port; a loaded machine needs a few
+// seconds, a start that hangs is killed and tried once more.
+constexpr int node_peer_port_wait_ms = 60000;
+constexpr int node_peer_attempts = 2;
+
+// The first line of `fd` within the deadline; empty when none came.
+std::string node_peer_read_line(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(node_peer_port_wait_ms);
+    while (line.size() < 16) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return {};
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return {};
+        char c = 0;
+        if (read(fd, &c, 1) != 1 || c == '\n') break;
+        line += c;
+    }
+    return line;
+}
+
+Result<NodePeerProcess> start_node_peer_once(const std::string& node_program, const std::string& script,
+                                             const std::vector<std::string>& args, const std::string& log_path) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
     posix_spawn_file_actions_t actions;
@@ -35,14 +62,27 @@ Result<NodePeerProcess> start_node_peer(const std::string& node_program, const s
         close(out[0]);
         return fail("failed to start node: {}", std::strerror(rc));
     }
-    std::string line;
-    char c = 0;
-    while (line.size() < 16 && read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    const std::string line = node_peer_read_line(out[0]);
     close(out[0]);
     const int port = std::atoi(line.c_str());
-    if (port <= 0 || port > 65535) return fail("the peer {} printed no port (see {})", script, log_path);
+    if (port <= 0 || port > 65535) {
+        kill(process.pid, SIGKILL);
+        waitpid(process.pid, nullptr, 0);
+        return fail("the peer {} printed no port (see {})", script, log_path);
+    }
     process.port = static_cast<std::uint16_t>(port);
     return process;
+}
+
+}  // namespace
+
+Result<NodePeerProcess> start_node_peer(const std::string& node_program, const std::string& script,
+                                        const std::vector<std::string>& args, const std::string& log_path) {
+    auto started = start_node_peer_once(node_program, script, args, log_path);
+    for (int attempt = 1; !started && attempt < node_peer_attempts; ++attempt) {
+        started = start_node_peer_once(node_program, script, args, log_path);
+    }
+    return started;
 }
 
 void stop_node_peer(pid_t pid, const std::string& folder) {

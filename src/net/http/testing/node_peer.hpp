@@ -19,7 +19,8 @@ struct NodePeerProcess {
     std::uint16_t port = 0;
 };
 
-// Runs `node script args...`; fails when it cannot start or prints no port.
+// Runs `node script args...`; fails when it cannot start or prints no port
+// within a minute (a start that hangs is killed and tried once more).
 Result<NodePeerProcess> start_node_peer(const std::string& node_program, const std::string& script,
                                         const std::vector<std::string>& args, const std::string& log_path);
 
