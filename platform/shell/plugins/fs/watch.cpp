@@ -64,6 +64,14 @@ public:
         if (!S_ISDIR(st.st_mode)) {
             return add_watch(fd.get(), root.native(), file_mask);
         }
+        // Count first, so a tree past the bound is refused before it takes
+        // any of the user's inotify watches (a budget shared with every
+        // other program of the user).
+        if (m_options.recursive) {
+            std::size_t folders = m_folders.size();
+            auto counted = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
+            BC_TRY(count_folders(counted.get(), root.native(), 0, folders));
+        }
         auto dir = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
         return add_folder(std::move(dir), root.native(), 0);
     }
@@ -104,8 +112,29 @@ private:
         // Through the descriptor, so the watch lands on what was opened.
         const std::string via = "/proc/self/fd/" + std::to_string(fd);
         const int wd = ::inotify_add_watch(m_inotify.get(), via.c_str(), mask);
+        if (wd < 0 && errno == ENOSPC) {
+            return fail("failed to watch {}: the system's limit of inotify watches is reached", shown(path));
+        }
         if (wd < 0) return fail("failed to watch {}: {}", shown(path), watch_error_text(errno));
         m_folders[wd] = path;
+        return {};
+    }
+
+    // The same walk as add_folder, watching nothing: fails once the tree
+    // would take the watch past its folder bound.
+    Result<void> count_folders(int dir, const std::string& path, std::size_t depth, std::size_t& folders) const {
+        if (depth > max_tree_depth) return fail("folder tree deeper than {} levels", max_tree_depth);
+        if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
+        auto listed = BC_TRY(list_folder(dir, path, max_size_entries));
+        if (!listed) return fail("folder {} has more than {} entries", shown(path), max_size_entries);
+        for (const auto& entry : *listed) {
+            if (entry.type != DT_DIR) continue;
+            const std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
+            if (!m_scope->matches(child)) continue;
+            paths::UniqueFd fd(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!fd) continue;
+            BC_TRY(count_folders(fd.get(), child, depth + 1, folders));
+        }
         return {};
     }
 
