@@ -13,8 +13,8 @@
 //   tables are empty (the benchmark fails otherwise); resident memory over a
 //   soak of drains; a live change on one shape reaching the tables, against
 //   the peer's hold time plus 100 ms.
-// The read side runs through the test read loop until the scheduler's ticks
-// exist; echoes arrive through it.
+// The read side runs through the database state's read tick; echoes arrive
+// through it.
 
 #include <algorithm>
 #include <chrono>
@@ -33,10 +33,8 @@
 #include "bench/app/bench_runs.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/read_loop/read_loop.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/sync/testing/write_reply.hpp"
-#include "plugins/db/sync/transport.hpp"
 #include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/clock.hpp"
@@ -150,24 +148,12 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         }
         m_worker.emplace(std::move(*started_worker));
         sender = m_worker->sender();
-        auto client = sync::build_sync_http_client({.extra_ca_pem = peer->ca_pem()}, sync::sync_request_timeout);
-        if (!client) {
-            error = client.error().to_string();
-            return;
-        }
-        auto made = sync::SyncHttpTransport::authenticated(*client, peer->origin(), std::string(outbox_bench_token));
-        if (!made) {
-            error = made.error().to_string();
-            return;
-        }
-        transport.emplace(std::move(*made));
-        loop.emplace(sender, *transport, std::string(outbox_bench_user));
-        if (auto live = loop->until_live(); !live) {
-            error = "first read: " + live.error().to_string();
-            return;
-        }
         if (auto failed = start_write_state(); !failed.empty()) {
             error = failed;
+            return;
+        }
+        if (auto failed = read_until_live(); !failed.empty()) {
+            error = "first read: " + failed;
             return;
         }
         const std::string synced = raw_value({"SELECT count(*) FROM canvas_note WHERE synced", {}});
@@ -191,8 +177,6 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     ~BenchOutboxApp() {
         if (ticking) ticking->shutdown();
         ticking.reset();
-        loop.reset();
-        transport.reset();
         m_worker.reset();
         peer.reset();
     }
@@ -247,6 +231,24 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             return 0;
         });
         return {};
+    }
+
+    // One tick of the state's read lane.
+    bc::Result<sync::DbSyncTickOutput> read_tick() { return ticking->sync_read_once({}, auth, scheduler_generation); }
+
+    // Read ticks until one reads every level with every shape live.
+    std::string read_until_live() {
+        for (int tick = 0; tick < 100; ++tick) {
+            auto out = read_tick();
+            if (!out) return "read tick: " + out.error().to_string();
+            const bool through =
+                out->status == sync::DbSyncTickStatus::Idle || out->status == sync::DbSyncTickStatus::Applied;
+            if (through && out->next_delay_ms == sync::default_read_interval_ms) return {};
+            if (!through && out->status != sync::DbSyncTickStatus::RetryableFailure)
+                return fmt::format("read tick ended {}: {}", sync::tick_status_name(out->status),
+                                   out->message.value_or(""));
+        }
+        return "the shapes were not all live after 100 read ticks";
     }
 
     std::string peer_settings(int hold_ms) {
@@ -310,14 +312,14 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     std::string count_of(const std::string& sql) { return raw_value({sql, {}}); }
 
-    // Read passes until no accepted mutation waits for its echo.
+    // Read ticks until no accepted mutation waits for its echo.
     std::string settle_echoes() {
-        for (int pass = 0; pass < 40; ++pass) {
+        for (int tick = 0; tick < 40; ++tick) {
             const std::string waiting =
                 count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'");
             if (waiting == "0") return {};
             if (waiting.starts_with("!")) return waiting;
-            auto done = loop->pass();
+            auto done = read_tick();
             if (!done) return "read: " + done.error().to_string();
         }
         return "the echoes did not settle the outbox: " +
@@ -363,8 +365,6 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     std::unique_ptr<sync::testing::BackendPeer> peer;
     std::optional<worker::DbWorkerHandle> m_worker;
     worker::DbWorkerSender sender;
-    std::optional<sync::SyncHttpTransport> transport;
-    std::optional<sync::testing::TestReadLoop> loop;
     std::uint64_t m_edits = 0;
     bc::runtime::Runtime still{
         bc::runtime::RuntimeOptions{.name = "outbox-still", .clock = std::make_shared<bc::runtime::ManualClock>()}};
@@ -561,13 +561,13 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
     std::string failed;
     for (auto _ : state) {
         for (int round = 0; round < 5 && failed.empty(); ++round) {
-            // A pass to come back up to date, then one whose reads are held.
-            if (auto caught_up = a->loop->pass(); !caught_up) {
+            // A tick to come back up to date, then one whose reads are held.
+            if (auto caught_up = a->read_tick(); !caught_up) {
                 failed = caught_up.error().to_string();
                 break;
             }
             const auto pass_start = Clock::now();
-            auto held = std::async(std::launch::async, [a] { return a->loop->pass(); });
+            auto held = std::async(std::launch::async, [a] { return a->read_tick(); });
             std::this_thread::sleep_for(std::chrono::milliseconds(200));
             const std::string content = fmt::format("remote {}", round);
             const std::string id = outbox_note_id(1 + round);
@@ -603,7 +603,7 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
     state.counters["bound_ms"] = outbox_live_hold_ms + 100;
     state.counters["mean_ms"] = sum_ms / changes;
     state.counters["worst_ms"] = worst_ms;
-    // The test read loop applies a group's answers in order, so the change
+    // The read tick applies a level only once all its reads have ended, so
     // waits for the held reads of the shapes before it.
     state.counters["since_pass_start_ms"] = since_pass_ms / changes;
     state.counters["within_bound"] = worst_ms <= outbox_live_hold_ms + 100 ? 1 : 0;

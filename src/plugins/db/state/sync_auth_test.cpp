@@ -55,15 +55,8 @@ class SyncAuthTest : public ::testing::Test {
 public:
     void SetUp() override {
         if (!ProviderPeer::available()) GTEST_SKIP() << "the provider peer is not installed (scripts/setup)";
-        m_log = std::make_shared<log::testing::CaptureLogger>();
-        log::testing::replace_logger(m_log, log::Level::Debug);
-        app_exit::exit::testing::reset();
-        auto started = ProviderPeer::start();
-        ASSERT_TRUE(started) << started.error().to_string();
-        m_peer = std::move(*started);
-        ASSERT_TRUE(m_peer->control({{"subject", sync_auth_user}, {"email", "user@example.org"}}));
-        m_browser = BC_MUST(net::http::Client::make(
-            {.extra_ca_pem = m_peer->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        testing::start_provider_and_log(sync_auth_user, m_log, m_peer, m_browser);
+        if (HasFatalFailure()) return;
 
         platform::shell::Builder builder;
         auto built = builder.build({});
@@ -99,8 +92,7 @@ public:
     void TearDown() override {
         if (m_db) m_db->shutdown();
         m_db.reset();
-        app_exit::exit::testing::reset();
-        log::testing::replace_logger(nullptr, log::Level::Off);
+        testing::stop_provider_and_log();
         std::error_code ignored;
         if (!m_root.empty()) fs::remove_all(m_root, ignored);
     }
@@ -108,12 +100,8 @@ public:
     // A sign-in through the provider, its side effects with the claim for
     // the signed-in user: the database then belongs to that user.
     void sign_in() {
-        std::optional<auth::AuthSessionTransition> transition;
-        testing::sign_in_through_provider(*m_auth, *m_browser, "login-1", transition);
-        ASSERT_TRUE(transition);
-        auto session = m_db->finalize_auth_transition(*m_auth, m_db->session_side_effects(), std::move(*transition));
-        ASSERT_TRUE(session) << session.error().to_string();
-        ASSERT_EQ(session->status, AuthSessionStatus::Authenticated);
+        testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-1");
+        if (HasFatalFailure()) return;
         ASSERT_EQ(BC_MUST(m_db->current_user_id()), std::optional<std::string>(sync_auth_user));
     }
 

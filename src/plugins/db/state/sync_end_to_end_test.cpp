@@ -29,7 +29,6 @@
 #include "plugins/db/state/testing_sign_in.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"
@@ -62,16 +61,8 @@ protected:
         if (!ProviderPeer::available()) GTEST_SKIP() << "the provider peer is not installed (scripts/setup)";
         m_backend = sync::testing::BackendPeer::shared();
         if (m_backend == nullptr) GTEST_SKIP() << "node is not installed";
-        m_log = std::make_shared<log::testing::CaptureLogger>();
-        log::testing::replace_logger(m_log, log::Level::Debug);
-        app_exit::exit::testing::reset();
-
-        auto started = ProviderPeer::start();
-        ASSERT_TRUE(started) << started.error().to_string();
-        m_provider = std::move(*started);
-        ASSERT_TRUE(m_provider->control({{"subject", e2e_user}, {"email", "user@example.org"}}));
-        m_browser = BC_MUST(net::http::Client::make(
-            {.extra_ca_pem = m_provider->ca_pem(), .total_timeout = std::chrono::seconds(10)}));
+        testing::start_provider_and_log(e2e_user, m_log, m_provider, m_browser);
+        if (HasFatalFailure()) return;
 
         ASSERT_TRUE(m_backend->reset());
         ASSERT_TRUE(m_backend->control(Json{{"settings", {{"pageSize", 100}, {"liveHoldMs", 400}}}}));
@@ -125,22 +116,15 @@ protected:
         m_db.reset();
         m_runtime.reset();
         if (m_backend != nullptr) (void)m_backend->reset();
-        app_exit::exit::testing::reset();
-        log::testing::replace_logger(nullptr, log::Level::Off);
+        testing::stop_provider_and_log();
         std::error_code ignored;
         if (!m_root.empty()) fs::remove_all(m_root, ignored);
     }
 
     void record_pool_events(const live::MutationLiveEvents& events) {
-        if (!events.changes) return;
+        auto lines = worker::testing::pool_change_lines(events);
         std::lock_guard lock(m_events_mutex);
-        for (const auto& set : events.changes->sets) {
-            for (const auto& change : set.changes) {
-                auto row = json::parse(types::live::to_json_text(change));
-                if (!row) continue;
-                m_events.push_back(fmt::format("{} {} {}", set.name, row->value("id", ""), row->value("__source__", "")));
-            }
-        }
+        m_events.insert(m_events.end(), lines.begin(), lines.end());
     }
     std::vector<std::string> events() {
         std::lock_guard lock(m_events_mutex);
@@ -165,11 +149,7 @@ protected:
     // A sign-in through the provider as the browser would do it, then the
     // session's side effects (the claim and the scheduler's start).
     void sign_in() {
-        std::optional<auth::AuthSessionTransition> transition;
-        testing::sign_in_through_provider(*m_auth, *m_browser, "login-e2e", transition);
-        ASSERT_TRUE(transition);
-        finalize(std::move(*transition));
-        ASSERT_EQ(m_auth->session().status, AuthSessionStatus::Authenticated);
+        testing::sign_in_and_finalize(*m_db, *m_auth, *m_browser, "login-e2e");
     }
 
     void sign_out() {
@@ -301,7 +281,7 @@ TEST_F(SyncEndToEnd, ASignInClaimsTheDataAndLocalNotesDrainToThePeerAndSettle) {
                                                {"id", e2e_note(2)},
                                                {"set", {{"content", "from elsewhere"},
                                                         {"last_client_mutation_id", "other-device-1"}}}}})));
-    const std::string echo = fmt::format("pool.canvasNote.byContext {} server-echo", e2e_note(2));
+    const std::string echo = fmt::format("pool.canvasNote.byContext INSERT {} server-echo", e2e_note(2));
     ASSERT_TRUE(eventually(
         [&] {
             const auto seen = events();

@@ -270,14 +270,6 @@ protected:
         return out;
     }
 
-    std::vector<std::string> request_targets() {
-        std::vector<std::string> out;
-        auto seen = m_peer->requests();
-        if (seen) {
-            for (const auto& r : *seen) out.push_back(r.get<std::string>());
-        }
-        return out;
-    }
 
     // A note written here as the user would, unsent.
     void local_note(int n, std::string_view content) {
@@ -311,7 +303,7 @@ TEST_F(SyncTicksPeer, ReadWithoutAUserIsIdleAndAsksNothing) {
     ASSERT_TRUE(m_peer->reset());
     EXPECT_EQ(tick_text(read()), "idle 1000 -");
     EXPECT_EQ(tick_text(read(ticks_overrides([](auto& o) { o.read_interval_ms = 50; }))), "idle 100 -");
-    EXPECT_EQ(request_targets(), std::vector<std::string>{});
+    EXPECT_EQ(m_peer->request_targets(), std::vector<std::string>{});
     EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_shape_state"), R"([{"n":0}])");
 }
 
@@ -323,7 +315,7 @@ TEST_F(SyncTicksPeer, ReadLevelsInOrderThenLongPollsAllTenWhenLive) {
     (void)m_log->take();
     // Every long poll answers up to date with nothing: idle, no line of the tick.
     EXPECT_EQ(tick_text(read()), "idle 1000 -");
-    auto targets = request_targets();
+    auto targets = m_peer->request_targets();
     ASSERT_EQ(targets.size(), 10u);
     for (const auto& t : targets) EXPECT_NE(t.find("live=true"), std::string::npos) << t;
     EXPECT_EQ(lines(log::Level::Debug, "[db-sync]"), std::vector<std::string>{});
@@ -394,7 +386,7 @@ TEST_F(SyncTicksPeer, EachFailedGetEndsTheTickWithItsOutputAndMark) {
         ASSERT_TRUE(m_peer->control(Json{{"resetCounters", true}}));
         until_live();
         bool snapshot = false;
-        for (const auto& t : request_targets()) snapshot |= t == "/sync/shapes/context?offset=-1";
+        for (const auto& t : m_peer->request_targets()) snapshot |= t == "/sync/shapes/context?offset=-1";
         EXPECT_EQ(snapshot, refetch);
     }
 }
@@ -424,7 +416,7 @@ TEST_F(SyncTicksPeer, ALevelWithOneShapeCatchingUpEndsTheTickAfter100Ms) {
     ASSERT_TRUE(m_peer->control(Json{{"resetCounters", true}}));
     auto next = read();
     EXPECT_EQ(tick_text(next).substr(0, 8), "applied ");
-    EXPECT_EQ(request_targets().at(0).rfind("/sync/shapes/cef-profile?offset=", 0), 0u);
+    EXPECT_EQ(m_peer->request_targets().at(0).rfind("/sync/shapes/cef-profile?offset=", 0), 0u);
     EXPECT_EQ(rows("SELECT count(*) AS n FROM canvas_group"), R"([{"n":3}])");
 }
 

@@ -8,12 +8,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <future>
-#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -23,165 +19,26 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
-#include "platform/shell/app.hpp"
-#include "plugins/db/connection/connection.hpp"
-#include "plugins/db/migrations/testing_schema.hpp"
-#include "plugins/db/sync/testing/crash_driver_run.hpp"
-#include "plugins/db/state/db_state.hpp"
-#include "plugins/db/state/testing_options.hpp"
-#include "plugins/db/sync/testing/backend_peer.hpp"
-#include "plugins/db/worker/sync_read_frame.hpp"
-#include "plugins/db/worker/testing_effects.hpp"
-#include "runtime/runtime.hpp"
+#include "plugins/db/sync_faults/testing_faults_fixture.hpp"
 
 namespace bc::plugins::db::sync::testing {
 namespace {
 
-using connection::EmbeddedDbConnection;
-
 connection::testing::TestServer* wf_server = migrations::testing::add_schema_test_server("sync-write-faults");
 
-constexpr std::string_view wf_user = "3d2c1b0a-9f8e-4d7c-8b6a-5f4e3d2c1b0a";
-constexpr std::string_view wf_token = "tok-writes";
-
-std::string wf_id(char kind, int n) { return fmt::format("{:08x}-0000-4000-8000-{:012d}", kind, n); }
-const std::string wf_profile = wf_id('p', 1);
-const std::string wf_context = wf_id('c', 1);
-
-Json wf_insert(std::string_view table, Json row) {
-    row["updated_at"] = "2026-03-01T10:00:00.000Z";
-    row["deleted"] = false;
-    return Json{{"op", "insert"}, {"table", table}, {"row", std::move(row)}};
-}
-
-// The user's profile and context at the peer; the notes are ours to write.
-Json wf_seed() {
-    return Json::array({wf_insert("cef_profile", {{"id", wf_profile},
-                                                  {"user_id", wf_user},
-                                                  {"name", "Default"},
-                                                  {"is_default", true},
-                                                  {"created_at", "2026-03-01T10:00:00.000Z"}}),
-                        wf_insert("context", {{"id", wf_context},
-                                              {"user_id", wf_user},
-                                              {"cef_profile_id", wf_profile},
-                                              {"title", "Work"},
-                                              {"description", ""},
-                                              {"color", "#112233"},
-                                              {"last_visit_at", "2026-03-01T10:00:00.000Z"},
-                                              {"archived", false},
-                                              {"created_at", "2026-03-01T10:00:00.000Z"}})});
-}
-
-// The database state of one database, its worker with the read apply
-// handlers of the app, and a running scheduler whose own timers stay out of
-// the way: the tests run the ticks themselves.
-struct WfState {
-    std::optional<platform::shell::App> app;
-    std::filesystem::path root;
-    runtime::Runtime still{runtime::RuntimeOptions{.name = "t-wf-still", .clock = std::make_shared<runtime::ManualClock>()}};
-    std::optional<state::DbState> db;
-    std::uint64_t generation = 0;
-
-    static std::unique_ptr<WfState> start(const std::string& conninfo, const std::string& origin, const std::string& ca) {
-        auto out = std::make_unique<WfState>();
-        auto built = platform::shell::Builder().build({});
-        if (!built) return nullptr;
-        out->app.emplace(std::move(*built));
-        out->root = connection::testing::temp_server_folder("sync-write-faults-root");
-        if (out->root.empty()) return nullptr;
-        state::DbStateOptions o = state::testing::write_state_options(out->root, conninfo);
-        o.worker = [conninfo](const platform::shell::AppHandle& app, const std::filesystem::path&) {
-            worker::DbWorkerOptions w;
-            w.open = [conninfo] { return EmbeddedDbConnection::connect(conninfo); };
-            worker::install_sync_read_handlers(w.handlers, app, worker::testing::silent_write_effects());
-            return w;
-        };
-        o.sync_http = {.extra_ca_pem = ca};
-        // A short time-out, so that a held reply is a lost exchange.
-        o.sync_http_timeout = std::chrono::seconds(2);
-        o.backend_api_url = [origin]() -> Result<std::string> { return origin + "/"; };
-        o.sync_runtime = &out->still;
-        o.sync_tick = [](SyncLane, DbSyncRunInput, std::uint64_t) -> Result<DbSyncTickOutput> {
-            return DbSyncTickOutput{DbSyncTickStatus::Idle, 36000000, {}};
-        };
-        out->db.emplace(state::DbState::create(out->app->handle(), std::move(o)));
-        // A tick may apply only while the scheduler of its generation runs.
-        out->db->start_sync_scheduler();
-        out->generation = out->db->scheduler().snapshot().generation;
-        return out;
-    }
-
-    ~WfState() {
-        if (db) db->shutdown();
-        std::error_code ignored;
-        if (!root.empty()) std::filesystem::remove_all(root, ignored);
-    }
-};
-
-std::string wf_kill_conninfo;
-bool wf_kill_done = false;
-
-// Ends the worker's server process while the reply apply's transaction is open.
-void wf_kill_database_backend(std::string_view point) {
-    if (point != step_inside_reply_apply || wf_kill_done) return;
-    wf_kill_done = true;
-    auto other = EmbeddedDbConnection::connect(wf_kill_conninfo);
-    if (!other) return;
-    (void)other->query_rows(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE datname = current_database() "
-        "AND pid <> pg_backend_pid() AND state = 'idle in transaction'");
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-}
-
-class SyncWriteFaults : public ::testing::Test {
+class SyncWriteFaults : public SyncFaultsPeer {
 protected:
+    // A short time-out, so that a held reply is a lost exchange.
+    SyncWriteFaults()
+        : SyncFaultsPeer(wf_server, Json{{"pageSize", 100}, {"liveHoldMs", 150}}, std::chrono::seconds(2)) {}
+
+    // The user's profile and context at the peer, read; the notes are ours to write.
     void SetUp() override {
-        m_peer = BackendPeer::shared();
-        if (m_peer == nullptr) GTEST_SKIP() << "node is not installed";
-        ASSERT_TRUE(m_peer->control(
-            Json{{"settings", {{"tokens", {{wf_token, wf_user}}}, {"pageSize", 100}, {"liveHoldMs", 150}}}}));
-        ASSERT_TRUE(m_peer->apply(wf_seed()));
-        m_conninfo = wf_server->fresh_database();
-        auto conn = EmbeddedDbConnection::connect(m_conninfo);
-        ASSERT_TRUE(conn) << conn.error().to_string();
-        m_db.emplace(std::move(*conn));
-        ASSERT_EQ(sql(fmt::format("UPDATE app_state SET last_authenticated_user_id = '{}' WHERE id = 1", wf_user)),
-                  "OK");
-        start_worker();
-        sign_in();
+        SyncFaultsPeer::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        ASSERT_TRUE(m_peer->apply(Json::array({faults_profile_row(), faults_context_row(faults_context)})));
         auto live = until_live();
         ASSERT_TRUE(live) << live.error().to_string();
-        m_ca_path = fmt::format("/tmp/bc-write-faults-ca-{}.pem", ::getpid());
-        std::ofstream(m_ca_path) << m_peer->ca_pem();
-    }
-
-    void TearDown() override {
-        worker::sync_crash_hook = nullptr;
-        m_state.reset();
-        if (!m_ca_path.empty()) std::remove(m_ca_path.c_str());
-    }
-
-    void start_worker() {
-        m_state.reset();
-        m_state = WfState::start(m_conninfo, m_peer->origin(), m_peer->ca_pem());
-        ASSERT_NE(m_state, nullptr);
-    }
-
-    // The session the peer accepts, an hour long.
-    void sign_in() {
-        const auto now = std::chrono::duration_cast<std::chrono::seconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
-        m_auth.with_inner([&](auth::AuthInner& inner) {
-            auth::replace_tokens_inner(inner,
-                                       auth::TokenData{.access_token = std::string(wf_token),
-                                                       .expires_at = now + 3600,
-                                                       .user_id = std::string(wf_user),
-                                                       .id_token_sub = std::string(wf_user)},
-                                       auth::AuthSession{std::string(wf_user), std::nullopt,
-                                                         auth::AuthSessionStatus::Authenticated});
-            return 0;
-        });
     }
 
     // One write tick with the fault tests' settings.
@@ -192,35 +49,15 @@ protected:
         o.idle_write_interval_ms = 60000;
         return m_state->db->sync_write_drain_once({o, ""}, m_auth, m_state->generation);
     }
-    // One read tick: the levels in order, up to the first that is not live.
-    Result<DbSyncTickOutput> read_once() {
-        return m_state->db->sync_read_once({{}, ""}, m_auth, m_state->generation);
-    }
-    // Read ticks until one reads every level with every shape live; fails
-    // after `max_ticks` without that, or on a tick that failed for good.
-    Result<void> until_live(int max_ticks = 50) {
-        for (int tick = 0; tick < max_ticks; ++tick) {
-            auto out = BC_TRY(read_once());
-            const bool through = out.status == DbSyncTickStatus::Idle || out.status == DbSyncTickStatus::Applied;
-            if (through && out.next_delay_ms == default_read_interval_ms) return {};
-            if (!through && out.status != DbSyncTickStatus::RetryableFailure) {
-                return fail("read tick ended {}: {}", tick_status_name(out.status), out.message.value_or(""));
-            }
-        }
-        return fail("the shapes did not all become live in {} read ticks", max_ticks);
-    }
-
-    std::string sql(std::string_view text) { return migrations::testing::sql_outcome(*m_db, text); }
-    std::string rows(std::string_view text) { return migrations::testing::sql_rows(*m_db, text); }
 
     void insert_note(int n, std::string_view content) {
         ASSERT_EQ(sql(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
                                   "('{}', '{}', {}, 0, '{}')",
-                                  wf_id('n', n), wf_context, n, content)),
+                                  faults_id('n', n), faults_context, n, content)),
                   "OK");
     }
     void edit_note(int n, std::string_view content) {
-        ASSERT_EQ(sql(fmt::format("UPDATE canvas_note SET content = '{}' WHERE id = '{}'", content, wf_id('n', n))),
+        ASSERT_EQ(sql(fmt::format("UPDATE canvas_note SET content = '{}' WHERE id = '{}'", content, faults_id('n', n))),
                   "OK");
     }
 
@@ -294,7 +131,7 @@ protected:
         auto notes = m_peer->rows("canvas_note");
         if (!notes) return 0;
         for (const auto& note : *notes) {
-            if (note["id"] != wf_id('n', n)) continue;
+            if (note["id"] != faults_id('n', n)) continue;
             auto applies = m_peer->applies();
             const std::string id = note.value("last_client_mutation_id", "");
             return applies && applies->contains(id) ? (*applies)[id].get<std::uint64_t>() : 0;
@@ -302,10 +139,7 @@ protected:
         return 0;
     }
 
-    DriverRun driver(const std::string& point, int n) {
-        return run_crash_driver(BC_SYNC_CRASH_DRIVER, {m_conninfo, m_peer->origin(), m_ca_path, std::string(wf_user),
-                                                       std::string(wf_token), point, std::to_string(n), "write"});
-    }
+    DriverRun driver(const std::string& point, int n) { return SyncFaultsPeer::driver(m_conninfo, point, n, "write"); }
 
     // A batch with a rejection stays "acked_with_rejections" once its
     // accepted mutations are echoed; its mutations are checked apart.
@@ -316,16 +150,6 @@ protected:
     static constexpr std::string_view dirty_sql =
         "SELECT (SELECT count(*) FROM canvas_note WHERE NOT synced) + (SELECT count(*) FROM canvas_group WHERE NOT "
         "synced) AS n";
-
-    BackendPeer* m_peer = nullptr;
-    std::string m_conninfo;
-    std::optional<EmbeddedDbConnection> m_db;
-    std::unique_ptr<WfState> m_state;
-    auth::AuthState m_auth = auth::AuthState::with_clock([] {
-        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count();
-    });
-    std::string m_ca_path;
 };
 
 TEST_F(SyncWriteFaults, AWriteReachesThePeerAndItsEchoSettlesTheOutbox) {
@@ -375,12 +199,11 @@ TEST_F(SyncWriteFaults, ACrashAtEveryStepOfTheWritePathEndsWithEveryWriteApplied
 
 TEST_F(SyncWriteFaults, TheDatabaseServerKilledDuringAReplyApplyLosesNothing) {
     insert_note(1, "one");
-    wf_kill_conninfo = m_conninfo;
-    wf_kill_done = false;
-    worker::sync_crash_hook = wf_kill_database_backend;
+    BackendKill::arm(std::string(step_inside_reply_apply), m_conninfo);
+    worker::sync_crash_hook = BackendKill::hook;
     auto output = write_once();
     worker::sync_crash_hook = nullptr;
-    ASSERT_TRUE(wf_kill_done);
+    ASSERT_TRUE(BackendKill::done);
     // Nothing of the apply was kept; whatever the tick made of it, the
     // batch's echo or its resend settles it.
     EXPECT_EQ(rows("SELECT count(*) AS n FROM sync_outbox_mutation WHERE status = 'accepted_waiting_echo'"),
@@ -480,7 +303,7 @@ TEST_F(SyncWriteFaults, A401MidRunHaltsWithTheOutboxKeptAndALaterStartResumes) {
     ASSERT_TRUE(notes);
     EXPECT_EQ(notes->size(), 1u);
     // A new session (a stop and a start): the same batch goes again.
-    start_worker();
+    start_state();
     backdate_in_flight();
     settle();
     expect_oracle();
@@ -501,7 +324,7 @@ TEST_F(SyncWriteFaults, AnEditMadeWhileTheFirstVersionWasInFlightEndsOnBothSides
     EXPECT_EQ(again.exit_code, 0) << fmt::format("{}", fmt::join(again.lines, "\n"));
     settle();
     expect_oracle();
-    EXPECT_EQ(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", wf_id('n', 1))),
+    EXPECT_EQ(rows(fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", faults_id('n', 1))),
               R"([{"content":"v2"}])");
 }
 
@@ -583,11 +406,11 @@ TEST_F(SyncWriteFaults, DuplicateAndOutOfOrderEchoesSettleEachWriteOnce) {
 
     // A group and its note in one batch; the note's echo comes first.
     ASSERT_EQ(sql(fmt::format("INSERT INTO canvas_group (id, context_id, color) VALUES ('{}', '{}', '#a1b2c3')",
-                              wf_id('g', 1), wf_context)),
+                              faults_id('g', 1), faults_context)),
               "OK");
     ASSERT_EQ(sql(fmt::format("INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, content) "
                               "VALUES ('{}', '{}', '{}', 5, 0, 'in a group')",
-                              wf_id('n', 2), wf_context, wf_id('g', 1))),
+                              faults_id('n', 2), faults_context, faults_id('g', 1))),
               "OK");
     ASSERT_TRUE(m_peer->control(
         Json{{"faults", {{{"writes", true}, {"kind", "echo"}, {"deferTables", {"canvas_group"}}}}}}));

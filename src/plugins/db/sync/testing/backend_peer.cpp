@@ -152,6 +152,17 @@ std::uint64_t BackendPeer::count(std::string_view path) {
 
 Result<Json> BackendPeer::requests() { return get_json("/control/requests"); }
 
+std::vector<std::string> BackendPeer::request_targets() {
+    std::vector<std::string> out;
+    auto seen = requests();
+    if (seen && seen->is_array()) {
+        for (const auto& r : *seen) {
+            if (r.is_string()) out.push_back(r.get<std::string>());
+        }
+    }
+    return out;
+}
+
 Result<void> BackendPeer::reset() {
     m_introspection = nullptr;
     BC_TRY(control(Json{{"reset", true}}));

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "net/http/client.hpp"
@@ -64,6 +65,8 @@ public:
     Result<Json> schedule_log();
     // The targets (path and query) of recent requests, oldest first.
     Result<Json> requests();
+    // The same as texts; none when they cannot be read.
+    std::vector<std::string> request_targets();
     Result<void> reset();
 
     // Bearer tokens introspected at `url` as the confidential client
