@@ -165,6 +165,10 @@ protected:
     std::string note_state() {
         return rows("SELECT status, last_error, handle, \"offset\" FROM sync_shape_state WHERE shape_key = 'canvas_note'");
     }
+    // Every shape's state and position.
+    std::string positions() {
+        return rows("SELECT shape_key, status, last_error, handle, \"offset\" FROM sync_shape_state ORDER BY shape_key");
+    }
     std::string note_count(int n) {
         return rows(fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}'", faults_id('n', n)));
     }
@@ -303,8 +307,8 @@ protected:
 
 TEST_F(SyncReadRestart, AKilledPeerWithItsJournalContinuesFromTheStoredPosition) {
     read_part_of_the_note_snapshot(2);
-    const auto before = note_state();
-    ASSERT_NE(before.find("0_2"), std::string::npos) << before;
+    ASSERT_NE(note_state().find("0_2"), std::string::npos) << note_state();
+    const auto before = positions();
     ASSERT_TRUE(m_peer->kill_hard());
     // The peer is gone: the tick fails retryably and marks nothing.
     (void)m_log->take();
@@ -312,7 +316,7 @@ TEST_F(SyncReadRestart, AKilledPeerWithItsJournalContinuesFromTheStoredPosition)
     ASSERT_TRUE(down) << down.error().to_string();
     EXPECT_EQ(down->status, DbSyncTickStatus::RetryableFailure) << rf_text(down);
     EXPECT_EQ(down->next_delay_ms, 30000u);
-    EXPECT_EQ(note_state(), before);
+    EXPECT_EQ(positions(), before);
     const auto warned = warnings();
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_TRUE(warned[0].starts_with("[db-sync] shape transport failed: table=cef_profile, kind=retryable, "
