@@ -11,8 +11,9 @@
 //   rows by an id array;
 // - growth: after the drain, its echoes and a clean-up at +72 h both outbox
 //   tables are empty (the benchmark fails otherwise); resident memory over a
-//   soak of drains; a live change on one shape reaching the tables, against
-//   the peer's hold time plus 100 ms.
+//   soak of drains, and over read ticks that find nothing new; a live change
+//   on one shape reaching the tables, against the peer's hold time plus
+//   100 ms.
 // The read side runs through the database state's read tick; echoes arrive
 // through it.
 
@@ -547,6 +548,18 @@ void BM_SyncOutboxSoakMemory(benchmark::State& state) {
     });
 }
 BENCHMARK(BM_SyncOutboxSoakMemory)->Arg(20)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Read ticks with every shape live and nothing new (ten held long polls
+// each): resident memory stays flat.
+void BM_SyncOutboxReadTickMemory(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    bc::bench::resident_memory_run(state, *a, 20, static_cast<int>(state.range(0)), "tick", [&] {
+        auto out = a->read_tick();
+        return out ? std::string() : "read tick: " + out.error().to_string();
+    });
+}
+BENCHMARK(BM_SyncOutboxReadTickMemory)->Arg(200)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A change at the peer while every shape's live read is held reaches the
 // local table; reported against the hold time plus 100 ms.
