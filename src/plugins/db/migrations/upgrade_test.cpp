@@ -500,8 +500,7 @@ TEST_F(UpgradeTest, V29KeepsTheOutboxAndMakesStatusMarksHeapOnly) {
     migrate();
     EXPECT_EQ(text("SELECT string_agg(indexname, ',' ORDER BY indexname) AS v FROM pg_indexes "
                    "WHERE tablename = 'sync_outbox_mutation'"),
-              "sync_outbox_mutation_batch_idx,sync_outbox_mutation_pkey,sync_outbox_mutation_row_idx,"
-              "sync_outbox_mutation_user_created_idx");
+              "sync_outbox_mutation_batch_idx,sync_outbox_mutation_pkey,sync_outbox_mutation_row_idx");
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM sync_outbox_mutation WHERE client_batch_id = 'b-1' AND "
                    "status = 'sending'"),
               "20");

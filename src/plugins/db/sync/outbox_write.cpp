@@ -76,6 +76,26 @@ bool has_parent(const SyncTable& table, std::string_view parent) {
     return std::find(table.parents.begin(), table.parents.end(), parent) != table.parents.end();
 }
 
+// The keys of the tables among `tables` with a row of the user's that is
+// neither synced nor sent, in one statement: most tables have nothing to send
+// most of the time, and each of their passes would be a round trip.
+Result<std::set<std::string>> tables_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
+                                                      const std::vector<const SyncTable*>& tables) {
+    std::string sql;
+    for (const SyncTable* table : tables) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += fmt::format("SELECT '{}' AS table_key WHERE EXISTS (SELECT 1 FROM {} target WHERE target.synced = false "
+                           "AND target.sent_to_server = false AND {})",
+                           BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
+                           owner_condition(*table, "target", 1));
+    }
+    std::set<std::string> keys;
+    if (sql.empty()) return keys;
+    for (const auto& row : BC_TRY(query_rows(executor, sql, {std::string(user_id)})))
+        keys.insert(BC_TRY(string_field(row, "table_key")));
+    return keys;
+}
+
 struct ScanCursor {
     std::string updated_at;
     std::string id;
@@ -320,6 +340,9 @@ Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_vi
     const auto clamped = static_cast<std::size_t>(std::min(limit, max_write_batch_limit));
     std::vector<const SyncTable*> ordered;
     for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
+
+    const std::set<std::string> unsent = BC_TRY(tables_with_unsent_rows(executor, user_id, ordered));
+    std::erase_if(ordered, [&](const SyncTable* table) { return !unsent.contains(std::string(table->key)); });
 
     DirtySelection selection;
     auto stop = [&] { return selection.full || selection.mutations.size() >= clamped; };

@@ -288,6 +288,31 @@ TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
               "unsupported dirty operation filter upsert");
 }
 
+// The text kept from the scan is the canonical text of the mutation, and its
+// values' hash the canonical hash, whatever members the mutation has.
+TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
+    using testing::test_json;
+    for (const char* mutation : {
+             R"({"op":"insert","values":{"b":1.0,"a":[1,"x\n"]},"pk":{"id":"p"},"table":"t","client_mutation_id":"m"})",
+             R"({"op":"update","values":{"c":null},"modified_columns":["c"],"pk":{"id":"p"},"table":"t"})",
+             R"({"values":{"a":1}})",
+             R"({"values":null,"op":"insert"})",
+             R"({"op":"insert","values":{"a":1},"zeta":{"values":2},"values2":3})",
+             R"({"op":"delete","pk":{"id":"p"},"table":"t"})",
+             R"(5)",
+             R"([{"values":1}])"}) {
+        SCOPED_TRACE(mutation);
+        const Json value = test_json(mutation);
+        const MutationText text = mutation_text(value);
+        EXPECT_EQ(text.text, stable_json_string(value));
+        if (value.is_object() && value.contains("values")) {
+            EXPECT_EQ(text.values_hash, canonical_json_hash(value["values"]));
+        } else {
+            EXPECT_EQ(text.values_hash, std::nullopt);
+        }
+    }
+}
+
 // --- stored batches ---
 
 TEST_F(SyncWriteTest, NothingToSendWritesNothing) {
