@@ -345,11 +345,17 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             outbox_scratch_context));
     }
 
+    // The unsent batches gone, and their dead rows with them: the application
+    // never deletes unsent mutations, so a round should not pay for the
+    // previous round's in its scans of the outbox.
     std::string clear_unsent_batches() {
-        return raw_batch(
-            "BEGIN; DELETE FROM sync_outbox_mutation WHERE status <> 'echoed'; DELETE FROM sync_outbox_batch b "
-            "WHERE NOT EXISTS (SELECT 1 FROM sync_outbox_mutation m WHERE m.client_batch_id = b.client_batch_id); "
-            "COMMIT;");
+        if (auto failed = raw_batch(
+                "BEGIN; DELETE FROM sync_outbox_mutation WHERE status <> 'echoed'; DELETE FROM sync_outbox_batch b "
+                "WHERE NOT EXISTS (SELECT 1 FROM sync_outbox_mutation m WHERE m.client_batch_id = b.client_batch_id); "
+                "COMMIT;");
+            !failed.empty())
+            return failed;
+        return raw_batch("VACUUM sync_outbox_mutation, sync_outbox_batch");
     }
 
     // The plain read of the same dirty rows, every value touched.

@@ -147,6 +147,18 @@ Result<void> move_file(const std::filesystem::path& from, const std::filesystem:
 
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
+// The navigation we asked for failed. A renderer that dies aborts the
+// navigation it was given just before its death is reported, so an aborted
+// one is kept for a moment for the resend. Chromium reports the abort twice
+// (the command's reply and the network event) in either order; whichever
+// comes first decides.
+void note_navigation_end(BrowserState& state, bool aborted) {
+    if (state.asked && aborted) {
+        state.asked->aborted_at = std::chrono::steady_clock::now();
+    } else {
+        state.asked.reset();
+    }
+}
 
 // Runs `action` on the UI thread with the browser's live profile.
 void on_ui(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
@@ -931,7 +943,7 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
             return;
         }
         s->error_reported = true;
-        s->asked.reset();
+        note_navigation_end(*s, text == "net::ERR_ABORTED");
         auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
@@ -1130,13 +1142,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Network.loadingFailed") {
         if (p.value("requestId", "") != state->doc_request || state->error_reported) return;
         state->error_reported = true;
-        // A renderer that dies aborts the navigation it was given just before
-        // its death is reported: the request is kept for a moment.
-        if (state->asked && p.value("canceled", false)) {
-            state->asked->aborted_at = std::chrono::steady_clock::now();
-        } else {
-            state->asked.reset();
-        }
+        note_navigation_end(*state, p.value("canceled", false));
         const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,

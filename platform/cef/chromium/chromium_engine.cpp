@@ -433,7 +433,11 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
 
 void Profile::check_idle() {
     if (state != State::ready || !live.empty() || !helper_targets.empty()) return;
+    // Counted from when the profile became idle: the closed targets' late
+    // events must not start the count again.
+    if (idle_armed == std::pair{idle_token, generation}) return;
     const auto token = ++idle_token;
+    idle_armed = std::pair{token, generation};
     std::weak_ptr<Profile> weak = weak_from_this();
     core->post_delayed(
         [weak, token] {

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -195,6 +196,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
     std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed
     std::uint64_t idle_token = 0;
+    // The idle stop counting now, if one is: the token and process it was armed for.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> idle_armed;
     std::vector<RefPtr<ProfileDeleteCallback>> delete_waiters;
     int contexts = 0;
 

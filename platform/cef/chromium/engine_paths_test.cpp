@@ -334,6 +334,9 @@ TEST_F(ChromiumEnginePaths, AStartDownloadThatNeverBeginsIsClosedAfterThirtySeco
     });
     if (!eventually([&] { return m_engine->counts().browsers == 0; }, 5s)) m_clock->advance(2s);  // see close()
     ASSERT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_paths_wait));
+    // The count drops inside the close's step; the idle stop is armed at its
+    // end, which the clock must not pass first.
+    on_ui([] {});
     m_clock->advance(60s);
     EXPECT_TRUE(eventually([&] { return pid_of("p") == 0; }, k_paths_wait));
     for (const auto& line : m_client->lines()) EXPECT_FALSE(line.starts_with("download")) << line;

@@ -303,6 +303,17 @@ protected:
     }
 
     std::string url(std::string_view path, const contract::Query& q = {}) { return m_server->url(path, q); }
+    // The renderers of a profile: live members of its process group with --type=renderer.
+    std::vector<pid_t> renderers(const std::string& profile) {
+        const pid_t group = m_engine->process_pid(m_root / profile);
+        std::vector<pid_t> found;
+        for (const auto& p : testing::all_processes()) {
+            if (group <= 0 || p.pgrp != group || p.state == 'Z' || p.state == 'X') continue;
+            auto cmd = testing::read_text(fmt::format("/proc/{}/cmdline", p.pid));
+            if (cmd.find("--type=renderer") != std::string::npos) found.push_back(p.pid);
+        }
+        return found;
+    }
     bool logged(std::string_view text) const {
         for (const auto& r : m_logs->records()) {
             if (r.message.find(text) != std::string::npos) return true;
@@ -672,21 +683,38 @@ TEST_F(ChromiumEngineTest, AKilledRendererIsReportedAndAReloadWorks) {
     auto browser = open(context("p"), url("/page", {{"title", "r"}}));
     ASSERT_TRUE(browser);
     ASSERT_TRUE(m_recorder->wait_for("end main 200"));
-    // The renderer: a child of the profile's process group with --type=renderer.
-    const pid_t group = m_engine->process_pid(m_root / "p");
-    pid_t renderer = 0;
-    for (const auto& p : testing::all_processes()) {
-        if (p.pgrp != group) continue;
-        auto cmd = testing::read_text(fmt::format("/proc/{}/cmdline", p.pid));
-        if (cmd.find("--type=renderer") != std::string::npos) renderer = p.pid;
-    }
-    ASSERT_GT(renderer, 0);
-    ::kill(renderer, SIGKILL);
+    const auto found = renderers("p");
+    ASSERT_FALSE(found.empty());
+    ::kill(found.back(), SIGKILL);
     ASSERT_TRUE(m_recorder->wait_for("terminated"));
     EXPECT_TRUE(browser->is_valid());
     m_recorder->clear();
     browser->reload();
     ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+}
+
+// A navigation sent the moment the renderer is killed, before Chromium
+// noticed: Chromium aborts it when it does (its reply says so before the
+// death is reported), and it is asked again once the death is reported, so
+// the page comes. Twice: each navigation has its own resend.
+TEST_F(ChromiumEngineTest, ANavigationSentAsTheRendererDiesIsAskedAgain) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(context("p"), url("/page", {{"title", "r"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("title r"));
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        const auto found = renderers("p");
+        ASSERT_FALSE(found.empty());
+        m_recorder->clear();
+        const std::string title = fmt::format("after{}", round);
+        for (const pid_t pid : found) ::kill(pid, SIGKILL);
+        // Its answer is held back, so the death is noticed while it waits.
+        on_ui([&] { browser->main_frame()->load_url(url("/page", {{"title", title}, {"delay_ms", "500"}})); });
+        ASSERT_TRUE(m_recorder->wait_for("title " + title)) << joined(m_recorder->lines());
+        EXPECT_TRUE(m_recorder->wait_for("terminated"));
+        EXPECT_TRUE(browser->is_valid());
+    }
 }
 
 TEST_F(ChromiumEngineTest, AStoppedChromiumKeepsNoUiStepWaitingAndShutdownStillEnds) {

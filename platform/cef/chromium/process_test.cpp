@@ -7,6 +7,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "platform/cef/chromium/connection.hpp"
@@ -350,6 +352,33 @@ TEST(ChromiumProfileLock, ParsesTheHolder) {
         EXPECT_EQ(holder->host, *c.host);
         EXPECT_EQ(holder->pid, c.pid);
     }
+}
+
+// A process's /proc files fail to read once it has exited, as a folder fails
+// to read as a file: both read as empty instead of throwing.
+TEST_F(ChromiumFaults, ProcessFilesThatFailToReadAreEmptyAndReadsAreBounded) {
+    const auto file = m_dir / "ten";
+    {
+        std::ofstream out(file, std::ios::binary);
+        out << "0123456789";
+    }
+    struct Case {
+        std::string name;
+        std::filesystem::path path;
+        std::size_t limit;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"missing", m_dir / "none", 64, ""},
+        {"unreadable", m_dir, 64, ""},
+        {"whole", file, 64, "0123456789"},
+        {"bounded", file, 4, "0123"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(read_proc_text(c.path, c.limit), c.expected);
+    }
+    EXPECT_TRUE(read_proc_text("/proc/self/stat").starts_with(std::to_string(::getpid()) + " ("));
 }
 
 TEST_F(ChromiumFaults, AHeldLockWithoutAChromiumRefusesTheStart) {

@@ -5,10 +5,9 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <thread>
@@ -25,11 +24,6 @@ constexpr std::string_view k_lock_log_target = "brindlecourt_lib::platform::cef:
 // The holder text is short; anything longer is not ours.
 constexpr std::size_t k_lock_text_limit = 512;
 
-std::string lock_read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 // Fields of /proc/<pid>/stat after the command name.
 struct ProcStat {
     char state = 0;
@@ -38,7 +32,7 @@ struct ProcStat {
 };
 
 std::optional<ProcStat> lock_proc_stat(pid_t pid) {
-    std::string stat = lock_read_file(fs::path("/proc") / std::to_string(pid) / "stat");
+    std::string stat = read_proc_text(fs::path("/proc") / std::to_string(pid) / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
     std::istringstream rest(stat.substr(close + 2));
@@ -73,6 +67,21 @@ std::optional<ProfileLockHolder> lock_holder(int fd) {
 
 }  // namespace
 
+std::string read_proc_text(const fs::path& path, std::size_t limit) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return {};
+    std::string text;
+    char buffer[4096];
+    while (text.size() < limit) {
+        const ssize_t n = ::read(fd.get(), buffer, std::min(sizeof buffer, limit - text.size()));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {};
+        if (n == 0) break;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
 bool process_running(pid_t pid) {
     auto stat = lock_proc_stat(pid);
     return stat && stat->state != 'Z' && stat->state != 'X';
@@ -93,7 +102,7 @@ bool is_orphaned_chromium(pid_t pid, const fs::path& folder) {
     if (stat->ppid == ::getpid()) return false;
     fs::path own_exe = lock_exe(::getpid());
     if (stat->ppid > 1 && !own_exe.empty() && lock_exe(stat->ppid) == own_exe) return false;
-    std::string cmdline = lock_read_file(fs::path("/proc") / std::to_string(pid) / "cmdline");
+    std::string cmdline = read_proc_text(fs::path("/proc") / std::to_string(pid) / "cmdline");
     std::error_code ec;
     const std::string folder_arg = "--user-data-dir=" + fs::absolute(folder, ec).lexically_normal().string();
     bool pipe = false;

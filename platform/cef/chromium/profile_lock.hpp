@@ -49,6 +49,11 @@ bool is_orphaned_chromium(pid_t pid, const std::filesystem::path& folder);
 // Whether a process exists and has not exited (a zombie has exited).
 bool process_running(pid_t pid);
 
+// The text of a small file such as /proc/<pid>/stat, at most `limit` bytes.
+// Empty when it cannot be read: a process's /proc files fail to read once it
+// has exited, and that is an answer here, never an exception.
+std::string read_proc_text(const std::filesystem::path& path, std::size_t limit = 64 * 1024);
+
 // Takes the folder's lock (creating the file 0600). When it is held by an
 // orphaned Chromium of ours, kills that one's process group, logs "stopped an
 // orphaned Chromium (pid {}) on {}" and takes the lock once it has exited

@@ -31,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/chromium/launch.hpp"
+#include "platform/cef/chromium/profile_lock.hpp"
 #include "util/child_exec.hpp"
 #include "util/json.hpp"
 #include "util/unique_fd.hpp"
@@ -242,8 +243,7 @@ inline std::vector<pid_t> bare_tree(pid_t root) {
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename().string();
         if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string stat = read_proc_text(entry.path() / "stat");
         const auto close = stat.rfind(')');
         if (close == std::string::npos || close + 4 > stat.size()) continue;
         char state = 0;

@@ -26,14 +26,14 @@
 
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/process.hpp"
+#include "platform/cef/chromium/profile_lock.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace bc::platform::cef::chromium::testing {
 
-inline std::string read_text(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+// Empty when unreadable: the /proc files of a process that exits while the
+// machine's processes are listed fail to read.
+inline std::string read_text(const std::filesystem::path& path) { return read_proc_text(path, 16 << 20); }
 
 inline int open_descriptor_count() {
     int count = 0;

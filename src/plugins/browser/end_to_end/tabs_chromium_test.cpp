@@ -285,18 +285,20 @@ TEST_F(TabsOnChromiumTest, AKilledRendererKeepsTheBrowserAndReloadBringsThePageB
     EXPECT_EQ(store::tab_browser("r"), browser);
 
     // Once the death is known, the tab shows not loading, and a navigation
-    // brings a page back.
+    // brings a page back. The reload's own end is waited for first: its
+    // "not loading" may come after the page answered, and must not be taken
+    // for the death's.
+    const auto shows_not_loading = [&] {
+        const auto lines = m_events.seen();
+        const auto last = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+            return line.starts_with("nav-state-event") && line.find(R"("id":"r")") != std::string::npos;
+        });
+        return last != lines.rend() && last->find(R"("is_loading":false)") != std::string::npos;
+    };
+    ASSERT_TRUE(wait_until(shows_not_loading)) << ::testing::PrintToString(m_events.seen());
     clear_events();
     ASSERT_NO_FATAL_FAILURE(kill_renderers());
-    EXPECT_TRUE(wait_until([&] {
-        for (const auto& line : m_events.seen()) {
-            if (line.starts_with("nav-state-event") && line.find(R"("id":"r")") != std::string::npos &&
-                line.find(R"("is_loading":false)") != std::string::npos) {
-                return true;
-            }
-        }
-        return false;
-    })) << ::testing::PrintToString(m_events.seen());
+    EXPECT_TRUE(wait_until(shows_not_loading)) << ::testing::PrintToString(m_events.seen());
     EXPECT_FALSE(m_events.contains(event("suspend-tab-event", "r")));
     ASSERT_EQ(invoke("edit_browser_link", {{"id", "r"}, {"newUrl", m_pages->url("/page", {{"title", "after"}})}}).value,
               Json(nullptr));

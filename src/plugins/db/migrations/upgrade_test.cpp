@@ -483,6 +483,45 @@ TEST_F(UpgradeTest, V28MovesMembershipRowsIntoTheirOwnTable) {
     EXPECT_EQ(text("SELECT count(*)::text AS v FROM sync_shape_membership_row"), "0");
 }
 
+// V29 takes status out of the outbox mutation indexes, so a status mark
+// updates rows in place; the stored batches and mutations are kept.
+TEST_F(UpgradeTest, V29KeepsTheOutboxAndMakesStatusMarksHeapOnly) {
+    migrate(28);
+    ASSERT_EQ(embedded_migrations()[28].version, "V29__sync_outbox_heap_only_marks");
+    exec(R"sql(
+        INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) VALUES
+        ('b-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'sha256:x', '{"client_batch_id": "b-1", "mutations": []}',
+         'sending');
+        INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json,
+                                          pk_hash, status)
+        SELECT 'm-' || n, 'b-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'delete',
+               jsonb_build_object('id', n::text), 'sha256:' || n, 'sending' FROM generate_series(1, 20) n;
+    )sql");
+    migrate();
+    EXPECT_EQ(text("SELECT string_agg(indexname, ',' ORDER BY indexname) AS v FROM pg_indexes "
+                   "WHERE tablename = 'sync_outbox_mutation'"),
+              "sync_outbox_mutation_batch_idx,sync_outbox_mutation_pkey,sync_outbox_mutation_row_idx");
+    EXPECT_EQ(text("SELECT count(*)::text AS v FROM sync_outbox_mutation WHERE client_batch_id = 'b-1' AND "
+                   "status = 'sending'"),
+              "20");
+    EXPECT_EQ(text("SELECT request_json::text AS v FROM sync_outbox_batch"),
+              R"({"mutations": [], "client_batch_id": "b-1"})");
+    // Rows written after the upgrade leave room on their page for their next
+    // version, and a mark of their status adds no index entries.
+    exec(R"sql(
+        INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json,
+                                          pk_hash, status)
+        SELECT 'n-' || n, 'b-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'delete',
+               jsonb_build_object('id', n::text), 'sha256:n' || n, 'pending_send' FROM generate_series(1, 20) n;
+    )sql");
+    exec("BEGIN; UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now() "
+         "WHERE client_mutation_id LIKE 'n-%'");
+    EXPECT_EQ(text("SELECT n_tup_upd || '/' || n_tup_hot_upd AS v FROM pg_stat_xact_user_tables "
+                   "WHERE relname = 'sync_outbox_mutation'"),
+              "20/20");
+    exec("COMMIT");
+}
+
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
     migrate(15);
     exec(upg_workspace_at_v15);

@@ -165,6 +165,9 @@ bool canonical_write(Sink& sink, const Json& value) {
     return false;
 }
 
+// The hash of "null", for a digest that cannot be made.
+constexpr std::string_view null_text_hash = "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
+
 struct JsonDigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
@@ -202,7 +205,12 @@ std::string canonical_json_hash(const Json& value) {
     if (auto hash = json_digest_hex(&value, {})) return *hash;
     // Restarted over "null", as the text form answers for a value it cannot write.
     if (auto hash = json_digest_hex(nullptr, "null")) return *hash;
-    return "sha256:74234e98afe7498fb5daf1f36ac2d78acc339464f950703b8c019892f982b90b";
+    return std::string(null_text_hash);
+}
+
+std::string canonical_text_hash(std::string_view canonical_text) {
+    if (auto hash = json_digest_hex(nullptr, canonical_text)) return *hash;
+    return std::string(null_text_hash);
 }
 
 Result<std::string> string_field(const Json& object, std::string_view name) {

@@ -24,6 +24,8 @@ std::string stable_json_string(const Json& value);
 // "sha256:" and the 64 lower-case hex digits of the SHA-256 of the canonical
 // text, fed to the digest as it is produced (never built whole).
 std::string canonical_json_hash(const Json& value);
+// The same hash of a text already in the canonical form.
+std::string canonical_text_hash(std::string_view canonical_text);
 
 // The text of string member `name`; "missing or invalid string field {}".
 Result<std::string> string_field(const Json& object, std::string_view name);

@@ -161,9 +161,19 @@ inline constexpr std::size_t max_write_payload_bytes = 4'194'304;
 inline constexpr std::size_t write_envelope_reserve = 128;
 inline constexpr std::size_t min_dirty_page_size = 100;
 
+// A mutation's canonical text and the hash of its "values" (none without
+// them), made once when the scan measures it and reused for the stored
+// request, its hash and the mutation row.
+struct MutationText {
+    std::string text;
+    std::optional<std::string> values_hash;
+};
+
 // The state of one outbox scan.
 struct DirtySelection {
     std::vector<Json> mutations;
+    // One per mutation, in the same order.
+    std::vector<MutationText> texts;
     // Ids of context and profile rows whose upsert travels in this request.
     std::set<std::string> context_ids;
     std::set<std::string> cef_profile_ids;
@@ -177,6 +187,8 @@ struct DirtySelection {
 // table in (updated_at, id) order. `limit` below 1 gives none without a query;
 // above 1000 it is 1000.
 Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit);
+// find_dirty_mutations with the texts of its mutations.
+Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_view user_id, std::int64_t limit);
 
 // One table's dirty rows of one pass ("delete" or "non_delete") added to
 // `selection`, in keyset pages. Failures: "unsafe SQL identifier {}",
@@ -204,6 +216,11 @@ Result<Json> parse_row_json(const Json& row);
 // The write mutation of a dirty row, or nothing when an update touches none
 // of the columns a client may change.
 Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const Json& row);
+// The same, the values moved out of `row`.
+Result<std::optional<Json>> build_write_mutation(const SyncTable& table, Json&& row);
+
+// The canonical text of a mutation, and its values' hash.
+MutationText mutation_text(const Json& mutation);
 
 // The listed columns that the row has, in list order (null values kept).
 Json value_object_for_columns(const Json& row, const std::vector<std::string_view>& columns);
@@ -221,6 +238,9 @@ using PreparedSyncWriteResult = std::optional<PreparedSyncWrite>;
 // "pending_send") in one transaction; nothing is kept when it fails.
 Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
                                               const std::vector<Json>& mutations);
+// create_outbox_batch for a scan's selection, whose texts are reused.
+Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
+                                             DirtySelection&& selection);
 
 // The batch "sending" (its first send time kept) and its unsent mutations too.
 Result<void> mark_batch_sending(connection::EmbeddedDbConnection& connection, std::string_view client_batch_id);

@@ -44,12 +44,56 @@ std::string accepted_parent(std::string_view table, std::string_view alias, std:
                        table, alias, column);
 }
 
+// value_object_for_columns, the values moved out of the row (a column
+// listed twice keeps its first value, as a copy would).
+Json take_value_object(Json& row, const std::vector<std::string_view>& columns) {
+    Json values = Json::object();
+    for (const auto column : columns) {
+        auto it = row.find(column);
+        if (it == row.end() || values.contains(column)) continue;
+        values[std::string(column)] = std::move(*it);
+    }
+    return values;
+}
+
+// parse_row_json, the object moved out of the row.
+Result<Json> take_row_json(Json&& row) {
+    auto it = row.is_object() ? row.find("row_json") : row.end();
+    if (!row.is_object() || it == row.end()) return fail("dirty row is missing row_json");
+    if (it->is_object()) return std::move(*it);
+    if (!it->is_string()) return fail("invalid row_json value");
+    auto parsed = json::parse(it->get<std::string>());
+    if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse row_json"));
+    if (!parsed->is_object()) return fail("invalid row_json value");
+    return std::move(*parsed);
+}
+
 bool has_insert_column(const SyncTable& table, std::string_view column) {
     return std::find(table.insert_columns.begin(), table.insert_columns.end(), column) != table.insert_columns.end();
 }
 
 bool has_parent(const SyncTable& table, std::string_view parent) {
     return std::find(table.parents.begin(), table.parents.end(), parent) != table.parents.end();
+}
+
+// The keys of the tables among `tables` with a row of the user's that is
+// neither synced nor sent, in one statement: most tables have nothing to send
+// most of the time, and each of their passes would be a round trip.
+Result<std::set<std::string>> tables_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
+                                                      const std::vector<const SyncTable*>& tables) {
+    std::string sql;
+    for (const SyncTable* table : tables) {
+        if (!sql.empty()) sql += " UNION ALL ";
+        sql += fmt::format("SELECT '{}' AS table_key WHERE EXISTS (SELECT 1 FROM {} target WHERE target.synced = false "
+                           "AND target.sent_to_server = false AND {})",
+                           BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
+                           owner_condition(*table, "target", 1));
+    }
+    std::set<std::string> keys;
+    if (sql.empty()) return keys;
+    for (const auto& row : BC_TRY(query_rows(executor, sql, {std::string(user_id)})))
+        keys.insert(BC_TRY(string_field(row, "table_key")));
+    return keys;
 }
 
 struct ScanCursor {
@@ -144,14 +188,8 @@ Result<Json> dependency_id_array(const std::set<std::string>& ids) {
 }
 
 Result<Json> parse_row_json(const Json& row) {
-    auto it = row.is_object() ? row.find("row_json") : row.end();
-    if (!row.is_object() || it == row.end()) return fail("dirty row is missing row_json");
-    if (it->is_object()) return *it;
-    if (!it->is_string()) return fail("invalid row_json value");
-    auto parsed = json::parse(it->get<std::string>());
-    if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse row_json"));
-    if (!parsed->is_object()) return fail("invalid row_json value");
-    return std::move(*parsed);
+    Json copy = row;
+    return take_row_json(std::move(copy));
 }
 
 Json value_object_for_columns(const Json& row, const std::vector<std::string_view>& columns) {
@@ -163,6 +201,11 @@ Json value_object_for_columns(const Json& row, const std::vector<std::string_vie
 }
 
 Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const Json& row) {
+    Json copy = row;
+    return build_write_mutation(table, std::move(copy));
+}
+
+Result<std::optional<Json>> build_write_mutation(const SyncTable& table, Json&& row) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const bool deleted = is_truthy_bool(row.contains("deleted") ? &row.at("deleted") : nullptr);
     const bool is_new = is_truthy_bool(row.contains("new") ? &row.at("new") : nullptr);
@@ -171,7 +214,7 @@ Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const J
         mutation["op"] = "delete";
     } else if (is_new) {
         mutation["op"] = "insert";
-        mutation["values"] = value_object_for_columns(row, table.insert_columns);
+        mutation["values"] = take_value_object(row, table.insert_columns);
     } else {
         const auto changed = text_array(row.contains("modified_columns") ? &row.at("modified_columns") : nullptr);
         std::vector<std::string_view> columns;
@@ -183,13 +226,46 @@ Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const J
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
         mutation["op"] = "update";
-        mutation["values"] = value_object_for_columns(row, columns);
+        mutation["values"] = take_value_object(row, columns);
         mutation["modified_columns"] = names;
     }
     mutation["pk"] = Json{{"id", id}};
     mutation["table"] = std::string(table.key);
     mutation["client_mutation_id"] = uuid::new_v4();
     return std::optional<Json>(std::move(mutation));
+}
+
+MutationText mutation_text(const Json& mutation) {
+    MutationText out;
+    const auto values = mutation.is_object() ? mutation.find("values") : mutation.end();
+    if (!mutation.is_object() || values == mutation.end()) {
+        out.text = stable_json_string(mutation);
+        return out;
+    }
+    std::string values_text = stable_json_string(*values);
+    out.values_hash = canonical_text_hash(values_text);
+    // The members are written in key order, so the values text closes the
+    // mutation's when no other member sorts after "values" (as in every
+    // mutation the scan builds).
+    bool values_last = values_text != "null" || values->is_null();
+    Json head = Json::object();
+    for (auto it = mutation.begin(); it != mutation.end() && values_last; ++it) {
+        if (it.key() == "values") continue;
+        if (it.key() > std::string_view("values")) values_last = false;
+        head[it.key()] = it.value();
+    }
+    if (!values_last) {
+        out.text = stable_json_string(mutation);
+        return out;
+    }
+    out.text = stable_json_string(head);
+    out.text.pop_back();
+    out.text.reserve(out.text.size() + values_text.size() + 12);
+    if (!head.empty()) out.text += ',';
+    out.text += "\"values\":";
+    out.text += values_text;
+    out.text += '}';
+    return out;
 }
 
 Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
@@ -209,24 +285,26 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
         ParamList params;
         params.add(std::string(user_id));
         const std::string sql = BC_TRY(dirty_page_sql(table, local, deletes, selection, cursor, page_size, params));
-        const auto rows = BC_TRY(query_rows(executor, sql, params.values));
+        auto rows = BC_TRY(query_rows(executor, sql, params.values));
+        const std::size_t row_count = rows.size();
         if (rows.empty()) return {};
 
         std::optional<ScanCursor> last;
-        for (const auto& result : rows) {
-            const Json row = BC_TRY(parse_row_json(result));
+        for (auto& result : rows) {
+            Json row = BC_TRY(take_row_json(std::move(result)));
             last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
-            auto mutation = BC_TRY(build_write_mutation(table, row));
+            auto mutation = BC_TRY(build_write_mutation(table, std::move(row)));
             if (!mutation) continue;
             // Hashing every payload costs; with nothing blocked there is nothing to compare.
             if (!blocked.empty() && blocked.contains(BC_TRY(mutation_signature(*mutation)))) continue;
             // Measured in the form the request is sent in (members in key order).
-            std::size_t size = 0;
+            MutationText text;
             try {
-                size = stable_json_string(*mutation).size();
+                text = mutation_text(*mutation);
             } catch (const std::exception&) {
                 return fail("failed to measure sync mutation payload");
             }
+            const std::size_t size = text.text.size();
             const std::size_t separator = selection.mutations.empty() ? 0 : 1;
             const std::size_t estimate =
                 saturating_add(saturating_add(saturating_add(selection.payload_bytes, write_envelope_reserve), separator),
@@ -236,26 +314,35 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
                 return {};
             }
             if (!deletes) {
-                if (table.key == "context") selection.context_ids.insert(BC_TRY(string_field(row, "id")));
-                if (table.key == "cef_profile") selection.cef_profile_ids.insert(BC_TRY(string_field(row, "id")));
+                const Json& id = (*mutation)["pk"]["id"];
+                if (table.key == "context") selection.context_ids.insert(id.get<std::string>());
+                if (table.key == "cef_profile") selection.cef_profile_ids.insert(id.get<std::string>());
             }
             selection.payload_bytes = saturating_add(selection.payload_bytes, separator + size);
             selection.mutations.push_back(std::move(*mutation));
+            selection.texts.push_back(std::move(text));
             if (done()) return {};
         }
         if (!last) return fail("dirty outbox scan page did not produce a cursor");
         if (cursor && *last == *cursor) return fail("dirty outbox scan cursor did not advance");
         cursor = std::move(last);
-        if (rows.size() < page_size) return {};
+        if (row_count < page_size) return {};
     }
 }
 
 Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit) {
-    if (limit < 1) return std::vector<Json>();
+    return std::move(BC_TRY(find_dirty_selection(executor, user_id, limit)).mutations);
+}
+
+Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_view user_id, std::int64_t limit) {
+    if (limit < 1) return DirtySelection();
     const BlockedPayloadSet blocked = BC_TRY(load_blocked_payload_signatures(executor, user_id));
     const auto clamped = static_cast<std::size_t>(std::min(limit, max_write_batch_limit));
     std::vector<const SyncTable*> ordered;
     for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
+
+    const std::set<std::string> unsent = BC_TRY(tables_with_unsent_rows(executor, user_id, ordered));
+    std::erase_if(ordered, [&](const SyncTable* table) { return !unsent.contains(std::string(table->key)); });
 
     DirtySelection selection;
     auto stop = [&] { return selection.full || selection.mutations.size() >= clamped; };
@@ -263,11 +350,19 @@ Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string
         BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "delete", blocked, selection, clamped));
     for (auto it = ordered.begin(); it != ordered.end() && !stop(); ++it)
         BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "non_delete", blocked, selection, clamped));
-    return std::move(selection.mutations);
+    return selection;
 }
 
 Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
                                               const std::vector<Json>& mutations) {
+    DirtySelection selection;
+    selection.mutations = mutations;
+    for (const auto& mutation : mutations) selection.texts.push_back(mutation_text(mutation));
+    return store_outbox_batch(connection, user_id, std::move(selection));
+}
+
+Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& connection, std::string_view user_id,
+                                             DirtySelection&& selection) {
     // One statement for the whole batch: the rows go in as parallel arrays, in
     // the batch's order, so a failing row is still the first one reported.
     static constexpr std::string_view insert_mutations_sql =
@@ -276,23 +371,40 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
         "m.pk_json, m.pk_hash, ARRAY(SELECT jsonb_array_elements_text(m.modified)), m.values_hash, 'pending_send' "
         "FROM unnest($3::text[], $4::text[], $5::text[], $6::jsonb[], $7::text[], $8::jsonb[], $9::text[]) WITH "
         "ORDINALITY AS m(mutation_id, table_key, op, pk_json, pk_hash, modified, values_hash, n) ORDER BY m.n";
+    if (selection.texts.size() != selection.mutations.size()) return fail("outbox mutation texts do not match");
     PreparedSyncWrite prepared;
     prepared.client_batch_id = uuid::new_v4();
-    prepared.request = Json{{"client_batch_id", prepared.client_batch_id}, {"mutations", mutations}};
-    const std::string request_hash = canonical_json_hash(prepared.request);
+    // The request's canonical text put together from the mutations' own: it
+    // is what gets hashed and stored, and what every send posts.
+    std::size_t length = 64;
+    for (const auto& text : selection.texts) length += text.text.size() + 1;
+    std::string body;
+    body.reserve(length);
+    body += "{\"client_batch_id\":";
+    body += stable_json_string(Json(prepared.client_batch_id));
+    body += ",\"mutations\":[";
+    for (std::size_t i = 0; i < selection.texts.size(); ++i) {
+        if (i > 0) body += ',';
+        body += selection.texts[i].text;
+    }
+    body += "]}";
+    const std::string request_hash = canonical_text_hash(body);
+    prepared.request = Json::object();
+    prepared.request["client_batch_id"] = prepared.client_batch_id;
+    prepared.request["mutations"] = Json(std::move(selection.mutations));
     BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
         BC_TRY(exec(tx,
                     "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
-                    "response_json, status) VALUES ($1, $2::uuid, $3, $4::jsonb, NULL, 'pending')",
-                    {prepared.client_batch_id, std::string(user_id), request_hash, prepared.request}));
+                    "response_json, status) VALUES ($1, $2::uuid, $3, $4::text::jsonb, NULL, 'pending')",
+                    {prepared.client_batch_id, std::string(user_id), request_hash, body}));
         const auto& list = prepared.request["mutations"];
-        if (!list.is_array()) return fail("outbox request mutations must be array");
         // The rows are checked in order; a fault in a mutation still comes
         // after the errors of the rows before it, which are stored first.
         Json ids = Json::array(), tables = Json::array(), ops = Json::array(), pks = Json::array(),
              pk_hashes = Json::array(), modified_lists = Json::array(), values_hashes = Json::array();
         auto checked = [&]() -> Result<void> {
-            for (const auto& mutation : list) {
+            for (std::size_t i = 0; i < list.size(); ++i) {
+                const Json& mutation = list[i];
                 if (!mutation.is_object()) return fail("outbox mutation must be object");
                 std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
                 std::string table = BC_TRY(string_field(mutation, "table"));
@@ -306,14 +418,14 @@ Result<PreparedSyncWrite> create_outbox_batch(connection::EmbeddedDbConnection& 
                         if (name.is_string()) modified.push_back(name);
                     }
                 }
-                auto values = mutation.find("values");
+                const auto& values_hash = selection.texts[i].values_hash;
                 ids.push_back(std::move(mutation_id));
                 tables.push_back(std::move(table));
                 ops.push_back(std::move(op));
                 pks.push_back(*pk);
                 pk_hashes.push_back(canonical_json_hash(*pk));
                 modified_lists.push_back(std::move(modified));
-                values_hashes.push_back(values == mutation.end() ? Json() : Json(canonical_json_hash(*values)));
+                values_hashes.push_back(values_hash ? Json(*values_hash) : Json());
             }
             return {};
         }();
@@ -370,9 +482,9 @@ Result<PreparedSyncWriteResult> prepare_sync_write_batch(connection::EmbeddedDbC
                                             {std::string(user_id)}))
                                .has_value();
     if (in_flight) return PreparedSyncWriteResult();
-    auto mutations = BC_TRY(find_dirty_mutations(connection, user_id, limit));
-    if (mutations.empty()) return PreparedSyncWriteResult();
-    auto prepared = BC_TRY(create_outbox_batch(connection, user_id, mutations));
+    auto selection = BC_TRY(find_dirty_selection(connection, user_id, limit));
+    if (selection.mutations.empty()) return PreparedSyncWriteResult();
+    auto prepared = BC_TRY(store_outbox_batch(connection, user_id, std::move(selection)));
     if (hook != nullptr) hook(step_after_batch_stored);
     BC_TRY(mark_batch_sending(connection, prepared.client_batch_id));
     if (hook != nullptr) hook(step_after_batch_sending);

@@ -288,6 +288,31 @@ TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
               "unsupported dirty operation filter upsert");
 }
 
+// The text kept from the scan is the canonical text of the mutation, and its
+// values' hash the canonical hash, whatever members the mutation has.
+TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
+    using testing::test_json;
+    for (const char* mutation : {
+             R"({"op":"insert","values":{"b":1.0,"a":[1,"x\n"]},"pk":{"id":"p"},"table":"t","client_mutation_id":"m"})",
+             R"({"op":"update","values":{"c":null},"modified_columns":["c"],"pk":{"id":"p"},"table":"t"})",
+             R"({"values":{"a":1}})",
+             R"({"values":null,"op":"insert"})",
+             R"({"op":"insert","values":{"a":1},"zeta":{"values":2},"values2":3})",
+             R"({"op":"delete","pk":{"id":"p"},"table":"t"})",
+             R"(5)",
+             R"([{"values":1}])"}) {
+        SCOPED_TRACE(mutation);
+        const Json value = test_json(mutation);
+        const MutationText text = mutation_text(value);
+        EXPECT_EQ(text.text, stable_json_string(value));
+        if (value.is_object() && value.contains("values")) {
+            EXPECT_EQ(text.values_hash, canonical_json_hash(value["values"]));
+        } else {
+            EXPECT_EQ(text.values_hash, std::nullopt);
+        }
+    }
+}
+
 // --- stored batches ---
 
 TEST_F(SyncWriteTest, NothingToSendWritesNothing) {
@@ -454,6 +479,71 @@ TEST_F(SyncWriteTest, DueBatchesAreResentAsStoredOldestFirst) {
     EXPECT_EQ(rows(fmt::format("SELECT status FROM sync_outbox_mutation WHERE client_batch_id = '{}'",
                                second->client_batch_id)),
               R"([{"status":"sending"}])");
+}
+
+// The stored request and mutation rows of a small batch, byte for byte: a
+// resend posts the stored body, and the hashes persist, so neither may change
+// with how the batch is built. Ids are random and masked by their order.
+TEST_F(SyncWriteTest, AStoredBatchKeepsItsExactBodyAndMutationRows) {
+    const std::string context = id_of(20, 7);
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at) VALUES "
+                       "('{0}', '{2}', 1, 2, 'server', '2026-01-02 03:04:05+00'), "
+                       "('{1}', '{2}', 1, 2, 'gone', '2026-01-02 03:04:05+00')",
+                       id_of(40, 1), id_of(40, 2), write_context));
+    exec(fmt::format("UPDATE canvas_note SET content = 'edited', scale = 2.5, position_x = 3 WHERE id = '{}'",
+                     id_of(40, 1)));
+    exec(fmt::format("DELETE FROM canvas_note WHERE id = '{}'", id_of(40, 2)));
+    exec(fmt::format("INSERT INTO context (id, title, description, color, last_visit_at, archived, user_id, "
+                     "cef_profile_id, created_at) VALUES ('{}', 'Ünïcode \"q\" \\ ✓', '', '#AABBCCDD', "
+                     "'2026-02-03 04:05:06.789+00', true, '{}', '{}', '2026-02-03 04:05:06+00')",
+                     context, write_user, write_profile));
+    const struct {
+        int n;
+        const char* x;
+        const char* y;
+        const char* content;
+    } notes[] = {{3, "-0.5", "1e20", "a \"quoted\" \\ back\nslash 😀 <b>"},
+                 {4, "0.1::float8 + 0.2::float8", "1e-7", ""},
+                 {5, "123456789.125", "-0", "tab\there"}};
+    for (const auto& note : notes) {
+        exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content, color, created_at) "
+                         "VALUES ('{}', '{}', {}, {}, $${}$$, '#0a0B0c', '2026-03-04 05:06:07.123456+00')",
+                         id_of(40, note.n), context, note.x, note.y, note.content));
+    }
+    auto prepared = prepare_sync_write_batch(conn(), write_user, 100);
+    ASSERT_TRUE(prepared) << prepared.error().to_string();
+    ASSERT_TRUE(prepared->has_value());
+    const PreparedSyncWrite& batch = **prepared;
+    std::string body = stable_json_string(batch.request);
+    auto mask = [&](const std::string& id, const std::string& as) {
+        for (auto at = body.find(id); at != std::string::npos; at = body.find(id)) body.replace(at, id.size(), as);
+    };
+    mask(batch.client_batch_id, "B");
+    int n = 0;
+    for (const auto& m : batch.request["mutations"])
+        mask(m["client_mutation_id"].get<std::string>(), fmt::format("M{}", ++n));
+    EXPECT_EQ(body,
+              R"({"client_batch_id":"B","mutations":[{"client_mutation_id":"M1","op":"delete","pk":{"id":"40000000-0000-4000-8000-000000000002"},"table":"canvas_note"},{)"
+              R"("client_mutation_id":"M2","op":"insert","pk":{"id":"20000000-0000-4000-8000-000000000007"},"table":"context","values":{"archived":true,"cef_profile_id":"10000000-0000-4000-8000-000000000001","color":"#AABBCCDD","created_at":"2026-02-03T04:05:06+00:00","description":"","id":"20000000-0000-4000-8000-000000000007","last_visit_at":"2026-02-03T04:05:06.789+00:00","title":"Ünïcode \"q\" \\ ✓"}},{)"
+              R"("client_mutation_id":"M3","modified_columns":["content","position_x","scale"],"op":"update","pk":{"id":"40000000-0000-4000-8000-000000000001"},"table":"canvas_note","values":{"content":"edited","position_x":3,"scale":2.5}},{)"
+              R"("client_mutation_id":"M4","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000003"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"a \"quoted\" \\ back\nslash 😀 <b>","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000003","position_x":-0.5,"position_y":1e+20,"scale":1}},{)"
+              R"("client_mutation_id":"M5","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000004"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000004","position_x":0.30000000000000004,"position_y":1e-7,"scale":1}},{)"
+              R"("client_mutation_id":"M6","op":"insert","pk":{"id":"40000000-0000-4000-8000-000000000005"},"table":"canvas_note","values":{"color":"#0a0B0c","content":"tab\there","context_id":"20000000-0000-4000-8000-000000000007","created_at":"2026-03-04T05:06:07.123456+00:00","group_id":null,"id":"40000000-0000-4000-8000-000000000005","position_x":123456789.125,"position_y":0,"scale":1}}]})");
+    // The stored row is the body that is posted, now and on every resend.
+    auto stored = query_one(conn(), "SELECT request_json, request_hash FROM sync_outbox_batch");
+    ASSERT_TRUE(stored && *stored);
+    auto request = json_or_parse((*stored)->at("request_json"));
+    ASSERT_TRUE(request) << request.error().to_string();
+    EXPECT_EQ(stable_json_string(*request), stable_json_string(batch.request));
+    EXPECT_EQ((*stored)->at("request_hash"), canonical_json_hash(batch.request));
+    EXPECT_EQ(rows("SELECT table_key, op, pk_json, pk_hash, modified_columns, values_hash, status FROM "
+                   "sync_outbox_mutation ORDER BY table_key, op, pk_json::text"),
+              R"([{"modified_columns":[],"op":"delete","pk_hash":"sha256:434cc1ad26bccb437fa62c614ec1c476080528f77970c11f390ed7ac7aa143d1","pk_json":{"id":"40000000-0000-4000-8000-000000000002"},"status":"sending","table_key":"canvas_note","values_hash":null},{)"
+              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:36a77aba3e42a88602d5507cf9d3d67d709beb15a575abe1f5360cffe650b2db","pk_json":{"id":"40000000-0000-4000-8000-000000000003"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a82bee4676aa6d1424e774c19807290959f4cd68133bc31d8ebc88b42d9a94de"},{)"
+              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:685fb0dadb9fd15ef211c46c2bc8d127c7d8c3aedcba716738a8d27ddea5d6a9","pk_json":{"id":"40000000-0000-4000-8000-000000000004"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:77c9ce0d085fca757fd4bc251e56a89a7d131d81a2fe3634197a18072a2f9f46"},{)"
+              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:8097deb4f55178499d181ff448de06ecf655099e012da5e9a2aa60733ab1bb6d","pk_json":{"id":"40000000-0000-4000-8000-000000000005"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:a7c96e28ca4b7571308cddf2539e7ff82de5c56a0b9d02950d97ff2aeff49bc4"},{)"
+              R"("modified_columns":["content","position_x","scale"],"op":"update","pk_hash":"sha256:6a3b3eb6b2b06c564b692a89c0123851f0b31ea3f375099b6f2ec4b6eb4e06c8","pk_json":{"id":"40000000-0000-4000-8000-000000000001"},"status":"sending","table_key":"canvas_note","values_hash":"sha256:c629572611f6b394fdd06b70b3cf7a25988272c84135d46a05662450f4f38dcd"},{)"
+              R"("modified_columns":[],"op":"insert","pk_hash":"sha256:528028f2668a6a08845181a1cfceb1abc8be07d1ccea934376f34555f2e08e68","pk_json":{"id":"20000000-0000-4000-8000-000000000007"},"status":"sending","table_key":"context","values_hash":"sha256:43fedfb7811b3df34c515ce2c837693a3580204962494b6fcd848009eae5f16e"}])");
 }
 
 }  // namespace
