@@ -288,11 +288,14 @@ TEST(EngineClusterTemplate, ATemplateMadeWithOtherFlagsIsMadeAgain) {
     const fs::path templates = folder.path() / "template";
     EngineOptions base = engine_test_options(folder.path() / "unused");
     ASSERT_TRUE(prepare_cluster_template(base, templates).has_value());
-    const ino_t first = engine_test_inode(templates / "data" / "PG_VERSION");
+    // A file of the old cluster shows whether it was replaced (an inode
+    // number may be handed out again once the old one is deleted).
+    std::ofstream(templates / "data" / "left-by-the-old-template") << "x";
     std::ofstream(templates / "initdb.flags", std::ios::trunc) << "an older build's flags";
     auto again = prepare_cluster_template(base, templates);
     ASSERT_TRUE(again.has_value()) << again.error().to_string();
-    EXPECT_NE(engine_test_inode(templates / "data" / "PG_VERSION"), first);
+    EXPECT_FALSE(fs::exists(templates / "data" / "left-by-the-old-template"));
+    EXPECT_TRUE(fs::exists(templates / "data" / "PG_VERSION"));
     EXPECT_NE(engine_test_file(templates / "initdb.flags"), "an older build's flags");
 }
 

@@ -439,11 +439,23 @@ TEST_F(SyncTicksPeer, ASessionOrSchedulerChangeWhileTheGetsAreInFlightAbortsAndA
         SCOPED_TRACE(c.name);
         sign_in();
         (void)m_log->take();
-        ASSERT_TRUE(m_peer->control(Json{{"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
+        ASSERT_TRUE(m_peer->control(Json{{"resetCounters", true},
+                                         {"faults", {{{"shape", "cef-profile"}, {"kind", "delay"}, {"ms", 1500}}}}}));
         auto tick = std::async(std::launch::async, [this, generation = generation()] {
             return m_db->sync_read_once({}, m_auth, generation);
         });
-        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        // The change must come while the GET is held, not before the tick
+        // has taken its auth snapshot: wait for the request to reach the peer.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        const auto asked = [this] {
+            const auto targets = m_peer->request_targets();
+            return std::any_of(targets.begin(), targets.end(),
+                               [](const auto& t) { return t.starts_with("/sync/shapes/cef-profile?"); });
+        };
+        while (!asked()) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << "the tick never asked for cef-profile";
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
         c.change();
         EXPECT_EQ(tick_text(tick.get()), "aborted 1000 Sync auth changed");
         EXPECT_EQ(rows(fmt::format("SELECT count(*) AS n FROM cef_profile WHERE user_id = '{}'", ticks_user)),
