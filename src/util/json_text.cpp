@@ -126,11 +126,15 @@ void TextWriter::close(Open kind, char bracket) {
     after_value();
 }
 
-TextWriter& TextWriter::begin_object() {
+void TextWriter::open(Open kind, char bracket) {
     before_value();
-    m_open.push_back(Open::Object);
-    m_out.push_back('{');
+    m_open.push_back(kind);
+    m_out.push_back(bracket);
     m_need_comma = false;
+}
+
+TextWriter& TextWriter::begin_object() {
+    open(Open::Object, '{');
     return *this;
 }
 
@@ -140,10 +144,7 @@ TextWriter& TextWriter::end_object() {
 }
 
 TextWriter& TextWriter::begin_array() {
-    before_value();
-    m_open.push_back(Open::Array);
-    m_out.push_back('[');
-    m_need_comma = false;
+    open(Open::Array, '[');
     return *this;
 }
 
@@ -176,7 +177,8 @@ TextWriter& TextWriter::string(std::string_view text) {
     return *this;
 }
 
-TextWriter& TextWriter::number(std::uint64_t value) {
+template <class Integer>
+TextWriter& TextWriter::integer(Integer value) {
     char digits[24];
     const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     before_value();
@@ -185,14 +187,9 @@ TextWriter& TextWriter::number(std::uint64_t value) {
     return *this;
 }
 
-TextWriter& TextWriter::number(std::int64_t value) {
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
-    before_value();
-    m_out.append(digits, end);
-    after_value();
-    return *this;
-}
+TextWriter& TextWriter::number(std::uint64_t value) { return integer(value); }
+
+TextWriter& TextWriter::number(std::int64_t value) { return integer(value); }
 
 TextWriter& TextWriter::boolean(bool value) {
     before_value();

@@ -89,7 +89,10 @@ private:
     // Before a value: the comma, and the check that a value may come here.
     void before_value();
     void after_value();
+    void open(Open kind, char bracket);
     void close(Open kind, char bracket);
+    template <class Integer>
+    TextWriter& integer(Integer value);
 
     std::string m_out;
     std::vector<Open> m_open;
