@@ -1,5 +1,6 @@
 // get_files_metadata of a folder with 10,000 entries through the dispatcher
-// (in-process) against a bare readdir + statx loop over the same folder.
+// (in-process, up to the reply text the bridge sends) against a bare
+// readdir + statx loop over the same folder.
 // Target: a/b at most 1.5.
 
 #include <benchmark/benchmark.h>
@@ -61,11 +62,17 @@ std::size_t bare_listing(const std::filesystem::path& folder) {
     return count;
 }
 
+// The reply as the bridge would send it: its bytes, 0 when it failed.
 std::size_t command_listing(const MetadataFixture& fixture) {
+    auto reply = fixture.app.call_text("get_files_metadata", Json{{"folderPath", fixture.folder.string()}});
+    return reply ? reply->size() : 0;
+}
+
+// Whether the reply lists every entry (checked once, outside the timings).
+bool command_lists_everything(const MetadataFixture& fixture) {
     auto reply = fixture.app.call("get_files_metadata", Json{{"folderPath", fixture.folder.string()}});
     // {"files": [...]}
-    if (!reply || !reply->is_object() || !reply->contains("files")) return 0;
-    return reply->at("files").size();
+    return reply && reply->is_object() && reply->contains("files") && reply->at("files").size() == 10'000;
 }
 
 void BM_FilesMetadataThroughDispatcher(benchmark::State& state) {
@@ -74,9 +81,13 @@ void BM_FilesMetadataThroughDispatcher(benchmark::State& state) {
         state.SkipWithError(fixture.app.error.c_str());
         return;
     }
+    if (!command_lists_everything(fixture)) {
+        state.SkipWithError("get_files_metadata did not list 10,000 entries");
+        return;
+    }
     for (auto _ : state) {
-        if (command_listing(fixture) != 10'000) {
-            state.SkipWithError("get_files_metadata did not list 10,000 entries");
+        if (command_listing(fixture) == 0) {
+            state.SkipWithError("get_files_metadata failed");
             break;
         }
     }
@@ -99,6 +110,10 @@ void BM_FilesMetadataRatio(benchmark::State& state) {
     auto& fixture = metadata_fixture();
     if (!fixture.app.error.empty()) {
         state.SkipWithError(fixture.app.error.c_str());
+        return;
+    }
+    if (!command_lists_everything(fixture)) {
+        state.SkipWithError("get_files_metadata did not list 10,000 entries");
         return;
     }
     for (auto _ : state) {

@@ -258,8 +258,9 @@ public:
     // once per web view and command) and carries the grants' scopes; the
     // application's own commands pass unchecked. Unknown names are rejected
     // with "Command {} not found", unknown plugins with "plugin {} not
-    // found", an unknown web view with "webview not found".
-    void invoke(InvokeRequest request, InvokeCallback on_outcome) const;
+    // found", an unknown web view with "webview not found". `form` says
+    // whether ready reply text reaches `on_outcome` as it is.
+    void invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyForm form = ReplyForm::Tree) const;
     // Spawns `task` with the call on the async runtime (the asynchronous
     // responder). If the runtime refuses it the call is dropped (outcome
     // Dropped).

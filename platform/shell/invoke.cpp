@@ -22,6 +22,24 @@ ResolverState::~ResolverState() {
     }
 }
 
+void ResolverState::settle_text(InvokeOutcome& outcome) const {
+#ifndef BC_CHECK_READY_TEXT
+    if (form == ReplyForm::Text) return;
+#endif
+    auto parsed = outcome.text->tree();
+    if (!parsed) {
+        log::error("brindlecourt_lib::platform::shell", "command {} wrote a reply that is not JSON: {}", command,
+                   parsed.error());
+        outcome = InvokeOutcome{InvokeOutcome::Kind::Rejected,
+                                Json(fmt::format("command {} wrote a reply that is not JSON", command))};
+        return;
+    }
+    if (form == ReplyForm::Tree) {
+        outcome.value = std::move(*parsed);
+        outcome.text.reset();
+    }
+}
+
 bool ResolverState::answer(InvokeOutcome outcome) {
     InvokeCallback callback;
     {
@@ -33,6 +51,7 @@ bool ResolverState::answer(InvokeOutcome outcome) {
         callback = std::move(on_outcome);
     }
     if (callback) {
+        if (outcome.text) settle_text(outcome);
         try {
             callback(std::move(outcome));
         } catch (const std::exception& e) {
@@ -56,6 +75,11 @@ bool InvokeResolver::resolve(Json value) && {
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Resolved, std::move(value)});
 }
 
+bool InvokeResolver::resolve_text(JsonText text) && {
+    auto state = std::move(m_state);
+    return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Resolved, std::move(text)});
+}
+
 bool InvokeResolver::reject(Json error) && {
     auto state = std::move(m_state);
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected, std::move(error)});
@@ -72,9 +96,18 @@ bool InvokeResolver::respond(Result<Json> result) && {
 
 bool InvokeResolver::is_answered() const { return !m_state || m_state->is_answered(); }
 
-InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome) {
-    return InvokeResolver(std::make_shared<detail::ResolverState>(std::move(command), std::move(on_outcome)));
+InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome, ReplyForm form) {
+    return InvokeResolver(std::make_shared<detail::ResolverState>(std::move(command), std::move(on_outcome), form));
 }
+
+// ---- outcomes -------------------------------------------------------------------
+
+Result<Json> InvokeOutcome::tree() const {
+    if (text) return text->tree();
+    return value;
+}
+
+std::string InvokeOutcome::wire_text() const { return text ? text->str() : json::dump(value); }
 
 // ---- arguments ------------------------------------------------------------------
 
@@ -193,9 +226,9 @@ bool ShellCore::first_refusal(const Webview& webview, std::string_view command) 
 
 Authority& AppHandle::authority() const { return *m_core->authority; }
 
-void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome) const {
+void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyForm form) const {
     const std::string full_name = request.command;
-    auto state = std::make_shared<detail::ResolverState>(full_name, std::move(on_outcome));
+    auto state = std::make_shared<detail::ResolverState>(full_name, std::move(on_outcome), form);
 
     std::optional<Webview> caller = webview(request.webview_label);
     if (!caller) {

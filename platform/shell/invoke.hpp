@@ -5,7 +5,8 @@
 // scopes that the permission table grants the call.
 //
 // The resolver answers the call exactly once, with a JSON value or a JSON
-// error value. It is move-only; when the last reference to an unanswered call
+// error value, or with ready JSON text that a large reply wrote without
+// building a tree. It is move-only; when the last reference to an unanswered call
 // goes away (a handler dropped its invoke, a task died) the caller is told
 // with the outcome Dropped, so a lost answer is never silent.
 
@@ -25,6 +26,7 @@
 #include "util/failure.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::platform::shell {
 
@@ -36,11 +38,29 @@ struct RawBytes {
 
 using InvokeBody = std::variant<Json, RawBytes>;
 
+// How a caller takes replies. Tree: every reply as a value, ready text
+// parsed first (tests and in-process callers). Text: ready text passed on
+// as it is, for the bridge to send unchanged.
+enum class ReplyForm : std::uint8_t { Tree, Text };
+
 struct InvokeOutcome {
     enum class Kind : std::uint8_t { Resolved, Rejected, Dropped };
+
+    InvokeOutcome() = default;
+    InvokeOutcome(Kind outcome_kind, Json outcome_value) : kind(outcome_kind), value(std::move(outcome_value)) {}
+    InvokeOutcome(Kind outcome_kind, JsonText outcome_text) : kind(outcome_kind), text(std::move(outcome_text)) {}
+
     Kind kind = Kind::Dropped;
-    // The value (Resolved) or the error value (Rejected); null for Dropped.
+    // The value (Resolved) or the error value (Rejected); null for Dropped
+    // and while the reply is carried as text.
     Json value;
+    // The reply as ready text; only a ReplyForm::Text caller ever sees it.
+    std::optional<JsonText> text;
+
+    // The reply as a value: the text parsed when there is one.
+    Result<Json> tree() const;
+    // The reply as compact JSON text: the ready text, or the value dumped.
+    std::string wire_text() const;
 };
 
 // Receives the outcome of one call, exactly once, on the thread that answers.
@@ -63,6 +83,8 @@ public:
     // Answers the call; false when it was already answered (or the resolver
     // is empty). The resolver is used up either way.
     bool resolve(Json value) &&;
+    // Resolves with text written by TextWriter; a Tree caller gets it parsed.
+    bool resolve_text(JsonText text) &&;
     bool reject(Json error) &&;
     // Rejects with a JSON string.
     bool reject_message(std::string message) &&;
@@ -76,14 +98,14 @@ public:
 private:
     friend struct detail::ShellCore;
     friend class AppHandle;
-    friend InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome);
+    friend InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome, ReplyForm form);
     explicit InvokeResolver(std::shared_ptr<detail::ResolverState> state) : m_state(std::move(state)) {}
 
     std::shared_ptr<detail::ResolverState> m_state;
 };
 
 // A resolver outside the shell's invoke path (for tests of handlers).
-InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome);
+InvokeResolver make_resolver(std::string command, InvokeCallback on_outcome, ReplyForm form = ReplyForm::Tree);
 
 // Streams values to a web view while a command runs (the bridge sends them as
 // {"channel": id, "data": value}). Copyable; any thread.

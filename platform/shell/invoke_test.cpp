@@ -8,6 +8,7 @@
 #include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge_host.hpp"
+#include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/stock_plugins.hpp"
 #include "runtime/oneshot.hpp"
@@ -77,6 +78,40 @@ TEST(ShellResolver, DroppedUnansweredIsReportedOnceAndAnsweredIsNot) {
     EXPECT_EQ(moved.seen[0].kind, Kind::Resolved);
 }
 
+// Ready text reaches a Text caller as it is and a Tree caller parsed; either
+// way the value is the one the text spells.
+TEST(ShellResolver, ReadyTextIsPassedOnOrParsedByTheCallersForm) {
+    TextWriter out;
+    out.begin_object().key("name").string("a\"b\\c\x01 \xF0\x9F\x98\x80").key("size").null().end_object();
+    const JsonText text = *std::move(out).finish();
+    const Json tree = Json{{"name", "a\"b\\c\x01 \xF0\x9F\x98\x80"}, {"size", nullptr}};
+
+    InvokeTestOutcomes as_tree;
+    EXPECT_TRUE(make_resolver("cmd", as_tree.callback()).resolve_text(text));
+    ASSERT_EQ(as_tree.seen.size(), 1u);
+    EXPECT_EQ(as_tree.seen[0].kind, Kind::Resolved);
+    EXPECT_FALSE(as_tree.seen[0].text.has_value());
+    EXPECT_EQ(as_tree.seen[0].value, tree);
+    EXPECT_EQ(as_tree.seen[0].wire_text(), text.str());
+
+    InvokeTestOutcomes as_text;
+    EXPECT_TRUE(make_resolver("cmd", as_text.callback(), ReplyForm::Text).resolve_text(text));
+    ASSERT_EQ(as_text.seen.size(), 1u);
+    EXPECT_EQ(as_text.seen[0].kind, Kind::Resolved);
+    ASSERT_TRUE(as_text.seen[0].text.has_value());
+    EXPECT_EQ(as_text.seen[0].text->str(), text.str());
+    EXPECT_EQ(as_text.seen[0].value, nullptr);
+    EXPECT_EQ(as_text.seen[0].tree(), tree);
+    EXPECT_EQ(as_text.seen[0].wire_text(), json::dump(tree));
+
+    // A tree reply reaches a Text caller as a tree.
+    InvokeTestOutcomes tree_to_text;
+    EXPECT_TRUE(make_resolver("cmd", tree_to_text.callback(), ReplyForm::Text).resolve(tree));
+    ASSERT_EQ(tree_to_text.seen.size(), 1u);
+    EXPECT_FALSE(tree_to_text.seen[0].text.has_value());
+    EXPECT_EQ(tree_to_text.seen[0].value, tree);
+}
+
 // An app whose loop is not running: invokes do not need it.
 struct InvokeTestApp {
     explicit InvokeTestApp(InvokeHandler handler, std::vector<std::unique_ptr<Plugin>> plugins = {}) {
@@ -136,6 +171,14 @@ bool invoke_test_handler(Invoke call) {
     }
     if (call.command() == "forgets") {
         return true;  // known, but drops the call
+    }
+    if (call.command() == "ready_text") {
+        auto text = call.arg<std::string>("text");
+        if (!text) return std::move(call.resolver).reject_message(text.error().to_string()), true;
+        TextWriter out;
+        out.begin_object().key("text").string(*text).key("n").begin_array().number(std::uint64_t{1}).null().end_array().end_object();
+        std::move(call.resolver).resolve_text(*std::move(out).finish());
+        return true;
     }
     if (call.command() == "throws") {
         throw std::runtime_error("boom");
@@ -380,6 +423,32 @@ TEST(ShellBridgeHost, TokensInvokesAssetsAndScripts) {
     EXPECT_FALSE(host->asset(*identity, "nothing-here.js"));
 
     EXPECT_EQ(host->init_script(*identity), "window.__BRINDLECOURT_LOG_LEVEL__ = \"info\";\nwindow.second = 1;");
+}
+
+// A reply written as ready text reaches the bridge as that text, and the
+// frames built from it are those of the same value as a tree.
+TEST(ShellBridgeHost, ReadyTextRepliesReachTheBridgeUnchanged) {
+    InvokeTestApp app(invoke_test_handler);
+    auto host = make_bridge_host(app.handle());
+    const auto identity = host->identity_for_token(app.handle().webview("main")->token());
+    ASSERT_TRUE(identity);
+    const std::string odd = "q\"uote \\ \t\x1f caf\xC3\xA9 \xF0\x9F\x98\x80 \xE2\x82";
+    std::vector<bridge::InvokeReply> replies;
+    host->invoke(*identity, "ready_text", Json{{"text", odd}}, [&](bridge::InvokeReply reply) { replies.push_back(reply); });
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_TRUE(replies[0].ok);
+    ASSERT_TRUE(replies[0].text.has_value());
+    const Json tree = Json{{"text", odd}, {"n", Json{1, nullptr}}};
+    EXPECT_EQ(replies[0].text->str(), json::dump(tree));
+    EXPECT_EQ(bridge::wire::reply_frame(5, replies[0]), bridge::wire::reply_frame(5, bridge::InvokeReply{true, tree}));
+    EXPECT_EQ(bridge::wire::reply_body(replies[0]), bridge::wire::reply_body(bridge::InvokeReply{true, tree}));
+
+    // An in-process caller gets the value the page would read (the cut
+    // sequence replaced, as on the wire).
+    const InvokeOutcome outcome = app.call("ready_text", Json{{"text", odd}});
+    EXPECT_EQ(outcome.kind, Kind::Resolved);
+    EXPECT_EQ(json::dump(outcome.value), json::dump(tree));
+    EXPECT_EQ(outcome.value["text"], Json(odd.substr(0, odd.size() - 2) + "\xEF\xBF\xBD"));
 }
 
 // Records what the shell hands to the bridge server.

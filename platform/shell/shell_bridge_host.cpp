@@ -47,17 +47,22 @@ public:
                      [reply = std::move(reply), name = std::move(name)](InvokeOutcome outcome) {
                          switch (outcome.kind) {
                          case InvokeOutcome::Kind::Resolved:
-                             reply(bridge::InvokeReply{true, std::move(outcome.value)});
+                         case InvokeOutcome::Kind::Rejected: {
+                             const bool ok = outcome.kind == InvokeOutcome::Kind::Resolved;
+                             if (outcome.text) {
+                                 reply(bridge::InvokeReply{ok, std::move(*outcome.text)});
+                             } else {
+                                 reply(bridge::InvokeReply{ok, std::move(outcome.value)});
+                             }
                              break;
-                         case InvokeOutcome::Kind::Rejected:
-                             reply(bridge::InvokeReply{false, std::move(outcome.value)});
-                             break;
+                         }
                          case InvokeOutcome::Kind::Dropped:
                              reply(bridge::InvokeReply{
                                  false, Json(fmt::format("command {} ended without an answer", name))});
                              break;
                          }
-                     });
+                     },
+                     ReplyForm::Text);
     }
 
     std::optional<bridge::Asset> asset(const bridge::WebviewIdentity&, std::string_view path) override {

@@ -63,8 +63,8 @@ struct WindowRecord {
 // the shell. Its callback runs at most once: on the first answer, or with
 // Dropped when the last reference goes away unanswered.
 struct ResolverState {
-    ResolverState(std::string command_name, InvokeCallback callback)
-        : command(std::move(command_name)), on_outcome(std::move(callback)) {}
+    ResolverState(std::string command_name, InvokeCallback callback, ReplyForm reply_form = ReplyForm::Tree)
+        : command(std::move(command_name)), form(reply_form), on_outcome(std::move(callback)) {}
     ResolverState(const ResolverState&) = delete;
     ResolverState& operator=(const ResolverState&) = delete;
     ~ResolverState();
@@ -73,8 +73,14 @@ struct ResolverState {
     bool is_answered() const;
 
     const std::string command;
+    const ReplyForm form;
 
 private:
+    // Ready text parsed for a Tree caller (and checked for a Text caller in
+    // checked builds); text that is not JSON becomes a rejection, never a
+    // reply.
+    void settle_text(InvokeOutcome& outcome) const;
+
     mutable std::mutex m_mutex;
     bool m_answered = false;
     InvokeCallback on_outcome;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::platform::shell::bridge {
 
@@ -25,10 +26,16 @@ struct WebviewIdentity {
     std::string webview_label;
 };
 
-// A command's answer: exactly one of a value or an error value.
+// A command's answer: exactly one of a value or an error value, either as a
+// tree or as ready JSON text that is sent as it is.
 struct InvokeReply {
+    InvokeReply() = default;
+    InvokeReply(bool reply_ok, Json reply_value) : ok(reply_ok), value(std::move(reply_value)) {}
+    InvokeReply(bool reply_ok, JsonText reply_text) : ok(reply_ok), text(std::move(reply_text)) {}
+
     bool ok = true;
-    Json value;  // the result when ok, else the error value
+    Json value;  // the result when ok, else the error value; null when `text` is set
+    std::optional<JsonText> text;
 };
 
 struct Asset {

@@ -42,6 +42,8 @@ constexpr auto k_guard = std::chrono::seconds(10);
 constexpr std::string_view k_index_html =
     "<!doctype html><html><head><title>Main</title></head><body></body></html>";
 
+constexpr std::string_view k_ready_name = "q\"uote \\ \n\x01 caf\xC3\xA9 \xF0\x9F\x98\x80 cut\xE2\x82";
+
 // Two web views, "main" in window "main" and "files" in window "files".
 class FakeHost : public BridgeHost {
 public:
@@ -71,6 +73,12 @@ public:
             reply({true, Json{{"webview", caller.webview_label}, {"args", args}}});
         } else if (command == "fail") {
             reply({false, Json{{"code", 500}, {"message", "it failed"}}});
+        } else if (command == "ready") {
+            // A reply written as ready text, odd bytes and all.
+            TextWriter out;
+            out.begin_object().key("files").begin_array().begin_object().key("name").string(k_ready_name).end_object();
+            out.end_array().end_object();
+            reply({true, *std::move(out).finish()});
         } else if (command == "emit") {
             bridge->push_event(caller.webview_label, args.value("event", ""), args.value("payload", Json()));
             reply({true, nullptr});
@@ -476,6 +484,7 @@ TEST_F(BridgeTest, InvokesOverPost) {
         {"echo", R"({"a":[1,"x"]})", http::status::ok, R"({"ok":{"webview":"main","args":{"a":[1,"x"]}}})"},
         {"echo", "", http::status::ok, R"({"ok":{"webview":"main","args":{}}})"},
         {"fail", "{}", http::status::ok, R"({"err":{"code":500,"message":"it failed"}})"},
+        {"ready", "{}", http::status::ok, json::dump(Json{{"ok", Json{{"files", Json::array({Json{{"name", k_ready_name}}})}}}})},
         {"nope", "{}", http::status::ok, R"({"err":"Command nope not found"})"},
         {"drop", "{}", http::status::ok, R"({"err":"the command ended without a reply"})"},
         {"plugin%3Awindow%7Cset_title", "{}", http::status::ok,
@@ -572,6 +581,10 @@ TEST_F(BridgeTest, InvokesOverTheWebSocket) {
     EXPECT_EQ(ws.call(2, "fail"), Json::parse(R"({"id":2,"err":{"code":500,"message":"it failed"}})"));
     EXPECT_EQ(ws.call(3, "nope"), Json::parse(R"({"id":3,"err":"Command nope not found"})"));
     EXPECT_EQ(ws.call(4, "drop"), Json::parse(R"({"id":4,"err":"the command ended without a reply"})"));
+    // Ready text arrives as the bytes of its tree.
+    ws.send(R"({"id":5,"cmd":"ready","args":{}})");
+    EXPECT_EQ(ws.receive(),
+              json::dump(Json{{"id", 5}, {"ok", Json{{"files", Json::array({Json{{"name", k_ready_name}}})}}}}));
 
     // A slow reply from another thread does not hold up a quick one.
     ws.send(R"({"id":10,"cmd":"later","args":{}})");

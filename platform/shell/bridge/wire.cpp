@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "util/json_record.hpp"
 
 namespace bc::platform::shell::bridge::wire {
@@ -353,12 +355,30 @@ std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text)
 
 // ---- replies and pushes -------------------------------------------------------
 
+namespace {
+
+// `head` and the ready text of a reply, closed: the bytes the records above
+// write for the same value, without a copy of the value into a tree.
+std::string wire_reply_around(std::string head, const bc::JsonText& text) {
+    head.reserve(head.size() + text.str().size() + 1);
+    head += text.str();
+    head.push_back('}');
+    return head;
+}
+
+}  // namespace
+
 std::string reply_body(const InvokeReply& reply) {
+    if (reply.text) return wire_reply_around(reply.ok ? R"({"ok":)" : R"({"err":)", *reply.text);
     if (reply.ok) return bc::json::dump(bc::json::write(WireOkBody{reply.value}));
     return bc::json::dump(bc::json::write(WireErrBody{reply.value}));
 }
 
 std::string reply_frame(std::uint64_t id, const InvokeReply& reply) {
+    if (reply.text) {
+        std::string head = reply.ok ? fmt::format(R"({{"id":{},"ok":)", id) : fmt::format(R"({{"id":{},"err":)", id);
+        return wire_reply_around(std::move(head), *reply.text);
+    }
     if (reply.ok) return bc::json::dump(bc::json::write(WireOkFrame{id, reply.value}));
     return bc::json::dump(bc::json::write(WireErrFrame{id, reply.value}));
 }

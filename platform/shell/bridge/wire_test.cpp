@@ -234,6 +234,26 @@ TEST(BridgeWire, WritesFramesWithFixedKeyOrder) {
     EXPECT_EQ(error_frame(FrameError{std::nullopt, "bad"}), R"({"error":"bad"})");
 }
 
+// A reply carried as ready text goes out byte for byte as its tree would.
+TEST(BridgeWire, ReadyTextRepliesAreTheBytesOfTheirTrees) {
+    const Json values[] = {
+        Json::parse(R"({"files":[{"name":"a\"b\\c","size":null}],"z":[1,2.5,true]})"),
+        Json("caf\u00e9 \x01"),
+        Json(nullptr),
+        Json::array(),
+        Json{{"code", 503}, {"message", "x"}},
+    };
+    for (const auto& value : values) {
+        SCOPED_TRACE(bc::json::dump(value));
+        const auto text = bc::JsonText::from_tree(value);
+        for (const bool ok : {true, false}) {
+            EXPECT_EQ(reply_body(InvokeReply{ok, text}), reply_body(InvokeReply{ok, value}));
+            EXPECT_EQ(reply_frame(18446744073709551615u, InvokeReply{ok, text}),
+                      reply_frame(18446744073709551615u, InvokeReply{ok, value}));
+        }
+    }
+}
+
 TEST(BridgeWire, InjectsTheScriptFirstInHead) {
     struct Case {
         std::string name;

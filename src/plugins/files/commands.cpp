@@ -1,6 +1,7 @@
 #include "plugins/files/commands.hpp"
 
 #include <memory>
+#include <type_traits>
 
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/get_icon_for_file/cache.hpp"
@@ -14,12 +15,17 @@ namespace bc::plugins::files::commands {
 namespace {
 
 // The answer of an asynchronous file command, given to its resolver from
-// the blocking pool.
-file_metadata::Answer files_answer(dispatch::CommandCall& call) {
+// the blocking pool: a value, or a reply written as ready text.
+auto files_answer(dispatch::CommandCall& call) {
     auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
-    return [resolver](file_metadata::CommandOutcome outcome) {
+    return [resolver](auto outcome) {
         if (outcome) {
-            (void)std::move(*resolver).resolve(std::move(*outcome));  // false: the caller is gone
+            // false: the caller is gone
+            if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*outcome)>, JsonText>) {
+                (void)std::move(*resolver).resolve_text(std::move(*outcome));
+            } else {
+                (void)std::move(*resolver).resolve(std::move(*outcome));
+            }
         } else {
             (void)std::move(*resolver).reject(types::error::write_json(outcome.error()));  // caller gone
         }

@@ -1,6 +1,5 @@
 #include "plugins/files/file_metadata/command.hpp"
 
-#include <deque>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -42,8 +41,10 @@ std::optional<std::uint64_t> metadata_millis(const std::optional<fs::Timestamp>&
 
 // Runs `work` on the blocking pool and answers with its outcome; a job that
 // never runs (shutdown) or throws is 501, logged under `what`.
-void metadata_on_blocking(std::string_view what, std::string path, Answer answer,
-                          runtime::UniqueFunction<CommandOutcome()> work) {
+template <class Outcome>
+void metadata_on_blocking(std::string_view what, std::string path, runtime::UniqueFunction<void(Outcome)> answer,
+                          runtime::UniqueFunction<Outcome()> work) {
+    using Answer = runtime::UniqueFunction<void(Outcome)>;
     auto shared = std::make_shared<Answer>(std::move(answer));
     // Answers 501 when the job is destroyed without having answered (never
     // run after a shutdown, or thrown).
@@ -72,7 +73,7 @@ void metadata_on_blocking(std::string_view what, std::string path, Answer answer
     (void)runtime::Runtime::current().spawn_blocking(
         [guard = std::make_shared<Guard>(shared, std::string(what), std::move(path)),
          work = std::move(work)]() mutable {
-            CommandOutcome outcome = work();
+            Outcome outcome = work();
             guard->done = true;
             (*guard->answer)(std::move(outcome));
         });
@@ -155,21 +156,44 @@ std::expected<FilesMetadata, types::error::Error> read_files_metadata(std::strin
     return out;
 }
 
-std::expected<Json, types::error::Error> files_metadata_json(std::string_view folder) {
-    // All the statx calls first, into small records kept in chunks (a vector
-    // as large as the folder would be copied at each regrowth), then the
-    // reply in one pass: building the reply's tree between the system calls
-    // was slower by a third again.
-    std::deque<FileMetadata> records;
-    auto listed = each_file_metadata(folder, [&](FileMetadata&& file) { records.push_back(std::move(file)); });
+namespace {
+
+// One entry as json::write(FileMetadata) writes it, key for key.
+void write_file_metadata(TextWriter& out, const FileMetadata& file) {
+    out.begin_object()
+        .key("name").string(file.name)
+        .key("systemType").optional(file.system_type)
+        .key("isFile").boolean(file.is_file)
+        .key("isDirectory").boolean(file.is_directory)
+        .key("isSymlink").boolean(file.is_symlink)
+        .key("isHidden").boolean(file.is_hidden)
+        .key("birthtime").optional(file.birthtime)
+        .key("modifiedTime").optional(file.modified_time)
+        .key("size").optional(file.size)
+        .end_object();
+}
+
+// A first guess at a listing's size, so a small folder's reply is never
+// copied as it grows.
+constexpr std::size_t metadata_reply_reserve = 64 * 1024;
+
+}  // namespace
+
+TextOutcome files_metadata_json(std::string_view folder) {
+    // Each entry goes into the reply text as soon as its statx call is back:
+    // appending to one string costs next to nothing, where building a tree
+    // between the system calls made the listing a third slower.
+    TextWriter out(metadata_reply_reserve);
+    out.begin_object().key("files").begin_array();
+    auto listed = each_file_metadata(folder, [&](FileMetadata&& file) { write_file_metadata(out, file); });
     if (!listed) return std::unexpected(std::move(listed).error());
-    Json files = Json::array();
-    auto& array = files.get_ref<Json::array_t&>();
-    array.reserve(records.size());
-    for (const auto& file : records) array.push_back(json::write(file));
-    Json out = Json::object();
-    out.get_ref<Json::object_t&>().emplace_back("files", std::move(files));
-    return out;
+    out.end_array().end_object();
+    auto text = std::move(out).finish();
+    if (!text) {
+        log::error(metadata_log_target, "[get_files_metadata] reply not written: {}", text.error());
+        return std::unexpected(os_error());
+    }
+    return std::move(*text);
 }
 
 std::expected<std::vector<TreeFolderMetadata>, types::error::Error> read_tree_children(
@@ -221,12 +245,12 @@ fs::FsResult<std::uint64_t> calculate_path_size(std::string_view root) {
     return total;
 }
 
-void get_files_metadata(std::string folder, Answer answer) {
+void get_files_metadata(std::string folder, TextAnswer answer) {
     std::string path = folder;
-    metadata_on_blocking("get_files_metadata", std::move(path), std::move(answer),
-                         [folder = std::move(folder)]() -> CommandOutcome {
-                             return files_metadata_json(folder);
-                         });
+    metadata_on_blocking<TextOutcome>("get_files_metadata", std::move(path), std::move(answer),
+                                      [folder = std::move(folder)]() -> TextOutcome {
+                                          return files_metadata_json(folder);
+                                      });
 }
 
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer) {
@@ -238,7 +262,7 @@ void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, 
         return out;
     };
     if (!limit) {
-        metadata_on_blocking("list_tree_children", std::move(folder), std::move(answer), std::move(work));
+        metadata_on_blocking<CommandOutcome>("list_tree_children", std::move(folder), std::move(answer), std::move(work));
         return;
     }
     // The permit is held until the listing has answered.
@@ -254,7 +278,7 @@ void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, 
 
 void path_entry_exists(std::string path, Answer answer) {
     std::string copy = path;
-    metadata_on_blocking("path_entry_exists", std::move(copy), std::move(answer),
+    metadata_on_blocking<CommandOutcome>("path_entry_exists", std::move(copy), std::move(answer),
                          [path = std::move(path)]() -> CommandOutcome {
                              auto exists = entry_exists(path);
                              if (!exists) return std::unexpected(std::move(exists).error());

@@ -25,11 +25,15 @@
 #include "types/error.hpp"
 #include "types/file_metadata.hpp"
 #include "util/json.hpp"
+#include "util/json_text.hpp"
 
 namespace bc::plugins::files::file_metadata {
 
 using CommandOutcome = std::expected<Json, types::error::Error>;
 using Answer = runtime::UniqueFunction<void(CommandOutcome)>;
+// A reply written as ready JSON text (a folder's listing can be large).
+using TextOutcome = std::expected<JsonText, types::error::Error>;
+using TextAnswer = runtime::UniqueFunction<void(TextOutcome)>;
 
 // Process-wide throttles, fair.
 runtime::FairSemaphore& tree_probe_semaphore();   // 5 permits
@@ -45,9 +49,9 @@ std::optional<types::file_metadata::FileMetadata> build_file_metadata(const plat
 
 // The whole listing of get_files_metadata. Blocking.
 std::expected<types::file_metadata::FilesMetadata, types::error::Error> read_files_metadata(std::string_view folder);
-// The same listing as its reply, {"files":[...]}, written entry by entry.
-// Blocking.
-std::expected<Json, types::error::Error> files_metadata_json(std::string_view folder);
+// The same listing as its reply text, {"files":[...]}: the bytes of the
+// records above written as FilesMetadata. Blocking.
+TextOutcome files_metadata_json(std::string_view folder);
 
 // The child folders of `folder` that are not dot-named: all of them, or the
 // first `limit` read (a limit of 0 still gives the first one). Blocking.
@@ -67,7 +71,7 @@ platform::os::fs::FsResult<std::uint64_t> calculate_path_size(std::string_view r
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The asynchronous commands (see the header comment).
-void get_files_metadata(std::string folder, Answer answer);
+void get_files_metadata(std::string folder, TextAnswer answer);
 void list_tree_children(std::string folder, std::optional<std::uint64_t> limit, Answer answer);
 void path_entry_exists(std::string path, Answer answer);
 void get_folder_size(std::string path, Answer answer);

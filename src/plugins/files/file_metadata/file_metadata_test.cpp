@@ -79,16 +79,29 @@ protected:
 
     // Runs one asynchronous command inside a private runtime and waits for
     // its answer.
-    template <class Start>
-    CommandOutcome run(Start start) {
-        auto [tx, rx] = runtime::oneshot<CommandOutcome>();
-        auto sender = std::make_shared<runtime::OneShotSender<CommandOutcome>>(std::move(tx));
+    template <class Outcome = CommandOutcome, class Start>
+    Outcome run(Start start) {
+        auto [tx, rx] = runtime::oneshot<Outcome>();
+        auto sender = std::make_shared<runtime::OneShotSender<Outcome>>(std::move(tx));
         (void)m_rt.spawn([start, sender]() mutable {
-            start([sender](CommandOutcome outcome) { (void)std::move(*sender).send(std::move(outcome)); });
+            start([sender](Outcome outcome) { (void)std::move(*sender).send(std::move(outcome)); });
         });
         auto got = rx.wait_for(30s);
         if (!got) return std::unexpected(Error{-1, "no answer"});
         return std::move(*got);
+    }
+
+    // get_files_metadata's reply text as it is.
+    TextOutcome listing_text(const std::string& folder) {
+        return run<TextOutcome>([folder](TextAnswer answer) { get_files_metadata(folder, std::move(answer)); });
+    }
+    // The same reply parsed, which also checks that the text is JSON.
+    CommandOutcome listing(const std::string& folder) {
+        auto text = listing_text(folder);
+        if (!text) return std::unexpected(text.error());
+        auto tree = text->tree();
+        if (!tree) return std::unexpected(Error{-1, "not JSON: " + tree.error().to_string()});
+        return std::move(*tree);
     }
 
     stdfs::path m_root;
@@ -193,21 +206,31 @@ TEST_F(MetadataTree, ListsEveryEntryAsItselfWithExactFields) {
     EXPECT_EQ(listed->files.size(), expected.size());  // the name that is not UTF-8 is left out
 }
 
-// The command writes its reply straight from the listing; the bytes must be
-// those of the listing's records written as FilesMetadata.
+// The command writes its reply text straight from the listing; the bytes must
+// be those of the listing's records written as FilesMetadata and dumped, odd
+// names included.
 TEST_F(MetadataTree, TheCommandsReplyIsTheListingByteForByte) {
     make_mixed_folder();
+    for (const std::string& name : std::vector<std::string>{"say \"hi\".txt", "back\\slash\\", "tab\tnew\nline\x01\x1f\x7f.md",
+                                   "\xF0\x9F\x98\x80 smile.png", "caf\xC3\xA9 \xE2\x82\xAC", "cut-\xE2\x82.txt",
+                                   "lone-\x80", std::string(255, 'n')}) {
+        write("odd/" + name, "x");
+    }
     for (int i = 0; i < 600; ++i) write("many/f-" + std::to_string(i) + (i % 2 ? ".txt" : ".PDF"), std::string(i, 'x'));
-    for (const auto& folder : {m_root.string(), at("many")}) {
+    for (const auto& folder : {m_root.string(), at("odd"), at("many")}) {
         SCOPED_TRACE(folder);
-        auto reply = run([folder](Answer answer) { get_files_metadata(folder, std::move(answer)); });
+        auto reply = listing_text(folder);
         ASSERT_TRUE(reply.has_value());
         auto records = read_files_metadata(folder);
         ASSERT_TRUE(records.has_value());
-        EXPECT_EQ(json::dump(*reply), json::dump(json::write(*records)));
+        EXPECT_EQ(reply->str(), json::dump(json::write(*records)));
+        EXPECT_EQ(reply->tree(), json::write(*records));
     }
-    EXPECT_EQ(run([this](Answer answer) { get_files_metadata(at("missing"), std::move(answer)); }),
-              CommandOutcome(std::unexpected(e502)));
+    // The names that are valid UTF-8 are all there; the others are left out.
+    auto odd = read_files_metadata(at("odd"));
+    ASSERT_TRUE(odd.has_value());
+    EXPECT_EQ(odd->files.size(), 6u);
+    EXPECT_EQ(listing_text(at("missing")), TextOutcome(std::unexpected(e502)));
 }
 
 // An extension without a description is remembered as such: a folder full
@@ -271,7 +294,7 @@ TEST_F(MetadataTree, ListingFailuresFollowTheErrorRule) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.substr(0, 200));
-        auto listed = run([&](Answer a) { get_files_metadata(c.path, std::move(a)); });
+        auto listed = listing(c.path);
         auto children = run([&](Answer a) { list_tree_children(c.path, std::nullopt, std::move(a)); });
         auto limited = run([&](Answer a) { list_tree_children(c.path, 3, std::move(a)); });
         if (c.listing) {

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "util/json_text.hpp"
+
 namespace bc::plugins::db::types::live {
 
 std::string format_json_number(double value) {
@@ -58,31 +60,7 @@ std::string format_json_number(double value) {
     return out;
 }
 
-void append_json_string(std::string& out, std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    out.push_back('"');
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (byte < 0x20) {
-                    out += "\\u00";
-                    out.push_back(hex[byte >> 4]);
-                    out.push_back(hex[byte & 0xf]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-}
+void append_json_string(std::string& out, std::string_view text) { bc::json::append_string(out, text); }
 
 namespace {
 

@@ -19,7 +19,8 @@ namespace bc::plugins::db::types::live {
 std::string format_json_number(double value);
 
 // `text` as a JSON string: quote and backslash escaped, \b \t \n \f \r, the
-// other characters below 0x20 as \u00xx (lower-case hex), all else raw.
+// other characters below 0x20 as \u00xx (lower-case hex), all else raw but
+// invalid UTF-8, which is replaced as json::dump replaces it.
 void append_json_string(std::string& out, std::string_view text);
 
 // Compact text of a plain JSON value: floats as format_json_number, integers
