@@ -68,9 +68,8 @@ public:
         // any of the user's inotify watches (a budget shared with every
         // other program of the user).
         if (m_options.recursive) {
-            std::size_t folders = m_folders.size();
             auto counted = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
-            BC_TRY(count_folders(counted.get(), root.native(), 0, folders));
+            BC_TRY(count_folders(counted.get(), root.native()));
         }
         auto dir = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
         return add_folder(std::move(dir), root.native(), 0);
@@ -120,42 +119,40 @@ private:
         return {};
     }
 
-    // The same walk as add_folder, watching nothing: fails once the tree
-    // would take the watch past its folder bound.
-    Result<void> count_folders(int dir, const std::string& path, std::size_t depth, std::size_t& folders) const {
+    // Visits a folder and, for a recursive watch, the folders below it that
+    // the scope lets through, each opened beneath its parent; open
+    // descriptors are bounded by the depth of the tree.
+    template <typename Visit>
+    Result<void> walk_folder(int dir, const std::string& path, std::size_t depth, Visit& visit) {
         if (depth > max_tree_depth) return fail("folder tree deeper than {} levels", max_tree_depth);
-        if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
+        BC_TRY(visit(dir, path));
+        if (!m_options.recursive) return {};
         auto listed = BC_TRY(list_folder(dir, path, max_size_entries));
         if (!listed) return fail("folder {} has more than {} entries", shown(path), max_size_entries);
         for (const auto& entry : *listed) {
             if (entry.type != DT_DIR) continue;
             const std::string child = path == "/" ? "/" + entry.name : path + "/" + entry.name;
-            if (!m_scope->matches(child)) continue;
+            if (!m_scope->matches(child)) continue;  // hidden folders stay unwatched
             paths::UniqueFd fd(::openat(dir, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-            if (!fd) continue;
-            BC_TRY(count_folders(fd.get(), child, depth + 1, folders));
+            if (!fd) continue;  // gone or replaced by a link since the listing
+            BC_TRY(walk_folder(fd.get(), child, depth + 1, visit));
         }
         return {};
     }
 
+    // Fails once the tree would take the watch past its folder bound.
+    Result<void> count_folders(int dir, const std::string& path) {
+        std::size_t folders = m_folders.size();
+        auto count = [&folders](int, const std::string&) -> Result<void> {
+            if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
+            return {};
+        };
+        return walk_folder(dir, path, 0, count);
+    }
+
     Result<void> add_folder(paths::UniqueFd dir, const std::string& path, std::size_t depth) {
-        if (depth > max_tree_depth) return fail("folder tree deeper than {} levels", max_tree_depth);
-        BC_TRY(add_watch(dir.get(), path, folder_mask));
-        if (!m_options.recursive) return {};
-        auto listed = BC_TRY(list_folder(dir.get(), path, max_size_entries));
-        if (!listed) return fail("folder {} has more than {} entries", shown(path), max_size_entries);
-        std::vector<std::string> children;
-        for (auto& entry : *listed) {
-            if (entry.type == DT_DIR) children.push_back(std::move(entry.name));
-        }
-        for (const auto& name : children) {
-            const std::string child = path == "/" ? "/" + name : path + "/" + name;
-            if (!m_scope->matches(child)) continue;  // hidden folders stay unwatched
-            const int fd = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-            if (fd < 0) continue;  // gone or replaced by a link since the listing
-            BC_TRY(add_folder(paths::UniqueFd(fd), child, depth + 1));
-        }
-        return {};
+        auto watch = [this](int fd, const std::string& folder) { return add_watch(fd, folder, folder_mask); };
+        return walk_folder(dir.get(), path, depth, watch);
     }
 
     void run() {
