@@ -34,6 +34,9 @@
 #include "bench/app/bench_runs.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/db/sync/json.hpp"
+#include "plugins/db/sync/outbox.hpp"
+#include "plugins/db/sync/tables.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/sync/testing/write_reply.hpp"
 #include "plugins/db/worker/handle.hpp"
@@ -41,6 +44,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "util/uuid.hpp"
 
 namespace {
 
@@ -169,6 +173,10 @@ struct BenchOutboxApp : bc::bench::BenchApp {
                                 "id LIMIT 1000",
                                 0, nullptr)))
             return;
+        if (auto failed = prepare_floor_statements(); !failed.empty()) {
+            error = failed;
+            return;
+        }
         raw_ok(::PQprepare(raw, "bench_accept_mutations",
                            "UPDATE sync_outbox_mutation SET status = 'accepted_waiting_echo', accepted_at = now(), "
                            "updated_at = now() WHERE client_mutation_id = ANY($1::text[])",
@@ -369,6 +377,116 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return raw_ok(r) ? std::string() : error;
     }
 
+    // The statements the outbox's data model asks of a new batch, prepared on
+    // the raw connection: the scan's own page query, the batch row, its
+    // mutation rows in one INSERT, and the two sending marks.
+    std::string prepare_floor_statements() {
+        const sync::SyncTable* notes = sync::table_by_key("canvas_note");
+        if (notes == nullptr) return "no canvas_note table in the catalogue";
+        auto page = sync::first_dirty_page_sql(*notes, false, outbox_dirty_notes);
+        if (!page) return "page query: " + page.error().to_string();
+        const std::pair<const char*, std::string> statements[] = {
+            {"floor_page", *page},
+            {"floor_batch",
+             "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, response_json, "
+             "status) VALUES ($1, $2::uuid, $3, $4::text::jsonb, NULL, 'pending')"},
+            {"floor_mutations",
+             "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+             "pk_hash, modified_columns, values_hash, status) SELECT m.id, $1, $2::uuid, m.table_key, m.op, m.pk, "
+             "m.pk_hash, m.modified::text[], m.values_hash, 'pending_send' FROM unnest($3::text[], $4::text[], "
+             "$5::text[], $6::jsonb[], $7::text[], $8::text[], $9::text[]) AS m(id, table_key, op, pk, pk_hash, "
+             "modified, values_hash)"},
+            {"floor_batch_sending",
+             "UPDATE sync_outbox_batch SET status = 'sending', sent_at = COALESCE(sent_at, now()), last_error = NULL "
+             "WHERE client_batch_id = $1"},
+            {"floor_mutations_sending",
+             "UPDATE sync_outbox_mutation SET status = 'sending', updated_at = now(), last_error = NULL WHERE "
+             "client_batch_id = $1 AND status IN ('pending_send', 'failed_retryable')"},
+        };
+        for (const auto& [name, sql] : statements) {
+            if (!raw_ok(::PQprepare(raw, name, sql.c_str(), 0, nullptr))) return fmt::format("{}: {}", name, error);
+        }
+        return {};
+    }
+
+    // The values of one floor run, made from a batch the app prepared, with
+    // ids of its own.
+    struct FloorValues {
+        std::string batch_id;
+        std::string request_hash;
+        std::string body;
+        // Array literals: ids, tables, ops, pks, pk hashes, modified columns,
+        // values hashes.
+        std::vector<std::string> arrays;
+    };
+
+    static std::string array_literal(const std::vector<std::optional<std::string>>& items) {
+        std::string out = "{";
+        for (const auto& item : items) {
+            if (out.size() > 1) out += ',';
+            if (!item) {
+                out += "NULL";
+                continue;
+            }
+            out += '"';
+            for (char c : *item) {
+                if (c == '"' || c == '\\') out += '\\';
+                out += c;
+            }
+            out += '"';
+        }
+        return out + "}";
+    }
+
+    static FloorValues floor_values(const Json& request) {
+        FloorValues v;
+        v.batch_id = bc::uuid::new_v4();
+        std::vector<std::optional<std::string>> columns[7];
+        std::string mutations;
+        for (Json mutation : request["mutations"]) {
+            mutation["client_mutation_id"] = bc::uuid::new_v4();
+            const sync::MutationText text = sync::mutation_text(mutation);
+            if (!mutations.empty()) mutations += ',';
+            mutations += text.text;
+            std::string modified = "{";
+            if (auto it = mutation.find("modified_columns"); it != mutation.end()) {
+                for (const auto& name : *it) modified += (modified.size() > 1 ? "," : "") + name.get<std::string>();
+            }
+            columns[0].emplace_back(mutation["client_mutation_id"].get<std::string>());
+            columns[1].emplace_back(mutation["table"].get<std::string>());
+            columns[2].emplace_back(mutation["op"].get<std::string>());
+            columns[3].emplace_back(sync::stable_json_string(mutation["pk"]));
+            columns[4].emplace_back(sync::canonical_json_hash(mutation["pk"]));
+            columns[5].emplace_back(modified + "}");
+            columns[6].push_back(text.values_hash);
+        }
+        v.body = fmt::format("{{\"client_batch_id\":\"{}\",\"mutations\":[{}]}}", v.batch_id, mutations);
+        v.request_hash = sync::canonical_text_hash(v.body);
+        for (const auto& column : columns) v.arrays.push_back(array_literal(column));
+        return v;
+    }
+
+    bool floor_step(const char* name, std::vector<const char*> values) {
+        return raw_ok(::PQexecPrepared(raw, name, static_cast<int>(values.size()), values.data(), nullptr, nullptr, 0));
+    }
+
+    // The floor: the page query and the batch's two transactions, raw.
+    std::string raw_floor(const FloorValues& v) {
+        const char* user = outbox_bench_user;
+        const bool done =
+            floor_step("floor_page", {user}) && raw_ok(::PQexec(raw, "BEGIN")) &&
+            floor_step("floor_batch", {v.batch_id.c_str(), user, v.request_hash.c_str(), v.body.c_str()}) &&
+            floor_step("floor_mutations", {v.batch_id.c_str(), user, v.arrays[0].c_str(), v.arrays[1].c_str(),
+                                           v.arrays[2].c_str(), v.arrays[3].c_str(), v.arrays[4].c_str(),
+                                           v.arrays[5].c_str(), v.arrays[6].c_str()}) &&
+            raw_ok(::PQexec(raw, "COMMIT")) && raw_ok(::PQexec(raw, "BEGIN")) &&
+            floor_step("floor_batch_sending", {v.batch_id.c_str()}) &&
+            floor_step("floor_mutations_sending", {v.batch_id.c_str()}) && raw_ok(::PQexec(raw, "COMMIT"));
+        if (done) return {};
+        raw_ok(::PQexec(raw, "ROLLBACK"));
+        return "floor: " + error;
+    }
+
     std::unique_ptr<sync::testing::BackendPeer> peer;
     std::optional<worker::DbWorkerHandle> m_worker;
     worker::DbWorkerSender sender;
@@ -403,16 +521,33 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
     std::size_t mutations = 0;
     std::size_t bytes = 0;
+    Json last_request;
     const auto times = bc::bench::alternate_over_raw(
         state, 3, [&] { return a->clear_unsent_batches(); },
         [&] {
             std::optional<sync::PreparedSyncWrite> batch;
             std::string failed = a->prepare(outbox_dirty_notes, batch);
             if (failed.empty() && !batch) failed = "nothing to send";
-            if (failed.empty()) mutations = batch->request["mutations"].size();
+            if (failed.empty()) {
+                mutations = batch->request["mutations"].size();
+                last_request = std::move(batch->request);
+            }
             return failed;
         },
         [&] { return a->raw_dirty_select(bytes); });
+    // The same batch stored and marked by the data model's own statements,
+    // raw, with the values made beforehand: the part of the figure that no
+    // code of ours can take away.
+    Clock::duration floor{};
+    std::int64_t floor_rounds = 0;
+    for (int round = 0; round < times.rounds && !last_request.is_null(); ++round) {
+        if (auto failed = a->clear_unsent_batches(); !failed.empty()) return state.SkipWithError(failed.c_str());
+        const auto values = BenchOutboxApp::floor_values(last_request);
+        const auto t0 = Clock::now();
+        if (auto failed = a->raw_floor(values); !failed.empty()) return state.SkipWithError(failed.c_str());
+        floor += Clock::now() - t0;
+        ++floor_rounds;
+    }
     if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
     if (times.rounds == 0) return;
     if (mutations != static_cast<std::size_t>(outbox_dirty_notes))
@@ -420,6 +555,12 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     state.counters["prepare_ms"] = bc::bench::mean_us(times.through, times.rounds) / 1000;
     state.counters["select_ms"] = bc::bench::mean_us(times.direct, times.rounds) / 1000;
     state.counters["ratio"] = bc::bench::mean_us(times.through, times.rounds) / bc::bench::mean_us(times.direct, times.rounds);
+    if (floor_rounds > 0) {
+        const double floor_us = bc::bench::mean_us(floor, floor_rounds);
+        state.counters["floor_ms"] = floor_us / 1000;
+        state.counters["floor_ratio"] = floor_us / bc::bench::mean_us(times.direct, times.rounds);
+        state.counters["over_floor"] = bc::bench::mean_us(times.through, times.rounds) / floor_us;
+    }
 }
 BENCHMARK(BM_SyncOutboxPrepare)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 

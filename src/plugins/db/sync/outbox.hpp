@@ -197,6 +197,10 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
                                         std::string_view operation_filter, const BlockedPayloadSet& blocked,
                                         DirtySelection& selection, std::size_t limit);
 
+// The query of a pass's first page of `page_size` dirty rows when nothing is
+// chosen yet; $1 is the user id.
+Result<std::string> first_dirty_page_sql(const SyncTable& table, bool deletes, std::size_t page_size);
+
 // The SELECT expression of a declared column (ids and enums as text).
 Result<std::string> column_expr(const SyncTable& table, std::string_view column);
 

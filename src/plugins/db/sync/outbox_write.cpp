@@ -155,6 +155,13 @@ Result<std::string> dirty_page_sql(const SyncTable& table, std::string_view loca
 
 }  // namespace
 
+Result<std::string> first_dirty_page_sql(const SyncTable& table, bool deletes, std::size_t page_size) {
+    ParamList params;
+    params.add(Json());
+    return dirty_page_sql(table, BC_TRY(sql_identifier(table.local_table)), deletes, DirtySelection(), std::nullopt,
+                          page_size, params);
+}
+
 Result<std::string> column_expr(const SyncTable& table, std::string_view column) {
     const auto name = BC_TRY(sql_identifier(column));
     switch (BC_TRY(table.column_type(name))) {

@@ -222,6 +222,34 @@ TEST_F(SyncWriteTest, PagesAndTheBatchLimit) {
     EXPECT_EQ(mixed[250].substr(0, 18), "insert canvas_note");
 }
 
+TEST_F(SyncWriteTest, TheFirstPageQueryReadsTheRowsTheScanSends) {
+    for (int n = 1; n <= 3; ++n) local_note(id_of(40, n));
+    local_note(id_of(40, 4), "20000000-0000-4000-8000-000000000002");
+    server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y) VALUES ('{}', '{}', 0, 0)",
+                       id_of(40, 5), write_context));
+    exec(fmt::format("UPDATE canvas_note SET deleted = true WHERE id = '{}'", id_of(40, 5)));
+    const SyncTable* notes = table_by_key("canvas_note");
+    ASSERT_NE(notes, nullptr);
+    auto page_ids = [&](bool deletes) {
+        std::vector<std::string> out;
+        auto sql = first_dirty_page_sql(*notes, deletes, 100);
+        if (!sql) return std::vector<std::string>{sql.error().to_string()};
+        auto rows = conn().query_rows(*sql, {write_user});
+        if (!rows) return std::vector<std::string>{rows.error().to_string()};
+        for (const auto& row : *rows) {
+            auto object = parse_row_json(row);
+            out.push_back(object ? (deletes ? "delete" : "insert") + std::string(" canvas_note ") +
+                                       (*object)["id"].get<std::string>()
+                                 : object.error().to_string());
+        }
+        return out;
+    };
+    std::vector<std::string> read = page_ids(true);
+    for (auto& line : page_ids(false)) read.push_back(std::move(line));
+    EXPECT_EQ(read, scan());
+    EXPECT_EQ(read.size(), 4u);
+}
+
 TEST_F(SyncWriteTest, RowsWithTheSameTimeCrossAPageWithoutLossOrRepeat) {
     // 150 rows of one instant; the first 60 by id yield no mutation, so the
     // limit of 100 needs a second page.
