@@ -608,6 +608,8 @@ void BM_SyncOutboxDrain(benchmark::State& state) {
     const std::int64_t limit = state.range(0);
     DrainTimes times;
     std::int64_t rounds = 0;
+    // The read ticks that bring the drained edits' echoes back, untimed.
+    Clock::duration echoes{};
     for (auto _ : state) {
         state.PauseTiming();
         std::string failed = a->edit_notes(outbox_drained_notes);
@@ -618,7 +620,9 @@ void BM_SyncOutboxDrain(benchmark::State& state) {
         state.PauseTiming();
         if (round.mutations != outbox_drained_notes)
             return state.SkipWithError(fmt::format("the drain sent {} mutations", round.mutations).c_str());
+        const auto echoes_start = Clock::now();
         if (failed = a->settle_echoes(); !failed.empty()) return state.SkipWithError(failed.c_str());
+        echoes += Clock::now() - echoes_start;
         state.ResumeTiming();
         times.prepare += round.prepare;
         times.post += round.post;
@@ -639,6 +643,7 @@ void BM_SyncOutboxDrain(benchmark::State& state) {
     state.counters["share_post"] = ms(times.post) / total;
     state.counters["share_apply"] = ms(times.apply) / total;
     state.counters["share_rearm"] = rearm / total;
+    state.counters["echo_ticks_ms"] = ms(echoes) / static_cast<double>(rounds);
 }
 BENCHMARK(BM_SyncOutboxDrain)
     ->ArgName("batch_limit")

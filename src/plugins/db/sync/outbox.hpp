@@ -308,10 +308,12 @@ Result<ValidatedWriteResponse> validate_write_response(const Json& request, cons
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
     connection::EmbeddedDbConnection& connection, const ApplyWriteResponseInput& input, SyncStepHook hook = nullptr);
 
-// The transaction body of a validated reply.
+// The transaction body of a validated reply; `request` is the batch's stored
+// request.
 Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
-                                  std::string_view batch_status, const Json& response, const std::vector<Json>& applied,
-                                  std::string_view sent_at, const std::vector<Json>& rejected);
+                                  std::string_view batch_status, const Json& request, const Json& response,
+                                  const std::vector<Json>& applied, std::string_view sent_at,
+                                  const std::vector<Json>& rejected);
 
 // A failed send: the batch due again after the delay, or ended for good.
 Result<void> mark_write_retryable(connection::EmbeddedDbConnection& connection, const MarkWriteFailureInput& input);
@@ -330,6 +332,34 @@ Result<void> recover_stuck_sending(connection::EmbeddedDbConnection& connection,
 Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                                          std::string_view row_id, bool clear_new, std::string_view sent_at,
                                          std::string_view client_mutation_id);
+
+// While one is open on a thread, the column names that the mutations of a
+// stored batch sent are read once per batch (a stored request never changes)
+// instead of once for every row an echo settles. Open one for the length of
+// one transaction; scopes nest.
+class SentColumnsScope {
+public:
+    SentColumnsScope();
+    ~SentColumnsScope();
+    SentColumnsScope(const SentColumnsScope&) = delete;
+    SentColumnsScope& operator=(const SentColumnsScope&) = delete;
+
+    // The innermost scope open on this thread, if any.
+    static SentColumnsScope* current();
+
+    // The names of the "values" that the mutation of the user's batch sent
+    // (none when it sent none, or is not in the batch's request).
+    Result<std::vector<std::string>> columns(DbExecutor& executor, const std::string& user, const std::string& batch,
+                                             const std::string& mutation_id);
+
+private:
+    SentColumnsScope* m_outer;
+    // At most sent_columns_batches batches, the oldest read dropped first.
+    std::map<std::pair<std::string, std::string>, std::map<std::string, std::vector<std::string>>> m_batches;
+    std::vector<std::pair<std::string, std::string>> m_order;
+};
+
+inline constexpr std::size_t sent_columns_batches = 16;
 
 // Whether the local row's current values of `values`' columns still hash to
 // `values_hash` (the payload that was sent has not been overwritten since).

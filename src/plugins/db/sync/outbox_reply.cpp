@@ -2,12 +2,14 @@
 // clean-up.
 
 #include <limits>
+#include <map>
 #include <set>
 
 #include <fmt/format.h>
 
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/outbox.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::db::sync {
 
@@ -117,8 +119,20 @@ Result<ValidatedWriteResponse> validate_write_response(const Json& request, cons
     return out;
 }
 
-Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
-                                       std::string_view row_id, const Json& values, std::string_view values_hash) {
+namespace {
+
+// The member names of a mutation's "values" (none unless it is an object).
+std::vector<std::string> value_names(const Json& values) {
+    std::vector<std::string> names;
+    if (values.is_object()) {
+        for (const auto& [name, value] : values.items()) names.push_back(name);
+    }
+    return names;
+}
+
+Result<bool> row_carries_columns(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                 std::string_view row_id, const std::vector<std::string>& names,
+                                 std::string_view values_hash) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     auto row = BC_TRY(query_one(executor,
                                 fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
@@ -127,25 +141,238 @@ Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& ta
                                 {std::string(row_id), std::string(user_id)}));
     if (!row) return false;
     const Json current = BC_TRY(parse_row_json(*row));
-    std::vector<std::string_view> columns;
-    std::vector<std::string> names;
-    if (values.is_object()) {
-        for (const auto& [name, value] : values.items()) names.push_back(name);
-    }
-    columns.assign(names.begin(), names.end());
+    const std::vector<std::string_view> columns(names.begin(), names.end());
     return canonical_json_hash(value_object_for_columns(current, columns)) == values_hash;
 }
 
+thread_local SentColumnsScope* sent_columns_scope = nullptr;
+
+}  // namespace
+
+SentColumnsScope::SentColumnsScope() : m_outer(sent_columns_scope) { sent_columns_scope = this; }
+
+SentColumnsScope::~SentColumnsScope() { sent_columns_scope = m_outer; }
+
+SentColumnsScope* SentColumnsScope::current() { return sent_columns_scope; }
+
+Result<std::vector<std::string>> SentColumnsScope::columns(DbExecutor& executor, const std::string& user,
+                                                           const std::string& batch, const std::string& mutation_id) {
+    auto key = std::pair(user, batch);
+    auto found = m_batches.find(key);
+    if (found == m_batches.end()) {
+        auto row = BC_TRY(query_one(executor,
+                                    "SELECT request_json FROM sync_outbox_batch WHERE user_id = $1::uuid AND "
+                                    "client_batch_id = $2",
+                                    {user, batch}));
+        std::map<std::string, std::vector<std::string>> sent;
+        const Json* stored = row ? member(*row, "request_json") : nullptr;
+        if (stored && !stored->is_null()) {
+            const Json request = BC_TRY(json_or_parse(*stored));
+            const Json* mutations = member(request, "mutations");
+            if (mutations && mutations->is_array()) {
+                for (const auto& mutation : *mutations) {
+                    const Json* id = member(mutation, "client_mutation_id");
+                    if (!id || !id->is_string() || sent.contains(id->get<std::string>())) continue;
+                    const Json* values = member(mutation, "values");
+                    sent.emplace(id->get<std::string>(), values ? value_names(*values) : std::vector<std::string>());
+                }
+            }
+        }
+        if (m_order.size() >= sent_columns_batches) {
+            m_batches.erase(m_order.front());
+            m_order.erase(m_order.begin());
+        }
+        m_order.push_back(key);
+        found = m_batches.emplace(std::move(key), std::move(sent)).first;
+    }
+    auto names = found->second.find(mutation_id);
+    return names == found->second.end() ? std::vector<std::string>() : names->second;
+}
+
+Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                                       std::string_view row_id, const Json& values, std::string_view values_hash) {
+    return row_carries_columns(executor, table, user_id, row_id, value_names(values), values_hash);
+}
+
+namespace {
+
+// An applied entry that only settles its own mutation row and, when accepted,
+// marks its local row sent. Runs of these are written together; anything
+// else runs in its place in the order, after the run before it is written.
+struct PlainApplied {
+    std::string mutation_id;
+    const Json* entry = nullptr;
+    std::string status;
+    const SyncTable* table = nullptr;
+    std::string row_id;
+    bool mark = false;
+    bool clear_new = false;
+    std::optional<std::string> values_hash;
+    const Json* sent_values = nullptr;
+};
+
+struct StoredMutation {
+    std::string status;
+    std::optional<std::string> values_hash;
+};
+
+// The stored status and values hash of the batch's mutations among `ids`.
+Result<std::map<std::string, StoredMutation>> stored_mutations(DbExecutor& executor, const std::string& user,
+                                                               const std::string& batch, const Json& ids) {
+    std::map<std::string, StoredMutation> out;
+    if (ids.empty()) return out;
+    auto rows = BC_TRY(query_rows(executor,
+                                  "SELECT client_mutation_id, status, values_hash FROM sync_outbox_mutation WHERE "
+                                  "user_id = $1::uuid AND client_batch_id = $2 AND client_mutation_id = ANY($3::text[])",
+                                  {user, batch, ids}));
+    for (const auto& row : rows) {
+        const Json* id = member(row, "client_mutation_id");
+        const Json* status = member(row, "status");
+        const Json* hash = member(row, "values_hash");
+        if (!id || !id->is_string()) continue;
+        out.insert_or_assign(id->get<std::string>(),
+                             StoredMutation{status && status->is_string() ? status->get<std::string>() : std::string(),
+                                            hash && hash->is_string() ? std::optional(hash->get<std::string>())
+                                                                      : std::nullopt});
+    }
+    return out;
+}
+
+// The "values" each mutation of the stored request sent, by mutation id (the
+// first mutation of an id, as the stored request is read in order).
+std::map<std::string, const Json*> sent_values_by_id(const Json& request) {
+    std::map<std::string, const Json*> out;
+    const Json* mutations = member(request, "mutations");
+    if (!mutations || !mutations->is_array()) return out;
+    for (const auto& mutation : *mutations) {
+        const Json* id = member(mutation, "client_mutation_id");
+        if (!id || !id->is_string()) continue;
+        out.emplace(id->get<std::string>(), member(mutation, "values"));
+    }
+    return out;
+}
+
+// The local rows of `table` among `ids` as the outbox scan reads them, by id.
+Result<std::map<std::string, Json>> current_rows(DbExecutor& executor, const SyncTable& table, const std::string& user,
+                                                 const std::set<std::string>& ids) {
+    std::map<std::string, Json> out;
+    if (ids.empty()) return out;
+    Json array = Json::array();
+    for (const auto& id : ids) array.push_back(id);
+    auto rows = BC_TRY(query_rows(executor,
+                                  fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
+                                              "WHERE target.id = ANY($1::uuid[]) AND {}) row_data",
+                                              BC_TRY(dirty_row_select_list(table)),
+                                              BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
+                                  {std::move(array), user}));
+    for (auto& row : rows) {
+        Json current = BC_TRY(parse_row_json(row));
+        std::string id = BC_TRY(string_field(current, "id"));
+        out.insert_or_assign(std::move(id), std::move(current));
+    }
+    return out;
+}
+
+// The id as the database writes it, so that rows read back are found by it.
+std::string canonical_row_id(const std::string& id) {
+    auto canonical = uuid::parse_canonical(id);
+    return canonical ? *canonical : id;
+}
+
+// Writes a run of plain entries: their mutation rows in one statement, then
+// per table the marks of their local rows in one statement, with the same
+// payload check and the same flags as mark_rows_sent_for_mutation row by row.
+Result<void> write_plain_run(DbExecutor& executor, const std::string& user, const std::string& batch,
+                             std::string_view sent_at, std::vector<PlainApplied>& run) {
+    if (run.empty()) return {};
+    // A mutation given twice keeps what its last entry wrote.
+    std::map<std::string, std::size_t> last_of;
+    for (std::size_t i = 0; i < run.size(); ++i) last_of.insert_or_assign(run[i].mutation_id, i);
+    Json ids = Json::array(), entries = Json::array(), statuses = Json::array();
+    for (const auto& [id, i] : last_of) {
+        ids.push_back(id);
+        entries.push_back(*run[i].entry);
+        statuses.push_back(run[i].status);
+    }
+    BC_TRY(exec(executor,
+                "UPDATE sync_outbox_mutation AS mutation SET status = result.status, response_json = result.entry, "
+                "accepted_at = now(), echoed_at = CASE WHEN result.status = 'echoed' THEN COALESCE(mutation.echoed_at, "
+                "now()) ELSE mutation.echoed_at END, updated_at = now(), last_error = NULL FROM unnest($3::text[], "
+                "$4::jsonb[], $5::text[]) AS result(id, entry, status) WHERE mutation.user_id = $1::uuid AND "
+                "mutation.client_batch_id = $2 AND mutation.client_mutation_id = result.id",
+                {user, batch, std::move(ids), std::move(entries), std::move(statuses)}));
+
+    std::map<const SyncTable*, std::vector<const PlainApplied*>> by_table;
+    for (const auto& step : run) {
+        if (step.mark) by_table[step.table].push_back(&step);
+    }
+    for (const auto& [table, steps] : by_table) {
+        std::set<std::string> checked;
+        for (const auto* step : steps) {
+            if (step->values_hash) checked.insert(canonical_row_id(step->row_id));
+        }
+        const auto current = BC_TRY(current_rows(executor, *table, user, checked));
+        // Per row: marked sent, and `new` cleared, when any of its entries asks.
+        std::map<std::string, std::pair<bool, bool>> flags;
+        for (const auto* step : steps) {
+            bool carries = true;
+            if (step->values_hash) {
+                auto found = current.find(canonical_row_id(step->row_id));
+                const auto names = step->sent_values ? value_names(*step->sent_values) : std::vector<std::string>();
+                const std::vector<std::string_view> columns(names.begin(), names.end());
+                carries = found != current.end() &&
+                          canonical_json_hash(value_object_for_columns(found->second, columns)) == *step->values_hash;
+            }
+            auto& [mark, clear_new] = flags[step->row_id];
+            mark = mark || carries;
+            clear_new = clear_new || step->clear_new;
+        }
+        Json rows = Json::array(), marks = Json::array(), clears = Json::array();
+        for (const auto& [id, flag] : flags) {
+            rows.push_back(id);
+            marks.push_back(flag.first);
+            clears.push_back(flag.second);
+        }
+        const auto local = BC_TRY(sql_identifier(table->local_table));
+        BC_TRY(exec(executor,
+                    fmt::format("UPDATE {} AS target SET sent_to_server = CASE WHEN row_mark.mark AND "
+                                "target.updated_at <= $3::timestamptz THEN true ELSE target.sent_to_server END, "
+                                "\"new\" = CASE WHEN row_mark.clear_new THEN false ELSE target.\"new\" END FROM "
+                                "unnest($1::uuid[], $4::bool[], $5::bool[]) AS row_mark(id, mark, clear_new) WHERE "
+                                "target.id = row_mark.id AND {} AND ((row_mark.mark AND target.updated_at <= "
+                                "$3::timestamptz) OR row_mark.clear_new)",
+                                local, owner_for(*table, 2)),
+                    {std::move(rows), user, std::string(sent_at), std::move(marks), std::move(clears)}));
+    }
+    run.clear();
+    return {};
+}
+
+}  // namespace
+
 Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id, std::string_view client_batch_id,
-                                  std::string_view batch_status, const Json& response, const std::vector<Json>& applied,
-                                  std::string_view sent_at, const std::vector<Json>& rejected) {
+                                  std::string_view batch_status, const Json& request, const Json& response,
+                                  const std::vector<Json>& applied, std::string_view sent_at,
+                                  const std::vector<Json>& rejected) {
     BC_TRY(set_local(executor, "electric.bypass_triggers", "true"));
+    // The statements below join whole batches given as arrays; a plan made
+    // for arrays of unknown length joins them row by row against each other.
+    BC_TRY(set_local(executor, "plan_cache_mode", "force_custom_plan"));
     BC_TRY(exec(executor,
                 "UPDATE sync_outbox_batch SET status = CASE WHEN status = 'echoed' THEN 'echoed' ELSE $3 END, "
                 "response_json = $4::jsonb, acked_at = COALESCE(acked_at, now()), next_retry_at = NULL, "
                 "last_error = NULL WHERE user_id = $1::uuid AND client_batch_id = $2",
                 {std::string(user_id), std::string(client_batch_id), std::string(batch_status), response}));
     const std::string user(user_id), batch(client_batch_id);
+    // The stored rows of every entry in one read; only a settled delete
+    // changes other mutations' status, and the rows are read again after it.
+    Json entry_ids = Json::array();
+    for (const auto& entry : applied) {
+        if (const Json* id = member(entry, "client_mutation_id"); id && id->is_string()) entry_ids.push_back(*id);
+    }
+    auto stored_rows = BC_TRY(stored_mutations(executor, user, batch, entry_ids));
+    const auto sent_values = sent_values_by_id(request);
+    std::vector<PlainApplied> run;
     for (const auto& entry : applied) {
         if (!entry.is_object()) return fail("applied sync result must be object");
         const std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
@@ -157,15 +384,24 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
         const Json* pk_id = pk ? member(*pk, "id") : nullptr;
         if (!pk_id || !pk_id->is_string()) return fail("sync result pk.id is invalid");
         const std::string row_id = pk_id->get<std::string>();
-        auto stored = BC_TRY(query_one(executor,
-                                       "SELECT status, values_hash FROM sync_outbox_mutation WHERE user_id = "
-                                       "$1::uuid AND client_batch_id = $2 AND client_mutation_id = $3",
-                                       {user, batch, mutation_id}));
-        if (!stored) return fail("sync outbox mutation not found");
+        auto stored = stored_rows.find(mutation_id);
+        if (stored == stored_rows.end()) return fail("sync outbox mutation not found");
         const auto affected = int64_value(member(entry, "affected_rows"));
         if (!affected) return fail("applied sync result has invalid affected_rows");
-        const bool echoed = member(*stored, "status") && *member(*stored, "status") == "echoed";
+        const bool echoed = stored->second.status == "echoed";
 
+        if (echoed && op != "delete") {
+            run.push_back({mutation_id, &entry, "echoed", table, row_id, false, false, std::nullopt, nullptr});
+            continue;
+        }
+        if (op != "delete" && !(op == "insert" && *affected == 0)) {
+            auto sent = sent_values.find(mutation_id);
+            run.push_back({mutation_id, &entry, "accepted_waiting_echo", table, row_id, true, op == "insert",
+                           stored->second.values_hash, sent == sent_values.end() ? nullptr : sent->second});
+            continue;
+        }
+        // The rest runs in its place, after what came before it.
+        BC_TRY(write_plain_run(executor, user, batch, sent_at, run));
         auto set_status = [&](std::string_view status) {
             return exec(executor,
                         "UPDATE sync_outbox_mutation SET status = $5, response_json = $4::jsonb, accepted_at = now(), "
@@ -174,10 +410,6 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
                         "client_mutation_id = $3",
                         {user, batch, mutation_id, entry, std::string(status)});
         };
-        auto mark_sent = [&](bool clear_new) {
-            return mark_rows_sent_for_mutation(executor, *table, user, row_id, clear_new, sent_at, mutation_id);
-        };
-
         if (op == "delete" && !echoed) {
             BC_TRY(mark_restored_after_delete(executor, *table, user, row_id, sent_at));
             BC_TRY(set_status("accepted_waiting_echo"));
@@ -186,9 +418,8 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
             BC_TRY(set_status("echoed"));
             BC_TRY(mark_rows_sent(executor, *table, user, row_id, false, sent_at));
             BC_TRY(mark_mutation_echoed_and_maybe_batch(executor, user, mutation_id));
-        } else if (echoed) {
-            BC_TRY(set_status("echoed"));
-        } else if (op == "insert" && *affected == 0) {
+            stored_rows = BC_TRY(stored_mutations(executor, user, batch, entry_ids));
+        } else {
             // The backend had the row already: no echo will come, so what
             // this device holds goes again as an update.
             const auto local = BC_TRY(sql_identifier(table->local_table));
@@ -206,22 +437,33 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
                             {row_id, user}));
             }
             BC_TRY(set_status("echoed"));
-        } else {
-            BC_TRY(set_status("accepted_waiting_echo"));
-            BC_TRY(mark_sent(op == "insert"));
         }
     }
+    BC_TRY(write_plain_run(executor, user, batch, sent_at, run));
+
+    // Rejections, checked in order, then written in one statement (a mutation
+    // given twice keeps its last entry).
+    std::map<std::string, std::pair<const Json*, std::string>> refused;
     for (const auto& entry : rejected) {
         if (!entry.is_object()) return fail("rejected sync result must be object");
-        const std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
+        std::string mutation_id = BC_TRY(string_field(entry, "client_mutation_id"));
         const Json* reason = member(entry, "reason");
-        const std::string text = reason && reason->is_string() ? reason->get<std::string>()
-                                                               : std::string(default_rejection_text);
+        std::string text = reason && reason->is_string() ? reason->get<std::string>() : std::string(default_rejection_text);
+        refused.insert_or_assign(std::move(mutation_id), std::pair(&entry, std::move(text)));
+    }
+    if (!refused.empty()) {
+        Json ids = Json::array(), entries = Json::array(), reasons = Json::array();
+        for (const auto& [id, refusal] : refused) {
+            ids.push_back(id);
+            entries.push_back(*refusal.first);
+            reasons.push_back(refusal.second);
+        }
         BC_TRY(exec(executor,
-                    "UPDATE sync_outbox_mutation SET status = 'rejected', response_json = $4::jsonb, updated_at = "
-                    "now(), last_error = $5 WHERE user_id = $1::uuid AND client_batch_id = $2 AND client_mutation_id "
-                    "= $3 AND status <> 'echoed'",
-                    {user, batch, mutation_id, entry, text}));
+                    "UPDATE sync_outbox_mutation AS mutation SET status = 'rejected', response_json = refusal.entry, "
+                    "updated_at = now(), last_error = refusal.reason FROM unnest($3::text[], $4::jsonb[], $5::text[]) "
+                    "AS refusal(id, entry, reason) WHERE mutation.user_id = $1::uuid AND mutation.client_batch_id = $2 "
+                    "AND mutation.client_mutation_id = refusal.id AND mutation.status <> 'echoed'",
+                    {user, batch, std::move(ids), std::move(entries), std::move(reasons)}));
     }
     return maybe_mark_batch_echoed(executor, user, batch);
 }
@@ -237,8 +479,12 @@ Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& 
     const Json* hash = stored ? member(*stored, "values_hash") : nullptr;
     const Json* batch = stored ? member(*stored, "client_batch_id") : nullptr;
     if (hash && hash->is_string() && batch && batch->is_string()) {
-        const Json sent_values = BC_TRY(sent_mutation_values(executor, user, batch->get<std::string>(), mutation_id));
-        if (!BC_TRY(row_still_carries_payload(executor, table, user, row_id, sent_values, hash->get<std::string>()))) {
+        const std::string batch_id = batch->get<std::string>();
+        SentColumnsScope* scope = SentColumnsScope::current();
+        const std::vector<std::string> names =
+            scope != nullptr ? BC_TRY(scope->columns(executor, user, batch_id, mutation_id))
+                             : value_names(BC_TRY(sent_mutation_values(executor, user, batch_id, mutation_id)));
+        if (!BC_TRY(row_carries_columns(executor, table, user, row_id, names, hash->get<std::string>()))) {
             if (!clear_new) return {};
             return exec(executor,
                         fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
@@ -264,8 +510,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(
     const Json request = BC_TRY(json_or_parse(*request_json));
     const auto checked = BC_TRY(validate_write_response(request, input.response));
     BC_TRY(with_transaction(connection, [&](connection::EmbeddedDbTransaction& tx) -> Result<void> {
-        BC_TRY(apply_write_response(tx, input.user_id, input.client_batch_id, checked.batch_status, input.response,
-                                    checked.applied, sent_at, checked.rejected));
+        BC_TRY(apply_write_response(tx, input.user_id, input.client_batch_id, checked.batch_status, request,
+                                    input.response, checked.applied, sent_at, checked.rejected));
         if (hook != nullptr) hook(step_inside_reply_apply);
         return {};
     }));

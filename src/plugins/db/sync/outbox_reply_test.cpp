@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,96 @@ TEST_F(SyncReplyTest, ARowIsMarkedSentOnlyWhileItStillHoldsWhatWasSent) {
     const PreparedSyncWrite next = send();
     EXPECT_EQ(apply(next, full_write_reply(next.request)), "1/0");
     EXPECT_EQ(note(reply_id(40, 1)), R"([{"clean":false,"new":false,"sent_to_server":true}])");
+}
+
+TEST_F(SyncReplyTest, AReplyOfMixedEntriesSettlesEachInItsOwnWay) {
+    // Notes 1, 2 and 5 known to the server; 1 and 5 edited, 2 deleted; 3 and
+    // 4 new; a new usage event.
+    for (int n : {1, 2, 5})
+        server(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                           "('{}', '{}', 1, 2, 'server')",
+                           reply_id(40, n), reply_context));
+    exec(fmt::format("UPDATE canvas_note SET content = 'edit' WHERE id IN ('{}', '{}')", reply_id(40, 1),
+                     reply_id(40, 5)));
+    exec(fmt::format("UPDATE canvas_note SET deleted = true WHERE id = '{}'", reply_id(40, 2)));
+    local_note(reply_id(40, 3));
+    local_note(reply_id(40, 4));
+    exec(fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                     "VALUES ('{}', '{}', 'context', '{}', 'open', now())",
+                     reply_id(80, 1), reply_context, reply_context));
+    const PreparedSyncWrite batch = send();
+    ASSERT_EQ(batch.request["mutations"].size(), 6u);
+    // Note 5 edited again with a clock stepped back; the delete's echo came
+    // before the reply; the backend had note 3 already.
+    exec(fmt::format("UPDATE canvas_note SET content = 'again' WHERE id = '{}'", reply_id(40, 5)));
+    server(fmt::format("UPDATE canvas_note SET updated_at = now() - interval '1 hour' WHERE id = '{}'",
+                       reply_id(40, 5)));
+    exec("UPDATE sync_outbox_mutation SET status = 'echoed' WHERE op = 'delete'");
+    Json reply = full_write_reply(batch.request);
+    for (auto& entry : reply["results"]) {
+        if (entry["pk"]["id"] == reply_id(40, 3)) entry["affected_rows"] = 0;
+    }
+    EXPECT_EQ(apply(batch, reply), "6/0");
+    EXPECT_EQ(rows("SELECT pk_json->>'id' AS id, op, status FROM sync_outbox_mutation ORDER BY 1"),
+              Json::array({{{"id", reply_id(40, 1)}, {"op", "update"}, {"status", "accepted_waiting_echo"}},
+                           {{"id", reply_id(40, 2)}, {"op", "delete"}, {"status", "echoed"}},
+                           {{"id", reply_id(40, 3)}, {"op", "insert"}, {"status", "echoed"}},
+                           {{"id", reply_id(40, 4)}, {"op", "insert"}, {"status", "accepted_waiting_echo"}},
+                           {{"id", reply_id(40, 5)}, {"op", "update"}, {"status", "accepted_waiting_echo"}},
+                           {{"id", reply_id(80, 1)}, {"op", "insert"}, {"status", "accepted_waiting_echo"}}})
+                  .dump());
+    EXPECT_EQ(rows("SELECT id, \"new\", sent_to_server FROM canvas_note ORDER BY id"),
+              Json::array({{{"id", reply_id(40, 1)}, {"new", false}, {"sent_to_server", true}},
+                           {{"id", reply_id(40, 2)}, {"new", false}, {"sent_to_server", true}},
+                           {{"id", reply_id(40, 3)}, {"new", false}, {"sent_to_server", false}},
+                           {{"id", reply_id(40, 4)}, {"new", false}, {"sent_to_server", true}},
+                           {{"id", reply_id(40, 5)}, {"new", false}, {"sent_to_server", false}}})
+                  .dump());
+    EXPECT_EQ(rows(fmt::format("SELECT \"new\", sent_to_server FROM usage_event WHERE id = '{}'", reply_id(80, 1))),
+              R"([{"new":false,"sent_to_server":true}])");
+    EXPECT_EQ(rows("SELECT status FROM sync_outbox_batch"), R"([{"status":"acked"}])");
+}
+
+TEST_F(SyncReplyTest, AScopeReadsTheColumnsEachStoredMutationSent) {
+    auto store = [&](const std::string& batch, const std::string& request) {
+        exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status) "
+                         "VALUES ('{}', '{}', 'h', '{}', 'sending')",
+                         batch, reply_user, request));
+    };
+    store("b0", R"({"mutations":[{"client_mutation_id":"m1","op":"insert","values":{"content":"x","color":"y"}},)"
+                R"({"client_mutation_id":"m2","op":"update","values":{"scale":2}},)"
+                R"({"client_mutation_id":"m3","op":"delete"},)"
+                R"({"client_mutation_id":"m2","op":"update","values":{"other":1}},)"
+                R"({"client_mutation_id":"m4","op":"update","values":[1]}]})");
+    for (int n = 1; n <= static_cast<int>(sent_columns_batches); ++n)
+        store(fmt::format("b{}", n), fmt::format(R"({{"mutations":[{{"client_mutation_id":"n{}","values":{{"c{}":1}}}}]}})", n, n));
+    SentColumnsScope outer;
+    {
+        SentColumnsScope scope;
+        EXPECT_EQ(SentColumnsScope::current(), &scope);
+        auto sorted = [&](const std::string& batch, const std::string& id) {
+            auto names = scope.columns(conn(), reply_user, batch, id);
+            if (!names) return std::vector<std::string>{names.error().to_string()};
+            std::sort(names->begin(), names->end());
+            return *names;
+        };
+        const std::vector<std::string> none;
+        EXPECT_EQ(sorted("b0", "m1"), (std::vector<std::string>{"color", "content"}));
+        // The first mutation of an id is the one that was sent.
+        EXPECT_EQ(sorted("b0", "m2"), std::vector<std::string>{"scale"});
+        EXPECT_EQ(sorted("b0", "m3"), none);
+        EXPECT_EQ(sorted("b0", "m4"), none);
+        EXPECT_EQ(sorted("b0", "absent"), none);
+        EXPECT_EQ(sorted("no-such-batch", "m1"), none);
+        // Another user's batch of the same id sends nothing for this one.
+        EXPECT_EQ(scope.columns(conn(), "00000000-0000-4000-8000-0000000000b2", "b0", "m1").value_or(std::vector<std::string>{"!"}),
+                  none);
+        // More batches than it keeps: the first is read again when asked.
+        for (int n = 1; n <= static_cast<int>(sent_columns_batches); ++n)
+            EXPECT_EQ(sorted(fmt::format("b{}", n), fmt::format("n{}", n)), std::vector<std::string>{fmt::format("c{}", n)});
+        EXPECT_EQ(sorted("b0", "m1"), (std::vector<std::string>{"color", "content"}));
+    }
+    EXPECT_EQ(SentColumnsScope::current(), &outer);
 }
 
 TEST_F(SyncReplyTest, FailedSendsAreRetriedOrEndedAndStuckSendsComeBack) {

@@ -681,6 +681,8 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecuto
 
 Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
                                                   const SyncTable& table, const ShapeResponse& response) {
+    // Own echoes of one batch read its sent columns once.
+    SentColumnsScope sent_columns;
     for (const auto& message : response.messages) {
         if (!apply_control_is(message, "must-refetch")) continue;
         const std::string text = "Shape response requested must-refetch";
