@@ -121,13 +121,54 @@ bool canonical_write_string(Sink& sink, std::string_view text) {
     return sink.write(text.substr(run)) && sink.write("\"");
 }
 
+template <class Sink, class Integer>
+bool canonical_write_integer(Sink& sink, Integer value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return sink.write(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+// An object's members in canonical order, on the stack for the usual small object.
+class SortedMembers {
+public:
+    SortedMembers(const SortedMembers&) = delete;
+    SortedMembers& operator=(const SortedMembers&) = delete;
+    explicit SortedMembers(const Json& object) {
+        const std::size_t count = object.size();
+        Member* at = m_inline;
+        if (count > inline_count) {
+            m_heap.resize(count);
+            at = m_heap.data();
+        }
+        m_begin = at;
+        for (auto it = object.begin(); it != object.end(); ++it) *at++ = Member{it.key(), &it.value()};
+        m_end = at;
+        // string_view compares through char_traits<char>, which orders bytes as unsigned.
+        std::sort(m_begin, m_end, [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    struct Member {
+        std::string_view key;
+        const Json* value = nullptr;
+    };
+    const Member* begin() const { return m_begin; }
+    const Member* end() const { return m_end; }
+
+private:
+    // Room for the members of a row's values; every level of nesting pays it on the stack.
+    static constexpr std::size_t inline_count = 10;
+    Member m_inline[inline_count];
+    std::vector<Member> m_heap;
+    Member* m_begin = nullptr;
+    Member* m_end = nullptr;
+};
+
 template <class Sink>
 bool canonical_write(Sink& sink, const Json& value) {
     switch (value.type()) {
     case Json::value_t::null: return sink.write("null");
     case Json::value_t::boolean: return sink.write(value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return sink.write(std::to_string(value.get<std::int64_t>()));
-    case Json::value_t::number_unsigned: return sink.write(std::to_string(value.get<std::uint64_t>()));
+    case Json::value_t::number_integer: return canonical_write_integer(sink, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return canonical_write_integer(sink, value.get<std::uint64_t>());
     case Json::value_t::number_float: {
         const double d = value.get<double>();
         return sink.write(std::isfinite(d) ? canonical_double(d) : std::string("null"));
@@ -144,11 +185,7 @@ bool canonical_write(Sink& sink, const Json& value) {
         return sink.write("]");
     }
     case Json::value_t::object: {
-        std::vector<std::pair<std::string_view, const Json*>> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-        // string_view compares through char_traits<char>, which orders bytes as unsigned.
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const SortedMembers members(value);
         if (!sink.write("{")) return false;
         bool first = true;
         for (const auto& [key, member] : members) {
@@ -172,10 +209,17 @@ struct JsonDigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// SHA-256 looked up once: the implicit look-up of EVP_sha256() and a fresh
+// context cost more than hashing a mutation's few hundred bytes.
+const EVP_MD* json_digest_md() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // The digest of the canonical text; nothing when the writer or the digest failed.
 std::optional<std::string> json_digest_hex(const Json* value, std::string_view fallback) {
-    std::unique_ptr<EVP_MD_CTX, JsonDigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    thread_local std::unique_ptr<EVP_MD_CTX, JsonDigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), json_digest_md(), nullptr) != 1) return std::nullopt;
     CanonicalDigestSink sink(ctx.get());
     const bool written = value != nullptr ? canonical_write(sink, *value) : sink.write(fallback);
     if (!written) return std::nullopt;
@@ -183,10 +227,11 @@ std::optional<std::string> json_digest_hex(const Json* value, std::string_view f
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "sha256:";
+    std::string out(7 + 2 * static_cast<std::size_t>(length), '\0');
+    std::memcpy(out.data(), "sha256:", 7);
     for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
+        out[7 + 2 * i] = hex[digest[i] >> 4];
+        out[8 + 2 * i] = hex[digest[i] & 0x0F];
     }
     return out;
 }
@@ -199,6 +244,28 @@ std::string stable_json_string(const Json& value) {
     CanonicalTextSink sink(out);
     if (!canonical_write(sink, value)) return "null";
     return out;
+}
+
+bool stable_json_string_with_spans(const Json& value, std::string& out, std::span<CanonicalMemberSpan> spans) {
+    out.clear();
+    CanonicalTextSink sink(out);
+    if (!value.is_object()) return canonical_write(sink, value);
+    const SortedMembers members(value);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        if (!canonical_write_string(sink, key)) return false;
+        out += ':';
+        const std::size_t offset = out.size();
+        if (!canonical_write(sink, *member)) return false;
+        for (auto& span : spans) {
+            if (span.name == key) span = CanonicalMemberSpan{span.name, offset, out.size() - offset, true};
+        }
+    }
+    out += '}';
+    return true;
 }
 
 std::string canonical_json_hash(const Json& value) {

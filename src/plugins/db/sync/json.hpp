@@ -9,6 +9,7 @@
 // change. Pure; any thread.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,19 @@ namespace bc::plugins::db::sync {
 
 // The canonical text of `value`.
 std::string stable_json_string(const Json& value);
+
+// Where the canonical text of a top-level member's value lies within the
+// text of its object.
+struct CanonicalMemberSpan {
+    std::string_view name;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+    bool found = false;
+};
+// stable_json_string into `out`, each span filled in for its member (left
+// unfound when the value is no object or has no such member); false, `out`
+// unusable, when the value cannot be written.
+bool stable_json_string_with_spans(const Json& value, std::string& out, std::span<CanonicalMemberSpan> spans);
 
 // "sha256:" and the 64 lower-case hex digits of the SHA-256 of the canonical
 // text, fed to the digest as it is produced (never built whole).

@@ -47,13 +47,68 @@ std::string accepted_parent(std::string_view table, std::string_view alias, std:
 // value_object_for_columns, the values moved out of the row (a column
 // listed twice keeps its first value, as a copy would).
 Json take_value_object(Json& row, const std::vector<std::string_view>& columns) {
-    Json values = Json::object();
+    Json values(Json::value_t::object);
+    auto& members = values.get_ref<Json::object_t&>();
+    members.reserve(columns.size());
     for (const auto column : columns) {
         auto it = row.find(column);
-        if (it == row.end() || values.contains(column)) continue;
-        values[std::string(column)] = std::move(*it);
+        if (it == row.end()) continue;
+        if (std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.first == column; }))
+            continue;
+        // The vector's own append: the map's would search the keys again.
+        members.emplace_back(std::string(column), std::move(*it));
     }
     return values;
+}
+
+// The member `name` of an object, or null.
+const Json* member_of(const Json& object, std::string_view name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// string_field without the copy.
+Result<std::string_view> string_member(const Json& object, std::string_view name) {
+    if (const Json* value = member_of(object, name); value != nullptr && value->is_string())
+        return std::string_view(value->get_ref<const std::string&>());
+    return std::unexpected(string_field(object, name).error());
+}
+
+// One element of a PostgreSQL array literal, quoted (valid for every element
+// type and safe for any text), as the connection writes an array parameter.
+void append_array_element(std::string& array, std::string_view text) {
+    array += array.size() > 1 ? ",\"" : "\"";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"' && text[i] != '\\') continue;
+        array.append(text.substr(run, i - run));
+        array += '\\';
+        run = i;
+    }
+    array.append(text.substr(run));
+    array += '"';
+}
+
+void append_array_null(std::string& array) { array += array.size() > 1 ? ",NULL" : "NULL"; }
+
+// A pk element of the mutation rows' jsonb array, as json::dump writes it:
+// {"id": <text>} with a text of plain printable ASCII is written as it is,
+// anything else by json::dump itself.
+void append_pk_element(std::string& array, const Json& pk) {
+    if (pk.is_object() && pk.size() == 1) {
+        const auto it = pk.begin();
+        if (it.key() == "id" && it->is_string()) {
+            const auto& id = it->get_ref<const std::string&>();
+            if (std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+                if (array.size() > 1) array += ',';
+                array += R"("{\"id\":\")";
+                array += id;
+                array += R"(\"}")";
+                return;
+            }
+        }
+    }
+    append_array_element(array, json::dump(pk));
 }
 
 // parse_row_json, the object moved out of the row.
@@ -213,65 +268,64 @@ Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const J
 }
 
 Result<std::optional<Json>> build_write_mutation(const SyncTable& table, Json&& row) {
-    const std::string id = BC_TRY(string_field(row, "id"));
-    const bool deleted = is_truthy_bool(row.contains("deleted") ? &row.at("deleted") : nullptr);
-    const bool is_new = is_truthy_bool(row.contains("new") ? &row.at("new") : nullptr);
-    Json mutation = Json::object();
+    std::string id = BC_TRY(string_field(row, "id"));
+    const bool deleted = is_truthy_bool(member_of(row, "deleted"));
+    const bool is_new = is_truthy_bool(member_of(row, "new"));
+    // Built member by member in the order the request has always had; each
+    // key is new, so the vector's own append is enough.
+    Json mutation(Json::value_t::object);
+    auto& members = mutation.get_ref<Json::object_t&>();
+    members.reserve(6);
     if (deleted) {
-        mutation["op"] = "delete";
+        members.emplace_back("op", "delete");
     } else if (is_new) {
-        mutation["op"] = "insert";
-        mutation["values"] = take_value_object(row, table.insert_columns);
+        members.emplace_back("op", "insert");
+        members.emplace_back("values", take_value_object(row, table.insert_columns));
     } else {
-        const auto changed = text_array(row.contains("modified_columns") ? &row.at("modified_columns") : nullptr);
+        const auto changed = text_array(member_of(row, "modified_columns"));
         std::vector<std::string_view> columns;
         for (const auto column : table.update_columns) {
             if (std::find(changed.begin(), changed.end(), column) != changed.end()) columns.push_back(column);
         }
         if (columns.empty()) return std::optional<Json>();
-        std::vector<std::string> names(columns.begin(), columns.end());
+        std::vector<std::string_view> names(columns.begin(), columns.end());
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
-        mutation["op"] = "update";
-        mutation["values"] = take_value_object(row, columns);
-        mutation["modified_columns"] = names;
+        Json::array_t modified;
+        modified.reserve(names.size());
+        for (const auto name : names) modified.emplace_back(std::string(name));
+        members.emplace_back("op", "update");
+        members.emplace_back("values", take_value_object(row, columns));
+        members.emplace_back("modified_columns", std::move(modified));
     }
-    mutation["pk"] = Json{{"id", id}};
-    mutation["table"] = std::string(table.key);
-    mutation["client_mutation_id"] = uuid::new_v4();
+    Json pk(Json::value_t::object);
+    pk.get_ref<Json::object_t&>().emplace_back("id", std::move(id));
+    members.emplace_back("pk", std::move(pk));
+    members.emplace_back("table", std::string(table.key));
+    members.emplace_back("client_mutation_id", uuid::new_v4());
     return std::optional<Json>(std::move(mutation));
 }
 
 MutationText mutation_text(const Json& mutation) {
     MutationText out;
-    const auto values = mutation.is_object() ? mutation.find("values") : mutation.end();
-    if (!mutation.is_object() || values == mutation.end()) {
-        out.text = stable_json_string(mutation);
+    out.text.reserve(256);
+    // One write of the whole mutation: the canonical texts of its values and
+    // pk are parts of it, and hashing those parts gives their canonical hashes.
+    CanonicalMemberSpan spans[] = {{.name = "values"}, {.name = "pk"}};
+    if (!stable_json_string_with_spans(mutation, out.text, spans)) {
+        // What stable_json_string gives for a value it cannot write; the
+        // values' hash is then its own.
+        out.text = "null";
+        if (const Json* values = mutation.is_object() ? member_of(mutation, "values") : nullptr)
+            out.values_hash = canonical_json_hash(*values);
         return out;
     }
-    std::string values_text = stable_json_string(*values);
-    out.values_hash = canonical_text_hash(values_text);
-    // The members are written in key order, so the values text closes the
-    // mutation's when no other member sorts after "values" (as in every
-    // mutation the scan builds).
-    bool values_last = values_text != "null" || values->is_null();
-    Json head = Json::object();
-    for (auto it = mutation.begin(); it != mutation.end() && values_last; ++it) {
-        if (it.key() == "values") continue;
-        if (it.key() > std::string_view("values")) values_last = false;
-        head[it.key()] = it.value();
-    }
-    if (!values_last) {
-        out.text = stable_json_string(mutation);
-        return out;
-    }
-    out.text = stable_json_string(head);
-    out.text.pop_back();
-    out.text.reserve(out.text.size() + values_text.size() + 12);
-    if (!head.empty()) out.text += ',';
-    out.text += "\"values\":";
-    out.text += values_text;
-    out.text += '}';
+    auto part_hash = [&](const CanonicalMemberSpan& span) -> std::optional<std::string> {
+        if (!span.found) return std::nullopt;
+        return canonical_text_hash(std::string_view(out.text).substr(span.offset, span.size));
+    };
+    out.values_hash = part_hash(spans[0]);
+    out.pk_hash = part_hash(spans[1]);
     return out;
 }
 
@@ -407,36 +461,46 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
         const auto& list = prepared.request["mutations"];
         // The rows are checked in order; a fault in a mutation still comes
         // after the errors of the rows before it, which are stored first.
-        Json ids = Json::array(), tables = Json::array(), ops = Json::array(), pks = Json::array(),
-             pk_hashes = Json::array(), modified_lists = Json::array(), values_hashes = Json::array();
+        // The array parameters are written here as PostgreSQL array literals,
+        // element by element as the connection would write the JSON arrays.
+        std::string ids = "{", tables = "{", ops = "{", pks = "{", pk_hashes = "{", modified_lists = "{",
+                    values_hashes = "{";
+        std::size_t stored = 0;
         auto checked = [&]() -> Result<void> {
             for (std::size_t i = 0; i < list.size(); ++i) {
                 const Json& mutation = list[i];
                 if (!mutation.is_object()) return fail("outbox mutation must be object");
-                std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
-                std::string table = BC_TRY(string_field(mutation, "table"));
-                std::string op = BC_TRY(string_field(mutation, "op"));
-                auto pk = mutation.find("pk");
-                if (pk == mutation.end()) return fail("outbox mutation is missing pk");
+                const std::string_view mutation_id = BC_TRY(string_member(mutation, "client_mutation_id"));
+                const std::string_view table = BC_TRY(string_member(mutation, "table"));
+                const std::string_view op = BC_TRY(string_member(mutation, "op"));
+                const Json* pk = member_of(mutation, "pk");
+                if (pk == nullptr) return fail("outbox mutation is missing pk");
                 // The names are bound as parameters, never written into the SQL.
                 Json modified = Json::array();
-                if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
-                    for (const auto& name : *it) {
+                if (const Json* names = member_of(mutation, "modified_columns"); names != nullptr && names->is_array()) {
+                    for (const auto& name : *names) {
                         if (name.is_string()) modified.push_back(name);
                     }
                 }
-                const auto& values_hash = selection.texts[i].values_hash;
-                ids.push_back(std::move(mutation_id));
-                tables.push_back(std::move(table));
-                ops.push_back(std::move(op));
-                pks.push_back(*pk);
-                pk_hashes.push_back(canonical_json_hash(*pk));
-                modified_lists.push_back(std::move(modified));
-                values_hashes.push_back(values_hash ? Json(*values_hash) : Json());
+                const MutationText& text = selection.texts[i];
+                append_array_element(ids, mutation_id);
+                append_array_element(tables, table);
+                append_array_element(ops, op);
+                append_pk_element(pks, *pk);
+                append_array_element(pk_hashes, text.pk_hash ? *text.pk_hash : canonical_json_hash(*pk));
+                append_array_element(modified_lists, modified.empty() ? std::string("[]") : json::dump(modified));
+                if (text.values_hash) {
+                    append_array_element(values_hashes, *text.values_hash);
+                } else {
+                    append_array_null(values_hashes);
+                }
+                ++stored;
             }
             return {};
         }();
-        if (!ids.empty()) {
+        if (stored > 0) {
+            for (std::string* array : {&ids, &tables, &ops, &pks, &pk_hashes, &modified_lists, &values_hashes})
+                *array += '}';
             BC_TRY(exec(tx, insert_mutations_sql,
                         {prepared.client_batch_id, std::string(user_id), std::move(ids), std::move(tables),
                          std::move(ops), std::move(pks), std::move(pk_hashes), std::move(modified_lists),
