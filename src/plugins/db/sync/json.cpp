@@ -236,7 +236,226 @@ std::optional<std::string> json_digest_hex(const Json* value, std::string_view f
     return out;
 }
 
+// A reader of the JSON that the database writes, for its hot paths: it
+// builds what json::parse builds, or gives up and leaves the text to it.
+class DatabaseJsonReader {
+public:
+    explicit DatabaseJsonReader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+
+    std::optional<Json> read() {
+        Json out;
+        if (!value(out, 0)) return std::nullopt;
+        skip_space();
+        if (m_at != m_end) return std::nullopt;
+        return out;
+    }
+
+private:
+    // Deeper or wider values are rare in a row; json::parse has the bounds
+    // and the index for them.
+    static constexpr int max_depth = 32;
+    static constexpr std::size_t max_members = 64;
+
+    void skip_space() {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool value(Json& out, int depth) {
+        skip_space();
+        if (m_at == m_end) return false;
+        switch (*m_at) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't': return literal("true") && (out = true, true);
+        case 'f': return literal("false") && (out = false, true);
+        case 'n': return literal("null") && (out = nullptr, true);
+        default: return number(out);
+        }
+    }
+
+    bool object(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++m_at;
+        out = Json(Json::value_t::object);
+        auto& members = out.get_ref<Json::object_t&>();
+        // A row's object: room for its columns at once.
+        if (depth == 1) members.reserve(16);
+        skip_space();
+        if (m_at != m_end && *m_at == '}') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (m_at == m_end || *m_at != '"' || members.size() == max_members) return false;
+            std::string key;
+            if (!string(key)) return false;
+            // A repeated key keeps its first place and its last value there.
+            for (const auto& member : members) {
+                if (member.first == key) return false;
+            }
+            skip_space();
+            if (m_at == m_end || *m_at != ':') return false;
+            ++m_at;
+            Json member;
+            if (!value(member, depth)) return false;
+            members.emplace_back(std::move(key), std::move(member));
+            skip_space();
+            if (m_at == m_end) return false;
+            if (*m_at++ == '}') return true;
+            if (m_at[-1] != ',') return false;
+        }
+    }
+
+    bool array(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++m_at;
+        out = Json(Json::value_t::array);
+        auto& elements = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (m_at != m_end && *m_at == ']') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            if (elements.size() == max_members) return false;
+            Json element;
+            if (!value(element, depth)) return false;
+            elements.push_back(std::move(element));
+            skip_space();
+            if (m_at == m_end) return false;
+            if (*m_at++ == ']') return true;
+            if (m_at[-1] != ',') return false;
+        }
+    }
+
+    // The length of the well-formed UTF-8 sequence at `at` (as RFC 3629
+    // defines it), 0 when it is not one.
+    static std::size_t utf8_length(const unsigned char* at, const unsigned char* end) {
+        const std::size_t left = static_cast<std::size_t>(end - at);
+        auto tail = [&](std::size_t i) { return i < left && at[i] >= 0x80 && at[i] <= 0xBF; };
+        const unsigned char c = at[0];
+        if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
+        if (c >= 0xE0 && c <= 0xEF) {
+            if (left < 2) return 0;
+            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
+            return at[1] >= lo && at[1] <= hi && tail(2) ? 3 : 0;
+        }
+        if (c >= 0xF0 && c <= 0xF4) {
+            if (left < 2) return 0;
+            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
+            return at[1] >= lo && at[1] <= hi && tail(2) && tail(3) ? 4 : 0;
+        }
+        return 0;
+    }
+
+    bool string(std::string& out) {
+        ++m_at;
+        const char* run = m_at;
+        while (m_at != m_end) {
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                out.append(run, m_at);
+                ++m_at;
+                return true;
+            }
+            if (c == '\\') {
+                out.append(run, m_at);
+                if (++m_at == m_end) return false;
+                switch (*m_at) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;
+                }
+                run = ++m_at;
+                continue;
+            }
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++m_at;
+                continue;
+            }
+            const std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(m_at),
+                                                   reinterpret_cast<const unsigned char*>(m_end));
+            if (length == 0) return false;
+            m_at += length;
+        }
+        return false;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // As the library reads numbers: a whole number as an unsigned or, with a
+    // sign, a signed integer when it fits, anything else as a double.
+    bool number(Json& out) {
+        const char* start = m_at;
+        if (*m_at == '-') ++m_at;
+        if (m_at == m_end || !digit(*m_at)) return false;
+        if (*m_at == '0') {
+            ++m_at;
+        } else {
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        bool whole = true;
+        if (m_at != m_end && *m_at == '.') {
+            whole = false;
+            if (++m_at == m_end || !digit(*m_at)) return false;
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
+            whole = false;
+            if (++m_at != m_end && (*m_at == '+' || *m_at == '-')) ++m_at;
+            if (m_at == m_end || !digit(*m_at)) return false;
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        if (whole) {
+            if (*start == '-') {
+                std::int64_t v = 0;
+                if (auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                if (auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(start, m_at, d);
+        if (r.ec != std::errc() || r.ptr != m_at || !std::isfinite(d)) return false;
+        out = d;
+        return true;
+    }
+
+    const char* m_at;
+    const char* m_end;
+};
+
 }  // namespace
+
+std::optional<Json> parse_database_json(std::string_view text) { return DatabaseJsonReader(text).read(); }
 
 std::string stable_json_string(const Json& value) {
     std::string out;

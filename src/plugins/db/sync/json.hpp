@@ -58,6 +58,13 @@ std::vector<std::string> text_array(const Json* value);
 // or the string_field error for id.
 Result<std::vector<std::string>> row_ids(const std::vector<Json>& rows);
 
+// JSON text read as json::parse reads it, for the texts the database writes
+// (json and jsonb values) on hot paths; nothing when the text holds anything
+// this reader leaves to json::parse (\u escapes, invalid UTF-8, a number
+// past a double's range, a key written twice, a value deeper than 32 levels
+// or wider than 64 entries, any fault).
+std::optional<Json> parse_database_json(std::string_view text);
+
 // A stored value: a JSON string is parsed as JSON text (a failure under
 // "failed to parse stored JSON"); anything else is copied.
 Result<Json> json_or_parse(const Json& value);

@@ -111,16 +111,54 @@ void append_pk_element(std::string& array, const Json& pk) {
     append_array_element(array, json::dump(pk));
 }
 
-// parse_row_json, the object moved out of the row.
-Result<Json> take_row_json(Json&& row) {
-    auto it = row.is_object() ? row.find("row_json") : row.end();
-    if (!row.is_object() || it == row.end()) return fail("dirty row is missing row_json");
-    if (it->is_object()) return std::move(*it);
-    if (!it->is_string()) return fail("invalid row_json value");
-    auto parsed = json::parse(it->get<std::string>());
+// parse_row_json of a row's row_json value (null: the row has none), the
+// object moved out of it.
+Result<Json> take_row_json(Json* value) {
+    if (value == nullptr) return fail("dirty row is missing row_json");
+    if (value->is_object()) return std::move(*value);
+    if (!value->is_string()) return fail("invalid row_json value");
+    auto parsed = json::parse(value->get<std::string>());
     if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse row_json"));
     if (!parsed->is_object()) return fail("invalid row_json value");
     return std::move(*parsed);
+}
+
+Result<Json> take_row_json(Json&& row) {
+    auto it = row.is_object() ? row.find("row_json") : row.end();
+    return take_row_json(row.is_object() && it != row.end() ? &*it : nullptr);
+}
+
+// The row_json values of a page, each what the rows of query_rows would hold
+// (none for a row without the column). The connection hands over the jsonb
+// text, read here by the reader of the database's JSON; json::parse still
+// decides anything it leaves.
+Result<std::vector<std::optional<Json>>> query_row_json(DbExecutor& executor, std::string_view sql,
+                                                         const Params& params) {
+    std::vector<std::optional<Json>> out;
+    BC_TRY(query_cells(executor, sql, params, [&](const connection::ResultCells& cells) {
+        // A name given twice keeps its last column, as in the JSON rows.
+        std::optional<std::size_t> column;
+        for (std::size_t c = 0; c < cells.column_count(); ++c) {
+            if (cells.column_name(c) == "row_json") column = c;
+        }
+        out.resize(cells.row_count());
+        if (!column) return;
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            Json& value = out[r].emplace();
+            if (cells.is_null(r, *column)) continue;
+            const auto text = cells.json_text(r, *column);
+            if (!text) {
+                value = cells.value(r, *column);
+            } else if (auto fast = parse_database_json(*text)) {
+                value = std::move(*fast);
+            } else if (auto parsed = json::parse(*text)) {
+                value = std::move(*parsed);
+            } else {
+                value = std::string(*text);
+            }
+        }
+    }));
+    return out;
 }
 
 bool has_insert_column(const SyncTable& table, std::string_view column) {
@@ -346,13 +384,13 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
         ParamList params;
         params.add(std::string(user_id));
         const std::string sql = BC_TRY(dirty_page_sql(table, local, deletes, selection, cursor, page_size, params));
-        auto rows = BC_TRY(query_rows(executor, sql, params.values));
+        auto rows = BC_TRY(query_row_json(executor, sql, params.values));
         const std::size_t row_count = rows.size();
         if (rows.empty()) return {};
 
         std::optional<ScanCursor> last;
         for (auto& result : rows) {
-            Json row = BC_TRY(take_row_json(std::move(result)));
+            Json row = BC_TRY(take_row_json(result ? &*result : nullptr));
             last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
             auto mutation = BC_TRY(build_write_mutation(table, std::move(row)));
             if (!mutation) continue;
