@@ -169,24 +169,29 @@ bool has_parent(const SyncTable& table, std::string_view parent) {
     return std::find(table.parents.begin(), table.parents.end(), parent) != table.parents.end();
 }
 
-// The keys of the tables among `tables` with a row of the user's that is
-// neither synced nor sent, in one statement: most tables have nothing to send
-// most of the time, and each of their passes would be a round trip.
-Result<std::set<std::string>> tables_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
-                                                      const std::vector<const SyncTable*>& tables) {
+// A scan pass: a table's key and whether it reads the deleted rows.
+using ScanPass = std::pair<std::string, bool>;
+
+// The passes over `tables` that have a row of the user's that is neither
+// synced nor sent, in one statement: most tables have nothing to send most of
+// the time, and each pass would be a round trip (a table with only edits has
+// no delete pass to read, and the other way round).
+Result<std::set<ScanPass>> passes_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
+                                                   const std::vector<const SyncTable*>& tables) {
     std::string sql;
     for (const SyncTable* table : tables) {
         if (!sql.empty()) sql += " UNION ALL ";
-        sql += fmt::format("SELECT '{}' AS table_key WHERE EXISTS (SELECT 1 FROM {} target WHERE target.synced = false "
-                           "AND target.sent_to_server = false AND {})",
+        sql += fmt::format("SELECT '{}' AS table_key, pass.deleted FROM (VALUES (true), (false)) pass(deleted) WHERE "
+                           "EXISTS (SELECT 1 FROM {} target WHERE target.synced = false AND target.sent_to_server = "
+                           "false AND target.deleted = pass.deleted AND {})",
                            BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
                            owner_condition(*table, "target", 1));
     }
-    std::set<std::string> keys;
-    if (sql.empty()) return keys;
+    std::set<ScanPass> passes;
+    if (sql.empty()) return passes;
     for (const auto& row : BC_TRY(query_rows(executor, sql, {std::string(user_id)})))
-        keys.insert(BC_TRY(string_field(row, "table_key")));
-    return keys;
+        passes.emplace(BC_TRY(string_field(row, "table_key")), is_truthy_bool(member_of(row, "deleted")));
+    return passes;
 }
 
 struct ScanCursor {
@@ -367,9 +372,14 @@ MutationText mutation_text(const Json& mutation) {
     return out;
 }
 
-Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
-                                        DirtySelection& selection, std::size_t limit) {
+namespace {
+
+// find_dirty_batch_for_table; with `has_rows` false (the pass is known to be
+// empty) its checks and its first page's SQL are still made, so a fault is
+// reported where it always was, but no page is read.
+Result<void> scan_pass(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                       std::string_view operation_filter, const BlockedPayloadSet& blocked, DirtySelection& selection,
+                       std::size_t limit, bool has_rows) {
     auto done = [&] { return selection.full || selection.mutations.size() >= limit; };
     if (done()) return {};
     const auto local = BC_TRY(sql_identifier(table.local_table));
@@ -384,6 +394,7 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
         ParamList params;
         params.add(std::string(user_id));
         const std::string sql = BC_TRY(dirty_page_sql(table, local, deletes, selection, cursor, page_size, params));
+        if (!has_rows) return {};
         auto rows = BC_TRY(query_row_json(executor, sql, params.values));
         const std::size_t row_count = rows.size();
         if (rows.empty()) return {};
@@ -429,6 +440,14 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
     }
 }
 
+}  // namespace
+
+Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
+                                        DirtySelection& selection, std::size_t limit) {
+    return scan_pass(executor, user_id, table, operation_filter, blocked, selection, limit, true);
+}
+
 Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit) {
     return std::move(BC_TRY(find_dirty_selection(executor, user_id, limit)).mutations);
 }
@@ -440,15 +459,18 @@ Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_vi
     std::vector<const SyncTable*> ordered;
     for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
 
-    const std::set<std::string> unsent = BC_TRY(tables_with_unsent_rows(executor, user_id, ordered));
-    std::erase_if(ordered, [&](const SyncTable* table) { return !unsent.contains(std::string(table->key)); });
+    const std::set<ScanPass> unsent = BC_TRY(passes_with_unsent_rows(executor, user_id, ordered));
+    auto has_rows = [&](const SyncTable* table, bool deletes) {
+        return unsent.contains(ScanPass(std::string(table->key), deletes));
+    };
+    std::erase_if(ordered, [&](const SyncTable* table) { return !has_rows(table, true) && !has_rows(table, false); });
 
     DirtySelection selection;
     auto stop = [&] { return selection.full || selection.mutations.size() >= clamped; };
     for (auto it = ordered.rbegin(); it != ordered.rend() && !stop(); ++it)
-        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "delete", blocked, selection, clamped));
+        BC_TRY(scan_pass(executor, user_id, **it, "delete", blocked, selection, clamped, has_rows(*it, true)));
     for (auto it = ordered.begin(); it != ordered.end() && !stop(); ++it)
-        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "non_delete", blocked, selection, clamped));
+        BC_TRY(scan_pass(executor, user_id, **it, "non_delete", blocked, selection, clamped, has_rows(*it, false)));
     return selection;
 }
 
