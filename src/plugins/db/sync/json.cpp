@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::db::sync {
 
 namespace {
@@ -342,26 +344,6 @@ private:
         }
     }
 
-    // The length of the well-formed UTF-8 sequence at `at` (as RFC 3629
-    // defines it), 0 when it is not one.
-    static std::size_t utf8_length(const unsigned char* at, const unsigned char* end) {
-        const std::size_t left = static_cast<std::size_t>(end - at);
-        auto tail = [&](std::size_t i) { return i < left && at[i] >= 0x80 && at[i] <= 0xBF; };
-        const unsigned char c = at[0];
-        if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-        if (c >= 0xE0 && c <= 0xEF) {
-            if (left < 2) return 0;
-            const unsigned char lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;
-            return at[1] >= lo && at[1] <= hi && tail(2) ? 3 : 0;
-        }
-        if (c >= 0xF0 && c <= 0xF4) {
-            if (left < 2) return 0;
-            const unsigned char lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;
-            return at[1] >= lo && at[1] <= hi && tail(2) && tail(3) ? 4 : 0;
-        }
-        return 0;
-    }
-
     bool string(std::string& out) {
         ++m_at;
         const char* run = m_at;
@@ -394,10 +376,11 @@ private:
                 ++m_at;
                 continue;
             }
-            const std::size_t length = utf8_length(reinterpret_cast<const unsigned char*>(m_at),
-                                                   reinterpret_cast<const unsigned char*>(m_end));
-            if (length == 0) return false;
-            m_at += length;
+            // Only well-formed UTF-8, as the library's lexer takes it.
+            const auto sequence =
+                util::text::decode_utf8(std::string_view(m_at, static_cast<std::size_t>(m_end - m_at)), 0);
+            if (!sequence.valid) return false;
+            m_at += sequence.length;
         }
         return false;
     }
