@@ -448,6 +448,11 @@ public:
         if (is_null(row, column)) return nullptr;
         return pg_column_value(text(row, column), *m_types[column]);
     }
+    std::optional<std::string_view> json_text(std::size_t row, std::size_t column) const override {
+        const PgKind kind = m_types[column]->kind;
+        if ((kind != PgKind::Json && kind != PgKind::Jsonb) || is_null(row, column)) return std::nullopt;
+        return text(row, column);
+    }
 
 private:
     std::string_view text(std::size_t row, std::size_t column) const {

@@ -243,10 +243,17 @@ void connection_test_cells_match(DbExecutor& ex, const char* sql, const Params& 
                             EXPECT_EQ(cells.float_value(r, c), std::optional<double>(expected.get<double>()));
                         }
                         break;
-                    case ResultCells::Kind::Other: break;
+                    case ResultCells::Kind::Other:
+                        // The server's text of a json or jsonb cell reads as the row's value.
+                        if (const auto text = cells.json_text(r, c)) {
+                            auto parsed = json::parse(*text);
+                            EXPECT_EQ(parsed ? *parsed : Json(std::string(*text)), expected);
+                        }
+                        break;
                 }
                 if (cells.column_kind(c) != ResultCells::Kind::Other) {
                     EXPECT_FALSE(expected.is_null());
+                    EXPECT_EQ(cells.json_text(r, c), std::nullopt);
                 }
             }
             EXPECT_EQ(named, row.size());

@@ -76,6 +76,10 @@ public:
     virtual std::optional<double> float_value(std::size_t row, std::size_t column) const = 0;
     // Any cell, any kind; null for SQL NULL.
     virtual Json value(std::size_t row, std::size_t column) const = 0;
+    // The text of a non-null json or jsonb cell as the server sent it, for a
+    // reader that parses it itself; none when the executor holds parsed
+    // values only (then value()).
+    virtual std::optional<std::string_view> json_text(std::size_t, std::size_t) const { return std::nullopt; }
 
 protected:
     ResultCells() = default;

@@ -12,6 +12,11 @@ Result<Rows> query_rows(DbExecutor& executor, std::string_view sql, const Params
     return executor.query_rows(sql, params).context(std::string(sync_query_context));
 }
 
+Result<void> query_cells(DbExecutor& executor, std::string_view sql, const Params& params,
+                         const connection::CellReader& read) {
+    return executor.query_cells(sql, params, read).context(std::string(sync_query_context));
+}
+
 Result<std::optional<Json>> query_one(DbExecutor& executor, std::string_view sql, const Params& params) {
     return executor.query_one(sql, params).context(std::string(sync_query_context));
 }

@@ -26,6 +26,8 @@ using connection::Rows;
 using connection::Statement;
 
 Result<Rows> query_rows(DbExecutor& executor, std::string_view sql, const Params& params = {});
+Result<void> query_cells(DbExecutor& executor, std::string_view sql, const Params& params,
+                         const connection::CellReader& read);
 Result<std::optional<Json>> query_one(DbExecutor& executor, std::string_view sql, const Params& params = {});
 Result<bool> query_bool(DbExecutor& executor, std::string_view sql, const Params& params = {});
 Result<void> exec(DbExecutor& executor, std::string_view sql, const Params& params = {});

@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "util/text.hpp"
+
 namespace bc::plugins::db::sync {
 
 namespace {
@@ -121,13 +123,54 @@ bool canonical_write_string(Sink& sink, std::string_view text) {
     return sink.write(text.substr(run)) && sink.write("\"");
 }
 
+template <class Sink, class Integer>
+bool canonical_write_integer(Sink& sink, Integer value) {
+    char buf[24];
+    const auto end = std::to_chars(buf, buf + sizeof buf, value).ptr;
+    return sink.write(std::string_view(buf, static_cast<std::size_t>(end - buf)));
+}
+
+// An object's members in canonical order, on the stack for the usual small object.
+class SortedMembers {
+public:
+    SortedMembers(const SortedMembers&) = delete;
+    SortedMembers& operator=(const SortedMembers&) = delete;
+    explicit SortedMembers(const Json& object) {
+        const std::size_t count = object.size();
+        Member* at = m_inline;
+        if (count > inline_count) {
+            m_heap.resize(count);
+            at = m_heap.data();
+        }
+        m_begin = at;
+        for (auto it = object.begin(); it != object.end(); ++it) *at++ = Member{it.key(), &it.value()};
+        m_end = at;
+        // string_view compares through char_traits<char>, which orders bytes as unsigned.
+        std::sort(m_begin, m_end, [](const Member& a, const Member& b) { return a.key < b.key; });
+    }
+    struct Member {
+        std::string_view key;
+        const Json* value = nullptr;
+    };
+    const Member* begin() const { return m_begin; }
+    const Member* end() const { return m_end; }
+
+private:
+    // Room for the members of a row's values; every level of nesting pays it on the stack.
+    static constexpr std::size_t inline_count = 10;
+    Member m_inline[inline_count];
+    std::vector<Member> m_heap;
+    Member* m_begin = nullptr;
+    Member* m_end = nullptr;
+};
+
 template <class Sink>
 bool canonical_write(Sink& sink, const Json& value) {
     switch (value.type()) {
     case Json::value_t::null: return sink.write("null");
     case Json::value_t::boolean: return sink.write(value.get<bool>() ? "true" : "false");
-    case Json::value_t::number_integer: return sink.write(std::to_string(value.get<std::int64_t>()));
-    case Json::value_t::number_unsigned: return sink.write(std::to_string(value.get<std::uint64_t>()));
+    case Json::value_t::number_integer: return canonical_write_integer(sink, value.get<std::int64_t>());
+    case Json::value_t::number_unsigned: return canonical_write_integer(sink, value.get<std::uint64_t>());
     case Json::value_t::number_float: {
         const double d = value.get<double>();
         return sink.write(std::isfinite(d) ? canonical_double(d) : std::string("null"));
@@ -144,11 +187,7 @@ bool canonical_write(Sink& sink, const Json& value) {
         return sink.write("]");
     }
     case Json::value_t::object: {
-        std::vector<std::pair<std::string_view, const Json*>> members;
-        members.reserve(value.size());
-        for (auto it = value.begin(); it != value.end(); ++it) members.emplace_back(it.key(), &it.value());
-        // string_view compares through char_traits<char>, which orders bytes as unsigned.
-        std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const SortedMembers members(value);
         if (!sink.write("{")) return false;
         bool first = true;
         for (const auto& [key, member] : members) {
@@ -172,10 +211,17 @@ struct JsonDigestFree {
     void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
+// SHA-256 looked up once: the implicit look-up of EVP_sha256() and a fresh
+// context cost more than hashing a mutation's few hundred bytes.
+const EVP_MD* json_digest_md() {
+    static const EVP_MD* const fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    return fetched != nullptr ? fetched : EVP_sha256();
+}
+
 // The digest of the canonical text; nothing when the writer or the digest failed.
 std::optional<std::string> json_digest_hex(const Json* value, std::string_view fallback) {
-    std::unique_ptr<EVP_MD_CTX, JsonDigestFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
+    thread_local std::unique_ptr<EVP_MD_CTX, JsonDigestFree> ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), json_digest_md(), nullptr) != 1) return std::nullopt;
     CanonicalDigestSink sink(ctx.get());
     const bool written = value != nullptr ? canonical_write(sink, *value) : sink.write(fallback);
     if (!written) return std::nullopt;
@@ -183,15 +229,216 @@ std::optional<std::string> json_digest_hex(const Json* value, std::string_view f
     unsigned int length = 0;
     if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return std::nullopt;
     static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "sha256:";
+    std::string out(7 + 2 * static_cast<std::size_t>(length), '\0');
+    std::memcpy(out.data(), "sha256:", 7);
     for (unsigned int i = 0; i < length; ++i) {
-        out += hex[digest[i] >> 4];
-        out += hex[digest[i] & 0x0F];
+        out[7 + 2 * i] = hex[digest[i] >> 4];
+        out[8 + 2 * i] = hex[digest[i] & 0x0F];
     }
     return out;
 }
 
+// A reader of the JSON that the database writes, for its hot paths: it
+// builds what json::parse builds, or gives up and leaves the text to it.
+class DatabaseJsonReader {
+public:
+    explicit DatabaseJsonReader(std::string_view text) : m_at(text.data()), m_end(text.data() + text.size()) {}
+
+    std::optional<Json> read() {
+        Json out;
+        if (!value(out, 0)) return std::nullopt;
+        skip_space();
+        if (m_at != m_end) return std::nullopt;
+        return out;
+    }
+
+private:
+    // Deeper or wider values are rare in a row; json::parse has the bounds
+    // and the index for them.
+    static constexpr int max_depth = 32;
+    static constexpr std::size_t max_members = 64;
+
+    void skip_space() {
+        while (m_at != m_end && (*m_at == ' ' || *m_at == '\n' || *m_at == '\r' || *m_at == '\t')) ++m_at;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(m_end - m_at) < word.size() || std::string_view(m_at, word.size()) != word)
+            return false;
+        m_at += word.size();
+        return true;
+    }
+
+    bool value(Json& out, int depth) {
+        skip_space();
+        if (m_at == m_end) return false;
+        switch (*m_at) {
+        case '{': return object(out, depth + 1);
+        case '[': return array(out, depth + 1);
+        case '"': {
+            std::string text;
+            if (!string(text)) return false;
+            out = std::move(text);
+            return true;
+        }
+        case 't': return literal("true") && (out = true, true);
+        case 'f': return literal("false") && (out = false, true);
+        case 'n': return literal("null") && (out = nullptr, true);
+        default: return number(out);
+        }
+    }
+
+    bool object(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++m_at;
+        out = Json(Json::value_t::object);
+        auto& members = out.get_ref<Json::object_t&>();
+        // A row's object: room for its columns at once.
+        if (depth == 1) members.reserve(16);
+        skip_space();
+        if (m_at != m_end && *m_at == '}') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            skip_space();
+            if (m_at == m_end || *m_at != '"' || members.size() == max_members) return false;
+            std::string key;
+            if (!string(key)) return false;
+            // A repeated key keeps its first place and its last value there.
+            for (const auto& member : members) {
+                if (member.first == key) return false;
+            }
+            skip_space();
+            if (m_at == m_end || *m_at != ':') return false;
+            ++m_at;
+            Json member;
+            if (!value(member, depth)) return false;
+            members.emplace_back(std::move(key), std::move(member));
+            skip_space();
+            if (m_at == m_end) return false;
+            if (*m_at++ == '}') return true;
+            if (m_at[-1] != ',') return false;
+        }
+    }
+
+    bool array(Json& out, int depth) {
+        if (depth > max_depth) return false;
+        ++m_at;
+        out = Json(Json::value_t::array);
+        auto& elements = out.get_ref<Json::array_t&>();
+        skip_space();
+        if (m_at != m_end && *m_at == ']') {
+            ++m_at;
+            return true;
+        }
+        while (true) {
+            if (elements.size() == max_members) return false;
+            Json element;
+            if (!value(element, depth)) return false;
+            elements.push_back(std::move(element));
+            skip_space();
+            if (m_at == m_end) return false;
+            if (*m_at++ == ']') return true;
+            if (m_at[-1] != ',') return false;
+        }
+    }
+
+    bool string(std::string& out) {
+        ++m_at;
+        const char* run = m_at;
+        while (m_at != m_end) {
+            const auto c = static_cast<unsigned char>(*m_at);
+            if (c == '"') {
+                out.append(run, m_at);
+                ++m_at;
+                return true;
+            }
+            if (c == '\\') {
+                out.append(run, m_at);
+                if (++m_at == m_end) return false;
+                switch (*m_at) {
+                case '"': out += '"'; break;
+                case '\\': out += '\\'; break;
+                case '/': out += '/'; break;
+                case 'b': out += '\b'; break;
+                case 'f': out += '\f'; break;
+                case 'n': out += '\n'; break;
+                case 'r': out += '\r'; break;
+                case 't': out += '\t'; break;
+                default: return false;
+                }
+                run = ++m_at;
+                continue;
+            }
+            if (c < 0x20) return false;
+            if (c < 0x80) {
+                ++m_at;
+                continue;
+            }
+            // Only well-formed UTF-8, as the library's lexer takes it.
+            const auto sequence =
+                util::text::decode_utf8(std::string_view(m_at, static_cast<std::size_t>(m_end - m_at)), 0);
+            if (!sequence.valid) return false;
+            m_at += sequence.length;
+        }
+        return false;
+    }
+
+    static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+    // As the library reads numbers: a whole number as an unsigned or, with a
+    // sign, a signed integer when it fits, anything else as a double.
+    bool number(Json& out) {
+        const char* start = m_at;
+        if (*m_at == '-') ++m_at;
+        if (m_at == m_end || !digit(*m_at)) return false;
+        if (*m_at == '0') {
+            ++m_at;
+        } else {
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        bool whole = true;
+        if (m_at != m_end && *m_at == '.') {
+            whole = false;
+            if (++m_at == m_end || !digit(*m_at)) return false;
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        if (m_at != m_end && (*m_at == 'e' || *m_at == 'E')) {
+            whole = false;
+            if (++m_at != m_end && (*m_at == '+' || *m_at == '-')) ++m_at;
+            if (m_at == m_end || !digit(*m_at)) return false;
+            while (m_at != m_end && digit(*m_at)) ++m_at;
+        }
+        if (whole) {
+            if (*start == '-') {
+                std::int64_t v = 0;
+                if (auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at) {
+                    out = v;
+                    return true;
+                }
+            } else {
+                std::uint64_t v = 0;
+                if (auto r = std::from_chars(start, m_at, v); r.ec == std::errc() && r.ptr == m_at) {
+                    out = v;
+                    return true;
+                }
+            }
+        }
+        double d = 0;
+        auto r = std::from_chars(start, m_at, d);
+        if (r.ec != std::errc() || r.ptr != m_at || !std::isfinite(d)) return false;
+        out = d;
+        return true;
+    }
+
+    const char* m_at;
+    const char* m_end;
+};
+
 }  // namespace
+
+std::optional<Json> parse_database_json(std::string_view text) { return DatabaseJsonReader(text).read(); }
 
 std::string stable_json_string(const Json& value) {
     std::string out;
@@ -199,6 +446,28 @@ std::string stable_json_string(const Json& value) {
     CanonicalTextSink sink(out);
     if (!canonical_write(sink, value)) return "null";
     return out;
+}
+
+bool stable_json_string_with_spans(const Json& value, std::string& out, std::span<CanonicalMemberSpan> spans) {
+    out.clear();
+    CanonicalTextSink sink(out);
+    if (!value.is_object()) return canonical_write(sink, value);
+    const SortedMembers members(value);
+    out += '{';
+    bool first = true;
+    for (const auto& [key, member] : members) {
+        if (!first) out += ',';
+        first = false;
+        if (!canonical_write_string(sink, key)) return false;
+        out += ':';
+        const std::size_t offset = out.size();
+        if (!canonical_write(sink, *member)) return false;
+        for (auto& span : spans) {
+            if (span.name == key) span = CanonicalMemberSpan{span.name, offset, out.size() - offset, true};
+        }
+    }
+    out += '}';
+    return true;
 }
 
 std::string canonical_json_hash(const Json& value) {

@@ -128,6 +128,92 @@ TEST(SyncCanonicalJson, FieldReaders) {
     EXPECT_EQ(broken.error().contexts(), (std::vector<std::string>{"failed to parse stored JSON"}));
 }
 
+// A value with the kind of every number in it, which equality does not tell
+// (1 as unsigned, signed or double compare equal).
+std::string typed_dump(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::number_unsigned: return "u" + value.dump();
+    case Json::value_t::number_integer: return "i" + value.dump();
+    case Json::value_t::number_float: return "f" + value.dump();
+    case Json::value_t::array: {
+        std::string out = "[";
+        for (const auto& element : value) out += typed_dump(element) + ",";
+        return out + "]";
+    }
+    case Json::value_t::object: {
+        std::string out = "{";
+        for (auto it = value.begin(); it != value.end(); ++it) out += json::dump(it.key()) + ":" + typed_dump(*it) + ",";
+        return out + "}";
+    }
+    default: return json::dump(value);
+    }
+}
+
+// The reader of the database's JSON builds exactly what json::parse builds,
+// or leaves the text to it; the texts the database writes for a row go fast.
+TEST(SyncCanonicalJson, TheDatabaseJsonReaderReadsAsTheGeneralOne) {
+    struct Case {
+        std::string text;
+        bool fast;
+    };
+    std::string wide = "[", wide_object = "{";
+    for (int i = 0; i < 70; ++i) wide += (i > 0 ? "," : "") + std::to_string(i);
+    for (int i = 0; i < 70; ++i) wide_object += (i > 0 ? ",\"k" : "\"k") + std::to_string(i) + "\": " + std::to_string(i);
+    wide += "]";
+    wide_object += "}";
+    const std::vector<Case> cases = {
+        {R"({"id": "40000000-0000-4000-8000-000000000003", "new": true, "color": "#0a0B0c", "scale": 1, "deleted": false, "content": "a \"quoted\" \\ back\nslash 😀 <b>", "group_id": null, "context_id": "20000000-0000-4000-8000-000000000007", "created_at": "2026-03-04T05:06:07.123456+00:00", "position_x": -0.5, "position_y": 100000000000000000000, "modified_columns": ["content", "scale"], "__sync_scan_id": "x"})", true},
+        {R"({"a": 0, "b": -0, "c": 18446744073709551615, "d": 18446744073709551616, "e": -9223372036854775808, "f": -9223372036854775809, "g": 0.30000000000000004, "h": 1E-7, "i": 1e+2, "j": -0.0, "k": 123456789.125, "l": 5e-324})", true},
+        {R"({"s": "\/\b\f\n\r\t\"\\", "": "", "é✓": "Ünïcode 😀 \u00e9"})", false},
+        {"\"tab\\u0001\"", false},
+        {" \t\n{ \"a\" : [ 1 , { } , [ ] , \"x\" ] }\r\n", true},
+        {"[true, false, null, \"\"]", true},
+        {"\"caf\xc3\xa9 \xe0\xa4\x85 \xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf\"", true},
+        {"\"\xc0\x80\"", false},
+        {"\"\xed\xa0\x80\"", false},
+        {"\"\xf4\x90\x80\x80\"", false},
+        {"\"\xe2\x82\"", false},
+        {"\"\xff\"", false},
+        {"\"\x01\"", false},
+        {R"({"a": 1, "a": 2})", false},
+        {"1e400", false},
+        {"-1e400", false},
+        {"1e-400", false},
+        {"01", false},
+        {"-", false},
+        {"1.", false},
+        {".5", false},
+        {"1e", false},
+        {"+1", false},
+        {"NaN", false},
+        {"tru", false},
+        {"nulls", false},
+        {"{\"a\": 1,}", false},
+        {"[1 2]", false},
+        {"{\"a\" 1}", false},
+        {"{1: 2}", false},
+        {"\"open", false},
+        {"\"\\x\"", false},
+        {"", false},
+        {"   ", false},
+        {"\xef\xbb\xbf{}", false},
+        {"{} {}", false},
+        {wide, false},
+        {wide_object, false},
+        {std::string(32, '[') + "1" + std::string(32, ']'), true},
+        {std::string(33, '[') + "1" + std::string(33, ']'), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        const auto fast = parse_database_json(c.text);
+        EXPECT_EQ(fast.has_value(), c.fast);
+        if (!fast) continue;
+        const auto general = json::parse(c.text);
+        ASSERT_TRUE(general) << general.error().to_string();
+        EXPECT_EQ(typed_dump(*fast), typed_dump(*general));
+    }
+}
+
 TEST(SyncMutationSignature, PayloadIdentity) {
     const Json insert = testing::test_json(
         R"({"client_mutation_id":"m1","table":"canvas_note","op":"insert","pk":{"id":"x"},"values":{"a":1},"modified_columns":["a"]})");

@@ -167,6 +167,8 @@ inline constexpr std::size_t min_dirty_page_size = 100;
 struct MutationText {
     std::string text;
     std::optional<std::string> values_hash;
+    // The hash of its "pk" (none without one): the mutation row's pk_hash.
+    std::optional<std::string> pk_hash;
 };
 
 // The state of one outbox scan.

@@ -47,25 +47,118 @@ std::string accepted_parent(std::string_view table, std::string_view alias, std:
 // value_object_for_columns, the values moved out of the row (a column
 // listed twice keeps its first value, as a copy would).
 Json take_value_object(Json& row, const std::vector<std::string_view>& columns) {
-    Json values = Json::object();
+    Json values(Json::value_t::object);
+    auto& members = values.get_ref<Json::object_t&>();
+    members.reserve(columns.size());
     for (const auto column : columns) {
         auto it = row.find(column);
-        if (it == row.end() || values.contains(column)) continue;
-        values[std::string(column)] = std::move(*it);
+        if (it == row.end()) continue;
+        if (std::any_of(members.begin(), members.end(), [&](const auto& member) { return member.first == column; }))
+            continue;
+        // The vector's own append: the map's would search the keys again.
+        members.emplace_back(std::string(column), std::move(*it));
     }
     return values;
 }
 
-// parse_row_json, the object moved out of the row.
-Result<Json> take_row_json(Json&& row) {
-    auto it = row.is_object() ? row.find("row_json") : row.end();
-    if (!row.is_object() || it == row.end()) return fail("dirty row is missing row_json");
-    if (it->is_object()) return std::move(*it);
-    if (!it->is_string()) return fail("invalid row_json value");
-    auto parsed = json::parse(it->get<std::string>());
+// The member `name` of an object, or null.
+const Json* member_of(const Json& object, std::string_view name) {
+    auto it = object.find(name);
+    return it == object.end() ? nullptr : &*it;
+}
+
+// string_field without the copy.
+Result<std::string_view> string_member(const Json& object, std::string_view name) {
+    if (const Json* value = member_of(object, name); value != nullptr && value->is_string())
+        return std::string_view(value->get_ref<const std::string&>());
+    return std::unexpected(string_field(object, name).error());
+}
+
+// One element of a PostgreSQL array literal, quoted (valid for every element
+// type and safe for any text), as the connection writes an array parameter.
+void append_array_element(std::string& array, std::string_view text) {
+    array += array.size() > 1 ? ",\"" : "\"";
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '"' && text[i] != '\\') continue;
+        array.append(text.substr(run, i - run));
+        array += '\\';
+        run = i;
+    }
+    array.append(text.substr(run));
+    array += '"';
+}
+
+void append_array_null(std::string& array) { array += array.size() > 1 ? ",NULL" : "NULL"; }
+
+// A pk element of the mutation rows' jsonb array, as json::dump writes it:
+// {"id": <text>} with a text of plain printable ASCII is written as it is,
+// anything else by json::dump itself.
+void append_pk_element(std::string& array, const Json& pk) {
+    if (pk.is_object() && pk.size() == 1) {
+        const auto it = pk.begin();
+        if (it.key() == "id" && it->is_string()) {
+            const auto& id = it->get_ref<const std::string&>();
+            if (std::all_of(id.begin(), id.end(), [](char c) { return c >= 0x20 && c < 0x7f && c != '"' && c != '\\'; })) {
+                if (array.size() > 1) array += ',';
+                array += R"("{\"id\":\")";
+                array += id;
+                array += R"(\"}")";
+                return;
+            }
+        }
+    }
+    append_array_element(array, json::dump(pk));
+}
+
+// parse_row_json of a row's row_json value (null: the row has none), the
+// object moved out of it.
+Result<Json> take_row_json(Json* value) {
+    if (value == nullptr) return fail("dirty row is missing row_json");
+    if (value->is_object()) return std::move(*value);
+    if (!value->is_string()) return fail("invalid row_json value");
+    auto parsed = json::parse(value->get<std::string>());
     if (!parsed) return std::unexpected(std::move(parsed).error().context("failed to parse row_json"));
     if (!parsed->is_object()) return fail("invalid row_json value");
     return std::move(*parsed);
+}
+
+Result<Json> take_row_json(Json&& row) {
+    auto it = row.is_object() ? row.find("row_json") : row.end();
+    return take_row_json(row.is_object() && it != row.end() ? &*it : nullptr);
+}
+
+// The row_json values of a page, each what the rows of query_rows would hold
+// (none for a row without the column). The connection hands over the jsonb
+// text, read here by the reader of the database's JSON; json::parse still
+// decides anything it leaves.
+Result<std::vector<std::optional<Json>>> query_row_json(DbExecutor& executor, std::string_view sql,
+                                                         const Params& params) {
+    std::vector<std::optional<Json>> out;
+    BC_TRY(query_cells(executor, sql, params, [&](const connection::ResultCells& cells) {
+        // A name given twice keeps its last column, as in the JSON rows.
+        std::optional<std::size_t> column;
+        for (std::size_t c = 0; c < cells.column_count(); ++c) {
+            if (cells.column_name(c) == "row_json") column = c;
+        }
+        out.resize(cells.row_count());
+        if (!column) return;
+        for (std::size_t r = 0; r < out.size(); ++r) {
+            Json& value = out[r].emplace();
+            if (cells.is_null(r, *column)) continue;
+            const auto text = cells.json_text(r, *column);
+            if (!text) {
+                value = cells.value(r, *column);
+            } else if (auto fast = parse_database_json(*text)) {
+                value = std::move(*fast);
+            } else if (auto parsed = json::parse(*text)) {
+                value = std::move(*parsed);
+            } else {
+                value = std::string(*text);
+            }
+        }
+    }));
+    return out;
 }
 
 bool has_insert_column(const SyncTable& table, std::string_view column) {
@@ -76,24 +169,29 @@ bool has_parent(const SyncTable& table, std::string_view parent) {
     return std::find(table.parents.begin(), table.parents.end(), parent) != table.parents.end();
 }
 
-// The keys of the tables among `tables` with a row of the user's that is
-// neither synced nor sent, in one statement: most tables have nothing to send
-// most of the time, and each of their passes would be a round trip.
-Result<std::set<std::string>> tables_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
-                                                      const std::vector<const SyncTable*>& tables) {
+// A scan pass: a table's key and whether it reads the deleted rows.
+using ScanPass = std::pair<std::string, bool>;
+
+// The passes over `tables` that have a row of the user's that is neither
+// synced nor sent, in one statement: most tables have nothing to send most of
+// the time, and each pass would be a round trip (a table with only edits has
+// no delete pass to read, and the other way round).
+Result<std::set<ScanPass>> passes_with_unsent_rows(DbExecutor& executor, std::string_view user_id,
+                                                   const std::vector<const SyncTable*>& tables) {
     std::string sql;
     for (const SyncTable* table : tables) {
         if (!sql.empty()) sql += " UNION ALL ";
-        sql += fmt::format("SELECT '{}' AS table_key WHERE EXISTS (SELECT 1 FROM {} target WHERE target.synced = false "
-                           "AND target.sent_to_server = false AND {})",
+        sql += fmt::format("SELECT '{}' AS table_key, pass.deleted FROM (VALUES (true), (false)) pass(deleted) WHERE "
+                           "EXISTS (SELECT 1 FROM {} target WHERE target.synced = false AND target.sent_to_server = "
+                           "false AND target.deleted = pass.deleted AND {})",
                            BC_TRY(sql_identifier(table->key)), BC_TRY(sql_identifier(table->local_table)),
                            owner_condition(*table, "target", 1));
     }
-    std::set<std::string> keys;
-    if (sql.empty()) return keys;
+    std::set<ScanPass> passes;
+    if (sql.empty()) return passes;
     for (const auto& row : BC_TRY(query_rows(executor, sql, {std::string(user_id)})))
-        keys.insert(BC_TRY(string_field(row, "table_key")));
-    return keys;
+        passes.emplace(BC_TRY(string_field(row, "table_key")), is_truthy_bool(member_of(row, "deleted")));
+    return passes;
 }
 
 struct ScanCursor {
@@ -213,71 +311,75 @@ Result<std::optional<Json>> build_write_mutation(const SyncTable& table, const J
 }
 
 Result<std::optional<Json>> build_write_mutation(const SyncTable& table, Json&& row) {
-    const std::string id = BC_TRY(string_field(row, "id"));
-    const bool deleted = is_truthy_bool(row.contains("deleted") ? &row.at("deleted") : nullptr);
-    const bool is_new = is_truthy_bool(row.contains("new") ? &row.at("new") : nullptr);
-    Json mutation = Json::object();
+    std::string id = BC_TRY(string_field(row, "id"));
+    const bool deleted = is_truthy_bool(member_of(row, "deleted"));
+    const bool is_new = is_truthy_bool(member_of(row, "new"));
+    // Built member by member in the order the request has always had; each
+    // key is new, so the vector's own append is enough.
+    Json mutation(Json::value_t::object);
+    auto& members = mutation.get_ref<Json::object_t&>();
+    members.reserve(6);
     if (deleted) {
-        mutation["op"] = "delete";
+        members.emplace_back("op", "delete");
     } else if (is_new) {
-        mutation["op"] = "insert";
-        mutation["values"] = take_value_object(row, table.insert_columns);
+        members.emplace_back("op", "insert");
+        members.emplace_back("values", take_value_object(row, table.insert_columns));
     } else {
-        const auto changed = text_array(row.contains("modified_columns") ? &row.at("modified_columns") : nullptr);
+        const auto changed = text_array(member_of(row, "modified_columns"));
         std::vector<std::string_view> columns;
         for (const auto column : table.update_columns) {
             if (std::find(changed.begin(), changed.end(), column) != changed.end()) columns.push_back(column);
         }
         if (columns.empty()) return std::optional<Json>();
-        std::vector<std::string> names(columns.begin(), columns.end());
+        std::vector<std::string_view> names(columns.begin(), columns.end());
         std::sort(names.begin(), names.end());
         names.erase(std::unique(names.begin(), names.end()), names.end());
-        mutation["op"] = "update";
-        mutation["values"] = take_value_object(row, columns);
-        mutation["modified_columns"] = names;
+        Json::array_t modified;
+        modified.reserve(names.size());
+        for (const auto name : names) modified.emplace_back(std::string(name));
+        members.emplace_back("op", "update");
+        members.emplace_back("values", take_value_object(row, columns));
+        members.emplace_back("modified_columns", std::move(modified));
     }
-    mutation["pk"] = Json{{"id", id}};
-    mutation["table"] = std::string(table.key);
-    mutation["client_mutation_id"] = uuid::new_v4();
+    Json pk(Json::value_t::object);
+    pk.get_ref<Json::object_t&>().emplace_back("id", std::move(id));
+    members.emplace_back("pk", std::move(pk));
+    members.emplace_back("table", std::string(table.key));
+    members.emplace_back("client_mutation_id", uuid::new_v4());
     return std::optional<Json>(std::move(mutation));
 }
 
 MutationText mutation_text(const Json& mutation) {
     MutationText out;
-    const auto values = mutation.is_object() ? mutation.find("values") : mutation.end();
-    if (!mutation.is_object() || values == mutation.end()) {
-        out.text = stable_json_string(mutation);
+    out.text.reserve(256);
+    // One write of the whole mutation: the canonical texts of its values and
+    // pk are parts of it, and hashing those parts gives their canonical hashes.
+    CanonicalMemberSpan spans[] = {{.name = "values"}, {.name = "pk"}};
+    if (!stable_json_string_with_spans(mutation, out.text, spans)) {
+        // What stable_json_string gives for a value it cannot write; the
+        // values' hash is then its own.
+        out.text = "null";
+        if (const Json* values = mutation.is_object() ? member_of(mutation, "values") : nullptr)
+            out.values_hash = canonical_json_hash(*values);
         return out;
     }
-    std::string values_text = stable_json_string(*values);
-    out.values_hash = canonical_text_hash(values_text);
-    // The members are written in key order, so the values text closes the
-    // mutation's when no other member sorts after "values" (as in every
-    // mutation the scan builds).
-    bool values_last = values_text != "null" || values->is_null();
-    Json head = Json::object();
-    for (auto it = mutation.begin(); it != mutation.end() && values_last; ++it) {
-        if (it.key() == "values") continue;
-        if (it.key() > std::string_view("values")) values_last = false;
-        head[it.key()] = it.value();
-    }
-    if (!values_last) {
-        out.text = stable_json_string(mutation);
-        return out;
-    }
-    out.text = stable_json_string(head);
-    out.text.pop_back();
-    out.text.reserve(out.text.size() + values_text.size() + 12);
-    if (!head.empty()) out.text += ',';
-    out.text += "\"values\":";
-    out.text += values_text;
-    out.text += '}';
+    auto part_hash = [&](const CanonicalMemberSpan& span) -> std::optional<std::string> {
+        if (!span.found) return std::nullopt;
+        return canonical_text_hash(std::string_view(out.text).substr(span.offset, span.size));
+    };
+    out.values_hash = part_hash(spans[0]);
+    out.pk_hash = part_hash(spans[1]);
     return out;
 }
 
-Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
-                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
-                                        DirtySelection& selection, std::size_t limit) {
+namespace {
+
+// find_dirty_batch_for_table; with `has_rows` false (the pass is known to be
+// empty) its checks and its first page's SQL are still made, so a fault is
+// reported where it always was, but no page is read.
+Result<void> scan_pass(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                       std::string_view operation_filter, const BlockedPayloadSet& blocked, DirtySelection& selection,
+                       std::size_t limit, bool has_rows) {
     auto done = [&] { return selection.full || selection.mutations.size() >= limit; };
     if (done()) return {};
     const auto local = BC_TRY(sql_identifier(table.local_table));
@@ -292,13 +394,14 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
         ParamList params;
         params.add(std::string(user_id));
         const std::string sql = BC_TRY(dirty_page_sql(table, local, deletes, selection, cursor, page_size, params));
-        auto rows = BC_TRY(query_rows(executor, sql, params.values));
+        if (!has_rows) return {};
+        auto rows = BC_TRY(query_row_json(executor, sql, params.values));
         const std::size_t row_count = rows.size();
         if (rows.empty()) return {};
 
         std::optional<ScanCursor> last;
         for (auto& result : rows) {
-            Json row = BC_TRY(take_row_json(std::move(result)));
+            Json row = BC_TRY(take_row_json(result ? &*result : nullptr));
             last = ScanCursor{BC_TRY(string_field(row, scan_updated_at)), BC_TRY(string_field(row, scan_id))};
             auto mutation = BC_TRY(build_write_mutation(table, std::move(row)));
             if (!mutation) continue;
@@ -337,6 +440,14 @@ Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view u
     }
 }
 
+}  // namespace
+
+Result<void> find_dirty_batch_for_table(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                        std::string_view operation_filter, const BlockedPayloadSet& blocked,
+                                        DirtySelection& selection, std::size_t limit) {
+    return scan_pass(executor, user_id, table, operation_filter, blocked, selection, limit, true);
+}
+
 Result<std::vector<Json>> find_dirty_mutations(DbExecutor& executor, std::string_view user_id, std::int64_t limit) {
     return std::move(BC_TRY(find_dirty_selection(executor, user_id, limit)).mutations);
 }
@@ -348,15 +459,18 @@ Result<DirtySelection> find_dirty_selection(DbExecutor& executor, std::string_vi
     std::vector<const SyncTable*> ordered;
     for (const auto& level : BC_TRY(read_dependency_groups())) ordered.insert(ordered.end(), level.begin(), level.end());
 
-    const std::set<std::string> unsent = BC_TRY(tables_with_unsent_rows(executor, user_id, ordered));
-    std::erase_if(ordered, [&](const SyncTable* table) { return !unsent.contains(std::string(table->key)); });
+    const std::set<ScanPass> unsent = BC_TRY(passes_with_unsent_rows(executor, user_id, ordered));
+    auto has_rows = [&](const SyncTable* table, bool deletes) {
+        return unsent.contains(ScanPass(std::string(table->key), deletes));
+    };
+    std::erase_if(ordered, [&](const SyncTable* table) { return !has_rows(table, true) && !has_rows(table, false); });
 
     DirtySelection selection;
     auto stop = [&] { return selection.full || selection.mutations.size() >= clamped; };
     for (auto it = ordered.rbegin(); it != ordered.rend() && !stop(); ++it)
-        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "delete", blocked, selection, clamped));
+        BC_TRY(scan_pass(executor, user_id, **it, "delete", blocked, selection, clamped, has_rows(*it, true)));
     for (auto it = ordered.begin(); it != ordered.end() && !stop(); ++it)
-        BC_TRY(find_dirty_batch_for_table(executor, user_id, **it, "non_delete", blocked, selection, clamped));
+        BC_TRY(scan_pass(executor, user_id, **it, "non_delete", blocked, selection, clamped, has_rows(*it, false)));
     return selection;
 }
 
@@ -407,36 +521,46 @@ Result<PreparedSyncWrite> store_outbox_batch(connection::EmbeddedDbConnection& c
         const auto& list = prepared.request["mutations"];
         // The rows are checked in order; a fault in a mutation still comes
         // after the errors of the rows before it, which are stored first.
-        Json ids = Json::array(), tables = Json::array(), ops = Json::array(), pks = Json::array(),
-             pk_hashes = Json::array(), modified_lists = Json::array(), values_hashes = Json::array();
+        // The array parameters are written here as PostgreSQL array literals,
+        // element by element as the connection would write the JSON arrays.
+        std::string ids = "{", tables = "{", ops = "{", pks = "{", pk_hashes = "{", modified_lists = "{",
+                    values_hashes = "{";
+        std::size_t stored = 0;
         auto checked = [&]() -> Result<void> {
             for (std::size_t i = 0; i < list.size(); ++i) {
                 const Json& mutation = list[i];
                 if (!mutation.is_object()) return fail("outbox mutation must be object");
-                std::string mutation_id = BC_TRY(string_field(mutation, "client_mutation_id"));
-                std::string table = BC_TRY(string_field(mutation, "table"));
-                std::string op = BC_TRY(string_field(mutation, "op"));
-                auto pk = mutation.find("pk");
-                if (pk == mutation.end()) return fail("outbox mutation is missing pk");
+                const std::string_view mutation_id = BC_TRY(string_member(mutation, "client_mutation_id"));
+                const std::string_view table = BC_TRY(string_member(mutation, "table"));
+                const std::string_view op = BC_TRY(string_member(mutation, "op"));
+                const Json* pk = member_of(mutation, "pk");
+                if (pk == nullptr) return fail("outbox mutation is missing pk");
                 // The names are bound as parameters, never written into the SQL.
                 Json modified = Json::array();
-                if (auto it = mutation.find("modified_columns"); it != mutation.end() && it->is_array()) {
-                    for (const auto& name : *it) {
+                if (const Json* names = member_of(mutation, "modified_columns"); names != nullptr && names->is_array()) {
+                    for (const auto& name : *names) {
                         if (name.is_string()) modified.push_back(name);
                     }
                 }
-                const auto& values_hash = selection.texts[i].values_hash;
-                ids.push_back(std::move(mutation_id));
-                tables.push_back(std::move(table));
-                ops.push_back(std::move(op));
-                pks.push_back(*pk);
-                pk_hashes.push_back(canonical_json_hash(*pk));
-                modified_lists.push_back(std::move(modified));
-                values_hashes.push_back(values_hash ? Json(*values_hash) : Json());
+                const MutationText& text = selection.texts[i];
+                append_array_element(ids, mutation_id);
+                append_array_element(tables, table);
+                append_array_element(ops, op);
+                append_pk_element(pks, *pk);
+                append_array_element(pk_hashes, text.pk_hash ? *text.pk_hash : canonical_json_hash(*pk));
+                append_array_element(modified_lists, modified.empty() ? std::string("[]") : json::dump(modified));
+                if (text.values_hash) {
+                    append_array_element(values_hashes, *text.values_hash);
+                } else {
+                    append_array_null(values_hashes);
+                }
+                ++stored;
             }
             return {};
         }();
-        if (!ids.empty()) {
+        if (stored > 0) {
+            for (std::string* array : {&ids, &tables, &ops, &pks, &pk_hashes, &modified_lists, &values_hashes})
+                *array += '}';
             BC_TRY(exec(tx, insert_mutations_sql,
                         {prepared.client_batch_id, std::string(user_id), std::move(ids), std::move(tables),
                          std::move(ops), std::move(pks), std::move(pk_hashes), std::move(modified_lists),

@@ -317,9 +317,11 @@ TEST(SyncWriteHelpers, RowJsonColumnsAndDependencyIds) {
 }
 
 // The text kept from the scan is the canonical text of the mutation, and its
-// values' hash the canonical hash, whatever members the mutation has.
+// values' and pk's hashes the canonical hashes, whatever members the mutation
+// has.
 TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
     using testing::test_json;
+    std::vector<Json> mutations;
     for (const char* mutation : {
              R"({"op":"insert","values":{"b":1.0,"a":[1,"x\n"]},"pk":{"id":"p"},"table":"t","client_mutation_id":"m"})",
              R"({"op":"update","values":{"c":null},"modified_columns":["c"],"pk":{"id":"p"},"table":"t"})",
@@ -327,17 +329,25 @@ TEST(SyncWriteHelpers, AMutationTextIsItsCanonicalTextAndValuesHash) {
              R"({"values":null,"op":"insert"})",
              R"({"op":"insert","values":{"a":1},"zeta":{"values":2},"values2":3})",
              R"({"op":"delete","pk":{"id":"p"},"table":"t"})",
+             R"({"pk":{"id":"q\"u\\o\u0001te ✓","z":[0.5,-0.0,1e300]},"values":{"pk":{"id":1}},"pj":{"pk":2}})",
+             R"({"pk":"a","values":[],"~":{"values":1}})",
+             R"({"pk":null,"values":{"":"","é":{"b":2,"a":1}}})",
              R"(5)",
-             R"([{"values":1}])"}) {
-        SCOPED_TRACE(mutation);
-        const Json value = test_json(mutation);
+             R"([{"values":1,"pk":2}])"})
+        mutations.push_back(test_json(mutation));
+    // A value the canonical form cannot write: the text is "null", as the
+    // values' own hash is that of "null", and the pk goes by its own hash.
+    mutations.push_back(Json{{"op", "insert"}, {"pk", {{"id", "p"}}}, {"values", Json::binary({1, 2})}});
+    for (const Json& value : mutations) {
+        SCOPED_TRACE(json::dump(value));
         const MutationText text = mutation_text(value);
         EXPECT_EQ(text.text, stable_json_string(value));
-        if (value.is_object() && value.contains("values")) {
-            EXPECT_EQ(text.values_hash, canonical_json_hash(value["values"]));
-        } else {
-            EXPECT_EQ(text.values_hash, std::nullopt);
-        }
+        const bool object = value.is_object();
+        EXPECT_EQ(text.values_hash,
+                  object && value.contains("values") ? std::optional(canonical_json_hash(value["values"])) : std::nullopt);
+        EXPECT_EQ(text.pk_hash, object && value.contains("pk") && text.text != "null"
+                                    ? std::optional(canonical_json_hash(value["pk"]))
+                                    : std::nullopt);
     }
 }
 
@@ -396,6 +406,39 @@ TEST_F(SyncWriteTest, ModifiedColumnNamesAreBoundNotSpliced) {
                                "'{}'",
                                id_of(90, 2))),
               R"([{"modified_columns":[],"status":"pending_send"}])");
+}
+
+// The mutation rows' pk and its hash are the mutation's own, whatever text the
+// id holds (quotes, backslashes, braces, commas, non-ASCII, control bytes) and
+// whatever else the pk holds.
+TEST_F(SyncWriteTest, AMutationRowKeepsItsPkAndPkHashExactly) {
+    const std::vector<Json> pks = {
+        {{"id", write_note}},
+        {{"id", "a\"b\\c{d},e f"}},
+        {{"id", "Ünïcode ✓ 😀"}},
+        {{"id", "tab\tnew\nline\x01"}},
+        {{"id", ""}},
+        {{"id", 7}},
+        {{"id", "x"}, {"other", {1, "two"}}},
+        Json::object(),
+        Json("plain"),
+    };
+    std::vector<Json> mutations;
+    for (std::size_t n = 0; n < pks.size(); ++n) {
+        mutations.push_back({{"client_mutation_id", id_of(92, static_cast<int>(n))},
+                             {"table", "canvas_note"},
+                             {"op", "delete"},
+                             {"pk", pks[n]}});
+    }
+    auto batch = create_outbox_batch(conn(), write_user, mutations);
+    ASSERT_TRUE(batch) << batch.error().to_string();
+    std::string expected = "[";
+    for (std::size_t n = 0; n < pks.size(); ++n) {
+        if (n > 0) expected += ',';
+        expected += json::dump(Json{{"pk_hash", canonical_json_hash(pks[n])}, {"pk_json", pks[n]}});
+    }
+    expected += ']';
+    EXPECT_EQ(rows("SELECT pk_hash, pk_json FROM sync_outbox_mutation ORDER BY client_mutation_id"), expected);
 }
 
 TEST_F(SyncWriteTest, ABadMutationLeavesNoBatchStored) {
