@@ -1,3 +1,11 @@
+# Test code is compiled once and run briefly: -Og builds a fifth faster than
+# -O1 (and half as fast again as -O2) and keeps every check the same.
+function(bc_test_program_options target)
+  if(CMAKE_BUILD_TYPE STREQUAL "Release")
+    target_compile_options(${target} PRIVATE -Og)
+  endif()
+endfunction()
+
 # One static library per source folder, with its tests beside the code.
 #
 #   bc_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>]
@@ -32,10 +40,7 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
-    # Test code is compiled once and run briefly: -O1 costs a third less to build.
-    if(CMAKE_BUILD_TYPE STREQUAL "Release")
-      target_compile_options(${target}_tests PRIVATE -O1)
-    endif()
+    bc_test_program_options(${target}_tests)
     # Every test's database is thrown away: its server need not wait on the disk.
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
                          PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})
