@@ -49,20 +49,30 @@ struct MessageEnvelope {
 };
 MessageEnvelope scan_message_envelope(std::string_view text);
 
-// One message read from Chromium. A page can make Chromium write values
-// nested far deeper than the limit (Runtime.evaluate with returnByValue
-// answers up to several hundred levels); such a message is well-formed, so it
-// costs its own command an error instead of costing the profile its process.
+// One message read from Chromium. Nothing Chromium writes, whatever a page
+// put into it, costs the profile its process: a page can make Chromium write
+// values nested far deeper than the limit (Runtime.evaluate with returnByValue
+// answers up to several hundred levels), and texts with lone UTF-16
+// surrogates (Chromium writes them as \ud800 escapes, which strict JSON
+// refuses). Lone surrogates, and ill-formed UTF-8 inside a text, are read as
+// U+FFFD; a valid pair is its code point. A message still not readable, or
+// well-formed but too deep, costs only itself (and its command an error).
 struct PipeMessage {
-    Json value;               // the message; null when too deep
-    bool too_deep = false;    // valid JSON nested deeper than k_max_message_depth
-    MessageEnvelope envelope;  // of a too-deep message
+    enum class Kind {
+        Read,        // `value` holds the message, a JSON object
+        TooDeep,     // valid JSON nested deeper than k_max_message_depth
+        Unreadable,  // not JSON, or not an object: `why` says which
+    };
+    Kind kind = Kind::Read;
+    Json value;                // the message when read; null otherwise
+    std::string why;           // of an unreadable message
+    MessageEnvelope envelope;  // of a message not read
 };
 
-// Reads one message from Chromium. Fails (a fault of the pipe) when it is not
-// a JSON object: "a DevTools message that is not JSON: {parser text}",
+// Reads one message from Chromium; never fails. An unreadable message's `why`:
+// "a DevTools message that is not JSON: {parser text}" or
 // "a DevTools message that is not a JSON object".
-Result<PipeMessage> read_pipe_message(std::string_view text);
+PipeMessage read_pipe_message(std::string_view text);
 
 // Parses one message: a JSON object nested at most k_max_message_depth deep.
 // Failures: "a DevTools message nested deeper than 64 levels",

@@ -71,37 +71,106 @@ TEST(PipeMessage, BoundsDepthAndShape) {
 
 TEST(PipeMessage, ReadsDeepButValidMessagesAsTooDeep) {
     const std::string deep = std::string(70, '[') + "1" + std::string(70, ']');
+    using Kind = PipeMessage::Kind;
     struct Case {
         std::string text;
-        std::string error;  // empty: read
-        bool too_deep;
+        Kind kind;
+        std::string why;
         std::optional<std::int64_t> id;
         std::string session;
     };
     const Case cases[] = {
-        {R"({"id":7,"result":{}})", "", false, std::nullopt, ""},
-        {R"({"id":7,"result":)" + deep + R"(,"sessionId":"9F0A"})", "", true, 7, "9F0A"},
-        {R"({"id":7,"result":)" + deep + "}", "", true, 7, ""},
-        {R"({"method":"E","params":)" + deep + "}", "", true, std::nullopt, ""},
-        {R"({"id":"7","r":)" + deep + R"(,"sessionId":"x y"})", "", true, std::nullopt, ""},
-        {deep, "a DevTools message that is not a JSON object", false, std::nullopt, ""},
-        {R"({"id":7,"result":)" + deep, "a DevTools message that is not JSON: [json.exception.parse_error.101] "
-                                         "parse error at line 1, column 159: syntax error while parsing object - "
-                                         "unexpected end of input; expected '}'", false, std::nullopt, ""},
+        {R"({"id":7,"result":{}})", Kind::Read, "", std::nullopt, ""},
+        {R"({"id":7,"result":)" + deep + R"(,"sessionId":"9F0A"})", Kind::TooDeep, "", 7, "9F0A"},
+        {R"({"id":7,"result":)" + deep + "}", Kind::TooDeep, "", 7, ""},
+        {R"({"method":"E","params":)" + deep + "}", Kind::TooDeep, "", std::nullopt, ""},
+        {R"({"id":"7","r":)" + deep + R"(,"sessionId":"x y"})", Kind::TooDeep, "", std::nullopt, ""},
+        {R"({"id":7,"result":{"t":"\ud800"},"v":)" + deep + "}", Kind::TooDeep, "", 7, ""},
+        {deep, Kind::Unreadable, "a DevTools message that is not a JSON object", std::nullopt, ""},
+        {R"({"id":7,"result":)" + deep, Kind::Unreadable,
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 159: "
+         "syntax error while parsing object - unexpected end of input; expected '}'",
+         7, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
-        auto read = read_pipe_message(c.text);
-        if (!c.error.empty()) {
-            ASSERT_FALSE(read);
-            EXPECT_EQ(read.error().to_string(), c.error);
-            continue;
+        PipeMessage read = read_pipe_message(c.text);
+        EXPECT_EQ(read.kind, c.kind);
+        EXPECT_EQ(read.why, c.why);
+        EXPECT_EQ(read.value.is_null(), c.kind != Kind::Read);
+        EXPECT_EQ(read.envelope.id, c.id);
+        EXPECT_EQ(read.envelope.session_id, c.session);
+    }
+}
+
+// Chromium writes each UTF-16 unit of a page's text that is not ASCII as a
+// \uXXXX escape, so a lone surrogate from a page arrives as one.
+TEST(PipeMessage, ReadsLoneSurrogatesAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        std::string name;
+        std::string text;
+        std::string key;    // of the message's one member
+        std::string value;  // its text
+    };
+    const Case cases[] = {
+        {"lone high", R"({"t":"a\ud800b"})", "t", "a" + fffd + "b"},
+        {"lone low", R"({"t":"a\uDC00b"})", "t", "a" + fffd + "b"},
+        {"reversed pair", R"({"t":"\udc00\ud800"})", "t", fffd + fffd},
+        {"valid pair", R"({"t":"\ud83d\ude00"})", "t", "\xF0\x9F\x98\x80"},
+        {"valid pair beside a lone high", R"({"t":"\ud800\uD83D\uDE00"})", "t", fffd + "\xF0\x9F\x98\x80"},
+        {"high at the end", R"({"t":"a\ud800"})", "t", "a" + fffd},
+        {"high then another escape", R"({"t":"\ud800\u0041\n"})", "t", fffd + "A\n"},
+        {"high then an escaped backslash", R"({"t":"\ud800\\udc00"})", "t", fffd + "\\udc00"},
+        {"escaped backslash only", R"({"t":"\\ud800"})", "t", "\\ud800"},
+        {"in a key", R"({"k\udbff":1})", "k" + fffd, ""},
+        {"ill-formed UTF-8", "{\"t\":\"a\xFF" "b\xC3\"}", "t", "a" + fffd + "b" + fffd},
+        {"encoded surrogate", "{\"t\":\"\xED\xA0\x80\"}", "t", fffd + fffd + fffd},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeMessage read = read_pipe_message(c.text);
+        ASSERT_EQ(read.kind, PipeMessage::Kind::Read) << read.why;
+        ASSERT_EQ(read.value.size(), 1u);
+        EXPECT_EQ(read.value.begin().key(), c.key);
+        if (!c.value.empty()) {
+            EXPECT_EQ(read.value.begin().value(), c.value);
         }
-        ASSERT_TRUE(read) << read.error().to_string();
-        EXPECT_EQ(read->too_deep, c.too_deep);
-        EXPECT_EQ(read->value.is_null(), c.too_deep);
-        EXPECT_EQ(read->envelope.id, c.id);
-        EXPECT_EQ(read->envelope.session_id, c.session);
+    }
+}
+
+TEST(PipeMessage, RefusesBrokenEscapesEvenBesideLoneSurrogates) {
+    struct Case {
+        std::string text;
+        std::string why;
+    };
+    const Case cases[] = {
+        {R"({"id":3,"result":{"t":"\ud8"}})",
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 28: "
+         "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; "
+         "last read: '\"\\ud8\"'"},
+        {R"({"id":3,"result":{"t":"\ud800\x41"}})",
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 31: "
+         "syntax error while parsing value - invalid string: forbidden character after backslash; "
+         "last read: '\"\\ufffd\\x'"},
+        {R"({"id":3,"result":{"t":"\udc00\u12"}})",
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 34: "
+         "syntax error while parsing value - invalid string: '\\u' must be followed by 4 hex digits; "
+         "last read: '\"\\ufffd\\u12\"'"},
+        {"{\"id\":3,\"result\":{\"t\":\"\\ud800\x01\"}}",
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 30: "
+         "syntax error while parsing value - invalid string: control character U+0001 (SOH) must be escaped to "
+         "\\u0001; last read: '\"\\ufffd<U+0001>'"},
+        {R"({"id":3,"result":{"t":"\ud800)",
+         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 30: "
+         "syntax error while parsing value - invalid string: missing closing quote; last read: '\"\\ufffd'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        PipeMessage read = read_pipe_message(c.text);
+        EXPECT_EQ(read.kind, PipeMessage::Kind::Unreadable);
+        EXPECT_EQ(read.why, c.why);
+        EXPECT_EQ(read.envelope.id, 3);
     }
 }
 

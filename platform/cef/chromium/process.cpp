@@ -404,15 +404,11 @@ void ChromiumProcess::run_loop() {
             messages.clear();
             auto fed = io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
             for (auto& text : messages) {
-                auto parsed = read_pipe_message(text);
-                if (!parsed) {
-                    protocol_fault(parsed.error().to_string(), now);
-                    return;
-                }
-                if (parsed->too_deep) {
-                    if (m_handlers.on_too_deep) m_handlers.on_too_deep(parsed->envelope);
+                PipeMessage parsed = read_pipe_message(text);
+                if (parsed.kind != PipeMessage::Kind::Read) {
+                    if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);
                 } else if (m_handlers.on_message) {
-                    m_handlers.on_message(std::move(parsed->value));
+                    m_handlers.on_message(std::move(parsed.value));
                 }
             }
             if (!fed) {
