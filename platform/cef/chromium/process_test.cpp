@@ -14,6 +14,7 @@
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/profile_lock.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::platform::cef::chromium {
 namespace {
@@ -137,6 +138,8 @@ printf '{"id":3,"result":{"t":"\\ud800\\x"}}\0' >&4
 IFS= read -r -d '' r <&3
 printf '{"id":4,"result":{"product":"Fake/1"}}\0' >&4
 exec sleep 30)sh";
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Warn);
     PassThroughRecorder pass_through;
     EndRecorder ends;
     DevToolsConnection::Handlers handlers = recording(ends);
@@ -165,6 +168,24 @@ exec sleep 30)sh";
                    R"(last read: '\"\\x'"},"sessionId":"AB12"})");
     EXPECT_TRUE(ends.take().empty());
     (*connection)->close(0ms);
+    log::testing::replace_logger(nullptr, log::Level::Off);
+    // One line for each message, none for the one read with replacements.
+    const std::string prefix = "WARN brindlecourt_lib::platform::cef::chromium ";
+    const std::string not_json = "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at "
+                                 "line 1, ";
+    const std::vector<std::string> expected = {
+        prefix + "dropped a DevTools message that could not be read: " + not_json +
+            "column 2: syntax error while parsing value - invalid literal; last read: 'no'",
+        prefix + "dropped a DevTools message that could not be read: " + not_json +
+            "column 66: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+        prefix + "answered DevTools command 1000002 with an error: the answer could not be read: " + not_json +
+            "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
+            "last read: '\"\\x'",
+        prefix + "answered DevTools command 3 with an error: the answer could not be read: " + not_json +
+            "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
+            "last read: '\"\\ufffd\\x'",
+    };
+    EXPECT_EQ(logs->take(), expected);
 }
 
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {
