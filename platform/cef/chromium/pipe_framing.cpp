@@ -1,5 +1,6 @@
 #include "platform/cef/chromium/pipe_framing.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <optional>
@@ -8,23 +9,48 @@
 
 namespace bc::platform::cef::chromium {
 
-Result<void> PipeFramer::feed(std::string_view bytes, std::vector<std::string>& out) {
-    if (m_failed) return fail("the DevTools pipe already failed");
+void PipeFramer::feed(std::string_view bytes, std::vector<PipeFrame>& out) {
     while (!bytes.empty()) {
         const void* nul = std::memchr(bytes.data(), '\0', bytes.size());
         std::size_t take = nul ? static_cast<std::size_t>(static_cast<const char*>(nul) - bytes.data()) : bytes.size();
-        if (m_buffer.size() + take > m_max_bytes) {
-            m_failed = true;
-            m_buffer.clear();
-            return fail("a DevTools message longer than {} bytes", m_max_bytes);
+        const std::string_view part = bytes.substr(0, take);
+        if (!m_over && m_buffer.size() + take > m_max_bytes) {
+            // From here on only the head and the latest bytes are kept.
+            m_over = true;
+            keep_tail(m_buffer);
+            keep_tail(part);
+            const std::size_t room = k_frame_head_bytes - std::min(m_buffer.size(), k_frame_head_bytes);
+            m_buffer.resize(k_frame_head_bytes - room);
+            m_buffer.shrink_to_fit();
+            m_buffer.append(part.substr(0, room));
+        } else if (m_over) {
+            keep_tail(part);
+        } else {
+            m_buffer.append(part);
         }
-        m_buffer.append(bytes.data(), take);
         if (!nul) break;
-        out.push_back(std::move(m_buffer));
+        if (m_over) {
+            std::string_view tail(m_tail);
+            if (tail.size() > k_frame_tail_bytes) tail.remove_prefix(tail.size() - k_frame_tail_bytes);
+            out.push_back(PipeFrame{m_buffer.append(tail), m_max_bytes});
+        } else {
+            out.push_back(PipeFrame{std::move(m_buffer), std::nullopt});
+        }
         m_buffer.clear();
+        m_tail.clear();
+        m_over = false;
         bytes.remove_prefix(take + 1);
     }
-    return {};
+}
+
+void PipeFramer::keep_tail(std::string_view bytes) {
+    if (bytes.size() >= k_frame_tail_bytes) {
+        m_tail.assign(bytes.substr(bytes.size() - k_frame_tail_bytes));
+        return;
+    }
+    m_tail.append(bytes);
+    // Trimmed now and then, so keeping costs a copy per k_frame_tail_bytes read.
+    if (m_tail.size() > 2 * k_frame_tail_bytes) m_tail.erase(0, m_tail.size() - k_frame_tail_bytes);
 }
 
 bool json_depth_within(std::string_view text, std::size_t limit) {
@@ -196,6 +222,11 @@ PipeMessage framing_read(std::string_view text, std::string_view original) {
 }
 
 }  // namespace
+
+PipeMessage read_pipe_message(const PipeFrame& frame) {
+    if (!frame.over_limit) return read_pipe_message(frame.text);
+    return framing_unreadable(frame.text, fmt::format("a DevTools message longer than {} bytes", *frame.over_limit));
+}
 
 PipeMessage read_pipe_message(std::string_view text) {
     PipeMessage read = framing_read(text, text);

@@ -1,5 +1,7 @@
 #include "platform/cef/chromium/pipe_framing.hpp"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace bc::platform::cef::chromium {
@@ -9,31 +11,67 @@ using namespace std::string_literals;
 
 TEST(PipeFramer, SplitsOnNulAcrossAnyChunking) {
     const std::string stream = "{\"id\":1}\0{\"method\":\"a\"}\0\0{\"id\":2}\0{\"par"s;
-    const std::vector<std::string> expected = {"{\"id\":1}", "{\"method\":\"a\"}", "", "{\"id\":2}"};
+    const std::vector<PipeFrame> expected = {{"{\"id\":1}", {}}, {"{\"method\":\"a\"}", {}}, {"", {}}, {"{\"id\":2}", {}}};
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{7}, stream.size()}) {
         SCOPED_TRACE(chunk);
         PipeFramer framer;
-        std::vector<std::string> out;
+        std::vector<PipeFrame> out;
         for (std::size_t at = 0; at < stream.size(); at += chunk) {
-            ASSERT_TRUE(framer.feed(std::string_view(stream).substr(at, chunk), out));
+            framer.feed(std::string_view(stream).substr(at, chunk), out);
         }
         EXPECT_EQ(out, expected);
         EXPECT_EQ(framer.pending(), 5u);
     }
 }
 
-TEST(PipeFramer, RefusesAMessageOverTheLimitAndStaysFailed) {
-    PipeFramer framer(8);
-    std::vector<std::string> out;
-    ASSERT_TRUE(framer.feed("12345678\0"s, out));  // exactly the limit
-    ASSERT_TRUE(framer.feed("1234", out));
-    auto over = framer.feed("56789", out);
-    ASSERT_FALSE(over);
-    EXPECT_EQ(over.error().to_string(), "a DevTools message longer than 8 bytes");
-    EXPECT_EQ(out, std::vector<std::string>{"12345678"});
-    auto after = framer.feed("{}\0"s, out);
-    ASSERT_FALSE(after);
-    EXPECT_EQ(after.error().to_string(), "the DevTools pipe already failed");
+TEST(PipeFramer, SkipsAMessageOverTheLimitToItsNulAndKeepsItsEnvelope) {
+    constexpr std::size_t limit = 1000;
+    const std::string head = R"({"id":5,"result":{"value":")";
+    const std::string tail = R"("},"sessionId":"AB12"})";
+    std::string big = head;
+    for (std::size_t i = 0; big.size() + tail.size() <= limit; ++i) big += static_cast<char>('a' + i % 26);
+    big += tail;  // limit + 1 bytes
+    ASSERT_EQ(big.size(), limit + 1);
+    const std::string exact = R"({"id":6,"result":")" + std::string(limit - 20, 'x') + R"("})";
+    ASSERT_EQ(exact.size(), limit);
+    const std::string stream = big + '\0' + exact + '\0' + "{\"id\":7}\0"s;
+    const std::vector<PipeFrame> expected = {
+        {big.substr(0, k_frame_head_bytes) + big.substr(big.size() - k_frame_tail_bytes), limit},
+        {exact, std::nullopt},
+        {"{\"id\":7}", std::nullopt},
+    };
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{300}, stream.size()}) {
+        SCOPED_TRACE(chunk);
+        PipeFramer framer(limit);
+        std::vector<PipeFrame> out;
+        for (std::size_t at = 0; at < stream.size(); at += chunk) {
+            framer.feed(std::string_view(stream).substr(at, chunk), out);
+        }
+        EXPECT_EQ(out, expected);
+        EXPECT_EQ(framer.pending(), 0u);
+    }
+    PipeMessage read = read_pipe_message(expected[0]);
+    EXPECT_EQ(read.kind, PipeMessage::Kind::Unreadable);
+    EXPECT_EQ(read.why, "a DevTools message longer than 1000 bytes");
+    EXPECT_EQ(read.envelope.id, 5);
+    EXPECT_EQ(read.envelope.session_id, "AB12");
+}
+
+// Held while skipping: the head and at most twice the tail, not the message.
+TEST(PipeFramer, HoldsOnlyTheEndsOfAMessageFarOverTheLimit) {
+    PipeFramer framer(100);
+    std::vector<PipeFrame> out;
+    const std::string chunk(4096, 'x');
+    framer.feed("{\"id\":9,", out);
+    for (int i = 0; i < 1000; ++i) {
+        framer.feed(chunk, out);
+        ASSERT_LE(framer.pending(), k_frame_head_bytes + 2 * k_frame_tail_bytes);
+    }
+    framer.feed("\"sessionId\":\"CD\"}\0"s, out);
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_EQ(out[0].over_limit, 100u);
+    EXPECT_EQ(out[0].text, "{\"id\":9," + std::string(k_frame_head_bytes - 8, 'x') +
+                               std::string(k_frame_tail_bytes - 17, 'x') + "\"sessionId\":\"CD\"}");
 }
 
 TEST(PipeMessage, BoundsDepthAndShape) {

@@ -49,8 +49,8 @@ enum class ChromiumEndCause {
     Stopped,
     // Exited or died of a signal on its own.
     Exited,
-    // Killed by us for a broken pipe: garbage, an oversized message, or a
-    // pipe that closed while the process kept running.
+    // Killed by us for a pipe that closed while the process kept running
+    // (a message that cannot be read costs only itself: pipe_framing.hpp).
     Fault,
 };
 

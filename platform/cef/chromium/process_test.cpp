@@ -53,7 +53,7 @@ void expect_goes_on(DevToolsConnection& connection, PassThroughRecorder& pass_th
     EXPECT_FALSE(connection.ended());
 }
 
-TEST_F(ChromiumFaults, BrokenFramingAndDeathsEndTheProcessAsACrash) {
+TEST_F(ChromiumFaults, AClosedPipeAndDeathsEndTheProcessAsACrash) {
     struct Case {
         std::string name;
         std::string body;
@@ -63,8 +63,6 @@ TEST_F(ChromiumFaults, BrokenFramingAndDeathsEndTheProcessAsACrash) {
         std::optional<int> signal;
     };
     const Case cases[] = {
-        {"oversized", R"(answer; head -c 67108865 /dev/zero | tr '\0' x >&4; exec sleep 30)",
-         ChromiumEndCause::Fault, "a DevTools message longer than 67108864 bytes", std::nullopt, SIGKILL},
         {"end of file", R"(answer; exec 3<&- 4>&-; exec sleep 30)", ChromiumEndCause::Fault,
          "the DevTools pipe closed while Chromium kept running", std::nullopt, SIGKILL},
         {"exit", R"(answer; exit 3)", ChromiumEndCause::Exited, "Chromium exited with code 3", 3, std::nullopt},
@@ -124,9 +122,9 @@ exec sleep 30)sh";
 
 TEST_F(ChromiumFaults, UnreadableMessagesCostOnlyThemselves) {
     // Before the answers: an event that is not JSON, an event too deep and
-    // broken, and an unreadable pass-through reply. Then the next three
+    // broken, and an unreadable pass-through reply. Then the next four
     // commands get a text with lone surrogates, an answer with a broken
-    // escape, and getVersion again.
+    // escape, one longer than the pipe's limit, and getVersion again.
     const std::string body = R"sh(answer
 IFS= read -r -d '' r <&3
 printf 'not json\0' >&4
@@ -136,7 +134,9 @@ printf '{"id":2,"result":{"t":"a\\ud800b\\udc00\\ud83d\\ude00"}}\0' >&4
 IFS= read -r -d '' r <&3
 printf '{"id":3,"result":{"t":"\\ud800\\x"}}\0' >&4
 IFS= read -r -d '' r <&3
-printf '{"id":4,"result":{"product":"Fake/1"}}\0' >&4
+{ printf '{"id":4,"result":{"t":"'; head -c 67108864 /dev/zero | tr '\0' x; printf '"}}\0'; } >&4
+IFS= read -r -d '' r <&3
+printf '{"id":5,"result":{"product":"Fake/1"}}\0' >&4
 exec sleep 30)sh";
     auto logs = std::make_shared<log::testing::CaptureLogger>();
     log::testing::replace_logger(logs, log::Level::Warn);
@@ -161,14 +161,20 @@ exec sleep 30)sh";
               "parse error at line 1, column 31: syntax error while parsing value - invalid string: forbidden "
               "character after backslash; last read: '\"\\ufffd\\x'");
 
+    auto oversized = (*connection)->call("Runtime.evaluate");
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().code, -32000);
+    EXPECT_EQ(oversized.error().message, "the answer could not be read: a DevTools message longer than 67108864 bytes");
+
     expect_goes_on(**connection, pass_through,
                    R"({"id":1000002,"error":{"code":-32000,"message":"the answer could not be read: a DevTools )"
                    R"(message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 31: )"
                    R"(syntax error while parsing value - invalid string: forbidden character after backslash; )"
                    R"(last read: '\"\\x'"},"sessionId":"AB12"})");
     EXPECT_TRUE(ends.take().empty());
-    (*connection)->close(0ms);
+    const std::vector<std::string> logged = logs->take();
     log::testing::replace_logger(nullptr, log::Level::Off);
+    (*connection)->close(0ms);
     // One line for each message, none for the one read with replacements.
     const std::string prefix = "WARN brindlecourt_lib::platform::cef::chromium ";
     const std::string not_json = "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at "
@@ -184,8 +190,10 @@ exec sleep 30)sh";
         prefix + "answered DevTools command 3 with an error: the answer could not be read: " + not_json +
             "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
             "last read: '\"\\ufffd\\x'",
+        prefix + "answered DevTools command 4 with an error: the answer could not be read: a DevTools message longer "
+                 "than 67108864 bytes",
     };
-    EXPECT_EQ(logs->take(), expected);
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {
