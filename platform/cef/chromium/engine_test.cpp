@@ -690,6 +690,8 @@ TEST_F(ChromiumPageTexts, LoneSurrogatesReachUsAsReplacementsAndTheTabGoesOn) {
     ASSERT_TRUE(m_recorder->wait_for("title a" + fffd + "b")) << joined(m_recorder->lines());
     const pid_t chromium = m_engine->process_pid(m_root / "p");
     EXPECT_EQ(evaluate(browser, "'x\\udc00\\ud800y\\ud83d\\ude00'"), "x" + fffd + fffd + "y\xF0\x9F\x98\x80");
+    // Our own messages carry such texts back as U+FFFD, and bytes that are no UTF-8 too.
+    EXPECT_EQ(evaluate(browser, "'" + fffd + "\xFF'"), fffd + fffd);
     EXPECT_EQ(evaluate(browser, "window." + std::string(k_page_bridge_function) + "('m\\ud800n'), 1"), 1);
     ASSERT_TRUE(m_recorder->wait_for("message main m" + fffd + "n")) << joined(m_recorder->lines());
 
