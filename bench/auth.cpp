@@ -2,8 +2,10 @@
 // provider peer; the login ID-token check against a bare EVP_DigestVerify of
 // the same bytes (target: at most 2); the token store on gnome-keyring
 // against an atomic 0600 file write of the same bytes (report); and 1,000
-// login start/cancel cycles through the dispatcher on a manual clock, after
-// which threads, descriptors and resident memory are back where they were.
+// and 10,000 login start/cancel cycles through the dispatcher on a manual
+// clock, after which the threads are those there were after the first cycle
+// (threads_same: 1), and descriptors and resident memory are back where they
+// were.
 
 #include <benchmark/benchmark.h>
 
@@ -11,9 +13,11 @@
 #include <openssl/evp.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <future>
 #include <memory>
 #include <string>
@@ -236,8 +240,51 @@ std::size_t entries_of(const char* folder) {
     return count;
 }
 
+// The names of the process's threads, each with how many carry it.
+std::map<std::string, int> thread_names() {
+    std::map<std::string, int> names;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (const dirent* entry = ::readdir(dir)) {
+            if (entry->d_name[0] == '.') continue;
+            std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+            std::string name;
+            if (std::getline(comm, name)) ++names[name];
+        }
+        ::closedir(dir);
+    }
+    return names;
+}
+
+// "+name" for each thread more in `after`, "-name" for each one fewer.
+std::string thread_change(const std::map<std::string, int>& before, const std::map<std::string, int>& after) {
+    std::string change;
+    auto note = [&](const std::string& name, int by) {
+        for (int i = 0; i < std::abs(by); ++i) change += (change.empty() ? "" : " ") + std::string(by > 0 ? "+" : "-") + name;
+    };
+    for (const auto& [name, count] : after) note(name, count - (before.contains(name) ? before.at(name) : 0));
+    for (const auto& [name, count] : before) {
+        if (!after.contains(name)) note(name, -count);
+    }
+    if (!change.empty()) return change;
+    std::string names;
+    for (const auto& [name, count] : after) names += (names.empty() ? "" : ", ") + name + (count > 1 ? " x" + std::to_string(count) : "");
+    return "same threads: " + names;
+}
+
+// Threads of the benchmark's own runtime ("bench-auth-worker-<n>" and
+// "bench-auth-block-<n>", cut to 15 bytes) that the OS still runs.
+std::size_t bench_pool_threads() {
+    std::size_t count = 0;
+    for (const auto& [name, number] : thread_names()) {
+        if (name.starts_with("bench-auth-work") || name.starts_with("bench-auth-bloc")) count += number;
+    }
+    return count;
+}
+
 // Login start and cancel through the dispatcher, from tasks of a runtime on a
-// manual clock, which is then moved past the 60 s grace of each listener.
+// manual clock, which is then moved past the 60 s grace of each listener. The
+// argument is the number of cycles measured; the label names the threads that
+// differ from those after the first cycle.
 void BM_LoginStartCancelGrowth(benchmark::State& state) {
     auto* peer = bench_peer();
     if (peer == nullptr) {
@@ -299,19 +346,31 @@ void BM_LoginStartCancelGrowth(benchmark::State& state) {
         while ((timers.worker_stats().threads > 0 || timers.blocking_stats().threads > 0) && Clock::now() < give_up) {
             std::this_thread::yield();
         }
+        // A pool thread leaves the pool's count just before it ends: until it
+        // has, it is still one of the process's threads.
+        while (bench_pool_threads() > 0 && Clock::now() < give_up) std::this_thread::yield();
     };
-    for (int i = 0; i < 50; ++i) {
+    // Threads are compared with the count after the first cycle, which
+    // starts whatever starts lazily; memory and descriptors after 50.
+    if (auto failed = cycle(); !failed.empty()) {
+        state.SkipWithError(failed.c_str());
+        return;
+    }
+    settle();
+    const auto threads_before = entries_of("/proc/self/task");
+    const auto names_before = thread_names();
+    for (int i = 1; i < 50; ++i) {
         if (auto failed = cycle(); !failed.empty()) {
             state.SkipWithError(failed.c_str());
             return;
         }
     }
     settle();
-    const auto threads_before = entries_of("/proc/self/task");
     const auto fds_before = entries_of("/proc/self/fd");
     const double rss_before = bc::bench::resident_kib();
+    const auto cycles = state.range(0);
     for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
+        for (std::int64_t i = 0; i < cycles; ++i) {
             if (auto failed = cycle(); !failed.empty()) {
                 state.SkipWithError(failed.c_str());
                 return;
@@ -319,14 +378,17 @@ void BM_LoginStartCancelGrowth(benchmark::State& state) {
         }
         settle();
     }
-    state.counters["threads_before"] = static_cast<double>(threads_before);
-    state.counters["threads_after"] = static_cast<double>(entries_of("/proc/self/task"));
+    const auto threads_after = entries_of("/proc/self/task");
+    state.counters["threads_after_first"] = static_cast<double>(threads_before);
+    state.counters["threads_after"] = static_cast<double>(threads_after);
+    state.counters["threads_same"] = threads_after == threads_before ? 1 : 0;
     state.counters["fds_before"] = static_cast<double>(fds_before);
     state.counters["fds_after"] = static_cast<double>(entries_of("/proc/self/fd"));
     state.counters["rss_before_kib"] = rss_before;
     state.counters["rss_after_kib"] = bc::bench::resident_kib();
     state.counters["listeners_left"] = static_cast<double>(auth::callback_server::registered());
+    state.SetLabel(thread_change(names_before, thread_names()));
 }
-BENCHMARK(BM_LoginStartCancelGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoginStartCancelGrowth)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

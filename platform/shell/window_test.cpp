@@ -1,8 +1,10 @@
 #include "platform/shell/window.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <set>
@@ -476,6 +478,40 @@ TEST(ShellMainCalls, AsyncCallAnswersOnceFromTheStepOrFromTheMissedBound) {
     std::lock_guard lock(mutex);
     const std::pair<MainCallFailure, std::string> timed_out{MainCallFailure::TimedOut, "timed out after 2000 ms"};
     EXPECT_EQ(missed, (std::vector{timed_out, timed_out}));
+}
+
+// The shell's last handle may go while its deadline thread reports a missed
+// call: the shell then ends on that thread, which ends on its own instead of
+// waiting for itself.
+TEST(ShellMainCalls, TheLastHandleMayGoOnTheDeadlineThread) {
+    std::optional<RunningApp> run(std::in_place, std::vector{window_test_config("main")});
+    const WeakAppHandle weak = run->h().downgrade();
+    std::promise<void> unstick;
+    std::shared_future<void> unstuck = unstick.get_future().share();
+    ASSERT_TRUE(run->h().run_on_main([unstuck] { unstuck.wait(); }));  // a stuck main thread
+    std::promise<pid_t> reporting;
+    auto reported = reporting.get_future();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    run->h().call_on_main_async([] {}, std::chrono::seconds(2), [&reporting, released](MainCallError) {
+        reporting.set_value(::gettid());
+        released.wait();  // until the test's handles are gone
+    });
+    while (reported.wait_for(std::chrono::milliseconds(2)) != std::future_status::ready) {
+        run->clock->advance(std::chrono::milliseconds(500));
+    }
+    const auto task = "/proc/self/task/" + std::to_string(reported.get());
+    unstick.set_value();
+    run.reset();
+    release.set_value();
+
+    std::error_code error;
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::filesystem::exists(task, error) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(std::filesystem::exists(task, error));
+    EXPECT_FALSE(weak.lock().has_value());
 }
 
 TEST(ShellMainCalls, AfterTheLoopEndedNothingIsPosted) {

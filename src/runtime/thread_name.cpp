@@ -198,6 +198,18 @@ void NamedThread::join() {
     (void)pthread_join(m_handle, nullptr);  // fails only for a bad handle, which we never hold
 }
 
+void NamedThread::join_or_detach_self() {
+    if (is_current()) {
+        detach();
+    } else {
+        join();
+    }
+}
+
+bool NamedThread::is_current() const {
+    return m_joinable && pthread_equal(m_handle, pthread_self()) != 0;
+}
+
 void NamedThread::detach() {
     if (!m_joinable) {
         return;

@@ -47,6 +47,13 @@ public:
     void join();
     // Lets the thread run on alone; it must not outlive what it uses.
     void detach();
+    // For owners that may be released on their own thread (the last reference
+    // dropped by a task it runs): joins, or, called on the thread itself,
+    // detaches it so that it ends on its own. Such an owner keeps what the
+    // thread still touches on its way out in something the thread holds.
+    void join_or_detach_self();
+    // True when the caller is this thread.
+    bool is_current() const;
     pthread_t native_handle() const { return m_handle; }
 
 private:

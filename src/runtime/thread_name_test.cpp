@@ -2,13 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "runtime/oneshot.hpp"
 
 namespace bc::runtime {
 namespace {
@@ -120,6 +125,46 @@ TEST(NamedThread, DestructorJoinsAndThrowingBodyIsContained) {
     auto thrower = spawn_named_thread("bc-test-throw", [] { throw std::runtime_error("boom"); });
     ASSERT_TRUE(thrower.has_value());
     thrower->join();  // the process is still here
+}
+
+// From another thread it waits for the thread; on the thread itself (its
+// owner released from inside it) it lets the thread end on its own.
+TEST(NamedThread, JoinOrDetachSelfWaitsFromOutsideAndLetsGoFromInside) {
+    std::atomic<bool> finished{false};
+    auto outside = spawn_named_thread("bc-test-wait", [&] {
+        std::this_thread::sleep_for(20ms);
+        finished = true;
+    });
+    ASSERT_TRUE(outside.has_value());
+    EXPECT_FALSE(outside->is_current());
+    outside->join_or_detach_self();
+    EXPECT_TRUE(finished.load());
+    EXPECT_FALSE(outside->joinable());
+
+    auto own = std::make_shared<std::optional<NamedThread>>();
+    auto [handed_tx, handed_rx] = oneshot<std::monostate>();
+    auto [seen_tx, seen_rx] = oneshot<std::pair<pid_t, bool>>();
+    auto inside = spawn_named_thread("bc-test-self", [own, handed = std::move(handed_rx),
+                                                      seen = std::move(seen_tx)]() mutable {
+        (void)handed.wait_for(10s);
+        const bool current = (*own)->is_current();
+        (*own)->join_or_detach_self();
+        own->reset();
+        (void)std::move(seen).send({::gettid(), current});
+    });
+    ASSERT_TRUE(inside.has_value());
+    own->emplace(std::move(*inside));
+    (void)std::move(handed_tx).send(std::monostate{});
+    const auto seen = seen_rx.wait_for(10s);
+    ASSERT_TRUE(seen.has_value());
+    EXPECT_TRUE(seen->second);
+    const auto task = "/proc/self/task/" + std::to_string(seen->first);
+    std::error_code error;
+    const auto limit = std::chrono::steady_clock::now() + 10s;
+    while (std::filesystem::exists(task, error) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_FALSE(std::filesystem::exists(task, error));
 }
 
 // What sigaltstack reports on a thread.

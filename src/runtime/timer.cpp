@@ -1,10 +1,15 @@
 #include "runtime/timer.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -33,8 +38,51 @@ struct TimerState {
     std::thread::id runner{};
 };
 
+struct TimerCore : std::enable_shared_from_this<TimerCore> {
+    struct Entry {
+        TimePoint deadline;
+        std::uint64_t seq;
+        std::shared_ptr<TimerState> state;
+    };
+
+    TimerCore(std::shared_ptr<Clock> c, TimerService::Dispatch d, std::string name)
+        : clock(std::move(c)), dispatch(std::move(d)), thread_name(std::move(name)) {}
+
+    // Heap order: the root is the earliest deadline, first scheduled.
+    static bool later(const Entry& a, const Entry& b) {
+        return a.deadline != b.deadline ? a.deadline > b.deadline : a.seq > b.seq;
+    }
+
+    void push(TimePoint deadline, std::shared_ptr<TimerState> state);
+    void thread_main();
+    void fire(const std::shared_ptr<TimerState>& state);
+    void run(const std::shared_ptr<TimerState>& state);
+    void shutdown();
+    void stop_dispatching();
+    bool stopped() const {
+        std::lock_guard lock(mutex);
+        return stopping;
+    }
+    std::size_t scheduled_count() const;
+
+    const std::shared_ptr<Clock> clock;
+    const TimerService::Dispatch dispatch;
+    const std::string thread_name;
+    Clock::ListenerId listener = 0;
+
+    mutable std::mutex mutex;
+    std::condition_variable cv;
+    // A min-heap on (deadline, seq): equal deadlines fire in schedule order.
+    std::vector<Entry> heap;
+    std::uint64_t next_seq = 0;
+    bool stopping = false;
+    bool inline_only = false;
+    NamedThread thread;
+};
+
 }  // namespace detail
 
+using detail::TimerCore;
 using detail::TimerState;
 
 namespace {
@@ -94,15 +142,17 @@ bool TimerHandle::is_active() const {
            !(m_state->running && m_state->mode != TimerState::Mode::Every);
 }
 
+namespace {
+
 // A pool task that runs one due timer; if the pool drops it unrun, the timer
 // is abandoned so that its captures are released.
-struct TimerService::Runner {
+struct Runner {
     std::shared_ptr<TimerState> state;
-    TimerService* service;
+    std::shared_ptr<TimerCore> core;
     bool ran = false;
 
-    Runner(std::shared_ptr<TimerState> s, TimerService* svc) : state(std::move(s)), service(svc) {}
-    Runner(Runner&& other) noexcept : state(std::move(other.state)), service(other.service), ran(other.ran) {}
+    Runner(std::shared_ptr<TimerState> s, std::shared_ptr<TimerCore> c) : state(std::move(s)), core(std::move(c)) {}
+    Runner(Runner&& other) noexcept : state(std::move(other.state)), core(std::move(other.core)), ran(other.ran) {}
     Runner& operator=(Runner&&) = delete;
     ~Runner() {
         if (state && !ran) {
@@ -112,20 +162,22 @@ struct TimerService::Runner {
 
     void operator()() {
         ran = true;
-        service->run(state);
+        core->run(state);
     }
 };
 
+}  // namespace
+
 TimerService::TimerService(std::shared_ptr<Clock> clock, Dispatch dispatch, std::string thread_name)
-    : m_clock(clock ? std::move(clock) : real_clock()),
-      m_dispatch(std::move(dispatch)),
-      m_thread_name(std::move(thread_name)) {
-    if (!m_clock->is_real_time()) {
+    : m_core(std::make_shared<TimerCore>(clock ? std::move(clock) : real_clock(), std::move(dispatch),
+                                         std::move(thread_name))) {
+    if (!m_core->clock->is_real_time()) {
         // Taking the lock orders the wake-up after the timer thread's read of
         // now(): it is either before that read or while the thread waits.
-        m_listener = m_clock->add_listener([this] {
-            { std::lock_guard lock(m_mutex); }
-            m_cv.notify_all();
+        // Removed by shutdown(), before the core can go.
+        m_core->listener = m_core->clock->add_listener([core = m_core.get()] {
+            { std::lock_guard lock(core->mutex); }
+            core->cv.notify_all();
         });
     }
 }
@@ -157,72 +209,100 @@ TimerHandle TimerService::run_inline_at(TimePoint deadline, Task task) {
 
 TimerHandle TimerService::schedule(TimePoint deadline, std::shared_ptr<TimerState> state) {
     TimerHandle handle(state);
-    push(deadline, std::move(state));
+    m_core->push(deadline, std::move(state));
     return handle;
 }
 
-void TimerService::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
+const std::shared_ptr<Clock>& TimerService::clock() const {
+    return m_core->clock;
+}
+
+TimePoint TimerService::now() const {
+    return m_core->clock->now();
+}
+
+void TimerService::shutdown() {
+    m_core->shutdown();
+}
+
+void TimerService::stop_dispatching() {
+    m_core->stop_dispatching();
+}
+
+std::size_t TimerService::scheduled_count() const {
+    return m_core->scheduled_count();
+}
+
+void TimerCore::push(TimePoint deadline, std::shared_ptr<TimerState> state) {
     {
-        std::unique_lock lock(m_mutex);
-        if (!m_stopping && !m_thread.joinable()) {
-            auto thread = spawn_named_thread(m_thread_name, [this] { thread_main(); });
-            if (thread) {
-                m_thread = std::move(*thread);
+        std::unique_lock lock(mutex);
+        if (!stopping && !thread.joinable()) {
+            auto spawned = spawn_named_thread(thread_name, [core = shared_from_this()] { core->thread_main(); });
+            if (spawned) {
+                thread = std::move(*spawned);
             } else {
                 try {
-                    fmt::print(stderr, "bc::runtime: timer thread not started: {}\n", thread.error());
+                    fmt::print(stderr, "bc::runtime: timer thread not started: {}\n", spawned.error());
                 } catch (...) {
                 }
             }
         }
-        const bool refused = m_inline_only && state->mode != TimerState::Mode::Inline;
-        if (!m_stopping && !refused && m_thread.joinable()) {
+        const bool refused = inline_only && state->mode != TimerState::Mode::Inline;
+        if (!stopping && !refused && thread.joinable()) {
             {
                 std::lock_guard state_lock(state->mutex);
                 state->deadline = deadline;
             }
-            m_heap.push_back(Entry{deadline, m_next_seq++, std::move(state)});
-            std::push_heap(m_heap.begin(), m_heap.end(), &TimerService::later);
+            heap.push_back(Entry{deadline, next_seq++, std::move(state)});
+            std::push_heap(heap.begin(), heap.end(), &TimerCore::later);
             lock.unlock();
-            m_cv.notify_all();
+            cv.notify_all();
             return;
         }
     }
     Task dropped = abandon_timer(*state);
 }
 
-void TimerService::thread_main() {
+void TimerCore::thread_main() {
     std::vector<std::shared_ptr<TimerState>> due;
-    std::unique_lock lock(m_mutex);
-    while (!m_stopping) {
-        if (m_heap.empty()) {
-            m_cv.wait(lock);
+    std::unique_lock lock(mutex);
+    while (!stopping) {
+        if (heap.empty()) {
+            cv.wait(lock);
             continue;
         }
-        const TimePoint now = m_clock->now();
-        if (m_heap.front().deadline > now) {
-            if (m_clock->is_real_time()) {
-                m_cv.wait_until(lock, m_heap.front().deadline);
+        const TimePoint now = clock->now();
+        if (heap.front().deadline > now) {
+            if (clock->is_real_time()) {
+                cv.wait_until(lock, heap.front().deadline);
             } else {
-                m_cv.wait(lock);  // the clock's listener wakes us after a jump
+                cv.wait(lock);  // the clock's listener wakes us after a jump
             }
             continue;
         }
-        while (!m_heap.empty() && m_heap.front().deadline <= now) {
-            std::pop_heap(m_heap.begin(), m_heap.end(), &TimerService::later);
-            due.push_back(std::move(m_heap.back().state));
-            m_heap.pop_back();
+        while (!heap.empty() && heap.front().deadline <= now) {
+            std::pop_heap(heap.begin(), heap.end(), &TimerCore::later);
+            due.push_back(std::move(heap.back().state));
+            heap.pop_back();
         }
         lock.unlock();
-        for (const auto& state : due) {
-            fire(state);
+        for (std::size_t i = 0; i < due.size(); ++i) {
+            fire(due[i]);
+            // A task may have shut the service down from here, and its owner
+            // (whom dispatch may reach) with it: the rest never fire.
+            if (i + 1 < due.size() && stopped()) {
+                for (std::size_t rest = i + 1; rest < due.size(); ++rest) {
+                    Task dropped = abandon_timer(*due[rest]);
+                }
+                break;
+            }
         }
         due.clear();
         lock.lock();
     }
 }
 
-void TimerService::fire(const std::shared_ptr<TimerState>& state) {
+void TimerCore::fire(const std::shared_ptr<TimerState>& state) {
     Task inline_task;
     {
         std::lock_guard lock(state->mutex);
@@ -239,10 +319,10 @@ void TimerService::fire(const std::shared_ptr<TimerState>& state) {
         return;
     }
     // A refused Runner is destroyed unrun, which abandons the timer.
-    (void)m_dispatch(Task(Runner(state, this)));
+    (void)dispatch(Task(Runner(state, shared_from_this())));
 }
 
-void TimerService::run(const std::shared_ptr<TimerState>& state) {
+void TimerCore::run(const std::shared_ptr<TimerState>& state) {
     Task once;
     {
         std::lock_guard lock(state->mutex);
@@ -282,7 +362,7 @@ void TimerService::run(const std::shared_ptr<TimerState>& state) {
         } else {
             again = true;
             next = saturating_add(state->deadline, state->interval);
-            const TimePoint now = m_clock->now();
+            const TimePoint now = clock->now();
             if (next <= now) {
                 // Skip the ticks missed while running (or while the clock jumped).
                 const auto behind = (now - state->deadline) / state->interval;
@@ -296,48 +376,50 @@ void TimerService::run(const std::shared_ptr<TimerState>& state) {
     }
 }
 
-void TimerService::shutdown() {
+void TimerCore::shutdown() {
     std::vector<Entry> pending;
-    NamedThread thread;
-    Clock::ListenerId listener = 0;
+    NamedThread running;
+    Clock::ListenerId removed = 0;
     {
-        std::lock_guard lock(m_mutex);
-        m_stopping = true;
-        pending.swap(m_heap);
-        thread = std::move(m_thread);
-        listener = std::exchange(m_listener, 0);
+        std::lock_guard lock(mutex);
+        stopping = true;
+        pending.swap(heap);
+        running = std::move(thread);
+        removed = std::exchange(listener, 0);
     }
-    m_cv.notify_all();
-    thread.join();
-    if (listener != 0) {
-        m_clock->remove_listener(listener);
+    cv.notify_all();
+    // Called from a task on the timer thread, the thread cannot be waited
+    // for: it holds this core and ends once the task returns.
+    running.join_or_detach_self();
+    if (removed != 0) {
+        clock->remove_listener(removed);
     }
     for (auto& entry : pending) {
         Task dropped = abandon_timer(*entry.state);
     }
 }
 
-void TimerService::stop_dispatching() {
+void TimerCore::stop_dispatching() {
     std::vector<Entry> dropped;
     {
-        std::lock_guard lock(m_mutex);
-        m_inline_only = true;
+        std::lock_guard lock(mutex);
+        inline_only = true;
         const auto is_inline = [](const Entry& e) { return e.state->mode == TimerState::Mode::Inline; };
-        const auto keep_end = std::stable_partition(m_heap.begin(), m_heap.end(), is_inline);
-        std::move(keep_end, m_heap.end(), std::back_inserter(dropped));
-        m_heap.erase(keep_end, m_heap.end());
-        std::make_heap(m_heap.begin(), m_heap.end(), &TimerService::later);
+        const auto keep_end = std::stable_partition(heap.begin(), heap.end(), is_inline);
+        std::move(keep_end, heap.end(), std::back_inserter(dropped));
+        heap.erase(keep_end, heap.end());
+        std::make_heap(heap.begin(), heap.end(), &TimerCore::later);
     }
-    m_cv.notify_all();
+    cv.notify_all();
     for (auto& entry : dropped) {
         Task task = abandon_timer(*entry.state);
     }
 }
 
-std::size_t TimerService::scheduled_count() const {
-    std::lock_guard lock(m_mutex);
+std::size_t TimerCore::scheduled_count() const {
+    std::lock_guard lock(mutex);
     std::size_t count = 0;
-    for (const auto& entry : m_heap) {
+    for (const auto& entry : heap) {
         std::lock_guard state_lock(entry.state->mutex);
         if (!entry.state->cancelled && !entry.state->finished) {
             ++count;

@@ -18,6 +18,7 @@ namespace bc::runtime {
 
 namespace detail {
 struct TimerState;
+struct TimerCore;
 }
 
 // Controls one scheduled task. Copyable; all copies control the same timer.
@@ -55,6 +56,9 @@ private:
 // Thread-safe. Repeating tasks never overlap themselves: the next run is
 // scheduled when a run ends, at the next multiple of the interval after the
 // first deadline that lies in the future (ticks missed meanwhile are skipped).
+// It may be shut down or destroyed on its own thread (a run_inline_at task
+// that drops the last reference to its owner): the thread then ends on its
+// own once that task returns, and fires nothing more.
 class TimerService {
 public:
     // Runs a task elsewhere; false when refused (the task is then dropped).
@@ -81,48 +85,22 @@ public:
 
     // Drops every pending timer (their tasks are destroyed unrun), stops the
     // thread and refuses new timers. Repeating tasks stop after a run in
-    // progress.
+    // progress. Waits for the thread, unless called on it.
     void shutdown();
 
     // Timers waiting for a deadline (not cancelled); a repeating timer that
     // is running now is not counted.
     std::size_t scheduled_count() const;
 
-    const std::shared_ptr<Clock>& clock() const { return m_clock; }
-    TimePoint now() const { return m_clock->now(); }
+    const std::shared_ptr<Clock>& clock() const;
+    TimePoint now() const;
 
 private:
-    struct Entry {
-        TimePoint deadline;
-        std::uint64_t seq;
-        std::shared_ptr<detail::TimerState> state;
-    };
-    struct Runner;
-
-    // Heap order: the root is the earliest deadline, first scheduled.
-    static bool later(const Entry& a, const Entry& b) {
-        return a.deadline != b.deadline ? a.deadline > b.deadline : a.seq > b.seq;
-    }
-
     TimerHandle schedule(TimePoint deadline, std::shared_ptr<detail::TimerState> state);
-    void push(TimePoint deadline, std::shared_ptr<detail::TimerState> state);
-    void thread_main();
-    void fire(const std::shared_ptr<detail::TimerState>& state);
-    void run(const std::shared_ptr<detail::TimerState>& state);
 
-    const std::shared_ptr<Clock> m_clock;
-    const Dispatch m_dispatch;
-    const std::string m_thread_name;
-    Clock::ListenerId m_listener = 0;
-
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    // A min-heap on (deadline, seq): equal deadlines fire in schedule order.
-    std::vector<Entry> m_heap;
-    std::uint64_t m_next_seq = 0;
-    bool m_stopping = false;
-    bool m_inline_only = false;
-    NamedThread m_thread;
+    // What the timer thread and dispatched runs use; they hold it, so it
+    // outlives the service when the service is destroyed from one of them.
+    std::shared_ptr<detail::TimerCore> m_core;
 };
 
 }  // namespace bc::runtime

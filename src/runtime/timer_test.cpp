@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -221,6 +224,45 @@ TEST(Timer, ShutdownDropsPendingTimers) {
         EXPECT_FALSE(rt.run_after(0s, [] {}).is_active());
     }
     EXPECT_FALSE(handle.cancel());
+}
+
+bool thread_alive(pid_t tid) {
+    std::error_code error;
+    return std::filesystem::exists("/proc/self/task/" + std::to_string(tid), error);
+}
+
+// The last reference to a service's owner may go in one of the service's own
+// inline tasks: the service is then destroyed on its timer thread, which must
+// neither wait for itself nor fire what was due after that task, and must end.
+TEST(Timer, AServiceReleasedByItsOwnTaskEndsItsThreadAndFiresNothingMore) {
+    for (const bool real_time : {true, false}) {
+        SCOPED_TRACE(real_time ? "real clock" : "manual clock");
+        auto manual = std::make_shared<ManualClock>();
+        const std::shared_ptr<Clock> clock = real_time ? real_clock() : std::shared_ptr<Clock>(manual);
+        auto service = std::make_shared<TimerService>(clock, [](Task) { return false; }, "t-self-release");
+        const std::weak_ptr<TimerService> watched = service;
+        auto [released_tx, released_rx] = oneshot<std::monostate>();
+        auto [tid_tx, tid_rx] = oneshot<pid_t>();
+        auto [later_tx, later_rx] = oneshot<int>();
+        const TimePoint due = saturating_add(clock->now(), real_time ? 0s : 1s);
+        (void)service->run_inline_at(due, [owner = service, released = std::move(released_rx),
+                                           tid = std::move(tid_tx)]() mutable {
+            (void)std::move(tid).send(::gettid());
+            (void)released.wait_for(10s);  // until the test's reference is gone
+            owner.reset();
+        });
+        // Due with the first: fired in the same turn unless the service went.
+        (void)service->run_inline_at(due, [later = std::move(later_tx)]() mutable { (void)std::move(later).send(1); });
+        service.reset();
+        (void)std::move(released_tx).send(std::monostate{});
+        if (!real_time) manual->advance(1s);
+
+        const auto tid = tid_rx.wait_for(10s);
+        ASSERT_TRUE(tid.has_value());
+        EXPECT_TRUE(timer_eventually([&] { return watched.expired(); }));
+        EXPECT_TRUE(timer_eventually([&] { return !thread_alive(*tid); }));
+        EXPECT_EQ(later_rx.wait_for(10s), std::unexpected(RecvError::Disconnected));
+    }
 }
 
 }  // namespace

@@ -517,10 +517,16 @@ public:
                           int status = 0;
                           std::vector<std::uint8_t> png;
                           if (r) {
+                              // The page can replace fetch: its members may be of any type.
                               const auto value = (*r)["result"].value("value", Json::object());
-                              if (value.is_object()) {
-                                  status = value.value("status", 0);
-                                  png = decode_base64(value.value("data", ""));
+                              const auto code = value.is_object() ? value.find("status") : value.end();
+                              const auto data = value.is_object() ? value.find("data") : value.end();
+                              if (code != value.end() && code->is_number_integer()) {
+                                  const auto n = code->get<std::int64_t>();
+                                  status = n >= 0 && n <= 999 ? static_cast<int>(n) : 0;
+                              }
+                              if (data != value.end() && data->is_string()) {
+                                  png = decode_base64(data->get_ref<const std::string&>());
                               }
                           }
                           callback->on_download_image_finished(url, status, png);

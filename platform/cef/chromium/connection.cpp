@@ -56,7 +56,7 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
     DevToolsConnection* self = connection.get();
     ChromiumProcess::Handlers process_handlers{
         .on_message = [self](Json message) { self->on_message(std::move(message)); },
-        .on_too_deep = [self](const MessageEnvelope& envelope) { self->on_too_deep(envelope); },
+        .on_unreadable = [self](const PipeMessage& message) { self->on_unreadable(message); },
         .on_tick = [self](ChromiumProcess::TimePoint now) { return self->on_tick(now); },
         .on_end = [self](const ChromiumEnd& end) { self->on_end(end); },
     };
@@ -267,12 +267,28 @@ void DevToolsConnection::on_message(Json message) {
     if (m_handlers.on_event) m_handlers.on_event(event);
 }
 
-void DevToolsConnection::on_too_deep(const MessageEnvelope& envelope) {
+void DevToolsConnection::on_unreadable(const PipeMessage& message) {
     constexpr int k_server_error = -32000;
-    const std::string why = fmt::format("the answer is nested deeper than {} levels", k_max_message_depth);
-    if (!envelope.id) {
+    // The parser's text quotes what it read, which may be long and is a page's
+    // own text.
+    constexpr std::size_t k_why_characters = 300;
+    const MessageEnvelope& envelope = message.envelope;
+    if (message.kind == PipeMessage::Kind::TooDeep && !envelope.id) {
         log::warn(k_connection_log_target, "dropped a DevTools event nested deeper than {} levels", k_max_message_depth);
         return;
+    }
+    std::string why;
+    if (message.kind == PipeMessage::Kind::TooDeep) {
+        why = fmt::format("the answer is nested deeper than {} levels", k_max_message_depth);
+    } else {
+        const std::string detail =
+            util::text::truncate_with_ellipsis(util::text::to_valid_utf8(message.why), k_why_characters);
+        if (!envelope.id) {
+            log::warn(k_connection_log_target, "dropped a DevTools message that could not be read: {}", detail);
+            return;
+        }
+        why = "the answer could not be read: " + detail;
+        log::warn(k_connection_log_target, "answered DevTools command {} with an error: {}", *envelope.id, why);
     }
     Json reply = Json::object();
     reply["id"] = *envelope.id;

@@ -43,8 +43,10 @@ inline constexpr std::int64_t k_max_message_id = 2147483647;
 
 enum class DevToolsFailure {
     // Chromium answered with an error (code and message are Chromium's; -32601
-    // is an unknown method), or with an answer nested deeper than the pipe's
-    // limit (code -32000, "the answer is nested deeper than 64 levels").
+    // is an unknown method), or with an answer we cannot use (code -32000):
+    // nested deeper than the pipe's limit ("the answer is nested deeper than
+    // 64 levels"), or not readable ("the answer could not be read: {why}",
+    // pipe_framing.hpp, at most 300 characters of why).
     Protocol,
     // The process ended before it answered (message: the end's reason).
     Ended,
@@ -84,9 +86,9 @@ public:
         std::function<void(const DevToolsEvent& event)> on_event;
         // Every reply to a pass-through message, as Chromium wrote it (the
         // caller's "id", then "result" or "error", and "sessionId" when it
-        // went to a session). An answer nested too deep comes as
-        // {"id", "error": {"code": -32000, "message": "the answer is nested
-        // deeper than 64 levels"}, "sessionId"}.
+        // went to a session). An answer nested too deep or not readable comes
+        // as {"id", "error": {"code": -32000, "message": (as for
+        // DevToolsFailure::Protocol)}, "sessionId"}.
         std::function<void(const Json& reply)> on_pass_through_reply;
         // Once, when the process has ended and every waiting reply handler has
         // had its Ended answer. Only for a connection that opened; it may run
@@ -159,7 +161,9 @@ private:
     };
 
     void on_message(Json message);
-    void on_too_deep(const MessageEnvelope& envelope);
+    // Answers the message's command with an error when its id is known, else
+    // drops it with a log line.
+    void on_unreadable(const PipeMessage& message);
     std::optional<ChromiumProcess::TimePoint> on_tick(ChromiumProcess::TimePoint now);
     void on_end(const ChromiumEnd& end);
     std::int64_t allocate_id();  // with m_mutex held

@@ -379,6 +379,15 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetc
             EXPECT_TRUE(waiter->m_png.empty());
         }
     }
+    // The page's own fetch answers what it likes: a status that is no number
+    // is no status.
+    evaluate(browser, "window.fetch = async () => ({status: 'teapot', ok: false}), 1");
+    auto waiter = make_ref<PathsImageWaiter>();
+    on_ui([&] { browser->host()->download_image(data_url, false, 0, false, waiter); });
+    ASSERT_TRUE(waiter->wait());
+    EXPECT_EQ(waiter->m_status, 0);
+    EXPECT_TRUE(waiter->m_png.empty());
+    EXPECT_EQ(evaluate(browser, "document.title"), "images");
 }
 
 // Every headless page window holds focus of its own, so only the focused

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <thread>
@@ -657,6 +658,67 @@ TEST_F(ChromiumEngineTest, DeletesAProfileAndRefusesLinksAndForeignFolders) {
     ASSERT_TRUE(fresh);
     EXPECT_TRUE(std::filesystem::is_directory(m_root / "p"));
     m_recorder->forget_browsers();
+}
+
+// What a page writes into the profile's pipe costs at most its own message.
+class ChromiumPageTexts : public ChromiumEngineTest {
+protected:
+    // The tab navigates and loads, on the profile's same Chromium.
+    void expect_next_load_on(const RefPtr<Browser>& browser, pid_t chromium) {
+        m_recorder->clear();
+        on_ui([&] { browser->main_frame()->load_url(url("/page", {{"title", "after"}})); });
+        ASSERT_TRUE(m_recorder->wait_for("title after")) << joined(m_recorder->lines());
+        ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+        EXPECT_EQ(m_engine->process_pid(m_root / "p"), chromium);
+    }
+};
+
+// Chromium writes a page's lone UTF-16 surrogates as \ud800 escapes, in
+// titles, console messages, dialog texts, page messages and script results.
+TEST_F(ChromiumPageTexts, LoneSurrogatesReachUsAsReplacementsAndTheTabGoesOn) {
+    BC_REQUIRE_CHROMIUM();
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::string script = "document.title = 'a\\ud800b'; console.log('c\\ud800d', {k: '\\udc00'});"
+                               " alert('e\\udc00f');";
+    std::string page = "data:text/html,";
+    for (unsigned char c : "<title>start</title><script>" + script + "</script>") {
+        page += std::isalnum(c) ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+    }
+    auto ctx = context("p");
+    auto browser = open(ctx, page);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("title a" + fffd + "b")) << joined(m_recorder->lines());
+    const pid_t chromium = m_engine->process_pid(m_root / "p");
+    EXPECT_EQ(evaluate(browser, "'x\\udc00\\ud800y\\ud83d\\ude00'"), "x" + fffd + fffd + "y\xF0\x9F\x98\x80");
+    // Our own messages carry such texts back as U+FFFD, and bytes that are no UTF-8 too.
+    EXPECT_EQ(evaluate(browser, "'" + fffd + "\xFF'"), fffd + fffd);
+    EXPECT_EQ(evaluate(browser, "window." + std::string(k_page_bridge_function) + "('m\\ud800n'), 1"), 1);
+    ASSERT_TRUE(m_recorder->wait_for("message main m" + fffd + "n")) << joined(m_recorder->lines());
+
+    expect_next_load_on(browser, chromium);
+    EXPECT_TRUE(logged(fmt::format("alert dialog of browser {} accepted", browser->identifier())));
+    for (const auto& r : m_logs->records()) {
+        EXPECT_EQ(r.message.find("could not be read"), std::string::npos) << r.message;
+        EXPECT_EQ(r.message.find("not JSON"), std::string::npos) << r.message;
+    }
+}
+
+// A page can make Chromium write messages longer than the pipe takes: a
+// title of 65 MiB, or a script result as long.
+TEST_F(ChromiumPageTexts, ATextLongerThanThePipeTakesCostsOnlyItsOwnMessage) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, url("/page", {{"title", "before"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("title before"));
+    const pid_t chromium = m_engine->process_pid(m_root / "p");
+    EXPECT_EQ(evaluate(browser, "document.title = 'x'.repeat(65 * 1024 * 1024), 1"), 1);
+    EXPECT_EQ(evaluate(browser, "'y'.repeat(65 * 1024 * 1024)"), Json());
+    EXPECT_TRUE(logged("with an error: the answer could not be read: a DevTools message longer than 67108864 bytes"));
+    EXPECT_TRUE(logged("dropped a DevTools message that could not be read: a DevTools message longer than 67108864 "
+                       "bytes"));
+
+    expect_next_load_on(browser, chromium);
 }
 
 TEST_F(ChromiumEngineTest, AKilledProfileProcessClosesItsBrowsersAndTheNextOneWorks) {

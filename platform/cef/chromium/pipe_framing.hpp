@@ -20,24 +20,38 @@ namespace bc::platform::cef::chromium {
 inline constexpr std::size_t k_max_message_bytes = 64 * 1024 * 1024;
 inline constexpr std::size_t k_max_message_depth = 64;
 
-// Splits the byte stream into messages. After a failure the framer stays
-// failed: the stream cannot be trusted past a broken message.
+// One message cut from the stream.
+struct PipeFrame {
+    // The message without its NUL; of one longer than the limit, only its
+    // first k_frame_head_bytes and last k_frame_tail_bytes, which hold its id
+    // and session as Chromium writes them.
+    std::string text;
+    std::optional<std::size_t> over_limit;  // the limit it went past
+    friend bool operator==(const PipeFrame&, const PipeFrame&) = default;
+};
+inline constexpr std::size_t k_frame_head_bytes = 64;
+inline constexpr std::size_t k_frame_tail_bytes = 256;
+
+// Splits the byte stream into messages. A NUL never occurs inside a JSON text
+// (it would be escaped), so a message longer than the limit is skipped to its
+// NUL without being held, and the stream stays in step after it.
 class PipeFramer {
 public:
     explicit PipeFramer(std::size_t max_bytes = k_max_message_bytes) : m_max_bytes(max_bytes) {}
 
-    // Takes the next bytes and appends each message they complete (without
-    // its NUL) to `out`. Fails with "a DevTools message longer than {} bytes"
-    // as soon as more than max_bytes arrive without a NUL.
-    Result<void> feed(std::string_view bytes, std::vector<std::string>& out);
+    // Takes the next bytes and appends each message they complete to `out`.
+    void feed(std::string_view bytes, std::vector<PipeFrame>& out);
 
     // Bytes of an incomplete message held so far.
-    std::size_t pending() const { return m_buffer.size(); }
+    std::size_t pending() const { return m_buffer.size() + m_tail.size(); }
 
 private:
+    void keep_tail(std::string_view bytes);
+
     std::size_t m_max_bytes;
-    std::string m_buffer;
-    bool m_failed = false;
+    std::string m_buffer;  // the message so far, or the head of one over the limit
+    std::string m_tail;    // the latest bytes of one over the limit
+    bool m_over = false;
 };
 
 // What a message too deep to build still tells, from its text: its id when it
@@ -49,20 +63,32 @@ struct MessageEnvelope {
 };
 MessageEnvelope scan_message_envelope(std::string_view text);
 
-// One message read from Chromium. A page can make Chromium write values
-// nested far deeper than the limit (Runtime.evaluate with returnByValue
-// answers up to several hundred levels); such a message is well-formed, so it
-// costs its own command an error instead of costing the profile its process.
+// One message read from Chromium. Nothing Chromium writes, whatever a page
+// put into it, costs the profile its process: a page can make Chromium write
+// values nested far deeper than the limit (Runtime.evaluate with returnByValue
+// answers up to several hundred levels), and texts with lone UTF-16
+// surrogates (Chromium writes them as \ud800 escapes, which strict JSON
+// refuses). Lone surrogates, and ill-formed UTF-8 inside a text, are read as
+// U+FFFD; a valid pair is its code point. A message still not readable, or
+// well-formed but too deep, costs only itself (and its command an error).
 struct PipeMessage {
-    Json value;               // the message; null when too deep
-    bool too_deep = false;    // valid JSON nested deeper than k_max_message_depth
-    MessageEnvelope envelope;  // of a too-deep message
+    enum class Kind {
+        Read,        // `value` holds the message, a JSON object
+        TooDeep,     // valid JSON nested deeper than k_max_message_depth
+        Unreadable,  // not JSON, or not an object: `why` says which
+    };
+    Kind kind = Kind::Read;
+    Json value;                // the message when read; null otherwise
+    std::string why;           // of an unreadable message
+    MessageEnvelope envelope;  // of a message not read
 };
 
-// Reads one message from Chromium. Fails (a fault of the pipe) when it is not
-// a JSON object: "a DevTools message that is not JSON: {parser text}",
-// "a DevTools message that is not a JSON object".
-Result<PipeMessage> read_pipe_message(std::string_view text);
+// Reads one message from Chromium; never fails. An unreadable message's `why`:
+// "a DevTools message that is not JSON: {parser text}",
+// "a DevTools message that is not a JSON object", or, for a frame over the
+// limit, "a DevTools message longer than {limit} bytes".
+PipeMessage read_pipe_message(std::string_view text);
+PipeMessage read_pipe_message(const PipeFrame& frame);
 
 // Parses one message: a JSON object nested at most k_max_message_depth deep.
 // Failures: "a DevTools message nested deeper than 64 levels",

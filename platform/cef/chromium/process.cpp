@@ -354,7 +354,7 @@ void ChromiumProcess::run_loop() {
     std::optional<TimePoint> kill_at;  // SIGKILL when no exit by then
     std::optional<TimePoint> give_up_at;  // stop waiting for the exit
     std::optional<TimePoint> tick_at;
-    std::vector<std::string> messages;
+    std::vector<PipeFrame> messages;
     std::string chunk(k_read_chunk, '\0');
 
     auto kill_group = [&](TimePoint) {
@@ -366,20 +366,6 @@ void ChromiumProcess::run_loop() {
         // read, and the bound must not have passed before it starts.
         give_up_at = Clock::now() + k_kill_reap_bound;
         kill_at.reset();
-    };
-    auto protocol_fault = [&](std::string reason, TimePoint now) {
-        reading = false;
-        {
-            std::lock_guard lock(m_mutex);
-            m_closed = true;
-        }
-        if (stopping) {
-            // Expected once Chromium closes; the exit follows.
-            if (!kill_at) kill_at = now;
-            return;
-        }
-        if (!fault) fault = std::move(reason);
-        kill_group(now);
     };
     auto pipe_closed = [&](TimePoint now) {
         reading = false;
@@ -402,22 +388,14 @@ void ChromiumProcess::run_loop() {
                 return;
             }
             messages.clear();
-            auto fed = io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
-            for (auto& text : messages) {
-                auto parsed = read_pipe_message(text);
-                if (!parsed) {
-                    protocol_fault(parsed.error().to_string(), now);
-                    return;
-                }
-                if (parsed->too_deep) {
-                    if (m_handlers.on_too_deep) m_handlers.on_too_deep(parsed->envelope);
+            io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
+            for (const PipeFrame& frame : messages) {
+                PipeMessage parsed = read_pipe_message(frame);
+                if (parsed.kind != PipeMessage::Kind::Read) {
+                    if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);
                 } else if (m_handlers.on_message) {
-                    m_handlers.on_message(std::move(parsed->value));
+                    m_handlers.on_message(std::move(parsed.value));
                 }
-            }
-            if (!fed) {
-                protocol_fault(fed.error().to_string(), now);
-                return;
             }
         }
     };

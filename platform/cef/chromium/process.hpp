@@ -49,8 +49,8 @@ enum class ChromiumEndCause {
     Stopped,
     // Exited or died of a signal on its own.
     Exited,
-    // Killed by us for a broken pipe: garbage, an oversized message, or a
-    // pipe that closed while the process kept running.
+    // Killed by us for a pipe that closed while the process kept running
+    // (a message that cannot be read costs only itself: pipe_framing.hpp).
     Fault,
 };
 
@@ -87,9 +87,10 @@ public:
     struct Handlers {
         // Each message Chromium writes, parsed and within the limits, in order.
         std::function<void(Json message)> on_message;
-        // A well-formed message nested too deep to build (pipe_framing.hpp),
-        // in its place in the order.
-        std::function<void(const MessageEnvelope& envelope)> on_too_deep;
+        // A message that could not be used (too deep to build, or not
+        // readable: pipe_framing.hpp), in its place in the order; the pipe
+        // goes on.
+        std::function<void(const PipeMessage& message)> on_unreadable;
         // After each round of the loop; returns when it wants to run next at
         // the latest (nothing: only on the next message or wake-up).
         std::function<std::optional<TimePoint>(TimePoint now)> on_tick;

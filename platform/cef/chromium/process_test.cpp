@@ -14,6 +14,7 @@
 #include "platform/cef/chromium/connection.hpp"
 #include "platform/cef/chromium/profile_lock.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::platform::cef::chromium {
 namespace {
@@ -25,7 +26,34 @@ using testing::eventually;
 
 class ChromiumFaults : public ChromiumFixture {};
 
-TEST_F(ChromiumFaults, BadPipeDataAndDeathsEndTheProcessAsACrash) {
+struct PassThroughRecorder {
+    std::mutex mutex;
+    std::vector<Json> replies;
+    void attach(DevToolsConnection::Handlers& handlers) {
+        handlers.on_pass_through_reply = [this](const Json& reply) {
+            std::lock_guard lock(mutex);
+            replies.push_back(reply);
+        };
+    }
+    std::vector<Json> take() {
+        std::lock_guard lock(mutex);
+        return replies;
+    }
+};
+
+// After the faults: the connection still answers, and the one pass-through
+// reply it could not use came as `expected`.
+void expect_goes_on(DevToolsConnection& connection, PassThroughRecorder& pass_through, std::string_view expected) {
+    auto next = connection.call("Browser.getVersion");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["product"], "Fake/1");
+    const std::vector<Json> replies = pass_through.take();
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(json::dump(replies[0]), expected);
+    EXPECT_FALSE(connection.ended());
+}
+
+TEST_F(ChromiumFaults, AClosedPipeAndDeathsEndTheProcessAsACrash) {
     struct Case {
         std::string name;
         std::string body;
@@ -35,17 +63,6 @@ TEST_F(ChromiumFaults, BadPipeDataAndDeathsEndTheProcessAsACrash) {
         std::optional<int> signal;
     };
     const Case cases[] = {
-        {"garbage", R"(answer; printf 'not json\0' >&4; exec sleep 30)", ChromiumEndCause::Fault,
-         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 2: "
-         "syntax error while parsing value - invalid literal; last read: 'no'",
-         std::nullopt, SIGKILL},
-        {"oversized", R"(answer; head -c 67108865 /dev/zero | tr '\0' x >&4; exec sleep 30)",
-         ChromiumEndCause::Fault, "a DevTools message longer than 67108864 bytes", std::nullopt, SIGKILL},
-        {"too deep and broken", R"sh(answer; printf '%s\0' "$(printf '[%.0s' {1..65})" >&4; exec sleep 30)sh",
-         ChromiumEndCause::Fault,
-         "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 66: "
-         "syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
-         std::nullopt, SIGKILL},
         {"end of file", R"(answer; exec 3<&- 4>&-; exec sleep 30)", ChromiumEndCause::Fault,
          "the DevTools pipe closed while Chromium kept running", std::nullopt, SIGKILL},
         {"exit", R"(answer; exit 3)", ChromiumEndCause::Exited, "Chromium exited with code 3", 3, std::nullopt},
@@ -86,13 +103,9 @@ printf '{"method":"Runtime.consoleAPICalled","params":{"v":%s}}\0' "$deep" >&4
 IFS= read -r -d '' r <&3
 printf '{"id":3,"result":{"product":"Fake/1"}}\0' >&4
 exec sleep 30)sh";
-    std::mutex mutex;
-    std::vector<Json> pass_through;
+    PassThroughRecorder pass_through;
     DevToolsConnection::Handlers handlers;
-    handlers.on_pass_through_reply = [&](const Json& reply) {
-        std::lock_guard lock(mutex);
-        pass_through.push_back(reply);
-    };
+    pass_through.attach(handlers);
     auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
     ASSERT_TRUE(connection) << connection.error().to_string();
     watch_group((*connection)->pid());
@@ -101,18 +114,86 @@ exec sleep 30)sh";
     EXPECT_EQ(deep.error().kind, DevToolsFailure::Protocol);
     EXPECT_EQ(deep.error().code, -32000);
     EXPECT_EQ(deep.error().message, "the answer is nested deeper than 64 levels");
-    auto next = (*connection)->call("Browser.getVersion");
-    ASSERT_TRUE(next) << next.error().message;
-    EXPECT_EQ((*next)["product"], "Fake/1");
-    {
-        std::lock_guard lock(mutex);
-        ASSERT_EQ(pass_through.size(), 1u);
-        EXPECT_EQ(json::dump(pass_through[0]),
-                  R"({"id":1000001,"error":{"code":-32000,"message":"the answer is nested deeper than 64 levels"},)"
-                  R"("sessionId":"AB12"})");
-    }
-    EXPECT_FALSE((*connection)->ended());
+    expect_goes_on(**connection, pass_through,
+                   R"({"id":1000001,"error":{"code":-32000,"message":"the answer is nested deeper than 64 levels"},)"
+                   R"("sessionId":"AB12"})");
     (*connection)->close(0ms);
+}
+
+TEST_F(ChromiumFaults, UnreadableMessagesCostOnlyThemselves) {
+    // Before the answers: an event that is not JSON, an event too deep and
+    // broken, and an unreadable pass-through reply. Then the next four
+    // commands get a text with lone surrogates, an answer with a broken
+    // escape, one longer than the pipe's limit, and getVersion again.
+    const std::string body = R"sh(answer
+IFS= read -r -d '' r <&3
+printf 'not json\0' >&4
+printf '%s\0' "$(printf '[%.0s' {1..65})" >&4
+printf '{"id":1000002,"result":{"t":"\\x"},"sessionId":"AB12"}\0' >&4
+printf '{"id":2,"result":{"t":"a\\ud800b\\udc00\\ud83d\\ude00"}}\0' >&4
+IFS= read -r -d '' r <&3
+printf '{"id":3,"result":{"t":"\\ud800\\x"}}\0' >&4
+IFS= read -r -d '' r <&3
+{ printf '{"id":4,"result":{"t":"'; head -c 67108864 /dev/zero | tr '\0' x; printf '"}}\0'; } >&4
+IFS= read -r -d '' r <&3
+printf '{"id":5,"result":{"product":"Fake/1"}}\0' >&4
+exec sleep 30)sh";
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Warn);
+    PassThroughRecorder pass_through;
+    EndRecorder ends;
+    DevToolsConnection::Handlers handlers = recording(ends);
+    pass_through.attach(handlers);
+    auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+
+    auto lone = (*connection)->call("Runtime.evaluate");
+    ASSERT_TRUE(lone) << lone.error().message;
+    EXPECT_EQ((*lone)["t"], "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xF0\x9F\x98\x80");
+
+    auto broken = (*connection)->call("Runtime.evaluate");
+    ASSERT_FALSE(broken);
+    EXPECT_EQ(broken.error().kind, DevToolsFailure::Protocol);
+    EXPECT_EQ(broken.error().code, -32000);
+    EXPECT_EQ(broken.error().message,
+              "the answer could not be read: a DevTools message that is not JSON: [json.exception.parse_error.101] "
+              "parse error at line 1, column 31: syntax error while parsing value - invalid string: forbidden "
+              "character after backslash; last read: '\"\\ufffd\\x'");
+
+    auto oversized = (*connection)->call("Runtime.evaluate");
+    ASSERT_FALSE(oversized);
+    EXPECT_EQ(oversized.error().code, -32000);
+    EXPECT_EQ(oversized.error().message, "the answer could not be read: a DevTools message longer than 67108864 bytes");
+
+    expect_goes_on(**connection, pass_through,
+                   R"({"id":1000002,"error":{"code":-32000,"message":"the answer could not be read: a DevTools )"
+                   R"(message that is not JSON: [json.exception.parse_error.101] parse error at line 1, column 31: )"
+                   R"(syntax error while parsing value - invalid string: forbidden character after backslash; )"
+                   R"(last read: '\"\\x'"},"sessionId":"AB12"})");
+    EXPECT_TRUE(ends.take().empty());
+    const std::vector<std::string> logged = logs->take();
+    log::testing::replace_logger(nullptr, log::Level::Off);
+    (*connection)->close(0ms);
+    // One line for each message, none for the one read with replacements.
+    const std::string prefix = "WARN brindlecourt_lib::platform::cef::chromium ";
+    const std::string not_json = "a DevTools message that is not JSON: [json.exception.parse_error.101] parse error at "
+                                 "line 1, ";
+    const std::vector<std::string> expected = {
+        prefix + "dropped a DevTools message that could not be read: " + not_json +
+            "column 2: syntax error while parsing value - invalid literal; last read: 'no'",
+        prefix + "dropped a DevTools message that could not be read: " + not_json +
+            "column 66: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal",
+        prefix + "answered DevTools command 1000002 with an error: the answer could not be read: " + not_json +
+            "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
+            "last read: '\"\\x'",
+        prefix + "answered DevTools command 3 with an error: the answer could not be read: " + not_json +
+            "column 31: syntax error while parsing value - invalid string: forbidden character after backslash; "
+            "last read: '\"\\ufffd\\x'",
+        prefix + "answered DevTools command 4 with an error: the answer could not be read: a DevTools message longer "
+                 "than 67108864 bytes",
+    };
+    EXPECT_EQ(logged, expected);
 }
 
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {

@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
@@ -238,7 +239,11 @@ Result<std::unique_ptr<LoopbackListener>> LoopbackListener::start(std::string pa
     impl->page = std::move(page);
     impl->handler = std::move(handler);
     impl->options = options;
-    impl->thread = std::thread([raw = impl.get()] { raw->run(); });
+    impl->thread = std::thread([raw = impl.get()] {
+        // Otherwise it would carry the name of whichever thread started it.
+        runtime::set_current_thread_name("oauth-callback");
+        raw->run();
+    });
     const auto port = impl->port;
     return std::unique_ptr<LoopbackListener>(new LoopbackListener(std::move(impl), port));
 }

@@ -3,8 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <condition_variable>
+#include <filesystem>
 #include <limits>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -303,6 +308,75 @@ TEST_F(AttachWindowTest, OnTheRealClockTheRetriesWaitOnATimerThread) {
     }
     EXPECT_EQ(app.info(app.id_of("search")).parent, app.id_of("hidden"));
     EXPECT_EQ(MainThreadTimers::of(app.app()).pending(), 0u);
+}
+
+// Holds the thread that logs `message` until released, so a test can drop
+// references while that thread still has one.
+class HoldingLogger final : public log::Logger {
+public:
+    explicit HoldingLogger(std::string message) : m_message(std::move(message)) {}
+
+    bool enabled(log::Level, std::string_view) const override { return true; }
+    void log(const log::Record& record) override {
+        if (record.message != m_message) return;
+        std::unique_lock lock(m_mutex);
+        m_held = ::gettid();
+        m_changed.notify_all();
+        // A guard against a lost release, not a timing assumption.
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_released; });
+    }
+    void flush() override {}
+
+    // The held thread's id, once one is held (0 if none came).
+    pid_t wait_held() {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_held != 0; });
+        return m_held;
+    }
+    void release() {
+        std::lock_guard lock(m_mutex);
+        m_released = true;
+        m_changed.notify_all();
+    }
+
+private:
+    const std::string m_message;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    pid_t m_held = 0;
+    bool m_released = false;
+};
+
+// A retry that comes due after the loop ended holds the last handle of the
+// shell while it logs that it cannot post: the shell, and the retries' timer
+// service with it, then go on the timer thread, which ends on its own.
+TEST_F(AttachWindowTest, TheLastHandleDroppedByARetryEndsTheShellOnTheTimerThread) {
+    auto& app = start({test_window("main", {0, 0}, {800, 600})}, runtime::real_clock());
+    auto& timers = MainThreadTimers::of(app.app());
+    const auto weak = app.app().downgrade();
+    auto holding = std::make_shared<HoldingLogger>("[attach_window] run_on_main_thread failed: the event loop has ended");
+    log::testing::replace_logger(holding, log::Level::Error);
+    app.stop();
+    bool ran = false;
+    timers.run_after(std::chrono::milliseconds(0), [&ran](const platform::shell::AppHandle&) { ran = true; });
+    const pid_t timer_thread = holding->wait_held();
+    ASSERT_NE(timer_thread, 0);
+    m_app.reset();
+    EXPECT_TRUE(weak.lock().has_value());  // the timer thread's handle is the last
+    holding->release();
+
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto task_path = "/proc/self/task/" + std::to_string(timer_thread);
+    std::error_code error;
+    // Polled by the thread's entry, not by locking the handle: a lock here
+    // could make this thread the last holder.
+    while (std::filesystem::exists(task_path, error) && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_FALSE(std::filesystem::exists(task_path, error));
+    EXPECT_FALSE(weak.lock().has_value());
+    EXPECT_FALSE(ran);
+    log::testing::replace_logger(nullptr, log::Level::Off);
 }
 
 TEST_F(AttachWindowTest, AttachOfAMissingChildIsFinalAndAttachToItselfOnlyLogs) {
