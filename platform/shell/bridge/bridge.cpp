@@ -138,7 +138,8 @@ public:
         Base::commit(n);
         const auto readable = Base::data();
         if (readable.size() == 0 || m_mark.base == nullptr) return;
-        const auto end = static_cast<std::size_t>(static_cast<const char*>(readable.data()) + readable.size() - m_mark.base);
+        const char* const last = static_cast<const char*>(readable.data()) + readable.size();
+        const auto end = static_cast<std::size_t>(last - m_mark.base);
         m_mark.used = std::max(m_mark.used, end);
     }
 
@@ -509,7 +510,9 @@ private:
         m_buffer.consume(m_buffer.size());
         wipe_read_buffer(m_buffer, testing::ReadBufferKind::Socket);
         wipe_frame_buffer(m_ws);
-        if (probe_set.load(std::memory_order_relaxed)) probe(testing::ReadBufferKind::SocketFrames, frame_buffer_storage(m_ws));
+        if (probe_set.load(std::memory_order_relaxed)) {
+            probe(testing::ReadBufferKind::SocketFrames, frame_buffer_storage(m_ws));
+        }
     }
 
     // Hands a frame to the host; one that could not be read is answered
@@ -521,7 +524,8 @@ private:
             return;
         }
         auto refusal = std::make_shared<const std::string>(wire::error_frame(frame.error()));
-        deliver_to(*core, weak, [refusal = std::move(refusal)](SocketSession& s) mutable { s.enqueue(std::move(refusal)); });
+        deliver_to(*core, weak,
+                   [refusal = std::move(refusal)](SocketSession& s) mutable { s.enqueue(std::move(refusal)); });
     }
 
     // Parses a large frame and hands it to the host on a runtime worker: a
