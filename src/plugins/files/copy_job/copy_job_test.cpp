@@ -933,6 +933,95 @@ TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
     EXPECT_EQ(read_file(d / "src"), "moved");
 }
 
+// Replacing a folder above the source would remove the source and every
+// entry beside it: copy and move refuse it before touching anything.
+TEST_F(CopyJobTest, ADestinationAboveTheSourceIsRefused) {
+    const auto& d = m_dir.path();
+    const sfs::path top = d / "top";
+    enum class Kind { Copy, Move };
+    struct Case {
+        std::string name;
+        Kind kind;
+        std::string source;
+        std::string destination;
+        std::string error;  // empty: completes
+    };
+    const auto contains = [](const sfs::path& dest, const sfs::path& source) {
+        return fmt::format("destination {} contains source {}", q(dest), q(source));
+    };
+    std::vector<Case> cases;
+    for (const Kind kind : {Kind::Copy, Kind::Move}) {
+        const std::string k = kind == Kind::Copy ? "copy: " : "move: ";
+        cases.push_back({k + "the direct parent", kind, (top / "a" / "b").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "b")});
+        cases.push_back({k + "the grandparent", kind, (top / "a" / "b" / "c").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "b" / "c")});
+        cases.push_back({k + "a file's folder", kind, (top / "a" / "f").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "f")});
+        cases.push_back({k + "the source written through a link to its parent", kind,
+                         (top / "link-to-a" / "b").native(), (top / "a").native(),
+                         contains(top / "a", top / "link-to-a" / "b")});
+        cases.push_back({k + "the destination written through a link to its folder", kind,
+                         (top / "a" / "b").native(), (top / "link-to-top" / "a").native(),
+                         contains(top / "link-to-top" / "a", top / "a" / "b")});
+        cases.push_back({k + "a trailing separator", kind, (top / "a" / "b").native(), (top / "a").native() + "/",
+                         contains(top / "a/", top / "a" / "b")});
+    }
+    cases.push_back({"copy: equal", Kind::Copy, (top / "a").native(), (top / "a").native() + "/.",
+                     "source and destination paths are equal: " + q(top / "a")});
+    cases.push_back({"copy: inside", Kind::Copy, (top / "a").native(), (top / "a" / "b").native(),
+                     fmt::format("destination {} cannot be inside source {}", q(top / "a" / "b"), q(top / "a"))});
+    cases.push_back({"move: equal", Kind::Move, (top / "a").native(), (top / "a").native() + "/.",
+                     "source and destination paths are equal"});
+    cases.push_back({"move: inside", Kind::Move, (top / "a").native(), (top / "a" / "b").native(),
+                     "failed to move source: " + os_text(EINVAL)});
+    // A name that merely starts with the destination's is no folder above it.
+    cases.push_back({"copy: a sibling whose name extends the destination's", Kind::Copy,
+                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
+    cases.push_back({"move: a sibling whose name extends the destination's", Kind::Move,
+                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
+    // A link at the destination is the entry replaced, not the folder it names.
+    cases.push_back({"copy: over a link to the parent", Kind::Copy, (top / "a" / "b").native(),
+                     (top / "link-to-a").native(), ""});
+    cases.push_back({"move: over a link to the parent", Kind::Move, (top / "a" / "b").native(),
+                     (top / "link-to-a").native(), ""});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sfs::remove_all(top);
+        sfs::create_directories(top / "a" / "b" / "c");
+        sfs::create_directories(top / "a" / "bc");
+        write_file(top / "a" / "b" / "c" / "deep", "deep");
+        write_file(top / "a" / "bc" / "g", "beside");
+        write_file(top / "a" / "f", "sibling");
+        sfs::create_directory_symlink(top / "a", top / "link-to-a");
+        sfs::create_directory_symlink(top, top / "link-to-top");
+        const auto before = snapshot(top);
+        const auto moved = snapshot(c.source);
+        std::string error;
+        if (c.kind == Kind::Copy) {
+            DirectCopy copy(c.source, c.destination, true);
+            error = copy.error();
+            EXPECT_EQ(copy.failure.value_or(""), error);
+            EXPECT_TRUE(copy.cleanup().empty());
+        } else {
+            const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{c.source, c.destination});
+            error = result.error.value_or("");
+            EXPECT_TRUE(result.cleanup_required_paths.empty());
+            EXPECT_TRUE(result.recovery_required_paths.empty());
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(leftovers(top).empty());
+        EXPECT_TRUE(leftovers(top / "a").empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(snapshot(c.destination), moved);
+            EXPECT_EQ(read_file(top / "a" / "f"), "sibling");
+        } else {
+            EXPECT_EQ(snapshot(top), before);
+        }
+    }
+}
+
 TEST_F(CopyJobTest, AMoveAcrossFileSystemsRestoresTheDestination) {
     TempDir shm_parent;
     std::string pattern = "/dev/shm/bc-copy-XXXXXX";
