@@ -22,6 +22,7 @@
 #include "platform/cef/chromium/process.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/set_do_not_disturb/controller.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -248,6 +249,83 @@ TEST_F(RunTest, ChromiumRunsOnlyOnceAProfileIsUsedAndNoneIsLeftAtExit) {
         "test: after exit, chromium processes 0 0",
     };
     EXPECT_EQ(seen, expected);
+}
+
+// The lines of every log file the run wrote below `root`.
+std::vector<std::string> run_test_log_lines(const fs::path& root) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".log") continue;
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// A start in full screen and its exit, on a desktop without do-not-disturb or
+// notification capture, log no error and no warning that names another
+// platform.
+TEST_F(RunTest, ANormalStartAndExitLogNoErrorAndNameNoOtherPlatform) {
+    const auto on_ready = [](const bc::platform::shell::AppHandle& app) {
+        bc::plugins::set_do_not_disturb::controller::testing::reset_wait_only();  // the start's full screen applied
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const ChildRun run = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, on_ready);
+    EXPECT_EQ(run.exit_code, 3);
+    const auto lines = run_test_log_lines(m_root);
+    ASSERT_FALSE(lines.empty());
+    std::size_t told = 0;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("[ERROR]"), std::string::npos);
+        EXPECT_EQ(line.find("macOS"), std::string::npos);
+        EXPECT_EQ(line.find("macos]"), std::string::npos);
+        EXPECT_EQ(line.find("noop on macos"), std::string::npos);
+        EXPECT_EQ(line.find("Windows"), std::string::npos);
+        if (line.ends_with("[INFO] [on_display_changed] do not disturb cannot be changed on this desktop; "
+                           "notifications stay as the user set them")) {
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 1u);
+}
+
+// The shell plugins that have no commands here answer a page of the main
+// window with these texts.
+TEST_F(RunTest, PluginsWithoutCommandsAnswerWithTheirTexts) {
+    const auto on_ready = [](const bc::platform::shell::AppHandle& app) {
+        for (const char* command : {
+                 "plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
+                 "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
+                 "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
+                 "plugin:dialog|open", "plugin:updater|check"}) {
+            app.invoke({"main", command, bc::Json::object()}, [command](bc::platform::shell::InvokeOutcome outcome) {
+                bc::startup_journal::record(fmt::format("test: {} {}", command, outcome.wire_text()));
+            });
+        }
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const ChildRun run = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, on_ready);
+    EXPECT_EQ(run.exit_code, 3);
+    std::vector<std::string> answers;
+    std::copy_if(run.journal.begin(), run.journal.end(), std::back_inserter(answers),
+                 [](const std::string& line) { return line.starts_with("test:"); });
+    const std::vector<std::string> expected{
+        R"(test: plugin:app|bundle_type "plugin app not found")",
+        R"(test: plugin:event|emit "plugin event not found")",
+        R"(test: plugin:path|basename "plugin path not found")",
+        R"(test: plugin:menu|append "plugin menu not found")",
+        R"(test: plugin:image|from_bytes "plugin image not found")",
+        R"(test: plugin:window|activity_name "plugin window not found")",
+        R"(test: plugin:webview|create_webview "plugin webview not found")",
+        R"(test: plugin:drag|start_drag "Command plugin:drag|start_drag not found")",
+        R"(test: plugin:global-shortcut|register "Command plugin:global-shortcut|register not found")",
+        R"(test: plugin:notification|notify "Command plugin:notification|notify not allowed by ACL")",
+        R"(test: plugin:dialog|open "Command plugin:dialog|open not allowed by ACL")",
+        R"(test: plugin:updater|check "Command plugin:updater|check not allowed by ACL")",
+    };
+    EXPECT_EQ(answers, expected);
 }
 
 TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {
