@@ -34,6 +34,7 @@
 #include "plugins/files/copy_job/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "util/log_capture.hpp"
 #include "util/uuid.hpp"
 
 extern char** environ;
@@ -1019,6 +1020,61 @@ TEST_F(CopyJobTest, ADestinationAboveTheSourceIsRefused) {
         } else {
             EXPECT_EQ(snapshot(top), before);
         }
+    }
+}
+
+// A journal left by a build that let a job replace a folder holding its own
+// source: recovery puts that folder back instead of finishing the job.
+TEST_F(CopyJobTest, RecoveryPutsBackAReplacedFolderThatHeldTheSource) {
+    const auto& d = m_dir.path();
+    const sfs::path top = d / "top";
+    const auto id_of = [](const sfs::path& p) {
+        const auto st = platform::os::fs::status(p.native(), false);
+        EXPECT_TRUE(st) << p;
+        return st ? journal::EntryId{st->device, st->inode} : journal::EntryId{};
+    };
+    enum class Left { CopyExchanged, CopyMovedAside, Moved };
+    for (const Left left : {Left::CopyExchanged, Left::CopyMovedAside, Left::Moved}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        sfs::remove_all(top);
+        sfs::create_directories(top / "a" / "b");
+        write_file(top / "a" / "b" / "inner", "inner");
+        write_file(top / "a" / "f", "sibling");
+        const auto before = snapshot(top);
+        const std::string id = uuid::new_v4();
+        journal::JobJournal record;
+        record.job_id = id;
+        record.phase = journal::Phase::Published;
+        record.source = (top / "a" / "b").native();
+        record.destination = (top / "a").native();
+        record.destination_id = id_of(top / "a");
+        if (left == Left::Moved) {
+            record.kind = journal::JobKind::Move;
+            record.backup = temporary::move_backup_path(top.native(), id);
+            record.source_id = id_of(top / "a" / "b");
+            sfs::rename(top / "a", record.backup);
+            sfs::rename(sfs::path(record.backup) / "b", top / "a");
+        } else {
+            record.kind = journal::JobKind::Copy;
+            record.staging = (top / temporary::copy_staging_name(id)).native();
+            record.backup = (top / temporary::copy_backup_name(id)).native();
+            sfs::rename(top / "a", left == Left::CopyExchanged ? record.staging : record.backup);
+            sfs::create_directory(top / "a");
+            write_file(top / "a" / "inner", "inner");
+            record.staging_id = id_of(top / "a");
+        }
+        ASSERT_TRUE(journal::write(record));
+        auto logger = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(logger, log::Level::Warn);
+        journal::recover_all(m_dir / "file-jobs");
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        const std::string said = fmt::format("WARN bc::plugins::files::copy_job::journal [copy_job_recovery] job {}: ", id);
+        std::vector<std::string> expected = {
+            said + fmt::format("put back {}, which contains the source {}", q(top / "a"), q(top / "a" / "b"))};
+        if (left != Left::Moved) expected.push_back(said + "removed copy " + quoted_path(record.staging));
+        EXPECT_EQ(logger->take(), expected);
+        EXPECT_EQ(snapshot(top), before);
+        EXPECT_TRUE(leftovers(top).empty());
     }
 }
 
