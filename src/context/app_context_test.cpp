@@ -87,6 +87,37 @@ TEST(AppContext, PoliciesInOrderAndOnlyTheDevelopmentOneOpensLoopbackPorts) {
                                         "$APPLOCALDATA/app_icons/**", "$APPLOCALDATA/notifications/icons/**"}));
 }
 
+// The application policy names the bridge for both its IPC and its asset
+// origin: a source written twice, or filled in to one already there, is
+// served once, where it first appeared.
+TEST(AppContext, EachSourceIsServedOnceWhereItFirstAppears) {
+    const std::string bridge(shell::bridge_origin_source);
+    const std::vector<std::string_view> hashes = {"'sha256-a'", "'sha256-b'", "'sha256-a'"};
+    struct Case {
+        std::string name;
+        shell::CspPolicy policy;
+        std::string served;
+    };
+    const std::vector<Case> cases = {
+        {"the bridge written twice",
+         {{"connect-src", "'self' ipc: " + bridge + " asset: " + bridge}},
+         "connect-src 'self' ipc: http://o asset:"},
+        {"the bridge filled in to a written origin",
+         {{"img-src", "http://o 'self'  " + bridge + " 'self'"}},
+         "img-src http://o 'self'"},
+        {"hashes repeated and equal to a written source",
+         {{"script-src", "'sha256-b' 'self'"}},
+         "script-src 'sha256-b' 'self' 'sha256-a'"},
+        {"each directive on its own",
+         {{"connect-src", "asset: asset:"}, {"img-src", "asset: data: asset:"}},
+         "connect-src asset:; img-src asset: data:"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(shell::render_policy(c.policy, "http://o", hashes, {}), c.served);
+    }
+}
+
 TEST(AppContext, HashesAreAddedToScriptSrcOnlyAndNeverToAnExemptDirective) {
     const shell::CspPolicy policy = {{"script-src", "'self'"}, {"style-src", "'self' 'unsafe-inline'"}};
     const std::vector<std::string_view> hashes = {"'sha256-a'", "'sha256-b'"};

@@ -1,6 +1,7 @@
 #include "lib/run.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <iterator>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "lib/app_exit/exit.hpp"
@@ -22,6 +25,7 @@
 #include "platform/cef/chromium/process.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/set_do_not_disturb/controller.hpp"
 #include "util/json.hpp"
 #include "util/startup_journal.hpp"
 
@@ -248,6 +252,130 @@ TEST_F(RunTest, ChromiumRunsOnlyOnceAProfileIsUsedAndNoneIsLeftAtExit) {
         "test: after exit, chromium processes 0 0",
     };
     EXPECT_EQ(seen, expected);
+}
+
+// The lines of every log file the run wrote below `root`.
+std::vector<std::string> run_test_log_lines(const fs::path& root) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() != ".log") continue;
+        std::ifstream in(it->path());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+    }
+    return lines;
+}
+
+// The runs of the application that the tests below check, ended from Ready:
+// "quiet" once the display mode has been applied, "plugins" once calls to the
+// shell plugins without commands have been answered (each answer in the
+// journal as "test: <command> <reply>").
+void run_test_step(const fs::path& root, std::string_view step) {
+    const auto quiet = [](const bc::platform::shell::AppHandle& app) {
+        // As the front end reports it; a change only if the start did not.
+        namespace dnd = bc::plugins::set_do_not_disturb::controller;
+        dnd::on_display_changed(dnd::DisplayChange::of(dnd::AppDisplayMode::Fullscreen));
+        dnd::testing::reset_wait_only();
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const auto plugins = [](const bc::platform::shell::AppHandle& app) {
+        for (const char* command : {
+                 "plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
+                 "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
+                 "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
+                 "plugin:dialog|open", "plugin:updater|check"}) {
+            app.invoke({"main", command, bc::Json::object()}, [command](bc::platform::shell::InvokeOutcome outcome) {
+                bc::startup_journal::record(fmt::format("test: {} {}", command, outcome.wire_text()));
+            });
+        }
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const ReadyStep on_ready = step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet);
+    const ChildRun run = run_in_child(root, {"brindlecourt"}, RuntimeFolder::Made, on_ready);
+    std::ofstream(root / "exit-code.txt") << run.exit_code;
+}
+
+// Runs a step in a fresh process of this program: a child forked from this
+// one would inherit what earlier tests of it left (a task pool whose threads
+// exist only here, the display-mode controller's state).
+ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step) {
+    const std::string step_text(step);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::setenv("BC_RUN_TEST_FRESH_ROOT", root.c_str(), 1);
+        ::setenv("BC_RUN_TEST_FRESH_STEP", step_text.c_str(), 1);
+        const int out = ::open((root / "fresh-output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out >= 0) ::dup2(out, STDOUT_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_also_run_disabled_tests",
+                "--gtest_filter=DISABLED_RunTestFresh.Step", static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ChildRun result;
+    std::ifstream(root / "exit-code.txt") >> result.exit_code;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.exit_code = -200;
+    std::ifstream in(root / "journal.txt");
+    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
+    return result;
+}
+
+TEST(DISABLED_RunTestFresh, Step) {
+    const char* root = std::getenv("BC_RUN_TEST_FRESH_ROOT");
+    const char* step = std::getenv("BC_RUN_TEST_FRESH_STEP");
+    ASSERT_TRUE(root != nullptr && step != nullptr);
+    run_test_step(root, step);
+}
+
+// On a desktop without do-not-disturb or notification capture, a start in
+// full screen and its exit log no error and no warning that names another
+// platform, and say once that do-not-disturb stays as it is.
+TEST_F(RunTest, ANormalStartAndExitLogNoErrorAndNameNoOtherPlatform) {
+    EXPECT_EQ(run_test_in_fresh_process(m_root, "quiet").exit_code, 3);
+    const auto lines = run_test_log_lines(m_root);
+    ASSERT_FALSE(lines.empty());
+    std::size_t told = 0;
+    for (const auto& line : lines) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("[ERROR]"), std::string::npos);
+        EXPECT_EQ(line.find("macOS"), std::string::npos);
+        EXPECT_EQ(line.find("macos]"), std::string::npos);
+        EXPECT_EQ(line.find("noop on macos"), std::string::npos);
+        EXPECT_EQ(line.find("Windows"), std::string::npos);
+        if (line.ends_with("[INFO] [on_display_changed] do not disturb cannot be changed on this desktop; "
+                           "notifications stay as the user set them")) {
+            ++told;
+        }
+    }
+    EXPECT_EQ(told, 1u) << fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+// The shell plugins that have no commands here answer a page of the main
+// window with these texts.
+TEST_F(RunTest, PluginsWithoutCommandsAnswerWithTheirTexts) {
+    const ChildRun run = run_test_in_fresh_process(m_root, "plugins");
+    EXPECT_EQ(run.exit_code, 3);
+    std::vector<std::string> answers;
+    std::copy_if(run.journal.begin(), run.journal.end(), std::back_inserter(answers),
+                 [](const std::string& line) { return line.starts_with("test:"); });
+    const std::vector<std::string> expected{
+        R"(test: plugin:app|bundle_type "plugin app not found")",
+        R"(test: plugin:event|emit "plugin event not found")",
+        R"(test: plugin:path|basename "plugin path not found")",
+        R"(test: plugin:menu|append "plugin menu not found")",
+        R"(test: plugin:image|from_bytes "plugin image not found")",
+        R"(test: plugin:window|activity_name "plugin window not found")",
+        R"(test: plugin:webview|create_webview "plugin webview not found")",
+        R"(test: plugin:drag|start_drag "Command plugin:drag|start_drag not found")",
+        R"(test: plugin:global-shortcut|register "Command plugin:global-shortcut|register not found")",
+        R"(test: plugin:notification|notify "Command plugin:notification|notify not allowed by ACL")",
+        R"(test: plugin:dialog|open "Command plugin:dialog|open not allowed by ACL")",
+        R"(test: plugin:updater|check "Command plugin:updater|check not allowed by ACL")",
+    };
+    EXPECT_EQ(answers, expected);
 }
 
 TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {

@@ -65,7 +65,9 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::disk::disk_watcher::start_disk_watcher();
 
     startup_journal::record("plugins::notifications::kinds::os::start_os_capture");
-    log::warn("brindlecourt_lib::plugins::notifications::kinds::os",
+    // Nothing is wrong when a desktop other than Windows has no capture: not a
+    // warning at every start.
+    log::debug("brindlecourt_lib::plugins::notifications::kinds::os",
               "[start_os_capture] capture of system notifications is Windows-only");
 
     plugins::set_do_not_disturb::controller::recover_do_not_disturb_state();

@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <string.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "platform/shell/bridge/bridge_script.hpp"
+#include "platform/shell/bridge/read_buffer_probe.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread_name.hpp"
@@ -61,18 +63,165 @@ constexpr std::size_t k_local_reads_in_flight = 4;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
-// A request's text may carry a secret (the keychain's commands): once parsed
-// it is overwritten, whole capacity, before its memory goes back.
-void wipe_request_text(std::string& text) {
-    text.resize(text.capacity());
-    volatile char* bytes = text.data();
-    for (std::size_t i = 0; i < text.size(); ++i) bytes[i] = 0;
-    std::string().swap(text);
+// Requests may carry a secret (a keychain write, a provider key), so the
+// memory that holds their bytes is zeroed before it goes back.
+template <class T>
+struct WipeOnRelease {
+    using value_type = T;
+    WipeOnRelease() noexcept = default;
+    template <class U>
+    WipeOnRelease(const WipeOnRelease<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>().allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        ::explicit_bzero(p, n * sizeof(T));
+        std::allocator<T>().deallocate(p, n);
+    }
+    friend bool operator==(const WipeOnRelease&, const WipeOnRelease&) noexcept { return true; }
+};
+
+using RequestText = std::basic_string<char, std::char_traits<char>, WipeOnRelease<char>>;
+using RequestBody = http::basic_string_body<char, std::char_traits<char>, WipeOnRelease<char>>;
+using Request = http::request<RequestBody>;
+
+// Where a read buffer's storage lies and how far reads have written into it
+// since it was last wiped.
+struct StorageMark {
+    char* base = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+};
+
+// Storage that starts zeroed (so a look at it shows only what reads wrote)
+// and is wiped whole when it is released, grown or not.
+template <class T>
+class MarkedAllocator {
+public:
+    using value_type = T;
+    explicit MarkedAllocator(StorageMark* mark) noexcept : m_mark(mark) {}
+    template <class U>
+    MarkedAllocator(const MarkedAllocator<U>& other) noexcept : m_mark(other.mark()) {}
+    T* allocate(std::size_t n) {
+        T* p = std::allocator<T>().allocate(n);
+        std::memset(static_cast<void*>(p), 0, n * sizeof(T));
+        *m_mark = StorageMark{reinterpret_cast<char*>(p), n * sizeof(T), 0};
+        return p;
+    }
+    void deallocate(T* p, std::size_t n) noexcept {
+        ::explicit_bzero(p, n * sizeof(T));
+        if (reinterpret_cast<char*>(p) == m_mark->base) *m_mark = StorageMark{};
+        std::allocator<T>().deallocate(p, n);
+    }
+    StorageMark* mark() const noexcept { return m_mark; }
+    friend bool operator==(const MarkedAllocator& a, const MarkedAllocator& b) noexcept { return a.m_mark == b.m_mark; }
+
+private:
+    StorageMark* m_mark;
+};
+
+struct StorageMarkHolder {
+    StorageMark m_mark;
+};
+
+// A session's read buffer. After a request it wipes what reads wrote into it,
+// only that far, and never the bytes of a request that follows and is not
+// yet read (pipelined or sent ahead).
+class ReadBuffer : private StorageMarkHolder, public beast::basic_flat_buffer<MarkedAllocator<char>> {
+    using Base = beast::basic_flat_buffer<MarkedAllocator<char>>;
+
+public:
+    ReadBuffer() : Base(MarkedAllocator<char>(&m_mark)) {}
+    explicit ReadBuffer(std::size_t limit) : Base(limit, MarkedAllocator<char>(&m_mark)) {}
+
+    // Hides the base's commit (Beast's reads call it on this type) to follow
+    // how far the storage has been written.
+    void commit(std::size_t n) noexcept {
+        Base::commit(n);
+        const auto readable = Base::data();
+        if (readable.size() == 0 || m_mark.base == nullptr) return;
+        const char* const last = static_cast<const char*>(readable.data()) + readable.size();
+        const auto end = static_cast<std::size_t>(last - m_mark.base);
+        m_mark.used = std::max(m_mark.used, end);
+    }
+
+    void wipe_read() noexcept {
+        if (m_mark.base == nullptr || m_mark.used == 0) return;
+        const auto readable = Base::data();
+        char* const base = m_mark.base;
+        if (readable.size() == 0) {
+            ::explicit_bzero(base, m_mark.used);
+            m_mark.used = 0;
+            return;
+        }
+        char* const first = static_cast<char*>(readable.data());
+        const std::size_t begin = static_cast<std::size_t>(first - base);
+        const std::size_t end = begin + readable.size();
+        ::explicit_bzero(base, begin);
+        if (m_mark.used > end) ::explicit_bzero(base + end, m_mark.used - end);
+        m_mark.used = end;
+    }
+
+    std::string_view storage() const noexcept { return {m_mark.base, m_mark.size}; }
+};
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// Beast reads a message's frames through a small buffer of its own first,
+// the payload masked with a key that sits beside it, so a short message's
+// secret would stay readable there. The stream does not expose the buffer;
+// an explicit instantiation may name the private member.
+template <auto Member>
+struct StreamImplAccess {
+    friend auto& stream_impl(WebSocket& ws) { return ws.*Member; }
+};
+auto& stream_impl(WebSocket& ws);
+template struct StreamImplAccess<&WebSocket::impl_>;
+
+// Wipes the bytes of Beast's frame buffer that are already consumed (a
+// frame sent ahead stays). Only between reads.
+void wipe_frame_buffer(WebSocket& ws) noexcept {
+    auto& impl = stream_impl(ws);
+    if (!impl) return;
+    auto& frames = impl->rd_buf;
+    for (const auto b : beast::buffers_range(frames.prepare(frames.capacity() - frames.size()))) {
+        ::explicit_bzero(b.data(), b.size());
+    }
 }
 
-void wipe_read_bytes(beast::flat_buffer& buffer) {
-    const auto data = buffer.data();
-    if (data.size() > 0) std::memset(data.data(), 0, data.size());
+// The frame buffer's whole storage: what it holds and its free space,
+// which together cover it.
+std::string_view frame_buffer_storage(WebSocket& ws) noexcept {
+    auto& impl = stream_impl(ws);
+    if (!impl) return {};
+    auto& frames = impl->rd_buf;
+    const char* low = nullptr;
+    const char* high = nullptr;
+    const auto take = [&](const auto& buffers) {
+        for (const auto b : beast::buffers_range_ref(buffers)) {
+            const char* p = static_cast<const char*>(b.data());
+            if (b.size() == 0) continue;
+            if (low == nullptr || p < low) low = p;
+            if (high == nullptr || p + b.size() > high) high = p + b.size();
+        }
+    };
+    take(frames.data());
+    take(frames.prepare(frames.capacity() - frames.size()));
+    if (low == nullptr) return {};
+    return {low, static_cast<std::size_t>(high - low)};
+}
+
+std::mutex probe_mutex;
+std::function<void(testing::ReadBufferKind, std::string_view)> read_buffer_probe;  // guarded by probe_mutex
+std::atomic<bool> probe_set{false};
+
+void probe(testing::ReadBufferKind kind, std::string_view storage) {
+    if (!probe_set.load(std::memory_order_relaxed)) return;
+    std::lock_guard lock(probe_mutex);
+    if (read_buffer_probe) read_buffer_probe(kind, storage);
+}
+
+void wipe_read_buffer(ReadBuffer& buffer, testing::ReadBufferKind kind) {
+    buffer.wipe_read();
+    probe(kind, buffer.storage());
 }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -95,7 +244,7 @@ bool is_tchar(char c) {
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::optional<FramingRefusal> refuse_framing(const http::request_parser<http::string_body>& parser) {
+std::optional<FramingRefusal> refuse_framing(const http::request_parser<RequestBody>& parser) {
     const auto& req = parser.get();
     if (req.count(http::field::transfer_encoding) == 0) return std::nullopt;
     const auto bad = [](std::string text) { return FramingRefusal{http::status::bad_request, std::move(text)}; };
@@ -222,7 +371,7 @@ public:
 
     auto executor() { return m_ws.get_executor(); }
 
-    void start(http::request<http::string_body> request) {
+    void start(Request request) {
         m_request = std::move(request);
         beast::get_lowest_layer(m_ws).expires_never();
         // Beast's own idle timeout re-arms a timer on every read, which costs
@@ -328,43 +477,67 @@ private:
         }
         m_last_seen = std::chrono::steady_clock::now();
         if (!m_ws.got_text()) {
-            m_buffer.consume(m_buffer.size());
+            done_with_message();
             enqueue(std::make_shared<const std::string>(
                 wire::error_frame(wire::FrameError{std::nullopt, "binary frames are not supported"})));
             read();
             return;
         }
         const auto data = m_buffer.cdata();
-        std::string text(static_cast<const char*>(data.data()), data.size());
-        wipe_read_bytes(m_buffer);
-        m_buffer.consume(m_buffer.size());
+        const std::string_view text(static_cast<const char*>(data.data()), data.size());
+        if (text.size() <= m_core->options.inline_frame_bytes && !m_reading_frame) {
+            // A trip through a worker would wake two more threads per
+            // message, which costs more than the rest of the round trip.
+            auto frame = wire::parse_invoke_frame(text);
+            done_with_message();
+            hand_on(m_core, weak_from_this(), m_caller, std::move(frame));
+            read();
+            return;
+        }
+        RequestText copy(text);
+        done_with_message();
         if (m_reading_frame) {
             // Frames are read one at a time and in order; reading pauses
             // until the one before has been handed on.
-            m_next_frame = std::move(text);
+            m_next_frame = std::move(copy);
             return;
         }
-        read_frame(std::move(text));
+        read_frame(std::move(copy));
         read();
     }
 
-    // Parses a frame and hands it to the host on a runtime worker: a frame of
-    // many megabytes must not hold up the other connections of this thread.
-    void read_frame(std::string text) {
+    void done_with_message() {
+        m_buffer.consume(m_buffer.size());
+        wipe_read_buffer(m_buffer, testing::ReadBufferKind::Socket);
+        wipe_frame_buffer(m_ws);
+        if (probe_set.load(std::memory_order_relaxed)) {
+            probe(testing::ReadBufferKind::SocketFrames, frame_buffer_storage(m_ws));
+        }
+    }
+
+    // Hands a frame to the host; one that could not be read is answered
+    // with an error frame.
+    static void hand_on(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
+                        const WebviewIdentity& caller, std::expected<wire::InvokeFrame, wire::FrameError> frame) {
+        if (frame) {
+            invoke(core, weak, caller, std::move(*frame));
+            return;
+        }
+        auto refusal = std::make_shared<const std::string>(wire::error_frame(frame.error()));
+        deliver_to(*core, weak,
+                   [refusal = std::move(refusal)](SocketSession& s) mutable { s.enqueue(std::move(refusal)); });
+    }
+
+    // Parses a large frame and hands it to the host on a runtime worker: a
+    // frame of many megabytes must not hold up the other connections of
+    // this thread.
+    void read_frame(RequestText text) {
         m_reading_frame = true;
         auto task = [core = m_core, weak = weak_from_this(), caller = m_caller, text = std::move(text)]() mutable {
             auto frame = wire::parse_invoke_frame(text);
-            wipe_request_text(text);
-            std::shared_ptr<const std::string> refusal;
-            if (frame) {
-                invoke(core, weak, caller, std::move(*frame));
-            } else {
-                refusal = std::make_shared<const std::string>(wire::error_frame(frame.error()));
-            }
-            deliver_to(*core, weak, [refusal = std::move(refusal)](SocketSession& s) mutable {
-                if (refusal) s.enqueue(std::move(refusal));
-                s.frame_read();
-            });
+            RequestText().swap(text);
+            hand_on(core, weak, caller, std::move(frame));
+            deliver_to(*core, weak, [](SocketSession& s) { s.frame_read(); });
         };
         if (!runtime::spawn(std::move(task))) {
             m_reading_frame = false;
@@ -376,9 +549,15 @@ private:
     void frame_read() {
         m_reading_frame = false;
         if (!m_next_frame) return;
-        std::string next = std::move(*m_next_frame);
+        RequestText next = std::move(*m_next_frame);
         m_next_frame.reset();
-        read_frame(std::move(next));
+        if (next.size() <= m_core->options.inline_frame_bytes) {
+            auto frame = wire::parse_invoke_frame(next);
+            RequestText().swap(next);
+            hand_on(m_core, weak_from_this(), m_caller, std::move(frame));
+        } else {
+            read_frame(std::move(next));
+        }
         read();
     }
 
@@ -425,13 +604,13 @@ private:
     }
 
     std::shared_ptr<Core> m_core;
-    websocket::stream<beast::tcp_stream> m_ws;
+    WebSocket m_ws;
     net::steady_timer m_liveness;
     std::chrono::steady_clock::time_point m_last_seen{};
     bool m_pinging = false;
     WebviewIdentity m_caller;
-    http::request<http::string_body> m_request;
-    beast::flat_buffer m_buffer;
+    Request m_request;
+    ReadBuffer m_buffer;
     std::deque<std::shared_ptr<const std::string>> m_queue;
     std::size_t m_queued_bytes = 0;
     // Read from other threads: what the queue holds plus what is posted to it.
@@ -441,7 +620,7 @@ private:
     bool m_closed = false;
     bool m_registered = false;
     bool m_reading_frame = false;
-    std::optional<std::string> m_next_frame;
+    std::optional<RequestText> m_next_frame;
 };
 
 // ---- HTTP -----------------------------------------------------------------------
@@ -689,10 +868,12 @@ private:
         m_wait.async_wait([self = shared_from_this()](beast::error_code) {});
         // The body is parsed on a runtime worker: a body of many megabytes
         // must not hold up the other connections of this I/O thread.
+        RequestText body = std::move(m_parser->get().body());
+        wipe_read_buffer(m_buffer, testing::ReadBufferKind::Http);
         auto task = [core = m_core, weak = weak_from_this(), caller = *m_caller, command = std::move(m_command),
-                     body = std::move(m_parser->get().body())]() mutable {
+                     body = std::move(body)]() mutable {
             auto args = wire::parse_invoke_body(body);
-            wipe_request_text(body);
+            RequestText().swap(body);
             if (!args) {
                 deliver_to(*core, weak, [text = args.error().message()](HttpSession& s) {
                     s.m_wait.cancel();
@@ -868,8 +1049,8 @@ private:
     std::shared_ptr<Core> m_core;
     beast::tcp_stream m_stream;
     net::steady_timer m_wait;
-    beast::flat_buffer m_buffer;
-    std::optional<http::request_parser<http::string_body>> m_parser;
+    ReadBuffer m_buffer;
+    std::optional<http::request_parser<RequestBody>> m_parser;
     http::response<http::string_body> m_response;
     unsigned m_version = 11;
     bool m_keep_alive = false;
@@ -880,6 +1061,12 @@ private:
 };
 
 }  // namespace
+
+void testing::set_read_buffer_probe(std::function<void(ReadBufferKind, std::string_view)> probe) {
+    std::lock_guard lock(probe_mutex);
+    probe_set = static_cast<bool>(probe);
+    read_buffer_probe = std::move(probe);
+}
 
 // ---- the bridge -----------------------------------------------------------------
 

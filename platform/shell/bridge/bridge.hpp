@@ -23,14 +23,19 @@
 // "http://127.0.0.1:PORT" or "http://localhost:PORT" (403), and a clean path
 // (400). No response ever grants cross-origin access.
 //
+// Requests may carry secrets: the memory that held a request's bytes (the
+// read buffers, a body, a message) is wiped once the request is read, and
+// before it is released.
+//
 // A request body is framed by Content-Length or by chunked alone. Anything
 // that could be read two ways is refused with 400 and the connection closed
 // (Transfer-Encoding beside Content-Length, a last coding other than chunked,
 // Transfer-Encoding in HTTP/1.0); other codings before chunked get 501.
 //
 // Threads: the bridge runs its sockets on I/O threads of its own. Host methods
-// are called there and must not block for long; a command's reply may come
-// from any thread. start(), stop() and the destructor belong to the owner's
+// are called there (invoke too, for a WebSocket message up to
+// BridgeOptions::inline_frame_bytes) and must not block for long; a command's
+// reply may come from any thread. start(), stop() and the destructor belong to the owner's
 // thread (never an I/O thread); the push functions and disconnect_webview may
 // be called from any thread.
 
@@ -52,6 +57,10 @@ struct BridgeOptions {
     int io_threads = 2;
     // Largest request body and WebSocket message accepted (413 / close 1009).
     std::size_t max_body_bytes = 16 * 1024 * 1024;
+    // WebSocket messages up to this size are parsed and handed to the host on
+    // their I/O thread; larger ones, and every HTTP body, on a runtime worker,
+    // so that a message of many megabytes does not hold up the other sockets.
+    std::size_t inline_frame_bytes = 64 * 1024;
     // Time a connection has to send a complete request header; also the idle
     // time of a kept-alive HTTP connection.
     std::chrono::milliseconds header_timeout{10'000};

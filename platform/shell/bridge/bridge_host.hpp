@@ -55,7 +55,8 @@ public:
     virtual std::optional<WebviewIdentity> identity_for_token(std::string_view token) = 0;
 
     // Runs a command for the caller; `reply` is called exactly once, on any
-    // thread, possibly before invoke returns.
+    // thread, possibly before invoke returns. Called on an I/O thread for a
+    // small WebSocket message: work that may wait belongs on another thread.
     virtual void invoke(const WebviewIdentity& caller, std::string command, Json args,
                         std::function<void(InvokeReply)> reply) = 0;
 

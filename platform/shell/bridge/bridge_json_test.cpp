@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -149,24 +150,42 @@ TEST_F(BridgeJsonTest, DeepRequestsAreRefusedWithTheBoundAndTheBridgeKeepsServin
     EXPECT_EQ(host.invoke_calls.load(), 8);
 }
 
-TEST_F(BridgeJsonTest, BodiesAndFramesAreReadOffTheIoThreadsAndFramesInOrder) {
-    ASSERT_EQ(json_post(port, "ping", "{}").body(), R"({"ok":"pong"})");
-    JsonSocket socket(port);
+// A small message is read on its I/O thread (a worker would cost two
+// wake-ups a message); a larger one, and every body, on a worker; the replies
+// come in order across the two.
+TEST(BridgeJsonFrames, BodiesAndLargeFramesAreReadOffTheIoThreadsAndFramesInOrder) {
+    JsonHost host;
+    constexpr std::size_t inline_bytes = 120;
+    Bridge bridge(BridgeOptions{.inline_frame_bytes = inline_bytes});
+    const auto port = bridge.start(host);
+    ASSERT_TRUE(port.has_value()) << port.error().to_string();
+    ASSERT_EQ(json_post(*port, "ping", "{}").body(), R"({"ok":"pong"})");
+    JsonSocket socket(*port);
     constexpr std::uint64_t frames = 20;
+    std::vector<bool> inline_frame;
     for (std::uint64_t id = 1; id <= frames; ++id) {
         Json args = Json::object();
-        for (std::uint64_t k = 0; k < id; ++k) args["k" + std::to_string(k)] = k;
-        socket.send(json::dump(Json{{"id", id}, {"cmd", "count"}, {"args", args}}));
+        // Sizes up and down across the inline bound.
+        const std::uint64_t keys = id % 2 == 0 ? id : frames - id;
+        for (std::uint64_t k = 0; k < keys; ++k) args["k" + std::to_string(k)] = k;
+        const std::string frame = json::dump(Json{{"id", id}, {"cmd", "count"}, {"args", args}});
+        inline_frame.push_back(frame.size() <= inline_bytes);
+        socket.send(frame);
     }
+    ASSERT_NE(std::count(inline_frame.begin(), inline_frame.end(), true), 0);
+    ASSERT_NE(std::count(inline_frame.begin(), inline_frame.end(), false), 0);
     for (std::uint64_t id = 1; id <= frames; ++id) {
-        EXPECT_EQ(socket.receive(), (Json{{"id", id}, {"ok", id}}));
+        const std::uint64_t keys = id % 2 == 0 ? id : frames - id;
+        EXPECT_EQ(socket.receive(), (Json{{"id", id}, {"ok", keys}}));
     }
     const auto threads = host.threads();
     ASSERT_EQ(threads.size(), frames + 1);
-    for (const auto& name : threads) {
-        SCOPED_TRACE(name);
-        EXPECT_FALSE(name.starts_with("bridge-io"));
+    EXPECT_FALSE(threads[0].starts_with("bridge-io")) << threads[0];
+    for (std::size_t i = 0; i < frames; ++i) {
+        SCOPED_TRACE("frame " + std::to_string(i + 1) + " on " + threads[i + 1]);
+        EXPECT_EQ(threads[i + 1].starts_with("bridge-io"), inline_frame[i]);
     }
+    bridge.stop();
 }
 
 TEST_F(BridgeJsonTest, AWideObjectUnderTheCapIsReadWhole) {

@@ -1,5 +1,7 @@
 #include "platform/shell/bridge/bridge.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -14,6 +16,7 @@
 #include <boost/beast/websocket.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdio>
@@ -24,6 +27,7 @@
 #include <thread>
 
 #include "platform/shell/bridge/bridge_script.hpp"
+#include "platform/shell/bridge/read_buffer_probe.hpp"
 #include "platform/shell/bridge/wire.hpp"
 
 namespace bc::platform::shell::bridge {
@@ -817,6 +821,140 @@ TEST(Bridge, ClosesConnectionsThatDoNotSendAHeaderInTime) {
     socket.read_some(net::buffer(scratch), ec);
     EXPECT_EQ(ec, net::error::eof);
     EXPECT_EQ(host.identity_calls.load(), 0);
+}
+
+// ---- secrets do not stay in the read buffers ----------------------------------------
+
+// What the sessions' read buffers held right after each wipe, by kind.
+class BufferLooks {
+public:
+    BufferLooks() {
+        testing::set_read_buffer_probe([this](testing::ReadBufferKind kind, std::string_view storage) {
+            std::lock_guard lock(m_mutex);
+            m_looks.emplace_back(kind, std::string(storage));
+        });
+    }
+    ~BufferLooks() { testing::set_read_buffer_probe(nullptr); }
+    BufferLooks(const BufferLooks&) = delete;
+    BufferLooks& operator=(const BufferLooks&) = delete;
+
+    std::vector<std::string> of(testing::ReadBufferKind kind) const {
+        std::lock_guard lock(m_mutex);
+        std::vector<std::string> found;
+        for (const auto& [k, storage] : m_looks) {
+            if (k == kind) found.push_back(storage);
+        }
+        return found;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::vector<std::pair<testing::ReadBufferKind, std::string>> m_looks;
+};
+
+bool only_zeros(std::string_view bytes) {
+    return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == '\0'; });
+}
+
+constexpr std::string_view k_secret = "sk-SECRET-7f3a9c1e5b2d8f4a6c0e";
+
+std::string invoke_text(std::uint16_t port, std::string_view body) {
+    http::request<http::string_body> req{http::verb::post, main_path("invoke/echo"), 11};
+    req.set(http::field::host, host_of(port));
+    req.body() = std::string(body);
+    req.prepare_payload();
+    std::ostringstream text;
+    text << req;
+    return text.str();
+}
+
+// Two invokes written at once on one connection, the first carrying a
+// secret: while the first is wiped, the second's bytes wait in the same
+// buffer and must come through whole.
+TEST_F(BridgeTest, AnInvokesBodyIsWipedFromTheReadBufferAndAPipelinedOneKept) {
+    const BufferLooks looks;
+    const std::string first = invoke_text(port, R"({"key":")" + std::string(k_secret) + R"("})");
+    const std::string second = invoke_text(port, R"({"i":2})");
+    net::io_context io;
+    tcp::socket socket(io);
+    socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
+    guard_reads(socket);
+    net::write(socket, net::buffer(first + second));
+    beast::flat_buffer buffer;
+    http::response<http::string_body> res;
+    http::read(socket, buffer, res);
+    EXPECT_EQ(res.body(), R"({"ok":{"webview":"main","args":{"key":")" + std::string(k_secret) + R"("}}})");
+    http::response<http::string_body> res2;
+    http::read(socket, buffer, res2);
+    EXPECT_EQ(res2.body(), R"({"ok":{"webview":"main","args":{"i":2}}})");
+
+    const auto seen = looks.of(testing::ReadBufferKind::Http);
+    ASSERT_EQ(seen.size(), 2u);
+    for (const auto& storage : seen) {
+        EXPECT_GE(storage.size(), first.size());
+        EXPECT_EQ(storage.find(k_secret), std::string::npos);
+    }
+    // After the second, nothing of either is left.
+    EXPECT_TRUE(only_zeros(seen.back()));
+}
+
+// A message carrying a secret, short (read through the stream's own frame
+// buffer), longer than that buffer, or past the inline size (read on a
+// worker), alone or with the next message sent before the answer: afterwards
+// both buffers hold zeros, and the message sent ahead comes through whole.
+TEST(BridgeSecrets, AMessagesBytesAreWipedFromTheSocketsBuffers) {
+    struct Case {
+        const char* name;
+        std::size_t padding;
+        bool sent_ahead;
+    };
+    const Case cases[] = {
+        {"short", 0, false},
+        {"short, next sent ahead", 0, true},
+        {"longer than the frame buffer", 4'000, false},
+        {"longer than the frame buffer, next sent ahead", 4'000, true},
+        {"read on a worker", 20'000, false},
+        {"read on a worker, next sent ahead", 20'000, true},
+    };
+    FakeHost host;
+    BridgeOptions options = test_options();
+    options.inline_frame_bytes = 10'000;
+    Bridge bridge(options);
+    host.bridge = &bridge;
+    const auto port = bridge.start(host);
+    ASSERT_TRUE(port.has_value()) << port.error().to_string();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BufferLooks looks;
+        WsClient ws(*port, k_main_token);
+        ASSERT_FALSE(ws.handshake_error()) << ws.handshake_error().message();
+        const Json args{{"key", std::string(k_secret)}, {"pad", std::string(c.padding, 'p')}};
+        const std::string frame = json::dump(Json{{"id", 1}, {"cmd", "echo"}, {"args", args}});
+        const std::string next = R"({"id":2,"cmd":"echo","args":{"i":2}})";
+        // Corked, both messages go out in one segment and are read at once.
+        const int fd = ws.stream().next_layer().native_handle();
+        int cork = c.sent_ahead ? 1 : 0;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+        ws.send(frame);
+        if (c.sent_ahead) ws.send(next);
+        cork = 0;
+        ASSERT_EQ(::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork), 0);
+        EXPECT_EQ(ws.receive_json(), (Json{{"id", 1}, {"ok", Json{{"webview", "main"}, {"args", args}}}}));
+        if (!c.sent_ahead) ws.send(next);
+        EXPECT_EQ(ws.receive_json(), Json::parse(R"({"id":2,"ok":{"webview":"main","args":{"i":2}}})"));
+
+        const auto messages = looks.of(testing::ReadBufferKind::Socket);
+        const auto frames = looks.of(testing::ReadBufferKind::SocketFrames);
+        ASSERT_EQ(messages.size(), 2u);
+        ASSERT_EQ(frames.size(), 2u);
+        EXPECT_GE(messages.front().size(), frame.size());
+        EXPECT_GT(frames.front().size(), 0u);
+        for (const auto& storage : messages) EXPECT_TRUE(only_zeros(storage));
+        // The frame buffer may hold the next message's start after the
+        // first; after the last it holds nothing.
+        EXPECT_TRUE(only_zeros(frames.back()));
+    }
+    bridge.stop();
 }
 
 // ---- the page's bridge script, run by a real JavaScript engine ----------------------

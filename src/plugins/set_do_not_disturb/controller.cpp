@@ -38,6 +38,25 @@ Applies& applies() {
     return *a;
 }
 
+// Tests stand in for a desktop whose switches are called: -1 asks the
+// platform, 0 and 1 answer for it.
+std::atomic<int> g_switches_override{-1};
+std::atomic<bool> g_cannot_change_noted{false};
+
+bool platform_switches() {
+    const int forced = g_switches_override.load(std::memory_order_acquire);
+    return forced < 0 ? macos::can_change_do_not_disturb() : forced == 1;
+}
+
+// Where the desktop has no switch, every full-screen start would otherwise
+// log a failure: say it once per run, as information.
+void note_cannot_change() {
+    if (g_cannot_change_noted.exchange(true)) return;
+    log::info(target,
+              "[on_display_changed] do not disturb cannot be changed on this desktop; "
+              "notifications stay as the user set them");
+}
+
 }  // namespace
 
 std::atomic<std::uint64_t> LATEST_REQUEST_TICKET{0};
@@ -112,10 +131,19 @@ std::expected<void, types::error::Error> apply_display_mode(AppDisplayMode mode,
     const bool current = ticket == LATEST_REQUEST_TICKET.load(std::memory_order_acquire);
     if (mode == AppDisplayMode::Fullscreen) {
         if (DND_SHUTDOWN_STARTED.load(std::memory_order_acquire) || !current) return {};
+        // Nothing is switched on, so the exit has nothing to give back.
+        if (!platform_switches()) {
+            note_cannot_change();
+            return {};
+        }
         dnd.state.enabled_by_app = true;
         return macos::enable_do_not_disturb();
     }
     if (!current) return {};
+    if (!platform_switches()) {
+        note_cannot_change();
+        return {};
+    }
     return macos::restore_do_not_disturb();
 }
 
@@ -191,6 +219,11 @@ void reset() {
         d.state = DndState{};
     }
     DND_SHUTDOWN_STARTED.store(false);
+    g_cannot_change_noted.store(false);
+}
+
+void force_platform_switches(std::optional<bool> switches) {
+    g_switches_override.store(switches ? (*switches ? 1 : 0) : -1, std::memory_order_release);
 }
 
 std::uint64_t applies_finished() {

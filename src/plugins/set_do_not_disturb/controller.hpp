@@ -10,6 +10,7 @@
 #include <expected>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -91,6 +92,9 @@ std::expected<void, types::error::Error> apply_restore_on_exit();
 namespace testing {
 // Back to the start state; waits for apply tasks started before.
 void reset();
+// Calls the platform's switches as if the desktop had them (true) or not
+// (false); nothing: the platform's own answer.
+void force_platform_switches(std::optional<bool> switches);
 // Only waits for the apply tasks started so far.
 void reset_wait_only();
 // Apply tasks started and finished so far.

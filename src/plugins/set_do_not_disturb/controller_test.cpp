@@ -15,8 +15,13 @@ protected:
         logger = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(logger, log::Level::Debug);
         testing::reset();
+        // The sequences of a desktop whose switches are called (and fail).
+        testing::force_platform_switches(true);
     }
-    void TearDown() override { testing::reset(); }
+    void TearDown() override {
+        testing::reset();
+        testing::force_platform_switches(std::nullopt);
+    }
 
     // The log lines of the controller and the platform layer, once every
     // apply started so far has run.
@@ -130,6 +135,28 @@ TEST_F(DisplayController, TheExitRestoresOnlyWhatTheAppChanged) {
     EXPECT_EQ(lines(), (std::vector<std::string>{
                            "WARN [restore_do_not_disturb] noop on macos",
                            "ERROR [spawn_restore_do_not_disturb_on_exit] failed to restore DND: " + kError300}));
+}
+
+// This desktop has no switch: a run in full screen, folded and back, then the
+// exit, logs one line of information and nothing at warning or error level.
+TEST_F(DisplayController, WithoutASwitchARunLogsOnceAndTheExitIsQuiet) {
+    testing::force_platform_switches(std::nullopt);
+    for (const auto& change : {DisplayChange::of(AppDisplayMode::Fullscreen), DisplayChange::folded(),
+                               DisplayChange::unfolded()}) {
+        on_display_changed(change);
+        (void)lines();
+    }
+    auto restored = spawn_restore_do_not_disturb_on_exit();
+    EXPECT_TRUE(restored.wait_for(std::chrono::seconds(10)));
+    EXPECT_EQ(lines(), (std::vector<std::string>{
+                           "DEBUG [on_display_changed] Mode(Fullscreen) -> display mode Fullscreen",
+                           "INFO [on_display_changed] do not disturb cannot be changed on this desktop; "
+                           "notifications stay as the user set them",
+                           "DEBUG [on_display_changed] Folded -> display mode Windowed",
+                           "DEBUG [on_display_changed] Unfolded -> display mode Fullscreen",
+                       }));
+    std::lock_guard lock(DND_STATE().mutex);
+    EXPECT_FALSE(DND_STATE().state.enabled_by_app);
 }
 
 TEST(DisplayModeRecords, JsonNamesAndDebugForms) {

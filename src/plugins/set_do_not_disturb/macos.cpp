@@ -15,6 +15,8 @@ types::error::Error unsupported() {
 
 }  // namespace
 
+bool can_change_do_not_disturb() { return false; }
+
 std::expected<void, types::error::Error> enable_do_not_disturb() {
     log::warn(target, "[enable_do_not_disturb] noop on macos");
     return std::unexpected(unsupported());

@@ -34,6 +34,7 @@
 #include "plugins/files/copy_job/worker.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "util/log_capture.hpp"
 #include "util/uuid.hpp"
 
 extern char** environ;
@@ -931,6 +932,150 @@ TEST_F(CopyJobTest, MovesOverAnExistingDestination) {
     EXPECT_EQ(stuck.recovery_required_paths, std::vector<std::string>{temporary::move_backup_path(d.native(), id)});
     EXPECT_EQ(read_file(temporary::move_backup_path(d.native(), id)), "old");
     EXPECT_EQ(read_file(d / "src"), "moved");
+}
+
+// Replacing a folder above the source would remove the source and every
+// entry beside it: copy and move refuse it before touching anything.
+TEST_F(CopyJobTest, ADestinationAboveTheSourceIsRefused) {
+    const auto& d = m_dir.path();
+    const sfs::path top = d / "top";
+    enum class Kind { Copy, Move };
+    struct Case {
+        std::string name;
+        Kind kind;
+        std::string source;
+        std::string destination;
+        std::string error;  // empty: completes
+    };
+    const auto contains = [](const sfs::path& dest, const sfs::path& source) {
+        return fmt::format("destination {} contains source {}", q(dest), q(source));
+    };
+    std::vector<Case> cases;
+    for (const Kind kind : {Kind::Copy, Kind::Move}) {
+        const std::string k = kind == Kind::Copy ? "copy: " : "move: ";
+        cases.push_back({k + "the direct parent", kind, (top / "a" / "b").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "b")});
+        cases.push_back({k + "the grandparent", kind, (top / "a" / "b" / "c").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "b" / "c")});
+        cases.push_back({k + "a file's folder", kind, (top / "a" / "f").native(), (top / "a").native(),
+                         contains(top / "a", top / "a" / "f")});
+        cases.push_back({k + "the source written through a link to its parent", kind,
+                         (top / "link-to-a" / "b").native(), (top / "a").native(),
+                         contains(top / "a", top / "link-to-a" / "b")});
+        cases.push_back({k + "the destination written through a link to its folder", kind,
+                         (top / "a" / "b").native(), (top / "link-to-top" / "a").native(),
+                         contains(top / "link-to-top" / "a", top / "a" / "b")});
+        cases.push_back({k + "a trailing separator", kind, (top / "a" / "b").native(), (top / "a").native() + "/",
+                         contains(top / "a/", top / "a" / "b")});
+    }
+    cases.push_back({"copy: equal", Kind::Copy, (top / "a").native(), (top / "a").native() + "/.",
+                     "source and destination paths are equal: " + q(top / "a")});
+    cases.push_back({"copy: inside", Kind::Copy, (top / "a").native(), (top / "a" / "b").native(),
+                     fmt::format("destination {} cannot be inside source {}", q(top / "a" / "b"), q(top / "a"))});
+    cases.push_back({"move: equal", Kind::Move, (top / "a").native(), (top / "a").native() + "/.",
+                     "source and destination paths are equal"});
+    cases.push_back({"move: inside", Kind::Move, (top / "a").native(), (top / "a" / "b").native(),
+                     "failed to move source: " + os_text(EINVAL)});
+    // A name that merely starts with the destination's is no folder above it.
+    cases.push_back({"copy: a sibling whose name extends the destination's", Kind::Copy,
+                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
+    cases.push_back({"move: a sibling whose name extends the destination's", Kind::Move,
+                     (top / "a" / "bc").native(), (top / "a" / "b").native(), ""});
+    // A link at the destination is the entry replaced, not the folder it names.
+    cases.push_back({"copy: over a link to the parent", Kind::Copy, (top / "a" / "b").native(),
+                     (top / "link-to-a").native(), ""});
+    cases.push_back({"move: over a link to the parent", Kind::Move, (top / "a" / "b").native(),
+                     (top / "link-to-a").native(), ""});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sfs::remove_all(top);
+        sfs::create_directories(top / "a" / "b" / "c");
+        sfs::create_directories(top / "a" / "bc");
+        write_file(top / "a" / "b" / "c" / "deep", "deep");
+        write_file(top / "a" / "bc" / "g", "beside");
+        write_file(top / "a" / "f", "sibling");
+        sfs::create_directory_symlink(top / "a", top / "link-to-a");
+        sfs::create_directory_symlink(top, top / "link-to-top");
+        const auto before = snapshot(top);
+        const auto moved = snapshot(c.source);
+        std::string error;
+        if (c.kind == Kind::Copy) {
+            DirectCopy copy(c.source, c.destination, true);
+            error = copy.error();
+            EXPECT_EQ(copy.failure.value_or(""), error);
+            EXPECT_TRUE(copy.cleanup().empty());
+        } else {
+            const auto result = run_replace_move_path(uuid::new_v4(), ReplaceMovePathRequest{c.source, c.destination});
+            error = result.error.value_or("");
+            EXPECT_TRUE(result.cleanup_required_paths.empty());
+            EXPECT_TRUE(result.recovery_required_paths.empty());
+        }
+        EXPECT_EQ(error, c.error);
+        EXPECT_TRUE(leftovers(top).empty());
+        EXPECT_TRUE(leftovers(top / "a").empty());
+        if (c.error.empty()) {
+            EXPECT_EQ(snapshot(c.destination), moved);
+            EXPECT_EQ(read_file(top / "a" / "f"), "sibling");
+        } else {
+            EXPECT_EQ(snapshot(top), before);
+        }
+    }
+}
+
+// A journal left by a build that let a job replace a folder holding its own
+// source: recovery puts that folder back instead of finishing the job.
+TEST_F(CopyJobTest, RecoveryPutsBackAReplacedFolderThatHeldTheSource) {
+    const auto& d = m_dir.path();
+    const sfs::path top = d / "top";
+    const auto id_of = [](const sfs::path& p) {
+        const auto st = platform::os::fs::status(p.native(), false);
+        EXPECT_TRUE(st) << p;
+        return st ? journal::EntryId{st->device, st->inode} : journal::EntryId{};
+    };
+    enum class Left { CopyExchanged, CopyMovedAside, Moved };
+    for (const Left left : {Left::CopyExchanged, Left::CopyMovedAside, Left::Moved}) {
+        SCOPED_TRACE(static_cast<int>(left));
+        sfs::remove_all(top);
+        sfs::create_directories(top / "a" / "b");
+        write_file(top / "a" / "b" / "inner", "inner");
+        write_file(top / "a" / "f", "sibling");
+        const auto before = snapshot(top);
+        const std::string id = uuid::new_v4();
+        journal::JobJournal record;
+        record.job_id = id;
+        record.phase = journal::Phase::Published;
+        record.source = (top / "a" / "b").native();
+        record.destination = (top / "a").native();
+        record.destination_id = id_of(top / "a");
+        if (left == Left::Moved) {
+            record.kind = journal::JobKind::Move;
+            record.backup = temporary::move_backup_path(top.native(), id);
+            record.source_id = id_of(top / "a" / "b");
+            sfs::rename(top / "a", record.backup);
+            sfs::rename(sfs::path(record.backup) / "b", top / "a");
+        } else {
+            record.kind = journal::JobKind::Copy;
+            record.staging = (top / temporary::copy_staging_name(id)).native();
+            record.backup = (top / temporary::copy_backup_name(id)).native();
+            sfs::rename(top / "a", left == Left::CopyExchanged ? record.staging : record.backup);
+            sfs::create_directory(top / "a");
+            write_file(top / "a" / "inner", "inner");
+            record.staging_id = id_of(top / "a");
+        }
+        ASSERT_TRUE(journal::write(record));
+        auto logger = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(logger, log::Level::Warn);
+        journal::recover_all(m_dir / "file-jobs");
+        log::testing::replace_logger(nullptr, log::Level::Off);
+        const std::string said = fmt::format("WARN bc::plugins::files::copy_job::journal [copy_job_recovery] job {}: ", id);
+        std::vector<std::string> expected = {
+            said + fmt::format("put back {}, which contains the source {}", q(top / "a"), q(top / "a" / "b"))};
+        if (left != Left::Moved) expected.push_back(said + "removed copy " + quoted_path(record.staging));
+        EXPECT_EQ(logger->take(), expected);
+        EXPECT_EQ(snapshot(top), before);
+        EXPECT_TRUE(leftovers(top).empty());
+    }
 }
 
 TEST_F(CopyJobTest, AMoveAcrossFileSystemsRestoresTheDestination) {

@@ -1,10 +1,13 @@
 #include "plugins/files/copy_job/journal.hpp"
 
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <unistd.h>
 
 #include <array>
+#include <cstdio>
 #include <mutex>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -80,6 +83,26 @@ std::filesystem::path journal_file(const std::filesystem::path& folder, std::str
     return folder / (std::string(job_id) + ".json");
 }
 
+// The components of `inner` after those of `outer` (which it lies below),
+// joined by "/"; none holds a separator or is "." (".." is refused).
+std::optional<std::string> relative_below(std::string_view inner, std::string_view outer) {
+    std::optional<std::string> at = std::string(inner);
+    std::vector<std::string> names;
+    while (at && !same_path(*at, outer)) {
+        const auto name = file_name(*at);
+        if (!name) return std::nullopt;
+        names.push_back(*name);
+        at = parent_path(*at);
+    }
+    if (!at || names.empty()) return std::nullopt;
+    std::string out;
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+        if (!out.empty()) out += '/';
+        out += *it;
+    }
+    return out;
+}
+
 bool journal_is(const fs::FsResult<fs::Status>& st, const std::optional<EntryId>& id) {
     return st && id && st->device == id->device && st->inode == id->inode;
 }
@@ -137,6 +160,10 @@ private:
         const auto dest = at(m_dest_name);
         bool ok = true;
         if (journal_is(dest, m_job.staging_id)) {
+            if (destination_contains_source(m_job.source, m_job.destination)) {
+                if (!put_back_copy(staging_name, backup_name)) return false;
+                return remove_copy(staging_name);
+            }
             // Published: what is left under the job's names is the replaced entry.
             ok &= remove(staging_name, m_job.staging, "left-over");
             ok &= remove(backup_name, m_job.backup, "backup");
@@ -164,10 +191,61 @@ private:
         return ok;
     }
 
+    // A job of a build that let a destination contain its source replaced a
+    // folder holding the source and all beside it: that folder goes back
+    // under its name, and the copy, a duplicate of what it holds, goes.
+    bool put_back_copy(const std::string& staging_name, const std::string& backup_name) {
+        const std::string& dest = m_job.destination;
+        if (journal_is(at(staging_name), m_job.destination_id)) {
+            if (const int e = before_step("exchange", dest); e != 0) return failed(fs::OsError::from_errno(e).message, dest);
+            if (::renameat2(m_dir, staging_name.c_str(), m_dir, m_dest_name.c_str(), RENAME_EXCHANGE) != 0) {
+                return failed(fs::OsError::from_errno(errno).message, dest);
+            }
+        } else if (journal_is(at(backup_name), m_job.destination_id)) {
+            if (!move_within(m_dest_name, staging_name, m_job.staging)) return false;
+            if (!move_within(backup_name, m_dest_name, dest)) return false;
+        } else {
+            return true;  // the replaced entry is gone already: only the copy is left
+        }
+        (void)::fsync(m_dir);
+        log::warn(journal_log_target, "[copy_job_recovery] job {}: put back {}, which contains the source {}",
+                  m_job.job_id, fs::quoted_path(dest), fs::quoted_path(m_job.source));
+        return true;
+    }
+    bool remove_copy(const std::string& staging_name) {
+        if (!journal_is(at(staging_name), m_job.staging_id)) return true;
+        return remove(staging_name, m_job.staging, "copy");
+    }
+    // A rename beside the destination that never replaces.
+    bool move_within(std::string_view from, std::string_view to, std::string_view to_path) {
+        if (const int e = before_step("rename", to_path); e != 0) return failed(fs::OsError::from_errno(e).message, to_path);
+        if (auto moved = publish_at_no_replace(m_dir, from, m_dir, to); !moved) return failed(moved.error().message, to_path);
+        return true;
+    }
+
+    // The moved source goes back to its place inside the replaced folder,
+    // which then goes back under its name. Only a source written below the
+    // destination has a known place there; any other is left for the user.
+    bool put_back_move(const std::string& backup_name) {
+        const auto inner = relative_below(m_job.source, m_job.destination);
+        if (!inner) return failed("backup kept: it contains the moved source", m_job.backup);
+        const std::string place = temporary::join_path(backup_name, *inner);
+        if (!move_within(m_dest_name, place, m_job.source)) return false;
+        if (!move_within(backup_name, m_dest_name, m_job.destination)) return false;
+        (void)::fsync(m_dir);
+        log::warn(journal_log_target, "[copy_job_recovery] job {}: put back {}, which contains the source {}",
+                  m_job.job_id, fs::quoted_path(m_job.destination), fs::quoted_path(m_job.source));
+        return true;
+    }
+
     bool move() {
         const auto backup_name = temporary::move_backup_name(m_job.job_id);
         const auto dest = at(m_dest_name);
         const auto backup = at(backup_name);
+        if (journal_is(dest, m_job.source_id) && journal_is(backup, m_job.destination_id) &&
+            destination_contains_source(m_job.source, m_job.destination)) {
+            return put_back_move(backup_name);
+        }
         if (journal_is(dest, m_job.source_id)) return remove(backup_name, m_job.backup, "backup");
         if (!dest && dest.error().not_found() && journal_is(backup, m_job.destination_id)) {
             return rename(backup_name, m_job.backup, m_job.destination, "renamed the backup");

@@ -194,6 +194,19 @@ int copy_content(int in, int out, off_t size) {
     return ::ftruncate(out, size) == 0 ? 0 : errno;
 }
 
+// The canonical form of an entry: its folder resolved, its final name kept,
+// since a final link is itself the entry a copy or move replaces.
+std::optional<std::string> copy_canonical_entry(std::string_view path) {
+    const auto parent = parent_path(path);
+    const auto name = file_name(path);
+    if (!parent || !name) return std::nullopt;
+    char* resolved = ::realpath(parent->c_str(), nullptr);
+    if (resolved == nullptr) return std::nullopt;
+    std::string out = temporary::join_path(resolved, *name);
+    std::free(resolved);
+    return out;
+}
+
 struct CopyAncestor {
     std::string canonical;
     std::uint64_t device = 0;
@@ -299,6 +312,10 @@ std::expected<void, CopyFailure> CopyRun::checks() {
     auto status = fs::status(source, false);
     if (!status) return std::unexpected(CopyFailure::at("failed to inspect source", source, status.error().message));
     m_source_status = *status;
+    if (destination_contains_source(source, destination)) {
+        return std::unexpected(CopyFailure{
+            fmt::format("destination {} contains source {}", copy_quoted(destination), copy_quoted(source)), {}});
+    }
 
     auto dest_parent = parent_path(destination);
     auto dest_name = file_name(destination);
@@ -808,6 +825,23 @@ bool path_inside(std::string_view inner, std::string_view outer) {
     return in.size() > out.size() && std::equal(out.begin(), out.end(), in.begin());
 }
 
+bool destination_contains_source(std::string_view source, std::string_view destination) {
+    if (path_inside(source, destination)) return true;
+    const auto canonical_source = copy_canonical_entry(source);
+    const auto canonical_destination = copy_canonical_entry(destination);
+    if (!canonical_source || !canonical_destination) return false;
+    if (path_inside(*canonical_source, *canonical_destination)) return true;
+    // A folder mounted a second time has another path: compare the folders
+    // above the source with the destination by identity.
+    auto dest = fs::status(*canonical_destination, false);
+    if (!dest || dest->type != fs::EntryType::Directory) return false;
+    for (auto at = parent_path(*canonical_source); at; at = parent_path(*at)) {
+        if (auto st = fs::status(*at, false); st && copy_same_entry(*st, *dest)) return true;
+        if (*at == "/") break;
+    }
+    return false;
+}
+
 // The move ------------------------------------------------------------------
 
 ReplaceMovePathResult run_replace_move_path(const std::string& id, const ReplaceMovePathRequest& request) {
@@ -824,6 +858,10 @@ ReplaceMovePathResult run_replace_move_path(const std::string& id, const Replace
     if (!source_status) return Result::failed("move source is unavailable: " + source_status.error().message);
     auto dest_status = fs::status(destination, false);
     if (!dest_status) return Result::failed("move destination is unavailable: " + dest_status.error().message);
+    if (destination_contains_source(source, destination)) {
+        return Result::failed(
+            fmt::format("destination {} contains source {}", copy_quoted(destination), copy_quoted(source)));
+    }
     const auto parent = parent_path(destination);
     const auto dest_name = file_name(destination);
     if (!parent || !dest_name) return Result::failed("destination has no parent: " + copy_quoted(destination));

@@ -69,5 +69,9 @@ std::optional<std::string> file_name(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
 // `inner` lies below `outer`, component by component.
 bool path_inside(std::string_view inner, std::string_view outer);
+// `destination` is a folder above `source`, written so or once links are
+// resolved: replacing it would remove the source and everything beside it.
+// Both must be free of NUL bytes.
+bool destination_contains_source(std::string_view source, std::string_view destination);
 
 }  // namespace bc::plugins::files::copy_job
