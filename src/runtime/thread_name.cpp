@@ -247,4 +247,12 @@ Result<NamedThread> spawn_named_thread(std::string name, Task body, std::size_t 
     return NamedThread(handle);
 }
 
+namespace {
+thread_local bool t_serves_io = false;
+}  // namespace
+
+void mark_current_thread_serves_io() { t_serves_io = true; }
+
+bool current_thread_serves_io() { return t_serves_io; }
+
 }  // namespace bc::runtime

@@ -30,6 +30,12 @@ const std::string& current_thread_name();
 // The calling thread's name as the OS has it (empty if it cannot be read).
 std::string current_os_thread_name();
 
+// Marks the calling thread as one that serves many sockets (the bridge's I/O
+// threads): work that may wait must not run on it but be handed on.
+void mark_current_thread_serves_io();
+// True on a thread marked by mark_current_thread_serves_io.
+bool current_thread_serves_io();
+
 // A named thread, joinable like std::jthread: destroying or move-assigning
 // over a joinable one joins it first. Owned by one thread at a time.
 class NamedThread {

@@ -1296,6 +1296,8 @@ Result<std::uint16_t> Bridge::start(BridgeHost& host) {
     for (int i = 0; i < impl.options.io_threads; ++i) {
         net::io_context* io = impl.ios[static_cast<std::size_t>(i)].get();
         auto thread = runtime::spawn_named_thread(fmt::format("bridge-io-{}", i + 1), [io] {
+            // Small messages reach the host here; commands that may wait go elsewhere.
+            runtime::mark_current_thread_serves_io();
             auto work = net::make_work_guard(*io);
             while (true) {
                 try {

@@ -6,6 +6,7 @@
 #include "lib/dispatch/arguments.hpp"
 #include "lib/dispatch/wired_commands.hpp"
 #include "platform/shell/app.hpp"
+#include "runtime/thread_name.hpp"
 #include "util/log.hpp"
 
 namespace bc::dispatch {
@@ -108,7 +109,11 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
 }
 
 void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
-    if (spec.mode == Mode::Sync || wired::answers_from_main(spec.id)) {
+    // A synchronous command may wait (on the UI thread, on the disk); on a
+    // thread that serves other sockets it runs on a worker instead, so that
+    // one slow command never holds up the others.
+    const bool sync_here = spec.mode == Mode::Sync && !runtime::current_thread_serves_io();
+    if (sync_here || wired::answers_from_main(spec.id)) {
         dispatcher_run_command(spec, std::move(call));
         return;
     }

@@ -495,6 +495,7 @@ constexpr CommandSpec dispatch_test_specs[] = {
     dispatch_test_spec("fails_message", Mode::Sync, ErrorForm::Message, &dispatch_test_failing_handler),
     dispatch_test_spec("fails_crash_code", Mode::Sync, ErrorForm::CrashDumpCode, &dispatch_test_failing_handler),
     dispatch_test_spec("wrong_form", Mode::Sync, ErrorForm::None, &dispatch_test_wrong_form_handler),
+    dispatch_test_spec("waits_sync", Mode::Sync, ErrorForm::Shared, &dispatch_test_waiting_handler),
 };
 
 bool dispatch_test_handler(Invoke call) {
@@ -523,6 +524,36 @@ TEST(DispatcherArms, AnAsynchronousArmReturnsBeforeItsHandlerRuns) {
     EXPECT_EQ(result.outcome.kind, Kind::Resolved);
     EXPECT_EQ(result.outcome.value, Json("done"));
     g_dispatch_test_gate = nullptr;
+}
+
+TEST(DispatcherArms, ASynchronousArmRunsInPlaceExceptOnAThreadThatServesSockets) {
+    DispatchTestApp app(DispatchTestStates::Managed, &dispatch_test_handler);
+    for (const bool serves_io : {false, true}) {
+        SCOPED_TRACE(serves_io ? "from a socket thread" : "from a plain thread");
+        DispatchTestGate gate;
+        g_dispatch_test_gate = &gate;
+        auto ran = gate.ran.get_future();
+        std::promise<std::thread::id> caller;
+        std::future<DispatchTestOutcome> answer;
+        // A caller thread of its own, so that marking it leaves the test's thread as it was.
+        std::thread starter([&] {
+            if (serves_io) runtime::mark_current_thread_serves_io();
+            caller.set_value(std::this_thread::get_id());
+            answer = app.start("waits_sync", Json{{"value", "done"}});
+        });
+        const auto caller_id = caller.get_future().get();
+        ASSERT_EQ(ran.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto handler_id = ran.get();
+        gate.release.set_value();
+        starter.join();
+        // In place on a plain thread; on a worker when the caller serves sockets.
+        EXPECT_EQ(handler_id == caller_id, !serves_io);
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        const auto result = answer.get();
+        EXPECT_EQ(result.outcome.kind, Kind::Resolved);
+        EXPECT_EQ(result.outcome.value, Json("done"));
+        g_dispatch_test_gate = nullptr;
+    }
 }
 
 TEST(DispatcherArms, ThrowingOrFailingHandlersAreAnsweredInTheRowsFormAndLogged) {
