@@ -2,6 +2,8 @@
 // 127.0.0.1) and the application's own database server:
 // - PrepareSyncWrite of 1,000 dirty notes through the worker, against a plain
 //   SELECT of the same rows over raw libpq (target: at most 3x);
+// - the same PrepareSyncWrite with 100,000 settled mutations kept, against
+//   none (target: at most 1.2x);
 // - a drain of 5,000 note edits through the real write tick (prepare, POST,
 //   reply apply) at batch limits 100 and 1000: mutations per second with the
 //   write lane's 100 ms re-arm added per batch, and the share of each step
@@ -366,6 +368,40 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return raw_batch("VACUUM sync_outbox_mutation, sync_outbox_batch");
     }
 
+    // `count` settled mutations of the user, kept from the last 72 hours as
+    // a user's history would be: echoed edits of as many notes, in batches
+    // of 1,000, echoed over the last 70 hours; then analysed, as the
+    // automatic analyse would have done after so many rows.
+    std::string seed_settled(int count) {
+        const std::string batches = fmt::format(
+            "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status, sent_at, "
+            "acked_at, echoed_at, created_at) SELECT 'settled-b-' || b, '{0}', 'sha256:settled', '{{}}', 'echoed', "
+            "t, t, t, t FROM generate_series(0, ({1} - 1) / 1000) b, LATERAL (SELECT now() - (b % 70) * interval "
+            "'1 hour' AS t) at_time",
+            outbox_bench_user, count);
+        const std::string mutations = fmt::format(
+            "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+            "pk_hash, modified_columns, values_hash, status, response_json, created_at, accepted_at, echoed_at, "
+            "updated_at) SELECT 'settled-m-' || n, 'settled-b-' || (n / 1000), '{0}', 'canvas_note', 'update', "
+            "jsonb_build_object('id', id), 'sha256:' || md5(id), ARRAY['content'], 'sha256:' || md5('v' || n), "
+            "'echoed', jsonb_build_object('client_mutation_id', 'settled-m-' || n, 'status', 'applied'), t, t, t, t "
+            "FROM generate_series(0, {1} - 1) n, LATERAL (SELECT '5b5b5b5b-6666-4666-8666-' || lpad(n::text, 12, "
+            "'0') AS id, now() - ((n / 1000) % 70) * interval '1 hour' AS t) row_at",
+            outbox_bench_user, count);
+        if (auto failed = raw_batch("BEGIN;" + batches + ";" + mutations + "; COMMIT;"); !failed.empty()) return failed;
+        return raw_batch("VACUUM ANALYZE sync_outbox_mutation, sync_outbox_batch");
+    }
+
+    // The seeded settled rows gone again.
+    std::string clear_settled() {
+        if (auto failed = raw_batch("BEGIN; DELETE FROM sync_outbox_mutation WHERE client_mutation_id LIKE "
+                                    "'settled-m-%'; DELETE FROM sync_outbox_batch WHERE client_batch_id LIKE "
+                                    "'settled-b-%'; COMMIT;");
+            !failed.empty())
+            return failed;
+        return raw_batch("VACUUM ANALYZE sync_outbox_mutation, sync_outbox_batch");
+    }
+
     // The plain read of the same dirty rows, every value touched.
     std::string raw_dirty_select(std::size_t& bytes) {
         PGresult* r = ::PQexecPrepared(raw, "bench_dirty_notes", 0, nullptr, nullptr, nullptr, 0);
@@ -563,6 +599,49 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SyncOutboxPrepare)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same PrepareSyncWrite of 1,000 new notes with 100,000 settled mutations
+// kept (the 72-hour history of a busy user) and with none, in alternating
+// blocks: the preparation must not read the kept rows (target: at most 1.2x).
+void BM_SyncOutboxPrepareOverSettled(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    constexpr int settled = 100000;
+    constexpr int per_block = 4;
+    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
+    // Settled rows that earlier benchmarks left are in both figures alike.
+    const std::string others = a->count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status = 'echoed'");
+    Clock::duration over_none{}, over_settled{};
+    std::int64_t rounds = 0;
+    auto block = [&](Clock::duration& total) -> std::string {
+        for (int i = 0; i < per_block; ++i) {
+            if (auto failed = a->clear_unsent_batches(); !failed.empty()) return failed;
+            std::optional<sync::PreparedSyncWrite> batch;
+            const auto t0 = Clock::now();
+            std::string failed = a->prepare(outbox_dirty_notes, batch);
+            total += Clock::now() - t0;
+            if (failed.empty() && (!batch || batch->request["mutations"].size() != static_cast<std::size_t>(outbox_dirty_notes)))
+                failed = "the batch did not hold the 1,000 notes";
+            if (!failed.empty()) return failed;
+        }
+        return {};
+    };
+    for (auto _ : state) {
+        std::string failed = block(over_none);
+        if (failed.empty()) failed = a->seed_settled(settled);
+        if (failed.empty()) failed = block(over_settled);
+        if (failed.empty()) failed = a->clear_settled();
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        rounds += per_block;
+    }
+    if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
+    state.counters["over_none_ms"] = bc::bench::mean_us(over_none, rounds) / 1000;
+    state.counters["over_100000_ms"] = bc::bench::mean_us(over_settled, rounds) / 1000;
+    state.counters["ratio"] = bc::bench::mean_us(over_settled, rounds) / bc::bench::mean_us(over_none, rounds);
+    state.counters["target"] = 1.2;
+    state.counters["other_settled"] = std::stod(others);
+}
+BENCHMARK(BM_SyncOutboxPrepareOverSettled)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A reply of 1,000 applied results through ApplySyncWriteResponse against one
 // UPDATE of the same 1,000 outbox rows by an id array.
