@@ -7,8 +7,10 @@
 
 int main(int argc, char** argv) {
     // Large database reads would otherwise return and re-fault their memory
-    // on every call (see allocator.hpp).
+    // on every call, and each thread's arena would keep its own peak (see
+    // allocator.hpp).
     bc::main::keep_freed_memory();
+    bc::main::share_one_arena();
     // Before any thread starts, so that every thread inherits the mask and the
     // termination signals reach only the exit's signal thread.
     bc::app_exit::signals::block_termination_signals();
