@@ -7,11 +7,11 @@
 // them alike (--drain_passes=1 runs each form once):
 // - glibc: the application's thresholds (util/allocator.hpp) and glibc's
 //   default arena count (8 per core);
-// - arena_cap: the same with one arena for every thread, set at start: the
-//   application's form (src/main);
+// - arena_cap: the same with one arena for every thread, set at start;
 // - trim: the same as glibc with malloc_trim(0) after each drain (timed);
 // - mimalloc, jemalloc: Debian's allocator linked into the program (built
-//   only when its package is installed).
+//   only when its package is installed); mimalloc is the application's
+//   (src/main/CMakeLists.txt).
 // Each form reports the resident memory after each of its ten drains, its
 // growth from the first drain to the tenth (target: at most 4 MiB) and its
 // rows per second over glibc's from the same run (target: at least 0.95).
@@ -432,7 +432,7 @@ int main(int argc, char** argv) {
         const std::string_view form = arg.substr(flag.size());
         // Before any thread starts, as main does for the application.
         if (form == "glibc" || form == "arena_cap" || form == "trim") bc::main::keep_freed_memory();
-        if (form == "arena_cap") bc::main::share_one_arena();
+        if (form == "arena_cap") ::mallopt(M_ARENA_MAX, 1);
         return run_child(form);
     }
     for (const auto& form : drain_forms) {

@@ -6,11 +6,10 @@
 #include "util/allocator.hpp"
 
 int main(int argc, char** argv) {
-    // Large database reads would otherwise return and re-fault their memory
-    // on every call, and each thread's arena would keep its own peak (see
-    // allocator.hpp).
+    // Where glibc's malloc serves (the sanitizer builds; the executable links
+    // mimalloc otherwise), large database reads would otherwise return and
+    // re-fault their memory on every call (see allocator.hpp).
     bc::main::keep_freed_memory();
-    bc::main::share_one_arena();
     // Before any thread starts, so that every thread inherits the mask and the
     // termination signals reach only the exit's signal thread.
     bc::app_exit::signals::block_termination_signals();

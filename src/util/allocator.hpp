@@ -12,11 +12,11 @@
 // threshold. A sync drain spreads its database, HTTP and JSON work over the
 // task pool's threads, so every one of them kept its own peak: over ten
 // drains of 10,000 rows resident memory went from 117 to 133 MiB and stayed.
-// With one arena the freed memory is the same memory for every thread (60
-// MiB after the first drain and after the tenth); the threads' caches
-// (tcache) still serve small blocks without the arena's lock.
-// bench/sync_drain measures this against malloc_trim after a drain and
-// against mimalloc and jemalloc linked in.
+// The executable therefore links mimalloc (src/main/CMakeLists.txt), which
+// held at 58-63 MiB over the same drains and drained faster; one arena for
+// all threads also held (60 MiB) but drained slower, and malloc_trim after a
+// drain still crept by 7 MiB (bench/sync_drain). The settings below
+// remain for where glibc serves: the sanitizer builds.
 
 #include <malloc.h>
 
@@ -24,7 +24,6 @@ namespace bc::main {
 
 inline constexpr int allocator_trim_threshold = 64 * 1024 * 1024;
 inline constexpr int allocator_mmap_threshold = 32 * 1024 * 1024;
-inline constexpr int allocator_arena_max = 1;
 
 // Once, before any thread starts. False if glibc refused a value.
 inline bool keep_freed_memory() {
@@ -32,9 +31,5 @@ inline bool keep_freed_memory() {
     const bool mmap = ::mallopt(M_MMAP_THRESHOLD, allocator_mmap_threshold) == 1;
     return trim && mmap;
 }
-
-// Once, before any thread starts (a thread that already has an arena keeps
-// it). False if glibc refused the value.
-inline bool share_one_arena() { return ::mallopt(M_ARENA_MAX, allocator_arena_max) == 1; }
 
 }  // namespace bc::main
