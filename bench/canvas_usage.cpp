@@ -1,10 +1,15 @@
 // The canvas app usage statistics of one busy context (50 apps, 500 context
 // entries and 100,000 app opens over three months): the query with its row
 // decoding, the formula alone, and the whole read as the database thread runs
-// it; and the previews query at its largest limit.
+// it; and the previews query at its largest limit. The query, the whole read
+// and the previews each run beside their raw form: the same prepared
+// statement executed over libpq on the same connection with every value
+// read (report only: "ratio" is ours over raw; the reported time is ours
+// alone). The formula is a plain loop already and runs alone.
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include <benchmark/benchmark.h>
+#include <libpq-fe.h>
 
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
@@ -91,17 +97,86 @@ BenchUsageDb& bench_usage_db() {
     return db;
 }
 
+// The name of the statement the connection prepared for the SQL that starts
+// with `start` (run the read once first), or empty.
+std::string prepared_name(BenchUsageDb& db, const char* start) {
+    PGconn* conn = db.conn->native_handle();
+    const std::string pattern = std::string(start) + "%";
+    const char* values[] = {pattern.c_str()};
+    PGresult* r = ::PQexecParams(conn, "SELECT name FROM pg_prepared_statements WHERE statement LIKE $1", 1, nullptr,
+                                 values, nullptr, nullptr, 0);
+    std::string name = ::PQresultStatus(r) == PGRES_TUPLES_OK && ::PQntuples(r) == 1 ? ::PQgetvalue(r, 0, 0) : "";
+    ::PQclear(r);
+    return name;
+}
+
+// The raw form: the prepared statement with text values, every value read;
+// the rows, or -1.
+int raw_rows(BenchUsageDb& db, const std::string& name, const std::vector<std::string>& params) {
+    std::vector<const char*> values;
+    for (const auto& p : params) values.push_back(p.c_str());
+    PGresult* r = ::PQexecPrepared(db.conn->native_handle(), name.c_str(), static_cast<int>(values.size()),
+                                   values.data(), nullptr, nullptr, 0);
+    int rows = -1;
+    if (::PQresultStatus(r) == PGRES_TUPLES_OK) {
+        rows = ::PQntuples(r);
+        std::size_t bytes = 0;
+        for (int row = 0; row < rows; ++row) {
+            for (int column = 0; column < ::PQnfields(r); ++column) bytes += ::PQgetlength(r, row, column);
+        }
+        benchmark::DoNotOptimize(bytes);
+    }
+    ::PQclear(r);
+    return rows;
+}
+
+// Times `ours` and `raw` (each the rows it read, or -1) one after the other
+// in every iteration; the reported time is ours (manual time), "ratio" ours
+// over raw.
+template <class Ours, class Raw>
+void beside_raw(benchmark::State& state, Ours&& ours, Raw&& raw) {
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours_total{};
+    Clock::duration raw_total{};
+    for (auto _ : state) {
+        const auto t0 = Clock::now();
+        const int read = ours();
+        const auto t1 = Clock::now();
+        const int raw_read = raw();
+        raw_total += Clock::now() - t1;
+        ours_total += t1 - t0;
+        state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+        if (read < 0 || read != raw_read) return state.SkipWithError("ours and the raw form read other rows");
+    }
+    state.counters["raw_us"] =
+        std::chrono::duration<double, std::micro>(raw_total).count() / static_cast<double>(state.iterations());
+    state.counters["ratio"] = std::chrono::duration<double>(ours_total) / std::chrono::duration<double>(raw_total);
+}
+
+// The usage query's values, as canvas_app_usage_stats passes them.
+std::vector<std::string> usage_params(usage::UtcTime now) {
+    return {bench_usage_ctx, usage::format_rfc3339(now), usage::format_rfc3339(now - usage::history_span),
+            std::to_string(usage::entry_window)};
+}
+
 void BM_UsageStatsQuery(benchmark::State& state) {
     auto& db = bench_usage_db();
     if (!db.conn) return state.SkipWithError("no database");
     const auto now = usage::usage_stats_now();
-    for (auto _ : state) {
-        auto facts = usage::canvas_app_usage_stats(*db.conn, bench_usage_ctx, now);
-        if (!facts) return state.SkipWithError(facts.error().to_string().c_str());
-        benchmark::DoNotOptimize(facts->size());
-    }
+    if (auto facts = usage::canvas_app_usage_stats(*db.conn, bench_usage_ctx, now); !facts)
+        return state.SkipWithError(facts.error().to_string().c_str());
+    const std::string name = prepared_name(db, "WITH entries AS");
+    if (name.empty()) return state.SkipWithError("the usage query is not prepared");
+    const auto params = usage_params(now);
+    beside_raw(
+        state,
+        [&] {
+            auto facts = usage::canvas_app_usage_stats(*db.conn, bench_usage_ctx, now);
+            return facts ? static_cast<int>(facts->size()) : -1;
+        },
+        [&] { return raw_rows(db, name, params); });
 }
-BENCHMARK(BM_UsageStatsQuery)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageStatsQuery)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_UsageStatsFormula(benchmark::State& state) {
     auto& db = bench_usage_db();
@@ -119,24 +194,37 @@ BENCHMARK(BM_UsageStatsFormula)->Unit(benchmark::kMicrosecond);
 void BM_UsageStatsWholeRead(benchmark::State& state) {
     auto& db = bench_usage_db();
     if (!db.conn) return state.SkipWithError("no database");
-    for (auto _ : state) {
-        auto result = usage::usage_stats_for_context(*db.conn, bench_usage_ctx, usage::usage_stats_now());
-        if (!result) return state.SkipWithError(result.error().to_string().c_str());
-        benchmark::DoNotOptimize(result->apps.data());
-    }
+    if (auto facts = usage::canvas_app_usage_stats(*db.conn, bench_usage_ctx, usage::usage_stats_now()); !facts)
+        return state.SkipWithError(facts.error().to_string().c_str());
+    const std::string name = prepared_name(db, "WITH entries AS");
+    if (name.empty()) return state.SkipWithError("the usage query is not prepared");
+    beside_raw(
+        state,
+        [&] {
+            auto result = usage::usage_stats_for_context(*db.conn, bench_usage_ctx, usage::usage_stats_now());
+            return result ? static_cast<int>(result->apps.size()) : -1;
+        },
+        [&] { return raw_rows(db, name, usage_params(usage::usage_stats_now())); });
 }
-BENCHMARK(BM_UsageStatsWholeRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_UsageStatsWholeRead)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_PreviewsQuery(benchmark::State& state) {
     auto& db = bench_usage_db();
     if (!db.conn) return state.SkipWithError("no database");
     const bc::plugins::db::types::CanvasAppPreviewsByContextInput input{bench_usage_ctx, 50};
-    for (auto _ : state) {
-        auto read = previews::canvas_app_previews_by_context(*db.conn, input);
-        if (!read) return state.SkipWithError(read.error().to_string().c_str());
-        benchmark::DoNotOptimize(read->data());
-    }
+    if (auto read = previews::canvas_app_previews_by_context(*db.conn, input); !read)
+        return state.SkipWithError(read.error().to_string().c_str());
+    const std::string name = prepared_name(db, "SELECT canvas_app.context_id::text AS context_id");
+    if (name.empty()) return state.SkipWithError("the previews query is not prepared");
+    const std::vector<std::string> params = {bench_usage_ctx, "50"};
+    beside_raw(
+        state,
+        [&] {
+            auto read = previews::canvas_app_previews_by_context(*db.conn, input);
+            return read ? static_cast<int>(read->size()) : -1;
+        },
+        [&] { return raw_rows(db, name, params); });
 }
-BENCHMARK(BM_PreviewsQuery)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PreviewsQuery)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -2,6 +2,11 @@
 // 127.0.0.1) and the application's own database server:
 // - PrepareSyncWrite of 1,000 dirty notes through the worker, against a plain
 //   SELECT of the same rows over raw libpq (target: at most 3x);
+// - the same PrepareSyncWrite with 100,000 settled mutations kept, against
+//   none (target: at most 1.2x);
+// - own echoes of 1,000 and 10,000 accepted edits in one shape response,
+//   against the raw statements that make the same change (target: at most
+//   2x);
 // - a drain of 5,000 note edits through the real write tick (prepare, POST,
 //   reply apply) at batch limits 100 and 1000: mutations per second with the
 //   write lane's 100 ms re-arm added per batch, and the share of each step
@@ -62,6 +67,8 @@ constexpr const char* outbox_bench_context = "5b5b5b5b-2222-4222-8222-2222222222
 constexpr const char* outbox_scratch_context = "5b5b5b5b-2222-4222-8222-333333333333";
 constexpr const char* outbox_bench_token = "tok-outbox-bench";
 constexpr const char* outbox_bench_stamp = "2026-03-01T10:00:00.000Z";
+// The server's time of the own writes its echoes bring back.
+constexpr const char* outbox_echo_stamp = "2026-03-02T10:00:00.000Z";
 constexpr int outbox_drained_notes = 5000;
 constexpr int outbox_dirty_notes = 1000;
 // The write lane's re-arm after a batch that did work.
@@ -366,6 +373,225 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return raw_batch("VACUUM sync_outbox_mutation, sync_outbox_batch");
     }
 
+    // `count` settled mutations of the user, kept from the last 72 hours as
+    // a user's history would be: echoed edits of as many notes, in batches
+    // of 1,000, echoed over the last 70 hours; then analysed, as the
+    // automatic analyse would have done after so many rows.
+    std::string seed_settled(int count) {
+        const std::string batches = fmt::format(
+            "INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, status, sent_at, "
+            "acked_at, echoed_at, created_at) SELECT 'settled-b-' || b, '{0}', 'sha256:settled', '{{}}', 'echoed', "
+            "t, t, t, t FROM generate_series(0, ({1} - 1) / 1000) b, LATERAL (SELECT now() - (b % 70) * interval "
+            "'1 hour' AS t) at_time",
+            outbox_bench_user, count);
+        const std::string mutations = fmt::format(
+            "INSERT INTO sync_outbox_mutation (client_mutation_id, client_batch_id, user_id, table_key, op, pk_json, "
+            "pk_hash, modified_columns, values_hash, status, response_json, created_at, accepted_at, echoed_at, "
+            "updated_at) SELECT 'settled-m-' || n, 'settled-b-' || (n / 1000), '{0}', 'canvas_note', 'update', "
+            "jsonb_build_object('id', id), 'sha256:' || md5(id), ARRAY['content'], 'sha256:' || md5('v' || n), "
+            "'echoed', jsonb_build_object('client_mutation_id', 'settled-m-' || n, 'status', 'applied'), t, t, t, t "
+            "FROM generate_series(0, {1} - 1) n, LATERAL (SELECT '5b5b5b5b-6666-4666-8666-' || lpad(n::text, 12, "
+            "'0') AS id, now() - ((n / 1000) % 70) * interval '1 hour' AS t) row_at",
+            outbox_bench_user, count);
+        if (auto failed = raw_batch("BEGIN;" + batches + ";" + mutations + "; COMMIT;"); !failed.empty()) return failed;
+        return raw_batch("VACUUM ANALYZE sync_outbox_mutation, sync_outbox_batch");
+    }
+
+    // The seeded settled rows gone again.
+    std::string clear_settled() {
+        if (auto failed = raw_batch("BEGIN; DELETE FROM sync_outbox_mutation WHERE client_mutation_id LIKE "
+                                    "'settled-m-%'; DELETE FROM sync_outbox_batch WHERE client_batch_id LIKE "
+                                    "'settled-b-%'; COMMIT;");
+            !failed.empty())
+            return failed;
+        return raw_batch("VACUUM ANALYZE sync_outbox_mutation, sync_outbox_batch");
+    }
+
+    // Notes of the scratch context as the server wrote them (synced), in
+    // sets of `count` for the own-echo benchmark: set s, note n.
+    static std::string echo_note_id(int set, int n) { return fmt::format("5b5b5b5b-7777-4777-8{:03d}-{:012d}", set, n); }
+
+    std::string echo_notes(int sets, int count) {
+        return raw_batch(fmt::format(
+            "BEGIN; SELECT set_config('electric.syncing', 'true', true); INSERT INTO canvas_note (id, context_id, "
+            "position_x, position_y, scale, color, content, created_at, updated_at) SELECT ('5b5b5b5b-7777-4777-8' || "
+            "lpad(s::text, 3, '0') || '-' || lpad(n::text, 12, '0'))::uuid, '{0}', n, 0, 1, '#F7EECC', 'note', "
+            "'{1}', '{1}' FROM generate_series(0, {2} - 1) s, generate_series(1, {3}) n; COMMIT;",
+            outbox_scratch_context, outbox_bench_stamp, sets, count));
+    }
+
+    // One set's notes edited locally and sent: prepared and accepted batch
+    // by batch, as the write lane leaves them waiting for their echo. The
+    // mutation of each note, and the batches, come back.
+    std::string accepted_edits(int set, int count, const std::string& content, std::vector<std::string>& mutations,
+                               std::vector<std::string>& batches) {
+        std::string failed = raw_exec(
+            {"UPDATE canvas_note SET content = $1 || ' ' || id WHERE context_id = $2::uuid AND id::text LIKE $3",
+             {content, outbox_scratch_context, fmt::format("5b5b5b5b-7777-4777-8{:03d}-%", set)}});
+        if (!failed.empty()) return failed;
+        mutations.assign(static_cast<std::size_t>(count), std::string());
+        for (int sent = 0; sent < count;) {
+            std::optional<sync::PreparedSyncWrite> batch;
+            if (failed = prepare(1000, batch); !failed.empty()) return failed;
+            if (!batch) return fmt::format("only {} of {} edits were sent", sent, count);
+            for (const auto& m : batch->request["mutations"]) {
+                const std::string id = m["pk"]["id"].get<std::string>();
+                const int n = std::stoi(id.substr(id.size() - 12));
+                if (n < 1 || n > count) return "a batch held a note of another set: " + id;
+                mutations[static_cast<std::size_t>(n - 1)] = m["client_mutation_id"].get<std::string>();
+                ++sent;
+            }
+            batches.push_back(batch->client_batch_id);
+            if (failed = apply_reply(batch->client_batch_id, sync::testing::full_write_reply(batch->request));
+                !failed.empty())
+                return failed;
+        }
+        return {};
+    }
+
+    // The echo of a set's edits: every note as the server now has it, naming
+    // the mutation that wrote it, in one response.
+    sync::ShapeResponse echo_response(int set, int count, const std::string& content,
+                                      const std::vector<std::string>& mutations) {
+        sync::ShapeResponse r;
+        r.table_key = "canvas_note";
+        r.headers.handle = raw_value({"SELECT handle FROM sync_shape_state WHERE shape_key = 'canvas_note'", {}});
+        r.headers.offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
+        r.headers.cursor = "1";
+        for (int n = 1; n <= count; ++n) {
+            const std::string id = echo_note_id(set, n);
+            sync::ElectricShapeMessage m;
+            m.headers = Json{{"operation", "update"}};
+            m.value = Json{{"id", id},
+                           {"context_id", outbox_scratch_context},
+                           {"group_id", nullptr},
+                           {"position_x", n},
+                           {"position_y", 0},
+                           {"scale", 1},
+                           {"color", "#F7EECC"},
+                           {"content", content + " " + id},
+                           {"created_at", outbox_bench_stamp},
+                           {"updated_at", outbox_echo_stamp},
+                           {"deleted", false},
+                           {"last_client_mutation_id", mutations[static_cast<std::size_t>(n - 1)]}};
+            r.messages.push_back(std::move(m));
+        }
+        return r;
+    }
+
+    std::string apply_echo(sync::ShapeResponse response) {
+        auto applied = worker::request_apply_sync_shape_response(
+            sender, {.user_id = outbox_bench_user, .table_key = "canvas_note", .response = std::move(response)});
+        if (!applied) return "echo apply: " + applied.error().to_string();
+        const auto* done = std::get_if<sync::ShapeApplied>(&*applied);
+        if (done == nullptr) return "the echo was not applied";
+        m_echo_own = done->result.own_echoes;
+        return {};
+    }
+
+    // The same change as an echo's apply, made by raw statements with every
+    // value made beforehand: the rows marked sent, each row written with the
+    // server's values (one prepared UPDATE per row, or one UPDATE of them
+    // all), the mutations and batches echoed and the shape's position kept.
+    std::string raw_echo(int set, int count, const std::string& content, const std::vector<std::string>& mutations,
+                         const std::vector<std::string>& batches, bool one_statement) {
+        std::vector<std::string> ids, contents, positions;
+        for (int n = 1; n <= count; ++n) {
+            ids.push_back(echo_note_id(set, n));
+            contents.push_back(content + " " + ids.back());
+            positions.push_back(std::to_string(n));
+        }
+        const std::string id_array = array_literal({ids.begin(), ids.end()});
+        const std::string content_array = array_literal({contents.begin(), contents.end()});
+        const std::string position_array = array_literal({positions.begin(), positions.end()});
+        const std::string mutation_array = array_literal({mutations.begin(), mutations.end()});
+        const std::string batch_array = array_literal({batches.begin(), batches.end()});
+        const std::string offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
+        const auto t0 = Clock::now();
+        bool done = raw_ok(::PQexec(raw, "BEGIN")) && floor_step("echo_settings", {}) &&
+                    floor_step("echo_mark_sent", {id_array.c_str()});
+        if (one_statement) {
+            done = done && floor_step("echo_rows", {id_array.c_str(), position_array.c_str(), content_array.c_str(),
+                                                    outbox_bench_stamp, outbox_echo_stamp});
+        } else {
+            for (std::size_t i = 0; done && i < ids.size(); ++i) {
+                done = floor_step("echo_row", {ids[i].c_str(), outbox_scratch_context, positions[i].c_str(),
+                                               contents[i].c_str(), outbox_bench_stamp, outbox_echo_stamp});
+            }
+        }
+        done = done && floor_step("echo_mutations", {mutation_array.c_str()}) &&
+               floor_step("echo_batches", {outbox_bench_user, batch_array.c_str()}) &&
+               floor_step("echo_position", {outbox_bench_user, offset.c_str()}) && raw_ok(::PQexec(raw, "COMMIT"));
+        m_echo_raw += Clock::now() - t0;
+        if (done) return {};
+        raw_ok(::PQexec(raw, "ROLLBACK"));
+        return "raw echo: " + error;
+    }
+
+    std::string prepare_echo_statements() {
+        if (m_echo_prepared) return {};
+        m_echo_prepared = true;
+        const std::pair<const char*, const char*> statements[] = {
+            {"echo_settings",
+             "SELECT set_config('electric.syncing', 'true', true), set_config('electric.own_echo', 'true', true)"},
+            {"echo_mark_sent",
+             "UPDATE canvas_note SET sent_to_server = true WHERE id = ANY($1::uuid[]) AND updated_at <= now()"},
+            {"echo_row",
+             "UPDATE canvas_note SET context_id = $2::uuid, group_id = NULL, position_x = $3::float8, position_y = 0, "
+             "scale = 1, color = '#F7EECC', content = $4, created_at = $5::timestamptz, updated_at = $6::timestamptz, "
+             "deleted = false WHERE id = $1::uuid"},
+            {"echo_rows",
+             "UPDATE canvas_note AS target SET group_id = NULL, position_x = row_value.x, position_y = 0, scale = 1, "
+             "color = '#F7EECC', content = row_value.content, created_at = $4::timestamptz, updated_at = "
+             "$5::timestamptz, deleted = false FROM unnest($1::uuid[], $2::float8[], $3::text[]) AS row_value(id, x, "
+             "content) WHERE target.id = row_value.id"},
+            {"echo_mutations",
+             "UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = COALESCE(echoed_at, now()), updated_at = "
+             "now(), last_error = NULL WHERE client_mutation_id = ANY($1::text[])"},
+            {"echo_batches",
+             "UPDATE sync_outbox_batch SET status = 'echoed', echoed_at = now(), last_error = NULL WHERE user_id = "
+             "$1::uuid AND client_batch_id = ANY($2::text[]) AND NOT EXISTS (SELECT 1 FROM sync_outbox_mutation m "
+             "WHERE m.client_batch_id = sync_outbox_batch.client_batch_id AND m.status <> 'echoed')"},
+            {"echo_position",
+             "UPDATE sync_shape_state SET \"offset\" = $2, cursor = '1', last_synced_at = now() WHERE user_id = "
+             "$1::uuid AND shape_key = 'canvas_note'"},
+        };
+        for (const auto& [name, sql] : statements) {
+            if (!raw_ok(::PQprepare(raw, name, sql, 0, nullptr))) return fmt::format("{}: {}", name, error);
+        }
+        return {};
+    }
+
+    // What a set ends as after its echo: every note synced with the
+    // server's content, every mutation and batch echoed.
+    std::string echo_outcome(int set, int count, const std::string& content, const std::vector<std::string>& batches) {
+        return raw_value({"SELECT (SELECT count(*) FROM canvas_note WHERE id::text LIKE $1 AND synced AND NOT "
+                          "sent_to_server AND content = $2 || ' ' || id) || '/' || (SELECT count(*) FROM "
+                          "sync_outbox_mutation WHERE client_batch_id = ANY($3::text[]) AND status = 'echoed') || '/' "
+                          "|| (SELECT count(*) FROM sync_outbox_batch WHERE client_batch_id = ANY($3::text[]) AND "
+                          "status = 'echoed')",
+                          {fmt::format("5b5b5b5b-7777-4777-8{:03d}-%", set), content,
+                           array_literal({batches.begin(), batches.end()})}}) == fmt::format("{0}/{0}/{1}", count, batches.size())
+                   ? std::string()
+                   : fmt::format("set {} did not end synced and echoed", set);
+    }
+
+    // The shape's stored state, kept aside while responses of the benchmark's
+    // own are applied, and put back after.
+    std::string save_shape_state() {
+        return raw_batch("DROP TABLE IF EXISTS bench_saved_shape_state, bench_saved_shape_rows; CREATE TABLE "
+                         "bench_saved_shape_state AS SELECT * FROM sync_shape_state WHERE shape_key = 'canvas_note'; "
+                         "CREATE TABLE bench_saved_shape_rows AS SELECT * FROM sync_shape_membership_row WHERE "
+                         "shape_key = 'canvas_note'");
+    }
+
+    std::string restore_shape_state() {
+        return raw_batch("BEGIN; SELECT set_config('electric.bypass_triggers', 'true', true); DELETE FROM "
+                         "sync_shape_state WHERE shape_key = 'canvas_note'; INSERT INTO sync_shape_state SELECT * FROM "
+                         "bench_saved_shape_state; INSERT INTO sync_shape_membership_row SELECT * FROM "
+                         "bench_saved_shape_rows; DROP TABLE bench_saved_shape_state, bench_saved_shape_rows; COMMIT;");
+    }
+
     // The plain read of the same dirty rows, every value touched.
     std::string raw_dirty_select(std::size_t& bytes) {
         PGresult* r = ::PQexecPrepared(raw, "bench_dirty_notes", 0, nullptr, nullptr, nullptr, 0);
@@ -491,6 +717,10 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     std::optional<worker::DbWorkerHandle> m_worker;
     worker::DbWorkerSender sender;
     std::uint64_t m_edits = 0;
+    std::uint64_t m_echo_offset = 0;
+    std::uint64_t m_echo_own = 0;
+    bool m_echo_prepared = false;
+    Clock::duration m_echo_raw{};
     bc::runtime::Runtime still{
         bc::runtime::RuntimeOptions{.name = "outbox-still", .clock = std::make_shared<bc::runtime::ManualClock>()}};
     bc::plugins::auth::AuthState auth = bc::plugins::auth::AuthState::with_clock([] {
@@ -563,6 +793,49 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SyncOutboxPrepare)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// The same PrepareSyncWrite of 1,000 new notes with 100,000 settled mutations
+// kept (the 72-hour history of a busy user) and with none, in alternating
+// blocks: the preparation must not read the kept rows (target: at most 1.2x).
+void BM_SyncOutboxPrepareOverSettled(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    constexpr int settled = 100000;
+    constexpr int per_block = 4;
+    if (auto failed = a->dirty_scratch_notes(outbox_dirty_notes); !failed.empty()) return state.SkipWithError(failed.c_str());
+    // Settled rows that earlier benchmarks left are in both figures alike.
+    const std::string others = a->count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status = 'echoed'");
+    Clock::duration over_none{}, over_settled{};
+    std::int64_t rounds = 0;
+    auto block = [&](Clock::duration& total) -> std::string {
+        for (int i = 0; i < per_block; ++i) {
+            if (auto failed = a->clear_unsent_batches(); !failed.empty()) return failed;
+            std::optional<sync::PreparedSyncWrite> batch;
+            const auto t0 = Clock::now();
+            std::string failed = a->prepare(outbox_dirty_notes, batch);
+            total += Clock::now() - t0;
+            if (failed.empty() && (!batch || batch->request["mutations"].size() != static_cast<std::size_t>(outbox_dirty_notes)))
+                failed = "the batch did not hold the 1,000 notes";
+            if (!failed.empty()) return failed;
+        }
+        return {};
+    };
+    for (auto _ : state) {
+        std::string failed = block(over_none);
+        if (failed.empty()) failed = a->seed_settled(settled);
+        if (failed.empty()) failed = block(over_settled);
+        if (failed.empty()) failed = a->clear_settled();
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        rounds += per_block;
+    }
+    if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
+    state.counters["over_none_ms"] = bc::bench::mean_us(over_none, rounds) / 1000;
+    state.counters["over_100000_ms"] = bc::bench::mean_us(over_settled, rounds) / 1000;
+    state.counters["ratio"] = bc::bench::mean_us(over_settled, rounds) / bc::bench::mean_us(over_none, rounds);
+    state.counters["target"] = 1.2;
+    state.counters["other_settled"] = std::stod(others);
+}
+BENCHMARK(BM_SyncOutboxPrepareOverSettled)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // A reply of 1,000 applied results through ApplySyncWriteResponse against one
 // UPDATE of the same 1,000 outbox rows by an id array.
@@ -774,6 +1047,65 @@ void BM_SyncOutboxLiveChange(benchmark::State& state) {
     state.counters["within_bound"] = worst_ms <= outbox_live_hold_ms + 100 ? 1 : 0;
 }
 BENCHMARK(BM_SyncOutboxLiveChange)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// Own echoes of `rows` accepted note edits in one shape response applied
+// through ApplySyncShapeResponse, against the raw statements that make the
+// same change: one prepared UPDATE per row (target: at most 2x), and one
+// UPDATE of all rows (reported). Each side has its own notes, edited, sent
+// and accepted the same way before each round; the shape's stored state is
+// put back afterwards.
+void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    const int rows = static_cast<int>(state.range(0));
+    std::string failed = a->prepare_echo_statements();
+    if (failed.empty()) failed = a->save_shape_state();
+    if (failed.empty()) failed = a->echo_notes(3, rows);
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    Clock::duration through{}, per_row{}, one_statement{};
+    std::int64_t rounds = 0;
+    for (auto _ : state) {
+        const std::string content = fmt::format("echo {}", rounds);
+        for (int set = 0; set < 3 && failed.empty(); ++set) {
+            std::vector<std::string> mutations, batches;
+            failed = a->accepted_edits(set, rows, content, mutations, batches);
+            if (!failed.empty()) break;
+            if (set == 0) {
+                auto response = a->echo_response(set, rows, content, mutations);
+                const auto t0 = Clock::now();
+                failed = a->apply_echo(std::move(response));
+                through += Clock::now() - t0;
+                if (failed.empty() && a->m_echo_own != static_cast<std::uint64_t>(rows))
+                    failed = fmt::format("the apply counted {} own echoes", a->m_echo_own);
+            } else {
+                a->m_echo_raw = {};
+                failed = a->raw_echo(set, rows, content, mutations, batches, set == 2);
+                (set == 1 ? per_row : one_statement) += a->m_echo_raw;
+            }
+            if (failed.empty()) failed = a->echo_outcome(set, rows, content, batches);
+        }
+        if (!failed.empty()) break;
+        ++rounds;
+    }
+    std::string restored = a->restore_shape_state();
+    if (restored.empty()) restored = a->clear_scratch();
+    if (failed.empty()) failed = restored;
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    state.counters["apply_ms"] = bc::bench::mean_us(through, rounds) / 1000;
+    state.counters["apply_us_per_row"] = bc::bench::mean_us(through, rounds) / rows;
+    state.counters["raw_ms"] = bc::bench::mean_us(per_row, rounds) / 1000;
+    state.counters["raw_one_statement_ms"] = bc::bench::mean_us(one_statement, rounds) / 1000;
+    state.counters["ratio"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(per_row, rounds);
+    state.counters["ratio_one_statement"] = bc::bench::mean_us(through, rounds) / bc::bench::mean_us(one_statement, rounds);
+    state.counters["target"] = 2;
+}
+BENCHMARK(BM_SyncOutboxOwnEchoes)
+    ->ArgName("rows")
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(3)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -6,8 +6,9 @@
 #include "util/allocator.hpp"
 
 int main(int argc, char** argv) {
-    // Large database reads would otherwise return and re-fault their memory
-    // on every call (see allocator.hpp).
+    // Where glibc's malloc serves (the sanitizer builds; the executable links
+    // mimalloc otherwise), large database reads would otherwise return and
+    // re-fault their memory on every call (see allocator.hpp).
     bc::main::keep_freed_memory();
     // Before any thread starts, so that every thread inherits the mask and the
     // termination signals reach only the exit's signal thread.

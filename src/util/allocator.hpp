@@ -6,6 +6,17 @@
 // one takes again, page by page; on this churn a 10,000-row pool snapshot
 // took 10-15 times as long as a 1,000-row one. Keeping up to this much free
 // memory makes the next read reuse it.
+//
+// glibc also gives a thread that finds the arenas locked an arena of its own,
+// up to eight per core, and each arena keeps what was freed in it up to that
+// threshold. A sync drain spreads its database, HTTP and JSON work over the
+// task pool's threads, so every one of them kept its own peak: over ten
+// drains of 10,000 rows resident memory went from 117 to 133 MiB and stayed.
+// The executable therefore links mimalloc (src/main/CMakeLists.txt), which
+// held at 58-63 MiB over the same drains and drained faster; one arena for
+// all threads also held (60 MiB) but drained slower, and malloc_trim after a
+// drain still crept by 7 MiB (bench/sync_drain). The settings below
+// remain for where glibc serves: the sanitizer builds.
 
 #include <malloc.h>
 

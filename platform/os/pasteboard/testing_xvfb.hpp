@@ -2,6 +2,9 @@
 
 // For tests: a private Xvfb on a free display (-displayfd, -nolisten tcp),
 // and xclip as the other application. Each process is ended by its pid.
+// The server runs with -noreset: by default it resets when its last client
+// leaves and closes connections made during the reset, so a pasteboard
+// opened right after another one closed would fail to connect.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -56,8 +59,8 @@ public:
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // The child's copy of the write end must survive exec.
         const int child_fd = ::dup(fds[1]);
-        m_pid = spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-nolisten", "tcp", "-screen", "0",
-                               "64x64x24"});
+        m_pid = spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-nolisten", "tcp", "-noreset", "-screen",
+                               "0", "64x64x24"});
         ::close(child_fd);
         ::close(fds[1]);
         std::string number;

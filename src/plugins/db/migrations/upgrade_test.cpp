@@ -497,7 +497,8 @@ TEST_F(UpgradeTest, V29KeepsTheOutboxAndMakesStatusMarksHeapOnly) {
         SELECT 'm-' || n, 'b-1', 'aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'delete',
                jsonb_build_object('id', n::text), 'sha256:' || n, 'sending' FROM generate_series(1, 20) n;
     )sql");
-    migrate();
+    // V30 names status in two partial indexes again, so this stops at V29.
+    migrate(29);
     EXPECT_EQ(text("SELECT string_agg(indexname, ',' ORDER BY indexname) AS v FROM pg_indexes "
                    "WHERE tablename = 'sync_outbox_mutation'"),
               "sync_outbox_mutation_batch_idx,sync_outbox_mutation_pkey,sync_outbox_mutation_row_idx");
@@ -520,6 +521,30 @@ TEST_F(UpgradeTest, V29KeepsTheOutboxAndMakesStatusMarksHeapOnly) {
                    "WHERE relname = 'sync_outbox_mutation'"),
               "20/20");
     exec("COMMIT");
+}
+
+// V30 indexes the unsettled mutations by status and the settled ones by the
+// age the clean-up reads; each row lands in exactly one of the two.
+TEST_F(UpgradeTest, V30SplitsTheOutboxIntoUnsettledAndSettledIndexes) {
+    migrate(29);
+    ASSERT_EQ(embedded_migrations()[29].version, "V30__sync_outbox_unsettled_index");
+    exec(R"sql(
+        INSERT INTO sync_outbox_mutation (client_mutation_id, user_id, table_key, op, pk_json, pk_hash, status)
+        SELECT 'm-' || n, 'aaaaaaaa-0000-4000-8000-00000000000a', 'canvas_note', 'delete',
+               jsonb_build_object('id', n::text), 'sha256:' || n,
+               (ARRAY['pending_send', 'sending', 'accepted_waiting_echo', 'echoed', 'rejected', 'failed_retryable',
+                      'failed_terminal'])[1 + n % 7]
+        FROM generate_series(1, 70) n;
+    )sql");
+    migrate();
+    EXPECT_EQ(text("SELECT string_agg(indexname, ',' ORDER BY indexname) AS v FROM pg_indexes "
+                   "WHERE tablename = 'sync_outbox_mutation'"),
+              "sync_outbox_mutation_batch_idx,sync_outbox_mutation_pkey,sync_outbox_mutation_row_idx,"
+              "sync_outbox_mutation_settled_idx,sync_outbox_mutation_unsettled_idx");
+    EXPECT_EQ(text("SELECT string_agg(c.relname || '=' || c.reltuples::int, ',' ORDER BY c.relname) AS v "
+                   "FROM pg_class c WHERE c.relname IN ('sync_outbox_mutation_settled_idx', "
+                   "'sync_outbox_mutation_unsettled_idx')"),
+              "sync_outbox_mutation_settled_idx=10,sync_outbox_mutation_unsettled_idx=60");
 }
 
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {

@@ -60,20 +60,28 @@ std::string owner_condition(const SyncTable& table, std::string_view alias, int 
         user_param);
 }
 
-Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
-                            std::string_view row_id, bool clear_new, std::string_view sent_at) {
+Result<std::vector<PendingStatement>> rows_sent_statements(const SyncTable& table, std::string_view user_id,
+                                                           std::string_view row_id, bool clear_new,
+                                                           std::string_view sent_at) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     const std::string owner = owner_condition(table, "target", 2);
-    BC_TRY(exec(executor,
-                fmt::format("UPDATE {} AS target SET sent_to_server = true WHERE target.id = $1::uuid AND {} "
-                            "AND target.updated_at <= $3::timestamptz",
-                            local, owner),
-                {std::string(row_id), std::string(user_id), std::string(sent_at)}));
+    std::vector<PendingStatement> statements;
+    statements.push_back({fmt::format("UPDATE {} AS target SET sent_to_server = true WHERE target.id = $1::uuid AND {} "
+                                      "AND target.updated_at <= $3::timestamptz",
+                                      local, owner),
+                          {std::string(row_id), std::string(user_id), std::string(sent_at)}});
     if (clear_new) {
-        BC_TRY(exec(executor,
-                    fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}", local, owner),
-                    {std::string(row_id), std::string(user_id)}));
+        statements.push_back(
+            {fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}", local, owner),
+             {std::string(row_id), std::string(user_id)}});
     }
+    return statements;
+}
+
+Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
+                            std::string_view row_id, bool clear_new, std::string_view sent_at) {
+    for (const auto& statement : BC_TRY(rows_sent_statements(table, user_id, row_id, clear_new, sent_at)))
+        BC_TRY(exec(executor, statement.sql, statement.params));
     return {};
 }
 
@@ -167,7 +175,8 @@ Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
     for (const auto& id : client_mutation_ids) ids.push_back(id);
     auto rows = BC_TRY(query_rows(
         executor,
-        fmt::format("SELECT mutation.pk_hash, {} FROM sync_outbox_mutation mutation "
+        fmt::format("SELECT mutation.pk_hash, mutation.values_hash, mutation.client_batch_id, {} "
+                    "FROM sync_outbox_mutation mutation "
                     "LEFT JOIN sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id "
                     "WHERE mutation.user_id = $1::uuid AND mutation.table_key = $2 "
                     "AND mutation.client_mutation_id = ANY($3::text[]) AND mutation.status IN {}",
@@ -177,7 +186,9 @@ Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
         auto echo = BC_TRY(echo_mutation_from_row(row));
         std::string pk_hash = BC_TRY(string_field(row, "pk_hash"));
         std::string id = echo.client_mutation_id;
-        out.insert_or_assign(std::move(id), ExactEchoCandidate{std::move(pk_hash), std::move(echo)});
+        out.insert_or_assign(std::move(id), ExactEchoCandidate{std::move(pk_hash), std::move(echo),
+                                                               outbox_text_member(row, "values_hash"),
+                                                               outbox_text_member(row, "client_batch_id")});
     }
     return out;
 }

@@ -53,6 +53,17 @@ Result<BlockedPayloadSet> load_blocked_payload_signatures(DbExecutor& executor, 
 Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                             std::string_view row_id, bool clear_new, std::string_view sent_at);
 
+// A statement holding its own text, to be sent later with others.
+struct PendingStatement {
+    std::string sql;
+    Params params;
+};
+
+// The statements of mark_rows_sent.
+Result<std::vector<PendingStatement>> rows_sent_statements(const SyncTable& table, std::string_view user_id,
+                                                           std::string_view row_id, bool clear_new,
+                                                           std::string_view sent_at);
+
 // The owner condition of a row of `table` aliased `alias`, the user id being
 // parameter `user_param` (a registry-fixed fragment of SQL).
 std::string owner_condition(const SyncTable& table, std::string_view alias, int user_param);
@@ -93,6 +104,9 @@ Result<std::optional<EchoMutation>> find_exact_echo_mutation(DbExecutor& executo
 struct ExactEchoCandidate {
     std::string pk_hash;
     EchoMutation echo;
+    // The mutation's stored values_hash and batch (none when null).
+    std::optional<std::string> values_hash;
+    std::optional<std::string> client_batch_id;
 };
 Result<std::map<std::string, ExactEchoCandidate>> find_exact_echo_candidates(
     DbExecutor& executor, std::string_view user_id, std::string_view table_key,
@@ -362,6 +376,28 @@ private:
 };
 
 inline constexpr std::size_t sent_columns_batches = 16;
+
+// What mark_rows_sent_for_mutation reads, read beforehand for many rows: the
+// stored values_hash and batch of each mutation, by id, and the current
+// columns of the rows in `read` (as current_rows reads them; a row of `read`
+// missing from `current` is not the user's).
+struct SentMarkReadAhead {
+    std::map<std::string, std::pair<std::optional<std::string>, std::optional<std::string>>> stored;
+    std::set<std::string> read;
+    std::map<std::string, Json> current;
+};
+
+// The statements mark_rows_sent_for_mutation would run, decided from what was
+// read ahead; nothing when that lacks the mutation or, where it is needed,
+// the row.
+Result<std::optional<std::vector<PendingStatement>>> rows_sent_statements_read_ahead(
+    DbExecutor& executor, const SyncTable& table, std::string_view user_id, std::string_view row_id, bool clear_new,
+    std::string_view sent_at, std::string_view client_mutation_id, const SentMarkReadAhead& ahead);
+
+// The local rows of `table` among `ids` (canonical) as the outbox scan reads
+// them, by id; only the user's.
+Result<std::map<std::string, Json>> current_rows(DbExecutor& executor, const SyncTable& table, const std::string& user,
+                                                 const std::set<std::string>& ids);
 
 // Whether the local row's current values of `values`' columns still hash to
 // `values_hash` (the payload that was sent has not been overwritten since).

@@ -130,6 +130,13 @@ std::vector<std::string> value_names(const Json& values) {
     return names;
 }
 
+// Whether a row as current_rows reads it holds the columns `names` with the
+// values that hashed to `values_hash`.
+bool columns_hash_to(const Json& current, const std::vector<std::string>& names, std::string_view values_hash) {
+    const std::vector<std::string_view> columns(names.begin(), names.end());
+    return canonical_json_hash(value_object_for_columns(current, columns)) == values_hash;
+}
+
 Result<bool> row_carries_columns(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                                  std::string_view row_id, const std::vector<std::string>& names,
                                  std::string_view values_hash) {
@@ -140,9 +147,7 @@ Result<bool> row_carries_columns(DbExecutor& executor, const SyncTable& table, s
                                             BC_TRY(dirty_row_select_list(table)), local, owner_for(table, 2)),
                                 {std::string(row_id), std::string(user_id)}));
     if (!row) return false;
-    const Json current = BC_TRY(parse_row_json(*row));
-    const std::vector<std::string_view> columns(names.begin(), names.end());
-    return canonical_json_hash(value_object_for_columns(current, columns)) == values_hash;
+    return columns_hash_to(BC_TRY(parse_row_json(*row)), names, values_hash);
 }
 
 thread_local SentColumnsScope* sent_columns_scope = nullptr;
@@ -187,6 +192,26 @@ Result<std::vector<std::string>> SentColumnsScope::columns(DbExecutor& executor,
     }
     auto names = found->second.find(mutation_id);
     return names == found->second.end() ? std::vector<std::string>() : names->second;
+}
+
+Result<std::map<std::string, Json>> current_rows(DbExecutor& executor, const SyncTable& table, const std::string& user,
+                                                 const std::set<std::string>& ids) {
+    std::map<std::string, Json> out;
+    if (ids.empty()) return out;
+    Json array = Json::array();
+    for (const auto& id : ids) array.push_back(id);
+    auto rows = BC_TRY(query_rows(executor,
+                                  fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
+                                              "WHERE target.id = ANY($1::uuid[]) AND {}) row_data",
+                                              BC_TRY(dirty_row_select_list(table)),
+                                              BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
+                                  {std::move(array), user}));
+    for (auto& row : rows) {
+        Json current = BC_TRY(parse_row_json(row));
+        std::string id = BC_TRY(string_field(current, "id"));
+        out.insert_or_assign(std::move(id), std::move(current));
+    }
+    return out;
 }
 
 Result<bool> row_still_carries_payload(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
@@ -252,26 +277,6 @@ std::map<std::string, const Json*> sent_values_by_id(const Json& request) {
     return out;
 }
 
-// The local rows of `table` among `ids` as the outbox scan reads them, by id.
-Result<std::map<std::string, Json>> current_rows(DbExecutor& executor, const SyncTable& table, const std::string& user,
-                                                 const std::set<std::string>& ids) {
-    std::map<std::string, Json> out;
-    if (ids.empty()) return out;
-    Json array = Json::array();
-    for (const auto& id : ids) array.push_back(id);
-    auto rows = BC_TRY(query_rows(executor,
-                                  fmt::format("SELECT to_jsonb(row_data) AS row_json FROM (SELECT {} FROM {} target "
-                                              "WHERE target.id = ANY($1::uuid[]) AND {}) row_data",
-                                              BC_TRY(dirty_row_select_list(table)),
-                                              BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
-                                  {std::move(array), user}));
-    for (auto& row : rows) {
-        Json current = BC_TRY(parse_row_json(row));
-        std::string id = BC_TRY(string_field(current, "id"));
-        out.insert_or_assign(std::move(id), std::move(current));
-    }
-    return out;
-}
 
 // The id as the database writes it, so that rows read back are found by it.
 std::string canonical_row_id(const std::string& id) {
@@ -319,9 +324,7 @@ Result<void> write_plain_run(DbExecutor& executor, const std::string& user, cons
             if (step->values_hash) {
                 auto found = current.find(canonical_row_id(step->row_id));
                 const auto names = step->sent_values ? value_names(*step->sent_values) : std::vector<std::string>();
-                const std::vector<std::string_view> columns(names.begin(), names.end());
-                carries = found != current.end() &&
-                          canonical_json_hash(value_object_for_columns(found->second, columns)) == *step->values_hash;
+                carries = found != current.end() && columns_hash_to(found->second, names, *step->values_hash);
             }
             auto& [mark, clear_new] = flags[step->row_id];
             mark = mark || carries;
@@ -468,6 +471,35 @@ Result<void> apply_write_response(DbExecutor& executor, std::string_view user_id
     return maybe_mark_batch_echoed(executor, user, batch);
 }
 
+namespace {
+
+// The marks of mark_rows_sent_for_mutation once the mutation's stored
+// values_hash and batch are known; `carries` tells whether the row's current
+// columns of the given names still hash to the values_hash.
+template <class Carries>
+Result<std::vector<PendingStatement>> sent_marks(DbExecutor& executor, const SyncTable& table, const std::string& user,
+                                                 std::string_view row_id, bool clear_new, std::string_view sent_at,
+                                                 const std::string& mutation_id, const std::optional<std::string>& hash,
+                                                 const std::optional<std::string>& batch, Carries&& carries) {
+    if (hash && batch) {
+        SentColumnsScope* scope = SentColumnsScope::current();
+        const std::vector<std::string> names =
+            scope != nullptr ? BC_TRY(scope->columns(executor, user, *batch, mutation_id))
+                             : value_names(BC_TRY(sent_mutation_values(executor, user, *batch, mutation_id)));
+        if (!BC_TRY(carries(names, *hash))) {
+            std::vector<PendingStatement> statements;
+            if (!clear_new) return statements;
+            statements.push_back({fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
+                                              BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
+                                  {std::string(row_id), user}});
+            return statements;
+        }
+    }
+    return rows_sent_statements(table, user, row_id, clear_new, sent_at);
+}
+
+}  // namespace
+
 Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                                          std::string_view row_id, bool clear_new, std::string_view sent_at,
                                          std::string_view client_mutation_id) {
@@ -478,21 +510,33 @@ Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& 
                                    {user, mutation_id}));
     const Json* hash = stored ? member(*stored, "values_hash") : nullptr;
     const Json* batch = stored ? member(*stored, "client_batch_id") : nullptr;
-    if (hash && hash->is_string() && batch && batch->is_string()) {
-        const std::string batch_id = batch->get<std::string>();
-        SentColumnsScope* scope = SentColumnsScope::current();
-        const std::vector<std::string> names =
-            scope != nullptr ? BC_TRY(scope->columns(executor, user, batch_id, mutation_id))
-                             : value_names(BC_TRY(sent_mutation_values(executor, user, batch_id, mutation_id)));
-        if (!BC_TRY(row_carries_columns(executor, table, user, row_id, names, hash->get<std::string>()))) {
-            if (!clear_new) return {};
-            return exec(executor,
-                        fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
-                                    BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
-                        {std::string(row_id), user});
-        }
-    }
-    return mark_rows_sent(executor, table, user_id, row_id, clear_new, sent_at);
+    auto text = [](const Json* value) {
+        return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
+    };
+    const auto statements = BC_TRY(sent_marks(
+        executor, table, user, row_id, clear_new, sent_at, mutation_id, text(hash), text(batch),
+        [&](const std::vector<std::string>& names, const std::string& values_hash) {
+            return row_carries_columns(executor, table, user, row_id, names, values_hash);
+        }));
+    for (const auto& statement : statements) BC_TRY(exec(executor, statement.sql, statement.params));
+    return {};
+}
+
+Result<std::optional<std::vector<PendingStatement>>> rows_sent_statements_read_ahead(
+    DbExecutor& executor, const SyncTable& table, std::string_view user_id, std::string_view row_id, bool clear_new,
+    std::string_view sent_at, std::string_view client_mutation_id, const SentMarkReadAhead& ahead) {
+    using Planned = std::optional<std::vector<PendingStatement>>;
+    const std::string user(user_id), mutation_id(client_mutation_id), row(row_id);
+    auto stored = ahead.stored.find(mutation_id);
+    if (stored == ahead.stored.end()) return Planned();
+    const auto& [hash, batch] = stored->second;
+    if (hash && batch && !ahead.read.contains(row)) return Planned();
+    return Planned(BC_TRY(sent_marks(
+        executor, table, user, row_id, clear_new, sent_at, mutation_id, hash, batch,
+        [&](const std::vector<std::string>& names, const std::string& values_hash) -> Result<bool> {
+            auto current = ahead.current.find(row);
+            return current != ahead.current.end() && columns_hash_to(current->second, names, values_hash);
+        })));
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(

@@ -8,6 +8,7 @@
 // the apply's transaction; every SQL failure carries the sync SQL contexts.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -181,9 +182,22 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
 // values for what it leaves out, and writes only what it carries. With
 // `echo_marks`, the echo of an applied row is added there for the caller to
 // mark once the response's rows are applied, instead of marked at once.
+// What apply_upsert reads of a row, read for many rows of one response at
+// once: the local state and the newest outbox mutation of each row, by id,
+// the parent contexts, by id, and what marking the rows sent reads. They hold
+// for a row until that row is applied, since applying a row touches only its
+// own rows.
+struct UpsertReadAhead {
+    std::map<std::string, std::optional<Json>> local;
+    std::map<std::string, std::optional<Json>> latest;
+    std::map<std::string, std::optional<Json>> contexts;
+    SentMarkReadAhead marks;
+};
+// With `ahead`, a row it holds is not read again, and its sent marks go with
+// its write.
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  const Json& row, const std::optional<EchoMutation>& echo,
-                                 std::vector<EchoToMark>* echo_marks = nullptr);
+                                 std::vector<EchoToMark>* echo_marks = nullptr, const UpsertReadAhead* ahead = nullptr);
 Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  std::string_view row_id, const std::optional<EchoMutation>& echo);
 // (deleted, skipped) for the stale accepted deletes a full refetch did not

@@ -203,15 +203,16 @@ Result<std::string> placeholder_for_column(int n, const SyncTable& table, std::s
 
 namespace {
 
-Result<std::string> local_state_sql(const SyncTable& table) {
+// The local state of the rows that `where` picks.
+Result<std::string> local_state_sql(const SyncTable& table, std::string_view where = "id = $1::uuid") {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     return table.context_scoped
             ? fmt::format("SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", "
-                          "updated_at::text AS updated_at FROM {} WHERE id = $1::uuid",
-                          local)
+                          "updated_at::text AS updated_at FROM {} WHERE {}",
+                          local, where)
             : fmt::format("SELECT id::text AS id, deleted, synced, \"new\", updated_at::text AS updated_at, "
-                          "user_id::text AS user_id FROM {} WHERE id = $1::uuid",
-                          local);
+                          "user_id::text AS user_id FROM {} WHERE {}",
+                          local, where);
 }
 
 Result<std::optional<Json>> local_state_of(Rows rows) {
@@ -238,6 +239,21 @@ namespace {
 
 constexpr std::string_view context_state_sql =
     "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = $1::uuid";
+// The newest outbox mutation of a row ($3 its pk hash).
+constexpr std::string_view latest_mutation_sql =
+    "SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
+    "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
+    "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
+    "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1";
+// The same for many rows at once ($3 their pk hashes), with each one's hash.
+constexpr std::string_view latest_mutations_sql =
+    "SELECT DISTINCT ON (mutation.pk_hash) mutation.pk_hash, mutation.client_mutation_id, mutation.op, "
+    "mutation.status, batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation LEFT JOIN "
+    "sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
+    "AND mutation.table_key = $2 AND mutation.pk_hash = ANY($3::text[]) "
+    "ORDER BY mutation.pk_hash, mutation.created_at DESC";
+constexpr std::string_view context_states_sql =
+    "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = ANY($1::uuid[])";
 
 }  // namespace
 
@@ -300,7 +316,7 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
 
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  const Json& row, const std::optional<EchoMutation>& echo,
-                                 std::vector<EchoToMark>* echo_marks) {
+                                 std::vector<EchoToMark>* echo_marks, const UpsertReadAhead* ahead) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
 
@@ -320,26 +336,32 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     std::vector<Statement> reads;
     if (context_first) reads.push_back({context_state_sql, {*context_id}});
     reads.push_back({local_sql, {id}});
-    reads.push_back(
-        {"SELECT mutation.client_mutation_id, mutation.op, mutation.status, batch.sent_at::text AS sent_at "
-         "FROM sync_outbox_mutation mutation LEFT JOIN sync_outbox_batch batch "
-         "ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = $1::uuid "
-         "AND mutation.table_key = $2 AND mutation.pk_hash = $3 ORDER BY mutation.created_at DESC LIMIT 1",
-         {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}});
+    reads.push_back({latest_mutation_sql, {std::string(user_id), std::string(table.key), canonical_json_hash(pk)}});
+    // Read ahead with the response's other rows: the same answers, already here.
+    const bool read_before = ahead != nullptr && ahead->local.contains(id) && ahead->latest.contains(id) &&
+                             (!context_first || ahead->contexts.contains(context_id->get<std::string>()));
     std::optional<std::optional<Json>> read_context;
     std::vector<Result<Rows>> read;
-    if (context_first) {
+    if (context_first && read_before) {
+        read_context = ahead->contexts.at(context_id->get<std::string>());
+    } else if (context_first) {
         read = executor.query_rows_together(reads);
         read_context = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
         read.erase(read.begin());
     }
     if (auto outcome = BC_TRY(apply_upsert_parents(executor, user_id, table, checked, echo, std::move(read_context))))
         return std::move(*outcome);
-    if (!context_first) read = executor.query_rows_together(reads);
-    auto local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
-    auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
+    std::optional<Json> local;
     std::optional<Json> latest;
-    if (!latest_rows.empty()) latest = std::move(latest_rows.front());
+    if (read_before) {
+        local = ahead->local.at(id);
+        latest = ahead->latest.at(id);
+    } else {
+        if (!context_first) read = executor.query_rows_together(reads);
+        local = BC_TRY(local_state_of(BC_TRY(statement_rows(read[0], "failed to query sync SQL"))));
+        auto latest_rows = BC_TRY(statement_rows(read[1], "failed to query sync SQL"));
+        if (!latest_rows.empty()) latest = std::move(latest_rows.front());
+    }
     const bool locally_deleted = local && apply_truthy(*local, "deleted");
     std::optional<EchoMutation> derived;
     if (latest && !latest->is_object()) return fail("latest outbox mutation row must be object");
@@ -390,17 +412,31 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     }
 
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
-    if (in_force) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
+    // The row's sent marks, when what they read was read ahead, go in the
+    // write's round trip, in the order they would run alone.
+    std::vector<PendingStatement> marks;
+    bool marks_planned = false;
+    if (in_force && ahead != nullptr && in_force->is_latest && in_force->sent_at) {
+        auto planned = BC_TRY(rows_sent_statements_read_ahead(executor, table, user_id, id, in_force->op == "insert",
+                                                              *in_force->sent_at, in_force->client_mutation_id,
+                                                              ahead->marks));
+        if (planned) {
+            marks = std::move(*planned);
+            marks_planned = true;
+        }
+    }
+    if (in_force && !marks_planned) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
     // The row's triggers read the setting: both go in one round trip.
     const auto [write_sql, write_params] = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
-    const Statement writes[] = {
-        {"SELECT set_config($1, $2, true)",
-         {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}},
-        {write_sql, write_params},
-    };
+    std::vector<Statement> writes;
+    for (const auto& mark : marks) writes.push_back({mark.sql, mark.params});
+    writes.push_back({"SELECT set_config($1, $2, true)",
+                      {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}});
+    writes.push_back({write_sql, write_params});
     auto written = executor.query_rows_together(writes);
-    BC_TRY(statement_rows(written[0], "failed to set sync SQL local"));
-    BC_TRY(statement_rows(written[1], "failed to execute sync SQL"));
+    for (std::size_t i = 0; i < marks.size(); ++i) BC_TRY(statement_rows(written[i], "failed to execute sync SQL"));
+    BC_TRY(statement_rows(written[marks.size()], "failed to set sync SQL local"));
+    BC_TRY(statement_rows(written[marks.size() + 1], "failed to execute sync SQL"));
     if (echo && echo_marks != nullptr) {
         echo_marks->push_back({echo->client_mutation_id, canonical_json_hash(pk), echo->created_at});
     } else {
@@ -677,6 +713,81 @@ Result<std::pair<std::uint64_t, std::uint64_t>> apply_drop_undelivered(DbExecuto
     return std::pair{deleted, skipped};
 }
 
+// apply_upsert's reads for the upserts of rows that a response names once,
+// with a full row and an id in canonical form (so no read can fail on a
+// cast), in a few statements for all of them.
+Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
+                                           const std::vector<ParsedShapeMessage>& messages,
+                                           const std::vector<std::string>& ids,
+                                           const std::unordered_map<std::string, std::size_t>& occurrences,
+                                           const std::map<std::string, ExactEchoCandidate>& exact_echoes) {
+    UpsertReadAhead ahead;
+    std::set<std::string> rows, contexts;
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+        const auto* upsert = std::get_if<ParsedUpsert>(&messages[i]);
+        if (upsert == nullptr || occurrences.at(ids[i]) != 1 || apply_is_partial(table, upsert->value)) continue;
+        const auto canonical = uuid::parse_canonical(ids[i]);
+        if (!canonical || *canonical != ids[i]) continue;
+        rows.insert(ids[i]);
+        if (!table.context_scoped) continue;
+        if (auto context = apply_text(upsert->value, "context_id")) {
+            const auto parent = uuid::parse_canonical(*context);
+            if (parent && *parent == *context) contexts.insert(std::move(*context));
+        }
+    }
+    if (rows.empty()) return ahead;
+    Json row_ids = Json::array(), hashes = Json::array(), context_ids = Json::array();
+    std::map<std::string, std::string> by_hash;
+    for (const auto& id : rows) {
+        row_ids.push_back(id);
+        auto hash = canonical_json_hash(Json{{"id", id}});
+        hashes.push_back(hash);
+        by_hash.emplace(std::move(hash), id);
+        ahead.local.emplace(id, std::nullopt);
+        ahead.latest.emplace(id, std::nullopt);
+    }
+    for (const auto& id : contexts) {
+        context_ids.push_back(id);
+        ahead.contexts.emplace(id, std::nullopt);
+    }
+    const std::string local_sql = BC_TRY(local_state_sql(table, "id = ANY($1::uuid[])"));
+    std::vector<Statement> reads = {
+        {local_sql, {std::move(row_ids)}},
+        {latest_mutations_sql, {std::string(user_id), std::string(table.key), std::move(hashes)}},
+    };
+    if (!contexts.empty()) reads.push_back({context_states_sql, {std::move(context_ids)}});
+    auto read = executor.query_rows_together(reads);
+    for (auto& local : BC_TRY(statement_rows(read[0], "failed to query sync SQL"))) {
+        const std::string id = BC_TRY(string_field(*BC_TRY(row_object(local)), "id"));
+        ahead.local.insert_or_assign(id, std::move(local));
+    }
+    for (auto& latest : BC_TRY(statement_rows(read[1], "failed to query sync SQL"))) {
+        if (!latest.is_object()) return fail("latest outbox mutation row must be object");
+        auto row = by_hash.find(BC_TRY(string_field(latest, "pk_hash")));
+        if (row == by_hash.end()) continue;
+        latest.erase("pk_hash");
+        ahead.latest.insert_or_assign(row->second, std::move(latest));
+    }
+    if (!contexts.empty()) {
+        for (auto& context : BC_TRY(statement_rows(read[2], "failed to query sync SQL"))) {
+            const std::string id = BC_TRY(string_field(*BC_TRY(row_object(context)), "id"));
+            ahead.contexts.insert_or_assign(id, std::move(context));
+        }
+    }
+    // What the sent marks of the exact echoes read: their stored hash and
+    // batch, and the current columns of the rows they carry a payload for.
+    std::set<std::string> carried;
+    for (const auto& [mutation_id, candidate] : exact_echoes) {
+        ahead.marks.stored.emplace(mutation_id, std::pair(candidate.values_hash, candidate.client_batch_id));
+        if (!candidate.values_hash || !candidate.client_batch_id) continue;
+        auto row = by_hash.find(candidate.pk_hash);
+        if (row != by_hash.end()) carried.insert(row->second);
+    }
+    ahead.marks.current = BC_TRY(current_rows(executor, table, std::string(user_id), carried));
+    ahead.marks.read = std::move(carried);
+    return ahead;
+}
+
 }  // namespace
 
 Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
@@ -742,6 +853,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         if (mutation_id && occurrences[ids[i]] == 1) echo_ids.insert(std::move(*mutation_id));
     }
     const auto exact_echoes = BC_TRY(find_exact_echo_candidates(executor, user_id, table.key, echo_ids));
+    const UpsertReadAhead ahead = BC_TRY(read_upserts_ahead(executor, user_id, table, messages, ids, occurrences, exact_echoes));
     auto echo_for = [&](std::size_t i, const Json& pk, const std::optional<std::string>& mutation_id,
                         const std::optional<std::string>& op) -> Result<std::optional<EchoMutation>> {
         if (mutation_id && occurrences[ids[i]] == 1) {
@@ -787,7 +899,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 ++result.skipped;
                 continue;
             }
-            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks));
+            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead));
             if (outcome == outcome_applied) {
                 membership.finish_upsert(id);
                 ++result.applied;

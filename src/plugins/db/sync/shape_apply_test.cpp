@@ -553,6 +553,96 @@ TEST_F(SyncApplyTest, OwnEchoesLatestNotLatestAndEditedAfterTheSend) {
               R"({"client_mutation_id":"m3","status":"pending_send"},{"client_mutation_id":"m4","status":"echoed"}])");
 }
 
+// A response's own echoes read their rows, outbox rows and sent payloads
+// together before the rows are applied; each case ends as the same echo
+// applied alone, row by row.
+TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
+    struct EchoCase {
+        const char* name;
+        const char* op;
+        // The local row: a server row edited, or a local insert.
+        bool local_insert;
+        // The values the mutation sent, and what the row holds at the echo.
+        const char* sent;
+        const char* now;
+        // The batch's send time; the values hash is left out when false.
+        const char* sent_at;
+        bool hashed;
+        // A newer local edit waits in the outbox.
+        bool newer_pending;
+        const char* expected;
+    };
+    const EchoCase cases[] = {
+        {"edit as sent", "update", false, "sent", "sent", "now() + interval '1 hour'", true, false,
+         R"([{"content":"echo","new":false,"sent_to_server":false,"modified_columns":[],"synced":true}])"},
+        {"edit changed after the send", "update", false, "sent", "changed", "now() + interval '1 hour'", true, false,
+         R"([{"content":"changed","new":false,"sent_to_server":false,"modified_columns":["content"],"synced":false}])"},
+        {"edit sent after a later change", "update", false, "sent", "sent", "now() - interval '1 hour'", true, false,
+         R"([{"content":"sent","new":false,"sent_to_server":false,"modified_columns":["content"],"synced":false}])"},
+        {"insert without a values hash", "insert", true, "sent", "sent", "now() + interval '1 hour'", false, false,
+         R"([{"content":"echo","new":false,"sent_to_server":false,"modified_columns":[],"synced":true}])"},
+        {"insert changed after the send", "insert", true, "sent", "changed", "now() + interval '1 hour'", true, false,
+         R"([{"content":"changed","new":false,"sent_to_server":false,"modified_columns":["context_id","group_id","position_x","position_y","scale","color","content"],"synced":false}])"},
+        {"edit with a newer one waiting", "update", false, "sent", "newer", "now() + interval '1 hour'", true, true,
+         R"([{"content":"newer","new":false,"sent_to_server":false,"modified_columns":["content"],"synced":false}])"},
+    };
+    auto note_id = [](std::size_t n, int twin) { return fmt::format("41000000-0000-4000-8000-{:010d}{:02d}", n, twin); };
+    // Twin 1 is applied alone, twin 2 with the others in one response.
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        const EchoCase& c = cases[n];
+        for (int twin = 1; twin <= 2; ++twin) {
+            const std::string id = note_id(n, twin), m = fmt::format("m-{}-{}", n, twin), b = "b-" + m;
+            if (c.local_insert) {
+                exec(fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, content) VALUES "
+                                 "('{}', '{}', 1, 2, '{}')",
+                                 id, apply_context, c.now));
+            } else {
+                server_note(id, "old");
+                exec(fmt::format("UPDATE canvas_note SET content = '{}' WHERE id = '{}'", c.now, id));
+            }
+            const Json values = {{"content", c.sent}};
+            exec(fmt::format("INSERT INTO sync_outbox_batch (client_batch_id, user_id, request_hash, request_json, "
+                             "status, sent_at) VALUES ('{}', '{}', 'sha256:x', '{}', 'acked', {})",
+                             b, apply_user,
+                             json::dump(Json{{"mutations", Json::array({{{"client_mutation_id", m}, {"values", values}}})}}),
+                             c.sent_at));
+            mutation(m, b, "canvas_note", c.op, id, "accepted_waiting_echo", "now() - interval '2 hours'");
+            if (c.hashed)
+                exec(fmt::format("UPDATE sync_outbox_mutation SET values_hash = '{}' WHERE client_mutation_id = '{}'",
+                                 canonical_json_hash(values), m));
+            if (c.newer_pending)
+                mutation(m + "-newer", "", "canvas_note", "update", id, "pending_send", "now() - interval '1 hour'");
+        }
+    }
+    std::string messages = "[";
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        Json row = apply_note_row(note_id(n, 1), "echo");
+        row["last_client_mutation_id"] = fmt::format("m-{}-1", n);
+        EXPECT_EQ(upsert("canvas_note", row, echo_of("canvas_note", note_id(n, 1), fmt::format("m-{}-1", n))),
+                  cases[n].newer_pending ? "deferred" : "applied");
+        row["id"] = note_id(n, 2);
+        row["last_client_mutation_id"] = fmt::format("m-{}-2", n);
+        messages += (n > 0 ? "," : "") + json::dump(Json{{"headers", {{"operation", "update"}}}, {"value", row}});
+    }
+    // The lone applies settle their echoes at once; the response at its end.
+    exec("UPDATE sync_outbox_mutation SET status = 'echoed', echoed_at = now() WHERE client_mutation_id LIKE 'm-%-1' "
+         "AND status = 'accepted_waiting_echo' AND NOT EXISTS (SELECT 1 FROM sync_outbox_mutation newer WHERE "
+         "newer.client_mutation_id = sync_outbox_mutation.client_mutation_id || '-newer')");
+    EXPECT_EQ(respond("canvas_note", messages + "]"), "applied=5 deleted=0 skipped=1 own=5 CatchingUp");
+    for (std::size_t n = 0; n < std::size(cases); ++n) {
+        SCOPED_TRACE(cases[n].name);
+        EXPECT_ROWS(note_flags(note_id(n, 1)), cases[n].expected);
+        EXPECT_ROWS(note_flags(note_id(n, 2)), cases[n].expected);
+        EXPECT_EQ(rows(fmt::format("SELECT string_agg(status, ',' ORDER BY client_mutation_id) AS s FROM "
+                                   "sync_outbox_mutation WHERE client_mutation_id LIKE 'm-{}-2%'",
+                                   n)),
+                  rows(fmt::format("SELECT string_agg(status, ',' ORDER BY client_mutation_id) AS s FROM "
+                                   "sync_outbox_mutation WHERE client_mutation_id LIKE 'm-{}-1%'",
+                                   n)));
+    }
+}
+
 TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     batch("b1", "sending", "now()");
     mutation("mine-1", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo", "now() - interval '3 minutes'");
