@@ -518,7 +518,9 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         return;
     }
     if (auto it = by_session.find(event.session_id); it != by_session.end()) {
-        browser_event(it->second, event);
+        // A copy: the event may close the browser, which erases this entry.
+        const auto state = it->second;
+        browser_event(state, event);
         return;
     }
     if (auto it = by_app_session.find(event.session_id); it != by_app_session.end()) {
