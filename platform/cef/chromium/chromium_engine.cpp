@@ -824,7 +824,11 @@ void ChromiumEngine::shutdown() {
         std::vector<std::unique_ptr<DevToolsConnection>> connections;  // guarded by mutex
     };
     auto hand_over = std::make_shared<HandOver>();
-    auto collect = [core = m_core, hand_over] {
+    // Weak: a task left unrun in a stopped loop must not keep the core (and
+    // with it that loop) alive.
+    auto collect = [weak_core = std::weak_ptr<EngineCore>(m_core), hand_over] {
+        auto core = weak_core.lock();
+        if (!core) return;
         std::vector<std::unique_ptr<DevToolsConnection>> taken;
         for (auto& [folder, profile] : core->profiles) {
             if (!profile->owned) continue;
