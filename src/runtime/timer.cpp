@@ -202,7 +202,10 @@ void TimerService::thread_main() {
         const TimePoint now = m_clock->now();
         if (m_heap.front().deadline > now) {
             if (m_clock->is_real_time()) {
-                m_cv.wait_until(lock, m_heap.front().deadline);
+                // A copy: wait_until reads the deadline again after waking,
+                // and a timer added meanwhile may have moved the heap.
+                const TimePoint until = m_heap.front().deadline;
+                m_cv.wait_until(lock, until);
             } else {
                 m_cv.wait(lock);  // the clock's listener wakes us after a jump
             }
