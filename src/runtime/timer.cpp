@@ -274,7 +274,10 @@ void TimerCore::thread_main() {
         const TimePoint now = clock->now();
         if (heap.front().deadline > now) {
             if (clock->is_real_time()) {
-                cv.wait_until(lock, heap.front().deadline);
+                // A copy: wait_until reads the deadline again after waking,
+                // and a timer added meanwhile may have moved the heap.
+                const TimePoint until = heap.front().deadline;
+                cv.wait_until(lock, until);
             } else {
                 cv.wait(lock);  // the clock's listener wakes us after a jump
             }

@@ -196,6 +196,22 @@ TEST(Timer, RealClockTimersFireAndSleepLastsAtLeastItsDuration) {
     EXPECT_GE(rt.now() - before, 20ms);
 }
 
+// The timer thread waits for the earliest deadline while others add timers:
+// each addition may move the heap it took that deadline from (AddressSanitizer
+// saw the wait read it from freed memory).
+TEST(Timer, TimersAddedWhileTheThreadWaitsForALaterOneAllFire) {
+    std::atomic<int> fired{0};
+    Runtime rt({.name = "t-grow"});
+    auto far = rt.run_after(60s, [] {});
+    std::this_thread::sleep_for(20ms);  // the thread now waits for it
+    for (int i = 0; i < 200; ++i) {
+        (void)rt.run_after(std::chrono::milliseconds(1 + i % 5), [&fired] { fired.fetch_add(1); });
+        std::this_thread::sleep_for(100us);
+    }
+    EXPECT_TRUE(timer_eventually([&] { return fired.load() == 200; }));
+    (void)far.cancel();
+}
+
 TEST(Timer, SleepOnAManualClockWaitsForTheClock) {
     ManualTimeRuntime m;
     auto [tx, rx] = oneshot<TimePoint>();

@@ -993,7 +993,7 @@ void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
     }
 }
 
-void Profile::finish_close(const std::shared_ptr<BrowserState>& state) {
+void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (state->closed) return;
     auto shared_core = core->shared_from_this();
     auto browser = browser_facade(shared_core, state);

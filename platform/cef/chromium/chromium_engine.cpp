@@ -518,7 +518,9 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         return;
     }
     if (auto it = by_session.find(event.session_id); it != by_session.end()) {
-        browser_event(it->second, event);
+        // A copy: the event may close the browser, which erases this entry.
+        const auto state = it->second;
+        browser_event(state, event);
         return;
     }
     if (auto it = by_app_session.find(event.session_id); it != by_app_session.end()) {
@@ -811,38 +813,60 @@ ChromiumEngine::~ChromiumEngine() {
 void ChromiumEngine::shutdown() {
     if (m_core->shut_down.exchange(true)) return;
     // Every process is asked to close at once, so the graces run together.
-    std::vector<std::unique_ptr<DevToolsConnection>> connections;
-    auto collect = [&] {
-        for (auto& [folder, profile] : m_core->profiles) {
+    // The hand-over outlives this call: a UI thread that answers after the
+    // wait below has given up still runs the task, and then closes what it
+    // took itself.
+    struct HandOver {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool done = false;       // guarded by mutex
+        bool abandoned = false;  // guarded by mutex: shutdown() no longer waits
+        std::vector<std::unique_ptr<DevToolsConnection>> connections;  // guarded by mutex
+    };
+    auto hand_over = std::make_shared<HandOver>();
+    // Weak: a task left unrun in a stopped loop must not keep the core (and
+    // with it that loop) alive.
+    auto collect = [weak_core = std::weak_ptr<EngineCore>(m_core), hand_over] {
+        auto core = weak_core.lock();
+        if (!core) return;
+        std::vector<std::unique_ptr<DevToolsConnection>> taken;
+        for (auto& [folder, profile] : core->profiles) {
             if (!profile->owned) continue;
             profile->stop(k_exit_grace);
             profile->connection = nullptr;
             profile->state = Profile::State::idle;
             ++profile->generation;
-            connections.push_back(std::move(profile->owned));
+            taken.push_back(std::move(profile->owned));
         }
+        std::unique_lock lock(hand_over->mutex);
+        if (hand_over->abandoned) {
+            lock.unlock();
+            for (auto& c : taken) c->request_close(k_exit_grace);
+            return;  // each waits for its own end here
+        }
+        for (auto& c : taken) hand_over->connections.push_back(std::move(c));
+        hand_over->done = true;
+        hand_over->cv.notify_one();
     };
     if (loop().currently_on()) {
         collect();
     } else {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        runtime::Task task = [&] {
-            collect();
-            std::lock_guard lock(m);
-            done = true;
-            cv.notify_one();
-        };
+        runtime::Task task = collect;
         if (loop().post(task)) {
-            std::unique_lock lock(m);
+            std::unique_lock lock(hand_over->mutex);
             // A stuck UI thread must not keep the exit.
-            if (!cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return done; })) {
+            if (!hand_over->cv.wait_for(lock, std::chrono::milliseconds(500), [&] { return hand_over->done; })) {
+                hand_over->abandoned = true;
                 log::error(k_log, "shutdown: the UI thread did not answer within 500 ms");
             }
         } else {
             collect();
         }
+    }
+    std::vector<std::unique_ptr<DevToolsConnection>> connections;
+    {
+        std::lock_guard lock(hand_over->mutex);
+        connections.swap(hand_over->connections);
     }
     Engine::shutdown();
     // Session cookies being saved get a moment (each save is bounded itself).

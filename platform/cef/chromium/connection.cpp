@@ -148,7 +148,7 @@ Result<std::int64_t> DevToolsConnection::send(std::string_view method, Json para
     std::int64_t id;
     {
         std::lock_guard lock(m_mutex);
-        if (m_ended) return fail("the Chromium process has ended");
+        if (m_ended) return fail(m_end_reason);
         id = allocate_id();
         Pending pending{std::move(on_reply), std::nullopt};
         if (timeout) pending.deadline = std::chrono::steady_clock::now() + *timeout;
@@ -162,9 +162,14 @@ Result<std::int64_t> DevToolsConnection::send(std::string_view method, Json para
     // A deadline is watched by the process thread's tick: it must see this one.
     auto sent = m_process->send(json::dump(message), timeout.has_value());
     if (!sent) {
+        // A closed pipe means the end is on its way (the process is reaped
+        // after it): the end answers this command with its reason, which the
+        // refusal cannot know yet.
+        const bool ending = m_process->closed();
         std::lock_guard lock(m_mutex);
         // Already answered (Ended) when the end came in between: that answer stands.
-        if (m_pending.erase(id) == 0) return id;
+        if (ending || !m_pending.contains(id)) return id;
+        m_pending.erase(id);
         return fail(std::move(sent).error());
     }
     return id;
@@ -197,7 +202,7 @@ Result<void> DevToolsConnection::send_pass_through(std::string_view text, std::o
     if (method == message.end() || !method->is_string()) return invalid("\"method\" must be a string");
     auto params = message.find("params");
     if (params != message.end() && !params->is_object()) return invalid("\"params\" must be an object");
-    if (!session_id) return m_process->send(std::string(text));
+    if (!session_id) return ended_reason(m_process->send(std::string(text)));
     if (message.contains("sessionId")) return invalid("it names a session of its own");
     // The caller's bytes stay as they are; the session goes before the closing brace.
     std::string_view body = util::text::trim(text);
@@ -205,7 +210,14 @@ Result<void> DevToolsConnection::send_pass_through(std::string_view text, std::o
     wire += ",\"sessionId\":";
     wire += json::dump(Json(std::string(*session_id)));
     wire += '}';
-    return m_process->send(std::move(wire));
+    return ended_reason(m_process->send(std::move(wire)));
+}
+
+Result<void> DevToolsConnection::ended_reason(Result<void> sent) {
+    if (sent) return sent;
+    std::lock_guard lock(m_mutex);
+    if (m_ended) return fail(m_end_reason);
+    return sent;
 }
 
 void DevToolsConnection::request_close(std::chrono::milliseconds grace) {
@@ -319,14 +331,15 @@ std::optional<ChromiumProcess::TimePoint> DevToolsConnection::on_tick(ChromiumPr
 }
 
 void DevToolsConnection::on_end(const ChromiumEnd& end) {
+    std::string reason = end.reason;
+    if (end.exit_code == k_exit_profile_in_use) reason += " (the profile is in use by another Chromium)";
     std::unordered_map<std::int64_t, Pending> pending;
     {
         std::lock_guard lock(m_mutex);
         m_ended = true;
+        m_end_reason = reason;
         pending.swap(m_pending);
     }
-    std::string reason = end.reason;
-    if (end.exit_code == k_exit_profile_in_use) reason += " (the profile is in use by another Chromium)";
     for (auto& [id, p] : pending) {
         if (p.on_reply) p.on_reply(std::unexpected(DevToolsError{DevToolsFailure::Ended, 0, reason}));
     }

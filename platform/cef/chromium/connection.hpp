@@ -120,8 +120,11 @@ public:
     // Sends a command of ours (params: an object, or null for none) on the
     // browser session or on `session_id`; `on_reply` gets exactly one answer
     // (null: the answer is dropped). With a timeout, no answer by then gives
-    // Timeout. Returns the id it used. Fails when the process has ended or the
-    // pipe refuses the message (process.hpp); `on_reply` is then not called.
+    // Timeout. Returns the id it used. Once the process has ended it fails
+    // with the end's reason (as the Ended answers give it); while the end is
+    // on its way (the pipe has closed) the command is taken and the end
+    // answers it. Fails too when the pipe refuses the message (process.hpp);
+    // `on_reply` is then not called.
     Result<std::int64_t> send(std::string_view method, Json params, std::optional<std::string> session_id,
                               ReplyHandler on_reply, std::optional<std::chrono::milliseconds> timeout = {});
 
@@ -136,7 +139,7 @@ public:
     // from k_first_pass_through_id to k_max_message_id, a string "method", an
     // optional object "params", and no "sessionId" of its own when one is
     // given; else it fails with "invalid pass-through DevTools message: {why}"
-    // and nothing is sent.
+    // and nothing is sent. Once the process has ended: the end's reason.
     Result<void> send_pass_through(std::string_view text, std::optional<std::string_view> session_id = {});
 
     // Asks Chromium to close (Browser.close), kills its process group when it
@@ -167,6 +170,8 @@ private:
     std::optional<ChromiumProcess::TimePoint> on_tick(ChromiumProcess::TimePoint now);
     void on_end(const ChromiumEnd& end);
     std::int64_t allocate_id();  // with m_mutex held
+    // A refused send, with the end's reason once the end is recorded.
+    Result<void> ended_reason(Result<void> sent);
 
     Handlers m_handlers;
     std::unique_ptr<ChromiumProcess> m_process;
@@ -175,6 +180,7 @@ private:
     std::unordered_map<std::int64_t, Pending> m_pending;  // guarded by m_mutex
     std::int64_t m_next_id = 1;                            // guarded by m_mutex
     bool m_ended = false;                                  // guarded by m_mutex
+    std::string m_end_reason;                              // guarded by m_mutex: set with m_ended
     std::atomic<bool> m_opened{false};
 };
 

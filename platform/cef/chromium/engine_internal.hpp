@@ -224,7 +224,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
     void on_attached(const Json& params);
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
-    void finish_close(const std::shared_ptr<BrowserState>& state);
+    // By value: it erases the browser from by_target, by_session and live,
+    // whose entries a caller may have passed by reference.
+    void finish_close(std::shared_ptr<BrowserState> state);
     void download_event(const DevToolsEvent& event);
     void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const std::string& url);
     void attach_helper(const std::string& target, const std::string& session);

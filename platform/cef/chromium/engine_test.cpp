@@ -5,6 +5,7 @@
 
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <fstream>
 #include <thread>
 
@@ -119,6 +120,7 @@ public:
         m_browsers.clear();
     }
 
+    std::atomic<bool> churn_on_close{false};
     std::atomic<bool> refuse_popups{false};
     std::atomic<bool> cancel_downloads{false};
     std::string download_path;
@@ -135,7 +137,21 @@ private:
 };
 
 void LifeSpanPart::on_after_created(const RefPtr<Browser>& b) { r->on_after_created(b); }
-void LifeSpanPart::on_before_close(const RefPtr<Browser>& b) { r->add(fmt::format("closed {}", b->identifier())); }
+void LifeSpanPart::on_before_close(const RefPtr<Browser>& b) {
+    if (r->churn_on_close.load()) {
+        // Blocks of the sizes the engine's own records have, filled and freed
+        // at once: memory the engine freed before this call is reused here,
+        // as by a client that builds closures and strings on close.
+        std::vector<std::unique_ptr<char[]>> blocks;
+        for (std::size_t size = 16; size <= 256; size += 8) {
+            for (int i = 0; i < 64; ++i) {
+                blocks.emplace_back(new char[size]);
+                std::memset(blocks.back().get(), 0xa5, size);
+            }
+        }
+    }
+    r->add(fmt::format("closed {}", b->identifier()));
+}
 bool LifeSpanPart::on_before_popup(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url,
                                    std::string_view, WindowOpenDisposition, bool, BrowserSettings&) {
     r->add(fmt::format("popup {}", url));
@@ -371,6 +387,43 @@ TEST_F(ChromiumEngineTest, CreatesABrowserAndReportsItsFirstLoadInOrder) {
     ASSERT_TRUE(m_recorder->wait_for("closed " + id));
     EXPECT_FALSE(browser->is_valid());
     EXPECT_EQ(m_recorder->lines().back(), "closed " + id);
+}
+
+// Closing a browser whose renderer is still starting: its page session
+// reports Inspector.detached ("Render process gone.") before the
+// browser-wide events. The engine read the browser through the session
+// table's entry while the close erased that entry, so what the close handler
+// allocated could overwrite what the engine read next.
+TEST_F(ChromiumEngineTest, BrowsersClosedAsTheirRenderersStartCloseCleanly) {
+    BC_REQUIRE_CHROMIUM();
+    m_recorder->churn_on_close = true;
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    // Which event comes first is Chromium's timing: a few rounds make the
+    // early detach all but certain.
+    constexpr std::size_t k_rounds = 3, k_browsers = 8;
+    for (std::size_t round = 0; round < k_rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t first = round * k_browsers, end = first + k_browsers;
+        on_ui([&] {
+            for (std::size_t i = first; i < end; ++i) {
+                auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page"), ctx);
+                ASSERT_TRUE(window);
+                m_windows.push_back(window);
+            }
+        });
+        ASSERT_TRUE(eventually([&] { return m_recorder->browser(end - 1) != nullptr; }, k_wait));
+        // Forced, as the tab core closes its tabs: Target.closeTarget.
+        on_ui([&] {
+            for (std::size_t i = first; i < end; ++i) m_recorder->browser(i)->host()->close_browser(true);
+        });
+        for (std::size_t i = first; i < end; ++i) {
+            const auto browser = m_recorder->browser(i);
+            EXPECT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier()))) << browser->identifier();
+            EXPECT_FALSE(browser->is_valid());
+        }
+        EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
+    }
 }
 
 TEST_F(ChromiumEngineTest, NavigatesBackForwardReloadsAndStops) {

@@ -561,6 +561,11 @@ void ChromiumProcess::finish(ChromiumEnd end, bool reaped) {
     m_ended = true;
 }
 
+bool ChromiumProcess::closed() const {
+    std::lock_guard lock(m_mutex);
+    return m_closed;
+}
+
 bool ChromiumProcess::on_process_thread() const {
     return m_thread.joinable() && ::pthread_equal(::pthread_self(), m_thread.native_handle()) != 0;
 }

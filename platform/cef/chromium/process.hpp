@@ -139,6 +139,9 @@ public:
     pid_t pid() const { return m_pid; }
     // Whether on_end has run.
     bool ended() const { return m_ended.load(); }
+    // Whether send() refuses messages because the pipe has closed or broken:
+    // on_end has run or is on its way.
+    bool closed() const;
     // Whether the caller runs on this process's thread (inside a handler).
     bool on_process_thread() const;
     const std::filesystem::path& user_data_dir() const { return m_user_data_dir; }
@@ -154,7 +157,7 @@ private:
     std::filesystem::path m_user_data_dir;
     pid_t m_pid = 0;
 
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::string m_outbox;         // guarded by m_mutex
     bool m_loop_writing = false;  // guarded by m_mutex: the loop holds unwritten bytes
     bool m_closed = false;        // guarded by m_mutex: no more sends

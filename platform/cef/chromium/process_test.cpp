@@ -87,7 +87,7 @@ TEST_F(ChromiumFaults, AClosedPipeAndDeathsEndTheProcessAsACrash) {
         auto late = (*connection)->call("Browser.getVersion");
         ASSERT_FALSE(late);
         EXPECT_EQ(late.error().kind, DevToolsFailure::Ended);
-        EXPECT_EQ(late.error().message, "the Chromium process has ended");
+        EXPECT_EQ(late.error().message, c.reason);
     }
 }
 
@@ -227,6 +227,38 @@ TEST_F(ChromiumFaults, FailedStartsSayWhy) {
     }
 }
 
+// Between the pipe's close and the reaping (at least the 500 ms Chromium is
+// given to exit on its own) sends used to be refused with a bare "ended", so a
+// start whose Chromium exited at once could lose the exit code.
+TEST_F(ChromiumFaults, CommandsSentWhileTheEndIsComingGetItsReason) {
+    const std::string reason = "the DevTools pipe closed while Chromium kept running";
+    // Before the connection: its end answers into them.
+    std::mutex mutex;
+    std::vector<std::string> answers;
+    EndRecorder ends;
+    auto connection = DevToolsConnection::open(fake_launch(R"(answer; exec 3<&- 4>&-; exec sleep 30)"), recording(ends));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    std::size_t taken = 0;
+    Result<std::int64_t> sent = std::int64_t{0};
+    while (sent) {
+        sent = (*connection)->send("Runtime.evaluate", nullptr, std::nullopt, [&](DevToolsResult r) {
+            std::lock_guard lock(mutex);
+            answers.push_back(r ? "answered" : r.error().message);
+        });
+        if (sent) ++taken;
+        ::usleep(1000);
+    }
+    EXPECT_EQ(sent.error().to_string(), reason);
+    auto pass_through = (*connection)->send_pass_through(R"({"id":1000000,"method":"Page.reload"})");
+    ASSERT_FALSE(pass_through);
+    EXPECT_EQ(pass_through.error().to_string(), reason);
+    ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
+    // Each command taken was answered once, with the reason.
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(answers, std::vector<std::string>(taken, reason));
+}
+
 TEST_F(ChromiumFaults, AStartStillWaitingForItsFirstAnswerEndsWhenCancelled) {
     // A Chromium that never answers, under a start bound far longer than the
     // test: the engine's shutdown cancels the wait instead.
@@ -334,7 +366,7 @@ TEST_F(ChromiumFaults, WritingToAClosedPipeGivesEpipeNotSigpipe) {
         sent = (*connection)->send("Runtime.evaluate", Json{{"expression", "1"}}, std::nullopt, nullptr);
         return !sent.has_value();
     }, 10s));
-    EXPECT_EQ(sent.error().to_string(), "the Chromium process has ended");
+    EXPECT_EQ(sent.error().to_string(), "the DevTools pipe closed while Chromium kept running");
     ASSERT_TRUE(eventually([&] { return (*connection)->ended(); }, 10s));
     auto recorded = ends.take();
     ASSERT_EQ(recorded.size(), 1u);

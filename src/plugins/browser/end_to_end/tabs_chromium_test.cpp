@@ -34,6 +34,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::browser {
@@ -392,6 +393,23 @@ TEST_F(TabsOnChromiumTest, SuspendedTabsFreeTheirRenderersAndResumeWithTheProfil
     ASSERT_TRUE(wait_for_event(event("frame-presented-event", "m0")));
     EXPECT_EQ(read_page("m0", "stored", "document.cookie + '|' + localStorage.getItem('kept')"),
               std::optional<std::string>("kept=c1|s1"));
+}
+
+// The engine's shutdown waits 500 ms for the main thread to hand over the
+// profiles' processes. A main thread that answers later still runs that
+// step, which then closes the Chromium itself: it used to write into the
+// frame of the shutdown call that had returned.
+TEST_F(TabsOnChromiumTest, AShutdownThatOutwaitsABusyMainThreadStillEndsItsChromium) {
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("t1", m_pages->url("/page"), "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_until([&] { return bool(store::tab_browser("t1")); }));
+    (void)invoke("close_browser_tabs", {{"ids", Json::array({"t1"})}});
+    ASSERT_TRUE(wait_until([&] { return store::testing::ids().empty(); }));
+    m_app->settle();
+    ASSERT_EQ(chromium::live_chromium_processes(), 1);
+    ASSERT_TRUE(ui_thread::run_on_app_main([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); }));
+    m_engine->shutdown();
+    m_engine_shut_down = true;
+    EXPECT_TRUE(wait_until([] { return chromium::live_chromium_processes() == 0; }));
 }
 
 // 50 open/close cycles leave no descriptor, engine object, record or
