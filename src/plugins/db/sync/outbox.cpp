@@ -61,16 +61,18 @@ std::string owner_condition(const SyncTable& table, std::string_view alias, int 
 }
 
 Result<std::vector<PendingStatement>> rows_sent_statements(const SyncTable& table, std::string_view user_id,
-                                                           std::string_view row_id, bool clear_new,
+                                                           std::string_view row_id, RowSentMarks marks,
                                                            std::string_view sent_at) {
     const auto local = BC_TRY(sql_identifier(table.local_table));
     const std::string owner = owner_condition(table, "target", 2);
     std::vector<PendingStatement> statements;
-    statements.push_back({fmt::format("UPDATE {} AS target SET sent_to_server = true WHERE target.id = $1::uuid AND {} "
-                                      "AND target.updated_at <= $3::timestamptz",
-                                      local, owner),
-                          {std::string(row_id), std::string(user_id), std::string(sent_at)}});
-    if (clear_new) {
+    if (marks.sent) {
+        statements.push_back({fmt::format("UPDATE {} AS target SET sent_to_server = true WHERE target.id = $1::uuid "
+                                          "AND {} AND target.updated_at <= $3::timestamptz",
+                                          local, owner),
+                              {std::string(row_id), std::string(user_id), std::string(sent_at)}});
+    }
+    if (marks.clear_new) {
         statements.push_back(
             {fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}", local, owner),
              {std::string(row_id), std::string(user_id)}});
@@ -78,9 +80,41 @@ Result<std::vector<PendingStatement>> rows_sent_statements(const SyncTable& tabl
     return statements;
 }
 
+Result<std::vector<PendingStatement>> many_rows_sent_statements(const SyncTable& table, std::string_view user_id,
+                                                                std::span<const RowToMark> rows) {
+    const auto local = BC_TRY(sql_identifier(table.local_table));
+    const std::string owner = owner_condition(table, "target", 2);
+    Json sent_ids = Json::array(), sent_at = Json::array(), cleared_ids = Json::array();
+    for (const auto& row : rows) {
+        if (row.marks.sent) {
+            sent_ids.push_back(row.row_id);
+            sent_at.push_back(row.sent_at);
+        }
+        if (row.marks.clear_new) cleared_ids.push_back(row.row_id);
+    }
+    std::vector<PendingStatement> statements;
+    // The ids again as a list, so that the rows are found by their key (a
+    // join with the array alone scans the table).
+    if (!sent_ids.empty()) {
+        statements.push_back({fmt::format("UPDATE {} AS target SET sent_to_server = true FROM unnest($1::uuid[], "
+                                          "$3::timestamptz[]) AS mark(id, sent_at) WHERE target.id = mark.id AND "
+                                          "target.id = ANY($1::uuid[]) AND {} AND target.updated_at <= mark.sent_at",
+                                          local, owner),
+                              {std::move(sent_ids), std::string(user_id), std::move(sent_at)}});
+    }
+    if (!cleared_ids.empty()) {
+        statements.push_back(
+            {fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = ANY($1::uuid[]) AND {}", local,
+                         owner),
+             {std::move(cleared_ids), std::string(user_id)}});
+    }
+    return statements;
+}
+
 Result<void> mark_rows_sent(DbExecutor& executor, const SyncTable& table, std::string_view user_id,
                             std::string_view row_id, bool clear_new, std::string_view sent_at) {
-    for (const auto& statement : BC_TRY(rows_sent_statements(table, user_id, row_id, clear_new, sent_at)))
+    for (const auto& statement :
+         BC_TRY(rows_sent_statements(table, user_id, row_id, RowSentMarks{.sent = true, .clear_new = clear_new}, sent_at)))
         BC_TRY(exec(executor, statement.sql, statement.params));
     return {};
 }

@@ -7,12 +7,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
-#include <set>
-#include <vector>
 #include <optional>
+#include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "plugins/db/sync/db.hpp"
 #include "plugins/db/sync/tables.hpp"
@@ -59,10 +60,31 @@ struct PendingStatement {
     Params params;
 };
 
-// The statements of mark_rows_sent.
+// Which of a row's sent marks run: sent_to_server (while the row has not
+// changed since the send), then new cleared.
+struct RowSentMarks {
+    bool sent = true;
+    bool clear_new = false;
+};
+
+// The statements of mark_rows_sent, or the chosen marks of one row.
 Result<std::vector<PendingStatement>> rows_sent_statements(const SyncTable& table, std::string_view user_id,
-                                                           std::string_view row_id, bool clear_new,
+                                                           std::string_view row_id, RowSentMarks marks,
                                                            std::string_view sent_at);
+
+// The marks of one row among many, with the send time of its batch.
+struct RowToMark {
+    std::string row_id;
+    std::string sent_at;
+    RowSentMarks marks;
+};
+
+// The marks of many distinct rows (ids in canonical form) in at most two
+// statements: every sent_to_server mark, then every new cleared. Run in
+// that order they end as each row's rows_sent_statements would, since a
+// mark touches only its own row.
+Result<std::vector<PendingStatement>> many_rows_sent_statements(const SyncTable& table, std::string_view user_id,
+                                                                std::span<const RowToMark> rows);
 
 // The owner condition of a row of `table` aliased `alias`, the user id being
 // parameter `user_param` (a registry-fixed fragment of SQL).
@@ -387,12 +409,13 @@ struct SentMarkReadAhead {
     std::map<std::string, Json> current;
 };
 
-// The statements mark_rows_sent_for_mutation would run, decided from what was
+// The marks mark_rows_sent_for_mutation would run, decided from what was
 // read ahead; nothing when that lacks the mutation or, where it is needed,
 // the row.
-Result<std::optional<std::vector<PendingStatement>>> rows_sent_statements_read_ahead(
-    DbExecutor& executor, const SyncTable& table, std::string_view user_id, std::string_view row_id, bool clear_new,
-    std::string_view sent_at, std::string_view client_mutation_id, const SentMarkReadAhead& ahead);
+Result<std::optional<RowSentMarks>> rows_sent_marks_read_ahead(DbExecutor& executor, std::string_view user_id,
+                                                               std::string_view row_id, bool clear_new,
+                                                               std::string_view client_mutation_id,
+                                                               const SentMarkReadAhead& ahead);
 
 // The local rows of `table` among `ids` (canonical) as the outbox scan reads
 // them, by id; only the user's.

@@ -477,25 +477,17 @@ namespace {
 // values_hash and batch are known; `carries` tells whether the row's current
 // columns of the given names still hash to the values_hash.
 template <class Carries>
-Result<std::vector<PendingStatement>> sent_marks(DbExecutor& executor, const SyncTable& table, const std::string& user,
-                                                 std::string_view row_id, bool clear_new, std::string_view sent_at,
-                                                 const std::string& mutation_id, const std::optional<std::string>& hash,
-                                                 const std::optional<std::string>& batch, Carries&& carries) {
+Result<RowSentMarks> sent_marks(DbExecutor& executor, const std::string& user, bool clear_new,
+                                const std::string& mutation_id, const std::optional<std::string>& hash,
+                                const std::optional<std::string>& batch, Carries&& carries) {
     if (hash && batch) {
         SentColumnsScope* scope = SentColumnsScope::current();
         const std::vector<std::string> names =
             scope != nullptr ? BC_TRY(scope->columns(executor, user, *batch, mutation_id))
                              : value_names(BC_TRY(sent_mutation_values(executor, user, *batch, mutation_id)));
-        if (!BC_TRY(carries(names, *hash))) {
-            std::vector<PendingStatement> statements;
-            if (!clear_new) return statements;
-            statements.push_back({fmt::format("UPDATE {} AS target SET \"new\" = false WHERE target.id = $1::uuid AND {}",
-                                              BC_TRY(sql_identifier(table.local_table)), owner_for(table, 2)),
-                                  {std::string(row_id), user}});
-            return statements;
-        }
+        if (!BC_TRY(carries(names, *hash))) return RowSentMarks{.sent = false, .clear_new = clear_new};
     }
-    return rows_sent_statements(table, user, row_id, clear_new, sent_at);
+    return RowSentMarks{.sent = true, .clear_new = clear_new};
 }
 
 }  // namespace
@@ -513,30 +505,33 @@ Result<void> mark_rows_sent_for_mutation(DbExecutor& executor, const SyncTable& 
     auto text = [](const Json* value) {
         return value && value->is_string() ? std::optional<std::string>(value->get<std::string>()) : std::nullopt;
     };
-    const auto statements = BC_TRY(sent_marks(
-        executor, table, user, row_id, clear_new, sent_at, mutation_id, text(hash), text(batch),
-        [&](const std::vector<std::string>& names, const std::string& values_hash) {
-            return row_carries_columns(executor, table, user, row_id, names, values_hash);
-        }));
-    for (const auto& statement : statements) BC_TRY(exec(executor, statement.sql, statement.params));
+    const auto marks = BC_TRY(sent_marks(executor, user, clear_new, mutation_id, text(hash), text(batch),
+                                         [&](const std::vector<std::string>& names, const std::string& values_hash) {
+                                             return row_carries_columns(executor, table, user, row_id, names,
+                                                                        values_hash);
+                                         }));
+    for (const auto& statement : BC_TRY(rows_sent_statements(table, user, row_id, marks, sent_at)))
+        BC_TRY(exec(executor, statement.sql, statement.params));
     return {};
 }
 
-Result<std::optional<std::vector<PendingStatement>>> rows_sent_statements_read_ahead(
-    DbExecutor& executor, const SyncTable& table, std::string_view user_id, std::string_view row_id, bool clear_new,
-    std::string_view sent_at, std::string_view client_mutation_id, const SentMarkReadAhead& ahead) {
-    using Planned = std::optional<std::vector<PendingStatement>>;
+Result<std::optional<RowSentMarks>> rows_sent_marks_read_ahead(DbExecutor& executor, std::string_view user_id,
+                                                               std::string_view row_id, bool clear_new,
+                                                               std::string_view client_mutation_id,
+                                                               const SentMarkReadAhead& ahead) {
+    using Planned = std::optional<RowSentMarks>;
     const std::string user(user_id), mutation_id(client_mutation_id), row(row_id);
     auto stored = ahead.stored.find(mutation_id);
     if (stored == ahead.stored.end()) return Planned();
     const auto& [hash, batch] = stored->second;
     if (hash && batch && !ahead.read.contains(row)) return Planned();
-    return Planned(BC_TRY(sent_marks(
-        executor, table, user, row_id, clear_new, sent_at, mutation_id, hash, batch,
-        [&](const std::vector<std::string>& names, const std::string& values_hash) -> Result<bool> {
-            auto current = ahead.current.find(row);
-            return current != ahead.current.end() && columns_hash_to(current->second, names, values_hash);
-        })));
+    return Planned(BC_TRY(sent_marks(executor, user, clear_new, mutation_id, hash, batch,
+                                     [&](const std::vector<std::string>& names,
+                                         const std::string& values_hash) -> Result<bool> {
+                                         auto current = ahead.current.find(row);
+                                         return current != ahead.current.end() &&
+                                                columns_hash_to(current->second, names, values_hash);
+                                     })));
 }
 
 Result<std::pair<std::uint64_t, std::uint64_t>> apply_sync_write_response(

@@ -7,10 +7,12 @@
 // "error". Runs on the database worker's thread, on the connection or inside
 // the apply's transaction; every SQL failure carries the sync SQL contexts.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -193,11 +195,58 @@ struct UpsertReadAhead {
     std::map<std::string, std::optional<Json>> contexts;
     SentMarkReadAhead marks;
 };
+
+// The writes of own echoes held back, so that a run of them reaches the
+// server in one round trip with the rows' sent marks set-based. Every other
+// statement sent through it first sends what it holds: statements run in the
+// order the rows were applied, only fewer trips carry them. Held rows' marks
+// run before the held writes, which is the same since a mark touches only
+// its own row; the first row keeps its marks in its own form, as they run
+// under the electric.own_echo left by what came before. After a failure of
+// what it held, everything sent through it fails with that failure.
+class OwnEchoWrites final : public DbExecutor {
+public:
+    // At most this many rows are held; one more sends them.
+    static constexpr std::size_t max_held_rows = 1000;
+
+    OwnEchoWrites(DbExecutor& inner, const SyncTable& table, std::string user_id);
+    OwnEchoWrites(const OwnEchoWrites&) = delete;
+    OwnEchoWrites& operator=(const OwnEchoWrites&) = delete;
+
+    // Holds one row's marks and write (the row once among the held, its id
+    // in canonical form); they run with electric.own_echo "true".
+    Result<void> hold(RowToMark marks, std::pair<std::string, Params> write);
+    // Sends what is held.
+    Result<void> send();
+    // The first failure of what was held.
+    const std::optional<Failure>& failure() const { return m_failure; }
+
+protected:
+    Result<Rows> do_query_rows(std::string_view sql, const Params& params) override;
+    Result<void> do_execute_batch(std::string_view sql) override;
+    std::vector<Result<Rows>> do_query_rows_together(std::span<const Statement> statements) override;
+    Result<void> do_query_cells(std::string_view sql, const Params& params, const connection::CellReader& read) override;
+
+private:
+    struct HeldRow {
+        RowToMark marks;
+        std::string write_sql;
+        Params write_params;
+    };
+    DbExecutor& m_inner;
+    const SyncTable& m_table;
+    std::string m_user_id;
+    std::vector<HeldRow> m_rows;
+    std::optional<Failure> m_failure;
+};
+
 // With `ahead`, a row it holds is not read again, and its sent marks go with
-// its write.
+// its write. With `held` (which must be `executor`), the marks and write of
+// a row whose marks were read ahead are held there.
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  const Json& row, const std::optional<EchoMutation>& echo,
-                                 std::vector<EchoToMark>* echo_marks = nullptr, const UpsertReadAhead* ahead = nullptr);
+                                 std::vector<EchoToMark>* echo_marks = nullptr, const UpsertReadAhead* ahead = nullptr,
+                                 OwnEchoWrites* held = nullptr);
 Result<std::string> apply_delete(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  std::string_view row_id, const std::optional<EchoMutation>& echo);
 // (deleted, skipped) for the stale accepted deletes a full refetch did not

@@ -314,9 +314,82 @@ Result<void> upsert_row(DbExecutor& executor, const SyncTable& table, const Json
     return apply_write_row(executor, table, row, id, found.has_value());
 }
 
+OwnEchoWrites::OwnEchoWrites(DbExecutor& inner, const SyncTable& table, std::string user_id)
+    : m_inner(inner), m_table(table), m_user_id(std::move(user_id)) {}
+
+Result<void> OwnEchoWrites::hold(RowToMark marks, std::pair<std::string, Params> write) {
+    if (m_failure) return std::unexpected(*m_failure);
+    if (m_rows.size() >= max_held_rows) BC_TRY(send());
+    m_rows.push_back({std::move(marks), std::move(write.first), std::move(write.second)});
+    return {};
+}
+
+Result<void> OwnEchoWrites::send() {
+    if (m_failure) return std::unexpected(*m_failure);
+    if (m_rows.empty()) return {};
+    const std::vector<HeldRow> rows = std::exchange(m_rows, {});
+    auto failed = [this](Failure failure) -> Result<void> {
+        m_failure = failure;
+        return std::unexpected(std::move(failure));
+    };
+    const auto& first = rows.front().marks;
+    auto first_marks = rows_sent_statements(m_table, m_user_id, first.row_id, first.marks, first.sent_at);
+    if (!first_marks) return failed(std::move(first_marks).error());
+    std::vector<RowToMark> rest;
+    for (std::size_t i = 1; i < rows.size(); ++i) rest.push_back(rows[i].marks);
+    auto rest_marks = many_rows_sent_statements(m_table, m_user_id, rest);
+    if (!rest_marks) return failed(std::move(rest_marks).error());
+
+    std::vector<Statement> statements;
+    std::vector<std::string_view> contexts;
+    for (const auto& mark : *first_marks) {
+        statements.push_back({mark.sql, mark.params});
+        contexts.push_back("failed to execute sync SQL");
+    }
+    statements.push_back({"SELECT set_config($1, $2, true)", {Json("electric.own_echo"), Json("true")}});
+    contexts.push_back("failed to set sync SQL local");
+    for (const auto& mark : *rest_marks) {
+        statements.push_back({mark.sql, mark.params});
+        contexts.push_back("failed to execute sync SQL");
+    }
+    for (const auto& row : rows) {
+        statements.push_back({row.write_sql, row.write_params});
+        contexts.push_back("failed to execute sync SQL");
+    }
+    auto done = m_inner.query_rows_together(statements);
+    for (std::size_t i = 0; i < done.size(); ++i) {
+        auto outcome = statement_rows(done[i], contexts[i]);
+        if (!outcome) return failed(std::move(outcome).error());
+    }
+    return {};
+}
+
+Result<Rows> OwnEchoWrites::do_query_rows(std::string_view sql, const Params& params) {
+    BC_TRY(send());
+    return m_inner.query_rows(sql, params);
+}
+
+Result<void> OwnEchoWrites::do_execute_batch(std::string_view sql) {
+    BC_TRY(send());
+    return m_inner.execute_batch(sql);
+}
+
+std::vector<Result<Rows>> OwnEchoWrites::do_query_rows_together(std::span<const Statement> statements) {
+    if (auto sent = send(); !sent)
+        return std::vector<Result<Rows>>(statements.size(), Result<Rows>(std::unexpected(sent.error())));
+    return m_inner.query_rows_together(statements);
+}
+
+Result<void> OwnEchoWrites::do_query_cells(std::string_view sql, const Params& params,
+                                           const connection::CellReader& read) {
+    BC_TRY(send());
+    return m_inner.query_cells(sql, params, read);
+}
+
 Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id, const SyncTable& table,
                                  const Json& row, const std::optional<EchoMutation>& echo,
-                                 std::vector<EchoToMark>* echo_marks, const UpsertReadAhead* ahead) {
+                                 std::vector<EchoToMark>* echo_marks, const UpsertReadAhead* ahead,
+                                 OwnEchoWrites* held) {
     const std::string id = BC_TRY(string_field(row, "id"));
     const Json checked = BC_TRY(apply_checked_row(executor, table, row, id));
 
@@ -412,31 +485,31 @@ Result<std::string> apply_upsert(DbExecutor& executor, std::string_view user_id,
     }
 
     const std::optional<EchoMutation>& in_force = derived ? derived : echo;
-    // The row's sent marks, when what they read was read ahead, go in the
-    // write's round trip, in the order they would run alone.
-    std::vector<PendingStatement> marks;
-    bool marks_planned = false;
+    // The row's sent marks, when what they read was read ahead, go with the
+    // write, in the order they would run alone.
+    std::optional<RowSentMarks> planned;
     if (in_force && ahead != nullptr && in_force->is_latest && in_force->sent_at) {
-        auto planned = BC_TRY(rows_sent_statements_read_ahead(executor, table, user_id, id, in_force->op == "insert",
-                                                              *in_force->sent_at, in_force->client_mutation_id,
-                                                              ahead->marks));
-        if (planned) {
-            marks = std::move(*planned);
-            marks_planned = true;
-        }
+        planned = BC_TRY(rows_sent_marks_read_ahead(executor, user_id, id, in_force->op == "insert",
+                                                    in_force->client_mutation_id, ahead->marks));
     }
-    if (in_force && !marks_planned) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
-    // The row's triggers read the setting: both go in one round trip.
-    const auto [write_sql, write_params] = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
-    std::vector<Statement> writes;
-    for (const auto& mark : marks) writes.push_back({mark.sql, mark.params});
-    writes.push_back({"SELECT set_config($1, $2, true)",
-                      {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}});
-    writes.push_back({write_sql, write_params});
-    auto written = executor.query_rows_together(writes);
-    for (std::size_t i = 0; i < marks.size(); ++i) BC_TRY(statement_rows(written[i], "failed to execute sync SQL"));
-    BC_TRY(statement_rows(written[marks.size()], "failed to set sync SQL local"));
-    BC_TRY(statement_rows(written[marks.size() + 1], "failed to execute sync SQL"));
+    if (in_force && !planned) BC_TRY(mark_row_sent_for_echo(executor, user_id, table, id, *in_force));
+    auto write = BC_TRY(apply_write_statement(table, row, id, local.has_value()));
+    if (planned && held != nullptr) {
+        BC_TRY(held->hold(RowToMark{id, *in_force->sent_at, *planned}, std::move(write)));
+    } else {
+        std::vector<PendingStatement> marks;
+        if (planned) marks = BC_TRY(rows_sent_statements(table, user_id, id, *planned, *in_force->sent_at));
+        // The row's triggers read the setting: both go in one round trip.
+        std::vector<Statement> writes;
+        for (const auto& mark : marks) writes.push_back({mark.sql, mark.params});
+        writes.push_back({"SELECT set_config($1, $2, true)",
+                          {Json("electric.own_echo"), Json(in_force && in_force->is_latest ? "true" : "false")}});
+        writes.push_back({write.first, std::move(write.second)});
+        auto written = executor.query_rows_together(writes);
+        for (std::size_t i = 0; i < marks.size(); ++i) BC_TRY(statement_rows(written[i], "failed to execute sync SQL"));
+        BC_TRY(statement_rows(written[marks.size()], "failed to set sync SQL local"));
+        BC_TRY(statement_rows(written[marks.size() + 1], "failed to execute sync SQL"));
+    }
     if (echo && echo_marks != nullptr) {
         echo_marks->push_back({echo->client_mutation_id, canonical_json_hash(pk), echo->created_at});
     } else {
@@ -788,12 +861,11 @@ Result<UpsertReadAhead> read_upserts_ahead(DbExecutor& executor, std::string_vie
     return ahead;
 }
 
-}  // namespace
-
-Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
-                                                  const SyncTable& table, const ShapeResponse& response) {
-    // Own echoes of one batch read its sent columns once.
-    SentColumnsScope sent_columns;
+// apply_shape_response, every statement sent through `held`, which is
+// `executor`.
+Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, OwnEchoWrites& held,
+                                                          std::string_view user_id, const SyncTable& table,
+                                                          const ShapeResponse& response) {
     for (const auto& message : response.messages) {
         if (!apply_control_is(message, "must-refetch")) continue;
         const std::string text = "Shape response requested must-refetch";
@@ -899,7 +971,8 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
                 ++result.skipped;
                 continue;
             }
-            const auto outcome = BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead));
+            const auto outcome =
+                BC_TRY(apply_upsert(executor, user_id, table, upsert->value, echo, &echo_marks, &ahead, &held));
             if (outcome == outcome_applied) {
                 membership.finish_upsert(id);
                 ++result.applied;
@@ -938,6 +1011,7 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
         }
     }
 
+    BC_TRY(held.send());
     BC_TRY(mark_mutations_echoed_and_maybe_batches(executor, user_id, table.key, echo_marks));
 
     if (up_to_date && recovering) {
@@ -965,6 +1039,21 @@ Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::str
     }
     result.status = up_to_date ? ShapeApplyStatus::Live : ShapeApplyStatus::CatchingUp;
     return AppliedShapeResponse(ShapeApplied{result});
+}
+
+}  // namespace
+
+Result<AppliedShapeResponse> apply_shape_response(DbExecutor& executor, std::string_view user_id,
+                                                  const SyncTable& table, const ShapeResponse& response) {
+    // Own echoes of one batch read its sent columns once.
+    SentColumnsScope sent_columns;
+    OwnEchoWrites held(executor, table, std::string(user_id));
+    auto applied = apply_shape_response_holding(held, held, user_id, table, response);
+    // A held write fails where it would have failed alone: the response
+    // ends with its failure, whatever later statement found it.
+    if (!applied && held.failure()) return std::unexpected(*held.failure());
+    if (applied) BC_TRY(held.send());
+    return applied;
 }
 
 }  // namespace bc::plugins::db::sync

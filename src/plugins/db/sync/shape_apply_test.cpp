@@ -643,6 +643,38 @@ TEST_F(SyncApplyTest, OwnEchoesOfAWholeResponseEndAsEachAppliedAlone) {
     }
 }
 
+// Own echoes' writes go to the server together after the rows are decided;
+// one that the server refuses still fails the response with its own text,
+// and nothing of the rows before it stays.
+TEST_F(SyncApplyTest, AnOwnEchoWriteRefusedAmongOthersFailsTheResponseWithItsOwnText) {
+    std::string messages = "[";
+    for (int n = 1; n <= 3; ++n) {
+        const std::string id = fmt::format("42000000-0000-4000-8000-{:012d}", n), m = fmt::format("m{}", n);
+        server_note(id, "old");
+        exec(fmt::format("UPDATE canvas_note SET content = 'sent' WHERE id = '{}'", id));
+        batch("b" + m, "acked", "now() + interval '1 hour'");
+        mutation(m, "b" + m, "canvas_note", "update", id, "accepted_waiting_echo", "now() - interval '2 hours'");
+        // The second row breaks the table's content limit.
+        Json row = apply_note_row(id, n == 2 ? std::string(1501, 'x') : "echo");
+        row["last_client_mutation_id"] = m;
+        messages += (n > 1 ? "," : "") + json::dump(Json{{"headers", {{"operation", "update"}}}, {"value", row}});
+    }
+    // A partial row reads its local row first, after the held writes.
+    server_note("42000000-0000-4000-8000-000000000004", "old");
+    messages += "," + json::dump(Json{{"headers", {{"operation", "update"}}},
+                                      {"value", {{"id", "42000000-0000-4000-8000-000000000004"}, {"content", "partial"}}}});
+    EXPECT_EQ(respond("canvas_note", messages + "]"),
+              "failed to execute sync SQL: new row for relation \"canvas_note\" violates check constraint "
+              "\"canvas_note_content_check\"");
+    EXPECT_ROWS(rows("SELECT content, sent_to_server, modified_columns FROM canvas_note ORDER BY id"),
+                R"([{"content":"sent","sent_to_server":false,"modified_columns":["content"]},)"
+                R"({"content":"sent","sent_to_server":false,"modified_columns":["content"]},)"
+                R"({"content":"sent","sent_to_server":false,"modified_columns":["content"]},)"
+                R"({"content":"old","sent_to_server":false,"modified_columns":[]}])");
+    EXPECT_ROWS(rows("SELECT string_agg(status, ',' ORDER BY client_mutation_id) AS s FROM sync_outbox_mutation"),
+                R"([{"s":"accepted_waiting_echo,accepted_waiting_echo,accepted_waiting_echo"}])");
+}
+
 TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     batch("b1", "sending", "now()");
     mutation("mine-1", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo", "now() - interval '3 minutes'");
