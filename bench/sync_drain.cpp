@@ -73,9 +73,7 @@ constexpr double throughput_target = 0.95;
 constexpr auto child_time_limit = std::chrono::minutes(10);
 
 Json drain_peer_row(std::string_view table, Json row) {
-    row["updated_at"] = drain_stamp;
-    row["deleted"] = false;
-    return Json{{"op", "insert"}, {"table", table}, {"row", std::move(row)}};
+    return bc::bench::peer_insert(table, std::move(row), drain_stamp);
 }
 
 // The application against the backend peer, signed in, with a database state
@@ -187,14 +185,10 @@ struct DrainApp : bc::bench::BenchApp {
 
     // Read ticks until no accepted mutation waits for its echo.
     std::string settle_echoes() {
-        for (int tick = 0; tick < 40; ++tick) {
-            const std::string waiting = raw_value({"SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'", {}});
-            if (waiting == "0") return {};
-            if (waiting.starts_with("!")) return waiting;
-            if (auto done = read_tick(); !done) return "read: " + done.error().to_string();
-            ++echo_ticks;
-        }
-        return "the echoes did not settle the outbox";
+        return bc::bench::settle_outbox_echoes(
+            [this] { return read_tick(); },
+            [this] { return raw_value({"SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'", {}}); },
+            &echo_ticks);
     }
 };
 

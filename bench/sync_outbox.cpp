@@ -37,6 +37,7 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
+#include "bench/app/sync_peer_state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/json.hpp"
@@ -79,9 +80,7 @@ constexpr int outbox_echo_hold_ms = 200;
 constexpr int outbox_live_hold_ms = 1000;
 
 Json outbox_peer_row(std::string_view table, Json row) {
-    row["updated_at"] = outbox_bench_stamp;
-    row["deleted"] = false;
-    return Json{{"op", "insert"}, {"table", table}, {"row", std::move(row)}};
+    return bc::bench::peer_insert(table, std::move(row), outbox_bench_stamp);
 }
 
 std::string outbox_note_id(int n) { return fmt::format("5b5b5b5b-3333-4333-8333-{:012d}", n); }
@@ -232,20 +231,7 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         };
         ticking.emplace(state::DbState::create(handle(), std::move(o)));
         ticking->start_sync_scheduler();
-        auth.with_inner([&](bc::plugins::auth::AuthInner& inner) {
-            bc::plugins::auth::replace_tokens_inner(
-                inner,
-                bc::plugins::auth::TokenData{.access_token = outbox_bench_token,
-                                             .expires_at = std::chrono::duration_cast<std::chrono::seconds>(
-                                                               std::chrono::system_clock::now().time_since_epoch())
-                                                               .count() +
-                                                           24 * 3600,
-                                             .user_id = std::string(outbox_bench_user),
-                                             .id_token_sub = std::string(outbox_bench_user)},
-                bc::plugins::auth::AuthSession{std::string(outbox_bench_user), std::nullopt,
-                                               bc::plugins::auth::AuthSessionStatus::Authenticated});
-            return 0;
-        });
+        bc::bench::sign_in_with_token(auth, outbox_bench_user, outbox_bench_token);
         return {};
     }
 
@@ -330,15 +316,11 @@ struct BenchOutboxApp : bc::bench::BenchApp {
 
     // Read ticks until no accepted mutation waits for its echo.
     std::string settle_echoes() {
-        for (int tick = 0; tick < 40; ++tick) {
-            const std::string waiting =
-                count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'");
-            if (waiting == "0") return {};
-            if (waiting.starts_with("!")) return waiting;
-            auto done = read_tick();
-            if (!done) return "read: " + done.error().to_string();
-        }
-        return "the echoes did not settle the outbox: " +
+        auto settled = bc::bench::settle_outbox_echoes(
+            [this] { return read_tick(); },
+            [this] { return count_of("SELECT count(*) FROM sync_outbox_mutation WHERE status <> 'echoed'"); });
+        if (!settled.starts_with("the echoes did not settle")) return settled;
+        return settled + ": " +
                count_of("SELECT string_agg(status || '=' || n, ', ') FROM (SELECT status, count(*) n FROM "
                         "sync_outbox_mutation GROUP BY status) s");
     }

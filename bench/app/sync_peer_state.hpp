@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "runtime/runtime.hpp"
+#include "util/json.hpp"
 
 namespace bc::bench {
 
@@ -53,6 +55,27 @@ inline void sign_in_with_token(plugins::auth::AuthState& auth, const std::string
             plugins::auth::AuthSession{user, std::nullopt, plugins::auth::AuthSessionStatus::Authenticated});
         return 0;
     });
+}
+
+// A row the peer holds from the start, as an insert of `table`.
+inline Json peer_insert(std::string_view table, Json row, std::string_view stamp) {
+    row["updated_at"] = stamp;
+    row["deleted"] = false;
+    return Json{{"op", "insert"}, {"table", table}, {"row", std::move(row)}};
+}
+
+// Read ticks (`read_tick`) until `done` says the outbox has no mutation
+// waiting for its echo ("0"), at most 40; "" or what went wrong.
+template <typename ReadTick, typename Waiting>
+std::string settle_outbox_echoes(ReadTick&& read_tick, Waiting&& waiting, int* ticks = nullptr) {
+    for (int tick = 0; tick < 40; ++tick) {
+        const std::string left = waiting();
+        if (left == "0") return {};
+        if (left.starts_with("!")) return left;
+        if (auto done = read_tick(); !done) return "read: " + done.error().to_string();
+        if (ticks != nullptr) ++*ticks;
+    }
+    return "the echoes did not settle the outbox";
 }
 
 }  // namespace bc::bench
