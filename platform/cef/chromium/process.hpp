@@ -70,8 +70,10 @@ struct ChromiumEnd {
 inline constexpr std::chrono::milliseconds k_eof_exit_grace{500};
 // After SIGKILL, how long the process's thread waits to reap the child before
 // it records the end (as killed by SIGKILL) and leaves the child to a shared
-// thread that reaps it whenever it can be.
-inline constexpr std::chrono::milliseconds k_kill_reap_bound{1000};
+// thread that reaps it whenever it can be. The kernel tears a killed process
+// down in the process's own time: on two busy cores a Chromium took over a
+// second, and the engine then shut down with its process still counted.
+inline constexpr std::chrono::milliseconds k_kill_reap_bound{3000};
 // How long an orphaned Chromium holding the folder's lock may take to die.
 inline constexpr std::chrono::milliseconds k_orphan_stop_bound{2000};
 // Browser.close grace at application exit, and for idle stops.
