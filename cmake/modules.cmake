@@ -42,8 +42,11 @@ function(bc_module)
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
     bc_test_program_options(${target}_tests)
     # Every test's database is thrown away: its server need not wait on the disk.
+    # No test opens the application window on the developer's display (the
+    # window's own tests start one under their own Xvfb).
     gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})
+                         PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1
+                         ENVIRONMENT_MODIFICATION BRINDLECOURT_NO_WINDOW=set:1 ${M_TEST_PROPERTIES})
   endif()
 endfunction()
 

@@ -41,6 +41,8 @@
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/window/app_window/app_window.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "updater/common.hpp"
 #include "updater/wait_parent.hpp"
@@ -213,16 +215,67 @@ void add_managed_states(shell::Builder& builder) {
     startup_journal::record("shell::managed_states");
 }
 
-// Once the windows exist: print the main window's address, then the set-up
-// hook.
+// The application window's profile: <data root>/Window, private.
+Result<std::filesystem::path> app_window_profile_folder() {
+    namespace browser_paths = plugins::browser::paths;
+    auto root = BC_TRY(browser_paths::root_path());
+    const bool as_root = ::geteuid() == 0;
+    BC_TRY(browser_paths::create_data_root(
+        root, as_root ? browser_paths::DataRootAccess::PassThrough : browser_paths::DataRootAccess::Private));
+    return root / "Window";
+}
+
+// Opens the main page in the application window when there is a display.
+// Closing the window is the Quit button's exit, confirmation and all; a
+// window that is gone on its own (Chromium quit) ends the application, as
+// nobody is left to confirm. One that cannot open or keeps crashing leaves
+// the application running on its printed address.
+std::unique_ptr<plugins::window::app_window::AppWindow> open_app_window(const shell::AppHandle& handle,
+                                                                        std::string address) {
+    namespace app_window = plugins::window::app_window;
+    const auto choice = app_window::choose_window([](const char* name) -> const char* { return std::getenv(name); });
+    if (choice != app_window::WindowChoice::Open) {
+        log::info(run_target, "no application window: {}",
+                  choice == app_window::WindowChoice::TurnedOff ? "BRINDLECOURT_NO_WINDOW=1" : "no display");
+        return nullptr;
+    }
+    auto folder = app_window_profile_folder();
+    if (!folder) {
+        log::error(run_target, "no application window: {}", folder.error().to_string());
+        return nullptr;
+    }
+    app_window::AppWindowSettings settings;
+    settings.profile_folder = *folder;
+    settings.engine_log = *folder / "chromium.log";
+    settings.address = std::move(address);
+    settings.close_requested = [handle] {
+        app_exit::exit::request_exit(handle, false, std::nullopt, "app-window-close");
+    };
+    settings.gone = [handle](app_window::WindowGone gone, const std::string&) {
+        if (gone == app_window::WindowGone::Closed) {
+            app_exit::exit::request_exit(handle, true, std::nullopt, "app-window-closed");
+        }
+    };
+    auto window = app_window::AppWindow::open(std::move(settings));
+    if (!window) {
+        log::error(run_target, "no application window: {}", window.error().to_string());
+        return nullptr;
+    }
+    return std::move(*window);
+}
+
+// Once the windows exist: print the main window's address (also when the
+// application window shows it, so it can be opened elsewhere), open the
+// application window, then the set-up hook.
 void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& args, shell::bridge::Bridge& bridge,
-                    bool serve_bridge) {
-    builder.setup([args, &bridge, serve_bridge](shell::App& app) -> Result<void> {
+                    bool serve_bridge, std::unique_ptr<plugins::window::app_window::AppWindow>& window) {
+    builder.setup([args, &bridge, serve_bridge, &window](shell::App& app) -> Result<void> {
         if (serve_bridge) {
             if (auto main = app.handle().webview("main")) {
-                std::printf("brindlecourt: open the main window at %s\n",
-                            bridge.page_url(main->token()).c_str());
+                const std::string address = bridge.page_url(main->token());
+                std::printf("brindlecourt: open the main window at %s\n", address.c_str());
                 std::fflush(stdout);
+                window = open_app_window(app.handle(), address);
             }
         }
         return setup_hook(app, args);
@@ -274,7 +327,9 @@ int run_application(RunOptions options) {
 
     std::shared_ptr<shell::bridge::BridgeHost> host;
     shell::bridge::Bridge bridge;
-    add_setup_hook(builder, args, bridge, options.serve_bridge);
+    // Ends with the event loop, before the bridge its page talks to.
+    std::unique_ptr<plugins::window::app_window::AppWindow> window;
+    add_setup_hook(builder, args, bridge, options.serve_bridge, window);
 
     // A plugin set up before the failure may have started the database.
     const auto failed = [&bridge](std::string_view what, const Failure& failure) {
@@ -298,6 +353,7 @@ int run_application(RunOptions options) {
     }
 
     auto ran = run_event_loop(*app, std::move(options.on_ready));
+    window.reset();
     stop_engine();
     if (!ran) return failed("error while running application", ran.error());
     shut_down(bridge);

@@ -48,16 +48,16 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
     if (ec || launch.user_data_dir.empty()) {
         return fail("invalid Chromium profile folder: {}", launch.user_data_dir.string());
     }
-    std::vector<std::string> args{
-        launch.binary.string(),
-        "--headless",
+    std::vector<std::string> args{launch.binary.string()};
+    if (launch.mode == ChromiumMode::Headless) args.emplace_back("--headless");
+    args.insert(args.end(), {
         "--remote-debugging-pipe",
         "--user-data-dir=" + folder.lexically_normal().string(),
         "--no-first-run",
         "--no-default-browser-check",
         "--password-store=basic",
         "--disable-dev-shm-usage",
-    };
+    });
     // Chromium refuses to run as root with its sandbox on.
     if (euid == 0) args.emplace_back("--no-sandbox");
     for (auto& flag : chromium_logging_flags(launch.log_severity)) args.push_back(std::move(flag));
@@ -73,7 +73,7 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
     return args;
 }
 
-std::vector<std::string> chromium_environment(const char* const* environment) {
+std::vector<std::string> chromium_environment(const char* const* environment, ChromiumMode mode) {
     std::vector<std::string> out;
     bool has_path = false;
     for (const char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) {
@@ -81,7 +81,10 @@ std::vector<std::string> chromium_environment(const char* const* environment) {
         auto eq = text.find('=');
         if (eq == std::string_view::npos) continue;
         std::string_view name = text.substr(0, eq);
-        if (name == "HOME" || name == "PATH" || name == "LANG" || name.starts_with("XDG_")) {
+        const bool desktop = mode == ChromiumMode::Windowed &&
+                             (name == "DISPLAY" || name == "WAYLAND_DISPLAY" || name == "XAUTHORITY" ||
+                              name == "DBUS_SESSION_BUS_ADDRESS");
+        if (desktop || name == "HOME" || name == "PATH" || name == "LANG" || name.starts_with("XDG_")) {
             has_path = has_path || name == "PATH";
             out.emplace_back(text);
         }

@@ -20,6 +20,12 @@ namespace bc::platform::cef::chromium {
 // script that adds flags of its own (extensions, API keys), so the program
 // is started directly.
 inline constexpr std::string_view k_chromium_binary = "/usr/lib/chromium/chromium-headless-shell";
+// The full browser, for a Chromium that shows windows on the display.
+inline constexpr std::string_view k_chromium_window_binary = "/usr/lib/chromium/chromium";
+
+// Headless (the tab engine), or with windows on the display of the
+// environment (DISPLAY, WAYLAND_DISPLAY).
+enum class ChromiumMode { Headless, Windowed };
 
 // A command-line switch: a name without leading dashes, and an optional value.
 struct ChromiumSwitch {
@@ -55,13 +61,15 @@ struct ChromiumLaunch {
     std::vector<std::string> extra_arguments;
     // Bound for the first Browser.getVersion answer.
     std::chrono::milliseconds start_timeout{10000};
+    ChromiumMode mode = ChromiumMode::Headless;
 };
 
 // The logging flags for a severity: "--enable-logging=stderr" and
 // "--log-level=N" (verbose adds "--v=1"); none at all for k_severity_disable.
 std::vector<std::string> chromium_logging_flags(int severity);
 
-// The full argument vector, the program first: --headless,
+// The full argument vector, the program first: --headless (not when
+// windowed),
 // --remote-debugging-pipe, --user-data-dir, --no-first-run,
 // --no-default-browser-check, --password-store=basic,
 // --disable-dev-shm-usage, --no-sandbox when `euid` is 0, the logging flags,
@@ -76,7 +84,11 @@ Result<std::vector<std::string>> chromium_arguments(const ChromiumLaunch& launch
 // The child's environment, taken from `environment` (NAME=value entries):
 // HOME, PATH, LANG and every XDG_* variable, nothing else (no session bus
 // address: Chromium would start keyring and accessibility services on it).
-// PATH defaults to "/usr/bin:/bin" when missing.
-std::vector<std::string> chromium_environment(const char* const* environment);
+// PATH defaults to "/usr/bin:/bin" when missing. Windowed, also what a
+// window needs of the desktop: DISPLAY, WAYLAND_DISPLAY, XAUTHORITY and
+// DBUS_SESSION_BUS_ADDRESS (input methods and accessibility; the keyring
+// stays off through --password-store=basic).
+std::vector<std::string> chromium_environment(const char* const* environment,
+                                              ChromiumMode mode = ChromiumMode::Headless);
 
 }  // namespace bc::platform::cef::chromium

@@ -176,7 +176,7 @@ struct ChromiumProcess::Io {
 Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLaunch& launch, Handlers handlers) {
     auto plan = std::make_unique<ChildPlan>();
     plan->args = BC_TRY(chromium_arguments(launch, ::geteuid()));
-    plan->env = chromium_environment(environ);
+    plan->env = chromium_environment(environ, launch.mode);
     for (auto& a : plan->args) plan->argv.push_back(a.data());
     plan->argv.push_back(nullptr);
     for (auto& e : plan->env) plan->envp.push_back(e.data());

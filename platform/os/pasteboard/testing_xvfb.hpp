@@ -54,13 +54,14 @@ inline void end_process(pid_t& pid) {
 
 class Xvfb {
 public:
-    Xvfb() {
+    // `screen`: the first screen's WIDTHxHEIGHTxDEPTH.
+    explicit Xvfb(const std::string& screen = "64x64x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         // The child's copy of the write end must survive exec.
         const int child_fd = ::dup(fds[1]);
         m_pid = spawn_process({"Xvfb", "-displayfd", std::to_string(child_fd), "-nolisten", "tcp", "-noreset", "-screen",
-                               "0", "64x64x24"});
+                               "0", screen});
         ::close(child_fd);
         ::close(fds[1]);
         std::string number;
