@@ -1,6 +1,11 @@
 #include "plugins/window/app_window/app_window.hpp"
 
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +13,9 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -369,6 +377,152 @@ TEST(AppWindowOpen, RefusesAnAddressWithoutAnOrigin) {
     auto window = AppWindow::open(std::move(s));
     ASSERT_FALSE(window);
     EXPECT_EQ(window.error().to_string(), "the main page's address has no origin");
+}
+
+
+// The application itself, started as a person starts it, on the private
+// display (or with its window turned off).
+class AppWindowRunTest : public AppWindowTest {
+protected:
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        AppWindowTest::TearDown();
+    }
+
+    void start_application(bool window_off) {
+        fs::create_directories(m_root / "run");
+        ::chmod((m_root / "run").c_str(), 0700);
+        std::vector<std::string> env{
+            "PATH=/usr/bin:/bin",
+            "HOME=" + m_root.string(),
+            "XDG_STATE_HOME=" + (m_root / "state").string(),
+            "XDG_CONFIG_HOME=" + (m_root / "config").string(),
+            "XDG_DATA_HOME=" + (m_root / "share").string(),
+            "XDG_RUNTIME_DIR=" + (m_root / "run").string(),
+            "APP_DATA_DIR=" + (m_root / "data").string(),
+            "DISPLAY=" + m_xvfb->display(),
+            "BRINDLECOURT_DB_RELAXED_DURABILITY=1",
+        };
+        if (window_off) env.push_back("BRINDLECOURT_NO_WINDOW=1");
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        std::string program = BC_APP_EXECUTABLE;
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (m_root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
+        ASSERT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        std::smatch match;
+        const std::regex address(R"(open the main window at http://127\.0\.0\.1:(\d+)/w/([^/]+)/index\.html)");
+        ASSERT_TRUE(wait_until(
+            [&] {
+                m_output = output();
+                return std::regex_search(m_output, match, address);
+            },
+            60s))
+            << m_output;
+        m_port = std::stoi(match[1].str());
+        m_token = match[2].str();
+    }
+
+    std::string output() {
+        std::ifstream in(m_root / "out.txt");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // Whether the application has ended; its exit code then.
+    std::optional<int> ended(std::chrono::milliseconds bound) {
+        std::optional<int> code;
+        wait_until(
+            [&] {
+                int status = 0;
+                if (::waitpid(m_pid, &status, WNOHANG) != m_pid) return false;
+                code = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+                m_pid = -1;
+                return true;
+            },
+            bound);
+        return code;
+    }
+
+    // The bridge's answer to one command of the main page, as curl would ask it.
+    std::string invoke(const std::string& command, const std::string& body) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::string answer;
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+            const std::string request = "POST /w/" + m_token + "/invoke/" + command + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                        std::to_string(m_port) +
+                                        "\r\nContent-Type: application/json\r\nConnection: close\r\nContent-Length: " +
+                                        std::to_string(body.size()) + "\r\n\r\n" + body;
+            (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fd);
+        const auto body_at = answer.find("\r\n\r\n");
+        return body_at == std::string::npos ? answer : answer.substr(body_at + 4);
+    }
+
+    std::vector<testing::XWindow> main_windows() {
+        testing::XDisplay x(m_xvfb->display());
+        return x.windows_of_class(std::string(window_class));
+    }
+
+    pid_t m_pid = -1;
+    int m_port = 0;
+    std::string m_output;
+};
+
+TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirmedExit) {
+    start_application(false);
+    ASSERT_TRUE(wait_until([this] { return output().find("the application window is open") != std::string::npos; },
+                           30s))
+        << output();
+    ASSERT_FALSE(main_windows().empty());
+    // The page is loaded once it asked for the exit's events: give it time.
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(command_lines_holding(m_token), std::vector<std::string>{});
+
+    testing::XDisplay x(m_xvfb->display());
+    for (const auto& w : main_windows()) x.send_delete_window(w.id);
+    ASSERT_TRUE(wait_until(
+        [this] { return output().find("[app_exit] asking frontend to confirm exit: app-window-close") != std::string::npos; },
+        10s))
+        << output();
+    // Asked, not done: the window and the application stay for the answer.
+    EXPECT_FALSE(ended(1s));
+    EXPECT_FALSE(main_windows().empty());
+
+    EXPECT_EQ(invoke("confirm_app_exit", R"({"confirmed":true})"), R"({"ok":null})");
+    EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
+    EXPECT_EQ(command_lines_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
+    EXPECT_TRUE(main_windows().empty());
+}
+
+TEST_F(AppWindowRunTest, TurnedOffTheApplicationOnlyPrintsItsAddress) {
+    start_application(true);
+    ASSERT_TRUE(wait_until([this] { return output().find("no application window: BRINDLECOURT_NO_WINDOW=1") !=
+                                           std::string::npos; },
+                           30s))
+        << output();
+    std::this_thread::sleep_for(2s);
+    EXPECT_TRUE(main_windows().empty());
+    EXPECT_EQ(command_lines_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
+    EXPECT_EQ(invoke("request_app_exit", R"({"confirm":false})"), R"({"ok":null})");
+    EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
 }
 
 }  // namespace
