@@ -54,6 +54,19 @@ TEST(ChromiumLaunch, ArgumentsInOrderWithSwitchesAndNoLogFile) {
     }
 }
 
+TEST(ChromiumLaunch, AWindowedChromiumRunsTheFullBrowserWithoutHeadless) {
+    ChromiumLaunch launch;
+    launch.binary = std::string(k_chromium_window_binary);
+    launch.user_data_dir = "/data/Window";
+    launch.mode = ChromiumMode::Windowed;
+    launch.switches = {{"app", "data:text/html,<title>T</title>"}};
+    auto args = chromium_arguments(launch, 1000);
+    ASSERT_TRUE(args) << args.error().to_string();
+    EXPECT_EQ(*args, (Args{"/usr/lib/chromium/chromium", "--remote-debugging-pipe", "--user-data-dir=/data/Window",
+                           "--no-first-run", "--no-default-browser-check", "--password-store=basic",
+                           "--disable-dev-shm-usage", "--app=data:text/html,<title>T</title>"}));
+}
+
 TEST(ChromiumLaunch, LoggingFlagsFollowTheSeverity) {
     struct Case {
         int severity;
@@ -115,6 +128,14 @@ TEST(ChromiumLaunch, EnvironmentKeepsOnlyHomePathLangAndXdg) {
                     "XDG_CONFIG_HOME=/home/u/.config", "PATH=/usr/local/bin:/usr/bin"}));
     const char* bare[] = {"HOME=/h", nullptr};
     EXPECT_EQ(chromium_environment(bare), (Args{"HOME=/h", "PATH=/usr/bin:/bin"}));
+    // A window also needs the desktop it is shown on.
+    const char* desktop[] = {"WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1/xauth", nullptr};
+    EXPECT_EQ(chromium_environment(env, ChromiumMode::Windowed),
+              (Args{"HOME=/home/u", "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus", "LANG=ru_RU.UTF-8",
+                    "XDG_RUNTIME_DIR=/run/user/1", "XDG_CONFIG_HOME=/home/u/.config", "DISPLAY=:0",
+                    "PATH=/usr/local/bin:/usr/bin"}));
+    EXPECT_EQ(chromium_environment(desktop, ChromiumMode::Windowed),
+              (Args{"WAYLAND_DISPLAY=wayland-0", "XAUTHORITY=/run/user/1/xauth", "PATH=/usr/bin:/bin"}));
 }
 
 }  // namespace
