@@ -557,21 +557,26 @@ void AppWindow::log_refusal(std::string_view what, std::string_view url) {
               origin.empty() ? std::string("an address without an origin") : origin);
 }
 
-Result<Json> AppWindow::evaluate_for_testing(std::string_view expression, Gesture gesture,
-                                             std::chrono::milliseconds timeout) {
+Result<Json> AppWindow::call_page_for_testing(std::string_view method, Json params, std::chrono::milliseconds timeout) {
     auto session = current_session();
     if (!session || !session->connection) return fail("the application window is not open");
     const auto [target_id, session_id] = session->ids();
     if (session_id.empty()) return fail("the application window's page is not attached");
+    auto reply = session->connection->call(method, std::move(params), session_id, timeout);
+    if (!reply) return fail("{} failed: {}", method, devtools_error_text(reply.error()));
+    return std::move(*reply);
+}
+
+Result<Json> AppWindow::evaluate_for_testing(std::string_view expression, Gesture gesture,
+                                             std::chrono::milliseconds timeout) {
     Json params{{"expression", expression}, {"returnByValue", true}, {"awaitPromise", true},
                 {"userGesture", gesture == Gesture::User}};
-    auto reply = session->connection->call("Runtime.evaluate", std::move(params), session_id, timeout);
-    if (!reply) return fail("Runtime.evaluate failed: {}", devtools_error_text(reply.error()));
-    if (auto thrown = reply->find("exceptionDetails"); thrown != reply->end()) {
+    Json reply = BC_TRY(call_page_for_testing("Runtime.evaluate", std::move(params), timeout));
+    if (auto thrown = reply.find("exceptionDetails"); thrown != reply.end()) {
         return fail("the expression threw: {}", json::dump(*thrown));
     }
-    auto result = reply->find("result");
-    if (result == reply->end()) return Json();
+    auto result = reply.find("result");
+    if (result == reply.end()) return Json();
     auto value = result->find("value");
     return value != result->end() ? *value : Json();
 }

@@ -138,6 +138,9 @@ public:
     // For tests: evaluates `expression` in the window's page (by value), with
     // a user gesture when asked; the answer's "result", or the failure.
     enum class Gesture { None, User };
+    // For tests: a DevTools command on the window's page; its "result".
+    Result<Json> call_page_for_testing(std::string_view method, Json params = nullptr,
+                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
     Result<Json> evaluate_for_testing(std::string_view expression, Gesture gesture = Gesture::None,
                                       std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
 

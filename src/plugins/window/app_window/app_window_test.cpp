@@ -336,6 +336,37 @@ TEST_F(AppWindowTest, ACrashOpensTheWindowAgainAndAQuitChromiumIsAClose) {
     EXPECT_EQ(m_window->opens(), 2);
 }
 
+TEST_F(AppWindowTest, ACrashedPageIsLoadedAgainAndAWindowThatKeepsCrashingIsGivenUp) {
+    open_window();
+    m_ours->clear_hits();
+    // The renderer goes; Chromium and its window stay.
+    (void)m_window->call_page_for_testing("Page.crash", nullptr, 2s);
+    ASSERT_TRUE(m_ours->wait_for_hit("home", 30s)) << "the page was not loaded again";
+    EXPECT_EQ(m_window->opens(), 1);
+
+    // Two more crashes are within the bound (three a minute, the reload
+    // counted), the next one is not.
+    for (int crash = 1; crash <= 2; ++crash) {
+        SCOPED_TRACE(crash);
+        m_ours->clear_hits();
+        const pid_t pid = m_window->pid();
+        ASSERT_GT(pid, 0);
+        ASSERT_EQ(::kill(pid, SIGKILL), 0);
+        ASSERT_TRUE(m_ours->wait_for_hit("home", 30s));
+        ASSERT_TRUE(wait_until([&] { return m_window->pid() != 0 && m_window->pid() != pid; }, 5s));
+    }
+    EXPECT_EQ(m_window->opens(), 3);
+    EXPECT_EQ(m_told.gones().size(), 0u);
+    ASSERT_EQ(::kill(m_window->pid(), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([this] { return !m_told.gones().empty(); }, 10s));
+    const auto gone = m_told.gones();
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(gone[0].first, WindowGone::CrashedTooOften);
+    EXPECT_EQ(gone[0].second, "it crashed 4 times within 60 s, the last time: Chromium was killed by signal 9");
+    EXPECT_EQ(m_window->opens(), 3);
+    EXPECT_EQ(m_window->pid(), 0);
+}
+
 TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
     struct Case {
         const char* name;
