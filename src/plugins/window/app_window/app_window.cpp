@@ -208,7 +208,12 @@ void AppWindow::run() {
     auto report_gone = [this](WindowGone gone, const std::string& why) {
         if (m_settings.gone) m_settings.gone(gone, why);
     };
-    if (auto opened = open_once(); !opened) {
+    // An open cut short by close() is no failure to report.
+    auto closing = [this] {
+        std::lock_guard lock(m_mutex);
+        return m_closing;
+    };
+    if (auto opened = open_once(); !opened && !closing()) {
         const std::string why = opened.error().to_string();
         log::error(log_target, "the application window did not open: {}; the main window's address is printed above",
                    why);
@@ -243,6 +248,7 @@ void AppWindow::run() {
         }
         log::error(log_target, "the application window's Chromium crashed ({}); opening it again", end.reason);
         if (auto opened = open_once(); !opened) {
+            if (closing()) break;
             const std::string why = opened.error().to_string();
             log::error(log_target, "the application window did not open again: {}", why);
             report_gone(WindowGone::FailedToStart, why);
