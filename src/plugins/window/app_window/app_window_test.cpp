@@ -276,7 +276,7 @@ TEST_F(AppWindowTest, ClosingTheWindowAsksAndTheWindowStaysUntilItsOwnerEndsIt) 
     EXPECT_EQ(m_told.gones().size(), 0u) << "its owner's own close is no news to it";
 }
 
-TEST_F(AppWindowTest, OtherOriginsAreRefusedAndTheMainPageStays) {
+TEST_F(AppWindowTest, OtherOriginsAreRefusedAndOurOwnPagesStillLoadAndReload) {
     open_window();
     const std::string foreign = m_foreign->url("/page", {{"title", "Foreign"}, {"hit", "foreign"}});
     struct Case {
@@ -304,7 +304,15 @@ TEST_F(AppWindowTest, OtherOriginsAreRefusedAndTheMainPageStays) {
     }
     EXPECT_EQ(m_told.closes(), 0);
 
-    // Our own pages still open.
+    // Our own pages still open, and the page may load itself again.
+    m_ours->clear_hits();
+    EXPECT_EQ(evaluate("location.reload(); 1"), Json(1));
+    ASSERT_TRUE(m_ours->wait_for_hit("home", 10s));
+    // As the browser's own reload (F5) does it.
+    ASSERT_TRUE(wait_until([this] { return evaluate("navigator.userActivation.hasBeenActive") == Json(true); }, 10s));
+    m_ours->clear_hits();
+    ASSERT_TRUE(m_window->call_page_for_testing("Page.reload"));
+    ASSERT_TRUE(m_ours->wait_for_hit("home", 10s));
     const std::string second = m_ours->url("/page", {{"title", "Home"}, {"hit", "second"}});
     EXPECT_EQ(evaluate("location.href = '" + second + "'; 1"), Json(1));
     ASSERT_TRUE(m_ours->wait_for_hit("second", 10s));
