@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -55,9 +56,11 @@ std::string devtools_error_text(const chromium::DevToolsError& error) {
     return error.message;
 }
 
-// The last line Chromium wrote (why it could not start, as "Missing X server
-// or $DISPLAY"), or empty.
-std::string last_log_line(const std::filesystem::path& log) {
+// Why Chromium could not start, from the end of its output: its last two
+// lines but for the session bus's (which it always writes here), without
+// their "[pid:thread:time:LEVEL:file:line]" heads, as "Missing X server or
+// $DISPLAY; The platform failed to initialize.  Exiting."; or empty.
+std::string last_log_lines(const std::filesystem::path& log) {
     if (log.empty()) return {};
     std::ifstream in(log, std::ios::binary | std::ios::ate);
     if (!in) return {};
@@ -66,11 +69,23 @@ std::string last_log_line(const std::filesystem::path& log) {
                                     ? size - static_cast<std::streamoff>(k_log_tail_bytes)
                                     : 0;
     in.seekg(from);
-    std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::string_view rest = util::text::trim(tail);
-    const auto newline = rest.rfind('\n');
-    if (newline != std::string_view::npos) rest = rest.substr(newline + 1);
-    return util::text::truncate_with_ellipsis(util::text::to_valid_utf8(util::text::trim(rest)), 300);
+    const std::string tail((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string_view> kept;
+    std::string_view rest = tail;
+    while (!rest.empty()) {
+        const auto newline = rest.find('\n');
+        std::string_view line = util::text::trim(rest.substr(0, newline));
+        rest = newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1);
+        if (line.empty() || line.find(":dbus/") != std::string_view::npos) continue;
+        if (line.front() == '[') {
+            if (const auto head = line.find("] "); head != std::string_view::npos) line = line.substr(head + 2);
+        }
+        kept.push_back(line);
+    }
+    if (kept.size() > 2) kept.erase(kept.begin(), kept.end() - 2);
+    std::string text;
+    for (const auto line : kept) text += (text.empty() ? "" : "; ") + std::string(line);
+    return util::text::truncate_with_ellipsis(util::text::to_valid_utf8(text), 300);
 }
 
 const char* env_value(const EnvLookup& env, const char* name) {
@@ -320,7 +335,7 @@ Result<void> AppWindow::open_once() {
     });
     if (!connection) {
         Failure failure = std::move(connection).error();
-        if (const std::string line = last_log_line(m_settings.engine_log); !line.empty()) {
+        if (const std::string line = last_log_lines(m_settings.engine_log); !line.empty()) {
             failure = Failure(fmt::format("{} (Chromium: {})", failure.to_string(), line));
         }
         return fail(std::move(failure));

@@ -387,7 +387,9 @@ TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
         {"no such program", "/nonexistent/chromium", m_xvfb->display(),
          "failed to start Chromium on " + folder + ": failed to start /nonexistent/chromium: No such file or directory"},
         {"no X server", std::string(platform::cef::chromium::k_chromium_window_binary), ":9999",
-         "failed to start Chromium on " + folder + ": Chromium exited with code 1"},
+         "failed to start Chromium on " + folder +
+             ": Chromium exited with code 1 (Chromium: Missing X server or $DISPLAY; The platform failed to "
+             "initialize.  Exiting.)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,7 +404,7 @@ TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
         const auto gone = m_told.gones();
         ASSERT_EQ(gone.size(), 1u);
         EXPECT_EQ(gone[0].first, WindowGone::FailedToStart);
-        EXPECT_TRUE(gone[0].second.starts_with(c.why)) << gone[0].second;
+        EXPECT_EQ(gone[0].second, c.why);
         EXPECT_EQ((*window)->opens(), 0);
         EXPECT_EQ((*window)->pid(), 0);
         (*window)->close();
