@@ -369,8 +369,13 @@ Result<void> AppWindow::open_once() {
 
 Result<void> AppWindow::prepare_page(Session& session) {
     DevToolsConnection& devtools = *session.connection;
-    auto call = [&devtools](std::string_view method, Json params,
-                            std::optional<std::string> on_session = std::nullopt) -> Result<Json> {
+    // A close while the page is prepared ends the preparing at the next step.
+    auto call = [this, &devtools](std::string_view method, Json params,
+                                  std::optional<std::string> on_session = std::nullopt) -> Result<Json> {
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_closing) return fail("the application window is closing");
+        }
         auto reply = devtools.call(method, std::move(params), std::move(on_session), k_setup_call_timeout);
         if (!reply) return fail("{} failed: {}", method, devtools_error_text(reply.error()));
         return std::move(*reply);

@@ -375,6 +375,21 @@ TEST_F(AppWindowTest, ACrashedPageIsLoadedAgainAndAWindowThatKeepsCrashingIsGive
     EXPECT_EQ(m_window->pid(), 0);
 }
 
+TEST_F(AppWindowTest, AWindowClosedWhileItOpensLeavesNothingAndReportsNothing) {
+    // Before Chromium answers, while the page is prepared, as it loads.
+    for (const auto delay : {0ms, 300ms, 600ms, 900ms}) {
+        SCOPED_TRACE(delay.count());
+        auto window = AppWindow::open(settings());
+        ASSERT_TRUE(window);
+        std::this_thread::sleep_for(delay);
+        (*window)->close();
+        EXPECT_EQ((*window)->pid(), 0);
+        EXPECT_EQ(command_lines_holding((m_root / "Window").string()), std::vector<std::string>{});
+    }
+    EXPECT_EQ(m_told.gones().size(), 0u);
+    EXPECT_EQ(m_told.closes(), 0);
+}
+
 TEST_F(AppWindowTest, AChromiumThatCannotStartIsReportedOnce) {
     struct Case {
         const char* name;
