@@ -62,6 +62,19 @@ std::vector<std::string> command_lines_holding(const std::string& text) {
     return out;
 }
 
+// The same, once the processes that hold it have gone: a killed process
+// group's members leave in their own time (a few seconds at most).
+std::vector<std::string> command_lines_left_holding(const std::string& text) {
+    std::vector<std::string> left;
+    wait_until(
+        [&] {
+            left = command_lines_holding(text);
+            return left.empty();
+        },
+        std::chrono::milliseconds(5000));
+    return left;
+}
+
 TEST(AppWindowChoice, FollowsTheDisplayAndTheSwitch) {
     struct Case {
         const char* name;
@@ -384,7 +397,7 @@ TEST_F(AppWindowTest, AWindowClosedWhileItOpensLeavesNothingAndReportsNothing) {
         std::this_thread::sleep_for(delay);
         (*window)->close();
         EXPECT_EQ((*window)->pid(), 0);
-        EXPECT_EQ(command_lines_holding((m_root / "Window").string()), std::vector<std::string>{});
+        EXPECT_EQ(command_lines_left_holding((m_root / "Window").string()), std::vector<std::string>{});
     }
     EXPECT_EQ(m_told.gones().size(), 0u);
     EXPECT_EQ(m_told.closes(), 0);
@@ -564,7 +577,7 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
 
     EXPECT_EQ(invoke("confirm_app_exit", R"({"confirmed":true})"), R"({"ok":null})");
     EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
-    EXPECT_EQ(command_lines_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
+    EXPECT_EQ(command_lines_left_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
     EXPECT_TRUE(main_windows().empty());
 }
 
@@ -576,7 +589,7 @@ TEST_F(AppWindowRunTest, TurnedOffTheApplicationOnlyPrintsItsAddress) {
         << output();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(main_windows().empty());
-    EXPECT_EQ(command_lines_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
+    EXPECT_EQ(command_lines_left_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
     EXPECT_EQ(invoke("request_app_exit", R"({"confirm":false})"), R"({"ok":null})");
     EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
 }
