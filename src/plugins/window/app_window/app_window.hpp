@@ -26,7 +26,9 @@
 // A page of the window that crashes is loaded again, within the same bound.
 //
 // Navigations to other origins are refused before they leave the page (the
-// page stays as it is), new windows are closed as they appear.
+// page stays as it is). A script's window.open to another origin gets null;
+// any other new window is held before it loads (its requests refused) and
+// closed.
 //
 // Threads: one thread of its own ("app-window") opens Chromium, reopens it
 // and runs both callbacks, one at a time; the DevTools handlers run on the

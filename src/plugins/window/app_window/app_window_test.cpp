@@ -303,6 +303,10 @@ TEST_F(AppWindowTest, OtherOriginsAreRefusedAndOurOwnPagesStillLoadAndReload) {
          "const a = document.createElement('a'); a.href = '" + foreign + "'; document.body.append(a); a.click(); 1",
          AppWindow::Gesture::User},
         {"a new window", "window.open('" + foreign + "') === null ? 1 : 0", AppWindow::Gesture::User},
+        {"a link to a new window",
+         "const b = document.createElement('a'); b.href = '" + foreign +
+             "'; b.target = '_blank'; document.body.append(b); b.click(); 1",
+         AppWindow::Gesture::User},
         {"a frame", "const f = document.createElement('iframe'); f.src = '" + foreign +
                         "'; document.body.append(f); 1",
          AppWindow::Gesture::None},
