@@ -703,6 +703,7 @@ void request_browser_close(const std::shared_ptr<BrowserState>& state, bool forc
         if (!state->created_reported) {
             state->close_requested = true;
             state->close_force = state->close_force || force;
+            if (state->close_force) p->close_uncreated(state);
             return;
         }
         state->close_force = force;
@@ -767,12 +768,32 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
              }
              s->target_id = r->value("targetId", "");
              by_target[s->target_id] = s;
-             if (auto it = unclaimed.find(s->target_id); it != unclaimed.end()) {
-                 const std::string session = it->second.value("sessionId", "");
-                 unclaimed.erase(it);
-                 claim(s, session);
+             auto it = unclaimed.find(s->target_id);
+             if (it == unclaimed.end()) {
+                 if (s->close_requested && s->close_force) do_close(s);
+                 return;
              }
+             const std::string session = it->second.value("sessionId", "");
+             unclaimed.erase(it);
+             if (s->close_requested && s->close_force) {
+                 do_close(s);
+                 return;
+             }
+             claim(s, session);
          });
+}
+
+void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
+    // A forced close does not wait for the creation to be reported, which
+    // waits on the page's renderer: a renderer that is slow to start, or
+    // never answers, would hold the close (and the browser's count) for as
+    // long. Not asked of Chromium yet: it ends here; asked: its target is
+    // closed as soon as createTarget names it.
+    if (!state->create_started) {
+        finish_close(state);
+        return;
+    }
+    if (!state->target_id.empty()) do_close(state);
 }
 
 void Profile::on_attached(const Json& params) {
@@ -785,7 +806,7 @@ void Profile::on_attached(const Json& params) {
         return;
     }
     if (auto it = by_target.find(target); it != by_target.end()) {
-        if (it->second->session.empty()) claim(it->second, session);
+        if (it->second->session.empty() && !it->second->closing) claim(it->second, session);
         return;
     }
     if (helper_targets.contains(target)) {
@@ -888,7 +909,8 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     std::weak_ptr<BrowserState> weak = state;
     auto step = [this, weak, remaining](DevToolsResult) {
         auto s = weak.lock();
-        if (!s || s->closed) return;
+        // A browser closed meanwhile reports its creation with its close.
+        if (!s || s->closed || s->closing) return;
         if (--*remaining == 0) report_created(s);
     };
     send("Target.attachToTarget", Json{{"targetId", state->target_id}, {"flatten", true}}, std::nullopt,
@@ -969,20 +991,30 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
 void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
     log::debug(k_browser_log, "closing browser {} (target {}, force {})", state->id, state->target_id, state->close_force);
     state->closing = true;
+    send_close(state, CloseSend::first);
+}
+
+void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend which) {
     std::weak_ptr<BrowserState> weak = state;
-    auto after = [this, weak](DevToolsResult r) {
+    auto after = [this, weak, which](DevToolsResult r) {
         auto s = weak.lock();
         if (!s || s->closed) return;
         if (!r) {
             finish_close(s);
             return;
         }
-        if (!s->close_force) return;
+        if (which != CloseSend::first || !s->close_force) return;
         // A forced close that Chromium accepted ends the browser even when the
         // target's destruction is never reported (seen on a re-created folder).
+        // The target is asked once more, so that Chromium does not keep a page
+        // that we no longer count.
         core->post_delayed(
             [this, weak] {
-                if (auto b = weak.lock(); b && !b->closed) finish_close(b);
+                auto b = weak.lock();
+                if (!b || b->closed) return;
+                log::debug(k_browser_log, "browser {} was not destroyed within 2000 ms of its close", b->id);
+                send("Target.closeTarget", Json{{"targetId", b->target_id}}, std::nullopt);
+                finish_close(b);
             },
             std::chrono::milliseconds(2000));
     };
@@ -1085,6 +1117,15 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         if (state->blank_entry == BrowserState::Blank::kept) state->blank_entry = BrowserState::Blank::to_drop;
         set_history(*this, state);
+        if (state->closing && state->close_resends < k_max_close_resends) {
+            // Chromium answers a close that comes between a navigation's
+            // response and its commit with success, then drops it with the
+            // document the commit replaces: the page would live on. Asked
+            // again of the document that committed.
+            ++state->close_resends;
+            log::debug(k_browser_log, "browser {} committed a document after its close; closing it again", state->id);
+            send_close(state, CloseSend::again);
+        }
     } else if (m == "Page.navigatedWithinDocument") {
         if (p.value("frameId", "") != main) return;
         const std::string url = p.value("url", "");

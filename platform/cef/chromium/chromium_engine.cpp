@@ -497,7 +497,8 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
                 if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
                 helper_targets.erase(t->get<std::string>());
             }
-            if (state && state->created_reported) finish_close(state);
+            // One still being created ends here only when we closed it.
+            if (state && (state->created_reported || state->closing)) finish_close(state);
             check_idle();
         } else if (m == "Target.targetInfoChanged") {
             const auto& info = event.params.value("targetInfo", Json::object());

@@ -31,6 +31,9 @@ class ChromiumContext;
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
 // Reports the document's title as it changes (targetInfoChanged does not).
 inline constexpr std::string_view k_title_binding = "__bcTitle";
+// A close is sent again after each commit that follows it, at most this often
+// (a page that navigates without end cannot keep us sending).
+inline constexpr int k_max_close_resends = 3;
 // Page messages larger than this are dropped.
 inline constexpr std::size_t k_max_page_message = 1024 * 1024;
 
@@ -113,6 +116,7 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool close_requested = false;
     bool close_force = false;
     bool closing = false;  // our close was sent
+    int close_resends = 0;  // sent again after a commit
     bool closed = false;
     TransitionType next_transition = TransitionType::explicit_load;
     std::string doc_request;
@@ -235,6 +239,12 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Sends Page.navigate and reports a refusal as a load error.
     void send_navigate(const std::shared_ptr<BrowserState>& state, const std::string& url);
     void do_close(const std::shared_ptr<BrowserState>& state);
+    // A forced close asked before the creation was reported.
+    void close_uncreated(const std::shared_ptr<BrowserState>& state);
+    enum class CloseSend { first, again };
+    // Sends the close do_close chose; only the first arms the forced close's
+    // fallback.
+    void send_close(const std::shared_ptr<BrowserState>& state, CloseSend which);
 
     // --- permissions
     void apply_permission(const std::string& origin, int type, int value);

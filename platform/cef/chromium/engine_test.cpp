@@ -321,13 +321,16 @@ protected:
 
     std::string url(std::string_view path, const contract::Query& q = {}) { return m_server->url(path, q); }
     // The renderers of a profile: live members of its process group with --type=renderer.
-    std::vector<pid_t> renderers(const std::string& profile) {
+    std::vector<pid_t> renderers(const std::string& profile) { return helpers(profile, "renderer"); }
+    // Live members of a profile's process group with --type={type}.
+    std::vector<pid_t> helpers(const std::string& profile, std::string_view type) {
         const pid_t group = m_engine->process_pid(m_root / profile);
+        const std::string flag = fmt::format("--type={}", type);
         std::vector<pid_t> found;
         for (const auto& p : testing::all_processes()) {
             if (group <= 0 || p.pgrp != group || p.state == 'Z' || p.state == 'X') continue;
             auto cmd = testing::read_text(fmt::format("/proc/{}/cmdline", p.pid));
-            if (cmd.find("--type=renderer") != std::string::npos) found.push_back(p.pid);
+            if (cmd.find(flag) != std::string::npos) found.push_back(p.pid);
         }
         return found;
     }
@@ -424,6 +427,92 @@ TEST_F(ChromiumEngineTest, BrowsersClosedAsTheirRenderersStartCloseCleanly) {
         }
         EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
     }
+}
+
+// Chromium answers a forced close that comes between a navigation's response
+// and its commit with success, then drops it with the document the commit
+// replaces: the page lived on in Chromium after the engine, on its fallback,
+// had reported it closed. Browsers closed as soon as they exist, while their
+// first navigation runs, hit that moment in a few of every ten.
+TEST_F(ChromiumEngineTest, BrowsersClosedDuringTheirFirstNavigationLeaveNoPageInChromium) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    auto probe = open(ctx, url("/page", {{"title", "probe"}}));
+    ASSERT_TRUE(probe);
+    // Chromium's own list of the profile's pages, asked through the probe.
+    int next_id = 1000001;
+    auto pages = [&]() -> std::optional<std::size_t> {
+        const int id = next_id++;
+        auto observer = make_ref<testing::MethodResult>(id);
+        RefPtr<Registration> registration;
+        on_ui([&] {
+            registration = probe->host()->add_dev_tools_message_observer(observer);
+            EXPECT_TRUE(probe->host()->send_dev_tools_message(
+                json::dump(Json{{"id", id}, {"method", "Target.getTargets"}})));
+        });
+        auto result = observer->wait(k_wait);
+        on_ui([&] { registration.reset(); });
+        if (!result) return std::nullopt;
+        auto parsed = json::parse(*result);
+        if (!parsed || !parsed->contains("targetInfos")) return std::nullopt;
+        std::size_t count = 0;
+        for (const auto& info : (*parsed)["targetInfos"]) count += info.value("type", "") == "page";
+        return count;
+    };
+    ASSERT_EQ(pages(), std::optional<std::size_t>(1));
+    constexpr std::size_t k_rounds = 4, k_browsers = 10;
+    for (std::size_t round = 0; round < k_rounds; ++round) {
+        SCOPED_TRACE(round);
+        const std::size_t first = 1 + round * k_browsers, end = first + k_browsers;
+        on_ui([&] {
+            for (std::size_t i = first; i < end; ++i) {
+                auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page"), ctx);
+                ASSERT_TRUE(window);
+                m_windows.push_back(window);
+            }
+        });
+        for (std::size_t i = first; i < end; ++i) {
+            ASSERT_TRUE(eventually([&] { return m_recorder->browser(i) != nullptr; }, k_wait));
+            on_ui([&] { m_recorder->browser(i)->host()->close_browser(true); });
+        }
+        for (std::size_t i = first; i < end; ++i) {
+            EXPECT_TRUE(m_recorder->wait_for(fmt::format("closed {}", m_recorder->browser(i)->identifier())));
+        }
+        EXPECT_TRUE(eventually([&] { return pages() == std::optional<std::size_t>(1); }, k_wait))
+            << pages().value_or(0) << " pages: the probe's and those of closed browsers";
+    }
+}
+
+// A browser is reported created once its page's renderer has answered. A
+// forced close asked before then does not wait for that answer: with every
+// renderer of the profile stopped (and the zygotes that would fork new
+// ones), the close still ends the browser, created first and then closed.
+TEST_F(ChromiumEngineTest, AForcedCloseDoesNotWaitForARendererThatNeverAnswers) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    std::vector<pid_t> stopped;
+    for (const char* type : {"zygote", "renderer"}) {
+        for (pid_t pid : helpers("p", type)) {
+            if (::kill(pid, SIGSTOP) == 0) stopped.push_back(pid);
+        }
+    }
+    ASSERT_FALSE(stopped.empty());
+    RefPtr<Window> window;
+    on_ui([&] {
+        window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page"), ctx);
+        ASSERT_TRUE(window);
+        m_windows.push_back(window);
+    });
+    ASSERT_TRUE(eventually([&] { return logged("browser 1 asked for"); }, k_wait));
+    on_ui([&] { window->close(); });
+    const bool closed = eventually([&] { return m_engine->counts().browsers == 0; }, k_wait);
+    for (pid_t pid : stopped) ::kill(pid, SIGCONT);
+    ASSERT_TRUE(closed) << joined(m_recorder->lines());
+    ASSERT_NE(m_recorder->browser(0), nullptr);
+    const std::string id = std::to_string(m_recorder->browser(0)->identifier());
+    EXPECT_EQ(m_recorder->lines(), (std::vector<std::string>{"created " + id, "closed " + id}));
 }
 
 TEST_F(ChromiumEngineTest, NavigatesBackForwardReloadsAndStops) {

@@ -23,6 +23,7 @@
 #include "runtime/oneshot.hpp"
 #include "util/child_exec.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 #include "util/unique_fd.hpp"
 
 extern char** environ;
@@ -36,6 +37,22 @@ namespace {
 constexpr std::string_view k_process_log_target = "brindlecourt_lib::platform::cef::chromium";
 // One read takes at most this much; a screenshot reply spans several.
 constexpr std::size_t k_read_chunk = 1024 * 1024;
+
+// Every message both ways, at trace level: what Chromium was sent and what it
+// answered, when a browser's creation or close stalls. Cut to its head, since
+// a reply may be megabytes of screenshot.
+constexpr std::string_view k_pipe_log_target = "brindlecourt_lib::platform::cef::chromium::pipe";
+constexpr std::size_t k_pipe_log_bytes = 600;
+
+void log_pipe_message(std::string_view direction, pid_t pid, std::string_view text) {
+    if (!log::enabled(log::Level::Trace, k_pipe_log_target)) return;
+    if (text.size() <= k_pipe_log_bytes) {
+        log::trace(k_pipe_log_target, "{} pid {}: {}", direction, pid, util::text::to_valid_utf8(text));
+        return;
+    }
+    log::trace(k_pipe_log_target, "{} pid {}: {}... ({} bytes)", direction, pid,
+               util::text::to_valid_utf8(text.substr(0, k_pipe_log_bytes)), text.size());
+}
 
 std::string process_errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
 
@@ -303,6 +320,8 @@ Result<void> ChromiumProcess::send(std::string message, bool wake_loop) {
         if (m_outbox.size() + message.size() + 1 > k_max_outgoing_bytes) {
             return fail("the DevTools pipe to Chromium is full ({} bytes queued)", m_outbox.size());
         }
+        // Under the lock, so the log's order is the pipe's.
+        log_pipe_message("to", m_pid, message);
         message.push_back('\0');
         std::size_t done = 0;
         if (m_outbox.empty() && !m_loop_writing) {
@@ -390,6 +409,7 @@ void ChromiumProcess::run_loop() {
             messages.clear();
             io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
             for (const PipeFrame& frame : messages) {
+                log_pipe_message("from", m_pid, frame.text);
                 PipeMessage parsed = read_pipe_message(frame);
                 if (parsed.kind != PipeMessage::Kind::Read) {
                     if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);
@@ -436,6 +456,7 @@ void ChromiumProcess::run_loop() {
             if (m_stop_requested && !stopping) {
                 stopping = true;
                 if (!m_closed && !m_farewell.empty()) {
+                    log_pipe_message("to", m_pid, m_farewell);
                     m_outbox.append(m_farewell);
                     m_outbox.push_back('\0');
                 }

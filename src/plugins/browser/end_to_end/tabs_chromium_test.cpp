@@ -65,7 +65,12 @@ protected:
         m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CONFIG_HOME", (m_folder.path() / "xdg-config").string()));
         m_variables.push_back(std::make_unique<ScopedVariable>("XDG_STATE_HOME", (m_folder.path() / "xdg-state").string()));
         m_variables.push_back(std::make_unique<ScopedVariable>("XDG_CACHE_HOME", (m_folder.path() / "xdg-cache").string()));
-        auto server = cef::contract::PageServer::start();
+        // Chromium keeps its idle connections to the server open for ten
+        // seconds; the server ends them after one, so that the descriptors a
+        // test counts settle soon after its last page.
+        cef::contract::PageServerLimits limits;
+        limits.idle_timeout = std::chrono::seconds(1);
+        auto server = cef::contract::PageServer::start(limits);
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
 
