@@ -62,6 +62,9 @@ struct ChromiumLaunch {
     // Bound for the first Browser.getVersion answer.
     std::chrono::milliseconds start_timeout{10000};
     ChromiumMode mode = ChromiumMode::Headless;
+    // Whether the pipe's messages may go to the trace log. Off where they
+    // carry a secret (the application window navigates to a tokened address).
+    bool log_messages = true;
 };
 
 // The logging flags for a severity: "--enable-logging=stderr" and

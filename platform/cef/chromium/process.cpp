@@ -205,6 +205,7 @@ Result<std::unique_ptr<ChromiumProcess>> ChromiumProcess::start(const ChromiumLa
     process->m_io = std::make_unique<Io>();
     std::error_code ec;
     process->m_user_data_dir = fs::absolute(launch.user_data_dir, ec).lexically_normal();
+    process->m_log_messages = launch.log_messages;
     Io& io = *process->m_io;
 
     // Two sockets, so each direction ends on its own (a child that closes fd 3
@@ -321,7 +322,7 @@ Result<void> ChromiumProcess::send(std::string message, bool wake_loop) {
             return fail("the DevTools pipe to Chromium is full ({} bytes queued)", m_outbox.size());
         }
         // Under the lock, so the log's order is the pipe's.
-        log_pipe_message("to", m_pid, message);
+        if (m_log_messages) log_pipe_message("to", m_pid, message);
         message.push_back('\0');
         std::size_t done = 0;
         if (m_outbox.empty() && !m_loop_writing) {
@@ -409,7 +410,7 @@ void ChromiumProcess::run_loop() {
             messages.clear();
             io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
             for (const PipeFrame& frame : messages) {
-                log_pipe_message("from", m_pid, frame.text);
+                if (m_log_messages) log_pipe_message("from", m_pid, frame.text);
                 PipeMessage parsed = read_pipe_message(frame);
                 if (parsed.kind != PipeMessage::Kind::Read) {
                     if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);
@@ -456,7 +457,7 @@ void ChromiumProcess::run_loop() {
             if (m_stop_requested && !stopping) {
                 stopping = true;
                 if (!m_closed && !m_farewell.empty()) {
-                    log_pipe_message("to", m_pid, m_farewell);
+                    if (m_log_messages) log_pipe_message("to", m_pid, m_farewell);
                     m_outbox.append(m_farewell);
                     m_outbox.push_back('\0');
                 }

@@ -158,6 +158,7 @@ private:
     Handlers m_handlers;
     std::filesystem::path m_user_data_dir;
     pid_t m_pid = 0;
+    bool m_log_messages = true;
 
     mutable std::mutex m_mutex;
     std::string m_outbox;         // guarded by m_mutex

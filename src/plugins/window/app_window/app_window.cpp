@@ -311,6 +311,8 @@ Result<void> AppWindow::open_once() {
     launch.user_data_dir = m_settings.profile_folder;
     launch.engine_log = m_settings.engine_log;
     launch.mode = chromium::ChromiumMode::Windowed;
+    // Its navigation carries the bridge token.
+    launch.log_messages = false;
     launch.switches = window_switches(env, ::geteuid());
     launch.start_timeout = m_settings.start_timeout;
 

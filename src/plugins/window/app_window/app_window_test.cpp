@@ -465,7 +465,7 @@ protected:
         AppWindowTest::TearDown();
     }
 
-    void start_application(bool window_off) {
+    void start_application(bool window_off, bool trace = false) {
         fs::create_directories(m_root / "run");
         ::chmod((m_root / "run").c_str(), 0700);
         std::vector<std::string> env{
@@ -480,6 +480,7 @@ protected:
             "BRINDLECOURT_DB_RELAXED_DURABILITY=1",
         };
         if (window_off) env.push_back("BRINDLECOURT_NO_WINDOW=1");
+        if (trace) env.push_back("BRINDLECOURT_LOG_LEVEL=trace");
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -503,6 +504,20 @@ protected:
             << m_output;
         m_port = std::stoi(match[1].str());
         m_token = match[2].str();
+    }
+
+    // The log files under the test's folder that hold `text`.
+    std::vector<std::string> logs_holding(const std::string& text) {
+        std::vector<std::string> found;
+        std::error_code ec;
+        for (fs::recursive_directory_iterator it(m_root, ec), end; !ec && it != end; it.increment(ec)) {
+            if (!it->is_regular_file() || it->path().extension() != ".log") continue;
+            std::ifstream in(it->path());
+            std::stringstream content;
+            content << in.rdbuf();
+            if (content.str().find(text) != std::string::npos) found.push_back(it->path().string());
+        }
+        return found;
     }
 
     std::string output() {
@@ -560,7 +575,9 @@ protected:
 };
 
 TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirmedExit) {
-    start_application(false);
+    // At trace level the pipes' messages are logged, but never the window's,
+    // whose navigation carries the token.
+    start_application(false, true);
     ASSERT_TRUE(wait_until([this] { return output().find("the application window is open") != std::string::npos; },
                            30s))
         << output();
@@ -583,6 +600,9 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
     EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
     EXPECT_EQ(command_lines_left_holding((m_root / "data" / "Window").string()), std::vector<std::string>{});
     EXPECT_TRUE(main_windows().empty());
+    EXPECT_EQ(logs_holding(m_token), std::vector<std::string>{});
+    const auto first = m_output.find(m_token);
+    EXPECT_EQ(output().find(m_token, first + 1), std::string::npos) << "the token is printed once, in the address";
 }
 
 TEST_F(AppWindowRunTest, TurnedOffTheApplicationOnlyPrintsItsAddress) {
