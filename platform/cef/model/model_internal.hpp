@@ -49,6 +49,11 @@ struct BrowserState {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     std::vector<std::string> sent;
     std::vector<ScriptRun> scripts;
+    // The screencast: on while started, a frame of this size per ack.
+    bool screencasting = false;
+    std::int32_t screencast_width = 0;
+    std::int32_t screencast_height = 0;
+    std::int64_t screencast_session = 0;
 };
 
 struct HeldReply {
@@ -164,6 +169,9 @@ private:
 
 // The browser side (model_browser.cpp).
 RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state);
+// A white JPEG image of the size (1..4096 each way), in base64, as the
+// screencast carries it.
+std::string solid_jpeg_base64(std::int32_t width, std::int32_t height);
 std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
                                              std::string url, RefPtr<RequestContext> context,
                                              std::function<void(const RefPtr<Browser>&)> after_created);
