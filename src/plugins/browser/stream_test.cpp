@@ -14,10 +14,8 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
-#include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/bridge/wire.hpp"
-#include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -26,6 +24,7 @@
 #include "plugins/browser/stream.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/testing_tab_bridge.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 
@@ -63,12 +62,7 @@ protected:
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
         m_engine->set_strict(true);
         ASSERT_TRUE(cef::install_engine(m_engine));
-        m_host = platform::shell::make_bridge_host(m_app->app());
-        auto port = m_bridge.start(*m_host);
-        ASSERT_TRUE(port) << port.error().to_string();
-        m_port = *port;
-        m_app->app().set_frontend_sink(platform::shell::bridge_sink(m_bridge));
-        m_token = m_app->app().webview("main")->token();
+        m_bridge.start(*m_app);
     }
 
     void TearDown() override {
@@ -100,11 +94,7 @@ protected:
         }
     }
     static Json call(BridgeSocket& ws, std::uint64_t id, std::string_view cmd, const Json& args) {
-        ws.send(json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
-        for (;;) {
-            Json message = next_json(ws);
-            if (message.contains("id")) return message;
-        }
+        return testing::TabBridge::call(ws, id, cmd, args);
     }
     // The next frame of the socket.
     static std::pair<wire::TabFrameHeader, std::string> next_frame(BridgeSocket& ws) {
@@ -132,16 +122,13 @@ protected:
 
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
-    std::shared_ptr<platform::shell::bridge::BridgeHost> m_host;
-    platform::shell::bridge::Bridge m_bridge;
-    std::uint16_t m_port = 0;
-    std::string m_token;
+    testing::TabBridge m_bridge;
 };
 
 TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSize) {
     shown_tab("a");
-    BridgeSocket asking(m_port, m_token);
-    BridgeSocket other(m_port, m_token);
+    BridgeSocket asking(m_bridge.port(), m_bridge.token());
+    BridgeSocket other(m_bridge.port(), m_bridge.token());
     EXPECT_EQ(call(asking, 1, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 2}}),
               Json::parse(R"({"id":1,"ok":"streaming"})"));
 
@@ -187,7 +174,7 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     shown_tab("a");
     ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("hidden")).value, Json(true));
     settle();
-    BridgeSocket ws(m_port, m_token);
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
     struct Case {
         std::string cmd;
         Json args;
@@ -242,14 +229,14 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     EXPECT_EQ(sent_methods("a", "Input.insertText"), std::vector<std::string>{});
 
     // Without a connection (a plain HTTP call) there is nowhere to stream to.
-    const auto post = platform::shell::bridge::testing::post_invoke(m_port, m_token, "start_browser_tab_stream",
+    const auto post = platform::shell::bridge::testing::post_invoke(m_bridge.port(), m_bridge.token(), "start_browser_tab_stream",
                                                                    R"({"id":"a"})");
     EXPECT_EQ(post.body(), R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
 }
 
 TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
     shown_tab("a");
-    BridgeSocket ws(m_port, m_token);
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
     struct Case {
         Json event;
         std::string method;
@@ -301,7 +288,7 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
 TEST_F(StreamTest, PastSixStreamsATabWaitsAndStreamsWhenOneEnds) {
     const std::size_t tabs = stream::max_streams + 1;
     for (std::size_t i = 0; i < tabs; ++i) shown_tab("t" + std::to_string(i));
-    BridgeSocket ws(m_port, m_token);
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
     std::uint64_t id = 1;
     for (std::size_t i = 0; i < tabs; ++i) {
         SCOPED_TRACE(i);
@@ -335,7 +322,7 @@ TEST_F(StreamTest, PastSixStreamsATabWaitsAndStreamsWhenOneEnds) {
 TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTheTab) {
     shown_tab("a");
     {
-        BridgeSocket first(m_port, m_token);
+        BridgeSocket first(m_bridge.port(), m_bridge.token());
         EXPECT_EQ(call(first, 1, "start_browser_tab_stream", {{"id", "a"}}),
                   Json::parse(R"({"id":1,"ok":"streaming"})"));
         next_frame(first);
@@ -348,7 +335,7 @@ TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTh
     settle();
     EXPECT_FALSE(sent_methods("a", "Page.stopScreencast").empty());
 
-    BridgeSocket second(m_port, m_token);
+    BridgeSocket second(m_bridge.port(), m_bridge.token());
     EXPECT_EQ(call(second, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
     EXPECT_EQ(next_frame(second).first.tab_id, "a");
 }
