@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <future>
 #include <optional>
 #include <string>
@@ -285,8 +289,8 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
     EXPECT_EQ(refused, (Json{{"id", id}, {"err", {{"code", 429}, {"message", "too many input events for tab 'a'"}}}}));
 }
 
-TEST_F(StreamTest, PastSixStreamsATabWaitsAndStreamsWhenOneEnds) {
-    const std::size_t tabs = stream::max_streams + 1;
+TEST_F(StreamTest, OfTenShownTabsSixStreamAndAWaitingOneStreamsWhenOneEnds) {
+    const std::size_t tabs = 10;
     for (std::size_t i = 0; i < tabs; ++i) shown_tab("t" + std::to_string(i));
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
     std::uint64_t id = 1;
@@ -297,9 +301,9 @@ TEST_F(StreamTest, PastSixStreamsATabWaitsAndStreamsWhenOneEnds) {
         ++id;
     }
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
-    EXPECT_EQ(stream::testing::waiting_count(), 1u);
-    // The waiting tab stays shown (so it is not open to suspension).
-    EXPECT_TRUE(store::is_tab_showable("t6"));
+    EXPECT_EQ(stream::testing::waiting_count(), 4u);
+    // The waiting tabs stay shown (so they are not open to suspension).
+    for (std::size_t i = stream::max_streams; i < tabs; ++i) EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
 
     ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind, platform::shell::InvokeOutcome::Kind::Resolved);
     std::vector<std::string> states;
@@ -316,7 +320,75 @@ TEST_F(StreamTest, PastSixStreamsATabWaitsAndStreamsWhenOneEnds) {
     }
     settle();
     EXPECT_FALSE(sent_methods("t6", "Page.startScreencast").empty());
+    // The others still wait; none of them was asked for frames.
+    EXPECT_TRUE(sent_methods("t7", "Page.startScreencast").empty());
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
+    EXPECT_EQ(stream::testing::waiting_count(), 3u);
+}
+
+TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerStream) {
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    next_frame(ws);
+    settle();
+    const auto browser = store::tab_browser("a");
+    ASSERT_TRUE(browser);
+    // Just over the bound once decoded.
+    const std::string big((stream::max_frame_bytes / 3 + 1) * 4, 'A');
+    for (int session : {9001, 9002}) {
+        m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
+                                       json::dump(Json{{"data", big}, {"sessionId", session}}));
+    }
+    settle();
+    EXPECT_EQ(stream::testing::counts("a").oversized, 2u);
+    const auto acks = sent_methods("a", "Page.screencastFrameAck");
+    EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9001})"), acks.end());
+    EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9002})"), acks.end());
+    std::size_t logged = 0;
+    for (const auto& line : m_app->take_log("")) {
+        if (line.find("dropping frames larger than 2097152 bytes") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 1u);
+    // The stream goes on.
+    next_frame(ws);
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    std::uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(StreamTest, AConnectionThatStopsReadingGrowsNoQueueAndTheTabKeepsRunning) {
+    shown_tab("a");
+    // Large frames, so the socket's buffers fill soon.
+    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}})
+                  .kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    BridgeSocket stalled(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(stalled, 1, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 2}}),
+              Json::parse(R"({"id":1,"ok":"streaming"})"));
+    next_frame(stalled);
+    const std::uint64_t before = resident_bytes();
+    BridgeSocket other(m_bridge.port(), m_bridge.token());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::uint64_t id = 1;
+    std::size_t most_queued = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        // The tab keeps answering while its stream's reader sleeps.
+        EXPECT_EQ(call(other, id, "get_browser_link", {{"id", "a"}}),
+                  (Json{{"id", id}, {"ok", "https://example.org/a"}}));
+        ++id;
+        most_queued = std::max(most_queued, m_bridge.bridge().queued_messages("main"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // At most the frame on its way and a reply of the stalled socket wait.
+    EXPECT_LE(most_queued, 2u);
+    EXPECT_LT(resident_bytes(), before + 8 * 1024 * 1024);
+    EXPECT_GT(stream::testing::counts("a").sent, 0u);
 }
 
 TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTheTab) {
