@@ -371,7 +371,7 @@ public:
         {
             std::lock_guard lock(m_core->mutex);
             if (m_state->closed) return false;
-            m_state->sent.emplace_back(message);
+            if (recording()) m_state->sent.emplace_back(message);
             auto failure = m_core->failures.find(method);
             if (failure != m_core->failures.end() && !failure->second.empty()) {
                 reply.answer = {false, std::move(failure->second.front())};
@@ -393,6 +393,11 @@ public:
     }
 
 private:
+    bool recording() const {
+        std::lock_guard lock(m_core->journal_mutex);
+        return m_core->recording;
+    }
+
     // The screencast's deterministic frames: one when it starts, the next
     // for each acknowledged one, as the real engine paces itself by acks.
     void screencast_step(std::string_view method, std::string_view message) {

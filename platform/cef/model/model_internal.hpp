@@ -115,6 +115,8 @@ struct ModelCore : LiveCounters {
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
     bool strict = false;
+    // Off: neither the journal nor the messages sent are kept (long runs).
+    bool recording = true;
     std::vector<CallRecord> journal;
     std::vector<std::string> violations;
 

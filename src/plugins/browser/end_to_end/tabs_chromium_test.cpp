@@ -12,14 +12,12 @@
 #include <chrono>
 #include <cstdio>
 #include <optional>
-#include <stdexcept>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <jpeglib.h>
 
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
@@ -28,6 +26,7 @@
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
+#include "platform/cef/model/testing_jpeg.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
@@ -461,35 +460,9 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
 
 // The pixel at (x, y) of a JPEG image, as RGB; nothing when it cannot be read.
 std::optional<std::array<int, 3>> jpeg_pixel(std::string_view jpeg, int x, int y) {
-    jpeg_decompress_struct info{};
-    jpeg_error_mgr errors{};
-    info.err = jpeg_std_error(&errors);
-    // The library's default on a corrupt image is to exit; frames come from
-    // Chromium, so a bad one is a test failure instead.
-    errors.error_exit = [](j_common_ptr) { throw std::runtime_error("bad jpeg"); };
-    try {
-        jpeg_create_decompress(&info);
-        jpeg_mem_src(&info, reinterpret_cast<const unsigned char*>(jpeg.data()), jpeg.size());
-        jpeg_read_header(&info, TRUE);
-        info.out_color_space = JCS_RGB;
-        jpeg_start_decompress(&info);
-        std::vector<unsigned char> row(static_cast<std::size_t>(info.output_width) * 3);
-        std::optional<std::array<int, 3>> pixel;
-        while (info.output_scanline < info.output_height) {
-            JSAMPROW rows[1] = {row.data()};
-            const auto line = info.output_scanline;
-            jpeg_read_scanlines(&info, rows, 1);
-            if (static_cast<int>(line) == y && x < static_cast<int>(info.output_width)) {
-                pixel = std::array<int, 3>{row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
-            }
-        }
-        jpeg_finish_decompress(&info);
-        jpeg_destroy_decompress(&info);
-        return pixel;
-    } catch (const std::exception&) {
-        jpeg_destroy_decompress(&info);
-        return std::nullopt;
-    }
+    const auto image = cef::model::testing::decode_jpeg(jpeg);
+    if (!image || x >= image->width || y >= image->height) return std::nullopt;
+    return image->at(x, y);
 }
 
 // A tab streamed over the real bridge: red frames, a click that turns the
