@@ -769,6 +769,36 @@ TEST_F(BridgeTest, ABinaryMessageForAClosedConnectionIsRefusedOrReportedDropped)
     }));
 }
 
+TEST_F(BridgeTest, EveryBinaryMessageIsReportedOnceWrittenOrDroppedWhenItsSlowSocketIsClosed) {
+    WsClient slow(port, k_main_token, std::nullopt, 4096);
+    ASSERT_FALSE(slow.handshake_error());
+    const std::uint64_t id = slow.call(1, "connection")["ok"].get<std::uint64_t>();
+    constexpr int k_pushes = 32;
+    std::mutex mutex;
+    std::condition_variable reported;
+    int written = 0;
+    int dropped = 0;
+    const auto message = std::make_shared<const std::string>(std::string(256 * 1024, '\x02'));
+    int queued = 0;
+    for (int i = 0; i < k_pushes; ++i) {
+        const bool taken = bridge.push_binary("main", id, message, [&](bool ok) {
+            std::lock_guard lock(mutex);
+            ++(ok ? written : dropped);
+            reported.notify_all();
+        });
+        if (taken) ++queued;
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, k_guard, [&] { return written + dropped == queued; }))
+            << written << " written and " << dropped << " dropped of " << queued;
+    }
+    // Past its bounds the socket was closed: what it still held was dropped.
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(written, k_pushes);
+    EXPECT_FALSE(bridge.has_connection("main", id));
+}
+
 TEST_F(BridgeTest, DisconnectingAWebViewClosesItsSocketsWithGoingAway) {
     WsClient main_ws(port, k_main_token);
     WsClient files(port, k_files_token);

@@ -354,6 +354,21 @@ TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerS
     next_frame(ws);
 }
 
+TEST_F(StreamTest, AStreamSendsAtMostThirtyFramesASecondWhileTheEngineWouldSendMore) {
+    // The model engine makes its next frame as soon as one is acknowledged.
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    const std::uint64_t first = next_frame(ws).first.sequence;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t last = first;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) last = next_frame(ws).first.sequence;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // An upper bound only: a busy machine may send fewer.
+    EXPECT_LE(static_cast<double>(last - first), stream::max_frames_per_second * seconds + 2);
+    EXPECT_GT(last, first);
+}
+
 std::uint64_t resident_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::uint64_t pages = 0;
