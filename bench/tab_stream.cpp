@@ -8,7 +8,8 @@
 //   ratio_p95; target ratio at most 1.3);
 // - input: a pointer press sent over the bridge to the page's mousedown
 //   handler (its Date.now() reported to the page server): p50 and p95
-//   (target p95 at most 30 ms);
+//   (target p95 at most 30 ms); and a resize, from "set_browser_rect" to the
+//   first frame of the new width (target at most 100 ms);
 // - memory: 10,000 frames of six streams on the model engine to one reader:
 //   our resident memory after the first 1,000 and at the end (flat: within
 //   2 MiB), and the CPU time per frame.
@@ -309,6 +310,27 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
                 input_ms.push_back(static_cast<double>(handled - sent));
                 std::this_thread::sleep_for(20ms);
             }
+            // A resize: from set_browser_rect to the first frame of the new width.
+            std::vector<double> resize_ms;
+            for (int i = 0; i < 10; ++i) {
+                const int width = stream_width + (i % 2 == 0 ? 80 : 0);
+                const auto asked = std::chrono::steady_clock::now();
+                if (!bench.app().call("set_browser_rect", {{"id", "stamp"}, {"x", 0}, {"y", 0}, {"width", width},
+                                                           {"height", stream_height}})) {
+                    continue;
+                }
+                bool resized = false;
+                for (int frames = 0; frames < 200 && !resized; ++frames) {
+                    const std::string message = ws.receive();
+                    if (!ws.got_binary()) continue;
+                    auto read = wire::read_binary_message(message);
+                    resized = read && read->frame.width == static_cast<std::uint32_t>(width);
+                }
+                if (!resized) continue;
+                resize_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            }
+            state.counters["resize_p50_ms"] = percentile(resize_ms, 0.5);
+            state.counters["resize_max_ms"] = percentile(resize_ms, 1.0);
             end_engine(engine);
         }
         std::string error;

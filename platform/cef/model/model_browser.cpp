@@ -255,6 +255,7 @@ void emit_screencast_frame(const std::shared_ptr<ModelCore>& core, const std::sh
         width = state->screencast_width;
         height = state->screencast_height;
         session = ++state->screencast_session;
+        ++state->screencast_unacked;
         for (auto& [id, observer] : state->observers) observers.push_back(observer);
     }
     const std::string params = json::dump(Json{
@@ -414,12 +415,13 @@ private:
                 };
                 m_state->screencast_width = side("maxWidth");
                 m_state->screencast_height = side("maxHeight");
-                emit = !m_state->screencasting;
                 m_state->screencasting = true;
+                emit = m_state->screencast_unacked == 0;
             } else if (method == "Page.stopScreencast") {
                 m_state->screencasting = false;
             } else if (method == "Page.screencastFrameAck") {
-                emit = m_state->screencasting;
+                m_state->screencast_unacked = std::max(0, m_state->screencast_unacked - 1);
+                emit = m_state->screencasting && m_state->screencast_unacked == 0;
             }
         }
         if (emit) m_core->post([core = m_core, state = m_state] { emit_screencast_frame(core, state); });

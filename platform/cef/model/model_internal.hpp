@@ -54,6 +54,8 @@ struct BrowserState {
     std::int32_t screencast_width = 0;
     std::int32_t screencast_height = 0;
     std::int64_t screencast_session = 0;
+    // Frames sent and not yet acknowledged: like the real engine, one at a time.
+    int screencast_unacked = 0;
 };
 
 struct HeldReply {

@@ -792,7 +792,10 @@ void viewport_changed(std::string_view id) {
             }
         }
         apply_metrics(browser, width, height, ratio);
-        if (streaming) send_start(browser, width, height, ratio);
+        if (!streaming) return;
+        // A running screencast keeps the size it started with.
+        send_devtools(browser, "Page.stopScreencast", Json::object());
+        send_start(browser, width, height, ratio);
     });
 }
 

@@ -558,6 +558,15 @@ TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsI
         width = read_page("live", "width", "innerWidth");
         return width == std::optional<std::string>("520");
     })) << width.value_or("(nothing)");
+    // The frames follow at the new size.
+    bool resized = false;
+    for (int frames = 0; frames < 600 && !resized; ++frames) {
+        const std::string message = ws.receive();
+        if (!ws.got_binary()) continue;
+        const auto read = platform::shell::bridge::wire::read_binary_message(message);
+        resized = read && read->frame.width == 520 && read->frame.height == 300;
+    }
+    EXPECT_TRUE(resized) << "no frame of 520 x 300";
 
     EXPECT_EQ(call(ws, 10, "stop_browser_tab_stream", {{"id", "live"}}), Json::parse(R"({"id":10,"ok":null})"));
 }
