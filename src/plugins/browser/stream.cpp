@@ -223,6 +223,8 @@ void end(std::string_view id, std::string_view reason) {
         if (it == s.list.end()) return;
         ended = std::move(*it);
         s.list.erase(it);
+        // Kept for a look after the end; a few hundred at most.
+        if (s.ended_counts.size() >= 256) s.ended_counts.clear();
         s.ended_counts[ended->tab_id] = ended->counts;
         if (ended->streaming) {
             for (auto& waiting : s.list) {
@@ -376,7 +378,47 @@ std::optional<std::string> decode_base64(std::string_view text) {
 }
 
 // UI: one frame from the engine.
+// The frame number of a screencast frame's parameters, read without parsing
+// them (for a frame too large to parse), or nothing.
+std::optional<std::int64_t> scan_session(std::string_view params) {
+    constexpr std::string_view key = "\"sessionId\":";
+    const auto at = params.rfind(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < params.size() && params[i] == ' ') ++i;
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < params.size() && digits < 18 && params[i] >= '0' && params[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (params[i] - '0');
+    }
+    return digits > 0 ? std::optional(value) : std::nullopt;
+}
+
+// Counts a frame dropped for its size; the first of a stream is logged.
+void note_oversized(const std::string& id, std::uint64_t generation, std::size_t approx_bytes) {
+    bool log_oversize = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_generation_locked(s, id, generation)) {
+            ++stream->counts.oversized;
+            log_oversize = !std::exchange(stream->oversize_logged, true);
+        }
+    }
+    if (log_oversize) {
+        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})", id,
+                  max_frame_bytes, approx_bytes);
+    }
+}
+
 void on_frame(const std::string& id, std::uint64_t generation, std::string_view params) {
+    // Far past the frame bound: dropped unparsed (but acknowledged, or the
+    // engine would wait for it).
+    if (params.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
+        note_oversized(id, generation, params.size() / 4 * 3);
+        if (const auto session = scan_session(params)) ack(id, *session);
+        return;
+    }
     auto parsed = json::parse(params);
     if (!parsed || !parsed->is_object()) return;
     const auto session_it = parsed->find("sessionId");
@@ -390,22 +432,15 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
     const std::string& data = data_it->get_ref<const std::string&>();
     std::optional<std::int64_t> replaced;
     bool drop = false;
-    bool log_oversize = false;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
-        if (!stream || !stream->streaming) {
-            drop = true;
-        } else if (data.size() / 4 * 3 > max_frame_bytes) {
-            ++stream->counts.oversized;
-            log_oversize = !std::exchange(stream->oversize_logged, true);
-            drop = true;
-        }
+        drop = !stream || !stream->streaming;
     }
-    if (log_oversize) {
-        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})", id,
-                  max_frame_bytes, data.size() / 4 * 3);
+    if (!drop && data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, data.size() / 4 * 3);
+        drop = true;
     }
     if (drop) {
         ack(id, session);
@@ -502,14 +537,14 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
     auto tab = checked_tab(id, requester);
     if (!tab) return std::unexpected(tab.error());
     std::optional<std::uint64_t> begin_generation;
+    bool restart = false;
     std::string state;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         if (Stream* stream = find_locked(s, id)) {
-            const bool changed = stream->pixel_ratio != ratio;
+            restart = stream->pixel_ratio != ratio && stream->streaming;
             stream->pixel_ratio = ratio;
-            if (changed && stream->streaming) begin_generation = stream->generation;
             state = stream->streaming ? "streaming" : "waiting";
         } else {
             auto fresh = std::make_unique<Stream>();
@@ -527,6 +562,8 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
     if (begin_generation) {
         (void)ui_thread::run_on_cef_ui([id = std::string(id), g = *begin_generation] { begin(id, g); });
     }
+    // A new pixel ratio: the page and its frames take the new scale.
+    if (restart) viewport_changed(id);
     schedule_sweep();
     return state;
 }

@@ -172,6 +172,18 @@ TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSi
     }
     EXPECT_EQ(sent_methods("a", "Emulation.setDeviceMetricsOverride").back(),
               R"({"width":320,"height":240,"deviceScaleFactor":2.0,"mobile":false})");
+
+    // Starting again with another ratio (the window moved to another screen)
+    // re-scales the same stream.
+    EXPECT_EQ(call(asking, 2, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 1}}),
+              Json::parse(R"({"id":2,"ok":"streaming"})"));
+    for (;;) {
+        auto [header, jpeg] = next_frame(asking);
+        if (header.width == 320) {
+            EXPECT_EQ(header.height, 240u);
+            break;
+        }
+    }
 }
 
 TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
@@ -334,12 +346,13 @@ TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerS
     settle();
     const auto browser = store::tab_browser("a");
     ASSERT_TRUE(browser);
-    // Just over the bound once decoded.
-    const std::string big((stream::max_frame_bytes / 3 + 1) * 4, 'A');
-    for (int session : {9001, 9002}) {
-        m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
-                                       json::dump(Json{{"data", big}, {"sessionId", session}}));
-    }
+    // Just over the bound once decoded (read), and far over it (not even read).
+    const std::string just_over((stream::max_frame_bytes / 3 + 1) * 4, 'A');
+    const std::string far_over(stream::max_frame_bytes * 2, 'A');
+    m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
+                                   json::dump(Json{{"data", just_over}, {"sessionId", 9001}}));
+    m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
+                                   json::dump(Json{{"data", far_over}, {"sessionId", 9002}}));
     settle();
     EXPECT_EQ(stream::testing::counts("a").oversized, 2u);
     const auto acks = sent_methods("a", "Page.screencastFrameAck");
