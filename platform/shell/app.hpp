@@ -126,6 +126,13 @@ struct FrontendSink {
     std::function<void(const Webview& gone)> webview_destroyed;
     // The web view's outgoing queue; empty: nothing is ever queued.
     std::function<OutgoingQueue(const Webview& target)> queue = {};
+    // One binary message to one connection of the web view: false (and
+    // `done` never called) without it; else `done(written)` is called once.
+    std::function<bool(const Webview& target, std::uint64_t connection, std::shared_ptr<const std::string> message,
+                       std::function<void(bool written)> done)>
+        binary = {};
+    // Whether that connection is open.
+    std::function<bool(const Webview& target, std::uint64_t connection)> connection_open = {};
 };
 
 // A command call entering the shell.
@@ -133,6 +140,8 @@ struct InvokeRequest {
     std::string webview_label;
     std::string command;
     InvokeBody payload = Json::object();
+    // The bridge connection that carries the call (0: none).
+    std::uint64_t connection = 0;
 };
 
 // ---- the handle ---------------------------------------------------------------
@@ -229,6 +238,12 @@ public:
     // ({0, 0} when none is connected): lets a producer of many events wait
     // for a slow reader instead of having its connection dropped.
     OutgoingQueue outgoing_queue(std::string_view label) const;
+    // A binary message to one bridge connection of the web view labelled
+    // `webview_label` (see FrontendSink::binary); false without it.
+    bool send_binary(std::string_view webview_label, std::uint64_t connection,
+                     std::shared_ptr<const std::string> message, std::function<void(bool written)> done) const;
+    // Whether that bridge connection is open.
+    bool connection_open(std::string_view webview_label, std::uint64_t connection) const;
     // Emits under the registered event name of a record type; fails with
     // "event type {} is not registered" when it has none.
     Result<void> emit_type(std::string_view type_name, const Json& payload) const;

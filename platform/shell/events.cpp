@@ -136,6 +136,22 @@ OutgoingQueue AppHandle::outgoing_queue(std::string_view label) const {
     return out;
 }
 
+bool AppHandle::send_binary(std::string_view webview_label, std::uint64_t connection,
+                            std::shared_ptr<const std::string> message, std::function<void(bool written)> done) const {
+    const auto frontend = m_core->current_sink();
+    if (!frontend || !frontend->binary) return false;
+    const auto target = webview(webview_label);
+    if (!target) return false;
+    return frontend->binary(*target, connection, std::move(message), std::move(done));
+}
+
+bool AppHandle::connection_open(std::string_view webview_label, std::uint64_t connection) const {
+    const auto frontend = m_core->current_sink();
+    if (!frontend || !frontend->connection_open) return false;
+    const auto target = webview(webview_label);
+    return target && frontend->connection_open(*target, connection);
+}
+
 Result<void> AppHandle::emit(std::string_view event, const Json& payload) const {
     return m_core->emit(event, std::nullopt, payload);
 }

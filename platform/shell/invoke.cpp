@@ -261,7 +261,8 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyFo
     }
 
     std::shared_ptr<Plugin> plugin;
-    InvokeMessage message{std::move(request.command), std::nullopt, std::move(request.payload), *caller};
+    InvokeMessage message{std::move(request.command), std::nullopt, std::move(request.payload), *caller,
+                          request.connection};
     if (plugin_call) {
         const std::string_view rest = std::string_view(full_name).substr(invoke_plugin_prefix.size());
         const std::size_t bar = rest.find('|');

@@ -135,6 +135,9 @@ struct InvokeMessage {
     std::optional<std::string> plugin;
     InvokeBody payload;
     Webview webview;
+    // The bridge connection that carried the call; 0 for one without a
+    // connection (HTTP, in-process).
+    std::uint64_t connection = 0;
 };
 
 struct Invoke {

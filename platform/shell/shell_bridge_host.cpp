@@ -43,7 +43,7 @@ public:
     void invoke(const bridge::WebviewIdentity& caller, std::string command, Json args,
                 std::function<void(bridge::InvokeReply)> reply) override {
         std::string name = command;
-        m_app.invoke(InvokeRequest{caller.webview_label, std::move(command), std::move(args)},
+        m_app.invoke(InvokeRequest{caller.webview_label, std::move(command), std::move(args), caller.connection},
                      [reply = std::move(reply), name = std::move(name)](InvokeOutcome outcome) {
                          switch (outcome.kind) {
                          case InvokeOutcome::Kind::Resolved:

@@ -54,6 +54,15 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
         [&bridge](const Webview& gone) { (void)bridge.disconnect_webview(gone.label()); },
         {},
     };
+    if constexpr (requires { bridge.has_connection(std::string_view{}, std::uint64_t{}); }) {
+        sink.binary = [&bridge](const Webview& target, std::uint64_t connection,
+                                std::shared_ptr<const std::string> message, std::function<void(bool)> done) {
+            return bridge.push_binary(target.label(), connection, std::move(message), std::move(done));
+        };
+        sink.connection_open = [&bridge](const Webview& target, std::uint64_t connection) {
+            return bridge.has_connection(target.label(), connection);
+        };
+    }
     if constexpr (requires { bridge.queued_messages(std::string_view{}); }) {
         sink.queue = [&bridge](const Webview& target) {
             return OutgoingQueue{bridge.queued_messages(target.label()), bridge.max_queued_messages()};

@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 69> registered_event_types{
+constexpr std::array<std::string_view, 70> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -76,6 +76,7 @@ constexpr std::array<std::string_view, 69> registered_event_types{
     "NativeWindowRemovedEvent",
     "NativeOperationFailedEvent",
     "WindowActivityChangedEvent",
+    "TabStreamStateEvent",
 };
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

@@ -233,10 +233,41 @@ bool is_mouse_press(std::string_view message) {
 DevToolsAnswer default_answer(std::string_view method) {
     if (method == "Page.addScriptToEvaluateOnNewDocument") return {true, R"({"identifier":"1"})"};
     if (method == "Page.captureScreenshot") return {true, R"({"data":"/9j/4AAQSkZJRgABAQAAAQABAAD/2Q=="})"};
-    if (method == "Page.enable" || method == "Page.resetNavigationHistory" || method == "Input.dispatchMouseEvent") {
-        return {true, "{}"};
+    static constexpr std::string_view empty_answers[] = {
+        "Page.enable",           "Page.resetNavigationHistory",      "Input.dispatchMouseEvent",
+        "Input.dispatchKeyEvent", "Input.insertText",                 "Page.startScreencast",
+        "Page.stopScreencast",   "Page.screencastFrameAck",          "Emulation.setDeviceMetricsOverride",
+    };
+    for (const auto name : empty_answers) {
+        if (method == name) return {true, "{}"};
     }
     return {false, fmt::format(R"({{"code":-32601,"message":"'{}' wasn't found"}})", method)};
+}
+
+void emit_screencast_frame(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    std::vector<RefPtr<DevToolsMessageObserver>> observers;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+    std::int64_t session = 0;
+    {
+        std::lock_guard lock(core->mutex);
+        if (state->closed || !state->screencasting) return;
+        width = state->screencast_width;
+        height = state->screencast_height;
+        session = ++state->screencast_session;
+        ++state->screencast_unacked;
+        for (auto& [id, observer] : state->observers) observers.push_back(observer);
+    }
+    const std::string params = json::dump(Json{
+        {"data", solid_jpeg_base64(width, height)},
+        {"metadata", {{"offsetTop", 0}, {"pageScaleFactor", 1}, {"deviceWidth", width}, {"deviceHeight", height},
+                      {"scrollOffsetX", 0}, {"scrollOffsetY", 0}, {"timestamp", session}}},
+        {"sessionId", session}});
+    auto browser = browser_facade(core, state);
+    const std::string raw = fmt::format(R"({{"method":"Page.screencastFrame","params":{}}})", params);
+    for (auto& observer : observers) {
+        if (!observer->on_dev_tools_message(browser, raw)) observer->on_dev_tools_event(browser, "Page.screencastFrame", params);
+    }
 }
 
 class ModelHost final : public BrowserHost {
@@ -341,7 +372,7 @@ public:
         {
             std::lock_guard lock(m_core->mutex);
             if (m_state->closed) return false;
-            m_state->sent.emplace_back(message);
+            if (recording()) m_state->sent.emplace_back(message);
             auto failure = m_core->failures.find(method);
             if (failure != m_core->failures.end() && !failure->second.empty()) {
                 reply.answer = {false, std::move(failure->second.front())};
@@ -358,10 +389,44 @@ public:
             if (hold) m_core->held_replies.push_back(reply);
         }
         if (!hold) m_core->post([core = m_core, reply] { deliver_reply(core, reply); });
+        if (reply.answer.success) screencast_step(method, message);
         return true;
     }
 
 private:
+    bool recording() const {
+        std::lock_guard lock(m_core->journal_mutex);
+        return m_core->recording;
+    }
+
+    // The screencast's deterministic frames: one when it starts, the next
+    // for each acknowledged one, as the real engine paces itself by acks.
+    void screencast_step(std::string_view method, std::string_view message) {
+        bool emit = false;
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (method == "Page.startScreencast") {
+                const auto msg = json::parse(message);
+                const Json params = msg ? msg->value("params", Json::object()) : Json::object();
+                const auto side = [&](const char* key) {
+                    const auto it = params.find(key);
+                    const std::int64_t v = it != params.end() && it->is_number_integer() ? it->get<std::int64_t>() : 800;
+                    return static_cast<std::int32_t>(std::clamp<std::int64_t>(v, 1, 4096));
+                };
+                m_state->screencast_width = side("maxWidth");
+                m_state->screencast_height = side("maxHeight");
+                m_state->screencasting = true;
+                emit = m_state->screencast_unacked == 0;
+            } else if (method == "Page.stopScreencast") {
+                m_state->screencasting = false;
+            } else if (method == "Page.screencastFrameAck") {
+                m_state->screencast_unacked = std::max(0, m_state->screencast_unacked - 1);
+                emit = m_state->screencasting && m_state->screencast_unacked == 0;
+            }
+        }
+        if (emit) m_core->post([core = m_core, state = m_state] { emit_screencast_frame(core, state); });
+    }
+
     ObjectCount m_count;
     std::shared_ptr<ModelCore> m_core;
     std::shared_ptr<BrowserState> m_state;

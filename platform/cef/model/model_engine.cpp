@@ -14,7 +14,7 @@ namespace bc::platform::cef::model {
 bool ModelCore::enter(std::string_view call, bool ui_only) {
     const bool ui = on_ui();
     std::lock_guard lock(journal_mutex);
-    journal.push_back(CallRecord{std::string(call), runtime::current_thread_name(), ui});
+    if (recording) journal.push_back(CallRecord{std::string(call), runtime::current_thread_name(), ui});
     if (ui_only && !ui && strict) {
         violations.push_back(fmt::format("{} called off the UI thread", call));
         return false;
@@ -856,6 +856,11 @@ void ModelEngine::raise_notification(const WebNotification& notification) {
 void ModelEngine::set_strict(bool strict) {
     std::lock_guard lock(m_core->journal_mutex);
     m_core->strict = strict;
+}
+
+void ModelEngine::set_recording(bool recording) {
+    std::lock_guard lock(m_core->journal_mutex);
+    m_core->recording = recording;
 }
 
 std::vector<CallRecord> ModelEngine::journal() const {

@@ -49,6 +49,13 @@ struct BrowserState {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     std::vector<std::string> sent;
     std::vector<ScriptRun> scripts;
+    // The screencast: on while started, a frame of this size per ack.
+    bool screencasting = false;
+    std::int32_t screencast_width = 0;
+    std::int32_t screencast_height = 0;
+    std::int64_t screencast_session = 0;
+    // Frames sent and not yet acknowledged: like the real engine, one at a time.
+    int screencast_unacked = 0;
 };
 
 struct HeldReply {
@@ -110,6 +117,8 @@ struct ModelCore : LiveCounters {
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
     bool strict = false;
+    // Off: neither the journal nor the messages sent are kept (long runs).
+    bool recording = true;
     std::vector<CallRecord> journal;
     std::vector<std::string> violations;
 
@@ -164,6 +173,9 @@ private:
 
 // The browser side (model_browser.cpp).
 RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state);
+// A white JPEG image of the size (1..4096 each way), in base64, as the
+// screencast carries it.
+std::string solid_jpeg_base64(std::int32_t width, std::int32_t height);
 std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
                                              std::string url, RefPtr<RequestContext> context,
                                              std::function<void(const RefPtr<Browser>&)> after_created);

@@ -295,6 +295,7 @@ struct Core {
         std::string webview_label;
         const SocketSession* key;
         std::weak_ptr<SocketSession> session;
+        std::uint64_t connection = 0;
     };
     std::mutex registry_mutex;
     std::vector<Entry> sockets;  // open WebSockets; guarded by registry_mutex
@@ -309,6 +310,9 @@ struct Core {
 
     // Local files being read for the asset route.
     std::atomic<std::size_t> local_reads{0};
+
+    // The WebSockets' connection numbers.
+    std::atomic<std::uint64_t> next_connection{1};
 };
 
 // Runs `f(session)` on the session's I/O thread, unless the session is gone
@@ -358,12 +362,15 @@ public:
         : m_core(std::move(core)),
           m_ws(std::move(socket)),
           m_liveness(m_ws.get_executor()),
-          m_caller(std::move(caller)) {}
+          m_caller(std::move(caller)) {
+        m_caller.connection = m_core->next_connection.fetch_add(1, std::memory_order_relaxed);
+    }
 
     SocketSession(const SocketSession&) = delete;
     SocketSession& operator=(const SocketSession&) = delete;
 
     ~SocketSession() {
+        for (auto& entry : m_queue) finish(entry, false);
         if (!m_registered) return;
         std::lock_guard lock(m_core->registry_mutex);
         std::erase_if(m_core->sockets, [this](const Core::Entry& e) { return e.key == this; });
@@ -394,24 +401,54 @@ public:
     // Queues one text message; a socket past its bounds is dropped. A
     // message counted by note_posted when it was posted is not counted again.
     void enqueue(std::shared_ptr<const std::string> message, bool counted = false) {
+        enqueue_entry(Outgoing{std::move(message), false, {}}, counted);
+    }
+
+    // Queues one binary message; `done` learns whether it was written.
+    void enqueue_binary(std::shared_ptr<const std::string> message, std::function<void(bool)> done) {
+        enqueue_entry(Outgoing{std::move(message), true, std::move(done)}, true);
+    }
+
+    std::uint64_t connection() const { return m_caller.connection; }
+
+private:
+    struct Outgoing {
+        std::shared_ptr<const std::string> message;
+        bool binary = false;
+        std::function<void(bool)> done;
+    };
+
+    static void finish(Outgoing& entry, bool written) {
+        if (entry.done) std::exchange(entry.done, {})(written);
+    }
+
+    void enqueue_entry(Outgoing entry, bool counted) {
         if (!counted) m_backlog.fetch_add(1, std::memory_order_relaxed);
         if (m_closed) {
             m_backlog.fetch_sub(1, std::memory_order_relaxed);
+            finish(entry, false);
             return;
         }
+        const auto& message = entry.message;
         const auto& options = m_core->options;
         if (m_queue.size() >= options.max_queued_messages ||
             m_queued_bytes + message->size() > options.max_queued_bytes) {
             log::warn(k_log_target, "closing a WebSocket of web view \"{}\" that does not keep up with its messages",
                       m_caller.webview_label);
             m_backlog.fetch_sub(1, std::memory_order_relaxed);
+            finish(entry, false);
             close_now();
             return;
         }
         m_queued_bytes += message->size();
-        m_queue.push_back(std::move(message));
+        m_queue.push_back(std::move(entry));
         if (!m_writing) write_next();
     }
+
+public:
+
+    // Any thread: the socket is closing or closed.
+    bool closing() const { return m_gone.load(std::memory_order_relaxed); }
 
     // Any thread: a message is on its way to enqueue.
     void note_posted() { m_backlog.fetch_add(1, std::memory_order_relaxed); }
@@ -435,7 +472,7 @@ private:
         m_request = {};
         {
             std::lock_guard lock(m_core->registry_mutex);
-            m_core->sockets.push_back(Core::Entry{m_caller.webview_label, this, weak_from_this()});
+            m_core->sockets.push_back(Core::Entry{m_caller.webview_label, this, weak_from_this(), m_caller.connection});
         }
         m_registered = true;
         m_last_seen = std::chrono::steady_clock::now();
@@ -574,20 +611,27 @@ private:
 
     void write_next() {
         m_writing = true;
-        m_ws.text(true);
-        m_ws.async_write(net::buffer(*m_queue.front()),
+        m_ws.text(!m_queue.front().binary);
+        m_ws.async_write(net::buffer(*m_queue.front().message),
                          beast::bind_front_handler(&SocketSession::on_write, shared_from_this()));
     }
 
     void on_write(beast::error_code ec, std::size_t) {
-        m_writing = false;
-        m_queued_bytes -= m_queue.front()->size();
+        Outgoing written = std::move(m_queue.front());
         m_queue.pop_front();
+        m_queued_bytes -= written.message->size();
         m_backlog.fetch_sub(1, std::memory_order_relaxed);
         if (ec) {
+            m_writing = false;
             close_now();
+            finish(written, false);
             return;
         }
+        // A producer told here may queue its next message at once; the
+        // write loop below picks it up.
+        m_writing = true;
+        finish(written, true);
+        m_writing = false;
         if (!m_queue.empty() && !m_closed) write_next();
     }
 
@@ -611,7 +655,7 @@ private:
     WebviewIdentity m_caller;
     Request m_request;
     ReadBuffer m_buffer;
-    std::deque<std::shared_ptr<const std::string>> m_queue;
+    std::deque<Outgoing> m_queue;
     std::size_t m_queued_bytes = 0;
     // Read from other threads: what the queue holds plus what is posted to it.
     std::atomic<std::size_t> m_backlog{0};
@@ -1360,6 +1404,42 @@ std::size_t Bridge::queued_messages(std::string_view webview_label) const {
     std::size_t most = 0;
     for (const auto& session : sessions) most = std::max(most, session->backlog());
     return most;
+}
+
+// The one open WebSocket `connection` of the web view, or null. The session
+// is released after the lock: the last owner's destructor takes it.
+static std::shared_ptr<SocketSession> find_connection(Core& core, std::string_view webview_label,
+                                                      std::uint64_t connection) {
+    std::shared_ptr<SocketSession> found;
+    {
+        std::lock_guard lock(core.registry_mutex);
+        for (const auto& entry : core.sockets) {
+            if (entry.connection == connection && entry.webview_label == webview_label) {
+                found = entry.session.lock();
+                break;
+            }
+        }
+    }
+    if (found && found->closing()) found.reset();
+    return found;
+}
+
+bool Bridge::push_binary(std::string_view webview_label, std::uint64_t connection,
+                         std::shared_ptr<const std::string> message, std::function<void(bool written)> done) {
+    std::shared_lock life(m_impl->core->life);
+    if (!m_impl->core->running) return false;
+    auto target = find_connection(*m_impl->core, webview_label, connection);
+    if (!target) return false;
+    target->note_posted();
+    auto executor = target->executor();
+    net::dispatch(executor, [target, message = std::move(message), done = std::move(done)]() mutable {
+        target->enqueue_binary(std::move(message), std::move(done));
+    });
+    return true;
+}
+
+bool Bridge::has_connection(std::string_view webview_label, std::uint64_t connection) const {
+    return find_connection(*m_impl->core, webview_label, connection) != nullptr;
 }
 
 std::size_t Bridge::max_queued_messages() const { return m_impl->options.max_queued_messages; }

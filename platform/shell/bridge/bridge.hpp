@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -120,6 +121,17 @@ public:
     std::size_t push_event_all(std::string_view event_name, const Json& payload);
     // Queue {"channel": id, "data": ...} to every live WebSocket of the web view.
     std::size_t push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data);
+
+    // Queues one binary message (see wire::BinaryKind) to the one WebSocket
+    // `connection` of the web view. False, and `done` never called, without
+    // such a live socket; otherwise `done` is called exactly once, on an I/O
+    // thread: true once the message is written, false when it was dropped
+    // (the socket closed or the bridge stopped first). Binary messages count
+    // against the socket's bounds like the others.
+    bool push_binary(std::string_view webview_label, std::uint64_t connection,
+                     std::shared_ptr<const std::string> message, std::function<void(bool written)> done);
+    // Whether the WebSocket `connection` of the web view is open.
+    bool has_connection(std::string_view webview_label, std::uint64_t connection) const;
 
     // The most messages waiting to be written on one WebSocket of the web
     // view (queued or on their way to the queue); 0 without one.

@@ -24,6 +24,9 @@ namespace bc::platform::shell::bridge {
 struct WebviewIdentity {
     std::string window_label;
     std::string webview_label;
+    // The WebSocket that carried the call (unique for the bridge's life,
+    // from 1); 0 for an HTTP request.
+    std::uint64_t connection = 0;
 };
 
 // A command's answer: exactly one of a value or an error value, either as a

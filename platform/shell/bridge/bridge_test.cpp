@@ -71,7 +71,9 @@ public:
     void invoke(const WebviewIdentity& caller, std::string command, Json args,
                 std::function<void(InvokeReply)> reply) override {
         ++invoke_calls;
-        if (command == "whoami") {
+        if (command == "connection") {
+            reply({true, Json(caller.connection)});
+        } else if (command == "whoami") {
             reply({true, Json{{"window", caller.window_label}, {"webview", caller.webview_label}}});
         } else if (command == "echo") {
             reply({true, Json{{"webview", caller.webview_label}, {"args", args}}});
@@ -711,6 +713,90 @@ TEST_F(BridgeTest, SlowSocketIsDisconnectedWithoutHoldingUpOthers) {
     EXPECT_NE(ec, net::error::would_block) << "the slow socket was never closed";
     EXPECT_NE(ec, net::error::try_again) << "the slow socket was never closed";
     EXPECT_EQ(bridge.push_event("main", "after", 1), 0u);
+}
+
+TEST_F(BridgeTest, BinaryMessagesReachOnlyTheConnectionThatAskedAndReportTheirWrite) {
+    WsClient asking(port, k_main_token);
+    WsClient sibling(port, k_main_token);
+    WsClient http_like(port, k_files_token);
+    const std::uint64_t asking_id = asking.call(1, "connection")["ok"].get<std::uint64_t>();
+    const std::uint64_t sibling_id = sibling.call(1, "connection")["ok"].get<std::uint64_t>();
+    const std::uint64_t files_id = http_like.call(1, "connection")["ok"].get<std::uint64_t>();
+    EXPECT_NE(asking_id, 0u);
+    EXPECT_NE(asking_id, sibling_id);
+    // Calls over HTTP have no connection.
+    EXPECT_EQ(post(port, main_path("invoke/connection"), "{}").body(), R"({"ok":0})");
+
+    std::promise<bool> written;
+    auto header = wire::tab_frame_header({"card-1", 640, 480, 7});
+    ASSERT_TRUE(header);
+    const auto message = std::make_shared<const std::string>(*header + std::string("\xFF\xD8jpeg\xFF\xD9"));
+    ASSERT_TRUE(bridge.push_binary("main", asking_id, message, [&written](bool ok) { written.set_value(ok); }));
+    // Another web view's connection number never reaches it.
+    EXPECT_FALSE(bridge.push_binary("files", asking_id, message, [](bool) { ADD_FAILURE(); }));
+    EXPECT_FALSE(bridge.push_binary("main", files_id, message, [](bool) { ADD_FAILURE(); }));
+
+    beast::flat_buffer buffer;
+    asking.stream().read(buffer);
+    EXPECT_TRUE(asking.stream().got_binary());
+    EXPECT_EQ(beast::buffers_to_string(buffer.data()), *message);
+    auto done = written.get_future();
+    ASSERT_EQ(done.wait_for(k_guard), std::future_status::ready);
+    EXPECT_TRUE(done.get());
+    // The sibling got nothing: its next message is its own reply.
+    EXPECT_EQ(sibling.call(2, "whoami"), Json::parse(R"({"id":2,"ok":{"window":"main","webview":"main"}})"));
+    EXPECT_TRUE(bridge.has_connection("main", asking_id));
+    EXPECT_FALSE(bridge.has_connection("files", asking_id));
+}
+
+TEST_F(BridgeTest, ABinaryMessageForAClosedConnectionIsRefusedOrReportedDropped) {
+    std::uint64_t id = 0;
+    {
+        WsClient ws(port, k_main_token);
+        id = ws.call(1, "connection")["ok"].get<std::uint64_t>();
+        EXPECT_TRUE(bridge.has_connection("main", id));
+        ws.stream().close(websocket::close_code::normal);
+    }
+    // Until the bridge has seen the close, a message may still be taken; it
+    // is then reported dropped. Afterwards it is refused outright.
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (bridge.has_connection("main", id) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(bridge.has_connection("main", id));
+    EXPECT_FALSE(bridge.push_binary("main", id, std::make_shared<const std::string>("\x02"), [](bool) {
+        ADD_FAILURE() << "done called for a refused message";
+    }));
+}
+
+TEST_F(BridgeTest, EveryBinaryMessageIsReportedOnceWrittenOrDroppedWhenItsSlowSocketIsClosed) {
+    WsClient slow(port, k_main_token, std::nullopt, 4096);
+    ASSERT_FALSE(slow.handshake_error());
+    const std::uint64_t id = slow.call(1, "connection")["ok"].get<std::uint64_t>();
+    constexpr int k_pushes = 32;
+    std::mutex mutex;
+    std::condition_variable reported;
+    int written = 0;
+    int dropped = 0;
+    const auto message = std::make_shared<const std::string>(std::string(256 * 1024, '\x02'));
+    int queued = 0;
+    for (int i = 0; i < k_pushes; ++i) {
+        const bool taken = bridge.push_binary("main", id, message, [&](bool ok) {
+            std::lock_guard lock(mutex);
+            ++(ok ? written : dropped);
+            reported.notify_all();
+        });
+        if (taken) ++queued;
+    }
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(reported.wait_for(lock, k_guard, [&] { return written + dropped == queued; }))
+            << written << " written and " << dropped << " dropped of " << queued;
+    }
+    // Past its bounds the socket was closed: what it still held was dropped.
+    EXPECT_GT(dropped, 0);
+    EXPECT_LT(written, k_pushes);
+    EXPECT_FALSE(bridge.has_connection("main", id));
 }
 
 TEST_F(BridgeTest, DisconnectingAWebViewClosesItsSocketsWithGoingAway) {

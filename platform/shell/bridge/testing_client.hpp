@@ -77,6 +77,8 @@ public:
         send(frame);
         return receive();
     }
+    // Whether the message receive() gave last was binary.
+    bool got_binary() const { return m_ws.got_binary(); }
 
 private:
     boost::asio::io_context m_io;

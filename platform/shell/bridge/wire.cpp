@@ -527,4 +527,77 @@ bool asset_header_refused(std::string_view name, std::string_view value) {
     return std::ranges::any_of(refused, [&](std::string_view r) { return wire_iequals(name, r); });
 }
 
+
+// ---- binary messages ----------------------------------------------------------
+
+namespace {
+
+template <class T>
+void put_le(std::string& out, T value) {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        out.push_back(static_cast<char>(static_cast<std::uint8_t>(value >> (8 * i))));
+    }
+}
+
+template <class T>
+T get_le(std::string_view in, std::size_t at) {
+    T value = 0;
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+        value |= static_cast<T>(static_cast<std::uint8_t>(in[at + i])) << (8 * i);
+    }
+    return value;
+}
+
+}  // namespace
+
+std::string call_reply_message(std::uint64_t id, std::string_view bytes) {
+    std::string out;
+    out.reserve(9 + bytes.size());
+    out.push_back(static_cast<char>(BinaryKind::CallReply));
+    put_le(out, id);
+    out.append(bytes);
+    return out;
+}
+
+Result<std::string> tab_frame_header(const TabFrameHeader& header) {
+    if (header.tab_id.empty()) return fail("tab id is empty");
+    if (header.tab_id.size() > max_tab_id_bytes) return fail("tab id is longer than 255 bytes");
+    std::string out;
+    out.reserve(2 + header.tab_id.size() + 16);
+    out.push_back(static_cast<char>(BinaryKind::TabFrame));
+    out.push_back(static_cast<char>(static_cast<std::uint8_t>(header.tab_id.size())));
+    out.append(header.tab_id);
+    put_le(out, header.width);
+    put_le(out, header.height);
+    put_le(out, header.sequence);
+    return out;
+}
+
+Result<BinaryMessage> read_binary_message(std::string_view message) {
+    if (message.empty()) return fail("empty binary message");
+    BinaryMessage read;
+    const auto kind = static_cast<std::uint8_t>(message[0]);
+    if (kind == static_cast<std::uint8_t>(BinaryKind::CallReply)) {
+        if (message.size() < 9) return fail("truncated binary message header");
+        read.kind = BinaryKind::CallReply;
+        read.call_id = get_le<std::uint64_t>(message, 1);
+        read.bytes = message.substr(9);
+        return read;
+    }
+    if (kind == static_cast<std::uint8_t>(BinaryKind::TabFrame)) {
+        if (message.size() < 2) return fail("truncated binary message header");
+        const std::size_t id_bytes = static_cast<std::uint8_t>(message[1]);
+        const std::size_t header = 2 + id_bytes + 16;
+        if (id_bytes == 0 || message.size() < header) return fail("truncated binary message header");
+        read.kind = BinaryKind::TabFrame;
+        read.frame.tab_id = std::string(message.substr(2, id_bytes));
+        read.frame.width = get_le<std::uint32_t>(message, 2 + id_bytes);
+        read.frame.height = get_le<std::uint32_t>(message, 6 + id_bytes);
+        read.frame.sequence = get_le<std::uint64_t>(message, 10 + id_bytes);
+        read.bytes = message.substr(header);
+        return read;
+    }
+    return fail("unknown binary message kind {}", kind);
+}
+
 }  // namespace bc::platform::shell::bridge::wire

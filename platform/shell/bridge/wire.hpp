@@ -105,6 +105,47 @@ std::string channel_frame(std::uint64_t channel_id, const Json& data);
 // {"id": n, "error": text}, or {"error": text} without an id
 std::string error_frame(const FrameError& error);
 
+// ---- binary messages ----------------------------------------------------------
+//
+// A binary WebSocket message is one kind byte, a fixed header per kind, then
+// its bytes. Numbers are little-endian.
+
+enum class BinaryKind : std::uint8_t {
+    // u64 call id, then the reply's bytes
+    CallReply = 1,
+    // u8 tab id length, the tab id (UTF-8, 1..255 bytes), u32 width,
+    // u32 height, u64 sequence number, then the JPEG image
+    TabFrame = 2,
+};
+
+inline constexpr std::size_t max_tab_id_bytes = 255;
+
+// The reply to call `id` as bytes.
+std::string call_reply_message(std::uint64_t id, std::string_view bytes);
+
+struct TabFrameHeader {
+    std::string tab_id;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint64_t sequence = 0;
+    friend bool operator==(const TabFrameHeader&, const TabFrameHeader&) = default;
+};
+
+// The header's bytes, for the image to follow. Fails with "tab id is empty"
+// or "tab id is longer than 255 bytes".
+Result<std::string> tab_frame_header(const TabFrameHeader& header);
+
+// A whole binary message read back (the front end's side, and the tests').
+struct BinaryMessage {
+    BinaryKind kind = BinaryKind::CallReply;
+    std::uint64_t call_id = 0;   // CallReply
+    TabFrameHeader frame;        // TabFrame
+    std::string_view bytes;      // what follows the header, borrowed
+};
+// Fails with "empty binary message", "unknown binary message kind N" or
+// "truncated binary message header".
+Result<BinaryMessage> read_binary_message(std::string_view message);
+
 // ---- pages ------------------------------------------------------------------
 
 // Whether a MIME type ("text/html; charset=utf-8") is an HTML page.

@@ -346,5 +346,72 @@ TEST(BridgeWire, RecognisesHtmlAndRefusesServerHeaders) {
     }
 }
 
+TEST(BridgeWire, BinaryMessagesCarryAKindByteAndLittleEndianHeaders) {
+    using namespace std::string_literals;
+    EXPECT_EQ(call_reply_message(0x0102030405060708ull, "\xFF\x00z"s),
+              "\x01\x08\x07\x06\x05\x04\x03\x02\x01\xFF\x00z"s);
+
+    auto header = tab_frame_header({"t\xC3\xA9", 1280, 0x10203, 0x1122334455667788ull});
+    ASSERT_TRUE(header) << header.error().to_string();
+    EXPECT_EQ(*header, "\x02\x03t\xC3\xA9"
+                       "\x00\x05\x00\x00"
+                       "\x03\x02\x01\x00"
+                       "\x88\x77\x66\x55\x44\x33\x22\x11"s);
+
+    const std::string jpeg = "\xFF\xD8\xFF\xD9"s;
+    const std::string message = *header + jpeg;
+    auto read = read_binary_message(message);
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(read->kind, BinaryKind::TabFrame);
+    EXPECT_EQ(read->frame, (TabFrameHeader{"t\xC3\xA9", 1280, 0x10203, 0x1122334455667788ull}));
+    EXPECT_EQ(read->bytes, jpeg);
+
+    const std::string reply = call_reply_message(42, "bytes");
+    read = read_binary_message(reply);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->kind, BinaryKind::CallReply);
+    EXPECT_EQ(read->call_id, 42u);
+    EXPECT_EQ(read->bytes, "bytes");
+}
+
+TEST(BridgeWire, TabIdsAreBoundedAndBadBinaryMessagesNamed) {
+    EXPECT_TRUE(tab_frame_header({std::string(255, 'a'), 1, 1, 0}));
+    struct HeaderCase {
+        std::string id;
+        std::string error;
+    };
+    const HeaderCase headers[] = {
+        {"", "tab id is empty"},
+        {std::string(256, 'a'), "tab id is longer than 255 bytes"},
+    };
+    for (const auto& c : headers) {
+        SCOPED_TRACE(c.id.size());
+        auto header = tab_frame_header({c.id, 1, 1, 0});
+        ASSERT_FALSE(header);
+        EXPECT_EQ(header.error().to_string(), c.error);
+    }
+
+    using namespace std::string_literals;
+    struct ReadCase {
+        std::string message;
+        std::string error;
+    };
+    const ReadCase reads[] = {
+        {"", "empty binary message"},
+        {"\x03rest", "unknown binary message kind 3"},
+        {"\x00"s, "unknown binary message kind 0"},
+        {"\x01\x01\x02\x03\x04\x05\x06\x07", "truncated binary message header"},
+        {"\x02", "truncated binary message header"},
+        {"\x02\x00"s + std::string(16, '\0'), "truncated binary message header"},
+        {"\x02\x02" "ab"s + std::string(15, '\0'), "truncated binary message header"},
+    };
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.error);
+        auto read = read_binary_message(c.message);
+        ASSERT_FALSE(read);
+        EXPECT_EQ(read.error().to_string(), c.error);
+    }
+}
+
 }  // namespace
 }  // namespace bc::platform::shell::bridge::wire

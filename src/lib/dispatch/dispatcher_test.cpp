@@ -156,9 +156,9 @@ Json dispatch_test_shared(std::int32_t code, std::string message) {
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has167UniqueRows81SyncAnd86AsyncEachMatchingItself) {
+TEST(CommandTable, Has170UniqueRows84SyncAnd86AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 167u);
+    ASSERT_EQ(table.size(), 170u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -170,11 +170,11 @@ TEST(CommandTable, Has167UniqueRows81SyncAnd86AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 167u);
-    EXPECT_EQ(sync, 81u);
+    EXPECT_EQ(names.size(), 170u);
+    EXPECT_EQ(sync, 84u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              151);
+              154);
     EXPECT_EQ(table.size() - sync, 86u);
 }
 

@@ -4,6 +4,7 @@
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/stream.hpp"
 #include "types/rect.hpp"
 #include "util/json_record.hpp"
 
@@ -52,6 +53,20 @@ Reply set_browser_rect(CommandCall& call) {
 }
 
 Json results_json(const std::vector<CloseBrowserTabResult>& results) { return json::write(results); }
+
+stream::Requester requester(const CommandCall& call) {
+    return {call.webview().label(), call.invoke().message.connection};
+}
+
+template <class T>
+Reply stream_reply(stream::Answer<T> answer) {
+    if (!answer) return Reply::error(std::move(answer.error()));
+    if constexpr (std::is_void_v<T>) {
+        return Reply::null();
+    } else {
+        return Reply::value(Json(std::move(*answer)));
+    }
+}
 
 }  // namespace
 
@@ -128,6 +143,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             active_context::sync_active_context(std::move(**transition));
             return Reply::null();
         }
+        case CommandId::start_browser_tab_stream:
+            return stream_reply(stream::start(call.required<std::string>("id"), requester(call),
+                                              call.get<Json>("devicePixelRatio")));
+        case CommandId::stop_browser_tab_stream:
+            return stream_reply(stream::stop(call.required<std::string>("id"), requester(call)));
+        case CommandId::send_browser_tab_input:
+            return stream_reply(
+                stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
         default:
             return Reply::not_available();
     }

@@ -52,6 +52,8 @@
 //   resume_download
 //   cancel_all_downloads
 //   has_active_downloads
+//   start_browser_tab_stream, stop_browser_tab_stream, send_browser_tab_input
+//     (stream.hpp)
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

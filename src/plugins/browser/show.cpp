@@ -5,6 +5,7 @@
 
 #include "platform/shell/app.hpp"
 #include "platform/shell/window.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/frame_probe.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -129,6 +130,8 @@ void run_show_attempt(tab::ShowSnapshot snapshot, std::uint8_t attempt) {
 }  // namespace
 
 void show_tab(std::string_view id) {
+    // The page lays out at the size it is shown at.
+    stream::viewport_changed(id);
     auto& registry = TABS();
     {
         std::unique_lock lock(registry.mutex);
@@ -197,6 +200,7 @@ void try_pending_show(std::string_view id) {
 }
 
 void hide_tab(std::string_view id) {
+    stream::tab_left_view(id, "hidden");
     cef::RefPtr<cef::Window> window;
     {
         auto& registry = TABS();
@@ -224,6 +228,7 @@ void hide_tab(std::string_view id) {
 }
 
 CloseBrowserTabResult hide_tab_capture_scroll(std::string_view id) {
+    stream::tab_left_view(id, "hidden");
     ScrollPoint scroll;
     {
         auto& registry = TABS();
@@ -257,6 +262,7 @@ void set_tab_rect(std::string_view id, std::optional<geometry::BrowserPositionAn
         record->rect = rect;
         window = record->window;
     }
+    stream::viewport_changed(id);
     if (!window) return;
     (void)ui_thread::run_on_app_main([id = std::string(id), window = std::move(window), anchor = std::move(anchor), rect] {
         if (window->is_closed()) return;

@@ -1,3 +1,4 @@
+#include "plugins/browser/stream.hpp"
 #include "plugins/browser/store.hpp"
 
 #include <algorithm>
@@ -528,6 +529,7 @@ void attach_browser(const std::string& id, cef::RefPtr<cef::Browser> browser) {
 
 CloseBrowserTabResult close_tab(std::string_view id) {
     agent_read::load_wait::forget(id);
+    stream::tab_left_view(id, "closed");
     auto& registry = TABS();
     std::unique_lock lock(registry.mutex);
     auto* record = registry.find(id);

@@ -90,30 +90,10 @@ protected:
         EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
         EXPECT_EQ(m_engine->counts().browsers, 0u);
         EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
-        request_context::drop_all_for_exit();
-        settle();
-        m_app.reset();
-        m_engine->shutdown();
-        (void)cef::uninstall_engine();
-        store::testing::reset();
-        store::testing::set_clock(nullptr);
-        popups::lifecycle::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
-        runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+        testing::end_tab_core(m_app, *m_engine);
     }
 
-    // The engine's work posts more work: turn the main loop until quiet.
-    // Each turn passes a barrier through the application main-thread queue
-    // (in order behind what tab code queued there) and then the main loop.
-    void settle() {
-        for (int i = 0; i < 12; ++i) {
-            std::promise<void> passed;
-            auto done = passed.get_future();
-            ASSERT_TRUE(ui_thread::run_on_app_main([&passed] { passed.set_value(); }));
-            ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-            m_app->settle();
-        }
-    }
+    void settle() { testing::settle_tab_work(*m_app); }
     // The engine's timers hand due tasks over from a thread of their own:
     // turns until `done` holds (bounded; false when it never did).
     template <class F>

@@ -5,12 +5,25 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
 #include "bindings/events.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 
 namespace bc::plugins::browser::testing {
 
@@ -33,6 +46,35 @@ inline platform::shell::testing::RunningAppOptions tab_app_options() {
         ASSERT_TRUE(platform::shell::set_global_app_handle(app));
     };
     return options;
+}
+
+// The engine's work posts more work: turns the main loop until quiet. Each
+// turn passes a barrier through the application main-thread queue (in order
+// behind what tab code queued there) and then the main loop.
+inline void settle_tab_work(const platform::shell::testing::RunningApp& app, int turns = 12) {
+    for (int i = 0; i < turns; ++i) {
+        std::promise<void> passed;
+        auto done = passed.get_future();
+        ASSERT_TRUE(ui_thread::run_on_app_main([&passed] { passed.set_value(); }));
+        ASSERT_EQ(done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        app.settle();
+    }
+}
+
+// The end of a test of the tab core, once its tabs are closed: the profiles
+// dropped, the application and the engine ended, the process-wide state reset.
+inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
+                         platform::cef::model::ModelEngine& engine) {
+    request_context::drop_all_for_exit();
+    settle_tab_work(*app);
+    app.reset();
+    engine.shutdown();
+    (void)platform::cef::uninstall_engine();
+    store::testing::reset();
+    store::testing::set_clock(nullptr);
+    popups::lifecycle::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
 }
 
 // Each event as "name payload", in the order sent. Any thread.

@@ -8,13 +8,16 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
 
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
@@ -23,6 +26,9 @@
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
+#include "platform/cef/model/testing_jpeg.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/exit_drain.hpp"
@@ -32,8 +38,10 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/testing_tab_bridge.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/clock.hpp"
 
@@ -453,6 +461,119 @@ TEST_F(TabsOnChromiumTest, FiftyOpenCloseCyclesLeaveNothingBehind) {
     EXPECT_EQ(popups::lifecycle::size(), 0u);
     EXPECT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
     EXPECT_EQ(m_engine->counts().leaked_tasks, 0u);
+}
+
+// The pixel at (x, y) of a JPEG image, as RGB; nothing when it cannot be read.
+std::optional<std::array<int, 3>> jpeg_pixel(std::string_view jpeg, int x, int y) {
+    const auto image = cef::model::testing::decode_jpeg(jpeg);
+    if (!image || x >= image->width || y >= image->height) return std::nullopt;
+    return image->at(x, y);
+}
+
+// A tab streamed over the real bridge: red frames, a click that turns the
+// page green, typed text in its input, a viewport that follows the card.
+class StreamOnChromiumTest : public TabsOnChromiumTest {
+protected:
+    void SetUp() override {
+        TabsOnChromiumTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_bridge.start(*m_app);
+    }
+    void TearDown() override {
+        m_bridge.stop();
+        stream::testing::reset();
+        TabsOnChromiumTest::TearDown();
+    }
+
+    static Json call(platform::shell::bridge::testing::BridgeSocket& ws, std::uint64_t id, std::string_view cmd,
+                     const Json& args) {
+        return testing::TabBridge::call(ws, id, cmd, args);
+    }
+    // Reads frames until one has `want` at (x, y) (each channel within 60).
+    static bool frame_with(platform::shell::bridge::testing::BridgeSocket& ws, std::array<int, 3> want, int x, int y) {
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (std::chrono::steady_clock::now() < deadline) {
+            const std::string message = ws.receive();
+            if (!ws.got_binary()) continue;
+            auto read = platform::shell::bridge::wire::read_binary_message(message);
+            if (!read || read->kind != platform::shell::bridge::wire::BinaryKind::TabFrame) return false;
+            const auto pixel = jpeg_pixel(read->bytes, x, y);
+            if (pixel && std::abs((*pixel)[0] - want[0]) < 60 && std::abs((*pixel)[1] - want[1]) < 60 &&
+                std::abs((*pixel)[2] - want[2]) < 60) {
+                return true;
+            }
+        }
+        return false;
+    }
+
+    testing::TabBridge m_bridge;
+};
+
+TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsInputAndItLaysOutAtTheCardsSize) {
+    const std::string url = m_pages->url("/tall", {{"title", "live"}});
+    Json args = tab_args("live", url, "p1", Json::array());
+    args["rect"] = {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}};
+    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "live")));
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "live"}}).value, Json(nullptr));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "live")));
+    // The page lays out at the card's size.
+    ASSERT_EQ(read_page("live", "width", "innerWidth"), std::optional<std::string>("400"));
+    store::execute_script_in_tab("live", R"(
+        document.documentElement.style.background = 'rgb(255,0,0)';
+        document.body.style.background = 'rgb(255,0,0)';
+        const input = document.createElement('input');
+        input.id = 'typed';
+        input.style = 'position:fixed;left:10px;top:10px;width:200px;height:30px';
+        document.body.appendChild(input);
+        document.addEventListener('mousedown', (e) => {
+            if (e.target !== input) document.body.style.background = document.documentElement.style.background = 'rgb(0,255,0)';
+        });)", "");
+
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "live"}, {"devicePixelRatio", 1}}),
+              Json::parse(R"({"id":1,"ok":"streaming"})"));
+    EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 300, 250)) << "no red frame";
+
+    const auto input = [&](std::uint64_t id, Json event) {
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "live"}, {"event", std::move(event)}}),
+                  (Json{{"id", id}, {"ok", "sent"}}));
+    };
+    input(2, {{"type", "pointerDown"}, {"x", 300}, {"y", 250}, {"button", "left"}});
+    input(3, {{"type", "pointerUp"}, {"x", 300}, {"y", 250}, {"button", "left"}});
+    EXPECT_TRUE(frame_with(ws, {0, 255, 0}, 300, 250)) << "the click did not turn the page green";
+
+    input(4, {{"type", "focus"}});
+    input(5, {{"type", "pointerDown"}, {"x", 50}, {"y", 25}, {"button", "left"}});
+    input(6, {{"type", "pointerUp"}, {"x", 50}, {"y", 25}, {"button", "left"}});
+    input(7, {{"type", "keyDown"}, {"key", "h"}, {"code", "KeyH"}, {"text", "h"}});
+    input(8, {{"type", "keyUp"}, {"key", "h"}, {"code", "KeyH"}});
+    input(9, {{"type", "text"}, {"text", "ello"}});
+    std::optional<std::string> typed;
+    ASSERT_TRUE(wait_until([&] {
+        typed = read_page("live", "typed", "document.getElementById('typed').value");
+        return typed == std::optional<std::string>("hello");
+    })) << typed.value_or("(nothing)");
+
+    // A resize re-lays the page out.
+    ASSERT_EQ(invoke("set_browser_rect", {{"id", "live"}, {"x", 0}, {"y", 0}, {"width", 520}, {"height", 300}}).kind,
+              InvokeOutcome::Kind::Resolved);
+    std::optional<std::string> width;
+    ASSERT_TRUE(wait_until([&] {
+        width = read_page("live", "width", "innerWidth");
+        return width == std::optional<std::string>("520");
+    })) << width.value_or("(nothing)");
+    // The frames follow at the new size.
+    bool resized = false;
+    for (int frames = 0; frames < 600 && !resized; ++frames) {
+        const std::string message = ws.receive();
+        if (!ws.got_binary()) continue;
+        const auto read = platform::shell::bridge::wire::read_binary_message(message);
+        resized = read && read->frame.width == 520 && read->frame.height == 300;
+    }
+    EXPECT_TRUE(resized) << "no frame of 520 x 300";
+
+    EXPECT_EQ(call(ws, 10, "stop_browser_tab_stream", {{"id", "live"}}), Json::parse(R"({"id":10,"ok":null})"));
 }
 
 }  // namespace

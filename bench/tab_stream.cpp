@@ -1,0 +1,389 @@
+// Streamed tab surfaces, side by side in one run:
+// - latency: a page that stamps the time (16 black and white bars, the wall
+//   clock's milliseconds mod 65,536) every 50 ms, streamed on Debian's
+//   Chromium through the tab core and the loopback bridge to a WebSocket
+//   reader, against `Page.startScreencast` read over a bare process's
+//   DevTools pipe on the same machine: the stamp's age when its first frame
+//   is read, p50 and p95 (counters p50_ms, p95_ms, raw_p50_ms, raw_p95_ms,
+//   ratio_p95; target ratio at most 1.3);
+// - input: a pointer press sent over the bridge to the page's mousedown
+//   handler (its Date.now() reported to the page server): p50 and p95
+//   (target p95 at most 30 ms); and a resize, from "set_browser_rect" to the
+//   first frame of the new width (target at most 100 ms);
+// - memory: 10,000 frames of six streams on the model engine to one reader:
+//   our resident memory after the first 1,000 and at the end (flat: within
+//   2 MiB), and the CPU time per frame.
+//
+// Run: scripts/bench tab_stream
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/app/shell_bench_app.hpp"
+#include "bindings/events.hpp"
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_bare_chromium.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/cef/model/testing_jpeg.hpp"
+#include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/wire.hpp"
+#include "platform/shell/plugins/fs/base64.hpp"
+#include "platform/shell/shell_bridge_host.hpp"
+#include "plugins/browser/initialization.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+namespace shell = bc::platform::shell;
+namespace cef = bc::platform::cef;
+namespace wire = bc::platform::shell::bridge::wire;
+namespace browser = bc::plugins::browser;
+using bc::Json;
+using namespace std::chrono_literals;
+
+constexpr int stream_width = 400;
+constexpr int stream_height = 300;
+constexpr int samples = 120;
+
+// Paints the stamp; reports each mousedown's time as hit "down".
+constexpr std::string_view stamp_script = R"(
+    document.body.innerHTML = '';
+    document.body.style.margin = '0';
+    const bars = [];
+    for (let i = 0; i < 16; i++) {
+        const bar = document.createElement('div');
+        bar.style = `position:fixed;top:0;left:${i * 20}px;width:20px;height:100px`;
+        document.body.appendChild(bar);
+        bars.push(bar);
+    }
+    const paint = () => {
+        const t = Date.now() & 0xFFFF;
+        for (let i = 0; i < 16; i++) bars[i].style.background = ((t >> (15 - i)) & 1) ? '#fff' : '#000';
+    };
+    setInterval(paint, 50);
+    paint();
+    document.addEventListener('mousedown', () => bcHit('down', String(Date.now())));
+)";
+
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The stamp painted in a frame (16 bars of 20 px on row 50), or nothing.
+std::optional<int> read_stamp(std::string_view jpeg) {
+    const auto image = cef::model::testing::decode_jpeg(jpeg);
+    if (!image || image->width < 320 || image->height <= 50) return std::nullopt;
+    int t = 0;
+    for (int i = 0; i < 16; ++i) {
+        const auto [r, g, b] = image->at(i * 20 + 10, 50);
+        t = (t << 1) | (r + g + b > 3 * 128 ? 1 : 0);
+    }
+    return t;
+}
+
+// Collects the age of each new stamp as its first frame is read.
+struct Ages {
+    std::vector<double> ms;
+    std::optional<int> last;
+    void frame(std::string_view jpeg) {
+        const auto stamp = read_stamp(jpeg);
+        const std::int64_t now = wall_ms();
+        if (!stamp || stamp == last) return;
+        last = stamp;
+        ms.push_back(static_cast<double>((now - *stamp) & 0xFFFF));
+    }
+};
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
+    return values[at];
+}
+
+double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The application, its bridge and a reader of its main web view.
+class StreamBenchApp {
+public:
+    StreamBenchApp() : m_app({"main"}) {
+        if (!m_app.error.empty()) {
+            error = m_app.error;
+            return;
+        }
+        if (auto events = bc::bindings::build_event_registry()) {
+            for (const auto& entry : events->entries()) {
+                (void)m_app.handle->event_registry().insert(entry.type_name, entry.event_name);
+            }
+        }
+        (void)shell::set_global_app_handle(*m_app.handle);
+        m_host = shell::make_bridge_host(*m_app.handle);
+        auto port = m_bridge.start(*m_host);
+        if (!port) {
+            error = port.error().to_string();
+            return;
+        }
+        m_port = *port;
+        m_app.handle->set_frontend_sink(shell::bridge_sink(m_bridge));
+        m_token = m_app.handle->webview("main")->token();
+    }
+    ~StreamBenchApp() { m_bridge.stop(); }
+
+    const bc::bench::ShellBenchApp& app() const { return m_app; }
+    shell::bridge::testing::BridgeSocket connect() const { return {m_port, m_token}; }
+
+    // One call over the socket; frames before its reply go to `on_frame`.
+    template <class F>
+    static Json call(shell::bridge::testing::BridgeSocket& ws, std::uint64_t id, std::string_view cmd, const Json& args,
+                     F on_frame) {
+        ws.send(bc::json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+        for (;;) {
+            const std::string message = ws.receive();
+            if (ws.got_binary()) {
+                on_frame(message);
+                continue;
+            }
+            Json parsed = Json::parse(message);
+            if (parsed.contains("id")) return parsed;
+        }
+    }
+
+    // Creates and shows a tab at the stream's size; false when it never loaded.
+    bool shown_tab(const std::string& id, const std::string& url) {
+        const Json args = {{"id", id},
+                           {"url", url},
+                           {"profileId", "bench"},
+                           {"rect", {{"x", 0}, {"y", 0}, {"width", stream_width}, {"height", stream_height}}},
+                           {"scrollPos", {{"x", 0}, {"y", 0}}}};
+        if (m_app.call("create_browser_tab", args) != Json(true)) return false;
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!browser::store::tab_browser(id)) {
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return m_app.call("open_browser_tab", {{"id", id}}).has_value();
+    }
+
+    std::string error;
+
+private:
+    bc::bench::ShellBenchApp m_app;
+    std::shared_ptr<shell::bridge::BridgeHost> m_host;
+    shell::bridge::Bridge m_bridge;
+    std::uint16_t m_port = 0;
+    std::string m_token;
+};
+
+std::filesystem::path data_folder(std::string_view name) {
+    const auto root = std::filesystem::temp_directory_path() / fmt::format("{}-{}", name, ::getpid());
+    std::filesystem::create_directories(root);
+    ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+    return root;
+}
+
+std::shared_ptr<cef::chromium::ChromiumEngine> chromium_engine(const shell::AppHandle& app) {
+    cef::chromium::ChromiumEngineSettings settings;
+    settings.root_cache_path = browser::initialization::cef_root_cache_path();
+    settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                "--disable-background-networking"};
+    auto engine = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+    return cef::install_engine(engine) ? engine : nullptr;
+}
+
+void end_engine(const std::shared_ptr<cef::Engine>& engine) {
+    for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
+    std::this_thread::sleep_for(500ms);
+    browser::request_context::drop_all_for_exit();
+    engine->shutdown();
+    (void)cef::uninstall_engine();
+    browser::store::testing::reset();
+}
+
+// The raw screencast of the same page over a bare process's pipe.
+std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error) {
+    auto bare = cef::chromium::testing::BareChromium::start(folder, error);
+    if (!bare) return std::nullopt;
+    auto target = cef::chromium::testing::bare_target(*bare, url);
+    if (!target) return std::nullopt;
+    const auto& session = target->session;
+    if (!bare->call("Page.enable", Json::object(), session)) return std::nullopt;
+    if (!bare->call("Emulation.setDeviceMetricsOverride",
+                    Json{{"width", stream_width}, {"height", stream_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
+                    session)) {
+        return std::nullopt;
+    }
+    std::this_thread::sleep_for(1s);  // the page's load
+    if (!bare->call("Runtime.evaluate", Json{{"expression", std::string(stamp_script)}}, session)) return std::nullopt;
+    if (!bare->call("Page.startScreencast",
+                    Json{{"format", "jpeg"}, {"quality", 80}, {"maxWidth", stream_width},
+                         {"maxHeight", stream_height}, {"everyNthFrame", 1}},
+                    session)) {
+        return std::nullopt;
+    }
+    Ages ages;
+    while (ages.ms.size() < static_cast<std::size_t>(samples)) {
+        auto frame = bare->wait_event("Page.screencastFrame", session);
+        if (!frame) return std::nullopt;
+        auto jpeg = shell::fs::base64_decode(frame->value("data", ""));
+        if (jpeg) ages.frame(*jpeg);
+        if (!bare->call("Page.screencastFrameAck", Json{{"sessionId", frame->value("sessionId", 0)}}, session)) {
+            return std::nullopt;
+        }
+    }
+    return ages;
+}
+
+void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
+    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not available");
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = data_folder("bench-tab-stream");
+    const std::string url = (*pages)->url("/tall", {{"title", "stamp"}});
+    for (auto _ : state) {
+        Ages ours;
+        std::vector<double> input_ms;
+        {
+            StreamBenchApp bench;
+            if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
+            auto engine = chromium_engine(*bench.app().handle);
+            if (!engine) return state.SkipWithError("the Chromium engine did not start");
+            if (!bench.shown_tab("stamp", url)) return state.SkipWithError("the tab did not load");
+            std::this_thread::sleep_for(1s);
+            browser::store::execute_script_in_tab("stamp", stamp_script, "");
+            auto ws = bench.connect();
+            const auto on_frame = [&](const std::string& message) {
+                auto read = wire::read_binary_message(message);
+                if (read && read->kind == wire::BinaryKind::TabFrame) ours.frame(read->bytes);
+            };
+            std::uint64_t id = 1;
+            StreamBenchApp::call(ws, id++, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}},
+                                 on_frame);
+            while (ours.ms.size() < static_cast<std::size_t>(samples)) {
+                const std::string message = ws.receive();
+                if (ws.got_binary()) on_frame(message);
+            }
+            // Input: a press to the page's handler.
+            for (int i = 0; i < 40; ++i) {
+                (*pages)->clear_hits();
+                const std::int64_t sent = wall_ms();
+                StreamBenchApp::call(ws, id++, "send_browser_tab_input",
+                                     {{"id", "stamp"}, {"event", {{"type", "pointerDown"}, {"x", 350}, {"y", 200}}}},
+                                     on_frame);
+                const auto hit = (*pages)->wait_for_hit("down", 5s);
+                StreamBenchApp::call(ws, id++, "send_browser_tab_input",
+                                     {{"id", "stamp"}, {"event", {{"type", "pointerUp"}, {"x", 350}, {"y", 200}}}},
+                                     on_frame);
+                if (!hit) continue;
+                const std::int64_t handled = std::stoll(hit->value);
+                input_ms.push_back(static_cast<double>(handled - sent));
+                std::this_thread::sleep_for(20ms);
+            }
+            // A resize: from set_browser_rect to the first frame of the new width.
+            std::vector<double> resize_ms;
+            for (int i = 0; i < 10; ++i) {
+                const int width = stream_width + (i % 2 == 0 ? 80 : 0);
+                const auto asked = std::chrono::steady_clock::now();
+                if (!bench.app().call("set_browser_rect", {{"id", "stamp"}, {"x", 0}, {"y", 0}, {"width", width},
+                                                           {"height", stream_height}})) {
+                    continue;
+                }
+                bool resized = false;
+                for (int frames = 0; frames < 200 && !resized; ++frames) {
+                    const std::string message = ws.receive();
+                    if (!ws.got_binary()) continue;
+                    auto read = wire::read_binary_message(message);
+                    resized = read && read->frame.width == static_cast<std::uint32_t>(width);
+                }
+                if (!resized) continue;
+                resize_ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - asked).count());
+            }
+            state.counters["resize_p50_ms"] = percentile(resize_ms, 0.5);
+            state.counters["resize_max_ms"] = percentile(resize_ms, 1.0);
+            end_engine(engine);
+        }
+        std::string error;
+        auto raw = raw_screencast_ages(root / "bare", url, error);
+        if (!raw) return state.SkipWithError(("the raw screencast failed: " + error).c_str());
+        state.counters["p50_ms"] = percentile(ours.ms, 0.5);
+        state.counters["p95_ms"] = percentile(ours.ms, 0.95);
+        state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
+        state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
+        state.counters["ratio_p95"] = percentile(ours.ms, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
+        state.counters["input_p50_ms"] = percentile(input_ms, 0.5);
+        state.counters["input_p95_ms"] = percentile(input_ms, 0.95);
+        state.counters["input_samples"] = static_cast<double>(input_ms.size());
+    }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+}
+BENCHMARK(BM_FrameLatencyAgainstRawScreencast)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
+    for (auto _ : state) {
+        StreamBenchApp bench;
+        if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
+        auto engine = cef::model::ModelEngine::on_shell(*bench.app().handle);
+        if (!cef::install_engine(engine)) return state.SkipWithError("the model engine was not installed");
+        // The model's own journal would grow with the run; ours must not.
+        engine->set_recording(false);
+        auto ws = bench.connect();
+        std::uint64_t id = 1;
+        std::uint64_t frames = 0;
+        const auto on_frame = [&](const std::string&) { ++frames; };
+        for (int i = 0; i < 6; ++i) {
+            const std::string tab = "m" + std::to_string(i);
+            if (!bench.shown_tab(tab, "https://example.org/" + tab)) return state.SkipWithError("a tab did not build");
+            StreamBenchApp::call(ws, id++, "start_browser_tab_stream", {{"id", tab}}, on_frame);
+        }
+        double warm_kib = 0;
+        double warm_cpu = 0;
+        while (frames < 10'000) {
+            const std::string message = ws.receive();
+            if (!ws.got_binary()) continue;
+            if (++frames == 1'000) {
+                warm_kib = resident_kib();
+                warm_cpu = cpu_seconds();
+            }
+        }
+        state.counters["rss_after_1000_kib"] = warm_kib;
+        state.counters["rss_after_10000_kib"] = resident_kib();
+        state.counters["rss_growth_kib"] = resident_kib() - warm_kib;
+        state.counters["cpu_us_per_frame"] = (cpu_seconds() - warm_cpu) * 1e6 / 9'000.0;
+        end_engine(engine);
+    }
+}
+BENCHMARK(BM_ResidentMemoryOverTenThousandFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,898 @@
+#include "plugins/browser/stream.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
+#include "platform/shell/bridge/wire.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/registry.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "runtime/timer.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::browser::stream {
+namespace {
+
+namespace cef = platform::cef;
+namespace wire = platform::shell::bridge::wire;
+using Clock = std::chrono::steady_clock;
+using types::error::Error;
+
+constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / max_frames_per_second);
+// How often streams are checked against their tab and connection, for the
+// ends nothing else reports (a connection that went away while the page
+// was still).
+constexpr std::chrono::milliseconds sweep_interval{250};
+
+struct PendingFrame {
+    std::shared_ptr<const std::string> jpeg;
+    std::int64_t session = 0;  // the engine's frame number, for its ack
+};
+
+struct Stream {
+    std::string tab_id;
+    Requester requester;
+    double pixel_ratio = 1;
+    bool streaming = false;
+    std::uint64_t generation = 0;
+    std::uint64_t sequence = 0;
+    bool in_flight = false;
+    bool flush_scheduled = false;
+    bool oversize_logged = false;
+    std::optional<PendingFrame> pending;
+    Clock::time_point last_sent{};
+    cef::RefPtr<cef::Registration> observer;
+    testing::Counts counts;
+};
+
+struct InputBudget {
+    Clock::time_point window_start{};
+    int used = 0;
+};
+
+struct Streams {
+    std::mutex mutex;
+    // In start order: the first waiting one is the next to stream.
+    std::vector<std::unique_ptr<Stream>> list;
+    std::map<std::string, InputBudget, std::less<>> input;
+    std::map<std::string, testing::Counts, std::less<>> ended_counts;
+    std::uint64_t next_generation = 1;
+    bool sweeping = false;
+};
+
+Streams& STREAMS() {
+    static Streams streams;
+    return streams;
+}
+
+// The streams' own timers, by the real clock (frame pacing is about real
+// time, whatever clock the engine's tasks follow); due tasks run on the UI
+// thread. Never destroyed: tasks may be due while the process ends.
+runtime::TimerService& timers() {
+    static auto* service = new runtime::TimerService(
+        runtime::real_clock(), [](runtime::Task task) { return ui_thread::run_on_cef_ui(std::move(task)); },
+        "tab-streams");
+    return *service;
+}
+
+void run_later(std::chrono::milliseconds delay, runtime::Task task) { (void)timers().run_after(delay, std::move(task)); }
+
+Stream* find_locked(Streams& s, std::string_view id) {
+    for (auto& stream : s.list) {
+        if (stream->tab_id == id) return stream.get();
+    }
+    return nullptr;
+}
+
+Stream* find_generation_locked(Streams& s, std::string_view id, std::uint64_t generation) {
+    Stream* stream = find_locked(s, id);
+    return stream && stream->generation == generation ? stream : nullptr;
+}
+
+Error not_found(std::string_view id) { return Error{404, fmt::format("tab '{}' not found", id)}; }
+
+struct TabView {
+    cef::RefPtr<cef::Browser> browser;
+    std::int32_t width = 0;
+    std::int32_t height = 0;
+};
+
+// The tab as a stream or its input needs it: known, not closing, shown and live.
+Answer<TabView> shown_tab(std::string_view id) {
+    auto& registry = store::TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record || record->agent_read || record->closing) return std::unexpected(not_found(id));
+    if (record->suspended) return std::unexpected(Error{409, fmt::format("tab '{}' is suspended", id)});
+    if (record->tearing_down()) return std::unexpected(not_found(id));
+    if (record->hidden) return std::unexpected(Error{409, fmt::format("tab '{}' is not shown", id)});
+    return TabView{record->browser, record->rect.width, record->rect.height};
+}
+
+bool requester_open(const Requester& requester) {
+    const auto app = platform::shell::global_app_handle();
+    return app && app->connection_open(requester.webview_label, requester.connection);
+}
+
+void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view method, Json params) {
+    auto host = browser ? browser->host() : nullptr;
+    if (!host) return;
+    const Json message = {{"id", scripts::cdp::take_message_ids(1)}, {"method", std::string(method)},
+                          {"params", std::move(params)}};
+    if (!host->send_dev_tools_message(json::dump(message))) {
+        log::debug(log_target, "{} was not sent", method);
+    }
+}
+
+void send_devtools_to_tab(std::string_view id, std::string method, Json params) {
+    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params)]() mutable {
+        send_devtools(store::tab_browser(id), method, std::move(params));
+    });
+}
+
+void ack(std::string_view id, std::int64_t session) {
+    send_devtools_to_tab(id, "Page.screencastFrameAck", Json{{"sessionId", session}});
+}
+
+void emit_state(const Requester& requester, std::string_view id, std::string_view state, std::string_view reason) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    Json data = {{"id", std::string(id)}, {"state", std::string(state)}};
+    if (!reason.empty()) data["reason"] = std::string(reason);
+    (void)app->emit_to(requester.webview_label, "tab-stream-state-event",
+                       Json{{"status", "ok"}, {"data", std::move(data)}});
+}
+
+std::int32_t scaled(std::int32_t css, double ratio) {
+    return static_cast<std::int32_t>(std::clamp(std::lround(css * ratio), 1L, 16384L));
+}
+
+void on_frame(const std::string& id, std::uint64_t generation, std::string_view params);
+
+// Reads the frames of one stream; on the UI thread.
+class FrameObserver final : public cef::DevToolsMessageObserver {
+public:
+    FrameObserver(std::string id, std::uint64_t generation) : m_id(std::move(id)), m_generation(generation) {}
+    void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method, std::string_view params) override {
+        if (method == "Page.screencastFrame") on_frame(m_id, m_generation, params);
+    }
+
+private:
+    std::string m_id;
+    std::uint64_t m_generation;
+};
+
+void apply_metrics(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height, double ratio) {
+    if (width <= 0 || height <= 0) return;
+    send_devtools(browser, "Emulation.setDeviceMetricsOverride",
+                  Json{{"width", width}, {"height", height}, {"deviceScaleFactor", ratio}, {"mobile", false}});
+}
+
+void send_start(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height, double ratio) {
+    send_devtools(browser, "Page.startScreencast",
+                  Json{{"format", "jpeg"},
+                       {"quality", jpeg_quality},
+                       {"maxWidth", scaled(std::max(width, 1), ratio)},
+                       {"maxHeight", scaled(std::max(height, 1), ratio)},
+                       {"everyNthFrame", 1}});
+}
+
+// UI: the engine starts sending the stream's frames.
+void begin(const std::string& id, std::uint64_t generation) {
+    auto tab = shown_tab(id);
+    if (!tab || !tab->browser) return;
+    auto host = tab->browser->host();
+    if (!host) return;
+    auto registration = host->add_dev_tools_message_observer(cef::make_ref<FrameObserver>(id, generation));
+    double ratio = 1;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;  // ended meanwhile; the registration goes below
+        std::swap(stream->observer, registration);
+        ratio = stream->pixel_ratio;
+    }
+    registration.reset();
+    apply_metrics(tab->browser, tab->width, tab->height, ratio);
+    send_start(tab->browser, tab->width, tab->height, ratio);
+}
+
+void schedule_sweep();
+
+// Takes the stream out; the engine stops and the first waiting one starts.
+// Called without the lock.
+void end(std::string_view id, std::string_view reason) {
+    std::unique_ptr<Stream> ended;
+    std::optional<std::pair<std::string, std::uint64_t>> promoted;
+    Requester promoted_requester;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        auto it = std::find_if(s.list.begin(), s.list.end(), [&](const auto& st) { return st->tab_id == id; });
+        if (it == s.list.end()) return;
+        ended = std::move(*it);
+        s.list.erase(it);
+        // Kept for a look after the end; a few hundred at most.
+        if (s.ended_counts.size() >= 256) s.ended_counts.clear();
+        s.ended_counts[ended->tab_id] = ended->counts;
+        if (ended->streaming) {
+            for (auto& waiting : s.list) {
+                if (waiting->streaming) continue;
+                waiting->streaming = true;
+                promoted = std::pair{waiting->tab_id, waiting->generation};
+                promoted_requester = waiting->requester;
+                break;
+            }
+        }
+    }
+    const bool was_streaming = ended->streaming;
+    const std::int64_t pending_session = ended->pending ? ended->pending->session : -1;
+    (void)ui_thread::run_on_cef_ui([id = ended->tab_id, observer = std::move(ended->observer), was_streaming,
+                                    pending_session]() mutable {
+        if (!was_streaming) return;
+        auto browser = store::tab_browser(id);
+        if (pending_session >= 0) send_devtools(browser, "Page.screencastFrameAck", Json{{"sessionId", pending_session}});
+        send_devtools(browser, "Page.stopScreencast", Json::object());
+        observer.reset();
+    });
+    emit_state(ended->requester, ended->tab_id, "stopped", reason);
+    if (promoted) {
+        emit_state(promoted_requester, promoted->first, "streaming", "");
+        (void)ui_thread::run_on_cef_ui([p = *promoted] { begin(p.first, p.second); });
+    }
+}
+
+void send_next(const std::string& id, std::uint64_t generation);
+
+// Under the lock: whether a frame may leave now, scheduling a later try
+// when only the frame rate holds it back.
+bool ready_to_send_locked(Stream& stream, const std::string& id) {
+    if (!stream.streaming || stream.in_flight || !stream.pending) return false;
+    const auto now = Clock::now();
+    const auto due = stream.last_sent + frame_interval;
+    if (now >= due) return true;
+    if (!stream.flush_scheduled) {
+        stream.flush_scheduled = true;
+        const auto wait = std::chrono::ceil<std::chrono::milliseconds>(due - now).count();
+        run_later(std::chrono::milliseconds(wait), [id, generation = stream.generation] {
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                if (Stream* st = find_generation_locked(s, id, generation)) st->flush_scheduled = false;
+            }
+            send_next(id, generation);
+        });
+    }
+    return false;
+}
+
+void frame_done(const std::string& id, std::uint64_t generation, std::int64_t session, bool written);
+
+// Sends the newest frame when the stream may; any thread, without the lock.
+void send_next(const std::string& id, std::uint64_t generation) {
+    std::shared_ptr<const std::string> message;
+    Requester requester;
+    std::int64_t session = 0;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || !ready_to_send_locked(*stream, id)) return;
+        PendingFrame frame = std::move(*stream->pending);
+        stream->pending.reset();
+        const auto [width, height] = jpeg_size(*frame.jpeg);
+        auto header = wire::tab_frame_header({id, width, height, stream->sequence});
+        if (!header) return;  // ids are bounded when the stream starts
+        std::string bytes = std::move(*header);
+        bytes.append(*frame.jpeg);
+        message = std::make_shared<const std::string>(std::move(bytes));
+        ++stream->sequence;
+        stream->in_flight = true;
+        stream->last_sent = Clock::now();
+        requester = stream->requester;
+        session = frame.session;
+    }
+    const auto app = platform::shell::global_app_handle();
+    const bool queued = app && app->send_binary(requester.webview_label, requester.connection, std::move(message),
+                                                [id, generation, session](bool written) {
+                                                    frame_done(id, generation, session, written);
+                                                });
+    if (!queued) frame_done(id, generation, session, false);
+}
+
+// The bridge wrote (or dropped) a frame: the engine may make the next.
+void frame_done(const std::string& id, std::uint64_t generation, std::int64_t session, bool written) {
+    ack(id, session);
+    bool connection_gone = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        stream->in_flight = false;
+        if (written) {
+            ++stream->counts.sent;
+        } else {
+            connection_gone = true;
+        }
+    }
+    if (connection_gone) {
+        // A dropped frame means the socket closed or gave up on us.
+        Requester requester;
+        {
+            auto& s = STREAMS();
+            std::lock_guard lock(s.mutex);
+            if (Stream* stream = find_generation_locked(s, id, generation)) requester = stream->requester;
+        }
+        if (!requester_open(requester)) {
+            end(id, "connection closed");
+            return;
+        }
+    }
+    send_next(id, generation);
+}
+
+std::optional<std::string> decode_base64(std::string_view text) {
+    static constexpr auto table = [] {
+        std::array<std::int8_t, 256> t{};
+        t.fill(-1);
+        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
+        return t;
+    }();
+    if (text.size() % 4 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    std::uint32_t buffer = 0;
+    int bits = 0;
+    std::size_t padding = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '=') {
+            if (i + 2 < text.size()) return std::nullopt;
+            ++padding;
+            continue;
+        }
+        if (padding > 0) return std::nullopt;
+        const int v = table[static_cast<unsigned char>(c)];
+        if (v < 0) return std::nullopt;
+        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
+        }
+    }
+    return out;
+}
+
+// UI: one frame from the engine.
+// The frame number of a screencast frame's parameters, read without parsing
+// them (for a frame too large to parse), or nothing.
+std::optional<std::int64_t> scan_session(std::string_view params) {
+    constexpr std::string_view key = "\"sessionId\":";
+    const auto at = params.rfind(key);
+    if (at == std::string_view::npos) return std::nullopt;
+    std::size_t i = at + key.size();
+    while (i < params.size() && params[i] == ' ') ++i;
+    std::int64_t value = 0;
+    std::size_t digits = 0;
+    for (; i < params.size() && digits < 18 && params[i] >= '0' && params[i] <= '9'; ++i, ++digits) {
+        value = value * 10 + (params[i] - '0');
+    }
+    return digits > 0 ? std::optional(value) : std::nullopt;
+}
+
+// Counts a frame dropped for its size; the first of a stream is logged.
+void note_oversized(const std::string& id, std::uint64_t generation, std::size_t approx_bytes) {
+    bool log_oversize = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_generation_locked(s, id, generation)) {
+            ++stream->counts.oversized;
+            log_oversize = !std::exchange(stream->oversize_logged, true);
+        }
+    }
+    if (log_oversize) {
+        log::warn(log_target, "tab '{}': dropping frames larger than {} bytes (this one is about {})", id,
+                  max_frame_bytes, approx_bytes);
+    }
+}
+
+void on_frame(const std::string& id, std::uint64_t generation, std::string_view params) {
+    // Far past the frame bound: dropped unparsed (but acknowledged, or the
+    // engine would wait for it).
+    if (params.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
+        note_oversized(id, generation, params.size() / 4 * 3);
+        if (const auto session = scan_session(params)) ack(id, *session);
+        return;
+    }
+    auto parsed = json::parse(params);
+    if (!parsed || !parsed->is_object()) return;
+    const auto session_it = parsed->find("sessionId");
+    const auto data_it = parsed->find("data");
+    if (session_it == parsed->end() || !session_it->is_number_integer()) return;
+    const std::int64_t session = session_it->get<std::int64_t>();
+    if (data_it == parsed->end() || !data_it->is_string()) {
+        ack(id, session);
+        return;
+    }
+    const std::string& data = data_it->get_ref<const std::string&>();
+    std::optional<std::int64_t> replaced;
+    bool drop = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        drop = !stream || !stream->streaming;
+    }
+    if (!drop && data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, data.size() / 4 * 3);
+        drop = true;
+    }
+    if (drop) {
+        ack(id, session);
+        return;
+    }
+    auto jpeg = decode_base64(data);
+    if (!jpeg) {
+        ack(id, session);
+        return;
+    }
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) {
+            replaced = session;
+        } else {
+            if (stream->pending) {
+                // The connection lags: only the newest frame is kept.
+                replaced = stream->pending->session;
+                ++stream->counts.replaced;
+            }
+            stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+        }
+    }
+    if (replaced) ack(id, *replaced);
+    send_next(id, generation);
+}
+
+void sweep() {
+    std::vector<std::pair<std::string, Requester>> streams;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        for (const auto& stream : s.list) streams.emplace_back(stream->tab_id, stream->requester);
+        if (streams.empty()) {
+            s.sweeping = false;
+            return;
+        }
+    }
+    for (const auto& [id, requester] : streams) {
+        if (!requester_open(requester)) {
+            end(id, "connection closed");
+            continue;
+        }
+        auto tab = shown_tab(id);
+        if (!tab) end(id, tab.error().code == 404 ? "closed" : "hidden");
+    }
+    run_later(sweep_interval, [] { sweep(); });
+}
+
+void schedule_sweep() {
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (std::exchange(s.sweeping, true)) return;
+    }
+    run_later(sweep_interval, [] { sweep(); });
+}
+
+// The checks every stream and input call makes of its caller and tab.
+Answer<TabView> checked_tab(std::string_view id, const Requester& requester) {
+    if (requester.connection == 0) return std::unexpected(Error{400, "a tab stream needs the bridge's WebSocket"});
+    auto tab = shown_tab(id);
+    if (!tab) return tab;
+    Requester owner;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_locked(s, id);
+        if (!stream) return tab;
+        owner = stream->requester;
+    }
+    if (owner.webview_label == requester.webview_label && owner.connection == requester.connection) return tab;
+    if (requester_open(owner)) {
+        return std::unexpected(Error{403, fmt::format("tab '{}' is streamed to another connection", id)});
+    }
+    end(id, "connection closed");
+    return tab;
+}
+
+}  // namespace
+
+Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio) {
+    double ratio = 1;
+    if (device_pixel_ratio) {
+        if (!device_pixel_ratio->is_number() || !std::isfinite(device_pixel_ratio->get<double>()) ||
+            device_pixel_ratio->get<double>() < min_pixel_ratio || device_pixel_ratio->get<double>() > max_pixel_ratio) {
+            return std::unexpected(Error{400, "devicePixelRatio must be a number from 0.5 to 4"});
+        }
+        ratio = device_pixel_ratio->get<double>();
+    }
+    if (id.empty() || id.size() > wire::max_tab_id_bytes) return std::unexpected(not_found(id));
+    auto tab = checked_tab(id, requester);
+    if (!tab) return std::unexpected(tab.error());
+    std::optional<std::uint64_t> begin_generation;
+    bool restart = false;
+    std::string state;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_locked(s, id)) {
+            restart = stream->pixel_ratio != ratio && stream->streaming;
+            stream->pixel_ratio = ratio;
+            state = stream->streaming ? "streaming" : "waiting";
+        } else {
+            auto fresh = std::make_unique<Stream>();
+            fresh->tab_id = std::string(id);
+            fresh->requester = requester;
+            fresh->pixel_ratio = ratio;
+            fresh->generation = s.next_generation++;
+            const auto live = std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; });
+            fresh->streaming = static_cast<std::size_t>(live) < max_streams;
+            if (fresh->streaming) begin_generation = fresh->generation;
+            state = fresh->streaming ? "streaming" : "waiting";
+            s.list.push_back(std::move(fresh));
+        }
+    }
+    if (begin_generation) {
+        (void)ui_thread::run_on_cef_ui([id = std::string(id), g = *begin_generation] { begin(id, g); });
+    }
+    // A new pixel ratio: the page and its frames take the new scale.
+    if (restart) viewport_changed(id);
+    schedule_sweep();
+    return state;
+}
+
+Answer<void> stop(std::string_view id, const Requester& requester) {
+    auto tab = checked_tab(id, requester);
+    if (!tab && tab.error().code != 409) return std::unexpected(tab.error());
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (!find_locked(s, id)) return std::unexpected(Error{404, fmt::format("tab '{}' has no stream", id)});
+    }
+    end(id, "stopped");
+    return {};
+}
+
+namespace {
+
+std::optional<double> number_field(const Json& event, std::string_view key) {
+    const auto it = event.find(key);
+    if (it == event.end() || !it->is_number()) return std::nullopt;
+    const double value = it->get<double>();
+    return std::isfinite(value) ? std::optional(value) : std::nullopt;
+}
+
+int virtual_key_code(std::string_view key) {
+    static constexpr std::pair<std::string_view, int> named[] = {
+        {"Backspace", 8}, {"Tab", 9},        {"Enter", 13},     {"Shift", 16},     {"Control", 17},
+        {"Alt", 18},      {"Escape", 27},    {" ", 32},         {"PageUp", 33},    {"PageDown", 34},
+        {"End", 35},      {"Home", 36},      {"ArrowLeft", 37}, {"ArrowUp", 38},   {"ArrowRight", 39},
+        {"ArrowDown", 40}, {"Delete", 46},   {"Meta", 91},
+    };
+    for (const auto& [name, code] : named) {
+        if (key == name) return code;
+    }
+    if (key.size() == 1) {
+        const char c = key[0];
+        if (c >= 'a' && c <= 'z') return c - 'a' + 'A';
+        if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return c;
+    }
+    return 0;
+}
+
+}  // namespace
+
+std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_t width, std::int32_t height) {
+    using Kind = InputEvent::Kind;
+    if (!event.is_object()) return std::unexpected("input event must be an object");
+    const auto type_it = event.find("type");
+    if (type_it == event.end()) return std::unexpected("input event field `type` is missing");
+    if (!type_it->is_string()) return std::unexpected("input event field `type` has the wrong type");
+    static constexpr std::pair<std::string_view, Kind> kinds[] = {
+        {"pointerMove", Kind::PointerMove}, {"pointerDown", Kind::PointerDown}, {"pointerUp", Kind::PointerUp},
+        {"wheel", Kind::Wheel},             {"keyDown", Kind::KeyDown},         {"keyUp", Kind::KeyUp},
+        {"text", Kind::Text},               {"paste", Kind::Paste},             {"focus", Kind::Focus},
+        {"blur", Kind::Blur},
+    };
+    const std::string& type = type_it->get_ref<const std::string&>();
+    const auto kind_it = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& k) { return k.first == type; });
+    if (kind_it == std::end(kinds)) return std::unexpected(fmt::format("unknown input event type `{}`", type.substr(0, 64)));
+    InputEvent out;
+    out.kind = kind_it->second;
+    const bool pointer = out.kind == Kind::PointerMove || out.kind == Kind::PointerDown || out.kind == Kind::PointerUp;
+    const bool wheel = out.kind == Kind::Wheel;
+    const bool key = out.kind == Kind::KeyDown || out.kind == Kind::KeyUp;
+    const bool text = out.kind == Kind::Text || out.kind == Kind::Paste;
+
+    const auto allowed = [&](std::string_view f) {
+        if (f == "type") return true;
+        if (f == "x" || f == "y") return pointer || wheel;
+        if (f == "modifiers") return pointer || wheel || key;
+        if (f == "button" || f == "clickCount") return pointer;
+        if (f == "deltaX" || f == "deltaY") return wheel;
+        if (f == "key" || f == "code") return key;
+        if (f == "text") return key || text;
+        return false;
+    };
+    for (const auto& [field, value] : event.items()) {
+        if (!allowed(field)) {
+            return std::unexpected(fmt::format("unknown input event field `{}`", field.substr(0, 64)));
+        }
+    }
+
+    const auto missing = [](std::string_view f) { return fmt::format("input event field `{}` is missing", f); };
+    const auto wrong = [](std::string_view f) { return fmt::format("input event field `{}` has the wrong type", f); };
+    const auto range = [](std::string_view f) { return fmt::format("input event field `{}` is out of range", f); };
+    const auto coordinate = [&](std::string_view f, double limit, double& into) -> std::optional<std::string> {
+        if (!event.contains(f)) return missing(f);
+        const auto v = number_field(event, f);
+        if (!v) return wrong(f);
+        if (*v < 0 || *v > limit) return range(f);
+        into = *v;
+        return std::nullopt;
+    };
+    const auto small_int = [&](std::string_view f, int lo, int hi, int& into) -> std::optional<std::string> {
+        const auto it = event.find(f);
+        if (it == event.end()) return std::nullopt;
+        if (!it->is_number_integer()) return wrong(f);
+        const auto v = it->get<std::int64_t>();
+        if (v < lo || v > hi) return range(f);
+        into = static_cast<int>(v);
+        return std::nullopt;
+    };
+    const auto string_field = [&](std::string_view f, bool required, std::size_t limit,
+                                  std::string& into) -> std::optional<std::string> {
+        const auto it = event.find(f);
+        if (it == event.end()) return required ? std::optional(missing(f)) : std::nullopt;
+        if (!it->is_string()) return wrong(f);
+        const auto& value = it->get_ref<const std::string&>();
+        if (value.size() > limit) return fmt::format("input event field `{}` is longer than {} bytes", f, limit);
+        into = value;
+        return std::nullopt;
+    };
+
+    std::optional<std::string> error;
+    if (pointer || wheel) {
+        if (!error) error = coordinate("x", std::max(width, 0), out.x);
+        if (!error) error = coordinate("y", std::max(height, 0), out.y);
+        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
+    }
+    if (pointer) {
+        if (!error) error = string_field("button", false, max_key_bytes, out.button);
+        if (!error && out.button != "left" && out.button != "middle" && out.button != "right" && out.button != "none") {
+            error = range("button");
+        }
+        if (!error) {
+            out.click_count = out.kind == Kind::PointerMove ? 0 : 1;
+            error = small_int("clickCount", 0, 3, out.click_count);
+        }
+        if (!error && out.kind != Kind::PointerMove && out.button == "none") out.button = "left";
+    }
+    if (wheel) {
+        for (auto [f, into] : {std::pair{"deltaX", &out.delta_x}, std::pair{"deltaY", &out.delta_y}}) {
+            if (error) break;
+            if (!event.contains(f)) {
+                error = missing(f);
+                break;
+            }
+            const auto v = number_field(event, f);
+            if (!v) error = wrong(f);
+            else if (std::abs(*v) > 10000) error = range(f);
+            else *into = *v;
+        }
+    }
+    if (key) {
+        if (!error) error = string_field("key", true, max_key_bytes, out.key);
+        if (!error) error = string_field("code", true, max_key_bytes, out.code);
+        if (!error) error = small_int("modifiers", 0, 15, out.modifiers);
+        if (!error) error = string_field("text", false, max_key_bytes, out.text);
+    }
+    if (text) {
+        if (!error) error = string_field("text", true, max_text_bytes, out.text);
+    }
+    if (error) return std::unexpected(std::move(*error));
+    return out;
+}
+
+std::pair<std::string, Json> devtools_input(const InputEvent& event) {
+    using Kind = InputEvent::Kind;
+    switch (event.kind) {
+        case Kind::PointerMove:
+        case Kind::PointerDown:
+        case Kind::PointerUp: {
+            const char* type = event.kind == Kind::PointerMove   ? "mouseMoved"
+                               : event.kind == Kind::PointerDown ? "mousePressed"
+                                                                 : "mouseReleased";
+            Json params = {{"type", type}, {"x", event.x}, {"y", event.y}};
+            params["button"] = event.button;
+            params["clickCount"] = event.click_count;
+            params["modifiers"] = event.modifiers;
+            return {"Input.dispatchMouseEvent", std::move(params)};
+        }
+        case Kind::Wheel: {
+            Json params = {{"type", "mouseWheel"}, {"x", event.x}, {"y", event.y}};
+            params["deltaX"] = event.delta_x;
+            params["deltaY"] = event.delta_y;
+            params["modifiers"] = event.modifiers;
+            return {"Input.dispatchMouseEvent", std::move(params)};
+        }
+        case Kind::KeyDown:
+        case Kind::KeyUp: {
+            Json params = {{"type", event.kind == Kind::KeyUp ? "keyUp" : (event.text.empty() ? "rawKeyDown" : "keyDown")},
+                           {"key", event.key},
+                           {"code", event.code},
+                           {"modifiers", event.modifiers},
+                           {"windowsVirtualKeyCode", virtual_key_code(event.key)}};
+            if (event.kind == Kind::KeyDown && !event.text.empty()) params["text"] = event.text;
+            return {"Input.dispatchKeyEvent", std::move(params)};
+        }
+        case Kind::Text:
+        case Kind::Paste:
+            return {"Input.insertText", Json{{"text", event.text}}};
+        case Kind::Focus:
+        case Kind::Blur:
+            return {"", Json::object()};
+    }
+    return {"", Json::object()};
+}
+
+Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event) {
+    auto tab = checked_tab(id, requester);
+    if (!tab) return std::unexpected(tab.error());
+    auto read = read_input(event, tab->width, tab->height);
+    if (!read) return std::unexpected(Error{400, std::move(read.error())});
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        auto& budget = s.input[std::string(id)];
+        const auto now = Clock::now();
+        if (now - budget.window_start >= std::chrono::seconds(1)) budget = InputBudget{now, 0};
+        if (budget.used >= max_input_per_second) {
+            const auto kind = read->kind;
+            if (kind == InputEvent::Kind::PointerMove || kind == InputEvent::Kind::Wheel) return std::string("coalesced");
+            return std::unexpected(Error{429, fmt::format("too many input events for tab '{}'", id)});
+        }
+        ++budget.used;
+    }
+    auto [method, params] = devtools_input(*read);
+    const bool focus = read->kind == InputEvent::Kind::Focus;
+    (void)ui_thread::run_on_cef_ui([id = std::string(id), method = std::move(method), params = std::move(params),
+                                    focus]() mutable {
+        auto browser = store::tab_browser(id);
+        if (!browser) return;
+        if (method.empty()) {
+            if (auto host = browser->host()) host->set_focus(focus);
+            return;
+        }
+        send_devtools(browser, method, std::move(params));
+    });
+    return std::string("sent");
+}
+
+void tab_left_view(std::string_view id, std::string_view reason) {
+    end(id, reason);
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    if (auto it = s.input.find(id); it != s.input.end()) s.input.erase(it);
+}
+
+void viewport_changed(std::string_view id) {
+    (void)ui_thread::run_on_cef_ui([id = std::string(id)] {
+        cef::RefPtr<cef::Browser> browser;
+        std::int32_t width = 0;
+        std::int32_t height = 0;
+        {
+            auto& registry = store::TABS();
+            std::lock_guard lock(registry.mutex);
+            auto* record = registry.find(id);
+            if (!record || record->agent_read || record->tearing_down()) return;
+            browser = record->browser;
+            width = record->rect.width;
+            height = record->rect.height;
+        }
+        if (!browser) return;
+        double ratio = 1;
+        bool streaming = false;
+        {
+            auto& s = STREAMS();
+            std::lock_guard lock(s.mutex);
+            if (Stream* stream = find_locked(s, id)) {
+                ratio = stream->pixel_ratio;
+                streaming = stream->streaming;
+            }
+        }
+        apply_metrics(browser, width, height, ratio);
+        if (!streaming) return;
+        // A running screencast keeps the size it started with.
+        send_devtools(browser, "Page.stopScreencast", Json::object());
+        send_start(browser, width, height, ratio);
+    });
+}
+
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg) {
+    // Walks the marker segments to the first start-of-frame.
+    if (jpeg.size() < 4 || static_cast<unsigned char>(jpeg[0]) != 0xFF || static_cast<unsigned char>(jpeg[1]) != 0xD8) {
+        return {0, 0};
+    }
+    std::size_t at = 2;
+    const auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(jpeg[i])); };
+    while (at + 4 <= jpeg.size()) {
+        if (byte(at) != 0xFF) return {0, 0};
+        const std::uint32_t marker = byte(at + 1);
+        if (marker == 0xFF) {
+            ++at;
+            continue;
+        }
+        const std::size_t length = (byte(at + 2) << 8) | byte(at + 3);
+        const bool start_of_frame = marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC;
+        if (start_of_frame) {
+            if (at + 9 > jpeg.size()) return {0, 0};
+            return {(byte(at + 7) << 8) | byte(at + 8), (byte(at + 5) << 8) | byte(at + 6)};
+        }
+        if (length < 2) return {0, 0};
+        at += 2 + length;
+    }
+    return {0, 0};
+}
+
+namespace testing {
+
+void reset() {
+    auto& s = STREAMS();
+    std::vector<std::unique_ptr<Stream>> gone;
+    std::lock_guard lock(s.mutex);
+    gone.swap(s.list);
+    s.input.clear();
+    s.ended_counts.clear();
+}
+
+std::size_t streaming_count() {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; }));
+}
+
+std::size_t waiting_count() {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    return static_cast<std::size_t>(std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return !st->streaming; }));
+}
+
+Counts counts(std::string_view id) {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    if (Stream* stream = find_locked(s, id)) return stream->counts;
+    if (auto it = s.ended_counts.find(id); it != s.ended_counts.end()) return it->second;
+    return {};
+}
+
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::stream

@@ -1,0 +1,135 @@
+#pragma once
+
+// Streamed tab surfaces: a shown tab's frames (the engine's screencast, JPEG)
+// go to the one bridge connection that asked for them, as binary messages
+// (platform/shell/bridge/wire.hpp, kind TabFrame); the user's input comes
+// back and is dispatched to the tab; the tab's viewport follows the
+// rectangle it is shown at.
+//
+// Bounds: at most max_streams streams at once (later ones wait, first come
+// first served, and start when a stream ends: a card keeps its last frame
+// meanwhile and its tab stays shown); at most max_frames_per_second frames
+// per stream; a frame over max_frame_bytes is dropped (logged once per
+// stream). A stream has one frame on its way to the connection and keeps
+// only the newest of the frames that arrive meanwhile; the engine's frames
+// are acknowledged as they are sent or dropped, so neither the engine nor
+// the bridge queues more for a slow connection. A stream ends when its tab
+// is hidden, suspended or closed, or its connection ends.
+//
+// Input: at most max_input_per_second events per tab; past that pointer
+// moves and wheel turns are coalesced (dropped; the next carries the newer
+// position) and other events refused.
+//
+// Any thread; engine calls are made on the engine's UI thread.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "types/error.hpp"
+#include "util/json.hpp"
+
+namespace bc::plugins::browser::stream {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::stream";
+
+inline constexpr std::size_t max_streams = 6;
+inline constexpr int max_frames_per_second = 30;
+inline constexpr std::size_t max_frame_bytes = 2 * 1024 * 1024;
+inline constexpr int max_input_per_second = 200;
+// Bounds of one input event's texts.
+inline constexpr std::size_t max_key_bytes = 64;
+inline constexpr std::size_t max_text_bytes = 64 * 1024;
+// The device pixel ratios a stream accepts.
+inline constexpr double min_pixel_ratio = 0.5;
+inline constexpr double max_pixel_ratio = 4.0;
+// The JPEG quality asked of the engine.
+inline constexpr int jpeg_quality = 80;
+
+// Who asked: the bridge connection of a web view.
+struct Requester {
+    std::string webview_label;
+    std::uint64_t connection = 0;
+};
+
+template <class T>
+using Answer = std::expected<T, types::error::Error>;
+
+// Starts (or, for the same requester, updates) the tab's stream. Answers
+// "streaming" or "waiting" (past max_streams). Errors (code, message):
+//   400 "a tab stream needs the bridge's WebSocket" (a call without a connection)
+//   400 "devicePixelRatio must be a number from 0.5 to 4"
+//   404 "tab '{id}' not found" (unknown, closed or closing)
+//   409 "tab '{id}' is not shown", "tab '{id}' is suspended"
+//   403 "tab '{id}' is streamed to another connection"
+Answer<std::string> start(std::string_view id, const Requester& requester, const Json* device_pixel_ratio);
+
+// Ends the requester's stream of the tab. Errors: 404 "tab '{id}' not found",
+// 404 "tab '{id}' has no stream", 403 "tab '{id}' is streamed to another
+// connection".
+Answer<void> stop(std::string_view id, const Requester& requester);
+
+// Passes one input event to the tab (see read_input for its form). Answers
+// "sent" or "coalesced". Errors: those of start() for the tab (a tab that
+// is not shown gets no input), 400 with read_input's text, 429 "too many
+// input events for tab '{id}'".
+Answer<std::string> input(std::string_view id, const Requester& requester, const Json& event);
+
+// One input event, as the front end sends it:
+//   {"type": "pointerMove" | "pointerDown" | "pointerUp", "x", "y",
+//    "button"?: "left" | "middle" | "right" | "none", "clickCount"?: 1..3,
+//    "modifiers"?: 0..15}
+//   {"type": "wheel", "x", "y", "deltaX", "deltaY", "modifiers"?}
+//   {"type": "keyDown" | "keyUp", "key", "code", "modifiers"?, "text"?}
+//   {"type": "text" | "paste", "text"}
+//   {"type": "focus" | "blur"}
+// x and y are CSS pixels of the tab, within its shown size; modifiers are
+// Alt 1, Control 2, Meta 4, Shift 8.
+struct InputEvent {
+    enum class Kind : std::uint8_t { PointerMove, PointerDown, PointerUp, Wheel, KeyDown, KeyUp, Text, Paste, Focus, Blur };
+    Kind kind = Kind::PointerMove;
+    double x = 0;
+    double y = 0;
+    double delta_x = 0;
+    double delta_y = 0;
+    std::string button = "none";
+    int click_count = 0;
+    int modifiers = 0;
+    std::string key;
+    std::string code;
+    std::string text;
+};
+// Fails (the text of the 400 error) with "input event must be an object",
+// "unknown input event type `{t}`", "input event field `{f}` is missing",
+// "input event field `{f}` has the wrong type", "input event field `{f}` is
+// out of range", "input event field `{f}` is longer than {n} bytes",
+// "unknown input event field `{f}`".
+std::expected<InputEvent, std::string> read_input(const Json& event, std::int32_t width, std::int32_t height);
+// The DevTools method and parameters for the event; empty method for focus
+// and blur (the host's focus).
+std::pair<std::string, Json> devtools_input(const InputEvent& event);
+
+// The tab was hidden, suspended or closed: its stream (or wait) ends.
+void tab_left_view(std::string_view id, std::string_view reason);
+// The tab's rectangle changed or it was shown: the viewport follows.
+void viewport_changed(std::string_view id);
+
+// The pixel size of a JPEG image (its frame header), or {0, 0}.
+std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg);
+
+namespace testing {
+// Ends every stream without engine calls.
+void reset();
+std::size_t streaming_count();
+std::size_t waiting_count();
+// Frames sent, frames dropped as too large, frames replaced by newer ones.
+struct Counts {
+    std::uint64_t sent = 0;
+    std::uint64_t oversized = 0;
+    std::uint64_t replaced = 0;
+};
+Counts counts(std::string_view id);
+}  // namespace testing
+
+}  // namespace bc::plugins::browser::stream

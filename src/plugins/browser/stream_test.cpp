@@ -1,0 +1,444 @@
+// Streamed tabs on the model engine, through the real dispatcher and the
+// real loopback bridge: frames as binary messages to the connection that
+// asked, the bounds, the input and the viewport.
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/dispatch/dispatcher.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/wire.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/cdp.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/stream.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/browser/testing_tab_bridge.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
+
+namespace bc::plugins::browser {
+namespace {
+
+namespace cef = platform::cef;
+namespace wire = platform::shell::bridge::wire;
+using platform::shell::bridge::testing::BridgeSocket;
+using platform::shell::testing::RunningApp;
+
+constexpr auto k_guard = std::chrono::seconds(20);
+
+Json tab_args(const std::string& id) {
+    return Json{{"id", id},
+                {"url", "https://example.org/" + id},
+                {"profileId", "p1"},
+                {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                {"scrollPos", {{"x", 0}, {"y", 0}}}};
+}
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store::testing::reset();
+        stream::testing::reset();
+        request_context::testing::reset();
+        popups::lifecycle::testing::reset();
+        scripts::cdp::testing::reset();
+        suspension::testing::reset();
+        platform::shell::testing::clear_global_app_handle();
+        auto options = testing::tab_app_options();
+        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+        m_app.emplace(std::move(options));
+        m_engine = cef::model::ModelEngine::on_shell(m_app->app());
+        m_engine->set_strict(true);
+        ASSERT_TRUE(cef::install_engine(m_engine));
+        m_bridge.start(*m_app);
+    }
+
+    void TearDown() override {
+        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        settle();
+        m_bridge.stop();
+        EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
+        stream::testing::reset();
+        testing::end_tab_core(m_app, *m_engine);
+    }
+
+    void settle() { testing::settle_tab_work(*m_app); }
+
+    // A shown tab with a browser.
+    void shown_tab(const std::string& id) {
+        ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args(id)).value, Json(true));
+        settle();
+        ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", id}}).kind,
+                  platform::shell::InvokeOutcome::Kind::Resolved);
+        settle();
+        ASSERT_TRUE(store::is_tab_showable(id));
+    }
+
+    // The next message of the socket that is not a frame (an event or a reply).
+    static Json next_json(BridgeSocket& ws) {
+        for (;;) {
+            std::string message = ws.receive();
+            if (!ws.got_binary()) return Json::parse(message);
+        }
+    }
+    static Json call(BridgeSocket& ws, std::uint64_t id, std::string_view cmd, const Json& args) {
+        return testing::TabBridge::call(ws, id, cmd, args);
+    }
+    // The next frame of the socket.
+    static std::pair<wire::TabFrameHeader, std::string> next_frame(BridgeSocket& ws) {
+        for (;;) {
+            std::string message = ws.receive();
+            if (!ws.got_binary()) continue;
+            auto read = wire::read_binary_message(message);
+            EXPECT_TRUE(read) << read.error().to_string();
+            if (!read) return {};
+            EXPECT_EQ(read->kind, wire::BinaryKind::TabFrame);
+            return {read->frame, std::string(read->bytes)};
+        }
+    }
+
+    std::vector<std::string> sent_methods(const std::string& id, std::string_view method) {
+        std::vector<std::string> found;
+        const auto browser = store::tab_browser(id);
+        if (!browser) return found;
+        for (const auto& message : m_engine->dev_tools_sent(browser->identifier())) {
+            auto parsed = Json::parse(message);
+            if (parsed["method"] == method) found.push_back(json::dump(parsed["params"]));
+        }
+        return found;
+    }
+
+    std::optional<RunningApp> m_app;
+    std::shared_ptr<cef::model::ModelEngine> m_engine;
+    testing::TabBridge m_bridge;
+};
+
+TEST_F(StreamTest, FramesGoAsBinaryMessagesToTheAskingConnectionOnlyAtTheShownSize) {
+    shown_tab("a");
+    BridgeSocket asking(m_bridge.port(), m_bridge.token());
+    BridgeSocket other(m_bridge.port(), m_bridge.token());
+    EXPECT_EQ(call(asking, 1, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 2}}),
+              Json::parse(R"({"id":1,"ok":"streaming"})"));
+
+    // The first frame may have come before the reply; from there on the
+    // sequence numbers count up by one.
+    std::uint64_t expected_sequence = next_frame(asking).first.sequence + 1;
+    EXPECT_LE(expected_sequence, 2u);
+    for (int i = 0; i < 3; ++i) {
+        auto [header, jpeg] = next_frame(asking);
+        SCOPED_TRACE(i);
+        EXPECT_EQ(header, (wire::TabFrameHeader{"a", 600, 400, expected_sequence++}));
+        EXPECT_EQ(stream::jpeg_size(jpeg), (std::pair<std::uint32_t, std::uint32_t>{600, 400}));
+    }
+    // The page lays out at its shown size; frames come at that size times the ratio.
+    settle();
+    EXPECT_EQ(sent_methods("a", "Emulation.setDeviceMetricsOverride").back(),
+              R"({"width":300,"height":200,"deviceScaleFactor":2.0,"mobile":false})");
+    EXPECT_EQ(sent_methods("a", "Page.startScreencast").back(),
+              R"({"format":"jpeg","quality":80,"maxWidth":600,"maxHeight":400,"everyNthFrame":1})");
+    // Every frame the engine sent was acknowledged, none more.
+    EXPECT_GE(sent_methods("a", "Page.screencastFrameAck").size(), 3u);
+
+    // The other connection of the same page got no frame: its first message is its own reply.
+    EXPECT_EQ(call(other, 5, "stop_browser_tab_stream", {{"id", "a"}}),
+              Json::parse(R"({"id":5,"err":{"code":403,"message":"tab 'a' is streamed to another connection"}})"));
+
+    // A resize re-lays the page out and re-sizes the frames.
+    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}})
+                  .kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    for (;;) {
+        auto [header, jpeg] = next_frame(asking);
+        if (header.width == 640) {
+            EXPECT_EQ(header.height, 480u);
+            break;
+        }
+    }
+    EXPECT_EQ(sent_methods("a", "Emulation.setDeviceMetricsOverride").back(),
+              R"({"width":320,"height":240,"deviceScaleFactor":2.0,"mobile":false})");
+
+    // Starting again with another ratio (the window moved to another screen)
+    // re-scales the same stream.
+    EXPECT_EQ(call(asking, 2, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 1}}),
+              Json::parse(R"({"id":2,"ok":"streaming"})"));
+    for (;;) {
+        auto [header, jpeg] = next_frame(asking);
+        if (header.width == 320) {
+            EXPECT_EQ(header.height, 240u);
+            break;
+        }
+    }
+}
+
+TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
+    shown_tab("a");
+    ASSERT_EQ(m_app->invoke("create_browser_tab", tab_args("hidden")).value, Json(true));
+    settle();
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    struct Case {
+        std::string cmd;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"start_browser_tab_stream", {{"id", "nope"}}, R"({"code":404,"message":"tab 'nope' not found"})"},
+        {"start_browser_tab_stream", {{"id", "hidden"}}, R"({"code":409,"message":"tab 'hidden' is not shown"})"},
+        {"start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 9}},
+         R"({"code":400,"message":"devicePixelRatio must be a number from 0.5 to 4"})"},
+        {"start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", "2"}},
+         R"({"code":400,"message":"devicePixelRatio must be a number from 0.5 to 4"})"},
+        {"stop_browser_tab_stream", {{"id", "a"}}, R"({"code":404,"message":"tab 'a' has no stream"})"},
+        {"send_browser_tab_input", {{"id", "nope"}, {"event", {{"type", "focus"}}}},
+         R"({"code":404,"message":"tab 'nope' not found"})"},
+        {"send_browser_tab_input", {{"id", "hidden"}, {"event", {{"type", "focus"}}}},
+         R"({"code":409,"message":"tab 'hidden' is not shown"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", 3}},
+         R"({"code":400,"message":"input event must be an object"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "jump"}}}},
+         R"({"code":400,"message":"unknown input event type `jump`"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 1}}}},
+         R"({"code":400,"message":"input event field `y` is missing"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerDown"}, {"x", 301}, {"y", 1}}}},
+         R"({"code":400,"message":"input event field `x` is out of range"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "pointerUp"}, {"x", 1}, {"y", "1"}}}},
+         R"({"code":400,"message":"input event field `y` has the wrong type"})"},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "pointerUp"}, {"x", 1}, {"y", 1}, {"button", "thumb"}}}},
+         R"({"code":400,"message":"input event field `button` is out of range"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"x", 1}}}},
+         R"({"code":400,"message":"unknown input event field `x`"})"},
+        {"send_browser_tab_input",
+         {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", std::string(65, 'k')}, {"code", "KeyA"}}}},
+         R"({"code":400,"message":"input event field `key` is longer than 64 bytes"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "paste"}, {"text", std::string(65537, 'p')}}}},
+         R"({"code":400,"message":"input event field `text` is longer than 65536 bytes"})"},
+        {"send_browser_tab_input", {{"id", "a"}, {"event", {{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}, {"modifiers", 16}}}},
+         R"({"code":400,"message":"input event field `modifiers` is out of range"})"},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cmd + " " + json::dump(c.args).substr(0, 120));
+        const Json reply = call(ws, id, c.cmd, c.args);
+        EXPECT_EQ(reply, (Json{{"id", id}, {"err", Json::parse(c.error)}}));
+        ++id;
+    }
+    // None of the refused events reached the tab.
+    settle();
+    EXPECT_EQ(sent_methods("a", "Input.dispatchMouseEvent"), std::vector<std::string>{});
+    EXPECT_EQ(sent_methods("a", "Input.dispatchKeyEvent"), std::vector<std::string>{});
+    EXPECT_EQ(sent_methods("a", "Input.insertText"), std::vector<std::string>{});
+
+    // Without a connection (a plain HTTP call) there is nowhere to stream to.
+    const auto post = platform::shell::bridge::testing::post_invoke(m_bridge.port(), m_bridge.token(), "start_browser_tab_stream",
+                                                                   R"({"id":"a"})");
+    EXPECT_EQ(post.body(), R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
+}
+
+TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    struct Case {
+        Json event;
+        std::string method;
+        std::string params;  // empty: no DevTools call (focus goes through the host)
+    };
+    const std::vector<Case> cases = {
+        {{{"type", "pointerDown"}, {"x", 10.5}, {"y", 20}, {"button", "left"}}, "Input.dispatchMouseEvent",
+         R"({"type":"mousePressed","x":10.5,"y":20.0,"button":"left","clickCount":1,"modifiers":0})"},
+        {{{"type", "pointerMove"}, {"x", 0}, {"y", 200}, {"modifiers", 8}}, "Input.dispatchMouseEvent",
+         R"({"type":"mouseMoved","x":0.0,"y":200.0,"button":"none","clickCount":0,"modifiers":8})"},
+        {{{"type", "wheel"}, {"x", 5}, {"y", 5}, {"deltaX", 0}, {"deltaY", -120}}, "Input.dispatchMouseEvent",
+         R"({"type":"mouseWheel","x":5.0,"y":5.0,"deltaX":0.0,"deltaY":-120.0,"modifiers":0})"},
+        {{{"type", "keyDown"}, {"key", "a"}, {"code", "KeyA"}, {"text", "a"}}, "Input.dispatchKeyEvent",
+         R"({"type":"keyDown","key":"a","code":"KeyA","modifiers":0,"windowsVirtualKeyCode":65,"text":"a"})"},
+        {{{"type", "keyDown"}, {"key", "Enter"}, {"code", "Enter"}, {"modifiers", 2}}, "Input.dispatchKeyEvent",
+         R"({"type":"rawKeyDown","key":"Enter","code":"Enter","modifiers":2,"windowsVirtualKeyCode":13})"},
+        {{{"type", "keyUp"}, {"key", "a"}, {"code", "KeyA"}}, "Input.dispatchKeyEvent",
+         R"({"type":"keyUp","key":"a","code":"KeyA","modifiers":0,"windowsVirtualKeyCode":65})"},
+        {{{"type", "paste"}, {"text", "caf\xC3\xA9"}}, "Input.insertText", R"({"text":"café"})"},
+        {{{"type", "text"}, {"text", "x"}}, "Input.insertText", R"({"text":"x"})"},
+    };
+    std::uint64_t id = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(json::dump(c.event));
+        EXPECT_EQ(call(ws, id, "send_browser_tab_input", {{"id", "a"}, {"event", c.event}}),
+                  (Json{{"id", id}, {"ok", "sent"}}));
+        ++id;
+        settle();
+        const auto sent = sent_methods("a", c.method);
+        ASSERT_FALSE(sent.empty());
+        EXPECT_EQ(sent.back(), c.params);
+    }
+
+    // Past the per-second budget moves are coalesced and keys refused. The
+    // budget is per second, so the loop stops at the first answer that is
+    // not "sent" (a slow machine may cross into the next second).
+    std::string answer;
+    for (int i = 0; i < 2 * stream::max_input_per_second && answer != "coalesced"; ++i) {
+        const Json reply = call(ws, id++, "send_browser_tab_input",
+                                {{"id", "a"}, {"event", {{"type", "pointerMove"}, {"x", 1}, {"y", 1}}}});
+        answer = reply.value("ok", "");
+    }
+    ASSERT_EQ(answer, "coalesced");
+    const Json refused = call(ws, id, "send_browser_tab_input",
+                              {{"id", "a"}, {"event", {{"type", "keyDown"}, {"key", "b"}, {"code", "KeyB"}}}});
+    EXPECT_EQ(refused, (Json{{"id", id}, {"err", {{"code", 429}, {"message", "too many input events for tab 'a'"}}}}));
+}
+
+TEST_F(StreamTest, OfTenShownTabsSixStreamAndAWaitingOneStreamsWhenOneEnds) {
+    const std::size_t tabs = 10;
+    for (std::size_t i = 0; i < tabs; ++i) shown_tab("t" + std::to_string(i));
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    std::uint64_t id = 1;
+    for (std::size_t i = 0; i < tabs; ++i) {
+        SCOPED_TRACE(i);
+        const Json reply = call(ws, id, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}});
+        EXPECT_EQ(reply, (Json{{"id", id}, {"ok", i < stream::max_streams ? "streaming" : "waiting"}}));
+        ++id;
+    }
+    EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
+    EXPECT_EQ(stream::testing::waiting_count(), 4u);
+    // The waiting tabs stay shown (so they are not open to suspension).
+    for (std::size_t i = stream::max_streams; i < tabs; ++i) EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
+
+    ASSERT_EQ(m_app->invoke("hide_browser_tab", Json{{"id", "t0"}}).kind, platform::shell::InvokeOutcome::Kind::Resolved);
+    std::vector<std::string> states;
+    while (states.size() < 2) {
+        const Json message = next_json(ws);
+        if (message.value("event", "") == "tab-stream-state-event") states.push_back(json::dump(message["payload"]));
+    }
+    EXPECT_EQ(states, (std::vector<std::string>{
+                          R"({"status":"ok","data":{"id":"t0","state":"stopped","reason":"hidden"}})",
+                          R"({"status":"ok","data":{"id":"t6","state":"streaming"}})"}));
+    for (;;) {
+        auto [header, jpeg] = next_frame(ws);
+        if (header.tab_id == "t6") break;
+    }
+    settle();
+    EXPECT_FALSE(sent_methods("t6", "Page.startScreencast").empty());
+    // The others still wait; none of them was asked for frames.
+    EXPECT_TRUE(sent_methods("t7", "Page.startScreencast").empty());
+    EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
+    EXPECT_EQ(stream::testing::waiting_count(), 3u);
+}
+
+TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerStream) {
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    next_frame(ws);
+    settle();
+    const auto browser = store::tab_browser("a");
+    ASSERT_TRUE(browser);
+    // Just over the bound once decoded (read), and far over it (not even read).
+    const std::string just_over((stream::max_frame_bytes / 3 + 1) * 4, 'A');
+    const std::string far_over(stream::max_frame_bytes * 2, 'A');
+    m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
+                                   json::dump(Json{{"data", just_over}, {"sessionId", 9001}}));
+    m_engine->emit_dev_tools_event(browser->identifier(), "Page.screencastFrame",
+                                   json::dump(Json{{"data", far_over}, {"sessionId", 9002}}));
+    settle();
+    EXPECT_EQ(stream::testing::counts("a").oversized, 2u);
+    const auto acks = sent_methods("a", "Page.screencastFrameAck");
+    EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9001})"), acks.end());
+    EXPECT_NE(std::find(acks.begin(), acks.end(), R"({"sessionId":9002})"), acks.end());
+    std::size_t logged = 0;
+    for (const auto& line : m_app->take_log("")) {
+        if (line.find("dropping frames larger than 2097152 bytes") != std::string::npos) ++logged;
+    }
+    EXPECT_EQ(logged, 1u);
+    // The stream goes on.
+    next_frame(ws);
+}
+
+TEST_F(StreamTest, AStreamSendsAtMostThirtyFramesASecondWhileTheEngineWouldSendMore) {
+    // The model engine makes its next frame as soon as one is acknowledged.
+    shown_tab("a");
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    const std::uint64_t first = next_frame(ws).first.sequence;
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t last = first;
+    while (std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) last = next_frame(ws).first.sequence;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    // An upper bound only: a busy machine may send fewer.
+    EXPECT_LE(static_cast<double>(last - first), stream::max_frames_per_second * seconds + 2);
+    EXPECT_GT(last, first);
+}
+
+std::uint64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::uint64_t pages = 0;
+    std::uint64_t resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+TEST_F(StreamTest, AConnectionThatStopsReadingGrowsNoQueueAndTheTabKeepsRunning) {
+    shown_tab("a");
+    // Large frames, so the socket's buffers fill soon.
+    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 2048}, {"height", 2048}})
+                  .kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    BridgeSocket stalled(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(stalled, 1, "start_browser_tab_stream", {{"id", "a"}, {"devicePixelRatio", 2}}),
+              Json::parse(R"({"id":1,"ok":"streaming"})"));
+    next_frame(stalled);
+    const std::uint64_t before = resident_bytes();
+    BridgeSocket other(m_bridge.port(), m_bridge.token());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    std::uint64_t id = 1;
+    std::size_t most_queued = 0;
+    while (std::chrono::steady_clock::now() < until) {
+        // The tab keeps answering while its stream's reader sleeps.
+        EXPECT_EQ(call(other, id, "get_browser_link", {{"id", "a"}}),
+                  (Json{{"id", id}, {"ok", "https://example.org/a"}}));
+        ++id;
+        most_queued = std::max(most_queued, m_bridge.bridge().queued_messages("main"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // At most the frame on its way and a reply of the stalled socket wait.
+    EXPECT_LE(most_queued, 2u);
+    EXPECT_LT(resident_bytes(), before + 8 * 1024 * 1024);
+    EXPECT_GT(stream::testing::counts("a").sent, 0u);
+}
+
+TEST_F(StreamTest, AStreamEndsWithItsConnectionAndAnotherConnectionMayThenTakeTheTab) {
+    shown_tab("a");
+    {
+        BridgeSocket first(m_bridge.port(), m_bridge.token());
+        EXPECT_EQ(call(first, 1, "start_browser_tab_stream", {{"id", "a"}}),
+                  Json::parse(R"({"id":1,"ok":"streaming"})"));
+        next_frame(first);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (stream::testing::streaming_count() != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(stream::testing::streaming_count(), 0u);
+    settle();
+    EXPECT_FALSE(sent_methods("a", "Page.stopScreencast").empty());
+
+    BridgeSocket second(m_bridge.port(), m_bridge.token());
+    EXPECT_EQ(call(second, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    EXPECT_EQ(next_frame(second).first.tab_id, "a");
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser
