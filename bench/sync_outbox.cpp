@@ -1286,37 +1286,53 @@ void BM_SyncOutboxMembershipUpdate(benchmark::State& state) {
     std::string failed = a->prepare_membership_floor();
     if (failed.empty()) failed = a->save_shape_state();
     if (failed.empty()) failed = a->tagged_membership(10000);
+    // The rows earlier benchmarks changed vacuumed now, not by the
+    // automatic vacuum in the middle of the rounds.
+    if (failed.empty())
+        failed = a->raw_batch("VACUUM ANALYZE canvas_note, sync_outbox_mutation, sync_outbox_batch, meta.pool_change_log");
     if (!failed.empty()) return state.SkipWithError(failed.c_str());
-    Clock::duration through{}, select{}, floor{};
-    std::int64_t rounds = 0;
+    // Microseconds per round: the update, the SELECT, the floor.
+    std::vector<double> sides[3];
+    auto timed = [](std::vector<double>& side, auto&& run) {
+        const auto t0 = Clock::now();
+        std::string out = run();
+        side.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return out;
+    };
     for (auto _ : state) {
         const auto ids = a->membership_ids(10);
         auto response = a->tagged_response(ids);
-        auto t0 = Clock::now();
-        failed = a->apply_shape(std::move(response));
-        through += Clock::now() - t0;
+        failed = timed(sides[0], [&] { return a->apply_shape(std::move(response)); });
         if (!failed.empty()) break;
         const std::string id_array = BenchOutboxApp::array_literal({ids.begin(), ids.end()});
-        t0 = Clock::now();
-        failed = a->raw_membership_select(id_array);
-        select += Clock::now() - t0;
+        failed = timed(sides[1], [&] { return a->raw_membership_select(id_array); });
         if (!failed.empty()) break;
         const auto values = a->membership_floor_values(a->membership_ids(10));
-        t0 = Clock::now();
-        failed = a->raw_membership_floor(values);
-        floor += Clock::now() - t0;
+        failed = timed(sides[2], [&] { return a->raw_membership_floor(values); });
         if (!failed.empty()) break;
-        ++rounds;
     }
     if (failed = a->put_shape_back(failed); !failed.empty()) return state.SkipWithError(failed.c_str());
-    const double update_us = bc::bench::mean_us(through, rounds);
-    const double select_us = bc::bench::mean_us(select, rounds);
-    const double floor_us = bc::bench::mean_us(floor, rounds);
-    state.counters["update_us"] = update_us;
-    state.counters["select_us"] = select_us;
-    state.counters["floor_us"] = floor_us;
-    state.counters["floor_ratio"] = floor_us / select_us;
-    state.counters["over_floor"] = update_us / floor_us;
+    if (sides[2].empty()) return;
+    // Means, and medians, which a stall of the shared cores in a few rounds
+    // does not move.
+    double mean[3], median[3];
+    for (int side = 0; side < 3; ++side) {
+        auto& times = sides[side];
+        double sum = 0;
+        for (double t : times) sum += t;
+        mean[side] = sum / static_cast<double>(times.size());
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        median[side] = times[times.size() / 2];
+    }
+    state.counters["update_us"] = mean[0];
+    state.counters["select_us"] = mean[1];
+    state.counters["floor_us"] = mean[2];
+    state.counters["floor_ratio"] = mean[2] / mean[1];
+    state.counters["over_floor"] = mean[0] / mean[2];
+    state.counters["median_update_us"] = median[0];
+    state.counters["median_floor_us"] = median[2];
+    state.counters["median_over_floor"] = median[0] / median[2];
+    state.counters["median_floor_ratio"] = median[2] / median[1];
     state.counters["over_floor_target"] = 1.5;
 }
 BENCHMARK(BM_SyncOutboxMembershipUpdate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
