@@ -921,32 +921,53 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     std::size_t mutations = 0;
     std::size_t bytes = 0;
     Json last_request;
-    const auto times = bc::bench::alternate_over_raw(
-        state, 3, [&] { return a->clear_unsent_batches(); },
-        [&] {
-            std::optional<sync::PreparedSyncWrite> batch;
-            std::string failed = a->prepare(outbox_dirty_notes, batch);
-            if (failed.empty() && !batch) failed = "nothing to send";
-            if (failed.empty()) {
-                mutations = batch->request["mutations"].size();
-                last_request = std::move(batch->request);
-            }
-            return failed;
-        },
-        [&] { return a->raw_dirty_select(bytes); });
-    // The same batch stored and marked by the data model's own statements,
-    // raw, with the values made beforehand: the part of the figure that no
-    // code of ours can take away.
+    // The prepare, the SELECT and the floor in turn, three runs each, so that
+    // the three share the machine's load. The floor is the same batch stored
+    // and marked by the data model's own statements, raw, with the values
+    // made beforehand: the part of the figure that no code of ours can take
+    // away.
+    bc::bench::OverRawTimes times;
     Clock::duration floor{};
-    std::int64_t floor_rounds = 0;
-    for (int round = 0; round < times.rounds && !last_request.is_null(); ++round) {
-        if (auto failed = a->clear_unsent_batches(); !failed.empty()) return state.SkipWithError(failed.c_str());
-        const auto values = BenchOutboxApp::floor_values(last_request);
-        const auto t0 = Clock::now();
-        if (auto failed = a->raw_floor(values); !failed.empty()) return state.SkipWithError(failed.c_str());
-        floor += Clock::now() - t0;
-        ++floor_rounds;
+    std::optional<BenchOutboxApp::FloorValues> values;
+    auto side = [&](Clock::duration& total, auto&& before, auto&& step) -> std::string {
+        for (int i = 0; i < 3; ++i) {
+            std::string failed = a->clear_unsent_batches();
+            if (failed.empty()) failed = before();
+            if (!failed.empty()) return failed;
+            const auto t0 = Clock::now();
+            failed = step();
+            total += Clock::now() - t0;
+            if (!failed.empty()) return failed;
+        }
+        return {};
+    };
+    auto nothing = [] { return std::string(); };
+    for (auto _ : state) {
+        std::string failed = side(
+            times.through, nothing,
+            [&] {
+                std::optional<sync::PreparedSyncWrite> batch;
+                std::string out = a->prepare(outbox_dirty_notes, batch);
+                if (out.empty() && !batch) out = "nothing to send";
+                if (out.empty()) {
+                    mutations = batch->request["mutations"].size();
+                    last_request = std::move(batch->request);
+                }
+                return out;
+            });
+        if (failed.empty()) failed = side(times.direct, nothing, [&] { return a->raw_dirty_select(bytes); });
+        if (failed.empty())
+            failed = side(
+                floor,
+                [&] {
+                    values = BenchOutboxApp::floor_values(last_request);
+                    return std::string();
+                },
+                [&] { return a->raw_floor(*values); });
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        times.rounds += 3;
     }
+    const std::int64_t floor_rounds = times.rounds;
     if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
     if (times.rounds == 0) return;
     if (mutations != static_cast<std::size_t>(outbox_dirty_notes))
