@@ -7,6 +7,9 @@
 // - own echoes of 1,000 and 10,000 accepted edits in one shape response,
 //   against the raw statements that make the same change (target: at most
 //   2x);
+// - the membership update (10 tagged notes over a membership of 10,000
+//   rows) against its floor, the same statements raw (target: at most 1.5x),
+//   and PrepareSyncWrite against its own floor (target: at most 1.5x);
 // - a drain of 5,000 note edits through the real write tick (prepare, POST,
 //   reply apply) at batch limits 100 and 1000: mutations per second with the
 //   write lane's 100 ms re-arm added per batch, and the share of each step
@@ -183,6 +186,10 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             error = failed;
             return;
         }
+        raw_ok(::PQprepare(raw, "bench_membership_rows",
+                           "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = "
+                           "'canvas_note' AND row_id = ANY($2::text[])",
+                           0, nullptr));
         raw_ok(::PQprepare(raw, "bench_accept_mutations",
                            "UPDATE sync_outbox_mutation SET status = 'accepted_waiting_echo', accepted_at = now(), "
                            "updated_at = now() WHERE client_mutation_id = ANY($1::text[])",
@@ -431,6 +438,21 @@ struct BenchOutboxApp : bc::bench::BenchApp {
         return {};
     }
 
+    // A note of the scratch context as the server sends it.
+    static Json scratch_note(const std::string& id, double x, const std::string& content, const char* updated_at) {
+        return Json{{"id", id},
+                    {"context_id", outbox_scratch_context},
+                    {"group_id", nullptr},
+                    {"position_x", x},
+                    {"position_y", 0},
+                    {"scale", 1},
+                    {"color", "#F7EECC"},
+                    {"content", content},
+                    {"created_at", outbox_bench_stamp},
+                    {"updated_at", updated_at},
+                    {"deleted", false}};
+    }
+
     // The echo of a set's edits: every note as the server now has it, naming
     // the mutation that wrote it, in one response.
     sync::ShapeResponse echo_response(int set, int count, const std::string& content,
@@ -444,29 +466,20 @@ struct BenchOutboxApp : bc::bench::BenchApp {
             const std::string id = echo_note_id(set, n);
             sync::ElectricShapeMessage m;
             m.headers = Json{{"operation", "update"}};
-            m.value = Json{{"id", id},
-                           {"context_id", outbox_scratch_context},
-                           {"group_id", nullptr},
-                           {"position_x", n},
-                           {"position_y", 0},
-                           {"scale", 1},
-                           {"color", "#F7EECC"},
-                           {"content", content + " " + id},
-                           {"created_at", outbox_bench_stamp},
-                           {"updated_at", outbox_echo_stamp},
-                           {"deleted", false},
-                           {"last_client_mutation_id", mutations[static_cast<std::size_t>(n - 1)]}};
+            m.value = scratch_note(id, n, content + " " + id, outbox_echo_stamp);
+            (*m.value)["last_client_mutation_id"] = mutations[static_cast<std::size_t>(n - 1)];
             r.messages.push_back(std::move(m));
         }
         return r;
     }
 
-    std::string apply_echo(sync::ShapeResponse response) {
+    // A shape response applied through the worker; its own echoes counted.
+    std::string apply_shape(sync::ShapeResponse response) {
         auto applied = worker::request_apply_sync_shape_response(
             sender, {.user_id = outbox_bench_user, .table_key = "canvas_note", .response = std::move(response)});
-        if (!applied) return "echo apply: " + applied.error().to_string();
+        if (!applied) return "shape apply: " + applied.error().to_string();
         const auto* done = std::get_if<sync::ShapeApplied>(&*applied);
-        if (done == nullptr) return "the echo was not applied";
+        if (done == nullptr) return "the response was not applied";
         m_echo_own = done->result.own_echoes;
         return {};
     }
@@ -572,6 +585,178 @@ struct BenchOutboxApp : bc::bench::BenchApp {
                          "sync_shape_state WHERE shape_key = 'canvas_note'; INSERT INTO sync_shape_state SELECT * FROM "
                          "bench_saved_shape_state; INSERT INTO sync_shape_membership_row SELECT * FROM "
                          "bench_saved_shape_rows; DROP TABLE bench_saved_shape_state, bench_saved_shape_rows; COMMIT;");
+    }
+
+    // The shape's stored state back and the scratch notes gone after a
+    // benchmark's own responses; the first failure, `failed` first.
+    std::string put_shape_back(const std::string& failed) {
+        std::string restored = restore_shape_state();
+        if (restored.empty()) restored = clear_scratch();
+        return failed.empty() ? restored : failed;
+    }
+
+    // The shape's membership as 10,000 tagged rows of the scratch context
+    // (stored one per row), as a user with that many notes has it.
+    std::string tagged_membership(int rows) {
+        return raw_batch(fmt::format(
+            "BEGIN; DELETE FROM sync_shape_membership_row WHERE shape_key = 'canvas_note'; UPDATE sync_shape_state "
+            "SET membership = '{{\"disjunct_positions\": [[0]]}}' WHERE shape_key = 'canvas_note'; INSERT INTO "
+            "sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) SELECT '{0}', 'canvas_note', "
+            "'5b5b5b5b-8888-4888-8888-' || lpad(n::text, 12, '0'), jsonb_build_object('tags', jsonb_build_array("
+            "jsonb_build_object('pos', 0, 'value', '{1}')), 'active_conditions', NULL, 'pending_delete', false), false "
+            "FROM generate_series(1, {2}) n; COMMIT; ANALYZE sync_shape_membership_row;",
+            outbox_bench_user, outbox_scratch_context, rows));
+    }
+
+    // Ten notes new to the shape, tagged with their context, in one response.
+    std::vector<std::string> membership_ids(int count) {
+        std::vector<std::string> ids;
+        for (int n = 0; n < count; ++n) ids.push_back(fmt::format("5b5b5b5b-8888-4888-9888-{:012d}", ++m_member_id));
+        return ids;
+    }
+
+    sync::ShapeResponse tagged_response(const std::vector<std::string>& ids) {
+        sync::ShapeResponse r;
+        r.table_key = "canvas_note";
+        r.headers.handle = raw_value({"SELECT handle FROM sync_shape_state WHERE shape_key = 'canvas_note'", {}});
+        r.headers.offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
+        r.headers.cursor = "1";
+        for (const auto& id : ids) {
+            sync::ElectricShapeMessage m;
+            m.headers = Json{{"operation", "insert"}, {"tags", Json::array({outbox_scratch_context})}};
+            m.value = scratch_note(id, 1.5, "member", outbox_bench_stamp);
+            r.messages.push_back(std::move(m));
+        }
+        return r;
+    }
+
+    // The plain read of what the update touched: its membership rows.
+    std::string raw_membership_select(const std::string& id_array) {
+        const char* values[2] = {outbox_bench_user, id_array.c_str()};
+        PGresult* r = ::PQexecPrepared(raw, "bench_membership_rows", 2, values, nullptr, nullptr, 0);
+        const bool found = ::PQresultStatus(r) == PGRES_TUPLES_OK && ::PQntuples(r) == 10;
+        if (!raw_ok(r)) return error;
+        return found ? std::string() : "the membership rows were not all there";
+    }
+
+    // The statements the membership update runs, prepared on the raw
+    // connection, in the order it runs them.
+    std::string prepare_membership_floor() {
+        if (m_member_prepared) return {};
+        m_member_prepared = true;
+        const std::pair<const char*, const char*> statements[] = {
+            {"member_user", "SELECT last_authenticated_user_id::text AS user_id FROM app_state WHERE id = 1"},
+            {"member_setting", "SELECT set_config($1, $2, true)"},
+            {"member_state",
+             "SELECT handle, \"offset\", cursor, status, last_error, membership FROM sync_shape_state WHERE user_id = "
+             "$1::uuid AND shape_key = $2"},
+            {"member_rows",
+             "SELECT row_id, entry FROM sync_shape_membership_row WHERE user_id = $1::uuid AND shape_key = $2 AND "
+             "(pending OR row_id = ANY($3::text[]))"},
+            {"member_local",
+             "SELECT id::text AS id, context_id::text AS context_id, deleted, synced, \"new\", updated_at::text AS "
+             "updated_at FROM canvas_note WHERE id = ANY($1::uuid[])"},
+            {"member_latest",
+             "SELECT DISTINCT ON (mutation.pk_hash) mutation.pk_hash, mutation.client_mutation_id, mutation.op, "
+             "mutation.status, batch.sent_at::text AS sent_at FROM sync_outbox_mutation mutation LEFT JOIN "
+             "sync_outbox_batch batch ON batch.client_batch_id = mutation.client_batch_id WHERE mutation.user_id = "
+             "$1::uuid AND mutation.table_key = $2 AND mutation.pk_hash = ANY($3::text[]) ORDER BY mutation.pk_hash, "
+             "mutation.created_at DESC"},
+            {"member_contexts",
+             "SELECT id::text AS id, user_id::text AS user_id, deleted FROM context WHERE id = ANY($1::uuid[])"},
+            {"member_insert",
+             "INSERT INTO canvas_note (id, context_id, group_id, position_x, position_y, scale, color, content, "
+             "created_at, updated_at, deleted) VALUES ($1::uuid, $2::uuid, $3::uuid, $4, $5, $6, $7, $8, "
+             "$9::timestamptz, $10::timestamptz, $11)"},
+            {"member_upsert",
+             "INSERT INTO sync_shape_membership_row (user_id, shape_key, row_id, entry, pending) SELECT $1::uuid, $2, "
+             "changed.key, changed.value -> 'entry', (changed.value ->> 'pending')::boolean FROM jsonb_each($3::jsonb) "
+             "AS changed WHERE EXISTS (SELECT 1 FROM sync_shape_state WHERE user_id = $1::uuid AND shape_key = $2) ON "
+             "CONFLICT (user_id, shape_key, row_id) DO UPDATE SET entry = EXCLUDED.entry, pending = EXCLUDED.pending"},
+            {"member_position",
+             "UPDATE sync_shape_state SET shape_version = $3, endpoint = $4, handle = $5, \"offset\" = $6, cursor = "
+             "$7, status = $8, membership = CASE WHEN $10::boolean THEN membership ELSE $9::jsonb END, last_synced_at "
+             "= now(), last_error = NULL, updated_at = now() WHERE user_id = $1::uuid AND shape_key = $2"},
+            {"member_changes",
+             "WITH taken AS (DELETE FROM meta.pool_change_log WHERE batch_id = $1 RETURNING id, table_name, "
+             "pool_name, snapshot, op, row_id, context_id, row_json) SELECT table_name, pool_name, snapshot, op, "
+             "row_id, context_id, row_json FROM taken ORDER BY id"},
+            {"member_embedding_row",
+             "SELECT context_id::text AS context_id, content FROM canvas_note WHERE id = $1::uuid AND deleted = false"},
+            {"member_embedding_hash",
+             "SELECT content_hash FROM agent_resource_embedding WHERE context_id = $1::uuid AND resource_type = "
+             "$2::agent_resource_type AND resource_key = $3"},
+            {"member_consent",
+             "SELECT statistics_consent.granted AS granted FROM app_state JOIN statistics_consent ON "
+             "statistics_consent.user_id IS NOT DISTINCT FROM app_state.last_authenticated_user_id WHERE app_state.id "
+             "= 1"},
+            {"member_prune", "DELETE FROM meta.pool_change_log WHERE created_at < now() - interval '1 hour'"},
+        };
+        for (const auto& [name, sql] : statements) {
+            if (!raw_ok(::PQprepare(raw, name, sql, 0, nullptr))) return fmt::format("{}: {}", name, error);
+        }
+        return {};
+    }
+
+    // Every value of one floor run, made beforehand.
+    struct MembershipFloorValues {
+        std::vector<std::string> ids;
+        std::string batch_id, id_array, hash_array, changed, handle, offset;
+    };
+
+    MembershipFloorValues membership_floor_values(const std::vector<std::string>& ids) {
+        MembershipFloorValues v;
+        v.ids = ids;
+        v.batch_id = bc::uuid::new_v4();
+        Json changed = Json::object();
+        std::vector<std::string> hashes;
+        for (const auto& id : ids) {
+            hashes.push_back(sync::canonical_json_hash(Json{{"id", id}}));
+            changed[id] = Json{{"entry",
+                                {{"tags", Json::array({{{"pos", 0}, {"value", outbox_scratch_context}}})},
+                                 {"pending_delete", false},
+                                 {"active_conditions", nullptr}}},
+                               {"pending", false}};
+        }
+        v.id_array = array_literal({ids.begin(), ids.end()});
+        v.hash_array = array_literal({hashes.begin(), hashes.end()});
+        v.changed = bc::json::dump(changed);
+        v.handle = raw_value({"SELECT handle FROM sync_shape_state WHERE shape_key = 'canvas_note'", {}});
+        v.offset = fmt::format("{}_0", 900000000 + ++m_echo_offset);
+        return v;
+    }
+
+    // The membership update's statements over raw libpq, one round trip each.
+    std::string raw_membership_floor(const MembershipFloorValues& v) {
+        const char* user = outbox_bench_user;
+        const char* context = outbox_scratch_context;
+        const std::string contexts = fmt::format("{{{}}}", context);
+        bool done = raw_ok(::PQexec(raw, "BEGIN")) && floor_step("member_user", {}) &&
+                    floor_step("member_setting", {"brindlecourt.pool_change_batch_id", v.batch_id.c_str()}) &&
+                    floor_step("member_setting", {"electric.syncing", "true"}) &&
+                    floor_step("member_state", {user, "canvas_note"}) &&
+                    floor_step("member_rows", {user, "canvas_note", v.id_array.c_str()}) &&
+                    floor_step("member_local", {v.id_array.c_str()}) &&
+                    floor_step("member_latest", {user, "canvas_note", v.hash_array.c_str()}) &&
+                    floor_step("member_contexts", {contexts.c_str()});
+        for (std::size_t i = 0; done && i < v.ids.size(); ++i) {
+            done = floor_step("member_setting", {"electric.own_echo", "false"}) &&
+                   floor_step("member_insert", {v.ids[i].c_str(), context, nullptr, "1.5", "0", "1", "#F7EECC", "member",
+                                                outbox_bench_stamp, outbox_bench_stamp, "f"});
+        }
+        done = done && floor_step("member_upsert", {user, "canvas_note", v.changed.c_str()}) &&
+               floor_step("member_position",
+                          {user, "canvas_note", "local:canvas-note-read-v2", "/sync/shapes/canvas-note", v.handle.c_str(),
+                           v.offset.c_str(), "1", "catching_up", "{\"disjunct_positions\": [[0]]}", "f"}) &&
+               floor_step("member_setting", {"electric.own_echo", "false"}) &&
+               floor_step("member_changes", {v.batch_id.c_str()});
+        for (std::size_t i = 0; done && i < v.ids.size(); ++i) done = floor_step("member_embedding_row", {v.ids[i].c_str()});
+        for (std::size_t i = 0; done && i < v.ids.size(); ++i)
+            done = floor_step("member_embedding_hash", {context, "canvas_note", v.ids[i].c_str()});
+        done = done && floor_step("member_consent", {}) && raw_ok(::PQexec(raw, "COMMIT")) && floor_step("member_prune", {});
+        if (done) return {};
+        raw_ok(::PQexec(raw, "ROLLBACK"));
+        return "membership floor: " + error;
     }
 
     // The plain read of the same dirty rows, every value touched.
@@ -701,6 +886,8 @@ struct BenchOutboxApp : bc::bench::BenchApp {
     std::uint64_t m_edits = 0;
     std::uint64_t m_echo_offset = 0;
     std::uint64_t m_echo_own = 0;
+    std::uint64_t m_member_id = 0;
+    bool m_member_prepared = false;
     bool m_echo_prepared = false;
     Clock::duration m_echo_raw{};
     bc::runtime::Runtime still{
@@ -734,32 +921,53 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
     std::size_t mutations = 0;
     std::size_t bytes = 0;
     Json last_request;
-    const auto times = bc::bench::alternate_over_raw(
-        state, 3, [&] { return a->clear_unsent_batches(); },
-        [&] {
-            std::optional<sync::PreparedSyncWrite> batch;
-            std::string failed = a->prepare(outbox_dirty_notes, batch);
-            if (failed.empty() && !batch) failed = "nothing to send";
-            if (failed.empty()) {
-                mutations = batch->request["mutations"].size();
-                last_request = std::move(batch->request);
-            }
-            return failed;
-        },
-        [&] { return a->raw_dirty_select(bytes); });
-    // The same batch stored and marked by the data model's own statements,
-    // raw, with the values made beforehand: the part of the figure that no
-    // code of ours can take away.
+    // The prepare, the SELECT and the floor in turn, three runs each, so that
+    // the three share the machine's load. The floor is the same batch stored
+    // and marked by the data model's own statements, raw, with the values
+    // made beforehand: the part of the figure that no code of ours can take
+    // away.
+    bc::bench::OverRawTimes times;
     Clock::duration floor{};
-    std::int64_t floor_rounds = 0;
-    for (int round = 0; round < times.rounds && !last_request.is_null(); ++round) {
-        if (auto failed = a->clear_unsent_batches(); !failed.empty()) return state.SkipWithError(failed.c_str());
-        const auto values = BenchOutboxApp::floor_values(last_request);
-        const auto t0 = Clock::now();
-        if (auto failed = a->raw_floor(values); !failed.empty()) return state.SkipWithError(failed.c_str());
-        floor += Clock::now() - t0;
-        ++floor_rounds;
+    std::optional<BenchOutboxApp::FloorValues> values;
+    auto side = [&](Clock::duration& total, auto&& before, auto&& step) -> std::string {
+        for (int i = 0; i < 3; ++i) {
+            std::string failed = a->clear_unsent_batches();
+            if (failed.empty()) failed = before();
+            if (!failed.empty()) return failed;
+            const auto t0 = Clock::now();
+            failed = step();
+            total += Clock::now() - t0;
+            if (!failed.empty()) return failed;
+        }
+        return {};
+    };
+    auto nothing = [] { return std::string(); };
+    for (auto _ : state) {
+        std::string failed = side(
+            times.through, nothing,
+            [&] {
+                std::optional<sync::PreparedSyncWrite> batch;
+                std::string out = a->prepare(outbox_dirty_notes, batch);
+                if (out.empty() && !batch) out = "nothing to send";
+                if (out.empty()) {
+                    mutations = batch->request["mutations"].size();
+                    last_request = std::move(batch->request);
+                }
+                return out;
+            });
+        if (failed.empty()) failed = side(times.direct, nothing, [&] { return a->raw_dirty_select(bytes); });
+        if (failed.empty())
+            failed = side(
+                floor,
+                [&] {
+                    values = BenchOutboxApp::floor_values(last_request);
+                    return std::string();
+                },
+                [&] { return a->raw_floor(*values); });
+        if (!failed.empty()) return state.SkipWithError(failed.c_str());
+        times.rounds += 3;
     }
+    const std::int64_t floor_rounds = times.rounds;
     if (auto failed = a->clear_scratch(); !failed.empty()) return state.SkipWithError(failed.c_str());
     if (times.rounds == 0) return;
     if (mutations != static_cast<std::size_t>(outbox_dirty_notes))
@@ -772,6 +980,7 @@ void BM_SyncOutboxPrepare(benchmark::State& state) {
         state.counters["floor_ms"] = floor_us / 1000;
         state.counters["floor_ratio"] = floor_us / bc::bench::mean_us(times.direct, times.rounds);
         state.counters["over_floor"] = bc::bench::mean_us(times.through, times.rounds) / floor_us;
+        state.counters["over_floor_target"] = 1.5;
     }
 }
 BENCHMARK(BM_SyncOutboxPrepare)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
@@ -1055,7 +1264,7 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
             if (set == 0) {
                 auto response = a->echo_response(set, rows, content, mutations);
                 const auto t0 = Clock::now();
-                failed = a->apply_echo(std::move(response));
+                failed = a->apply_shape(std::move(response));
                 through += Clock::now() - t0;
                 if (failed.empty() && a->m_echo_own != static_cast<std::uint64_t>(rows))
                     failed = fmt::format("the apply counted {} own echoes", a->m_echo_own);
@@ -1069,10 +1278,7 @@ void BM_SyncOutboxOwnEchoes(benchmark::State& state) {
         if (!failed.empty()) break;
         ++rounds;
     }
-    std::string restored = a->restore_shape_state();
-    if (restored.empty()) restored = a->clear_scratch();
-    if (failed.empty()) failed = restored;
-    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    if (failed = a->put_shape_back(failed); !failed.empty()) return state.SkipWithError(failed.c_str());
     state.counters["apply_ms"] = bc::bench::mean_us(through, rounds) / 1000;
     state.counters["apply_us_per_row"] = bc::bench::mean_us(through, rounds) / rows;
     state.counters["raw_ms"] = bc::bench::mean_us(per_row, rounds) / 1000;
@@ -1088,6 +1294,69 @@ BENCHMARK(BM_SyncOutboxOwnEchoes)
     ->Iterations(3)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The membership update: a response of 10 tagged notes new to the shape
+// applied through ApplySyncShapeResponse over a membership of 10,000 tagged
+// rows (the rows, the membership rows they add and the shape's position),
+// against its floor, the same statements over raw libpq with every value
+// made beforehand (target: at most 1.5x), and the floor against a plain
+// SELECT of the 10 membership rows it wrote (reported).
+void BM_SyncOutboxMembershipUpdate(benchmark::State& state) {
+    auto* a = bench_outbox_app(state);
+    if (a == nullptr) return;
+    std::string failed = a->prepare_membership_floor();
+    if (failed.empty()) failed = a->save_shape_state();
+    if (failed.empty()) failed = a->tagged_membership(10000);
+    // The rows earlier benchmarks changed vacuumed now, not by the
+    // automatic vacuum in the middle of the rounds.
+    if (failed.empty())
+        failed = a->raw_batch("VACUUM ANALYZE canvas_note, sync_outbox_mutation, sync_outbox_batch, meta.pool_change_log");
+    if (!failed.empty()) return state.SkipWithError(failed.c_str());
+    // Microseconds per round: the update, the SELECT, the floor.
+    std::vector<double> sides[3];
+    auto timed = [](std::vector<double>& side, auto&& run) {
+        const auto t0 = Clock::now();
+        std::string out = run();
+        side.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+        return out;
+    };
+    for (auto _ : state) {
+        const auto ids = a->membership_ids(10);
+        auto response = a->tagged_response(ids);
+        failed = timed(sides[0], [&] { return a->apply_shape(std::move(response)); });
+        if (!failed.empty()) break;
+        const std::string id_array = BenchOutboxApp::array_literal({ids.begin(), ids.end()});
+        failed = timed(sides[1], [&] { return a->raw_membership_select(id_array); });
+        if (!failed.empty()) break;
+        const auto values = a->membership_floor_values(a->membership_ids(10));
+        failed = timed(sides[2], [&] { return a->raw_membership_floor(values); });
+        if (!failed.empty()) break;
+    }
+    if (failed = a->put_shape_back(failed); !failed.empty()) return state.SkipWithError(failed.c_str());
+    if (sides[2].empty()) return;
+    // Means, and medians, which a stall of the shared cores in a few rounds
+    // does not move.
+    double mean[3], median[3];
+    for (int side = 0; side < 3; ++side) {
+        auto& times = sides[side];
+        double sum = 0;
+        for (double t : times) sum += t;
+        mean[side] = sum / static_cast<double>(times.size());
+        std::nth_element(times.begin(), times.begin() + static_cast<std::ptrdiff_t>(times.size() / 2), times.end());
+        median[side] = times[times.size() / 2];
+    }
+    state.counters["update_us"] = mean[0];
+    state.counters["select_us"] = mean[1];
+    state.counters["floor_us"] = mean[2];
+    state.counters["floor_ratio"] = mean[2] / mean[1];
+    state.counters["over_floor"] = mean[0] / mean[2];
+    state.counters["median_update_us"] = median[0];
+    state.counters["median_floor_us"] = median[2];
+    state.counters["median_over_floor"] = median[0] / median[2];
+    state.counters["median_floor_ratio"] = median[2] / median[1];
+    state.counters["over_floor_target"] = 1.5;
+}
+BENCHMARK(BM_SyncOutboxMembershipUpdate)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 

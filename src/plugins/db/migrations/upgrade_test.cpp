@@ -547,6 +547,81 @@ TEST_F(UpgradeTest, V30SplitsTheOutboxIntoUnsettledAndSettledIndexes) {
               "sync_outbox_mutation_settled_idx=10,sync_outbox_mutation_unsettled_idx=60");
 }
 
+// The same writes in a live batch, under the change log's trigger as V30
+// left it and then as V31 makes it, on the same database: an update of
+// bookkeeping columns only, or of a public column to its own value, logs
+// nothing; the rest log the same rows (ids and batch told apart by prefix).
+std::string upg_pool_writes(std::string_view prefix) {
+    std::string sql = R"sql(
+        BEGIN;
+        SELECT set_config('brindlecourt.pool_change_batch_id', 'batch-P', true),
+               set_config('electric.syncing', 'true', true);
+        INSERT INTO cef_profile (id, name, user_id, created_at, updated_at) VALUES
+            ('PPPP2000-0000-4000-8000-000000000001', 'Work PPPP', NULL, '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z');
+        INSERT INTO context (id, title, color, user_id, cef_profile_id, last_visit_at, created_at, updated_at)
+        SELECT id::uuid, title, '#112233', NULL, 'PPPP2000-0000-4000-8000-000000000001', '2026-01-01T00:00:00Z',
+               '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z'
+        FROM (VALUES ('PPPP0000-0000-4000-8000-000000000001', 'One'),
+                     ('PPPP0000-0000-4000-8000-000000000002', 'Two')) AS c(id, title);
+        INSERT INTO canvas_note (id, context_id, position_x, position_y, content, created_at, updated_at, deleted)
+        VALUES ('PPPP1000-0000-4000-8000-000000000001', 'PPPP0000-0000-4000-8000-000000000001', 1, 2, 'a',
+                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
+               ('PPPP1000-0000-4000-8000-000000000002', 'PPPP0000-0000-4000-8000-000000000001', 3, 4, 'b',
+                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', false),
+               ('PPPP1000-0000-4000-8000-000000000003', 'PPPP0000-0000-4000-8000-000000000001', 5, 6, 'c',
+                '2026-01-01T00:00:00Z', '2026-01-01T00:00:00Z', true);
+        UPDATE canvas_note SET sent_to_server = true WHERE id = 'PPPP1000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET "new" = true, modified_columns = ARRAY['content']
+            WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
+        UPDATE canvas_note SET position_x = 1 WHERE id = 'PPPP1000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET content = 'a2' WHERE id = 'PPPP1000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET updated_at = '2026-01-02T00:00:00Z' WHERE id = 'PPPP1000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET context_id = 'PPPP0000-0000-4000-8000-000000000002'
+            WHERE id = 'PPPP1000-0000-4000-8000-000000000001';
+        UPDATE canvas_note SET deleted = true WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
+        UPDATE canvas_note SET content = 'b2' WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
+        UPDATE canvas_note SET deleted = false WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
+        UPDATE canvas_note SET deleted = false, context_id = 'PPPP0000-0000-4000-8000-000000000002'
+            WHERE id = 'PPPP1000-0000-4000-8000-000000000003';
+        DELETE FROM canvas_note WHERE id = 'PPPP1000-0000-4000-8000-000000000003';
+        UPDATE context SET title = 'One!' WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE context SET title = 'One!' WHERE id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE app_state SET active_context_id = 'PPPP0000-0000-4000-8000-000000000001';
+        UPDATE app_state SET active_context_id = NULL;
+        SELECT set_config('brindlecourt.pool_change_batch_id', '', true);
+        UPDATE canvas_note SET content = 'unlogged' WHERE id = 'PPPP1000-0000-4000-8000-000000000002';
+        COMMIT;
+    )sql";
+    for (auto at = sql.find("PPPP"); at != std::string::npos; at = sql.find("PPPP", at)) sql.replace(at, 4, prefix);
+    for (auto at = sql.find("batch-P"); at != std::string::npos; at = sql.find("batch-P", at))
+        sql.replace(at, 7, "batch-" + std::string(prefix));
+    return sql;
+}
+
+TEST_F(UpgradeTest, V31LogsTheSameChangesAndNothingForBookkeepingUpdates) {
+    migrate(30);
+    ASSERT_EQ(embedded_migrations()[30].version, "V31__pool_change_log_cheap_updates");
+    exec("INSERT INTO app_state (id) VALUES (1) ON CONFLICT (id) DO NOTHING");
+    const auto logged = [this](std::string_view prefix) {
+        const std::string p(prefix);
+        return text("SELECT string_agg(concat_ws('|', table_name, pool_name, snapshot, op, replace(row_id, '" + p +
+                    "', 'X'), replace(context_id::text, '" + p + "', 'X'), replace(row_json::text, '" + p +
+                    "', 'X')), E'\\n' ORDER BY id) AS v FROM meta.pool_change_log WHERE batch_id = 'batch-" + p + "'");
+    };
+    exec(upg_pool_writes("dddd"));
+    const std::string before = logged("dddd");
+    migrate();
+    exec(upg_pool_writes("eeee"));
+    EXPECT_EQ(logged("eeee"), before);
+    // What both logged: each write that changes what a pool shows, in order.
+    EXPECT_EQ(text("SELECT string_agg(table_name || ' ' || op || ' ' || right(row_id, 1), ', ' ORDER BY id) "
+                   "AS v FROM meta.pool_change_log WHERE batch_id = 'batch-dddd'"),
+              "cef_profile INSERT 1, context INSERT 1, context INSERT 2, canvas_note INSERT 1, canvas_note INSERT 2, "
+              "canvas_note INSERT 1, canvas_note INSERT 1, canvas_note DELETE 1, canvas_note INSERT 1, "
+              "canvas_note DELETE 2, canvas_note INSERT 2, canvas_note INSERT 3, canvas_note DELETE 3, "
+              "context INSERT 1, app_state INSERT 1, app_state INSERT 1");
+}
+
 TEST_F(UpgradeTest, WorkspaceAtV20UpgradesToTheLastMigrationAndKeepsItsRules) {
     migrate(15);
     exec(upg_workspace_at_v15);

@@ -134,12 +134,18 @@ constexpr std::string_view outbox_exact_echo_statuses =
 
 // The columns of an echo look-up: whether the mutation is the row's latest
 // comes with it, so a look-up is one round trip.
+// The newer-write check reads status through `|| ''` so that the partial
+// index of unsettled rows cannot serve it: analysed while few rows were
+// unsettled, that index looks empty to the planner after a burst of accepted
+// writes, and a check per echo then walked every unsettled row of the user
+// (10,000 echoes: 82 s instead of 0.1). The row index finds the row's few
+// mutations whatever the statistics say.
 const std::string& outbox_echo_columns() {
     static const std::string columns = fmt::format(
         "mutation.client_mutation_id, mutation.op, mutation.created_at::text AS created_at, "
         "batch.sent_at::text AS sent_at, NOT EXISTS (SELECT 1 FROM sync_outbox_mutation newer "
         "WHERE newer.user_id = mutation.user_id AND newer.table_key = mutation.table_key "
-        "AND newer.pk_hash = mutation.pk_hash AND newer.status IN {} "
+        "AND newer.pk_hash = mutation.pk_hash AND newer.status || '' IN {} "
         "AND newer.created_at > mutation.created_at) AS is_latest",
         outbox_unfinished_statuses);
     return columns;

@@ -934,6 +934,10 @@ Result<AppliedShapeResponse> apply_shape_response_holding(DbExecutor& executor, 
                 (!op || found->second.echo.op == *op))
                 return std::optional<EchoMutation>(found->second.echo);
         }
+        // A row the read-ahead found no outbox mutation of has nothing to
+        // echo: every echo look-up asks for one of its mutations.
+        if (auto latest = ahead.latest.find(ids[i]); latest != ahead.latest.end() && !latest->second)
+            return std::optional<EchoMutation>();
         return find_echo_mutation(executor, user_id, table.key, pk, mutation_id, op);
     };
 

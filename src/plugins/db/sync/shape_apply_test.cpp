@@ -720,6 +720,29 @@ TEST_F(SyncApplyTest, EchoMatchingByIdAndByRow) {
     EXPECT_ROWS(rows("SELECT status FROM sync_outbox_batch"), R"([{"status":"sending"}])");
 }
 
+// Rows that name no writer: the one with an accepted write of ours settles
+// it by row, and the ones the outbox holds nothing of are only applied.
+TEST_F(SyncApplyTest, RowsNamingNoWriterSettleOnlyTheirOwnAcceptedWrites) {
+    const std::string second = "40000000-0000-4000-8000-000000000002";
+    const std::string third = "40000000-0000-4000-8000-000000000003";
+    for (const auto& id : {std::string(apply_note), second}) server_note(id);
+    batch("b1", "acked", "now() - interval '1 hour'");
+    mutation("m-first", "b1", "canvas_note", "update", apply_note, "accepted_waiting_echo");
+    Json messages = Json::array();
+    for (const auto& [id, content] : {std::pair<std::string, const char*>{apply_note, "by row"},
+                                      {second, "unrelated"}, {third, "new here"}}) {
+        messages.push_back({{"headers", {{"operation", "update"}}}, {"value", apply_note_row(id, content)}});
+    }
+    EXPECT_EQ(respond("canvas_note", json::dump(messages)), "applied=3 deleted=0 skipped=0 own=1 CatchingUp");
+    EXPECT_ROWS(rows("SELECT id::text AS id, content FROM canvas_note ORDER BY id"),
+                fmt::format(R"([{{"id":"{}","content":"by row"}},{{"id":"{}","content":"unrelated"}},)"
+                            R"({{"id":"{}","content":"new here"}}])",
+                            apply_note, second, third));
+    EXPECT_ROWS(mutation_states(), R"([{"client_mutation_id":"m-first","status":"echoed","last_error":null}])");
+    EXPECT_ROWS(rows("SELECT client_batch_id, status FROM sync_outbox_batch"),
+                R"([{"client_batch_id":"b1","status":"echoed"}])");
+}
+
 // The echoes of a whole response are looked up together: each row matches
 // only a mutation of its own row and of its own kind.
 TEST_F(SyncApplyTest, AResponseMatchesEachRowOnlyToItsOwnMutations) {
