@@ -1,0 +1,218 @@
+// A context's canvas: its apps, notes and files as boxes where the geometry
+// puts them. Notes and apps move by dragging (one rect update on drop);
+// notes are edited in place, their writes debounced and flushed on blur and
+// before the application exits.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, type Row } from '../bridge';
+import { call, commands, events, mutations, pools } from '../commands';
+import { boxOf, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { pendingWrites, type PendingWrites } from '../lib/debounce';
+import { bridge, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
+import { ErrorSlot } from './error_slot';
+
+const NOTE_DELAY_MS = 400;
+const NOTE_MAX = 100000;
+
+interface Usage {
+  appId: string;
+  callCount: number;
+  isStale: boolean;
+}
+
+// Where a dragged box stands until the row it was dropped for comes back.
+interface Held {
+  left: number;
+  top: number;
+  from: [unknown, unknown];
+}
+
+const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px' });
+
+export function Canvas({ contextId }: { contextId: string }) {
+  const apps = usePool<Row>(pools.canvasApp, contextId);
+  const notes = usePool<Row>(pools.canvasNote, contextId);
+  const files = usePool<Row>(pools.canvasFile, contextId);
+  const stages = usePool<Row>(pools.stage, contextId);
+  const [, redraw] = useState(0);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [usage, setUsage] = useState(new Map<string, Usage>());
+  const [usageError, setUsageError] = useState<string | null>(null);
+  const [size, setSize] = useState<Size>({ width: 1, height: 1 });
+  const [noteErrors, setNoteErrors] = useState(new Map<string, string>());
+  const area = useRef<HTMLDivElement>(null);
+  const held = useRef(new Map<string, Held>());
+  const gone = useGone();
+
+  const writes = useRef<PendingWrites<string, string> | null>(null);
+  if (writes.current === null) {
+    const noteError = (id: string, text: string | null) => setNoteErrors((old) => {
+      const next = new Map(old);
+      if (text === null) next.delete(id);
+      else next.set(id, text);
+      return next;
+    });
+    writes.current = pendingWrites<string, string>((id, content) => call(bridge, mutations.noteUpdate(id, content)).then(
+      () => { if (!gone.current) noteError(id, null); },
+      (e) => {
+        if (!gone.current) noteError(id, errorText(e));
+        throw e;
+      }), NOTE_DELAY_MS);
+  }
+  const noteWrites = writes.current;
+
+  useLayoutEffect(() => {
+    const stop = onFlush(async () => (await noteWrites.flushAll()).length === 0);
+    const measure = () => {
+      const node = area.current;
+      if (node) setSize({ width: node.clientWidth || 1, height: node.clientHeight || 1 });
+    };
+    measure();
+    window.addEventListener('resize', measure);
+    return () => {
+      // Pending note text is written before the view goes.
+      noteWrites.flushAll();
+      stop();
+      window.removeEventListener('resize', measure);
+    };
+  }, []);
+
+  const askUsage = () => {
+    call<{ apps?: Usage[] }>(bridge, commands.appUsageStats(contextId)).then(
+      (reply) => {
+        if (gone.current) return;
+        setUsageError(null);
+        setUsage(new Map(((reply && reply.apps) || []).map((a) => [a.appId, a])));
+      },
+      (e) => { if (!gone.current) setUsageError(errorText(e)); });
+  };
+  useLayoutEffect(askUsage, []);
+  useBridgeEvent(events.usageStatsInvalidated, (event) => {
+    const id = (event.payload as { contextId?: unknown } | null)?.contextId;
+    if (typeof id === 'string' && id.toLowerCase() === contextId.toLowerCase()) askUsage();
+  });
+
+  const stage = stages.rows()[0] || null;
+
+  function startDrag(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    const node = (event.currentTarget as HTMLElement).closest('.box') as HTMLElement;
+    const id = row.id as string;
+    // The laid-out position, unrounded, so a drop moves by exactly the pointer's offset.
+    const start = { x: event.clientX, y: event.clientY, left: box.left, top: box.top };
+    const hold: Held = { left: box.left, top: box.top, from: [row.position_x, row.position_y] };
+    held.current.set(id, hold);
+    node.setPointerCapture?.(event.pointerId);
+    const move = (e: PointerEvent) => {
+      hold.left = start.left + e.clientX - start.x;
+      hold.top = start.top + e.clientY - start.y;
+      node.style.left = hold.left + 'px';
+      node.style.top = hold.top + 'px';
+    };
+    const up = (e: PointerEvent) => {
+      node.removeEventListener('pointermove', move);
+      node.removeEventListener('pointerup', up);
+      node.removeEventListener('pointercancel', up);
+      const moved = e.clientX !== start.x || e.clientY !== start.y;
+      if (e.type === 'pointercancel' || !moved) {
+        held.current.delete(id);
+        redraw((n) => n + 1);
+        return;
+      }
+      const p = positionOf(start.left + e.clientX - start.x, start.top + e.clientY - start.y, size, stage);
+      setActionError(null);
+      call(bridge, kind === 'app' ? mutations.appRect(id, p) : mutations.noteRect(id, p)).catch((err) => {
+        if (gone.current) return;
+        held.current.delete(id);
+        setActionError(errorText(err));
+      });
+    };
+    node.addEventListener('pointermove', move);
+    node.addEventListener('pointerup', up);
+    node.addEventListener('pointercancel', up);
+  }
+
+  // A held box follows its row again once the row has moved.
+  const placed = (kind: BoxKind, row: Row) => {
+    const box = boxOf(geometry!, kind, row, size, stage);
+    const h = held.current.get(row.id as string);
+    if (!h) return box;
+    if (h.from[0] !== row.position_x || h.from[1] !== row.position_y) {
+      held.current.delete(row.id as string);
+      return box;
+    }
+    return { ...box, left: h.left, top: h.top };
+  };
+
+  const newNote = () => {
+    setActionError(null);
+    const n = notes.rows().length;
+    call(bridge, mutations.noteCreate({
+      id: newId(), contextId, positionX: 0.05 + (n % 10) * 0.02, positionY: 0.05 + (n % 10) * 0.03, content: '',
+    })).catch((e) => setActionError(errorText(e)));
+  };
+
+  const failed = [apps, notes, files, stages].map((p) => p.error()).find(Boolean) ?? null;
+  return (
+    <section>
+      <h2>Canvas</h2>
+      <p>
+        <button type="button" id="new-note" onClick={newNote}>New note</button>{' '}
+        <a href={'#/files/' + contextId}>Files</a>{' '}
+        <a href={'#/search/' + contextId}>Search here</a>
+      </p>
+      <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
+      <ErrorSlot name="usage" text={usageError} />
+      <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area}>
+        {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
+          const box = placed('app', row);
+          const u = usage.get(row.id as string);
+          return (
+            <div key={'app:' + row.id} class={u && u.isStale ? 'box app stale' : 'box app'} data-kind="app" data-id={row.id} style={px(box)}>
+              <div class="handle" onPointerDown={(e) => startDrag(e, 'app', row, box)}>
+                <span class="name">{String(row.name ?? '')}</span>
+              </div>
+              <span class="url">{String(row.url ?? '')}</span>
+              <span class="usage">{u ? 'calls: ' + u.callCount + (u.isStale ? ' · stale' : '') : ''}</span>
+              <a class="open" href={'#/app/' + contextId + '/' + row.id}>Open</a>
+            </div>
+          );
+        })}
+        {geometry && notes.rows().map((row) => {
+          const box = placed('note', row);
+          return <Note key={'note:' + row.id} row={row} box={box} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
+            onDrag={(e) => startDrag(e, 'note', row, box)} />;
+        })}
+        {geometry && files.rows().map((row) => (
+          <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}>
+            <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
+            <span class="path">{String(row.file_path ?? '')}</span>
+          </div>
+        ))}
+      </div>
+    </section>
+  );
+}
+
+function Note({ row, box, writes, error, onDrag }: {
+  row: Row; box: Box; writes: PendingWrites<string, string>; error: string | null; onDrag: (e: PointerEvent) => void;
+}) {
+  const text = useRef<HTMLTextAreaElement>(null);
+  const id = row.id as string;
+  const content = String(row.content ?? '');
+  useLayoutEffect(() => {
+    const node = text.current as HTMLTextAreaElement;
+    // The text being typed wins over the echo of an older write.
+    if (document.activeElement !== node && !writes.has(id)) node.value = content;
+  }, [content]);
+  const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
+  return (
+    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), background: color }}>
+      <div class="handle" onPointerDown={onDrag}>Note</div>
+      <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
+        onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
+        onBlur={() => { writes.flush(id); }} ref={text} />
+      <ErrorSlot name="canvasNote.update" text={error} />
+    </div>
+  );
+}

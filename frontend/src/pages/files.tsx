@@ -1,0 +1,192 @@
+// A context's file browser: where it stands (its navigation row), the
+// listing and tree of that folder, the context's folder links and trash
+// entries, and the sort order saved for the folder.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, type Row } from '../bridge';
+import { call, commands, mutations, pools, type Call, type RootKind, type SortColumn, type SortDirection } from '../commands';
+import { bridge, newId, useGone, usePool } from '../shared';
+import { ErrorSlot } from './error_slot';
+
+const PATH_MAX = 4096;
+const NAME_MAX = 255;
+const SHOWN_ENTRIES = 1000;
+
+type Listed = { loading: true } | { entries: unknown[] } | { error: string; command: string };
+
+interface SortPreference {
+  folderKey: string;
+  column: SortColumn;
+  direction: SortDirection;
+}
+
+function Entries({ listed }: { listed: Listed }) {
+  if ('loading' in listed) return <p>Loading…</p>;
+  if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
+  return (
+    <ul>
+      {listed.entries.slice(0, SHOWN_ENTRIES).map((e) => {
+        const entry = e as { name?: unknown; path?: unknown } | null;
+        return <li>{String((entry && (entry.name ?? entry.path)) ?? JSON.stringify(e))}</li>;
+      })}
+    </ul>
+  );
+}
+
+function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: (c: Call) => void }) {
+  const name = useRef<HTMLInputElement>(null);
+  const target = useRef<HTMLInputElement>(null);
+  const id = link.id as string;
+  const displayName = String(link.display_name ?? '');
+  const targetPath = String(link.target_path ?? '');
+  // The fields take the row's texts when the row changes, not at every draw.
+  useLayoutEffect(() => { (name.current as HTMLInputElement).value = displayName; }, [displayName]);
+  useLayoutEffect(() => { (target.current as HTMLInputElement).value = targetPath; }, [targetPath]);
+  const label = String(link.display_name ?? '') + ' → ' + String(link.target_root_kind ?? '') + ':' + String(link.target_path ?? '');
+  return (
+    <li class="link" data-id={id}>
+      <span class="link-label">{label}</span>
+      <input type="text" class="link-name" maxLength={NAME_MAX} ref={name} />
+      <button type="button" class="rename" onClick={() => act(mutations.linkRename(id, contextId, (name.current as HTMLInputElement).value))}>Rename</button>
+      <input type="text" class="link-target" maxLength={PATH_MAX} ref={target} />
+      <button type="button" class="retarget"
+        onClick={() => act(mutations.linkRetarget(id, contextId, String(link.target_root_kind || 'home'), (target.current as HTMLInputElement).value))}>
+        Retarget
+      </button>
+      <button type="button" class="remove" onClick={() => act(mutations.linkRemove(id, contextId))}>Remove</button>
+    </li>
+  );
+}
+
+export function Files({ contextId }: { contextId: string }) {
+  const navPool = usePool<Row>(pools.fileNavigation, contextId);
+  const linkPool = usePool<Row>(pools.fileLink, contextId);
+  const trashPool = usePool<Row>(pools.fileTrash, contextId);
+  const [navError, setNavError] = useState<string | null>(null);
+  const [linkError, setLinkError] = useState<string | null>(null);
+  const [trashError, setTrashError] = useState<string | null>(null);
+  const [sortError, setSortError] = useState<string | null>(null);
+  const [prefs, setPrefs] = useState<SortPreference[]>([]);
+  const [listing, setListing] = useState<Listed>({ loading: true });
+  const [tree, setTree] = useState<Listed>({ loading: true });
+  const listed = useRef<string | null>(null);
+  const pathBox = useRef<HTMLInputElement>(null);
+  const rootKind = useRef<HTMLSelectElement>(null);
+  const sortColumn = useRef<HTMLSelectElement>(null);
+  const sortDirection = useRef<HTMLSelectElement>(null);
+  const linkName = useRef<HTMLInputElement>(null);
+  const linkTarget = useRef<HTMLInputElement>(null);
+  const gone = useGone();
+
+  const nav = navPool.rows()[0] || null;
+  // An operating-system folder's key: "os:" and its location, "~/" for home.
+  const folderKey = !nav ? 'os:~/' : 'os:' + (nav.os_root_kind === 'absolute' ? String(nav.os_path) : '~/' + String(nav.os_path));
+  const pref = prefs.find((p) => p.folderKey === folderKey);
+
+  const readPrefs = () => {
+    call(bridge, commands.sortPreferences()).then(
+      (list) => {
+        if (gone.current) return;
+        setSortError(null);
+        setPrefs(Array.isArray(list) ? list : []);
+      },
+      (e) => { if (!gone.current) setSortError(errorText(e)); });
+  };
+  useLayoutEffect(readPrefs, []);
+
+  // The listing and tree of the folder, read again when the folder changes.
+  useLayoutEffect(() => {
+    if (navPool.loading() || listed.current === folderKey) return;
+    listed.current = folderKey;
+    const folderPath = nav ? String(nav.os_path) : '';
+    const reads: [(l: Listed) => void, Call][] = [
+      [setListing, commands.filesMetadata(folderPath)],
+      [setTree, commands.treeChildren(folderPath, 200)],
+    ];
+    for (const [show, c] of reads) {
+      show({ loading: true });
+      call(bridge, c).then(
+        (entries) => { if (!gone.current) show({ entries: Array.isArray(entries) ? entries : [] }); },
+        (e) => { if (!gone.current) show({ error: errorText(e), command: c.name }); });
+    }
+  });
+
+  // The fields show where the browser stands unless the user is typing there.
+  useLayoutEffect(() => {
+    if (!nav) return;
+    if (document.activeElement !== pathBox.current) {
+      (pathBox.current as HTMLInputElement).value = String(nav.os_path ?? '');
+      (rootKind.current as HTMLSelectElement).value = String(nav.os_root_kind ?? 'home');
+    }
+  }, [nav?.os_path, nav?.os_root_kind]);
+  useLayoutEffect(() => {
+    if (!pref) return;
+    (sortColumn.current as HTMLSelectElement).value = pref.column;
+    (sortDirection.current as HTMLSelectElement).value = pref.direction;
+  }, [pref?.column, pref?.direction, folderKey]);
+
+  const act = (c: Call, show: (t: string | null) => void, then?: () => void) => {
+    show(null);
+    call(bridge, c).then(() => then?.(), (e) => show(errorText(e)));
+  };
+  const value = (r: { current: HTMLInputElement | HTMLSelectElement | null }) => (r.current as HTMLInputElement).value;
+
+  const where = nav
+    ? String(nav.os_root_kind) + ': ' + (String(nav.os_path ?? '') || '(root)') + (nav.context_link_id ? ' via link ' + String(nav.context_link_id) : '')
+    : 'No folder chosen yet';
+
+  return (
+    <section data-view="files">
+      <h2>Files</h2>
+      <p class="where" data-path={nav ? String(nav.os_path ?? '') : ''}>{where}</p>
+      <p>
+        <select id="nav-root" ref={rootKind}><option value="home">home</option><option value="absolute">absolute</option></select>{' '}
+        <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" ref={pathBox} />{' '}
+        <button type="button" id="nav-go"
+          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>{' '}
+        <button type="button" id="nav-reset" onClick={() => act(mutations.navigationReset(contextId), setNavError)}>Reset</button>
+      </p>
+      <ErrorSlot name="navigation" text={navError ?? navPool.error()} />
+      <p>
+        <select id="sort-column" ref={sortColumn}>{['name', 'type', 'modified'].map((c) => <option value={c}>{c}</option>)}</select>{' '}
+        <select id="sort-direction" ref={sortDirection}>{['asc', 'desc'].map((d) => <option value={d}>{d}</option>)}</select>{' '}
+        <button type="button" id="sort-save"
+          onClick={() => act(mutations.sortUpsert(folderKey, value(sortColumn) as SortColumn, value(sortDirection) as SortDirection), setSortError, readPrefs)}>
+          Sort
+        </button>{' '}
+        <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
+        <span class="sort-state" data-folder-key={folderKey}>{pref ? pref.column + ' ' + pref.direction : 'default order'}</span>
+      </p>
+      <ErrorSlot name="sort" text={sortError} />
+      <h3>Listing</h3>
+      <div class="listing" data-part="listing"><Entries listed={listing} /></div>
+      <h3>Tree</h3>
+      <div class="tree" data-part="tree"><Entries listed={tree} /></div>
+      <h3>Links</h3>
+      <p>
+        <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" ref={linkName} />{' '}
+        <input type="text" id="link-target" maxLength={PATH_MAX} placeholder="Target path" ref={linkTarget} />{' '}
+        <button type="button" id="link-create" onClick={() => act(mutations.linkCreate({
+          id: newId(), contextId, targetRootKind: 'home', targetPath: value(linkTarget), displayName: value(linkName),
+        }), setLinkError, () => {
+          (linkName.current as HTMLInputElement).value = '';
+          (linkTarget.current as HTMLInputElement).value = '';
+        })}>Add link</button>
+      </p>
+      <ErrorSlot name="links" text={linkError ?? linkPool.error()} />
+      <ul class="links">
+        {linkPool.rows().map((link) => <LinkRow key={link.id} link={link} contextId={contextId} act={(c) => act(c, setLinkError)} />)}
+      </ul>
+      <h3>Trash</h3>
+      <ErrorSlot name="trash" text={trashError ?? trashPool.error()} />
+      <ul class="trash">
+        {trashPool.rows().map((entry) => (
+          <li key={entry.id} class="trash-entry" data-id={entry.id}>
+            <span>{String(entry.original_relative_path ?? '') + ' (' + String(entry.state ?? '') + ')'}</span>
+            <button type="button" class="remove"
+              onClick={() => act(mutations.trashRemove(entry.id as string, contextId, entry.state), setTrashError)}>Remove</button>
+          </li>
+        ))}
+      </ul>
+    </section>
+  );
+}
