@@ -62,17 +62,21 @@ export function Canvas({ contextId }: { contextId: string }) {
 
   useLayoutEffect(() => {
     const stop = onFlush(async () => (await noteWrites.flushAll()).length === 0);
-    const measure = () => {
-      const node = area.current;
-      if (node) setSize({ width: node.clientWidth || 1, height: node.clientHeight || 1 });
-    };
+    // The canvas changes size with the window and when a scroll bar comes or goes.
+    const node = area.current as HTMLDivElement;
+    const measure = () => setSize((old) => {
+      const width = node.clientWidth || 1;
+      const height = node.clientHeight || 1;
+      return old.width === width && old.height === height ? old : { width, height };
+    });
     measure();
-    window.addEventListener('resize', measure);
+    const observer = new ResizeObserver(measure);
+    observer.observe(node);
     return () => {
       // Pending note text is written before the view goes.
       noteWrites.flushAll();
       stop();
-      window.removeEventListener('resize', measure);
+      observer.disconnect();
     };
   }, []);
 
