@@ -188,7 +188,7 @@ export function installBridge(win: BridgeWindow): void {
     }
   }
 
-  function receiveBinary(data: ArrayBuffer) {
+  function receiveBinary(data: Uint8Array) {
     const frame = parseBinaryFrame(data);
     if ('error' in frame) {
       console.error('[bridge] ' + frame.error);
@@ -226,9 +226,11 @@ export function installBridge(win: BridgeWindow): void {
       callEach(watchers, true);
     };
     ws.onmessage = (e: MessageEvent) => {
-      if (typeof e.data === 'string') receiveText(e.data);
-      else if (e.data instanceof ArrayBuffer) receiveBinary(e.data);
-      else if (ArrayBuffer.isView(e.data)) receiveBinary(new Uint8Array(e.data.buffer, e.data.byteOffset, e.data.byteLength).slice().buffer);
+      const data: unknown = e.data;
+      if (typeof data === 'string') receiveText(data);
+      // By tag, not instanceof: the socket may belong to another realm.
+      else if (Object.prototype.toString.call(data) === '[object ArrayBuffer]') receiveBinary(new Uint8Array(data as ArrayBuffer));
+      else if (ArrayBuffer.isView(data)) receiveBinary(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
     };
     ws.onerror = () => {}; // a close always follows
     ws.onclose = () => {
