@@ -68,7 +68,8 @@ function utf8(bytes: Uint8Array): string | null {
   }
 }
 
-// Reads one binary WebSocket frame: a one-byte kind, then kind 1: the call id
+// Reads one binary WebSocket frame (its bytes are the message's own, so the
+// reply's bytes and the image are views on them, not copies): a one-byte kind, then kind 1: the call id
 // (8 bytes, unsigned little-endian) and the reply's bytes; kind 2: the tab
 // id's length (one byte) and its UTF-8 bytes, width and height (4 bytes
 // each), a sequence number (8 bytes), all little-endian, then the image.
@@ -81,7 +82,7 @@ export function parseBinaryFrame(data: ArrayBuffer | Uint8Array): BinaryFrame | 
     if (bytes.length < 9) return { error: 'a reply frame of ' + bytes.length + ' bytes is shorter than its header' };
     const id = u64(view, 1);
     if (id === null) return { error: 'a reply frame names a call id past 2^53' };
-    return { kind: 'reply', id, bytes: bytes.slice(9) };
+    return { kind: 'reply', id, bytes: bytes.subarray(9) };
   }
   if (kind === TAB_FRAME_KIND) {
     if (bytes.length < 2) return { error: 'a tab frame of 1 byte is shorter than its header' };
@@ -98,7 +99,7 @@ export function parseBinaryFrame(data: ArrayBuffer | Uint8Array): BinaryFrame | 
     if (sequence === null) return { error: 'a tab frame\'s sequence number is past 2^53' };
     return {
       kind: 'tab', tabId, width: view.getUint32(at, true), height: view.getUint32(at + 4, true), sequence,
-      image: bytes.slice(header),
+      image: bytes.subarray(header),
     };
   }
   return { error: 'a binary frame of unknown kind ' + kind };
@@ -230,7 +231,8 @@ export function installBridge(win: BridgeWindow): void {
       if (typeof data === 'string') receiveText(data);
       // By tag, not instanceof: the socket may belong to another realm.
       else if (Object.prototype.toString.call(data) === '[object ArrayBuffer]') receiveBinary(new Uint8Array(data as ArrayBuffer));
-      else if (ArrayBuffer.isView(data)) receiveBinary(new Uint8Array(data.buffer, data.byteOffset, data.byteLength));
+      // A view may lie in a buffer its socket reuses: copied.
+      else if (ArrayBuffer.isView(data)) receiveBinary(new Uint8Array(data.buffer, data.byteOffset, data.byteLength).slice());
     };
     ws.onerror = () => {}; // a close always follows
     ws.onclose = () => {

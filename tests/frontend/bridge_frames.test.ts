@@ -45,11 +45,10 @@ test('binary frames: replies and tab frames are read field by field', () => {
 
 test('binary frames: a frame read out of a larger buffer keeps only its own bytes', () => {
   const whole = new Uint8Array([99, 99, 1, ...u64(3n), 4, 5, 99]);
-  const frame = parseBinaryFrame(whole.subarray(2, 2 + 11));
-  assert.deepEqual(frame, { kind: 'reply', id: 3, bytes: new Uint8Array([4, 5]) });
-  // The image is a copy: the socket's buffer may be reused.
-  whole[11] = 0;
-  assert.deepEqual((frame as { bytes: Uint8Array }).bytes, new Uint8Array([4, 5]));
+  assert.deepEqual(parseBinaryFrame(whole.subarray(2, 2 + 11)), { kind: 'reply', id: 3, bytes: new Uint8Array([4, 5]) });
+  const tab = new Uint8Array([99, ...tabFrame(utf8('t'), 1, 2, 3n, [4, 5]), 99, 99]);
+  assert.deepEqual(parseBinaryFrame(tab.subarray(1, tab.length - 2)),
+    { kind: 'tab', tabId: 't', width: 1, height: 2, sequence: 3, image: new Uint8Array([4, 5]) });
 });
 
 test('binary frames: malformed frames are refused with what is wrong', () => {
