@@ -13,6 +13,7 @@ import { Files } from './pages/files';
 import { WebApp } from './pages/webapp';
 import { Status } from './pages/status';
 import { ExitDialog, QuitButton } from './pages/exit';
+import { About } from './pages/about';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -75,6 +76,12 @@ function App() {
 
 function start() {
   const root = document.getElementById('root') as HTMLElement;
+  // A page of its own: it neither reads the application's state nor takes
+  // part in the start-up or the exit.
+  if (document.body.dataset.page === 'about') {
+    render(<About />, root);
+    return;
+  }
   if (!bridge) {
     render(<p class="error">This page has no bridge to the application.</p>, root);
     return;

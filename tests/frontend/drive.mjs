@@ -33,7 +33,7 @@ const browser = await puppeteer.launch({
 });
 
 const watched = [];
-async function openPage(hash = '') {
+async function openPage(hash = '', file = 'index.html') {
   const page = await browser.newPage();
   const seen = { consoleErrors: [], pageErrors: [], csp: [] };
   watched.push(seen);
@@ -51,7 +51,7 @@ async function openPage(hash = '') {
   // Poll by time: a page in the background draws no frames to poll on.
   const wait = page.waitForFunction.bind(page);
   page.waitForFunction = (fn, options = {}, ...rest) => wait(fn, { polling: 50, timeout: 30000, ...options }, ...rest);
-  await page.goto(base + 'index.html' + hash, { waitUntil: 'load' });
+  await page.goto(base + file + hash, { waitUntil: 'load' });
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
   return page;
 }
@@ -431,6 +431,25 @@ const scenarios = {
     await mover.close();
     await watcher.close();
     return { emptyPageMs, contextsMs, canvasMs, dropToRowSeenMs: drops };
+  },
+
+  // The about page, and its way back to the contexts.
+  async about() {
+    const page = await openPage('', 'about.html');
+    await page.waitForSelector('main p a');
+    const out = await page.evaluate(() => ({
+      heading: document.querySelector('h1').textContent,
+      text: document.querySelector('main p').textContent.replace(/\s+/g, ' ').trim(),
+      back: document.querySelector('main p a').getAttribute('href'),
+      nav: document.querySelectorAll('nav').length,
+    }));
+    await collect(page);
+    await page.click('main p a');
+    await page.waitForFunction(() => document.querySelectorAll('li[data-context-id]').length > 0);
+    out.backAt = await page.evaluate(() => window.location.pathname.split('/').pop());
+    await collect(page);
+    await page.close();
+    return out;
   },
 
   async status() {

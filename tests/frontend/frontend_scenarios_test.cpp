@@ -354,7 +354,7 @@ void expect_dropped(AppProcess& app, const Json& d, const char* table, const cha
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn", result));
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn,about", result));
 
     {
         SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
@@ -460,6 +460,16 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_FALSE(s["locale"].get<std::string>().starts_with("error")) << s.dump();
         EXPECT_NE(s["db"].get<std::string>().find("storagePath"), std::string::npos) << s.dump();
         EXPECT_EQ(s["overlay"], "false");
+    }
+    {
+        SCOPED_TRACE("the about page and its way back");
+        const Json& a = result["about"];
+        EXPECT_EQ(a["heading"], "About") << a.dump();
+        EXPECT_EQ(a["text"], "Brindlecourt is a desktop workspace: contexts with a canvas of web apps, notes and files, "
+                             "a browser, messenger apps, an AI agent, search, file browsing and sync.");
+        EXPECT_EQ(a["back"], "index.html");
+        EXPECT_EQ(a["nav"], 0);
+        EXPECT_EQ(a["backAt"], "index.html");
     }
     {
         SCOPED_TRACE("after 1,000 pool events and 50 view switches");
