@@ -56,6 +56,8 @@ export const commands = {
   filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
   treeChildren: (folderPath: string, limit: number): Call => ({ name: 'list_tree_children', args: { folderPath, limit } }),
 
+  removeContext: (contextId: string): Call => ({ name: 'db_remove_context_with_cef_cleanup', args: { contextId } }),
+
   appLocale: (): Call => ({ name: 'get_app_locale', args: {} }),
   dbStatus: (): Call => ({ name: 'get_db_embedded_status', args: {} }),
   dbProbe: (): Call => ({ name: 'probe_db_embedded', args: {} }),
@@ -71,6 +73,11 @@ export const commands = {
 export const mutations = {
   contextCreate: (a: { id: string; title: string; color: string; description: string }) =>
     mutation('context.create', { id: a.id, title: a.title, color: a.color, description: a.description }),
+  contextUpdate: (id: string, patch: { title?: string; color?: string }) => mutation('context.update', { id, ...patch }),
+  contextArchive: (id: string) => mutation('context.archive', { id }),
+  contextUnarchive: (id: string) => mutation('context.unarchive', { id }),
+  contextSwitch: (fromContextId: string, toContextId: string) => mutation('context.switchActive', { fromContextId, toContextId }),
+  appStateSetActive: (id: string) => mutation('appState.setActive', { id }),
   noteCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; content: string }) =>
     mutation('canvasNote.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, content: a.content }),
   noteUpdate: (id: string, content: string) => mutation('canvasNote.update', { id, content }),

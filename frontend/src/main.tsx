@@ -5,8 +5,8 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText } from './bridge';
 import { call, commands } from './commands';
-import { bridge, flusherCount, logError, startAppState } from './shared';
-import { Contexts } from './pages/contexts';
+import { bridge, flusherCount, logError, startAppState, startContexts } from './shared';
+import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
 import { Search } from './pages/search';
 import { Files } from './pages/files';
@@ -26,7 +26,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/status$/, () => <Status />],
-  [/^(#\/?)?$/, () => <Contexts />],
+  [/^(#\/?)?$/, () => <Home />],
 ];
 
 const hash = signal(window.location.hash);
@@ -40,7 +40,7 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/', 'Contexts'], ['#/search', 'Search'], ['#/status', 'Status']];
+const NAV: [string, string][] = [['#/search', 'Search'], ['#/status', 'Diagnostics']];
 
 function App() {
   const at = hash.value;
@@ -54,11 +54,10 @@ function App() {
   return (
     <>
       <header>
-        <img src="favicon.svg" alt="" width={24} height={24} />
-        <h1>Brindlecourt</h1>
+        <a class="home" href="#/"><img src="favicon.svg" alt="" width={24} height={24} /><h1>Brindlecourt</h1></a>
         <nav>
           {NAV.map(([href, label]) => (
-            <a href={href} aria-current={href === at || (at === '' && href === '#/') ? 'page' : undefined}>{label}</a>
+            <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>{label}</a>
           ))}
           <a href="about.html">About</a>
         </nav>
@@ -68,7 +67,10 @@ function App() {
         The connection to the application is lost. Waiting for it to come back…
       </p>
       <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
-      <main id="view"><Page key={at} at={at} /></main>
+      <div class="layout">
+        <aside><Sidebar at={at} /></aside>
+        <main id="view"><Page key={at} at={at} /></main>
+      </div>
       <ExitDialog onError={setQuitError} />
     </>
   );
@@ -89,6 +91,7 @@ function start() {
   bridge.connection((open) => { connected.value = open; });
   if (!bridge.connected()) setTimeout(() => { connected.value = bridge.connected(); }, 1000);
   startAppState();
+  startContexts();
   window.addEventListener('hashchange', () => { hash.value = window.location.hash; });
   render(<App />, root);
 }

@@ -36,6 +36,27 @@ export function startAppState() {
   });
 }
 
+// The contexts, shared by the sidebar, the home page and the canvas's title.
+export const contextsVersion = signal(0);
+let contextsPool: Pool<Row> | null = null;
+
+export function startContexts() {
+  contextsPool = mirrorPool(bridge, { name: pools.context }, () => { contextsVersion.value += 1; });
+}
+
+export function contextRows(): Row[] {
+  void contextsVersion.value;
+  return contextsPool ? contextsPool.rows() : [];
+}
+export function contextsState(): { loading: boolean; error: string | null } {
+  void contextsVersion.value;
+  return { loading: !contextsPool || contextsPool.loading(), error: contextsPool ? contextsPool.error() : null };
+}
+export function contextTitle(id: string): string | null {
+  const row = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === id.toLowerCase());
+  return row ? String(row.title ?? '') : null;
+}
+
 export function activeContextId(): string | null {
   const id = appState.value?.active_context_id;
   return typeof id === 'string' && id !== '' ? id : null;

@@ -95,7 +95,230 @@ async function watchFrames(page) {
   return { sent, until };
 }
 
+// Every visible text of the page whose contrast with the background drawn
+// under it is below `least`, from the computed colours (alpha and opacity
+// blended), and how many texts were checked.
+function lowContrast(least) {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1,
+  });
+  const backdrop = (el) => {
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = parse(getComputedStyle(n).backgroundColor);
+      if (c && c.a > 0) {
+        layers.push(c);
+        if (c.a >= 1) break;
+      }
+    }
+    let base = { r: 255, g: 255, b: 255, a: 1 };
+    for (let i = layers.length - 1; i >= 0; i -= 1) base = over(layers[i], base);
+    return base;
+  };
+  const lum = (c) => {
+    const ch = (v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+  };
+  const low = [];
+  let checked = 0;
+  for (const el of document.body.querySelectorAll('*')) {
+    const field = el.matches('input[type=text], input:not([type]), textarea') && el.value !== '';
+    const own = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
+    if (!field && !own) continue;
+    if (!el.checkVisibility({ visibilityProperty: true }) || el.getClientRects().length === 0) continue;
+    let opacity = 1;
+    for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    const fg = parse(getComputedStyle(el).color);
+    const bg = backdrop(el);
+    const text = over({ ...fg, a: fg.a * opacity }, bg);
+    const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    checked += 1;
+    if (ratio < least) {
+      low.push({ text: Array.from((field ? el.value : el.textContent).trim()).slice(0, 40).join(''), where: el.tagName.toLowerCase() + '.' + el.className, ratio: Math.round(ratio * 100) / 100 });
+    }
+  }
+  return { checked, low, background: Math.round(lum(backdrop(document.body)) * 100) / 100 };
+}
+
+// What a page shows a person outside the diagnostics: colour codes and raw
+// JSON objects that are not part of a text the user wrote.
+function rawCodes() {
+  const shown = document.body.innerText;
+  return (shown.match(/#[0-9A-Fa-f]{6}\b|\{"[a-zA-Z]+":/g) || []);
+}
+
 const scenarios = {
+  // Contexts made, renamed, recoloured, switched to, archived and deleted
+  // from the sidebar.
+  async sidebar() {
+    const page = await openPage('#/');
+    const frames = await watchFrames(page);
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+    const item = (title) => page.evaluate((t) => [...document.querySelectorAll('li[data-context-id]')]
+      .find((li) => li.querySelector('.title').textContent === t)?.dataset.contextId ?? null, title);
+    const li = (id) => `li[data-context-id="${id}"]`;
+    const edit = async (id) => {
+      if (!await page.$(li(id) + ' .context-edit')) await page.click(li(id) + ' .context-menu');
+      await page.waitForSelector(li(id) + ' .context-edit');
+    };
+    await page.type('#new-context-title', 'Garden');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => [...document.querySelectorAll('li .title')].some((t) => t.textContent === 'Garden'));
+    const made = await item('Garden');
+    const out = { made };
+    // Rename, first to a title of spaces that the database refuses.
+    await edit(made);
+    await page.$eval(li(made) + ' .rename-title', (n) => { n.value = '   '; });
+    await page.click(li(made) + ' .rename-save');
+    await page.waitForFunction((s) => !document.querySelector(s + ' [data-error="context.edit"]').hidden, {}, li(made));
+    out.refusedRename = await page.$eval(li(made) + ' [data-error="context.edit"]', (n) => n.textContent);
+    await page.$eval(li(made) + ' .rename-title', (n) => { n.value = ''; });
+    await page.type(li(made) + ' .rename-title', 'Garden plans');
+    await page.click(li(made) + ' .rename-save');
+    await page.waitForFunction((s) => document.querySelector(s + ' .title').textContent === 'Garden plans', {}, li(made));
+    // Recolour from the palette.
+    await edit(made);
+    await page.click(li(made) + ' .swatch-choice[aria-label="Green"]');
+    await page.waitForFunction((s) => document.querySelector(s + ' .swatch-choice[aria-label="Green"]').getAttribute('aria-pressed') === 'true', {}, li(made));
+    out.swatch = await page.$eval(li(made) + ' .swatch', (n) => getComputedStyle(n).backgroundColor);
+    out.codesShown = await page.evaluate(rawCodes);
+    // A click on the title makes it the active context and opens its canvas.
+    const wasActive = await page.$eval('li.context.active', (n) => n.dataset.contextId);
+    await page.click(li(made) + ' .title');
+    await page.waitForFunction((s) => document.querySelector(s).classList.contains('active'), {}, li(made));
+    await page.waitForSelector('.canvas-hint');
+    out.switched = frames.sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
+      .map((f) => f.args.input);
+    out.wasActive = wasActive;
+    out.hash = await page.evaluate(() => window.location.hash);
+    out.canvasTitle = await page.$eval('main h2', (n) => n.textContent);
+    out.hint = await page.$eval('.canvas-hint', (n) => n.textContent);
+    out.activeMarks = await page.$$eval('li.context.active', (n) => n.map((x) => x.dataset.contextId));
+    // Archive.
+    await edit(made);
+    await page.click(li(made) + ' .archive');
+    await page.waitForFunction((s) => document.querySelector(s + ' .badge')?.textContent === 'archived', {}, li(made));
+    out.restoreLabel = await page.$eval(li(made) + ' .archive', (n) => n.textContent);
+    // Delete asks first; keeping it keeps it.
+    await page.click(li(made) + ' .delete');
+    await page.waitForFunction(() => document.getElementById('delete-dialog').open);
+    out.asked = await page.$eval('#delete-dialog p', (n) => n.textContent);
+    await page.click('#delete-cancel');
+    await page.waitForFunction(() => !document.getElementById('delete-dialog').open);
+    await new Promise((r) => setTimeout(r, 300));
+    out.keptAfterCancel = await page.$$eval(li(made), (n) => n.length);
+    await page.click(li(made) + ' .delete');
+    await page.waitForFunction(() => document.getElementById('delete-dialog').open);
+    await page.click('#delete-confirm');
+    await page.waitForFunction((s) => !document.querySelector(s), {}, li(made));
+    await page.waitForFunction(() => window.location.hash === '#/');
+    out.afterDelete = { hash: await page.evaluate(() => window.location.hash), dialogOpen: await page.$eval('#delete-dialog', (n) => n.open),
+      count: await page.$$eval('li[data-context-id]', (n) => n.length) };
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Both schemes readable on every page; keyboard reachable and whole at
+  // 1024x640.
+  async schemes() {
+    const page = await openPage('#/');
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+    const views = [
+      ['#/', () => page.waitForSelector('.canvas .box')],
+      ['#/canvas/' + seed.canvasContext, () => page.waitForSelector('.canvas .box')],
+      ['#/search', async () => {
+        await page.waitForSelector('#search-box');
+        await page.type('#search-box', seed.query);
+        await page.waitForSelector('.hit');
+      }],
+      ['#/files/' + seed.filesContext, () => page.waitForSelector('.where')],
+      ['#/status', () => page.waitForFunction(() => !document.querySelector('#db-status').textContent.startsWith('…'))],
+    ];
+    const out = { codes: {} };
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      const seen = { checked: 0, low: [], backgrounds: [] };
+      for (const [hash, ready] of views) {
+        await go(page, hash);
+        await ready();
+        // The context editor's controls too.
+        if (hash === '#/') await page.click(`li[data-context-id="${seed.canvasContext}"] .context-menu`);
+        await new Promise((r) => setTimeout(r, 200));
+        const r = await page.evaluate(lowContrast, 4.5);
+        seen.checked += r.checked;
+        seen.low.push(...r.low.map((l) => ({ page: hash, ...l })));
+        seen.backgrounds.push(r.background);
+        if (scheme === 'light' && hash !== '#/status') out.codes[hash] = await page.evaluate(rawCodes);
+      }
+      out[scheme] = seen;
+    }
+    // The smallest window: nothing cut off, everything reached by Tab.
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.setViewport({ width: 1024, height: 640 });
+    await go(page, '#/canvas/' + seed.canvasContext);
+    await page.waitForSelector('.canvas .box');
+    out.small = await page.evaluate(() => {
+      const side = document.querySelector('.sidebar').getBoundingClientRect();
+      const canvas = document.querySelector('.canvas').getBoundingClientRect();
+      return { overflowX: document.documentElement.scrollWidth - window.innerWidth, sidebarWidth: Math.round(side.width),
+        canvasLeft: Math.round(canvas.left) >= Math.round(side.right), canvasRight: Math.round(canvas.right) <= window.innerWidth,
+        canvasWidth: Math.round(canvas.width) };
+    });
+    await page.evaluate(() => document.activeElement?.blur());
+    const reached = new Set();
+    for (let i = 0; i < 60; i += 1) {
+      await page.keyboard.press('Tab');
+      reached.add(await page.evaluate(() => {
+        const n = document.activeElement;
+        if (!n || n === document.body) return 'body';
+        if (n.id) return '#' + n.id;
+        if (n.matches('a.title')) return 'title:' + n.closest('li').dataset.contextId;
+        return n.tagName.toLowerCase() + ':' + (n.textContent || n.getAttribute('aria-label') || '').trim();
+      }));
+    }
+    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, 'a:Search', 'a:Diagnostics', '#new-note', '#quit'];
+    out.keyboardMissing = wanted.filter((w) => !reached.has(w));
+    // Enter on a focused context title opens its canvas.
+    await page.focus(`li[data-context-id="${seed.searchContext}"] a.title`);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((id) => window.location.hash === '#/canvas/' + id, {}, seed.searchContext);
+    await page.waitForFunction((id) => document.querySelector(`li[data-context-id="${id}"]`).classList.contains('active'), {}, seed.searchContext);
+    out.enterOpened = await page.evaluate(() => window.location.hash);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A first start: one line on what a context is and a way to make one; the
+  // new context's canvas says how to add things.
+  async firstStart() {
+    const page = await openPage('#/');
+    await page.waitForSelector('.first-start');
+    const out = { line: await page.$eval('.first-start', (n) => n.textContent), offer: await page.$eval('#first-context', (n) => n.textContent) };
+    await page.click('#first-context');
+    await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
+    await page.waitForSelector('.canvas-hint');
+    await page.waitForSelector('li.context.active');
+    out.hash = await page.evaluate(() => window.location.hash);
+    out.title = await page.$eval('main h2', (n) => n.textContent);
+    out.hint = await page.$eval('.canvas-hint', (n) => n.textContent);
+    out.active = await page.$eval('li.context.active', (n) => n.dataset.contextId);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n

@@ -527,6 +527,75 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     }
 }
 
+TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTheSidebar) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "sidebar", result));
+    const Json& s = result["sidebar"];
+    ASSERT_TRUE(s.is_object() && s["made"].is_string()) << result.dump(2);
+    const std::string made = s["made"];
+    EXPECT_EQ(s["refusedRename"], "failed to execute embedded DB mutation SQL: new row for relation \"context\" violates "
+                                  "check constraint \"context_title_check\"");
+    EXPECT_EQ(s["swatch"], "rgb(78, 154, 106)");
+    EXPECT_EQ(s["codesShown"], Json::array());
+    EXPECT_EQ(s["wasActive"], ctx_alpha);
+    EXPECT_EQ(s["switched"], (Json{{{"name", "context.switchActive"},
+                                    {"args", {{"fromContextId", ctx_alpha}, {"toContextId", made}}}}}));
+    EXPECT_EQ(s["hash"], "#/canvas/" + made);
+    EXPECT_EQ(s["canvasTitle"], "Garden plans");
+    EXPECT_EQ(s["hint"], "This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.");
+    EXPECT_EQ(s["activeMarks"], Json::array({made}));
+    EXPECT_EQ(s["restoreLabel"], "Restore from archive");
+    EXPECT_EQ(s["asked"], "Delete “Garden plans” with everything on its canvas? This cannot be undone.");
+    EXPECT_EQ(s["keptAfterCancel"], 1);
+    EXPECT_EQ(s["afterDelete"], (Json{{"hash", "#/"}, {"dialogOpen", false}, {"count", 3}}));
+    // Every step went to the database: the rename and colour stood until the
+    // row was removed, the switch stamped the context left behind.
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM context WHERE id = '{}' AND deleted = false", made)),
+              R"([{"n":0}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT last_visit_at > now() - interval '5 minutes' AS stamped FROM context WHERE id = '{}'",
+                                   ctx_alpha)),
+              R"([{"stamped":true}])");
+}
+
+TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "schemes", result));
+    const Json& s = result["schemes"];
+    ASSERT_TRUE(s.is_object() && s.contains("light") && s.contains("dark") && s.contains("small")) << result.dump(2);
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(s[scheme]["low"], Json::array()) << s[scheme].dump(2);
+        EXPECT_GT(s[scheme]["checked"].get<int>(), 100);
+    }
+    // The schemes differ: a light page and a dark one.
+    for (const auto& b : s["light"]["backgrounds"]) EXPECT_GT(b.get<double>(), 0.8);
+    for (const auto& b : s["dark"]["backgrounds"]) EXPECT_LT(b.get<double>(), 0.05);
+    for (const auto& [view, codes] : s["codes"].items()) EXPECT_EQ(codes, Json::array()) << view;
+    EXPECT_EQ(s["small"], (Json{{"overflowX", 0}, {"sidebarWidth", s["small"]["sidebarWidth"]}, {"canvasLeft", true},
+                                {"canvasRight", true}, {"canvasWidth", s["small"]["canvasWidth"]}}));
+    EXPECT_GT(s["small"]["canvasWidth"].get<int>(), 600);
+    EXPECT_EQ(s["keyboardMissing"], Json::array());
+    EXPECT_EQ(s["enterOpened"], std::string("#/canvas/") + ctx_charlie);
+}
+
+TEST_F(FrontendScenarios, AFirstStartSaysWhatAContextIsAndMakesOne) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    const Json result = drive("firstStart", app, seed_ids(), m_home);
+    expect_clean_pages(result);
+    const Json& f = result["firstStart"];
+    EXPECT_EQ(f["line"], "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
+    EXPECT_EQ(f["offer"], "Make your first context");
+    EXPECT_EQ(f["title"], "My first context");
+    EXPECT_EQ(f["hint"], "This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.");
+    ASSERT_TRUE(f.is_object() && f["active"].is_string()) << result.dump(2);
+    const std::string id = f["active"];
+    EXPECT_EQ(f["hash"], "#/canvas/" + id);
+    EXPECT_EQ(sql(app, "SELECT active_context_id::text AS a FROM app_state"), fmt::format(R"([{{"a":"{}"}}])", id));
+}
+
 // Scenarios that end the process, each on an instance of its own (the second
 // reuses the first one's folders, so it also sees what the first wrote at exit).
 TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingNote) {

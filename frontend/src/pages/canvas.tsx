@@ -7,7 +7,7 @@ import { errorText, type Row } from '../bridge';
 import { call, commands, events, mutations, pools } from '../commands';
 import { boxOf, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
-import { bridge, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
+import { bridge, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 const NOTE_DELAY_MS = 400;
@@ -157,12 +157,13 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
 
   const failed = [apps, notes, files, stages].map((p) => p.error()).find(Boolean) ?? null;
+  const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
     <section>
-      <h2>Canvas</h2>
-      <p>
-        <button type="button" id="new-note" onClick={newNote}>New note</button>{' '}
-        <a href={'#/files/' + contextId}>Files</a>{' '}
+      <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>
+      <p class="canvas-toolbar">
+        <button type="button" id="new-note" onClick={newNote}>New note</button>
+        <a href={'#/files/' + contextId}>Files</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </p>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
@@ -194,6 +195,7 @@ export function Canvas({ contextId }: { contextId: string }) {
           </div>
         ))}
       </div>
+      {empty ? <p class="canvas-hint">This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.</p> : null}
     </section>
   );
 }
@@ -211,7 +213,7 @@ function Note({ row, box, writes, error, onDrag }: {
   }, [content]);
   const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
   return (
-    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), background: color }}>
+    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), background: color, color: color ? '#26221a' : undefined }}>
       <div class="handle" onPointerDown={onDrag}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
         onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}

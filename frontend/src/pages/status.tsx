@@ -44,7 +44,7 @@ export function Status() {
 
   return (
     <section>
-      <h2>Status</h2>
+      <h2>Diagnostics</h2>
       <dl data-view="status">
         {ROWS.map(([key, label]) => [
           <dt>{label}</dt>,
