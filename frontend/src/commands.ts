@@ -51,6 +51,7 @@ export const commands = {
   hideTab: (id: string): Call => ({ name: 'hide_browser_tab', args: { id } }),
   setTabRect: (id: string, r: Rect): Call =>
     ({ name: 'set_browser_rect', args: { id, x: r.x, y: r.y, width: r.width, height: r.height } }),
+  formatUrls: (urls: string[]): Call => ({ name: 'format_browser_urls', args: { urls } }),
   tabLink: (id: string): Call => ({ name: 'get_browser_link', args: { id } }),
 
   filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
@@ -78,8 +79,10 @@ export const mutations = {
   contextUnarchive: (id: string) => mutation('context.unarchive', { id }),
   contextSwitch: (fromContextId: string, toContextId: string) => mutation('context.switchActive', { fromContextId, toContextId }),
   appStateSetActive: (id: string) => mutation('appState.setActive', { id }),
-  noteCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; content: string }) =>
-    mutation('canvasNote.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, content: a.content }),
+  noteCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; scale?: number; content: string }) =>
+    mutation('canvasNote.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, scale: a.scale ?? 1, content: a.content }),
+  appCreate: (a: { id: string; contextId: string; name: string; url: string; positionX: number; positionY: number; scale: number }) =>
+    mutation('canvasApp.create', { id: a.id, contextId: a.contextId, name: a.name, url: a.url, positionX: a.positionX, positionY: a.positionY, scale: a.scale }),
   noteUpdate: (id: string, content: string) => mutation('canvasNote.update', { id, content }),
   noteRect: (id: string, p: { positionX: number; positionY: number }) =>
     mutation('canvasNote.updateRect', { id, positionX: p.positionX, positionY: p.positionY }),

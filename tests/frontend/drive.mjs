@@ -319,6 +319,51 @@ const scenarios = {
     return out;
   },
 
+  // A web app added by its address (refused in the form when it is none)
+  // and a note, each in free space.
+  async canvasAdd() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const known = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
+    const slot = '[data-error="canvasApp.create"]';
+    const refused = [];
+    for (const address of seed.badAddresses) {
+      await page.$eval('#app-address', (n, v) => { n.value = v; }, address);
+      await page.click('#add-app-submit');
+      await page.waitForFunction((s, was) => !document.querySelector(s).hidden && document.querySelector(s).textContent !== was,
+        {}, slot, refused.at(-1) ?? '');
+      refused.push(await page.$eval(slot, (n) => n.textContent));
+    }
+    await page.$eval('#app-address', (n) => { n.value = ''; });
+    await page.type('#app-address', seed.goodAddress);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n + 1, {}, known.length)
+      .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval(slot, (n) => n.textContent)); });
+    await page.click('#new-note');
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n + 2, {}, known.length);
+    const out = await page.evaluate((k, s) => {
+      const boxes = [...document.querySelectorAll('.canvas .box')].map((b) => ({ id: b.dataset.id, kind: b.dataset.kind, r: b.getBoundingClientRect() }));
+      const fresh = boxes.filter((b) => !k.includes(b.id));
+      const overlaps = [];
+      for (const f of fresh) {
+        for (const o of boxes) {
+          if (o === f) continue;
+          if (f.r.left < o.r.right && o.r.left < f.r.right && f.r.top < o.r.bottom && o.r.top < f.r.bottom) overlaps.push(f.kind + ' over ' + o.id);
+        }
+      }
+      const app = fresh.find((b) => b.kind === 'app');
+      return {
+        app: app ? app.id : null, note: fresh.find((b) => b.kind === 'note')?.id ?? null, overlaps,
+        url: app ? document.querySelector(`.box[data-id="${app.id}"] .url`).textContent : null,
+        errorHidden: document.querySelector(s).hidden, addressLeft: document.querySelector('#app-address').value,
+      };
+    }, known, slot);
+    out.refused = refused;
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n

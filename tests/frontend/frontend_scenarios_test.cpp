@@ -543,7 +543,7 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
                                     {"args", {{"fromContextId", ctx_alpha}, {"toContextId", made}}}}}));
     EXPECT_EQ(s["hash"], "#/canvas/" + made);
     EXPECT_EQ(s["canvasTitle"], "Garden plans");
-    EXPECT_EQ(s["hint"], "This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.");
+    EXPECT_EQ(s["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
     EXPECT_EQ(s["activeMarks"], Json::array({made}));
     EXPECT_EQ(s["restoreLabel"], "Restore from archive");
     EXPECT_EQ(s["asked"], "Delete “Garden plans” with everything on its canvas? This cannot be undone.");
@@ -556,6 +556,31 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
     EXPECT_EQ(sql(app, fmt::format("SELECT last_visit_at > now() - interval '5 minutes' AS stamped FROM context WHERE id = '{}'",
                                    ctx_alpha)),
               R"([{"stamped":true}])");
+}
+
+TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["badAddresses"] = Json::array({"ftp://files.example/x", "not an address", ""});
+    seed["goodAddress"] = "https://garden.example/plan?week=2";
+    Json result = drive("canvasAdd", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& a = result["canvasAdd"];
+    ASSERT_TRUE(a.is_object() && a["app"].is_string() && a["note"].is_string()) << result.dump(2);
+    EXPECT_EQ(a["refused"], Json::array({"“ftp://files.example/x” is not a web address: it needs http:// or https:// and a host.",
+                                         "“not an address” is not a web address: it needs http:// or https:// and a host.",
+                                         "url must be a non-empty string"}));
+    EXPECT_EQ(a["errorHidden"], true);
+    EXPECT_EQ(a["addressLeft"], "");
+    EXPECT_EQ(a["url"], "https://garden.example/plan?week=2");
+    EXPECT_EQ(a["overlaps"], Json::array());
+    EXPECT_EQ(sql(app, fmt::format("SELECT name, url, context_id::text AS c FROM canvas_app WHERE id = '{}'", a["app"].get<std::string>())),
+              fmt::format(R"([{{"c":"{}","name":"garden.example","url":"https://garden.example/plan?week=2"}}])", ctx_alpha));
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}'",
+                                   a["note"].get<std::string>(), ctx_alpha)),
+              R"([{"n":1}])");
 }
 
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
@@ -583,13 +608,13 @@ TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtThe
 TEST_F(FrontendScenarios, AFirstStartSaysWhatAContextIsAndMakesOne) {
     AppProcess app(m_home / "app");
     ASSERT_NO_FATAL_FAILURE(start(app));
-    const Json result = drive("firstStart", app, seed_ids(), m_home);
+    Json result = drive("firstStart", app, seed_ids(), m_home);
     expect_clean_pages(result);
     const Json& f = result["firstStart"];
     EXPECT_EQ(f["line"], "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
     EXPECT_EQ(f["offer"], "Make your first context");
     EXPECT_EQ(f["title"], "My first context");
-    EXPECT_EQ(f["hint"], "This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.");
+    EXPECT_EQ(f["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
     ASSERT_TRUE(f.is_object() && f["active"].is_string()) << result.dump(2);
     const std::string id = f["active"];
     EXPECT_EQ(f["hash"], "#/canvas/" + id);

@@ -3,7 +3,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { mirrorPool, type Pool, type Row } from '../../frontend/src/bridge';
-import { boxOf, positionOf, readGeometry, type BoxKind } from '../../frontend/src/lib/geometry';
+import { boxOf, freeSpot, positionOf, readGeometry, type Box, type BoxKind } from '../../frontend/src/lib/geometry';
 import { splitHighlights } from '../../frontend/src/lib/highlight';
 import { pendingWrites } from '../../frontend/src/lib/debounce';
 import geometryDocument from '../../frontend/canvas_geometry.json';
@@ -142,6 +142,36 @@ test('geometry: boxes and positions', () => {
   assert.deepEqual(positionOf(720, 225, canvas, null), { positionX: 0.5, positionY: 0.25 });
   assert.deepEqual(positionOf(0, 180, canvas, { relative_x: 0.1, relative_y: 0.1, scale: 2 }), { positionX: 0.1, positionY: 0.2 });
   assert.throws(() => readGeometry({ canvas: { referenceViewport: { width: 0, height: 900 }, objects: {} } }), /reference viewport/);
+});
+
+test('free spot: a new box keeps the gap to every box in view, or there is none', () => {
+  const g = readGeometry(geometryDocument);
+  const canvas = { width: 1440, height: 900 };
+  // The gap is 10 px at the reference size; a note is 240 x 150.
+  const note = (left: number, top: number): Box => ({ left, top, width: 240, height: 150 });
+  const cases: { name: string; taken: Box[]; stage?: Record<string, unknown>; want: [number, number] | null }[] = [
+    { name: 'empty canvas: the top left corner past the gap', taken: [], want: [10, 10] },
+    { name: 'a box there: the next place right of it', taken: [note(10, 10)], want: [270, 10] },
+    { name: 'a box a pixel short of the gap pushes on', taken: [note(10, 10), note(259, 10)], want: [510, 10] },
+    { name: 'a full first row: the next row', taken: [note(0, 0), { left: 0, top: 0, width: 1440, height: 150 }], want: [10, 170] },
+    { name: 'everything taken', taken: [{ left: 0, top: 0, width: 1440, height: 900 }], want: null },
+    { name: 'a zoomed stage: the position in stage terms', taken: [], stage: { relative_x: 0.5, relative_y: 0.25, scale: 2 }, want: [10, 10] },
+  ];
+  for (const c of cases) {
+    const spot = freeSpot(g, 'note', c.taken, canvas, c.stage);
+    if (c.want === null) {
+      assert.equal(spot, null, c.name);
+      continue;
+    }
+    assert.ok(spot, c.name);
+    const placed = boxOf(g, 'note', { position_x: spot.positionX, position_y: spot.positionY, scale: 1 }, canvas, c.stage);
+    assert.deepEqual([Math.round(placed.left), Math.round(placed.top)], c.want, c.name);
+    for (const t of c.taken) {
+      const apart = placed.left >= t.left + t.width + 10 || t.left >= placed.left + placed.width + 10
+        || placed.top >= t.top + t.height + 10 || t.top >= placed.top + placed.height + 10;
+      assert.ok(apart, c.name + ': overlaps ' + JSON.stringify(t));
+    }
+  }
 });
 
 test('highlights: ranges in UTF-16 units, clamped, merged, never splitting an emoji', () => {

@@ -5,13 +5,17 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, events, mutations, pools } from '../commands';
-import { boxOf, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { bridge, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
+const URL_MAX = 8192;
+const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
+const NO_ROOM = 'There is no free space left in this view of the canvas.';
+const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
 
 interface Usage {
   appId: string;
@@ -148,12 +152,51 @@ export function Canvas({ contextId }: { contextId: string }) {
     return { ...box, left: h.left, top: h.top };
   };
 
+  // Every box now in view, for a new one to keep clear of.
+  const taken = () => [
+    ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => placed('app', r)),
+    ...notes.rows().map((r) => placed('note', r)),
+    ...files.rows().map((r) => placed('file', r)),
+  ];
+  // A smaller box where a full-sized one finds no room.
+  const spotFor = (kind: BoxKind) => {
+    if (!geometry) return null;
+    const boxes = taken();
+    for (const scale of PLACING_SCALES) {
+      const spot = freeSpot(geometry, kind, boxes, size, stage, scale);
+      if (spot) return { ...spot, scale };
+    }
+    return null;
+  };
+
   const newNote = () => {
     setActionError(null);
-    const n = notes.rows().length;
-    call(bridge, mutations.noteCreate({
-      id: newId(), contextId, positionX: 0.05 + (n % 10) * 0.02, positionY: 0.05 + (n % 10) * 0.03, content: '',
-    })).catch((e) => setActionError(errorText(e)));
+    const spot = spotFor('note');
+    if (!spot) {
+      setActionError(NO_ROOM);
+      return;
+    }
+    call(bridge, mutations.noteCreate({ id: newId(), contextId, ...spot, content: '' })).catch((e) => setActionError(errorText(e)));
+  };
+
+  const address = useRef<HTMLInputElement>(null);
+  const [appError, setAppError] = useState<string | null>(null);
+  const addApp = (e: Event) => {
+    e.preventDefault();
+    setAppError(null);
+    const input = address.current as HTMLInputElement;
+    const url = input.value.trim();
+    // The core's reading of the address: none for what is not an http(s) URL.
+    call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
+      const origin = shown && shown[0] && shown[0].origin;
+      if (url !== '' && !origin) throw new Error(notAnAddress(url));
+      const spot = spotFor('app');
+      if (!spot) throw new Error(NO_ROOM);
+      const name = origin ? origin.replace(/^https?:\/\//, '') : url;
+      return call(bridge, mutations.appCreate({ id: newId(), contextId, name, url, ...spot }));
+    }).then(() => {
+      if (!gone.current) input.value = '';
+    }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   };
 
   const failed = [apps, notes, files, stages].map((p) => p.error()).find(Boolean) ?? null;
@@ -161,12 +204,17 @@ export function Canvas({ contextId }: { contextId: string }) {
   return (
     <section>
       <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>
-      <p class="canvas-toolbar">
+      <div class="canvas-toolbar">
         <button type="button" id="new-note" onClick={newNote}>New note</button>
+        <form id="add-app" class="add-app" onSubmit={addApp}>
+          <input type="text" id="app-address" placeholder="https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
+          <button type="submit" id="add-app-submit">Add web app</button>
+        </form>
         <a href={'#/files/' + contextId}>Files</a>
         <a href={'#/search/' + contextId}>Search here</a>
-      </p>
+      </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
+      <ErrorSlot name="canvasApp.create" text={appError} />
       <ErrorSlot name="usage" text={usageError} />
       <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area}>
         {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
@@ -195,7 +243,7 @@ export function Canvas({ contextId }: { contextId: string }) {
           </div>
         ))}
       </div>
-      {empty ? <p class="canvas-hint">This canvas is empty. Add a note with “New note”; web apps and files you add appear here too.</p> : null}
+      {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, or a note with “New note”.</p> : null}
     </section>
   );
 }
