@@ -88,6 +88,10 @@ export const mutations = {
     mutation('canvasNote.updateRect', { id, positionX: p.positionX, positionY: p.positionY }),
   appRect: (id: string, p: { positionX: number; positionY: number }) =>
     mutation('canvasApp.updateRect', { id, positionX: p.positionX, positionY: p.positionY }),
+  appScale: (id: string, scale: number) => mutation('canvasApp.updateRect', { id, scale }),
+  noteScale: (id: string, scale: number) => mutation('canvasNote.updateRect', { id, scale }),
+  stageUpsert: (id: string, v: { relative_x: number; relative_y: number; scale: number }) =>
+    mutation('stage.upsert', { id, relativeX: v.relative_x, relativeY: v.relative_y, scale: v.scale }),
   searchRecord: (id: string, contextId: string, query: string) => mutation('searchHistory.record', { id, contextId, query }),
   navigationUpsert: (contextId: string, osRootKind: RootKind, osPath: string) =>
     mutation('fileBrowser.navigationUpsert', { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null }),

@@ -364,6 +364,65 @@ const scenarios = {
     return out;
   },
 
+  // A card resized by its corner grip, the view zoomed and panned; each
+  // written, and the view kept across a reload.
+  async canvasView() {
+    const hash = '#/canvas/' + seed.canvasContext;
+    const page = await openPage(hash);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const rectOf = (id) => page.$eval(`.box[data-id="${id}"]`, (n) => {
+      const r = n.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const out = { canvas };
+    const note = await rectOf(seed.dragNote);
+    const gx = note.left + note.width - 4;
+    const gy = note.top + note.height - 4;
+    out.gripOnTop = await page.evaluate((id, x, y) => document.elementFromPoint(x, y).closest('.box')?.dataset.id === id, seed.dragNote, gx, gy);
+    await page.mouse.move(gx, gy);
+    await page.mouse.down();
+    await page.mouse.move(gx + 30, gy + 10, { steps: 3 });
+    await page.mouse.move(gx + 60, gy + 20, { steps: 3 });
+    await page.mouse.up();
+    await new Promise((r) => setTimeout(r, 500));
+    out.resized = { before: note, after: await rectOf(seed.dragNote) };
+    const mail = await rectOf(seed.webApp);
+    await page.click('#zoom-in');
+    await page.waitForFunction((id, w) => Math.abs(document.querySelector(`.box[data-id="${id}"]`).getBoundingClientRect().width - w) > 1,
+      {}, seed.webApp, mail.width);
+    await new Promise((r) => setTimeout(r, 300));
+    const zoomed = await rectOf(seed.webApp);
+    out.zoom = { before: mail, after: zoomed };
+    // Free space to grab.
+    const free = await page.evaluate(() => {
+      const c = document.querySelector('.canvas').getBoundingClientRect();
+      for (let y = c.top + 20; y < c.bottom - 80; y += 10) {
+        for (let x = c.left + 120; x < c.right - 20; x += 10) {
+          if (document.elementFromPoint(x, y) === document.querySelector('.canvas')) return { x, y };
+        }
+      }
+      return null;
+    });
+    await page.mouse.move(free.x, free.y);
+    await page.mouse.down();
+    await page.mouse.move(free.x - 50, free.y - 25, { steps: 3 });
+    await page.mouse.move(free.x - 100, free.y - 50, { steps: 3 });
+    await page.mouse.up();
+    await new Promise((r) => setTimeout(r, 500));
+    const panned = await rectOf(seed.webApp);
+    out.pan = { left: Math.round(panned.left - zoomed.left), top: Math.round(panned.top - zoomed.top) };
+    await collect(page);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    await new Promise((r) => setTimeout(r, 300));
+    const again = await rectOf(seed.webApp);
+    out.afterReload = { left: Math.round(again.left - panned.left), top: Math.round(again.top - panned.top), width: Math.round(again.width - panned.width) };
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n

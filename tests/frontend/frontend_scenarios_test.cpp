@@ -583,6 +583,41 @@ TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
               R"([{"n":1}])");
 }
 
+TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasView", result));
+    const Json& v = result["canvasView"];
+    ASSERT_TRUE(v.is_object() && v.contains("afterReload")) << result.dump(2);
+    ASSERT_EQ(v["gripOnTop"], true) << "the note's corner was under another box";
+    const double w = v["canvas"]["width"];
+    const double h = v["canvas"]["height"];
+    {
+        SCOPED_TRACE("resized: wider by the pointer's offset, proportions kept, the scale written");
+        const Json& r = v["resized"];
+        const double before = r["before"]["width"];
+        EXPECT_NEAR(r["after"]["width"].get<double>(), before + 60, 1.0) << r.dump();
+        EXPECT_NEAR(r["after"]["height"].get<double>() / r["after"]["width"].get<double>(),
+                    r["before"]["height"].get<double>() / before, 0.01);
+        EXPECT_EQ(r["after"]["left"], r["before"]["left"]);
+        auto rows = bc::json::parse(sql(app, fmt::format("SELECT scale, position_x FROM canvas_note WHERE id = '{}'", note_drag)));
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        EXPECT_NEAR((*rows)[0]["scale"].get<double>(), (before + 60) / before, 0.01);
+        EXPECT_EQ((*rows)[0]["position_x"], 0.25);
+    }
+    {
+        SCOPED_TRACE("zoomed in about the middle, then panned by the drag; the stage row holds it");
+        EXPECT_NEAR(v["zoom"]["after"]["width"].get<double>(), v["zoom"]["before"]["width"].get<double>() * 1.25, 1.0);
+        EXPECT_EQ(v["pan"], (Json{{"left", -100}, {"top", -50}}));
+        auto rows = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_alpha)));
+        ASSERT_TRUE(rows && rows->size() == 1u) << sql(app, "SELECT * FROM stage");
+        EXPECT_NEAR((*rows)[0]["scale"].get<double>(), 1.25, 1e-9);
+        EXPECT_NEAR((*rows)[0]["relative_x"].get<double>(), 0.1 + 100 / (1.25 * w), 1e-6);
+        EXPECT_NEAR((*rows)[0]["relative_y"].get<double>(), 0.1 + 50 / (1.25 * h), 1e-6);
+        EXPECT_EQ(v["afterReload"], (Json{{"left", 0}, {"top", 0}, {"width", 0}}));
+    }
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;
