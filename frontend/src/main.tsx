@@ -2,7 +2,7 @@
 // exit hand-shake and the page's error reporting.
 import { render } from 'preact';
 import { signal } from '@preact/signals';
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
 import { call, commands } from './commands';
 import { bridge, flusherCount, logError, startAppState, startContexts } from './shared';
@@ -30,6 +30,41 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
 ];
 
 const hash = signal(window.location.hash);
+const searchOpen = signal(false);
+
+// Control+K (Command+K) searches from anywhere: over the page, or in the
+// search page's own box when that page is shown.
+function onShortcut(e: KeyboardEvent) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'k') return;
+  e.preventDefault();
+  if (/^#\/search/.test(hash.value)) (document.getElementById('search-box') as HTMLInputElement | null)?.focus();
+  else searchOpen.value = true;
+}
+
+function SearchOverlay() {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const open = searchOpen.value;
+  useLayoutEffect(() => {
+    const d = dialog.current as HTMLDialogElement;
+    if (open && !d.open) d.showModal();
+    if (!open && d.open) d.close();
+  }, [open]);
+  return (
+    <dialog id="search-overlay" class="overlay" ref={dialog} aria-label="Search" onClose={() => { searchOpen.value = false; }}
+      // A click outside the box or on a hit's link (also one to the page shown) closes it.
+      onClick={(e) => {
+        if (e.target === e.currentTarget || (e.target as HTMLElement).closest('a')) searchOpen.value = false;
+      }}
+      // The search field would take a first Escape to clear itself.
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        searchOpen.value = false;
+      }}>
+      {open ? <Search key="overlay" fromContext={null} /> : null}
+    </dialog>
+  );
+}
 const connected = signal(true);
 
 function Page({ at }: { at: string }) {
@@ -40,7 +75,7 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/search', 'Search'], ['#/status', 'Diagnostics']];
+const NAV: [string, string][] = [['#/status', 'Diagnostics']];
 
 function App() {
   const at = hash.value;
@@ -56,6 +91,9 @@ function App() {
       <header>
         <a class="home" href="#/"><img src="favicon.svg" alt="" width={24} height={24} /><h1>Brindlecourt</h1></a>
         <nav>
+          <button type="button" id="open-search" title="Search everything (Ctrl+K)" onClick={() => { searchOpen.value = true; }}>
+            Search <kbd>Ctrl K</kbd>
+          </button>
           {NAV.map(([href, label]) => (
             <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>{label}</a>
           ))}
@@ -72,6 +110,7 @@ function App() {
         <main id="view"><Page key={at} at={at} /></main>
       </div>
       <ExitDialog onError={setQuitError} />
+      <SearchOverlay />
     </>
   );
 }
@@ -92,7 +131,11 @@ function start() {
   if (!bridge.connected()) setTimeout(() => { connected.value = bridge.connected(); }, 1000);
   startAppState();
   startContexts();
-  window.addEventListener('hashchange', () => { hash.value = window.location.hash; });
+  window.addEventListener('hashchange', () => {
+    hash.value = window.location.hash;
+    searchOpen.value = false;
+  });
+  window.addEventListener('keydown', onShortcut);
   render(<App />, root);
 }
 

@@ -287,7 +287,7 @@ const scenarios = {
         return n.tagName.toLowerCase() + ':' + (n.textContent || n.getAttribute('aria-label') || '').trim();
       }));
     }
-    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, 'a:Search', 'a:Diagnostics', '#new-note', '#quit'];
+    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, '#open-search', 'a:Diagnostics', '#new-note', '#quit'];
     out.keyboardMissing = wanted.filter((w) => !reached.has(w));
     // Enter on a focused context title opens its canvas.
     await page.focus(`li[data-context-id="${seed.searchContext}"] a.title`);
@@ -418,6 +418,49 @@ const scenarios = {
     await new Promise((r) => setTimeout(r, 300));
     const again = await rectOf(seed.webApp);
     out.afterReload = { left: Math.round(again.left - panned.left), top: Math.round(again.top - panned.top), width: Math.round(again.width - panned.width) };
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Control+K searches over whatever page is shown: hits by kind with their
+  // names, the query kept in the active context's earlier searches.
+  async overlay() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const open = async () => {
+      await page.keyboard.down('Control');
+      await page.keyboard.press('k');
+      await page.keyboard.up('Control');
+      await page.waitForFunction(() => document.getElementById('search-overlay').open && document.activeElement?.id === 'search-box');
+    };
+    await page.click('main h2');
+    await open();
+    const out = { kinds: {} };
+    for (const q of seed.overlayQueries) {
+      await page.$eval('#search-box', (n) => { n.value = ''; });
+      await page.type('#search-box', q);
+      await page.waitForFunction((text) => [...document.querySelectorAll('#search-overlay .entity-hit mark')]
+        .some((m) => m.textContent.toLowerCase() === text), {}, q);
+      out.kinds[q] = await page.$$eval('#search-overlay .entity-hit', (n) => n.map((h) => [h.querySelector('.kind').textContent, h.querySelector('.search-text').textContent]));
+      out.rawKinds = (out.rawKinds || 0) + await page.$eval('#search-overlay', (n) => (n.innerText.match(/canvas[A-Z][a-zA-Z]*|messengerChat/g) || []).length);
+    }
+    out.scope = await page.$eval('#search-overlay .scope', (n) => n.textContent);
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 300));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('search-overlay').open);
+    out.underneath = await page.evaluate(() => window.location.hash);
+    // Opened again: the empty box shows the earlier searches.
+    await open();
+    await page.waitForFunction(() => document.querySelectorAll('#search-overlay .history-entry').length > 0)
+      .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval('#search-overlay', (n) => n.innerText)); });
+    out.history = await texts(page, '#search-overlay .history-entry');
+    await page.click('#search-overlay .history-entry button');
+    await page.waitForSelector('#search-overlay .entity-hit a');
+    await page.click('#search-overlay .entity-hit a');
+    await page.waitForFunction(() => !document.getElementById('search-overlay').open);
+    out.opened = await page.evaluate(() => window.location.hash);
     await collect(page);
     await page.close();
     return out;

@@ -618,6 +618,28 @@ TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {
     }
 }
 
+TEST_F(FrontendScenarios, ControlKSearchesOverAnyPageWithHitsNamedByKind) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["overlayQueries"] = Json::array({"drag", "docs"});
+    Json result = drive("overlay", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& o = result["overlay"];
+    ASSERT_TRUE(o.is_object() && o.contains("opened")) << result.dump(2);
+    EXPECT_EQ(o["kinds"]["drag"], Json::parse(R"([["Note","drag me"]])"));
+    ASSERT_TRUE(o["kinds"]["docs"].is_array() && !o["kinds"]["docs"].empty()) << o.dump(2);
+    EXPECT_EQ(o["kinds"]["docs"][0][0], "Web app") << o["kinds"].dump();
+    EXPECT_EQ(o["rawKinds"], 0);
+    EXPECT_EQ(o["scope"], "Searching from “Alpha workspace 🚀”");
+    EXPECT_EQ(o["underneath"], std::string("#/canvas/") + ctx_alpha);
+    EXPECT_EQ(o["history"], Json::array({"docs"}));
+    EXPECT_EQ(o["opened"], std::string("#/canvas/") + ctx_alpha);
+    EXPECT_EQ(sql(app, "SELECT context_id::text AS c, query FROM search_query_history"),
+              fmt::format(R"([{{"c":"{}","query":"docs"}}])", ctx_alpha));
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;

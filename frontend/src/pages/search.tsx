@@ -6,7 +6,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, mutations } from '../commands';
 import { splitHighlights } from '../lib/highlight';
-import { activeContextId, appState, bridge, newId, useGone } from '../shared';
+import { activeContextId, appState, bridge, contextTitle, newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 const TYPE_DELAY_MS = 200;
@@ -44,6 +44,18 @@ function Marked({ text, ranges }: { text: unknown; ranges: unknown }) {
 
 const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? v : []);
 
+// What each kind of hit is called, in the order results are shown.
+const KINDS: [string, string][] = [
+  ['canvasApp', 'Web app'], ['canvasSplit', 'Split screen'], ['canvasNote', 'Note'], ['messengerChat', 'Chat'], ['context', 'Context'],
+];
+export function kindName(kind: unknown): string {
+  return KINDS.find(([k]) => k === kind)?.[1] ?? 'Item';
+}
+const kindOrder = (kind: unknown) => {
+  const i = KINDS.findIndex(([k]) => k === kind);
+  return i < 0 ? KINDS.length : i;
+};
+
 export function Search({ fromContext }: { fromContext: string | null }) {
   const box = useRef<HTMLInputElement>(null);
   const [searchError, setSearchError] = useState<string | null>(null);
@@ -64,7 +76,8 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     const q = query();
     setSearchError(null);
     const id = contextId();
-    setScope(id ? 'Searching from context ' + id : 'Searching from no context');
+    const title = id ? contextTitle(id) : null;
+    setScope(id ? 'Searching from “' + (title ?? 'a context') + '”' : 'Searching from no context');
     const current = () => !gone.current && mine === s.sequence;
     const failed = (e: unknown) => { if (current()) setSearchError(errorText(e)); };
     if (q.trim() === '') {
@@ -133,10 +146,10 @@ export function Search({ fromContext }: { fromContext: string | null }) {
           <section class="entity-group" data-context-id={group.context?.id ?? ''}>
             <h4>{group.context?.title ?? ''}</h4>
             <ul>
-              {(group.entities || []).map((hit) => (
+              {(group.entities || []).slice().sort((a, b) => kindOrder(a.kind) - kindOrder(b.kind)).map((hit) => (
                 <li class="hit entity-hit" data-kind={hit.kind} data-id={hit.id}>
                   <a href={'#/canvas/' + (group.context?.id ?? '')}>
-                    <span class="kind">{hit.kind + ': '}</span><Marked text={hit.searchText} ranges={hit.ranges} />
+                    <span class="kind">{kindName(hit.kind)}</span> <Marked text={hit.searchText} ranges={hit.ranges} />
                   </a>
                 </li>
               ))}
@@ -145,7 +158,11 @@ export function Search({ fromContext }: { fromContext: string | null }) {
         ))}
       </div>,
       <h3>Earlier searches</h3>,
-      <ul class="history-matches">{list<string>(o.searchHistory).map((q) => <li class="history-match">{q}</li>)}</ul>,
+      <ul class="history-matches">{list<string>(o.searchHistory).map((q) => (
+        <li class="history-match">
+          <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = q; run(); }}>{q}</button>
+        </li>
+      ))}</ul>,
     ];
   }
 
