@@ -5,7 +5,7 @@ import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from './bridge';
 import { call, commands } from './commands';
-import { bridge, flusherCount, logError, startAppState, startContexts } from './shared';
+import { bridge, flushAll, flusherCount, logError, startAppState, startContexts } from './shared';
 import { Home, Sidebar } from './pages/contexts';
 import { Canvas } from './pages/canvas';
 import { Search } from './pages/search';
@@ -102,7 +102,7 @@ function App() {
         <QuitButton onError={setQuitError} />
       </header>
       <p id="offline" class="banner" role="status" hidden={connected.value}>
-        The connection to the application is lost. Waiting for it to come back…
+        Reconnecting…
       </p>
       <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
       <div class="layout">
@@ -136,6 +136,9 @@ function start() {
     searchOpen.value = false;
   });
   window.addEventListener('keydown', onShortcut);
+  // A window closed while a note is being typed: what is pending goes out
+  // before the page does.
+  window.addEventListener('pagehide', () => { flushAll(); });
   render(<App />, root);
 }
 

@@ -466,6 +466,18 @@ const scenarios = {
     return out;
   },
 
+  // A window closed while a note is being typed: the page writes it on its way out.
+  async closeFlush() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const sel = `.box[data-id="${seed.dragNote}"] textarea`;
+    await page.waitForSelector(sel);
+    await page.click(sel, { clickCount: 3 });
+    await page.type(sel, seed.closeText);
+    await collect(page);
+    await page.close();
+    return { closed: true };
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n

@@ -640,6 +640,23 @@ TEST_F(FrontendScenarios, ControlKSearchesOverAnyPageWithHitsNamedByKind) {
               fmt::format(R"([{{"c":"{}","query":"docs"}}])", ctx_alpha));
 }
 
+TEST_F(FrontendScenarios, ANoteBeingTypedWhenItsWindowClosesIsSaved) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["closeText"] = "typed as the window closed";
+    Json result = drive("closeFlush", app, seed, m_home);
+    expect_clean_pages(result);
+    const std::string query = fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_drag);
+    std::string content;
+    for (int i = 0; i < 50 && content != R"([{"content":"typed as the window closed"}])"; ++i) {
+        content = sql(app, query);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(content, R"([{"content":"typed as the window closed"}])");
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;
@@ -687,6 +704,7 @@ TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingN
         ASSERT_NO_FATAL_FAILURE(seeded_run(app, "quit", result));
         EXPECT_EQ(result["quit"]["stillUp"], true) << result.dump(2);
         EXPECT_EQ(result["quit"]["dialogs"], Json::array({"confirm", "confirm"}));
+        EXPECT_EQ(result["quit"]["banner"], "Reconnecting…");
         EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
     }
     AppProcess app(m_home / "app");
