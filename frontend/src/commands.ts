@@ -59,6 +59,13 @@ export const commands = {
 
   removeContext: (contextId: string): Call => ({ name: 'db_remove_context_with_cef_cleanup', args: { contextId } }),
 
+  authSession: (): Call => ({ name: 'auth_get_session', args: {} }),
+  authInit: (): Call => ({ name: 'auth_init', args: {} }),
+  authStartLogin: (): Call => ({ name: 'auth_start_login', args: {} }),
+  authCancelLogin: (loginId: string): Call => ({ name: 'auth_cancel_login', args: { input: { loginId } } }),
+  authLogout: (): Call => ({ name: 'auth_logout', args: {} }),
+  openUrl: (url: string): Call => ({ name: 'plugin:opener|open_url', args: { url } }),
+
   appLocale: (): Call => ({ name: 'get_app_locale', args: {} }),
   dbStatus: (): Call => ({ name: 'get_db_embedded_status', args: {} }),
   dbProbe: (): Call => ({ name: 'probe_db_embedded', args: {} }),
@@ -116,6 +123,8 @@ export const events = {
   navState: 'nav-state-event',
   addressChange: 'address-change-event',
   endLoad: 'end-load-event',
+  authSessionChanged: 'auth-session-changed-event',
+  authLoginFlow: 'auth-login-flow-event',
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
 } as const;

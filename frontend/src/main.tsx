@@ -14,6 +14,7 @@ import { WebApp } from './pages/webapp';
 import { Status } from './pages/status';
 import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
+import { Account } from './pages/account';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -99,6 +100,7 @@ function App() {
           ))}
           <a href="about.html">About</a>
         </nav>
+        <Account />
         <QuitButton onError={setQuitError} />
       </header>
       <p id="offline" class="banner" role="status" hidden={connected.value}>

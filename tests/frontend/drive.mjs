@@ -287,7 +287,7 @@ const scenarios = {
         return n.tagName.toLowerCase() + ':' + (n.textContent || n.getAttribute('aria-label') || '').trim();
       }));
     }
-    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, '#open-search', 'a:Diagnostics', '#new-note', '#quit'];
+    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, '#open-search', 'a:Diagnostics', '#sign-in', '#new-note', '#quit'];
     out.keyboardMissing = wanted.filter((w) => !reached.has(w));
     // Enter on a focused context title opens its canvas.
     await page.focus(`li[data-context-id="${seed.searchContext}"] a.title`);
@@ -476,6 +476,24 @@ const scenarios = {
     await collect(page);
     await page.close();
     return { closed: true };
+  },
+
+  // The sign-in button runs the sign-in; what it answers stands by the button.
+  async signIn() {
+    const page = await openPage('#/');
+    await page.waitForSelector('#sign-in');
+    await page.waitForFunction(() => document.querySelector('.sync-status').dataset.state !== 'unknown');
+    const before = await page.evaluate(() => ({
+      button: document.querySelector('#sign-in').textContent, sync: document.querySelector('.sync-status').textContent,
+      state: document.querySelector('.sync-status').dataset.state,
+    }));
+    await page.click('#sign-in');
+    await page.waitForFunction(() => !document.querySelector('[data-error="auth"]').hidden);
+    const shown = await page.$eval('[data-error="auth"]', (n) => n.textContent);
+    const after = await page.$eval('#sign-in', (n) => n.textContent);
+    await collect(page);
+    await page.close();
+    return { before, shown, after };
   },
 
   async contexts() {

@@ -112,6 +112,7 @@ public:
             ::setenv("XDG_RUNTIME_DIR", (m_home / "run").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
             ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
             ::_exit(91);
         }
@@ -186,6 +187,8 @@ public:
                         bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
     }
 
+    // More of the child's environment, set before start().
+    std::vector<std::pair<std::string, std::string>> env;
     std::string base;
     std::uint16_t port = 0;
     std::string token;
@@ -655,6 +658,24 @@ TEST_F(FrontendScenarios, ANoteBeingTypedWhenItsWindowClosesIsSaved) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_EQ(content, R"([{"content":"typed as the window closed"}])");
+}
+
+TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
+    AppProcess app(m_home / "app");
+    // A provider that is not there: the sign-in's own refusal reaches the page.
+    app.env = {{"BRINDLECOURT_AUTH_ISSUER_URL", "https://127.0.0.1:9"}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    Json result = drive("signIn", app, seed_ids(), m_home);
+    expect_clean_pages(result);
+    const Json& s = result["signIn"];
+    ASSERT_TRUE(s.is_object() && s.contains("shown")) << result.dump(2);
+    EXPECT_EQ(s["before"], (Json{{"button", "Sign in"}, {"sync", "Sync off while signed out"}, {"state", "off"}}));
+    auto direct = bc::json::parse(app.invoke("auth_start_login", "{}"));
+    ASSERT_TRUE(direct && direct->contains("err")) << app.log();
+    EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with("failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
+        << direct->dump();
+    EXPECT_EQ(s["shown"], (*direct)["err"]);
+    EXPECT_EQ(s["after"], "Sign in");
 }
 
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
