@@ -678,6 +678,28 @@ TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
     EXPECT_EQ(s["after"], "Sign in");
 }
 
+TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked) {
+    const fs::path folder = m_home / "listed";
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "a.txt") << std::string(1500, 'a');
+    std::ofstream(folder / "big.bin") << std::string(3 * 1024 * 1024, 'b');
+    fs::create_symlink(folder / "a.txt", folder / "ln");
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["listedFolder"] = folder.string();
+    Json result = drive("filesListing", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["filesListing"];
+    ASSERT_TRUE(f.is_object() && f.contains("tree")) << result.dump(2);
+    EXPECT_EQ(f["prompt"], "Type a folder's path above and press Go to open it.");
+    EXPECT_EQ(f["emptyAsks"], Json::array());
+    EXPECT_EQ(f["listing"], Json::parse(R"([["file","📄","a.txt","1.5 KB"],["file","📄","big.bin","3.0 MB"],)"
+                                        R"(["folder","📁","inner",""],["link","🔗","ln",""]])"));
+    EXPECT_EQ(f["tree"], Json::parse(R"([["folder","📁","inner",""]])"));
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;

@@ -11,7 +11,32 @@ const PATH_MAX = 4096;
 const NAME_MAX = 255;
 const SHOWN_ENTRIES = 1000;
 
-type Listed = { loading: true } | { entries: unknown[] } | { error: string; command: string };
+type Listed = { loading: true } | { none: true } | { entries: unknown[] } | { error: string; command: string };
+
+interface Entry {
+  name?: unknown;
+  isDirectory?: unknown;
+  isSymlink?: unknown;
+  size?: unknown;
+}
+
+// Sizes as people read them.
+export function sizeText(bytes: unknown): string {
+  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
+  if (bytes < 1024) return bytes + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let v = bytes / 1024;
+  let i = 0;
+  while (v >= 1024 && i < units.length - 1) {
+    v /= 1024;
+    i += 1;
+  }
+  return (v < 10 ? v.toFixed(1) : Math.round(v).toString()) + ' ' + units[i];
+}
+
+// A folder's listing is {"files": [...]}, its tree a bare list.
+const entriesOf = (reply: unknown): unknown[] =>
+  Array.isArray(reply) ? reply : Array.isArray((reply as { files?: unknown } | null)?.files) ? (reply as { files: unknown[] }).files : [];
 
 interface SortPreference {
   folderKey: string;
@@ -19,14 +44,23 @@ interface SortPreference {
   direction: SortDirection;
 }
 
-function Entries({ listed }: { listed: Listed }) {
+function Entries({ listed, tree = false }: { listed: Listed; tree?: boolean }) {
   if ('loading' in listed) return <p>Loading…</p>;
+  if ('none' in listed) return <p class="muted">Type a folder's path above and press Go to open it.</p>;
   if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
+  if (listed.entries.length === 0) return <p class="muted">{tree ? 'No folders inside.' : 'This folder is empty.'}</p>;
   return (
-    <ul>
+    <ul class="entries">
       {listed.entries.slice(0, SHOWN_ENTRIES).map((e) => {
-        const entry = e as { name?: unknown; path?: unknown } | null;
-        return <li>{String((entry && (entry.name ?? entry.path)) ?? JSON.stringify(e))}</li>;
+        const entry = (e ?? {}) as Entry;
+        const kind = tree || entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
+        return (
+          <li class="entry" data-kind={kind}>
+            <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
+            <span class="entry-name">{String(entry.name ?? '')}</span>
+            <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
+          </li>
+        );
       })}
     </ul>
   );
@@ -97,7 +131,13 @@ export function Files({ contextId }: { contextId: string }) {
   useLayoutEffect(() => {
     if (navPool.loading() || listed.current === folderKey) return;
     listed.current = folderKey;
-    const folderPath = nav ? String(nav.os_path) : '';
+    const folderPath = nav ? String(nav.os_path ?? '') : '';
+    // Nothing is asked for a folder that has no path.
+    if (folderPath === '') {
+      setListing({ none: true });
+      setTree({ none: true });
+      return;
+    }
     const reads: [(l: Listed) => void, Call][] = [
       [setListing, commands.filesMetadata(folderPath)],
       [setTree, commands.treeChildren(folderPath, 200)],
@@ -105,7 +145,7 @@ export function Files({ contextId }: { contextId: string }) {
     for (const [show, c] of reads) {
       show({ loading: true });
       call(bridge, c).then(
-        (entries) => { if (!gone.current) show({ entries: Array.isArray(entries) ? entries : [] }); },
+        (reply) => { if (!gone.current) show({ entries: entriesOf(reply) }); },
         (e) => { if (!gone.current) show({ error: errorText(e), command: c.name }); });
     }
   });
@@ -160,7 +200,7 @@ export function Files({ contextId }: { contextId: string }) {
       <h3>Listing</h3>
       <div class="listing" data-part="listing"><Entries listed={listing} /></div>
       <h3>Tree</h3>
-      <div class="tree" data-part="tree"><Entries listed={tree} /></div>
+      <div class="tree" data-part="tree"><Entries listed={tree} tree /></div>
       <h3>Links</h3>
       <p>
         <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" ref={linkName} />{' '}
