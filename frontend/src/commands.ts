@@ -54,6 +54,10 @@ export const commands = {
   formatUrls: (urls: string[]): Call => ({ name: 'format_browser_urls', args: { urls } }),
   tabLink: (id: string): Call => ({ name: 'get_browser_link', args: { id } }),
 
+  startCopyJob: (sourcePath: string, destinationPath: string, channel: number): Call =>
+    ({ name: 'start_copy_job', args: { request: { sourcePath, destinationPath }, onUpdate: '__CHANNEL__:' + channel } }),
+  cancelCopyJob: (jobId: string): Call => ({ name: 'cancel_copy_job', args: { jobId } }),
+  folderSize: (absolutePath: string): Call => ({ name: 'get_folder_size', args: { absolutePath } }),
   filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
   treeChildren: (folderPath: string, limit: number): Call => ({ name: 'list_tree_children', args: { folderPath, limit } }),
 

@@ -519,6 +519,45 @@ const scenarios = {
     return out;
   },
 
+  // Copy jobs: one runs to its end with its bar full, one is cancelled.
+  async copyJobs() {
+    const page = await openPage('#/files/' + seed.searchContext);
+    await page.waitForSelector('#copy-from');
+    const job = (i) => `.copy-job:nth-child(${i})`;
+    const state = (i) => page.$eval(job(i), (n) => ({
+      status: n.dataset.status, value: n.querySelector('progress').value, max: n.querySelector('progress').max,
+      indeterminate: !n.querySelector('progress').hasAttribute('value'), text: n.querySelector('.job-status').textContent,
+      error: n.querySelector('.error')?.textContent ?? null,
+    }));
+    const start = async (from, to) => {
+      await page.$eval('#copy-from', (n, v) => { n.value = v; }, from);
+      await page.$eval('#copy-to', (n, v) => { n.value = v; }, to);
+      await page.click('#copy-start');
+    };
+    await start(seed.copy.from, seed.copy.to);
+    const seen = [];
+    for (let i = 0; i < 600; i += 1) {
+      const s = await page.$(job(1)) ? await state(1) : null;
+      if (s && (seen.length === 0 || seen.at(-1).status !== s.status)) seen.push(s);
+      if (s && ['completed', 'cancelled', 'failed'].includes(s.status)) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const out = { first: await state(1), statuses: seen.map((s) => s.status) };
+    await start(seed.cancel.from, seed.cancel.to);
+    await page.waitForSelector(job(2) + ' .job-cancel');
+    await page.click(job(2) + ' .job-cancel');
+    await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s).dataset.status), {}, job(2));
+    out.second = await state(2);
+    out.cancelGone = await page.$$eval(job(2) + ' .job-cancel', (n) => n.length);
+    // A copy onto itself is refused with the job's own words.
+    await start(seed.copy.from, seed.copy.to);
+    await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s)?.dataset.status), {}, job(3));
+    out.third = await state(3);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n

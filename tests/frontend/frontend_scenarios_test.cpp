@@ -700,6 +700,35 @@ TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked)
     EXPECT_EQ(f["tree"], Json::parse(R"([["folder","📁","inner",""]])"));
 }
 
+TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
+    const fs::path source = m_home / "source";
+    const fs::path many = m_home / "many";
+    fs::create_directories(source);
+    fs::create_directories(many);
+    for (int i = 0; i < 40; ++i) std::ofstream(source / fmt::format("part{}.bin", i)) << std::string(1024 * 1024, 'p');
+    for (int i = 0; i < 6000; ++i) std::ofstream(many / fmt::format("small{}.txt", i)) << std::string(4096, 's');
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["copy"] = {{"from", source.string()}, {"to", (m_home / "copy").string()}};
+    seed["cancel"] = {{"from", many.string()}, {"to", (m_home / "many-copy").string()}};
+    Json result = drive("copyJobs", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& c = result["copyJobs"];
+    ASSERT_TRUE(c.is_object() && c.contains("third")) << result.dump(2);
+    const double total = 40.0 * 1024 * 1024;
+    EXPECT_EQ(c["first"], (Json{{"status", "completed"}, {"value", total}, {"max", total}, {"indeterminate", false},
+                                {"text", "Copied · 40 MB of 40 MB"}, {"error", nullptr}}));
+    EXPECT_EQ(c["statuses"].back(), "completed") << c["statuses"].dump();
+    EXPECT_EQ(fs::file_size(m_home / "copy" / "part39.bin"), 1024u * 1024u);
+    EXPECT_EQ(c["second"]["status"], "cancelled") << c["second"].dump();
+    EXPECT_EQ(c["cancelGone"], 0);
+    EXPECT_FALSE(fs::exists(m_home / "many-copy"));
+    EXPECT_EQ(c["third"]["status"], "failed") << c["third"].dump();
+    EXPECT_EQ(c["third"]["error"], fmt::format("copy destination already exists: \"{}\"", (m_home / "copy").string()));
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;

@@ -91,6 +91,99 @@ function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: 
   );
 }
 
+interface Job {
+  key: number;
+  jobId: string | null;
+  from: string;
+  to: string;
+  total: number | null;
+  copied: number;
+  status: string;
+  error: string | null;
+}
+
+const FINAL = new Set(['completed', 'cancelled', 'failed']);
+const STATUS_WORDS: Record<string, string> = {
+  starting: 'Starting', queued: 'Waiting', copying: 'Copying', cancelling: 'Cancelling', finalizing: 'Finishing',
+  completed: 'Copied', cancelled: 'Cancelled', failed: 'Failed',
+};
+const baseName = (path: string) => path.replace(/\/+$/, '').split('/').pop() || path;
+let nextChannel = Math.floor(Math.random() * 1e9);
+
+// Copy jobs, each with its progress bar and a way to cancel it.
+function CopyJobs() {
+  const [jobs, setJobs] = useState<Job[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const from = useRef<HTMLInputElement>(null);
+  const to = useRef<HTMLInputElement>(null);
+  const gone = useGone();
+  const stops = useRef<(() => void)[]>([]);
+  useLayoutEffect(() => () => stops.current.forEach((stop) => stop()), []);
+  const update = (key: number, patch: Partial<Job>) => {
+    if (!gone.current) setJobs((all) => all.map((j) => (j.key === key ? { ...j, ...patch } : j)));
+  };
+
+  const start = (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    const source = (from.current as HTMLInputElement).value.trim();
+    const destination = (to.current as HTMLInputElement).value.trim();
+    if (source === '' || destination === '') {
+      setError('Give both the item to copy and the path of the copy.');
+      return;
+    }
+    const key = ++nextChannel;
+    setJobs((all) => [...all, { key, jobId: null, from: source, to: destination, total: null, copied: 0, status: 'starting', error: null }]);
+    const stop = bridge.channel(key, (data) => {
+      const u = data as { jobId?: string; status?: string; copiedBytes?: number; error?: string | null } | null;
+      if (!u || typeof u.status !== 'string') return;
+      update(key, { jobId: u.jobId ?? null, status: u.status, copied: typeof u.copiedBytes === 'number' ? u.copiedBytes : 0, error: u.error ?? null });
+      if (FINAL.has(u.status)) stop();
+    });
+    stops.current.push(stop);
+    call<number>(bridge, commands.folderSize(source)).then((total) => update(key, { total }), () => {});
+    call<string>(bridge, commands.startCopyJob(source, destination, key)).then(
+      (jobId) => update(key, { jobId }),
+      (err) => {
+        stop();
+        update(key, { status: 'failed', error: errorText(err) });
+      });
+  };
+
+  return (
+    <>
+      <h3>Copy</h3>
+      <form class="copy-form" onSubmit={start}>
+        <input type="text" id="copy-from" maxLength={PATH_MAX} placeholder="Item to copy" aria-label="Item to copy" ref={from} />
+        <input type="text" id="copy-to" maxLength={PATH_MAX} placeholder="Path of the copy" aria-label="Path of the copy" ref={to} />
+        <button type="submit" id="copy-start">Copy</button>
+      </form>
+      <ErrorSlot name="copy" text={error} />
+      <ul class="copy-jobs">
+        {jobs.map((j) => {
+          const done = FINAL.has(j.status);
+          // Without a known size the bar runs without a value until the end.
+          const max = j.total ?? (done ? Math.max(j.copied, 1) : undefined);
+          const value = max === undefined ? undefined : j.status === 'completed' ? max : Math.min(j.copied, max);
+          return (
+            <li key={j.key} class="copy-job" data-status={j.status}>
+              <span class="job-name">{baseName(j.from)} → {j.to}</span>
+              <progress max={max} value={value} />
+              <span class="job-status">{STATUS_WORDS[j.status] ?? j.status}{j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}</span>
+              {j.error ? <span class="error" role="alert">{j.error}</span> : null}
+              {!done && j.jobId ? (
+                <button type="button" class="job-cancel" onClick={() => call(bridge, commands.cancelCopyJob(j.jobId as string)).catch((err) => update(j.key, { error: errorText(err) }))}>
+                  Cancel
+                </button>
+              ) : null}
+            </li>
+          );
+        })}
+      </ul>
+    </>
+  );
+}
+
 export function Files({ contextId }: { contextId: string }) {
   const navPool = usePool<Row>(pools.fileNavigation, contextId);
   const linkPool = usePool<Row>(pools.fileLink, contextId);
@@ -201,6 +294,7 @@ export function Files({ contextId }: { contextId: string }) {
       <div class="listing" data-part="listing"><Entries listed={listing} /></div>
       <h3>Tree</h3>
       <div class="tree" data-part="tree"><Entries listed={tree} tree /></div>
+      <CopyJobs />
       <h3>Links</h3>
       <p>
         <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" ref={linkName} />{' '}
