@@ -33,7 +33,7 @@ const browser = await puppeteer.launch({
 });
 
 const watched = [];
-async function openPage(hash = '') {
+async function openPage(hash = '', file = 'index.html') {
   const page = await browser.newPage();
   const seen = { consoleErrors: [], pageErrors: [], csp: [] };
   watched.push(seen);
@@ -51,7 +51,7 @@ async function openPage(hash = '') {
   // Poll by time: a page in the background draws no frames to poll on.
   const wait = page.waitForFunction.bind(page);
   page.waitForFunction = (fn, options = {}, ...rest) => wait(fn, { polling: 50, timeout: 30000, ...options }, ...rest);
-  await page.goto(base + 'index.html' + hash, { waitUntil: 'load' });
+  await page.goto(base + file + hash, { waitUntil: 'load' });
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
   return page;
 }
@@ -95,7 +95,469 @@ async function watchFrames(page) {
   return { sent, until };
 }
 
+// Every visible text of the page whose contrast with the background drawn
+// under it is below `least`, from the computed colours (alpha and opacity
+// blended), and how many texts were checked.
+function lowContrast(least) {
+  const parse = (c) => {
+    const m = /rgba?\(([^)]+)\)/.exec(c);
+    if (!m) return null;
+    const p = m[1].split(/[\s,/]+/).filter(Boolean).map(Number);
+    return { r: p[0], g: p[1], b: p[2], a: p.length > 3 ? p[3] : 1 };
+  };
+  const over = (top, under) => ({
+    r: top.r * top.a + under.r * (1 - top.a), g: top.g * top.a + under.g * (1 - top.a), b: top.b * top.a + under.b * (1 - top.a), a: 1,
+  });
+  const backdrop = (el) => {
+    const layers = [];
+    for (let n = el; n; n = n.parentElement) {
+      const c = parse(getComputedStyle(n).backgroundColor);
+      if (c && c.a > 0) {
+        layers.push(c);
+        if (c.a >= 1) break;
+      }
+    }
+    let base = { r: 255, g: 255, b: 255, a: 1 };
+    for (let i = layers.length - 1; i >= 0; i -= 1) base = over(layers[i], base);
+    return base;
+  };
+  const lum = (c) => {
+    const ch = (v) => {
+      const s = v / 255;
+      return s <= 0.03928 ? s / 12.92 : ((s + 0.055) / 1.055) ** 2.4;
+    };
+    return 0.2126 * ch(c.r) + 0.7152 * ch(c.g) + 0.0722 * ch(c.b);
+  };
+  const low = [];
+  let checked = 0;
+  for (const el of document.body.querySelectorAll('*')) {
+    const field = el.matches('input[type=text], input:not([type]), textarea') && el.value !== '';
+    const own = Array.from(el.childNodes).some((n) => n.nodeType === 3 && n.textContent.trim() !== '');
+    if (!field && !own) continue;
+    if (!el.checkVisibility({ visibilityProperty: true }) || el.getClientRects().length === 0) continue;
+    let opacity = 1;
+    for (let n = el; n; n = n.parentElement) opacity *= Number(getComputedStyle(n).opacity);
+    const fg = parse(getComputedStyle(el).color);
+    const bg = backdrop(el);
+    const text = over({ ...fg, a: fg.a * opacity }, bg);
+    const [hi, lo] = [lum(text), lum(bg)].sort((a, b) => b - a);
+    const ratio = (hi + 0.05) / (lo + 0.05);
+    checked += 1;
+    if (ratio < least) {
+      low.push({ text: Array.from((field ? el.value : el.textContent).trim()).slice(0, 40).join(''), where: el.tagName.toLowerCase() + '.' + el.className, ratio: Math.round(ratio * 100) / 100 });
+    }
+  }
+  return { checked, low, background: Math.round(lum(backdrop(document.body)) * 100) / 100 };
+}
+
+// What a page shows a person outside the diagnostics: colour codes and raw
+// JSON objects that are not part of a text the user wrote.
+function rawCodes() {
+  const shown = document.body.innerText;
+  return (shown.match(/#[0-9A-Fa-f]{6}\b|\{"[a-zA-Z]+":/g) || []);
+}
+
 const scenarios = {
+  // Contexts made, renamed, recoloured, switched to, archived and deleted
+  // from the sidebar.
+  async sidebar() {
+    const page = await openPage('#/');
+    const frames = await watchFrames(page);
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+    const item = (title) => page.evaluate((t) => [...document.querySelectorAll('li[data-context-id]')]
+      .find((li) => li.querySelector('.title').textContent === t)?.dataset.contextId ?? null, title);
+    const li = (id) => `li[data-context-id="${id}"]`;
+    const edit = async (id) => {
+      if (!await page.$(li(id) + ' .context-edit')) await page.click(li(id) + ' .context-menu');
+      await page.waitForSelector(li(id) + ' .context-edit');
+    };
+    await page.type('#new-context-title', 'Garden');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => [...document.querySelectorAll('li .title')].some((t) => t.textContent === 'Garden'));
+    const made = await item('Garden');
+    const out = { made };
+    // Rename, first to a title of spaces that the database refuses.
+    await edit(made);
+    await page.$eval(li(made) + ' .rename-title', (n) => { n.value = '   '; });
+    await page.click(li(made) + ' .rename-save');
+    await page.waitForFunction((s) => !document.querySelector(s + ' [data-error="context.edit"]').hidden, {}, li(made));
+    out.refusedRename = await page.$eval(li(made) + ' [data-error="context.edit"]', (n) => n.textContent);
+    await page.$eval(li(made) + ' .rename-title', (n) => { n.value = ''; });
+    await page.type(li(made) + ' .rename-title', 'Garden plans');
+    await page.click(li(made) + ' .rename-save');
+    await page.waitForFunction((s) => document.querySelector(s + ' .title').textContent === 'Garden plans', {}, li(made));
+    // Recolour from the palette.
+    await edit(made);
+    await page.click(li(made) + ' .swatch-choice[aria-label="Green"]');
+    await page.waitForFunction((s) => document.querySelector(s + ' .swatch-choice[aria-label="Green"]').getAttribute('aria-pressed') === 'true', {}, li(made));
+    out.swatch = await page.$eval(li(made) + ' .swatch', (n) => getComputedStyle(n).backgroundColor);
+    out.codesShown = await page.evaluate(rawCodes);
+    // A click on the title makes it the active context and opens its canvas.
+    const wasActive = await page.$eval('li.context.active', (n) => n.dataset.contextId);
+    await page.click(li(made) + ' .title');
+    await page.waitForFunction((s) => document.querySelector(s).classList.contains('active'), {}, li(made));
+    await page.waitForSelector('.canvas-hint');
+    out.switched = frames.sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
+      .map((f) => f.args.input);
+    out.wasActive = wasActive;
+    out.hash = await page.evaluate(() => window.location.hash);
+    out.canvasTitle = await page.$eval('main h2', (n) => n.textContent);
+    out.hint = await page.$eval('.canvas-hint', (n) => n.textContent);
+    out.activeMarks = await page.$$eval('li.context.active', (n) => n.map((x) => x.dataset.contextId));
+    // Archive.
+    await edit(made);
+    await page.click(li(made) + ' .archive');
+    await page.waitForFunction((s) => document.querySelector(s + ' .badge')?.textContent === 'archived', {}, li(made));
+    out.restoreLabel = await page.$eval(li(made) + ' .archive', (n) => n.textContent);
+    // Delete asks first; keeping it keeps it.
+    await page.click(li(made) + ' .delete');
+    await page.waitForFunction(() => document.getElementById('delete-dialog').open);
+    out.asked = await page.$eval('#delete-dialog p', (n) => n.textContent);
+    await page.click('#delete-cancel');
+    await page.waitForFunction(() => !document.getElementById('delete-dialog').open);
+    await new Promise((r) => setTimeout(r, 300));
+    out.keptAfterCancel = await page.$$eval(li(made), (n) => n.length);
+    await page.click(li(made) + ' .delete');
+    await page.waitForFunction(() => document.getElementById('delete-dialog').open);
+    await page.click('#delete-confirm');
+    await page.waitForFunction((s) => !document.querySelector(s), {}, li(made));
+    await page.waitForFunction(() => window.location.hash === '#/');
+    out.afterDelete = { hash: await page.evaluate(() => window.location.hash), dialogOpen: await page.$eval('#delete-dialog', (n) => n.open),
+      count: await page.$$eval('li[data-context-id]', (n) => n.length) };
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Both schemes readable on every page; keyboard reachable and whole at
+  // 1024x640.
+  async schemes() {
+    const page = await openPage('#/');
+    await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+    const views = [
+      ['#/', () => page.waitForSelector('.canvas .box')],
+      ['#/canvas/' + seed.canvasContext, () => page.waitForSelector('.canvas .box')],
+      ['#/search', async () => {
+        await page.waitForSelector('#search-box');
+        await page.type('#search-box', seed.query);
+        await page.waitForSelector('.hit');
+      }],
+      ['#/files/' + seed.filesContext, () => page.waitForSelector('.where')],
+      ['#/status', () => page.waitForFunction(() => !document.querySelector('#db-status').textContent.startsWith('…'))],
+    ];
+    const out = { codes: {} };
+    for (const scheme of ['light', 'dark']) {
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      const seen = { checked: 0, low: [], backgrounds: [] };
+      for (const [hash, ready] of views) {
+        await go(page, hash);
+        await ready();
+        // The context editor's controls too.
+        if (hash === '#/') await page.click(`li[data-context-id="${seed.canvasContext}"] .context-menu`);
+        await new Promise((r) => setTimeout(r, 200));
+        const r = await page.evaluate(lowContrast, 4.5);
+        seen.checked += r.checked;
+        seen.low.push(...r.low.map((l) => ({ page: hash, ...l })));
+        seen.backgrounds.push(r.background);
+        if (scheme === 'light' && hash !== '#/status') out.codes[hash] = await page.evaluate(rawCodes);
+      }
+      out[scheme] = seen;
+    }
+    // The smallest window: nothing cut off, everything reached by Tab.
+    await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'light' }]);
+    await page.setViewport({ width: 1024, height: 640 });
+    await go(page, '#/canvas/' + seed.canvasContext);
+    await page.waitForSelector('.canvas .box');
+    out.small = await page.evaluate(() => {
+      const side = document.querySelector('.sidebar').getBoundingClientRect();
+      const canvas = document.querySelector('.canvas').getBoundingClientRect();
+      return { overflowX: document.documentElement.scrollWidth - window.innerWidth, sidebarWidth: Math.round(side.width),
+        canvasLeft: Math.round(canvas.left) >= Math.round(side.right), canvasRight: Math.round(canvas.right) <= window.innerWidth,
+        canvasWidth: Math.round(canvas.width) };
+    });
+    await page.evaluate(() => document.activeElement?.blur());
+    const reached = new Set();
+    for (let i = 0; i < 60; i += 1) {
+      await page.keyboard.press('Tab');
+      reached.add(await page.evaluate(() => {
+        const n = document.activeElement;
+        if (!n || n === document.body) return 'body';
+        if (n.id) return '#' + n.id;
+        if (n.matches('a.title')) return 'title:' + n.closest('li').dataset.contextId;
+        return n.tagName.toLowerCase() + ':' + (n.textContent || n.getAttribute('aria-label') || '').trim();
+      }));
+    }
+    const wanted = ['#new-context-title', '#new-context', 'title:' + seed.searchContext, '#open-search', 'a:Diagnostics', '#sign-in', '#new-note', '#quit'];
+    out.keyboardMissing = wanted.filter((w) => !reached.has(w));
+    // Enter on a focused context title opens its canvas.
+    await page.focus(`li[data-context-id="${seed.searchContext}"] a.title`);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((id) => window.location.hash === '#/canvas/' + id, {}, seed.searchContext);
+    await page.waitForFunction((id) => document.querySelector(`li[data-context-id="${id}"]`).classList.contains('active'), {}, seed.searchContext);
+    out.enterOpened = await page.evaluate(() => window.location.hash);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A first start: one line on what a context is and a way to make one; the
+  // new context's canvas says how to add things.
+  async firstStart() {
+    const page = await openPage('#/');
+    await page.waitForSelector('.first-start');
+    const out = { line: await page.$eval('.first-start', (n) => n.textContent), offer: await page.$eval('#first-context', (n) => n.textContent) };
+    await page.click('#first-context');
+    await page.waitForFunction(() => window.location.hash.startsWith('#/canvas/'));
+    await page.waitForSelector('.canvas-hint');
+    await page.waitForSelector('li.context.active');
+    out.hash = await page.evaluate(() => window.location.hash);
+    out.title = await page.$eval('main h2', (n) => n.textContent);
+    out.hint = await page.$eval('.canvas-hint', (n) => n.textContent);
+    out.active = await page.$eval('li.context.active', (n) => n.dataset.contextId);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A web app added by its address (refused in the form when it is none)
+  // and a note, each in free space.
+  async canvasAdd() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const known = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
+    const slot = '[data-error="canvasApp.create"]';
+    const refused = [];
+    for (const address of seed.badAddresses) {
+      await page.$eval('#app-address', (n, v) => { n.value = v; }, address);
+      await page.click('#add-app-submit');
+      await page.waitForFunction((s, was) => !document.querySelector(s).hidden && document.querySelector(s).textContent !== was,
+        {}, slot, refused.at(-1) ?? '');
+      refused.push(await page.$eval(slot, (n) => n.textContent));
+    }
+    await page.$eval('#app-address', (n) => { n.value = ''; });
+    await page.type('#app-address', seed.goodAddress);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n + 1, {}, known.length)
+      .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval(slot, (n) => n.textContent)); });
+    await page.click('#new-note');
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n + 2, {}, known.length);
+    const out = await page.evaluate((k, s) => {
+      const boxes = [...document.querySelectorAll('.canvas .box')].map((b) => ({ id: b.dataset.id, kind: b.dataset.kind, r: b.getBoundingClientRect() }));
+      const fresh = boxes.filter((b) => !k.includes(b.id));
+      const overlaps = [];
+      for (const f of fresh) {
+        for (const o of boxes) {
+          if (o === f) continue;
+          if (f.r.left < o.r.right && o.r.left < f.r.right && f.r.top < o.r.bottom && o.r.top < f.r.bottom) overlaps.push(f.kind + ' over ' + o.id);
+        }
+      }
+      const app = fresh.find((b) => b.kind === 'app');
+      return {
+        app: app ? app.id : null, note: fresh.find((b) => b.kind === 'note')?.id ?? null, overlaps,
+        url: app ? document.querySelector(`.box[data-id="${app.id}"] .url`).textContent : null,
+        errorHidden: document.querySelector(s).hidden, addressLeft: document.querySelector('#app-address').value,
+      };
+    }, known, slot);
+    out.refused = refused;
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A card resized by its corner grip, the view zoomed and panned; each
+  // written, and the view kept across a reload.
+  async canvasView() {
+    const hash = '#/canvas/' + seed.canvasContext;
+    const page = await openPage(hash);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const rectOf = (id) => page.$eval(`.box[data-id="${id}"]`, (n) => {
+      const r = n.getBoundingClientRect();
+      return { left: r.left, top: r.top, width: r.width, height: r.height };
+    });
+    const canvas = await page.$eval('.canvas', (n) => ({ width: n.clientWidth, height: n.clientHeight }));
+    const out = { canvas };
+    const note = await rectOf(seed.dragNote);
+    const gx = note.left + note.width - 4;
+    const gy = note.top + note.height - 4;
+    out.gripOnTop = await page.evaluate((id, x, y) => document.elementFromPoint(x, y).closest('.box')?.dataset.id === id, seed.dragNote, gx, gy);
+    await page.mouse.move(gx, gy);
+    await page.mouse.down();
+    await page.mouse.move(gx + 30, gy + 10, { steps: 3 });
+    await page.mouse.move(gx + 60, gy + 20, { steps: 3 });
+    await page.mouse.up();
+    await new Promise((r) => setTimeout(r, 500));
+    out.resized = { before: note, after: await rectOf(seed.dragNote) };
+    const mail = await rectOf(seed.webApp);
+    await page.click('#zoom-in');
+    await page.waitForFunction((id, w) => Math.abs(document.querySelector(`.box[data-id="${id}"]`).getBoundingClientRect().width - w) > 1,
+      {}, seed.webApp, mail.width);
+    await new Promise((r) => setTimeout(r, 300));
+    const zoomed = await rectOf(seed.webApp);
+    out.zoom = { before: mail, after: zoomed };
+    // Free space to grab.
+    const free = await page.evaluate(() => {
+      const c = document.querySelector('.canvas').getBoundingClientRect();
+      for (let y = c.top + 20; y < c.bottom - 80; y += 10) {
+        for (let x = c.left + 120; x < c.right - 20; x += 10) {
+          if (document.elementFromPoint(x, y) === document.querySelector('.canvas')) return { x, y };
+        }
+      }
+      return null;
+    });
+    await page.mouse.move(free.x, free.y);
+    await page.mouse.down();
+    await page.mouse.move(free.x - 50, free.y - 25, { steps: 3 });
+    await page.mouse.move(free.x - 100, free.y - 50, { steps: 3 });
+    await page.mouse.up();
+    await new Promise((r) => setTimeout(r, 500));
+    const panned = await rectOf(seed.webApp);
+    out.pan = { left: Math.round(panned.left - zoomed.left), top: Math.round(panned.top - zoomed.top) };
+    await collect(page);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    await new Promise((r) => setTimeout(r, 300));
+    const again = await rectOf(seed.webApp);
+    out.afterReload = { left: Math.round(again.left - panned.left), top: Math.round(again.top - panned.top), width: Math.round(again.width - panned.width) };
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Control+K searches over whatever page is shown: hits by kind with their
+  // names, the query kept in the active context's earlier searches.
+  async overlay() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const open = async () => {
+      await page.keyboard.down('Control');
+      await page.keyboard.press('k');
+      await page.keyboard.up('Control');
+      await page.waitForFunction(() => document.getElementById('search-overlay').open && document.activeElement?.id === 'search-box');
+    };
+    await page.click('main h2');
+    await open();
+    const out = { kinds: {} };
+    for (const q of seed.overlayQueries) {
+      await page.$eval('#search-box', (n) => { n.value = ''; });
+      await page.type('#search-box', q);
+      await page.waitForFunction((text) => [...document.querySelectorAll('#search-overlay .entity-hit mark')]
+        .some((m) => m.textContent.toLowerCase() === text), {}, q);
+      out.kinds[q] = await page.$$eval('#search-overlay .entity-hit', (n) => n.map((h) => [h.querySelector('.kind').textContent, h.querySelector('.search-text').textContent]));
+      out.rawKinds = (out.rawKinds || 0) + await page.$eval('#search-overlay', (n) => (n.innerText.match(/canvas[A-Z][a-zA-Z]*|messengerChat/g) || []).length);
+    }
+    out.scope = await page.$eval('#search-overlay .scope', (n) => n.textContent);
+    await page.keyboard.press('Enter');
+    await new Promise((r) => setTimeout(r, 300));
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(() => !document.getElementById('search-overlay').open);
+    out.underneath = await page.evaluate(() => window.location.hash);
+    // Opened again: the empty box shows the earlier searches.
+    await open();
+    await page.waitForFunction(() => document.querySelectorAll('#search-overlay .history-entry').length > 0)
+      .catch(async (e) => { throw new Error(e.message + ': ' + await page.$eval('#search-overlay', (n) => n.innerText)); });
+    out.history = await texts(page, '#search-overlay .history-entry');
+    await page.click('#search-overlay .history-entry button');
+    await page.waitForSelector('#search-overlay .entity-hit a');
+    await page.click('#search-overlay .entity-hit a');
+    await page.waitForFunction(() => !document.getElementById('search-overlay').open);
+    out.opened = await page.evaluate(() => window.location.hash);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // A window closed while a note is being typed: the page writes it on its way out.
+  async closeFlush() {
+    const page = await openPage('#/canvas/' + seed.canvasContext);
+    const sel = `.box[data-id="${seed.dragNote}"] textarea`;
+    await page.waitForSelector(sel);
+    await page.click(sel, { clickCount: 3 });
+    await page.type(sel, seed.closeText);
+    await collect(page);
+    await page.close();
+    return { closed: true };
+  },
+
+  // The sign-in button runs the sign-in; what it answers stands by the button.
+  async signIn() {
+    const page = await openPage('#/');
+    await page.waitForSelector('#sign-in');
+    await page.waitForFunction(() => document.querySelector('.sync-status').dataset.state !== 'unknown');
+    const before = await page.evaluate(() => ({
+      button: document.querySelector('#sign-in').textContent, sync: document.querySelector('.sync-status').textContent,
+      state: document.querySelector('.sync-status').dataset.state,
+    }));
+    await page.click('#sign-in');
+    await page.waitForFunction(() => !document.querySelector('[data-error="auth"]').hidden);
+    const shown = await page.$eval('[data-error="auth"]', (n) => n.textContent);
+    const after = await page.$eval('#sign-in', (n) => n.textContent);
+    await collect(page);
+    await page.close();
+    return { before, shown, after };
+  },
+
+  // A context without a folder chosen asks nothing for an empty path; a
+  // folder opened shows its entries with icons and sizes, and its tree.
+  async filesListing() {
+    const page = await openPage('#/status');
+    const frames = await watchFrames(page);
+    await go(page, '#/files/' + seed.searchContext);
+    await page.waitForFunction(() => (document.querySelector('.listing')?.textContent || '').startsWith('Type'));
+    await new Promise((r) => setTimeout(r, 300));
+    const out = { prompt: await page.$eval('.listing', (n) => n.textContent) };
+    out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd)).map((f) => f.args);
+    await page.select('#nav-root', 'absolute');
+    await page.type('#nav-path', seed.listedFolder);
+    await page.click('#nav-go');
+    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0 && document.querySelectorAll('.tree .entry').length > 0);
+    const read = (sel) => page.$$eval(sel, (n) => n.map((e) => [e.dataset.kind, e.querySelector('.icon').textContent,
+      e.querySelector('.entry-name').textContent, e.querySelector('.size').textContent]).sort((a, b) => (a[2] < b[2] ? -1 : 1)));
+    out.listing = await read('.listing .entry');
+    out.tree = await read('.tree .entry');
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
+  // Copy jobs: one runs to its end with its bar full, one is cancelled.
+  async copyJobs() {
+    const page = await openPage('#/files/' + seed.searchContext);
+    await page.waitForSelector('#copy-from');
+    const job = (i) => `.copy-job:nth-child(${i})`;
+    const state = (i) => page.$eval(job(i), (n) => ({
+      status: n.dataset.status, value: n.querySelector('progress').value, max: n.querySelector('progress').max,
+      indeterminate: !n.querySelector('progress').hasAttribute('value'), text: n.querySelector('.job-status').textContent,
+      error: n.querySelector('.error')?.textContent ?? null,
+    }));
+    const start = async (from, to) => {
+      await page.$eval('#copy-from', (n, v) => { n.value = v; }, from);
+      await page.$eval('#copy-to', (n, v) => { n.value = v; }, to);
+      await page.click('#copy-start');
+    };
+    await start(seed.copy.from, seed.copy.to);
+    const seen = [];
+    for (let i = 0; i < 600; i += 1) {
+      const s = await page.$(job(1)) ? await state(1) : null;
+      if (s && (seen.length === 0 || seen.at(-1).status !== s.status)) seen.push(s);
+      if (s && ['completed', 'cancelled', 'failed'].includes(s.status)) break;
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    const out = { first: await state(1), statuses: seen.map((s) => s.status) };
+    await start(seed.cancel.from, seed.cancel.to);
+    await page.waitForSelector(job(2) + ' .job-cancel');
+    await page.click(job(2) + ' .job-cancel');
+    await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s).dataset.status), {}, job(2));
+    out.second = await state(2);
+    out.cancelGone = await page.$$eval(job(2) + ' .job-cancel', (n) => n.length);
+    // A copy onto itself is refused with the job's own words.
+    await start(seed.copy.from, seed.copy.to);
+    await page.waitForFunction((s) => ['completed', 'cancelled', 'failed'].includes(document.querySelector(s)?.dataset.status), {}, job(3));
+    out.third = await state(3);
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n
@@ -431,6 +893,25 @@ const scenarios = {
     await mover.close();
     await watcher.close();
     return { emptyPageMs, contextsMs, canvasMs, dropToRowSeenMs: drops };
+  },
+
+  // The about page, and its way back to the contexts.
+  async about() {
+    const page = await openPage('', 'about.html');
+    await page.waitForSelector('main p a');
+    const out = await page.evaluate(() => ({
+      heading: document.querySelector('h1').textContent,
+      text: document.querySelector('main p').textContent.replace(/\s+/g, ' ').trim(),
+      back: document.querySelector('main p a').getAttribute('href'),
+      nav: document.querySelectorAll('nav').length,
+    }));
+    await collect(page);
+    await page.click('main p a');
+    await page.waitForFunction(() => document.querySelectorAll('li[data-context-id]').length > 0);
+    out.backAt = await page.evaluate(() => window.location.pathname.split('/').pop());
+    await collect(page);
+    await page.close();
+    return out;
   },
 
   async status() {

@@ -112,6 +112,7 @@ public:
             ::setenv("XDG_RUNTIME_DIR", (m_home / "run").c_str(), 1);
             ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
             ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
             ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
             ::_exit(91);
         }
@@ -186,6 +187,8 @@ public:
                         bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
     }
 
+    // More of the child's environment, set before start().
+    std::vector<std::pair<std::string, std::string>> env;
     std::string base;
     std::uint16_t port = 0;
     std::string token;
@@ -354,7 +357,7 @@ void expect_dropped(AppProcess& app, const Json& d, const char* table, const cha
 TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     AppProcess app(m_home / "app");
     Json result;
-    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn", result));
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "contexts,canvas,drag,note,search,files,status,usage,appDrag,webApp,churn,about", result));
 
     {
         SCOPED_TRACE("contexts in the pool's order, with previews, texts shown literally");
@@ -462,6 +465,16 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(s["overlay"], "false");
     }
     {
+        SCOPED_TRACE("the about page and its way back");
+        const Json& a = result["about"];
+        EXPECT_EQ(a["heading"], "About") << a.dump();
+        EXPECT_EQ(a["text"], "Brindlecourt is a desktop workspace: contexts with a canvas of web apps, notes and files, "
+                             "a browser, messenger apps, an AI agent, search, file browsing and sync.");
+        EXPECT_EQ(a["back"], "index.html");
+        EXPECT_EQ(a["nav"], 0);
+        EXPECT_EQ(a["backAt"], "index.html");
+    }
+    {
         SCOPED_TRACE("after 1,000 pool events and 50 view switches");
         const Json& c = result["churn"];
         EXPECT_EQ(c["boxes"], 7);  // the six seeded and the note made above
@@ -517,6 +530,243 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
     }
 }
 
+TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTheSidebar) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "sidebar", result));
+    const Json& s = result["sidebar"];
+    ASSERT_TRUE(s.is_object() && s["made"].is_string()) << result.dump(2);
+    const std::string made = s["made"];
+    EXPECT_EQ(s["refusedRename"], "failed to execute embedded DB mutation SQL: new row for relation \"context\" violates "
+                                  "check constraint \"context_title_check\"");
+    EXPECT_EQ(s["swatch"], "rgb(78, 154, 106)");
+    EXPECT_EQ(s["codesShown"], Json::array());
+    EXPECT_EQ(s["wasActive"], ctx_alpha);
+    EXPECT_EQ(s["switched"], (Json{{{"name", "context.switchActive"},
+                                    {"args", {{"fromContextId", ctx_alpha}, {"toContextId", made}}}}}));
+    EXPECT_EQ(s["hash"], "#/canvas/" + made);
+    EXPECT_EQ(s["canvasTitle"], "Garden plans");
+    EXPECT_EQ(s["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
+    EXPECT_EQ(s["activeMarks"], Json::array({made}));
+    EXPECT_EQ(s["restoreLabel"], "Restore from archive");
+    EXPECT_EQ(s["asked"], "Delete “Garden plans” with everything on its canvas? This cannot be undone.");
+    EXPECT_EQ(s["keptAfterCancel"], 1);
+    EXPECT_EQ(s["afterDelete"], (Json{{"hash", "#/"}, {"dialogOpen", false}, {"count", 3}}));
+    // Every step went to the database: the rename and colour stood until the
+    // row was removed, the switch stamped the context left behind.
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM context WHERE id = '{}' AND deleted = false", made)),
+              R"([{"n":0}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT last_visit_at > now() - interval '5 minutes' AS stamped FROM context WHERE id = '{}'",
+                                   ctx_alpha)),
+              R"([{"stamped":true}])");
+}
+
+TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["badAddresses"] = Json::array({"ftp://files.example/x", "not an address", ""});
+    seed["goodAddress"] = "https://garden.example/plan?week=2";
+    Json result = drive("canvasAdd", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& a = result["canvasAdd"];
+    ASSERT_TRUE(a.is_object() && a["app"].is_string() && a["note"].is_string()) << result.dump(2);
+    EXPECT_EQ(a["refused"], Json::array({"“ftp://files.example/x” is not a web address: it needs http:// or https:// and a host.",
+                                         "“not an address” is not a web address: it needs http:// or https:// and a host.",
+                                         "url must be a non-empty string"}));
+    EXPECT_EQ(a["errorHidden"], true);
+    EXPECT_EQ(a["addressLeft"], "");
+    EXPECT_EQ(a["url"], "https://garden.example/plan?week=2");
+    EXPECT_EQ(a["overlaps"], Json::array());
+    EXPECT_EQ(sql(app, fmt::format("SELECT name, url, context_id::text AS c FROM canvas_app WHERE id = '{}'", a["app"].get<std::string>())),
+              fmt::format(R"([{{"c":"{}","name":"garden.example","url":"https://garden.example/plan?week=2"}}])", ctx_alpha));
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}'",
+                                   a["note"].get<std::string>(), ctx_alpha)),
+              R"([{"n":1}])");
+}
+
+TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "canvasView", result));
+    const Json& v = result["canvasView"];
+    ASSERT_TRUE(v.is_object() && v.contains("afterReload")) << result.dump(2);
+    ASSERT_EQ(v["gripOnTop"], true) << "the note's corner was under another box";
+    const double w = v["canvas"]["width"];
+    const double h = v["canvas"]["height"];
+    {
+        SCOPED_TRACE("resized: wider by the pointer's offset, proportions kept, the scale written");
+        const Json& r = v["resized"];
+        const double before = r["before"]["width"];
+        EXPECT_NEAR(r["after"]["width"].get<double>(), before + 60, 1.0) << r.dump();
+        EXPECT_NEAR(r["after"]["height"].get<double>() / r["after"]["width"].get<double>(),
+                    r["before"]["height"].get<double>() / before, 0.01);
+        EXPECT_EQ(r["after"]["left"], r["before"]["left"]);
+        auto rows = bc::json::parse(sql(app, fmt::format("SELECT scale, position_x FROM canvas_note WHERE id = '{}'", note_drag)));
+        ASSERT_TRUE(rows && rows->size() == 1u);
+        EXPECT_NEAR((*rows)[0]["scale"].get<double>(), (before + 60) / before, 0.01);
+        EXPECT_EQ((*rows)[0]["position_x"], 0.25);
+    }
+    {
+        SCOPED_TRACE("zoomed in about the middle, then panned by the drag; the stage row holds it");
+        EXPECT_NEAR(v["zoom"]["after"]["width"].get<double>(), v["zoom"]["before"]["width"].get<double>() * 1.25, 1.0);
+        EXPECT_EQ(v["pan"], (Json{{"left", -100}, {"top", -50}}));
+        auto rows = bc::json::parse(sql(app, fmt::format("SELECT relative_x, relative_y, scale FROM stage WHERE id = '{}'", ctx_alpha)));
+        ASSERT_TRUE(rows && rows->size() == 1u) << sql(app, "SELECT * FROM stage");
+        EXPECT_NEAR((*rows)[0]["scale"].get<double>(), 1.25, 1e-9);
+        EXPECT_NEAR((*rows)[0]["relative_x"].get<double>(), 0.1 + 100 / (1.25 * w), 1e-6);
+        EXPECT_NEAR((*rows)[0]["relative_y"].get<double>(), 0.1 + 50 / (1.25 * h), 1e-6);
+        EXPECT_EQ(v["afterReload"], (Json{{"left", 0}, {"top", 0}, {"width", 0}}));
+    }
+}
+
+TEST_F(FrontendScenarios, ControlKSearchesOverAnyPageWithHitsNamedByKind) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["overlayQueries"] = Json::array({"drag", "docs"});
+    Json result = drive("overlay", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& o = result["overlay"];
+    ASSERT_TRUE(o.is_object() && o.contains("opened")) << result.dump(2);
+    EXPECT_EQ(o["kinds"]["drag"], Json::parse(R"([["Note","drag me"]])"));
+    ASSERT_TRUE(o["kinds"]["docs"].is_array() && !o["kinds"]["docs"].empty()) << o.dump(2);
+    EXPECT_EQ(o["kinds"]["docs"][0][0], "Web app") << o["kinds"].dump();
+    EXPECT_EQ(o["rawKinds"], 0);
+    EXPECT_EQ(o["scope"], "Searching from “Alpha workspace 🚀”");
+    EXPECT_EQ(o["underneath"], std::string("#/canvas/") + ctx_alpha);
+    EXPECT_EQ(o["history"], Json::array({"docs"}));
+    EXPECT_EQ(o["opened"], std::string("#/canvas/") + ctx_alpha);
+    EXPECT_EQ(sql(app, "SELECT context_id::text AS c, query FROM search_query_history"),
+              fmt::format(R"([{{"c":"{}","query":"docs"}}])", ctx_alpha));
+}
+
+TEST_F(FrontendScenarios, ANoteBeingTypedWhenItsWindowClosesIsSaved) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["closeText"] = "typed as the window closed";
+    Json result = drive("closeFlush", app, seed, m_home);
+    expect_clean_pages(result);
+    const std::string query = fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", note_drag);
+    std::string content;
+    for (int i = 0; i < 50 && content != R"([{"content":"typed as the window closed"}])"; ++i) {
+        content = sql(app, query);
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(content, R"([{"content":"typed as the window closed"}])");
+}
+
+TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
+    AppProcess app(m_home / "app");
+    // A provider that is not there: the sign-in's own refusal reaches the page.
+    app.env = {{"BRINDLECOURT_AUTH_ISSUER_URL", "https://127.0.0.1:9"}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    Json result = drive("signIn", app, seed_ids(), m_home);
+    expect_clean_pages(result);
+    const Json& s = result["signIn"];
+    ASSERT_TRUE(s.is_object() && s.contains("shown")) << result.dump(2);
+    EXPECT_EQ(s["before"], (Json{{"button", "Sign in"}, {"sync", "Sync off while signed out"}, {"state", "off"}}));
+    auto direct = bc::json::parse(app.invoke("auth_start_login", "{}"));
+    ASSERT_TRUE(direct && direct->contains("err")) << app.log();
+    EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with("failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
+        << direct->dump();
+    EXPECT_EQ(s["shown"], (*direct)["err"]);
+    EXPECT_EQ(s["after"], "Sign in");
+}
+
+TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked) {
+    const fs::path folder = m_home / "listed";
+    fs::create_directories(folder / "inner");
+    std::ofstream(folder / "a.txt") << std::string(1500, 'a');
+    std::ofstream(folder / "big.bin") << std::string(3 * 1024 * 1024, 'b');
+    fs::create_symlink(folder / "a.txt", folder / "ln");
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["listedFolder"] = folder.string();
+    Json result = drive("filesListing", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["filesListing"];
+    ASSERT_TRUE(f.is_object() && f.contains("tree")) << result.dump(2);
+    EXPECT_EQ(f["prompt"], "Type a folder's path above and press Go to open it.");
+    EXPECT_EQ(f["emptyAsks"], Json::array());
+    EXPECT_EQ(f["listing"], Json::parse(R"([["file","📄","a.txt","1.5 KB"],["file","📄","big.bin","3.0 MB"],)"
+                                        R"(["folder","📁","inner",""],["link","🔗","ln",""]])"));
+    EXPECT_EQ(f["tree"], Json::parse(R"([["folder","📁","inner",""]])"));
+}
+
+TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
+    const fs::path source = m_home / "source";
+    const fs::path many = m_home / "many";
+    fs::create_directories(source);
+    fs::create_directories(many);
+    for (int i = 0; i < 40; ++i) std::ofstream(source / fmt::format("part{}.bin", i)) << std::string(1024 * 1024, 'p');
+    for (int i = 0; i < 6000; ++i) std::ofstream(many / fmt::format("small{}.txt", i)) << std::string(4096, 's');
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["copy"] = {{"from", source.string()}, {"to", (m_home / "copy").string()}};
+    seed["cancel"] = {{"from", many.string()}, {"to", (m_home / "many-copy").string()}};
+    Json result = drive("copyJobs", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& c = result["copyJobs"];
+    ASSERT_TRUE(c.is_object() && c.contains("third")) << result.dump(2);
+    const double total = 40.0 * 1024 * 1024;
+    EXPECT_EQ(c["first"], (Json{{"status", "completed"}, {"value", total}, {"max", total}, {"indeterminate", false},
+                                {"text", "Copied · 40 MB of 40 MB"}, {"error", nullptr}}));
+    EXPECT_EQ(c["statuses"].back(), "completed") << c["statuses"].dump();
+    EXPECT_EQ(fs::file_size(m_home / "copy" / "part39.bin"), 1024u * 1024u);
+    EXPECT_EQ(c["second"]["status"], "cancelled") << c["second"].dump();
+    EXPECT_EQ(c["cancelGone"], 0);
+    EXPECT_FALSE(fs::exists(m_home / "many-copy"));
+    EXPECT_EQ(c["third"]["status"], "failed") << c["third"].dump();
+    EXPECT_EQ(c["third"]["error"], fmt::format("copy destination already exists: \"{}\"", (m_home / "copy").string()));
+}
+
+TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "schemes", result));
+    const Json& s = result["schemes"];
+    ASSERT_TRUE(s.is_object() && s.contains("light") && s.contains("dark") && s.contains("small")) << result.dump(2);
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(s[scheme]["low"], Json::array()) << s[scheme].dump(2);
+        EXPECT_GT(s[scheme]["checked"].get<int>(), 100);
+    }
+    // The schemes differ: a light page and a dark one.
+    for (const auto& b : s["light"]["backgrounds"]) EXPECT_GT(b.get<double>(), 0.8);
+    for (const auto& b : s["dark"]["backgrounds"]) EXPECT_LT(b.get<double>(), 0.05);
+    for (const auto& [view, codes] : s["codes"].items()) EXPECT_EQ(codes, Json::array()) << view;
+    EXPECT_EQ(s["small"], (Json{{"overflowX", 0}, {"sidebarWidth", s["small"]["sidebarWidth"]}, {"canvasLeft", true},
+                                {"canvasRight", true}, {"canvasWidth", s["small"]["canvasWidth"]}}));
+    EXPECT_GT(s["small"]["canvasWidth"].get<int>(), 600);
+    EXPECT_EQ(s["keyboardMissing"], Json::array());
+    EXPECT_EQ(s["enterOpened"], std::string("#/canvas/") + ctx_charlie);
+}
+
+TEST_F(FrontendScenarios, AFirstStartSaysWhatAContextIsAndMakesOne) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    Json result = drive("firstStart", app, seed_ids(), m_home);
+    expect_clean_pages(result);
+    const Json& f = result["firstStart"];
+    EXPECT_EQ(f["line"], "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
+    EXPECT_EQ(f["offer"], "Make your first context");
+    EXPECT_EQ(f["title"], "My first context");
+    EXPECT_EQ(f["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
+    ASSERT_TRUE(f.is_object() && f["active"].is_string()) << result.dump(2);
+    const std::string id = f["active"];
+    EXPECT_EQ(f["hash"], "#/canvas/" + id);
+    EXPECT_EQ(sql(app, "SELECT active_context_id::text AS a FROM app_state"), fmt::format(R"([{{"a":"{}"}}])", id));
+}
+
 // Scenarios that end the process, each on an instance of its own (the second
 // reuses the first one's folders, so it also sees what the first wrote at exit).
 TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingNote) {
@@ -526,6 +776,7 @@ TEST_F(FrontendScenarios, QuitAndSigintEndTheProcessAfterThePageWroteItsPendingN
         ASSERT_NO_FATAL_FAILURE(seeded_run(app, "quit", result));
         EXPECT_EQ(result["quit"]["stillUp"], true) << result.dump(2);
         EXPECT_EQ(result["quit"]["dialogs"], Json::array({"confirm", "confirm"}));
+        EXPECT_EQ(result["quit"]["banner"], "Reconnecting…");
         EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
     }
     AppProcess app(m_home / "app");

@@ -2,25 +2,26 @@
 // highlight splitting and the note write debounce.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
-import { mirrorPool } from '../../frontend/lib/pool.mjs';
-import { boxOf, positionOf, readGeometry } from '../../frontend/lib/geometry.mjs';
-import { splitHighlights } from '../../frontend/lib/highlight.mjs';
-import { pendingWrites } from '../../frontend/lib/debounce.mjs';
-import { fakeBridge, tick } from './fake_bridge.mjs';
+import { mirrorPool, type Pool, type Row } from '../../frontend/src/bridge';
+import { boxOf, freeSpot, positionOf, readGeometry, type Box, type BoxKind } from '../../frontend/src/lib/geometry';
+import { splitHighlights } from '../../frontend/src/lib/highlight';
+import { pendingWrites } from '../../frontend/src/lib/debounce';
+import geometryDocument from '../../frontend/canvas_geometry.json';
+import { fakeBridge, tick } from './fake_bridge';
 
 const CTX = '11111111-1111-4111-8111-111111111111';
 const OTHER = '22222222-2222-4222-8222-222222222222';
 const NOTES = 'pool.canvasNote.byContext';
 
-const ins = (id, content) => ({ __op__: 'INSERT', __source__: 'local', id, content });
-const del = (id) => ({ __op__: 'DELETE', __source__: 'local', id });
-const changes = (sets) => ({ sets: sets.map(([name, contextId, list]) => ({ name, contextId, changes: list })) });
-const contents = (pool) => pool.rows().map((r) => r.id + '=' + r.content);
+const ins = (id: string, content: string) => ({ __op__: 'INSERT', __source__: 'local', id, content });
+const del = (id: string) => ({ __op__: 'DELETE', __source__: 'local', id });
+const changes = (sets: [string, string | null, unknown[]][]) =>
+  ({ sets: sets.map(([name, contextId, list]) => ({ name, contextId, changes: list })) });
+const contents = (pool: Pool<Row>) => pool.rows().map((r) => r.id + '=' + r.content);
 
 // Each case: events before the reply, the reply's rows, events after it, and
 // what the mirror then holds.
-const cases = [
+const cases: { name: string; before: unknown[]; reply: unknown[]; after: unknown[]; rows: string[] }[] = [
   {
     name: 'events before the reply are applied after its rows',
     before: [changes([[NOTES, CTX, [ins('b', 'B2'), ins('c', 'C')]]])],
@@ -117,7 +118,7 @@ test('pool mirror: the snapshot pool keeps the newest image', async () => {
   pool.close();
 });
 
-const geometry = readGeometry(JSON.parse(readFileSync(new URL('../../frontend/canvas_geometry.json', import.meta.url))));
+const geometry = readGeometry(geometryDocument);
 
 test('geometry: the model sizes are fractions of the reference viewport', () => {
   assert.deepEqual(geometry.app, { x: 0.3351851851851852, y: 0.32 });
@@ -128,7 +129,7 @@ test('geometry: the model sizes are fractions of the reference viewport', () => 
 
 test('geometry: boxes and positions', () => {
   const canvas = { width: 1440, height: 900 };
-  const rows = [
+  const rows: [BoxKind, Record<string, unknown>, Record<string, unknown> | null, unknown][] = [
     // kind, row, stage, box
     ['app', { position_x: 0.5, position_y: 0.25, scale: 1 }, null, { left: 720, top: 225, width: 482.6666666666667, height: 288 }],
     ['note', { position_x: 0, position_y: 0, scale: 2 }, null, { left: 0, top: 0, width: 480, height: 300 }],
@@ -143,9 +144,39 @@ test('geometry: boxes and positions', () => {
   assert.throws(() => readGeometry({ canvas: { referenceViewport: { width: 0, height: 900 }, objects: {} } }), /reference viewport/);
 });
 
+test('free spot: a new box keeps the gap to every box in view, or there is none', () => {
+  const g = readGeometry(geometryDocument);
+  const canvas = { width: 1440, height: 900 };
+  // The gap is 10 px at the reference size; a note is 240 x 150.
+  const note = (left: number, top: number): Box => ({ left, top, width: 240, height: 150 });
+  const cases: { name: string; taken: Box[]; stage?: Record<string, unknown>; want: [number, number] | null }[] = [
+    { name: 'empty canvas: the top left corner past the gap', taken: [], want: [10, 10] },
+    { name: 'a box there: the next place right of it', taken: [note(10, 10)], want: [270, 10] },
+    { name: 'a box a pixel short of the gap pushes on', taken: [note(10, 10), note(259, 10)], want: [510, 10] },
+    { name: 'a full first row: the next row', taken: [note(0, 0), { left: 0, top: 0, width: 1440, height: 150 }], want: [10, 170] },
+    { name: 'everything taken', taken: [{ left: 0, top: 0, width: 1440, height: 900 }], want: null },
+    { name: 'a zoomed stage: the position in stage terms', taken: [], stage: { relative_x: 0.5, relative_y: 0.25, scale: 2 }, want: [10, 10] },
+  ];
+  for (const c of cases) {
+    const spot = freeSpot(g, 'note', c.taken, canvas, c.stage);
+    if (c.want === null) {
+      assert.equal(spot, null, c.name);
+      continue;
+    }
+    assert.ok(spot, c.name);
+    const placed = boxOf(g, 'note', { position_x: spot.positionX, position_y: spot.positionY, scale: 1 }, canvas, c.stage);
+    assert.deepEqual([Math.round(placed.left), Math.round(placed.top)], c.want, c.name);
+    for (const t of c.taken) {
+      const apart = placed.left >= t.left + t.width + 10 || t.left >= placed.left + placed.width + 10
+        || placed.top >= t.top + t.height + 10 || t.top >= placed.top + placed.height + 10;
+      assert.ok(apart, c.name + ': overlaps ' + JSON.stringify(t));
+    }
+  }
+});
+
 test('highlights: ranges in UTF-16 units, clamped, merged, never splitting an emoji', () => {
-  const show = (text, ranges) => splitHighlights(text, ranges).map((p) => (p.marked ? '[' + p.text + ']' : p.text)).join('');
-  const rows = [
+  const show = (text: string, ranges: unknown) => splitHighlights(text, ranges).map((p) => (p.marked ? '[' + p.text + ']' : p.text)).join('');
+  const rows: [string, unknown, string][] = [
     ['hello world', [{ start: 6, end: 11 }], 'hello [world]'],
     ['😀 note', [{ start: 3, end: 7 }], '😀 [note]'],
     ['a😀b', [{ start: 2, end: 3 }], 'a[😀]b'],
@@ -162,11 +193,11 @@ test('highlights: ranges in UTF-16 units, clamped, merged, never splitting an em
 function fakeTimers() {
   let now = 0;
   let next = 1;
-  const timers = new Map();
+  const timers = new Map<unknown, { at: number; fn: () => void }>();
   return {
-    set: (fn, ms) => { timers.set(next, { at: now + ms, fn }); return next++; },
-    clear: (id) => timers.delete(id),
-    advance(ms) {
+    set: (fn: () => void, ms: number) => { timers.set(next, { at: now + ms, fn }); return next++; },
+    clear: (id: unknown) => { timers.delete(id); },
+    advance(ms: number) {
       now += ms;
       for (const [id, t] of Array.from(timers)) if (t.at <= now) { timers.delete(id); t.fn(); }
     },
@@ -174,9 +205,9 @@ function fakeTimers() {
 }
 
 test('note writes: debounced to the last value, flushed on demand, failures reported', async () => {
-  const sent = [];
+  const sent: string[] = [];
   const timers = fakeTimers();
-  const writes = pendingWrites((key, value) => {
+  const writes = pendingWrites<string, string>((key, value) => {
     sent.push(key + '=' + value);
     return value === 'bad' ? Promise.reject(new Error('refused')) : Promise.resolve();
   }, 400, timers);
@@ -195,7 +226,7 @@ test('note writes: debounced to the last value, flushed on demand, failures repo
   assert.deepEqual(sent, ['n1=hi', 'n3=three']);
   const failures = await writes.flushAll();
   assert.deepEqual(sent, ['n1=hi', 'n3=three', 'n1=one', 'n2=bad']);
-  assert.deepEqual(failures.map(([k, e]) => k + ': ' + e.message), ['n2: refused']);
+  assert.deepEqual(failures.map(([k, e]) => k + ': ' + (e as Error).message), ['n2: refused']);
   assert.equal(writes.pending(), 0);
   timers.advance(1000);
   await tick();

@@ -3,32 +3,52 @@
 // `send(key, value)` returns a promise; flushAll() resolves when every
 // write it started has settled, with the failures as [key, error] pairs.
 
+export interface Timers {
+  set(fn: () => void, ms: number): unknown;
+  clear(id: unknown): void;
+}
+
 // The page's own timers by default; setTimeout must be called unbound.
-const pageTimers = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id) };
+const pageTimers: Timers = {
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (id) => clearTimeout(id as ReturnType<typeof setTimeout>),
+};
 
-export function pendingWrites(send, delay, timers = pageTimers) {
-  const waiting = new Map(); // key -> { value, timer }
+export type Failure<K> = [K, unknown];
 
-  function fire(key) {
+export interface PendingWrites<K, V> {
+  write(key: K, value: V): void;
+  flush(key: K): Promise<Failure<K> | null>;
+  flushAll(): Promise<Failure<K>[]>;
+  pending(): number;
+  has(key: K): boolean;
+  cancel(key: K): void;
+}
+
+export function pendingWrites<K, V>(send: (key: K, value: V) => Promise<unknown>, delay: number,
+  timers: Timers = pageTimers): PendingWrites<K, V> {
+  const waiting = new Map<K, { value: V; timer: unknown }>();
+
+  function fire(key: K): Promise<Failure<K> | null> {
     const entry = waiting.get(key);
     if (!entry) return Promise.resolve(null);
     waiting.delete(key);
     timers.clear(entry.timer);
     return Promise.resolve()
       .then(() => send(key, entry.value))
-      .then(() => null, (error) => [key, error]);
+      .then(() => null, (error): Failure<K> => [key, error]);
   }
 
   return {
     write(key, value) {
       const old = waiting.get(key);
       if (old) timers.clear(old.timer);
-      waiting.set(key, { value, timer: timers.set(() => fire(key), delay) });
+      waiting.set(key, { value, timer: timers.set(() => { fire(key); }, delay) });
     },
     flush: fire,
     async flushAll() {
       const results = await Promise.all(Array.from(waiting.keys()).map(fire));
-      return results.filter((r) => r !== null);
+      return results.filter((r): r is Failure<K> => r !== null);
     },
     pending: () => waiting.size,
     has: (key) => waiting.has(key),

@@ -1,0 +1,147 @@
+// The main window: a hash router over the pages, the connection banner, the
+// exit hand-shake and the page's error reporting.
+import { render } from 'preact';
+import { signal } from '@preact/signals';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from './bridge';
+import { call, commands } from './commands';
+import { bridge, flushAll, flusherCount, logError, startAppState, startContexts } from './shared';
+import { Home, Sidebar } from './pages/contexts';
+import { Canvas } from './pages/canvas';
+import { Search } from './pages/search';
+import { Files } from './pages/files';
+import { WebApp } from './pages/webapp';
+import { Status } from './pages/status';
+import { ExitDialog, QuitButton } from './pages/exit';
+import { About } from './pages/about';
+import { Account } from './pages/account';
+
+window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
+window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
+(window as { __BRINDLECOURT_VIEW__?: unknown }).__BRINDLECOURT_VIEW__ = { flushers: flusherCount };
+
+const ID = '([0-9a-fA-F-]{1,64})';
+const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
+  [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
+  [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
+  [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
+  [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
+  [/^#\/status$/, () => <Status />],
+  [/^(#\/?)?$/, () => <Home />],
+];
+
+const hash = signal(window.location.hash);
+const searchOpen = signal(false);
+
+// Control+K (Command+K) searches from anywhere: over the page, or in the
+// search page's own box when that page is shown.
+function onShortcut(e: KeyboardEvent) {
+  if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'k') return;
+  e.preventDefault();
+  if (/^#\/search/.test(hash.value)) (document.getElementById('search-box') as HTMLInputElement | null)?.focus();
+  else searchOpen.value = true;
+}
+
+function SearchOverlay() {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const open = searchOpen.value;
+  useLayoutEffect(() => {
+    const d = dialog.current as HTMLDialogElement;
+    if (open && !d.open) d.showModal();
+    if (!open && d.open) d.close();
+  }, [open]);
+  return (
+    <dialog id="search-overlay" class="overlay" ref={dialog} aria-label="Search" onClose={() => { searchOpen.value = false; }}
+      // A click outside the box or on a hit's link (also one to the page shown) closes it.
+      onClick={(e) => {
+        if (e.target === e.currentTarget || (e.target as HTMLElement).closest('a')) searchOpen.value = false;
+      }}
+      // The search field would take a first Escape to clear itself.
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        e.preventDefault();
+        searchOpen.value = false;
+      }}>
+      {open ? <Search key="overlay" fromContext={null} /> : null}
+    </dialog>
+  );
+}
+const connected = signal(true);
+
+function Page({ at }: { at: string }) {
+  for (const [pattern, page] of routes) {
+    const m = pattern.exec(at);
+    if (m) return page(m);
+  }
+  return <p class="error">There is no such page.</p>;
+}
+
+const NAV: [string, string][] = [['#/status', 'Diagnostics']];
+
+function App() {
+  const at = hash.value;
+  const [quitError, setQuitError] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    // Once the first page has drawn.
+    requestAnimationFrame(() => setTimeout(() => {
+      call(bridge, commands.frontendReady(true)).catch((e) => logError('frontend_ready: ' + errorText(e), null));
+    }, 0));
+  }, []);
+  return (
+    <>
+      <header>
+        <a class="home" href="#/"><img src="favicon.svg" alt="" width={24} height={24} /><h1>Brindlecourt</h1></a>
+        <nav>
+          <button type="button" id="open-search" title="Search everything (Ctrl+K)" onClick={() => { searchOpen.value = true; }}>
+            Search <kbd>Ctrl K</kbd>
+          </button>
+          {NAV.map(([href, label]) => (
+            <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>{label}</a>
+          ))}
+          <a href="about.html">About</a>
+        </nav>
+        <Account />
+        <QuitButton onError={setQuitError} />
+      </header>
+      <p id="offline" class="banner" role="status" hidden={connected.value}>
+        Reconnecting…
+      </p>
+      <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
+      <div class="layout">
+        <aside><Sidebar at={at} /></aside>
+        <main id="view"><Page key={at} at={at} /></main>
+      </div>
+      <ExitDialog onError={setQuitError} />
+      <SearchOverlay />
+    </>
+  );
+}
+
+function start() {
+  const root = document.getElementById('root') as HTMLElement;
+  // A page of its own: it neither reads the application's state nor takes
+  // part in the start-up or the exit.
+  if (document.body.dataset.page === 'about') {
+    render(<About />, root);
+    return;
+  }
+  if (!bridge) {
+    render(<p class="error">This page has no bridge to the application.</p>, root);
+    return;
+  }
+  bridge.connection((open) => { connected.value = open; });
+  if (!bridge.connected()) setTimeout(() => { connected.value = bridge.connected(); }, 1000);
+  startAppState();
+  startContexts();
+  window.addEventListener('hashchange', () => {
+    hash.value = window.location.hash;
+    searchOpen.value = false;
+  });
+  window.addEventListener('keydown', onShortcut);
+  // A window closed while a note is being typed: what is pending goes out
+  // before the page does.
+  window.addEventListener('pagehide', () => { flushAll(); });
+  render(<App />, root);
+}
+
+start();

@@ -1,0 +1,91 @@
+// The account in the header: sign-in through the system browser, the
+// signed-in account and sign-out, and a small word on sync.
+import { signal } from '@preact/signals';
+import { useLayoutEffect, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, commands, events } from '../commands';
+import { bridge, useBridgeEvent, useGone } from '../shared';
+
+interface Session {
+  status?: string;
+  userId?: string | null;
+  email?: string | null;
+}
+
+const session = signal<Session | null>(null);
+
+function syncWord(s: Session | null): [string, string] {
+  if (!s) return ['unknown', ''];
+  if (s.status === 'authenticated') return ['on', 'Sync on'];
+  if (s.status === 'authOffline') return ['offline', 'Offline: changes sync when the connection is back'];
+  return ['off', 'Sync off while signed out'];
+}
+
+export function Account() {
+  const [loginId, setLoginId] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const gone = useGone();
+  const failed = (e: unknown) => { if (!gone.current) setError(errorText(e)); };
+  const take = (reply: unknown) => {
+    const s = (reply as { session?: Session } | null)?.session;
+    if (s && !gone.current) session.value = s;
+  };
+
+  useLayoutEffect(() => {
+    // Loads the stored sign-in once; the session without network work first.
+    call(bridge, commands.authSession()).then(take, failed);
+    call(bridge, commands.authInit()).then(take, failed);
+  }, []);
+  useBridgeEvent(events.authSessionChanged, (e) => {
+    if (e.payload && typeof e.payload === 'object') session.value = e.payload as Session;
+  });
+  useBridgeEvent(events.authLoginFlow, (e) => {
+    const p = e.payload as { loginId?: string; status?: string; session?: Session | null; message?: string | null } | null;
+    if (!p || p.loginId !== loginId) return;
+    setLoginId(null);
+    if (p.session) session.value = p.session;
+    if (p.status === 'failed') setError(p.message ?? 'The sign-in failed.');
+  });
+
+  const signIn = () => {
+    setError(null);
+    call<{ authorizeUrl: string; loginId: string }>(bridge, commands.authStartLogin()).then((out) => {
+      if (gone.current) return;
+      setLoginId(out.loginId);
+      // The provider's page opens in the system browser.
+      return call(bridge, commands.openUrl(out.authorizeUrl));
+    }).catch(failed);
+  };
+  const cancel = () => {
+    if (!loginId) return;
+    setLoginId(null);
+    call(bridge, commands.authCancelLogin(loginId)).then(take, failed);
+  };
+  const signOut = () => {
+    setError(null);
+    call(bridge, commands.authLogout()).then(take, failed);
+  };
+
+  const s = session.value;
+  const [state, word] = syncWord(s);
+  const signedIn = s?.status === 'authenticated' || s?.status === 'authOffline';
+  return (
+    <div class="account">
+      <span class="sync-status" data-state={state}>{word}</span>
+      {signedIn ? (
+        <>
+          <span class="account-name">{s?.email || 'Signed in'}</span>
+          <button type="button" id="sign-out" onClick={signOut}>Sign out</button>
+        </>
+      ) : loginId ? (
+        <>
+          <span class="sign-in-waiting">Finish signing in in your browser…</span>
+          <button type="button" id="sign-in-cancel" onClick={cancel}>Cancel</button>
+        </>
+      ) : (
+        <button type="button" id="sign-in" onClick={signIn}>Sign in</button>
+      )}
+      <span class="error" role="alert" data-error="auth" hidden={!error}>{error ?? ''}</span>
+    </div>
+  );
+}

@@ -1,0 +1,387 @@
+// A context's canvas: its apps, notes and files as boxes where the geometry
+// puts them. Notes and apps move by dragging (one rect update on drop);
+// notes are edited in place, their writes debounced and flushed on blur and
+// before the application exits.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, type Row } from '../bridge';
+import { call, commands, events, mutations, pools } from '../commands';
+import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
+import { pendingWrites, type PendingWrites } from '../lib/debounce';
+import { bridge, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
+import { ErrorSlot } from './error_slot';
+
+const NOTE_DELAY_MS = 400;
+const NOTE_MAX = 100000;
+const URL_MAX = 8192;
+const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
+const NO_ROOM = 'There is no free space left in this view of the canvas.';
+const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
+
+interface Usage {
+  appId: string;
+  callCount: number;
+  isStale: boolean;
+}
+
+// Where a dragged box stands until the row it was dropped for comes back.
+interface Held {
+  left: number;
+  top: number;
+  width?: number;
+  height?: number;
+  from: [unknown, unknown, unknown];
+}
+
+// What a view of the canvas may be zoomed to, and a card resized to.
+const ZOOM_STEP = 1.25;
+const ZOOM_MIN = 0.25;
+const ZOOM_MAX = 4;
+const CARD_SCALE_MIN = 0.25;
+const CARD_SCALE_MAX = 4;
+const clamp = (v: number, lo: number, hi: number) => Math.min(hi, Math.max(lo, v));
+const num = (v: unknown, fallback: number) => (typeof v === 'number' && Number.isFinite(v) ? v : fallback);
+
+type View = {
+  relative_x: number;
+  relative_y: number;
+  scale: number;
+};
+
+// Follows a pointer captured by `node` until it is let go or cancelled.
+function follow(node: HTMLElement, pointerId: number, move: (e: PointerEvent) => void, end: (e: PointerEvent, cancelled: boolean) => void) {
+  node.setPointerCapture?.(pointerId);
+  const up = (e: PointerEvent) => {
+    node.removeEventListener('pointermove', move);
+    node.removeEventListener('pointerup', up);
+    node.removeEventListener('pointercancel', up);
+    end(e, e.type === 'pointercancel');
+  };
+  node.addEventListener('pointermove', move);
+  node.addEventListener('pointerup', up);
+  node.addEventListener('pointercancel', up);
+}
+
+const px = (b: Box) => ({ left: b.left + 'px', top: b.top + 'px', width: b.width + 'px', height: b.height + 'px' });
+
+export function Canvas({ contextId }: { contextId: string }) {
+  const apps = usePool<Row>(pools.canvasApp, contextId);
+  const notes = usePool<Row>(pools.canvasNote, contextId);
+  const files = usePool<Row>(pools.canvasFile, contextId);
+  const stages = usePool<Row>(pools.stage, contextId);
+  const [, redraw] = useState(0);
+  const [actionError, setActionError] = useState<string | null>(null);
+  const [usage, setUsage] = useState(new Map<string, Usage>());
+  const [usageError, setUsageError] = useState<string | null>(null);
+  const [size, setSize] = useState<Size>({ width: 1, height: 1 });
+  const [noteErrors, setNoteErrors] = useState(new Map<string, string>());
+  const area = useRef<HTMLDivElement>(null);
+  const held = useRef(new Map<string, Held>());
+  const gone = useGone();
+
+  const writes = useRef<PendingWrites<string, string> | null>(null);
+  if (writes.current === null) {
+    const noteError = (id: string, text: string | null) => setNoteErrors((old) => {
+      const next = new Map(old);
+      if (text === null) next.delete(id);
+      else next.set(id, text);
+      return next;
+    });
+    writes.current = pendingWrites<string, string>((id, content) => call(bridge, mutations.noteUpdate(id, content)).then(
+      () => { if (!gone.current) noteError(id, null); },
+      (e) => {
+        if (!gone.current) noteError(id, errorText(e));
+        throw e;
+      }), NOTE_DELAY_MS);
+  }
+  const noteWrites = writes.current;
+
+  useLayoutEffect(() => {
+    const stop = onFlush(async () => (await noteWrites.flushAll()).length === 0);
+    // The canvas changes size with the window and when a scroll bar comes or goes.
+    const node = area.current as HTMLDivElement;
+    const measure = () => setSize((old) => {
+      const width = node.clientWidth || 1;
+      const height = node.clientHeight || 1;
+      return old.width === width && old.height === height ? old : { width, height };
+    });
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(node);
+    return () => {
+      // Pending note text is written before the view goes.
+      noteWrites.flushAll();
+      stop();
+      observer.disconnect();
+    };
+  }, []);
+
+  const askUsage = () => {
+    call<{ apps?: Usage[] }>(bridge, commands.appUsageStats(contextId)).then(
+      (reply) => {
+        if (gone.current) return;
+        setUsageError(null);
+        setUsage(new Map(((reply && reply.apps) || []).map((a) => [a.appId, a])));
+      },
+      (e) => { if (!gone.current) setUsageError(errorText(e)); });
+  };
+  useLayoutEffect(askUsage, []);
+  useBridgeEvent(events.usageStatsInvalidated, (event) => {
+    const id = (event.payload as { contextId?: unknown } | null)?.contextId;
+    if (typeof id === 'string' && id.toLowerCase() === contextId.toLowerCase()) askUsage();
+  });
+
+  const stored = stages.rows()[0] || null;
+  // A zoom or pan stands until the stage row it wrote comes back.
+  const [pendingView, setPendingView] = useState<View | null>(null);
+  const storedView: View = { relative_x: num(stored?.relative_x, 0), relative_y: num(stored?.relative_y, 0), scale: num(stored?.scale, 1) };
+  if (pendingView && pendingView.relative_x === storedView.relative_x && pendingView.relative_y === storedView.relative_y
+    && pendingView.scale === storedView.scale) setPendingView(null);
+  const stage: View = pendingView ?? storedView;
+
+  const writeView = (view: View) => {
+    setPendingView(view);
+    setActionError(null);
+    call(bridge, mutations.stageUpsert(contextId, view)).catch((err) => {
+      if (gone.current) return;
+      setPendingView(null);
+      setActionError(errorText(err));
+    });
+  };
+  // Zooms about the middle of the view.
+  const zoom = (to: number) => {
+    const scale = clamp(to, ZOOM_MIN, ZOOM_MAX);
+    writeView({
+      relative_x: stage.relative_x + 0.5 / stage.scale - 0.5 / scale,
+      relative_y: stage.relative_y + 0.5 / stage.scale - 0.5 / scale,
+      scale,
+    });
+  };
+  const startPan = (event: PointerEvent) => {
+    if (event.button !== 0 || event.target !== event.currentTarget) return;
+    event.preventDefault();
+    const node = event.currentTarget as HTMLElement;
+    const from = { x: event.clientX, y: event.clientY, view: stage };
+    const at = (e: PointerEvent): View => ({
+      relative_x: from.view.relative_x - (e.clientX - from.x) / (from.view.scale * size.width),
+      relative_y: from.view.relative_y - (e.clientY - from.y) / (from.view.scale * size.height),
+      scale: from.view.scale,
+    });
+    follow(node, event.pointerId, (e) => setPendingView(at(e)), (e, cancelled) => {
+      if (cancelled || (e.clientX === from.x && e.clientY === from.y)) setPendingView(null);
+      else writeView(at(e));
+    });
+  };
+
+  // A card's corner grip scales it, keeping its proportions; one rect update on the drop.
+  function startResize(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    event.stopPropagation();
+    const node = (event.currentTarget as HTMLElement).closest('.box') as HTMLElement;
+    const id = row.id as string;
+    const scale = num(row.scale, 1);
+    const start = { x: event.clientX, width: box.width, height: box.height };
+    const hold: Held = { left: box.left, top: box.top, width: box.width, height: box.height, from: [row.position_x, row.position_y, row.scale] };
+    held.current.set(id, hold);
+    const ratio = (e: PointerEvent) => clamp(scale * (start.width + e.clientX - start.x) / start.width, CARD_SCALE_MIN, CARD_SCALE_MAX) / scale;
+    const move = (e: PointerEvent) => {
+      const r = ratio(e);
+      hold.width = start.width * r;
+      hold.height = start.height * r;
+      node.style.width = hold.width + 'px';
+      node.style.height = hold.height + 'px';
+    };
+    follow(node, event.pointerId, move, (e, cancelled) => {
+      if (cancelled || e.clientX === start.x) {
+        held.current.delete(id);
+        redraw((n) => n + 1);
+        return;
+      }
+      const to = scale * ratio(e);
+      setActionError(null);
+      call(bridge, kind === 'app' ? mutations.appScale(id, to) : mutations.noteScale(id, to)).catch((err) => {
+        if (gone.current) return;
+        held.current.delete(id);
+        setActionError(errorText(err));
+      });
+    });
+  }
+
+  function startDrag(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
+    if (event.button !== 0) return;
+    event.preventDefault();
+    const node = (event.currentTarget as HTMLElement).closest('.box') as HTMLElement;
+    const id = row.id as string;
+    // The laid-out position, unrounded, so a drop moves by exactly the pointer's offset.
+    const start = { x: event.clientX, y: event.clientY, left: box.left, top: box.top };
+    const hold: Held = { left: box.left, top: box.top, from: [row.position_x, row.position_y, row.scale] };
+    held.current.set(id, hold);
+    const move = (e: PointerEvent) => {
+      hold.left = start.left + e.clientX - start.x;
+      hold.top = start.top + e.clientY - start.y;
+      node.style.left = hold.left + 'px';
+      node.style.top = hold.top + 'px';
+    };
+    follow(node, event.pointerId, move, (e, cancelled) => {
+      const moved = e.clientX !== start.x || e.clientY !== start.y;
+      if (cancelled || !moved) {
+        held.current.delete(id);
+        redraw((n) => n + 1);
+        return;
+      }
+      const p = positionOf(start.left + e.clientX - start.x, start.top + e.clientY - start.y, size, stage);
+      setActionError(null);
+      call(bridge, kind === 'app' ? mutations.appRect(id, p) : mutations.noteRect(id, p)).catch((err) => {
+        if (gone.current) return;
+        held.current.delete(id);
+        setActionError(errorText(err));
+      });
+    });
+  }
+
+  // A held box follows its row again once the row has moved.
+  const placed = (kind: BoxKind, row: Row) => {
+    const box = boxOf(geometry!, kind, row, size, stage);
+    const h = held.current.get(row.id as string);
+    if (!h) return box;
+    if (h.from[0] !== row.position_x || h.from[1] !== row.position_y || h.from[2] !== row.scale) {
+      held.current.delete(row.id as string);
+      return box;
+    }
+    return { left: h.left, top: h.top, width: h.width ?? box.width, height: h.height ?? box.height };
+  };
+
+  // Every box now in view, for a new one to keep clear of.
+  const taken = () => [
+    ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => placed('app', r)),
+    ...notes.rows().map((r) => placed('note', r)),
+    ...files.rows().map((r) => placed('file', r)),
+  ];
+  // A smaller box where a full-sized one finds no room.
+  const spotFor = (kind: BoxKind) => {
+    if (!geometry) return null;
+    const boxes = taken();
+    for (const scale of PLACING_SCALES) {
+      const spot = freeSpot(geometry, kind, boxes, size, stage, scale);
+      if (spot) return { ...spot, scale };
+    }
+    return null;
+  };
+
+  const newNote = () => {
+    setActionError(null);
+    const spot = spotFor('note');
+    if (!spot) {
+      setActionError(NO_ROOM);
+      return;
+    }
+    call(bridge, mutations.noteCreate({ id: newId(), contextId, ...spot, content: '' })).catch((e) => setActionError(errorText(e)));
+  };
+
+  const address = useRef<HTMLInputElement>(null);
+  const [appError, setAppError] = useState<string | null>(null);
+  const addApp = (e: Event) => {
+    e.preventDefault();
+    setAppError(null);
+    const input = address.current as HTMLInputElement;
+    const url = input.value.trim();
+    // The core's reading of the address: none for what is not an http(s) URL.
+    call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
+      const origin = shown && shown[0] && shown[0].origin;
+      if (url !== '' && !origin) throw new Error(notAnAddress(url));
+      const spot = spotFor('app');
+      if (!spot) throw new Error(NO_ROOM);
+      const name = origin ? origin.replace(/^https?:\/\//, '') : url;
+      return call(bridge, mutations.appCreate({ id: newId(), contextId, name, url, ...spot }));
+    }).then(() => {
+      if (!gone.current) input.value = '';
+    }, (err) => { if (!gone.current) setAppError(errorText(err)); });
+  };
+
+  const failed = [apps, notes, files, stages].map((p) => p.error()).find(Boolean) ?? null;
+  const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
+  return (
+    <section>
+      <h2>{contextTitle(contextId) ?? 'Canvas'}</h2>
+      <div class="canvas-toolbar">
+        <button type="button" id="new-note" onClick={newNote}>New note</button>
+        <form id="add-app" class="add-app" onSubmit={addApp}>
+          <input type="text" id="app-address" placeholder="https://…" aria-label="Web app's address" maxLength={URL_MAX} ref={address} />
+          <button type="submit" id="add-app-submit">Add web app</button>
+        </form>
+        <span class="zoom" role="group" aria-label="Zoom">
+          <button type="button" id="zoom-out" aria-label="Zoom out" onClick={() => zoom(stage.scale / ZOOM_STEP)}>−</button>
+          <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>Whole canvas</button>
+          <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>+</button>
+        </span>
+        <a href={'#/files/' + contextId}>Files</a>
+        <a href={'#/search/' + contextId}>Search here</a>
+      </div>
+      <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
+      <ErrorSlot name="canvasApp.create" text={appError} />
+      <ErrorSlot name="usage" text={usageError} />
+      <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
+        title="Drag the free space to move around">
+        {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
+          const box = placed('app', row);
+          const u = usage.get(row.id as string);
+          return (
+            <div key={'app:' + row.id} class={u && u.isStale ? 'box app stale' : 'box app'} data-kind="app" data-id={row.id} style={px(box)}
+              onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
+              <div class="handle" onPointerDown={(e) => startDrag(e, 'app', row, box)}>
+                <span class="name">{String(row.name ?? '')}</span>
+              </div>
+              <span class="url">{String(row.url ?? '')}</span>
+              <span class="usage">{u ? 'calls: ' + u.callCount + (u.isStale ? ' · stale' : '') : ''}</span>
+              <a class="open" href={'#/app/' + contextId + '/' + row.id}>Open</a>
+            </div>
+          );
+        })}
+        {geometry && notes.rows().map((row) => {
+          const box = placed('note', row);
+          return <Note key={'note:' + row.id} row={row} box={box} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
+            onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)} />;
+        })}
+        {geometry && files.rows().map((row) => (
+          <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}>
+            <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
+            <span class="path">{String(row.file_path ?? '')}</span>
+          </div>
+        ))}
+      </div>
+      {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, or a note with “New note”.</p> : null}
+    </section>
+  );
+}
+
+// The grip is the card's bottom right corner, drawn by the style sheet.
+const GRIP_PX = 14;
+function atGrip(e: PointerEvent) {
+  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+  return e.clientX >= r.right - GRIP_PX && e.clientY >= r.bottom - GRIP_PX;
+}
+
+function Note({ row, box, writes, error, onDrag, onResize }: {
+  row: Row; box: Box; writes: PendingWrites<string, string>; error: string | null;
+  onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void;
+}) {
+  const text = useRef<HTMLTextAreaElement>(null);
+  const id = row.id as string;
+  const content = String(row.content ?? '');
+  useLayoutEffect(() => {
+    const node = text.current as HTMLTextAreaElement;
+    // The text being typed wins over the echo of an older write.
+    if (document.activeElement !== node && !writes.has(id)) node.value = content;
+  }, [content]);
+  const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
+  return (
+    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), background: color, color: color ? '#26221a' : undefined }}
+      onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
+      <div class="handle" onPointerDown={onDrag}>Note</div>
+      <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
+        onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
+        onBlur={() => { writes.flush(id); }} ref={text} />
+      <ErrorSlot name="canvasNote.update" text={error} />
+    </div>
+  );
+}

@@ -1,0 +1,281 @@
+// The sidebar: the contexts in the pool's order (last visit first), the
+// active one marked, each with the previews of its most recently activated
+// apps; made, renamed, recoloured, archived and deleted here. The home page
+// beside it: the active context's canvas, or the first steps.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, type Row } from '../bridge';
+import { call, commands, events, mutations, pools } from '../commands';
+import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
+import { Canvas } from './canvas';
+import { ErrorSlot } from './error_slot';
+
+const PREVIEW_LIMIT = 4;
+// The database queue is bounded: previews are asked a few at a time.
+const PREVIEWS_IN_FLIGHT = 4;
+
+interface PreviewApp {
+  appId: string;
+  icon?: string | null;
+}
+type Preview = { apps: PreviewApp[] } | { error: string };
+
+// The pool's order: last_visit_at descending, never-visited first (as the
+// database sorts nulls in a descending order).
+export function poolOrder<T extends Record<string, unknown>>(rows: T[]): T[] {
+  return rows.slice().sort((a, b) => {
+    const x = (a.last_visit_at ?? null) as string | null;
+    const y = (b.last_visit_at ?? null) as string | null;
+    if (x === y) return 0;
+    if (x === null) return -1;
+    if (y === null) return 1;
+    return x < y ? 1 : -1;
+  });
+}
+
+// Asks each context's previews once (again after its apps change), a few
+// requests at a time.
+function usePreviews() {
+  const [, redraw] = useState(0);
+  const gone = useGone();
+  const state = useRef({ previews: new Map<string, Preview>(), asked: new Set<string>(), waiting: [] as string[], inFlight: 0 });
+  const s = state.current;
+
+  function pump() {
+    while (!gone.current && s.inFlight < PREVIEWS_IN_FLIGHT && s.waiting.length > 0) {
+      const id = s.waiting.shift() as string;
+      s.inFlight += 1;
+      call<{ previewApps?: PreviewApp[] }>(bridge, commands.appPreviews(id, PREVIEW_LIMIT)).then(
+        (reply) => { s.previews.set(id, { apps: (reply && reply.previewApps) || [] }); },
+        (e) => { s.previews.set(id, { error: errorText(e) }); },
+      ).then(() => {
+        s.inFlight -= 1;
+        if (!gone.current) redraw((n) => n + 1);
+        pump();
+      });
+    }
+  }
+
+  useBridgeEvent(events.poolChanges, (event) => {
+    const sets = ((event.payload as { sets?: unknown[] } | null)?.sets || []) as { name?: string; contextId?: unknown }[];
+    let changed = false;
+    for (const set of sets) {
+      if (set && set.name === pools.canvasApp && typeof set.contextId === 'string') {
+        s.asked.delete(set.contextId);
+        changed = true;
+      }
+    }
+    if (changed) redraw((n) => n + 1);
+  });
+
+  return {
+    get: (id: string) => s.previews.get(id),
+    ask(ids: string[]) {
+      for (const id of ids) {
+        if (s.asked.has(id)) continue;
+        s.asked.add(id);
+        s.waiting.push(id);
+      }
+      pump();
+    },
+  };
+}
+
+function Previews({ preview }: { preview: Preview | undefined }) {
+  if (!preview) return <span class="previews" />;
+  if ('error' in preview) {
+    return <span class="previews"><span class="error" role="alert" data-error="previews">{preview.error}</span></span>;
+  }
+  return (
+    <span class="previews">
+      {preview.apps.map((app) => (
+        <span class="preview" data-app-id={app.appId} title={app.icon || ''}>{app.icon ? app.icon.slice(0, 2) : '•'}</span>
+      ))}
+    </span>
+  );
+}
+
+// The colours a context can take, by the names people see.
+export const PALETTE: [string, string][] = [
+  ['#6C8EBF', 'Blue'], ['#4E9A6A', 'Green'], ['#C9A227', 'Yellow'], ['#D9822B', 'Orange'],
+  ['#C0504D', 'Red'], ['#9B6BB3', 'Purple'], ['#4A9FA5', 'Teal'], ['#7F7F86', 'Grey'],
+];
+
+const isColor = (c: unknown) => typeof c === 'string' && /^#[0-9a-fA-F]{3,8}$/.test(c);
+const same = (a: string | null, b: string) => a !== null && a.toLowerCase() === b.toLowerCase();
+
+// Makes `id` the active context: a switch from the active one, or the first
+// choice when none is active.
+export function activate(id: string): Promise<unknown> {
+  const from = activeContextId();
+  if (same(from, id)) return Promise.resolve();
+  return call(bridge, from ? mutations.contextSwitch(from, id) : mutations.appStateSetActive(id));
+}
+
+function ContextEditor({ row, onDelete, onClose }: { row: Row; onDelete: () => void; onClose: () => void }) {
+  const id = row.id as string;
+  const title = useRef<HTMLInputElement>(null);
+  const [error, setError] = useState<string | null>(null);
+  const gone = useGone();
+  const run = (c: ReturnType<typeof mutations.contextUpdate>) => {
+    setError(null);
+    return call(bridge, c).then(() => true, (e) => {
+      if (!gone.current) setError(errorText(e));
+      return false;
+    });
+  };
+  const rename = (e: Event) => {
+    e.preventDefault();
+    const value = (title.current as HTMLInputElement).value;
+    run(mutations.contextUpdate(id, { title: value })).then((ok) => { if (ok) onClose(); });
+  };
+  useLayoutEffect(() => { title.current?.focus(); }, []);
+  return (
+    <div class="context-edit">
+      <form class="rename" onSubmit={rename}>
+        <input type="text" class="rename-title" aria-label="Title" maxLength={200} value={String(row.title ?? '')} ref={title} />
+        <button type="submit" class="rename-save">Rename</button>
+      </form>
+      <div class="palette" role="group" aria-label="Colour">
+        {PALETTE.map(([color, name]) => (
+          <button type="button" class="swatch-choice" data-color={color} aria-label={name} title={name}
+            aria-pressed={typeof row.color === 'string' && row.color.toLowerCase() === color.toLowerCase()}
+            style={{ background: color }} onClick={() => run(mutations.contextUpdate(id, { color }))} />
+        ))}
+      </div>
+      <p class="context-actions">
+        <button type="button" class="archive"
+          onClick={() => run(row.archived ? mutations.contextUnarchive(id) : mutations.contextArchive(id))}>
+          {row.archived ? 'Restore from archive' : 'Archive'}
+        </button>
+        <button type="button" class="delete danger" onClick={onDelete}>Delete…</button>
+      </p>
+      <ErrorSlot name="context.edit" text={error} />
+    </div>
+  );
+}
+
+export function Sidebar({ at }: { at: string }) {
+  const previews = usePreviews();
+  const titleBox = useRef<HTMLInputElement>(null);
+  const confirm = useRef<HTMLDialogElement>(null);
+  const [createError, setCreateError] = useState<string | null>(null);
+  const [switchError, setSwitchError] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
+  const [deleting, setDeleting] = useState<Row | null>(null);
+  const [deleteError, setDeleteError] = useState<string | null>(null);
+  const active = activeContextId();
+  const rows = poolOrder(contextRows());
+  const state = contextsState();
+
+  useLayoutEffect(() => previews.ask(rows.map((r) => r.id as string)));
+
+  const create = (e: Event) => {
+    e.preventDefault();
+    setCreateError(null);
+    const input = titleBox.current as HTMLInputElement;
+    const color = PALETTE[rows.length % PALETTE.length][0];
+    call(bridge, mutations.contextCreate({ id: newId(), title: input.value || 'New context', color, description: '' }))
+      .then(() => { input.value = ''; }, (err) => setCreateError(errorText(err)));
+  };
+
+  const choose = (id: string) => {
+    setSwitchError(null);
+    activate(id).catch((err) => setSwitchError(errorText(err)));
+  };
+
+  const askDelete = (row: Row) => {
+    setDeleteError(null);
+    setDeleting(row);
+    confirm.current?.showModal();
+  };
+  const remove = () => {
+    const row = deleting;
+    if (!row) return;
+    const id = row.id as string;
+    setDeleteError(null);
+    call(bridge, commands.removeContext(id)).then(() => {
+      confirm.current?.close();
+      setDeleting(null);
+      setEditing(null);
+      if (at.toLowerCase().includes(id.toLowerCase())) window.location.hash = '#/';
+    }, (err) => setDeleteError(errorText(err)));
+  };
+
+  return (
+    <nav class="sidebar" aria-label="Contexts">
+      <h2 class="sidebar-heading">Contexts</h2>
+      <form class="new-context" onSubmit={create}>
+        <input type="text" id="new-context-title" placeholder="New context's title" aria-label="New context's title" maxLength={200} ref={titleBox} />
+        <button type="submit" id="new-context">New context</button>
+      </form>
+      <ErrorSlot name="context.create" text={createError} />
+      <ErrorSlot name="context.switch" text={switchError} />
+      <ErrorSlot name="pool.context" text={state.error} />
+      <ol class="contexts">
+        {rows.map((row) => {
+          const id = row.id as string;
+          const mine = same(active, id);
+          const open = editing === id;
+          return (
+            <li key={id} data-context-id={id} class={'context' + (mine ? ' active' : '') + (row.archived ? ' archived' : '')}>
+              <div class="context-row">
+                <span class="swatch" style={{ background: isColor(row.color) ? (row.color as string) : 'transparent' }} />
+                <a class="title" href={'#/canvas/' + id} aria-current={mine ? 'true' : undefined} onClick={() => choose(id)}>
+                  {String(row.title ?? '')}
+                </a>
+                {row.archived ? <span class="badge">archived</span> : null}
+                <button type="button" class="context-menu" aria-expanded={open} aria-label="Change this context"
+                  title="Rename, recolour, archive or delete" onClick={() => setEditing(open ? null : id)}>⋯</button>
+              </div>
+              <p class="description">{String(row.description ?? '')}</p>
+              <Previews preview={previews.get(id)} />
+              {open ? <ContextEditor row={row} onDelete={() => askDelete(row)} onClose={() => setEditing(null)} /> : null}
+            </li>
+          );
+        })}
+      </ol>
+      <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>
+        <p>Delete “{deleting ? String(deleting.title ?? '') : ''}” with everything on its canvas? This cannot be undone.</p>
+        <ErrorSlot name="context.remove" text={deleteError} />
+        <p class="dialog-buttons">
+          <button type="button" id="delete-cancel" onClick={() => confirm.current?.close()}>Keep it</button>
+          <button type="button" id="delete-confirm" class="danger" onClick={remove}>Delete</button>
+        </p>
+      </dialog>
+    </nav>
+  );
+}
+
+// The first page: the active context's canvas; on a first start a line on
+// what a context is and a way to make one.
+export function Home() {
+  const rows = contextRows();
+  const state = contextsState();
+  const active = activeContextId();
+  const [error, setError] = useState<string | null>(null);
+  if (active && rows.some((r) => same(active, r.id as string))) return <Canvas key={active} contextId={active} />;
+  if (state.loading && rows.length === 0) return <section data-view="home"><p class="muted">Loading…</p></section>;
+  if (rows.length === 0) {
+    const first = () => {
+      setError(null);
+      const id = newId();
+      call(bridge, mutations.contextCreate({ id, title: 'My first context', color: PALETTE[0][0], description: '' }))
+        .then(() => activate(id))
+        .then(() => { window.location.hash = '#/canvas/' + id; }, (e) => setError(errorText(e)));
+    };
+    return (
+      <section data-view="home" class="empty-state">
+        <h2>Welcome to Brindlecourt</h2>
+        <p class="first-start">A context is a workspace for one project or topic: a canvas with its web apps, notes and files.</p>
+        <button type="button" id="first-context" onClick={first}>Make your first context</button>
+        <ErrorSlot name="first-context" text={error} />
+      </section>
+    );
+  }
+  return (
+    <section data-view="home" class="empty-state">
+      <h2>Choose a context</h2>
+      <p>Pick a context on the left to open its canvas, or make a new one.</p>
+    </section>
+  );
+}

@@ -1,0 +1,56 @@
+// The exit hand-shake: Quit asks the application, which may ask back for a
+// confirmation; before it closes it asks the page to write what is pending.
+import { useLayoutEffect, useRef } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, commands, events } from '../commands';
+import { bridge, flushAll } from '../shared';
+
+export function QuitButton({ onError }: { onError: (text: string | null) => void }) {
+  const quit = () => {
+    onError(null);
+    call(bridge, commands.requestExit(true)).catch((e) => onError(errorText(e)));
+  };
+  return <button type="button" id="quit" onClick={quit}>Quit</button>;
+}
+
+export function ExitDialog({ onError }: { onError: (text: string | null) => void }) {
+  const dialog = useRef<HTMLDialogElement>(null);
+
+  useLayoutEffect(() => {
+    const node = dialog.current as HTMLDialogElement;
+    const onClose = () => {
+      const confirmed = node.returnValue === 'quit';
+      node.returnValue = '';
+      call(bridge, commands.confirmExit(confirmed)).catch((e) => onError(errorText(e)));
+    };
+    node.addEventListener('close', onClose);
+    const stops = [
+      bridge.listen(events.exitConfirmRequested, () => {
+        if (!node.open) node.showModal();
+      }),
+      bridge.listen(events.exitPrepareRequested, async (event) => {
+        const payload = (event.payload ?? {}) as { stage?: unknown; requestId?: unknown };
+        if (payload.stage === 'cancel') return;
+        const requestId = payload.requestId;
+        if (typeof requestId !== 'number' || !Number.isSafeInteger(requestId) || requestId < 0) return;
+        const succeeded = await flushAll();
+        call(bridge, commands.exitPrepared(requestId, succeeded)).catch((e) => onError(errorText(e)));
+      }),
+    ];
+    return () => {
+      node.removeEventListener('close', onClose);
+      stops.forEach((stop) => stop());
+    };
+  }, []);
+
+  return (
+    <dialog id="exit-dialog" ref={dialog}>
+      <form method="dialog">
+        <p>Quit Brindlecourt?</p>
+        <p id="exit-error" class="error" role="alert" hidden />
+        <button value="stay" id="exit-stay">Stay</button>
+        <button value="quit" id="exit-confirm">Quit</button>
+      </form>
+    </dialog>
+  );
+}

@@ -1,0 +1,184 @@
+// Global search as the user types. Only the newest request's reply is drawn;
+// Enter records the query in the search history of the context the search
+// runs from (the one in the address, else the active one).
+import type { ComponentChildren } from 'preact';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, commands, mutations } from '../commands';
+import { splitHighlights } from '../lib/highlight';
+import { activeContextId, appState, bridge, contextTitle, newId, useGone } from '../shared';
+import { ErrorSlot } from './error_slot';
+
+const TYPE_DELAY_MS = 200;
+const QUERY_MAX = 500;
+
+interface Hit {
+  id: string;
+  kind?: string;
+  searchText?: string;
+  ranges?: unknown;
+}
+interface Group {
+  context?: { id?: string; title?: string };
+  entities?: Hit[];
+}
+interface SearchOutput {
+  contexts?: Hit[];
+  entityGroups?: Group[];
+  searchHistory?: string[];
+}
+interface HistoryEntry {
+  id?: string;
+  query?: string;
+}
+
+type Shown = { kind: 'none' } | { kind: 'history'; entries: HistoryEntry[] } | { kind: 'results'; output: SearchOutput };
+
+function Marked({ text, ranges }: { text: unknown; ranges: unknown }) {
+  return (
+    <span class="search-text">
+      {splitHighlights(text, ranges).map((piece) => (piece.marked ? <mark>{piece.text}</mark> : piece.text))}
+    </span>
+  );
+}
+
+const list = <T,>(v: unknown): T[] => (Array.isArray(v) ? v : []);
+
+// What each kind of hit is called, in the order results are shown.
+const KINDS: [string, string][] = [
+  ['canvasApp', 'Web app'], ['canvasSplit', 'Split screen'], ['canvasNote', 'Note'], ['messengerChat', 'Chat'], ['context', 'Context'],
+];
+export function kindName(kind: unknown): string {
+  return KINDS.find(([k]) => k === kind)?.[1] ?? 'Item';
+}
+const kindOrder = (kind: unknown) => {
+  const i = KINDS.findIndex(([k]) => k === kind);
+  return i < 0 ? KINDS.length : i;
+};
+
+export function Search({ fromContext }: { fromContext: string | null }) {
+  const box = useRef<HTMLInputElement>(null);
+  const [searchError, setSearchError] = useState<string | null>(null);
+  const [recordError, setRecordError] = useState<string | null>(null);
+  const [shown, setShown] = useState<Shown>({ kind: 'none' });
+  const [scope, setScope] = useState('');
+  const state = useRef({ sequence: 0, timer: undefined as ReturnType<typeof setTimeout> | undefined });
+  const gone = useGone();
+  const s = state.current;
+
+  const contextId = () => fromContext || activeContextId();
+  const query = () => (box.current as HTMLInputElement).value.slice(0, QUERY_MAX);
+
+  function run() {
+    clearTimeout(s.timer);
+    s.timer = undefined;
+    const mine = ++s.sequence;
+    const q = query();
+    setSearchError(null);
+    const id = contextId();
+    const title = id ? contextTitle(id) : null;
+    setScope(id ? 'Searching from “' + (title ?? 'a context') + '”' : 'Searching from no context');
+    const current = () => !gone.current && mine === s.sequence;
+    const failed = (e: unknown) => { if (current()) setSearchError(errorText(e)); };
+    if (q.trim() === '') {
+      if (!id) return setShown({ kind: 'none' });
+      call(bridge, commands.lastSearches(id)).then(
+        (entries) => { if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) }); }, failed);
+      return;
+    }
+    call<SearchOutput>(bridge, commands.globalSearch(q)).then(
+      (output) => { if (current()) setShown({ kind: 'results', output: output || {} }); }, failed);
+  }
+
+  const onKey = (event: KeyboardEvent) => {
+    if (event.key !== 'Enter') return;
+    run();
+    const q = query();
+    const id = contextId();
+    setRecordError(null);
+    if (q.trim() === '') return;
+    if (!id) return setRecordError('There is no context to keep this search in.');
+    call(bridge, mutations.searchRecord(newId(), id, q)).catch((e) => setRecordError(errorText(e)));
+  };
+
+  useLayoutEffect(() => {
+    run();
+    box.current?.focus();
+    return () => clearTimeout(s.timer);
+  }, []);
+  // The active context decides the scope when the address names none.
+  const active = appState.value?.active_context_id;
+  const firstActive = useRef(active);
+  useLayoutEffect(() => {
+    if (firstActive.current === active) return;
+    firstActive.current = active;
+    if (!fromContext && query().trim() === '') run();
+  }, [active]);
+
+  let results: ComponentChildren = null;
+  if (shown.kind === 'history') {
+    results = [
+      <h3>Recent searches</h3>,
+      <ul class="history">
+        {shown.entries.map((entry) => (
+          <li class="history-entry" data-id={entry.id ?? ''}>
+            <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = entry.query ?? ''; run(); }}>
+              {entry.query ?? ''}
+            </button>
+          </li>
+        ))}
+      </ul>,
+    ];
+  } else if (shown.kind === 'results') {
+    const o = shown.output;
+    results = [
+      <h3>Contexts</h3>,
+      <ul class="context-hits">
+        {list<Hit>(o.contexts).map((hit) => (
+          <li class="hit context-hit" data-id={hit.id}>
+            <a href={'#/canvas/' + hit.id}><Marked text={hit.searchText} ranges={hit.ranges} /></a>
+          </li>
+        ))}
+      </ul>,
+      <h3>Items</h3>,
+      <div class="entity-groups">
+        {list<Group>(o.entityGroups).map((group) => (
+          <section class="entity-group" data-context-id={group.context?.id ?? ''}>
+            <h4>{group.context?.title ?? ''}</h4>
+            <ul>
+              {(group.entities || []).slice().sort((a, b) => kindOrder(a.kind) - kindOrder(b.kind)).map((hit) => (
+                <li class="hit entity-hit" data-kind={hit.kind} data-id={hit.id}>
+                  <a href={'#/canvas/' + (group.context?.id ?? '')}>
+                    <span class="kind">{kindName(hit.kind)}</span> <Marked text={hit.searchText} ranges={hit.ranges} />
+                  </a>
+                </li>
+              ))}
+            </ul>
+          </section>
+        ))}
+      </div>,
+      <h3>Earlier searches</h3>,
+      <ul class="history-matches">{list<string>(o.searchHistory).map((q) => (
+        <li class="history-match">
+          <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = q; run(); }}>{q}</button>
+        </li>
+      ))}</ul>,
+    ];
+  }
+
+  return (
+    <section>
+      <h2>Search</h2>
+      <p class="scope">{scope}</p>
+      <input type="search" id="search-box" maxLength={QUERY_MAX} placeholder="Search" autocomplete="off" ref={box}
+        onInput={() => {
+          clearTimeout(s.timer);
+          s.timer = setTimeout(run, TYPE_DELAY_MS);
+        }}
+        onKeyDown={onKey} />
+      <ErrorSlot name="db_query_global_search" text={searchError} />
+      <ErrorSlot name="searchHistory.record" text={recordError} />
+      <div class="results" data-view="search">{results}</div>
+    </section>
+  );
+}

@@ -1,0 +1,112 @@
+// What the main window's pages share: the bridge, the canvas geometry, the
+// application state pool, the page's error log and what must be written
+// before the application exits.
+import { signal } from '@preact/signals';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row, type BridgeEvent } from './bridge';
+import { call, commands, pools } from './commands';
+import { readGeometry, type Geometry } from './lib/geometry';
+import geometryDocument from '../canvas_geometry.json';
+
+export const bridge = pageBridge() as PageBridge;
+
+function loadGeometry(): Geometry | null {
+  try {
+    return readGeometry(geometryDocument);
+  } catch (error) {
+    logError('canvas geometry: ' + errorText(error), 'canvas_geometry.json');
+    return null;
+  }
+}
+
+// Page errors go to the process log; a failing log call must not loop.
+export function logError(message: unknown, location: string | null) {
+  if (!bridge) return;
+  call(bridge, commands.log(5, String(message).slice(0, 4000), location ?? null)).catch(() => {});
+}
+
+export const geometry: Geometry | null = bridge ? loadGeometry() : null;
+
+// The application state's one row (the active context among others).
+export const appState = signal<Row | null>(null);
+
+export function startAppState() {
+  mirrorPool(bridge, { name: pools.appState }, (pool) => {
+    appState.value = pool.rows()[0] ?? null;
+  });
+}
+
+// The contexts, shared by the sidebar, the home page and the canvas's title.
+export const contextsVersion = signal(0);
+let contextsPool: Pool<Row> | null = null;
+
+export function startContexts() {
+  contextsPool = mirrorPool(bridge, { name: pools.context }, () => { contextsVersion.value += 1; });
+}
+
+export function contextRows(): Row[] {
+  void contextsVersion.value;
+  return contextsPool ? contextsPool.rows() : [];
+}
+export function contextsState(): { loading: boolean; error: string | null } {
+  void contextsVersion.value;
+  return { loading: !contextsPool || contextsPool.loading(), error: contextsPool ? contextsPool.error() : null };
+}
+export function contextTitle(id: string): string | null {
+  const row = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === id.toLowerCase());
+  return row ? String(row.title ?? '') : null;
+}
+
+export function activeContextId(): string | null {
+  const id = appState.value?.active_context_id;
+  return typeof id === 'string' && id !== '' ? id : null;
+}
+
+// Views register what must be written before the application exits.
+const flushers = new Set<() => unknown>();
+export function onFlush(fn: () => unknown): () => void {
+  flushers.add(fn);
+  return () => { flushers.delete(fn); };
+}
+export function flusherCount() {
+  return flushers.size;
+}
+export async function flushAll(): Promise<boolean> {
+  const results = await Promise.all(Array.from(flushers).map((fn) => Promise.resolve().then(fn).then(
+    (ok) => ok !== false,
+    (error) => {
+      logError('flush failed: ' + errorText(error), null);
+      return false;
+    })));
+  return results.every(Boolean);
+}
+
+// A live pool for as long as the component is mounted; each change draws again.
+// Subscriptions end in layout effects: those are set up at the commit, so a
+// view left before the next frame still lets go of them.
+export function usePool<R = Row>(name: string, contextId: string | null = null): Pool<R> {
+  const [, redraw] = useState(0);
+  const ref = useRef<Pool<R> | null>(null);
+  if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId }, () => redraw((n) => n + 1));
+  useLayoutEffect(() => () => ref.current?.close(), []);
+  return ref.current;
+}
+
+// Listens to a bridge event while the component is mounted; the newest
+// callback is the one called.
+export function useBridgeEvent(name: string, cb: (event: BridgeEvent) => void) {
+  const latest = useRef(cb);
+  latest.current = cb;
+  useLayoutEffect(() => bridge.listen(name, (e) => latest.current(e)), [name]);
+}
+
+// A component's flag that it is gone, for replies that come after.
+export function useGone() {
+  const gone = useRef(false);
+  useLayoutEffect(() => () => { gone.current = true; }, []);
+  return gone;
+}
+
+export function newId(): string {
+  return crypto.randomUUID();
+}
