@@ -103,6 +103,11 @@ export const mutations = {
   noteScale: (id: string, scale: number) => mutation('canvasNote.updateRect', { id, scale }),
   stageUpsert: (id: string, v: { relative_x: number; relative_y: number; scale: number }) =>
     mutation('stage.upsert', { id, relativeX: v.relative_x, relativeY: v.relative_y, scale: v.scale }),
+  groupUpdate: (a: { contextId: string; createGroups: { id: string; color: string }[]; deleteGroupIds: string[];
+    members: { member: { kind: string; id: string }; expectedGroupId: string | null; groupId: string | null }[] }) =>
+    mutation('canvasGroup.update', { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members }),
+  splitCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; leftAppId: string; rightAppId: string }) =>
+    mutation('canvasSplit.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, leftAppId: a.leftAppId, rightAppId: a.rightAppId }),
   searchRecord: (id: string, contextId: string, query: string) => mutation('searchHistory.record', { id, contextId, query }),
   navigationUpsert: (contextId: string, osRootKind: RootKind, osPath: string) =>
     mutation('fileBrowser.navigationUpsert', { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null }),
@@ -140,6 +145,8 @@ export const pools = {
   canvasNote: 'pool.canvasNote.byContext',
   canvasFile: 'pool.canvasFile.byContext',
   stage: 'pool.stage.byContext',
+  canvasGroup: 'pool.canvasGroup.byContext',
+  canvasSplit: 'pool.canvasSplit.byContext',
   fileNavigation: 'pool.fileBrowserNavigation.byContext',
   fileLink: 'pool.fileBrowserLink.byContext',
   fileTrash: 'pool.fileBrowserTrashEntry.byContext',

@@ -55,6 +55,12 @@ async function openPage(hash = '', file = 'index.html') {
   await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
   return page;
 }
+// The seeded canvas, once all its boxes are drawn.
+async function openCanvas() {
+  const page = await openPage('#/canvas/' + seed.canvasContext);
+  await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+  return page;
+}
 async function collect(page) {
   page.__seen.csp.push(...await page.evaluate(() => window.__cspViolations__ || []));
 }
@@ -322,8 +328,7 @@ const scenarios = {
   // A web app added by its address (refused in the form when it is none)
   // and a note, each in free space.
   async canvasAdd() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const page = await openCanvas();
     const known = await page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
     const slot = '[data-error="canvasApp.create"]';
     const refused = [];
@@ -426,8 +431,7 @@ const scenarios = {
   // Control+K searches over whatever page is shown: hits by kind with their
   // names, the query kept in the active context's earlier searches.
   async overlay() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const page = await openCanvas();
     const open = async () => {
       await page.keyboard.down('Control');
       await page.keyboard.press('k');
@@ -558,6 +562,30 @@ const scenarios = {
     return out;
   },
 
+  // Two web apps shift-clicked become a group, shown in its colour, and
+  // then a split screen.
+  async groupSplit() {
+    const page = await openCanvas();
+    const pick = async () => {
+      await page.keyboard.down('Shift');
+      for (const id of seed.pair) await page.click(`.box[data-id="${id}"] .handle`);
+      await page.keyboard.up('Shift');
+    };
+    await pick();
+    const out = { enabled: await page.$eval('#make-group', (n) => !n.disabled) && await page.$eval('#make-split', (n) => !n.disabled) };
+    await page.click('#make-group');
+    await page.waitForFunction((ids) => ids.every((id) => getComputedStyle(document.querySelector(`.box[data-id="${id}"]`)).boxShadow.includes('rgb(78, 154, 106)')), {}, seed.pair);
+    out.groupedShadow = await page.$eval(`.box[data-id="${seed.pair[0]}"]`, (n) => getComputedStyle(n).boxShadow);
+    out.afterGroup = await page.$eval('#make-group', (n) => n.disabled);
+    await pick();
+    await page.click('#make-split');
+    await page.waitForSelector('.box.split');
+    out.split = await page.$$eval('.box.split', (n) => n.map((b) => b.querySelector('.split-members').textContent));
+    await collect(page);
+    await page.close();
+    return out;
+  },
+
   async contexts() {
     const page = await openPage('#/');
     await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n
@@ -589,8 +617,7 @@ const scenarios = {
   },
 
   async canvas() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const page = await openCanvas();
     const result = await page.evaluate(() => {
       const canvas = document.querySelector('.canvas').getBoundingClientRect();
       const boxes = {};
@@ -724,8 +751,7 @@ const scenarios = {
   },
 
   async note() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    const page = await openCanvas();
     const known = await page.$$eval('.box.note', (n) => n.map((x) => x.dataset.id));
     await page.click('#new-note');
     await page.waitForFunction((n) => document.querySelectorAll('.box.note').length === n + 1, {}, known.length);

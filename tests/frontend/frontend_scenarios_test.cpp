@@ -729,6 +729,27 @@ TEST_F(FrontendScenarios, CopyJobsShowTheirProgressAndCanBeCancelled) {
     EXPECT_EQ(c["third"]["error"], fmt::format("copy destination already exists: \"{}\"", (m_home / "copy").string()));
 }
 
+TEST_F(FrontendScenarios, PickedCardsBecomeAGroupAndASplitScreen) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    Json seed = seed_ids();
+    seed["pair"] = Json::array({app_mail, app_docs});
+    Json result = drive("groupSplit", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& g = result["groupSplit"];
+    ASSERT_TRUE(g.is_object() && g.contains("split")) << result.dump(2);
+    EXPECT_EQ(g["enabled"], true);
+    EXPECT_EQ(g["afterGroup"], true) << "the picked cards are let go after the group is made";
+    EXPECT_EQ(g["split"], Json::array({"Mail | Docs"}));
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(DISTINCT a.group_id) AS groups, min(g.color) AS color FROM canvas_app a "
+                                   "JOIN canvas_group g ON g.id = a.group_id WHERE a.id IN ('{}', '{}')",
+                                   app_mail, app_docs)),
+              R"([{"color":"#4E9A6A","groups":1}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT left_app_id::text AS l, right_app_id::text AS r, context_id::text AS c FROM canvas_split")),
+              fmt::format(R"([{{"c":"{}","l":"{}","r":"{}"}}])", ctx_alpha, app_mail, app_docs));
+}
+
 TEST_F(FrontendScenarios, BothSchemesAreReadableReachableByKeyboardAndWholeAtTheSmallestWindow) {
     AppProcess app(m_home / "app");
     Json result;

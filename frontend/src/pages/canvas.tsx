@@ -14,6 +14,7 @@ const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
 const URL_MAX = 8192;
 const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
+const GROUP_COLORS = ['#4E9A6A', '#D9822B', '#9B6BB3', '#4A9FA5', '#C0504D', '#6C8EBF'];
 const NO_ROOM = 'There is no free space left in this view of the canvas.';
 const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
 
@@ -68,6 +69,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   const notes = usePool<Row>(pools.canvasNote, contextId);
   const files = usePool<Row>(pools.canvasFile, contextId);
   const stages = usePool<Row>(pools.stage, contextId);
+  const groups = usePool<Row>(pools.canvasGroup, contextId);
+  const splits = usePool<Row>(pools.canvasSplit, contextId);
+  const [selected, setSelected] = useState<{ kind: 'app' | 'note'; id: string }[]>([]);
+  const toggleSelected = (kind: 'app' | 'note', id: string) => setSelected((all) =>
+    all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]);
   const [, redraw] = useState(0);
   const [actionError, setActionError] = useState<string | null>(null);
   const [usage, setUsage] = useState(new Map<string, Usage>());
@@ -226,6 +232,8 @@ export function Canvas({ contextId }: { contextId: string }) {
       const moved = e.clientX !== start.x || e.clientY !== start.y;
       if (cancelled || !moved) {
         held.current.delete(id);
+        // A shift-click picks the card for a group or a split screen.
+        if (!cancelled && e.shiftKey) toggleSelected(kind, id);
         redraw((n) => n + 1);
         return;
       }
@@ -256,6 +264,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => placed('app', r)),
     ...notes.rows().map((r) => placed('note', r)),
     ...files.rows().map((r) => placed('file', r)),
+    ...splits.rows().map((r) => boxOf(geometry!, 'app', r, size, stage)),
   ];
   // A smaller box where a full-sized one finds no room.
   const spotFor = (kind: BoxKind) => {
@@ -298,7 +307,43 @@ export function Canvas({ contextId }: { contextId: string }) {
     }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   };
 
-  const failed = [apps, notes, files, stages].map((p) => p.error()).find(Boolean) ?? null;
+  const groupColor = (row: Row) => {
+    const g = typeof row.group_id === 'string' ? groups.get(row.group_id) : undefined;
+    return g && typeof g.color === 'string' && /^#[0-9a-fA-F]{6}([0-9a-fA-F]{2})?$/.test(g.color) ? g.color : null;
+  };
+  const marks = (row: Row): Record<string, string> => {
+    const color = groupColor(row);
+    const picked = selected.some((m) => m.id === row.id);
+    const rings = [picked ? '0 0 0 2px var(--focus)' : '', color ? `0 0 0 ${picked ? 5 : 3}px ${color}` : ''].filter(Boolean);
+    return rings.length ? { boxShadow: rings.join(', ') } : {};
+  };
+  const rowOf = (m: { kind: 'app' | 'note'; id: string }) => (m.kind === 'app' ? apps : notes).get(m.id);
+
+  // The picked cards become one group, in the next colour of the palette.
+  const makeGroup = () => {
+    setActionError(null);
+    const id = newId();
+    const color = GROUP_COLORS[groups.rows().length % GROUP_COLORS.length];
+    const members = selected.map((m) => ({
+      member: { kind: m.kind, id: m.id },
+      expectedGroupId: (rowOf(m)?.group_id as string | null | undefined) ?? null,
+      groupId: id,
+    }));
+    call(bridge, mutations.groupUpdate({ contextId, createGroups: [{ id, color }], deleteGroupIds: [], members }))
+      .then(() => setSelected([]), (e) => setActionError(errorText(e)));
+  };
+  // Two picked web apps side by side in one card, where the first one stood.
+  const makeSplit = () => {
+    setActionError(null);
+    const [left, right] = selected;
+    const first = rowOf(left);
+    call(bridge, mutations.splitCreate({
+      id: newId(), contextId, positionX: num(first?.position_x, 0), positionY: num(first?.position_y, 0), leftAppId: left.id, rightAppId: right.id,
+    })).then(() => setSelected([]), (e) => setActionError(errorText(e)));
+  };
+  const canSplit = selected.length === 2 && selected.every((m) => m.kind === 'app');
+
+  const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
     <section>
@@ -314,6 +359,10 @@ export function Canvas({ contextId }: { contextId: string }) {
           <button type="button" id="zoom-reset" onClick={() => writeView({ relative_x: 0, relative_y: 0, scale: 1 })}>Whole canvas</button>
           <button type="button" id="zoom-in" aria-label="Zoom in" onClick={() => zoom(stage.scale * ZOOM_STEP)}>+</button>
         </span>
+        <button type="button" id="make-group" disabled={selected.length < 2} onClick={makeGroup}
+          title="Shift-click cards to pick them">Group</button>
+        <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit}
+          title="Shift-click two web apps to pick them">Split screen</button>
         <a href={'#/files/' + contextId}>Files</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </div>
@@ -326,7 +375,7 @@ export function Canvas({ contextId }: { contextId: string }) {
           const box = placed('app', row);
           const u = usage.get(row.id as string);
           return (
-            <div key={'app:' + row.id} class={u && u.isStale ? 'box app stale' : 'box app'} data-kind="app" data-id={row.id} style={px(box)}
+            <div key={'app:' + row.id} class={u && u.isStale ? 'box app stale' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
               onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
               <div class="handle" onPointerDown={(e) => startDrag(e, 'app', row, box)}>
                 <span class="name">{String(row.name ?? '')}</span>
@@ -339,8 +388,17 @@ export function Canvas({ contextId }: { contextId: string }) {
         })}
         {geometry && notes.rows().map((row) => {
           const box = placed('note', row);
-          return <Note key={'note:' + row.id} row={row} box={box} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
+          return <Note key={'note:' + row.id} row={row} box={box} marks={marks(row)} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
             onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)} />;
+        })}
+        {geometry && splits.rows().map((row) => {
+          const name = (id: unknown) => String(apps.get(String(id))?.name ?? 'Web app');
+          return (
+            <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
+              <div class="handle">Split screen</div>
+              <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span>
+            </div>
+          );
         })}
         {geometry && files.rows().map((row) => (
           <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}>
@@ -361,8 +419,8 @@ function atGrip(e: PointerEvent) {
   return e.clientX >= r.right - GRIP_PX && e.clientY >= r.bottom - GRIP_PX;
 }
 
-function Note({ row, box, writes, error, onDrag, onResize }: {
-  row: Row; box: Box; writes: PendingWrites<string, string>; error: string | null;
+function Note({ row, box, marks, writes, error, onDrag, onResize }: {
+  row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
   onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void;
 }) {
   const text = useRef<HTMLTextAreaElement>(null);
@@ -375,7 +433,7 @@ function Note({ row, box, writes, error, onDrag, onResize }: {
   }, [content]);
   const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
   return (
-    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), background: color, color: color ? '#26221a' : undefined }}
+    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
       onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
       <div class="handle" onPointerDown={onDrag}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"

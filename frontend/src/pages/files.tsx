@@ -4,7 +4,7 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, mutations, pools, type Call, type RootKind, type SortColumn, type SortDirection } from '../commands';
-import { bridge, newId, useGone, usePool } from '../shared';
+import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 const PATH_MAX = 4096;
@@ -269,7 +269,7 @@ export function Files({ contextId }: { contextId: string }) {
 
   return (
     <section data-view="files">
-      <h2>Files</h2>
+      <h2>{contextTitle(contextId) === null ? 'Files' : 'Files of “' + contextTitle(contextId) + '”'}</h2>
       <p class="where" data-path={nav ? String(nav.os_path ?? '') : ''}>{where}</p>
       <p>
         <select id="nav-root" ref={rootKind}><option value="home">home</option><option value="absolute">absolute</option></select>{' '}

@@ -131,18 +131,22 @@ export function Search({ fromContext }: { fromContext: string | null }) {
     ];
   } else if (shown.kind === 'results') {
     const o = shown.output;
+    const contextHits = list<Hit>(o.contexts);
+    const groups = list<Group>(o.entityGroups);
+    const earlier = list<string>(o.searchHistory);
     results = [
-      <h3>Contexts</h3>,
+      contextHits.length + groups.length === 0 ? <p class="muted no-hits">Nothing matches.</p> : null,
+      contextHits.length ? <h3>Contexts</h3> : null,
       <ul class="context-hits">
-        {list<Hit>(o.contexts).map((hit) => (
+        {contextHits.map((hit) => (
           <li class="hit context-hit" data-id={hit.id}>
             <a href={'#/canvas/' + hit.id}><Marked text={hit.searchText} ranges={hit.ranges} /></a>
           </li>
         ))}
       </ul>,
-      <h3>Items</h3>,
+      groups.length ? <h3>Items</h3> : null,
       <div class="entity-groups">
-        {list<Group>(o.entityGroups).map((group) => (
+        {groups.map((group) => (
           <section class="entity-group" data-context-id={group.context?.id ?? ''}>
             <h4>{group.context?.title ?? ''}</h4>
             <ul>
@@ -157,8 +161,8 @@ export function Search({ fromContext }: { fromContext: string | null }) {
           </section>
         ))}
       </div>,
-      <h3>Earlier searches</h3>,
-      <ul class="history-matches">{list<string>(o.searchHistory).map((q) => (
+      earlier.length ? <h3>Earlier searches</h3> : null,
+      <ul class="history-matches">{earlier.map((q) => (
         <li class="history-match">
           <button type="button" class="link" onClick={() => { (box.current as HTMLInputElement).value = q; run(); }}>{q}</button>
         </li>
