@@ -19,6 +19,7 @@
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 
+#include "bench/app/bench_malloc.hpp"
 #include "bench/app/empty_shell.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
@@ -225,7 +226,7 @@ BENCHMARK(BM_SandboxedReadThroughWorker);
 // Two paths in alternating batches, so drift of the machine hits both alike;
 // reports the mean of each (microseconds) and their ratio.
 template <class Direct, class Other>
-void bench_db_ratio(benchmark::State& state, Direct&& direct_read, Other&& other_read) {
+void bench_db_ratio(benchmark::State& state, std::optional<double> target, Direct&& direct_read, Other&& other_read) {
     auto& s = bench_db_server();
     auto& w = bench_db_worker();
     if (!s.conn || !w.sender) {
@@ -260,12 +261,13 @@ void bench_db_ratio(benchmark::State& state, Direct&& direct_read, Other&& other
     state.counters["direct_us"] = direct_us;
     state.counters["other_us"] = other_us;
     state.counters["ratio"] = other_us / direct_us;
+    if (target) state.counters["target"] = *target;
 }
 
 // The worker's hand-off alone: the same plain statement through the queue
 // (CurrentUserId) and on a connection of this thread. Target: ratio <= 1.2.
 void BM_WorkerHandOffOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_user_direct, bench_db_user_worker);
+    bench_db_ratio(state, 1.2, bench_db_user_direct, bench_db_user_worker);
 }
 BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
 
@@ -273,14 +275,14 @@ BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
 // capped cursor, rollback and unlock) against the same text read directly,
 // both on this thread. Target: ratio <= 3.
 void BM_SandboxedReadOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_small_direct, bench_db_small_sandboxed);
+    bench_db_ratio(state, 3, bench_db_small_direct, bench_db_small_sandboxed);
 }
 BENCHMARK(BM_SandboxedReadOverDirect)->Unit(benchmark::kMillisecond);
 
 // The same with a parameter: its types are asked for first, one round trip
 // more.
 void BM_SandboxedParamReadOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_param_direct, bench_db_param_sandboxed);
+    bench_db_ratio(state, std::nullopt, bench_db_param_direct, bench_db_param_sandboxed);
 }
 BENCHMARK(BM_SandboxedParamReadOverDirect)->Unit(benchmark::kMillisecond);
 
@@ -372,3 +374,12 @@ void BM_ReopenExistingDataRoot(benchmark::State& state) {
 BENCHMARK(BM_ReopenExistingDataRoot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("malloc", bc::bench::malloc_library());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

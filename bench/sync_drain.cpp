@@ -16,7 +16,6 @@
 // growth from the first drain to the tenth (target: at most 4 MiB) and its
 // rows per second over glibc's from the same run (target: at least 0.95).
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -42,6 +41,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/bench_app.hpp"
+#include "bench/app/bench_malloc.hpp"
 #include "bench/app/sync_peer_state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/scheduler.hpp"
@@ -212,19 +212,11 @@ std::vector<double> parse_list(std::string_view text) {
     return out;
 }
 
-// The file of the malloc that the process calls.
-std::string malloc_library() {
-    Dl_info info{};
-    void* found = ::dlsym(RTLD_DEFAULT, "malloc");
-    if (found == nullptr || ::dladdr(found, &info) == 0 || info.dli_fname == nullptr) return "(unknown)";
-    return info.dli_fname;
-}
-
 // The child: ten drains in the form `form` (set up by main before any
 // thread), one line of results on stdout.
 int run_child(std::string_view form) {
     const bool linked = form == "mimalloc" || form == "jemalloc";
-    const std::string library = malloc_library();
+    const std::string library = bc::bench::malloc_library();
     if (library.find(linked ? std::string(form) : std::string("libc.so")) == std::string::npos) {
         std::fprintf(stderr, "%.*s: malloc comes from %s\n", static_cast<int>(form.size()), form.data(), library.c_str());
         return 1;
