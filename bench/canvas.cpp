@@ -435,8 +435,9 @@ void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
     if (rounds == 0) return;
     state.counters["members"] = static_cast<double>(n);
     bc::bench::report_over_raw(state, times.through, times.direct, rounds, "");
-    state.counters["raw_captured_us"] = bc::bench::mean_us(times.captured, rounds);
-    state.counters["over_captured"] = times.through / times.captured;
+    const double captured_us = bc::bench::mean_us(times.captured, rounds);
+    state.counters["raw_captured_us"] = captured_us;
+    state.counters["over_captured"] = bc::bench::mean_us(times.through, rounds) / captured_us;
     state.counters["dissolves"] = static_cast<double>(rounds);
     if (n <= 100) state.counters["target"] = 3;
 }
