@@ -9,7 +9,8 @@
 //   note's group set to NULL and its delete (and, for the middle, the new
 //   group's insert and one UPDATE of its half over an array);
 // - "canvasGroup.dissolve" of a group of N against the raw DELETE of the
-//   group (the schema's triggers release the members on both sides);
+//   group (the schema's triggers release the members on both sides), and
+//   the same DELETE with the live pools' change capture on;
 // and long runs of creates and of removals with the process's resident
 // memory before and after.
 //
@@ -36,12 +37,14 @@
 
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
+#include "plugins/db/live/live_events.hpp"
 #include "util/json.hpp"
 #include "util/uuid.hpp"
 
 namespace {
 
 namespace shell = bc::platform::shell;
+namespace live = bc::plugins::db::live;
 using bc::Json;
 
 using bc::bench::RawStatement;
@@ -373,6 +376,19 @@ struct BenchCanvasDissolve {
             {{"DELETE FROM canvas_group WHERE id = $1::uuid AND deleted = false", {chain.group}}});
     }
 
+    // The same DELETE with the live pools' change capture on, as the mutation
+    // frame runs every write, and the capture's rows taken back by the
+    // frame's own statement: the floor that the frame cannot go under.
+    std::string raw_captured() const {
+        auto batch = live::MutationLiveBatch::prepare(live::LiveSource::Local);
+        const auto [setting, batch_id] = batch.local_setting();
+        const auto take = batch.collect_statement();
+        return chain.app.raw_transaction(
+            {{"SELECT set_config($1, $2, true)", {std::string(setting), std::string(batch_id)}},
+             {"DELETE FROM canvas_group WHERE id = $1::uuid AND deleted = false", {chain.group}},
+             {std::string(take.sql), {std::string(batch_id)}}});
+    }
+
     // The group gone and every note released.
     std::string check(const char* side) const {
         const std::string found = chain.app.raw_value(
@@ -386,7 +402,7 @@ struct BenchCanvasDissolve {
 };
 
 // Mean of each path in microseconds and app / raw (target at most 3 at
-// N = 10 and 100).
+// N = 10 and 100), and the app over the raw DELETE with the capture on.
 void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
     auto& a = bc::bench::shared_app<BenchCanvasApp>();
     if (!a.ready()) {
@@ -401,18 +417,29 @@ void BM_CanvasGroupDissolveOverRaw(benchmark::State& state) {
     if (failed.empty()) failed = dissolve.reseed();
     if (failed.empty()) failed = dissolve.raw();
     if (failed.empty()) failed = dissolve.check("raw SQL");
+    if (failed.empty()) failed = dissolve.reseed();
+    if (failed.empty()) failed = dissolve.raw_captured();
+    if (failed.empty()) failed = dissolve.check("raw SQL with the capture");
+    if (failed.empty()) {
+        const std::string left = a.raw_value({"SELECT count(*) FROM meta.pool_change_log", {}});
+        if (left != "0") failed = fmt::format("the capture left '{}' log rows", left);
+    }
     if (!failed.empty()) {
         state.SkipWithError(failed.c_str());
         return;
     }
     const auto times = bc::bench::alternate_over_raw(
         state, bench_canvas_batch(n), [&] { return dissolve.reseed(); }, [&] { return dissolve.through_app(); },
-        [&] { return dissolve.raw(); });
+        [&] { return dissolve.raw(); }, [&] { return dissolve.raw_captured(); });
     const std::int64_t rounds = times.rounds;
     if (rounds == 0) return;
     state.counters["members"] = static_cast<double>(n);
     bc::bench::report_over_raw(state, times.through, times.direct, rounds, "");
+    const double captured_us = bc::bench::mean_us(times.captured, rounds);
+    state.counters["raw_captured_us"] = captured_us;
+    state.counters["over_captured"] = bc::bench::mean_us(times.through, rounds) / captured_us;
     state.counters["dissolves"] = static_cast<double>(rounds);
+    if (n <= 100) state.counters["target"] = 3;
 }
 BENCHMARK(BM_CanvasGroupDissolveOverRaw)->Arg(10)->Arg(100)->Arg(1000)->UseRealTime()->MinTime(1.0);
 

@@ -334,7 +334,8 @@ std::optional<BenchClaim> bench_claim(benchmark::State& state) {
 // One adoption per side and iteration, each of a fresh workspace: the mean
 // of each in milliseconds and app / raw (target at most 2 at N = 1,000; the
 // growth from 100 to 10,000 contexts is read across the three runs), and the
-// raw writes once more with the change capture on.
+// raw writes once more with the change capture on, which the mutation frame
+// cannot leave out: app / that (target at most 1.15 at N = 1,000).
 void BM_ClaimAnonymousWorkspaceOverRaw(benchmark::State& state) {
     auto c = bench_claim(state);
     if (!c) return;
@@ -365,7 +366,13 @@ void BM_ClaimAnonymousWorkspaceOverRaw(benchmark::State& state) {
     state.counters["claim_ms"] = through_ms;
     state.counters["raw_ms"] = direct_ms;
     state.counters["ratio"] = through_ms / direct_ms;
-    state.counters["raw_captured_ms"] = bc::bench::mean_us(captured, rounds) / 1000.0;
+    const double captured_ms = bc::bench::mean_us(captured, rounds) / 1000.0;
+    state.counters["raw_captured_ms"] = captured_ms;
+    state.counters["over_captured"] = through_ms / captured_ms;
+    if (c->contexts == 1'000) {
+        state.counters["target"] = 2;
+        state.counters["over_captured_target"] = 1.15;
+    }
     state.counters["claim_us_per_context"] = through_ms * 1000.0 / static_cast<double>(c->contexts);
 }
 BENCHMARK(BM_ClaimAnonymousWorkspaceOverRaw)->Arg(100)->Iterations(5)->UseRealTime()->Unit(benchmark::kMillisecond);

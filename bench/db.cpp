@@ -1,8 +1,9 @@
 // A trivial parameterised query through the executor against raw libpq
 // (PQexecParams) on the same connection to the same private server; a plain
 // read through the database thread's queue, and the sandboxed read-only
-// query, each against the executor called directly; and opening the database
-// (fresh data root, existing one).
+// query, each against the executor called directly; the sandbox against its
+// own statements over raw libpq; and opening the database (fresh data root,
+// existing one).
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,8 +18,10 @@
 #include <utility>
 
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
+#include "bench/app/bench_malloc.hpp"
 #include "bench/app/empty_shell.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/connection.hpp"
@@ -205,6 +208,49 @@ auto bench_db_small_sandboxed = [](BenchDbServer& s, BenchDbWorker&) {
 auto bench_db_small_sandboxed_worker = [](BenchDbServer&, BenchDbWorker& w) {
     return worker::request_readonly_query(*w.sender, bench_db_small_read, {});
 };
+// The sandbox's six statements for the same text over raw libpq, in one
+// pipeline on the reader's connection: what the server itself costs for
+// them, under which the sandbox cannot go.
+bc::Result<int> bench_db_sandbox_floor(BenchDbServer& s) {
+    auto reader = bench_db_sandbox().reader.get(*s.conn);
+    if (!reader) return std::unexpected(std::move(reader).error());
+    PGconn* pg = (*reader)->native_handle();
+    static const std::string statements[] = {
+        "BEGIN READ ONLY",
+        fmt::format("SET LOCAL statement_timeout = {}", worker::readonly_query_timeout.count()),
+        fmt::format("DECLARE bc_readonly_query NO SCROLL CURSOR FOR {}", bench_db_small_read),
+        fmt::format("FETCH FORWARD {} FROM bc_readonly_query", worker::readonly_query_row_cap + 1),
+        "ROLLBACK",
+        "SELECT pg_catalog.pg_advisory_unlock_all()",
+    };
+    if (::PQenterPipelineMode(pg) != 1) return bc::fail(std::string("pipeline mode refused"));
+    bool sent = true;
+    for (const auto& sql : statements) {
+        sent = sent && ::PQsendQueryParams(pg, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) == 1;
+    }
+    sent = sent && ::PQpipelineSync(pg) == 1;
+    int rows = -1;
+    std::string failed = sent ? "" : ::PQerrorMessage(pg);
+    for (std::size_t i = 0; sent && i < std::size(statements); ++i) {
+        while (PGresult* r = ::PQgetResult(pg)) {
+            const auto status = ::PQresultStatus(r);
+            if (status == PGRES_TUPLES_OK && i == 3) rows = ::PQntuples(r);
+            if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK && failed.empty()) failed = ::PQresultErrorMessage(r);
+            ::PQclear(r);
+        }
+    }
+    if (sent) {
+        PGresult* sync = ::PQgetResult(pg);
+        if (::PQresultStatus(sync) != PGRES_PIPELINE_SYNC && failed.empty()) failed = "no pipeline sync";
+        ::PQclear(sync);
+    }
+    ::PQexitPipelineMode(pg);
+    if (!failed.empty()) return bc::fail(failed);
+    if (rows != 1) return bc::fail(fmt::format("the floor's cursor gave {} rows", rows));
+    return rows;
+}
+auto bench_db_small_floor = [](BenchDbServer& s, BenchDbWorker&) { return bench_db_sandbox_floor(s); };
+
 constexpr const char* bench_db_param_read = "SELECT $1::int4 + 1 AS two";
 auto bench_db_param_direct = [](BenchDbServer& s, BenchDbWorker&) {
     return s.conn->query_rows(bench_db_param_read, {bc::Json(1)});
@@ -225,7 +271,7 @@ BENCHMARK(BM_SandboxedReadThroughWorker);
 // Two paths in alternating batches, so drift of the machine hits both alike;
 // reports the mean of each (microseconds) and their ratio.
 template <class Direct, class Other>
-void bench_db_ratio(benchmark::State& state, Direct&& direct_read, Other&& other_read) {
+void bench_db_ratio(benchmark::State& state, std::optional<double> target, Direct&& direct_read, Other&& other_read) {
     auto& s = bench_db_server();
     auto& w = bench_db_worker();
     if (!s.conn || !w.sender) {
@@ -260,12 +306,13 @@ void bench_db_ratio(benchmark::State& state, Direct&& direct_read, Other&& other
     state.counters["direct_us"] = direct_us;
     state.counters["other_us"] = other_us;
     state.counters["ratio"] = other_us / direct_us;
+    if (target) state.counters["target"] = *target;
 }
 
 // The worker's hand-off alone: the same plain statement through the queue
 // (CurrentUserId) and on a connection of this thread. Target: ratio <= 1.2.
 void BM_WorkerHandOffOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_user_direct, bench_db_user_worker);
+    bench_db_ratio(state, 1.2, bench_db_user_direct, bench_db_user_worker);
 }
 BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
 
@@ -273,14 +320,27 @@ BENCHMARK(BM_WorkerHandOffOverDirect)->Unit(benchmark::kMillisecond);
 // capped cursor, rollback and unlock) against the same text read directly,
 // both on this thread. Target: ratio <= 3.
 void BM_SandboxedReadOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_small_direct, bench_db_small_sandboxed);
+    bench_db_ratio(state, 3, bench_db_small_direct, bench_db_small_sandboxed);
 }
 BENCHMARK(BM_SandboxedReadOverDirect)->Unit(benchmark::kMillisecond);
+
+// The sandbox against its own statements over raw libpq in one pipeline:
+// how much of the ratio above is the server's work for six statements.
+void BM_SandboxedReadOverItsFloor(benchmark::State& state) {
+    bench_db_ratio(state, std::nullopt, bench_db_small_floor, bench_db_small_sandboxed);
+}
+BENCHMARK(BM_SandboxedReadOverItsFloor)->Unit(benchmark::kMillisecond);
+
+// The floor against the same text read directly.
+void BM_SandboxFloorOverDirect(benchmark::State& state) {
+    bench_db_ratio(state, std::nullopt, bench_db_small_direct, bench_db_small_floor);
+}
+BENCHMARK(BM_SandboxFloorOverDirect)->Unit(benchmark::kMillisecond);
 
 // The same with a parameter: its types are asked for first, one round trip
 // more.
 void BM_SandboxedParamReadOverDirect(benchmark::State& state) {
-    bench_db_ratio(state, bench_db_param_direct, bench_db_param_sandboxed);
+    bench_db_ratio(state, std::nullopt, bench_db_param_direct, bench_db_param_sandboxed);
 }
 BENCHMARK(BM_SandboxedParamReadOverDirect)->Unit(benchmark::kMillisecond);
 
@@ -372,3 +432,12 @@ void BM_ReopenExistingDataRoot(benchmark::State& state) {
 BENCHMARK(BM_ReopenExistingDataRoot)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::AddCustomContext("malloc", bc::bench::malloc_library());
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

@@ -5,8 +5,10 @@
 // private server. Reports rows per second of each and the ratios to raw.
 // The read builds its live rows from the engine's result in place; the
 // executor's JSON rows of the same statement are measured alone for scale.
-// With --keep_freed_memory the allocator is set as the application sets it at
-// start (util/allocator.hpp); without it, glibc's defaults.
+// The program runs on the executable's allocator (bench/CMakeLists.txt): a
+// read of 10,000 rows is mostly small allocations, so under glibc's the
+// figures would not be the shipped program's. The context names the library
+// whose malloc serves.
 
 #include "plugins/db/queries/live/pools.hpp"
 
@@ -29,7 +31,7 @@
 #include <utility>
 
 #include "bench/app/bench_app.hpp"
-#include "util/allocator.hpp"
+#include "bench/app/bench_malloc.hpp"
 #include "plugins/db/connection/connection.hpp"
 
 namespace {
@@ -42,6 +44,7 @@ using bc::Json;
 constexpr const char* bench_pools_small = "c0000000-0000-4000-8000-000000001000";
 constexpr const char* bench_pools_large = "c0000000-0000-4000-8000-000000010000";
 constexpr const char* bench_pools_name = "pool.canvasApp.byContext";
+constexpr double bench_pools_target = 2;
 
 const char* bench_pools_context(std::int64_t apps) {
     return apps >= 10000 ? bench_pools_large : bench_pools_small;
@@ -178,7 +181,7 @@ void BM_PoolsRawLibpqText(benchmark::State& state) {
 BENCHMARK(BM_PoolsRawLibpqText)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // The three in alternating rounds, so drift of the machine hits all alike:
-// rows per second of each, and read / raw (target at most 2).
+// rows per second of each, and read / raw (target at most 2, printed beside it).
 void BM_PoolsOverRaw(benchmark::State& state) {
     auto& a = bc::bench::shared_app<BenchPoolsApp>();
     if (!a.ready()) {
@@ -218,28 +221,14 @@ void BM_PoolsOverRaw(benchmark::State& state) {
     state.counters["read_over_raw"] = std::chrono::duration<double>(connection) / std::chrono::duration<double>(raw);
     state.counters["db_state_over_raw"] =
         std::chrono::duration<double>(through_state) / std::chrono::duration<double>(raw);
+    state.counters["target"] = bench_pools_target;
 }
 BENCHMARK(BM_PoolsOverRaw)->Arg(1000)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    bool keep_freed_memory = false;
-    int kept = 1;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--keep_freed_memory") == 0) {
-            keep_freed_memory = true;
-        } else {
-            argv[kept++] = argv[i];
-        }
-    }
-    argc = kept;
-    argv[argc] = nullptr;
-    if (keep_freed_memory && !bc::main::keep_freed_memory()) {
-        std::fprintf(stderr, "mallopt refused the allocator settings\n");
-        return 1;
-    }
-    benchmark::AddCustomContext("allocator", keep_freed_memory ? "keep freed memory" : "glibc defaults");
+    benchmark::AddCustomContext("malloc", bc::bench::malloc_library());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -4,7 +4,8 @@
 // that bring their echoes back. Each form runs in a process of its own (the
 // allocator is the process's), ten drains each, the forms one after another
 // and then again in the opposite order, so that drift of the machine hits
-// them alike (--drain_passes=1 runs each form once):
+// them alike (--drain_passes=1 runs each form once; --drain_forms=a,b runs
+// only those forms besides glibc's, the yardstick):
 // - glibc: the application's thresholds (util/allocator.hpp) and glibc's
 //   default arena count (8 per core);
 // - arena_cap: the same with one arena for every thread, set at start;
@@ -14,9 +15,9 @@
 //   (src/main/CMakeLists.txt).
 // Each form reports the resident memory after each of its ten drains, its
 // growth from the first drain to the tenth (target: at most 4 MiB) and its
-// rows per second over glibc's from the same run (target: at least 0.95).
+// rows per second over glibc's from the same run (target: at least 0.95),
+// from the mean drain and from the median one.
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
@@ -42,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/bench_app.hpp"
+#include "bench/app/bench_malloc.hpp"
 #include "bench/app/sync_peer_state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/scheduler.hpp"
@@ -212,19 +214,11 @@ std::vector<double> parse_list(std::string_view text) {
     return out;
 }
 
-// The file of the malloc that the process calls.
-std::string malloc_library() {
-    Dl_info info{};
-    void* found = ::dlsym(RTLD_DEFAULT, "malloc");
-    if (found == nullptr || ::dladdr(found, &info) == 0 || info.dli_fname == nullptr) return "(unknown)";
-    return info.dli_fname;
-}
-
 // The child: ten drains in the form `form` (set up by main before any
 // thread), one line of results on stdout.
 int run_child(std::string_view form) {
     const bool linked = form == "mimalloc" || form == "jemalloc";
-    const std::string library = malloc_library();
+    const std::string library = bc::bench::malloc_library();
     if (library.find(linked ? std::string(form) : std::string("libc.so")) == std::string::npos) {
         std::fprintf(stderr, "%.*s: malloc comes from %s\n", static_cast<int>(form.size()), form.data(), library.c_str());
         return 1;
@@ -323,12 +317,19 @@ std::string spawn_form(const std::filesystem::path& program, const Form& form, F
 }
 
 int drain_passes = 2;
+// The forms asked for by name, empty for all.
+std::vector<std::string> drain_only;
+
+bool form_asked_for(std::string_view name) {
+    return drain_only.empty() || name == "glibc" || std::find(drain_only.begin(), drain_only.end(), name) != drain_only.end();
+}
 
 struct FormFigures {
     // Every pass's figures, ten a pass.
     FormRun runs;
     std::string error;
     bool missing = false;
+    bool left_out = false;
 };
 
 // Every form in each pass, the order turned round from one pass to the
@@ -340,7 +341,9 @@ const std::map<std::string, FormFigures>& all_forms() {
         std::vector<const Form*> order;
         for (const auto& form : drain_forms) {
             const auto program = form.program ? self.parent_path() / form.program : self;
-            if (std::filesystem::exists(program)) {
+            if (!form_asked_for(form.name)) {
+                out[form.name].left_out = true;
+            } else if (std::filesystem::exists(program)) {
                 order.push_back(&form);
             } else {
                 out[form.name].missing = true;
@@ -376,6 +379,18 @@ double growth_kib(const FormRun& run) {
 
 double rows_per_s(const FormRun& run) { return 1000.0 * drain_rows / mean(run.drain_ms); }
 
+// The same from the median drain: on a shared machine one drain that waited
+// on the disk (seen: 49 s against 8-10 s for the rest) moves the mean of
+// twenty by a fifth.
+double median_rows_per_s(const FormRun& run) {
+    std::vector<double> sorted = run.drain_ms;
+    if (sorted.empty()) return 0;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t half = sorted.size() / 2;
+    const double middle = sorted.size() % 2 == 1 ? sorted[half] : (sorted[half - 1] + sorted[half]) / 2;
+    return 1000.0 * drain_rows / middle;
+}
+
 void BM_SyncDrainForm(benchmark::State& state, const Form& described) {
     const std::string form = described.name;
     const auto& forms = all_forms();
@@ -383,6 +398,7 @@ void BM_SyncDrainForm(benchmark::State& state, const Form& described) {
     const FormFigures& glibc = forms.at("glibc");
     for (auto _ : state) {
     }
+    if (figures.left_out) return state.SkipWithError(fmt::format("{} is not in --drain_forms", form).c_str());
     if (figures.missing)
         return state.SkipWithError(fmt::format("{} is not built: {} is not installed", form, described.package).c_str());
     if (!figures.error.empty()) return state.SkipWithError(figures.error.c_str());
@@ -401,6 +417,7 @@ void BM_SyncDrainForm(benchmark::State& state, const Form& described) {
     state.counters["growth_target_mib"] = growth_target_mib;
     state.counters["rows_per_s"] = rows_per_s(run);
     state.counters["over_glibc"] = ratio;
+    state.counters["median_over_glibc"] = median_rows_per_s(run) / median_rows_per_s(glibc.runs);
     state.counters["over_glibc_target"] = throughput_target;
     state.counters["within_targets"] = growth_mib <= growth_target_mib && ratio >= throughput_target ? 1 : 0;
 }
@@ -411,8 +428,13 @@ int main(int argc, char** argv) {
     int kept = 1;
     for (int i = 1; i < argc; ++i) {
         constexpr std::string_view passes = "--drain_passes=";
+        constexpr std::string_view only = "--drain_forms=";
         if (std::string_view(argv[i]).starts_with(passes)) {
             drain_passes = std::clamp(std::atoi(argv[i] + passes.size()), 1, 10);
+        } else if (std::string_view(argv[i]).starts_with(only)) {
+            std::stringstream names{std::string(argv[i] + only.size())};
+            for (std::string name; std::getline(names, name, ',') && drain_only.size() < std::size(drain_forms);)
+                drain_only.push_back(name);
         } else {
             argv[kept++] = argv[i];
         }

@@ -4,7 +4,9 @@
 // process's resident memory around it, and a main that resets the shared
 // application before the statics go.
 
+#include <array>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/bench_app.hpp"
+#include "bench/app/bench_malloc.hpp"
 
 namespace bc::bench {
 
@@ -55,16 +58,19 @@ void resident_memory_run(benchmark::State& state, const BenchApp& app, int warm_
 struct OverRawTimes {
     std::chrono::steady_clock::duration through{};
     std::chrono::steady_clock::duration direct{};
+    // The raw form with the live pools' change capture on, where measured.
+    std::chrono::steady_clock::duration captured{};
     std::int64_t rounds = 0;
 };
 
-// Alternating batches of `batch` runs of the app's step and of the raw one,
-// so that drift of the machine hits both alike; `prepare` runs untimed before
-// each step (a fresh seed). Each returns an error text, or empty.
-template <class Prepare, class Through, class Direct>
-OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Prepare&& prepare, Through&& through,
-                                Direct&& direct) {
-    OverRawTimes times;
+// Alternating batches of `batch` runs of each step in turn, so that drift of
+// the machine hits all alike; `prepare` runs untimed before each step (a
+// fresh seed). Each returns an error text, or empty. False after a failure,
+// which the benchmark reports.
+template <class Prepare, class... Steps>
+bool alternate_steps(benchmark::State& state, int batch, Prepare& prepare,
+                     std::array<std::chrono::steady_clock::duration, sizeof...(Steps)>& totals, std::int64_t& rounds,
+                     Steps&... steps) {
     auto timed = [&](std::chrono::steady_clock::duration& total, auto& step) {
         for (int i = 0; i < batch; ++i) {
             std::string failed = prepare();
@@ -81,10 +87,31 @@ OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Prepare&& pr
         return true;
     };
     for (auto _ : state) {
-        if (!timed(times.through, through) || !timed(times.direct, direct)) return OverRawTimes{};
-        times.rounds += batch;
+        std::size_t at = 0;
+        if (!(timed(totals[at++], steps) && ...)) return false;
+        rounds += batch;
     }
-    return times;
+    return true;
+}
+
+// The app's step against the raw one.
+template <class Prepare, class Through, class Direct>
+OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Prepare&& prepare, Through&& through,
+                                Direct&& direct) {
+    std::array<std::chrono::steady_clock::duration, 2> totals{};
+    std::int64_t rounds = 0;
+    if (!alternate_steps(state, batch, prepare, totals, rounds, through, direct)) return OverRawTimes{};
+    return OverRawTimes{totals[0], totals[1], {}, rounds};
+}
+
+// The same with the raw step once more with the change capture on.
+template <class Prepare, class Through, class Direct, class Captured>
+OverRawTimes alternate_over_raw(benchmark::State& state, int batch, Prepare&& prepare, Through&& through,
+                                Direct&& direct, Captured&& captured) {
+    std::array<std::chrono::steady_clock::duration, 3> totals{};
+    std::int64_t rounds = 0;
+    if (!alternate_steps(state, batch, prepare, totals, rounds, through, direct, captured)) return OverRawTimes{};
+    return OverRawTimes{totals[0], totals[1], totals[2], rounds};
 }
 
 template <class Through, class Direct>
@@ -109,6 +136,7 @@ inline void report_over_raw(benchmark::State& state, std::chrono::steady_clock::
 // The benchmarks of a program whose one application is `App`.
 template <class App>
 int run_benchmarks(int argc, char** argv) {
+    benchmark::AddCustomContext("malloc", malloc_library());
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();
