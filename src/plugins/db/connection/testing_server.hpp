@@ -120,7 +120,10 @@ public:
         for (auto& c : name) {
             if (c == '-') c = '_';
         }
-        std::string sql = "CREATE DATABASE " + name;
+        // Copying the files beats writing the template through the WAL (the
+        // default) by about a third; the checkpoints it needs are cheap on a
+        // server without fsync.
+        std::string sql = "CREATE DATABASE " + name + " STRATEGY FILE_COPY";
         if (m_options.prepare_template) sql += " TEMPLATE " + template_name();
         auto created = m_admin->execute_batch(sql);
         EXPECT_TRUE(created.has_value()) << created.error().to_string();
