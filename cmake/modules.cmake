@@ -42,23 +42,57 @@ function(bc_module)
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
     bc_test_program_options(${target}_tests)
     # Every test's database is thrown away: its server need not wait on the disk.
-    # No test opens the application window on the developer's display (the
-    # window's own tests start one under their own Xvfb).
-    gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1
-                         ENVIRONMENT_MODIFICATION BRINDLECOURT_NO_WINDOW=set:1 ${M_TEST_PROPERTIES})
+    set_property(TARGET ${target}_tests PROPERTY BC_TEST_PROPERTIES
+                 ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})
+    # Registered when the folder's CMakeLists.txt ends, so that what it adds
+    # after bc_module (bc_tests_use_vector_module) reaches every test.
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL bc_discover_tests ${target}_tests)")
   endif()
+endfunction()
+
+function(bc_discover_tests program)
+  get_property(properties TARGET ${program} PROPERTY BC_TEST_PROPERTIES)
+  gtest_discover_tests(${program} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()
 
 # The tests of <lib> start real database servers with the freshly built vector
 # module, found through BC_TEST_VECTOR_MODULE_DIR. Their servers copy one
 # cluster that the first of them makes in BC_TEST_CLUSTER_TEMPLATE_DIR, once
 # per build folder, instead of running initdb in every test process.
+#
+#   bc_tests_use_vector_module(<lib> [SHARED_SERVER])
+#
+# SHARED_SERVER: under CTest the program's test processes share one server
+# (a fixture starts it before the first and stops it after the last), each
+# test still in a database of its own; a test process then costs a CREATE
+# DATABASE instead of a cluster copy and a server start. Only for programs
+# whose tests change nothing outside their database (no roles, no server
+# settings, no stopping the server).
+option(BC_TEST_SHARED_DB_SERVERS "Test programs marked SHARED_SERVER share one server under CTest" ON)
+
 function(bc_tests_use_vector_module lib)
+  cmake_parse_arguments(V "SHARED_SERVER" "" "" ${ARGN})
   if(TARGET ${lib}_tests)
     get_property(module_dir GLOBAL PROPERTY BC_VECTOR_MODULE_DIR)
     add_dependencies(${lib}_tests bc_vector_module)
     target_compile_definitions(${lib}_tests PRIVATE BC_TEST_VECTOR_MODULE_DIR="${module_dir}"
                                BC_TEST_CLUSTER_TEMPLATE_DIR="${PROJECT_BINARY_DIR}/test-cluster")
+    if(V_SHARED_SERVER AND BC_TEST_SHARED_DB_SERVERS)
+      bc_tests_share_db_server(${lib} "${module_dir}")
+    endif()
   endif()
+endfunction()
+
+function(bc_tests_share_db_server lib module_dir)
+  # bc_test_db_server: src/plugins/db/connection/testing_server.cc
+  add_dependencies(${lib}_tests bc_test_db_server)
+  set(fixture ${lib}_db_server)
+  set(record ${PROJECT_BINARY_DIR}/test-servers/${lib})
+  add_test(NAME ${fixture}.start
+           COMMAND bc_test_db_server start ${record} ${module_dir} ${PROJECT_BINARY_DIR}/test-cluster)
+  add_test(NAME ${fixture}.stop COMMAND bc_test_db_server stop ${record})
+  set_tests_properties(${fixture}.start PROPERTIES FIXTURES_SETUP ${fixture} TIMEOUT 120)
+  set_tests_properties(${fixture}.stop PROPERTIES FIXTURES_CLEANUP ${fixture} TIMEOUT 120)
+  set_property(TARGET ${lib}_tests APPEND PROPERTY BC_TEST_PROPERTIES
+               FIXTURES_REQUIRED ${fixture} ENVIRONMENT_MODIFICATION BC_TEST_DB_SERVER=set:${record})
 endfunction()

@@ -21,6 +21,10 @@ int main(int argc, char** argv) {
         ::setenv("HOME", "/nonexistent", 1);
         ::setenv("XDG_CONFIG_HOME", "/nonexistent/.config", 1);
     }
+    // No test opens the application window on the developer's display; the
+    // window's own tests start one under their own Xvfb. Inherited by the
+    // applications tests start.
+    ::setenv("BRINDLECOURT_NO_WINDOW", "1", 0);
     ::testing::InitGoogleTest(&argc, argv);
     const int code = RUN_ALL_TESTS();
     if (made) {

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 testing::TestServer* connection_test_server = testing::add_test_server({
     "connection-test",
     std::filesystem::path(BC_TEST_VECTOR_MODULE_DIR),
-    [](EmbeddedDbConnection& tmpl, engine::Engine&) {
+    [](EmbeddedDbConnection& tmpl) {
         auto vector = engine::install_vector_type(tmpl.native_handle());
         ASSERT_TRUE(vector.has_value()) << vector.error().to_string();
         auto schema = tmpl.execute_batch("CREATE TYPE mood AS ENUM ('happy', 'sad')");

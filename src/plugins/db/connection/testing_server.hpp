@@ -1,7 +1,10 @@
 #pragma once
 
-// For tests: one private server per test program (a GoogleTest environment),
-// a fresh database per test, optionally copied from a prepared template.
+// For tests: one server per test program (a GoogleTest environment), a fresh
+// database per test, optionally copied from a prepared template. Under CTest
+// the test processes of a program share one server that a fixture starts
+// (BC_TEST_DB_SERVER names its record; see testing_server.cc), each test in a
+// database of its own; run directly, a program starts a private server.
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -9,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,6 +22,7 @@
 #include <string>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +40,29 @@ inline std::filesystem::path temp_server_folder(const std::string& name) {
     return pattern;
 }
 
+// An exclusive flock on `path` (made when missing), held while this lives:
+// test processes of one program take turns at preparing what they share.
+class HeldFileLock {
+public:
+    explicit HeldFileLock(const std::filesystem::path& path)
+        : m_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        if (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+    }
+    ~HeldFileLock() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    HeldFileLock(const HeldFileLock&) = delete;
+    HeldFileLock& operator=(const HeldFileLock&) = delete;
+
+    bool held() const { return m_fd >= 0; }
+
+private:
+    int m_fd;
+};
+
 class TestServer : public ::testing::Environment {
 public:
     struct Options {
@@ -43,7 +71,7 @@ public:
         // The vector module's folder, when the tests need the type.
         std::optional<std::filesystem::path> module_dir;
         // Prepares a template database that every fresh database copies.
-        std::function<void(EmbeddedDbConnection&, engine::Engine&)> prepare_template;
+        std::function<void(EmbeddedDbConnection&)> prepare_template;
         // When set, the prepared cluster is kept in the build folder under this
         // key for every later process of the same test program (the template
         // must then depend on nothing but the program's own code).
@@ -58,6 +86,10 @@ public:
     void SetUp() override {}
 
     void TearDown() override {
+        // A shared server outlives the program: its databases go with it.
+        for (const auto& name : m_shared_databases) {
+            if (m_admin) (void)m_admin->execute_batch("DROP DATABASE IF EXISTS " + name + " WITH (FORCE)");
+        }
         m_admin.reset();
         m_engine.reset();
         std::error_code ignored;
@@ -68,24 +100,72 @@ public:
     std::string fresh_database() {
         if (!m_started) {
             m_started = true;
-            start();
+            const char* record = std::getenv("BC_TEST_DB_SERVER");
+            if (record != nullptr && *record != '\0') {
+                join_shared(record);
+            } else {
+                start();
+            }
         }
-        if (!m_engine || !m_admin) {
+        if (!m_admin || (!m_engine && m_shared_socket.empty())) {
             ADD_FAILURE() << "test server " << m_options.name << " did not start";
             return {};
         }
-        std::string name = m_options.name + "_" + std::to_string(m_next++);
+        // Processes that share a server name their databases apart (and two
+        // servers of one name in a process too).
+        static int next_shared = 0;
+        std::string name = m_engine ? m_options.name + "_" + std::to_string(m_next++)
+                                    : m_options.name + "_" + std::to_string(::getpid()) + "_" +
+                                          std::to_string(next_shared++);
         for (auto& c : name) {
             if (c == '-') c = '_';
         }
-        std::string sql = "CREATE DATABASE " + name;
+        // Copying the files beats writing the template through the WAL (the
+        // default) by about a third; the checkpoints it needs are cheap on a
+        // server without fsync.
+        std::string sql = "CREATE DATABASE " + name + " STRATEGY FILE_COPY";
         if (m_options.prepare_template) sql += " TEMPLATE " + template_name();
         auto created = m_admin->execute_batch(sql);
         EXPECT_TRUE(created.has_value()) << created.error().to_string();
-        return m_engine->conninfo(name);
+        if (!m_engine) m_shared_databases.push_back(name);
+        return conninfo(name);
     }
 
 private:
+    std::string conninfo(const std::string& database) const {
+        if (m_engine) return m_engine->conninfo(database);
+        return engine::socket_conninfo(m_shared_socket.string(), "", database, engine::database_user);
+    }
+
+    // Connects to the program's shared server; its template databases are
+    // made by the first process that needs each, under a lock beside it.
+    void join_shared(const std::filesystem::path& record) {
+        namespace fs = std::filesystem;
+        std::ifstream in(record);
+        std::string folder;
+        std::string socket;
+        std::getline(in, folder);
+        std::getline(in, socket);
+        ASSERT_FALSE(folder.empty() || socket.empty())
+            << "the shared test server's record " << record << " cannot be read (CTest's fixture starts the server)";
+        auto admin = EmbeddedDbConnection::connect(
+            engine::socket_conninfo(socket, "", engine::default_database, engine::database_user));
+        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+        m_admin.emplace(std::move(*admin));
+        m_shared_socket = socket;
+        if (!m_options.prepare_template) return;
+        const std::string base = (fs::path(folder) / template_name()).string();
+        const HeldFileLock lock(base + ".lock");
+        ASSERT_TRUE(lock.held()) << "failed to lock " << base << ".lock";
+        std::error_code ec;
+        if (fs::exists(base + ".ready", ec)) return;
+        // A process that died while making it left a half-made one.
+        auto dropped = m_admin->execute_batch("DROP DATABASE IF EXISTS " + template_name() + " WITH (FORCE)");
+        ASSERT_TRUE(dropped.has_value()) << dropped.error().to_string();
+        ASSERT_NO_FATAL_FAILURE(create_template(*m_admin, conninfo(template_name())));
+        std::ofstream(base + ".ready") << "ready\n";
+    }
+
     void start() {
         m_folder = temp_server_folder(m_options.name);
         ASSERT_FALSE(m_folder.empty());
@@ -115,16 +195,17 @@ private:
         ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
         m_admin.emplace(std::move(*admin));
         if (m_options.prepare_template && !template_ready) {
-            ASSERT_NO_FATAL_FAILURE(create_template(*m_admin, *m_engine));
+            ASSERT_NO_FATAL_FAILURE(create_template(*m_admin, conninfo(template_name())));
         }
     }
 
-    void create_template(EmbeddedDbConnection& admin, engine::Engine& engine) {
+    // `admin` makes the template database, which `template_conninfo` names.
+    void create_template(EmbeddedDbConnection& admin, const std::string& template_conninfo) {
         auto created = admin.execute_batch("CREATE DATABASE " + template_name());
         ASSERT_TRUE(created.has_value()) << created.error().to_string();
-        auto tmpl = EmbeddedDbConnection::connect(engine.conninfo(template_name()));
+        auto tmpl = EmbeddedDbConnection::connect(template_conninfo);
         ASSERT_TRUE(tmpl.has_value()) << tmpl.error().to_string();
-        m_options.prepare_template(*tmpl, engine);
+        m_options.prepare_template(*tmpl);
     }
 
     // The cached cluster of this program and key, made first when missing or
@@ -144,13 +225,8 @@ private:
         const fs::path folder = fs::path(BC_TEST_CLUSTER_TEMPLATE_DIR) / "cached" / key;
         fs::create_directories(folder, ec);
         ASSERT_FALSE(ec) << ec.message();
-        const int lock = ::open((folder / "lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(lock, 0);
-        struct LockCloser {
-            int fd;
-            ~LockCloser() { ::close(fd); }
-        } closer{lock};
-        ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+        const HeldFileLock lock(folder / "lock");
+        ASSERT_TRUE(lock.held()) << "failed to lock " << folder / "lock";
 
         const fs::path data = folder / "data";
         const auto read_stamp = [&] {
@@ -170,7 +246,7 @@ private:
                 ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
                 auto admin = EmbeddedDbConnection::connect((*opened)->conninfo());
                 ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
-                ASSERT_NO_FATAL_FAILURE(create_template(*admin, **opened));
+                ASSERT_NO_FATAL_FAILURE(create_template(*admin, (*opened)->conninfo(template_name())));
                 // A clean shutdown, so that the copy is a consistent cluster.
                 auto checkpoint = admin->execute_batch("CHECKPOINT");
                 ASSERT_TRUE(checkpoint.has_value()) << checkpoint.error().to_string();
@@ -212,6 +288,9 @@ private:
     std::filesystem::path m_folder;
     std::unique_ptr<engine::Engine> m_engine;
     std::optional<EmbeddedDbConnection> m_admin;
+    // The shared server's socket folder and the databases made there.
+    std::filesystem::path m_shared_socket;
+    std::vector<std::string> m_shared_databases;
     int m_next = 0;
     bool m_started = false;
 };

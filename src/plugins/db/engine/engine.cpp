@@ -660,6 +660,10 @@ std::vector<std::string> engine_server_argv(const EngineOptions& options, const 
         argv.push_back("-c");
         argv.push_back(setting);
     }
+    for (const auto& setting : options.server_settings) {
+        argv.push_back("-c");
+        argv.push_back(setting);
+    }
     return argv;
 }
 

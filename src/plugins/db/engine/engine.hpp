@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/failure.hpp"
 
@@ -81,6 +82,9 @@ struct EngineOptions {
     std::chrono::milliseconds start_timeout{60000};
     std::chrono::milliseconds stop_timeout{10000};
     Durability durability = Durability::Full;
+    // Server settings ("name=value") after the engine's own, which they
+    // override: for a test server shared by many test processes.
+    std::vector<std::string> server_settings;
 };
 
 class Engine {

@@ -32,7 +32,7 @@ inline connection::testing::TestServer* add_schema_test_server(std::string name,
     return connection::testing::add_test_server({
         std::move(name),
         std::filesystem::path(BC_TEST_VECTOR_MODULE_DIR),
-        [migrations](connection::EmbeddedDbConnection& tmpl, engine::Engine&) {
+        [migrations](connection::EmbeddedDbConnection& tmpl) {
             auto trgm = tmpl.execute_batch("CREATE EXTENSION IF NOT EXISTS pg_trgm SCHEMA pg_catalog");
             ASSERT_TRUE(trgm.has_value()) << trgm.error().to_string();
             auto vector = engine::install_vector_type(tmpl.native_handle());
