@@ -31,6 +31,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/app/bench_app.hpp"
 #include "bench/app/shell_bench_app.hpp"
 #include "bindings/events.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -118,14 +119,6 @@ double percentile(std::vector<double> values, double p) {
     std::sort(values.begin(), values.end());
     const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1));
     return values[at];
-}
-
-double resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
 double cpu_seconds() {
@@ -373,13 +366,13 @@ void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
             const std::string message = ws.receive();
             if (!ws.got_binary()) continue;
             if (++frames == 1'000) {
-                warm_kib = resident_kib();
+                warm_kib = bc::bench::resident_kib();
                 warm_cpu = cpu_seconds();
             }
         }
         state.counters["rss_after_1000_kib"] = warm_kib;
-        state.counters["rss_after_10000_kib"] = resident_kib();
-        state.counters["rss_growth_kib"] = resident_kib() - warm_kib;
+        state.counters["rss_after_10000_kib"] = bc::bench::resident_kib();
+        state.counters["rss_growth_kib"] = bc::bench::resident_kib() - warm_kib;
         state.counters["cpu_us_per_frame"] = (cpu_seconds() - warm_cpu) * 1e6 / 9'000.0;
         end_engine(engine);
     }
