@@ -49,6 +49,8 @@ struct Stream {
     bool in_flight = false;
     bool flush_scheduled = false;
     bool oversize_logged = false;
+    // A begin is on its way to the UI thread.
+    bool begin_pending = false;
     std::optional<PendingFrame> pending;
     Clock::time_point last_sent{};
     cef::RefPtr<cef::Registration> observer;
@@ -188,11 +190,19 @@ void send_start(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, st
 }
 
 // UI: the engine starts sending the stream's frames.
+// A tab whose browser is not built yet is begun by the sweep once it is.
 void begin(const std::string& id, std::uint64_t generation) {
+    const auto not_yet = [&] {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        if (Stream* stream = find_generation_locked(s, id, generation)) stream->begin_pending = false;
+    };
     auto tab = shown_tab(id);
-    if (!tab || !tab->browser) return;
-    auto host = tab->browser->host();
-    if (!host) return;
+    auto host = tab && tab->browser ? tab->browser->host() : nullptr;
+    if (!host) {
+        not_yet();
+        return;
+    }
     auto registration = host->add_dev_tools_message_observer(cef::make_ref<FrameObserver>(id, generation));
     double ratio = 1;
     {
@@ -200,6 +210,7 @@ void begin(const std::string& id, std::uint64_t generation) {
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
         if (!stream) return;  // ended meanwhile; the registration goes below
+        stream->begin_pending = false;
         std::swap(stream->observer, registration);
         ratio = stream->pixel_ratio;
     }
@@ -230,6 +241,7 @@ void end(std::string_view id, std::string_view reason) {
             for (auto& waiting : s.list) {
                 if (waiting->streaming) continue;
                 waiting->streaming = true;
+                waiting->begin_pending = true;
                 promoted = std::pair{waiting->tab_id, waiting->generation};
                 promoted_requester = waiting->requester;
                 break;
@@ -471,23 +483,46 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
 }
 
 void sweep() {
-    std::vector<std::pair<std::string, Requester>> streams;
+    struct Seen {
+        std::string id;
+        Requester requester;
+        std::uint64_t generation;
+        bool unbegun;  // streaming, but its engine was not started yet
+    };
+    std::vector<Seen> streams;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
-        for (const auto& stream : s.list) streams.emplace_back(stream->tab_id, stream->requester);
+        for (const auto& stream : s.list) {
+            streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
+                                   stream->streaming && !stream->observer && !stream->begin_pending});
+        }
         if (streams.empty()) {
             s.sweeping = false;
             return;
         }
     }
-    for (const auto& [id, requester] : streams) {
-        if (!requester_open(requester)) {
-            end(id, "connection closed");
+    for (const auto& seen : streams) {
+        if (!requester_open(seen.requester)) {
+            end(seen.id, "connection closed");
             continue;
         }
-        auto tab = shown_tab(id);
-        if (!tab) end(id, tab.error().code == 404 ? "closed" : "hidden");
+        auto tab = shown_tab(seen.id);
+        if (!tab) {
+            end(seen.id, tab.error().code == 404 ? "closed" : "hidden");
+            continue;
+        }
+        // Started before the tab's browser was built: begin now that it is.
+        if (seen.unbegun && tab->browser) {
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                Stream* stream = find_generation_locked(s, seen.id, seen.generation);
+                if (!stream || stream->begin_pending || stream->observer) continue;
+                stream->begin_pending = true;
+            }
+            (void)ui_thread::run_on_cef_ui([id = seen.id, g = seen.generation] { begin(id, g); });
+        }
     }
     run_later(sweep_interval, [] { sweep(); });
 }
@@ -554,6 +589,7 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
             fresh->generation = s.next_generation++;
             const auto live = std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; });
             fresh->streaming = static_cast<std::size_t>(live) < max_streams;
+            fresh->begin_pending = fresh->streaming;
             if (fresh->streaming) begin_generation = fresh->generation;
             state = fresh->streaming ? "streaming" : "waiting";
             s.list.push_back(std::move(fresh));

@@ -509,6 +509,26 @@ protected:
     testing::TabBridge m_bridge;
 };
 
+// A card asks for its stream as soon as it shows its tab, while Chromium is
+// still building the tab's browser: the stream begins once the browser is there.
+TEST_F(StreamOnChromiumTest, AStreamAskedBeforeTheBrowserIsBuiltBeginsOnceItIs) {
+    Json args = tab_args("early", m_pages->url("/page"), "p1", Json::array());
+    args["rect"] = {{"x", 0}, {"y", 0}, {"width", 320}, {"height", 200}};
+    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "early"}}).value, Json(nullptr));
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "early"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    EXPECT_FALSE(store::tab_browser("early")) << "the browser was there before the stream was asked for";
+    EXPECT_TRUE(wait_until([] { return stream::testing::counts("early").sent > 0; })) << "no frame was sent";
+    // Events come on the same socket; the frame sent is among the next messages.
+    bool framed = false;
+    for (int i = 0; i < 100 && !framed; ++i) {
+        (void)ws.receive();
+        framed = ws.got_binary();
+    }
+    EXPECT_TRUE(framed);
+}
+
 TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsInputAndItLaysOutAtTheCardsSize) {
     const std::string url = m_pages->url("/tall", {{"title", "live"}});
     Json args = tab_args("live", url, "p1", Json::array());
