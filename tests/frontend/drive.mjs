@@ -168,7 +168,8 @@ function rawCodes() {
 // then green with its input focused; it reports its input's text and its
 // innerWidth to the server, which keeps the newest of each.
 const FIXTURE = `<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#ff0000}
-#t{position:absolute;left:0;top:0;width:40%;font-size:16px}</style></head><body><input id="t">
+#t{position:absolute;left:0;top:0;width:40%;font-size:16px}
+#next{position:absolute;right:0;top:0;width:40%;height:30%;background:#ff0000}</style></head><body><input id="t"><a id="next" href="/?next"></a>
 <script>
 const report = (k, v) => fetch('/seen?' + k + '=' + encodeURIComponent(v)).catch(() => {});
 const t = document.getElementById('t');
@@ -183,7 +184,7 @@ addEventListener('resize', () => report('width', innerWidth));
 report('width', innerWidth);
 </script></body></html>`;
 async function fixtureServer() {
-  const seen = {};
+  const seen = { loads: 0 };
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname === '/seen') {
@@ -191,6 +192,7 @@ async function fixtureServer() {
       res.writeHead(204).end();
       return;
     }
+    seen.loads += 1;
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(FIXTURE);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
@@ -214,13 +216,14 @@ async function until(what, fn, ms = 30000) {
     await new Promise((r) => setTimeout(r, 50));
   }
 }
-// The colour at the middle of a live card's canvas, or null before a frame.
-const probe = (page, id) => page.evaluate((i) => {
-  const c = document.querySelector(`.box[data-id="${i}"] canvas.live-surface`);
+// The colour at the middle of a live surface (a card's by its id, or the
+// web app view's), or null before a frame.
+const probe = (page, id) => page.evaluate((sel) => {
+  const c = document.querySelector(sel);
   if (!c || c.width < 2 || c.height < 2) return null;
   const d = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
   return d[3] === 0 ? null : [d[0], d[1], d[2]];
-}, id);
+}, id === null ? '.tab-frame canvas.live-surface' : `.box[data-id="${id}"] canvas.live-surface`);
 const near = (rgb, want) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) < 60);
 const RED = [255, 0, 0];
 const GREEN = [0, 255, 0];
@@ -264,6 +267,39 @@ const scenarios = {
     const widthAfter = await until('a new width', () => fixture.seen.width !== out.widthBefore && fixture.seen.width).catch(() => null);
     out.widthAfter = widthAfter;
     out.surfaceWidthAfter = Math.round((await surfaceRect(page, id)).width);
+    await collect(page);
+    await page.close();
+    return out;
+  }),
+
+  // A web app's own view streams its page and drives its history.
+  liveView: () => withFixture(async (fixture) => {
+    const page = await openPage('#/canvas/' + seed.liveContext);
+    const id = await addApp(page, fixture.url);
+    await until('a red frame on the card', async () => near(await probe(page, id), RED));
+    await go(page, '#/app/' + seed.liveContext + '/' + id);
+    const address = () => page.$eval('.tab-link', (n) => n.textContent);
+    const out = {};
+    await until('a red frame in the view', async () => near(await probe(page, null), RED));
+    out.first = await until('the address', address);
+    const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
+      const b = n.getBoundingClientRect();
+      return { left: b.left, top: b.top, width: b.width, height: b.height };
+    });
+    out.viewWidth = Math.round(r.width);
+    out.pageWidth = await until('the page\'s width', () => fixture.seen.width);
+    // The link at the page's top right.
+    await page.mouse.click(r.left + r.width * 0.8, r.top + r.height * 0.15);
+    out.followed = await until('the followed link', async () => (await address()) !== out.first && address());
+    await page.waitForFunction(() => !document.querySelector('#tab-back').disabled);
+    await page.click('#tab-back');
+    out.back = await until('the address after back', async () => (await address()) === out.first && address()).catch(address);
+    await page.waitForFunction(() => !document.querySelector('#tab-forward').disabled).catch(() => {});
+    out.forwardEnabled = await page.$eval('#tab-forward', (n) => !n.disabled);
+    const loads = fixture.seen.loads;
+    await page.waitForSelector('#tab-reload');
+    await page.click('#tab-reload');
+    out.reloaded = await until('a reload', () => fixture.seen.loads > loads).catch(() => false);
     await collect(page);
     await page.close();
     return out;

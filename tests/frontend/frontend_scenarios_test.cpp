@@ -621,6 +621,24 @@ TEST_F(FrontendScenarios, AWebAppCardDrawsItsPageLiveAndPassesInputAndItsSizeOn)
     EXPECT_EQ(l["widthAfter"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
 }
 
+TEST_F(FrontendScenarios, AWebAppsOwnViewStreamsItsPageAndGoesBackForwardAndReloads) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveView", result, live_seed()));
+    const Json& v = result["liveView"];
+    ASSERT_TRUE(v.is_object() && v["first"].is_string()) << result.dump(2);
+    const std::string first = v["first"];
+    EXPECT_TRUE(first.starts_with("http://127.0.0.1:")) << first;
+    // The page lays out at the view's size.
+    EXPECT_EQ(v["pageWidth"], std::to_string(v["viewWidth"].get<int>())) << v.dump();
+    // A link followed in the page changes the address; back returns to it,
+    // after which forward is offered; reload loads the page again.
+    EXPECT_EQ(v["followed"], first + "?next");
+    EXPECT_EQ(v["back"], first);
+    EXPECT_EQ(v["forwardEnabled"], true);
+    EXPECT_EQ(v["reloaded"], true);
+}
+
 TEST_F(FrontendScenarios, ASuspendedCardShowsItsLastFrameGreyedAndAClickResumesIt) {
     AppProcess app(m_home / "app");
     app.env = {{"CEF_LIVE_TAB_LIMIT", "1"}};
