@@ -258,7 +258,11 @@ const scenarios = {
     out.widthBefore = await until('the page\'s width', () => fixture.seen.width);
     out.surfaceWidthBefore = Math.round(r.width);
     await page.mouse.click(r.left + r.width / 2, r.top + r.height * 0.75);
-    out.afterClick = await until('a green frame', async () => { const c = await probe(page, id); return near(c, GREEN) && c; });
+    out.afterClick = await until('a green frame', async () => { const c = await probe(page, id); return near(c, GREEN) && c; })
+      .catch(async (e) => {
+        const errors = await page.$$eval('[data-error]', (n) => n.filter((x) => !x.hidden).map((x) => x.textContent));
+        throw new Error(`${e.message}: the page saw ${JSON.stringify(fixture.seen)}, the canvas shows ${JSON.stringify(errors)}`);
+      });
     out.click = fixture.seen.click;
     out.clickExpected = [Math.round(r.width / 2), Math.round(r.height * 0.75)].join(',');
     await page.keyboard.type('hi Брно 1', { delay: 10 });
