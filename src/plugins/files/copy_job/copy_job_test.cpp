@@ -1398,8 +1398,9 @@ TEST_F(CopyJobTest, AKillAtAnyStepLeavesTheOldEntryOrTheWholeCopy) {
 }
 
 // SIGKILL at 30 random moments of copies of a 2,000-file tree over an old
-// one: each helper is killed after a random delay within the time a whole
-// job took, wherever it is then (inside a write or a flush as well).
+// one: each helper is killed after a random delay within three quarters of
+// the time a whole warm job took, wherever it is then (inside a write or a
+// flush as well).
 TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
     const auto scenarios = crash_scenarios();
     const std::size_t index = scenarios.size() - 1;
@@ -1408,9 +1409,18 @@ TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
     reset_scenario(s, root);
     const auto old_dest = snapshot(root / "dest");
     const auto source = snapshot(root / "src");
+    // The first copy reads a cold tree; time a second one over a fresh
+    // destination, warm, so the kills fall inside what a job really takes.
+    ASSERT_FALSE(run_crash_helper(index, 0, root));
+    {
+        std::error_code ignored;
+        sfs::remove_all(root / "dest", ignored);
+        s.make_destination(root / "dest");
+    }
     const auto began = std::chrono::steady_clock::now();
     ASSERT_FALSE(run_crash_helper(index, 0, root));
     const auto whole = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began);
+    ASSERT_EQ(snapshot(root / "dest"), source);
     std::mt19937 random(28);
     constexpr int kills = 30;
     int killed = 0;
@@ -1427,7 +1437,7 @@ TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i) {
             const auto delay = std::chrono::microseconds(
-                std::uniform_int_distribution<std::int64_t>(0, whole.count())(random));
+                std::uniform_int_distribution<std::int64_t>(0, whole.count() * 3 / 4)(random));
             batch.emplace_back(delay, spawn_crash_helper(index, 0, m_dir / ("big-" + std::to_string(i)), root / "src"));
         }
         // Kill each at its moment, earliest first.
@@ -1451,7 +1461,7 @@ TEST_F(CopyJobTest, KillsAtRandomTimesOfALargeTreeCopy) {
     }
     // Most land before the job ends (the helpers run side by side, so each is
     // slower than the timed one).
-    EXPECT_GE(killed, kills / 2);
+    EXPECT_GE(killed, kills / 2) << "the whole warm job took " << whole.count() << " us";
     EXPECT_EQ(snapshot(root / "src"), source);
 }
 
