@@ -53,6 +53,14 @@ export const commands = {
     ({ name: 'set_browser_rect', args: { id, x: r.x, y: r.y, width: r.width, height: r.height } }),
   formatUrls: (urls: string[]): Call => ({ name: 'format_browser_urls', args: { urls } }),
   tabLink: (id: string): Call => ({ name: 'get_browser_link', args: { id } }),
+  tabsInMemory: (): Call => ({ name: 'get_tabs_in_memory', args: {} }),
+  startTabStream: (id: string, devicePixelRatio: number): Call => ({ name: 'start_browser_tab_stream', args: { id, devicePixelRatio } }),
+  stopTabStream: (id: string): Call => ({ name: 'stop_browser_tab_stream', args: { id } }),
+  tabInput: (id: string, event: Record<string, unknown>): Call => ({ name: 'send_browser_tab_input', args: { id, event } }),
+  tabBack: (id: string): Call => ({ name: 'go_back_page', args: { id } }),
+  tabForward: (id: string): Call => ({ name: 'go_forward_page', args: { id } }),
+  tabReload: (id: string): Call => ({ name: 'reload_page', args: { id } }),
+  tabStop: (id: string): Call => ({ name: 'stop_load_page', args: { id } }),
 
   startCopyJob: (sourcePath: string, destinationPath: string, channel: number): Call =>
     ({ name: 'start_copy_job', args: { request: { sourcePath, destinationPath }, onUpdate: '__CHANNEL__:' + channel } }),
@@ -132,6 +140,7 @@ export const events = {
   navState: 'nav-state-event',
   addressChange: 'address-change-event',
   endLoad: 'end-load-event',
+  tabStreamState: 'tab-stream-state-event',
   authSessionChanged: 'auth-session-changed-event',
   authLoginFlow: 'auth-login-flow-event',
   exitConfirmRequested: 'app-exit-confirm-requested',

@@ -9,6 +9,7 @@
 import { mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { createServer } from 'node:http';
 import puppeteer from 'puppeteer-core';
 
 const [names, base, seedText] = process.argv.slice(2);
@@ -163,7 +164,188 @@ function rawCodes() {
   return (shown.match(/#[0-9A-Fa-f]{6}\b|\{"[a-zA-Z]+":/g) || []);
 }
 
+// The page a live card shows, served on 127.0.0.1: red until it is clicked,
+// then green with its input focused; it reports its input's text and its
+// innerWidth to the server, which keeps the newest of each.
+const FIXTURE = `<!doctype html><html><head><style>html,body{margin:0;height:100%;background:#ff0000}
+#t{position:absolute;left:0;top:0;width:40%;font-size:16px}
+#next{position:absolute;right:0;top:0;width:40%;height:30%;background:#ff0000}</style></head><body><input id="t"><a id="next" href="/?next"></a>
+<script>
+const report = (k, v) => fetch('/seen?' + k + '=' + encodeURIComponent(v)).catch(() => {});
+const t = document.getElementById('t');
+document.addEventListener('click', (e) => {
+  if (e.target === t) return;
+  document.body.style.background = location.search === '?blue' ? '#0000ff' : '#00ff00';
+  t.focus();
+  report('click', e.clientX + ',' + e.clientY);
+});
+t.addEventListener('input', () => report('value', t.value));
+addEventListener('resize', () => report('width', innerWidth));
+report('width', innerWidth);
+</script></body></html>`;
+async function fixtureServer() {
+  const seen = { loads: 0 };
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/seen') {
+      for (const [k, v] of url.searchParams) seen[k] = v;
+      res.writeHead(204).end();
+      return;
+    }
+    seen.loads += 1;
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(FIXTURE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
+}
+async function withFixture(run) {
+  const fixture = await fixtureServer();
+  try {
+    return await run(fixture);
+  } finally {
+    fixture.close();
+  }
+}
+// Until `fn()` is truthy (polled), or a timeout that says what was awaited.
+async function until(what, fn, ms = 30000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+// The colour at the middle of a live surface (a card's by its id, or the
+// web app view's), or null before a frame.
+const probe = (page, id) => page.evaluate((sel) => {
+  const c = document.querySelector(sel);
+  if (!c || c.width < 2 || c.height < 2) return null;
+  const d = c.getContext('2d').getImageData(c.width >> 1, c.height >> 1, 1, 1).data;
+  return d[3] === 0 ? null : [d[0], d[1], d[2]];
+}, id === null ? '.tab-frame canvas.live-surface' : `.box[data-id="${id}"] canvas.live-surface`);
+const near = (rgb, want) => !!rgb && rgb.every((v, i) => Math.abs(v - want[i]) < 60);
+const RED = [255, 0, 0];
+const GREEN = [0, 255, 0];
+const BLUE = [0, 0, 255];
+// Adds a web app by its address on the open canvas: its card's id.
+async function addApp(page, address) {
+  const known = await page.$$eval('.canvas .box', (n) => n.map((x) => x.dataset.id));
+  await page.$eval('#app-address', (n, v) => { n.value = v; }, address);
+  await page.click('#add-app-submit');
+  await page.waitForFunction((n) => document.querySelectorAll('.canvas .box.app').length > n, {}, known.filter(Boolean).length);
+  return page.$$eval('.canvas .box.app', (n, k) => n.map((x) => x.dataset.id).find((i) => !k.includes(i)), known);
+}
+const surfaceRect = (page, id) => page.$eval(`.box[data-id="${id}"] canvas.live-surface`, (n) => {
+  const r = n.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height };
+});
+
 const scenarios = {
+  // A web app's card draws its page live and passes clicks, typing and its
+  // size on to it.
+  liveTab: () => withFixture(async (fixture) => {
+    const page = await openPage('#/canvas/' + seed.liveContext);
+    const id = await addApp(page, fixture.url);
+    const out = { id };
+    out.first = await until('a red frame', async () => { const c = await probe(page, id); return near(c, RED) && c; })
+      .catch(async (e) => {
+        const state = await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
+        throw new Error(`${e.message}: the card is ${state}, the page saw ${JSON.stringify(fixture.seen)}`);
+      });
+    out.state = await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
+    const r = await surfaceRect(page, id);
+    out.widthBefore = await until('the page\'s width', () => fixture.seen.width);
+    out.surfaceWidthBefore = Math.round(r.width);
+    await page.mouse.click(r.left + r.width / 2, r.top + r.height * 0.75);
+    out.afterClick = await until('a green frame', async () => { const c = await probe(page, id); return near(c, GREEN) && c; })
+      .catch(async (e) => {
+        const errors = await page.$$eval('[data-error]', (n) => n.filter((x) => !x.hidden).map((x) => x.textContent));
+        throw new Error(`${e.message}: the page saw ${JSON.stringify(fixture.seen)}, the canvas shows ${JSON.stringify(errors)}`);
+      });
+    out.click = fixture.seen.click;
+    out.clickExpected = [Math.round(r.width / 2), Math.round(r.height * 0.75)].join(',');
+    await page.keyboard.type('hi Брно 1', { delay: 10 });
+    out.typed = await until('the typed text', () => fixture.seen.value === 'hi Брно 1' && fixture.seen.value).catch(() => fixture.seen.value);
+    await page.click('#zoom-in');
+    const widthAfter = await until('a new width', () => fixture.seen.width !== out.widthBefore && fixture.seen.width).catch(() => null);
+    out.widthAfter = widthAfter;
+    out.surfaceWidthAfter = Math.round((await surfaceRect(page, id)).width);
+    await collect(page);
+    await page.close();
+    return out;
+  }),
+
+  // A web app's own view streams its page and drives its history.
+  liveView: () => withFixture(async (fixture) => {
+    const page = await openPage('#/canvas/' + seed.liveContext);
+    const id = await addApp(page, fixture.url);
+    await until('a red frame on the card', async () => near(await probe(page, id), RED));
+    await go(page, '#/app/' + seed.liveContext + '/' + id);
+    const address = () => page.$eval('.tab-link', (n) => n.textContent);
+    const out = {};
+    await until('a red frame in the view', async () => near(await probe(page, null), RED));
+    out.first = await until('the address', address);
+    const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
+      const b = n.getBoundingClientRect();
+      return { left: b.left, top: b.top, width: b.width, height: b.height };
+    });
+    out.viewWidth = Math.round(r.width);
+    out.pageWidth = await until('the page\'s width', () => fixture.seen.width);
+    // The link at the page's top right.
+    await page.mouse.click(r.left + r.width * 0.8, r.top + r.height * 0.15);
+    out.followed = await until('the followed link', async () => (await address()) !== out.first && address());
+    await page.waitForFunction(() => !document.querySelector('#tab-back').disabled);
+    await page.click('#tab-back');
+    out.back = await until('the address after back', async () => (await address()) === out.first && address()).catch(address);
+    await page.waitForFunction(() => !document.querySelector('#tab-forward').disabled).catch(() => {});
+    out.forwardEnabled = await page.$eval('#tab-forward', (n) => !n.disabled);
+    const loads = fixture.seen.loads;
+    await page.waitForSelector('#tab-reload');
+    await page.click('#tab-reload');
+    out.reloaded = await until('a reload', () => fixture.seen.loads > loads).catch(() => false);
+    await collect(page);
+    await page.close();
+    return out;
+  }),
+
+  // With the live-tab limit at one, a card whose tab was suspended while
+  // another canvas made its tabs shows its last frame greyed with
+  // "Suspended"; a click resumes it and it streams again.
+  liveSuspend: () => withFixture(async (fixture) => {
+    const page = await openPage('#/canvas/' + seed.liveContext);
+    const second = await addApp(page, fixture.url + '?blue');
+    await until('a red frame', async () => near(await probe(page, second), RED));
+    // The page turns blue, so its last frame is told from a new one.
+    const r = await surfaceRect(page, second);
+    await page.mouse.click(r.left + r.width / 2, r.top + r.height * 0.75);
+    await until('a blue frame', async () => near(await probe(page, second), BLUE));
+    // The other canvas's new tabs push the hidden one over the limit.
+    await go(page, '#/canvas/' + seed.canvasContext);
+    await page.waitForFunction((n) => document.querySelectorAll('.canvas .box').length === n, {}, seed.boxCount);
+    await until('the hidden tab suspended', async () =>
+      !(await page.evaluate(() => window.__BRINDLECOURT__.invoke('get_tabs_in_memory', {}))).includes(second), 15000);
+    await go(page, '#/canvas/' + seed.liveContext);
+    const out = {};
+    await page.waitForFunction((i) => document.querySelector(`.box[data-id="${i}"] .live`)?.dataset.state === 'suspended', { timeout: 15000 }, second);
+    out.shown = await page.evaluate((i) => {
+      const live = document.querySelector(`.box[data-id="${i}"] .live`);
+      return { note: live.querySelector('.live-note')?.textContent ?? null, filter: getComputedStyle(live.querySelector('canvas')).filter };
+    }, second);
+    out.lastFrame = await probe(page, second);
+    const inMemory = await page.evaluate(() => window.__BRINDLECOURT__.invoke('get_tabs_in_memory', {}));
+    out.suspendedInCore = !inMemory.includes(second);
+    const again = await surfaceRect(page, second);
+    await page.mouse.click(again.left + again.width / 2, again.top + again.height / 2);
+    await page.waitForFunction((i) => document.querySelector(`.box[data-id="${i}"] .live`)?.dataset.state === 'streaming', { timeout: 30000 }, second);
+    // The resumed page loads anew: red again, from new frames.
+    out.resumed = await until('a red frame after the resume', async () => { const c = await probe(page, second); return near(c, RED) && c; });
+    out.noteAfter = await page.$$eval(`.box[data-id="${second}"] .live-note`, (n) => n.length);
+    await collect(page);
+    await page.close();
+    return out;
+  }),
+
   // Contexts made, renamed, recoloured, switched to, archived and deleted
   // from the sidebar.
   async sidebar() {
@@ -724,7 +906,7 @@ const scenarios = {
     await page.waitForSelector(open);
     const frames = await watchFrames(page);
     await page.click(open);
-    await page.waitForFunction(() => (document.querySelector('.tab-link')?.textContent || '').startsWith('Link: '));
+    await page.waitForFunction(() => (document.querySelector('.tab-link')?.textContent || '') !== '');
     const shown = await page.evaluate(() => {
       const r = document.querySelector('.tab-frame').getBoundingClientRect();
       return {
@@ -740,9 +922,16 @@ const scenarios = {
       .some((li) => li.textContent.startsWith('nav-state-event ')), { timeout: 15000 }).catch(() => {});
     shown.events = await page.$$eval('.tab-events li', (n) => n.map((li) => li.textContent));
     await go(page, '#/canvas/' + seed.canvasContext);
-    await frames.until((f) => f.some((x) => x.cmd === 'hide_browser_tab'));
+    // The view's hide: the first after its create (the card's came before).
+    await frames.until((f) => f.some((x, i) => x.cmd === 'hide_browser_tab' && i > f.findIndex((y) => y.cmd === 'create_browser_tab')));
     await frames.until((f) => f.every((x) => x.reply));
-    const tabs = frames.sent.filter((f) => /browser_tab|browser_rect|browser_link/.test(f.cmd));
+    // The view's own calls for its tab: from its create (the card made the
+    // tab before) to the hide as it leaves; the card's stream calls aside.
+    const viewCalls = frames.sent.filter((f) => /^(create|open|hide)_browser_tab$|^set_browser_rect$|^get_browser_link$/.test(f.cmd)
+      && f.args && f.args.id === seed.webApp);
+    const from = viewCalls.findIndex((f) => f.cmd === 'create_browser_tab');
+    const to = viewCalls.findIndex((f, i) => i > from && f.cmd === 'hide_browser_tab');
+    const tabs = viewCalls.slice(from, to + 1);
     // Hidden, not closed: the tab still answers with its link.
     const linkAfter = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('get_browser_link', { id }), seed.webApp);
     await collect(page);

@@ -313,11 +313,19 @@ protected:
     }
 
     // Starts and seeds `app`, then drives the scenarios on it.
-    void seeded_run(AppProcess& app, const std::string& scenarios, Json& result) {
+    void seeded_run(AppProcess& app, const std::string& scenarios, Json& result, const Json& ids = {}) {
         ASSERT_NO_FATAL_FAILURE(start(app));
         ASSERT_NO_FATAL_FAILURE(seed(app));
-        result = drive(scenarios, app, seed_ids(), m_home);
+        result = drive(scenarios, app, ids.is_null() ? seed_ids() : ids, m_home);
         expect_clean_pages(result);
+    }
+
+    // The seed of the live scenarios: their web apps are added to the
+    // context that has none.
+    Json live_seed() const {
+        Json seed = seed_ids();
+        seed["liveContext"] = ctx_charlie;
+        return seed;
     }
 
     Json seed_ids() const {
@@ -416,8 +424,9 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         }
         EXPECT_EQ(c["notes"][note_markup], hostile_note);
         EXPECT_EQ(c["urls"][app_long], long_url());
-        // Six boxes of fixed parts: nothing from the texts became elements.
-        EXPECT_EQ(c["elements"], 3 * 6 + 2 * 4 + 3);
+        // Six boxes of fixed parts (an app's with its live surface, its canvas
+        // and its key field): nothing from the texts became elements.
+        EXPECT_EQ(c["elements"], 3 * (6 + 3) + 2 * 4 + 3);
         EXPECT_EQ(c["pwned"], nullptr);
     }
     {
@@ -501,7 +510,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         SCOPED_TRACE("a web app opened as a tab at its rectangle, hidden when the view leaves");
         const Json& w = result["webApp"];
         EXPECT_EQ(w["title"], "Mail");
-        EXPECT_EQ(w["link"], "Link: https://mail.example/");
+        EXPECT_EQ(w["link"], "https://mail.example/");
         EXPECT_EQ(w["error"], nullptr);
         // The view lists the tab's loading state as the tab core sends it.
         bool nav_state = false;
@@ -584,6 +593,70 @@ TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
     EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}'",
                                    a["note"].get<std::string>(), ctx_alpha)),
               R"([{"n":1}])");
+}
+
+TEST_F(FrontendScenarios, AWebAppCardDrawsItsPageLiveAndPassesInputAndItsSizeOn) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveTab", result, live_seed()));
+    const Json& l = result["liveTab"];
+    ASSERT_TRUE(l.is_object() && l["id"].is_string()) << result.dump(2);
+    EXPECT_EQ(l["state"], "streaming");
+    // The page lays out at the card's surface, and a click lands on the page
+    // where it was made on the card.
+    EXPECT_EQ(l["widthBefore"], std::to_string(l["surfaceWidthBefore"].get<int>())) << l.dump();
+    ASSERT_TRUE(l["afterClick"].is_array()) << l.dump();
+    EXPECT_LT(l["afterClick"][0].get<int>(), 60) << "green after the click: " << l.dump();
+    const auto at = [](const Json& text) {
+        int x = 0, y = 0;
+        std::sscanf(text.get<std::string>().c_str(), "%d,%d", &x, &y);
+        return std::pair{x, y};
+    };
+    ASSERT_TRUE(l["click"].is_string()) << l.dump();
+    EXPECT_NEAR(at(l["click"]).first, at(l["clickExpected"]).first, 1) << l.dump();
+    EXPECT_NEAR(at(l["click"]).second, at(l["clickExpected"]).second, 1) << l.dump();
+    EXPECT_EQ(l["typed"], "hi Брно 1");
+    // Zoomed in, the card is larger and so is the page's viewport.
+    EXPECT_GT(l["surfaceWidthAfter"].get<int>(), l["surfaceWidthBefore"].get<int>()) << l.dump();
+    EXPECT_EQ(l["widthAfter"], std::to_string(l["surfaceWidthAfter"].get<int>())) << l.dump();
+}
+
+TEST_F(FrontendScenarios, AWebAppsOwnViewStreamsItsPageAndGoesBackForwardAndReloads) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveView", result, live_seed()));
+    const Json& v = result["liveView"];
+    ASSERT_TRUE(v.is_object() && v["first"].is_string()) << result.dump(2);
+    const std::string first = v["first"];
+    EXPECT_TRUE(first.starts_with("http://127.0.0.1:")) << first;
+    // The page lays out at the view's size.
+    EXPECT_EQ(v["pageWidth"], std::to_string(v["viewWidth"].get<int>())) << v.dump();
+    // A link followed in the page changes the address; back returns to it,
+    // after which forward is offered; reload loads the page again.
+    EXPECT_EQ(v["followed"], first + "?next");
+    EXPECT_EQ(v["back"], first);
+    EXPECT_EQ(v["forwardEnabled"], true);
+    EXPECT_EQ(v["reloaded"], true);
+}
+
+TEST_F(FrontendScenarios, ASuspendedCardShowsItsLastFrameGreyedAndAClickResumesIt) {
+    AppProcess app(m_home / "app");
+    app.env = {{"CEF_LIVE_TAB_LIMIT", "1"}};
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveSuspend", result, live_seed()));
+    const Json& l = result["liveSuspend"];
+    ASSERT_TRUE(l.is_object() && l["shown"].is_object()) << result.dump(2);
+    EXPECT_EQ(l["suspendedInCore"], true);
+    EXPECT_EQ(l["shown"]["note"], "Suspended");
+    EXPECT_NE(l["shown"]["filter"].get<std::string>().find("grayscale(1)"), std::string::npos) << l.dump();
+    // The last frame stays drawn: the blue the page had turned.
+    ASSERT_TRUE(l["lastFrame"].is_array()) << l.dump();
+    EXPECT_GT(l["lastFrame"][2].get<int>(), 195) << l.dump();
+    EXPECT_LT(l["lastFrame"][0].get<int>(), 60) << l.dump();
+    // Resumed, the page loads anew and streams: red again.
+    ASSERT_TRUE(l["resumed"].is_array()) << l.dump();
+    EXPECT_GT(l["resumed"][0].get<int>(), 195) << l.dump();
+    EXPECT_EQ(l["noteAfter"], 0);
 }
 
 TEST_F(FrontendScenarios, CardsAreResizedByTheirGripAndTheViewZoomsAndPans) {

@@ -7,8 +7,9 @@ import { errorText, type Row } from '../bridge';
 import { call, commands, events, mutations, pools } from '../commands';
 import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
-import { bridge, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
+import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { LiveTab } from './live_tab';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
@@ -80,6 +81,14 @@ export function Canvas({ contextId }: { contextId: string }) {
   const [usageError, setUsageError] = useState<string | null>(null);
   const [size, setSize] = useState<Size>({ width: 1, height: 1 });
   const [noteErrors, setNoteErrors] = useState(new Map<string, string>());
+  const [tabErrors, setTabErrors] = useState(new Map<string, string>());
+  const setTabError = (id: string, text: string | null) => setTabErrors((old) => {
+    if ((old.get(id) ?? null) === text) return old;
+    const next = new Map(old);
+    if (text === null) next.delete(id);
+    else next.set(id, text);
+    return next;
+  });
   const area = useRef<HTMLDivElement>(null);
   const held = useRef(new Map<string, Held>());
   const gone = useGone();
@@ -343,6 +352,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   const canSplit = selected.length === 2 && selected.every((m) => m.kind === 'app');
 
+  // The context's browser profile, which its tabs are made in.
+  const contextRow = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === contextId.toLowerCase());
+  const profileId = contextRow ? String(contextRow.cef_profile_id ?? '') : null;
+  const tabError = Array.from(tabErrors.values()).find(Boolean) ?? null;
+
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
   return (
@@ -369,6 +383,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
       <ErrorSlot name="canvasApp.create" text={appError} />
       <ErrorSlot name="usage" text={usageError} />
+      <ErrorSlot name="tab" text={tabError} />
       <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
         title="Drag the free space to move around">
         {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
@@ -380,6 +395,9 @@ export function Canvas({ contextId }: { contextId: string }) {
               <div class="handle" onPointerDown={(e) => startDrag(e, 'app', row, box)}>
                 <span class="name">{String(row.name ?? '')}</span>
               </div>
+              {profileId !== null ? <LiveTab tabId={row.id as string} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
+                scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }} leave={atGripOfBox}
+                onError={(text) => setTabError(row.id as string, text)} /> : null}
               <span class="url">{String(row.url ?? '')}</span>
               <span class="usage">{u ? 'calls: ' + u.callCount + (u.isStale ? ' · stale' : '') : ''}</span>
               <a class="open" href={'#/app/' + contextId + '/' + row.id}>Open</a>
@@ -415,8 +433,16 @@ export function Canvas({ contextId }: { contextId: string }) {
 // The grip is the card's bottom right corner, drawn by the style sheet.
 const GRIP_PX = 14;
 function atGrip(e: PointerEvent) {
-  const r = (e.currentTarget as HTMLElement).getBoundingClientRect();
+  return atGripOf(e.currentTarget as HTMLElement, e);
+}
+function atGripOf(node: HTMLElement, e: PointerEvent) {
+  const r = node.getBoundingClientRect();
   return e.clientX >= r.right - GRIP_PX && e.clientY >= r.bottom - GRIP_PX;
+}
+// A press on a live surface at its card's grip resizes the card.
+function atGripOfBox(e: PointerEvent) {
+  const box = (e.currentTarget as HTMLElement).closest('.box');
+  return box ? atGripOf(box as HTMLElement, e) : false;
 }
 
 function Note({ row, box, marks, writes, error, onDrag, onResize }: {

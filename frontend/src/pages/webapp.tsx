@@ -1,11 +1,11 @@
-// A canvas app opened as a browser tab at its box's rectangle. There is no
-// display to composite the tab into this page: the view shows the tab's
-// current link and its loading events.
+// A web app's own view: its tab streamed into the whole area, with back,
+// forward, reload and stop, and the address as the tab reports it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, events, pools, type Rect } from '../commands';
+import { call, commands, events, pools } from '../commands';
 import { bridge, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { LiveTab, type LiveState } from './live_tab';
 
 // The tab core's loading state and address; the end of a load once page
 // handling sends it.
@@ -17,106 +17,91 @@ interface EventLine {
   text: string;
 }
 
+interface NavState {
+  loading: boolean;
+  back: boolean;
+  forward: boolean;
+}
+
 export function WebApp({ contextId, appId }: { contextId: string; appId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
   const contexts = usePool<Row>(pools.context);
   const [tabError, setTabError] = useState<string | null>(null);
-  const [link, setLink] = useState('');
+  const [address, setAddress] = useState('');
+  const [nav, setNav] = useState<NavState>({ loading: false, back: false, forward: false });
   const [lines, setLines] = useState<EventLine[]>([]);
-  const frame = useRef<HTMLDivElement>(null);
-  const state = useRef({ started: false, opened: false, sentRect: null as Rect | null, lineCount: 0 });
+  const lineCount = useRef(0);
+  const linkRead = useRef(false);
   const gone = useGone();
-  const s = state.current;
 
-  const rect = (): Rect => {
-    const r = (frame.current as HTMLDivElement).getBoundingClientRect();
-    return { x: Math.round(r.left), y: Math.round(r.top), width: Math.max(1, Math.round(r.width)), height: Math.max(1, Math.round(r.height)) };
-  };
   const fail = (e: unknown) => {
     if (!gone.current) setTabError(errorText(e));
   };
-
-  // The tab follows the frame: the lines above it (the link, an error) move
-  // it as they fill, and so does a resize of the window.
-  const syncRect = () => {
-    if (!s.opened || gone.current || !frame.current) return;
-    const r = rect();
-    const old = s.sentRect;
-    if (old && r.x === old.x && r.y === old.y && r.width === old.width && r.height === old.height) return;
-    s.sentRect = r;
-    call(bridge, commands.setTabRect(appId, r)).catch(fail);
-  };
-  useLayoutEffect(syncRect);
-  useLayoutEffect(() => {
-    window.addEventListener('resize', syncRect);
-    return () => {
-      window.removeEventListener('resize', syncRect);
-      if (s.opened) call(bridge, commands.hideTab(appId)).catch(() => {});
-    };
-  }, []);
-
   const readLink = () => {
     call(bridge, commands.tabLink(appId)).then((value) => {
-      if (!gone.current) setLink('Link: ' + (typeof value === 'string' ? value : JSON.stringify(value)));
+      if (!gone.current && typeof value === 'string') setAddress(value);
     }, fail);
   };
-
-  const open = async (app: Row, profileId: string) => {
-    s.started = true;
-    try {
-      await call(bridge, commands.createTab({
-        id: appId, url: String(app.url ?? ''), profileId, contextId, rect: rect(),
-        scrollPos: { x: Math.round(Number(app.scroll_x ?? 0)), y: Math.round(Number(app.scroll_y ?? 0)) },
-      }));
-      await call(bridge, commands.openTab(appId));
-      s.opened = true;
-      syncRect();
+  const shown = (state: LiveState) => {
+    if ((state === 'streaming' || state === 'waiting') && !linkRead.current) {
+      linkRead.current = true;
       readLink();
-    } catch (e) {
-      fail(e);
     }
   };
-
-  const app = apps.get(appId);
-  const context = contexts.get(contextId);
-  useLayoutEffect(() => {
-    if (s.started || gone.current) return;
-    if (!app || !context) {
-      if (apps.loading() || contexts.loading()) return;
-      const failure = apps.error() || contexts.error();
-      fail(failure || 'This app is not on the canvas of this context.');
-      return;
-    }
-    open(app, String(context.cef_profile_id ?? ''));
-  });
 
   useLayoutEffect(() => {
     const stops = LOAD_EVENTS.map((name) => bridge.listen(name, (event) => {
-      // Only this tab's events; their payloads carry the tab id.
+      const data = (event.payload as { data?: Record<string, unknown> } | null)?.data;
+      if (!data || data.id !== appId) return;
+      if (name === events.navState) {
+        setNav({ loading: data.is_loading === true, back: data.can_back === true, forward: data.can_forward === true });
+      } else if (name === events.addressChange && typeof data.new_url === 'string') {
+        setAddress(data.new_url);
+      }
       let text: string;
       try {
         text = JSON.stringify(event.payload);
       } catch {
         return;
       }
-      if (!text || !text.includes(appId)) return;
-      const line = { n: s.lineCount++, text: name + ' ' + text.slice(0, 500) };
+      const line = { n: lineCount.current++, text: name + ' ' + text.slice(0, 500) };
       setLines((old) => [line, ...old].slice(0, EVENT_LINES));
-      if (name === events.addressChange || name === events.endLoad) readLink();
     }));
     return () => stops.forEach((stop) => stop());
   }, []);
 
+  const app = apps.get(appId);
+  const context = contexts.get(contextId);
+  const missing = !app || !context;
+  const waiting = apps.loading() || contexts.loading();
+  const refused = missing && !waiting ? apps.error() || contexts.error() || 'This app is not on the canvas of this context.' : null;
+  const act = (c: ReturnType<typeof commands.tabBack>) => () => {
+    setTabError(null);
+    call(bridge, c).catch(fail);
+  };
+
   return (
-    <section>
+    <section class="webapp" data-view="webapp" data-app-id={appId}>
       <h2>{app ? String(app.name || 'Web app') : 'Web app'}</h2>
       <p><a href={'#/canvas/' + contextId}>Back to the canvas</a></p>
-      <ErrorSlot name="tab" text={tabError} />
-      <p class="tab-link">{link}</p>
-      <div class="tab-frame" data-view="webapp" data-app-id={appId} ref={frame} />
-      <p class="note">The tab draws in the application, not in this page.</p>
-      <h3>Loading</h3>
-      <ol class="tab-events">{lines.map((l) => <li key={l.n}>{l.text}</li>)}</ol>
+      <ErrorSlot name="tab" text={tabError ?? refused} />
+      <div class="tab-bar" role="toolbar" aria-label="Page">
+        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back} onClick={act(commands.tabBack(appId))}>←</button>
+        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(appId))}>→</button>
+        {nav.loading
+          ? <button type="button" id="tab-stop" aria-label="Stop" onClick={act(commands.tabStop(appId))}>✕</button>
+          : <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(appId))}>↻</button>}
+        <output class="tab-link" aria-label="Address">{address}</output>
+      </div>
+      {app && context
+        ? <LiveTab class="tab-frame" tabId={appId} url={String(app.url ?? '')} profileId={String(context.cef_profile_id ?? '')} contextId={contextId}
+          scroll={{ x: Math.round(Number(app.scroll_x ?? 0)) || 0, y: Math.round(Number(app.scroll_y ?? 0)) || 0 }}
+          onError={(text) => { if (!gone.current) setTabError(text); }} onState={shown} />
+        : <div class="tab-frame" />}
+      <details>
+        <summary>Loading</summary>
+        <ol class="tab-events">{lines.map((l) => <li key={l.n}>{l.text}</li>)}</ol>
+      </details>
     </section>
   );
 }

@@ -1,0 +1,162 @@
+// The pure half of a live tab surface: where a pointer lands in the tab,
+// the input events the tab core reads, and the frame queue that decodes only
+// the newest frame.
+
+export interface Area {
+  left: number;
+  top: number;
+  width: number;
+  height: number;
+}
+
+export interface Size {
+  width: number;
+  height: number;
+}
+
+// A point of the page (client coordinates) in the tab's CSS pixels: the
+// surface drawn at `area` shows the tab laid out at `tab`. Points outside
+// the surface (a captured drag) land on its nearest edge.
+export function tabPoint(clientX: number, clientY: number, area: Area, tab: Size): { x: number; y: number } {
+  const axis = (client: number, start: number, shown: number, size: number) => {
+    if (!(shown > 0) || !(size > 0)) return 0;
+    const v = Math.round(((client - start) * size) / shown);
+    return Math.min(size, Math.max(0, Number.isFinite(v) ? v : 0));
+  };
+  return { x: axis(clientX, area.left, area.width, tab.width), y: axis(clientY, area.top, area.height, tab.height) };
+}
+
+export interface ModifierKeys {
+  altKey: boolean;
+  ctrlKey: boolean;
+  metaKey: boolean;
+  shiftKey: boolean;
+}
+
+// The tab core's modifier bits: Alt 1, Control 2, Meta 4, Shift 8.
+export function modifierBits(e: ModifierKeys): number {
+  return (e.altKey ? 1 : 0) | (e.ctrlKey ? 2 : 0) | (e.metaKey ? 4 : 0) | (e.shiftKey ? 8 : 0);
+}
+
+const BUTTONS = ['left', 'middle', 'right'];
+export function buttonName(button: number): string {
+  return BUTTONS[button] ?? 'none';
+}
+
+export type TabInput = Record<string, unknown> & { type: string };
+
+export interface PointerLike extends ModifierKeys {
+  type: string;
+  clientX: number;
+  clientY: number;
+  button: number;
+  detail?: number;
+}
+
+// A pointer event of the page as the tab's input event, or null for one the
+// tab does not take.
+export function pointerInput(e: PointerLike, area: Area, tab: Size): TabInput | null {
+  const type = e.type === 'pointermove' ? 'pointerMove' : e.type === 'pointerdown' ? 'pointerDown' : e.type === 'pointerup' ? 'pointerUp' : null;
+  if (!type) return null;
+  const at = tabPoint(e.clientX, e.clientY, area, tab);
+  const out: TabInput = { type, x: at.x, y: at.y, modifiers: modifierBits(e) };
+  if (type !== 'pointerMove') {
+    out.button = buttonName(e.button);
+    out.clickCount = Math.min(3, Math.max(1, e.detail || 1));
+  }
+  return out;
+}
+
+export interface WheelLike extends ModifierKeys {
+  clientX: number;
+  clientY: number;
+  deltaX: number;
+  deltaY: number;
+  deltaMode: number;
+}
+
+// Lines and pages as pixels, bounded as the tab core bounds them.
+const WHEEL_UNIT = [1, 40, 800];
+const WHEEL_MAX = 10000;
+export function wheelInput(e: WheelLike, area: Area, tab: Size): TabInput {
+  const unit = WHEEL_UNIT[e.deltaMode] ?? 1;
+  const delta = (d: number) => Math.max(-WHEEL_MAX, Math.min(WHEEL_MAX, Math.round(d * unit)));
+  return { type: 'wheel', ...tabPoint(e.clientX, e.clientY, area, tab), deltaX: delta(e.deltaX), deltaY: delta(e.deltaY) };
+}
+
+export interface KeyLike extends ModifierKeys {
+  type: string;
+  key: string;
+  code: string;
+}
+
+// A key of the page as the tab's key event; a printable key carries its
+// text, so the page gets its input from the key itself.
+export function keyInput(e: KeyLike): TabInput | null {
+  if (e.type !== 'keydown' && e.type !== 'keyup') return null;
+  const out: TabInput = { type: e.type === 'keydown' ? 'keyDown' : 'keyUp', key: e.key, code: e.code, modifiers: modifierBits(e) };
+  if (e.type === 'keydown') {
+    const printable = [...e.key].length === 1 && !e.ctrlKey && !e.metaKey;
+    if (printable) out.text = e.key;
+    else if (e.key === 'Enter') out.text = '\r';
+  }
+  return out;
+}
+
+// Decodes the frames of one stream one at a time: a frame that arrives while
+// one is decoding waits, and a newer one replaces it, so a slow decoder only
+// ever draws the newest frame. A frame older than the one drawn is dropped.
+export class FrameQueue<F extends { sequence: number }, I> {
+  private decoding = false;
+  private waiting: F | null = null;
+  private drawn = -1;
+  private closed = false;
+
+  constructor(private readonly decode: (frame: F) => Promise<I>, private readonly draw: (image: I, frame: F) => void,
+    private readonly dispose: (image: I) => void = () => {}, private readonly failed: (error: unknown) => void = () => {}) {}
+
+  push(frame: F) {
+    if (this.closed) return;
+    if (this.decoding) {
+      this.waiting = frame;
+      return;
+    }
+    this.run(frame);
+  }
+
+  // A new stream of the same tab counts its frames from the start again.
+  restart() {
+    this.drawn = -1;
+  }
+
+  close() {
+    this.closed = true;
+    this.waiting = null;
+  }
+
+  private run(frame: F) {
+    if (frame.sequence <= this.drawn) {
+      this.next();
+      return;
+    }
+    this.decoding = true;
+    this.decode(frame).then((image) => {
+      if (this.closed || frame.sequence <= this.drawn) this.dispose(image);
+      else {
+        this.drawn = frame.sequence;
+        this.draw(image, frame);
+      }
+    }, (error) => {
+      if (!this.closed) this.failed(error);
+    }).finally(() => {
+      this.decoding = false;
+      this.next();
+    });
+  }
+
+  private next() {
+    const frame = this.waiting;
+    this.waiting = null;
+    if (frame && !this.closed) this.run(frame);
+  }
+}

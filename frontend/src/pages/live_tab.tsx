@@ -1,0 +1,319 @@
+// A web app's tab drawn live: the front end creates and shows the tab at the
+// surface's rectangle (its viewport), streams its frames into a <canvas> and
+// passes the user's pointer, wheel, keys, paste and focus on to it. The last
+// frame of every tab is kept for the page's lifetime, so a card that waits
+// for a stream, or whose tab was suspended, still shows its page.
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText, type TabFrame } from '../bridge';
+import { call, commands, events, type Rect } from '../commands';
+import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
+import { bridge, useGone } from '../shared';
+
+export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
+
+// What the page keeps of each tab: its last frame, by tab id.
+const LAST_FRAMES_MAX = 32;
+const lastFrames = new Map<string, ImageBitmap>();
+function keepFrame(tabId: string, image: ImageBitmap) {
+  const old = lastFrames.get(tabId);
+  if (old && old !== image) old.close();
+  lastFrames.delete(tabId);
+  lastFrames.set(tabId, image);
+  while (lastFrames.size > LAST_FRAMES_MAX) {
+    const [first, bitmap] = lastFrames.entries().next().value as [string, ImageBitmap];
+    lastFrames.delete(first);
+    bitmap.close();
+  }
+}
+
+// A stream starts once the tab's browser is built (the engine has nothing
+// to stream before): the tab core is asked until it lists the tab in memory.
+// A start that fails while the tab settles is tried again a few times.
+const START_RETRIES = 20;
+const START_RETRY_MS = 250;
+const BUILD_POLLS = 120;
+const SUSPENDED = /is suspended$/;
+
+export interface LiveTabProps {
+  tabId: string;
+  url: string;
+  profileId: string;
+  contextId: string;
+  scroll?: { x: number; y: number };
+  class?: string;
+  // Pointer presses the surface leaves to its container (a card's resize grip).
+  leave?: (e: PointerEvent) => boolean;
+  onError?: (text: string | null) => void;
+  onState?: (state: LiveState) => void;
+}
+
+const sameRect = (a: Rect | null, b: Rect) => !!a && a.x === b.x && a.y === b.y && a.width === b.width && a.height === b.height;
+
+export function LiveTab(props: LiveTabProps) {
+  const { tabId } = props;
+  const surface = useRef<HTMLCanvasElement>(null);
+  // The keys and text go through a field of their own, so that input
+  // methods and pasting work as in any field of the page.
+  const keys = useRef<HTMLTextAreaElement>(null);
+  const latest = useRef(props);
+  latest.current = props;
+  const [state, setState] = useState<LiveState>('opening');
+  const stateRef = useRef<LiveState>('opening');
+  const gone = useGone();
+  const s = useRef({
+    opened: false, streaming: false, sentRect: null as Rect | null, retries: 0, retryTimer: 0,
+    pendingMove: null as TabInput | null, moveFrame: 0, queue: null as FrameQueue<TabFrame, ImageBitmap> | null,
+  }).current;
+
+  const fail = (e: unknown) => {
+    if (!gone.current) latest.current.onError?.(errorText(e));
+  };
+  const toState = (next: LiveState) => {
+    if (gone.current) return;
+    stateRef.current = next;
+    setState(next);
+    latest.current.onState?.(next);
+  };
+
+  const rect = (): Rect => {
+    const r = (surface.current as HTMLCanvasElement).getBoundingClientRect();
+    return { x: Math.round(r.left), y: Math.round(r.top), width: Math.max(1, Math.round(r.width)), height: Math.max(1, Math.round(r.height)) };
+  };
+  const syncRect = () => {
+    if (!s.opened || gone.current || !surface.current) return;
+    const r = rect();
+    if (sameRect(s.sentRect, r)) return;
+    s.sentRect = r;
+    call(bridge, commands.setTabRect(tabId, r)).catch(fail);
+  };
+  useLayoutEffect(syncRect);
+
+  const drawImage = (image: ImageBitmap) => {
+    const node = surface.current;
+    if (!node) return;
+    if (node.width !== image.width) node.width = image.width;
+    if (node.height !== image.height) node.height = image.height;
+    node.getContext('2d')?.drawImage(image, 0, 0);
+  };
+
+  const startWhenBuilt = (polls = BUILD_POLLS) => {
+    if (gone.current || !s.opened) return;
+    call<string[]>(bridge, commands.tabsInMemory()).then((ids) => {
+      if (gone.current || !s.opened) return;
+      if (Array.isArray(ids) && ids.includes(tabId)) startStream();
+      else if (polls > 0) s.retryTimer = window.setTimeout(() => startWhenBuilt(polls - 1), START_RETRY_MS);
+      else fail(`The page of ${latest.current.url.slice(0, 200)} did not open.`);
+    }, fail);
+  };
+
+  const startStream = () => {
+    if (gone.current || !s.opened || document.hidden) return;
+    window.clearTimeout(s.retryTimer);
+    s.queue?.restart();
+    call<string>(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1)).then((reply) => {
+      s.retries = 0;
+      s.streaming = true;
+      latest.current.onError?.(null);
+      toState(reply === 'streaming' ? 'streaming' : 'waiting');
+    }, (e) => {
+      const text = errorText(e);
+      if (SUSPENDED.test(text)) {
+        s.opened = false;
+        toState('suspended');
+        return;
+      }
+      if (gone.current || !bridge.connected()) return;
+      if (s.retries++ < START_RETRIES) s.retryTimer = window.setTimeout(startStream, START_RETRY_MS);
+      else fail(e);
+    });
+  };
+  const stopStream = () => {
+    window.clearTimeout(s.retryTimer);
+    if (!s.streaming) return;
+    s.streaming = false;
+    call(bridge, commands.stopTabStream(tabId)).catch(() => {});
+  };
+
+  // Shows the tab (resuming it when it was suspended) and streams it.
+  const show = () => {
+    toState('opening');
+    call(bridge, commands.openTab(tabId)).then(() => {
+      if (gone.current) return;
+      s.opened = true;
+      s.sentRect = null;
+      syncRect();
+      startWhenBuilt();
+    }, fail);
+  };
+
+  // Makes the tab (a tab that exists stays as it is) and shows it, unless it
+  // was drawn before and is no longer in memory: then it was suspended and
+  // waits for a click.
+  const begin = () => {
+    const { url, profileId, contextId, scroll } = latest.current;
+    const drawn = lastFrames.has(tabId);
+    call(bridge, commands.createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } }))
+      .then(() => (drawn ? call<string[]>(bridge, commands.tabsInMemory()) : null))
+      .then((inMemory) => {
+        if (gone.current) return;
+        if (drawn && Array.isArray(inMemory) && !inMemory.includes(tabId)) toState('suspended');
+        else show();
+      }, fail);
+  };
+
+  useLayoutEffect(() => {
+    const node = surface.current as HTMLCanvasElement;
+    const kept = lastFrames.get(tabId);
+    if (kept) drawImage(kept);
+    s.queue = new FrameQueue<TabFrame, ImageBitmap>(
+      (frame) => createImageBitmap(new Blob([frame.image as Uint8Array<ArrayBuffer>], { type: 'image/jpeg' })),
+      (image) => {
+        drawImage(image);
+        keepFrame(tabId, image);
+      },
+      (image) => image.close(),
+    );
+    const stops = [
+      bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
+      bridge.listen(events.tabStreamState, (event) => {
+        const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
+        if (!data || data.id !== tabId) return;
+        if (data.state === 'streaming') toState('streaming');
+        else if (data.state === 'stopped') {
+          s.streaming = false;
+          if (data.reason !== 'connection closed') toState('stopped');
+        }
+      }),
+      // A lost connection ended the stream: shown and streamed again once it is back.
+      bridge.connection((open) => {
+        if (!open) {
+          s.streaming = false;
+          return;
+        }
+        if (s.opened) show();
+        else if (stateRef.current === 'opening') begin();
+      }),
+    ];
+    const visibility = () => {
+      if (document.hidden) stopStream();
+      else startStream();
+    };
+    document.addEventListener('visibilitychange', visibility);
+    const observer = new ResizeObserver(syncRect);
+    observer.observe(node);
+    window.addEventListener('resize', syncRect);
+
+    begin();
+
+    return () => {
+      stops.forEach((stop) => stop());
+      document.removeEventListener('visibilitychange', visibility);
+      observer.disconnect();
+      window.removeEventListener('resize', syncRect);
+      window.cancelAnimationFrame(s.moveFrame);
+      s.queue?.close();
+      stopStream();
+      if (s.opened) call(bridge, commands.hideTab(tabId)).catch(() => {});
+      s.opened = false;
+    };
+  }, [tabId]);
+
+  const send = (event: TabInput) => {
+    if (!s.streaming) return;
+    call(bridge, commands.tabInput(tabId, event)).catch(fail);
+  };
+  const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
+  const tabSize = () => s.sentRect ?? rect();
+
+  const onPointer = (e: PointerEvent) => {
+    if (state === 'suspended') {
+      if (e.type === 'pointerdown' && e.button === 0) {
+        e.preventDefault();
+        e.stopPropagation();
+        show();
+      }
+      return;
+    }
+    if (e.type === 'pointerdown' && latest.current.leave?.(e)) return;
+    e.stopPropagation();
+    const event = pointerInput(e, area(), tabSize());
+    if (!event) return;
+    if (e.type === 'pointerdown') {
+      keys.current?.focus({ preventScroll: true });
+      (e.currentTarget as HTMLElement).setPointerCapture?.(e.pointerId);
+      e.preventDefault();
+    }
+    if (event.type === 'pointerMove') {
+      // One move per frame of the page; the newest wins.
+      if (s.pendingMove === null) {
+        s.moveFrame = window.requestAnimationFrame(() => {
+          const move = s.pendingMove;
+          s.pendingMove = null;
+          if (move) send(move);
+        });
+      }
+      s.pendingMove = event;
+      return;
+    }
+    if (s.pendingMove) {
+      send(s.pendingMove);
+      s.pendingMove = null;
+    }
+    send(event);
+  };
+  const onWheel = (e: WheelEvent) => {
+    if (state === 'suspended') return;
+    e.preventDefault();
+    e.stopPropagation();
+    send(wheelInput(e, area(), tabSize()));
+  };
+  const onKey = (e: KeyboardEvent) => {
+    // Tab moves the focus on through the page; Control+V comes as a paste.
+    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k'))) return;
+    const event = keyInput(e);
+    if (!event) return;
+    e.preventDefault();
+    e.stopPropagation();
+    send(event);
+  };
+  // Text that comes without a key of its own (an input method, a dictation):
+  // passed on as text once composed.
+  const onText = (e: Event) => {
+    const node = e.currentTarget as HTMLTextAreaElement;
+    if ((e as InputEvent).isComposing) return;
+    const text = node.value;
+    node.value = '';
+    if (text !== '') send({ type: 'text', text });
+  };
+  const onComposed = (e: CompositionEvent) => {
+    const node = e.currentTarget as HTMLTextAreaElement;
+    node.value = '';
+    if (e.data) send({ type: 'text', text: e.data });
+  };
+  const onPaste = (e: ClipboardEvent) => {
+    const text = e.clipboardData?.getData('text/plain') ?? '';
+    e.preventDefault();
+    if (text !== '') send({ type: 'paste', text });
+  };
+
+  // The wheel listener must be able to cancel the page's own scrolling.
+  useLayoutEffect(() => {
+    const node = surface.current as HTMLCanvasElement;
+    const wheel = (e: WheelEvent) => latestWheel.current(e);
+    node.addEventListener('wheel', wheel, { passive: false });
+    return () => node.removeEventListener('wheel', wheel);
+  }, []);
+  const latestWheel = useRef(onWheel);
+  latestWheel.current = onWheel;
+
+  const suspended = state === 'suspended';
+  return (
+    <div class={'live' + (suspended ? ' suspended' : '') + (props.class ? ' ' + props.class : '')} data-state={state}>
+      <canvas class="live-surface" ref={surface} onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer} />
+      <textarea class="live-keys" ref={keys} aria-label="The web app's page" autocomplete="off" spellcheck={false}
+        onKeyDown={onKey} onKeyUp={onKey} onInput={onText} onCompositionEnd={onComposed} onPaste={onPaste}
+        onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
+      {suspended ? <span class="live-note">Suspended</span> : null}
+    </div>
+  );
+}
