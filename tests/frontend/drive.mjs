@@ -6,7 +6,7 @@
 // Chromium runs headless over a pipe with a temporary profile; its proxy is
 // a closed port, so nothing but 127.0.0.1 (which bypasses proxies) is reached.
 // Every page counts console errors, uncaught exceptions and CSP violations.
-import { mkdtempSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
@@ -1188,6 +1188,23 @@ const scenarios = {
     return { prepared: await page.evaluate(() => window.__prepared__) };
   },
 };
+
+// More scenarios, one module per area in scenarios/: each default-exports a
+// function that is given the helpers above and returns its scenarios by name.
+const kit = {
+  browser, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
+  fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
+};
+const moreDir = new URL('./scenarios/', import.meta.url);
+if (existsSync(moreDir)) {
+  for (const file of readdirSync(moreDir).filter((f) => f.endsWith('.mjs')).sort()) {
+    const more = (await import(new URL(file, moreDir))).default(kit);
+    for (const [name, run] of Object.entries(more)) {
+      if (scenarios[name]) throw new Error('scenario ' + name + ' is named twice');
+      scenarios[name] = run;
+    }
+  }
+}
 
 const results = {};
 try {

@@ -1,0 +1,374 @@
+#pragma once
+
+// What the browser scenarios share: the real `brindlecourt` with its own
+// folders, its own database (seeded through the application's server socket)
+// and drive.mjs with puppeteer-core, which runs the scenarios in Chromium.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/engine/engine.hpp"
+#include "util/json.hpp"
+
+namespace frontend_scenarios {
+
+
+namespace fs = std::filesystem;
+using bc::Json;
+using namespace std::chrono_literals;
+
+inline constexpr const char* ctx_alpha = "a0000000-0000-4000-8000-000000000001";
+inline constexpr const char* ctx_hostile = "a0000000-0000-4000-8000-000000000002";
+inline constexpr const char* ctx_charlie = "a0000000-0000-4000-8000-000000000003";
+inline constexpr const char* app_mail = "b0000000-0000-4000-8000-000000000001";
+inline constexpr const char* app_docs = "b0000000-0000-4000-8000-000000000002";
+inline constexpr const char* app_long = "b0000000-0000-4000-8000-000000000003";
+inline constexpr const char* note_drag = "c0000000-0000-4000-8000-000000000001";
+inline constexpr const char* note_markup = "c0000000-0000-4000-8000-000000000002";
+inline constexpr const char* file_report = "d0000000-0000-4000-8000-000000000001";
+inline constexpr const char* trash_entry = "e0000000-0000-4000-8000-000000000001";
+inline constexpr const char* usage_mail = "f0000000-0000-4000-8000-000000000001";
+
+// The hostile texts: markup that would run if it were ever parsed, right-to-left
+// text and emoji.
+inline const std::string hostile_title = "<img src=x onerror=\"window.__pwned=1\"> مرحبا 👋 <b>bold</b>";
+inline const std::string hostile_note = "<script>window.__pwned=3</script> שלום 😀 <i>x</i>";
+
+// 10,000 characters (code points) of markup, right-to-left text and emoji,
+// after an ASCII start.
+inline std::string long_markup(std::string start = "") {
+    const std::string piece = "<svg onload=window.__pwned=4>ש😀";
+    const std::size_t piece_chars = 31;
+    std::string url = std::move(start);
+    std::size_t chars = url.size();
+    while (chars + piece_chars <= 10000) {
+        url += piece;
+        chars += piece_chars;
+    }
+    url.append(10000 - chars, 'x');
+    return url;
+}
+
+inline std::string long_url() { return long_markup("https://long.example/?q="); }
+
+inline std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// One run of the real executable with its folders under `home`.
+class AppProcess {
+public:
+    explicit AppProcess(fs::path home) : m_home(std::move(home)) {}
+    AppProcess(const AppProcess&) = delete;
+    AppProcess& operator=(const AppProcess&) = delete;
+    // A test that gave up early still ends the application through its own
+    // exit, which stops its database server and browsers; killed only if it
+    // does not end.
+    ~AppProcess() {
+        if (m_pid > 0 && !m_exit) {
+            ::kill(m_pid, SIGTERM);
+            if (!exit_code(30s)) {
+                ::kill(m_pid, SIGKILL);
+                int status = 0;
+                ::waitpid(m_pid, &status, 0);
+            }
+        }
+    }
+
+    // Starts it and waits (bounded) for the address it prints.
+    std::string start() {
+        for (const char* sub : {"run", "state", "data", "home"}) fs::create_directories(m_home / sub);
+        ::chmod((m_home / "run").c_str(), 0700);
+        m_out = m_home / "out.log";
+        // Emptied before the child starts, so an earlier run's address is never read.
+        std::ofstream(m_out, std::ios::trunc).flush();
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            const int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0) ::_exit(90);
+            ::dup2(fd, STDOUT_FILENO);
+            ::dup2(fd, STDERR_FILENO);
+            ::setenv("HOME", (m_home / "home").c_str(), 1);
+            ::setenv("XDG_RUNTIME_DIR", (m_home / "run").c_str(), 1);
+            ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
+            ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
+            ::_exit(91);
+        }
+        if (m_pid < 0) return "fork failed";
+        const std::regex address(R"(open the main window at (http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))");
+        for (int i = 0; i < 600; ++i) {
+            std::smatch m;
+            const std::string out = read_file(m_out);
+            if (std::regex_search(out, m, address)) {
+                base = m[1];
+                port = static_cast<std::uint16_t>(std::stoi(m[2]));
+                token = m[3];
+                return "";
+            }
+            if (auto code = exit_code(0ms)) return fmt::format("ended with {} before its address: {}", *code, out);
+            std::this_thread::sleep_for(100ms);
+        }
+        return "no address within 60 s";
+    }
+
+    // The exit status once the process has ended within `wait`.
+    std::optional<int> exit_code(std::chrono::milliseconds wait) {
+        const auto until = std::chrono::steady_clock::now() + wait;
+        while (!m_exit) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= until) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        return m_exit;
+    }
+
+    void signal(int sig) const { ::kill(m_pid, sig); }
+    std::string log() const { return read_file(m_out); }
+
+    // POST /w/<token>/invoke/<command> over a plain socket: the reply body.
+    std::string invoke(const std::string& command, const std::string& body) const {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        timeval guard{120, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+            ::close(fd);
+            return "connect failed";
+        }
+        const std::string request = fmt::format(
+            "POST /w/{}/invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
+            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
+            token, command, port, body.size(), body);
+        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
+            ::close(fd);
+            return "write failed";
+        }
+        std::string reply;
+        char buffer[4096];
+        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
+        ::close(fd);
+        const auto split = reply.find("\r\n\r\n");
+        return split == std::string::npos ? reply : reply.substr(split + 4);
+    }
+
+    // The application's database, through its own server socket.
+    bc::Result<bc::plugins::db::connection::EmbeddedDbConnection> database() const {
+        return bc::plugins::db::connection::EmbeddedDbConnection::connect(
+            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (m_home / "data" / "db" / "run").string(),
+                        bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
+    }
+
+    // More of the child's environment, set before start().
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string base;
+    std::uint16_t port = 0;
+    std::string token;
+
+private:
+    fs::path m_home;
+    fs::path m_out;
+    pid_t m_pid = -1;
+    std::optional<int> m_exit;
+};
+
+inline std::string sql(AppProcess& app, const std::string& statement) {
+    auto conn = app.database();
+    if (!conn) return conn.error().to_string();
+    auto rows = conn->query_rows(statement);
+    if (!rows) return "ERROR: " + rows.error().to_string();
+    Json all = Json::array();
+    for (auto& row : *rows) all.push_back(std::move(row));
+    return bc::json::dump(all);
+}
+
+inline std::string quote(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) out += c == '\'' ? std::string("''") : std::string(1, c);
+    return out + "'";
+}
+
+// Runs drive.mjs; `on_line` sees every line as it comes. The verdict is the
+// last line that is a JSON object.
+inline Json drive(const std::string& scenarios, const AppProcess& app, const Json& seed, const fs::path& home,
+           const std::function<void(const std::string&)>& on_line = {}) {
+    const fs::path seed_file = home / "seed.json";
+    std::ofstream(seed_file) << seed.dump();
+    const std::string command = fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR,
+                                            BC_NODE_PROGRAM, scenarios, app.base, seed_file.string(),
+                                            (home / "drive.err").string());
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return Json{{"error", "popen failed"}};
+    std::string last;
+    char* line = nullptr;
+    std::size_t size = 0;
+    for (ssize_t n; (n = ::getline(&line, &size, pipe)) > 0;) {
+        std::string text(line, static_cast<std::size_t>(n));
+        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+        if (on_line) on_line(text);
+        if (text.starts_with("{")) last = text;
+    }
+    std::free(line);
+    ::pclose(pipe);
+    auto parsed = bc::json::parse(last);
+    if (!parsed) return Json{{"error", "no verdict: " + last + " " + read_file(home / "drive.err")}};
+    return *parsed;
+}
+
+inline void expect_clean_pages(const Json& result) {
+    EXPECT_EQ(result.value("error", Json(nullptr)), Json(nullptr)) << result.dump(2);
+    EXPECT_EQ(result["consoleErrors"], Json::array()) << result.dump(2);
+    EXPECT_EQ(result["pageErrors"], Json::array()) << result.dump(2);
+    EXPECT_EQ(result["csp"], Json::array()) << result.dump(2);
+}
+
+class FrontendScenarios : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = "/tmp/bc-frontend-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        // As root the database server runs as postgres, which must pass through.
+        ::chmod(pattern.c_str(), 0711);
+        m_home = pattern;
+    }
+    void TearDown() override {
+        std::error_code ignored;
+        if (!HasFailure()) fs::remove_all(m_home, ignored);
+    }
+
+    // Starts the application, its database and the seed rows.
+    void start(AppProcess& app) {
+        const std::string started = app.start();
+        ASSERT_EQ(started, "") << app.log();
+        const std::string probe = app.invoke("probe_db_embedded", "{}");
+        ASSERT_TRUE(probe.starts_with("{\"ok\"")) << probe << app.log();
+    }
+
+    void seed(AppProcess& app) {
+        const std::string profile = "(SELECT id FROM cef_profile WHERE user_id IS NULL ORDER BY is_default DESC LIMIT 1)";
+        const std::string statements[] = {
+            fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, cef_profile_id) SELECT '{}', "
+                        "'Alpha workspace 🚀', '#112233', 'first', now() - interval '1 hour', {}",
+                        ctx_alpha, profile),
+            fmt::format("INSERT INTO context (id, title, color, description, last_visit_at, archived, cef_profile_id) "
+                        "SELECT '{}', {}, '#445566', {}, now() - interval '2 hours', true, {}",
+                        ctx_hostile, quote(hostile_title), quote(hostile_note), profile),
+            fmt::format("INSERT INTO context (id, title, color, last_visit_at, cef_profile_id) SELECT '{}', 'Charlie', "
+                        "'#778899', now() - interval '1 minute', {}",
+                        ctx_charlie, profile),
+            fmt::format("INSERT INTO canvas_app (id, context_id, name, icon, position_x, position_y, scale, url, "
+                        "last_activated_at) VALUES ('{}', '{}', 'Mail', 'M', 0.5, 0.1, 1, 'https://mail.example/', now()), "
+                        "('{}', '{}', 'Docs', 'D', 0.05, 0.6, 0.5, 'https://docs.example/', now() - interval '1 minute'), "
+                        "('{}', '{}', 'Long', NULL, 0.6, 0.55, 0.75, {}, now() - interval '2 minutes')",
+                        app_mail, ctx_alpha, app_docs, ctx_alpha, app_long, ctx_alpha, quote(long_url())),
+            fmt::format("INSERT INTO canvas_note (id, context_id, position_x, position_y, scale, content) VALUES "
+                        "('{}', '{}', 0.25, 0.5, 1, 'drag me'), ('{}', '{}', 0.7, 0.2, 1.5, {})",
+                        note_drag, ctx_alpha, note_markup, ctx_alpha, quote(hostile_note)),
+            fmt::format("INSERT INTO canvas_file (id, context_id, file_source, file_path, name, is_directory, position_x, "
+                        "position_y, scale) VALUES ('{}', '{}', 'absolute', '/tmp/report.pdf', 'report.pdf', false, 0.1, "
+                        "0.3, 1)",
+                        file_report, ctx_alpha),
+            fmt::format("INSERT INTO file_browser_trash_entry (id, context_id, trash_name, original_relative_path, state) "
+                        "VALUES ('{}', '{}', 'old.txt', 'Documents/old.txt', 'trashed')",
+                        trash_entry, ctx_alpha),
+            fmt::format("INSERT INTO usage_event (id, context_id, entity_type, entity_id, event_type, occurred_at) "
+                        "VALUES ('{}', '{}', 'canvas_app', '{}', 'open', now() - interval '1 hour')",
+                        usage_mail, ctx_alpha, app_mail),
+            fmt::format("UPDATE app_state SET active_context_id = '{}' WHERE id = 1", ctx_alpha),
+        };
+        auto conn = app.database();
+        ASSERT_TRUE(conn) << conn.error().to_string();
+        for (const auto& s : statements) {
+            auto done = conn->execute_batch(s);
+            ASSERT_TRUE(done) << s << ": " << done.error().to_string();
+        }
+    }
+
+    // Starts and seeds `app`, then drives the scenarios on it.
+    void seeded_run(AppProcess& app, const std::string& scenarios, Json& result, const Json& ids = {}) {
+        ASSERT_NO_FATAL_FAILURE(start(app));
+        ASSERT_NO_FATAL_FAILURE(seed(app));
+        result = drive(scenarios, app, ids.is_null() ? seed_ids() : ids, m_home);
+        expect_clean_pages(result);
+    }
+
+    // The seed of the live scenarios: their web apps are added to the
+    // context that has none.
+    Json live_seed() const {
+        Json seed = seed_ids();
+        seed["liveContext"] = ctx_charlie;
+        return seed;
+    }
+
+    Json seed_ids() const {
+        return Json{{"contextCount", 3},   {"canvasContext", ctx_alpha}, {"searchContext", ctx_charlie},
+                    {"filesContext", ctx_alpha}, {"boxCount", 6},    {"dragNote", note_drag},
+                    {"churnNotes", Json::array({note_markup})}, {"query", "alpha"},
+                    {"quitText", "written at exit"}, {"churnBoxes", 7}, {"longTitle", long_markup()},
+                    {"usedApp", app_mail}, {"openedApp", app_docs}, {"dragApp", app_docs}, {"webApp", app_mail}};
+    }
+
+    fs::path m_home;
+};
+
+// Where the geometry puts a box on a canvas of the given size.
+struct Box {
+    double left, top, width, height;
+};
+inline Box expected_box(double x, double y, double model_w, double model_h, double scale, double w, double h) {
+    return {x * w, y * h, model_w / 1440 * scale * w, model_h / 900 * scale * h};
+}
+
+// A drag seen by the page (`before` and `after` of the box, the canvas size)
+// moved the box by `moved` pixels, and the row by the same offset: the drop
+// sends the exact pixel offset from the laid-out box.
+inline void expect_dropped(AppProcess& app, const Json& d, const char* table, const char* id, std::pair<double, double> start,
+                    std::pair<int, int> moved) {
+    const double w = d["canvas"]["width"];
+    const double h = d["canvas"]["height"];
+    EXPECT_EQ(d["after"]["left"].get<int>() - d["before"]["left"].get<int>(), moved.first) << d.dump();
+    EXPECT_EQ(d["after"]["top"].get<int>() - d["before"]["top"].get<int>(), moved.second) << d.dump();
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT position_x, position_y FROM {} WHERE id = '{}'", table, id)));
+    ASSERT_TRUE(rows && rows->size() == 1u);
+    EXPECT_NEAR((*rows)[0]["position_x"].get<double>(), start.first + moved.first / w, 1.0 / w);
+    EXPECT_NEAR((*rows)[0]["position_y"].get<double>(), start.second + moved.second / h, 1.0 / h);
+}
+
+}  // namespace frontend_scenarios
