@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -687,6 +689,24 @@ TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
 
 // ---- what is still missing ----------------------------------------------------------
 
+// An empty folder of this process for path arguments: a walk of a shared
+// folder such as /tmp takes as long as that folder is big.
+const std::string& dispatch_test_empty_folder() {
+    struct Folder {
+        Folder() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "bc-dispatch-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
 // A payload with a valid value for every argument of the row.
 Json dispatch_test_valid_payload(const CommandSpec& spec) {
     Json payload = Json::object();
@@ -699,7 +719,7 @@ Json dispatch_test_valid_payload(const CommandSpec& spec) {
         Json value;
         switch (param.type) {
             case ArgType::Text:
-            case ArgType::Path: value = "/tmp"; break;
+            case ArgType::Path: value = dispatch_test_empty_folder(); break;
             case ArgType::Bool: value = false; break;
             case ArgType::I32:
             case ArgType::U32:
