@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -175,6 +178,33 @@ TEST(DbusBackend, NotifyCarriesTheToastAndReplacesItsOwnToast) {
     EXPECT_EQ(server.open(), (std::set<std::uint32_t>{1, 2}));
     EXPECT_EQ(server.calls_of("GetCapabilities").size(), 1u);
     EXPECT_EQ(logs.lines(), (std::vector<std::string>{server_line(server, "body, body-markup, icon-static")}));
+}
+
+// The bus thread's names as the OS has them, from /proc.
+std::vector<std::string> thread_names() {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream comm(task.path() / "comm");
+        std::string name;
+        if (std::getline(comm, name)) names.push_back(name);
+    }
+    return names;
+}
+
+TEST(DbusBackend, OneThreadNamedNotifyBusOwnsTheConnection) {
+    SKIP_WITHOUT_BUS();
+    auto count = [] {
+        const auto names = thread_names();
+        return std::count(names.begin(), names.end(), "notify-bus");
+    };
+    const auto before = count();
+    {
+        Rig rig;
+        start_rig(rig);
+        EXPECT_EQ(count(), before + 1);
+    }
+    EXPECT_EQ(count(), before);
 }
 
 TEST(DbusBackend, BodiesAreEscapedUnlessTheCapabilitiesLackBodyMarkup) {

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "util/child_exec.hpp"
@@ -99,6 +100,30 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
     if (mkdtemp(folder_template) == nullptr) return fail("failed to make the bus folder: {}", std::strerror(errno));
     bus->m_folder = folder_template;
     bus->m_socket = bus->m_folder + "/bus";
+    bus->m_config = BC_TEST_BUS_CONFIG;
+    BC_TRY(bus->launch());
+    return bus;
+}
+
+Result<std::unique_ptr<PrivateBus>> PrivateBus::start_activating(const std::string& exec_line,
+                                                                 std::vector<std::string> env) {
+    std::unique_ptr<PrivateBus> bus(new PrivateBus());
+    char folder_template[] = "/tmp/bc-notify-bus-XXXXXX";
+    if (mkdtemp(folder_template) == nullptr) return fail("failed to make the bus folder: {}", std::strerror(errno));
+    bus->m_folder = folder_template;
+    bus->m_socket = bus->m_folder + "/bus";
+    const std::string services = bus->m_folder + "/services";
+    std::error_code ec;
+    std::filesystem::create_directory(services, ec);
+    std::ofstream(services + "/org.freedesktop.Notifications.service")
+        << "[D-BUS Service]\nName=org.freedesktop.Notifications\nExec=" << exec_line << "\n";
+    // The repo's configuration plus this one service folder.
+    bus->m_config = bus->m_folder + "/session.conf";
+    std::ofstream(bus->m_config) << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-BUS Bus Configuration 1.0//EN\"\n"
+                                    " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+                                    "<busconfig>\n  <include>" BC_TEST_BUS_CONFIG "</include>\n  <servicedir>"
+                                 << services << "</servicedir>\n</busconfig>\n";
+    bus->m_env = std::move(env);
     BC_TRY(bus->launch());
     return bus;
 }
@@ -106,9 +131,12 @@ Result<std::unique_ptr<PrivateBus>> PrivateBus::start() {
 Result<void> PrivateBus::launch() {
     int address_pipe[2];
     if (pipe2(address_pipe, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    auto pid = spawn_program({dbus_daemon_program, "--nofork", "--nopidfile", "--config-file=" BC_TEST_BUS_CONFIG,
+    std::vector<std::string> env = {"HOME=" + m_folder, "PATH=/usr/bin:/bin",
+                                    "DBUS_SESSION_BUS_ADDRESS=unix:path=" + m_socket};
+    env.insert(env.end(), m_env.begin(), m_env.end());
+    auto pid = spawn_program({dbus_daemon_program, "--nofork", "--nopidfile", "--config-file=" + m_config,
                               "--address=unix:path=" + m_socket, "--print-address=1"},
-                             {"HOME=" + m_folder, "PATH=/usr/bin:/bin"}, address_pipe[1]);
+                             env, address_pipe[1]);
     close(address_pipe[1]);
     if (!pid) {
         close(address_pipe[0]);

@@ -20,6 +20,10 @@ public:
     static bool available();
     // Starts the daemon and waits (at most 10 s) for its address.
     static Result<std::unique_ptr<PrivateBus>> start();
+    // The same, with org.freedesktop.Notifications activatable: the daemon
+    // runs `exec_line` (a service file's Exec=) with `env` added to its own.
+    static Result<std::unique_ptr<PrivateBus>> start_activating(const std::string& exec_line,
+                                                                std::vector<std::string> env);
     PrivateBus(const PrivateBus&) = delete;
     PrivateBus& operator=(const PrivateBus&) = delete;
     // Ends the daemon (SIGTERM, reaped) and removes the folder.
@@ -42,6 +46,8 @@ private:
     std::string m_folder;
     std::string m_socket;
     std::string m_address;
+    std::string m_config;
+    std::vector<std::string> m_env;
     pid_t m_pid = -1;
 };
 
