@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <fmt/format.h>
 
@@ -25,7 +26,11 @@ struct Setting {
     std::unique_ptr<nt::testing::PrivateBus> bus;
     std::unique_ptr<nt::testing::NotificationServer> server;
     std::shared_ptr<nt::DbusBackend> backend;
+    // The second connection, for the raw calls.
+    sd_bus* raw = nullptr;
 };
+
+sd_bus* second_connection(const std::string& address);
 
 Setting& setting() {
     static Setting s = [] {
@@ -49,6 +54,11 @@ Setting& setting() {
         auto backend = nt::DbusBackend::start(options);
         if (!backend) std::exit(1);
         made.backend = std::move(*backend);
+        made.raw = second_connection(made.bus->address());
+        if (made.raw == nullptr) {
+            std::fprintf(stderr, "no second connection\n");
+            std::exit(1);
+        }
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!(made.backend->available() && made.backend->stats().server_ready)) {
             if (std::chrono::steady_clock::now() > deadline) {
@@ -73,27 +83,61 @@ void BM_BackendShowUntilAnswered(benchmark::State& state) {
 }
 BENCHMARK(BM_BackendShowUntilAnswered)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+sd_bus* second_connection(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// The backend's Notify, as one blocking call.
+bool raw_notify(sd_bus* bus) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i",
+                                     "Brindlecourt", 0u, "", "Anna", "A message from Anna", 0, 1, "desktop-entry", "s",
+                                     "com.brindlecourt.desktop.core", -1);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return r >= 0;
+}
+
 void BM_RawNotifyCall(benchmark::State& state) {
     auto& s = setting();
-    sd_bus* bus = nullptr;
-    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, s.bus->address().c_str()) < 0 ||
-        sd_bus_set_bus_client(bus, 1) < 0 || sd_bus_start(bus) < 0) {
-        state.SkipWithError("no second connection");
-        return;
-    }
     for (auto _ : state) {
-        sd_bus_message* reply = nullptr;
-        sd_bus_error error = SD_BUS_ERROR_NULL;
-        const int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                         "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i",
-                                         "Brindlecourt", 0u, "", "Anna", "A message from Anna", 0, 1,
-                                         "desktop-entry", "s", "com.brindlecourt.desktop.core", -1);
-        if (r < 0) state.SkipWithError("Notify failed");
-        sd_bus_error_free(&error);
-        sd_bus_message_unref(reply);
+        if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
     }
-    sd_bus_flush_close_unref(bus);
 }
 BENCHMARK(BM_RawNotifyCall)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Both, one after the other in each iteration, so that the machine's load
+// weighs on both alike; the counters give each side's mean and the ratio.
+void BM_ShowAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    std::uint64_t answered = s.server->answered_notifies();
+    std::uint64_t n = 0;
+    std::chrono::nanoseconds backend{0}, raw{0};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n++),
+                                  "everyone"});
+        if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
+        ++answered;
+        const auto t2 = std::chrono::steady_clock::now();
+        backend += t1 - t0;
+        raw += t2 - t1;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["backend_us"] = std::chrono::duration<double, std::micro>(backend).count() / runs;
+    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / runs;
+    state.counters["ratio"] = static_cast<double>(backend.count()) / static_cast<double>(raw.count());
+}
+BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

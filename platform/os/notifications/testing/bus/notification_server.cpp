@@ -59,8 +59,11 @@ struct NotificationServer::State {
     void answer(sd_bus_message* m, const ServerCall& call) {
         if (call.member == "Notify") {
             sd_bus_reply_method_return(m, "u", call.id);
-            std::lock_guard guard(lock);
-            ++answered;
+            {
+                std::lock_guard guard(lock);
+                ++answered;
+            }
+            // Outside the lock: the waiter does not wake only to block on it.
             changed.notify_all();
         } else if (call.member == "CloseNotification") {
             {
