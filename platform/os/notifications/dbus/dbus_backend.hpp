@@ -100,7 +100,11 @@ private:
     runtime::NamedThread m_thread;
 };
 
-// What the application installs at set-up.
+// What the application installs at set-up, before anything can publish:
+//   install(make_dbus_backend({session_bus_address_from_environment(), app name, app identifier}))
+// It connects in the background, so the first publication already knows
+// whether a server is there. The exit retains nothing, flushes (500 ms) and
+// installs null, which stops the bus thread.
 Result<std::shared_ptr<ToastBackend>> make_dbus_backend(DbusOptions options);
 
 }  // namespace bc::platform::os::notifications

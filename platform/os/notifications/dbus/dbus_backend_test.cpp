@@ -244,6 +244,38 @@ TEST(DbusBackend, BodiesAreEscapedUnlessTheCapabilitiesLackBodyMarkup) {
     }
 }
 
+// A D-Bus string must be valid UTF-8 without NUL: a text that is not still
+// gets its toast, with U+FFFD where it was broken.
+TEST(DbusBackend, TextsReachTheServerAsValidUtf8WithinTheirBound) {
+    SKIP_WITHOUT_BUS();
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string shown;
+    };
+    const std::string long_text(20 * 1024, 'a');
+    const Case cases[] = {
+        {"valid", "\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80", "\xd0\x9f\xd1\x80\xd0\xb8 \xf0\x9f\x98\x80"},
+        {"stray byte", "a\xff" "b", "a\xef\xbf\xbd" "b"},
+        {"cut sequence", "a\xd0", "a\xef\xbf\xbd"},
+        {"overlong", "\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},
+        {"surrogate", "\xed\xa0\x80", "\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd"},
+        {"NUL", std::string("a\0b", 3), "ab"},
+        {"over 16 KiB", long_text, std::string(16 * 1024, 'a')},
+    };
+    Rig rig;
+    start_rig(rig, {"body"});
+    std::size_t shown = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.backend->show(toast(fmt::format("id-{}", shown), "everyone", c.text, c.text));
+        ASSERT_TRUE(rig.server->wait_for_calls("Notify", ++shown));
+        const auto call = rig.server->calls_of("Notify").back();
+        EXPECT_EQ(call.summary, c.shown);
+        EXPECT_EQ(call.body, c.shown);
+    }
+}
+
 TEST(DbusBackend, WithoutAnAddressItStaysOffWithOneWarning) {
     Logs logs;
     DbusOptions options;
@@ -565,8 +597,8 @@ TEST(DbusBackend, TheExitFlushAgainstAHangingServerEndsAtItsLimit) {
     const auto started = std::chrono::steady_clock::now();
     rig.backend->flush(500ms);
     const auto waited = std::chrono::steady_clock::now() - started;
-    EXPECT_LT(waited, 5s);
-    EXPECT_GE(waited, 400ms);  // it did wait for the held close
+    EXPECT_LT(waited, 1500ms);  // not the call's 10 s
+    EXPECT_GE(waited, 400ms);   // it did wait for the held close
     EXPECT_TRUE(rig.server->wait_for_calls("CloseNotification", 1));
 }
 
