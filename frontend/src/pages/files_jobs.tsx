@@ -44,6 +44,12 @@ const WORDS: Record<Kind, Record<string, string>> = {
 // The core's words for a destination that is already there.
 const CLASH = 'copy destination already exists: ';
 let nextChannel = Math.floor(Math.random() * 1e9);
+// The list keeps every running job and the newest finished ones.
+const KEPT_JOBS = 50;
+const keptJobs = (all: Job[]) => {
+  let over = all.length + 1 - KEPT_JOBS;
+  return over <= 0 ? all : all.filter((j) => !(FINAL.has(j.status) && !j.clash && over-- > 0));
+};
 
 export interface Picked {
   from: string;
@@ -130,7 +136,7 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
       return;
     }
     const key = ++nextChannel;
-    setJobs((all) => [...all, {
+    setJobs((all) => [...keptJobs(all), {
       key, kind, jobId: null, from: source, to: destination, total: null, copied: 0,
       status: kind === 'move' ? 'checking' : 'starting', error: null, clash: false, asking: false, replaced: false,
     }]);
