@@ -249,6 +249,7 @@ export function Files({ contextId }: { contextId: string }) {
   return (
     <section data-view="files">
       <h2>{title === null ? 'Files' : 'Files of “' + title + '”'}</h2>
+      <p><a href={'#/canvas/' + contextId} class="files-back">Back to the canvas</a></p>
       <nav class="where" aria-label="Where you are" data-path={nav ? String(nav.os_path ?? '') : ''} data-folder={folder ?? ''}>
         {place ? crumbs.map((c, i) => (
           <>
