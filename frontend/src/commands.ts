@@ -95,6 +95,8 @@ export const commands = {
   canvasClipboardRead: (): Call => ({ name: 'canvas_clipboard_read', args: {} }),
   canvasClipboardPaste: (a: { content: unknown; contextId: string; placements: unknown[]; operationId: string | null; scope: unknown }): Call =>
     ({ name: 'canvas_clipboard_paste', args: { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } } }),
+  canvasPendingCut: (): Call => ({ name: 'canvas_pending_cut_get', args: {} }),
+  canvasPendingCutCancel: (operationId: string): Call => ({ name: 'canvas_pending_cut_cancel', args: { operationId } }),
   contextFolder: (contextId: string): Call => ({ name: 'get_context_folder', args: { contextId } }),
   pathExists: (absolutePath: string): Call => ({ name: 'path_entry_exists', args: { absolutePath } }),
 };
@@ -160,6 +162,7 @@ export const events = {
   authLoginFlow: 'auth-login-flow-event',
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
+  pendingCutChanged: 'canvas-pending-cut-changed-event',
 } as const;
 
 export const pools = {

@@ -3,7 +3,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { boxOf, readGeometry, type Box } from '../../frontend/src/lib/geometry';
 import {
-  EMPTY_CLIPBOARD, MIXED_PICK, NOTHING_PICKED, PASTE_APPS_MAX, PASTE_TEXT_MAX, SPLIT_PICKED, TEXT_TOO_LONG,
+  EMPTY_CLIPBOARD, MIXED_PICK, NOTHING_PICKED, PASTE_APPS_MAX, PASTE_NOTES_MAX, PASTE_TEXT_MAX, SPLIT_PICKED, TEXT_TOO_LONG, TOO_MANY_PICKED,
   completesCut, copyPlan, pastePlan, placeAll, textPlan, type ClipContent, type Pick,
 } from '../../frontend/src/lib/canvas_clipboard';
 import { insideFolder } from '../../frontend/src/lib/canvas_paths';
@@ -12,6 +12,8 @@ import geometryDocument from '../../frontend/canvas_geometry.json';
 const geometry = readGeometry(geometryDocument);
 const size = { width: 1200, height: 800 };
 
+const many = (kind: 'app' | 'note', n: number): Pick[] => Array.from({ length: n }, (_, i) => ({ kind, id: kind + i }));
+
 test('what the picked cards put on the clipboard', () => {
   const cases: { name: string; picked: Pick[]; want: unknown }[] = [
     { name: 'nothing picked', picked: [], want: { kind: 'refused', text: NOTHING_PICKED } },
@@ -19,6 +21,9 @@ test('what the picked cards put on the clipboard', () => {
     { name: 'notes and apps', picked: [{ kind: 'note', id: 'n' }, { kind: 'app', id: 'a' }], want: { kind: 'refused', text: MIXED_PICK } },
     { name: 'notes in picking order', picked: [{ kind: 'note', id: 'n2' }, { kind: 'note', id: 'n1' }], want: { kind: 'notes', ids: ['n2', 'n1'] } },
     { name: 'apps', picked: [{ kind: 'app', id: 'a' }], want: { kind: 'apps', ids: ['a'] } },
+    { name: 'as many notes as a paste places', picked: many('note', PASTE_NOTES_MAX), want: { kind: 'notes', ids: many('note', PASTE_NOTES_MAX).map((p) => p.id) } },
+    { name: 'more notes', picked: many('note', PASTE_NOTES_MAX + 1), want: { kind: 'refused', text: TOO_MANY_PICKED } },
+    { name: 'more apps', picked: many('app', PASTE_APPS_MAX + 1), want: { kind: 'refused', text: TOO_MANY_PICKED } },
   ];
   for (const c of cases) assert.deepEqual(copyPlan(c.picked), c.want, c.name);
 });
@@ -86,6 +91,7 @@ test('what plain clipboard text becomes', () => {
   ];
   for (const c of cases) assert.deepEqual(textPlan(c.text), c.want, c.name);
   assert.equal(TEXT_TOO_LONG, 'The clipboard\'s text is too long for a note (at most 100,000 characters).');
+  assert.equal(TOO_MANY_PICKED, 'Pick at most 50 notes or 20 web apps to cut or copy.');
 });
 
 test('a paste of web apps completes only the cut whose text is still on the clipboard', () => {

@@ -52,9 +52,14 @@ TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipCut", result));
     const Json& c = result["clipCut"];
     ASSERT_TRUE(c.is_object() && c.contains("leftBehind")) << result.dump(2);
+    EXPECT_EQ(c["firstPending"], true);
+    EXPECT_EQ(c["letGo"], "The cut was let go; the cards stay where they are.");
+    EXPECT_EQ(c["pendingAfterEscape"], nullptr);
     EXPECT_EQ(c["cut"], "1 note cut: paste to move it.");
+    EXPECT_EQ(c["marked"], Json::array({note_drag})) << "a cut card is marked until it is pasted";
+    EXPECT_EQ(c["appMarked"], Json::array({app_docs}));
     EXPECT_EQ(c["stillThere"], true) << "a cut note leaves only when it is pasted";
-    EXPECT_EQ(c["moved"], "1 note pasted.");
+    EXPECT_EQ(c["moved"], "1 note moved here.");
     EXPECT_EQ(c["appCut"], "1 web app cut: paste to move it.");
     EXPECT_EQ(c["appMoved"], "1 web app moved here.");
     EXPECT_EQ(c["overlaps"], Json::array());

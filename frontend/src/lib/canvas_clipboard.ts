@@ -14,10 +14,12 @@ export interface Pick {
 // The most addresses one paste turns into web apps, and the longest text a
 // pasted note may hold (the note field's own limit).
 export const PASTE_APPS_MAX = 20;
+export const PASTE_NOTES_MAX = 50;
 export const PASTE_TEXT_MAX = 100000;
 export const URL_MAX = 8192;
 
 export const MIXED_PICK = 'Notes and web apps go on the clipboard separately: pick only notes or only web apps.';
+export const TOO_MANY_PICKED = `Pick at most ${PASTE_NOTES_MAX} notes or ${PASTE_APPS_MAX} web apps to cut or copy.`;
 export const NOTHING_PICKED = 'Shift-click the cards to cut or copy first.';
 export const SPLIT_PICKED = 'A split screen is not copied: undo the split, then pick its web apps.';
 export const NO_ROOM = 'There is no free space left in this view of the canvas.';
@@ -25,6 +27,7 @@ export const EMPTY_CLIPBOARD = 'The clipboard is empty.';
 export const TEXT_TOO_LONG = `The clipboard's text is too long for a note (at most ${PASTE_TEXT_MAX.toLocaleString('en')} characters).`;
 export const NOT_KEPT = 'The clipboard did not keep what was copied; try again.';
 export const CHANGED = 'The clipboard changed while pasting; paste again.';
+export const TOO_MANY = `The clipboard holds more cards than one paste places (at most ${PASTE_NOTES_MAX}).`;
 
 // How the picked cards go on the clipboard: notes through the core's canvas
 // format, web apps as their addresses in plain text.
@@ -36,6 +39,7 @@ export function copyPlan(picked: Pick[]): CopyPlan {
   const notes = picked.filter((p) => p.kind === 'note').map((p) => p.id);
   const apps = picked.filter((p) => p.kind === 'app').map((p) => p.id);
   if (notes.length > 0 && apps.length > 0) return { kind: 'refused', text: MIXED_PICK };
+  if (notes.length > PASTE_NOTES_MAX || apps.length > PASTE_APPS_MAX) return { kind: 'refused', text: TOO_MANY_PICKED };
   return notes.length > 0 ? { kind: 'notes', ids: notes } : { kind: 'apps', ids: apps };
 }
 

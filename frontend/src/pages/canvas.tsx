@@ -445,7 +445,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
           const box = placed('app', row);
           return (
-            <div key={'app:' + row.id} class="box app" data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
+            <div key={'app:' + row.id} class={clip.cut.has(row.id as string) ? 'box app cut' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
               onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'app', row)}
                 onPointerDown={(e) => startDrag(e, 'app', row, box)}>
@@ -462,7 +462,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         {geometry && notes.rows().map((row) => {
           const box = placed('note', row);
           return <Note key={'note:' + row.id} row={row} box={box} marks={marks(row)} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
-            focusOnce={focusNote} picked={isPicked(row)} onPick={(e) => pickByKey(e, 'note', row)}
+            focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} onPick={(e) => pickByKey(e, 'note', row)}
             onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)} />;
         })}
         {geometry && splits.rows().map((row) => {
@@ -502,9 +502,9 @@ function atGripOfBox(e: PointerEvent) {
   return box ? atGripOf(box as HTMLElement, e) : false;
 }
 
-function Note({ row, box, marks, writes, error, focusOnce, picked, onPick, onDrag, onResize }: {
+function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, onDrag, onResize }: {
   row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
-  focusOnce: { current: string | null }; picked: boolean; onPick: (e: KeyboardEvent) => void;
+  focusOnce: { current: string | null }; picked: boolean; cut: boolean; onPick: (e: KeyboardEvent) => void;
   onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void;
 }) {
   const text = useRef<HTMLTextAreaElement>(null);
@@ -522,7 +522,7 @@ function Note({ row, box, marks, writes, error, focusOnce, picked, onPick, onDra
   }, [content]);
   const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
   return (
-    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
+    <div class={cut ? 'box note cut' : 'box note'} data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
       onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
       <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={onPick} onPointerDown={onDrag}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"

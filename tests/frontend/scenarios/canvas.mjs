@@ -85,9 +85,22 @@ export default (kit) => {
     async clipCut() {
       const page = await openCanvas();
       const out = {};
+      const marked = () => page.$$eval('.canvas .box.cut', (n) => n.map((b) => b.dataset.id));
+      const pendingCut = () => page.evaluate(() => window.__BRINDLECOURT__.invoke('canvas_pending_cut_get', {}).then((v) => v.operationId));
+      // A cut let go with Escape leaves nothing pending.
+      await pick(page, [seed.churnNotes[0]]);
+      await chord(page, 'x');
+      await page.waitForFunction((id) => document.querySelector(`.box[data-id="${id}"]`).classList.contains('cut'), {}, seed.churnNotes[0]);
+      out.firstPending = (await pendingCut()) !== null;
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelectorAll('.box.cut').length === 0);
+      out.letGo = await statusText(page);
+      out.pendingAfterEscape = await pendingCut();
       await pick(page, [seed.dragNote]);
       await chord(page, 'x');
-      out.cut = await outcome(page, '');
+      out.cut = await outcome(page, out.letGo);
+      await page.waitForFunction(() => document.querySelectorAll('.box.cut').length === 1);
+      out.marked = await marked();
       out.stillThere = (await ids(page)).includes(seed.dragNote);
       await go(page, '#/canvas/' + seed.searchContext);
       await page.waitForFunction((c) => document.querySelector('.canvas')?.dataset.contextId === c, {}, seed.searchContext);
@@ -99,6 +112,7 @@ export default (kit) => {
       await pick(page, [seed.dragApp]);
       await page.click('#clip-cut');
       out.appCut = await outcome(page, '');
+      out.appMarked = await marked();
       await go(page, '#/canvas/' + seed.searchContext);
       // The note moved here before is shown before the boxes are counted.
       await page.waitForSelector(`.canvas .box[data-id="${seed.dragNote}"]`);
