@@ -73,6 +73,23 @@ TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
     EXPECT_EQ(left, (Json::array({app_mail, app_long, note_markup, file_report})));
 }
 
+TEST_F(FrontendScenarios, ANoteEditedAfterItsCutIsPastedAsACopyOfWhatWasCut) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipCutChanged", result));
+    const Json& c = result["clipCutChanged"];
+    ASSERT_TRUE(c.is_object() && c.contains("made")) << result.dump(2);
+    EXPECT_EQ(c["cut"], "1 note cut: paste to move it.");
+    EXPECT_EQ(c["pasted"], "1 note pasted.");
+    // The move is answered "needsCopyPlan" before anything is written; the copy follows.
+    EXPECT_EQ(c["outcomes"], Json::parse(R"([{"operationId":true,"sameId":true,"reply":{"ok":"needsCopyPlan"}},)"
+                                         R"({"operationId":false,"sameId":false,"reply":{"ok":"applied"}}])"));
+    EXPECT_EQ(c["overlaps"], Json::array());
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}), R"([{"content":"drag me"}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", note_drag)),
+              fmt::format(R"([{{"c":"{}","content":"drag me later"}}])", ctx_alpha));
+}
+
 TEST_F(FrontendScenarios, AGroupIsDissolvedAndASplitUndoneFromPickedCards) {
     AppProcess app(m_home / "app");
     Json seed = seed_ids();

@@ -129,6 +129,30 @@ export default (kit) => {
       return out;
     },
 
+    // A note edited after its cut no longer matches what was cut: the paste
+    // makes a copy of what was cut and the edited note stays.
+    async clipCutChanged() {
+      const page = await openCanvas();
+      const frames = await kit.watchFrames(page);
+      const known = await ids(page);
+      await pick(page, [seed.dragNote]);
+      await chord(page, 'x');
+      const out = { cut: await outcome(page, '') };
+      const text = `.box[data-id="${seed.dragNote}"] textarea`;
+      await page.click(text);
+      await page.keyboard.type(' later');
+      await page.click('#clip-paste');
+      await waitCount(page, known.length + 1);
+      out.pasted = await statusText(page);
+      out.outcomes = frames.sent.filter((f) => f.cmd === 'canvas_clipboard_paste').map((f) => ({
+        operationId: f.args.args.operationId !== null, sameId: f.args.args.placements[0].id === seed.dragNote, reply: f.reply,
+      }));
+      Object.assign(out, await fresh(page, known));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // Two web apps grouped, then ungrouped from one of them; then split and
     // the split undone from the split card.
     async ungroupUnsplit() {
