@@ -150,6 +150,7 @@ TEST_F(FrontendScenarios, AFileOfTheContextFolderIsAddedAndAPathOutsideRefused) 
     EXPECT_EQ(listed, (Json::array({"📁 subAdd", "📄 plan.mdAdd"})));
     EXPECT_EQ(f["closed"], 0);
     EXPECT_EQ(f["refused"], "“../x.txt” is outside this context's folder.");
+    EXPECT_EQ(f["focusAfterEscape"], "add-file");
     EXPECT_EQ(f["overlaps"], Json::array());
     EXPECT_EQ(canvas_rows_made(app, "canvas_file", "file_path, file_source, name, is_directory", ctx_alpha, {file_report}),
               R"([{"file_path":"plan.md","file_source":"context","is_directory":false,"name":"plan.md"},)"

@@ -381,12 +381,17 @@ export function Canvas({ contextId }: { contextId: string }) {
     }),
   });
   const [picking, setPicking] = useState(false);
+  const addFileButton = useRef<HTMLButtonElement>(null);
+  const closePicker = () => {
+    setPicking(false);
+    addFileButton.current?.focus();
+  };
   const addFile = (file: { path: string; name: string; isDirectory: boolean }) => {
     setActionError(null);
     const spot = spotFor('file');
     if (!spot) return Promise.reject(new Error(NO_ROOM));
     return call(bridge, mutations.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...spot }))
-      .then(() => { if (!gone.current) setPicking(false); });
+      .then(() => { if (!gone.current) closePicker(); });
   };
 
   // The context's browser profile, which its tabs are made in.
@@ -431,14 +436,14 @@ export function Canvas({ contextId }: { contextId: string }) {
             title="Control+C">Copy</button>
           <button type="button" id="clip-paste" onClick={clip.paste} title="Control+V">Paste</button>
         </span>
-        <button type="button" id="add-file" aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
+        <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
         <a href={'#/files/' + contextId}>Files</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
       <ErrorSlot name="canvasApp.create" text={appError} />
       <p class="canvas-status" role="status" data-status="clipboard">{clip.status ?? ''}</p>
-      {picking ? <FilePicker contextId={contextId} onPick={addFile} onClose={() => setPicking(false)} /> : null}
+      {picking ? <FilePicker contextId={contextId} onPick={addFile} onClose={closePicker} /> : null}
       <ErrorSlot name="tab" text={tabError} />
       <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
         title="Drag the free space to move around">

@@ -40,6 +40,8 @@ export function FilePicker({ contextId, onPick, onClose }: {
   const gone = useGone();
 
   useLayoutEffect(() => {
+    // The keyboard starts in the picker.
+    typed.current?.focus({ preventScroll: true });
     call<{ path?: unknown }>(bridge, commands.contextFolder(contextId)).then(
       (reply) => {
         if (gone.current) return;
@@ -89,7 +91,12 @@ export function FilePicker({ contextId, onPick, onClose }: {
 
   return (
     <div class="file-picker" role="dialog" aria-label="Add a file from the context's folder"
-      onKeyDown={(e) => { if (e.key === 'Escape') onClose(); }}>
+      onKeyDown={(e) => {
+        if (e.key !== 'Escape') return;
+        // The picker's own: the canvas does not also let go of a cut.
+        e.preventDefault();
+        onClose();
+      }}>
       <p class="picker-where">{sub.length === 0 ? 'The context\'s folder' : 'The context\'s folder / ' + sub.join(' / ')}</p>
       <ErrorSlot name="canvasFile.create" text={error} />
       {sub.length > 0 ? <button type="button" id="picker-up" onClick={() => setSub(sub.slice(0, -1))}>Up</button> : null}

@@ -236,6 +236,12 @@ export default (kit) => {
       await waitCount(page, known.length + 2);
       Object.assign(out, await fresh(page, known));
       out.names = await page.$$eval('.box.file .name', (n) => n.map((x) => x.textContent));
+      // Escape closes the picker and the keyboard is back on its button.
+      await page.click('#add-file');
+      await page.waitForFunction(() => document.activeElement?.id === 'picker-path');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('.file-picker'));
+      out.focusAfterEscape = await page.evaluate(() => document.activeElement.id);
       await collect(page);
       await page.close();
       return out;
