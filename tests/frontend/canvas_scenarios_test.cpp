@@ -73,6 +73,28 @@ TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
     EXPECT_EQ(left, (Json::array({app_mail, app_long, note_markup, file_report})));
 }
 
+TEST_F(FrontendScenarios, ClipboardTextBecomesWebAppsWhenItIsAddressesElseANote) {
+    AppProcess app(m_home / "app");
+    Json seed = seed_ids();
+    seed["hostileText"] = hostile_note;
+    seed["addresses"] = Json::array({"https://b.example/two", "http://127.0.0.1:9/one"});
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipText", result, seed));
+    const Json& t = result["clipText"];
+    ASSERT_TRUE(t.is_object() && t.contains("made")) << result.dump(2);
+    EXPECT_EQ(t["empty"], "The clipboard is empty.");
+    EXPECT_EQ(t["note"], "The text was pasted as a note.");
+    EXPECT_EQ(t["noteText"], hostile_note);
+    EXPECT_EQ(t["apps"], "2 web apps pasted.");
+    EXPECT_EQ(t["urls"], (Json::array({"http://127.0.0.1:9/one", "https://b.example/two"})));
+    EXPECT_EQ(t["overlaps"], Json::array());
+    EXPECT_EQ(t["pwned"], nullptr);
+    EXPECT_EQ(sql(app, fmt::format("SELECT name, url FROM canvas_app WHERE context_id = '{}' ORDER BY url", ctx_charlie)),
+              R"([{"name":"127.0.0.1:9","url":"http://127.0.0.1:9/one"},{"name":"b.example","url":"https://b.example/two"}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE context_id = '{}'", ctx_charlie)),
+              bc::json::dump(Json::array({Json{{"content", hostile_note}}})));
+}
+
 TEST_F(FrontendScenarios, ANoteEditedAfterItsCutIsPastedAsACopyOfWhatWasCut) {
     AppProcess app(m_home / "app");
     Json result;

@@ -129,6 +129,33 @@ export default (kit) => {
       return out;
     },
 
+    // Text on the clipboard from elsewhere: addresses become web apps, other
+    // text one note holding it as text, nothing an answer.
+    async clipText() {
+      const page = await openPage('#/canvas/' + seed.searchContext);
+      await page.waitForFunction((c) => document.querySelector('.canvas')?.dataset.contextId === c, {}, seed.searchContext);
+      const put = (text) => page.evaluate((t) => window.__BRINDLECOURT__.invoke('clipboard_write', { payload: { text: t, customJson: null } }), text);
+      const out = {};
+      await put('');
+      await page.click('#clip-paste');
+      out.empty = await outcome(page, '');
+      await put(seed.hostileText);
+      await chord(page, 'v');
+      await waitCount(page, 1);
+      out.note = await statusText(page);
+      out.noteText = await page.$eval('.box.note textarea', (n) => n.value);
+      await put(seed.addresses.join('\n'));
+      await page.click('#clip-paste');
+      await waitCount(page, 1 + seed.addresses.length);
+      out.apps = await statusText(page);
+      out.urls = await page.$$eval('.box.app .url', (n) => n.map((x) => x.textContent).sort());
+      Object.assign(out, await fresh(page, []));
+      out.pwned = await kit.pwned(page);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // A note edited after its cut no longer matches what was cut: the paste
     // makes a copy of what was cut and the edited note stays.
     async clipCutChanged() {
