@@ -814,7 +814,7 @@ const scenarios = {
       for (const box of document.querySelectorAll('.canvas .box.note')) notes[box.dataset.id] = box.querySelector('textarea').value;
       const urls = {};
       for (const box of document.querySelectorAll('.canvas .box.app')) urls[box.dataset.id] = box.querySelector('.url').textContent;
-      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent) };
+      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent), counters: (document.querySelector('.canvas').innerText.match(/calls: \d+/g) || []).length };
     });
     result.pwned = await pwned(page);
     await collect(page);
@@ -853,18 +853,19 @@ const scenarios = {
     return { before, after, moved: { x: 120, y: 80 }, canvas };
   },
 
-  // The usage marks from the statistics, asked again when the database says
-  // they changed: an open recorded elsewhere shows up without a reload.
+  // The usage marks from the statistics, on the Diagnostics page for the
+  // active context, asked again when the database says they changed: an open
+  // recorded elsewhere shows up without a reload.
   async usage() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    const marks = () => page.$$eval('.box.app', (n) => Object.fromEntries(n.map((b) => [b.dataset.id, {
-      mark: b.querySelector('.usage').textContent, stale: b.classList.contains('stale'),
+    const page = await openPage('#/status');
+    const marks = () => page.$$eval('.usage-row', (n) => Object.fromEntries(n.map((b) => [b.dataset.id, {
+      mark: b.querySelector('.usage').textContent, stale: b.querySelector('.stale').textContent === 'stale',
     }])));
-    await page.waitForFunction((id) => (document.querySelector(`.box[data-id="${id}"] .usage`)?.textContent || '') !== '', {}, seed.usedApp);
+    await page.waitForFunction((id) => (document.querySelector(`.usage-row[data-id="${id}"] .usage`)?.textContent || '') !== '', {}, seed.usedApp);
     const before = await marks();
     const recorded = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation',
       { input: { name: 'canvasAppUsage.record', args: { canvasAppId: id } } }).then(() => 'ok', (e) => String(e)), seed.openedApp);
-    await page.waitForFunction((id, was) => document.querySelector(`.box[data-id="${id}"] .usage`).textContent !== was,
+    await page.waitForFunction((id, was) => document.querySelector(`.usage-row[data-id="${id}"] .usage`).textContent !== was,
       {}, seed.openedApp, before[seed.openedApp].mark);
     const after = await marks();
     await collect(page);
