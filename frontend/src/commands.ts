@@ -102,8 +102,7 @@ export const commands = {
     ({ name: 'canvas_clipboard_paste', args: { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } } }),
   canvasPendingCut: (): Call => ({ name: 'canvas_pending_cut_get', args: {} }),
   canvasPendingCutCancel: (operationId: string): Call => ({ name: 'canvas_pending_cut_cancel', args: { operationId } }),
-  contextFolder: (contextId: string): Call => ({ name: 'get_context_folder', args: { contextId } }),
-  pathExists: (absolutePath: string): Call => ({ name: 'path_entry_exists', args: { absolutePath } }),
+  entryExists: (absolutePath: string): Call => ({ name: 'path_entry_exists', args: { absolutePath } }),
 };
 
 // The named mutations, each through db_execute_mutation.

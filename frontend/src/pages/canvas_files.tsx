@@ -79,7 +79,7 @@ export function FilePicker({ contextId, onPick, onClose }: {
       return;
     }
     // Whether it is there, and a folder, is the core's to say.
-    call<boolean>(bridge, commands.pathExists(inside.absolute)).then((there) => {
+    call<boolean>(bridge, commands.entryExists(inside.absolute)).then((there) => {
       if (gone.current) return;
       if (there !== true) {
         setError(`“${value.slice(0, 200)}” is not in this context's folder.`);
