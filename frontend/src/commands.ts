@@ -68,6 +68,11 @@ export const commands = {
   folderSize: (absolutePath: string): Call => ({ name: 'get_folder_size', args: { absolutePath } }),
   filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
   treeChildren: (folderPath: string, limit: number): Call => ({ name: 'list_tree_children', args: { folderPath, limit } }),
+  contextFolder: (contextId: string): Call => ({ name: 'get_context_folder', args: { contextId } }),
+  replaceMovePath: (sourcePath: string, destinationPath: string): Call =>
+    ({ name: 'replace_move_path', args: { request: { sourcePath, destinationPath } } }),
+  pathExists: (path: string): Call => ({ name: 'plugin:fs|exists', args: { path } }),
+  removePath: (path: string): Call => ({ name: 'plugin:fs|remove', args: { path, recursive: true } }),
 
   removeContext: (contextId: string): Call => ({ name: 'db_remove_context_with_cef_cleanup', args: { contextId } }),
 

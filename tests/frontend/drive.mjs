@@ -682,24 +682,27 @@ const scenarios = {
     return { before, shown, after };
   },
 
-  // A context without a folder chosen asks nothing for an empty path; a
-  // folder opened shows its entries with icons and sizes, and its tree.
+  // A context without a folder chosen opens its own folder and asks nothing
+  // for an empty path; a folder opened shows its entries with icons and
+  // sizes, and its folders in the tree.
   async filesListing() {
     const page = await openPage('#/status');
     const frames = await watchFrames(page);
     await go(page, '#/files/' + seed.searchContext);
-    await page.waitForFunction(() => (document.querySelector('.listing')?.textContent || '').startsWith('Type'));
+    await page.waitForFunction(() => (document.querySelector('.listing .entries, .listing > p.muted')?.textContent || '').startsWith('This folder'));
     await new Promise((r) => setTimeout(r, 300));
-    const out = { prompt: await page.$eval('.listing', (n) => n.textContent) };
-    out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd)).map((f) => f.args);
+    const out = { prompt: await page.$eval('.listing > p.muted', (n) => n.textContent) };
+    out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd))
+      .filter((f) => !String(f.args.folderPath ?? '').startsWith('/')).map((f) => f.args);
     await page.select('#nav-root', 'absolute');
     await page.type('#nav-path', seed.listedFolder);
     await page.click('#nav-go');
-    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0 && document.querySelectorAll('.tree .entry').length > 0);
+    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0);
     const read = (sel) => page.$$eval(sel, (n) => n.map((e) => [e.dataset.kind, e.querySelector('.icon').textContent,
       e.querySelector('.entry-name').textContent, e.querySelector('.size').textContent]).sort((a, b) => (a[2] < b[2] ? -1 : 1)));
     out.listing = await read('.listing .entry');
-    out.tree = await read('.tree .entry');
+    await page.waitForFunction((p) => document.querySelector(`.tree .tree-node[data-path="${p}"] > ul > .tree-node`), {}, seed.listedFolder);
+    out.tree = await read(`.tree .tree-node[data-path="${seed.listedFolder}"] > ul > .tree-node > .entry`);
     await collect(page);
     await page.close();
     return out;

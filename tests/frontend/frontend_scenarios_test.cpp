@@ -413,7 +413,7 @@ TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked)
     expect_clean_pages(result);
     const Json& f = result["filesListing"];
     ASSERT_TRUE(f.is_object() && f.contains("tree")) << result.dump(2);
-    EXPECT_EQ(f["prompt"], "Type a folder's path above and press Go to open it.");
+    EXPECT_EQ(f["prompt"], "This folder is empty. Copy or move something here below.");
     EXPECT_EQ(f["emptyAsks"], Json::array());
     EXPECT_EQ(f["listing"], Json::parse(R"([["file","📄","a.txt","1.5 KB"],["file","📄","big.bin","3.0 MB"],)"
                                         R"(["folder","📁","inner",""],["link","🔗","ln",""]])"));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -156,9 +158,9 @@ Json dispatch_test_shared(std::int32_t code, std::string message) {
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has171UniqueRows85SyncAnd86AsyncEachMatchingItself) {
+TEST(CommandTable, Has172UniqueRows85SyncAnd87AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 171u);
+    ASSERT_EQ(table.size(), 172u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -170,12 +172,12 @@ TEST(CommandTable, Has171UniqueRows85SyncAnd86AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 171u);
+    EXPECT_EQ(names.size(), 172u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              155);
-    EXPECT_EQ(table.size() - sync, 86u);
+              156);
+    EXPECT_EQ(table.size() - sync, 87u);
 }
 
 TEST(CommandTable, RowsCarryTheirParametersInHandlerOrder) {
@@ -687,6 +689,24 @@ TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
 
 // ---- what is still missing ----------------------------------------------------------
 
+// An empty folder of this process for path arguments: a walk of a shared
+// folder such as /tmp takes as long as that folder is big.
+const std::string& dispatch_test_empty_folder() {
+    struct Folder {
+        Folder() {
+            std::string pattern = (std::filesystem::temp_directory_path() / "bc-dispatch-XXXXXX").string();
+            if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
+        }
+        ~Folder() {
+            std::error_code ignored;
+            if (!path.empty()) std::filesystem::remove_all(path, ignored);
+        }
+        std::string path;
+    };
+    static const Folder folder;
+    return folder.path;
+}
+
 // A payload with a valid value for every argument of the row.
 Json dispatch_test_valid_payload(const CommandSpec& spec) {
     Json payload = Json::object();
@@ -699,7 +719,7 @@ Json dispatch_test_valid_payload(const CommandSpec& spec) {
         Json value;
         switch (param.type) {
             case ArgType::Text:
-            case ArgType::Path: value = "/tmp"; break;
+            case ArgType::Path: value = dispatch_test_empty_folder(); break;
             case ArgType::Bool: value = false; break;
             case ArgType::I32:
             case ArgType::U32:
