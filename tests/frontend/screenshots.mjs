@@ -3,9 +3,9 @@
 //
 //   node screenshots.mjs <main window url> [<out folder, default docs/screens>]
 //
-// It makes its own contexts, notes and a web app (a page it serves on
-// 127.0.0.1) through the application's commands, so run it on a fresh data
-// folder. Each picture is 1280x800 PNG, then reduced with pngquant when it is
+// It makes its own contexts, notes, a web app (a page it serves on
+// 127.0.0.1) and files in a context's folder through the application's
+// commands, so run it on a fresh data folder. Each picture is 1280x800 PNG, then reduced with pngquant when it is
 // installed.
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
@@ -94,8 +94,8 @@ await mutate('canvasNote.create', { id: crypto.randomUUID(), contextId: ids.work
 await mutate('canvasApp.create', { id: crypto.randomUUID(), contextId: ids.work, name: 'Team board', url: siteUrl,
   positionX: 0.36, positionY: 0.08, scale: 1.8 });
 
-// A folder for the file browser to list.
-const folder = mkdtempSync(join(tmpdir(), 'bc-shots-files-'));
+// The context's own folder (which the file browser opens) with a few things in it.
+const { path: folder } = await invoke('get_context_folder', { contextId: ids.work });
 mkdirSync(join(folder, 'Photos'));
 mkdirSync(join(folder, 'Press kit'));
 writeFileSync(join(folder, 'Pricing.md'), '# Pricing\n'.repeat(200));
@@ -118,11 +118,6 @@ const shots = [
     await new Promise((r) => setTimeout(r, 1500));
   }],
   ['files', '#/files/' + ids.work, async (page) => {
-    await page.waitForSelector('#nav-path');
-    await page.select('#nav-root', 'absolute');
-    await page.click('#nav-path', { clickCount: 3 });
-    await page.type('#nav-path', folder);
-    await page.click('#nav-go');
     await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length >= 5, { timeout: 60000 });
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
   }],
@@ -131,7 +126,6 @@ await shoot(shots);
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });
-rmSync(folder, { recursive: true, force: true });
 clearTimeout(guard);
 for (const [file, size] of written) console.log(`${file} ${Math.round(size / 1024)} KB`);
 console.log(`${Math.round(written.reduce((a, [, s]) => a + s, 0) / 1024)} KB in all`);
