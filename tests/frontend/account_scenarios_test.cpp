@@ -132,7 +132,15 @@ protected:
         m_app->env = {{"BRINDLECOURT_AUTH_ISSUER_URL", m_peer->issuer()},
                       {"BRINDLECOURT_API_URL", std::move(api_url)},
                       {"DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address()},
-                      {"BROWSER", (m_home / "browser").string()}};
+                      {"BROWSER", (m_home / "browser").string()},
+                      // No desktop for xdg-open to ask, so it takes BROWSER even
+                      // on a developer's session.
+                      {"DISPLAY", ""},
+                      {"WAYLAND_DISPLAY", ""},
+                      {"XDG_CURRENT_DESKTOP", ""},
+                      {"DESKTOP_SESSION", ""},
+                      {"KDE_FULL_SESSION", ""},
+                      {"GNOME_DESKTOP_SESSION_ID", ""}};
         return *m_app;
     }
 
