@@ -167,6 +167,19 @@ TEST_F(AccountScenarios, SignInThroughTheLocalProviderShowsTheAccountAndOfflineS
     EXPECT_EQ(shown["states"].back(), "offline") << shown["states"].dump();
 }
 
+TEST_F(AccountScenarios, ABackendSyncCannotUseStopsSyncWithItsReason) {
+    ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
+    // Plain http is refused for good, not retried.
+    AppProcess& app = signed_in_app("http://127.0.0.1:9");
+    std::string skipped;
+    ASSERT_NO_FATAL_FAILURE(start_trusting_provider(app, skipped));
+    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    Json shown;
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_out(app, "error", shown));
+    const std::string words = "Sync stopped: backend URL must use HTTPS, except local loopback URLs in debug builds";
+    EXPECT_EQ(shown["signedIn"], (Json{{"state", "error"}, {"text", words}, {"title", words}}));
+}
+
 TEST_F(AccountScenarios, SignedInAgainstTheLocalBackendSyncRunsAndSettles) {
     auto* backend = bc::plugins::db::sync::testing::BackendPeer::shared();
     if (backend == nullptr) GTEST_SKIP() << "node is not installed";
