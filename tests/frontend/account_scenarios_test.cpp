@@ -98,7 +98,8 @@ protected:
 
     // Signs in from the page, and checks what the account area showed on the
     // way there (sync ending in `sync_state`) and after the sign-out.
-    void sign_in_and_out(AppProcess& app, const std::string& sync_state, Json& shown) {
+    void sign_in_and_out(const std::string& sync_state, Json& shown) {
+        AppProcess& app = *m_app;
         std::string flow = "not run";
         Json seed = seed_ids();
         seed["syncState"] = sync_state;
@@ -144,6 +145,15 @@ protected:
         return *m_app;
     }
 
+    // The application of a sign-in test for the backend at `api_url`, started;
+    // the test is skipped where no private mount namespace can be made.
+    void start_for_sign_in(std::string api_url) {
+        ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
+        std::string skipped;
+        ASSERT_NO_FATAL_FAILURE(start_trusting_provider(signed_in_app(std::move(api_url)), skipped));
+        if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    }
+
     std::string m_bundle;
     std::unique_ptr<bc::plugins::auth::testing::ProviderPeer> m_peer;
     std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> m_keyring;
@@ -152,14 +162,11 @@ protected:
 };
 
 TEST_F(AccountScenarios, SignInThroughTheLocalProviderShowsTheAccountAndOfflineSyncAndSignOutEndsIt) {
-    ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
     // No backend listens there.
-    AppProcess& app = signed_in_app("https://127.0.0.1:9");
-    std::string skipped;
-    ASSERT_NO_FATAL_FAILURE(start_trusting_provider(app, skipped));
-    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    ASSERT_NO_FATAL_FAILURE(start_for_sign_in("https://127.0.0.1:9"));
+    if (IsSkipped()) return;
     Json shown;
-    ASSERT_NO_FATAL_FAILURE(sign_in_and_out(app, "offline", shown));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_out("offline", shown));
     EXPECT_EQ(shown["signedIn"]["text"], "Offline: changes sync when the connection is back");
     // Why, as the core's scheduler has it.
     const std::string reason = shown["signedIn"]["title"].is_string() ? shown["signedIn"]["title"].get<std::string>() : "";
@@ -168,14 +175,11 @@ TEST_F(AccountScenarios, SignInThroughTheLocalProviderShowsTheAccountAndOfflineS
 }
 
 TEST_F(AccountScenarios, ABackendSyncCannotUseStopsSyncWithItsReason) {
-    ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
     // Plain http is refused for good, not retried.
-    AppProcess& app = signed_in_app("http://127.0.0.1:9");
-    std::string skipped;
-    ASSERT_NO_FATAL_FAILURE(start_trusting_provider(app, skipped));
-    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    ASSERT_NO_FATAL_FAILURE(start_for_sign_in("http://127.0.0.1:9"));
+    if (IsSkipped()) return;
     Json shown;
-    ASSERT_NO_FATAL_FAILURE(sign_in_and_out(app, "error", shown));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_out("error", shown));
     const std::string words = "Sync stopped: backend URL must use HTTPS, except local loopback URLs in debug builds";
     EXPECT_EQ(shown["signedIn"], (Json{{"state", "error"}, {"text", words}, {"title", words}}));
 }
@@ -187,13 +191,10 @@ TEST_F(AccountScenarios, SignedInAgainstTheLocalBackendSyncRunsAndSettles) {
                                            std::string(bc::plugins::auth::testing::ProviderPeer::backend_client_id),
                                            m_peer->backend_client_secret(), m_peer->ca_pem()));
     m_bundle += "\n" + backend->ca_pem();
-    ASSERT_TRUE(m_peer->control({{"subject", "5d0c3a8e-1f2b-4c6d-8e9f-0a1b2c3d4e5f"}, {"email", "reader@example.org"}}));
-    AppProcess& app = signed_in_app(backend->origin());
-    std::string skipped;
-    ASSERT_NO_FATAL_FAILURE(start_trusting_provider(app, skipped));
-    if (!skipped.empty()) GTEST_SKIP() << "no private mount namespace here: " << skipped;
+    ASSERT_NO_FATAL_FAILURE(start_for_sign_in(backend->origin()));
+    if (IsSkipped()) return;
     Json shown;
-    ASSERT_NO_FATAL_FAILURE(sign_in_and_out(app, "idle", shown));
+    ASSERT_NO_FATAL_FAILURE(sign_in_and_out("idle", shown));
     EXPECT_EQ(shown["signedIn"], (Json{{"state", "idle"}, {"text", "Synced"}, {"title", nullptr}}));
     // Signed in it synced first, then settled; then off again.
     EXPECT_EQ(shown["states"], (Json::array({"off", "syncing", "idle"}))) << shown["states"].dump();
