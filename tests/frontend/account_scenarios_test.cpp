@@ -126,6 +126,12 @@ protected:
         auto session = bc::json::parse(app.invoke("auth_get_session", "{}"));
         ASSERT_TRUE(session) << app.log();
         EXPECT_EQ((*session)["ok"]["session"]["status"], "unauthenticated") << session->dump();
+        // Quit as a person would: the exit ends it, signed out, in its own time.
+        const auto quit = std::chrono::steady_clock::now();
+        EXPECT_EQ(app.invoke("request_app_exit", R"({"confirm":false})"), R"({"ok":null})");
+        EXPECT_EQ(app.exit_code(30s), std::optional<int>(0)) << app.log();
+        std::cout << "exit took " << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - quit).count()
+                  << " ms" << std::endl;
     }
 
     AppProcess& signed_in_app(std::string api_url) {
