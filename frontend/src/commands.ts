@@ -81,6 +81,7 @@ export const commands = {
   authStartLogin: (): Call => ({ name: 'auth_start_login', args: {} }),
   authCancelLogin: (loginId: string): Call => ({ name: 'auth_cancel_login', args: { input: { loginId } } }),
   authLogout: (): Call => ({ name: 'auth_logout', args: {} }),
+  syncStatus: (): Call => ({ name: 'get_sync_status', args: {} }),
   openUrl: (url: string): Call => ({ name: 'plugin:opener|open_url', args: { url } }),
 
   appLocale: (): Call => ({ name: 'get_app_locale', args: {} }),
@@ -164,6 +165,7 @@ export const events = {
   tabStreamState: 'tab-stream-state-event',
   authSessionChanged: 'auth-session-changed-event',
   authLoginFlow: 'auth-login-flow-event',
+  syncStatus: 'sync-status-event',
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
   pendingCutChanged: 'canvas-pending-cut-changed-event',

@@ -9,18 +9,27 @@ namespace {
 
 class ShellMainWindow final : public relaunch::MainWindowControl {
 public:
-    explicit ShellMainWindow(platform::shell::Window window) : m_window(std::move(window)) {}
+    ShellMainWindow(platform::shell::Window window, std::function<Result<void>()> raise_app_window)
+        : m_window(std::move(window)), m_raise_app_window(std::move(raise_app_window)) {}
     Result<void> unminimize() override { return m_window.unminimize(); }
     Result<void> show() override { return m_window.show(); }
-    Result<void> focus() override { return m_window.set_focus(); }
+    // The window the person sees is the application window's: it comes to
+    // the front with the main window's focus.
+    Result<void> focus() override {
+        BC_TRY(m_window.set_focus());
+        if (m_raise_app_window) BC_TRY(m_raise_app_window());
+        return {};
+    }
 
 private:
     platform::shell::Window m_window;
+    std::function<Result<void>()> m_raise_app_window;
 };
 
 class ShellLaunchActions final : public relaunch::LaunchActions {
 public:
-    explicit ShellLaunchActions(platform::shell::AppHandle app) : m_app(std::move(app)) {}
+    ShellLaunchActions(platform::shell::AppHandle app, std::function<Result<void>()> raise_app_window)
+        : m_app(std::move(app)), m_raise_app_window(std::move(raise_app_window)) {}
 
     relaunch::ExitPhase exit_phase() override {
         using P = app_exit::exit::ExitPhase;
@@ -37,7 +46,7 @@ public:
     std::shared_ptr<relaunch::MainWindowControl> main_window() override {
         auto window = m_app.window("main");
         if (!window) return nullptr;
-        return std::make_shared<ShellMainWindow>(std::move(*window));
+        return std::make_shared<ShellMainWindow>(std::move(*window), m_raise_app_window);
     }
 
     void emit_or_queue_open_tab(std::string url, std::optional<types::app_link::LinkContext> context) override {
@@ -55,12 +64,14 @@ public:
 
 private:
     platform::shell::AppHandle m_app;
+    std::function<Result<void>()> m_raise_app_window;
 };
 
 }  // namespace
 
-std::unique_ptr<relaunch::LaunchActions> shell_launch_actions(platform::shell::AppHandle app) {
-    return std::make_unique<ShellLaunchActions>(std::move(app));
+std::unique_ptr<relaunch::LaunchActions> shell_launch_actions(platform::shell::AppHandle app,
+                                                               std::function<Result<void>()> raise_app_window) {
+    return std::make_unique<ShellLaunchActions>(std::move(app), std::move(raise_app_window));
 }
 
 }  // namespace bc::lib

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <cstdio>
+#include <mutex>
 #include <unistd.h>
 
 #include "bindings/events.hpp"
@@ -55,6 +56,30 @@ namespace shell = platform::shell;
 namespace cef = platform::cef;
 
 constexpr std::string_view run_target = "brindlecourt_lib";
+
+// The application window as a second launch sees it: set on the main thread
+// once it is open, cleared before it closes; the lock is held while a second
+// launch raises it, so it is never closed under that call.
+struct AppWindowSlot {
+    std::mutex mutex;
+    plugins::window::app_window::AppWindow* window = nullptr;  // guarded by mutex
+};
+
+AppWindowSlot& app_window_slot() {
+    static AppWindowSlot slot;
+    return slot;
+}
+
+void set_app_window(plugins::window::app_window::AppWindow* window) {
+    std::lock_guard lock(app_window_slot().mutex);
+    app_window_slot().window = window;
+}
+
+Result<void> raise_app_window() {
+    std::lock_guard lock(app_window_slot().mutex);
+    if (app_window_slot().window == nullptr) return {};  // none: the page is opened elsewhere
+    return app_window_slot().window->bring_to_front();
+}
 
 // The front end's log records ("plugin:log|log"): level 1 trace .. 5 error.
 bool frontend_log_command(const logging::LogPlugin& plugin, platform::shell::Invoke call) {
@@ -188,7 +213,7 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
     builder.plugin(shell::single_instance::single_instance_plugin(shell::single_instance::Settings{
         [](const shell::AppHandle& app, std::vector<std::string> second_args, std::string cwd) {
             (void)cwd;
-            auto actions = shell_launch_actions(app);
+            auto actions = shell_launch_actions(app, &raise_app_window);
             relaunch::dispatch::handle(*actions, second_args);
         },
         std::string(context::app_identifier),
@@ -276,6 +301,7 @@ void add_setup_hook(shell::Builder& builder, const std::vector<std::string>& arg
                 std::printf("brindlecourt: open the main window at %s\n", address.c_str());
                 std::fflush(stdout);
                 window = open_app_window(app.handle(), address);
+                set_app_window(window.get());
             }
         }
         return setup_hook(app, args);
@@ -329,6 +355,10 @@ int run_application(RunOptions options) {
     shell::bridge::Bridge bridge;
     // Ends with the event loop, before the bridge its page talks to.
     std::unique_ptr<plugins::window::app_window::AppWindow> window;
+    // Out of the slot before the window goes, on every way out.
+    struct WindowSlotClear {
+        ~WindowSlotClear() { set_app_window(nullptr); }
+    } window_slot_clear;
     add_setup_hook(builder, args, bridge, options.serve_bridge, window);
 
     // A plugin set up before the failure may have started the database.
@@ -353,6 +383,7 @@ int run_application(RunOptions options) {
     }
 
     auto ran = run_event_loop(*app, std::move(options.on_ready));
+    set_app_window(nullptr);
     window.reset();
     stop_engine();
     if (!ran) return failed("error while running application", ran.error());

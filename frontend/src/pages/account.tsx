@@ -1,10 +1,11 @@
 // The account in the header: sign-in through the system browser, the
-// signed-in account and sign-out, and a small word on sync.
+// signed-in account and sign-out, and the sync status beside it.
 import { signal } from '@preact/signals';
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, events } from '../commands';
 import { bridge, useBridgeEvent, useGone } from '../shared';
+import { SyncStatus } from './sync_status';
 
 interface Session {
   status?: string;
@@ -13,13 +14,6 @@ interface Session {
 }
 
 const session = signal<Session | null>(null);
-
-function syncWord(s: Session | null): [string, string] {
-  if (!s) return ['unknown', ''];
-  if (s.status === 'authenticated') return ['on', 'Sync on'];
-  if (s.status === 'authOffline') return ['offline', 'Offline: changes sync when the connection is back'];
-  return ['off', 'Sync off while signed out'];
-}
 
 export function Account() {
   const [loginId, setLoginId] = useState<string | null>(null);
@@ -31,10 +25,13 @@ export function Account() {
     if (s && !gone.current) session.value = s;
   };
 
+  // The sign-in is configured by auth_init: a sign-in asked for before it
+  // answered waits for it.
+  const initialised = useRef<Promise<void>>(Promise.resolve());
   useLayoutEffect(() => {
     // Loads the stored sign-in once; the session without network work first.
     call(bridge, commands.authSession()).then(take, failed);
-    call(bridge, commands.authInit()).then(take, failed);
+    initialised.current = call(bridge, commands.authInit()).then(take, failed);
   }, []);
   useBridgeEvent(events.authSessionChanged, (e) => {
     if (e.payload && typeof e.payload === 'object') session.value = e.payload as Session;
@@ -49,7 +46,7 @@ export function Account() {
 
   const signIn = () => {
     setError(null);
-    call<{ authorizeUrl: string; loginId: string }>(bridge, commands.authStartLogin()).then((out) => {
+    initialised.current.then(() => call<{ authorizeUrl: string; loginId: string }>(bridge, commands.authStartLogin())).then((out) => {
       if (gone.current) return;
       setLoginId(out.loginId);
       // The provider's page opens in the system browser.
@@ -67,11 +64,10 @@ export function Account() {
   };
 
   const s = session.value;
-  const [state, word] = syncWord(s);
   const signedIn = s?.status === 'authenticated' || s?.status === 'authOffline';
   return (
     <div class="account">
-      <span class="sync-status" data-state={state}>{word}</span>
+      <SyncStatus signedIn={s ? signedIn : null} authOffline={s?.status === 'authOffline'} />
       {signedIn ? (
         <>
           <span class="account-name">{s?.email || 'Signed in'}</span>

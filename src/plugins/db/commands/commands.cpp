@@ -68,6 +68,8 @@ Reply handle_command(CommandCall& call) {
         case CommandId::get_db_embedded_status:
             return Reply::value(state::write_json(call.state<DbState>("dbState").status()));
         case CommandId::probe_db_embedded: return commands_probe(call);
+        case CommandId::get_sync_status:
+            return Reply::value(sync::sync_status_json(call.state<DbState>("dbState").sync_status()));
         case CommandId::db_remove_context_with_cef_cleanup:
             return commands_null_or_failure(remove_context_with_cef_cleanup(
                 call.state<DbState>("dbState"), call.required<std::string>("contextId")));

@@ -15,10 +15,12 @@
 //   db_subscribe_pool_snapshot
 //   get_db_embedded_status
 //   probe_db_embedded
+//   get_sync_status
 //
-// All are asynchronous rows: each call runs on its own runtime task, which
-// blocks on the database thread's reply and holds no lock meanwhile. A failure
-// is replied as one text: the error and its causes joined by ": ".
+// All but get_sync_status are asynchronous rows: each call runs on its own
+// runtime task, which blocks on the database thread's reply and holds no lock
+// meanwhile. A failure is replied as one text: the error and its causes joined
+// by ": ". get_sync_status reads the scheduler's state only and cannot fail.
 
 #include "bindings/commands/command_call.hpp"
 

@@ -349,13 +349,25 @@ void DbState::start_sync_scheduler() const {
     const auto started = m_shared->scheduler.start();
     if (!started.changed) return;
     sync::log_sync_debug(fmt::format("scheduler started: generation={}", started.generation));
+    publish_sync_status();
     schedule_sync_tick(sync::SyncLane::Read, 0, started.generation);
     schedule_sync_tick(sync::SyncLane::Write, 0, started.generation);
 }
 
 void DbState::stop_sync_scheduler() const {
     const auto stopped = m_shared->scheduler.stop();
-    if (stopped.changed) sync::log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
+    if (!stopped.changed) return;
+    sync::log_sync_debug(fmt::format("scheduler stopped: generation={}", stopped.generation));
+    publish_sync_status();
+}
+
+sync::SyncStatus DbState::sync_status() const { return sync::derive_sync_status(m_shared->scheduler.snapshot()); }
+
+void DbState::publish_sync_status() const {
+    m_shared->sync_status_publisher.publish(m_shared->scheduler, [this](const sync::SyncStatus& status) {
+        // An emit failure is dropped: the front end asks with get_sync_status.
+        if (const auto app = m_app.lock()) (void)app->emit("sync-status-event", sync::sync_status_json(status));
+    });
 }
 
 void DbState::start_sync_timer(const sync::ArmedTimer& timer) const {
@@ -421,6 +433,7 @@ void DbState::finish_scheduled_sync_tick(sync::SyncLane lane, std::uint64_t gene
                                          std::uint64_t delay_ms) const {
     const auto finished =
         m_shared->scheduler.finish(lane, generation, output, delay_ms, sync_runtime().now(), sync_wall_now());
+    if (finished.recorded) publish_sync_status();
     if (finished.next) start_sync_timer(*finished.next);
 }
 

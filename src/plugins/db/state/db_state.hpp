@@ -40,6 +40,7 @@
 #include "plugins/db/state/status.hpp"
 #include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/sync/sync_status.hpp"
 #include "plugins/db/sync/transport.hpp"
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/worker/handle.hpp"
@@ -196,6 +197,8 @@ public:
 
     // Never starts the thread and never fails.
     DbEmbeddedStatus status() const;
+    // The status a person sees (reply of "get_sync_status"); never fails.
+    sync::SyncStatus sync_status() const;
 
     // ---- sync scheduling ------------------------------------------------------------
     // Both lanes tick at once, unless the scheduler runs (halted or not).
@@ -269,6 +272,7 @@ private:
         mutable std::mutex worker_mutex;
         std::optional<worker::DbWorkerHandle> worker;
         sync::SyncScheduler scheduler;
+        sync::SyncStatusPublisher sync_status_publisher;
         std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>> transport;
         std::function<Result<std::string>()> backend_api_url;
         mutable std::mutex effects_mutex;
@@ -303,6 +307,8 @@ private:
     Result<void> run_mutation(types::mutation::DbMutationInput mutation) const;
     runtime::Runtime& sync_runtime() const;
     void start_sync_timer(const sync::ArmedTimer& timer) const;
+    // "sync-status-event" to every window when the scheduler's status changed.
+    void publish_sync_status() const;
     std::chrono::system_clock::time_point sync_wall_now() const;
     // The lane's tick (sync_tick, or the real one with the managed sign-in state).
     Result<sync::DbSyncTickOutput> run_sync_lane_tick(sync::SyncLane lane, sync::DbSyncRunInput input,

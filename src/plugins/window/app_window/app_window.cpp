@@ -586,6 +586,15 @@ void AppWindow::log_refusal(std::string_view what, std::string_view url) {
 }
 
 Result<Json> AppWindow::call_page_for_testing(std::string_view method, Json params, std::chrono::milliseconds timeout) {
+    return call_page(method, std::move(params), timeout);
+}
+
+Result<void> AppWindow::bring_to_front(std::chrono::milliseconds timeout) {
+    BC_TRY(call_page("Page.bringToFront", Json::object(), timeout));
+    return {};
+}
+
+Result<Json> AppWindow::call_page(std::string_view method, Json params, std::chrono::milliseconds timeout) {
     auto session = current_session();
     if (!session || !session->connection) return fail("the application window is not open");
     const auto [target_id, session_id] = session->ids();

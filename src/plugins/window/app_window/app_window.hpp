@@ -132,6 +132,13 @@ public:
     // thread; no callback runs after it returns. Idempotent.
     void close();
 
+    // Raises the window above the others and gives it the keyboard (a second
+    // launch asks for it): the page's Page.bringToFront, which has Chromium
+    // activate its window as a window manager would. Fails with "the
+    // application window is not open" (or its page not attached yet) or with
+    // Chromium's answer; waits at most `timeout`.
+    Result<void> bring_to_front(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
     // The Chromium process that shows the window now; 0 when none does.
     pid_t pid() const;
     // How many times the window was opened this run.
@@ -173,6 +180,8 @@ private:
     bool take_reopen();
     void post(Signal signal);
     std::shared_ptr<Session> current_session() const;
+    // A DevTools command on the window's page; its "result".
+    Result<Json> call_page(std::string_view method, Json params, std::chrono::milliseconds timeout);
 
     AppWindowSettings m_settings;
     std::string m_origin;

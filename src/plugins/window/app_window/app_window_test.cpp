@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -465,9 +466,8 @@ protected:
         AppWindowTest::TearDown();
     }
 
-    void start_application(bool window_off, bool trace = false) {
-        fs::create_directories(m_root / "run");
-        ::chmod((m_root / "run").c_str(), 0700);
+    // The environment of a run: its folders under the test's and the display.
+    std::vector<std::string> environment(bool window_off, bool trace) {
         std::vector<std::string> env{
             "PATH=/usr/bin:/bin",
             "HOME=" + m_root.string(),
@@ -481,6 +481,11 @@ protected:
         };
         if (window_off) env.push_back("BRINDLECOURT_NO_WINDOW=1");
         if (trace) env.push_back("BRINDLECOURT_LOG_LEVEL=trace");
+        return env;
+    }
+
+    // Runs the executable with `env`, its output into `out` (and nothing in).
+    static pid_t spawn_application(std::vector<std::string> env, const fs::path& out) {
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
@@ -489,10 +494,19 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (m_root / "out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        ASSERT_EQ(posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
         posix_spawn_file_actions_destroy(&actions);
+        return pid;
+    }
+
+    void start_application(bool window_off, bool trace = false) {
+        fs::create_directories(m_root / "run");
+        ::chmod((m_root / "run").c_str(), 0700);
+        m_pid = spawn_application(environment(window_off, trace), m_root / "out.txt");
+        ASSERT_GT(m_pid, 0);
         std::smatch match;
         const std::regex address(R"(open the main window at http://127\.0\.0\.1:(\d+)/w/([^/]+)/index\.html)");
         ASSERT_TRUE(wait_until(
@@ -603,6 +617,39 @@ TEST_F(AppWindowRunTest, TheApplicationOpensItsWindowAndClosingItRunsTheConfirme
     EXPECT_EQ(logs_holding(m_token), std::vector<std::string>{});
     const auto first = m_output.find(m_token);
     EXPECT_EQ(output().find(m_token, first + 1), std::string::npos) << "the token is printed once, in the address";
+}
+
+TEST_F(AppWindowRunTest, ASecondLaunchBringsTheRunningWindowToTheFront) {
+    start_application(false);
+    ASSERT_TRUE(wait_until([this] { return output().find("the application window is open") != std::string::npos; },
+                           30s))
+        << output();
+    std::vector<testing::XWindow> ours;
+    ASSERT_TRUE(wait_until([&] { return !(ours = main_windows()).empty(); }, 10s));
+    const auto is_ours = [&](xcb_window_t w) {
+        return std::any_of(ours.begin(), ours.end(), [w](const testing::XWindow& o) { return o.id == w; });
+    };
+    // Another application's window over it, with the keyboard.
+    testing::XDisplay x(m_xvfb->display());
+    const xcb_window_t other = x.make_window(1280, 800);
+    x.focus(other);
+    ASSERT_EQ(x.focused_top_level(), other);
+    ASSERT_EQ(x.mapped_top_levels().back(), other);
+
+    const pid_t second = spawn_application(environment(false, false), m_root / "second.txt");
+    ASSERT_GT(second, 0);
+    int status = -1;
+    ASSERT_TRUE(wait_until([&] { return ::waitpid(second, &status, WNOHANG) == second; }, 30s)) << output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    EXPECT_TRUE(wait_until([&] { return is_ours(x.focused_top_level()); }, 10s))
+        << "focus on " << x.focused_top_level() << "; ours " << ours.front().id << "; other " << other;
+    EXPECT_TRUE(is_ours(x.mapped_top_levels().back())) << "the top window is " << x.mapped_top_levels().back();
+    // One window still, and the running instance's own.
+    EXPECT_EQ(main_windows().size(), ours.size());
+    EXPECT_FALSE(ended(0ms));
+    EXPECT_EQ(invoke("request_app_exit", R"({"confirm":false})"), R"({"ok":null})");
+    EXPECT_EQ(ended(20s), std::optional<int>(0)) << output();
 }
 
 TEST_F(AppWindowRunTest, TurnedOffTheApplicationOnlyPrintsItsAddress) {

@@ -38,6 +38,53 @@ public:
         return out;
     }
 
+    // A plain top-level window of this client, mapped above the others; it
+    // lives as long as this connection.
+    xcb_window_t make_window(std::uint16_t width, std::uint16_t height) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        const xcb_window_t window = xcb_generate_id(m_connection);
+        const std::uint32_t values[] = {screen->white_pixel};
+        xcb_create_window(m_connection, XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, width, height, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual, XCB_CW_BACK_PIXEL, values);
+        xcb_map_window(m_connection, window);
+        const std::uint32_t above[] = {XCB_STACK_MODE_ABOVE};
+        xcb_configure_window(m_connection, window, XCB_CONFIG_WINDOW_STACK_MODE, above);
+        xcb_flush(m_connection);
+        return window;
+    }
+
+    void focus(xcb_window_t window) {
+        xcb_set_input_focus(m_connection, XCB_INPUT_FOCUS_PARENT, window, XCB_CURRENT_TIME);
+        // A round trip: the focus has moved once it returns.
+        std::free(xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr));
+    }
+
+    // The top-level window (a child of the root) that holds the keyboard
+    // focus, or 0.
+    xcb_window_t focused_top_level() {
+        auto* reply = xcb_get_input_focus_reply(m_connection, xcb_get_input_focus(m_connection), nullptr);
+        xcb_window_t window = reply != nullptr ? reply->focus : 0;
+        std::free(reply);
+        return top_level(window);
+    }
+
+    // The root's children that are mapped, bottom to top.
+    std::vector<xcb_window_t> mapped_top_levels() {
+        std::vector<xcb_window_t> out;
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        auto* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, screen->root), nullptr);
+        if (tree == nullptr) return out;
+        const xcb_window_t* children = xcb_query_tree_children(tree);
+        for (int i = 0; i < xcb_query_tree_children_length(tree); ++i) {
+            auto* attributes = xcb_get_window_attributes_reply(
+                m_connection, xcb_get_window_attributes(m_connection, children[i]), nullptr);
+            if (attributes != nullptr && attributes->map_state == XCB_MAP_STATE_VIEWABLE) out.push_back(children[i]);
+            std::free(attributes);
+        }
+        std::free(tree);
+        return out;
+    }
+
     // What a window manager sends when the person closes the window.
     void send_delete_window(xcb_window_t window) {
         xcb_client_message_event_t event;
@@ -53,6 +100,20 @@ public:
     }
 
 private:
+    xcb_window_t top_level(xcb_window_t window) {
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(m_connection)).data;
+        if (window == XCB_NONE || window == XCB_INPUT_FOCUS_POINTER_ROOT || window == screen->root) return 0;
+        for (int depth = 0; depth < 64; ++depth) {
+            auto* tree = xcb_query_tree_reply(m_connection, xcb_query_tree(m_connection, window), nullptr);
+            if (tree == nullptr) return 0;
+            const xcb_window_t parent = tree->parent;
+            std::free(tree);
+            if (parent == screen->root) return window;
+            window = parent;
+        }
+        return 0;
+    }
+
     xcb_atom_t atom(const char* name) {
         auto* reply = xcb_intern_atom_reply(
             m_connection, xcb_intern_atom(m_connection, 0, static_cast<std::uint16_t>(std::strlen(name)), name), nullptr);

@@ -1,0 +1,131 @@
+// The README's pictures of the main screens, in both colour schemes, taken
+// from a running application (not part of the test run):
+//
+//   node screenshots.mjs <main window url> [<out folder, default docs/screens>]
+//
+// It makes its own contexts, notes, a web app (a page it serves on
+// 127.0.0.1) and files in a context's folder through the application's
+// commands, so run it on a fresh data folder. Each picture is 1280x800 PNG, then reduced with pngquant when it is
+// installed.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
+import { tmpdir } from 'node:os';
+import { join, resolve } from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const [base, outArg] = process.argv.slice(2);
+if (!base || !/^http:\/\/127\.0\.0\.1:\d+\/w\/[A-Za-z0-9_-]+\/$/.test(base.replace(/index\.html$/, ''))) {
+  console.error('usage: node screenshots.mjs http://127.0.0.1:PORT/w/TOKEN/ [out folder]');
+  process.exit(2);
+}
+const root = base.replace(/index\.html$/, '');
+const out = resolve(outArg || new URL('../../docs/screens/', import.meta.url).pathname);
+mkdirSync(out, { recursive: true });
+const guard = setTimeout(() => { console.error('timed out'); process.exit(1); }, 180000);
+
+async function invoke(name, args) {
+  const reply = await fetch(root + 'invoke/' + encodeURIComponent(name), {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args), signal: AbortSignal.timeout(20000),
+  });
+  const body = await reply.json();
+  if ('err' in body) throw new Error(name + ': ' + JSON.stringify(body.err));
+  return body.ok;
+}
+const mutate = (name, args) => invoke('db_execute_mutation', { input: { name, args } });
+
+// A small local web app for the canvas.
+const site = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+  res.end(`<!doctype html><title>Team board</title><body style="font:16px sans-serif;margin:0;background:#fdfcf7">
+<header style="background:#23395d;color:#fff;padding:14px 20px;font-size:20px">Team board</header>
+<main style="display:grid;grid-template-columns:repeat(auto-fit,minmax(110px,1fr));gap:12px;padding:14px">
+${['To do', 'Doing', 'Done'].map((t, i) => `<section style="background:#fff;border:1px solid #ddd;border-radius:8px;padding:10px">
+<h3 style="margin:4px 0 10px">${t}</h3>${['Draft the plan', 'Review notes', 'Ship it'].slice(0, 3 - i)
+    .map((c) => `<p style="background:#eef2f8;border-radius:6px;padding:8px;margin:6px 0">${c}</p>`).join('')}</section>`).join('')}
+</main></body>`);
+});
+await new Promise((r) => site.listen(0, '127.0.0.1', r));
+const siteUrl = `http://127.0.0.1:${site.address().port}/`;
+
+const profile = mkdtempSync(join(tmpdir(), 'bc-shots-'));
+const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--disable-sync', '--password-store=basic',
+  '--proxy-server=http://127.0.0.1:9', '--hide-scrollbars'];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+const browser = await puppeteer.launch({
+  executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium', pipe: true, headless: true, userDataDir: profile, args,
+  defaultViewport: { width: 1280, height: 800 },
+});
+
+const written = [];
+async function shoot(list) {
+  for (const scheme of ['light', 'dark']) {
+    for (const [name, hash, ready] of list) {
+      const page = await browser.newPage();
+      await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+      await page.goto(root + 'index.html' + hash, { waitUntil: 'load' });
+      await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected(), { timeout: 30000 });
+      await ready(page);
+      const file = join(out, `${name}-${scheme}.png`);
+      await page.screenshot({ path: file, type: 'png' });
+      await page.close();
+      try {
+        execFileSync('pngquant', ['--force', '--skip-if-larger', '--strip', '--quality=70-95', '--output', file, file], { stdio: 'ignore' });
+      } catch {
+        // Not installed, or no gain: the picture stays as it was taken.
+      }
+      written.push([file, statSync(file).size]);
+    }
+  }
+}
+
+// A first start: nothing made yet.
+await shoot([['first-start', '#/', async (page) => page.waitForSelector('#first-context')]]);
+
+const ids = { work: crypto.randomUUID(), home: crypto.randomUUID(), trip: crypto.randomUUID() };
+await mutate('context.create', { id: ids.work, title: 'Product launch', color: '#1f5199', description: 'Plans, notes and the board' });
+await mutate('context.create', { id: ids.home, title: 'Home', color: '#2e7d32', description: '' });
+await mutate('context.create', { id: ids.trip, title: 'Trip to Lisbon', color: '#b4531a', description: '' });
+await mutate('context.switchActive', { fromContextId: null, toContextId: ids.work }).catch(() => mutate('appState.setActive', { id: ids.work }));
+await mutate('canvasNote.create', { id: crypto.randomUUID(), contextId: ids.work, positionX: 0.06, positionY: 0.08, scale: 1,
+  content: 'Launch checklist\n- press kit\n- pricing page\n- support rota' });
+await mutate('canvasNote.create', { id: crypto.randomUUID(), contextId: ids.work, positionX: 0.06, positionY: 0.55, scale: 1,
+  content: 'Call with the printer on Thursday' });
+await mutate('canvasApp.create', { id: crypto.randomUUID(), contextId: ids.work, name: 'Team board', url: siteUrl,
+  positionX: 0.36, positionY: 0.08, scale: 1.8 });
+
+// The context's own folder (which the file browser opens) with a few things in it.
+const { path: folder } = await invoke('get_context_folder', { contextId: ids.work });
+mkdirSync(join(folder, 'Photos'));
+mkdirSync(join(folder, 'Press kit'));
+writeFileSync(join(folder, 'Pricing.md'), '# Pricing\n'.repeat(200));
+writeFileSync(join(folder, 'Launch plan.txt'), 'The plan.\n'.repeat(3000));
+writeFileSync(join(folder, 'Logo.svg'), '<svg xmlns="http://www.w3.org/2000/svg"/>');
+
+const shots = [
+  ['canvas', '#/canvas/' + ids.work, async (page) => {
+    await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
+    // The live card's page, once its frames come.
+    await page.waitForSelector('.live[data-state="streaming"]', { timeout: 60000 });
+    await new Promise((r) => setTimeout(r, 1500));
+  }],
+  ['search', '#/canvas/' + ids.work, async (page) => {
+    await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
+    await page.keyboard.down('Control');
+    await page.keyboard.press('k');
+    await page.keyboard.up('Control');
+    await page.keyboard.type('launch');
+    await new Promise((r) => setTimeout(r, 1500));
+  }],
+  ['files', '#/files/' + ids.work, async (page) => {
+    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length >= 5, { timeout: 60000 });
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }],
+];
+await shoot(shots);
+await browser.close();
+site.close();
+rmSync(profile, { recursive: true, force: true });
+clearTimeout(guard);
+for (const [file, size] of written) console.log(`${file} ${Math.round(size / 1024)} KB`);
+console.log(`${Math.round(written.reduce((a, [, s]) => a + s, 0) / 1024)} KB in all`);
