@@ -1,5 +1,6 @@
 #include "plugins/notifications/image_cache.hpp"
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +90,53 @@ TEST_F(ImageCacheTest, EightThreadsStoringOneContentLeaveOneWholeFileAndNoTempor
     EXPECT_TRUE(warnings().empty());
 }
 
+// A small tmpfs at `folder`, unmounted when the guard goes; false where
+// mounting is refused (not root, no CAP_SYS_ADMIN).
+class TmpfsMount {
+public:
+    TmpfsMount(const fs::path& folder, const char* options, unsigned long flags) : m_folder(folder) {
+        fs::create_directories(folder);
+        m_mounted = ::mount("tmpfs", folder.c_str(), "tmpfs", flags, options) == 0;
+    }
+    ~TmpfsMount() {
+        if (m_mounted) ::umount2(m_folder.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return m_mounted; }
+
+private:
+    fs::path m_folder;
+    bool m_mounted = false;
+};
+
+TEST_F(ImageCacheTest, AFullDiskFailsTheStoreAndLeavesNoHalfFileAtTheFinalPath) {
+    const fs::path folder = root / "small";
+    TmpfsMount small(folder, "size=64k", 0);
+    if (!small.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    const fs::path path = folder / "avatars" / "big.png";
+    EXPECT_FALSE(store(path, std::string(256 * 1024, 'b')));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
+                                                    "[store] Failed to write image: No space left on device"}));
+    EXPECT_FALSE(fs::exists(path));
+    // A small image still fits once the failed temporary is gone.
+    for (const auto& entry : fs::directory_iterator(path.parent_path())) fs::remove(entry.path());
+    EXPECT_TRUE(store(path, "small"));
+}
+
+TEST_F(ImageCacheTest, AReadOnlyFileSystemFailsWithTheWarningAndLeavesNothing) {
+    const fs::path folder = root / "readonly";
+    TmpfsMount readonly(folder, "size=64k", MS_RDONLY);
+    if (!readonly.mounted()) GTEST_SKIP() << "mounting a tmpfs is refused here";
+    EXPECT_FALSE(store(folder / "a.png", "bytes"));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
+                                                    "[store] Failed to write image: Read-only file system"}));
+    EXPECT_FALSE(store(folder / "avatars" / "a.png", "bytes"));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
+                                                    "[store] Failed to create image cache dir: Read-only file system"}));
+    EXPECT_TRUE(names_in(folder).empty());
+}
+
 TEST_F(ImageCacheTest, AReadOnlyFolderFailsWithTheWarningAndLeavesNothing) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders (see the read-only file system)";
     const fs::path folder = root / "notifications" / "avatars";
     fs::create_directories(folder);
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
