@@ -130,7 +130,10 @@ TEST(NotificationStore, InvariantsHoldUnderEightThreadsOfRandomOperations) {
             for (int i = 0; i < operations; ++i) {
                 const std::string id = "n" + std::to_string(pick(3000));
                 const std::string context = "c" + std::to_string(pick(4));
-                switch (pick(9)) {
+                // A listing copies the whole journal: kept rare, so the
+                // mutations interleave densely.
+                const int op = pick(64) == 0 ? 8 : pick(8);
+                switch (op) {
                     case 0: store.take(entry(id, Dedup::Once, pick(4) == 0 ? Origin::System : Origin::App)); break;
                     case 1: store.take(entry(id, Dedup::Replace)); break;
                     case 2: store.update_in_place(entry(id)); break;
@@ -141,9 +144,9 @@ TEST(NotificationStore, InvariantsHoldUnderEightThreadsOfRandomOperations) {
                     }
                     case 4: store.defer(context, id); break;
                     case 5: store.take_deferred_for(context); break;
-                    case 6: (void)store.list(); break;
-                    case 7: (void)store.contains(id); break;
-                    case 8: store.claim_for("u" + std::to_string(pick(200) == 0 ? pick(2) : 0)); break;
+                    case 6: (void)store.contains(id); break;
+                    case 7: store.claim_for("u" + std::to_string(pick(200) == 0 ? pick(2) : 0)); break;
+                    case 8: (void)store.list(); break;
                 }
             }
         });

@@ -77,6 +77,8 @@ protected:
         setenv("XDG_DATA_HOME", m_root.c_str(), 1);
     }
     void TearDown() override {
+        // The first store of the process starts a prune of its folder.
+        wait_for([] { return !image_cache::testing::prune_running(); });
         if (m_previous_data_home) {
             setenv("XDG_DATA_HOME", m_previous_data_home->c_str(), 1);
         } else {
