@@ -70,6 +70,16 @@ TEST_F(EventsTest, ARefusedNameCostsOneWarningWithTheOperationsTag) {
     EXPECT_EQ(take_events(), (std::vector<std::string>{"notifications-invalidated-event null"}));
 }
 
+TEST_F(EventsTest, InvalidateTellsEveryWindowToReadTheJournalAgain) {
+    std::vector<std::string> heard;
+    app().listen("notifications-invalidated-event", [&heard](const platform::shell::EventDelivery& delivery) {
+        heard.push_back(std::string(delivery.name) + (delivery.target ? " to " + *delivery.target : " to all") + " " +
+                        delivery.payload.dump());
+    });
+    invalidate(app());
+    EXPECT_EQ(heard, (std::vector<std::string>{"notifications-invalidated-event to all null"}));
+}
+
 TEST(EventsDeathTest, AnUnregisteredTypeStopsTheProcessWithTheRegistrysMessage) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
