@@ -202,6 +202,16 @@ TEST_F(ImageCacheTest, TheFirstAndEveryThirtySecondStoreStartAPrune) {
     EXPECT_TRUE(stale_removed());
 }
 
+TEST_F(ImageCacheTest, AFailedRenameRemovesItsTemporary) {
+    // A folder where the image should go: the rename cannot replace it.
+    const fs::path path = root / "avatars" / "taken.png";
+    fs::create_directories(path / "inside");
+    EXPECT_FALSE(store(path, "bytes"));
+    EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
+                                                    "[store] Failed to publish image: Is a directory"}));
+    EXPECT_EQ(names_in(path.parent_path()), (std::set<std::string>{"taken.png"}));
+}
+
 TEST_F(ImageCacheTest, AFolderThatCannotBeListedSkipsTheCleanup) {
     prune(root / "missing");
     EXPECT_EQ(warnings(), (std::vector<std::string>{"WARN brindlecourt_lib::plugins::notifications::image_cache "
