@@ -7,6 +7,7 @@
 #include "lib/monitoring/sentry_client.hpp"
 #include "platform_specific/configure_presentation_options.hpp"
 #include "lib/relaunch/dispatch.hpp"
+#include "plugins/notifications/toast_setup.hpp"
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/audio/observer.hpp"
 #include "plugins/disk/disk_watcher.hpp"
@@ -63,6 +64,8 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     plugins::audio::macos::start_volume_observer();
     plugins::folding::macos::start_unfolding_listener_inner(handle);
     plugins::disk::disk_watcher::start_disk_watcher();
+
+    plugins::notifications::system_toast::install_backend(handle);
 
     startup_journal::record("plugins::notifications::kinds::os::start_os_capture");
     // Nothing is wrong when a desktop other than Windows has no capture: not a

@@ -31,6 +31,9 @@
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/locale/locale.hpp"
 #include "plugins/notifications/activation.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/store.hpp"
+#include "plugins/notifications/templates.hpp"
 #include "plugins/rclone/state.hpp"
 #include "platform/shell/app.hpp"
 #include "runtime/oneshot.hpp"
@@ -663,6 +666,81 @@ TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {
     plugins::notifications::activation::testing::reset();
 }
 
+Json notification_templates_argument() {
+    return Json{{"messenger", {{"reactionGeneric", "reacted"}}},
+                {"agent",
+                 {{"replied", "replied"},
+                  {"ask",
+                   {{"fileSearch", "s"}, {"fileRead", "r"}, {"fileWrite", "w"}, {"fileCopy", "c"}, {"fileMove", "m"},
+                    {"fileDelete", "d"}, {"telegramChat", "t"}}}}},
+                {"update", {{"title", "New version"}, {"version", "Version {version}"}}},
+                {"passwordsImport", {{"succeeded", "ok"}, {"partial", "part"}, {"failed", "no"}, {"body", "b"}}}};
+}
+
+TEST(NotificationCommands, HostileTemplatesAreRefusedAndTheHeldSetStays) {
+    namespace templates = plugins::notifications::templates;
+    templates::testing::reset();
+    DispatchTestApp app;
+    const auto good = app.call("set_notification_templates", Json{{"templates", notification_templates_argument()}});
+    EXPECT_EQ(good.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(good.outcome.value, nullptr);
+    ASSERT_TRUE(templates::update());
+    EXPECT_EQ(templates::update()->title, "New version");
+
+    const std::string prefix = "invalid args `templates` for command `set_notification_templates`: ";
+    struct Case {
+        std::string name;
+        std::function<void(Json&)> change;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no passwordsImport", [](Json& t) { t.erase("passwordsImport"); }, "missing field `passwordsImport`"},
+        {"a number", [](Json& t) { t["update"]["title"] = 5; }, "invalid type: integer `5`, expected a string"},
+        {"a text over 1,024 characters", [](Json& t) { t["update"]["version"] = std::string(1025, 'v'); },
+         "`update.version` has 1025 characters, at most 1024"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Json hostile = notification_templates_argument();
+        hostile["update"]["title"] = "Changed";
+        c.change(hostile);
+        const auto refused = app.call("set_notification_templates", Json{{"templates", hostile}});
+        EXPECT_EQ(refused.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(refused.outcome.value, Json(prefix + c.error));
+        EXPECT_EQ(templates::update()->title, "New version");
+    }
+    // A repeated key, as the bridge hands it over.
+    auto twice = json::parse_keep_duplicates(
+        R"({"templates":{"agent":)" + notification_templates_argument()["agent"].dump() + "," +
+        notification_templates_argument().dump().substr(1) + "}");
+    ASSERT_TRUE(twice);
+    const auto repeated = app.call("set_notification_templates", *twice);
+    EXPECT_EQ(repeated.outcome.kind, Kind::Rejected);
+    EXPECT_EQ(repeated.outcome.value, Json(prefix + "duplicate field `agent`"));
+    templates::testing::reset();
+}
+
+TEST(NotificationCommands, ListingAndDismissingUnknownIdsAnswerWithoutEvents) {
+    plugins::notifications::store::testing::reset();
+    dispatch_test_logger();
+    DispatchTestApp app;
+    std::vector<std::string> heard;
+    app.handle().listen("notification-removed-event",
+                        [&heard](const platform::shell::EventDelivery& delivery) { heard.push_back(delivery.payload.dump()); });
+    const auto listed = app.call("list_notifications");
+    EXPECT_EQ(listed.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(listed.outcome.value, Json::array());
+    const auto dismissed = app.call("dismiss_notifications", Json{{"ids", Json{"nobody", "NOBODY"}}});
+    EXPECT_EQ(dismissed.outcome.kind, Kind::Resolved);
+    EXPECT_EQ(dismissed.outcome.value, nullptr);
+    EXPECT_TRUE(heard.empty());
+    const auto lines = dispatch_test_logger().lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG [dismiss_notifications] dismissed 0 of 2 requested"),
+              lines.end());
+    const auto not_a_list = app.call("dismiss_notifications", Json{{"ids", "one"}});
+    EXPECT_EQ(not_a_list.outcome.kind, Kind::Rejected);
+}
+
 TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
     plugins::event_queue::event_queue::testing::reset();
     DispatchTestApp app;
@@ -757,7 +835,7 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "analytics_capture", "analytics_set_telegram_status",
     "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
     "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
-    "agent_bridge_reject", "list_notifications", "dismiss_notifications", "set_notification_templates",
+    "agent_bridge_reject",
     "retire_context_file_sync", "get_update_state", "check_update", "download_update",
     "cancel_update_download", "apply_update_and_restart", "confirm_update_reboot", "execute_browser_script",
     "list_extensions", "get_extension", "set_extension_enabled",

@@ -11,12 +11,12 @@
 
 #include <array>
 
+#include "util/base64.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::auth::jose {
 namespace {
 
-constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 constexpr std::size_t max_keys = 100;
 constexpr std::size_t max_token_bytes = 64 * 1024;
 
@@ -131,50 +131,12 @@ const EVP_MD* digest_for(std::string_view alg) {
 
 }  // namespace
 
-std::string base64url_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    auto at = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8) | at(i + 2);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-        out += alphabet[v & 63];
-    }
-    if (bytes.size() - i == 1) {
-        const unsigned v = at(i) << 16;
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-    } else if (bytes.size() - i == 2) {
-        const unsigned v = (at(i) << 16) | (at(i + 1) << 8);
-        out += alphabet[(v >> 18) & 63];
-        out += alphabet[(v >> 12) & 63];
-        out += alphabet[(v >> 6) & 63];
-    }
-    return out;
-}
+std::string base64url_encode(std::string_view bytes) { return util::base64::encode_url(bytes); }
 
 Result<std::string> base64url_decode(std::string_view text) {
-    if (text.size() % 4 == 1) return fail("invalid base64url");
-    std::string out;
-    out.reserve(text.size() * 3 / 4);
-    unsigned buffer = 0;
-    int bits = 0;
-    for (const char c : text) {
-        const auto index = alphabet.find(c);
-        if (index == std::string_view::npos) return fail("invalid base64url");
-        buffer = (buffer << 6) | static_cast<unsigned>(index);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out += static_cast<char>((buffer >> bits) & 0xff);
-        }
-    }
-    // Leftover bits must be zero (one encoding per byte string).
-    if (bits > 0 && (buffer & ((1u << bits) - 1)) != 0) return fail("invalid base64url");
-    return out;
+    auto decoded = util::base64::decode(text, util::base64::Alphabet::UrlSafe, util::base64::Padding::Absent);
+    if (!decoded) return fail("invalid base64url");
+    return decoded;
 }
 
 Result<std::string> random_token(std::size_t bytes) {

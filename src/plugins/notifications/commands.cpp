@@ -1,11 +1,51 @@
 #include "plugins/notifications/commands.hpp"
 
-namespace bc::plugins::notifications::commands {
+#include "platform/shell/app.hpp"
+#include "platform/shell/invoke.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/templates.hpp"
+#include "util/log.hpp"
 
-// Not built yet: every command of this group answers "not available".
+namespace bc::plugins::notifications::commands {
+namespace {
+
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::notifications::command";
+
+dispatch::Reply list_notifications(dispatch::CommandCall& call) {
+    Json out = Json::array();
+    for (const auto& envelope : center::list(call.app())) out.push_back(envelope::write_json(envelope));
+    return dispatch::Reply::value(std::move(out));
+}
+
+dispatch::Reply dismiss_notifications(dispatch::CommandCall& call) {
+    const auto& ids = call.required<std::vector<std::string>>("ids");
+    const std::size_t dismissed = center::dismiss(call.app(), ids);
+    log::debug(log_target, "[dismiss_notifications] dismissed {} of {} requested", dismissed, ids.size());
+    return dispatch::Reply::null();
+}
+
+dispatch::Reply set_notification_templates(dispatch::CommandCall& call) {
+    auto read = call.read<templates::NotificationTemplates>("templates");
+    if (!read) return dispatch::Reply::argument_error(read.error());
+    // The row's argument is required: the dispatcher refuses a call without it.
+    if (!*read) return dispatch::Reply::null();
+    if (auto bounded = templates::check_lengths(**read); !bounded) {
+        return dispatch::Reply::argument_error(
+            platform::shell::invalid_args("templates", call.name(), bounded.error().to_string()));
+    }
+    templates::set(std::move(**read));
+    return dispatch::Reply::null();
+}
+
+}  // namespace
+
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+    switch (call.id()) {
+        case dispatch::CommandId::list_notifications: return list_notifications(call);
+        case dispatch::CommandId::dismiss_notifications: return dismiss_notifications(call);
+        case dispatch::CommandId::set_notification_templates: return set_notification_templates(call);
+        default: return dispatch::Reply::not_available();
+    }
 }
 
 }  // namespace bc::plugins::notifications::commands

@@ -5,7 +5,7 @@
 // each row's parameters and error form):
 //   list_notifications
 //   dismiss_notifications
-//   set_notification_templates
+//   set_notification_templates (the texts bounded to 1,024 characters each)
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.

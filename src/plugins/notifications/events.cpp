@@ -1,16 +1,50 @@
 #include "plugins/notifications/events.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::events {
+namespace {
 
-void invalidate(const platform::shell::AppHandle& app) {
-    auto emitted = app.emit(invalidated_event, Json());
-    if (!emitted) {
-        log::warn("brindlecourt_lib::plugins::notifications::events", "[invalidate] failed to emit {}: {}",
-                  invalidated_event, emitted.error().to_string());
+void send(const platform::shell::AppHandle& app, std::string_view type_name, std::string_view tag,
+          const Json& payload) {
+    const auto name = app.event_registry().event_name(type_name);
+    if (!name) {
+        // Start-up registers every type; a missing one is a wiring bug.
+        std::fputs(fmt::format("event type {} is not registered\n", type_name).c_str(), stderr);
+        std::abort();
+    }
+    if (auto sent = app.emit(*name, payload); !sent) {
+        log::warn(log_target, "[{}] failed to emit: {}", tag, sent.error().to_string());
     }
 }
+
+}  // namespace
+
+void emit_published(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope,
+                    envelope::SystemDelivery delivery) {
+    Json payload = Json::object();
+    payload["envelope"] = envelope::write_json(envelope);
+    payload["systemDelivery"] = envelope::json_name(delivery);
+    send(app, published_type, "emit_published", payload);
+}
+
+void emit_updated(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope) {
+    send(app, updated_type, "emit_updated", envelope::write_json(envelope));
+}
+
+void emit_removed(const platform::shell::AppHandle& app, std::vector<envelope::NotificationId> ids) {
+    if (ids.empty()) return;
+    Json payload = Json::array();
+    for (auto& id : ids) payload.push_back(std::move(id));
+    send(app, removed_type, "emit_removed", payload);
+}
+
+void invalidate(const platform::shell::AppHandle& app) { send(app, invalidated_type, "invalidate", Json()); }
 
 }  // namespace bc::plugins::notifications::events

@@ -1,8 +1,16 @@
 #pragma once
 
-// Events of the notification journal for the front end.
+// The journal's events for the front end, sent to every window under the
+// names registered for their record types. Each runs on the caller's thread,
+// holds no lock of ours and never waits for the main thread; a failed send
+// is one warning ("[emit_published] failed to emit: {}" and so on) and is
+// forgotten. A record type missing from the registry is a start-up wiring
+// fault: the process stops with "event type {} is not registered".
 
 #include <string_view>
+#include <vector>
+
+#include "plugins/notifications/envelope.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -10,10 +18,21 @@ class AppHandle;
 
 namespace bc::plugins::notifications::events {
 
-inline constexpr std::string_view invalidated_event = "notifications-invalidated-event";
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::notifications::events";
 
-// Tells the front end to read the notification journal again (null payload).
-// A failed emit is logged as a warning and dropped.
+inline constexpr std::string_view published_type = "NotificationPublishedEvent";
+inline constexpr std::string_view updated_type = "NotificationUpdatedEvent";
+inline constexpr std::string_view removed_type = "NotificationRemovedEvent";
+inline constexpr std::string_view invalidated_type = "NotificationsInvalidatedEvent";
+
+// {"envelope": ..., "systemDelivery": ...}.
+void emit_published(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope,
+                    envelope::SystemDelivery delivery);
+// The envelope itself.
+void emit_updated(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
+// A bare array of ids; an empty list sends, looks up and logs nothing.
+void emit_removed(const platform::shell::AppHandle& app, std::vector<envelope::NotificationId> ids);
+// Null: the visible set changed as a whole.
 void invalidate(const platform::shell::AppHandle& app);
 
 }  // namespace bc::plugins::notifications::events

@@ -1,14 +1,17 @@
 #include "plugins/notifications/retain_groups.hpp"
 
-#include "util/log.hpp"
+#include <chrono>
+
+#include "platform/os/notifications/toast_backend.hpp"
 
 namespace bc::plugins::notifications {
 
 void retain_groups() {
-    // No system toast of ours is cleared here yet; saying so is not worth a
-    // warning at every exit.
-    log::debug("brindlecourt_lib::plugins::notifications::kinds::os",
-              "[retain_groups] Clearing system notifications is not implemented on macOS");
+    const auto backend = platform::os::notifications::backend();
+    if (!backend) return;
+    backend->retain({});
+    // A hanging server must not hold the exit.
+    backend->flush(std::chrono::milliseconds(500));
 }
 
 }  // namespace bc::plugins::notifications

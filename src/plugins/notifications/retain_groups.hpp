@@ -2,9 +2,9 @@
 
 namespace bc::plugins::notifications {
 
-// Clears the application's system notifications, keeping no group. The
-// system-toast layer cannot clear them yet: this only logs a warning. Any
-// thread.
+// At exit: takes back every system toast of the application (keeps no
+// group) and waits at most 500 ms for the closes to reach the server. Does
+// nothing without a backend. Any thread.
 void retain_groups();
 
 }  // namespace bc::plugins::notifications

@@ -1,10 +1,18 @@
 #pragma once
 
-// System toasts that follow the active context. Withdrawing a delivered toast
-// is not possible on this platform, so keeping only the active context's
-// toasts is logged, nothing more.
+// System toasts: shows what the centre decided to pop up, and takes toasts
+// back (withdrawal of removed notifications, keeping only the active
+// context's). Every call returns at once: the work is a job on the blocking
+// pool that nobody waits for, and the backend never waits on the server.
+// A toast carries its keys, so a later close or retain can find it.
 
 #include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "plugins/notifications/envelope.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -13,15 +21,42 @@ class AppHandle;
 namespace bc::plugins::notifications::system_toast {
 
 inline constexpr const char* log_target = "brindlecourt_lib::plugins::notifications::system_toast";
+// Toast texts in characters (Unicode scalar values), the ellipsis included.
+inline constexpr std::size_t max_text_characters = 90;
+// The group of toasts addressed to everyone (not hashed).
+inline constexpr std::string_view everyone_group = "everyone";
 
-// Returns at once; on the blocking pool logs at debug level
-// "[retain_active_context] clearing delivered system toasts is not implemented
-// on macOS". Never fails.
+// At most 90 characters: longer texts keep their first 87 without trailing
+// white space, cut before the last white space when it lies in the second
+// half (by bytes), and end in "...".
+std::string clamp_text(std::string_view text);
+
+// The first 32 lowercase hex digits of SHA-256 of the text.
+std::string toast_key(std::string_view text);
+
+struct ToastKeys {
+    std::string identifier;
+    std::string group;
+    friend bool operator==(const ToastKeys&, const ToastKeys&) = default;
+};
+
+// The keys of a notification's toast; none for an unaddressed one, which
+// never gets a toast.
+std::optional<ToastKeys> keys_of(const envelope::NotificationId& id, const envelope::Audience& audience);
+
+// A backend is installed and a server takes toasts now.
+bool available();
+
+// Clamps the texts, then shows the toast in a job.
+void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
+// Closes the toasts of the addressed refs in a job; none queued without keys.
+void withdraw(const platform::shell::AppHandle& app, std::vector<envelope::NotificationRef> refs);
+// In a job: keeps the active context's group and "everyone" ("everyone"
+// alone without a context); while the context is unknown keeps everything
+// (debug "[retain_active_context] no active context yet, kept all").
 void retain_active_context(const platform::shell::AppHandle& app);
 
-namespace testing {
-std::size_t call_count();
-void clear_calls();
-}  // namespace testing
+// The show job's body, in the caller: the icon made a file, then the backend.
+void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope);
 
 }  // namespace bc::plugins::notifications::system_toast

@@ -1,52 +1,21 @@
 #include "plugins/db/active_context/active_context.hpp"
 
-#include <mutex>
-
 #include "analytics/consent.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/notifications/system_toast.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
-#include "util/text.hpp"
 
 namespace bc::plugins::db::active_context {
 namespace {
-
-struct ActiveContextCell {
-    std::mutex mutex;
-    ActiveContext value = Unknown{};
-};
-
-// ACTIVE_CONTEXT.
-ActiveContextCell& active_context_cell() {
-    static ActiveContextCell cell;
-    return cell;
-}
 
 std::uint8_t consent_byte_or_undecided(std::uint8_t stored) { return stored == 1 || stored == 2 ? stored : 0; }
 
 }  // namespace
 
-std::string debug_text(const ActiveContext& value) {
-    if (std::holds_alternative<Unknown>(value)) return "Unknown";
-    if (std::holds_alternative<None>(value)) return "None";
-    return "Context(" + util::text::debug_quoted(std::get<Context>(value).id) + ")";
-}
-
-ActiveContext current() {
-    auto& cell = active_context_cell();
-    std::lock_guard lock(cell.mutex);
-    return cell.value;
-}
-
 bool switch_to(const std::optional<std::string>& context_id) {
     ActiveContext next = context_id ? ActiveContext(Context{*context_id}) : ActiveContext(None{});
-    auto& cell = active_context_cell();
-    {
-        std::lock_guard lock(cell.mutex);
-        if (cell.value == next) return true;
-        cell.value = next;
-    }
+    if (!replace(next)) return true;
     log::debug(log_target, "[switch] active context is now {}", debug_text(next));
     return false;
 }
@@ -172,13 +141,5 @@ std::vector<connection::AfterOpenHook> opening_hooks(platform::shell::AppHandle 
     });
     return hooks;
 }
-
-namespace testing {
-void reset() {
-    auto& cell = active_context_cell();
-    std::lock_guard lock(cell.mutex);
-    cell.value = Unknown{};
-}
-}  // namespace testing
 
 }  // namespace bc::plugins::db::active_context

@@ -13,39 +13,18 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/shell/app.hpp"
 #include "plugins/db/connection/after_open_hook.hpp"
 #include "plugins/db/connection/executor.hpp"
+#include "plugins/db/active_context/value/value.hpp"
 #include "plugins/db/live/live_events.hpp"
 #include "util/failure.hpp"
 
 namespace bc::plugins::db::active_context {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::active_context";
-
-// Not read yet: from process start until the first successful opening.
-struct Unknown {
-    friend bool operator==(const Unknown&, const Unknown&) = default;
-};
-// The database has no active context.
-struct None {
-    friend bool operator==(const None&, const None&) = default;
-};
-struct Context {
-    std::string id;
-    friend bool operator==(const Context&, const Context&) = default;
-};
-
-using ActiveContext = std::variant<Unknown, None, Context>;
-
-// "Unknown", "None" or "Context(\"<id>\")".
-std::string debug_text(const ActiveContext& value);
-
-// A copy of ACTIVE_CONTEXT, taken under its lock. Any thread.
-ActiveContext current();
 
 // Sets ACTIVE_CONTEXT to None (no id) or Context(id). True when nothing
 // changed; false when the value was replaced (then logs
@@ -94,10 +73,5 @@ void apply_profile_binding_updates(std::vector<ProfileBinding> bindings);
 // The hooks that prime ACTIVE_CONTEXT and the consent when the database opens;
 // a failed read is logged as a warning and the opening goes on.
 std::vector<connection::AfterOpenHook> opening_hooks(platform::shell::AppHandle app);
-
-namespace testing {
-// Back to Unknown, for tests that need a fresh process state.
-void reset();
-}  // namespace testing
 
 }  // namespace bc::plugins::db::active_context

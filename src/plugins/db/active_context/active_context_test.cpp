@@ -16,6 +16,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
+#include "platform/os/notifications/testing/recording.hpp"
 #include "plugins/notifications/system_toast.hpp"
 #include "util/log_capture.hpp"
 
@@ -42,7 +43,8 @@ protected:
         analytics::consent::set(analytics::consent::Consent::Undecided);
         analytics::testing::clear_consent_notifications();
         browser::store::testing::clear_calls();
-        notifications::system_toast::testing::clear_calls();
+        m_toasts = std::make_shared<platform::os::notifications::testing::RecordingBackend>();
+        platform::os::notifications::install(m_toasts);
 
         platform::shell::Builder builder;
         auto built = builder.build({});
@@ -50,7 +52,20 @@ protected:
         m_app.emplace(std::move(*built));
         analytics::init_analytics_state(app());
     }
-    void TearDown() override { log::testing::replace_logger(nullptr, log::Level::Off); }
+    void TearDown() override {
+        platform::os::notifications::install(nullptr);
+        log::testing::replace_logger(nullptr, log::Level::Off);
+    }
+
+    // The retains the toast jobs asked for, once `count` of them arrived (or
+    // after 5 s).
+    std::vector<std::vector<std::string>> retained(std::size_t count) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_toasts->calls().retained.size() < count && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return m_toasts->calls().retained;
+    }
 
     const platform::shell::AppHandle& app() const { return m_app->handle(); }
 
@@ -87,6 +102,7 @@ protected:
     }
 
     std::shared_ptr<log::testing::CaptureLogger> m_logs;
+    std::shared_ptr<platform::os::notifications::testing::RecordingBackend> m_toasts;
     std::optional<platform::shell::App> m_app;
 };
 
@@ -254,7 +270,9 @@ TEST_F(ActiveContextTest, OpeningPrimesTheActiveContextAndTheConsent) {
         EXPECT_TRUE(done.has_value()) << done.error().to_string();
     }
     EXPECT_EQ(current(), ActiveContext(Context{active_ctx_b}));
-    EXPECT_EQ(notifications::system_toast::testing::call_count(), 1u);
+    // The toasts follow the opened context: its own and those for everyone stay.
+    EXPECT_EQ(retained(1), (std::vector<std::vector<std::string>>{
+                               {notifications::system_toast::toast_key(active_ctx_b), "everyone"}}));
     EXPECT_EQ(analytics::consent::current(), analytics::consent::Consent::Denied);
     EXPECT_EQ(analytics::testing::consent_notifications(), (std::vector<std::uint8_t>{2}));
 }
@@ -273,7 +291,8 @@ TEST_F(ActiveContextTest, OpeningHookFailuresCarryTheirWarningTexts) {
     EXPECT_EQ(consent.error().to_string(),
               "[prime_statistics_consent] failed to read statistics consent: relation \"app_state\" does not exist");
     EXPECT_EQ(current(), ActiveContext(Unknown{}));
-    EXPECT_EQ(notifications::system_toast::testing::call_count(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(m_toasts->calls().retained.empty());
     EXPECT_TRUE(analytics::testing::consent_notifications().empty());
 }
 

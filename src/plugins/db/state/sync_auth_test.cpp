@@ -9,6 +9,7 @@
 #include <future>
 #include <optional>
 
+#include "bindings/events.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
 #include "plugins/db/connection/connection.hpp"
@@ -62,6 +63,12 @@ public:
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
         m_app.emplace(std::move(*built));
+        // As at start-up: a context switch tells the notifications by their registered events.
+        auto events = bindings::build_event_registry();
+        ASSERT_TRUE(events);
+        for (const auto& entry : events->entries()) {
+            ASSERT_TRUE(m_app->handle().event_registry().insert(entry.type_name, entry.event_name));
+        }
         m_root = connection::testing::temp_server_folder("db-sync-auth-root");
         ASSERT_FALSE(m_root.empty());
         m_conninfo = sync_auth_server->fresh_database();

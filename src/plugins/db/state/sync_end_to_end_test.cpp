@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "bindings/events.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "plugins/auth/testing/provider_peer.hpp"
@@ -74,6 +75,12 @@ protected:
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
         m_app.emplace(std::move(*built));
+        // As at start-up: a context switch tells the notifications by their registered events.
+        auto events = bindings::build_event_registry();
+        ASSERT_TRUE(events);
+        for (const auto& entry : events->entries()) {
+            ASSERT_TRUE(m_app->handle().event_registry().insert(entry.type_name, entry.event_name));
+        }
         m_root = connection::testing::temp_server_folder("db-sync-e2e-root");
         ASSERT_FALSE(m_root.empty());
         open(e2e_server);

@@ -11,6 +11,7 @@
 #include "platform/os/fs/fs.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "types/file_metadata.hpp"
+#include "util/base64.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -242,29 +243,7 @@ std::string normalize_app_path_for_key(std::string_view app_path) {
     return out;
 }
 
-std::string base64_url(std::string_view bytes) {
-    static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-    std::string out;
-    out.reserve((bytes.size() * 4 + 2) / 3);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) |
-                                (static_cast<unsigned char>(bytes[i + 1]) << 8) | static_cast<unsigned char>(bytes[i + 2]);
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        out.push_back(alphabet[(v >> 6) & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    const std::size_t left = bytes.size() - i;
-    if (left > 0) {
-        std::uint32_t v = static_cast<unsigned char>(bytes[i]) << 16;
-        if (left == 2) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-        out.push_back(alphabet[(v >> 18) & 63]);
-        out.push_back(alphabet[(v >> 12) & 63]);
-        if (left == 2) out.push_back(alphabet[(v >> 6) & 63]);
-    }
-    return out;
-}
+std::string base64_url(std::string_view bytes) { return util::base64::encode_url(bytes); }
 
 std::string app_key_for_path(std::string_view app_path) {
     const std::string normalized = normalize_app_path_for_key(app_path);

@@ -1,0 +1,169 @@
+#include "plugins/notifications/image_cache.hpp"
+
+#include <fcntl.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "plugins/browser/paths/paths.hpp"
+#include "runtime/runtime.hpp"
+#include "util/base64.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::notifications::image_cache {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr auto temporary_max_age = std::chrono::seconds(60);
+
+std::atomic<std::uint64_t> TEMP_COUNTER{0};
+std::atomic<std::uint64_t> STORE_COUNTER{0};
+std::atomic<bool> PRUNE_RUNNING{false};
+
+std::string file_name(const ImageKey& key) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(key.content.data()), key.content.size(), digest);
+    return util::base64::encode_url(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest)) + "." +
+           key.extension;
+}
+
+std::string errno_text(int error) { return std::error_code(error, std::generic_category()).message(); }
+
+// Creates or truncates the file and writes all of `bytes`; the errno of the
+// first failure, or 0.
+int write_whole(const fs::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    std::size_t done = 0;
+    int error = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            break;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0 && error == 0) error = errno;
+    return error;
+}
+
+void schedule_prune(const fs::path& folder) {
+    if (PRUNE_RUNNING.exchange(true, std::memory_order_acq_rel)) return;  // skipped, not postponed
+    // Not awaited: the prune is housekeeping.
+    (void)runtime::spawn_blocking([folder] {  // refused only at shutdown
+        struct Clear {
+            ~Clear() { PRUNE_RUNNING.store(false, std::memory_order_release); }
+        } clear;
+        prune(folder);
+    });
+}
+
+}  // namespace
+
+fs::path path_under(const fs::path& local_data, const ImageKey& key) {
+    return local_data / "notifications" / key.namespace_name / file_name(key);
+}
+
+std::optional<fs::path> path_for(const platform::shell::AppHandle&, const ImageKey& key) {
+    // Holding a handle means the application runs, so the local data folder
+    // is its own.
+    auto query = browser::paths::process_paths_query();
+    query.app_handle_set = true;
+    auto folder = browser::paths::app_local_data_path(query);
+    if (!folder) {
+        log::debug(log_target, "[path_for] failed to resolve local data dir: {}", folder.error().detail());
+        return std::nullopt;
+    }
+    return path_under(*folder, key);
+}
+
+bool store(const fs::path& path, std::string_view bytes) {
+    const fs::path parent = path.parent_path();
+    if (parent.empty()) return false;
+    std::error_code error;
+    fs::create_directories(parent, error);
+    if (error) {
+        log::warn(log_target, "[store] Failed to create image cache dir: {}", error.message());
+        return false;
+    }
+    const std::uint64_t sequence = TEMP_COUNTER.fetch_add(1, std::memory_order_relaxed);
+    fs::path temporary = path;
+    temporary += "." + std::to_string(::getpid()) + "-" + std::to_string(sequence) + ".tmp";
+    if (const int written = write_whole(temporary, bytes); written != 0) {
+        log::warn(log_target, "[store] Failed to write image: {}", errno_text(written));
+        return false;
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renamed = errno;
+        log::warn(log_target, "[store] Failed to publish image: {}", errno_text(renamed));
+        ::unlink(temporary.c_str());
+        return false;
+    }
+    const std::uint64_t before = STORE_COUNTER.fetch_add(1, std::memory_order_acq_rel);
+    if (before % prune_every_stores == 0) schedule_prune(parent);
+    return true;
+}
+
+void prune(const fs::path& folder) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        log::warn(log_target, "[prune] Failed to read image cache dir; skipping cleanup");
+        return;
+    }
+    struct Image {
+        fs::file_time_type modified;
+        fs::path path;
+    };
+    std::vector<Image> images;
+    const auto now = fs::file_time_type::clock::now();
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        std::error_code entry_error;
+        const fs::directory_entry& entry = *it;
+        if (!entry.is_regular_file(entry_error) || entry_error) continue;
+        const auto modified = entry.last_write_time(entry_error);
+        if (entry_error) continue;
+        if (entry.path().extension() == ".tmp") {
+            // Never counted; removed once surely abandoned.
+            if (now - modified > temporary_max_age) {
+                std::error_code removed;
+                fs::remove(entry.path(), removed);
+                if (removed) {
+                    log::warn(log_target, "[remove_orphaned_temp] Failed to remove orphaned temp file: {}",
+                              removed.message());
+                }
+            }
+            continue;
+        }
+        images.push_back({modified, entry.path()});
+    }
+    if (images.size() <= max_images_per_folder) return;
+    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) { return a.modified < b.modified; });
+    const std::size_t excess = images.size() - max_images_per_folder;
+    for (std::size_t i = 0; i < excess; ++i) {
+        std::error_code removed;
+        fs::remove(images[i].path, removed);
+        if (removed) log::warn(log_target, "[remove_excess] Failed to remove stale image: {}", removed.message());
+    }
+}
+
+namespace testing {
+void reset() {
+    TEMP_COUNTER.store(0);
+    STORE_COUNTER.store(0);
+    PRUNE_RUNNING.store(false);
+}
+bool prune_running() { return PRUNE_RUNNING.load(); }
+}  // namespace testing
+
+}  // namespace bc::plugins::notifications::image_cache
