@@ -84,6 +84,10 @@ export const commands = {
   syncStatus: (): Call => ({ name: 'get_sync_status', args: {} }),
   openUrl: (url: string): Call => ({ name: 'plugin:opener|open_url', args: { url } }),
 
+  listNotifications: (): Call => ({ name: 'list_notifications', args: {} }),
+  dismissNotifications: (ids: string[]): Call => ({ name: 'dismiss_notifications', args: { ids } }),
+  takeLaunchNotificationRoute: (): Call => ({ name: 'take_launch_notification_route', args: {} }),
+
   appLocale: (): Call => ({ name: 'get_app_locale', args: {} }),
   dbStatus: (): Call => ({ name: 'get_db_embedded_status', args: {} }),
   dbProbe: (): Call => ({ name: 'probe_db_embedded', args: {} }),
@@ -169,6 +173,11 @@ export const events = {
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
   pendingCutChanged: 'canvas-pending-cut-changed-event',
+  notificationPublished: 'notification-published-event',
+  notificationUpdated: 'notification-updated-event',
+  notificationRemoved: 'notification-removed-event',
+  notificationsInvalidated: 'notifications-invalidated-event',
+  notificationActivated: 'notification-activated-event',
 } as const;
 
 export const pools = {

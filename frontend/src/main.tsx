@@ -15,6 +15,7 @@ import { Status } from './pages/status';
 import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
 import { Account } from './pages/account';
+import { Notifications } from './pages/notifications';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -100,6 +101,7 @@ function App() {
           ))}
           <a href="about.html">About</a>
         </nav>
+        <Notifications />
         <Account />
         <QuitButton onError={setQuitError} />
       </header>

@@ -1,0 +1,183 @@
+// Notifications: a button in the header with how many are waiting, the
+// list of the active context's notifications with dismissal, the pop-ups
+// the application shows itself when the desktop does not, and where a
+// click on a notification (here or on a launch link) leads.
+import { signal } from '@preact/signals';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, commands, events } from '../commands';
+import { bridge, logError, useBridgeEvent, useGone } from '../shared';
+import { activate } from './contexts';
+import {
+  headline, iconSource, published, readEnvelope, readList, removed, routeHash, sender, updated, whenText,
+  type NotificationEnvelope, type NotificationRoute,
+} from '../lib/notifications';
+
+const list = signal<NotificationEnvelope[]>([]);
+const popups = signal<NotificationEnvelope[]>([]);
+const panelOpen = signal(false);
+const POPUP_MS = 8000;
+const MAX_POPUPS = 3;
+
+function reload() {
+  call<unknown>(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
+    (e) => logError('list_notifications: ' + errorText(e), null));
+}
+
+function dismiss(ids: string[]) {
+  if (ids.length === 0) return Promise.resolve();
+  // Gone from the page at once; the removal event confirms it.
+  list.value = removed(list.value, ids);
+  popups.value = removed(popups.value, ids);
+  return call(bridge, commands.dismissNotifications(ids));
+}
+
+// Follows a route to its context's canvas.
+export function follow(route: NotificationRoute | null) {
+  const hash = routeHash(route);
+  if (!hash || !route?.contextId) return;
+  activate(route.contextId).then(() => { window.location.hash = hash; },
+    (e) => logError('notification route: ' + errorText(e), null));
+}
+
+function Icon({ e }: { e: NotificationEnvelope }) {
+  const src = iconSource(e);
+  if (src) return <img class="notification-icon" src={src} alt="" width={32} height={32} />;
+  const first = Array.from(sender(e))[0] ?? '•';
+  return <span class="notification-icon" aria-hidden="true">{first.toUpperCase()}</span>;
+}
+
+function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string) => void }) {
+  const open = () => {
+    follow(e.route);
+    panelOpen.value = false;
+    dismiss([e.id]).catch((err) => onError(errorText(err)));
+  };
+  const body = e.content.title && e.content.body ? e.content.body : null;
+  return (
+    <li class="notification" data-id={e.id}>
+      <Icon e={e} />
+      <button type="button" class="notification-open" onClick={open} title={e.route ? 'Open' : undefined}>
+        <span class="notification-sender">{sender(e)}</span>
+        <span class="notification-title">{headline(e)}</span>
+        {body ? <span class="notification-body">{body}</span> : null}
+        <span class="notification-when muted">{whenText(e.receivedAt, Date.now())}</span>
+      </button>
+      <button type="button" class="notification-dismiss" aria-label={'Dismiss ' + headline(e)} title="Dismiss"
+        onClick={() => { dismiss([e.id]).catch((err) => onError(errorText(err))); }}>×</button>
+    </li>
+  );
+}
+
+function Panel() {
+  const dialog = useRef<HTMLDialogElement>(null);
+  const [error, setError] = useState<string | null>(null);
+  const open = panelOpen.value;
+  useLayoutEffect(() => {
+    const d = dialog.current as HTMLDialogElement;
+    if (open && !d.open) {
+      setError(null);
+      d.showModal();
+    }
+    if (!open && d.open) d.close();
+  }, [open]);
+  const items = list.value;
+  return (
+    <dialog id="notifications-panel" class="overlay notifications-panel" ref={dialog} aria-label="Notifications"
+      onClose={() => { panelOpen.value = false; }}
+      onClick={(e) => { if (e.target === e.currentTarget) panelOpen.value = false; }}>
+      <div class="notifications-head">
+        <h2>Notifications</h2>
+        <button type="button" id="notifications-dismiss-all" disabled={items.length === 0}
+          onClick={() => { dismiss(items.map((n) => n.id)).catch((err) => setError(errorText(err))); }}>Dismiss all</button>
+      </div>
+      {items.length === 0 ? <p class="muted notifications-empty">No notifications.</p> : (
+        <ul class="notifications">{items.map((e) => <Entry key={e.id} e={e} onError={setError} />)}</ul>
+      )}
+      <p class="error" role="alert" hidden={!error}>{error ?? ''}</p>
+    </dialog>
+  );
+}
+
+// The pop-ups the application shows itself: what the desktop could not show.
+function Popups() {
+  const timers = useRef(new Map<string, number>());
+  const shown = popups.value;
+  useLayoutEffect(() => {
+    for (const e of shown) {
+      if (timers.current.has(e.id)) continue;
+      timers.current.set(e.id, window.setTimeout(() => {
+        timers.current.delete(e.id);
+        popups.value = popups.value.filter((p) => p.id !== e.id);
+      }, POPUP_MS));
+    }
+  }, [shown]);
+  useLayoutEffect(() => () => { for (const t of timers.current.values()) clearTimeout(t); }, []);
+  if (shown.length === 0) return null;
+  return (
+    <div class="notification-popups" role="status" aria-live="polite">
+      {shown.map((e) => (
+        <div class="notification-popup" data-id={e.id} key={e.id}>
+          <Icon e={e} />
+          <button type="button" class="notification-open" onClick={() => {
+            popups.value = popups.value.filter((p) => p.id !== e.id);
+            follow(e.route);
+          }}>
+            <span class="notification-sender">{sender(e)}</span>
+            <span class="notification-title">{headline(e)}</span>
+          </button>
+          <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
+            onClick={() => { popups.value = popups.value.filter((p) => p.id !== e.id); }}>×</button>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+export function Notifications() {
+  const gone = useGone();
+  useLayoutEffect(() => {
+    reload();
+    // A route activated before this page listened (a launch link) is handed over once.
+    call<NotificationRoute | null>(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
+      if (!gone.current && route) follow(route);
+    }, (e) => logError('take_launch_notification_route: ' + errorText(e), null));
+    return bridge.connection((open) => { if (open) reload(); });
+  }, []);
+  useBridgeEvent(events.notificationPublished, (ev) => {
+    const p = ev.payload as { envelope?: unknown; systemDelivery?: unknown } | null;
+    const e = readEnvelope(p?.envelope);
+    if (!e) return;
+    list.value = published(list.value, e);
+    if (p?.systemDelivery === 'withheld') popups.value = published(popups.value, e).slice(0, MAX_POPUPS);
+  });
+  useBridgeEvent(events.notificationUpdated, (ev) => {
+    const e = readEnvelope(ev.payload);
+    if (!e) return;
+    list.value = updated(list.value, e);
+    if (popups.value.some((p) => p.id === e.id)) popups.value = updated(popups.value, e);
+  });
+  useBridgeEvent(events.notificationRemoved, (ev) => {
+    list.value = removed(list.value, ev.payload);
+    popups.value = removed(popups.value, ev.payload);
+  });
+  useBridgeEvent(events.notificationsInvalidated, () => {
+    popups.value = [];
+    reload();
+  });
+  useBridgeEvent(events.notificationActivated, (ev) => {
+    const route = ev.payload as NotificationRoute | null;
+    if (route && typeof route === 'object') follow(route);
+  });
+  const count = list.value.length;
+  return (
+    <>
+      <button type="button" id="open-notifications" class="notifications-button" aria-haspopup="dialog"
+        title="Notifications" onClick={() => { panelOpen.value = true; }}>
+        Notifications{count > 0 ? <span class="badge" aria-label={`, ${count} waiting`}>{count > 99 ? '99+' : count}</span> : null}
+      </button>
+      <Panel />
+      <Popups />
+    </>
+  );
+}
