@@ -12,6 +12,9 @@ void retain_groups() {
     backend->retain({});
     // A hanging server must not hold the exit.
     backend->flush(std::chrono::milliseconds(500));
+    // Nothing shows toasts after the exit began; the bus thread ends here
+    // rather than in static destruction.
+    platform::os::notifications::install(nullptr);
 }
 
 }  // namespace bc::plugins::notifications

@@ -3,6 +3,12 @@
 #include <openssl/sha.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
 #include <fmt/format.h>
 
 #include "platform/os/notifications/toast_backend.hpp"
@@ -24,6 +30,64 @@ std::string_view without_trailing_white_space(std::string_view text) {
     if (trimmed.empty()) return {};
     return text.substr(0, static_cast<std::size_t>(trimmed.data() - text.data()) + trimmed.size());
 }
+
+// A withdrawal may overtake the show it takes back: a show is a job that
+// waits for its avatar. Each show takes a stamp when it is asked for, each
+// withdrawal marks its identifiers closed at a later one, and a show whose
+// identifier was closed after its stamp is dropped. The check and the
+// backend's show happen under the lock the withdrawal's close takes, so
+// neither slips between (both backend calls only post).
+class Generations {
+public:
+    std::uint64_t stamp() {
+        std::lock_guard lock(m_lock);
+        return ++m_next;
+    }
+    // Marks the identifiers closed now and runs `close` under the same lock.
+    template <class Close>
+    void close(const std::vector<std::string>& identifiers, Close&& close) {
+        std::lock_guard lock(m_lock);
+        const std::uint64_t at = ++m_next;
+        for (const auto& id : identifiers) {
+            m_closed_at[id] = at;
+            m_order.emplace_back(id, at);
+        }
+        while (m_order.size() > kept) {
+            auto& [id, stamp] = m_order.front();
+            const auto it = m_closed_at.find(id);
+            if (it != m_closed_at.end() && it->second == stamp) m_closed_at.erase(it);
+            m_forgotten = std::max(m_forgotten, stamp);
+            m_order.pop_front();
+        }
+        close();
+    }
+    // Runs `show` unless the identifier was closed after `stamp`; true when it ran.
+    template <class Show>
+    bool show_unless_closed(const std::string& identifier, std::uint64_t stamp, Show&& show) {
+        std::lock_guard lock(m_lock);
+        const auto it = m_closed_at.find(identifier);
+        // A forgotten close may have been this identifier's.
+        const std::uint64_t closed = it != m_closed_at.end() ? it->second : m_forgotten;
+        if (closed > stamp) return false;
+        show();
+        return true;
+    }
+private:
+    static constexpr std::size_t kept = 4096;
+    std::mutex m_lock;
+    std::uint64_t m_next = 0;
+    std::uint64_t m_forgotten = 0;
+    std::unordered_map<std::string, std::uint64_t> m_closed_at;
+    std::deque<std::pair<std::string, std::uint64_t>> m_order;
+};
+
+Generations& generations() {
+    static Generations instance;
+    return instance;
+}
+
+void show_toast_at(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope,
+                   std::optional<std::uint64_t> stamp);
 
 }  // namespace
 
@@ -73,13 +137,20 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     // Clamped here, so the job carries the final texts.
     if (envelope.content.title) envelope.content.title = clamp_text(*envelope.content.title);
     if (envelope.content.body) envelope.content.body = clamp_text(*envelope.content.body);
+    const std::uint64_t stamp = generations().stamp();
     // Not awaited: callers include the database thread.
-    (void)runtime::spawn_blocking([app, envelope = std::move(envelope)] {  // refused only at shutdown
-        show_toast(app, envelope);
+    (void)runtime::spawn_blocking([app, envelope = std::move(envelope), stamp] {  // refused only at shutdown
+        show_toast_at(app, envelope, stamp);
     });
 }
 
 void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope) {
+    show_toast_at(app, envelope, std::nullopt);
+}
+
+namespace {
+void show_toast_at(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope,
+                   std::optional<std::uint64_t> stamp) {
     auto keys = keys_of(envelope.id, envelope.audience);
     if (!keys) return;
     os::Toast toast;
@@ -102,8 +173,14 @@ void show_toast(const platform::shell::AppHandle& app, const envelope::Notificat
         log::error(log_target, "[show_toast] Failed to show notification: {}", "no notification server is available");
         return;
     }
-    backend->show(std::move(toast));
+    if (!stamp) {
+        backend->show(std::move(toast));
+        return;
+    }
+    const std::string identifier = toast.identifier;
+    generations().show_unless_closed(identifier, *stamp, [&] { backend->show(std::move(toast)); });
 }
+}  // namespace
 
 void withdraw(const platform::shell::AppHandle&, std::vector<envelope::NotificationRef> refs) {
     std::vector<std::string> identifiers;
@@ -111,8 +188,11 @@ void withdraw(const platform::shell::AppHandle&, std::vector<envelope::Notificat
         if (auto keys = keys_of(ref.id, ref.audience)) identifiers.push_back(std::move(keys->identifier));
     }
     if (identifiers.empty()) return;
-    (void)runtime::spawn_blocking([identifiers = std::move(identifiers)]() mutable {  // refused only at shutdown
-        if (const auto backend = os::backend()) backend->close(std::move(identifiers));
+    // Posted now rather than in a job: the backend only queues it, and a close
+    // that waited in the pool could take back a toast shown after it.
+    const auto backend = os::backend();
+    generations().close(identifiers, [&] {
+        if (backend) backend->close(identifiers);
     });
 }
 

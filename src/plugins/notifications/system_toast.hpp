@@ -49,7 +49,8 @@ bool available();
 
 // Clamps the texts, then shows the toast in a job.
 void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
-// Closes the toasts of the addressed refs in a job; none queued without keys.
+// Closes the toasts of the addressed refs (the backend queues it); a show
+// asked for before and still in its job is dropped. Nothing without keys.
 void withdraw(const platform::shell::AppHandle& app, std::vector<envelope::NotificationRef> refs);
 // In a job: keeps the active context's group and "everyone" ("everyone"
 // alone without a context); while the context is unknown keeps everything

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +231,68 @@ TEST_F(ToastTest, AToastWithoutServerIsNotShownAndSaysSo) {
     EXPECT_EQ(take_logs(log_target),
               (std::vector<std::string>{
                   "ERROR [show_toast] Failed to show notification: no notification server is available"}));
+}
+
+// Keeps the backend's calls in the one order they came in.
+class SequenceBackend final : public platform::os::notifications::ToastBackend {
+public:
+    void show(platform::os::notifications::Toast toast) override {
+        std::lock_guard lock(m_lock);
+        m_calls.emplace_back('S', toast.identifier);
+    }
+    void close(std::vector<std::string> identifiers) override {
+        std::lock_guard lock(m_lock);
+        for (auto& id : identifiers) m_calls.emplace_back('C', std::move(id));
+    }
+    void retain(std::vector<std::string>) override {}
+    void flush(std::chrono::milliseconds) override {}
+    bool available() const override { return true; }
+    std::vector<std::pair<char, std::string>> calls() const {
+        std::lock_guard lock(m_lock);
+        return m_calls;
+    }
+
+private:
+    mutable std::mutex m_lock;
+    std::vector<std::pair<char, std::string>> m_calls;
+};
+
+// A dismissal right after the publication: the show job still decodes its
+// avatar while the withdrawal's job runs. Whatever order the jobs take, no
+// toast may come up after its close.
+TEST_F(ToastTest, AWithdrawalThatOvertakesItsShowLeavesNothingOnScreen) {
+    auto backend = std::make_shared<SequenceBackend>();
+    platform::os::notifications::install(backend);
+    const std::string icon = "data:image/png;base64," + util::base64::encode(png_bytes);
+    constexpr int rounds = 100;
+    for (int i = 0; i < rounds; ++i) {
+        auto envelope = notifications::testing::make_envelope("race-" + std::to_string(i), Audience::everyone());
+        envelope.content.icon = icon;
+        show(app(), envelope);
+        withdraw(app(), {{envelope.id, Audience::everyone()}});
+    }
+    // Then one shown after its withdrawal, as a publication brought back.
+    auto again = notifications::testing::make_envelope("race-0", Audience::everyone());
+    show(app(), again);
+    const std::string last = toast_key("race-0");
+    wait_for([&] {
+        std::size_t closes = 0;
+        char last_call = 0;
+        for (const auto& [kind, id] : backend->calls()) {
+            closes += kind == 'C' ? 1 : 0;
+            if (id == last) last_call = kind;
+        }
+        return closes == static_cast<std::size_t>(rounds) && last_call == 'S';
+    });
+    // Any show still in its job has had its time.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::map<std::string, char> final_state;
+    for (const auto& [kind, id] : backend->calls()) final_state[id] = kind;
+    std::size_t on_screen = 0;
+    for (const auto& [id, kind] : final_state) on_screen += kind == 'S' ? 1 : 0;
+    EXPECT_EQ(on_screen, 1u);
+    EXPECT_EQ(final_state[last], 'S');
+    platform::os::notifications::install(toasts);
 }
 
 }  // namespace
