@@ -597,6 +597,7 @@ void BM_CpuPerStreamedTab(benchmark::State& state) {
 BENCHMARK(BM_CpuPerStreamedTab)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
+    const auto root = data_folder("bench-tab-stream-model");
     for (auto _ : state) {
         StreamBenchApp bench;
         if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
@@ -629,6 +630,8 @@ void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
         state.counters["cpu_us_per_frame"] = (cpu_seconds() - warm_cpu) * 1e6 / 9'000.0;
         end_engine(engine);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 BENCHMARK(BM_ResidentMemoryOverTenThousandFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 

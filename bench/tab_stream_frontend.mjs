@@ -101,7 +101,7 @@ async function invoke(command, args) {
   return body.ok;
 }
 
-const profile = mkdtempSync(join(tmpdir(), 'bc-bench-tab-stream-'));
+const profile = mkdtempSync(join(tmpdir(), 'bc-bench-frontend-'));
 const args = [
   '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
