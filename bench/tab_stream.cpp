@@ -1,36 +1,60 @@
 // Streamed tab surfaces, side by side in one run:
-// - latency: a page that stamps the time (16 black and white bars, the wall
-//   clock's milliseconds mod 65,536) every 50 ms, streamed on Debian's
-//   Chromium through the tab core and the loopback bridge to a WebSocket
-//   reader, against `Page.startScreencast` read over a bare process's
-//   DevTools pipe on the same machine: the stamp's age when its first frame
-//   is read, p50 and p95 (counters p50_ms, p95_ms, raw_p50_ms, raw_p95_ms,
-//   ratio_p95; target ratio at most 1.3);
+// - latency: a page that stamps the time (16 black and white bars across
+//   it, the wall clock's milliseconds mod 65,536) every 50 ms, streamed on
+//   Debian's Chromium through the tab core and the loopback bridge to a
+//   WebSocket reader, against `Page.startScreencast` read over a bare
+//   process's DevTools pipe on the same machine: the stamp's age when its
+//   first frame is read, p50 and p95 (counters p50_ms, p95_ms, raw_p50_ms,
+//   raw_p95_ms, ratio_p95; target ratio at most 1.3);
 // - input: a pointer press sent over the bridge to the page's mousedown
 //   handler (its Date.now() reported to the page server): p50 and p95
 //   (target p95 at most 30 ms); and a resize, from "set_browser_rect" to the
 //   first frame of the new width (target at most 100 ms);
+// - to the front end's canvas: the real executable, its main window's page
+//   in Chromium (tab_stream_frontend.mjs, puppeteer-core from
+//   tests/frontend) with a web-app card on the stamping page; the page reads
+//   the stamp from the card's canvas right after each drawImage (counters
+//   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms, ratio_p95
+//   against the raw screencast of the same run at most 1.3), and a click in
+//   the card, from the front end's pointerdown to the page's handler
+//   (input_p50_ms, input_p95_ms; target p95 at most 30 ms). Both stamps are
+//   Date.now() of pages on this machine: one clock;
+// - CPU per streamed tab: 1 and 6 cards on a page that animates at 60 fps
+//   (the stream sends at most 30): our process's CPU time per second and
+//   stream, its tab Chromium's apart, the front end's Chromium apart, the
+//   frames each card drew per second, over a 10 s window;
 // - memory: 10,000 frames of six streams on the model engine to one reader:
 //   our resident memory after the first 1,000 and at the end (flat: within
 //   2 MiB), and the CPU time per frame.
 //
-// Run: scripts/bench tab_stream
+// Run: scripts/bench tab_stream (needs `npm ci` in tests/frontend), or on
+// chosen cores: taskset -c 14,15 build/bench/bench_tab_stream
+// [--benchmark_filter=FrontEnd|Cpu].
 
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <map>
+#include <numeric>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bench/app/app_process.hpp"
 #include "bench/app/bench_app.hpp"
 #include "bench/app/shell_bench_app.hpp"
 #include "bindings/events.hpp"
@@ -64,14 +88,16 @@ constexpr int stream_width = 400;
 constexpr int stream_height = 300;
 constexpr int samples = 120;
 
-// Paints the stamp; reports each mousedown's time as hit "down".
+// Paints the stamp (16 bars across the page); reports each mousedown's time
+// as hit "down". Served as /animate it paints on every animation frame, over
+// a background that changes colour each time; otherwise every 50 ms.
 constexpr std::string_view stamp_script = R"(
     document.body.innerHTML = '';
     document.body.style.margin = '0';
     const bars = [];
     for (let i = 0; i < 16; i++) {
         const bar = document.createElement('div');
-        bar.style = `position:fixed;top:0;left:${i * 20}px;width:20px;height:100px`;
+        bar.style = `position:fixed;top:0;left:${i * 100 / 16}vw;width:${100 / 16}vw;height:100px`;
         document.body.appendChild(bar);
         bars.push(bar);
     }
@@ -79,7 +105,18 @@ constexpr std::string_view stamp_script = R"(
         const t = Date.now() & 0xFFFF;
         for (let i = 0; i < 16; i++) bars[i].style.background = ((t >> (15 - i)) & 1) ? '#fff' : '#000';
     };
-    setInterval(paint, 50);
+    if (location.pathname === '/animate') {
+        let hue = 0;
+        const frame = () => {
+            hue = (hue + 3) % 360;
+            document.body.style.background = `hsl(${hue} 70% 50%)`;
+            paint();
+            requestAnimationFrame(frame);
+        };
+        requestAnimationFrame(frame);
+    } else {
+        setInterval(paint, 50);
+    }
     paint();
     document.addEventListener('mousedown', () => bcHit('down', String(Date.now())));
 )";
@@ -89,13 +126,13 @@ std::int64_t wall_ms() {
         .count();
 }
 
-// The stamp painted in a frame (16 bars of 20 px on row 50), or nothing.
+// The stamp painted in a frame (16 bars across it, read on row 50), or nothing.
 std::optional<int> read_stamp(std::string_view jpeg) {
     const auto image = cef::model::testing::decode_jpeg(jpeg);
-    if (!image || image->width < 320 || image->height <= 50) return std::nullopt;
+    if (!image || image->width < 160 || image->height <= 50) return std::nullopt;
     int t = 0;
     for (int i = 0; i < 16; ++i) {
-        const auto [r, g, b] = image->at(i * 20 + 10, 50);
+        const auto [r, g, b] = image->at((2 * i + 1) * image->width / 32, 50);
         t = (t << 1) | (r + g + b > 3 * 128 ? 1 : 0);
     }
     return t;
@@ -343,7 +380,224 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameLatencyAgainstRawScreencast)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+// The real executable with its folders under a private home, which goes
+// with it; its main window's page is driven by tab_stream_frontend.mjs.
+class AppRun {
+public:
+    AppRun() {
+        std::string pattern = (std::filesystem::temp_directory_path() / "bc-bench-tab-stream-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        // As root the database server runs as postgres, which must pass through.
+        ::chmod(pattern.c_str(), 0711);
+        m_home = pattern;
+        m_app.emplace(m_home / "app");
+        m_app->env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
+    }
+    ~AppRun() {
+        m_app.reset();
+        std::error_code ignored;
+        if (!m_home.empty()) std::filesystem::remove_all(m_home, ignored);
+    }
+    AppRun(const AppRun&) = delete;
+    AppRun& operator=(const AppRun&) = delete;
+
+    // "" once it printed its address, or what went wrong.
+    std::string start() { return m_app ? m_app->start() : "no private folder"; }
+    const std::filesystem::path& home() const { return m_home; }
+    pid_t pid() const { return m_app->pid(); }
+    const std::string& base() const { return m_app->base; }
+
+private:
+    std::filesystem::path m_home;
+    std::optional<bc::bench::AppProcess> m_app;
+};
+
+// CPU seconds (user and system) of `root` and its descendants now running,
+// by process, with whether each is Chromium.
+struct ProcessCpu {
+    double cpu = 0;
+    bool chromium = false;
+};
+using TreeCpu = std::map<pid_t, ProcessCpu>;
+TreeCpu tree_cpu(pid_t root) {
+    struct Process {
+        pid_t parent = 0;
+        ProcessCpu cpu;
+    };
+    std::map<pid_t, Process> all;
+    const double tick = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(entry.path() / "stat");
+        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(stat.substr(close + 2));
+        std::vector<std::string> f;
+        for (std::string field; f.size() < 13 && fields >> field;) f.push_back(field);
+        if (f.size() < 13) continue;
+        Process p;
+        p.parent = static_cast<pid_t>(std::stol(f[1]));
+        p.cpu.cpu = (std::stod(f[11]) + std::stod(f[12])) / tick;
+        const auto exe = std::filesystem::read_symlink(entry.path() / "exe", ec);
+        p.cpu.chromium = !ec && exe.filename().string().starts_with("chrom");
+        all[static_cast<pid_t>(std::stol(name))] = p;
+    }
+    TreeCpu out;
+    for (const auto& [pid, p] : all) {
+        for (pid_t up = pid; up > 1;) {
+            if (up == root) {
+                out[pid] = p.cpu;
+                break;
+            }
+            auto it = all.find(up);
+            if (it == all.end()) break;
+            up = it->second.parent;
+        }
+    }
+    return out;
+}
+
+// The CPU seconds a tree used between two looks: of `root` itself and of its
+// Chromium processes (one that started meanwhile counts whole; one that
+// ended meanwhile is not seen).
+struct CpuUsed {
+    double self = 0;
+    double chromium = 0;
+};
+CpuUsed cpu_used(pid_t root, const TreeCpu& before, const TreeCpu& after) {
+    CpuUsed used;
+    for (const auto& [pid, now] : after) {
+        const auto it = before.find(pid);
+        const double delta = now.cpu - (it == before.end() ? 0 : it->second.cpu);
+        if (pid == root) used.self += delta;
+        else if (now.chromium) used.chromium += delta;
+    }
+    return used;
+}
+
+// Runs tab_stream_frontend.mjs in `mode` against the application;
+// `on_line` sees each line as it comes. The verdict is the last line that
+// is a JSON object.
+Json drive_frontend(const AppRun& app, std::string_view mode, const Json& settings,
+                    const std::function<void(const std::string&)>& on_line) {
+    const auto settings_file = app.home() / "settings.json";
+    std::ofstream(settings_file) << bc::json::dump(settings);
+    const auto errors = app.home() / "drive.err";
+    const std::string command = fmt::format("cd {} && {} tab_stream_frontend.mjs {} {} {} 2>{}", BC_BENCH_DIR,
+                                            BC_NODE_PROGRAM, mode, app.base(), settings_file.string(), errors.string());
+    const Json verdict = bc::bench::node_verdict(command, errors, on_line);
+    return verdict.is_object() ? verdict : Json{{"error", "the verdict is not an object: " + verdict.dump()}};
+}
+
+Json frontend_settings() {
+    return Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR},
+                {"stampScript", std::string(stamp_script)},
+                {"samples", samples},
+                {"clicks", 40},
+                {"streams", 1},
+                {"seconds", 10}};
+}
+
+bool frontend_available(benchmark::State& state) {
+    if (std::string_view(BC_NODE_PROGRAM).empty()) {
+        state.SkipWithError("node is not available");
+        return false;
+    }
+    if (!std::filesystem::exists(std::filesystem::path(BC_FRONTEND_TESTS_DIR) / "node_modules" / "puppeteer-core")) {
+        state.SkipWithError("puppeteer-core is not installed in tests/frontend (npm ci there)");
+        return false;
+    }
+    if (!cef::chromium::testing::chromium_available()) {
+        state.SkipWithError("Chromium is not available");
+        return false;
+    }
+    return true;
+}
+
+// The stamp's age when the front end's card draws it, against the raw
+// screencast of the same page; a click in the card to the page's handler.
+void BM_FrameLatencyToFrontEndCanvas(benchmark::State& state) {
+    if (!frontend_available(state)) return;
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    for (auto _ : state) {
+        Json result;
+        {
+            AppRun app;
+            if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+            result = drive_frontend(app, "latency", frontend_settings(), [](const std::string&) {});
+            if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+            std::string error;
+            const auto raw = raw_screencast_ages(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}), error);
+            if (!raw) return state.SkipWithError(("the raw screencast failed: " + error).c_str());
+            const auto ages = result["ages"].get<std::vector<double>>();
+            const auto input = result["input"].get<std::vector<double>>();
+            state.counters["canvas_p50_ms"] = percentile(ages, 0.5);
+            state.counters["canvas_p95_ms"] = percentile(ages, 0.95);
+            state.counters["canvas_samples"] = static_cast<double>(ages.size());
+            state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
+            state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
+            state.counters["ratio_p95"] = percentile(ages, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
+            state.counters["input_p50_ms"] = percentile(input, 0.5);
+            state.counters["input_p95_ms"] = percentile(input, 0.95);
+            state.counters["input_samples"] = static_cast<double>(input.size());
+        }
+    }
+}
+BENCHMARK(BM_FrameLatencyToFrontEndCanvas)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// N cards streaming a page that animates at 60 fps (the stream sends at
+// most 30): the CPU of our process and of its tab Chromium per second and
+// stream, the front end's Chromium apart, over a 10 s window.
+void BM_CpuPerStreamedTab(benchmark::State& state) {
+    if (!frontend_available(state)) return;
+    const int streams = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        Json settings = frontend_settings();
+        settings["streams"] = streams;
+        TreeCpu app_start, frontend_start;
+        double rss_start = 0;
+        pid_t frontend = 0;
+        std::chrono::steady_clock::time_point opened;
+        double window_s = 0;
+        CpuUsed app_used, frontend_used;
+        const std::string statm = fmt::format("/proc/{}/statm", app.pid());
+        const Json result = drive_frontend(app, "cpu", settings, [&](const std::string& line) {
+            if (line.starts_with("measure-start ")) {
+                frontend = static_cast<pid_t>(std::stol(line.substr(14)));
+                opened = std::chrono::steady_clock::now();
+                app_start = tree_cpu(app.pid());
+                frontend_start = tree_cpu(frontend);
+                rss_start = bc::bench::resident_kib(statm);
+            } else if (line == "measure-end" && frontend > 0) {
+                app_used = cpu_used(app.pid(), app_start, tree_cpu(app.pid()));
+                frontend_used = cpu_used(frontend, frontend_start, tree_cpu(frontend));
+                window_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - opened).count();
+                state.counters["app_rss_kib"] = bc::bench::resident_kib(statm);
+                state.counters["app_rss_growth_kib"] = bc::bench::resident_kib(statm) - rss_start;
+            }
+        });
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        if (window_s <= 0) return state.SkipWithError("no measuring window");
+        const auto fps = result["framesPerSecond"].get<std::vector<double>>();
+        const double per = 1000.0 / window_s / streams;
+        state.counters["app_cpu_ms_per_s_per_stream"] = app_used.self * per;
+        state.counters["chromium_cpu_ms_per_s_per_stream"] = app_used.chromium * per;
+        state.counters["frontend_cpu_ms_per_s"] = (frontend_used.self + frontend_used.chromium) * 1000.0 / window_s;
+        state.counters["cards_drawing"] = static_cast<double>(std::count_if(fps.begin(), fps.end(), [](double f) { return f > 0; }));
+        state.counters["fps_min"] = fps.empty() ? 0 : *std::min_element(fps.begin(), fps.end());
+        state.counters["fps_mean"] = fps.empty() ? 0 : std::accumulate(fps.begin(), fps.end(), 0.0) / static_cast<double>(fps.size());
+    }
+}
+BENCHMARK(BM_CpuPerStreamedTab)->Arg(1)->Arg(6)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
+    const auto root = data_folder("bench-tab-stream-model");
     for (auto _ : state) {
         StreamBenchApp bench;
         if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
@@ -376,6 +630,8 @@ void BM_ResidentMemoryOverTenThousandFrames(benchmark::State& state) {
         state.counters["cpu_us_per_frame"] = (cpu_seconds() - warm_cpu) * 1e6 / 9'000.0;
         end_engine(engine);
     }
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
 }
 BENCHMARK(BM_ResidentMemoryOverTenThousandFrames)->Unit(benchmark::kMillisecond)->Iterations(1);
 

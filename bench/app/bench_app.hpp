@@ -186,8 +186,9 @@ inline double mean_us(std::chrono::steady_clock::duration total, std::int64_t co
 }
 
 // Resident memory in KiB (second field of /proc/self/statm, in pages).
-inline double resident_kib() {
-    std::ifstream statm("/proc/self/statm");
+// Of this process, or of another by its /proc/<pid>/statm.
+inline double resident_kib(const std::string& statm_path = "/proc/self/statm") {
+    std::ifstream statm(statm_path);
     std::uint64_t size = 0;
     std::uint64_t resident = 0;
     statm >> size >> resident;

@@ -32,6 +32,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "bench/app/app_process.hpp"
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "util/json.hpp"
@@ -42,6 +43,9 @@ namespace frontend_scenarios {
 namespace fs = std::filesystem;
 using bc::Json;
 using namespace std::chrono_literals;
+using bc::bench::AppProcess;
+using bc::bench::node_verdict;
+using bc::bench::read_file;
 
 inline constexpr const char* ctx_alpha = "a0000000-0000-4000-8000-000000000001";
 inline constexpr const char* ctx_hostile = "a0000000-0000-4000-8000-000000000002";
@@ -77,137 +81,6 @@ inline std::string long_markup(std::string start = "") {
 
 inline std::string long_url() { return long_markup("https://long.example/?q="); }
 
-inline std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-// One run of the real executable with its folders under `home`.
-class AppProcess {
-public:
-    explicit AppProcess(fs::path home) : m_home(std::move(home)) {}
-    AppProcess(const AppProcess&) = delete;
-    AppProcess& operator=(const AppProcess&) = delete;
-    // A test that gave up early still ends the application through its own
-    // exit, which stops its database server and browsers; killed only if it
-    // does not end.
-    ~AppProcess() {
-        if (m_pid > 0 && !m_exit) {
-            ::kill(m_pid, SIGTERM);
-            if (!exit_code(30s)) {
-                ::kill(m_pid, SIGKILL);
-                int status = 0;
-                ::waitpid(m_pid, &status, 0);
-            }
-        }
-    }
-
-    // Starts it and waits (bounded) for the address it prints.
-    std::string start() {
-        for (const char* sub : {"run", "state", "data", "home"}) fs::create_directories(m_home / sub);
-        ::chmod((m_home / "run").c_str(), 0700);
-        m_out = m_home / "out.log";
-        // Emptied before the child starts, so an earlier run's address is never read.
-        std::ofstream(m_out, std::ios::trunc).flush();
-        m_pid = ::fork();
-        if (m_pid == 0) {
-            const int fd = ::open(m_out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd < 0) ::_exit(90);
-            ::dup2(fd, STDOUT_FILENO);
-            ::dup2(fd, STDERR_FILENO);
-            ::setenv("HOME", (m_home / "home").c_str(), 1);
-            ::setenv("XDG_RUNTIME_DIR", (m_home / "run").c_str(), 1);
-            ::setenv("XDG_STATE_HOME", (m_home / "state").c_str(), 1);
-            ::setenv("APP_DATA_DIR", (m_home / "data").c_str(), 1);
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
-            ::_exit(91);
-        }
-        if (m_pid < 0) return "fork failed";
-        const std::regex address(R"(open the main window at (http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))");
-        for (int i = 0; i < 600; ++i) {
-            std::smatch m;
-            const std::string out = read_file(m_out);
-            if (std::regex_search(out, m, address)) {
-                base = m[1];
-                port = static_cast<std::uint16_t>(std::stoi(m[2]));
-                token = m[3];
-                return "";
-            }
-            if (auto code = exit_code(0ms)) return fmt::format("ended with {} before its address: {}", *code, out);
-            std::this_thread::sleep_for(100ms);
-        }
-        return "no address within 60 s";
-    }
-
-    // The exit status once the process has ended within `wait`.
-    std::optional<int> exit_code(std::chrono::milliseconds wait) {
-        const auto until = std::chrono::steady_clock::now() + wait;
-        while (!m_exit) {
-            int status = 0;
-            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                break;
-            }
-            if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(50ms);
-        }
-        return m_exit;
-    }
-
-    void signal(int sig) const { ::kill(m_pid, sig); }
-    std::string log() const { return read_file(m_out); }
-
-    // POST /w/<token>/invoke/<command> over a plain socket: the reply body.
-    std::string invoke(const std::string& command, const std::string& body) const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval guard{120, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(port);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            ::close(fd);
-            return "connect failed";
-        }
-        const std::string request = fmt::format(
-            "POST /w/{}/invoke/{} HTTP/1.1\r\nHost: 127.0.0.1:{}\r\nContent-Type: application/json\r\n"
-            "Content-Length: {}\r\nConnection: close\r\n\r\n{}",
-            token, command, port, body.size(), body);
-        if (::write(fd, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
-            ::close(fd);
-            return "write failed";
-        }
-        std::string reply;
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) reply.append(buffer, static_cast<std::size_t>(n));
-        ::close(fd);
-        const auto split = reply.find("\r\n\r\n");
-        return split == std::string::npos ? reply : reply.substr(split + 4);
-    }
-
-    // The application's database, through its own server socket.
-    bc::Result<bc::plugins::db::connection::EmbeddedDbConnection> database() const {
-        return bc::plugins::db::connection::EmbeddedDbConnection::connect(
-            fmt::format("host={} dbname={} user={} options='' client_encoding=UTF8", (m_home / "data" / "db" / "run").string(),
-                        bc::plugins::db::engine::default_database, bc::plugins::db::engine::database_user));
-    }
-
-    // More of the child's environment, set before start().
-    std::vector<std::pair<std::string, std::string>> env;
-    std::string base;
-    std::uint16_t port = 0;
-    std::string token;
-
-private:
-    fs::path m_home;
-    fs::path m_out;
-    pid_t m_pid = -1;
-    std::optional<int> m_exit;
-};
 
 inline std::string sql(AppProcess& app, const std::string& statement) {
     auto conn = app.database();
@@ -234,22 +107,7 @@ inline Json drive(const std::string& scenarios, const AppProcess& app, const Jso
     const std::string command = fmt::format("cd {} && {} drive.mjs {} {} \"$(cat {})\" 2>{}", BC_FRONTEND_TESTS_DIR,
                                             BC_NODE_PROGRAM, scenarios, app.base, seed_file.string(),
                                             (home / "drive.err").string());
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return Json{{"error", "popen failed"}};
-    std::string last;
-    char* line = nullptr;
-    std::size_t size = 0;
-    for (ssize_t n; (n = ::getline(&line, &size, pipe)) > 0;) {
-        std::string text(line, static_cast<std::size_t>(n));
-        while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-        if (on_line) on_line(text);
-        if (text.starts_with("{")) last = text;
-    }
-    std::free(line);
-    ::pclose(pipe);
-    auto parsed = bc::json::parse(last);
-    if (!parsed) return Json{{"error", "no verdict: " + last + " " + read_file(home / "drive.err")}};
-    return *parsed;
+    return node_verdict(command, home / "drive.err", on_line);
 }
 
 inline void expect_clean_pages(const Json& result) {

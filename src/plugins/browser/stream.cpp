@@ -33,6 +33,12 @@ constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / max_frames
 // ends nothing else reports (a connection that went away while the page
 // was still).
 constexpr std::chrono::milliseconds sweep_interval{250};
+// A screencast begun while its tab was still settling (its window being
+// attached, its first page committing) can stay silent for good, although
+// any start sends a first frame: one that sent nothing for this long is
+// started again, a few times at most.
+constexpr std::chrono::milliseconds first_frame_wait{1000};
+constexpr int max_silent_restarts = 3;
 
 struct PendingFrame {
     std::shared_ptr<const std::string> jpeg;
@@ -53,6 +59,10 @@ struct Stream {
     bool begin_pending = false;
     std::optional<PendingFrame> pending;
     Clock::time_point last_sent{};
+    // When the engine was last asked to start, and whether a frame came since.
+    Clock::time_point begun_at{};
+    bool framed = false;
+    int silent_restarts = 0;
     cef::RefPtr<cef::Registration> observer;
     testing::Counts counts;
 };
@@ -213,6 +223,8 @@ void begin(const std::string& id, std::uint64_t generation) {
         stream->begin_pending = false;
         std::swap(stream->observer, registration);
         ratio = stream->pixel_ratio;
+        stream->begun_at = Clock::now();
+        stream->framed = false;
     }
     registration.reset();
     apply_metrics(tab->browser, tab->width, tab->height, ratio);
@@ -470,6 +482,7 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
         if (!stream) {
             replaced = session;
         } else {
+            stream->framed = true;
             if (stream->pending) {
                 // The connection lags: only the newest frame is kept.
                 replaced = stream->pending->session;
@@ -488,14 +501,23 @@ void sweep() {
         Requester requester;
         std::uint64_t generation;
         bool unbegun;  // streaming, but its engine was not started yet
+        bool silent;   // begun, but no frame came
     };
     std::vector<Seen> streams;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
+        const auto now = Clock::now();
         for (const auto& stream : s.list) {
+            const bool silent = stream->streaming && stream->observer && !stream->framed &&
+                                stream->silent_restarts < max_silent_restarts &&
+                                now - stream->begun_at >= first_frame_wait;
+            if (silent) {
+                ++stream->silent_restarts;
+                stream->begun_at = now;
+            }
             streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
-                                   stream->streaming && !stream->observer && !stream->begin_pending});
+                                   stream->streaming && !stream->observer && !stream->begin_pending, silent});
         }
         if (streams.empty()) {
             s.sweeping = false;
@@ -522,6 +544,10 @@ void sweep() {
                 stream->begin_pending = true;
             }
             (void)ui_thread::run_on_cef_ui([id = seen.id, g = seen.generation] { begin(id, g); });
+        }
+        if (seen.silent) {
+            log::debug(log_target, "tab '{}': no frame since its screencast started; starting it again", seen.id);
+            viewport_changed(seen.id);
         }
     }
     run_later(sweep_interval, [] { sweep(); });
