@@ -15,7 +15,7 @@ import { Status } from './pages/status';
 import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
 import { Account } from './pages/account';
-import { Notifications } from './pages/notifications';
+import { Notifications, NotificationsButton } from './pages/notifications';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -101,7 +101,7 @@ function App() {
           ))}
           <a href="about.html">About</a>
         </nav>
-        <Notifications />
+        <NotificationsButton />
         <Account />
         <QuitButton onError={setQuitError} />
       </header>
@@ -115,6 +115,7 @@ function App() {
       </div>
       <ExitDialog onError={setQuitError} />
       <SearchOverlay />
+      <Notifications />
     </>
   );
 }

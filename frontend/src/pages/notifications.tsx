@@ -134,6 +134,8 @@ function Popups() {
   );
 }
 
+// The list and the pop-ups, after the page (they are dialogs and overlays),
+// fed by the core's notification events.
 export function Notifications() {
   const gone = useGone();
   useLayoutEffect(() => {
@@ -169,15 +171,21 @@ export function Notifications() {
     const route = ev.payload as NotificationRoute | null;
     if (route && typeof route === 'object') follow(route);
   });
-  const count = list.value.length;
   return (
     <>
-      <button type="button" id="open-notifications" class="notifications-button" aria-haspopup="dialog"
-        title="Notifications" onClick={() => { panelOpen.value = true; }}>
-        Notifications{count > 0 ? <span class="badge" aria-label={`, ${count} waiting`}>{count > 99 ? '99+' : count}</span> : null}
-      </button>
       <Panel />
       <Popups />
     </>
+  );
+}
+
+// The header's button: how many wait, and the list on a click.
+export function NotificationsButton() {
+  const count = list.value.length;
+  return (
+    <button type="button" id="open-notifications" class="notifications-button" aria-haspopup="dialog"
+      title="Notifications" onClick={() => { panelOpen.value = true; }}>
+      Notifications{count > 0 ? <span class="badge" aria-label={`, ${count} waiting`}>{count > 99 ? '99+' : count}</span> : null}
+    </button>
   );
 }

@@ -263,7 +263,12 @@ TEST_F(CenterTest, EdgeCasesOfPublishingListingDismissingAndDeferring) {
         SetUp();
         c.before(*this);
         std::vector<std::string> results;
-        for (const auto& step : c.steps) results.push_back(step(*this));
+        for (const auto& step : c.steps) {
+            results.push_back(step(*this));
+            // Each toast reaches the backend before the next step: a dismissal
+            // would drop a show still in its job (tested with the toasts).
+            wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
+        }
         EXPECT_EQ(results, c.results);
         EXPECT_EQ(short_events(), c.events);
         EXPECT_EQ(toast_titles(c.toasts.size()), c.toasts);

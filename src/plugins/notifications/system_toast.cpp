@@ -4,8 +4,10 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
 
@@ -86,6 +88,14 @@ Generations& generations() {
     return instance;
 }
 
+std::atomic<std::size_t> shows_in_jobs{0};
+struct ShowInJob {
+    ShowInJob() { shows_in_jobs.fetch_add(1); }
+    ~ShowInJob() { shows_in_jobs.fetch_sub(1); }
+    ShowInJob(const ShowInJob&) = delete;
+    ShowInJob& operator=(const ShowInJob&) = delete;
+};
+
 void show_toast_at(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope,
                    std::optional<std::uint64_t> stamp);
 
@@ -138,8 +148,10 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     if (envelope.content.title) envelope.content.title = clamp_text(*envelope.content.title);
     if (envelope.content.body) envelope.content.body = clamp_text(*envelope.content.body);
     const std::uint64_t stamp = generations().stamp();
+    // Counted until the job is done with, run or not (at shutdown).
+    auto pending = std::make_shared<ShowInJob>();
     // Not awaited: callers include the database thread.
-    (void)runtime::spawn_blocking([app, envelope = std::move(envelope), stamp] {  // refused only at shutdown
+    (void)runtime::spawn_blocking([app, envelope = std::move(envelope), stamp, pending] {  // refused only at shutdown
         show_toast_at(app, envelope, stamp);
     });
 }
@@ -195,6 +207,10 @@ void withdraw(const platform::shell::AppHandle&, std::vector<envelope::Notificat
         if (backend) backend->close(identifiers);
     });
 }
+
+namespace testing {
+std::size_t shows_in_jobs() { return system_toast::shows_in_jobs.load(); }
+}  // namespace testing
 
 void retain_active_context(const platform::shell::AppHandle&) {
     (void)runtime::spawn_blocking([] {  // refused only at shutdown

@@ -60,4 +60,9 @@ void retain_active_context(const platform::shell::AppHandle& app);
 // The show job's body, in the caller: the icon made a file, then the backend.
 void show_toast(const platform::shell::AppHandle& app, const envelope::NotificationEnvelope& envelope);
 
+namespace testing {
+// Shows asked for whose job has not ended yet.
+std::size_t shows_in_jobs();
+}  // namespace testing
+
 }  // namespace bc::plugins::notifications::system_toast
