@@ -4,6 +4,7 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, commands, type Call } from '../commands';
 import { bridge, useGone } from '../shared';
+import { ConsentSetting } from './consent';
 
 type Key = 'locale' | 'log-level' | 'db-status' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
@@ -52,6 +53,7 @@ export function Status() {
         ])}
       </dl>
       <button type="button" id="db-probe-run" onClick={probe}>Probe the database</button>
+      <ConsentSetting />
     </section>
   );
 }
