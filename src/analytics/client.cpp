@@ -111,23 +111,31 @@ struct Sender {
 
 std::string batch_body(std::string_view api_key, const std::vector<ClientEvent>& events) {
     std::string body;
-    body.reserve(64 + events.size() * 512);
+    body.reserve(64 + events.size() * 768);
+    // One serializer writes every value straight into the body: no value is
+    // copied into a document first. Invalid UTF-8 is replaced, as json::dump does.
+    nlohmann::detail::serializer<Json> out(nlohmann::detail::output_adapter<char>(body), ' ',
+                                           Json::error_handler_t::replace);
+    const auto string_value = [&](const std::string& value) {
+        const Json wrapped(value);
+        out.dump(wrapped, false, false, 0);
+    };
     body += "{\"api_key\":";
-    body += json::dump(Json(std::string(api_key)));
+    string_value(std::string(api_key));
     body += ",\"batch\":[";
     for (std::size_t i = 0; i < events.size(); ++i) {
         const ClientEvent& e = events[i];
         if (i) body.push_back(',');
         body += "{\"event\":";
-        body += json::dump(Json(e.event));
+        string_value(e.event);
         body += ",\"distinct_id\":";
-        body += json::dump(Json(e.distinct_id));
+        string_value(e.distinct_id);
         body += ",\"properties\":";
-        body += json::dump(e.properties);
+        out.dump(e.properties, false, false, 0);
         body += ",\"timestamp\":";
-        body += json::dump(Json(e.timestamp));
+        string_value(e.timestamp);
         body += ",\"uuid\":";
-        body += json::dump(Json(e.uuid));
+        string_value(e.uuid);
         body.push_back('}');
     }
     body += "]}";
