@@ -13,6 +13,7 @@
 #include "analytics/shutdown.hpp"
 #include "analytics/testing_capture_peer.hpp"
 #include "platform/shell/app.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::analytics {
 namespace {
@@ -244,7 +245,11 @@ TEST(AnalyticsStateDisabled, WithoutAClientNothingIsQueuedAndNothingIsResolved) 
         resolved = true;
         return std::optional<std::filesystem::path>();
     };
+    auto logger = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logger, log::Level::Trace);
     init_analytics_state(built->handle(), options);
+    EXPECT_EQ(logger->take(), std::vector<std::string>{
+                                  "INFO analytics [analytics] disabled: PostHog project key or host is not configured"});
     const auto& s = built->handle().state<AnalyticsState>();
     s.capture(events::FileDownloaded{.context_id = "c"});
     EXPECT_FALSE(s.has_client());
