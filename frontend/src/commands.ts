@@ -68,6 +68,11 @@ export const commands = {
   folderSize: (absolutePath: string): Call => ({ name: 'get_folder_size', args: { absolutePath } }),
   filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
   treeChildren: (folderPath: string, limit: number): Call => ({ name: 'list_tree_children', args: { folderPath, limit } }),
+  contextFolder: (contextId: string): Call => ({ name: 'get_context_folder', args: { contextId } }),
+  replaceMovePath: (sourcePath: string, destinationPath: string): Call =>
+    ({ name: 'replace_move_path', args: { request: { sourcePath, destinationPath } } }),
+  pathExists: (path: string): Call => ({ name: 'plugin:fs|exists', args: { path } }),
+  removePath: (path: string): Call => ({ name: 'plugin:fs|remove', args: { path, recursive: true } }),
 
   removeContext: (contextId: string): Call => ({ name: 'db_remove_context_with_cef_cleanup', args: { contextId } }),
 
@@ -87,6 +92,17 @@ export const commands = {
   confirmExit: (confirmed: boolean): Call => ({ name: 'confirm_app_exit', args: { confirmed } }),
   exitPrepared: (requestId: number, succeeded: boolean): Call =>
     ({ name: 'confirm_app_exit_prepared', args: { requestId, succeeded } }),
+
+  clipboardWrite: (text: string | null, customJson: string | null): Call =>
+    ({ name: 'clipboard_write', args: { payload: { text, customJson } } }),
+  canvasClipboardWrite: (members: { kind: string; id: string }[], cut: boolean): Call =>
+    ({ name: 'canvas_clipboard_write', args: { args: { members, cut } } }),
+  canvasClipboardRead: (): Call => ({ name: 'canvas_clipboard_read', args: {} }),
+  canvasClipboardPaste: (a: { content: unknown; contextId: string; placements: unknown[]; operationId: string | null; scope: unknown }): Call =>
+    ({ name: 'canvas_clipboard_paste', args: { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } } }),
+  canvasPendingCut: (): Call => ({ name: 'canvas_pending_cut_get', args: {} }),
+  canvasPendingCutCancel: (operationId: string): Call => ({ name: 'canvas_pending_cut_cancel', args: { operationId } }),
+  entryExists: (absolutePath: string): Call => ({ name: 'path_entry_exists', args: { absolutePath } }),
 };
 
 // The named mutations, each through db_execute_mutation.
@@ -116,6 +132,11 @@ export const mutations = {
     mutation('canvasGroup.update', { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members }),
   splitCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; leftAppId: string; rightAppId: string }) =>
     mutation('canvasSplit.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, leftAppId: a.leftAppId, rightAppId: a.rightAppId }),
+  groupDissolve: (groupId: string) => mutation('canvasGroup.dissolve', { groupId }),
+  splitDestroy: (contextId: string, splitId: string) => mutation('splitscreen.destroyRelation', { contextId, splitId }),
+  appRemove: (id: string) => mutation('canvasApp.remove', { id }),
+  fileCreate: (a: { id: string; contextId: string; filePath: string; name: string; isDirectory: boolean; positionX: number; positionY: number; scale: number }) =>
+    mutation('canvasFile.create', { id: a.id, contextId: a.contextId, fileSource: 'context', filePath: a.filePath, name: a.name, isDirectory: a.isDirectory, positionX: a.positionX, positionY: a.positionY, scale: a.scale }),
   searchRecord: (id: string, contextId: string, query: string) => mutation('searchHistory.record', { id, contextId, query }),
   navigationUpsert: (contextId: string, osRootKind: RootKind, osPath: string) =>
     mutation('fileBrowser.navigationUpsert', { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null }),
@@ -146,6 +167,7 @@ export const events = {
   authLoginFlow: 'auth-login-flow-event',
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
+  pendingCutChanged: 'canvas-pending-cut-changed-event',
 } as const;
 
 export const pools = {

@@ -682,24 +682,27 @@ const scenarios = {
     return { before, shown, after };
   },
 
-  // A context without a folder chosen asks nothing for an empty path; a
-  // folder opened shows its entries with icons and sizes, and its tree.
+  // A context without a folder chosen opens its own folder and asks nothing
+  // for an empty path; a folder opened shows its entries with icons and
+  // sizes, and its folders in the tree.
   async filesListing() {
     const page = await openPage('#/status');
     const frames = await watchFrames(page);
     await go(page, '#/files/' + seed.searchContext);
-    await page.waitForFunction(() => (document.querySelector('.listing')?.textContent || '').startsWith('Type'));
+    await page.waitForFunction(() => (document.querySelector('.listing .entries, .listing > p.muted')?.textContent || '').startsWith('This folder'));
     await new Promise((r) => setTimeout(r, 300));
-    const out = { prompt: await page.$eval('.listing', (n) => n.textContent) };
-    out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd)).map((f) => f.args);
+    const out = { prompt: await page.$eval('.listing > p.muted', (n) => n.textContent) };
+    out.emptyAsks = frames.sent.filter((f) => /files_metadata|tree_children/.test(f.cmd))
+      .filter((f) => !String(f.args.folderPath ?? '').startsWith('/')).map((f) => f.args);
     await page.select('#nav-root', 'absolute');
     await page.type('#nav-path', seed.listedFolder);
     await page.click('#nav-go');
-    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0 && document.querySelectorAll('.tree .entry').length > 0);
+    await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length > 0);
     const read = (sel) => page.$$eval(sel, (n) => n.map((e) => [e.dataset.kind, e.querySelector('.icon').textContent,
       e.querySelector('.entry-name').textContent, e.querySelector('.size').textContent]).sort((a, b) => (a[2] < b[2] ? -1 : 1)));
     out.listing = await read('.listing .entry');
-    out.tree = await read('.tree .entry');
+    await page.waitForFunction((p) => document.querySelector(`.tree .tree-node[data-path="${p}"] > ul > .tree-node`), {}, seed.listedFolder);
+    out.tree = await read(`.tree .tree-node[data-path="${seed.listedFolder}"] > ul > .tree-node > .entry`);
     await collect(page);
     await page.close();
     return out;
@@ -811,7 +814,7 @@ const scenarios = {
       for (const box of document.querySelectorAll('.canvas .box.note')) notes[box.dataset.id] = box.querySelector('textarea').value;
       const urls = {};
       for (const box of document.querySelectorAll('.canvas .box.app')) urls[box.dataset.id] = box.querySelector('.url').textContent;
-      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent) };
+      return { canvas: { width: canvas.width - 2, height: canvas.height - 2 }, boxes, notes, urls, elements: document.querySelectorAll('.canvas *').length, usage: Array.from(document.querySelectorAll('.usage')).map((u) => u.textContent), counters: (document.querySelector('.canvas').innerText.match(/calls: \d+/g) || []).length };
     });
     result.pwned = await pwned(page);
     await collect(page);
@@ -850,18 +853,19 @@ const scenarios = {
     return { before, after, moved: { x: 120, y: 80 }, canvas };
   },
 
-  // The usage marks from the statistics, asked again when the database says
-  // they changed: an open recorded elsewhere shows up without a reload.
+  // The usage marks from the statistics, on the Diagnostics page for the
+  // active context, asked again when the database says they changed: an open
+  // recorded elsewhere shows up without a reload.
   async usage() {
-    const page = await openPage('#/canvas/' + seed.canvasContext);
-    const marks = () => page.$$eval('.box.app', (n) => Object.fromEntries(n.map((b) => [b.dataset.id, {
-      mark: b.querySelector('.usage').textContent, stale: b.classList.contains('stale'),
+    const page = await openPage('#/status');
+    const marks = () => page.$$eval('.usage-row', (n) => Object.fromEntries(n.map((b) => [b.dataset.id, {
+      mark: b.querySelector('.usage').textContent, stale: b.querySelector('.stale').textContent === 'stale',
     }])));
-    await page.waitForFunction((id) => (document.querySelector(`.box[data-id="${id}"] .usage`)?.textContent || '') !== '', {}, seed.usedApp);
+    await page.waitForFunction((id) => (document.querySelector(`.usage-row[data-id="${id}"] .usage`)?.textContent || '') !== '', {}, seed.usedApp);
     const before = await marks();
     const recorded = await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation',
       { input: { name: 'canvasAppUsage.record', args: { canvasAppId: id } } }).then(() => 'ok', (e) => String(e)), seed.openedApp);
-    await page.waitForFunction((id, was) => document.querySelector(`.box[data-id="${id}"] .usage`).textContent !== was,
+    await page.waitForFunction((id, was) => document.querySelector(`.usage-row[data-id="${id}"] .usage`).textContent !== was,
       {}, seed.openedApp, before[seed.openedApp].mark);
     const after = await marks();
     await collect(page);

@@ -73,7 +73,10 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(c["urls"][app_long], long_url());
         // Six boxes of fixed parts (an app's with its live surface, its canvas
         // and its key field): nothing from the texts became elements.
-        EXPECT_EQ(c["elements"], 3 * (6 + 3) + 2 * 4 + 3);
+        EXPECT_EQ(c["elements"], 3 * (5 + 3) + 2 * 4 + 3);
+        // The usage counters are the Diagnostics page's, not the cards'.
+        EXPECT_EQ(c["usage"], Json::array());
+        EXPECT_EQ(c["counters"], 0);
         EXPECT_EQ(c["pwned"], nullptr);
     }
     {
@@ -137,7 +140,7 @@ TEST_F(FrontendScenarios, PagesShowAndChangeWhatTheApplicationHolds) {
         EXPECT_EQ(c["listenersAtEnd"], c["listenersAtStart"]);
     }
     {
-        SCOPED_TRACE("usage marks, asked again when an open is recorded");
+        SCOPED_TRACE("usage marks on the Diagnostics page, asked again when an open is recorded");
         const Json& u = result["usage"];
         auto mark = [](const char* text) { return Json{{"mark", text}, {"stale", false}}; };
         EXPECT_EQ(u["before"], (Json{{app_mail, mark("calls: 1")}, {app_docs, mark("calls: 0")}, {app_long, mark("calls: 0")}}));
@@ -202,7 +205,7 @@ TEST_F(FrontendScenarios, ContextsAreMadeChangedSwitchedArchivedAndDeletedFromTh
                                     {"args", {{"fromContextId", ctx_alpha}, {"toContextId", made}}}}}));
     EXPECT_EQ(s["hash"], "#/canvas/" + made);
     EXPECT_EQ(s["canvasTitle"], "Garden plans");
-    EXPECT_EQ(s["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
+    EXPECT_EQ(s["hint"], "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
     EXPECT_EQ(s["activeMarks"], Json::array({made}));
     EXPECT_EQ(s["restoreLabel"], "Restore from archive");
     EXPECT_EQ(s["asked"], "Delete “Garden plans” with everything on its canvas? This cannot be undone.");
@@ -230,7 +233,7 @@ TEST_F(FrontendScenarios, AWebAppAddedByItsAddressAndANoteLandInFreeSpace) {
     ASSERT_TRUE(a.is_object() && a["app"].is_string() && a["note"].is_string()) << result.dump(2);
     EXPECT_EQ(a["refused"], Json::array({"“ftp://files.example/x” is not a web address: it needs http:// or https:// and a host.",
                                          "“not an address” is not a web address: it needs http:// or https:// and a host.",
-                                         "url must be a non-empty string"}));
+                                         "Type the web app's address"}));
     EXPECT_EQ(a["errorHidden"], true);
     EXPECT_EQ(a["addressLeft"], "");
     EXPECT_EQ(a["url"], "https://garden.example/plan?week=2");
@@ -413,7 +416,7 @@ TEST_F(FrontendScenarios, AFolderIsListedWithIconsAndSizesAndNoEmptyPathIsAsked)
     expect_clean_pages(result);
     const Json& f = result["filesListing"];
     ASSERT_TRUE(f.is_object() && f.contains("tree")) << result.dump(2);
-    EXPECT_EQ(f["prompt"], "Type a folder's path above and press Go to open it.");
+    EXPECT_EQ(f["prompt"], "This folder is empty. Copy or move something here below.");
     EXPECT_EQ(f["emptyAsks"], Json::array());
     EXPECT_EQ(f["listing"], Json::parse(R"([["file","📄","a.txt","1.5 KB"],["file","📄","big.bin","3.0 MB"],)"
                                         R"(["folder","📁","inner",""],["link","🔗","ln",""]])"));
@@ -501,7 +504,7 @@ TEST_F(FrontendScenarios, AFirstStartSaysWhatAContextIsAndMakesOne) {
     EXPECT_EQ(f["line"], "A context is a workspace for one project or topic: a canvas with its web apps, notes and files.");
     EXPECT_EQ(f["offer"], "Make your first context");
     EXPECT_EQ(f["title"], "My first context");
-    EXPECT_EQ(f["hint"], "This canvas is empty. Add a web app by its address, or a note with “New note”.");
+    EXPECT_EQ(f["hint"], "This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.");
     ASSERT_TRUE(f.is_object() && f["active"].is_string()) << result.dump(2);
     const std::string id = f["active"];
     EXPECT_EQ(f["hash"], "#/canvas/" + id);

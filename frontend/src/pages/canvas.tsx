@@ -1,29 +1,28 @@
 // A context's canvas: its apps, notes and files as boxes where the geometry
 // puts them. Notes and apps move by dragging (one rect update on drop);
 // notes are edited in place, their writes debounced and flushed on blur and
-// before the application exits.
+// before the application exits. Picked cards are cut, copied, grouped,
+// ungrouped and split; a picked split is undone.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, events, mutations, pools } from '../commands';
+import { call, commands, mutations, pools } from '../commands';
 import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
-import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useBridgeEvent, useGone, usePool } from '../shared';
+import { type Pick, type PickKind } from '../lib/canvas_clipboard';
+import { bridge, contextRows, contextTitle, geometry, newId, onFlush, useGone, usePool } from '../shared';
+import { useCanvasClipboard } from './canvas_clipboard';
+import { FilePicker } from './canvas_files';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
 const URL_MAX = 8192;
+const NO_ADDRESS = 'Type the web app\'s address';
 const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
 const GROUP_COLORS = ['#4E9A6A', '#D9822B', '#9B6BB3', '#4A9FA5', '#C0504D', '#6C8EBF'];
 const NO_ROOM = 'There is no free space left in this view of the canvas.';
 const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
-
-interface Usage {
-  appId: string;
-  callCount: number;
-  isStale: boolean;
-}
 
 // Where a dragged box stands until the row it was dropped for comes back.
 interface Held {
@@ -72,13 +71,11 @@ export function Canvas({ contextId }: { contextId: string }) {
   const stages = usePool<Row>(pools.stage, contextId);
   const groups = usePool<Row>(pools.canvasGroup, contextId);
   const splits = usePool<Row>(pools.canvasSplit, contextId);
-  const [selected, setSelected] = useState<{ kind: 'app' | 'note'; id: string }[]>([]);
-  const toggleSelected = (kind: 'app' | 'note', id: string) => setSelected((all) =>
+  const [selected, setSelected] = useState<Pick[]>([]);
+  const toggleSelected = (kind: PickKind, id: string) => setSelected((all) =>
     all.some((m) => m.id === id) ? all.filter((m) => m.id !== id) : [...all, { kind, id }]);
   const [, redraw] = useState(0);
   const [actionError, setActionError] = useState<string | null>(null);
-  const [usage, setUsage] = useState(new Map<string, Usage>());
-  const [usageError, setUsageError] = useState<string | null>(null);
   const [size, setSize] = useState<Size>({ width: 1, height: 1 });
   const [noteErrors, setNoteErrors] = useState(new Map<string, string>());
   const [tabErrors, setTabErrors] = useState(new Map<string, string>());
@@ -129,21 +126,6 @@ export function Canvas({ contextId }: { contextId: string }) {
       observer.disconnect();
     };
   }, []);
-
-  const askUsage = () => {
-    call<{ apps?: Usage[] }>(bridge, commands.appUsageStats(contextId)).then(
-      (reply) => {
-        if (gone.current) return;
-        setUsageError(null);
-        setUsage(new Map(((reply && reply.apps) || []).map((a) => [a.appId, a])));
-      },
-      (e) => { if (!gone.current) setUsageError(errorText(e)); });
-  };
-  useLayoutEffect(askUsage, []);
-  useBridgeEvent(events.usageStatsInvalidated, (event) => {
-    const id = (event.payload as { contextId?: unknown } | null)?.contextId;
-    if (typeof id === 'string' && id.toLowerCase() === contextId.toLowerCase()) askUsage();
-  });
 
   const stored = stages.rows()[0] || null;
   // A zoom or pan stands until the stage row it wrote comes back.
@@ -225,6 +207,8 @@ export function Canvas({ contextId }: { contextId: string }) {
   function startDrag(event: PointerEvent, kind: 'app' | 'note', row: Row, box: Box) {
     if (event.button !== 0) return;
     event.preventDefault();
+    // The press keeps no focus in a field, so Control+C and the like act on the cards.
+    (event.currentTarget as HTMLElement).focus({ preventScroll: true });
     const node = (event.currentTarget as HTMLElement).closest('.box') as HTMLElement;
     const id = row.id as string;
     // The laid-out position, unrounded, so a drop moves by exactly the pointer's offset.
@@ -286,6 +270,8 @@ export function Canvas({ contextId }: { contextId: string }) {
     return null;
   };
 
+  // The note made here takes the focus when its row comes, so typing goes into it.
+  const focusNote = useRef<string | null>(null);
   const newNote = () => {
     setActionError(null);
     const spot = spotFor('note');
@@ -293,7 +279,12 @@ export function Canvas({ contextId }: { contextId: string }) {
       setActionError(NO_ROOM);
       return;
     }
-    call(bridge, mutations.noteCreate({ id: newId(), contextId, ...spot, content: '' })).catch((e) => setActionError(errorText(e)));
+    const id = newId();
+    focusNote.current = id;
+    call(bridge, mutations.noteCreate({ id, contextId, ...spot, content: '' })).catch((e) => {
+      if (focusNote.current === id) focusNote.current = null;
+      if (!gone.current) setActionError(errorText(e));
+    });
   };
 
   const address = useRef<HTMLInputElement>(null);
@@ -303,13 +294,18 @@ export function Canvas({ contextId }: { contextId: string }) {
     setAppError(null);
     const input = address.current as HTMLInputElement;
     const url = input.value.trim();
+    if (url === '') {
+      setAppError(NO_ADDRESS);
+      input.focus();
+      return;
+    }
     // The core's reading of the address: none for what is not an http(s) URL.
     call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
       const origin = shown && shown[0] && shown[0].origin;
-      if (url !== '' && !origin) throw new Error(notAnAddress(url));
+      if (!origin) throw new Error(notAnAddress(url));
       const spot = spotFor('app');
       if (!spot) throw new Error(NO_ROOM);
-      const name = origin ? origin.replace(/^https?:\/\//, '') : url;
+      const name = origin.replace(/^https?:\/\//, '');
       return call(bridge, mutations.appCreate({ id: newId(), contextId, name, url, ...spot }));
     }).then(() => {
       if (!gone.current) input.value = '';
@@ -326,7 +322,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     const rings = [picked ? '0 0 0 2px var(--focus)' : '', color ? `0 0 0 ${picked ? 5 : 3}px ${color}` : ''].filter(Boolean);
     return rings.length ? { boxShadow: rings.join(', ') } : {};
   };
-  const rowOf = (m: { kind: 'app' | 'note'; id: string }) => (m.kind === 'app' ? apps : notes).get(m.id);
+  const rowOf = (m: Pick) => (m.kind === 'app' ? apps : m.kind === 'note' ? notes : splits).get(m.id);
 
   // The picked cards become one group, in the next colour of the palette.
   const makeGroup = () => {
@@ -352,10 +348,64 @@ export function Canvas({ contextId }: { contextId: string }) {
   };
   const canSplit = selected.length === 2 && selected.every((m) => m.kind === 'app');
 
+  // The groups of the picked cards go, each in one step; the cards stay where they are.
+  const pickedGroups = Array.from(new Set(selected.map((m) => rowOf(m)?.group_id).filter((g): g is string => typeof g === 'string' && g !== '')));
+  const ungroup = async () => {
+    setActionError(null);
+    try {
+      for (const groupId of pickedGroups) await call(bridge, mutations.groupDissolve(groupId));
+      if (!gone.current) setSelected([]);
+    } catch (e) {
+      if (!gone.current) setActionError(errorText(e));
+    }
+  };
+  // A picked split goes; both its web apps stay on the canvas.
+  const pickedSplits = selected.filter((m) => m.kind === 'split').map((m) => m.id);
+  const undoSplit = async () => {
+    setActionError(null);
+    try {
+      for (const splitId of pickedSplits) await call(bridge, mutations.splitDestroy(contextId, splitId));
+      if (!gone.current) setSelected([]);
+    } catch (e) {
+      if (!gone.current) setActionError(errorText(e));
+    }
+  };
+
+  const clip = useCanvasClipboard({
+    contextId, selected, clearSelected: () => setSelected([]), apps, notes, taken, size, stage, gone,
+    fail: (text) => setActionError(text),
+    reveal: (spot) => writeView({
+      relative_x: spot.positionX - (geometry?.gap.x ?? 0) / stage.scale,
+      relative_y: spot.positionY - (geometry?.gap.y ?? 0) / stage.scale,
+      scale: stage.scale,
+    }),
+  });
+  const [picking, setPicking] = useState(false);
+  const addFileButton = useRef<HTMLButtonElement>(null);
+  const closePicker = () => {
+    setPicking(false);
+    addFileButton.current?.focus();
+  };
+  const addFile = (file: { path: string; name: string; isDirectory: boolean }) => {
+    setActionError(null);
+    const spot = spotFor('file');
+    if (!spot) return Promise.reject(new Error(NO_ROOM));
+    return call(bridge, mutations.fileCreate({ id: newId(), contextId, filePath: file.path, name: file.name, isDirectory: file.isDirectory, ...spot }))
+      .then(() => { if (!gone.current) closePicker(); });
+  };
+
   // The context's browser profile, which its tabs are made in.
   const contextRow = contextRows().find((r) => typeof r.id === 'string' && r.id.toLowerCase() === contextId.toLowerCase());
   const profileId = contextRow ? String(contextRow.cef_profile_id ?? '') : null;
   const tabError = Array.from(tabErrors.values()).find(Boolean) ?? null;
+
+  const isPicked = (row: Row) => selected.some((m) => m.id === row.id);
+  // Space or Enter on a card's handle picks it, as a shift-click does.
+  const pickByKey = (e: KeyboardEvent, kind: PickKind, row: Row) => {
+    if (e.target !== e.currentTarget || (e.key !== ' ' && e.key !== 'Enter')) return;
+    e.preventDefault();
+    toggleSelected(kind, row.id as string);
+  };
 
   const failed = [apps, notes, files, stages, groups, splits].map((p) => p.error()).find(Boolean) ?? null;
   const empty = !failed && [apps, notes, files].every((p) => !p.loading() && p.rows().length === 0);
@@ -377,29 +427,39 @@ export function Canvas({ contextId }: { contextId: string }) {
           title="Shift-click cards to pick them">Group</button>
         <button type="button" id="make-split" disabled={!canSplit} onClick={makeSplit}
           title="Shift-click two web apps to pick them">Split screen</button>
+        {pickedGroups.length > 0 ? <button type="button" id="ungroup" onClick={ungroup}>Ungroup</button> : null}
+        {pickedSplits.length > 0 ? <button type="button" id="undo-split" onClick={undoSplit}>Undo split</button> : null}
+        <span class="clip" role="group" aria-label="Clipboard">
+          <button type="button" id="clip-cut" disabled={selected.length === 0} onClick={() => clip.copy(true)}
+            title="Control+X">Cut</button>
+          <button type="button" id="clip-copy" disabled={selected.length === 0} onClick={() => clip.copy(false)}
+            title="Control+C">Copy</button>
+          <button type="button" id="clip-paste" onClick={clip.paste} title="Control+V">Paste</button>
+        </span>
+        <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
         <a href={'#/files/' + contextId}>Files</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />
       <ErrorSlot name="canvasApp.create" text={appError} />
-      <ErrorSlot name="usage" text={usageError} />
+      <p class="canvas-status" role="status" data-status="clipboard">{clip.status ?? ''}</p>
+      {picking ? <FilePicker contextId={contextId} onPick={addFile} onClose={closePicker} /> : null}
       <ErrorSlot name="tab" text={tabError} />
       <div class="canvas" data-view="canvas" data-context-id={contextId} ref={area} onPointerDown={startPan}
         title="Drag the free space to move around">
         {geometry && apps.rows().filter((r) => r.visible_on_canvas !== false).map((row) => {
           const box = placed('app', row);
-          const u = usage.get(row.id as string);
           return (
-            <div key={'app:' + row.id} class={u && u.isStale ? 'box app stale' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
+            <div key={'app:' + row.id} class={clip.cut.has(row.id as string) ? 'box app cut' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
               onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
-              <div class="handle" onPointerDown={(e) => startDrag(e, 'app', row, box)}>
+              <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'app', row)}
+                onPointerDown={(e) => startDrag(e, 'app', row, box)}>
                 <span class="name">{String(row.name ?? '')}</span>
               </div>
               {profileId !== null ? <LiveTab tabId={row.id as string} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
                 scroll={{ x: Math.round(num(row.scroll_x, 0)), y: Math.round(num(row.scroll_y, 0)) }} leave={atGripOfBox}
                 onError={(text) => setTabError(row.id as string, text)} /> : null}
               <span class="url">{String(row.url ?? '')}</span>
-              <span class="usage">{u ? 'calls: ' + u.callCount + (u.isStale ? ' · stale' : '') : ''}</span>
               <a class="open" href={'#/app/' + contextId + '/' + row.id}>Open</a>
             </div>
           );
@@ -407,13 +467,15 @@ export function Canvas({ contextId }: { contextId: string }) {
         {geometry && notes.rows().map((row) => {
           const box = placed('note', row);
           return <Note key={'note:' + row.id} row={row} box={box} marks={marks(row)} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
+            focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} onPick={(e) => pickByKey(e, 'note', row)}
             onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)} />;
         })}
         {geometry && splits.rows().map((row) => {
           const name = (id: unknown) => String(apps.get(String(id))?.name ?? 'Web app');
           return (
             <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
-              <div class="handle">Split screen</div>
+              <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'split', row)}
+                onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}>Split screen</div>
               <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span>
             </div>
           );
@@ -425,7 +487,7 @@ export function Canvas({ contextId }: { contextId: string }) {
           </div>
         ))}
       </div>
-      {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, or a note with “New note”.</p> : null}
+      {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
     </section>
   );
 }
@@ -445,13 +507,19 @@ function atGripOfBox(e: PointerEvent) {
   return box ? atGripOf(box as HTMLElement, e) : false;
 }
 
-function Note({ row, box, marks, writes, error, onDrag, onResize }: {
+function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, onDrag, onResize }: {
   row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
+  focusOnce: { current: string | null }; picked: boolean; cut: boolean; onPick: (e: KeyboardEvent) => void;
   onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void;
 }) {
   const text = useRef<HTMLTextAreaElement>(null);
   const id = row.id as string;
   const content = String(row.content ?? '');
+  useLayoutEffect(() => {
+    if (focusOnce.current !== id) return;
+    focusOnce.current = null;
+    text.current?.focus();
+  }, []);
   useLayoutEffect(() => {
     const node = text.current as HTMLTextAreaElement;
     // The text being typed wins over the echo of an older write.
@@ -459,9 +527,9 @@ function Note({ row, box, marks, writes, error, onDrag, onResize }: {
   }, [content]);
   const color = typeof row.color === 'string' && /^#[0-9a-fA-F]{6}$/.test(row.color) ? row.color : undefined;
   return (
-    <div class="box note" data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
+    <div class={cut ? 'box note cut' : 'box note'} data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
       onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
-      <div class="handle" onPointerDown={onDrag}>Note</div>
+      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={onPick} onPointerDown={onDrag}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
         onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
         onBlur={() => { writes.flush(id); }} ref={text} />

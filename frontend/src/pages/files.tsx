@@ -1,14 +1,19 @@
-// A context's file browser: where it stands (its navigation row), the
-// listing and tree of that folder, the context's folder links and trash
-// entries, and the sort order saved for the folder.
+// A context's file browser: where it stands (its navigation row; without
+// one, the context's own folder), the listing and tree of that folder, copy
+// and move jobs, the context's folder links and trash entries, and the sort
+// order saved for the folder.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, mutations, pools, type Call, type RootKind, type SortColumn, type SortDirection } from '../commands';
 import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
+import { Jobs, type Picked } from './files_jobs';
+import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
+import { sizeText } from './files_size';
+import { DRAGGED_PATH, FolderTree } from './files_tree';
 
-const PATH_MAX = 4096;
-const NAME_MAX = 255;
+export { sizeText };
+
 const SHOWN_ENTRIES = 1000;
 
 type Listed = { loading: true } | { none: true } | { entries: unknown[] } | { error: string; command: string };
@@ -18,25 +23,13 @@ interface Entry {
   isDirectory?: unknown;
   isSymlink?: unknown;
   size?: unknown;
+  systemType?: unknown;
+  modifiedTime?: unknown;
 }
 
-// Sizes as people read them.
-export function sizeText(bytes: unknown): string {
-  if (typeof bytes !== 'number' || !Number.isFinite(bytes) || bytes < 0) return '';
-  if (bytes < 1024) return bytes + ' B';
-  const units = ['KB', 'MB', 'GB', 'TB'];
-  let v = bytes / 1024;
-  let i = 0;
-  while (v >= 1024 && i < units.length - 1) {
-    v /= 1024;
-    i += 1;
-  }
-  return (v < 10 ? v.toFixed(1) : Math.round(v).toString()) + ' ' + units[i];
-}
-
-// A folder's listing is {"files": [...]}, its tree a bare list.
+// A folder's listing is {"files": [...]}.
 const entriesOf = (reply: unknown): unknown[] =>
-  Array.isArray(reply) ? reply : Array.isArray((reply as { files?: unknown } | null)?.files) ? (reply as { files: unknown[] }).files : [];
+  Array.isArray((reply as { files?: unknown } | null)?.files) ? (reply as { files: unknown[] }).files : [];
 
 interface SortPreference {
   folderKey: string;
@@ -44,25 +37,60 @@ interface SortPreference {
   direction: SortDirection;
 }
 
-function Entries({ listed, tree = false }: { listed: Listed; tree?: boolean }) {
+interface Shown {
+  folder: string;
+  // The context's folder and the home folder, once known.
+  contextFolder: string | null;
+  home: string | null;
+}
+
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// Folders first, then by the saved column and direction.
+function sorted(entries: Entry[], pref: SortPreference | undefined): Entry[] {
+  const column = pref?.column ?? 'name';
+  const sign = pref?.direction === 'desc' ? -1 : 1;
+  const key = (e: Entry) => column === 'modified' ? Number(e.modifiedTime ?? 0) : column === 'type' ? String(e.systemType ?? '') : String(e.name ?? '');
+  return [...entries].sort((a, b) => {
+    const folders = Number(b.isDirectory === true) - Number(a.isDirectory === true);
+    if (folders !== 0) return folders;
+    const ka = key(a);
+    const kb = key(b);
+    const byKey = typeof ka === 'number' && typeof kb === 'number' ? ka - kb : collator.compare(String(ka), String(kb));
+    return sign * (byKey !== 0 ? byKey : collator.compare(String(a.name ?? ''), String(b.name ?? '')));
+  });
+}
+
+function Entries({ listed, folder, pref, open, pick }: {
+  listed: Listed; folder: string; pref: SortPreference | undefined; open: (path: string) => void; pick: (path: string, name: string) => void;
+}) {
   if ('loading' in listed) return <p>Loading…</p>;
-  if ('none' in listed) return <p class="muted">Type a folder's path above and press Go to open it.</p>;
+  if ('none' in listed) return <p class="muted">Loading the context's folder…</p>;
   if ('error' in listed) return <p class="error" role="alert" data-error={listed.command}>{listed.error}</p>;
-  if (listed.entries.length === 0) return <p class="muted">{tree ? 'No folders inside.' : 'This folder is empty.'}</p>;
+  if (listed.entries.length === 0) return <p class="muted">This folder is empty. Copy or move something here below.</p>;
+  const entries = sorted(listed.entries.map((e) => (e ?? {}) as Entry), pref);
   return (
-    <ul class="entries">
-      {listed.entries.slice(0, SHOWN_ENTRIES).map((e) => {
-        const entry = (e ?? {}) as Entry;
-        const kind = tree || entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
-        return (
-          <li class="entry" data-kind={kind}>
-            <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
-            <span class="entry-name">{String(entry.name ?? '')}</span>
-            <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
-          </li>
-        );
-      })}
-    </ul>
+    <>
+      <ul class="entries">
+        {entries.slice(0, SHOWN_ENTRIES).map((entry) => {
+          const name = String(entry.name ?? '');
+          const kind = entry.isDirectory === true ? 'folder' : entry.isSymlink === true ? 'link' : 'file';
+          const path = joinPath(folder, name);
+          return (
+            <li key={name} class="entry" data-kind={kind} draggable
+              onDragStart={(e) => { e.dataTransfer?.setData(DRAGGED_PATH, path); if (e.dataTransfer) e.dataTransfer.effectAllowed = 'move'; }}>
+              <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
+              {kind === 'folder'
+                ? <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>{name}</button>
+                : <span class="entry-name">{name}</span>}
+              <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
+              <button type="button" class="entry-pick" aria-label={'Copy or move ' + name} onClick={() => pick(path, name)}>Copy or move…</button>
+            </li>
+          );
+        })}
+      </ul>
+      {entries.length > SHOWN_ENTRIES ? <p class="muted">Only the first {SHOWN_ENTRIES} of {entries.length} items are shown.</p> : null}
+    </>
   );
 }
 
@@ -91,97 +119,22 @@ function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: 
   );
 }
 
-interface Job {
-  key: number;
-  jobId: string | null;
-  from: string;
-  to: string;
-  total: number | null;
-  copied: number;
-  status: string;
-  error: string | null;
+
+// Where the navigation row stands, as an absolute folder; null while it
+// cannot be told (the home folder not known yet).
+function folderOf(nav: Row | null, shown: Omit<Shown, 'folder'>): string | null {
+  if (!nav) return shown.contextFolder;
+  const path = String(nav.os_path ?? '');
+  if (nav.os_root_kind === 'absolute') return isAbsolute(path) ? cleanPath(path) : null;
+  if (shown.home === null) return null;
+  return cleanPath(path === '' ? shown.home : joinPath(shown.home, path));
 }
 
-const FINAL = new Set(['completed', 'cancelled', 'failed']);
-const STATUS_WORDS: Record<string, string> = {
-  starting: 'Starting', queued: 'Waiting', copying: 'Copying', cancelling: 'Cancelling', finalizing: 'Finishing',
-  completed: 'Copied', cancelled: 'Cancelled', failed: 'Failed',
-};
-const baseName = (path: string) => path.replace(/\/+$/, '').split('/').pop() || path;
-let nextChannel = Math.floor(Math.random() * 1e9);
-
-// Copy jobs, each with its progress bar and a way to cancel it.
-function CopyJobs() {
-  const [jobs, setJobs] = useState<Job[]>([]);
-  const [error, setError] = useState<string | null>(null);
-  const from = useRef<HTMLInputElement>(null);
-  const to = useRef<HTMLInputElement>(null);
-  const gone = useGone();
-  const stops = useRef<(() => void)[]>([]);
-  useLayoutEffect(() => () => stops.current.forEach((stop) => stop()), []);
-  const update = (key: number, patch: Partial<Job>) => {
-    if (!gone.current) setJobs((all) => all.map((j) => (j.key === key ? { ...j, ...patch } : j)));
-  };
-
-  const start = (e: Event) => {
-    e.preventDefault();
-    setError(null);
-    const source = (from.current as HTMLInputElement).value.trim();
-    const destination = (to.current as HTMLInputElement).value.trim();
-    if (source === '' || destination === '') {
-      setError('Give both the item to copy and the path of the copy.');
-      return;
-    }
-    const key = ++nextChannel;
-    setJobs((all) => [...all, { key, jobId: null, from: source, to: destination, total: null, copied: 0, status: 'starting', error: null }]);
-    const stop = bridge.channel(key, (data) => {
-      const u = data as { jobId?: string; status?: string; copiedBytes?: number; error?: string | null } | null;
-      if (!u || typeof u.status !== 'string') return;
-      update(key, { jobId: u.jobId ?? null, status: u.status, copied: typeof u.copiedBytes === 'number' ? u.copiedBytes : 0, error: u.error ?? null });
-      if (FINAL.has(u.status)) stop();
-    });
-    stops.current.push(stop);
-    call<number>(bridge, commands.folderSize(source)).then((total) => update(key, { total }), () => {});
-    call<string>(bridge, commands.startCopyJob(source, destination, key)).then(
-      (jobId) => update(key, { jobId }),
-      (err) => {
-        stop();
-        update(key, { status: 'failed', error: errorText(err) });
-      });
-  };
-
-  return (
-    <>
-      <h3>Copy</h3>
-      <form class="copy-form" onSubmit={start}>
-        <input type="text" id="copy-from" maxLength={PATH_MAX} placeholder="Item to copy" aria-label="Item to copy" ref={from} />
-        <input type="text" id="copy-to" maxLength={PATH_MAX} placeholder="Path of the copy" aria-label="Path of the copy" ref={to} />
-        <button type="submit" id="copy-start">Copy</button>
-      </form>
-      <ErrorSlot name="copy" text={error} />
-      <ul class="copy-jobs">
-        {jobs.map((j) => {
-          const done = FINAL.has(j.status);
-          // Without a known size the bar runs without a value until the end.
-          const max = j.total ?? (done ? Math.max(j.copied, 1) : undefined);
-          const value = max === undefined ? undefined : j.status === 'completed' ? max : Math.min(j.copied, max);
-          return (
-            <li key={j.key} class="copy-job" data-status={j.status}>
-              <span class="job-name">{baseName(j.from)} → {j.to}</span>
-              <progress max={max} value={value} />
-              <span class="job-status">{STATUS_WORDS[j.status] ?? j.status}{j.total ? ' · ' + sizeText(j.copied) + ' of ' + sizeText(j.total) : ''}</span>
-              {j.error ? <span class="error" role="alert">{j.error}</span> : null}
-              {!done && j.jobId ? (
-                <button type="button" class="job-cancel" onClick={() => call(bridge, commands.cancelCopyJob(j.jobId as string)).catch((err) => update(j.key, { error: errorText(err) }))}>
-                  Cancel
-                </button>
-              ) : null}
-            </li>
-          );
-        })}
-      </ul>
-    </>
-  );
+// The place a folder belongs to: the tree's root and the first crumb.
+function placeOf(folder: string, contextFolder: string | null, home: string | null): { root: string; label: string } {
+  if (contextFolder && isInside(folder, contextFolder)) return { root: contextFolder, label: 'Context folder' };
+  if (home && isInside(folder, home)) return { root: home, label: 'Home' };
+  return { root: '/', label: 'Computer' };
 }
 
 export function Files({ contextId }: { contextId: string }) {
@@ -193,8 +146,10 @@ export function Files({ contextId }: { contextId: string }) {
   const [trashError, setTrashError] = useState<string | null>(null);
   const [sortError, setSortError] = useState<string | null>(null);
   const [prefs, setPrefs] = useState<SortPreference[]>([]);
-  const [listing, setListing] = useState<Listed>({ loading: true });
-  const [tree, setTree] = useState<Listed>({ loading: true });
+  const [places, setPlaces] = useState<{ contextFolder: string | null; home: string | null; error: string | null } | null>(null);
+  const [listing, setListing] = useState<Listed>({ none: true });
+  const [refresh, setRefresh] = useState(0);
+  const [picked, setPicked] = useState<Picked | null>(null);
   const listed = useRef<string | null>(null);
   const pathBox = useRef<HTMLInputElement>(null);
   const rootKind = useRef<HTMLSelectElement>(null);
@@ -204,7 +159,21 @@ export function Files({ contextId }: { contextId: string }) {
   const linkTarget = useRef<HTMLInputElement>(null);
   const gone = useGone();
 
+  // The context's own folder (made by the core when missing) and home.
+  useLayoutEffect(() => {
+    setPlaces(null);
+    call<{ path?: unknown; home?: unknown }>(bridge, commands.contextFolder(contextId)).then(
+      (reply) => {
+        if (gone.current) return;
+        const path = typeof reply?.path === 'string' && isAbsolute(reply.path) ? cleanPath(reply.path) : null;
+        const home = typeof reply?.home === 'string' && isAbsolute(reply.home) ? cleanPath(reply.home) : null;
+        setPlaces({ contextFolder: path, home, error: null });
+      },
+      (e) => { if (!gone.current) setPlaces({ contextFolder: null, home: null, error: errorText(e) }); });
+  }, [contextId]);
+
   const nav = navPool.rows()[0] || null;
+  const folder = places && !navPool.loading() ? folderOf(nav, places) : null;
   // An operating-system folder's key: "os:" and its location, "~/" for home.
   const folderKey = !nav ? 'os:~/' : 'os:' + (nav.os_root_kind === 'absolute' ? String(nav.os_path) : '~/' + String(nav.os_path));
   const pref = prefs.find((p) => p.folderKey === folderKey);
@@ -220,36 +189,28 @@ export function Files({ contextId }: { contextId: string }) {
   };
   useLayoutEffect(readPrefs, []);
 
-  // The listing and tree of the folder, read again when the folder changes.
+  // The listing of the folder, read again when the folder changes or a job
+  // has changed what is on disk. Nothing is asked for a folder without a path.
   useLayoutEffect(() => {
-    if (navPool.loading() || listed.current === folderKey) return;
-    listed.current = folderKey;
-    const folderPath = nav ? String(nav.os_path ?? '') : '';
-    // Nothing is asked for a folder that has no path.
-    if (folderPath === '') {
+    const want = folder === null ? null : folder + '\u0000' + refresh;
+    if (listed.current === want) return;
+    listed.current = want;
+    if (folder === null) {
       setListing({ none: true });
-      setTree({ none: true });
       return;
     }
-    const reads: [(l: Listed) => void, Call][] = [
-      [setListing, commands.filesMetadata(folderPath)],
-      [setTree, commands.treeChildren(folderPath, 200)],
-    ];
-    for (const [show, c] of reads) {
-      show({ loading: true });
-      call(bridge, c).then(
-        (reply) => { if (!gone.current) show({ entries: entriesOf(reply) }); },
-        (e) => { if (!gone.current) show({ error: errorText(e), command: c.name }); });
-    }
+    const c = commands.filesMetadata(folder);
+    setListing((l) => ('entries' in l && refresh > 0 ? l : { loading: true }));
+    call(bridge, c).then(
+      (reply) => { if (!gone.current && listed.current === want) setListing({ entries: entriesOf(reply) }); },
+      (e) => { if (!gone.current && listed.current === want) setListing({ error: errorText(e), command: c.name }); });
   });
 
   // The fields show where the browser stands unless the user is typing there.
   useLayoutEffect(() => {
-    if (!nav) return;
-    if (document.activeElement !== pathBox.current) {
-      (pathBox.current as HTMLInputElement).value = String(nav.os_path ?? '');
-      (rootKind.current as HTMLSelectElement).value = String(nav.os_root_kind ?? 'home');
-    }
+    if (document.activeElement === pathBox.current) return;
+    (pathBox.current as HTMLInputElement).value = nav ? String(nav.os_path ?? '') : '';
+    (rootKind.current as HTMLSelectElement).value = nav ? String(nav.os_root_kind ?? 'home') : 'home';
   }, [nav?.os_path, nav?.os_root_kind]);
   useLayoutEffect(() => {
     if (!pref) return;
@@ -263,42 +224,83 @@ export function Files({ contextId }: { contextId: string }) {
   };
   const value = (r: { current: HTMLInputElement | HTMLSelectElement | null }) => (r.current as HTMLInputElement).value;
 
-  const where = nav
-    ? String(nav.os_root_kind) + ': ' + (String(nav.os_path ?? '') || '(root)') + (nav.context_link_id ? ' via link ' + String(nav.context_link_id) : '')
-    : 'No folder chosen yet';
+  // Opening a folder writes the navigation row; the context's own folder is
+  // where a context without one stands.
+  const open = (path: string) => {
+    const target = cleanPath(path);
+    if (!isAbsolute(target)) return;
+    if (places?.contextFolder && target === places.contextFolder) act(mutations.navigationReset(contextId), setNavError);
+    else act(mutations.navigationUpsert(contextId, 'absolute', target), setNavError);
+  };
+  const pick = (path: string, name: string) => {
+    setPicked((p) => ({ from: path, to: joinPath(folder ?? '/', name), version: (p?.version ?? 0) + 1 }));
+  };
+  const dropInto = (target: string, dragged: string) => {
+    const name = dragged.slice(dragged.lastIndexOf('/') + 1);
+    if (name === '') return;
+    setPicked((p) => ({ from: dragged, to: joinPath(target, name), version: (p?.version ?? 0) + 1, run: 'move' }));
+  };
+
+  const place = folder ? placeOf(folder, places?.contextFolder ?? null, places?.home ?? null) : null;
+  const crumbs = folder && place ? chain(folder, place.root) : [];
+  const up = folder ? parentOf(folder) : null;
+  const title = contextTitle(contextId);
 
   return (
     <section data-view="files">
-      <h2>{contextTitle(contextId) === null ? 'Files' : 'Files of “' + contextTitle(contextId) + '”'}</h2>
-      <p class="where" data-path={nav ? String(nav.os_path ?? '') : ''}>{where}</p>
-      <p>
-        <select id="nav-root" ref={rootKind}><option value="home">home</option><option value="absolute">absolute</option></select>{' '}
-        <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" ref={pathBox} />{' '}
+      <h2>{title === null ? 'Files' : 'Files of “' + title + '”'}</h2>
+      <p><a href={'#/canvas/' + contextId} class="files-back">Back to the canvas</a></p>
+      <nav class="where" aria-label="Where you are" data-path={nav ? String(nav.os_path ?? '') : ''} data-folder={folder ?? ''}>
+        {place ? crumbs.map((c, i) => (
+          <>
+            {i > 0 ? <span class="crumb-sep" aria-hidden="true">›</span> : null}
+            <button type="button" class="crumb" aria-current={i === crumbs.length - 1 ? 'page' : undefined} onClick={() => open(c)}>
+              {i === 0 ? place.label : relativeTo(c, crumbs[i - 1])}
+            </button>
+          </>
+        )) : <span class="muted">{places === null || navPool.loading() ? 'Finding the folder…' : 'No folder chosen yet'}</span>}
+      </nav>
+      <p class="files-bar">
+        <button type="button" id="nav-up" disabled={up === null} onClick={() => up && open(up)} aria-label="Up to the folder above">↑ Up</button>{' '}
+        <button type="button" id="nav-reset" disabled={!places?.contextFolder}
+          onClick={() => act(mutations.navigationReset(contextId), setNavError)}>Context folder</button>{' '}
+        <select id="nav-root" ref={rootKind} aria-label="The path is relative to">
+          <option value="home">in Home</option><option value="absolute">from the top</option>
+        </select>{' '}
+        <input type="text" id="nav-path" maxLength={PATH_MAX} placeholder="Folder path" aria-label="Folder path" ref={pathBox} />{' '}
         <button type="button" id="nav-go"
-          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>{' '}
-        <button type="button" id="nav-reset" onClick={() => act(mutations.navigationReset(contextId), setNavError)}>Reset</button>
+          onClick={() => act(mutations.navigationUpsert(contextId, value(rootKind) as RootKind, value(pathBox)), setNavError)}>Go</button>
       </p>
       <ErrorSlot name="navigation" text={navError ?? navPool.error()} />
-      <p>
-        <select id="sort-column" ref={sortColumn}>{['name', 'type', 'modified'].map((c) => <option value={c}>{c}</option>)}</select>{' '}
-        <select id="sort-direction" ref={sortDirection}>{['asc', 'desc'].map((d) => <option value={d}>{d}</option>)}</select>{' '}
-        <button type="button" id="sort-save"
-          onClick={() => act(mutations.sortUpsert(folderKey, value(sortColumn) as SortColumn, value(sortDirection) as SortDirection), setSortError, readPrefs)}>
-          Sort
-        </button>{' '}
-        <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
-        <span class="sort-state" data-folder-key={folderKey}>{pref ? pref.column + ' ' + pref.direction : 'default order'}</span>
-      </p>
-      <ErrorSlot name="sort" text={sortError} />
-      <h3>Listing</h3>
-      <div class="listing" data-part="listing"><Entries listed={listing} /></div>
-      <h3>Tree</h3>
-      <div class="tree" data-part="tree"><Entries listed={tree} tree /></div>
-      <CopyJobs />
+      <div class="files-panes">
+        {folder && place ? (
+          <FolderTree root={place.root} rootLabel={place.label} current={folder} refresh={refresh} onOpen={open} onDropInto={dropInto} />
+        ) : <nav class="tree" data-part="tree" aria-label="Folders" />}
+        <div class="listing" data-part="listing" aria-label="Items in this folder">
+          <p class="sort-row">
+            <select id="sort-column" ref={sortColumn} aria-label="Sort by">
+              {[['name', 'Name'], ['type', 'Type'], ['modified', 'Modified']].map(([c, label]) => <option value={c}>{label}</option>)}
+            </select>{' '}
+            <select id="sort-direction" ref={sortDirection} aria-label="Order">
+              {[['asc', 'Ascending'], ['desc', 'Descending']].map(([d, label]) => <option value={d}>{label}</option>)}
+            </select>{' '}
+            <button type="button" id="sort-save"
+              onClick={() => act(mutations.sortUpsert(folderKey, value(sortColumn) as SortColumn, value(sortDirection) as SortDirection), setSortError, readPrefs)}>
+              Sort
+            </button>{' '}
+            <button type="button" id="sort-clear" onClick={() => act(mutations.sortRemove(folderKey), setSortError, readPrefs)}>Default order</button>{' '}
+            <span class="sort-state muted" data-folder-key={folderKey}>{pref ? pref.column + ' ' + pref.direction : 'default order'}</span>
+          </p>
+          <ErrorSlot name="sort" text={sortError} />
+          <Entries listed={places?.error ? { error: places.error, command: 'get_context_folder' } : listing}
+            folder={folder ?? '/'} pref={pref} open={open} pick={pick} />
+        </div>
+      </div>
+      <Jobs picked={picked} onChanged={() => setRefresh((n) => n + 1)} />
       <h3>Links</h3>
       <p>
-        <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" ref={linkName} />{' '}
-        <input type="text" id="link-target" maxLength={PATH_MAX} placeholder="Target path" ref={linkTarget} />{' '}
+        <input type="text" id="link-name" maxLength={NAME_MAX} placeholder="Link name" aria-label="Link name" ref={linkName} />{' '}
+        <input type="text" id="link-target" maxLength={PATH_MAX} placeholder="Folder in Home" aria-label="Folder in Home" ref={linkTarget} />{' '}
         <button type="button" id="link-create" onClick={() => act(mutations.linkCreate({
           id: newId(), contextId, targetRootKind: 'home', targetPath: value(linkTarget), displayName: value(linkName),
         }), setLinkError, () => {
@@ -315,7 +317,7 @@ export function Files({ contextId }: { contextId: string }) {
       <ul class="trash">
         {trashPool.rows().map((entry) => (
           <li key={entry.id} class="trash-entry" data-id={entry.id}>
-            <span>{String(entry.original_relative_path ?? '') + ' (' + String(entry.state ?? '') + ')'}</span>
+            <span>{String(entry.original_relative_path ?? '') + (entry.state === 'moving' ? ' (being moved)' : '')}</span>
             <button type="button" class="remove"
               onClick={() => act(mutations.trashRemove(entry.id as string, contextId, entry.state), setTrashError)}>Remove</button>
           </li>

@@ -1,9 +1,10 @@
-// What the application says about itself: locale, log level, the database
-// and the performance overlay flag.
+// What the application says about itself: locale, log level, the database,
+// the performance overlay flag and how often the active context's web apps
+// were opened.
 import { useLayoutEffect, useState } from 'preact/hooks';
-import { errorText } from '../bridge';
-import { call, commands, type Call } from '../commands';
-import { bridge, useGone } from '../shared';
+import { errorText, type Row } from '../bridge';
+import { call, commands, events, pools, type Call } from '../commands';
+import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
 import { ConsentSetting } from './consent';
 
 type Key = 'locale' | 'log-level' | 'db-status' | 'db-probe' | 'overlay';
@@ -53,7 +54,55 @@ export function Status() {
         ])}
       </dl>
       <button type="button" id="db-probe-run" onClick={probe}>Probe the database</button>
+      {activeContextId() !== null ? <AppUsage key={activeContextId()} contextId={activeContextId() as string} /> : null}
       <ConsentSetting />
     </section>
+  );
+}
+
+interface Usage {
+  appId: string;
+  callCount: number;
+  isStale: boolean;
+}
+
+// The usage statistics of one context's web apps, asked again when the
+// database says they changed.
+function AppUsage({ contextId }: { contextId: string }) {
+  const apps = usePool<Row>(pools.canvasApp, contextId);
+  const [usage, setUsage] = useState<Usage[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const gone = useGone();
+  const ask = () => {
+    call<{ apps?: Usage[] }>(bridge, commands.appUsageStats(contextId)).then(
+      (reply) => {
+        if (gone.current) return;
+        setError(null);
+        setUsage(((reply && reply.apps) || []).slice(0, 500));
+      },
+      (e) => { if (!gone.current) setError('error: ' + errorText(e)); });
+  };
+  useLayoutEffect(ask, []);
+  useBridgeEvent(events.usageStatsInvalidated, (event) => {
+    const id = (event.payload as { contextId?: unknown } | null)?.contextId;
+    if (typeof id === 'string' && id.toLowerCase() === contextId.toLowerCase()) ask();
+  });
+  return (
+    <div class="app-usage" data-view="usage">
+      <h3>Web app use in {contextTitle(contextId) ?? 'the active context'}</h3>
+      {error ? <p class="error">{error}</p> : null}
+      {usage !== null && usage.length === 0 ? <p>No web apps.</p> : null}
+      <table>
+        <tbody>
+          {(usage ?? []).map((u) => (
+            <tr key={u.appId} class="usage-row" data-id={u.appId}>
+              <td class="name">{String(apps.get(u.appId)?.name ?? 'Web app')}</td>
+              <td class="usage">{'calls: ' + u.callCount}</td>
+              <td class="stale">{u.isStale ? 'stale' : ''}</td>
+            </tr>
+          ))}
+        </tbody>
+      </table>
+    </div>
   );
 }

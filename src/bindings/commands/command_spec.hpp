@@ -119,7 +119,7 @@ enum class CommandId : std::uint8_t {
 #undef BC_COMMAND
 };
 
-inline constexpr std::size_t command_count = static_cast<std::size_t>(CommandId::send_browser_tab_input) + 1;
+inline constexpr std::size_t command_count = static_cast<std::size_t>(CommandId::get_context_folder) + 1;
 
 class CommandCall;
 class Reply;

@@ -158,9 +158,9 @@ Json dispatch_test_shared(std::int32_t code, std::string message) {
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has170UniqueRows84SyncAnd86AsyncEachMatchingItself) {
+TEST(CommandTable, Has171UniqueRows84SyncAnd87AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 170u);
+    ASSERT_EQ(table.size(), 171u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -172,12 +172,12 @@ TEST(CommandTable, Has170UniqueRows84SyncAnd86AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 170u);
+    EXPECT_EQ(names.size(), 171u);
     EXPECT_EQ(sync, 84u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              154);
-    EXPECT_EQ(table.size() - sync, 86u);
+              155);
+    EXPECT_EQ(table.size() - sync, 87u);
 }
 
 TEST(CommandTable, RowsCarryTheirParametersInHandlerOrder) {

@@ -3,6 +3,7 @@
 #include <memory>
 #include <type_traits>
 
+#include "plugins/files/context_folder.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "plugins/files/link_processing/commands.hpp"
@@ -91,6 +92,13 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto stopped = search::stop_search(emit, call.required<std::string>("rootStr"),
                                                call.required<std::string>("searchString"));
             return dispatch::Reply::value(types::search::write_json(stopped));
+        }
+        case CommandId::get_context_folder: {
+            auto folder = context_folder(call.state<db::state::DbState>("dbState"),
+                                         call.required<std::string>("contextId"),
+                                         browser::paths::process_paths_query());
+            if (!folder) return dispatch::Reply::error(std::move(folder).error());
+            return dispatch::Reply::value(std::move(*folder));
         }
         default:
             return dispatch::Reply::not_available();

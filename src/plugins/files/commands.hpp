@@ -13,6 +13,7 @@
 //   get_folder_size
 //   list_tree_children
 //   path_entry_exists
+//   get_context_folder
 // (The copy and move commands are entered through lib/dispatch, which
 // gives them the exit's gate.)
 //

@@ -1,0 +1,143 @@
+// A toast through the backend until our server has answered its Notify,
+// against the same Notify as a plain blocking sd_bus_call on a second
+// connection: what the queue, the eventfd and the bus thread add.
+
+#include <benchmark/benchmark.h>
+#include <systemd/sd-bus.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/os/notifications/dbus/dbus_backend.hpp"
+#include "platform/os/notifications/testing/bus/notification_server.hpp"
+#include "platform/os/notifications/testing/bus/private_bus.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace nt = bc::platform::os::notifications;
+
+struct Setting {
+    std::unique_ptr<nt::testing::PrivateBus> bus;
+    std::unique_ptr<nt::testing::NotificationServer> server;
+    std::shared_ptr<nt::DbusBackend> backend;
+    // The second connection, for the raw calls.
+    sd_bus* raw = nullptr;
+};
+
+sd_bus* second_connection(const std::string& address);
+
+Setting& setting() {
+    static Setting s = [] {
+        Setting made;
+        auto bus = nt::testing::PrivateBus::start();
+        if (!bus) {
+            std::fprintf(stderr, "no test bus: %s\n", bus.error().to_string().c_str());
+            std::exit(1);
+        }
+        made.bus = std::move(*bus);
+        auto server = nt::testing::NotificationServer::start(made.bus->address(), {"body", "body-markup"});
+        if (!server) {
+            std::fprintf(stderr, "no test server: %s\n", server.error().to_string().c_str());
+            std::exit(1);
+        }
+        made.server = std::move(*server);
+        nt::DbusOptions options;
+        options.address = made.bus->address();
+        options.app_name = "Brindlecourt";
+        options.desktop_entry = "com.brindlecourt.desktop.core";
+        auto backend = nt::DbusBackend::start(options);
+        if (!backend) std::exit(1);
+        made.backend = std::move(*backend);
+        made.raw = second_connection(made.bus->address());
+        if (made.raw == nullptr) {
+            std::fprintf(stderr, "no second connection\n");
+            std::exit(1);
+        }
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!(made.backend->available() && made.backend->stats().server_ready)) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                std::fprintf(stderr, "the backend did not find the server\n");
+                std::exit(1);
+            }
+        }
+        return made;
+    }();
+    return s;
+}
+
+void BM_BackendShowUntilAnswered(benchmark::State& state) {
+    auto& s = setting();
+    std::uint64_t answered = s.server->answered_notifies();
+    std::uint64_t n = 0;
+    for (auto _ : state) {
+        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("bench-{}", n++),
+                                  "everyone"});
+        if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
+    }
+}
+BENCHMARK(BM_BackendShowUntilAnswered)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+sd_bus* second_connection(const std::string& address) {
+    sd_bus* bus = nullptr;
+    if (sd_bus_new(&bus) < 0 || sd_bus_set_address(bus, address.c_str()) < 0 || sd_bus_set_bus_client(bus, 1) < 0 ||
+        sd_bus_start(bus) < 0) {
+        sd_bus_unref(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+// The backend's Notify, as one blocking call.
+bool raw_notify(sd_bus* bus) {
+    sd_bus_message* reply = nullptr;
+    sd_bus_error error = SD_BUS_ERROR_NULL;
+    const int r = sd_bus_call_method(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                     "org.freedesktop.Notifications", "Notify", &error, &reply, "susssasa{sv}i",
+                                     "Brindlecourt", 0u, "", "Anna", "A message from Anna", 0, 1, "desktop-entry", "s",
+                                     "com.brindlecourt.desktop.core", -1);
+    sd_bus_error_free(&error);
+    sd_bus_message_unref(reply);
+    return r >= 0;
+}
+
+void BM_RawNotifyCall(benchmark::State& state) {
+    auto& s = setting();
+    for (auto _ : state) {
+        if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
+    }
+}
+BENCHMARK(BM_RawNotifyCall)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// Both, one after the other in each iteration, so that the machine's load
+// weighs on both alike; the counters give each side's mean and the ratio.
+void BM_ShowAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    std::uint64_t answered = s.server->answered_notifies();
+    std::uint64_t n = 0;
+    std::chrono::nanoseconds backend{0}, raw{0};
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n++),
+                                  "everyone"});
+        if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
+        const auto t1 = std::chrono::steady_clock::now();
+        if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
+        ++answered;
+        const auto t2 = std::chrono::steady_clock::now();
+        backend += t1 - t0;
+        raw += t2 - t1;
+    }
+    const double runs = static_cast<double>(state.iterations());
+    state.counters["backend_us"] = std::chrono::duration<double, std::micro>(backend).count() / runs;
+    state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / runs;
+    state.counters["ratio"] = static_cast<double>(backend.count()) / static_cast<double>(raw.count());
+}
+BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+}  // namespace

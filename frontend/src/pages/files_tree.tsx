@@ -1,0 +1,126 @@
+// The folder tree beside a listing: rooted at the place the shown folder
+// belongs to (the context's folder, the home folder or "/"), each folder's
+// children read only when it is opened, at most TREE_LIMIT of them.
+import { useLayoutEffect, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, commands } from '../commands';
+import { bridge, useGone } from '../shared';
+import { baseName, chain, isAbsolute, isInside } from './files_paths';
+
+export const TREE_LIMIT = 200;
+
+type Children = { loading: true } | { names: string[]; more: boolean } | { error: string };
+
+interface TreeProps {
+  root: string;
+  rootLabel: string;
+  current: string;
+  refresh: number;
+  onOpen: (path: string) => void;
+  // An item of the listing dropped on a folder: moved into it.
+  onDropInto: (folder: string, dragged: string) => void;
+}
+
+// The type under which the listing's items are dragged: their path.
+export const DRAGGED_PATH = 'application/x-brindlecourt-path';
+
+export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropInto }: TreeProps) {
+  const [over, setOver] = useState<string | null>(null);
+  const [children, setChildren] = useState<Map<string, Children>>(new Map());
+  const [open, setOpen] = useState<Set<string>>(new Set());
+  const gone = useGone();
+
+  const load = (path: string) => {
+    // Never a request for an empty or relative path.
+    if (!isAbsolute(path)) return;
+    setChildren((m) => new Map(m).set(path, { loading: true }));
+    call<unknown>(bridge, commands.treeChildren(path, TREE_LIMIT)).then(
+      (reply) => {
+        if (gone.current) return;
+        const list = Array.isArray(reply) ? reply : [];
+        const names = list.map((e) => String((e as { name?: unknown } | null)?.name ?? '')).filter((n) => n !== '');
+        names.sort((a, b) => a.localeCompare(b));
+        setChildren((m) => new Map(m).set(path, { names, more: list.length >= TREE_LIMIT }));
+      },
+      (e) => { if (!gone.current) setChildren((m) => new Map(m).set(path, { error: errorText(e) })); });
+  };
+
+  // A new root starts closed; a change on disk reads the open folders again.
+  useLayoutEffect(() => { setOpen(new Set()); }, [root]);
+  useLayoutEffect(() => { setChildren(new Map()); }, [root, refresh]);
+
+  // The way down to the shown folder stays open, the folder itself too.
+  useLayoutEffect(() => {
+    if (!isInside(current, root)) return;
+    setOpen((s) => {
+      const next = new Set(s);
+      for (const p of chain(current, root)) next.add(p);
+      return next;
+    });
+  }, [current, root, refresh]);
+
+  useLayoutEffect(() => {
+    for (const p of open) if (!children.has(p)) load(p);
+  });
+
+  const toggle = (path: string) => setOpen((s) => {
+    const next = new Set(s);
+    if (next.has(path)) next.delete(path);
+    else next.add(path);
+    return next;
+  });
+
+  const way = isInside(current, root) ? chain(current, root) : [];
+
+  // A render function, not a component: the nodes keep their elements (and
+  // focus) across draws.
+  const node = (path: string, label: string) => {
+    const isOpen = open.has(path);
+    const kids = children.get(path);
+    let names: string[] = kids && 'names' in kids ? kids.names : [];
+    // A folder on the way down is shown even past the limit.
+    const at = way.indexOf(path);
+    const next = at >= 0 && at + 1 < way.length ? way[at + 1] : null;
+    if (next && kids && 'names' in kids && !names.includes(baseName(next))) names = [...names, baseName(next)];
+    return (
+      <li key={path} class="tree-node" data-path={path}>
+        <div class="entry" data-kind="folder" aria-current={path === current ? 'true' : undefined} data-drop={over === path ? 'over' : undefined}
+          onDragOver={(e) => {
+            if (!e.dataTransfer?.types.includes(DRAGGED_PATH)) return;
+            e.preventDefault();
+            e.dataTransfer.dropEffect = 'move';
+            if (over !== path) setOver(path);
+          }}
+          onDragLeave={() => setOver((o) => (o === path ? null : o))}
+          onDrop={(e) => {
+            setOver(null);
+            const dragged = e.dataTransfer?.getData(DRAGGED_PATH) ?? '';
+            if (!isAbsolute(dragged)) return;
+            e.preventDefault();
+            onDropInto(path, dragged);
+          }}>
+          <button type="button" class="tree-toggle" aria-expanded={isOpen} aria-label={(isOpen ? 'Hide folders in ' : 'Show folders in ') + label}
+            onClick={() => toggle(path)}>{isOpen ? '▾' : '▸'}</button>
+          <span class="icon" aria-hidden="true">📁</span>
+          <button type="button" class="entry-name" onClick={() => onOpen(path)}>{label}</button>
+          <span class="size"></span>
+        </div>
+        {isOpen ? (
+          <ul>
+            {!kids || 'loading' in kids ? <li class="muted tree-note">Loading…</li> : null}
+            {kids && 'error' in kids ? <li class="error tree-note" role="alert">{kids.error}</li> : null}
+            {kids && 'names' in kids && names.length === 0 ? <li class="muted tree-note">No folders inside</li> : null}
+            {names.map((n) => node(path === '/' ? '/' + n : path + '/' + n, n))}
+            {kids && 'names' in kids && kids.more ? <li class="muted tree-note">Only the first {TREE_LIMIT} folders are shown</li> : null}
+          </ul>
+        ) : null}
+      </li>
+    );
+  };
+
+  return (
+    <nav class="tree" data-part="tree" aria-label="Folders">
+      <ul class="tree-root">{node(root, rootLabel)}</ul>
+    </nav>
+  );
+}

@@ -1,0 +1,180 @@
+// The canvas in the browser: cut, copy and paste of picked cards, ungrouping
+// and undoing a split, a file from the context's folder, the focus after
+// "New note" and an empty address.
+#include <algorithm>
+
+#include "scenario_fixture.hpp"
+
+using namespace frontend_scenarios;
+
+namespace {
+
+// The rows of `table` in `context` other than the seeded ones, as JSON text.
+std::string canvas_rows_made(AppProcess& app, const char* table, const char* columns, const char* context,
+                             const std::vector<std::string>& seeded) {
+    std::string others;
+    for (const auto& id : seeded) others += (others.empty() ? "'" : ", '") + id + "'";
+    return sql(app, fmt::format("SELECT {} FROM {} WHERE context_id = '{}' AND NOT deleted AND id NOT IN ({}) ORDER BY 1",
+                                columns, table, context, others));
+}
+
+}  // namespace
+
+TEST_F(FrontendScenarios, CopiedNoteAndWebAppArePastedAsNewRowsInFreeSpace) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipCopy", result));
+    const Json& c = result["clipCopy"];
+    ASSERT_TRUE(c.is_object() && c.contains("made")) << result.dump(2);
+    EXPECT_EQ(c["nothingPicked"], "Shift-click the cards to cut or copy first.");
+    EXPECT_EQ(c["mixed"], "Notes and web apps go on the clipboard separately: pick only notes or only web apps.");
+    EXPECT_EQ(c["noteCopied"], "1 note copied.");
+    EXPECT_EQ(c["notePasted"], "1 note pasted.");
+    EXPECT_EQ(c["appCopied"], "1 web app copied.");
+    EXPECT_EQ(c["appPasted"], "1 web app pasted.");
+    EXPECT_EQ(c["noteShown"], Json::array({true})) << "the view moves to a card pasted beside it";
+    EXPECT_EQ(c["appShown"], Json::array({true}));
+    EXPECT_EQ(c["made"].size(), 2u) << c.dump();
+    EXPECT_EQ(c["overlaps"], Json::array());
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content, scale", ctx_alpha, {note_drag, note_markup}),
+              R"([{"content":"drag me","scale":1.0}])");
+    EXPECT_EQ(canvas_rows_made(app, "canvas_app", "url, name", ctx_alpha, {app_mail, app_docs, app_long}),
+              R"([{"name":"docs.example","url":"https://docs.example/"}])");
+    // The originals stay where they were.
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_note WHERE id = '{}' AND context_id = '{}' AND NOT deleted",
+                                   note_drag, ctx_alpha)),
+              R"([{"n":1}])");
+}
+
+TEST_F(FrontendScenarios, CutCardsStayUntilPastedIntoAnotherContextThenLeave) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipCut", result));
+    const Json& c = result["clipCut"];
+    ASSERT_TRUE(c.is_object() && c.contains("leftBehind")) << result.dump(2);
+    EXPECT_EQ(c["firstPending"], true);
+    EXPECT_EQ(c["letGo"], "The cut was let go; the cards stay where they are.");
+    EXPECT_EQ(c["pendingAfterEscape"], nullptr);
+    EXPECT_EQ(c["cut"], "1 note cut: paste to move it.");
+    EXPECT_EQ(c["marked"], Json::array({note_drag})) << "a cut card is marked until it is pasted";
+    EXPECT_EQ(c["appMarked"], Json::array({app_docs}));
+    EXPECT_EQ(c["stillThere"], true) << "a cut note leaves only when it is pasted";
+    EXPECT_EQ(c["moved"], "1 note moved here.");
+    EXPECT_EQ(c["appCut"], "1 web app cut: paste to move it.");
+    EXPECT_EQ(c["appMoved"], "1 web app moved here.");
+    EXPECT_EQ(c["overlaps"], Json::array());
+    // The note moved with its id: one row, now in the other context.
+    EXPECT_EQ(sql(app, fmt::format("SELECT context_id::text AS c, content FROM canvas_note WHERE content = 'drag me' AND NOT deleted")),
+              fmt::format(R"([{{"c":"{}","content":"drag me"}}])", ctx_charlie));
+    EXPECT_EQ(sql(app, fmt::format("SELECT context_id::text AS c, name FROM canvas_app WHERE url = 'https://docs.example/' AND NOT deleted")),
+              fmt::format(R"([{{"c":"{}","name":"docs.example"}}])", ctx_charlie));
+    Json left = c["leftBehind"];
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (Json::array({app_mail, app_long, note_markup, file_report})));
+}
+
+TEST_F(FrontendScenarios, ClipboardTextBecomesWebAppsWhenItIsAddressesElseANote) {
+    AppProcess app(m_home / "app");
+    Json seed = seed_ids();
+    seed["hostileText"] = hostile_note;
+    seed["addresses"] = Json::array({"https://b.example/two", "http://127.0.0.1:9/one"});
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipText", result, seed));
+    const Json& t = result["clipText"];
+    ASSERT_TRUE(t.is_object() && t.contains("made")) << result.dump(2);
+    EXPECT_EQ(t["empty"], "The clipboard is empty.");
+    EXPECT_EQ(t["note"], "The text was pasted as a note.");
+    EXPECT_EQ(t["noteText"], hostile_note);
+    EXPECT_EQ(t["apps"], "2 web apps pasted.");
+    EXPECT_EQ(t["urls"], (Json::array({"http://127.0.0.1:9/one", "https://b.example/two"})));
+    EXPECT_EQ(t["overlaps"], Json::array());
+    EXPECT_EQ(t["pwned"], nullptr);
+    EXPECT_EQ(sql(app, fmt::format("SELECT name, url FROM canvas_app WHERE context_id = '{}' ORDER BY url", ctx_charlie)),
+              R"([{"name":"127.0.0.1:9","url":"http://127.0.0.1:9/one"},{"name":"b.example","url":"https://b.example/two"}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE context_id = '{}'", ctx_charlie)),
+              bc::json::dump(Json::array({Json{{"content", hostile_note}}})));
+}
+
+TEST_F(FrontendScenarios, ANoteEditedAfterItsCutIsPastedAsACopyOfWhatWasCut) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "clipCutChanged", result));
+    const Json& c = result["clipCutChanged"];
+    ASSERT_TRUE(c.is_object() && c.contains("made")) << result.dump(2);
+    EXPECT_EQ(c["cut"], "1 note cut: paste to move it.");
+    EXPECT_EQ(c["pasted"], "1 note pasted.");
+    // The move is answered "needsCopyPlan" before anything is written; the copy follows.
+    EXPECT_EQ(c["outcomes"], Json::parse(R"([{"operationId":true,"sameId":true,"reply":{"ok":"needsCopyPlan"}},)"
+                                         R"({"operationId":false,"sameId":false,"reply":{"ok":"applied"}}])"));
+    EXPECT_EQ(c["overlaps"], Json::array());
+    EXPECT_EQ(canvas_rows_made(app, "canvas_note", "content", ctx_alpha, {note_drag, note_markup}), R"([{"content":"drag me"}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT content, context_id::text AS c FROM canvas_note WHERE id = '{}'", note_drag)),
+              fmt::format(R"([{{"c":"{}","content":"drag me later"}}])", ctx_alpha));
+}
+
+TEST_F(FrontendScenarios, AGroupIsDissolvedAndASplitUndoneFromPickedCards) {
+    AppProcess app(m_home / "app");
+    Json seed = seed_ids();
+    seed["pair"] = Json::array({app_mail, app_docs});
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "ungroupUnsplit", result, seed));
+    const Json& u = result["ungroupUnsplit"];
+    ASSERT_TRUE(u.is_object() && u.contains("appsLeft")) << result.dump(2);
+    // Offered (and enabled) only while a picked card can take it.
+    EXPECT_EQ(u["ungroupBefore"], Json::array()) << "nothing picked, nothing to ungroup";
+    EXPECT_EQ(u["ungroupPicked"], Json::array({true}));
+    EXPECT_EQ(u["ringsAfter"], Json::array({false, false}));
+    EXPECT_EQ(u["undoBefore"], Json::array());
+    EXPECT_EQ(u["undoPicked"], Json::array({true}));
+    EXPECT_EQ(u["appsLeft"], (Json::array({app_mail, app_docs, app_long})));
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE group_id IS NOT NULL AND context_id = '{}'", ctx_alpha)),
+              R"([{"n":0}])");
+    EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM canvas_group WHERE NOT deleted"), R"([{"n":0}])");
+    EXPECT_EQ(sql(app, "SELECT count(*) AS n FROM canvas_split WHERE NOT deleted"), R"([{"n":0}])");
+    EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE id IN ('{}', '{}') AND NOT deleted", app_mail, app_docs)),
+              R"([{"n":2}])");
+}
+
+TEST_F(FrontendScenarios, NewNoteTakesTheFocusAndAnEmptyAddressSendsNothing) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "noteFocus", result));
+    const Json& n = result["noteFocus"];
+    ASSERT_TRUE(n.is_object() && n["focused"].is_string()) << result.dump(2);
+    EXPECT_EQ(n["value"], "typed at once");
+    EXPECT_EQ(n["empty"], "Type the web app's address");
+    EXPECT_EQ(n["emptyFocus"], "app-address");
+    EXPECT_EQ(n["sentForEmpty"], 0);
+    EXPECT_EQ(sql(app, fmt::format("SELECT content FROM canvas_note WHERE id = '{}'", n["focused"].get<std::string>())),
+              R"([{"content":"typed at once"}])");
+}
+
+TEST_F(FrontendScenarios, AFileOfTheContextFolderIsAddedAndAPathOutsideRefused) {
+    AppProcess app(m_home / "app");
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    const std::string folder_reply = app.invoke("get_context_folder", fmt::format(R"({{"contextId":"{}"}})", ctx_alpha));
+    if (!folder_reply.starts_with("{\"ok\"")) GTEST_SKIP() << "this build names no context folder: " << folder_reply;
+    const fs::path folder = m_home / "app" / "home" / ".local" / "share" / "com.brindlecourt.desktop.core" / ctx_alpha;
+    fs::create_directories(folder / "sub");
+    std::ofstream(folder / "plan.md") << "# plan\n";
+    std::ofstream(folder / "sub" / "inner.txt") << "inner\n";
+    Json seed = seed_ids();
+    seed["folderFile"] = "plan.md";
+    seed["outsidePaths"] = Json::array({"/etc/passwd", "../x.txt"});
+    seed["insidePath"] = "sub/./inner.txt";
+    Json result = drive("addFile", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& f = result["addFile"];
+    ASSERT_TRUE(f.is_object() && f.contains("made")) << result.dump(2);
+    Json listed = f["listed"];
+    std::sort(listed.begin(), listed.end());
+    EXPECT_EQ(listed, (Json::array({"📁 subAdd", "📄 plan.mdAdd"})));
+    EXPECT_EQ(f["closed"], 0);
+    EXPECT_EQ(f["refused"], "“../x.txt” is outside this context's folder.");
+    EXPECT_EQ(f["focusAfterEscape"], "add-file");
+    EXPECT_EQ(f["overlaps"], Json::array());
+    EXPECT_EQ(canvas_rows_made(app, "canvas_file", "file_path, file_source, name, is_directory", ctx_alpha, {file_report}),
+              R"([{"file_path":"plan.md","file_source":"context","is_directory":false,"name":"plan.md"},)"
+              R"({"file_path":"sub/inner.txt","file_source":"context","is_directory":false,"name":"inner.txt"}])");
+}

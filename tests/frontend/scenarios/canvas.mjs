@@ -1,0 +1,277 @@
+// The canvas as a person uses it: cut, copy and paste of picked cards,
+// ungrouping, undoing a split, adding a file from the context's folder, the
+// focus after "New note".
+export default (kit) => {
+  const { seed, openPage, openCanvas, collect, go, until } = kit;
+  const pick = async (page, ids) => {
+    await page.keyboard.down('Shift');
+    for (const id of ids) await page.click(`.box[data-id="${id}"] .handle`);
+    await page.keyboard.up('Shift');
+  };
+  const chord = async (page, key) => {
+    await page.keyboard.down('Control');
+    await page.keyboard.press(key);
+    await page.keyboard.up('Control');
+  };
+  const ids = (page) => page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
+  const statusText = (page) => page.$eval('[data-status="clipboard"]', (n) => n.textContent);
+  const errorText = (page) => page.$eval('[data-error="canvas"]', (n) => (n.hidden ? '' : n.textContent));
+  // The status after an action, or the error it showed instead.
+  const outcome = async (page, was) => {
+    await until('the clipboard action', async () => (await statusText(page)) !== was || (await errorText(page)) !== '');
+    return (await errorText(page)) || statusText(page);
+  };
+  // The boxes not in `known`, and every overlap of one of them with any box.
+  const fresh = (page, known) => page.evaluate((k) => {
+    const boxes = [...document.querySelectorAll('.canvas .box')].map((b) => ({ id: b.dataset.id, kind: b.dataset.kind, r: b.getBoundingClientRect() }));
+    const made = boxes.filter((b) => !k.includes(b.id));
+    const overlaps = [];
+    for (const f of made) {
+      for (const o of boxes) {
+        if (o !== f && f.r.left < o.r.right && o.r.left < f.r.right && f.r.top < o.r.bottom && o.r.top < f.r.bottom) overlaps.push(f.kind + ' over ' + o.id);
+      }
+    }
+    return { made: made.map((b) => ({ id: b.id, kind: b.kind })), overlaps };
+  }, known);
+  // Whether the boxes not in `known` lie wholly inside the canvas's view.
+  const shown = (page, known) => page.evaluate((k) => {
+    const c = document.querySelector('.canvas').getBoundingClientRect();
+    return [...document.querySelectorAll('.canvas .box')].filter((b) => !k.includes(b.dataset.id)).map((b) => {
+      const r = b.getBoundingClientRect();
+      return r.left >= c.left && r.top >= c.top && r.right <= c.right + 0.5 && r.bottom <= c.bottom + 0.5;
+    });
+  }, known);
+  const waitCount = (page, n) => page.waitForFunction((c) => document.querySelectorAll('.canvas .box').length === c, {}, n)
+    .catch(async (e) => { throw new Error(`${e.message}: the canvas says “${await statusText(page)}” “${await errorText(page)}”`); });
+
+  return {
+    // A picked note copied with Control+C and pasted with Control+V, then a
+    // picked web app through the buttons: each a new row in free space.
+    async clipCopy() {
+      const page = await openCanvas();
+      const known = await ids(page);
+      const out = {};
+      await chord(page, 'c');
+      out.nothingPicked = await outcome(page, '');
+      await pick(page, [seed.dragNote, seed.dragApp]);
+      await chord(page, 'c');
+      out.mixed = await outcome(page, '');
+      await pick(page, [seed.dragApp]);
+      await chord(page, 'c');
+      out.noteCopied = await outcome(page, '');
+      await chord(page, 'v');
+      await waitCount(page, known.length + 1);
+      out.notePasted = await statusText(page);
+      // The view had no room at the note's size: it moves to where the note landed.
+      await until('the pasted note in view', async () => (await shown(page, known)).every(Boolean)).catch(() => {});
+      out.noteShown = await shown(page, known);
+      await pick(page, [seed.dragApp]);
+      await page.click('#clip-copy');
+      out.appCopied = await outcome(page, out.notePasted);
+      await page.click('#clip-paste');
+      await waitCount(page, known.length + 2);
+      out.appPasted = await statusText(page);
+      const notesMade = (await fresh(page, known)).made.filter((m) => m.kind === 'note').map((m) => m.id);
+      await until('the pasted web app in view', async () => (await shown(page, [...known, ...notesMade])).every(Boolean)).catch(() => {});
+      out.appShown = await shown(page, [...known, ...notesMade]);
+      Object.assign(out, await fresh(page, known));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // A cut note and a cut web app stay until they are pasted into another
+    // context, then leave: the note keeps its id, the web app is made anew there.
+    async clipCut() {
+      const page = await openCanvas();
+      const out = {};
+      const marked = () => page.$$eval('.canvas .box.cut', (n) => n.map((b) => b.dataset.id));
+      const pendingCut = () => page.evaluate(() => window.__BRINDLECOURT__.invoke('canvas_pending_cut_get', {}).then((v) => v.operationId));
+      // A cut let go with Escape leaves nothing pending.
+      await pick(page, [seed.churnNotes[0]]);
+      await chord(page, 'x');
+      await page.waitForFunction((id) => document.querySelector(`.box[data-id="${id}"]`).classList.contains('cut'), {}, seed.churnNotes[0]);
+      out.firstPending = (await pendingCut()) !== null;
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => document.querySelectorAll('.box.cut').length === 0);
+      out.letGo = await statusText(page);
+      out.pendingAfterEscape = await pendingCut();
+      await pick(page, [seed.dragNote]);
+      await chord(page, 'x');
+      out.cut = await outcome(page, out.letGo);
+      await page.waitForFunction(() => document.querySelectorAll('.box.cut').length === 1);
+      out.marked = await marked();
+      out.stillThere = (await ids(page)).includes(seed.dragNote);
+      await go(page, '#/canvas/' + seed.searchContext);
+      await page.waitForFunction((c) => document.querySelector('.canvas')?.dataset.contextId === c, {}, seed.searchContext);
+      await page.click('#clip-paste');
+      await page.waitForSelector(`.canvas .box[data-id="${seed.dragNote}"]`);
+      out.moved = await statusText(page);
+      await go(page, '#/canvas/' + seed.canvasContext);
+      await waitCount(page, seed.boxCount - 1);
+      await pick(page, [seed.dragApp]);
+      await page.click('#clip-cut');
+      out.appCut = await outcome(page, '');
+      out.appMarked = await marked();
+      await go(page, '#/canvas/' + seed.searchContext);
+      // The note moved here before is shown before the boxes are counted.
+      await page.waitForSelector(`.canvas .box[data-id="${seed.dragNote}"]`);
+      const before = await ids(page);
+      await chord(page, 'v');
+      await waitCount(page, before.length + 1);
+      out.appMoved = await outcome(page, '');
+      Object.assign(out, await fresh(page, before));
+      await go(page, '#/canvas/' + seed.canvasContext);
+      await waitCount(page, seed.boxCount - 2);
+      out.leftBehind = await ids(page);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // Text on the clipboard from elsewhere: addresses become web apps, other
+    // text one note holding it as text, nothing an answer.
+    async clipText() {
+      const page = await openPage('#/canvas/' + seed.searchContext);
+      await page.waitForFunction((c) => document.querySelector('.canvas')?.dataset.contextId === c, {}, seed.searchContext);
+      const put = (text) => page.evaluate((t) => window.__BRINDLECOURT__.invoke('clipboard_write', { payload: { text: t, customJson: null } }), text);
+      const out = {};
+      await put('');
+      await page.click('#clip-paste');
+      out.empty = await outcome(page, '');
+      await put(seed.hostileText);
+      await chord(page, 'v');
+      await waitCount(page, 1);
+      out.note = await statusText(page);
+      out.noteText = await page.$eval('.box.note textarea', (n) => n.value);
+      await put(seed.addresses.join('\n'));
+      await page.click('#clip-paste');
+      await waitCount(page, 1 + seed.addresses.length);
+      out.apps = await statusText(page);
+      out.urls = await page.$$eval('.box.app .url', (n) => n.map((x) => x.textContent).sort());
+      Object.assign(out, await fresh(page, []));
+      out.pwned = await kit.pwned(page);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // A note edited after its cut no longer matches what was cut: the paste
+    // makes a copy of what was cut and the edited note stays.
+    async clipCutChanged() {
+      const page = await openCanvas();
+      const frames = await kit.watchFrames(page);
+      const known = await ids(page);
+      await pick(page, [seed.dragNote]);
+      await chord(page, 'x');
+      const out = { cut: await outcome(page, '') };
+      const text = `.box[data-id="${seed.dragNote}"] textarea`;
+      await page.click(text);
+      await page.keyboard.type(' later');
+      await page.click('#clip-paste');
+      await waitCount(page, known.length + 1);
+      out.pasted = await statusText(page);
+      out.outcomes = frames.sent.filter((f) => f.cmd === 'canvas_clipboard_paste').map((f) => ({
+        operationId: f.args.args.operationId !== null, sameId: f.args.args.placements[0].id === seed.dragNote, reply: f.reply,
+      }));
+      Object.assign(out, await fresh(page, known));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // Two web apps grouped, then ungrouped from one of them; then split and
+    // the split undone from the split card.
+    async ungroupUnsplit() {
+      const page = await openCanvas();
+      const [a, b] = seed.pair;
+      const ringed = (id) => page.$eval(`.box[data-id="${id}"]`, (n) => getComputedStyle(n).boxShadow.includes('rgb(78, 154, 106)'));
+      await pick(page, [a, b]);
+      await page.click('#make-group');
+      await page.waitForFunction((x) => getComputedStyle(document.querySelector(`.box[data-id="${x}"]`)).boxShadow.includes('rgb(78, 154, 106)'), {}, a);
+      const offered = (sel) => page.$$eval(sel, (n) => n.map((x) => !x.disabled));
+      const out = { ungroupBefore: await offered('#ungroup') };
+      await pick(page, [a]);
+      out.ungroupPicked = await offered('#ungroup');
+      await page.click('#ungroup');
+      await page.waitForFunction((x) => !getComputedStyle(document.querySelector(`.box[data-id="${x}"]`)).boxShadow.includes('rgb(78, 154, 106)'), {}, b);
+      out.ringsAfter = [await ringed(a), await ringed(b)];
+      await pick(page, [a, b]);
+      await page.click('#make-split');
+      await page.waitForSelector('.box.split');
+      out.undoBefore = await offered('#undo-split');
+      // Picked from the keyboard: the split card's handle, then Space.
+      await page.focus('.box.split .handle');
+      await page.keyboard.press('Space');
+      out.undoPicked = await offered('#undo-split');
+      await page.click('#undo-split');
+      await page.waitForFunction(() => document.querySelectorAll('.box.split').length === 0);
+      out.appsLeft = await page.$$eval('.box.app', (n) => n.map((x) => x.dataset.id).sort());
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // "New note" puts the focus in the new note, so typing goes there; an
+    // empty address sends nothing and says what to do.
+    async noteFocus() {
+      const page = await openCanvas();
+      const frames = await kit.watchFrames(page);
+      await page.click('#app-address');
+      await page.click('#new-note');
+      await waitCount(page, seed.boxCount + 1);
+      await page.waitForFunction(() => document.activeElement?.matches('.box.note textarea'));
+      await page.keyboard.type('typed at once');
+      const out = await page.evaluate(() => ({
+        focused: document.activeElement.closest('.box')?.dataset.id ?? null, value: document.activeElement.value,
+      }));
+      await page.click('#add-app-submit');
+      await page.waitForFunction(() => !document.querySelector('[data-error="canvasApp.create"]').hidden);
+      out.empty = await page.$eval('[data-error="canvasApp.create"]', (n) => n.textContent);
+      out.emptyFocus = await page.evaluate(() => document.activeElement.id);
+      out.sentForEmpty = frames.sent.filter((f) => f.cmd === 'format_browser_urls' || (f.cmd === 'db_execute_mutation' && f.args.input.name === 'canvasApp.create')).length;
+      await page.click('#new-note');
+      await collect(page);
+      // The typed text is written before the page goes.
+      await until('the note written', () => frames.sent.some((f) => f.cmd === 'db_execute_mutation' && f.args.input.name === 'canvasNote.update'
+        && f.args.input.args.content === 'typed at once' && f.reply));
+      await page.close();
+      return out;
+    },
+
+    // A file of the context's folder added from the picker, a typed path
+    // inside it added too, one outside it refused.
+    async addFile() {
+      const page = await openCanvas();
+      const known = await ids(page);
+      await page.click('#add-file');
+      await page.waitForSelector(`.picker-add[data-name="${seed.folderFile}"]`);
+      const out = { listed: await page.$$eval('.picker-entries li', (n) => n.map((x) => x.textContent)) };
+      await page.click(`.picker-add[data-name="${seed.folderFile}"]`);
+      await waitCount(page, known.length + 1);
+      out.closed = await page.$$eval('.file-picker', (n) => n.length);
+      await page.click('#add-file');
+      await page.waitForSelector('#picker-path');
+      for (const typed of seed.outsidePaths) {
+        await page.$eval('#picker-path', (n, v) => { n.value = v; }, typed);
+        await page.click('#picker-path-add');
+        await page.waitForFunction((v) => document.querySelector('.file-picker [data-error="canvasFile.create"]').textContent.includes(v), {}, typed);
+      }
+      out.refused = await page.$eval('.file-picker [data-error="canvasFile.create"]', (n) => n.textContent);
+      await page.$eval('#picker-path', (n, v) => { n.value = v; }, seed.insidePath);
+      await page.click('#picker-path-add');
+      await waitCount(page, known.length + 2);
+      Object.assign(out, await fresh(page, known));
+      out.names = await page.$$eval('.box.file .name', (n) => n.map((x) => x.textContent));
+      // Escape closes the picker and the keyboard is back on its button.
+      await page.click('#add-file');
+      await page.waitForFunction(() => document.activeElement?.id === 'picker-path');
+      await page.keyboard.press('Escape');
+      await page.waitForFunction(() => !document.querySelector('.file-picker'));
+      out.focusAfterEscape = await page.evaluate(() => document.activeElement.id);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+  };
+};
