@@ -37,7 +37,7 @@ export default (kit) => {
       const sent = kit.seed.capturePeer ? await until('app_launched at the capture peer', async () => {
         const names = await peerEvents();
         return names.includes('app_launched') ? names : null;
-      }, 20000) : [];
+      }) : [];
 
       await go(page, '#/status');
       await until('the setting shows the grant', async () => (await stateText(page)) === 'Shared.');
