@@ -156,6 +156,7 @@ export const mutations = {
   sortUpsert: (folderKey: string, column: SortColumn, direction: SortDirection) =>
     mutation('fileBrowser.sortPreferenceUpsert', { folderKey, column, direction }),
   sortRemove: (folderKey: string) => mutation('fileBrowser.sortPreferenceRemove', { folderKey }),
+  statisticsConsentSet: (expectedOwnerId: string | null, granted: boolean) => mutation('statisticsConsent.set', { expectedOwnerId, granted }),
 };
 
 export const events = {
@@ -192,4 +193,5 @@ export const pools = {
   fileNavigation: 'pool.fileBrowserNavigation.byContext',
   fileLink: 'pool.fileBrowserLink.byContext',
   fileTrash: 'pool.fileBrowserTrashEntry.byContext',
+  statisticsConsent: 'pool.statisticsConsent',
 } as const;

@@ -19,6 +19,11 @@ void report_auth_status(const platform::shell::AppHandle& app, bool signed_in) {
     if (state == nullptr) return;
     if (auto event = state->record_signed_in(signed_in)) {
         captured_record().add(std::string(*event));
+        if (signed_in) {
+            state->capture(events::AppSignedIn{});
+        } else {
+            state->capture(events::AppSignedOut{});
+        }
     }
 }
 

@@ -19,8 +19,8 @@ namespace bc::analytics {
 void report_auth_status(const platform::shell::AppHandle& app, bool signed_in);
 
 namespace testing {
-// The events captured so far, in order. There is no analytics client in
-// this build, so capture ends here.
+// The events report_auth_status raised so far, in order (whether or not a
+// client sent them).
 std::vector<std::string> captured_events();
 // Forgets the events so far and records from now on.
 void clear_captured_events();

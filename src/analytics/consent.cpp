@@ -2,8 +2,6 @@
 
 #include "util/call_record.hpp"
 
-#include <mutex>
-
 #include "analytics/state.hpp"
 #include "platform/shell/app.hpp"
 
@@ -11,9 +9,13 @@ namespace bc::analytics::consent {
 
 std::atomic<std::uint8_t> CURRENT{static_cast<std::uint8_t>(Consent::Undecided)};
 
-Consent current() { return static_cast<Consent>(CURRENT.load(std::memory_order_acquire)); }
+Consent current() {
+    // Any other stored value reads as undecided.
+    const auto value = CURRENT.load(std::memory_order_acquire);
+    return value <= 2 ? static_cast<Consent>(value) : Consent::Undecided;
+}
 
-void set(Consent value) { CURRENT.store(static_cast<std::uint8_t>(value), std::memory_order_release); }
+void set(Consent value) { CURRENT.store(static_cast<std::uint8_t>(value), std::memory_order_seq_cst); }
 
 std::optional<Consent> from_byte(std::uint8_t value) {
     switch (value) {
@@ -41,9 +43,13 @@ CallRecord<std::uint8_t>& consent_notifications_record() {
 }  // namespace
 
 void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t consent) {
+    // Acts on its argument, never on CURRENT: the caller stored it first.
     if (consent != 1 && consent != 2) return;
-    if (app.try_state<AnalyticsState>() == nullptr) return;
+    const auto* state = app.try_state<AnalyticsState>();
+    if (state == nullptr) return;
     consent_notifications_record().add(consent);
+    auto taken = state->take_pending();
+    if (consent == 1) state->send(std::move(taken));
 }
 
 namespace testing {

@@ -26,9 +26,10 @@ enum class Consent : std::uint8_t {
 // set(), so it never holds another value.
 extern std::atomic<std::uint8_t> CURRENT;
 
-// Read with acquire ordering.
+// Read with acquire ordering; a byte that is none of the three reads as
+// Undecided.
 Consent current();
-// Written with release ordering.
+// Written sequentially consistent (the database worker, before it notifies).
 void set(Consent value);
 
 // The consent a stored byte stands for, or nullopt for a byte that is none of
@@ -41,9 +42,8 @@ namespace bc::analytics {
 
 // Tells analytics that the stored consent changed to `consent` (0, 1 or 2):
 // granted sends the queued events, denied drops them, undecided does nothing,
-// and so does an application without AnalyticsState. Analytics keeps no
-// queue in this build, so a call only takes the (empty) queue and is
-// recorded. Any thread.
+// and so does an application without AnalyticsState. Acts on its argument,
+// not on CURRENT. Any thread.
 void notify_consent_changed(const platform::shell::AppHandle& app, std::uint8_t consent);
 
 namespace testing {

@@ -6,8 +6,7 @@
 namespace bc::analytics {
 
 void shutdown_client(const platform::shell::AppHandle& app) {
-    // AnalyticsState holds no client yet: nothing to flush.
-    (void)app.try_state<AnalyticsState>();
+    if (const auto* state = app.try_state<AnalyticsState>()) state->shutdown_client();
 }
 
 }  // namespace bc::analytics

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "analytics/state.hpp"
+#include "context/identity.hpp"
+#include "platform/shell/paths/app_folders.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "lib/dispatch/auth_commands.hpp"
 #include "lib/config/config.hpp"
@@ -22,6 +24,42 @@ std::optional<platform::shell::AppHandle> app_handle() { return platform::shell:
 std::string log_level_script(log::Level level) {
     return "window.__BRINDLECOURT_LOG_LEVEL__ = " + json::dump(Json(std::string(log::level_name(level)))) + ";";
 }
+
+namespace {
+
+// What analytics, below this layer, needs of the layers above it.
+analytics::AnalyticsOptions bootstrap_analytics_options(const platform::shell::AppHandle& app) {
+    analytics::AnalyticsOptions options;
+    options.app_version = std::string(context::app_version);
+    options.local_data_folder = []() -> std::optional<std::filesystem::path> {
+        auto folder = platform::shell::paths::local_data_folder(platform::shell::paths::process_environment(),
+                                                                context::app_identifier);
+        if (!folder) return std::nullopt;
+        return std::move(*folder);
+    };
+    // Weak: the shell owns the analytics state that holds this source.
+    options.auth_source = [weak = app.downgrade()]() -> std::optional<analytics::AuthSnapshot> {
+        auto strong = weak.lock();
+        if (!strong) return std::nullopt;
+        const auto* auth = strong->try_state<plugins::auth::AuthState>();
+        if (auth == nullptr) return std::nullopt;
+        return analytics::AuthSnapshot{auth->token_generation(), [auth] {
+                                           switch (auth->session().status) {
+                                               case plugins::auth::AuthSessionStatus::Unauthenticated:
+                                                   return analytics::AuthSessionStatus::Unauthenticated;
+                                               case plugins::auth::AuthSessionStatus::Authenticated:
+                                                   return analytics::AuthSessionStatus::Authenticated;
+                                               case plugins::auth::AuthSessionStatus::AuthOffline:
+                                                   return analytics::AuthSessionStatus::AuthOffline;
+                                           }
+                                           return analytics::AuthSessionStatus::Unauthenticated;
+                                       }};
+    };
+    options.set_installation_id = [](std::string_view id) { monitoring::sentry_client::set_installation_id(id); };
+    return options;
+}
+
+}  // namespace
 
 Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
                              const bindings::EventRegistryBuilder& registry, log::Level level) {
@@ -51,7 +89,7 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     app.manage(plugins::rclone::RcloneState{});
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));
-    analytics::init_analytics_state(app);
+    analytics::init_analytics_state(app, bootstrap_analytics_options(app));
     plugins::db::state::DbStateOptions db_options;
     db_options.backend_api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
     plugins::db::state::init_db_state(app, std::move(db_options));

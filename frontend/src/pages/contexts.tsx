@@ -8,6 +8,7 @@ import { call, commands, events, mutations, pools } from '../commands';
 import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
+import { ConsentQuestion } from './consent';
 
 const PREVIEW_LIMIT = 4;
 // The database queue is bounded: previews are asked a few at a time.
@@ -204,6 +205,7 @@ export function Sidebar({ at }: { at: string }) {
   return (
     <nav class="sidebar" aria-label="Contexts">
       <h2 class="sidebar-heading">Contexts</h2>
+      <ConsentQuestion />
       <form class="new-context" onSubmit={create}>
         <input type="text" id="new-context-title" placeholder="New context's title" aria-label="New context's title" maxLength={200} ref={titleBox} />
         <button type="submit" id="new-context">New context</button>

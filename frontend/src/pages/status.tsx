@@ -5,6 +5,7 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, events, pools, type Call } from '../commands';
 import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
+import { ConsentSetting } from './consent';
 
 type Key = 'locale' | 'log-level' | 'db-status' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
@@ -54,6 +55,7 @@ export function Status() {
       </dl>
       <button type="button" id="db-probe-run" onClick={probe}>Probe the database</button>
       {activeContextId() !== null ? <AppUsage key={activeContextId()} contextId={activeContextId() as string} /> : null}
+      <ConsentSetting />
     </section>
   );
 }

@@ -58,13 +58,4 @@ Result<AppBackendConfig> app_backend_config(const EnvLookup& env) {
     return config;
 }
 
-std::optional<std::string> first_non_empty(std::optional<std::string_view> primary,
-                                           std::optional<std::string_view> fallback) {
-    const std::optional<std::string_view> taken = primary ? primary : fallback;
-    if (!taken) return std::nullopt;
-    const std::string_view trimmed = util::text::trim(*taken);
-    if (trimmed.empty()) return std::nullopt;
-    return std::string(trimmed);
-}
-
 }  // namespace bc::config

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "util/failure.hpp"
+#include "util/first_non_empty.hpp"
 
 namespace bc::config {
 
@@ -54,9 +55,7 @@ struct AppBackendConfig {
 // failure is returned and later keys are not read.
 Result<AppBackendConfig> app_backend_config(const EnvLookup& env = process_environment());
 
-// The primary when present, else the fallback, trimmed; nothing when neither is
-// present or the text taken is blank. A blank primary does not fall back.
-std::optional<std::string> first_non_empty(std::optional<std::string_view> primary,
-                                           std::optional<std::string_view> fallback);
+// The same function as util::first_non_empty (analytics, below this layer, uses it too).
+using util::first_non_empty;
 
 }  // namespace bc::config

@@ -120,6 +120,11 @@ AuthSession AuthState::session() const {
     return m_shared->inner.session;
 }
 
+std::uint64_t AuthState::token_generation() const {
+    std::lock_guard lock(m_shared->mutex);
+    return m_shared->inner.generation;
+}
+
 AuthResult<std::pair<std::uint64_t, TokenData>> AuthState::current_tokens() const {
     std::lock_guard lock(m_shared->mutex);
     if (!m_shared->inner.tokens) return plain("Auth tokens are missing");

@@ -163,6 +163,8 @@ public:
     AuthResult<oauth::AuthConfig> config() const;
     // A copy of the current session, taken under the state's lock.
     AuthSession session() const;
+    // The token generation (0 until the first change), under the state's lock.
+    std::uint64_t token_generation() const;
     // Plain "Auth tokens are missing".
     AuthResult<std::pair<std::uint64_t, TokenData>> current_tokens() const;
     // None when the token is within 30 s of expiry (refresh first).
