@@ -6,7 +6,7 @@
 namespace bc::bindings {
 namespace {
 
-constexpr std::array<std::string_view, 70> registered_event_types{
+constexpr std::array<std::string_view, 71> registered_event_types{
     "AudioEvent",
     "BatteryChangeEvent",
     "CanvasPendingCutChangedEvent",
@@ -77,6 +77,7 @@ constexpr std::array<std::string_view, 70> registered_event_types{
     "NativeOperationFailedEvent",
     "WindowActivityChangedEvent",
     "TabStreamStateEvent",
+    "TabCursorEvent",
 };
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
