@@ -145,6 +145,7 @@ export const events = {
   authLoginFlow: 'auth-login-flow-event',
   exitConfirmRequested: 'app-exit-confirm-requested',
   exitPrepareRequested: 'app-exit-prepare-requested',
+  tabCursor: 'tab-cursor-event',
 } as const;
 
 export const pools = {

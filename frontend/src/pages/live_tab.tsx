@@ -2,7 +2,9 @@
 // surface's rectangle (its viewport), streams its frames into a <canvas> and
 // passes the user's pointer, wheel, keys, paste and focus on to it. The last
 // frame of every tab is kept for the page's lifetime, so a card that waits
-// for a stream, or whose tab was suspended, still shows its page.
+// for a stream, or whose tab was suspended, still shows its page. The page's
+// cursor is the surface's, and a link under the pointer shows its address
+// at the lower left, as a browser shows it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, events, type Rect } from '../commands';
@@ -58,6 +60,9 @@ export function LiveTab(props: LiveTabProps) {
   const latest = useRef(props);
   latest.current = props;
   const [state, setState] = useState<LiveState>('opening');
+  const [cursor, setCursor] = useState('default');
+  const [link, setLink] = useState<string | null>(null);
+  const [hovered, setHovered] = useState(false);
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
@@ -175,6 +180,14 @@ export function LiveTab(props: LiveTabProps) {
     );
     const stops = [
       bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
+      // The tab core names the cursor from a fixed list and gives only web
+      // and mail addresses, bounded in length.
+      bridge.listen(events.tabCursor, (event) => {
+        const data = (event.payload as { data?: { id?: unknown; cursor?: unknown; link?: unknown } } | null)?.data;
+        if (!data || data.id !== tabId || gone.current) return;
+        setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
+        setLink(typeof data.link === 'string' ? data.link : null);
+      }),
       bridge.listen(events.tabStreamState, (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
         if (!data || data.id !== tabId) return;
@@ -309,11 +322,15 @@ export function LiveTab(props: LiveTabProps) {
   const suspended = state === 'suspended';
   return (
     <div class={'live' + (suspended ? ' suspended' : '') + (props.class ? ' ' + props.class : '')} data-state={state}>
-      <canvas class="live-surface" ref={surface} onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer} />
+      <canvas class="live-surface" ref={surface} style={suspended ? undefined : { cursor }}
+        onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer}
+        onPointerEnter={() => setHovered(true)} onPointerLeave={() => setHovered(false)} />
       <textarea class="live-keys" ref={keys} aria-label="The web app's page" autocomplete="off" spellcheck={false}
         onKeyDown={onKey} onKeyUp={onKey} onInput={onText} onCompositionEnd={onComposed} onPaste={onPaste}
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
       {suspended ? <span class="live-note">Suspended</span> : null}
+      {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
+      {link !== null && hovered && !suspended ? <span class="live-link" role="status">{link}</span> : null}
     </div>
   );
 }

@@ -38,6 +38,9 @@ constexpr std::chrono::milliseconds sweep_interval{250};
 // at most this many times in a row.
 constexpr std::chrono::milliseconds start_retry_delay{100};
 constexpr int max_start_retries = 100;
+// How often a waiting stream's still image is asked for again.
+constexpr int max_still_tries = 20;
+constexpr std::chrono::seconds still_answer_wait{2};
 // The page is asked what lies under the pointer at most this often.
 constexpr std::chrono::milliseconds look_interval{100};
 // An answer about the page under the pointer larger than this is not read.
@@ -67,6 +70,11 @@ struct Stream {
     int start_failures = 0;
     // A screencast frame came since the last start: the still is not needed.
     bool framed = false;
+    // A waiting stream's still shows a page that was loading, or the engine
+    // refused it: the sweep asks again (a few times) once the page is loaded.
+    bool still_wanted = false;
+    int still_tries = 0;
+    Clock::time_point still_asked{};
     // The page under the pointer: the newest point not looked at yet, whether
     // a look is on its way or due, the isolated world the looks run in (its
     // execution context, once made) and what was last reported.
@@ -230,6 +238,7 @@ void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<
         if (!stream) return;
         if (streaming) stream->start_request = first;
         stream->still_request = first + 1;
+        stream->still_asked = Clock::now();
         stream->framed = false;
     }
     if (streaming) {
@@ -572,11 +581,15 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
     auto jpeg = decode_base64(data);
     // An answer that is no image with a size is not drawn.
     if (!jpeg || jpeg_size(*jpeg).first == 0) return;
+    const auto browser = store::tab_browser(id);
+    const bool loading = browser && browser->is_loading();
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
-        if (!stream || stream->framed || stream->pending) return;
+        if (!stream) return;
+        if (loading && !stream->streaming) stream->still_wanted = ++stream->still_tries <= max_still_tries;
+        if (stream->framed || stream->pending) return;
         stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
     }
     send_next(id, generation);
@@ -604,6 +617,7 @@ void on_result(const std::string& id, std::uint64_t generation, int message_id, 
             else retry = ++stream->start_failures <= max_start_retries;
         } else if (message_id == stream->still_request) {
             stream->still_request = 0;
+            if (!success) stream->still_wanted = !stream->streaming && ++stream->still_tries <= max_still_tries;
         } else if (message_id == stream->look_request || message_id == stream->tree_request ||
                    message_id == stream->world_request) {
             look = true;
@@ -844,12 +858,24 @@ void note_hover(std::string_view id, double x, double y) {
     if (!stream->look_busy) schedule_look_locked(*stream);
 }
 
+// Under the lock: whether a waiting stream's still image is to be asked for
+// again: it was wanted, or its answer is overdue (a page between documents
+// may never answer).
+bool still_due_locked(Stream& stream) {
+    if (stream.still_request != 0 && Clock::now() - stream.still_asked > still_answer_wait) {
+        stream.still_request = 0;
+        stream.still_wanted = ++stream.still_tries <= max_still_tries;
+    }
+    return stream.still_wanted && stream.still_request == 0;
+}
+
 void sweep() {
     struct Seen {
         std::string id;
         Requester requester;
         std::uint64_t generation;
         bool unbegun;  // its engine side was not begun yet
+        bool still;    // waiting, and its still image is to be asked again
     };
     std::vector<Seen> streams;
     {
@@ -857,7 +883,8 @@ void sweep() {
         std::lock_guard lock(s.mutex);
         for (const auto& stream : s.list) {
             streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
-                                   !stream->observer && !stream->begin_pending});
+                                   !stream->observer && !stream->begin_pending,
+                                   !stream->streaming && stream->observer && still_due_locked(*stream)});
         }
         if (streams.empty()) {
             s.sweeping = false;
@@ -884,6 +911,18 @@ void sweep() {
                 stream->begin_pending = true;
             }
             (void)ui_thread::run_on_cef_ui([id = seen.id, g = seen.generation] { begin(id, g); });
+        }
+        if (seen.still && tab->browser && !tab->browser->is_loading()) {
+            double ratio = 1;
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                Stream* stream = find_generation_locked(s, seen.id, seen.generation);
+                if (!stream || stream->streaming) continue;
+                stream->still_wanted = false;
+                ratio = stream->pixel_ratio;
+            }
+            capture(seen.id, seen.generation, tab->browser, tab->width, tab->height, ratio, false);
         }
     }
     run_later(sweep_interval, [] { sweep(); });

@@ -496,6 +496,30 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
     EXPECT_EQ(Json::parse(sent_methods("a", "Runtime.evaluate").back())["contextId"], 9);
 }
 
+// A waiting card's still image that the engine refuses (a page between
+// documents) is asked for again, so the card is not left without a picture.
+TEST_F(StreamTest, AWaitingCardsRefusedStillImageIsAskedForAgain) {
+    for (std::size_t i = 0; i <= stream::max_streams; ++i) shown_tab("t" + std::to_string(i));
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "t0"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", base64(next_frame(ws).second)}})});
+    for (std::uint64_t i = 1; i < stream::max_streams; ++i) {
+        ASSERT_EQ(call(ws, 1 + i, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}}),
+                  (Json{{"id", 1 + i}, {"ok", "streaming"}}));
+    }
+    settle();
+    m_engine->queue_dev_tools_failure("Page.captureScreenshot", R"({"code":-32000,"message":"Not attached to an active page"})");
+    ASSERT_EQ(call(ws, 10, "start_browser_tab_stream", {{"id", "t6"}}), Json::parse(R"({"id":10,"ok":"waiting"})"));
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (stream::testing::counts("t6").sent == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    settle();
+    EXPECT_EQ(stream::testing::counts("t6").sent, 1u);
+    EXPECT_GE(sent_methods("t6", "Page.captureScreenshot").size(), 2u);
+    EXPECT_TRUE(sent_methods("t6", "Page.startScreencast").empty());
+}
+
 TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerStream) {
     shown_tab("a");
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
