@@ -35,6 +35,8 @@ const START_RETRIES = 20;
 const START_RETRY_MS = 250;
 const BUILD_POLLS = 120;
 const SUSPENDED = /is suspended$/;
+// Input events waiting for the one on its way (the tab core takes 200 a second).
+const INPUT_QUEUE_MAX = 200;
 
 export interface LiveTabProps {
   tabId: string;
@@ -68,6 +70,7 @@ export function LiveTab(props: LiveTabProps) {
   const s = useRef({
     opened: false, streaming: false, sentRect: null as Rect | null, retries: 0, retryTimer: 0,
     pendingMove: null as TabInput | null, moveFrame: 0, queue: null as FrameQueue<TabFrame, ImageBitmap> | null,
+    inputs: [] as TabInput[], inputBusy: false,
   }).current;
 
   const fail = (e: unknown) => {
@@ -231,9 +234,26 @@ export function LiveTab(props: LiveTabProps) {
     };
   }, [tabId]);
 
+  // One input call at a time, each after the one before was answered: the
+  // bridge may handle calls side by side, and a release that overtook its
+  // press would be no click. A move waiting behind others gives way to a newer one.
+  const pumpInput = () => {
+    if (s.inputBusy || gone.current) return;
+    const event = s.inputs.shift();
+    if (!event) return;
+    s.inputBusy = true;
+    call(bridge, commands.tabInput(tabId, event)).catch(fail).finally(() => {
+      s.inputBusy = false;
+      pumpInput();
+    });
+  };
   const send = (event: TabInput) => {
     if (!s.streaming) return;
-    call(bridge, commands.tabInput(tabId, event)).catch(fail);
+    const last = s.inputs.length - 1;
+    if (event.type === 'pointerMove' && last >= 0 && s.inputs[last].type === 'pointerMove') s.inputs[last] = event;
+    else if (s.inputs.length < INPUT_QUEUE_MAX) s.inputs.push(event);
+    else return;
+    pumpInput();
   };
   const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
   const tabSize = () => s.sentRect ?? rect();
