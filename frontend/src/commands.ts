@@ -179,6 +179,7 @@ export const events = {
   notificationRemoved: 'notification-removed-event',
   notificationsInvalidated: 'notifications-invalidated-event',
   notificationActivated: 'notification-activated-event',
+  tabCursor: 'tab-cursor-event',
 } as const;
 
 export const pools = {

@@ -78,6 +78,7 @@ constexpr std::array<std::string_view, 71> registered_event_types{
     "WindowActivityChangedEvent",
     "TabStreamStateEvent",
     "SyncStatusEvent",
+    "TabCursorEvent",
 };
 
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }

@@ -291,7 +291,9 @@ const scenarios = {
       return { left: b.left, top: b.top, width: b.width, height: b.height };
     });
     out.viewWidth = Math.round(r.width);
-    out.pageWidth = await until('the page\'s width', () => fixture.seen.width);
+    // The card's width may be the page's last report until the view's comes.
+    out.pageWidth = await until('the page\'s width', () => fixture.seen.width === String(out.viewWidth) && fixture.seen.width)
+      .catch(() => fixture.seen.width);
     // The link at the page's top right.
     await page.mouse.click(r.left + r.width * 0.8, r.top + r.height * 0.15);
     out.followed = await until('the followed link', async () => (await address()) !== out.first && address());

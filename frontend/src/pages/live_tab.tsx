@@ -2,7 +2,9 @@
 // surface's rectangle (its viewport), streams its frames into a <canvas> and
 // passes the user's pointer, wheel, keys, paste and focus on to it. The last
 // frame of every tab is kept for the page's lifetime, so a card that waits
-// for a stream, or whose tab was suspended, still shows its page.
+// for a stream, or whose tab was suspended, still shows its page. The page's
+// cursor is the surface's, and a link under the pointer shows its address
+// at the lower left, as a browser shows it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, events, type Rect } from '../commands';
@@ -33,6 +35,8 @@ const START_RETRIES = 20;
 const START_RETRY_MS = 250;
 const BUILD_POLLS = 120;
 const SUSPENDED = /is suspended$/;
+// Input events waiting for the one on its way (the tab core takes 200 a second).
+const INPUT_QUEUE_MAX = 200;
 
 export interface LiveTabProps {
   tabId: string;
@@ -58,11 +62,15 @@ export function LiveTab(props: LiveTabProps) {
   const latest = useRef(props);
   latest.current = props;
   const [state, setState] = useState<LiveState>('opening');
+  const [cursor, setCursor] = useState('default');
+  const [link, setLink] = useState<string | null>(null);
+  const [hovered, setHovered] = useState(false);
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
     opened: false, streaming: false, sentRect: null as Rect | null, retries: 0, retryTimer: 0,
     pendingMove: null as TabInput | null, moveFrame: 0, queue: null as FrameQueue<TabFrame, ImageBitmap> | null,
+    inputs: [] as TabInput[], inputBusy: false,
   }).current;
 
   const fail = (e: unknown) => {
@@ -175,6 +183,14 @@ export function LiveTab(props: LiveTabProps) {
     );
     const stops = [
       bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
+      // The tab core names the cursor from a fixed list and gives only web
+      // and mail addresses, bounded in length.
+      bridge.listen(events.tabCursor, (event) => {
+        const data = (event.payload as { data?: { id?: unknown; cursor?: unknown; link?: unknown } } | null)?.data;
+        if (!data || data.id !== tabId || gone.current) return;
+        setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
+        setLink(typeof data.link === 'string' ? data.link : null);
+      }),
       bridge.listen(events.tabStreamState, (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
         if (!data || data.id !== tabId) return;
@@ -218,9 +234,26 @@ export function LiveTab(props: LiveTabProps) {
     };
   }, [tabId]);
 
+  // One input call at a time, each after the one before was answered: the
+  // bridge may handle calls side by side, and a release that overtook its
+  // press would be no click. A move waiting behind others gives way to a newer one.
+  const pumpInput = () => {
+    if (s.inputBusy || gone.current) return;
+    const event = s.inputs.shift();
+    if (!event) return;
+    s.inputBusy = true;
+    call(bridge, commands.tabInput(tabId, event)).catch(fail).finally(() => {
+      s.inputBusy = false;
+      pumpInput();
+    });
+  };
   const send = (event: TabInput) => {
     if (!s.streaming) return;
-    call(bridge, commands.tabInput(tabId, event)).catch(fail);
+    const last = s.inputs.length - 1;
+    if (event.type === 'pointerMove' && last >= 0 && s.inputs[last].type === 'pointerMove') s.inputs[last] = event;
+    else if (s.inputs.length < INPUT_QUEUE_MAX) s.inputs.push(event);
+    else return;
+    pumpInput();
   };
   const area = (): Area => (surface.current as HTMLCanvasElement).getBoundingClientRect();
   const tabSize = () => s.sentRect ?? rect();
@@ -309,11 +342,15 @@ export function LiveTab(props: LiveTabProps) {
   const suspended = state === 'suspended';
   return (
     <div class={'live' + (suspended ? ' suspended' : '') + (props.class ? ' ' + props.class : '')} data-state={state}>
-      <canvas class="live-surface" ref={surface} onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer} />
+      <canvas class="live-surface" ref={surface} style={suspended ? undefined : { cursor }}
+        onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer}
+        onPointerEnter={() => setHovered(true)} onPointerLeave={() => setHovered(false)} />
       <textarea class="live-keys" ref={keys} aria-label="The web app's page" autocomplete="off" spellcheck={false}
         onKeyDown={onKey} onKeyUp={onKey} onInput={onText} onCompositionEnd={onComposed} onPaste={onPaste}
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
       {suspended ? <span class="live-note">Suspended</span> : null}
+      {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
+      {link !== null && hovered && !suspended ? <span class="live-link" role="status">{link}</span> : null}
     </div>
   );
 }

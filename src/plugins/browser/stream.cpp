@@ -33,16 +33,22 @@ constexpr auto frame_interval = std::chrono::microseconds(1'000'000 / max_frames
 // ends nothing else reports (a connection that went away while the page
 // was still).
 constexpr std::chrono::milliseconds sweep_interval{250};
-// A screencast begun while its tab was still settling (its window being
-// attached, its first page committing) can stay silent for good, although
-// any start sends a first frame: one that sent nothing for this long is
-// started again, a few times at most.
-constexpr std::chrono::milliseconds first_frame_wait{1000};
-constexpr int max_silent_restarts = 3;
+// A screencast start the engine refuses (a page between two documents
+// answers "Not attached to an active page") is sent again, this often and
+// at most this many times in a row.
+constexpr std::chrono::milliseconds start_retry_delay{100};
+constexpr int max_start_retries = 100;
+// How often a waiting stream's still image is asked for again.
+constexpr int max_still_tries = 20;
+constexpr std::chrono::seconds still_answer_wait{2};
+// The page is asked what lies under the pointer at most this often.
+constexpr std::chrono::milliseconds look_interval{100};
+// An answer about the page under the pointer larger than this is not read.
+constexpr std::size_t max_look_answer_bytes = 16 * 1024;
 
 struct PendingFrame {
     std::shared_ptr<const std::string> jpeg;
-    std::int64_t session = 0;  // the engine's frame number, for its ack
+    std::int64_t session = 0;  // the engine's frame number, for its ack; -1 for a still image
 };
 
 struct Stream {
@@ -57,12 +63,31 @@ struct Stream {
     bool oversize_logged = false;
     // A begin is on its way to the UI thread.
     bool begin_pending = false;
+    // The engine's answers awaited: the screencast's start and a still image
+    // of the page (message ids, 0 for none).
+    std::int32_t start_request = 0;
+    std::int32_t still_request = 0;
+    int start_failures = 0;
+    // A screencast frame came since the last start: the still is not needed.
+    bool framed = false;
+    // A waiting stream's still shows a page that was loading, or the engine
+    // refused it: the sweep asks again (a few times) once the page is loaded.
+    bool still_wanted = false;
+    int still_tries = 0;
+    Clock::time_point still_asked{};
+    // The page under the pointer: the newest point not looked at yet, whether
+    // a look is on its way or due, the isolated world the looks run in (its
+    // execution context, once made) and what was last reported.
+    std::optional<std::pair<double, double>> hover;
+    bool look_busy = false;
+    Clock::time_point last_look{};
+    std::int32_t look_request = 0;
+    std::int32_t tree_request = 0;
+    std::int32_t world_request = 0;
+    std::int64_t world = 0;
+    std::optional<std::pair<std::string, std::optional<std::string>>> reported;
     std::optional<PendingFrame> pending;
     Clock::time_point last_sent{};
-    // When the engine was last asked to start, and whether a frame came since.
-    Clock::time_point begun_at{};
-    bool framed = false;
-    int silent_restarts = 0;
     cef::RefPtr<cef::Registration> observer;
     testing::Counts counts;
 };
@@ -136,14 +161,18 @@ bool requester_open(const Requester& requester) {
     return app && app->connection_open(requester.webview_label, requester.connection);
 }
 
-void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view method, Json params) {
+void send_devtools_as(const cef::RefPtr<cef::Browser>& browser, std::int32_t message_id, std::string_view method,
+                      Json params) {
     auto host = browser ? browser->host() : nullptr;
     if (!host) return;
-    const Json message = {{"id", scripts::cdp::take_message_ids(1)}, {"method", std::string(method)},
-                          {"params", std::move(params)}};
+    const Json message = {{"id", message_id}, {"method", std::string(method)}, {"params", std::move(params)}};
     if (!host->send_dev_tools_message(json::dump(message))) {
         log::debug(log_target, "{} was not sent", method);
     }
+}
+
+void send_devtools(const cef::RefPtr<cef::Browser>& browser, std::string_view method, Json params) {
+    send_devtools_as(browser, scripts::cdp::take_message_ids(1), method, std::move(params));
 }
 
 void send_devtools_to_tab(std::string_view id, std::string method, Json params) {
@@ -170,13 +199,18 @@ std::int32_t scaled(std::int32_t css, double ratio) {
 }
 
 void on_frame(const std::string& id, std::uint64_t generation, std::string_view params);
+void on_result(const std::string& id, std::uint64_t generation, int message_id, bool success, std::string_view result);
 
-// Reads the frames of one stream; on the UI thread.
+// Reads the frames of one stream and the answers to its calls; on the UI thread.
 class FrameObserver final : public cef::DevToolsMessageObserver {
 public:
     FrameObserver(std::string id, std::uint64_t generation) : m_id(std::move(id)), m_generation(generation) {}
     void on_dev_tools_event(const cef::RefPtr<cef::Browser>&, std::string_view method, std::string_view params) override {
         if (method == "Page.screencastFrame") on_frame(m_id, m_generation, params);
+    }
+    void on_dev_tools_method_result(const cef::RefPtr<cef::Browser>&, int message_id, bool success,
+                                    std::string_view result) override {
+        on_result(m_id, m_generation, message_id, success, result);
     }
 
 private:
@@ -190,16 +224,37 @@ void apply_metrics(const cef::RefPtr<cef::Browser>& browser, std::int32_t width,
                   Json{{"width", width}, {"height", height}, {"deviceScaleFactor", ratio}, {"mobile", false}});
 }
 
-void send_start(const cef::RefPtr<cef::Browser>& browser, std::int32_t width, std::int32_t height, double ratio) {
-    send_devtools(browser, "Page.startScreencast",
-                  Json{{"format", "jpeg"},
-                       {"quality", jpeg_quality},
-                       {"maxWidth", scaled(std::max(width, 1), ratio)},
-                       {"maxHeight", scaled(std::max(height, 1), ratio)},
-                       {"everyNthFrame", 1}});
+// UI: asks the engine for the stream's frames when it streams, and in any
+// case for a still image of the page as it is: the screencast sends a frame
+// only when the page draws a new one, and a waiting card shows the still.
+// Both answers are awaited (on_result): a refused start is sent again.
+void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<cef::Browser>& browser,
+             std::int32_t width, std::int32_t height, double ratio, bool streaming) {
+    const std::int32_t first = scripts::cdp::take_message_ids(2);
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (streaming) stream->start_request = first;
+        stream->still_request = first + 1;
+        stream->still_asked = Clock::now();
+        stream->framed = false;
+    }
+    if (streaming) {
+        send_devtools_as(browser, first, "Page.startScreencast",
+                         Json{{"format", "jpeg"},
+                              {"quality", jpeg_quality},
+                              {"maxWidth", scaled(std::max(width, 1), ratio)},
+                              {"maxHeight", scaled(std::max(height, 1), ratio)},
+                              {"everyNthFrame", 1}});
+    }
+    send_devtools_as(browser, first + 1, "Page.captureScreenshot",
+                     Json{{"format", "jpeg"}, {"quality", jpeg_quality}, {"optimizeForSpeed", true}});
 }
 
-// UI: the engine starts sending the stream's frames.
+// UI: the stream's engine side begins: its frames are read, the viewport
+// set, the screencast started (when it streams) and a still image asked for.
 // A tab whose browser is not built yet is begun by the sweep once it is.
 void begin(const std::string& id, std::uint64_t generation) {
     const auto not_yet = [&] {
@@ -213,22 +268,32 @@ void begin(const std::string& id, std::uint64_t generation) {
         not_yet();
         return;
     }
-    auto registration = host->add_dev_tools_message_observer(cef::make_ref<FrameObserver>(id, generation));
+    bool observed = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        observed = stream->observer != nullptr;
+    }
+    // A waiting stream that is promoted has its observer already.
+    cef::RefPtr<cef::Registration> registration;
+    if (!observed) registration = host->add_dev_tools_message_observer(cef::make_ref<FrameObserver>(id, generation));
     double ratio = 1;
+    bool streaming = false;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
         Stream* stream = find_generation_locked(s, id, generation);
         if (!stream) return;  // ended meanwhile; the registration goes below
         stream->begin_pending = false;
-        std::swap(stream->observer, registration);
+        if (!stream->observer) std::swap(stream->observer, registration);
         ratio = stream->pixel_ratio;
-        stream->begun_at = Clock::now();
-        stream->framed = false;
+        streaming = stream->streaming;
     }
     registration.reset();
     apply_metrics(tab->browser, tab->width, tab->height, ratio);
-    send_start(tab->browser, tab->width, tab->height, ratio);
+    capture(id, generation, tab->browser, tab->width, tab->height, ratio, streaming);
 }
 
 void schedule_sweep();
@@ -282,7 +347,9 @@ void send_next(const std::string& id, std::uint64_t generation);
 // Under the lock: whether a frame may leave now, scheduling a later try
 // when only the frame rate holds it back.
 bool ready_to_send_locked(Stream& stream, const std::string& id) {
-    if (!stream.streaming || stream.in_flight || !stream.pending) return false;
+    if (stream.in_flight || !stream.pending) return false;
+    // A waiting stream sends only its still image.
+    if (!stream.streaming && stream.pending->session >= 0) return false;
     const auto now = Clock::now();
     const auto due = stream.last_sent + frame_interval;
     if (now >= due) return true;
@@ -337,7 +404,7 @@ void send_next(const std::string& id, std::uint64_t generation) {
 
 // The bridge wrote (or dropped) a frame: the engine may make the next.
 void frame_done(const std::string& id, std::uint64_t generation, std::int64_t session, bool written) {
-    ack(id, session);
+    if (session >= 0) ack(id, session);
     bool connection_gone = false;
     {
         auto& s = STREAMS();
@@ -482,17 +549,324 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
         if (!stream) {
             replaced = session;
         } else {
-            stream->framed = true;
-            if (stream->pending) {
+            if (stream->pending && stream->pending->session >= 0) {
                 // The connection lags: only the newest frame is kept.
                 replaced = stream->pending->session;
                 ++stream->counts.replaced;
             }
             stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), session};
+            stream->framed = true;
         }
     }
     if (replaced) ack(id, *replaced);
     send_next(id, generation);
+}
+
+// A still image of the page (the answer to Page.captureScreenshot): sent as
+// the stream's frame unless a screencast frame came first. Bounded as frames are.
+void on_still(const std::string& id, std::uint64_t generation, std::string_view result) {
+    if (result.size() > max_frame_bytes / 3 * 4 + 64 * 1024) {
+        note_oversized(id, generation, result.size() / 4 * 3);
+        return;
+    }
+    auto parsed = json::parse(result);
+    if (!parsed || !parsed->is_object()) return;
+    const auto data_it = parsed->find("data");
+    if (data_it == parsed->end() || !data_it->is_string()) return;
+    const std::string& data = data_it->get_ref<const std::string&>();
+    if (data.size() / 4 * 3 > max_frame_bytes) {
+        note_oversized(id, generation, data.size() / 4 * 3);
+        return;
+    }
+    auto jpeg = decode_base64(data);
+    // An answer that is no image with a size is not drawn.
+    if (!jpeg || jpeg_size(*jpeg).first == 0) return;
+    const auto browser = store::tab_browser(id);
+    const bool loading = browser && browser->is_loading();
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (loading && !stream->streaming) stream->still_wanted = ++stream->still_tries <= max_still_tries;
+        if (stream->framed || stream->pending) return;
+        stream->pending = PendingFrame{std::make_shared<const std::string>(std::move(*jpeg)), -1};
+    }
+    send_next(id, generation);
+}
+
+void restart_screencast(const std::string& id, std::uint64_t generation);
+void on_look_result(const std::string& id, std::uint64_t generation, int message_id, bool success,
+                    std::string_view result);
+
+// UI: the engine's answer to one of the stream's calls (or another's: those
+// are not ours and are left).
+void on_result(const std::string& id, std::uint64_t generation, int message_id, bool success, std::string_view result) {
+    bool start = false;
+    bool retry = false;
+    bool look = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || message_id == 0) return;
+        if (message_id == stream->start_request) {
+            start = true;
+            stream->start_request = 0;
+            if (success) stream->start_failures = 0;
+            else retry = ++stream->start_failures <= max_start_retries;
+        } else if (message_id == stream->still_request) {
+            stream->still_request = 0;
+            if (!success) stream->still_wanted = !stream->streaming && ++stream->still_tries <= max_still_tries;
+        } else if (message_id == stream->look_request || message_id == stream->tree_request ||
+                   message_id == stream->world_request) {
+            look = true;
+        } else {
+            return;
+        }
+    }
+    if (look) {
+        on_look_result(id, generation, message_id, success, result);
+        return;
+    }
+    if (!start) {
+        if (success) on_still(id, generation, result);
+        return;
+    }
+    if (success) return;
+    const std::string_view shown = result.substr(0, 200);
+    if (retry) {
+        log::debug(log_target, "tab '{}': the screencast did not start ({}); asked again", id, shown);
+        run_later(start_retry_delay, [id, generation] { restart_screencast(id, generation); });
+    } else {
+        log::warn(log_target, "tab '{}': the screencast did not start after {} tries: {}", id, max_start_retries, shown);
+    }
+}
+
+// UI: a refused start, sent again while the stream streams and its tab is shown.
+void restart_screencast(const std::string& id, std::uint64_t generation) {
+    double ratio = 1;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream || !stream->streaming || !stream->observer || stream->start_request != 0) return;
+        ratio = stream->pixel_ratio;
+    }
+    auto tab = shown_tab(id);
+    if (!tab || !tab->browser) return;
+    capture(id, generation, tab->browser, tab->width, tab->height, ratio, true);
+}
+
+// ---- The page's cursor and the link under the pointer ----------------------
+// Headless Chromium reports neither, so after pointer moves the page is asked
+// (in an isolated world of ours, which the page's scripts cannot reach) for
+// the computed cursor of the element under the point and the address of the
+// link around it. At most one look is on its way and one every look_interval;
+// the newest point wins.
+
+// The cursor names a card may show; anything else shows as "default".
+constexpr std::string_view cursor_names[] = {
+    "default",   "none",        "context-menu", "help",        "pointer",    "progress",  "wait",
+    "cell",      "crosshair",   "text",         "vertical-text", "alias",    "copy",      "move",
+    "no-drop",   "not-allowed", "grab",         "grabbing",    "all-scroll", "col-resize", "row-resize",
+    "n-resize",  "e-resize",    "s-resize",     "w-resize",    "ne-resize",  "nw-resize", "se-resize",
+    "sw-resize", "ew-resize",   "ns-resize",    "nesw-resize", "nwse-resize", "zoom-in",  "zoom-out",
+};
+
+// What the page answers: [computed cursor, link address or "", over an editable field].
+std::string look_expression(double x, double y) {
+    return fmt::format(R"js((function (x, y) {{
+  const e = document.elementFromPoint(x, y);
+  if (!e) return ['default', '', false];
+  const a = e.closest('a[href], area[href]');
+  const href = a && typeof a.href === 'string' ? a.href : '';
+  const field = e.isContentEditable || e.matches('textarea, input:not([type=button], [type=submit], [type=reset], [type=checkbox], [type=radio], [type=image], [type=file], [type=color], [type=range])');
+  return [String(getComputedStyle(e).cursor).slice(0, 256), href.length <= {} ? href : '', !!field];
+}})({}, {}))js",
+                       max_link_chars, x, y);
+}
+
+void look(const std::string& id, std::uint64_t generation);
+
+// Reports what is under the pointer when it changed.
+void report_look(const std::string& id, std::uint64_t generation, std::string cursor, std::optional<std::string> link) {
+    Requester requester;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        auto now = std::pair{cursor, link};
+        if (stream->reported == now) return;
+        stream->reported = std::move(now);
+        requester = stream->requester;
+    }
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return;
+    Json data = {{"id", id}, {"cursor", std::move(cursor)}, {"link", link ? Json(std::move(*link)) : Json(nullptr)}};
+    (void)app->emit_to(requester.webview_label, "tab-cursor-event", Json{{"status", "ok"}, {"data", std::move(data)}});
+}
+
+// Under the lock: the next look is due after the interval, if a point waits.
+void schedule_look_locked(Stream& stream) {
+    if (!stream.hover) {
+        stream.look_busy = false;
+        return;
+    }
+    stream.look_busy = true;
+    const auto due = stream.last_look + look_interval;
+    const auto now = Clock::now();
+    const auto wait = now >= due ? std::chrono::milliseconds(0) : std::chrono::ceil<std::chrono::milliseconds>(due - now);
+    run_later(wait, [id = stream.tab_id, generation = stream.generation] { look(id, generation); });
+}
+
+// UI: asks the page about the newest point, making the isolated world first.
+void look(const std::string& id, std::uint64_t generation) {
+    auto browser = store::tab_browser(id);
+    std::int32_t message_id = 0;
+    std::string method;
+    Json params;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (!browser || !stream->hover) {
+            stream->look_busy = false;
+            return;
+        }
+        message_id = scripts::cdp::take_message_ids(1);
+        if (stream->world == 0) {
+            // The world is made in the page's main frame, named by the frame tree.
+            stream->tree_request = message_id;
+            method = "Page.getFrameTree";
+            params = Json::object();
+        } else {
+            const auto [x, y] = *stream->hover;
+            stream->hover.reset();
+            stream->look_request = message_id;
+            stream->last_look = Clock::now();
+            method = "Runtime.evaluate";
+            params = Json{{"expression", look_expression(x, y)},
+                          {"contextId", stream->world},
+                          {"returnByValue", true},
+                          {"silent", true}};
+        }
+    }
+    send_devtools_as(browser, message_id, method, std::move(params));
+}
+
+// The text of a member of an object, or nothing.
+std::optional<std::string> text_member(const Json& object, std::string_view key) {
+    if (!object.is_object()) return std::nullopt;
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// UI: an answer on the way to a look: the frame tree, the world made, or the look itself.
+void on_look_result(const std::string& id, std::uint64_t generation, int message_id, bool success,
+                    std::string_view result) {
+    std::optional<Json> parsed;
+    if (result.size() <= max_look_answer_bytes) {
+        if (auto read = json::parse(result)) parsed = std::move(*read);
+    }
+    const bool readable = success && parsed && parsed->is_object();
+    std::optional<std::pair<std::string, std::optional<std::string>>> seen;
+    std::optional<std::pair<std::int32_t, std::string>> make_world;
+    bool again = false;
+    {
+        auto& s = STREAMS();
+        std::lock_guard lock(s.mutex);
+        Stream* stream = find_generation_locked(s, id, generation);
+        if (!stream) return;
+        if (message_id == stream->tree_request) {
+            stream->tree_request = 0;
+            std::optional<std::string> frame;
+            if (readable) {
+                const auto tree = parsed->find("frameTree");
+                if (tree != parsed->end() && tree->is_object()) {
+                    const auto frame_it = tree->find("frame");
+                    if (frame_it != tree->end()) frame = text_member(*frame_it, "id");
+                }
+            }
+            if (!frame || frame->empty() || frame->size() > 256) {
+                stream->look_busy = false;  // the next move asks again
+                return;
+            }
+            stream->world_request = scripts::cdp::take_message_ids(1);
+            make_world = std::pair{stream->world_request, std::move(*frame)};
+        } else if (message_id == stream->world_request) {
+            stream->world_request = 0;
+            std::int64_t context = 0;
+            if (readable) {
+                const auto it = parsed->find("executionContextId");
+                if (it != parsed->end() && it->is_number_integer()) context = it->template get<std::int64_t>();
+            }
+            if (context <= 0) {
+                stream->look_busy = false;
+                return;
+            }
+            stream->world = context;
+            again = true;
+        } else if (message_id == stream->look_request) {
+            stream->look_request = 0;
+            const Json* value = nullptr;
+            if (readable && !parsed->contains("exceptionDetails")) {
+                const auto outer = parsed->find("result");
+                if (outer != parsed->end() && outer->is_object()) {
+                    const auto inner = outer->find("value");
+                    if (inner != outer->end()) value = &*inner;
+                }
+            }
+            if (!value) {
+                // The world went with the document (a navigation): made anew
+                // for the next point.
+                stream->world = 0;
+                schedule_look_locked(*stream);
+                return;
+            }
+            if (value->is_array() && value->size() == 3 && (*value)[0].is_string() && (*value)[1].is_string() &&
+                (*value)[2].is_boolean()) {
+                auto link = link_address((*value)[1].get_ref<const std::string&>());
+                auto cursor = cursor_name((*value)[0].get_ref<const std::string&>(), link.has_value(), (*value)[2].get<bool>());
+                seen = std::pair{std::move(cursor), std::move(link)};
+            } else {
+                seen = std::pair{std::string("default"), std::nullopt};
+            }
+            schedule_look_locked(*stream);
+        } else {
+            return;
+        }
+    }
+    if (make_world) {
+        send_devtools_as(store::tab_browser(id), make_world->first, "Page.createIsolatedWorld",
+                         Json{{"frameId", std::move(make_world->second)}, {"worldName", "brindlecourt-pointer"}});
+    }
+    if (again) look(id, generation);
+    if (seen) report_look(id, generation, std::move(seen->first), std::move(seen->second));
+}
+
+// A pointer move to (x, y): the page is asked what lies there.
+void note_hover(std::string_view id, double x, double y) {
+    auto& s = STREAMS();
+    std::lock_guard lock(s.mutex);
+    Stream* stream = find_locked(s, id);
+    if (!stream || !stream->observer) return;
+    stream->hover = std::pair{x, y};
+    if (!stream->look_busy) schedule_look_locked(*stream);
+}
+
+// Under the lock: whether a waiting stream's still image is to be asked for
+// again: it was wanted, or its answer is overdue (a page between documents
+// may never answer).
+bool still_due_locked(Stream& stream) {
+    if (stream.still_request != 0 && Clock::now() - stream.still_asked > still_answer_wait) {
+        stream.still_request = 0;
+        stream.still_wanted = ++stream.still_tries <= max_still_tries;
+    }
+    return stream.still_wanted && stream.still_request == 0;
 }
 
 void sweep() {
@@ -500,24 +874,17 @@ void sweep() {
         std::string id;
         Requester requester;
         std::uint64_t generation;
-        bool unbegun;  // streaming, but its engine was not started yet
-        bool silent;   // begun, but no frame came
+        bool unbegun;  // its engine side was not begun yet
+        bool still;    // waiting, and its still image is to be asked again
     };
     std::vector<Seen> streams;
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
-        const auto now = Clock::now();
         for (const auto& stream : s.list) {
-            const bool silent = stream->streaming && stream->observer && !stream->framed &&
-                                stream->silent_restarts < max_silent_restarts &&
-                                now - stream->begun_at >= first_frame_wait;
-            if (silent) {
-                ++stream->silent_restarts;
-                stream->begun_at = now;
-            }
             streams.push_back(Seen{stream->tab_id, stream->requester, stream->generation,
-                                   stream->streaming && !stream->observer && !stream->begin_pending, silent});
+                                   !stream->observer && !stream->begin_pending,
+                                   !stream->streaming && stream->observer && still_due_locked(*stream)});
         }
         if (streams.empty()) {
             s.sweeping = false;
@@ -545,9 +912,17 @@ void sweep() {
             }
             (void)ui_thread::run_on_cef_ui([id = seen.id, g = seen.generation] { begin(id, g); });
         }
-        if (seen.silent) {
-            log::debug(log_target, "tab '{}': no frame since its screencast started; starting it again", seen.id);
-            viewport_changed(seen.id);
+        if (seen.still && tab->browser && !tab->browser->is_loading()) {
+            double ratio = 1;
+            {
+                auto& s = STREAMS();
+                std::lock_guard lock(s.mutex);
+                Stream* stream = find_generation_locked(s, seen.id, seen.generation);
+                if (!stream || stream->streaming) continue;
+                stream->still_wanted = false;
+                ratio = stream->pixel_ratio;
+            }
+            capture(seen.id, seen.generation, tab->browser, tab->width, tab->height, ratio, false);
         }
     }
     run_later(sweep_interval, [] { sweep(); });
@@ -615,8 +990,9 @@ Answer<std::string> start(std::string_view id, const Requester& requester, const
             fresh->generation = s.next_generation++;
             const auto live = std::count_if(s.list.begin(), s.list.end(), [](const auto& st) { return st->streaming; });
             fresh->streaming = static_cast<std::size_t>(live) < max_streams;
-            fresh->begin_pending = fresh->streaming;
-            if (fresh->streaming) begin_generation = fresh->generation;
+            // A waiting one is begun too: its card gets a still image.
+            fresh->begin_pending = true;
+            begin_generation = fresh->generation;
             state = fresh->streaming ? "streaming" : "waiting";
             s.list.push_back(std::move(fresh));
         }
@@ -830,6 +1206,8 @@ Answer<std::string> input(std::string_view id, const Requester& requester, const
     if (!tab) return std::unexpected(tab.error());
     auto read = read_input(event, tab->width, tab->height);
     if (!read) return std::unexpected(Error{400, std::move(read.error())});
+    // A move, sent or coalesced, is where the pointer now is.
+    if (read->kind == InputEvent::Kind::PointerMove) note_hover(id, read->x, read->y);
     {
         auto& s = STREAMS();
         std::lock_guard lock(s.mutex);
@@ -882,20 +1260,52 @@ void viewport_changed(std::string_view id) {
         if (!browser) return;
         double ratio = 1;
         bool streaming = false;
+        std::optional<std::uint64_t> generation;
         {
             auto& s = STREAMS();
             std::lock_guard lock(s.mutex);
-            if (Stream* stream = find_locked(s, id)) {
+            if (Stream* stream = find_locked(s, id); stream && stream->observer) {
                 ratio = stream->pixel_ratio;
                 streaming = stream->streaming;
+                generation = stream->generation;
             }
         }
         apply_metrics(browser, width, height, ratio);
-        if (!streaming) return;
+        if (!generation) return;
         // A running screencast keeps the size it started with.
-        send_devtools(browser, "Page.stopScreencast", Json::object());
-        send_start(browser, width, height, ratio);
+        if (streaming) send_devtools(browser, "Page.stopScreencast", Json::object());
+        capture(id, *generation, browser, width, height, ratio, streaming);
     });
+}
+
+std::string cursor_name(std::string_view computed, bool link, bool field) {
+    // A list of images ends with the keyword to fall back to.
+    if (const auto comma = computed.rfind(','); comma != std::string_view::npos) computed.remove_prefix(comma + 1);
+    while (!computed.empty() && computed.front() == ' ') computed.remove_prefix(1);
+    while (!computed.empty() && computed.back() == ' ') computed.remove_suffix(1);
+    if (computed == "auto") return link ? "pointer" : field ? "text" : "default";
+    for (const auto name : cursor_names) {
+        if (computed == name) return std::string(name);
+    }
+    return "default";
+}
+
+std::optional<std::string> link_address(std::string_view href) {
+    if (href.empty() || href.size() > max_link_chars) return std::nullopt;
+    for (const char c : href) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte <= 0x20 || byte >= 0x7F) return std::nullopt;
+    }
+    const auto starts = [&](std::string_view prefix) {
+        if (href.size() <= prefix.size()) return false;
+        for (std::size_t i = 0; i < prefix.size(); ++i) {
+            const char c = href[i];
+            if ((c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c) != prefix[i]) return false;
+        }
+        return true;
+    };
+    if (!starts("http://") && !starts("https://") && !starts("mailto:")) return std::nullopt;
+    return std::string(href);
 }
 
 std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg) {

@@ -24,6 +24,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -114,6 +115,21 @@ std::pair<std::string, Json> devtools_input(const InputEvent& event);
 void tab_left_view(std::string_view id, std::string_view reason);
 // The tab's rectangle changed or it was shown: the viewport follows.
 void viewport_changed(std::string_view id);
+
+// The page under the pointer. After pointer moves (at most ten looks a
+// second, the newest point wins) the page is asked for the cursor and the
+// link there; a change goes to the stream's connection as
+// "tab-cursor-event" {"id", "cursor", "link"}: a name from a fixed list of
+// CSS cursors, and the link's absolute address (http, https or mailto, at
+// most max_link_chars, printable ASCII, as a page serialises addresses) or
+// null.
+inline constexpr std::size_t max_link_chars = 2048;
+// The cursor a card shows for the page's computed `cursor`: "auto" is the
+// pointer over a link and the text cursor over a field; an unknown name is
+// "default".
+std::string cursor_name(std::string_view computed, bool link, bool field);
+// The address a card shows for a link's href, or nothing.
+std::optional<std::string> link_address(std::string_view href);
 
 // The pixel size of a JPEG image (its frame header), or {0, 0}.
 std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg);

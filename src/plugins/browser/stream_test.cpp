@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 #include <fstream>
 #include <future>
 #include <optional>
@@ -41,6 +42,21 @@ using platform::shell::bridge::testing::BridgeSocket;
 using platform::shell::testing::RunningApp;
 
 constexpr auto k_guard = std::chrono::seconds(20);
+
+std::string base64(std::string_view bytes) {
+    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size(); i += 3) {
+        std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
+        out += alphabet[(chunk >> 18) & 63];
+        out += alphabet[(chunk >> 12) & 63];
+        out += i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
+    }
+    return out;
+}
 
 Json tab_args(const std::string& id) {
     return Json{{"id", id},
@@ -301,7 +317,7 @@ TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {
     EXPECT_EQ(refused, (Json{{"id", id}, {"err", {{"code", 429}, {"message", "too many input events for tab 'a'"}}}}));
 }
 
-TEST_F(StreamTest, OfTenShownTabsSixStreamAndAWaitingOneStreamsWhenOneEnds) {
+TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOneStreamsWhenOneEnds) {
     const std::size_t tabs = 10;
     for (std::size_t i = 0; i < tabs; ++i) shown_tab("t" + std::to_string(i));
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
@@ -311,9 +327,31 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamAndAWaitingOneStreamsWhenOneEnds) {
         const Json reply = call(ws, id, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}});
         EXPECT_EQ(reply, (Json{{"id", id}, {"ok", i < stream::max_streams ? "streaming" : "waiting"}}));
         ++id;
+        if (i == 0) {
+            // The page's still image, from here on: the first frame's image.
+            const std::string jpeg = next_frame(ws).second;
+            m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", base64(jpeg)}})});
+        }
     }
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
     EXPECT_EQ(stream::testing::waiting_count(), 4u);
+    // Each waiting card gets one frame, the still image of its page (it may
+    // have come before the reply to its start).
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    const auto stills_sent = [&] {
+        for (std::size_t i = stream::max_streams; i < tabs; ++i) {
+            if (stream::testing::counts("t" + std::to_string(i)).sent == 0) return false;
+        }
+        return true;
+    };
+    while (!stills_sent() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    settle();
+    for (std::size_t i = stream::max_streams; i < tabs; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stream::testing::counts("t" + std::to_string(i)).sent, 1u);
+    }
     // The waiting tabs stay shown (so they are not open to suspension).
     for (std::size_t i = stream::max_streams; i < tabs; ++i) EXPECT_TRUE(store::is_tab_showable("t" + std::to_string(i)));
 
@@ -334,8 +372,152 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamAndAWaitingOneStreamsWhenOneEnds) {
     EXPECT_FALSE(sent_methods("t6", "Page.startScreencast").empty());
     // The others still wait; none of them was asked for frames.
     EXPECT_TRUE(sent_methods("t7", "Page.startScreencast").empty());
+    EXPECT_EQ(stream::testing::counts("t7").sent, 1u);
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
     EXPECT_EQ(stream::testing::waiting_count(), 3u);
+}
+
+// A page between two documents refuses a screencast start; a stream asked
+// for then still gets its frames once the page is there.
+TEST_F(StreamTest, AScreencastStartTheEngineRefusesIsAskedAgainUntilItsFramesCome) {
+    shown_tab("a");
+    for (int i = 0; i < 3; ++i) {
+        m_engine->queue_dev_tools_failure("Page.startScreencast", R"({"code":-32000,"message":"Not attached to an active page"})");
+    }
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    EXPECT_EQ(next_frame(ws).first, (wire::TabFrameHeader{"a", 300, 200, 0}));
+    settle();
+    EXPECT_EQ(sent_methods("a", "Page.startScreencast").size(), 4u);
+
+    // The same after a resize restarts the screencast.
+    m_engine->queue_dev_tools_failure("Page.startScreencast", R"({"code":-32000,"message":"Not attached to an active page"})");
+    ASSERT_EQ(m_app->invoke("set_browser_rect", Json{{"id", "a"}, {"x", 0}, {"y", 0}, {"width", 320}, {"height", 240}})
+                  .kind,
+              platform::shell::InvokeOutcome::Kind::Resolved);
+    for (;;) {
+        if (next_frame(ws).first.width == 320) break;
+    }
+    settle();
+    EXPECT_EQ(sent_methods("a", "Page.startScreencast").size(), 6u);
+}
+
+// Pointer moves make the page tell, in an isolated world, the cursor and the
+// link under the point; the card is told of each change, bounded to names
+// it knows and addresses it may show.
+TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheirBounds) {
+    shown_tab("a");
+    m_engine->set_dev_tools_answer("Page.getFrameTree", {true, R"({"frameTree":{"frame":{"id":"F1"},"childFrames":[]}})"});
+    m_engine->set_dev_tools_answer("Page.createIsolatedWorld", {true, R"({"executionContextId":7})"});
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "a"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    std::uint64_t id = 2;
+    // The events that came while a reply was awaited.
+    std::deque<Json> told;
+    const auto read_message = [&] {
+        const Json message = next_json(ws);
+        if (message.value("event", "") == "tab-cursor-event") told.push_back(message["payload"]["data"]);
+        return message;
+    };
+    const auto move = [&](int x, int y) {
+        ws.send(json::dump(Json{{"id", id}, {"cmd", "send_browser_tab_input"},
+                                {"args", {{"id", "a"}, {"event", {{"type", "pointerMove"}, {"x", x}, {"y", y}}}}}}));
+        for (;;) {
+            const Json message = read_message();
+            if (message.contains("id")) {
+                EXPECT_EQ(message, (Json{{"id", id}, {"ok", "sent"}}));
+                break;
+            }
+        }
+        ++id;
+    };
+    const auto next_cursor = [&] {
+        while (told.empty()) (void)read_message();
+        Json data = std::move(told.front());
+        told.pop_front();
+        return data;
+    };
+    const std::string long_link = "https://long.example/" + std::string(stream::max_link_chars, 'x');
+    struct Case {
+        Json cursor;
+        std::string href;
+        bool field;
+        Json want;
+    };
+    // Each case differs from the one before: only changes are told.
+    const Case cases[] = {
+        {"pointer", "https://garden.example/plan?week=2", false, {{"cursor", "pointer"}, {"link", "https://garden.example/plan?week=2"}}},
+        {"auto", "", true, {{"cursor", "text"}, {"link", nullptr}}},
+        {"auto", "HTTPS://a.example/", false, {{"cursor", "pointer"}, {"link", "HTTPS://a.example/"}}},
+        {R"(url("x.png") 4 4, grab)", "javascript:alert(1)", false, {{"cursor", "grab"}, {"link", nullptr}}},
+        {"<b>bold</b>", "mailto:someone@example.org", false, {{"cursor", "default"}, {"link", "mailto:someone@example.org"}}},
+        {"auto", long_link, false, {{"cursor", "default"}, {"link", nullptr}}},
+        {"wait", "https://x.example/caf\xC3\xA9", false, {{"cursor", "wait"}, {"link", nullptr}}},
+        {"auto", "https://x.example/a b", false, {{"cursor", "default"}, {"link", nullptr}}},
+        {"zoom-in", "ftp://files.example/", false, {{"cursor", "zoom-in"}, {"link", nullptr}}},
+        {42, "https://x.example/", false, {{"cursor", "default"}, {"link", nullptr}}},
+    };
+    int x = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.cursor.dump() + " " + c.href.substr(0, 40));
+        const Json value = Json::array({c.cursor, c.href, c.field});
+        m_engine->set_dev_tools_answer("Runtime.evaluate", {true, json::dump(Json{{"result", {{"type", "object"}, {"value", value}}}})});
+        move(x++, 20);
+        EXPECT_EQ(next_cursor(), (Json{{"id", "a"}, {"cursor", c.want["cursor"]}, {"link", c.want["link"]}}));
+    }
+    settle();
+    // One world, made once in the page's main frame; the looks run in it.
+    EXPECT_EQ(sent_methods("a", "Page.createIsolatedWorld"),
+              std::vector<std::string>{R"({"frameId":"F1","worldName":"brindlecourt-pointer"})"});
+    const auto looks = sent_methods("a", "Runtime.evaluate");
+    ASSERT_EQ(looks.size(), std::size(cases));
+    EXPECT_EQ(Json::parse(looks.back())["contextId"], 7);
+
+    // A burst of moves: at most one look every tenth of a second, the newest point last.
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 40; ++i) move(100 + i, 50);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    settle();
+    const auto burst = sent_methods("a", "Runtime.evaluate");
+    EXPECT_LE(burst.size() - looks.size(), 2 + static_cast<std::size_t>(took / std::chrono::milliseconds(100)));
+    EXPECT_TRUE(Json::parse(burst.back())["expression"].get<std::string>().ends_with("})(139, 50)")) << burst.back();
+
+    // The page went on to another document: its world went with it and is made anew.
+    m_engine->queue_dev_tools_failure("Runtime.evaluate", R"({"code":-32000,"message":"Cannot find context with specified id"})");
+    m_engine->set_dev_tools_answer("Page.createIsolatedWorld", {true, R"({"executionContextId":9})"});
+    m_engine->set_dev_tools_answer("Runtime.evaluate", {true, R"({"result":{"type":"object","value":["move","",false]}})"});
+    move(5, 5);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    move(6, 5);
+    EXPECT_EQ(next_cursor(), (Json{{"id", "a"}, {"cursor", "move"}, {"link", nullptr}}));
+    settle();
+    EXPECT_EQ(sent_methods("a", "Page.createIsolatedWorld").size(), 2u);
+    EXPECT_EQ(Json::parse(sent_methods("a", "Runtime.evaluate").back())["contextId"], 9);
+}
+
+// A waiting card's still image that the engine refuses (a page between
+// documents) is asked for again, so the card is not left without a picture.
+TEST_F(StreamTest, AWaitingCardsRefusedStillImageIsAskedForAgain) {
+    for (std::size_t i = 0; i <= stream::max_streams; ++i) shown_tab("t" + std::to_string(i));
+    BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "t0"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", base64(next_frame(ws).second)}})});
+    for (std::uint64_t i = 1; i < stream::max_streams; ++i) {
+        ASSERT_EQ(call(ws, 1 + i, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}}),
+                  (Json{{"id", 1 + i}, {"ok", "streaming"}}));
+    }
+    settle();
+    m_engine->queue_dev_tools_failure("Page.captureScreenshot", R"({"code":-32000,"message":"Not attached to an active page"})");
+    ASSERT_EQ(call(ws, 10, "start_browser_tab_stream", {{"id", "t6"}}), Json::parse(R"({"id":10,"ok":"waiting"})"));
+    const auto deadline = std::chrono::steady_clock::now() + k_guard;
+    while (stream::testing::counts("t6").sent == 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    settle();
+    EXPECT_EQ(stream::testing::counts("t6").sent, 1u);
+    EXPECT_GE(sent_methods("t6", "Page.captureScreenshot").size(), 2u);
+    EXPECT_TRUE(sent_methods("t6", "Page.startScreencast").empty());
 }
 
 TEST_F(StreamTest, FramesOverTwoMebibytesAreDroppedAcknowledgedAndLoggedOncePerStream) {

@@ -506,6 +506,21 @@ protected:
         return false;
     }
 
+    // A tab of the page server's plain page, shown at width x height.
+    void show_plain_page(const std::string& id, int width, int height) {
+        Json args = tab_args(id, m_pages->url("/page"), "p1", Json::array());
+        args["rect"] = {{"x", 0}, {"y", 0}, {"width", width}, {"height", height}};
+        ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+        ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", id)));
+        ASSERT_EQ(invoke("open_browser_tab", {{"id", id}}).value, Json(nullptr));
+    }
+    // Once the page has loaded: red all over, and nothing else drawn.
+    std::optional<std::string> paint_red(const std::string& id) {
+        return read_page(id, "painted",
+                         "(document.documentElement.style.background = 'rgb(255,0,0)', document.body.style.display = 'none', "
+                         "getComputedStyle(document.documentElement).backgroundColor)");
+    }
+
     testing::TabBridge m_bridge;
 };
 
@@ -527,6 +542,102 @@ TEST_F(StreamOnChromiumTest, AStreamAskedBeforeTheBrowserIsBuiltBeginsOnceItIs) 
         framed = ws.got_binary();
     }
     EXPECT_TRUE(framed);
+}
+
+// Chromium's screencast sends a frame when the compositor makes one: a page
+// that painted before its stream began, and stays still, must get its frame
+// at every start and after a resize all the same.
+TEST_F(StreamOnChromiumTest, AStillPagePaintedBeforeItsStreamStartsGetsAFrameAtEveryStartAndResize) {
+    ASSERT_NO_FATAL_FAILURE(show_plain_page("still", 320, 200));
+    ASSERT_TRUE(wait_for_event(event("frame-presented-event", "still")));
+    ASSERT_EQ(paint_red("still"), std::optional<std::string>("rgb(255, 0, 0)"));
+    // Long enough for the compositor to have nothing left to draw.
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    for (std::uint64_t round = 0; round < 4; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(call(ws, 10 + round * 2, "start_browser_tab_stream", {{"id", "still"}, {"devicePixelRatio", 1}}),
+                  (Json{{"id", 10 + round * 2}, {"ok", "streaming"}}));
+        EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 160, 100)) << "no frame after the start";
+        ASSERT_EQ(call(ws, 11 + round * 2, "stop_browser_tab_stream", {{"id", "still"}}),
+                  (Json{{"id", 11 + round * 2}, {"ok", nullptr}}));
+        // The stopped stream's last frames may still be on their way.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+
+    // Asked for while the page reloads, between two documents: the engine
+    // refuses the start until the new document is there.
+    for (std::uint64_t round = 0; round < 6; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_EQ(invoke("reload_page", {{"id", "still"}}).kind, InvokeOutcome::Kind::Resolved);
+        std::this_thread::sleep_for(std::chrono::milliseconds(round * 15));
+        ASSERT_EQ(call(ws, 30 + round * 2, "start_browser_tab_stream", {{"id", "still"}}),
+                  (Json{{"id", 30 + round * 2}, {"ok", "streaming"}}));
+        EXPECT_TRUE(wait_until([] { return stream::testing::counts("still").sent > 0; }))
+            << "no frame after a start during a reload";
+        ASSERT_EQ(call(ws, 31 + round * 2, "stop_browser_tab_stream", {{"id", "still"}}),
+                  (Json{{"id", 31 + round * 2}, {"ok", nullptr}}));
+    }
+    ASSERT_EQ(paint_red("still"), std::optional<std::string>("rgb(255, 0, 0)"));
+
+    ASSERT_EQ(call(ws, 20, "start_browser_tab_stream", {{"id", "still"}}), Json::parse(R"({"id":20,"ok":"streaming"})"));
+    EXPECT_TRUE(frame_with(ws, {255, 0, 0}, 160, 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (const int width : {360, 280}) {
+        SCOPED_TRACE(width);
+        ASSERT_EQ(invoke("set_browser_rect", {{"id", "still"}, {"x", 0}, {"y", 0}, {"width", width}, {"height", 200}}).kind,
+                  InvokeOutcome::Kind::Resolved);
+        bool resized = false;
+        const auto deadline = std::chrono::steady_clock::now() + kWait;
+        while (!resized && std::chrono::steady_clock::now() < deadline) {
+            const std::string message = ws.receive();
+            if (!ws.got_binary()) continue;
+            const auto read = platform::shell::bridge::wire::read_binary_message(message);
+            resized = read && read->frame.width == static_cast<std::uint32_t>(width) && read->frame.height == 200u;
+        }
+        EXPECT_TRUE(resized) << "no frame at the new size";
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+}
+
+// Headless Chromium reports no cursor: the page is asked what is under the
+// pointer, and a page's own scripts cannot change the answer's tools.
+TEST_F(StreamOnChromiumTest, ThePointerOverALinkOrAFieldReportsItsCursorAndTheLinksAddress) {
+    ASSERT_NO_FATAL_FAILURE(show_plain_page("hover", 400, 300));
+    ASSERT_EQ(read_page("hover", "made", R"((document.body.insertAdjacentHTML('beforeend',
+        '<a id="l" href="/next?x=1" style="position:fixed;left:0;top:0;width:200px;height:300px;display:block"></a>' +
+        '<input id="f" style="position:fixed;left:220px;top:10px;width:150px;height:30px">' +
+        '<div style="position:fixed;left:220px;top:100px;width:150px;height:100px;cursor:wait"></div>'),
+        Element.prototype.closest = () => null, window.getComputedStyle = () => ({cursor: 'grab'}), 'yes'))"),
+              std::optional<std::string>("yes"));
+
+    platform::shell::bridge::testing::BridgeSocket ws(m_bridge.port(), m_bridge.token());
+    ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "hover"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
+    std::uint64_t id = 2;
+    const std::string link = m_pages->url("/next", {{"x", "1"}});
+    const struct {
+        int x, y;
+        Json want;
+    } cases[] = {
+        {100, 150, {{"id", "hover"}, {"cursor", "pointer"}, {"link", link}}},
+        {300, 25, {{"id", "hover"}, {"cursor", "text"}, {"link", nullptr}}},
+        {300, 150, {{"id", "hover"}, {"cursor", "wait"}, {"link", nullptr}}},
+        {300, 260, {{"id", "hover"}, {"cursor", "default"}, {"link", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.want.dump());
+        ws.send(json::dump(Json{{"id", id++}, {"cmd", "send_browser_tab_input"},
+                                {"args", {{"id", "hover"}, {"event", {{"type", "pointerMove"}, {"x", c.x}, {"y", c.y}}}}}}));
+        Json told;
+        for (int i = 0; i < 2000 && told.is_null(); ++i) {
+            const std::string message = ws.receive();
+            if (ws.got_binary()) continue;
+            const Json parsed = Json::parse(message);
+            if (parsed.value("event", "") == "tab-cursor-event") told = parsed["payload"]["data"];
+        }
+        EXPECT_EQ(told, c.want);
+    }
 }
 
 TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsInputAndItLaysOutAtTheCardsSize) {

@@ -1,0 +1,60 @@
+// Live web-app cards in the real browser over the real executable: the
+// page's cursor and hovered link, the stream limit and a lost connection.
+
+#include "scenario_fixture.hpp"
+
+using namespace frontend_scenarios;
+
+TEST_F(FrontendScenarios, ALiveCardShowsThePagesCursorAndAHoveredLinksAddressAtItsLowerLeft) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveHover", result, live_seed()));
+    const Json& h = result["liveHover"];
+    ASSERT_TRUE(h.is_object() && h["overLink"].is_object()) << result.dump(2);
+    const std::string link = h["expectedLink"];
+    EXPECT_EQ(h["overLink"], (Json{{"cursor", "pointer"}, {"link", link}}));
+    EXPECT_EQ(h["bubble"], (Json{{"left", 0}, {"bottom", 0}}));
+    EXPECT_EQ(h["contrast"], Json::array());
+    EXPECT_EQ(h["overField"], (Json{{"cursor", "text"}, {"link", nullptr}}));
+    EXPECT_EQ(h["overPage"], (Json{{"cursor", "default"}, {"link", nullptr}}));
+    EXPECT_EQ(h["backOnLink"], (Json{{"cursor", "pointer"}, {"link", link}}));
+    EXPECT_EQ(h["left"]["link"], nullptr);
+}
+
+TEST_F(FrontendScenarios, OfTenWebAppCardsSixStreamTheOthersWaitWithAStillPictureAndARemovedOneFreesAStream) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveLimits", result, live_seed()));
+    const Json& l = result["liveLimits"];
+    ASSERT_TRUE(l.is_object() && l["states"].is_array()) << result.dump(2);
+    const auto count = [](const Json& states, const char* state) {
+        return std::count(states.begin(), states.end(), Json(state));
+    };
+    EXPECT_EQ(count(l["states"], "streaming"), 6) << l.dump();
+    EXPECT_EQ(count(l["states"], "waiting"), 4) << l.dump();
+    ASSERT_TRUE(l["stills"].is_array()) << l.dump();
+    for (const auto& still : l["stills"]) {
+        SCOPED_TRACE(still.dump());
+        ASSERT_TRUE(still.is_array()) << l.dump();
+        EXPECT_GT(still[0].get<int>(), 195);
+        EXPECT_LT(still[1].get<int>(), 60);
+    }
+    EXPECT_EQ(l["notes"], Json::array({"Waiting: six pages are live at a time", "Waiting: six pages are live at a time",
+                                       "Waiting: six pages are live at a time", "Waiting: six pages are live at a time"}));
+    EXPECT_EQ(count(l["after"], "streaming"), 6) << l.dump();
+    EXPECT_EQ(count(l["after"], "waiting"), 3) << l.dump();
+    EXPECT_EQ(l["promotedWasWaiting"], true);
+    EXPECT_EQ(l["promotedClicked"], true);
+}
+
+TEST_F(FrontendScenarios, ALostBridgeConnectionShowsReconnectingAndTheCardStreamsAgainOnceItIsBack) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "liveReconnect", result, live_seed()));
+    const Json& r = result["liveReconnect"];
+    ASSERT_TRUE(r.is_object()) << result.dump(2);
+    EXPECT_EQ(r["closed"], true);
+    EXPECT_EQ(r["banner"], "Reconnecting…");
+    EXPECT_EQ(r["stateAfter"], "streaming");
+    EXPECT_EQ(r["clickedAfter"], true);
+}

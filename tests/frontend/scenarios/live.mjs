@@ -1,0 +1,127 @@
+// Live web-app cards: the page's cursor and a hovered link's address, the
+// stream limit with its waiting cards, and streams that come back after the
+// bridge's connection was lost.
+export default (kit) => {
+  const { openPage, collect, until, probe, near, RED, GREEN, addApp, surfaceRect, withFixture, seed, lowContrast } = kit;
+  const state = (page, id) => page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state);
+  const cardPointer = (page, id) => page.$eval(`.box[data-id="${id}"]`, (box) => ({
+    cursor: getComputedStyle(box.querySelector('canvas.live-surface')).cursor,
+    link: box.querySelector('.live-link')?.textContent ?? null,
+  }));
+
+  return {
+    // Over the page's link the card shows the hand and the link's address at
+    // its lower left; over the page's field the text cursor; elsewhere neither.
+    liveHover: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      const id = await addApp(page, fixture.url);
+      await until('a red frame', async () => near(await probe(page, id), RED));
+      const r = await surfaceRect(page, id);
+      const out = {};
+      const at = async (name, fx, fy, done) => {
+        await page.mouse.move(r.left + r.width * fx, r.top + r.height * fy, { steps: 3 });
+        out[name] = await until(name, async () => { const seen = await cardPointer(page, id); return done(seen) && seen; })
+          .catch(() => cardPointer(page, id));
+      };
+      await at('overLink', 0.8, 0.15, (s) => s.link !== null);
+      const bubble = await page.$eval(`.box[data-id="${id}"] .live-link`, (n) => {
+        const b = n.getBoundingClientRect();
+        const c = n.closest('.live').getBoundingClientRect();
+        return { left: Math.round(b.left - c.left), bottom: Math.round(c.bottom - b.bottom) };
+      });
+      out.bubble = bubble;
+      out.contrast = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('live-link'));
+      await at('overField', 0.1, 0.02, (s) => s.cursor === 'text');
+      await at('overPage', 0.5, 0.75, (s) => s.cursor === 'default' && s.link === null);
+      await at('backOnLink', 0.8, 0.15, (s) => s.link !== null);
+      // Off the card, the address goes.
+      await page.mouse.move(r.left + r.width + 40, r.top + r.height + 40);
+      out.left = await until('the address gone', async () => { const s = await cardPointer(page, id); return s.link === null && s; })
+        .catch(() => cardPointer(page, id));
+      out.expectedLink = fixture.url + '?next';
+      await collect(page);
+      await page.close();
+      return out;
+    }),
+
+    // Ten cards: six stream, the others wait with a still picture of their
+    // page; a card taken off the canvas frees a stream for a waiting one.
+    liveLimits: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      // Room for ten cards in free space.
+      await page.setViewport({ width: 1600, height: 1200 });
+      const ids = [];
+      for (let i = 0; i < 10; i += 1) ids.push(await addApp(page, fixture.url + '?n=' + i));
+      const states = async () => Promise.all(ids.map((id) => state(page, id)));
+      const count = (all, s) => all.filter((x) => x === s).length;
+      const out = {};
+      out.states = await until('six streaming and four waiting', async () => {
+        const all = await states();
+        return count(all, 'streaming') === 6 && count(all, 'waiting') === 4 && all;
+      }).catch(states);
+      const waiting = ids.filter((id, i) => out.states[i] === 'waiting');
+      out.stills = await until('a still picture on every waiting card', async () => {
+        const pictures = await Promise.all(waiting.map((id) => probe(page, id)));
+        return pictures.every((p) => near(p, RED)) && pictures;
+      }).catch(() => Promise.all(waiting.map((id) => probe(page, id))));
+      out.notes = await Promise.all(waiting.map((id) => page.$eval(`.box[data-id="${id}"] .live-note`, (n) => n.textContent).catch(() => null)));
+      // Taken off the canvas (as from another window): its stream goes to a waiting card.
+      const gone = ids.find((id, i) => out.states[i] === 'streaming');
+      await page.evaluate((id) => window.__BRINDLECOURT__.invoke('db_execute_mutation', { input: { name: 'canvasApp.remove', args: { id } } }), gone);
+      await page.waitForFunction((id) => !document.querySelector(`.box[data-id="${id}"]`), {}, gone);
+      const left = ids.filter((id) => id !== gone);
+      const after = async () => Promise.all(left.map((id) => state(page, id)));
+      out.after = await until('a waiting card streaming', async () => {
+        const all = await after();
+        return count(all, 'streaming') === 6 && count(all, 'waiting') === 3 && all;
+      }).catch(after);
+      out.promotedWasWaiting = waiting.some((id) => out.after[left.indexOf(id)] === 'streaming');
+      // The promoted card takes input: a click turns its page green.
+      const promoted = waiting.find((id) => out.after[left.indexOf(id)] === 'streaming');
+      if (promoted) {
+        const r = await surfaceRect(page, promoted);
+        await page.mouse.click(r.left + r.width / 2, r.top + r.height * 0.75);
+        out.promotedClicked = await until('a green frame on the promoted card', async () => near(await probe(page, promoted), GREEN))
+          .catch(() => false);
+      }
+      await collect(page);
+      await page.close();
+      return out;
+    }),
+
+    // The bridge's connection lost: "Reconnecting…" shows, and once it is
+    // back the card streams again and takes input.
+    liveReconnect: () => withFixture(async (fixture) => {
+      const page = await openPage('#/canvas/' + seed.liveContext);
+      const id = await addApp(page, fixture.url);
+      await until('a red frame', async () => near(await probe(page, id), RED));
+      const out = {};
+      out.closed = await page.evaluate(async () => {
+        const banner = document.getElementById('offline');
+        window.__sawBanner = new Promise((resolve) => {
+          new MutationObserver(() => { if (!banner.hidden) resolve(banner.textContent.trim()); }).observe(banner, { attributes: true });
+        });
+        // The bridge's socket, caught as it sends its next call.
+        const send = WebSocket.prototype.send;
+        let socket = null;
+        WebSocket.prototype.send = function (data) { socket = this; return send.call(this, data); };
+        await window.__BRINDLECOURT__.invoke('get_tabs_in_memory', {});
+        WebSocket.prototype.send = send;
+        if (!socket) return false;
+        socket.close();
+        return true;
+      });
+      out.banner = await page.evaluate(() => Promise.race([window.__sawBanner, new Promise((r) => setTimeout(() => r(null), 5000))]));
+      await page.waitForFunction(() => window.__BRINDLECOURT__.connected() && document.getElementById('offline').hidden);
+      out.stateAfter = await until('streaming again', async () => (await state(page, id)) === 'streaming' && 'streaming').catch(() => state(page, id));
+      const r = await surfaceRect(page, id);
+      out.clickedAfter = await until('a green frame after the reconnect', async () => {
+        await page.mouse.click(r.left + r.width / 2, r.top + r.height * 0.75);
+        return near(await probe(page, id), GREEN);
+      }, 15000).catch(() => false);
+      await collect(page);
+      await page.close();
+      return out;
+    }),
+  };
+};
