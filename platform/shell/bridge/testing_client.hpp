@@ -12,7 +12,9 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -68,9 +70,26 @@ public:
         m_ws.text(true);
     }
     void send(std::string_view text) { m_ws.write(boost::asio::buffer(text)); }
+    // The next message; a test that waits for one that never comes fails
+    // after 30 s instead of hanging (asio's blocking read would wait on
+    // past the socket's receive time-out).
     std::string receive() {
         boost::beast::flat_buffer buffer;
-        m_ws.read(buffer);
+        boost::system::error_code error;
+        bool done = false;
+        m_ws.async_read(buffer, [&](boost::system::error_code e, std::size_t) {
+            error = e;
+            done = true;
+        });
+        m_io.restart();
+        m_io.run_for(std::chrono::seconds(30));
+        if (!done) {
+            m_ws.next_layer().cancel();
+            m_io.restart();
+            m_io.run();
+            throw std::runtime_error("no bridge message within 30 s");
+        }
+        if (error) throw boost::system::system_error(error);
         return boost::beast::buffers_to_string(buffer.data());
     }
     std::string call(std::string_view frame) {

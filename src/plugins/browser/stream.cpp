@@ -253,6 +253,9 @@ void capture(const std::string& id, std::uint64_t generation, const cef::RefPtr<
                      Json{{"format", "jpeg"}, {"quality", jpeg_quality}, {"optimizeForSpeed", true}});
 }
 
+// Under the lock: the next look at the pointer's page is due (below).
+void schedule_look_locked(Stream& stream);
+
 // UI: the stream's engine side begins: its frames are read, the viewport
 // set, the screencast started (when it streams) and a still image asked for.
 // A tab whose browser is not built yet is begun by the sweep once it is.
@@ -288,6 +291,7 @@ void begin(const std::string& id, std::uint64_t generation) {
         if (!stream) return;  // ended meanwhile; the registration goes below
         stream->begin_pending = false;
         if (!stream->observer) std::swap(stream->observer, registration);
+        if (stream->hover && !stream->look_busy) schedule_look_locked(*stream);
         ratio = stream->pixel_ratio;
         streaming = stream->streaming;
     }
@@ -853,9 +857,10 @@ void note_hover(std::string_view id, double x, double y) {
     auto& s = STREAMS();
     std::lock_guard lock(s.mutex);
     Stream* stream = find_locked(s, id);
-    if (!stream || !stream->observer) return;
+    if (!stream) return;
     stream->hover = std::pair{x, y};
-    if (!stream->look_busy) schedule_look_locked(*stream);
+    // A point that comes before the stream was begun is looked at once it is.
+    if (stream->observer && !stream->look_busy) schedule_look_locked(*stream);
 }
 
 // Under the lock: whether a waiting stream's still image is to be asked for

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <stdexcept>
 #include <deque>
 #include <fstream>
 #include <future>
@@ -107,11 +108,15 @@ protected:
     }
 
     // The next message of the socket that is not a frame (an event or a reply).
+    // The next text message; frames in between are passed over, for 30 s at
+    // most (frames keep coming, so the socket's own guard never ends it).
     static Json next_json(BridgeSocket& ws) {
-        for (;;) {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
             std::string message = ws.receive();
             if (!ws.got_binary()) return Json::parse(message);
         }
+        throw std::runtime_error("no text message within 30 s");
     }
     static Json call(BridgeSocket& ws, std::uint64_t id, std::string_view cmd, const Json& args) {
         return testing::TabBridge::call(ws, id, cmd, args);
