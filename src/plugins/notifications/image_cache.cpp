@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <system_error>
 #include <vector>
 
@@ -56,14 +57,38 @@ int write_whole(const fs::path& path, std::string_view bytes) {
     return error;
 }
 
+// Folders whose prune came due while another ran: run once that one ends.
+// Skipping them let a folder grow far past its bound while stores raced a
+// long prune (or one waiting for a pool thread).
+std::mutex PRUNE_LOCK;
+std::vector<fs::path> PRUNES_DUE;
+constexpr std::size_t max_prunes_due = 16;
+
 void schedule_prune(const fs::path& folder) {
-    if (PRUNE_RUNNING.exchange(true, std::memory_order_acq_rel)) return;  // skipped, not postponed
+    {
+        std::lock_guard lock(PRUNE_LOCK);
+        if (PRUNE_RUNNING.load(std::memory_order_acquire)) {
+            if (PRUNES_DUE.size() < max_prunes_due &&
+                std::find(PRUNES_DUE.begin(), PRUNES_DUE.end(), folder) == PRUNES_DUE.end()) {
+                PRUNES_DUE.push_back(folder);
+            }
+            return;
+        }
+        PRUNE_RUNNING.store(true, std::memory_order_release);
+    }
     // Not awaited: the prune is housekeeping.
     (void)runtime::spawn_blocking([folder] {  // refused only at shutdown
-        struct Clear {
-            ~Clear() { PRUNE_RUNNING.store(false, std::memory_order_release); }
-        } clear;
-        prune(folder);
+        fs::path next = folder;
+        for (;;) {
+            prune(next);
+            std::lock_guard lock(PRUNE_LOCK);
+            if (PRUNES_DUE.empty()) {
+                PRUNE_RUNNING.store(false, std::memory_order_release);
+                return;
+            }
+            next = std::move(PRUNES_DUE.front());
+            PRUNES_DUE.erase(PRUNES_DUE.begin());
+        }
     });
 }
 
@@ -161,6 +186,8 @@ namespace testing {
 void reset() {
     TEMP_COUNTER.store(0);
     STORE_COUNTER.store(0);
+    std::lock_guard lock(PRUNE_LOCK);
+    PRUNES_DUE.clear();
     PRUNE_RUNNING.store(false);
 }
 bool prune_running() { return PRUNE_RUNNING.load(); }

@@ -44,7 +44,8 @@ std::optional<std::filesystem::path> path_for(const platform::shell::AppHandle& 
 
 // Writes the bytes beside the path and renames them onto it; false on a
 // failure, which is logged as a warning. Every 32nd successful store of the
-// process (the 1st, 33rd, ...) starts a prune of the folder unless one runs.
+// process (the 1st, 33rd, ...) starts a prune of the folder; one due while
+// another runs follows it.
 bool store(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes temporary files older than 60 s and all but the newest 256 images

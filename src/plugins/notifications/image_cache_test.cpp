@@ -202,6 +202,20 @@ TEST_F(ImageCacheTest, TheFirstAndEveryThirtySecondStoreStartAPrune) {
     EXPECT_TRUE(stale_removed());
 }
 
+// A prune that comes due while a long one runs follows it instead of being
+// lost: stores racing a prune of a crowded folder leave the newest 256.
+TEST_F(ImageCacheTest, APruneDueWhileAnotherRunsFollowsIt) {
+    const fs::path folder = root / "avatars";
+    fs::create_directories(folder);
+    // An old crowd makes the first prune take a while.
+    for (int i = 0; i < 4000; ++i) write_aged(folder / ("old" + std::to_string(i) + ".png"), std::chrono::seconds(3600));
+    for (int i = 0; i < 33; ++i) ASSERT_TRUE(store(folder / ("new" + std::to_string(i) + ".png"), "x"));  // stores 1..33
+    const bool overlapped = testing::prune_running();
+    wait_for_prune();
+    EXPECT_EQ(names_in(folder).size(), max_images_per_folder) << (overlapped ? "" : "(the first prune ended early)");
+    for (int i = 0; i < 33; ++i) EXPECT_TRUE(fs::exists(folder / ("new" + std::to_string(i) + ".png"))) << i;
+}
+
 TEST_F(ImageCacheTest, AFailedRenameRemovesItsTemporary) {
     // A folder where the image should go: the rename cannot replace it.
     const fs::path path = root / "avatars" / "taken.png";
