@@ -24,8 +24,11 @@ export default (kit) => {
       // Reachable by keyboard: the Allow button takes the focus.
       const focusable = await page.$eval('.consent-question .consent-allow', (b) => { b.focus(); return document.activeElement === b; });
       await go(page, '#/status');
-      await until('the consent setting', () => page.$('#consent-state'));
-      const undecided = await stateText(page);
+      // The setting reads the consent's pool first ("Loading…").
+      const undecided = await until('the consent setting', async () => {
+        const text = await stateText(page);
+        return text && text !== 'Loading…' ? text : null;
+      });
       await go(page, '#/');
       await until('the question again', () => page.$('.consent-question'));
       // A while for anything that would leave too early.
