@@ -817,15 +817,26 @@ TEST_F(TabCoreTest, WithoutTheMainThreadDispatchAClosedTabStaysClosingUntilTheDr
     take_log("");
     EXPECT_EQ(m_app->invoke("close_browser_tab", Json{{"id", "a"}}).value, Json::parse(R"({"x":0,"y":0})"));
     for (int i = 0; i < 3; ++i) m_app->advance(std::chrono::milliseconds(1000));
+    // The hand-off thread drops the task on its own time: wait (in real time)
+    // for its word before the drain, or a loaded machine reads the log early.
+    const std::string dropped = "ERROR run_on_app_main: APP_HANDLE is not set, dropping task";
+    std::vector<std::string> lines;
+    for (int i = 0; i < 1000 && std::find(lines.begin(), lines.end(), dropped) == lines.end(); ++i) {
+        const auto more = take_log("brindlecourt_lib::plugins::browser");
+        lines.insert(lines.end(), more.begin(), more.end());
+        if (std::find(lines.begin(), lines.end(), dropped) == lines.end()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
     bool closing = false;
     ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& record) { closing = record.closing; }));
     EXPECT_TRUE(closing);
     EXPECT_EQ(shutdown::live_browser_count(), 1u);
 
     EXPECT_EQ(drain_by_the_clock(), std::optional<bool>(true));
-    const auto lines = take_log("brindlecourt_lib::plugins::browser");
-    for (const std::string expected : {"ERROR run_on_app_main: APP_HANDLE is not set, dropping task",
-                                       "INFO drain_for_app_exit: all browsers closed"}) {
+    const auto after = take_log("brindlecourt_lib::plugins::browser");
+    lines.insert(lines.end(), after.begin(), after.end());
+    for (const std::string& expected : {dropped, std::string("INFO drain_for_app_exit: all browsers closed")}) {
         EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
     }
     EXPECT_FALSE(store::tab_exists("a"));
