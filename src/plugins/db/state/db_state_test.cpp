@@ -21,6 +21,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/sync/scheduler.hpp"
+#include "plugins/notifications/kinds/query/query.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"
 
@@ -158,6 +159,34 @@ TEST_F(DbStateTest, TheLastErrorIsRememberedUntilTheNextSuccess) {
     EXPECT_EQ(*rows, (connection::Rows{Json{{"n", 42}}}));
     EXPECT_EQ(db.last_error(), std::nullopt);
     EXPECT_EQ(m_starts->load(), 1) << "clones share the thread";
+}
+
+TEST_F(DbStateTest, InitInstallsTheNotificationKindsQueryWhichFindsTheStateAtEachCall) {
+    namespace query = notifications::kinds::query;
+    query::install({});
+    EXPECT_FALSE(query::run(m_app->handle(), "SELECT 1 AS one", {}).has_value()) << "nothing installed";
+
+    // Another application without a DbState: the installed function answers none.
+    platform::shell::Builder builder;
+    auto bare = builder.build({});
+    ASSERT_TRUE(bare) << bare.error().to_string();
+
+    init_db_state(m_app->handle(), options());
+    auto rows = query::run(m_app->handle(), "SELECT $1::text AS t, $2::messenger_variant::text AS m",
+                           {Json("a"), Json("Telegram")});
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_TRUE(*rows) << rows->error().to_string();
+    EXPECT_EQ(json::dump(Json(**rows)), R"([{"m":"Telegram","t":"a"}])");
+    EXPECT_FALSE(query::run(bare->handle(), "SELECT 1 AS one", {}).has_value());
+    // Read-only and on the reader's login, as every readonly_query.
+    auto user = query::run(m_app->handle(), "SELECT current_user AS u", {});
+    ASSERT_TRUE(user && *user);
+    EXPECT_EQ(json::dump(Json(**user)), R"([{"u":"brindlecourt_reader"}])");
+    auto write = query::run(m_app->handle(), "DELETE FROM context", {});
+    ASSERT_TRUE(write.has_value());
+    EXPECT_FALSE(*write);
+    m_app->handle().state<DbState>().shutdown();
+    query::install({});
 }
 
 TEST_F(DbStateTest, InReadyNothingReachesTheDatabaseAndTheLastErrorStays) {
