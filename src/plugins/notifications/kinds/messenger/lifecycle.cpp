@@ -1,6 +1,9 @@
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
 #include <exception>
 #include <future>
 #include <memory>
@@ -43,6 +46,9 @@ struct WorkerSlot {
     // Events dropped since the worker last took one; the first of a burst warns.
     std::atomic<std::size_t> dropped{0};
     std::atomic<std::size_t> queued{0};
+    // For testing::flush: events accepted, and events taken and finished.
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> finished{0};
 };
 
 WorkerSlot& slot() {
@@ -97,7 +103,10 @@ void run_worker(runtime::Receiver<Item> receiver, std::shared_ptr<WorkerControl>
             auto item = receiver.recv();
             if (!item) break;
             s.queued.fetch_sub(1, std::memory_order_relaxed);
-            if (control->stopping.load(std::memory_order_acquire)) continue;
+            if (control->stopping.load(std::memory_order_acquire)) {
+                s.finished.fetch_add(1, std::memory_order_release);
+                continue;
+            }
             if (const std::size_t dropped = s.dropped.exchange(0); dropped != 0) {
                 log::warn(log_target, "[enqueue] dropped {} event(s) while the queue was full", dropped);
             }
@@ -110,6 +119,7 @@ void run_worker(runtime::Receiver<Item> receiver, std::shared_ptr<WorkerControl>
             } catch (...) {
                 log::error(log_target, "[process] {}", "unknown exception");
             }
+            s.finished.fetch_add(1, std::memory_order_release);
         }
     }
     control->ended.set_value();
@@ -142,6 +152,7 @@ void enqueue(const platform::shell::AppHandle& app, NotificationEvent event) {
         s.queued.fetch_add(1, std::memory_order_relaxed);
         auto outcome = s.sender->try_send(Item{app, std::move(event)});
         sent = outcome.has_value();
+        if (sent) s.accepted.fetch_add(1, std::memory_order_relaxed);
         if (!sent) {
             s.queued.fetch_sub(1, std::memory_order_relaxed);
             failure = outcome.error().kind;
@@ -173,6 +184,17 @@ void observe(std::function<void(const NotificationEvent&)> fn) {
 
 std::size_t queued() { return slot().queued.load(); }
 
+bool flush() {
+    auto& s = slot();
+    const std::uint64_t target = s.accepted.load();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (s.finished.load(std::memory_order_acquire) < target) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
 void reset() {
     auto& s = slot();
     std::optional<runtime::Sender<Item>> sender;
@@ -191,6 +213,7 @@ void reset() {
     if (ended.valid()) ended.wait();
     s.dropped.store(0);
     s.queued.store(0);
+    s.finished.store(s.accepted.load());
 }
 
 }  // namespace testing

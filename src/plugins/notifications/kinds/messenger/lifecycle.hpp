@@ -69,6 +69,9 @@ namespace testing {
 void observe(std::function<void(const NotificationEvent&)> fn);
 // Events waiting in the queue now.
 std::size_t queued();
+// Waits (10 s at most) until every event accepted before the call was
+// handled; false when the time ran out.
+bool flush();
 // Stops the worker (events still queued are dropped unhandled) and joins it;
 // the next enqueue starts a new one with an empty registry. Removes the
 // observer.
