@@ -184,10 +184,10 @@ void observe(std::function<void(const NotificationEvent&)> fn) {
 
 std::size_t queued() { return slot().queued.load(); }
 
-bool flush() {
+bool flush(std::chrono::milliseconds limit) {
     auto& s = slot();
     const std::uint64_t target = s.accepted.load();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (s.finished.load(std::memory_order_acquire) < target) {
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::microseconds(200));

@@ -10,6 +10,7 @@
 // While the worker waits for the database, later events wait in the queue;
 // a full queue (10,000 events) drops the new ones.
 
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <span>
@@ -69,9 +70,9 @@ namespace testing {
 void observe(std::function<void(const NotificationEvent&)> fn);
 // Events waiting in the queue now.
 std::size_t queued();
-// Waits (10 s at most) until every event accepted before the call was
+// Waits (at most `limit`) until every event accepted before the call was
 // handled; false when the time ran out.
-bool flush();
+bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));
 // Stops the worker (events still queued are dropped unhandled) and joins it;
 // the next enqueue starts a new one with an empty registry. Removes the
 // observer.

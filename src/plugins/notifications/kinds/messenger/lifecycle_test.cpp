@@ -14,7 +14,7 @@ namespace {
 
 using Events = std::vector<std::string>;
 
-class MessengerWorker : public messenger::testing::MessengerWorkerTest {};
+using MessengerWorker = messenger::testing::MessengerWorkerTest;
 
 TEST_F(MessengerWorker, ARepeatedKeyIsSkippedWithoutAQueryAlsoAfterADismissal) {
     send(Notification{message("msg:1:peer-1:5", 5, "hello")});

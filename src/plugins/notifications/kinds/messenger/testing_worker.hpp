@@ -55,7 +55,18 @@ public:
 
     void send(lifecycle::NotificationEvent event) { lifecycle::enqueue(app(), std::move(event)); }
     // Every event sent so far handled.
-    void settle() { ASSERT_TRUE(lifecycle::testing::flush()) << "the worker did not finish in time"; }
+    void settle(std::chrono::seconds limit = std::chrono::seconds(10)) {
+        ASSERT_TRUE(lifecycle::testing::flush(limit)) << "the worker did not finish in time";
+    }
+
+    // The kind's log lines that start so; clears all logs.
+    std::vector<std::string> lines_of(std::string_view level_and_prefix) {
+        std::vector<std::string> out;
+        for (const auto& line : kind_logs()) {
+            if (line.starts_with(level_and_prefix)) out.push_back(line);
+        }
+        return out;
+    }
 
     // "published <id> <body>", "updated <id> <body>", "removed <ids>".
     std::vector<std::string> short_events() {
