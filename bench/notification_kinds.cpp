@@ -10,9 +10,14 @@
 // most 2,048) and the resident growth from the 2,048th to the 10,000th
 // (target: at most 4 MiB).
 //
+// And a flood: 100,000 events for a chat in no context, far faster than the
+// worker's one query each, so the queue fills to its bound and the rest is
+// dropped: the longest enqueue of all (target: under 1 ms) and the mean.
+//
 // The pairs run in alternating batches, so drift of the machine hits both
 // alike.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
@@ -203,5 +208,49 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
 BENCHMARK(BM_TenThousandMessengerNotificationsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
+
+void BM_MessengerFloodEnqueue(benchmark::State& state) {
+    auto& app = bc::bench::shared_app<BenchKindsApp>();
+    if (!app.ready()) {
+        state.SkipWithError(app.error.c_str());
+        return;
+    }
+    constexpr int flood = 100000;
+    std::chrono::steady_clock::duration longest{};
+    std::chrono::steady_clock::duration total{};
+    std::size_t queued_highest = 0;
+    std::vector<std::chrono::steady_clock::duration> each(flood);
+    for (auto _ : state) {
+        messenger::lifecycle::testing::reset();
+        for (int i = 0; i < flood; ++i) {
+            auto event = messenger::lifecycle::Notification{
+                BenchKindsApp::message(fmt::format("msg:{}:nowhere:{}", kinds_auth, i), 0, i, "spam")};
+            event.input.peer_id = "nowhere";
+            const auto t0 = std::chrono::steady_clock::now();
+            messenger::lifecycle::enqueue(app.handle(), std::move(event));
+            const auto took = std::chrono::steady_clock::now() - t0;
+            each[static_cast<std::size_t>(i)] = took;
+            total += took;
+            longest = std::max(longest, took);
+            if (i % 1000 == 0) queued_highest = std::max(queued_highest, messenger::lifecycle::testing::queued());
+        }
+        state.PauseTiming();
+        // Each event that got in still costs its query.
+        if (!messenger::lifecycle::testing::flush(180s)) state.SkipWithError("the worker did not drain");
+        state.ResumeTiming();
+    }
+    const auto us = [](std::chrono::steady_clock::duration d) {
+        return std::chrono::duration<double, std::micro>(d).count();
+    };
+    state.counters["longest_enqueue_us"] = us(longest);
+    // The first one starts the worker.
+    state.counters["first_enqueue_us"] = us(each.front());
+    std::sort(each.begin(), each.end());
+    state.counters["p999_enqueue_us"] = us(each[each.size() * 999 / 1000]);
+    state.counters["mean_enqueue_us"] = std::chrono::duration<double, std::micro>(total).count() / flood;
+    state.counters["queued_highest"] = static_cast<double>(queued_highest);
+    messenger::lifecycle::testing::reset();
+}
+BENCHMARK(BM_MessengerFloodEnqueue)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return bc::bench::run_benchmarks<BenchKindsApp>(argc, argv); }

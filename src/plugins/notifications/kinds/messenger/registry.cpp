@@ -5,6 +5,10 @@
 #include <random>
 #include <unordered_set>
 
+#include <fmt/format.h>
+
+#include "plugins/notifications/system_toast.hpp"
+
 namespace bc::plugins::notifications::kinds::messenger::registry {
 namespace {
 
@@ -14,16 +18,6 @@ std::size_t process_seed() {
         return (static_cast<std::size_t>(device()) << 32) ^ device();
     }();
     return seed;
-}
-
-bool same_integer(const Json& a, const Json& b) {
-    const bool a_unsigned = a.is_number_unsigned();
-    const bool b_unsigned = b.is_number_unsigned();
-    if (a_unsigned && b_unsigned) return a.get<std::uint64_t>() == b.get<std::uint64_t>();
-    if (!a_unsigned && !b_unsigned) return a.get<std::int64_t>() == b.get<std::int64_t>();
-    const std::int64_t signed_value = a_unsigned ? b.get<std::int64_t>() : a.get<std::int64_t>();
-    const std::uint64_t unsigned_value = a_unsigned ? a.get<std::uint64_t>() : b.get<std::uint64_t>();
-    return signed_value >= 0 && static_cast<std::uint64_t>(signed_value) == unsigned_value;
 }
 
 // Member positions sorted by key; equal keys (a page can repeat one) keep
@@ -76,57 +70,85 @@ std::optional<std::string_view> reaction_actor_id(std::string_view key) {
     return key.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
 }
 
-bool json_equal(const Json& a, const Json& b) {
-    // An explicit stack: a page's payload may nest thousands deep.
-    std::vector<std::pair<const Json*, const Json*>> pending{{&a, &b}};
+namespace {
+
+void append_text(std::string& out, std::string_view text) {
+    out += std::to_string(text.size());
+    out += ':';
+    out += text;
+}
+
+}  // namespace
+
+std::string payload_digest(const Json& value) {
+    // Every value is tagged and every text and list carries its length, so
+    // two different values never write the same form. An explicit stack: a
+    // payload may nest deep.
+    struct Work {
+        const Json* value;
+        const std::string* key;
+        char close;
+    };
+    std::string out;
+    std::vector<Work> pending{{&value, nullptr, 0}};
     while (!pending.empty()) {
-        const auto [x, y] = pending.back();
+        const Work work = pending.back();
         pending.pop_back();
-        if (x->is_number_integer() || y->is_number_integer()) {
-            if (!x->is_number_integer() || !y->is_number_integer() || !same_integer(*x, *y)) return false;
+        if (work.close != 0) {
+            out += work.close;
             continue;
         }
-        if (x->type() != y->type()) return false;
-        switch (x->type()) {
+        if (work.key != nullptr) append_text(out, *work.key);
+        const Json& v = *work.value;
+        switch (v.type()) {
             case Json::value_t::null:
+                out += 'n';
                 break;
             case Json::value_t::boolean:
-                if (x->get<bool>() != y->get<bool>()) return false;
+                out += v.get<bool>() ? 't' : 'f';
                 break;
-            case Json::value_t::number_float:
-                if (x->get<double>() != y->get<double>()) return false;
+            case Json::value_t::number_integer:
+                out += 'i' + std::to_string(v.get<std::int64_t>()) + ';';
                 break;
+            case Json::value_t::number_unsigned:
+                out += 'i' + std::to_string(v.get<std::uint64_t>()) + ';';
+                break;
+            case Json::value_t::number_float: {
+                const double d = v.get<double>();
+                // 17 digits tell every double apart; both zeros are one.
+                out += 'd' + (d == 0.0 ? std::string("0") : fmt::format("{:.17g}", d)) + ';';
+                break;
+            }
             case Json::value_t::string:
-                if (x->get_ref<const std::string&>() != y->get_ref<const std::string&>()) return false;
+                out += 's';
+                append_text(out, v.get_ref<const std::string&>());
                 break;
             case Json::value_t::array: {
-                const auto& xs = x->get_ref<const Json::array_t&>();
-                const auto& ys = y->get_ref<const Json::array_t&>();
-                if (xs.size() != ys.size()) return false;
-                for (std::size_t i = 0; i < xs.size(); ++i) pending.emplace_back(&xs[i], &ys[i]);
+                const auto& items = v.get_ref<const Json::array_t&>();
+                out += '[' + std::to_string(items.size()) + ':';
+                pending.push_back({nullptr, nullptr, ']'});
+                for (auto it = items.rbegin(); it != items.rend(); ++it) pending.push_back({&*it, nullptr, 0});
                 break;
             }
             case Json::value_t::object: {
-                const auto& xs = x->get_ref<const Json::object_t&>();
-                const auto& ys = y->get_ref<const Json::object_t&>();
-                if (xs.size() != ys.size()) return false;
-                const auto xo = by_key(xs);
-                const auto yo = by_key(ys);
-                for (std::size_t i = 0; i < xo.size(); ++i) {
-                    const auto& xm = *(xs.begin() + static_cast<std::ptrdiff_t>(xo[i]));
-                    const auto& ym = *(ys.begin() + static_cast<std::ptrdiff_t>(yo[i]));
-                    if (xm.first != ym.first) return false;
-                    pending.emplace_back(&xm.second, &ym.second);
+                const auto& members = v.get_ref<const Json::object_t&>();
+                out += '{' + std::to_string(members.size()) + ':';
+                pending.push_back({nullptr, nullptr, '}'});
+                const auto order = by_key(members);
+                for (auto it = order.rbegin(); it != order.rend(); ++it) {
+                    const auto& member = *(members.begin() + static_cast<std::ptrdiff_t>(*it));
+                    pending.push_back({&member.second, &member.first, 0});
                 }
                 break;
             }
             default:
                 // Binary values never come from a page.
-                if (*x != *y) return false;
+                out += 'b';
+                append_text(out, json::dump(v));
                 break;
         }
     }
-    return true;
+    return system_toast::toast_key(out);
 }
 
 PeerKey peer_key(std::string_view auth_id, std::string_view peer_id) {
@@ -150,7 +172,7 @@ void NotificationRegistry::register_input(const types::MessengerNotificationInpu
         }
         return;
     }
-    if (peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, input.notification}).second) {
+    if (peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, payload_digest(input.notification)}).second) {
         ++m_entries;
     }
     while (peer.messages.size() > max_messages_per_peer) {
@@ -165,8 +187,9 @@ bool NotificationRegistry::edit(const types::MessengerNotificationInput& input) 
     if (peer == nullptr) return false;
     const auto it = peer->messages.find(*input.message_id);
     if (it == peer->messages.end() || it->second.key != input.key) return false;
-    if (json_equal(it->second.notification, input.notification)) return false;
-    it->second.notification = input.notification;
+    std::string digest = payload_digest(input.notification);
+    if (digest == it->second.notification) return false;
+    it->second.notification = std::move(digest);
     return true;
 }
 

@@ -31,8 +31,10 @@ using PeerKey = std::pair<std::string, std::string>;
 
 struct LiveMessage {
     envelope::NotificationId key;
-    // The payload last published or applied, compared on edits.
-    Json notification;
+    // payload_digest of the payload last published or applied, compared on
+    // edits. A digest, not the value: a page may send 32 KiB payloads, and a
+    // registry full of them would hold hundreds of MiB.
+    std::string notification;
 };
 
 struct PeerState {
@@ -52,10 +54,11 @@ struct PeerKeyHash {
 // fewer than four ':'.
 std::optional<std::string_view> reaction_actor_id(std::string_view key);
 
-// JSON equality for edits: objects by key whatever the order, arrays in
-// order, strings byte for byte, an integer never equal to a float (1 differs
-// from 1.0), floats by value (-0.0 equals 0.0).
-bool json_equal(const Json& a, const Json& b);
+// Equal exactly for payloads equal as edits compare them: objects by key
+// whatever the order, arrays in order, strings byte for byte, an integer
+// never equal to a float (1 differs from 1.0), floats by value (-0.0 equals
+// 0.0). 128 bits of SHA-256 over an unambiguous canonical form.
+std::string payload_digest(const Json& value);
 
 PeerKey peer_key(std::string_view auth_id, std::string_view peer_id);
 

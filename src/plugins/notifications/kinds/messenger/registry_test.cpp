@@ -147,7 +147,7 @@ TEST(MessengerRegistry, EveryEdgeCaseOfTheRegistry) {
     }
 }
 
-TEST(MessengerRegistry, EditsCompareJsonByValueButNeverAnIntegerWithAFloat) {
+TEST(MessengerRegistry, EditsComparePayloadsByValueButNeverAnIntegerWithAFloat) {
     struct Case {
         Json a;
         Json b;
@@ -168,15 +168,23 @@ TEST(MessengerRegistry, EditsCompareJsonByValueButNeverAnIntegerWithAFloat) {
         {Json::parse(R"("é")"), Json::parse(R"("e\u0301")"), false},
         {Json::parse("null"), Json::parse("false"), false},
         {Json::parse("true"), Json::parse("true"), true},
+        {Json::parse(R"(["ab"])"), Json::parse(R"(["a","b"])"), false},
+        {Json::parse(R"({"a":"bc"})"), Json::parse(R"({"ab":"c"})"), false},
+        {Json::parse("[[],[]]"), Json::parse("[[[]]]"), false},
+        {Json::parse(R"({"a":{"b":1}})"), Json::parse(R"({"a":{},"b":1})"), false},
+        {Json::parse("0.1"), Json::parse("0.10000000000000001"), true},
+        {Json::parse("0.1"), Json::parse("0.1000000000000001"), false},
+        {Json::parse(R"("1")"), Json::parse("1"), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(json::dump(c.a) + " vs " + json::dump(c.b));
-        EXPECT_EQ(json_equal(c.a, c.b), c.equal);
-        EXPECT_EQ(json_equal(c.b, c.a), c.equal);
+        EXPECT_EQ(payload_digest(c.a) == payload_digest(c.b), c.equal);
     }
-    // Deeply nested payloads are compared without deep recursion.
+    // Deeply nested payloads are read without deep recursion.
     const std::string deep = std::string(20000, '[') + std::string(20000, ']');
-    EXPECT_TRUE(json_equal(Json::parse(deep), Json::parse(deep)));
+    const std::string deeper = std::string(20001, '[') + std::string(20001, ']');
+    EXPECT_EQ(payload_digest(Json::parse(deep)), payload_digest(Json::parse(deep)));
+    EXPECT_NE(payload_digest(Json::parse(deep)), payload_digest(Json::parse(deeper)));
 }
 
 TEST(MessengerRegistry, TheActorIsTheFifthField) {
