@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
+#include "plugins/notifications/kinds/messenger/system_text.hpp"
 #include "plugins/notifications/templates.hpp"
 #include "plugins/notifications/testing_app.hpp"
 #include "util/json.hpp"
@@ -12,7 +13,8 @@
 namespace bc::plugins::notifications::kinds::messenger::lifecycle {
 namespace {
 
-constexpr std::string_view system_text_target = "brindlecourt_lib::plugins::notifications::kinds::messenger";
+// Exactly: the warnings belong to the texts' own target.
+constexpr std::string_view system_text_target = system_text::log_target;
 
 class MessengerEnvelope : public notifications::testing::NotificationsTest {
 public:

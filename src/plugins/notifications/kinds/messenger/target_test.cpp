@@ -99,8 +99,9 @@ TEST_F(MessengerTarget, AFailingQueryWarnsOnceAndGivesNoTarget) {
 
     pg.exec("REVOKE SELECT ON messenger_added_chat FROM brindlecourt_reader");
     EXPECT_EQ(resolved(), "none");
-    EXPECT_EQ(kind_logs(), (std::vector<std::string>{"WARN [resolve] failed to resolve target: the read-only query "
-                                                     "was refused: permission denied for table messenger_added_chat"}));
+    EXPECT_EQ(take_logs(log_target), (std::vector<std::string>{"WARN [resolve] failed to resolve target: the read-only "
+                                                               "query was refused: permission denied for table "
+                                                               "messenger_added_chat"}));
     pg.exec("GRANT SELECT ON messenger_added_chat TO brindlecourt_reader");
     EXPECT_NE(resolved(), "none");
     EXPECT_EQ(kind_logs(), std::vector<std::string>{});
