@@ -2,8 +2,10 @@
 
 // System toasts: shows what the centre decided to pop up, and takes toasts
 // back (withdrawal of removed notifications, keeping only the active
-// context's). Every call returns at once: the work is a job on the blocking
-// pool that nobody waits for, and the backend never waits on the server.
+// context's). Every call returns at once: shows and retains are jobs that
+// nobody waits for, run one at a time in order on at most one blocking-pool
+// thread (at most 256 shows wait; the oldest go), and the backend never waits
+// on the server.
 // A toast carries its keys, so a later close or retain can find it.
 
 #include <cstddef>
@@ -63,6 +65,8 @@ void show_toast(const platform::shell::AppHandle& app, const envelope::Notificat
 namespace testing {
 // Shows asked for whose job has not ended yet.
 std::size_t shows_in_jobs();
+// Shows dropped unrun because too many waited, since the process started.
+std::uint64_t dropped_shows();
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::system_toast
