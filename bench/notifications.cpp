@@ -5,11 +5,14 @@
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -121,6 +124,9 @@ void BM_ShowAgainstRawNotify(benchmark::State& state) {
     std::uint64_t answered = s.server->answered_notifies();
     std::uint64_t n = 0;
     std::chrono::nanoseconds backend{0}, raw{0};
+    std::vector<std::chrono::nanoseconds> backend_runs, raw_runs;
+    backend_runs.reserve(1000);
+    raw_runs.reserve(1000);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n++),
@@ -132,11 +138,20 @@ void BM_ShowAgainstRawNotify(benchmark::State& state) {
         const auto t2 = std::chrono::steady_clock::now();
         backend += t1 - t0;
         raw += t2 - t1;
+        backend_runs.push_back(t1 - t0);
+        raw_runs.push_back(t2 - t1);
     }
     const double runs = static_cast<double>(state.iterations());
     state.counters["backend_us"] = std::chrono::duration<double, std::micro>(backend).count() / runs;
     state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / runs;
     state.counters["ratio"] = static_cast<double>(backend.count()) / static_cast<double>(raw.count());
+    // The medians, for a run on a loaded machine: a few pre-empted calls
+    // move a mean of 1,000 but not them.
+    const auto median = [](std::vector<std::chrono::nanoseconds>& runs) {
+        std::nth_element(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2), runs.end());
+        return static_cast<double>(runs[runs.size() / 2].count());
+    };
+    if (!backend_runs.empty()) state.counters["median_ratio"] = median(backend_runs) / median(raw_runs);
 }
 BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
