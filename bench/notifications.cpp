@@ -1,6 +1,6 @@
-// A toast through the backend until our server has answered its Notify,
-// against the same Notify as a plain blocking sd_bus_call on a second
-// connection: what the queue, the eventfd and the bus thread add.
+// A toast through the backend, and a publication through the centre, until
+// our server has answered its Notify, against the same Notify as a plain
+// blocking sd_bus_call on a second connection.
 
 #include <benchmark/benchmark.h>
 #include <systemd/sd-bus.h>
@@ -11,19 +11,27 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "bindings/events.hpp"
 #include "platform/os/notifications/dbus/dbus_backend.hpp"
 #include "platform/os/notifications/testing/bus/notification_server.hpp"
 #include "platform/os/notifications/testing/bus/private_bus.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/store.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace nt = bc::platform::os::notifications;
+namespace notifications = bc::plugins::notifications;
 
 struct Setting {
     std::unique_ptr<nt::testing::PrivateBus> bus;
@@ -117,9 +125,12 @@ void BM_RawNotifyCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RawNotifyCall)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Both, one after the other in each iteration, so that the machine's load
-// weighs on both alike; the counters give each side's mean and the ratio.
-void BM_ShowAgainstRawNotify(benchmark::State& state) {
+// A post (`post(n)` for the n-th) until our server answered its Notify, and
+// the raw call, one after the other in each iteration, so that the machine's
+// load weighs on both alike; the counters give each side's mean, the ratio of
+// the means and that of the medians.
+template <class Post>
+void paired(benchmark::State& state, Post&& post) {
     auto& s = setting();
     std::uint64_t answered = s.server->answered_notifies();
     std::uint64_t n = 0;
@@ -129,8 +140,7 @@ void BM_ShowAgainstRawNotify(benchmark::State& state) {
     raw_runs.reserve(1000);
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n++),
-                                  "everyone"});
+        post(n++);
         if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
         const auto t1 = std::chrono::steady_clock::now();
         if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
@@ -153,6 +163,53 @@ void BM_ShowAgainstRawNotify(benchmark::State& state) {
     };
     if (!backend_runs.empty()) state.counters["median_ratio"] = median(backend_runs) / median(raw_runs);
 }
+
+// The backend's show alone: what the queue, the eventfd and the bus thread add.
+void BM_ShowAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    paired(state, [&](std::uint64_t n) {
+        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n), "everyone"});
+    });
+}
 BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A publication for everyone through the centre: the journal, the events and
+// the toast on top.
+void BM_PublishAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    notifications::store::testing::reset();
+    bc::plugins::db::active_context::testing::reset();
+    bc::platform::shell::Builder builder;
+    auto built = builder.build({});
+    if (!built) {
+        state.SkipWithError("no application");
+        return;
+    }
+    std::optional<bc::platform::shell::App> app(std::move(*built));
+    auto registry = bc::bindings::build_event_registry();
+    if (!registry) {
+        state.SkipWithError("no event registry");
+        return;
+    }
+    for (const auto& entry : registry->entries()) {
+        (void)app->handle().event_registry().insert(entry.type_name, entry.event_name);
+    }
+    (void)bc::plugins::db::active_context::replace(bc::plugins::db::active_context::None{});
+    nt::install(s.backend);
+    paired(state, [&](std::uint64_t n) {
+        notifications::envelope::NotificationEnvelope envelope;
+        envelope.id = fmt::format("publish-{}", n);
+        envelope.kind = notifications::envelope::NotificationKind::Messenger;
+        envelope.audience = notifications::envelope::Audience::everyone();
+        envelope.content.source = {"messenger", "Messenger"};
+        envelope.content.title = "Anna";
+        envelope.content.body = "A message from Anna";
+        envelope.origin = notifications::envelope::Origin::App;
+        notifications::center::publish(app->handle(), std::move(envelope));
+    });
+    nt::install(nullptr);
+    app.reset();
+}
+BENCHMARK(BM_PublishAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

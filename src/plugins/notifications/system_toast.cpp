@@ -140,6 +140,12 @@ public:
         }
     }
 
+    // Nothing waits or runs: work done now overtakes none.
+    bool idle() const {
+        std::lock_guard lock(m_lock);
+        return !m_running && m_jobs.empty();
+    }
+
     std::uint64_t dropped_shows() const {
         std::lock_guard lock(m_lock);
         return m_dropped;
@@ -283,6 +289,13 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     if (envelope.content.title) envelope.content.title = clamp_text(*envelope.content.title);
     if (envelope.content.body) envelope.content.body = clamp_text(*envelope.content.body);
     const std::uint64_t stamp = generations().stamp();
+    // Without an icon a show only posts to the backend, which never waits:
+    // it goes now, saving a thread's wake-up, unless earlier toast work waits
+    // (a show of the same notification, a retain) that it must not overtake.
+    if (!envelope.content.icon && lane().idle()) {
+        show_toast_at(app, envelope, stamp);
+        return;
+    }
     // Counted until the job is done with, run or not (at shutdown).
     auto pending = std::make_shared<ShowInJob>();
     const std::size_t bytes = envelope.content.icon ? envelope.content.icon->size() : 0;
@@ -347,6 +360,7 @@ void withdraw(const platform::shell::AppHandle&, std::vector<envelope::Notificat
 namespace testing {
 std::size_t shows_in_jobs() { return system_toast::shows_in_jobs.load(); }
 std::uint64_t dropped_shows() { return lane().dropped_shows(); }
+bool idle() { return lane().idle(); }
 }  // namespace testing
 
 void retain_active_context(const platform::shell::AppHandle&) {

@@ -350,6 +350,30 @@ TEST_F(ToastTest, ABurstOfShowsWaitsBoundedForTheOneToastThreadAndRunsInOrder) {
     platform::os::notifications::install(toasts);
 }
 
+// Nothing to decode: the show is posted before `show` returns, by the caller,
+// while no toast work waits; with a retain waiting it follows the retain.
+TEST_F(ToastTest, AShowWithoutIconIsPostedAtOnceUnlessToastWorkWaits) {
+    auto backend = std::make_shared<SequenceBackend>();
+    platform::os::notifications::install(backend);
+    set_context(db::active_context::None{});
+    // The last test's toast job may still be on its way out.
+    wait_for([] { return testing::idle(); });
+    show(app(), notifications::testing::make_envelope("now", Audience::everyone()));
+    EXPECT_EQ(backend->calls(), (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}}));
+    backend->hold_next_retain();
+    retain_active_context(app());
+    ASSERT_TRUE(backend->wait_held());
+    show(app(), notifications::testing::make_envelope("later", Audience::everyone()));
+    EXPECT_EQ(backend->calls().size(), 1u);
+    backend->release();
+    wait_for([&] { return backend->calls().size() == 3; });
+    EXPECT_EQ(backend->calls(),
+              (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}, {'R', "everyone"}, {'S', toast_key("later")}}));
+    // The test thread and the toast thread.
+    EXPECT_EQ(backend->threads(), 2u);
+    platform::os::notifications::install(toasts);
+}
+
 // A dismissal right after the publication: the show job still decodes its
 // avatar while the withdrawal's job runs. Whatever order the jobs take, no
 // toast may come up after its close.
