@@ -92,9 +92,10 @@ Generations& generations() {
 // most one blocking-pool thread. A pool job per show let a burst of
 // publications grow the pool by a hundred threads and more (each with its
 // stack and its allocator heap, kept after the burst) and queued the avatar
-// prune behind them. One thread keeps up: a show costs a decode, a digest and
-// at most one small file. Waiting shows are bounded like the backend's queue
-// (the oldest go); a show's icon counts against a byte bound too.
+// prune behind them. One thread shows thousands of toasts a second (a show
+// costs a decode, a digest and at most one small file). Waiting shows are
+// bounded like the backend's queue (the oldest go); their icons count against
+// a byte bound too.
 class Lane {
 public:
     enum class Kind : std::uint8_t { Show, Other };
