@@ -3,7 +3,9 @@
 // blocking sd_bus_call on a second connection.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -125,6 +127,30 @@ void BM_RawNotifyCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RawNotifyCall)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
+// Time the hypervisor took from the CPUs this process may run on, in ms
+// (the steal column of /proc/stat): a run on a virtual machine whose CPUs
+// were taken away says little about the code, as every thread hop then waits.
+double stolen_ms() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    std::FILE* stat = std::fopen("/proc/stat", "r");
+    if (stat == nullptr) return 0;
+    char line[512];
+    unsigned long long stolen = 0;
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+        int cpu = 0;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) {
+            stolen += v[7];
+        }
+    }
+    std::fclose(stat);
+    return static_cast<double>(stolen) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 // A post (`post(n)` for the n-th) until our server answered its Notify, and
 // the raw call, one after the other in each iteration, so that the machine's
 // load weighs on both alike; the counters give each side's mean, the ratio of
@@ -138,6 +164,7 @@ void paired(benchmark::State& state, Post&& post) {
     std::vector<std::chrono::nanoseconds> backend_runs, raw_runs;
     backend_runs.reserve(1000);
     raw_runs.reserve(1000);
+    const double stolen_before = stolen_ms();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
         post(n++);
@@ -151,6 +178,7 @@ void paired(benchmark::State& state, Post&& post) {
         backend_runs.push_back(t1 - t0);
         raw_runs.push_back(t2 - t1);
     }
+    state.counters["stolen_ms"] = stolen_ms() - stolen_before;
     const double runs = static_cast<double>(state.iterations());
     state.counters["backend_us"] = std::chrono::duration<double, std::micro>(backend).count() / runs;
     state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / runs;
