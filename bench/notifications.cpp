@@ -1,26 +1,39 @@
-// A toast through the backend until our server has answered its Notify,
-// against the same Notify as a plain blocking sd_bus_call on a second
-// connection: what the queue, the eventfd and the bus thread add.
+// A toast through the backend, and a publication through the centre, until
+// our server has answered its Notify, against the same Notify as a plain
+// blocking sd_bus_call on a second connection.
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <systemd/sd-bus.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "bindings/events.hpp"
 #include "platform/os/notifications/dbus/dbus_backend.hpp"
 #include "platform/os/notifications/testing/bus/notification_server.hpp"
 #include "platform/os/notifications/testing/bus/private_bus.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/db/active_context/value/value.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/store.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace nt = bc::platform::os::notifications;
+namespace notifications = bc::plugins::notifications;
 
 struct Setting {
     std::unique_ptr<nt::testing::PrivateBus> bus;
@@ -114,17 +127,47 @@ void BM_RawNotifyCall(benchmark::State& state) {
 }
 BENCHMARK(BM_RawNotifyCall)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-// Both, one after the other in each iteration, so that the machine's load
-// weighs on both alike; the counters give each side's mean and the ratio.
-void BM_ShowAgainstRawNotify(benchmark::State& state) {
+// Time the hypervisor took from the CPUs this process may run on, in ms
+// (the steal column of /proc/stat): a run on a virtual machine whose CPUs
+// were taken away says little about the code, as every thread hop then waits.
+double stolen_ms() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return 0;
+    std::FILE* stat = std::fopen("/proc/stat", "r");
+    if (stat == nullptr) return 0;
+    char line[512];
+    unsigned long long stolen = 0;
+    while (std::fgets(line, sizeof line, stat) != nullptr) {
+        int cpu = 0;
+        unsigned long long v[8] = {};
+        if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                        &v[5], &v[6], &v[7]) == 9 &&
+            cpu >= 0 && cpu < CPU_SETSIZE && CPU_ISSET(cpu, &allowed)) {
+            stolen += v[7];
+        }
+    }
+    std::fclose(stat);
+    return static_cast<double>(stolen) * 1000.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A post (`post(n)` for the n-th) until our server answered its Notify, and
+// the raw call, one after the other in each iteration, so that the machine's
+// load weighs on both alike; the counters give each side's mean, the ratio of
+// the means and that of the medians.
+template <class Post>
+void paired(benchmark::State& state, Post&& post) {
     auto& s = setting();
     std::uint64_t answered = s.server->answered_notifies();
     std::uint64_t n = 0;
     std::chrono::nanoseconds backend{0}, raw{0};
+    std::vector<std::chrono::nanoseconds> backend_runs, raw_runs;
+    backend_runs.reserve(1000);
+    raw_runs.reserve(1000);
+    const double stolen_before = stolen_ms();
     for (auto _ : state) {
         const auto t0 = std::chrono::steady_clock::now();
-        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n++),
-                                  "everyone"});
+        post(n++);
         if (!s.server->wait_answered_notifies(++answered, 5s)) state.SkipWithError("the server did not answer");
         const auto t1 = std::chrono::steady_clock::now();
         if (!raw_notify(s.raw)) state.SkipWithError("Notify failed");
@@ -132,12 +175,69 @@ void BM_ShowAgainstRawNotify(benchmark::State& state) {
         const auto t2 = std::chrono::steady_clock::now();
         backend += t1 - t0;
         raw += t2 - t1;
+        backend_runs.push_back(t1 - t0);
+        raw_runs.push_back(t2 - t1);
     }
+    state.counters["stolen_ms"] = stolen_ms() - stolen_before;
     const double runs = static_cast<double>(state.iterations());
     state.counters["backend_us"] = std::chrono::duration<double, std::micro>(backend).count() / runs;
     state.counters["raw_us"] = std::chrono::duration<double, std::micro>(raw).count() / runs;
     state.counters["ratio"] = static_cast<double>(backend.count()) / static_cast<double>(raw.count());
+    // The medians, for a run on a loaded machine: a few pre-empted calls
+    // move a mean of 1,000 but not them.
+    const auto median = [](std::vector<std::chrono::nanoseconds>& runs) {
+        std::nth_element(runs.begin(), runs.begin() + static_cast<std::ptrdiff_t>(runs.size() / 2), runs.end());
+        return static_cast<double>(runs[runs.size() / 2].count());
+    };
+    if (!backend_runs.empty()) state.counters["median_ratio"] = median(backend_runs) / median(raw_runs);
+}
+
+// The backend's show alone: what the queue, the eventfd and the bus thread add.
+void BM_ShowAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    paired(state, [&](std::uint64_t n) {
+        s.backend->show(nt::Toast{"Anna", "A message from Anna", std::nullopt, fmt::format("pair-{}", n), "everyone"});
+    });
 }
 BENCHMARK(BM_ShowAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// A publication for everyone through the centre: the journal, the events and
+// the toast on top.
+void BM_PublishAgainstRawNotify(benchmark::State& state) {
+    auto& s = setting();
+    notifications::store::testing::reset();
+    bc::plugins::db::active_context::testing::reset();
+    bc::platform::shell::Builder builder;
+    auto built = builder.build({});
+    if (!built) {
+        state.SkipWithError("no application");
+        return;
+    }
+    std::optional<bc::platform::shell::App> app(std::move(*built));
+    auto registry = bc::bindings::build_event_registry();
+    if (!registry) {
+        state.SkipWithError("no event registry");
+        return;
+    }
+    for (const auto& entry : registry->entries()) {
+        (void)app->handle().event_registry().insert(entry.type_name, entry.event_name);
+    }
+    (void)bc::plugins::db::active_context::replace(bc::plugins::db::active_context::None{});
+    nt::install(s.backend);
+    paired(state, [&](std::uint64_t n) {
+        notifications::envelope::NotificationEnvelope envelope;
+        envelope.id = fmt::format("publish-{}", n);
+        envelope.kind = notifications::envelope::NotificationKind::Messenger;
+        envelope.audience = notifications::envelope::Audience::everyone();
+        envelope.content.source = {"messenger", "Messenger"};
+        envelope.content.title = "Anna";
+        envelope.content.body = "A message from Anna";
+        envelope.origin = notifications::envelope::Origin::App;
+        notifications::center::publish(app->handle(), std::move(envelope));
+    });
+    nt::install(nullptr);
+    app.reset();
+}
+BENCHMARK(BM_PublishAgainstRawNotify)->Iterations(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace

@@ -1,8 +1,9 @@
 // 10,000 notifications for everyone, each with its own 2 KB PNG avatar,
 // published through the centre and shown through the D-Bus backend against
 // our own server on a private bus: how many avatar files the cache keeps,
-// how many toasts the backend tracks, and how much resident memory the run
-// grows by once the caps are reached.
+// how many toasts the backend tracks, how much resident memory the run grows
+// by once the caps are reached, and how many threads it takes. Paced (every
+// toast shown) and as one burst (the oldest waiting toasts dropped).
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 #include "plugins/notifications/image_cache.hpp"
 #include "plugins/notifications/store.hpp"
 #include "plugins/notifications/system_toast.hpp"
+#include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -47,6 +49,12 @@ constexpr int publications = 10000;
 constexpr int settled_at = 2048;
 constexpr int sample_every = 50;
 constexpr std::size_t avatar_bytes = 2048;
+// The store whose prune is the run's last (prunes come on stores 1, 33, 65, ...).
+constexpr int last_prune_at = (publications - 1) / 32 * 32 + 1;
+// Paced: a publication waits while this many shows wait for the toast
+// thread, so every toast goes through; a burst publishes as fast as the
+// centre returns and the toast thread drops the oldest it cannot keep up with.
+constexpr std::size_t paced_waiting = 64;
 
 [[noreturn]] void fail(const std::string& what) {
     std::fprintf(stderr, "%s\n", what.c_str());
@@ -70,6 +78,33 @@ std::size_t images_in(const fs::path& folder) {
         if (it->is_regular_file(ec) && it->path().extension() == ".png") ++count;
     }
     return count;
+}
+
+// Threads of the process now (/proc/self/status).
+std::size_t threads_now() {
+    std::FILE* status = std::fopen("/proc/self/status", "r");
+    if (status == nullptr) return 0;
+    char line[256];
+    std::size_t threads = 0;
+    while (std::fgets(line, sizeof line, status) != nullptr) {
+        if (std::sscanf(line, "Threads: %zu", &threads) == 1) break;
+    }
+    std::fclose(status);
+    return threads;
+}
+
+// Anonymous resident memory in KiB (/proc/self/smaps_rollup): the heaps and
+// stacks, without the mapped program.
+double anonymous_kib() {
+    std::FILE* rollup = std::fopen("/proc/self/smaps_rollup", "r");
+    if (rollup == nullptr) return 0;
+    char line[256];
+    double kib = 0;
+    while (std::fgets(line, sizeof line, rollup) != nullptr) {
+        if (std::sscanf(line, "Anonymous: %lf kB", &kib) == 1) break;
+    }
+    std::fclose(rollup);
+    return kib;
 }
 
 template <class F>
@@ -143,6 +178,7 @@ std::uint64_t stop_server(ServerProcess& server) {
 }
 
 void BM_TenThousandAvatarNotifications(benchmark::State& state) {
+    const bool paced = state.range(0) != 0;
     char pattern[] = "/tmp/bench-notifications-memory-XXXXXX";
     if (::mkdtemp(pattern) == nullptr) fail("no temporary folder");
     const fs::path data_home = pattern;
@@ -186,10 +222,18 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     std::size_t jobs_highest = 0;
     double resident_at_settled = 0;
     double resident_at_end = 0;
+    double anonymous_at_settled = 0;
+    double anonymous_at_end = 0;
+    std::size_t threads_highest = 0;
     std::size_t after_last_prune = 0;
+    std::size_t at_end = 0;
     std::size_t tracked = 0;
+    const std::uint64_t dropped_before = notifications::system_toast::testing::dropped_shows();
     for (auto _ : state) {
         for (int i = 0; i < publications; ++i) {
+            while (paced && notifications::system_toast::testing::shows_in_jobs() >= paced_waiting) {
+                std::this_thread::sleep_for(20us);
+            }
             notifications::envelope::NotificationEnvelope envelope;
             envelope.id = fmt::format("avatar:{}", i);
             envelope.kind = notifications::envelope::NotificationKind::Messenger;
@@ -203,26 +247,42 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
             if ((i + 1) % sample_every == 0) {
                 highest = std::max(highest, images_in(avatars));
                 jobs_highest = std::max(jobs_highest, notifications::system_toast::testing::shows_in_jobs());
+                threads_highest = std::max(threads_highest, threads_now());
             }
             if (i + 1 == settled_at) {
                 if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
                 highest = std::max(highest, images_in(avatars));
                 resident_at_settled = bc::bench::resident_kib();
+                anonymous_at_settled = anonymous_kib();
+            }
+            if (paced && i + 1 == last_prune_at) {
+                if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
+                after_last_prune = images_in(avatars);
+                highest = std::max(highest, after_last_prune);
             }
         }
         if (!settle(*backend)) state.SkipWithError("the toasts did not settle");
-        highest = std::max(highest, images_in(avatars));
-        after_last_prune = images_in(avatars);
+        at_end = images_in(avatars);
+        highest = std::max(highest, at_end);
         tracked = backend->stats().tracked;
         resident_at_end = bc::bench::resident_kib();
+        anonymous_at_end = anonymous_kib();
     }
     state.counters["images_highest"] = static_cast<double>(highest);
-    state.counters["images_after_last_prune"] = static_cast<double>(after_last_prune);
+    // Paced only: a burst's drops leave the last prune's store unknown.
+    if (paced) state.counters["images_after_last_prune"] = static_cast<double>(after_last_prune);
+    state.counters["images_at_end"] = static_cast<double>(at_end);
     state.counters["show_jobs_highest"] = static_cast<double>(jobs_highest);
     state.counters["tracked_toasts"] = static_cast<double>(tracked);
     state.counters["resident_growth_kib"] = resident_at_end - resident_at_settled;
+    state.counters["anonymous_growth_kib"] = anonymous_at_end - anonymous_at_settled;
+    state.counters["threads_highest"] = static_cast<double>(threads_highest);
+    state.counters["blocking_threads_peak"] =
+        static_cast<double>(bc::runtime::Runtime::global().blocking_stats().peak_threads);
     state.counters["answered_notifies"] = static_cast<double>(stop_server(server));
     state.counters["dropped_shows"] = static_cast<double>(backend->stats().dropped_shows);
+    state.counters["dropped_waiting"] =
+        static_cast<double>(notifications::system_toast::testing::dropped_shows() - dropped_before);
 
     nt::install(nullptr);
     app.reset();
@@ -232,6 +292,12 @@ void BM_TenThousandAvatarNotifications(benchmark::State& state) {
     fs::remove_all(data_home, ec);
     ::unsetenv("XDG_DATA_HOME");
 }
-BENCHMARK(BM_TenThousandAvatarNotifications)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_TenThousandAvatarNotifications)
+        ->ArgName("paced")
+        ->Arg(1)
+        ->Arg(0)
+        ->Iterations(1)
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
 
 }  // namespace

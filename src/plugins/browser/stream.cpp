@@ -18,6 +18,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/timer.hpp"
+#include "util/base64.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::browser::stream {
@@ -438,40 +439,6 @@ void frame_done(const std::string& id, std::uint64_t generation, std::int64_t se
     send_next(id, generation);
 }
 
-std::optional<std::string> decode_base64(std::string_view text) {
-    static constexpr auto table = [] {
-        std::array<std::int8_t, 256> t{};
-        t.fill(-1);
-        constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-        for (std::size_t i = 0; i < alphabet.size(); ++i) t[static_cast<unsigned char>(alphabet[i])] = static_cast<std::int8_t>(i);
-        return t;
-    }();
-    if (text.size() % 4 != 0) return std::nullopt;
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t buffer = 0;
-    int bits = 0;
-    std::size_t padding = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '=') {
-            if (i + 2 < text.size()) return std::nullopt;
-            ++padding;
-            continue;
-        }
-        if (padding > 0) return std::nullopt;
-        const int v = table[static_cast<unsigned char>(c)];
-        if (v < 0) return std::nullopt;
-        buffer = (buffer << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((buffer >> bits) & 0xFF));
-        }
-    }
-    return out;
-}
-
 // UI: one frame from the engine.
 // The frame number of a screencast frame's parameters, read without parsing
 // them (for a frame too large to parse), or nothing.
@@ -541,7 +508,7 @@ void on_frame(const std::string& id, std::uint64_t generation, std::string_view 
         ack(id, session);
         return;
     }
-    auto jpeg = decode_base64(data);
+    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     if (!jpeg) {
         ack(id, session);
         return;
@@ -582,7 +549,7 @@ void on_still(const std::string& id, std::uint64_t generation, std::string_view 
         note_oversized(id, generation, data.size() / 4 * 3);
         return;
     }
-    auto jpeg = decode_base64(data);
+    auto jpeg = util::base64::decode(data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     // An answer that is no image with a size is not drawn.
     if (!jpeg || jpeg_size(*jpeg).first == 0) return;
     const auto browser = store::tab_browser(id);

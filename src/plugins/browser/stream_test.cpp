@@ -33,6 +33,7 @@
 #include "plugins/browser/testing_tab_bridge.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "util/base64.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -43,21 +44,6 @@ using platform::shell::bridge::testing::BridgeSocket;
 using platform::shell::testing::RunningApp;
 
 constexpr auto k_guard = std::chrono::seconds(20);
-
-std::string base64(std::string_view bytes) {
-    static constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < bytes.size(); i += 3) {
-        std::uint32_t chunk = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) chunk |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) chunk |= static_cast<unsigned char>(bytes[i + 2]);
-        out += alphabet[(chunk >> 18) & 63];
-        out += alphabet[(chunk >> 12) & 63];
-        out += i + 1 < bytes.size() ? alphabet[(chunk >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? alphabet[chunk & 63] : '=';
-    }
-    return out;
-}
 
 Json tab_args(const std::string& id) {
     return Json{{"id", id},
@@ -335,7 +321,7 @@ TEST_F(StreamTest, OfTenShownTabsSixStreamTheOthersShowAStillImageAndAWaitingOne
         if (i == 0) {
             // The page's still image, from here on: the first frame's image.
             const std::string jpeg = next_frame(ws).second;
-            m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", base64(jpeg)}})});
+            m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", util::base64::encode(jpeg)}})});
         }
     }
     EXPECT_EQ(stream::testing::streaming_count(), stream::max_streams);
@@ -507,7 +493,7 @@ TEST_F(StreamTest, AWaitingCardsRefusedStillImageIsAskedForAgain) {
     for (std::size_t i = 0; i <= stream::max_streams; ++i) shown_tab("t" + std::to_string(i));
     BridgeSocket ws(m_bridge.port(), m_bridge.token());
     ASSERT_EQ(call(ws, 1, "start_browser_tab_stream", {{"id", "t0"}}), Json::parse(R"({"id":1,"ok":"streaming"})"));
-    m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", base64(next_frame(ws).second)}})});
+    m_engine->set_dev_tools_answer("Page.captureScreenshot", {true, json::dump(Json{{"data", util::base64::encode(next_frame(ws).second)}})});
     for (std::uint64_t i = 1; i < stream::max_streams; ++i) {
         ASSERT_EQ(call(ws, 1 + i, "start_browser_tab_stream", {{"id", "t" + std::to_string(i)}}),
                   (Json{{"id", 1 + i}, {"ok", "streaming"}}));

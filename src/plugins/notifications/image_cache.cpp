@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "plugins/browser/paths/paths.hpp"
-#include "runtime/runtime.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
@@ -57,14 +56,63 @@ int write_whole(const fs::path& path, std::string_view bytes) {
     return error;
 }
 
-// Folders whose prune came due while another ran: run once that one ends.
-// Skipping them let a folder grow far past its bound while stores raced a
-// long prune (or one waiting for a pool thread).
+// Removes old temporaries and all but the newest `keep` images.
+void prune_keeping(const fs::path& folder, std::size_t keep) {
+    std::error_code error;
+    fs::directory_iterator it(folder, error);
+    if (error) {
+        log::warn(log_target, "[prune] Failed to read image cache dir; skipping cleanup");
+        return;
+    }
+    struct Image {
+        fs::file_time_type modified;
+        fs::path path;
+    };
+    std::vector<Image> images;
+    const auto now = fs::file_time_type::clock::now();
+    for (const fs::directory_iterator end; it != end; it.increment(error)) {
+        if (error) break;
+        std::error_code entry_error;
+        const fs::directory_entry& entry = *it;
+        if (!entry.is_regular_file(entry_error) || entry_error) continue;
+        const auto modified = entry.last_write_time(entry_error);
+        if (entry_error) continue;
+        if (entry.path().extension() == ".tmp") {
+            // Never counted; removed once surely abandoned.
+            if (now - modified > temporary_max_age) {
+                std::error_code removed;
+                fs::remove(entry.path(), removed);
+                if (removed) {
+                    log::warn(log_target, "[remove_orphaned_temp] Failed to remove orphaned temp file: {}",
+                              removed.message());
+                }
+            }
+            continue;
+        }
+        images.push_back({modified, entry.path()});
+    }
+    if (images.size() <= keep) return;
+    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) { return a.modified < b.modified; });
+    const std::size_t excess = images.size() - keep;
+    for (std::size_t i = 0; i < excess; ++i) {
+        std::error_code removed;
+        fs::remove(images[i].path, removed);
+        if (removed) log::warn(log_target, "[remove_excess] Failed to remove stale image: {}", removed.message());
+    }
+}
+
+// Folders whose prune came due while another ran: the running one prunes
+// them next. Skipping them let a folder grow far past its bound while stores
+// raced a long prune.
 std::mutex PRUNE_LOCK;
 std::vector<fs::path> PRUNES_DUE;
 constexpr std::size_t max_prunes_due = 16;
 
-void schedule_prune(const fs::path& folder) {
+// In the store that came due, before its image lands, leaving room for it:
+// so the folder never holds more than the newest 256 plus the images stored
+// since. A prune handed to the blocking pool waited there behind the toast
+// jobs that kept storing, and the folder grew by all they stored meanwhile.
+void prune_due(const fs::path& folder) {
     {
         std::lock_guard lock(PRUNE_LOCK);
         if (PRUNE_RUNNING.load(std::memory_order_acquire)) {
@@ -76,11 +124,10 @@ void schedule_prune(const fs::path& folder) {
         }
         PRUNE_RUNNING.store(true, std::memory_order_release);
     }
-    // Not awaited: the prune is housekeeping.
-    (void)runtime::spawn_blocking([folder] {  // refused only at shutdown
-        fs::path next = folder;
-        for (;;) {
-            prune(next);
+    prune_keeping(folder, max_images_per_folder - 1);
+    for (;;) {
+        fs::path next;
+        {
             std::lock_guard lock(PRUNE_LOCK);
             if (PRUNES_DUE.empty()) {
                 PRUNE_RUNNING.store(false, std::memory_order_release);
@@ -89,7 +136,9 @@ void schedule_prune(const fs::path& folder) {
             next = std::move(PRUNES_DUE.front());
             PRUNES_DUE.erase(PRUNES_DUE.begin());
         }
-    });
+        // Its store may have landed already.
+        prune_keeping(next, max_images_per_folder);
+    }
 }
 
 }  // namespace
@@ -127,60 +176,18 @@ bool store(const fs::path& path, std::string_view bytes) {
         log::warn(log_target, "[store] Failed to write image: {}", errno_text(written));
         return false;
     }
+    const std::uint64_t before = STORE_COUNTER.fetch_add(1, std::memory_order_acq_rel);
+    if (before % prune_every_stores == 0) prune_due(parent);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         const int renamed = errno;
         log::warn(log_target, "[store] Failed to publish image: {}", errno_text(renamed));
         ::unlink(temporary.c_str());
         return false;
     }
-    const std::uint64_t before = STORE_COUNTER.fetch_add(1, std::memory_order_acq_rel);
-    if (before % prune_every_stores == 0) schedule_prune(parent);
     return true;
 }
 
-void prune(const fs::path& folder) {
-    std::error_code error;
-    fs::directory_iterator it(folder, error);
-    if (error) {
-        log::warn(log_target, "[prune] Failed to read image cache dir; skipping cleanup");
-        return;
-    }
-    struct Image {
-        fs::file_time_type modified;
-        fs::path path;
-    };
-    std::vector<Image> images;
-    const auto now = fs::file_time_type::clock::now();
-    for (const fs::directory_iterator end; it != end; it.increment(error)) {
-        if (error) break;
-        std::error_code entry_error;
-        const fs::directory_entry& entry = *it;
-        if (!entry.is_regular_file(entry_error) || entry_error) continue;
-        const auto modified = entry.last_write_time(entry_error);
-        if (entry_error) continue;
-        if (entry.path().extension() == ".tmp") {
-            // Never counted; removed once surely abandoned.
-            if (now - modified > temporary_max_age) {
-                std::error_code removed;
-                fs::remove(entry.path(), removed);
-                if (removed) {
-                    log::warn(log_target, "[remove_orphaned_temp] Failed to remove orphaned temp file: {}",
-                              removed.message());
-                }
-            }
-            continue;
-        }
-        images.push_back({modified, entry.path()});
-    }
-    if (images.size() <= max_images_per_folder) return;
-    std::sort(images.begin(), images.end(), [](const Image& a, const Image& b) { return a.modified < b.modified; });
-    const std::size_t excess = images.size() - max_images_per_folder;
-    for (std::size_t i = 0; i < excess; ++i) {
-        std::error_code removed;
-        fs::remove(images[i].path, removed);
-        if (removed) log::warn(log_target, "[remove_excess] Failed to remove stale image: {}", removed.message());
-    }
-}
+void prune(const fs::path& folder) { prune_keeping(folder, max_images_per_folder); }
 
 namespace testing {
 void reset() {

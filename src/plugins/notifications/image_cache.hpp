@@ -6,8 +6,9 @@
 // each folder pruned now and then to its newest 256 images.
 //
 // Threads: any; stores may run at the same time (temporary names never
-// collide, the rename makes a file appear whole). Prunes run on the blocking
-// pool, one at a time across all folders.
+// collide, the rename makes a file appear whole). A prune runs in the store
+// that came due, one at a time across all folders; so a store may take a
+// while and belongs on a thread that may block.
 
 #include <cstddef>
 #include <filesystem>
@@ -44,13 +45,12 @@ std::optional<std::filesystem::path> path_for(const platform::shell::AppHandle& 
 
 // Writes the bytes beside the path and renames them onto it; false on a
 // failure, which is logged as a warning. Every 32nd successful store of the
-// process (the 1st, 33rd, ...) starts a prune of the folder; one due while
-// another runs follows it.
+// process (the 1st, 33rd, ...) then prunes the folder before it returns; one
+// due while another prune runs is left to that one, which runs it next.
 bool store(const std::filesystem::path& path, std::string_view bytes);
 
 // Removes temporary files older than 60 s and all but the newest 256 images
-// of one folder (not its sub-folders). Runs in the caller; `store` schedules
-// it on the blocking pool.
+// of one folder (not its sub-folders). Runs in the caller.
 void prune(const std::filesystem::path& folder);
 
 namespace testing {

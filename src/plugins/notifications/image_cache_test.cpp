@@ -216,6 +216,20 @@ TEST_F(ImageCacheTest, APruneDueWhileAnotherRunsFollowsIt) {
     for (int i = 0; i < 33; ++i) EXPECT_TRUE(fs::exists(folder / ("new" + std::to_string(i) + ".png"))) << i;
 }
 
+// One thread storing a thousand images, as the toast thread does: after each
+// store the folder holds the newest 256 plus those stored since the last
+// prune (at most 287), and the image just stored is among them.
+TEST_F(ImageCacheTest, AFolderHoldsTheNewest256PlusTheImagesStoredSinceItsLastPrune) {
+    const fs::path folder = root / "avatars";
+    for (std::size_t i = 1; i <= 1000; ++i) {
+        const fs::path path = folder / ("image" + std::to_string(i) + ".png");
+        ASSERT_TRUE(store(path, "x"));
+        ASSERT_EQ(names_in(folder).size(), std::min<std::size_t>(i, 256 + (i - 1) % 32)) << "after store " << i;
+        ASSERT_TRUE(fs::exists(path)) << "after store " << i;
+    }
+    EXPECT_TRUE(warnings().empty());
+}
+
 TEST_F(ImageCacheTest, AFailedRenameRemovesItsTemporary) {
     // A folder where the image should go: the rename cannot replace it.
     const fs::path path = root / "avatars" / "taken.png";

@@ -88,6 +88,148 @@ Generations& generations() {
     return instance;
 }
 
+// Toast work runs one job at a time, in the order it was asked for, on at
+// most one blocking-pool thread. A pool job per show let a burst of
+// publications grow the pool by a hundred threads and more (each with its
+// stack and its allocator heap, kept after the burst) and queued the avatar
+// prune behind them. One thread shows thousands of toasts a second (a show
+// costs a decode, a digest and at most one small file). Waiting shows are
+// bounded like the backend's queue (the oldest go); their icons count against
+// a byte bound too.
+class Lane {
+public:
+    enum class Kind : std::uint8_t { Show, Other };
+
+    // Queues the job; starts the lane's pool job when none runs. Never waits.
+    void post(Kind kind, std::size_t bytes, runtime::Task job) {
+        std::deque<runtime::Task> dropped;
+        bool start = false;
+        bool warn = false;
+        {
+            std::lock_guard lock(m_lock);
+            m_jobs.push_back({kind, bytes, std::move(job)});
+            if (kind == Kind::Show) {
+                ++m_shows;
+                m_bytes += bytes;
+            }
+            while (m_shows > max_waiting_shows || (m_bytes > max_waiting_bytes && m_shows > 1)) {
+                const auto oldest = std::find_if(m_jobs.begin(), m_jobs.end(),
+                                                 [](const Job& j) { return j.kind == Kind::Show; });
+                m_shows -= 1;
+                m_bytes -= oldest->bytes;
+                dropped.push_back(std::move(oldest->run));
+                m_jobs.erase(oldest);
+                ++m_dropped;
+                warn = warn || !m_full_warned;
+                m_full_warned = true;
+            }
+            start = !m_running;
+            m_running = true;
+        }
+        if (warn) {
+            log::warn(log_target, "[show] too many toasts are waiting (at most {}, {} MiB of icons); dropping the oldest",
+                      max_waiting_shows, max_waiting_bytes / (1024 * 1024));
+        }
+        // The dropped jobs' captures die here, outside the lock.
+        dropped.clear();
+        if (start) {
+            // Refused only at shutdown: the guard then lets the lane go.
+            (void)runtime::spawn_blocking([this, guard = Running(this)]() mutable {
+                drain();
+                guard.release();
+            });
+        }
+    }
+
+    // Nothing waits or runs: work done now overtakes none.
+    bool idle() const {
+        std::lock_guard lock(m_lock);
+        return !m_running && m_jobs.empty();
+    }
+
+    std::uint64_t dropped_shows() const {
+        std::lock_guard lock(m_lock);
+        return m_dropped;
+    }
+
+private:
+    static constexpr std::size_t max_waiting_shows = 256;
+    static constexpr std::size_t max_waiting_bytes = 32 * 1024 * 1024;
+
+    struct Job {
+        Kind kind;
+        std::size_t bytes;
+        runtime::Task run;
+    };
+    // Owned by the lane's pool job: when the job is refused unrun (at
+    // shutdown) or ends without draining, the lane is let go with it.
+    class Running {
+    public:
+        explicit Running(Lane* lane) : m_lane(lane) {}
+        Running(Running&& other) noexcept : m_lane(std::exchange(other.m_lane, nullptr)) {}
+        Running(const Running&) = delete;
+        Running& operator=(const Running&) = delete;
+        Running& operator=(Running&&) = delete;
+        ~Running() {
+            if (m_lane != nullptr) m_lane->abandon();
+        }
+        void release() { m_lane = nullptr; }
+    private:
+        Lane* m_lane;
+    };
+
+    // Runs the jobs until none is left; the lane is free from the moment it
+    // finds the queue empty, under the lock the next post takes.
+    void drain() {
+        for (;;) {
+            runtime::Task job;
+            {
+                std::lock_guard lock(m_lock);
+                if (m_jobs.empty()) {
+                    m_running = false;
+                    m_full_warned = false;
+                    return;
+                }
+                Job& next = m_jobs.front();
+                if (next.kind == Kind::Show) {
+                    m_shows -= 1;
+                    m_bytes -= next.bytes;
+                }
+                job = std::move(next.run);
+                m_jobs.pop_front();
+            }
+            job();
+        }
+    }
+    // The lane's job never ran or stopped early: the waiting jobs go (their
+    // captures die outside the lock) and the next post starts a new one.
+    void abandon() {
+        std::deque<Job> left;
+        {
+            std::lock_guard lock(m_lock);
+            m_running = false;
+            m_full_warned = false;
+            left.swap(m_jobs);
+            m_shows = 0;
+            m_bytes = 0;
+        }
+    }
+
+    mutable std::mutex m_lock;
+    std::deque<Job> m_jobs;
+    std::size_t m_shows = 0;
+    std::size_t m_bytes = 0;
+    std::uint64_t m_dropped = 0;
+    bool m_running = false;
+    bool m_full_warned = false;
+};
+
+Lane& lane() {
+    // Never destroyed: a pool thread may still drain it at exit.
+    static Lane* instance = new Lane();
+    return *instance;
+}
+
 std::atomic<std::size_t> shows_in_jobs{0};
 struct ShowInJob {
     ShowInJob() { shows_in_jobs.fetch_add(1); }
@@ -148,10 +290,18 @@ void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope 
     if (envelope.content.title) envelope.content.title = clamp_text(*envelope.content.title);
     if (envelope.content.body) envelope.content.body = clamp_text(*envelope.content.body);
     const std::uint64_t stamp = generations().stamp();
+    // Without an icon a show only posts to the backend, which never waits:
+    // it goes now, saving a thread's wake-up, unless earlier toast work waits
+    // (a show of the same notification, a retain) that it must not overtake.
+    if (!envelope.content.icon && lane().idle()) {
+        show_toast_at(app, envelope, stamp);
+        return;
+    }
     // Counted until the job is done with, run or not (at shutdown).
     auto pending = std::make_shared<ShowInJob>();
+    const std::size_t bytes = envelope.content.icon ? envelope.content.icon->size() : 0;
     // Not awaited: callers include the database thread.
-    (void)runtime::spawn_blocking([app, envelope = std::move(envelope), stamp, pending] {  // refused only at shutdown
+    lane().post(Lane::Kind::Show, bytes, [app, envelope = std::move(envelope), stamp, pending] {
         show_toast_at(app, envelope, stamp);
     });
 }
@@ -210,10 +360,13 @@ void withdraw(const platform::shell::AppHandle&, std::vector<envelope::Notificat
 
 namespace testing {
 std::size_t shows_in_jobs() { return system_toast::shows_in_jobs.load(); }
+std::uint64_t dropped_shows() { return lane().dropped_shows(); }
+bool idle() { return lane().idle(); }
 }  // namespace testing
 
 void retain_active_context(const platform::shell::AppHandle&) {
-    (void)runtime::spawn_blocking([] {  // refused only at shutdown
+    // Behind the shows asked for before it, so it also takes back theirs.
+    lane().post(Lane::Kind::Other, 0, [] {
         const auto active = db::active_context::current();
         if (std::holds_alternative<db::active_context::Unknown>(active)) {
             log::debug(log_target, "[retain_active_context] no active context yet, kept all");

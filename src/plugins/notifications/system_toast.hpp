@@ -2,8 +2,11 @@
 
 // System toasts: shows what the centre decided to pop up, and takes toasts
 // back (withdrawal of removed notifications, keeping only the active
-// context's). Every call returns at once: the work is a job on the blocking
-// pool that nobody waits for, and the backend never waits on the server.
+// context's). Every call returns at once: shows and retains are jobs that
+// nobody waits for, run one at a time in order on at most one blocking-pool
+// thread (at most 256 shows wait; the oldest go), and the backend never waits
+// on the server. A show without an icon has nothing to wait for and is posted
+// to the backend at once when no toast work is waiting.
 // A toast carries its keys, so a later close or retain can find it.
 
 #include <cstddef>
@@ -47,7 +50,8 @@ std::optional<ToastKeys> keys_of(const envelope::NotificationId& id, const envel
 // A backend is installed and a server takes toasts now.
 bool available();
 
-// Clamps the texts, then shows the toast in a job.
+// Clamps the texts, then shows the toast in a job (at once without an icon
+// while no toast work waits).
 void show(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope);
 // Closes the toasts of the addressed refs (the backend queues it); a show
 // asked for before and still in its job is dropped. Nothing without keys.
@@ -63,6 +67,10 @@ void show_toast(const platform::shell::AppHandle& app, const envelope::Notificat
 namespace testing {
 // Shows asked for whose job has not ended yet.
 std::size_t shows_in_jobs();
+// Shows dropped unrun because too many waited, since the process started.
+std::uint64_t dropped_shows();
+// No toast job waits or runs.
+bool idle();
 }  // namespace testing
 
 }  // namespace bc::plugins::notifications::system_toast

@@ -5,10 +5,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -233,29 +236,143 @@ TEST_F(ToastTest, AToastWithoutServerIsNotShownAndSaysSo) {
                   "ERROR [show_toast] Failed to show notification: no notification server is available"}));
 }
 
-// Keeps the backend's calls in the one order they came in.
+// Keeps the backend's calls in the one order they came in, and the threads
+// they came from. It can hold the next retain until released.
 class SequenceBackend final : public platform::os::notifications::ToastBackend {
 public:
     void show(platform::os::notifications::Toast toast) override {
         std::lock_guard lock(m_lock);
+        m_threads.insert(std::this_thread::get_id());
         m_calls.emplace_back('S', toast.identifier);
     }
     void close(std::vector<std::string> identifiers) override {
         std::lock_guard lock(m_lock);
         for (auto& id : identifiers) m_calls.emplace_back('C', std::move(id));
     }
-    void retain(std::vector<std::string>) override {}
+    // A show runs under the lock that orders it against closes, so only a
+    // retain may be held (a backend never waits, this one only for a test).
+    void retain(std::vector<std::string> kept_groups) override {
+        std::unique_lock lock(m_lock);
+        m_threads.insert(std::this_thread::get_id());
+        if (m_hold == Hold::Next) {
+            m_hold = Hold::Holding;
+            m_changed.notify_all();
+            m_changed.wait(lock, [&] { return m_hold == Hold::None; });
+        }
+        std::string kept;
+        for (const auto& group : kept_groups) kept += (kept.empty() ? "" : " ") + group;
+        m_calls.emplace_back('R', std::move(kept));
+    }
     void flush(std::chrono::milliseconds) override {}
     bool available() const override { return true; }
     std::vector<std::pair<char, std::string>> calls() const {
         std::lock_guard lock(m_lock);
         return m_calls;
     }
+    std::size_t threads() const {
+        std::lock_guard lock(m_lock);
+        return m_threads.size();
+    }
+    void hold_next_retain() {
+        std::lock_guard lock(m_lock);
+        m_hold = Hold::Next;
+    }
+    // True once a retain is held (5 s at most).
+    bool wait_held() {
+        std::unique_lock lock(m_lock);
+        return m_changed.wait_for(lock, std::chrono::seconds(5), [&] { return m_hold == Hold::Holding; });
+    }
+    void release() {
+        std::lock_guard lock(m_lock);
+        m_hold = Hold::None;
+        m_changed.notify_all();
+    }
 
 private:
+    enum class Hold : std::uint8_t { None, Next, Holding };
     mutable std::mutex m_lock;
+    std::condition_variable m_changed;
+    Hold m_hold = Hold::None;
     std::vector<std::pair<char, std::string>> m_calls;
+    std::set<std::thread::id> m_threads;
 };
+
+// A burst behind a retain the backend holds: the shows wait for the one
+// thread the toasts use, at most 256 of them and at most 32 MiB of their
+// icons; the oldest go with one warning; the rest and a retain asked after
+// them follow in the order asked.
+TEST_F(ToastTest, ABurstOfShowsWaitsBoundedForTheOneToastThreadAndRunsInOrder) {
+    struct Case {
+        std::string name;
+        std::size_t shows;
+        std::size_t icon_bytes;
+        std::size_t kept;
+    };
+    const Case cases[] = {
+        {"a thousand shows keep the newest 256", 1000, 0, 256},
+        // 48 icons of 690,020 bytes fit in 32 MiB, 49 do not.
+        {"large icons keep the newest 32 MiB of them", 100, 690'000, 48},
+    };
+    set_context(db::active_context::Context{"ctx-a"});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto backend = std::make_shared<SequenceBackend>();
+        platform::os::notifications::install(backend);
+        // An icon that is not inline is left out without a word.
+        const std::string icon = c.icon_bytes > 0 ? "https://example.org/" + std::string(c.icon_bytes, 'a') : "";
+        auto envelope_of = [&](std::size_t i) {
+            auto envelope = notifications::testing::make_envelope("burst-" + std::to_string(i), Audience::everyone());
+            if (!icon.empty()) envelope.content.icon = icon;
+            return envelope;
+        };
+        const std::uint64_t dropped_before = testing::dropped_shows();
+        backend->hold_next_retain();
+        retain_active_context(app());
+        ASSERT_TRUE(backend->wait_held());
+        for (std::size_t i = 1; i <= c.shows; ++i) show(app(), envelope_of(i));
+        retain_active_context(app());
+        backend->release();
+        wait_for([&] { return backend->calls().size() == c.kept + 2 && testing::shows_in_jobs() == 0; });
+
+        const std::string kept = toast_key("ctx-a") + " everyone";
+        std::vector<std::pair<char, std::string>> expected{{'R', kept}};
+        for (std::size_t i = c.shows - c.kept + 1; i <= c.shows; ++i) {
+            expected.emplace_back('S', toast_key("burst-" + std::to_string(i)));
+        }
+        expected.emplace_back('R', kept);
+        EXPECT_EQ(backend->calls(), expected);
+        EXPECT_EQ(backend->threads(), 1u);
+        EXPECT_EQ(testing::dropped_shows() - dropped_before, c.shows - c.kept);
+        EXPECT_EQ(take_logs(log_target),
+                  (std::vector<std::string>{"WARN [show] too many toasts are waiting (at most 256, 32 MiB of icons); "
+                                            "dropping the oldest"}));
+    }
+    platform::os::notifications::install(toasts);
+}
+
+// Nothing to decode: the show is posted before `show` returns, by the caller,
+// while no toast work waits; with a retain waiting it follows the retain.
+TEST_F(ToastTest, AShowWithoutIconIsPostedAtOnceUnlessToastWorkWaits) {
+    auto backend = std::make_shared<SequenceBackend>();
+    platform::os::notifications::install(backend);
+    set_context(db::active_context::None{});
+    // The last test's toast job may still be on its way out.
+    wait_for([] { return testing::idle(); });
+    show(app(), notifications::testing::make_envelope("now", Audience::everyone()));
+    EXPECT_EQ(backend->calls(), (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}}));
+    backend->hold_next_retain();
+    retain_active_context(app());
+    ASSERT_TRUE(backend->wait_held());
+    show(app(), notifications::testing::make_envelope("later", Audience::everyone()));
+    EXPECT_EQ(backend->calls().size(), 1u);
+    backend->release();
+    wait_for([&] { return backend->calls().size() == 3; });
+    EXPECT_EQ(backend->calls(),
+              (std::vector<std::pair<char, std::string>>{{'S', toast_key("now")}, {'R', "everyone"}, {'S', toast_key("later")}}));
+    // The test thread and the toast thread.
+    EXPECT_EQ(backend->threads(), 2u);
+    platform::os::notifications::install(toasts);
+}
 
 // A dismissal right after the publication: the show job still decodes its
 // avatar while the withdrawal's job runs. Whatever order the jobs take, no

@@ -13,6 +13,7 @@
 #include "platform/shell/resources.hpp"
 #include "platform/shell/url_pattern/url_pattern.hpp"
 #include "runtime/runtime.hpp"
+#include "util/base64.hpp"
 
 namespace bc::platform::shell {
 namespace {
@@ -30,31 +31,9 @@ constexpr std::uint64_t max_timeout_ms = 24ull * 3600 * 1000;
 // for ever on a silent server.
 constexpr std::chrono::seconds stall_timeout{120};
 
-// ---- base64 (standard alphabet, padded) ----
+// ---- base64 as data: URLs and request bodies may carry it (lenient) ----
 
 constexpr std::string_view base64_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64_encode(std::string_view bytes) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= bytes.size(); i += 3) {
-        const std::uint32_t v = (std::uint8_t(bytes[i]) << 16) | (std::uint8_t(bytes[i + 1]) << 8) | std::uint8_t(bytes[i + 2]);
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += base64_alphabet[(v >> 6) & 63];
-        out += base64_alphabet[v & 63];
-    }
-    if (const std::size_t rest = bytes.size() - i; rest > 0) {
-        std::uint32_t v = std::uint8_t(bytes[i]) << 16;
-        if (rest == 2) v |= std::uint8_t(bytes[i + 1]) << 8;
-        out += base64_alphabet[v >> 18];
-        out += base64_alphabet[(v >> 12) & 63];
-        out += rest == 2 ? base64_alphabet[(v >> 6) & 63] : '=';
-        out += '=';
-    }
-    return out;
-}
 
 // Decodes base64, ASCII white space skipped, padding optional.
 std::optional<std::string> base64_decode(std::string_view text) {
@@ -495,7 +474,7 @@ private:
         }
         if (!chunk) return fail(std::move(chunk).error());
         if (!*chunk) return Json{{"done", true}};
-        return Json{{"data", base64_encode(**chunk)}};
+        return Json{{"data", util::base64::encode(**chunk)}};
     }
 
     template <class R>

@@ -35,6 +35,9 @@ struct NotificationServer::State {
     // Shared with the callers.
     mutable std::mutex lock;
     mutable std::condition_variable changed;
+    // Only for the answered count: a call's arrival must not wake its waiter
+    // just before the answer, as that thread then competes with the server's.
+    mutable std::condition_variable answered_changed;
     std::deque<std::function<void()>> orders;
     std::uint64_t orders_posted = 0;
     std::uint64_t orders_done = 0;
@@ -64,7 +67,7 @@ struct NotificationServer::State {
                 ++answered;
             }
             // Outside the lock: the waiter does not wake only to block on it.
-            changed.notify_all();
+            answered_changed.notify_all();
         } else if (call.member == "CloseNotification") {
             {
                 std::lock_guard guard(lock);
@@ -372,7 +375,7 @@ std::uint64_t NotificationServer::answered_notifies() const {
 
 bool NotificationServer::wait_answered_notifies(std::uint64_t count, std::chrono::milliseconds limit) const {
     std::unique_lock guard(m_state->lock);
-    return m_state->changed.wait_for(guard, limit, [&] { return m_state->answered >= count; });
+    return m_state->answered_changed.wait_for(guard, limit, [&] { return m_state->answered >= count; });
 }
 
 }  // namespace bc::platform::os::notifications::testing
