@@ -97,6 +97,19 @@ public:
         std::lock_guard lock(m_events_lock);
         return std::exchange(m_events, {});
     }
+    struct RecordedEvent {
+        std::string name;
+        Json payload;
+    };
+    // The events so far, their payloads parsed; clears them.
+    std::vector<RecordedEvent> take_parsed_events() {
+        std::vector<RecordedEvent> out;
+        for (const auto& line : take_events()) {
+            const auto space = line.find(' ');
+            out.push_back({line.substr(0, space), Json::parse(line.substr(space + 1))});
+        }
+        return out;
+    }
     // The toasts shown once `count` of them arrived (5 s at most): shows are
     // blocking-pool jobs.
     std::vector<platform::os::notifications::Toast> shown(std::size_t count) {
