@@ -188,6 +188,18 @@ TEST_F(CefKind, ToEnvelopeTable) {
          with(page_notification(std::nullopt), [](CefNotification& n) { n.page_origin = "http://127.0.0.1:8080"; }),
          R"({"id":"cef:http://127.0.0.1:8080:n1","audience":{"type":"unaddressed"},"receivedAt":1699999995000,)"
          R"("content":{"source":{"key":"http://127.0.0.1:8080","name":"127.0.0.1"},"title":"New mail","body":"From Ada","icon":null},"route":null})"},
+        {"an IPv6 origin names its bracketed host",
+         with(page_notification(std::nullopt), [](CefNotification& n) { n.page_origin = "http://[::1]:8080"; }),
+         R"({"id":"cef:http://[::1]:8080:n1","audience":{"type":"unaddressed"},"receivedAt":1699999995000,)"
+         R"("content":{"source":{"key":"http://[::1]:8080","name":"[::1]"},"title":"New mail","body":"From Ada","icon":null},"route":null})"},
+        {"an address a browser takes routes as written, not normalised",
+         with(page_notification(tab), [](CefNotification& n) { n.document_url = "HTTPS://mail.example.org/a b/\u00fc?q=\"x\"#f#g"; }),
+         R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
+             "," + site_route + "\"HTTPS://mail.example.org/a b/\u00fc?q=\\\"x\\\"#f#g\"}}}"},
+        {"an address with a port and an escape routes as written",
+         with(page_notification(tab), [](CefNotification& n) { n.document_url = "https://mail.example.org:8443/a%20b?x=1#top"; }),
+         R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
+             "," + site_route + R"("https://mail.example.org:8443/a%20b?x=1#top"}}})"},
         {"a document URL of 512 bytes routes, trimmed",
          with(page_notification(tab), [&](CefNotification& n) { n.document_url = "  " + url_512 + "\n"; }),
          R"({"id":"cef:https://mail.example.org:n1",)" + to_ctx + R"(,"receivedAt":1699999995000,)" + mail_content +
