@@ -191,6 +191,7 @@ TEST_F(AgentKind, AnAnswerIsANotificationOfTheChatsContextWhoseToastNeverShowsTh
     set_context(db::active_context::Context{ctx_a});
     lifecycle::publish_reply(app(), chat_a, "  Here is the plan: leave at seven.  ");
     lifecycle::publish_reply(app(), chat_a, "Second answer");
+    lifecycle::publish_reply(app(), chat_a, " \n\t ");
     const std::string expected_head =
         std::string(R"({"id":"agent:reply:<uuid>","kind":"agentReply","audience":{"type":"context","contextId":")") +
         ctx_a + R"("},"receivedAt":0,"content":{"source":{"key":"agent:)" + agent_id +
@@ -200,13 +201,15 @@ TEST_F(AgentKind, AnAnswerIsANotificationOfTheChatsContextWhoseToastNeverShowsTh
                                       R"(","target":{"type":"agentChat","chatId":")" + chat_a +
                                       R"("}},"origin":"app","dedup":"once","deferral":"untilContext"})";
     EXPECT_EQ(published(), (std::vector<std::string>{expected_head + R"("Here is the plan: leave at seven.")" + expected_tail,
-                                                     expected_head + R"("Second answer")" + expected_tail}));
-    // Two notifications of their own.
+                                                     expected_head + R"("Second answer")" + expected_tail,
+                                                     expected_head + "null" + expected_tail}));
+    // Notifications of their own, a blank answer too.
     const auto listed = center::list(app());
-    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(listed.size(), 3u);
     EXPECT_NE(listed[0].id, listed[1].id);
-    const auto toasts = shown(2);
-    ASSERT_EQ(toasts.size(), 2u);
+    EXPECT_NE(listed[1].id, listed[2].id);
+    const auto toasts = shown(3);
+    ASSERT_EQ(toasts.size(), 3u);
     for (const auto& toast : toasts) {
         EXPECT_EQ(toast.title, "Trip plans");
         EXPECT_EQ(toast.body, "Replied to you");

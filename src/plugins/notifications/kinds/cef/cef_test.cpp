@@ -402,6 +402,47 @@ TEST_F(CefKind, TheChatWorkerOutlivesAnExceptionInOneItem) {
     EXPECT_EQ(take_logs(lifecycle_target), std::vector<std::string>{"WARN [process] the query exploded"});
 }
 
+TEST_F(CefKind, ASlowOrFailingDatabaseHoldsOnlyTheChatWorker) {
+    open_database();
+    ASSERT_FALSE(HasFatalFailure());
+    // Four seconds on the database in front of the first lookup.
+    std::atomic<bool> slow{true};
+    m_db.set_hook([this, &slow](std::string_view, const query::Params&) -> QueryAnswer {
+        if (slow.exchange(false)) {
+            EXPECT_EQ(m_db.rows("SELECT pg_sleep(4)::text AS slept"), R"([{"slept":""}])");
+        }
+        return std::nullopt;
+    });
+    lifecycle::publish(app(), from_messenger_tab("tab-chat", "slow"));
+    auto page = page_notification(InContext{ctx, "tab-1"});
+    lifecycle::publish(app(), page);
+    // The ordinary tab's went to the centre while the chat worker waits.
+    EXPECT_EQ(short_events().size(), 1u);
+    ASSERT_EQ(events_after(1), 1u);
+    EXPECT_TRUE(m_seen.at(0).starts_with("published cef:https://mail.example.org:slow ")) << m_seen.at(0);
+
+    // The reader may no longer read the added chats: one warning a notification, none published.
+    m_db.exec("REVOKE SELECT ON messenger_added_chat FROM brindlecourt_reader");
+    lifecycle::publish(app(), from_messenger_tab("tab-chat", "refused-1"));
+    lifecycle::publish(app(), from_messenger_tab("tab-chat", "refused-2"));
+    wait_for([this] {
+        std::size_t dropped = 0;
+        for (const auto& record : logs->records()) dropped += record.message.starts_with("[publish_to_chat]");
+        return dropped == 2;
+    });
+    m_db.exec("GRANT SELECT ON messenger_added_chat TO brindlecourt_reader");
+    lifecycle::publish(app(), from_messenger_tab("tab-chat", "again"));
+    m_seen.clear();
+    ASSERT_EQ(events_after(1), 1u);
+    EXPECT_TRUE(m_seen.at(0).starts_with("published cef:https://mail.example.org:again ")) << m_seen.at(0);
+    const std::string refused = "WARN [resolve] failed to resolve target: the read-only query was refused: permission "
+                                "denied for table messenger_added_chat";
+    EXPECT_EQ(take_logs("brindlecourt_lib::plugins::notifications::kinds"),
+              (std::vector<std::string>{
+                  refused, "DEBUG [publish_to_chat] tab tab-chat, has no chat in the user's contexts, dropped", refused,
+                  "DEBUG [publish_to_chat] tab tab-chat, has no chat in the user's contexts, dropped"}));
+}
+
 TEST_F(CefKind, EightPublishersKeepTheirOwnOrder) {
     open_database();
     ASSERT_FALSE(HasFatalFailure());
