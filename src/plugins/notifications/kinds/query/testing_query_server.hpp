@@ -80,6 +80,17 @@ public:
 
     db::connection::EmbeddedDbConnection& admin() { return *m_admin; }
 
+    // A read-only query on the database thread, as the installed function
+    // runs them (for hooks that slow the database down).
+    Result<Rows> readonly(std::string sql, Params params = {}) {
+        db::worker::DbWorkerSender sender;
+        {
+            std::lock_guard lock(m_shared->mutex);
+            sender = m_shared->sender;
+        }
+        return db::worker::request_readonly_query(sender, std::move(sql), std::move(params));
+    }
+
     void exec(const std::string& sql) {
         auto r = m_admin->execute_batch(sql);
         ASSERT_TRUE(r.has_value()) << r.error().to_string() << "\n" << sql;
