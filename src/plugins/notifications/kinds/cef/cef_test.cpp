@@ -399,7 +399,7 @@ TEST_F(CefKind, TheChatWorkerOutlivesAnExceptionInOneItem) {
     lifecycle::publish(app(), from_messenger_tab("tab-chat", "n2"));
     ASSERT_EQ(events_after(1), 1u);
     EXPECT_TRUE(m_seen.at(0).starts_with("published cef:https://mail.example.org:n2 ")) << m_seen.at(0);
-    EXPECT_EQ(take_logs(lifecycle_target), std::vector<std::string>{"WARN [process] the query exploded"});
+    EXPECT_EQ(take_logs(lifecycle_target), std::vector<std::string>{"ERROR [process] the query exploded"});
 }
 
 TEST_F(CefKind, ASlowOrFailingDatabaseHoldsOnlyTheChatWorker) {

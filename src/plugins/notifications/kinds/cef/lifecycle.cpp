@@ -66,9 +66,9 @@ void run_chat_worker(platform::shell::AppHandle app, runtime::Receiver<ChatNotif
         try {
             publish_to_chat(app, std::move(*item));
         } catch (const std::exception& e) {
-            log::warn(log_target, "[process] {}", e.what());
+            log::error(log_target, "[process] {}", e.what());
         } catch (...) {
-            log::warn(log_target, "[process] {}", "unknown exception");
+            log::error(log_target, "[process] {}", "unknown exception");
         }
     }
 }
