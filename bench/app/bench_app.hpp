@@ -87,7 +87,8 @@ struct BenchApp {
         }
         if (before_database) before_database(handle());
         handle().manage(plugins::auth::AuthState::create(handle()));
-        handle().manage(plugins::db::state::DbState::create(handle()));
+        // As start-up does: DbState, and the notification kinds' query over it.
+        plugins::db::state::init_db_state(handle());
         if (auto probe = state().probe(); !probe) {
             error = "probe: " + probe.error().to_string();
             return;

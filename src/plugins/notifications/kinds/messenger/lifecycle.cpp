@@ -49,6 +49,7 @@ struct WorkerSlot {
     // For testing::flush: events accepted, and events taken and finished.
     std::atomic<std::uint64_t> accepted{0};
     std::atomic<std::uint64_t> finished{0};
+    std::atomic<std::size_t> registry_entries{0};
 };
 
 WorkerSlot& slot() {
@@ -119,6 +120,7 @@ void run_worker(runtime::Receiver<Item> receiver, std::shared_ptr<WorkerControl>
             } catch (...) {
                 log::error(log_target, "[process] {}", "unknown exception");
             }
+            s.registry_entries.store(registry.entry_count(), std::memory_order_relaxed);
             s.finished.fetch_add(1, std::memory_order_release);
         }
     }
@@ -184,6 +186,8 @@ void observe(std::function<void(const NotificationEvent&)> fn) {
 
 std::size_t queued() { return slot().queued.load(); }
 
+std::size_t registry_entries() { return slot().registry_entries.load(); }
+
 bool flush(std::chrono::milliseconds limit) {
     auto& s = slot();
     const std::uint64_t target = s.accepted.load();
@@ -214,6 +218,7 @@ void reset() {
     s.dropped.store(0);
     s.queued.store(0);
     s.finished.store(s.accepted.load());
+    s.registry_entries.store(0);
 }
 
 }  // namespace testing

@@ -70,6 +70,8 @@ namespace testing {
 void observe(std::function<void(const NotificationEvent&)> fn);
 // Events waiting in the queue now.
 std::size_t queued();
+// Entries of the worker's registry after the last event it handled.
+std::size_t registry_entries();
 // Waits (at most `limit`) until every event accepted before the call was
 // handled; false when the time ran out.
 bool flush(std::chrono::milliseconds limit = std::chrono::seconds(10));

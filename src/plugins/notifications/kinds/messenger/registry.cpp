@@ -38,9 +38,11 @@ std::vector<std::size_t> by_key(const Json::object_t& object) {
     return order;
 }
 
+// Appends the keys of the removed pairs to `out`; how many went.
 template <class Pred>
-void split_reactions(std::deque<std::pair<std::int64_t, envelope::NotificationId>>& reactions, Pred removed,
-                     std::vector<envelope::NotificationId>& out) {
+std::size_t split_reactions(std::deque<std::pair<std::int64_t, envelope::NotificationId>>& reactions, Pred removed,
+                            std::vector<envelope::NotificationId>& out) {
+    const std::size_t before = out.size();
     std::deque<std::pair<std::int64_t, envelope::NotificationId>> kept;
     for (auto& pair : reactions) {
         if (removed(pair)) {
@@ -50,6 +52,7 @@ void split_reactions(std::deque<std::pair<std::int64_t, envelope::NotificationId
         }
     }
     reactions = std::move(kept);
+    return out.size() - before;
 }
 
 }  // namespace
@@ -140,11 +143,20 @@ void NotificationRegistry::register_input(const types::MessengerNotificationInpu
     PeerState& peer = m_peers[peer_key(input.auth_id, input.peer_id)];
     if (input.kind == types::MessengerNotificationKind::Reaction) {
         peer.reactions.emplace_back(input.message_id.value_or(0), input.key);
-        while (peer.reactions.size() > max_reactions_per_peer) peer.reactions.pop_front();
+        ++m_entries;
+        while (peer.reactions.size() > max_reactions_per_peer) {
+            peer.reactions.pop_front();
+            --m_entries;
+        }
         return;
     }
-    peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, input.notification});
-    while (peer.messages.size() > max_messages_per_peer) peer.messages.erase(peer.messages.begin());
+    if (peer.messages.insert_or_assign(*input.message_id, LiveMessage{input.key, input.notification}).second) {
+        ++m_entries;
+    }
+    while (peer.messages.size() > max_messages_per_peer) {
+        peer.messages.erase(peer.messages.begin());
+        --m_entries;
+    }
 }
 
 bool NotificationRegistry::edit(const types::MessengerNotificationInput& input) {
@@ -167,6 +179,7 @@ std::vector<envelope::NotificationId> NotificationRegistry::take_messages(
             if (it == peer->messages.end()) continue;
             out.push_back(std::move(it->second.key));
             peer->messages.erase(it);
+            --m_entries;
         }
     }
     clear_peer_if_empty(peer_key(record.auth_id, record.peer_id));
@@ -178,7 +191,7 @@ std::vector<envelope::NotificationId> NotificationRegistry::delete_messages(
     const std::unordered_set<std::int64_t> ids(record.message_ids.begin(), record.message_ids.end());
     std::vector<envelope::NotificationId> out = take_messages(record);
     if (PeerState* peer = find(record.auth_id, record.peer_id)) {
-        split_reactions(peer->reactions, [&](const auto& pair) { return ids.contains(pair.first); }, out);
+        m_entries -= split_reactions(peer->reactions, [&](const auto& pair) { return ids.contains(pair.first); }, out);
     }
     clear_peer_if_empty(peer_key(record.auth_id, record.peer_id));
     return out;
@@ -195,7 +208,7 @@ std::vector<envelope::NotificationId> NotificationRegistry::reconcile_reactions(
     std::vector<envelope::NotificationId> out;
     PeerState* peer = find(record.auth_id, record.peer_id);
     if (peer == nullptr) return out;
-    split_reactions(
+    m_entries -= split_reactions(
         peer->reactions,
         [&](const auto& pair) {
             if (pair.first != record.message_id) return false;
@@ -212,12 +225,6 @@ std::vector<envelope::NotificationId> NotificationRegistry::reconcile_reactions(
 void NotificationRegistry::clear_peer_if_empty(const PeerKey& key) {
     const auto it = m_peers.find(key);
     if (it != m_peers.end() && it->second.messages.empty() && it->second.reactions.empty()) m_peers.erase(it);
-}
-
-std::size_t NotificationRegistry::entry_count() const {
-    std::size_t n = 0;
-    for (const auto& [key, peer] : m_peers) n += peer.messages.size() + peer.reactions.size();
-    return n;
 }
 
 }  // namespace bc::plugins::notifications::kinds::messenger::registry

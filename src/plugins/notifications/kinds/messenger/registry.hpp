@@ -78,13 +78,14 @@ public:
     void clear_peer_if_empty(const PeerKey& key);
 
     const std::unordered_map<PeerKey, PeerState, PeerKeyHash>& peers() const { return m_peers; }
-    // Messages plus reactions over every peer.
-    std::size_t entry_count() const;
+    // Messages plus reactions over every peer, kept as they change.
+    std::size_t entry_count() const { return m_entries; }
 
 private:
     PeerState* find(std::string_view auth_id, std::string_view peer_id);
 
     std::unordered_map<PeerKey, PeerState, PeerKeyHash> m_peers;
+    std::size_t m_entries = 0;
 };
 
 }  // namespace bc::plugins::notifications::kinds::messenger::registry
