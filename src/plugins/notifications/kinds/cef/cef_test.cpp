@@ -13,6 +13,7 @@
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "plugins/notifications/kinds/query/testing_query_server.hpp"
 #include "plugins/notifications/testing_app.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::notifications::kinds::cef {
 namespace {
@@ -441,6 +442,24 @@ TEST_F(CefKind, ASlowOrFailingDatabaseHoldsOnlyTheChatWorker) {
               (std::vector<std::string>{
                   refused, "DEBUG [publish_to_chat] tab tab-chat, has no chat in the user's contexts, dropped", refused,
                   "DEBUG [publish_to_chat] tab tab-chat, has no chat in the user's contexts, dropped"}));
+}
+
+TEST_F(CefKind, ARuntimeThatShutsDownEndsTheChatWorker) {
+    open_database();
+    ASSERT_FALSE(HasFatalFailure());
+    runtime::Runtime own(runtime::RuntimeOptions{.name = "cef-kind"});
+    std::promise<void> handed;
+    // The first messenger-tab notification starts the worker on the caller's runtime.
+    ASSERT_TRUE(own.spawn([&] {
+        lifecycle::publish(app(), from_messenger_tab("tab-chat", "n1"));
+        handed.set_value();
+    }));
+    handed.get_future().wait();
+    ASSERT_EQ(events_after(1), 1u);
+    EXPECT_TRUE(own.shutdown(std::chrono::seconds(20))) << "the idle worker held the shutdown";
+    lifecycle::publish(app(), from_messenger_tab("tab-chat", "n2"));
+    EXPECT_EQ(take_logs(lifecycle_target), std::vector<std::string>{"WARN [enqueue] chat worker stopped"});
+    EXPECT_EQ(center::list(app()).size(), 1u);
 }
 
 TEST_F(CefKind, EightPublishersKeepTheirOwnOrder) {

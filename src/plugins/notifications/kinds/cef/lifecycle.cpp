@@ -14,6 +14,7 @@
 #include "plugins/notifications/kinds/messenger/target.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/shutdown_hooks.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::kinds::cef::lifecycle {
@@ -31,6 +32,7 @@ struct ChatQueue {
     std::mutex lock;
     std::optional<runtime::Sender<ChatNotification>> sender;
     std::shared_ptr<WorkerControl> control;
+    runtime::ShutdownHook shutdown_hook;
     // Items dropped at a full queue since the worker last took one.
     std::atomic<std::size_t> dropped{0};
 };
@@ -82,10 +84,20 @@ runtime::Sender<ChatNotification>& chat_sender(ChatQueue& queue, const platform:
         control->finished = done->get_future().share();
         // A task the runtime refuses is destroyed unrun: its receiver goes and
         // every send then reports the stopped worker; `done` breaks its promise.
-        (void)runtime::spawn([app, receiver = std::move(receiver), control, done]() mutable {
+        auto& runtime = runtime::Runtime::current();
+        const bool started = runtime.spawn([app, receiver = std::move(receiver), control, done]() mutable {
             run_chat_worker(app, std::move(receiver), control);
             done->set_value();
         });
+        if (started) {
+            // The worker waits on its queue for ever; a runtime that shuts
+            // down must not wait for it. Woken with an item it never handles,
+            // it ends, and later sends meet the stopped worker.
+            queue.shutdown_hook = runtime::on_shutdown(runtime, [control, wake = sender]() mutable {
+                control->stop = true;
+                (void)wake.try_send(ChatNotification{});
+            });
+        }
         queue.sender.emplace(std::move(sender));
         queue.control = std::move(control);
     }
@@ -144,6 +156,7 @@ void reset() {
     {
         std::lock_guard lock(queue.lock);
         control = std::exchange(queue.control, nullptr);
+        (void)queue.shutdown_hook.remove();  // with the hook's sender
         queue.sender.reset();  // the last sender: an idle worker wakes up disconnected
         queue.dropped = 0;
     }
