@@ -14,6 +14,12 @@
 // worker's one query each, so the queue fills to its bound and the rest is
 // dropped: the longest enqueue of all (target: under 1 ms) and the mean.
 //
+// Web notifications: 10,000 of ordinary tabs through the kind's publish
+// (bounds, envelope, centre) against 10,000 centre publications of the same
+// envelopes built beforehand (target: at most 1.5). Each side starts from an
+// empty journal, in the active context, without a toast server (delivery
+// withheld), so both pay the same journal evictions and events.
+//
 // The pairs run in alternating batches, so drift of the machine hits both
 // alike.
 
@@ -30,6 +36,9 @@
 #include "bench/app/bench_app.hpp"
 #include "bench/app/bench_runs.hpp"
 #include "plugins/db/active_context/value/value.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/kinds/cef/conversions.hpp"
+#include "plugins/notifications/kinds/cef/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "plugins/notifications/kinds/messenger/registry.hpp"
 #include "plugins/notifications/kinds/messenger/target.hpp"
@@ -42,6 +51,8 @@ using namespace std::chrono_literals;
 using bc::Json;
 namespace messenger = bc::plugins::notifications::kinds::messenger;
 namespace store = bc::plugins::notifications::store;
+namespace cef = bc::plugins::notifications::kinds::cef;
+namespace envelope = bc::plugins::notifications::envelope;
 
 constexpr int kinds_chats = 100;
 constexpr const char* kinds_auth = "777";
@@ -206,6 +217,62 @@ void BM_TenThousandMessengerNotificationsMemory(benchmark::State& state) {
     messenger::lifecycle::testing::reset();
 }
 BENCHMARK(BM_TenThousandMessengerNotificationsMemory)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// 10,000 pages' notifications of 16 tabs of the context, ids new each round.
+std::vector<cef::types::CefNotification> page_notifications(const std::string& context_id, int round) {
+    std::vector<cef::types::CefNotification> out;
+    out.reserve(10000);
+    for (int i = 0; i < 10000; ++i) {
+        out.push_back(cef::types::CefNotification{
+            .timestamp = 1700000000000 + i,
+            .page_owner = cef::types::InContext{context_id, fmt::format("tab-{}", i % 16)},
+            .notification_id = fmt::format("r{}-n{}", round, i),
+            .page_origin = "https://mail.example.org",
+            .document_url = fmt::format("https://mail.example.org/inbox/{}?view=thread", i % 16),
+            .title = "  New mail from Ada Lovelace  ",
+            .body = "Re: the analytical engine, the notes on Bernoulli numbers and the next meeting",
+        });
+    }
+    return out;
+}
+
+void BM_CefPublishOverCenterPublish(benchmark::State& state) {
+    auto& app = bc::bench::shared_app<BenchKindsApp>();
+    if (!app.ready()) {
+        state.SkipWithError(app.error.c_str());
+        return;
+    }
+    int round = 0;
+    std::vector<cef::types::CefNotification> pages;
+    std::vector<envelope::NotificationEnvelope> envelopes;
+    const auto prepare = [&] {
+        store::testing::reset();
+        pages = page_notifications(app.context_id, ++round);
+        envelopes.clear();
+        envelopes.reserve(pages.size());
+        for (const auto& page : pages) envelopes.push_back(cef::conversions::to_envelope(page));
+        return std::string();
+    };
+    const auto through = [&] {
+        for (auto& page : pages) cef::lifecycle::publish(app.handle(), std::move(page));
+        return store::STORE().snapshot().order.size() == store::max_entries
+                   ? std::string()
+                   : std::string("the kind's publications did not reach the journal");
+    };
+    const auto direct = [&] {
+        for (auto& built : envelopes) (void)bc::plugins::notifications::center::publish(app.handle(), std::move(built));
+        return std::string();
+    };
+    const auto times = bc::bench::alternate_over_raw(state, 1, prepare, through, direct);
+    if (times.rounds == 0) return;
+    const double kind_ms = bc::bench::mean_us(times.through, times.rounds) / 1000.0;
+    const double center_ms = bc::bench::mean_us(times.direct, times.rounds) / 1000.0;
+    state.counters["cef_publish_ms"] = kind_ms;
+    state.counters["center_publish_ms"] = center_ms;
+    state.counters["ratio"] = kind_ms / center_ms;
+    store::testing::reset();
+}
+BENCHMARK(BM_CefPublishOverCenterPublish)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(5.0);
 
 }  // namespace
 

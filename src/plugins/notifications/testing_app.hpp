@@ -21,6 +21,7 @@
 #include "plugins/notifications/envelope.hpp"
 #include "plugins/notifications/image_cache.hpp"
 #include "plugins/notifications/store.hpp"
+#include "plugins/notifications/system_toast.hpp"
 #include "plugins/notifications/templates.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "util/log_capture.hpp"
@@ -61,6 +62,9 @@ protected:
         }
     }
     void TearDown() override {
+        // Toasts are blocking-pool jobs: one still running when the process
+        // ends would use the backend and the journal while they are destroyed.
+        wait_for([] { return system_toast::testing::shows_in_jobs() == 0; });
         platform::os::notifications::install(nullptr);
         log::testing::replace_logger(nullptr, log::Level::Off);
         db::active_context::testing::reset();
@@ -96,6 +100,19 @@ public:
     std::vector<std::string> take_events() {
         std::lock_guard lock(m_events_lock);
         return std::exchange(m_events, {});
+    }
+    struct RecordedEvent {
+        std::string name;
+        Json payload;
+    };
+    // The events so far, their payloads parsed; clears them.
+    std::vector<RecordedEvent> take_parsed_events() {
+        std::vector<RecordedEvent> out;
+        for (const auto& line : take_events()) {
+            const auto space = line.find(' ');
+            out.push_back({line.substr(0, space), Json::parse(line.substr(space + 1))});
+        }
+        return out;
     }
     // The toasts shown once `count` of them arrived (5 s at most): shows are
     // blocking-pool jobs.
