@@ -1,6 +1,7 @@
 // Streamed tab surfaces, side by side in one run:
 // - latency: a page that stamps the time (16 black and white bars across
-//   it, the wall clock's milliseconds mod 65,536) every 50 ms, streamed on
+//   it, the wall clock's milliseconds mod 65,536) every 50 ms, in the
+//   animation frame that paints it, streamed on
 //   Debian's Chromium through the tab core and the loopback bridge to a
 //   WebSocket reader, against `Page.startScreencast` read over a bare
 //   process's DevTools pipe on the same machine: the stamp's age when its
@@ -14,8 +15,9 @@
 //   in Chromium (tab_stream_frontend.mjs, puppeteer-core from
 //   tests/frontend) with a web-app card on the stamping page; the page reads
 //   the stamp from the card's canvas right after each drawImage (counters
-//   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms, ratio_p95
-//   against the raw screencast of the same run at most 1.3), and a click in
+//   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms), against the
+//   raw screencast read at the same time, its frames decoded too (raw_p50_ms,
+//   raw_p95_ms, ratio_p50, ratio_p95; target ratio_p95 at most 1.3), and a click in
 //   the card, from the front end's pointerdown to the page's handler
 //   (input_p50_ms, input_p95_ms; target p95 at most 30 ms). Both stamps are
 //   Date.now() of pages on this machine: one clock;
@@ -37,6 +39,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -86,7 +89,7 @@ using namespace std::chrono_literals;
 
 constexpr int stream_width = 400;
 constexpr int stream_height = 300;
-constexpr int samples = 120;
+constexpr int samples = 300;
 
 // Paints the stamp (16 bars across the page); reports each mousedown's time
 // as hit "down". Served as /animate it paints on every animation frame, over
@@ -115,7 +118,10 @@ constexpr std::string_view stamp_script = R"(
         };
         requestAnimationFrame(frame);
     } else {
-        setInterval(paint, 50);
+        // Stamped in the animation frame that draws it: the age then starts
+        // at the page's own paint, whatever the phase of the timer against
+        // the page's frame clock (which differs from run to run).
+        setInterval(() => requestAnimationFrame(paint), 50);
     }
     paint();
     document.addEventListener('mousedown', () => bcHit('down', String(Date.now())));
@@ -141,6 +147,7 @@ std::optional<int> read_stamp(std::string_view jpeg) {
 // Collects the age of each new stamp as its first frame is read.
 struct Ages {
     std::vector<double> ms;
+    std::vector<std::int64_t> taken_at;  // wall_ms() of each
     std::optional<int> last;
     void frame(std::string_view jpeg) {
         const auto stamp = read_stamp(jpeg);
@@ -148,6 +155,15 @@ struct Ages {
         if (!stamp || stamp == last) return;
         last = stamp;
         ms.push_back(static_cast<double>((now - *stamp) & 0xFFFF));
+        taken_at.push_back(now);
+    }
+    // The ages taken within [from, to].
+    std::vector<double> between(std::int64_t from, std::int64_t to) const {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            if (taken_at[i] >= from && taken_at[i] <= to) out.push_back(ms[i]);
+        }
+        return out;
     }
 };
 
@@ -261,8 +277,11 @@ void end_engine(const std::shared_ptr<cef::Engine>& engine) {
     browser::store::testing::reset();
 }
 
-// The raw screencast of the same page over a bare process's pipe.
-std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error) {
+// The raw screencast of the same page over a bare process's pipe, read
+// until `enough` says so (it sees the ages so far); each frame is decoded,
+// as the front end decodes it.
+std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error,
+                                        const std::function<bool(const Ages&)>& enough) {
     auto bare = cef::chromium::testing::BareChromium::start(folder, error);
     if (!bare) return std::nullopt;
     auto target = cef::chromium::testing::bare_target(*bare, url);
@@ -283,7 +302,7 @@ std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, con
         return std::nullopt;
     }
     Ages ages;
-    while (ages.ms.size() < static_cast<std::size_t>(samples)) {
+    while (!enough(ages)) {
         auto frame = bare->wait_event("Page.screencastFrame", session);
         if (!frame) return std::nullopt;
         auto jpeg = shell::fs::base64_decode(frame->value("data", ""));
@@ -293,6 +312,11 @@ std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, con
         }
     }
     return ages;
+}
+
+std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error) {
+    return raw_screencast_ages(folder, url, error,
+                               [](const Ages& ages) { return ages.ms.size() >= static_cast<std::size_t>(samples); });
 }
 
 void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
@@ -370,6 +394,7 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
         state.counters["p95_ms"] = percentile(ours.ms, 0.95);
         state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
         state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
+        state.counters["ratio_p50"] = percentile(ours.ms, 0.5) / std::max(percentile(raw->ms, 0.5), 1.0);
         state.counters["ratio_p95"] = percentile(ours.ms, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
         state.counters["input_p50_ms"] = percentile(input_ms, 0.5);
         state.counters["input_p95_ms"] = percentile(input_ms, 0.95);
@@ -524,27 +549,45 @@ void BM_FrameLatencyToFrontEndCanvas(benchmark::State& state) {
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     for (auto _ : state) {
-        Json result;
-        {
-            AppRun app;
-            if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
-            result = drive_frontend(app, "latency", frontend_settings(), [](const std::string&) {});
-            if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
-            std::string error;
-            const auto raw = raw_screencast_ages(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}), error);
-            if (!raw) return state.SkipWithError(("the raw screencast failed: " + error).c_str());
-            const auto ages = result["ages"].get<std::vector<double>>();
-            const auto input = result["input"].get<std::vector<double>>();
-            state.counters["canvas_p50_ms"] = percentile(ages, 0.5);
-            state.counters["canvas_p95_ms"] = percentile(ages, 0.95);
-            state.counters["canvas_samples"] = static_cast<double>(ages.size());
-            state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
-            state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
-            state.counters["ratio_p95"] = percentile(ages, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
-            state.counters["input_p50_ms"] = percentile(input, 0.5);
-            state.counters["input_p95_ms"] = percentile(input, 0.95);
-            state.counters["input_samples"] = static_cast<double>(input.size());
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        // The raw screencast reads the same page at the same time, so both
+        // sides see the same load on the machine; only its frames read while
+        // the front end records count.
+        std::atomic<bool> done{false};
+        std::atomic<std::int64_t> record_from{0}, record_to{0};
+        std::optional<Ages> raw;
+        std::string raw_error;
+        std::thread raw_reader([&] {
+            raw = raw_screencast_ages(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}), raw_error,
+                                      [&](const Ages&) { return done.load(); });
+        });
+        const Json result = drive_frontend(app, "latency", frontend_settings(), [&](const std::string& line) {
+            if (line == "record-start") record_from = wall_ms();
+            else if (line == "record-end") record_to = wall_ms();
+        });
+        done = true;
+        raw_reader.join();
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        if (!raw) return state.SkipWithError(("the raw screencast failed: " + raw_error).c_str());
+        const auto raw_ms = raw->between(record_from, record_to);
+        if (raw_ms.size() < static_cast<std::size_t>(samples) / 2) {
+            return state.SkipWithError(fmt::format("the raw screencast read {} frames while the front end recorded",
+                                                   raw_ms.size()).c_str());
         }
+        const auto ages = result["ages"].get<std::vector<double>>();
+        const auto input = result["input"].get<std::vector<double>>();
+        state.counters["canvas_p50_ms"] = percentile(ages, 0.5);
+        state.counters["canvas_p95_ms"] = percentile(ages, 0.95);
+        state.counters["canvas_samples"] = static_cast<double>(ages.size());
+        state.counters["raw_p50_ms"] = percentile(raw_ms, 0.5);
+        state.counters["raw_p95_ms"] = percentile(raw_ms, 0.95);
+        state.counters["raw_samples"] = static_cast<double>(raw_ms.size());
+        state.counters["ratio_p50"] = percentile(ages, 0.5) / std::max(percentile(raw_ms, 0.5), 1.0);
+        state.counters["ratio_p95"] = percentile(ages, 0.95) / std::max(percentile(raw_ms, 0.95), 1.0);
+        state.counters["input_p50_ms"] = percentile(input, 0.5);
+        state.counters["input_p95_ms"] = percentile(input, 0.95);
+        state.counters["input_samples"] = static_cast<double>(input.size());
     }
 }
 BENCHMARK(BM_FrameLatencyToFrontEndCanvas)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -7,9 +7,10 @@
 // settings: {puppeteerFrom, stampScript, samples, clicks,
 // streams, seconds}. The page reads each card's stamp from its canvas right
 // after the card draws a frame. Both pages take Date.now() of this machine,
-// so the stamp's age is measured on one clock. "measure-start" and
-// "measure-end" lines frame the window the caller samples CPU over; the last
-// line is the verdict, one JSON object.
+// so the stamp's age is measured on one clock. "record-start" and
+// "record-end" lines frame the stamps recorded (the caller reads the raw
+// screencast beside them), "measure-start" and "measure-end" the window the
+// caller samples CPU over; the last line is the verdict, one JSON object.
 import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -140,8 +141,10 @@ try {
     const id = await addApp(fixture + 'stamp');
     await streaming([id]);
     await sleep(1000);
+    console.log('record-start');
     await tab.evaluate(() => { window.__bcRecord = true; });
     await until('the stamps', () => tab.evaluate((i, n) => window.__bcCards.get(i).ages.length >= n, id, settings.samples));
+    console.log('record-end');
     const ages = await tab.evaluate((i) => window.__bcCards.get(i).ages, id);
     // Clicks in the card, from the page's own pointerdown to the tab page's handler.
     const r = await tab.$eval(`.box[data-id="${id}"] canvas.live-surface`, (n) => {
