@@ -1,11 +1,13 @@
 // Streamed tab surfaces, side by side in one run:
 // - latency: a page that stamps the time (16 black and white bars across
-//   it, the wall clock's milliseconds mod 65,536) every 50 ms, streamed on
+//   it, the wall clock in tenths of a millisecond mod 65,536) every 50 ms, in the
+//   animation frame that paints it, streamed on
 //   Debian's Chromium through the tab core and the loopback bridge to a
 //   WebSocket reader, against `Page.startScreencast` read over a bare
-//   process's DevTools pipe on the same machine: the stamp's age when its
-//   first frame is read, p50 and p95 (counters p50_ms, p95_ms, raw_p50_ms,
-//   raw_p95_ms, ratio_p95; target ratio at most 1.3);
+//   process's DevTools pipe on the same machine at the same time: the
+//   stamp's age when its first frame is read and decoded, p50 and p95
+//   (counters p50_ms, p95_ms, raw_p50_ms, raw_p95_ms, ratio_p50, ratio_p95;
+//   target ratio at most 1.3);
 // - input: a pointer press sent over the bridge to the page's mousedown
 //   handler (its Date.now() reported to the page server): p50 and p95
 //   (target p95 at most 30 ms); and a resize, from "set_browser_rect" to the
@@ -14,11 +16,12 @@
 //   in Chromium (tab_stream_frontend.mjs, puppeteer-core from
 //   tests/frontend) with a web-app card on the stamping page; the page reads
 //   the stamp from the card's canvas right after each drawImage (counters
-//   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms, ratio_p95
-//   against the raw screencast of the same run at most 1.3), and a click in
+//   canvas_p50_ms, canvas_p95_ms; target p95 at most 50 ms), against the
+//   raw screencast read at the same time, its frames decoded too (raw_p50_ms,
+//   raw_p95_ms, ratio_p50, ratio_p95; target ratio_p95 at most 1.3), and a click in
 //   the card, from the front end's pointerdown to the page's handler
-//   (input_p50_ms, input_p95_ms; target p95 at most 30 ms). Both stamps are
-//   Date.now() of pages on this machine: one clock;
+//   (input_p50_ms, input_p95_ms; target p95 at most 30 ms). The stamps and
+//   their readers all take this machine's wall clock: one clock;
 // - CPU per streamed tab: 1 and 6 cards on a page that animates at 60 fps
 //   (the stream sends at most 30): our process's CPU time per second and
 //   stream, its tab Chromium's apart, the front end's Chromium apart, the
@@ -37,9 +40,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <expected>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -86,7 +91,7 @@ using namespace std::chrono_literals;
 
 constexpr int stream_width = 400;
 constexpr int stream_height = 300;
-constexpr int samples = 120;
+constexpr int samples = 300;
 
 // Paints the stamp (16 bars across the page); reports each mousedown's time
 // as hit "down". Served as /animate it paints on every animation frame, over
@@ -102,7 +107,8 @@ constexpr std::string_view stamp_script = R"(
         bars.push(bar);
     }
     const paint = () => {
-        const t = Date.now() & 0xFFFF;
+        // Tenths of a millisecond: whole ones are too coarse for ages of a few.
+        const t = Math.floor((performance.timeOrigin + performance.now()) * 10) & 0xFFFF;
         for (let i = 0; i < 16; i++) bars[i].style.background = ((t >> (15 - i)) & 1) ? '#fff' : '#000';
     };
     if (location.pathname === '/animate') {
@@ -115,7 +121,10 @@ constexpr std::string_view stamp_script = R"(
         };
         requestAnimationFrame(frame);
     } else {
-        setInterval(paint, 50);
+        // Stamped in the animation frame that draws it: the age then starts
+        // at the page's own paint, whatever the phase of the timer against
+        // the page's frame clock (which differs from run to run).
+        setInterval(() => requestAnimationFrame(paint), 50);
     }
     paint();
     document.addEventListener('mousedown', () => bcHit('down', String(Date.now())));
@@ -124,6 +133,13 @@ constexpr std::string_view stamp_script = R"(
 std::int64_t wall_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
         .count();
+}
+
+// The wall clock as the stamp counts it: tenths of a millisecond.
+std::int64_t wall_tenths_ms() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+               .count() /
+           100;
 }
 
 // The stamp painted in a frame (16 bars across it, read on row 50), or nothing.
@@ -141,13 +157,23 @@ std::optional<int> read_stamp(std::string_view jpeg) {
 // Collects the age of each new stamp as its first frame is read.
 struct Ages {
     std::vector<double> ms;
+    std::vector<std::int64_t> taken_at;  // wall_ms() of each
     std::optional<int> last;
     void frame(std::string_view jpeg) {
         const auto stamp = read_stamp(jpeg);
-        const std::int64_t now = wall_ms();
+        const std::int64_t now = wall_tenths_ms();
         if (!stamp || stamp == last) return;
         last = stamp;
-        ms.push_back(static_cast<double>((now - *stamp) & 0xFFFF));
+        ms.push_back(static_cast<double>((now - *stamp) & 0xFFFF) / 10);
+        taken_at.push_back(now / 10);
+    }
+    // The ages taken within [from, to].
+    std::vector<double> between(std::int64_t from, std::int64_t to) const {
+        std::vector<double> out;
+        for (std::size_t i = 0; i < ms.size(); ++i) {
+            if (taken_at[i] >= from && taken_at[i] <= to) out.push_back(ms[i]);
+        }
+        return out;
     }
 };
 
@@ -261,38 +287,106 @@ void end_engine(const std::shared_ptr<cef::Engine>& engine) {
     browser::store::testing::reset();
 }
 
-// The raw screencast of the same page over a bare process's pipe.
-std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error) {
+// The raw screencast of the same page over a bare process's pipe, read
+// until `enough` says so (it sees the ages so far); each frame is decoded,
+// as the front end decodes it.
+std::optional<Ages> raw_screencast_ages(const std::filesystem::path& folder, const std::string& url, std::string& error,
+                                        const std::function<bool(const Ages&)>& enough) {
     auto bare = cef::chromium::testing::BareChromium::start(folder, error);
     if (!bare) return std::nullopt;
+    const auto failed = [&](std::string_view what) {
+        error = std::string(what);
+        return std::nullopt;
+    };
     auto target = cef::chromium::testing::bare_target(*bare, url);
-    if (!target) return std::nullopt;
+    if (!target) return failed("no page target");
     const auto& session = target->session;
-    if (!bare->call("Page.enable", Json::object(), session)) return std::nullopt;
+    if (!bare->call("Page.enable", Json::object(), session)) return failed("Page.enable was refused");
     if (!bare->call("Emulation.setDeviceMetricsOverride",
                     Json{{"width", stream_width}, {"height", stream_height}, {"deviceScaleFactor", 1}, {"mobile", false}},
                     session)) {
-        return std::nullopt;
+        return failed("the device metrics were refused");
     }
-    std::this_thread::sleep_for(1s);  // the page's load
-    if (!bare->call("Runtime.evaluate", Json{{"expression", std::string(stamp_script)}}, session)) return std::nullopt;
+    // The page's load (slower while the other side starts beside it): the
+    // stamp script goes into the loaded page, not the blank one before it.
+    const Json loaded = {{"expression", "location.href === " + Json(url).dump() + " && document.readyState === 'complete'"},
+                         {"returnByValue", true}};
+    for (const auto until = std::chrono::steady_clock::now() + 30s;;) {
+        const auto answer = bare->call("Runtime.evaluate", loaded, session);
+        if (answer && answer->value("result", Json::object()).value("value", false)) break;
+        if (std::chrono::steady_clock::now() > until) return failed("the stamping page did not load within 30 s");
+        std::this_thread::sleep_for(100ms);
+    }
+    if (!bare->call("Runtime.evaluate", Json{{"expression", std::string(stamp_script)}}, session)) {
+        return failed("the stamp script was refused");
+    }
     if (!bare->call("Page.startScreencast",
                     Json{{"format", "jpeg"}, {"quality", 80}, {"maxWidth", stream_width},
                          {"maxHeight", stream_height}, {"everyNthFrame", 1}},
                     session)) {
-        return std::nullopt;
+        return failed("the screencast did not start");
     }
     Ages ages;
-    while (ages.ms.size() < static_cast<std::size_t>(samples)) {
+    while (!enough(ages)) {
         auto frame = bare->wait_event("Page.screencastFrame", session);
-        if (!frame) return std::nullopt;
+        if (!frame) return failed("no screencast frame within 30 s");
         auto jpeg = shell::fs::base64_decode(frame->value("data", ""));
         if (jpeg) ages.frame(*jpeg);
         if (!bare->call("Page.screencastFrameAck", Json{{"sessionId", frame->value("sessionId", 0)}}, session)) {
-            return std::nullopt;
+            return failed("a frame's acknowledgement was refused");
         }
     }
     return ages;
+}
+
+// The raw screencast read on a thread of its own while the other side
+// records, so both see the same load on the machine; only its frames read
+// while the other side recorded count.
+class RawBeside {
+public:
+    RawBeside(std::filesystem::path folder, std::string url)
+        : m_thread([this, folder = std::move(folder), url = std::move(url)] {
+              m_ages = raw_screencast_ages(folder, url, m_error, [this](const Ages&) { return m_done.load(); });
+          }) {}
+    ~RawBeside() { finish(); }
+    RawBeside(const RawBeside&) = delete;
+    RawBeside& operator=(const RawBeside&) = delete;
+
+    void record_from() { m_from = wall_ms(); }
+    void record_to() { m_to = wall_ms(); }
+    // Ends the reading: the ages read between record_from() and record_to(),
+    // or why there are too few.
+    std::expected<std::vector<double>, std::string> finish() {
+        m_done = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (!m_ages) return std::unexpected("the raw screencast failed: " + m_error);
+        auto ages = m_ages->between(m_from, m_to);
+        if (ages.size() < static_cast<std::size_t>(samples) / 2) {
+            return std::unexpected(fmt::format("the raw screencast read {} frames while the other side recorded", ages.size()));
+        }
+        return ages;
+    }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::atomic<std::int64_t> m_from{0};
+    std::atomic<std::int64_t> m_to{0};
+    std::optional<Ages> m_ages;
+    std::string m_error;
+    std::thread m_thread;  // last: it starts once the rest is there
+};
+
+// Both sides' p50 and p95, their samples and ratios; ours named with `prefix`.
+void latency_counters(benchmark::State& state, const std::string& prefix, const std::vector<double>& ours,
+                      const std::vector<double>& raw) {
+    state.counters[prefix + "p50_ms"] = percentile(ours, 0.5);
+    state.counters[prefix + "p95_ms"] = percentile(ours, 0.95);
+    state.counters[prefix + "samples"] = static_cast<double>(ours.size());
+    state.counters["raw_p50_ms"] = percentile(raw, 0.5);
+    state.counters["raw_p95_ms"] = percentile(raw, 0.95);
+    state.counters["raw_samples"] = static_cast<double>(raw.size());
+    state.counters["ratio_p50"] = percentile(ours, 0.5) / std::max(percentile(raw, 0.5), 0.1);
+    state.counters["ratio_p95"] = percentile(ours, 0.95) / std::max(percentile(raw, 0.95), 0.1);
 }
 
 void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
@@ -304,6 +398,7 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
     for (auto _ : state) {
         Ages ours;
         std::vector<double> input_ms;
+        RawBeside raw(root / "bare", url);
         {
             StreamBenchApp bench;
             if (!bench.error.empty()) return state.SkipWithError(bench.error.c_str());
@@ -313,17 +408,30 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
             std::this_thread::sleep_for(1s);
             browser::store::execute_script_in_tab("stamp", stamp_script, "");
             auto ws = bench.connect();
+            // Counted until the raw side stops recording; frames read later
+            // (during the input) are left out.
+            bool recording = true;
             const auto on_frame = [&](const std::string& message) {
                 auto read = wire::read_binary_message(message);
-                if (read && read->kind == wire::BinaryKind::TabFrame) ours.frame(read->bytes);
+                if (recording && read && read->kind == wire::BinaryKind::TabFrame) ours.frame(read->bytes);
             };
             std::uint64_t id = 1;
             StreamBenchApp::call(ws, id++, "start_browser_tab_stream", {{"id", "stamp"}, {"devicePixelRatio", 1}},
                                  on_frame);
+            // As the front end's run does: the stream's first second is not counted.
+            for (const auto settled = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < settled;) {
+                const std::string message = ws.receive();
+                if (ws.got_binary()) on_frame(message);
+            }
+            ours.ms.clear();
+            ours.taken_at.clear();
+            raw.record_from();
             while (ours.ms.size() < static_cast<std::size_t>(samples)) {
                 const std::string message = ws.receive();
                 if (ws.got_binary()) on_frame(message);
             }
+            raw.record_to();
+            recording = false;
             // Input: a press to the page's handler.
             for (int i = 0; i < 40; ++i) {
                 (*pages)->clear_hits();
@@ -363,14 +471,9 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
             state.counters["resize_max_ms"] = percentile(resize_ms, 1.0);
             end_engine(engine);
         }
-        std::string error;
-        auto raw = raw_screencast_ages(root / "bare", url, error);
-        if (!raw) return state.SkipWithError(("the raw screencast failed: " + error).c_str());
-        state.counters["p50_ms"] = percentile(ours.ms, 0.5);
-        state.counters["p95_ms"] = percentile(ours.ms, 0.95);
-        state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
-        state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
-        state.counters["ratio_p95"] = percentile(ours.ms, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
+        const auto raw_ms = raw.finish();
+        if (!raw_ms) return state.SkipWithError(raw_ms.error().c_str());
+        latency_counters(state, "", ours.ms, *raw_ms);
         state.counters["input_p50_ms"] = percentile(input_ms, 0.5);
         state.counters["input_p95_ms"] = percentile(input_ms, 0.95);
         state.counters["input_samples"] = static_cast<double>(input_ms.size());
@@ -524,27 +627,22 @@ void BM_FrameLatencyToFrontEndCanvas(benchmark::State& state) {
     auto pages = bc::platform::cef::contract::PageServer::start();
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     for (auto _ : state) {
-        Json result;
-        {
-            AppRun app;
-            if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
-            result = drive_frontend(app, "latency", frontend_settings(), [](const std::string&) {});
-            if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
-            std::string error;
-            const auto raw = raw_screencast_ages(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}), error);
-            if (!raw) return state.SkipWithError(("the raw screencast failed: " + error).c_str());
-            const auto ages = result["ages"].get<std::vector<double>>();
-            const auto input = result["input"].get<std::vector<double>>();
-            state.counters["canvas_p50_ms"] = percentile(ages, 0.5);
-            state.counters["canvas_p95_ms"] = percentile(ages, 0.95);
-            state.counters["canvas_samples"] = static_cast<double>(ages.size());
-            state.counters["raw_p50_ms"] = percentile(raw->ms, 0.5);
-            state.counters["raw_p95_ms"] = percentile(raw->ms, 0.95);
-            state.counters["ratio_p95"] = percentile(ages, 0.95) / std::max(percentile(raw->ms, 0.95), 1.0);
-            state.counters["input_p50_ms"] = percentile(input, 0.5);
-            state.counters["input_p95_ms"] = percentile(input, 0.95);
-            state.counters["input_samples"] = static_cast<double>(input.size());
-        }
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        RawBeside raw(app.home() / "bare", (*pages)->url("/tall", {{"title", "stamp"}}));
+        const Json result = drive_frontend(app, "latency", frontend_settings(), [&](const std::string& line) {
+            if (line == "record-start") raw.record_from();
+            else if (line == "record-end") raw.record_to();
+        });
+        const auto raw_ms = raw.finish();
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        if (!raw_ms) return state.SkipWithError(raw_ms.error().c_str());
+        const auto ages = result["ages"].get<std::vector<double>>();
+        const auto input = result["input"].get<std::vector<double>>();
+        latency_counters(state, "canvas_", ages, *raw_ms);
+        state.counters["input_p50_ms"] = percentile(input, 0.5);
+        state.counters["input_p95_ms"] = percentile(input, 0.95);
+        state.counters["input_samples"] = static_cast<double>(input.size());
     }
 }
 BENCHMARK(BM_FrameLatencyToFrontEndCanvas)->Unit(benchmark::kMillisecond)->Iterations(1);

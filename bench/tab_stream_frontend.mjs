@@ -6,10 +6,12 @@
 //
 // settings: {puppeteerFrom, stampScript, samples, clicks,
 // streams, seconds}. The page reads each card's stamp from its canvas right
-// after the card draws a frame. Both pages take Date.now() of this machine,
-// so the stamp's age is measured on one clock. "measure-start" and
-// "measure-end" lines frame the window the caller samples CPU over; the last
-// line is the verdict, one JSON object.
+// after the card draws a frame. Both pages read the wall clock of this
+// machine (performance.timeOrigin + performance.now(), which keeps to
+// Date.now() within a millisecond), so the stamp's age is measured on one clock. "record-start" and
+// "record-end" lines frame the stamps recorded (the caller reads the raw
+// screencast beside them), "measure-start" and "measure-end" the window the
+// caller samples CPU over; the last line is the verdict, one JSON object.
 import { createRequire } from 'node:module';
 import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -77,7 +79,8 @@ function watchSurfaces() {
     card.frames += 1;
     // Only the latency run reads pixels: the CPU run measures the page without it.
     if (!window.__bcRead || c.width < 160 || c.height <= 50) return out;
-    const now = Date.now();
+    // The stamp's clock: tenths of a millisecond of the wall clock.
+    const now = Math.floor((performance.timeOrigin + performance.now()) * 10);
     const row = this.getImageData(0, 50, c.width, 1).data;
     let t = 0;
     for (let i = 0; i < 16; i += 1) {
@@ -86,7 +89,7 @@ function watchSurfaces() {
     }
     if (t !== card.last) {
       card.last = t;
-      if (window.__bcRecord) card.ages.push(((now & 0xffff) - t) & 0xffff);
+      if (window.__bcRecord) card.ages.push((((now & 0xffff) - t) & 0xffff) / 10);
     }
     return out;
   };
@@ -140,8 +143,20 @@ try {
     const id = await addApp(fixture + 'stamp');
     await streaming([id]);
     await sleep(1000);
+    console.log('record-start');
     await tab.evaluate(() => { window.__bcRecord = true; });
-    await until('the stamps', () => tab.evaluate((i, n) => window.__bcCards.get(i).ages.length >= n, id, settings.samples));
+    // Waited for in the page: asking it every few milliseconds from here
+    // would load the page's main thread (and ours) while it draws frames.
+    await tab.evaluate((i, n) => new Promise((resolve, reject) => {
+      const end = Date.now() + 60000;
+      const look = () => {
+        if (window.__bcCards.get(i).ages.length >= n) resolve();
+        else if (Date.now() > end) reject(new Error('timed out waiting for the stamps'));
+        else setTimeout(look, 250);
+      };
+      look();
+    }), id, settings.samples);
+    console.log('record-end');
     const ages = await tab.evaluate((i) => window.__bcCards.get(i).ages, id);
     // Clicks in the card, from the page's own pointerdown to the tab page's handler.
     const r = await tab.$eval(`.box[data-id="${id}"] canvas.live-surface`, (n) => {

@@ -383,11 +383,19 @@ const scenarios = {
     out.swatch = await page.$eval(li(made) + ' .swatch', (n) => getComputedStyle(n).backgroundColor);
     out.codesShown = await page.evaluate(rawCodes);
     // A click on the title makes it the active context and opens its canvas.
+    // Making it opened it already: the one active before is chosen again first.
+    const activeBefore = frames.sent.find((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
+      ?.args.input.args.fromContextId;
+    if (activeBefore) {
+      await page.click(li(activeBefore) + ' .title');
+      await page.waitForFunction((s) => document.querySelector(s).classList.contains('active'), {}, li(activeBefore));
+    }
+    const clickedAt = frames.sent.length;
     const wasActive = await page.$eval('li.context.active', (n) => n.dataset.contextId);
     await page.click(li(made) + ' .title');
     await page.waitForFunction((s) => document.querySelector(s).classList.contains('active'), {}, li(made));
     await page.waitForSelector('.canvas-hint');
-    out.switched = frames.sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
+    out.switched = frames.sent.slice(clickedAt).filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
       .map((f) => f.args.input);
     out.wasActive = wasActive;
     out.hash = await page.evaluate(() => window.location.hash);
@@ -798,6 +806,12 @@ const scenarios = {
     await page.waitForFunction(() => !document.querySelector('[data-error="context.create"]').hidden);
     result.refused = await page.$eval('[data-error="context.create"]', (n) => ({ text: n.textContent, elements: n.childElementCount }));
     result.afterRefusal = await page.$$eval('li[data-context-id]', (n) => n.length);
+    // Making a context opened it: the one active before is chosen again for the scenarios after this one.
+    const activeBefore = out.find((c) => c.active)?.id;
+    if (activeBefore) {
+      await page.click(`li[data-context-id="${activeBefore}"] .title`);
+      await page.waitForFunction((id) => document.querySelector(`li[data-context-id="${id}"]`).classList.contains('active'), {}, activeBefore);
+    }
     await collect(page);
     await page.close();
     return result;

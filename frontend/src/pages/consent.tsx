@@ -41,7 +41,8 @@ function ConsentChoice({ owner, asking }: { owner: string | null; asking: boolea
   if (asking) {
     return (
       <div class="consent-question" role="group" aria-label="Usage statistics">
-        <p>Share anonymous usage statistics? {buttons}</p>
+        <p class="consent-ask-line"><span class="consent-ask">Share anonymous usage statistics?</span> {buttons}</p>
+        <p class="consent-note">Nothing leaves this computer unless you allow it. You can change this later in Diagnostics.</p>
         <ErrorSlot name="statisticsConsent.set" text={error} />
       </div>
     );

@@ -81,6 +81,22 @@ function usePreviews() {
   };
 }
 
+// A stored icon that is a letter or two (or an emoji) is shown as it is;
+// anything else (none, an address, a file name) shows the globe that stands
+// for a site without an icon of its own.
+function iconText(icon: string | null | undefined): string | null {
+  const chars = Array.from(icon ?? '');
+  return chars.length > 0 && chars.length <= 2 && !/[./:]/.test(icon as string) ? chars.join('') : null;
+}
+
+const GLOBE = (
+  <svg class="globe" viewBox="0 0 16 16" width="12" height="12" aria-hidden="true" focusable="false">
+    <circle cx="8" cy="8" r="6.5" />
+    <ellipse cx="8" cy="8" rx="2.8" ry="6.5" />
+    <path d="M1.5 8h13M2.6 4.6h10.8M2.6 11.4h10.8" />
+  </svg>
+);
+
 function Previews({ preview }: { preview: Preview | undefined }) {
   if (!preview) return <span class="previews" />;
   if ('error' in preview) {
@@ -88,9 +104,10 @@ function Previews({ preview }: { preview: Preview | undefined }) {
   }
   return (
     <span class="previews">
-      {preview.apps.map((app) => (
-        <span class="preview" data-app-id={app.appId} title={app.icon || ''}>{app.icon ? app.icon.slice(0, 2) : '•'}</span>
-      ))}
+      {preview.apps.map((app) => {
+        const text = iconText(app.icon);
+        return <span class="preview" data-app-id={app.appId} title={text ?? 'Web app'}>{text ?? GLOBE}</span>;
+      })}
     </span>
   );
 }
@@ -170,13 +187,20 @@ export function Sidebar({ at }: { at: string }) {
 
   useLayoutEffect(() => previews.ask(rows.map((r) => r.id as string)));
 
+  // A context made here is the one the person means to work in: it becomes
+  // the active one and its canvas opens.
   const create = (e: Event) => {
     e.preventDefault();
     setCreateError(null);
     const input = titleBox.current as HTMLInputElement;
     const color = PALETTE[rows.length % PALETTE.length][0];
-    call(bridge, mutations.contextCreate({ id: newId(), title: input.value || 'New context', color, description: '' }))
-      .then(() => { input.value = ''; }, (err) => setCreateError(errorText(err)));
+    const id = newId();
+    call(bridge, mutations.contextCreate({ id, title: input.value || 'New context', color, description: '' }))
+      .then(() => {
+        input.value = '';
+        return activate(id);
+      })
+      .then(() => { window.location.hash = '#/canvas/' + id; }, (err) => setCreateError(errorText(err)));
   };
 
   const choose = (id: string) => {
@@ -205,7 +229,6 @@ export function Sidebar({ at }: { at: string }) {
   return (
     <nav class="sidebar" aria-label="Contexts">
       <h2 class="sidebar-heading">Contexts</h2>
-      <ConsentQuestion />
       <form class="new-context" onSubmit={create}>
         <input type="text" id="new-context-title" placeholder="New context's title" aria-label="New context's title" maxLength={200} ref={titleBox} />
         <button type="submit" id="new-context">New context</button>
@@ -236,6 +259,7 @@ export function Sidebar({ at }: { at: string }) {
           );
         })}
       </ol>
+      <ConsentQuestion />
       <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>
         <p>Delete “{deleting ? String(deleting.title ?? '') : ''}” with everything on its canvas? This cannot be undone.</p>
         <ErrorSlot name="context.remove" text={deleteError} />

@@ -1,0 +1,101 @@
+// The sidebar as a person meets it: a context made there opens at once, the
+// previews of apps without an icon of their own, and the statistics question
+// with room for its answers at the smallest window.
+export default (kit) => {
+  const { openPage, collect, until, watchFrames, seed, lowContrast } = kit;
+  const li = (id) => `li[data-context-id="${id}"]`;
+  const switches = (frames, from = 0) => frames.sent.slice(from)
+    .filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('context.switch'))
+    .map((f) => f.args.input.args);
+  const titled = (page, title) => page.evaluate((t) => [...document.querySelectorAll('li[data-context-id]')]
+    .find((n) => n.querySelector('.title').textContent === t)?.dataset.contextId ?? null, title);
+
+  return {
+    // Made from the sidebar, a context becomes the active one and its canvas
+    // opens; a second one made from that canvas opens the same way; a title
+    // the database refuses leaves the page where it was, with the reason.
+    makeOpens: async () => {
+      const page = await openPage('#/');
+      const frames = await watchFrames(page);
+      await page.waitForFunction((n) => document.querySelectorAll('li[data-context-id]').length === n, {}, seed.contextCount);
+      const make = async (title) => {
+        await page.type('#new-context-title', title);
+        await page.keyboard.press('Enter');
+        const id = await until('the context ' + title, () => titled(page, title));
+        await page.waitForFunction((i) => window.location.hash === '#/canvas/' + i, {}, id);
+        await page.waitForFunction((s) => document.querySelector(s)?.classList.contains('active'), {}, li(id));
+        await page.waitForSelector('.canvas-hint');
+        return {
+          id,
+          hash: await page.evaluate(() => window.location.hash),
+          heading: await page.$eval('main h2', (n) => n.textContent),
+          active: await page.$$eval('li.context.active', (n) => n.map((x) => x.dataset.contextId)),
+          field: await page.$eval('#new-context-title', (n) => n.value),
+        };
+      };
+      const out = { wasActive: await page.$eval('li.context.active', (n) => n.dataset.contextId) };
+      out.first = await make('Travel');
+      out.second = await make('Reading list');
+      out.switches = switches(frames);
+      // Only spaces: the database's check refuses it.
+      const before = frames.sent.length;
+      await page.type('#new-context-title', '   ');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => !document.querySelector('[data-error="context.create"]').hidden);
+      out.refused = {
+        text: await page.$eval('[data-error="context.create"]', (n) => n.textContent),
+        hash: await page.evaluate(() => window.location.hash),
+        switches: switches(frames, before),
+        count: await page.$$eval('li[data-context-id]', (n) => n.length),
+      };
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // An app with a letter for its icon shows the letter; one without an
+    // icon shows the globe, never a bare dot.
+    previewIcons: async () => {
+      const page = await openPage('#/');
+      const sel = li(seed.canvasContext) + ' .preview';
+      await page.waitForFunction((s, n) => document.querySelectorAll(s).length === n, {}, sel, 3);
+      const out = await page.$$eval(sel, (n) => n.map((p) => ({
+        app: p.dataset.appId, text: p.textContent, globe: !!p.querySelector('svg.globe'), title: p.title,
+      })));
+      const dots = await page.$$eval('.sidebar .preview', (n) => n.filter((p) => p.textContent.includes('•')).length);
+      await collect(page);
+      await page.close();
+      return { previews: out, dots };
+    },
+
+    // At 1024x640, in both schemes: the question on a line of its own, its
+    // two answers side by side below it and sharing the box's width, all
+    // inside the sidebar and in view, and readable.
+    consentRoom: async () => {
+      const page = await openPage('#/');
+      await page.setViewport({ width: 1024, height: 640 });
+      await until('the consent question', () => page.$('.consent-question'));
+      const out = {};
+      for (const scheme of ['light', 'dark']) {
+        await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
+        out[scheme] = await page.evaluate(() => {
+          const box = document.querySelector('.consent-question').getBoundingClientRect();
+          const ask = document.querySelector('.consent-ask').getBoundingClientRect();
+          const [allow, decline] = ['.consent-allow', '.consent-decline'].map((s) => document.querySelector('.consent-question ' + s).getBoundingClientRect());
+          const side = document.querySelector('.sidebar').getBoundingClientRect();
+          return {
+            belowQuestion: allow.top >= ask.bottom && decline.top >= ask.bottom,
+            sideBySide: Math.round(allow.top) === Math.round(decline.top),
+            shareWidth: Math.round((allow.width + decline.width) / box.width * 10) / 10 >= 0.8,
+            insideSidebar: box.left >= side.left && box.right <= side.right,
+            inView: box.top >= 0 && box.bottom <= window.innerHeight,
+          };
+        });
+        out[scheme].low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('consent'));
+      }
+      await collect(page);
+      await page.close();
+      return out;
+    },
+  };
+};

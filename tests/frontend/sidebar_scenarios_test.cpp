@@ -1,0 +1,65 @@
+// The sidebar in the real browser over the real executable: making a
+// context opens it, app previews without an icon, and the statistics
+// question's layout at the smallest window.
+#include "scenario_fixture.hpp"
+
+using namespace frontend_scenarios;
+
+TEST_F(FrontendScenarios, AContextMadeInTheSidebarBecomesActiveAndItsCanvasOpensAtOnce) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "makeOpens", result));
+    const Json& m = result["makeOpens"];
+    ASSERT_TRUE(m.is_object() && m["first"].is_object() && m["second"].is_object()) << result.dump(2);
+    EXPECT_EQ(m["wasActive"], ctx_alpha);
+    const std::string first = m["first"]["id"];
+    const std::string second = m["second"]["id"];
+    const std::pair<const char*, const Json*> made[] = {{"Travel", &m["first"]}, {"Reading list", &m["second"]}};
+    for (const auto& [title, seen] : made) {
+        SCOPED_TRACE(title);
+        const std::string id = (*seen)["id"];
+        EXPECT_EQ((*seen)["hash"], "#/canvas/" + id);
+        EXPECT_EQ((*seen)["heading"], title);
+        EXPECT_EQ((*seen)["active"], Json::array({id}));
+        EXPECT_EQ((*seen)["field"], "");
+    }
+    // Each switch leaves the context that was active, so its visit is stamped.
+    EXPECT_EQ(m["switches"], (Json{{{"fromContextId", ctx_alpha}, {"toContextId", first}},
+                                   {{"fromContextId", first}, {"toContextId", second}}}));
+    EXPECT_EQ(sql(app, fmt::format("SELECT active_context_id = '{}' AS made FROM app_state WHERE id = 1", second)),
+              R"([{"made":true}])");
+    EXPECT_EQ(m["refused"], (Json{{"text", "failed to execute embedded DB mutation SQL: new row for relation \"context\" "
+                                           "violates check constraint \"context_title_check\""},
+                                  {"hash", "#/canvas/" + second},
+                                  {"switches", Json::array()},
+                                  {"count", 5}}));
+}
+
+TEST_F(FrontendScenarios, SidebarPreviewsShowAnAppsLetterOrTheGlobeForAnAppWithoutAnIcon) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "previewIcons", result));
+    const Json& p = result["previewIcons"];
+    ASSERT_TRUE(p.is_object() && p["previews"].is_array()) << result.dump(2);
+    EXPECT_EQ(p["previews"], (Json{{{"app", app_mail}, {"text", "M"}, {"globe", false}, {"title", "M"}},
+                                   {{"app", app_docs}, {"text", "D"}, {"globe", false}, {"title", "D"}},
+                                   {{"app", app_long}, {"text", ""}, {"globe", true}, {"title", "Web app"}}}));
+    EXPECT_EQ(p["dots"], 0);
+}
+
+TEST_F(FrontendScenarios, TheStatisticsQuestionHasRoomForItsAnswersAtTheSmallestWindowInBothSchemes) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "consentRoom", result));
+    const Json& c = result["consentRoom"];
+    ASSERT_TRUE(c.is_object() && c["light"].is_object()) << result.dump(2);
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(c[scheme], (Json{{"belowQuestion", true},
+                                   {"sideBySide", true},
+                                   {"shareWidth", true},
+                                   {"insideSidebar", true},
+                                   {"inView", true},
+                                   {"low", Json::array()}}));
+    }
+}
