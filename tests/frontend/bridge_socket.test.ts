@@ -53,6 +53,8 @@ interface Peer {
   calls: { id: number; cmd: string }[];
   send(opcode: number, payload: Uint8Array): void;
   nextCall(): Promise<{ id: number; cmd: string }>;
+  // Drops the page's socket; the server stays for its next one.
+  dropClient(): void;
   close(): Promise<void>;
 }
 
@@ -85,6 +87,7 @@ async function startPeer(): Promise<Peer> {
         resolve(c);
       });
     })),
+    dropClient: () => { client?.destroy(); },
     close: () => new Promise((resolve) => {
       client?.destroy();
       server.close(() => resolve());
@@ -183,4 +186,31 @@ test('bridge socket: tab frames reach only their tab\'s subscribers until they s
     console.error = realError;
     await peer.close();
   }
+});
+
+test('bridge socket: the core is told which events the page listens to, and all of them again on a new socket', async () => {
+  const peer = await startPeer();
+  const page = pageOn(peer.url);
+  await until(() => page.connected());
+  const stopFirstA = page.listen('a', () => {});
+  const stopSecondA = page.listen('a', () => {});
+  const stopB = page.listen('b', () => {});
+  const stopC = page.listen('c', () => {});
+  stopFirstA(); // "a" keeps a callback: nothing to tell
+  stopB();
+  stopB(); // a second stop changes nothing
+  assert.deepEqual([await peer.nextCall(), await peer.nextCall(), await peer.nextCall(), await peer.nextCall()],
+    [{ listen: 'a' }, { listen: 'b' }, { listen: 'c' }, { unlisten: 'b' }]);
+
+  // A call made while the socket is down waits behind the page's whole set.
+  peer.dropClient();
+  await until(() => !page.connected());
+  const later = page.invoke('get_app_locale');
+  await until(() => peer.calls.length >= 7);
+  assert.deepEqual(peer.calls.slice(4).map((c) => ('cmd' in c ? c.cmd : c)), [{ listen: 'a' }, { listen: 'c' }, 'get_app_locale']);
+  peer.send(1, json({ id: (peer.calls[6] as { id: number }).id, ok: 'en' }));
+  assert.equal(await later, 'en');
+  stopSecondA();
+  stopC();
+  await peer.close();
 });
