@@ -212,6 +212,11 @@ public:
         (void)window;
         return false;
     }
+    // The window this one is a child of on the window server (it moves and
+    // stacks with it); null: a window of its own. Asked once, before
+    // on_window_created.
+    // (Out of line: Window is not complete here.)
+    virtual RefPtr<Window> get_parent_window(const RefPtr<Window>& window, bool& is_menu, bool& can_activate_menu);
 };
 
 class BrowserViewDelegate : public RefCounted {
@@ -220,11 +225,22 @@ public:
     virtual void on_browser_created(const RefPtr<BrowserView>& view, const RefPtr<Browser>& browser) {
         (void)view, (void)browser;
     }
-    // A pop-up that on_before_popup allowed got its own view; true when the
-    // delegate placed it in a window of its own, false lets the engine do it.
-    virtual bool on_popup_browser_view_created(const RefPtr<BrowserView>& view, const RefPtr<BrowserView>& popup) {
-        (void)view, (void)popup;
+    // A pop-up that on_before_popup allowed got its own view (its browser
+    // exists, before its on_after_created); true when the delegate placed it
+    // in a window of its own, false lets the engine do it.
+    virtual bool on_popup_browser_view_created(const RefPtr<BrowserView>& view, const RefPtr<BrowserView>& popup,
+                                               bool is_devtools) {
+        (void)view, (void)popup, (void)is_devtools;
         return false;
+    }
+    // The delegate of an allowed pop-up's view, asked before the view is
+    // made; null: none. Settings and client may be changed in place.
+    virtual RefPtr<BrowserViewDelegate> get_delegate_for_popup_browser_view(const RefPtr<BrowserView>& view,
+                                                                            BrowserSettings& settings,
+                                                                            RefPtr<Client>& client,
+                                                                            bool is_devtools) {
+        (void)view, (void)settings, (void)client, (void)is_devtools;
+        return nullptr;
     }
 };
 

@@ -686,12 +686,14 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
     if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
     RefPtr<Client> gone_client;
     RefPtr<RequestContext> gone_context;
+    RefPtr<BrowserViewDelegate> gone_delegate;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
     {
         std::lock_guard lock(core->mutex);
         state->closed = true;
         gone_client = std::move(state->client);
         gone_context = std::move(state->context);
+        gone_delegate = std::move(state->view_delegate);
         gone_observers.swap(state->observers);
         core->browsers_by_id.erase(state->id);
     }
@@ -794,28 +796,61 @@ bool ModelEngine::crash_renderer(std::int32_t browser_id) {
     return true;
 }
 
-bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition) {
+bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition,
+                             bool user_gesture) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     RefPtr<Client> client;
     RefPtr<RequestContext> context;
+    RefPtr<BrowserViewDelegate> opener_delegate;
     {
         std::lock_guard lock(m_core->mutex);
+        if (state->closed) return false;
         client = state->client;
         context = state->context;
+        opener_delegate = state->view_delegate;
     }
     auto h = client_handlers(client);
     BrowserSettings settings;
     if (h.life_span && h.life_span->on_before_popup(browser_facade(m_core, state), main_frame_of(m_core, state), url,
-                                                    "", disposition, true, settings)) {
+                                                    "", disposition, user_gesture, settings)) {
         return false;
     }
-    // Allowed: a browser of its own with the same client, in a window the
-    // engine makes.
-    auto view = make_browser_view(m_core, client, std::string(url), context, nullptr);
+    // Allowed: a browser of its own with the same client and the settings
+    // as the handler left them. The opener's view delegate may place its
+    // view; otherwise the engine puts it in a window of its own making.
+    auto opener_view = bound_browser_view(m_core, state, nullptr);
+    RefPtr<BrowserViewDelegate> popup_delegate;
+    RefPtr<Client> popup_client = client;
+    if (opener_delegate) {
+        popup_delegate = opener_delegate->get_delegate_for_popup_browser_view(opener_view, settings, popup_client, false);
+    }
+    auto popup_state = create_browser(m_core, popup_client, std::string(url), context, nullptr);
+    {
+        std::lock_guard lock(m_core->mutex);
+        popup_state->view_delegate = popup_delegate;
+        popup_state->settings = settings;
+        popup_state->opener_id = browser_id;
+    }
+    auto popup_view = bound_browser_view(m_core, popup_state, popup_delegate);
+    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) return true;
     auto window = make_window(m_core, nullptr);
-    if (window) window->add_child_view(view);
+    if (window) window->add_child_view(popup_view);
     return true;
+}
+
+std::optional<BrowserSettings> ModelEngine::browser_settings(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    if (it == m_core->browsers_by_id.end()) return std::nullopt;
+    return it->second->settings;
+}
+
+std::optional<std::int32_t> ModelEngine::opener_of(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    if (it == m_core->browsers_by_id.end() || it->second->opener_id == 0) return std::nullopt;
+    return it->second->opener_id;
 }
 
 std::vector<std::string> ModelEngine::dev_tools_sent(std::int32_t browser_id) const {

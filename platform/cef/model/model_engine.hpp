@@ -224,8 +224,20 @@ public:
     bool send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message);
     // UI thread: the renderer dies; the browser stays valid.
     bool crash_renderer(std::int32_t browser_id);
-    // UI thread: a page of the browser opens a window.
-    bool open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition);
+    // UI thread: a page of the browser opens a window. The life-span
+    // handler's on_before_popup decides; an allowed one becomes a browser
+    // with the opener's client, its view offered to the opener's view
+    // delegate (get_delegate_for_popup_browser_view, then
+    // on_popup_browser_view_created before the pop-up's on_after_created);
+    // when the delegate declines, the engine shows it in a window of its
+    // own. False: no such browser, or the pop-up was cancelled.
+    bool open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition,
+                    bool user_gesture = true);
+    // The settings a browser was made with (a pop-up's as on_before_popup
+    // left them); nothing once it closed.
+    std::optional<BrowserSettings> browser_settings(std::int32_t browser_id) const;
+    // The browser whose page opened this pop-up.
+    std::optional<std::int32_t> opener_of(std::int32_t browser_id) const;
     // The browser ids in creation order, closed ones included.
     std::vector<std::int32_t> browser_ids() const;
     std::vector<std::string> history(std::int32_t browser_id) const;

@@ -29,6 +29,11 @@ struct BrowserState {
     std::int32_t id = 0;
     RefPtr<Client> client;
     RefPtr<RequestContext> context;
+    // The delegate of the browser's view (asked about the pop-ups it opens).
+    RefPtr<BrowserViewDelegate> view_delegate;
+    BrowserSettings settings;
+    // The browser whose page opened this one (0: none).
+    std::int32_t opener_id = 0;
     std::string initial_url;
     std::vector<std::string> history;
     int index = -1;
@@ -189,6 +194,10 @@ RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, Re
                                       std::string url, RefPtr<RequestContext> context,
                                       RefPtr<BrowserViewDelegate> delegate);
 RefPtr<Window> make_window(const std::shared_ptr<ModelCore>& core, RefPtr<WindowDelegate> delegate);
+// The view of a browser that exists already (a pop-up's, or an opener's
+// stand-in for its delegate's questions); adding it to a window only sizes it.
+RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<ModelCore>& core, std::shared_ptr<BrowserState> state,
+                                       RefPtr<BrowserViewDelegate> delegate);
 
 // The origin (scheme://host[:port]) of a URL; the URL itself when it has none.
 std::string origin_of(std::string_view url);

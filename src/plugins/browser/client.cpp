@@ -32,12 +32,18 @@ public:
                          std::string_view target_url, std::string_view target_frame_name,
                          cef::WindowOpenDisposition disposition, bool user_gesture,
                          cef::BrowserSettings& settings) override {
-        (void)browser, (void)frame, (void)target_frame_name, (void)disposition, (void)user_gesture, (void)settings;
+        (void)browser, (void)frame, (void)target_frame_name, (void)user_gesture;
         const std::string id = m_shared_id->get();
         if (store::is_agent_read(id)) {
             log::debug(log_target,
                        "BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab '{}'", id);
             return true;
+        }
+        if (disposition == cef::WindowOpenDisposition::new_popup) {
+            // The engine makes the pop-up browser with this client; the
+            // tab's view delegate puts it in a window over the tab.
+            settings.chrome_status_bubble = cef::FeatureState::disabled;
+            return false;
         }
         // Pop-up windows and new tabs from pages are not built yet.
         log::debug(log_target, "BrowserLifeSpanHandler::on_before_popup: tab '{}': popup to '{}' cancelled", id,
@@ -69,7 +75,13 @@ public:
             log::error(log_target, "BrowserLifeSpanHandler::on_before_close: browser is None");
             return;
         }
-        if (popup_browser(browser)) return;
+        if (popup_browser(browser)) {
+            popups::lifecycle::handle_before_close(browser->identifier());
+            return;
+        }
+        // A pop-up refused before it was registered ends here too: only the
+        // tab's own browser ends the tab's.
+        if (store::tab_id_by_cef(browser->identifier()) != id) return;
         log::debug(log_target, "BrowserLifeSpanHandler::on_before_close: tab '{}'", id);
         store::on_browser_closed(id);
     }

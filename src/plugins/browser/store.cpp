@@ -11,6 +11,7 @@
 #include "plugins/browser/downloads.hpp"
 #include "plugins/browser/extensions.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/popup_tab_core.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/registry.hpp"
@@ -400,6 +401,7 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
 }
 
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
+    popup_tab_core::install();
     if (!context) {
         abort_tab(id, "request context of the profile is unavailable");
         return;
