@@ -294,6 +294,18 @@ public:
                 hit("media", json::dump(value));
             } else if (path == "/bridge" && spec->get("when", "load") == "load" && spec->get("frames", "both") != "child") {
                 bridge(browser, 0, *spec, "main");
+            } else if (path == "/open" && spec->get("when", "load") == "load") {
+                // As Chromium tells them apart: features without a toolbar
+                // ask for a pop-up, a plain window.open for a tab.
+                const std::string features = spec->get("features", "");
+                const auto disposition = features.empty() || features.find("toolbar") != std::string::npos
+                                             ? WindowOpenDisposition::new_foreground_tab
+                                             : WindowOpenDisposition::new_popup;
+                // A cancelled pop-up still gives the page a window object.
+                const std::string opened = m_origin + spec->get("url", "/page?title=opened");
+                script(opened);
+                (void)m_engine.open_popup(browser->identifier(), opened, disposition);
+                hit("open", "opened");
             }
             return;
         }
