@@ -7,7 +7,7 @@
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/store.hpp"
-#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
 
