@@ -3,32 +3,14 @@
 #include <mutex>
 
 #include "platform/shell/app.hpp"
-#include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
 #include "plugins/browser/store.hpp"
-#include "plugins/browser/url_presentation.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
 
 namespace bc::plugins::browser::popup_tab_core {
 namespace {
 
 namespace cef = platform::cef;
-
-void emit_popup_header(std::string_view parent_id, bool active, std::optional<std::string> url,
-                       std::optional<std::string> title, std::optional<std::string> favicon_path) {
-    const auto app = platform::shell::global_app_handle();
-    if (!app) return;
-    const auto optional_text = [](const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); };
-    Json presentation = url ? url_presentation::presentation_json(*url) : Json(nullptr);
-    Json data = {{"parent_id", std::string(parent_id)},
-                 {"active", active},
-                 {"url", optional_text(url)},
-                 {"title", optional_text(title)},
-                 {"favicon_path", optional_text(favicon_path)},
-                 {"presentation", std::move(presentation)}};
-    // A failed send is dropped.
-    (void)app->emit_type("PopupHeaderEvent", events::ok_envelope(std::move(data)));
-}
 
 void configure_window(const cef::RefPtr<cef::Window>& window) {
     const auto app = platform::shell::global_app_handle();
@@ -52,7 +34,6 @@ void install() {
             .emit_tab_address = [](std::string_view id) { store::emit_tab_address(id); },
             .remove_if_torn_down = [](std::string_view id) { store::remove_if_torn_down(id); },
             .notify_browser_gone = [] { store::notify_browser_gone(); },
-            .emit_popup_header = emit_popup_header,
             .configure_window = configure_window,
         });
     });

@@ -5,6 +5,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popups/geometry.hpp"
 #include "plugins/browser/popups/state.hpp"
 #include "plugins/browser/popups/tab_core.hpp"
@@ -205,17 +206,16 @@ void finalize_popup(std::int32_t popup_id) {
 
 void emit_header(std::string_view tab_id, bool active) {
     if (!platform::shell::global_app_handle()) return;
-    const auto core = tab_core::current();
-    if (core.emit_popup_header) core.emit_popup_header(tab_id, active, std::nullopt, std::nullopt, std::nullopt);
+    // A failed send is dropped.
+    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(
+        events::EventPopupHeaderData::make(std::string(tab_id), active, std::nullopt, std::nullopt, std::nullopt)));
 }
 
 void emit_header_field(std::string_view tab_id, std::optional<std::string> url, std::optional<std::string> title,
                        std::optional<std::string> favicon_path) {
     if (!platform::shell::global_app_handle()) return;
-    const auto core = tab_core::current();
-    if (core.emit_popup_header) {
-        core.emit_popup_header(tab_id, true, std::move(url), std::move(title), std::move(favicon_path));
-    }
+    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(events::EventPopupHeaderData::make(
+        std::string(tab_id), true, std::move(url), std::move(title), std::move(favicon_path))));
 }
 
 std::optional<std::string> parent_of(std::int32_t browser_id) {

@@ -28,10 +28,6 @@ struct TabCore {
     std::function<void(std::string_view tab_id)> remove_if_torn_down;
     // Wakes the exit drain (notify all under its guard).
     std::function<void()> notify_browser_gone;
-    // Sends "popup-header-event" (the handle was checked by the caller).
-    std::function<void(std::string_view parent_id, bool active, std::optional<std::string> url,
-                       std::optional<std::string> title, std::optional<std::string> favicon_path)>
-        emit_popup_header;
     // The decoration of an engine window (no shadow, no animation).
     std::function<void(const platform::cef::RefPtr<platform::cef::Window>& window)> configure_window;
 };
