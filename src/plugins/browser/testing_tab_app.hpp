@@ -77,6 +77,18 @@ inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& ap
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
 }
 
+// The arguments of "create_browser_tab" for a tab of profile "p1" at
+// (10, 20, 300, 200), with `extra` added or replacing.
+inline Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
+    Json args = {{"id", id},
+                 {"url", url},
+                 {"profileId", "p1"},
+                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+}
+
 // Each event as "name payload", in the order sent. Any thread.
 class TabEventRecorder {
 public:
