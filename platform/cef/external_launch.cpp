@@ -1,5 +1,7 @@
 #include "platform/cef/external_launch.hpp"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <mutex>
 
@@ -26,6 +28,24 @@ void set_external_opener(ExternalOpener opener) {
 ExternalOpener external_opener() {
     std::lock_guard lock(g_opener_mutex);
     return g_opener;
+}
+
+std::string url_scheme(std::string_view url) {
+    const auto colon = url.find(':');
+    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
+    std::ranges::transform(scheme, scheme.begin(), [](char c) {
+        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    });
+    return scheme;
+}
+
+bool engine_loads_scheme(std::string_view url) {
+    if (url.find(':') == std::string_view::npos) return true;
+    const auto scheme = url_scheme(url);
+    static constexpr std::array<std::string_view, 15> own = {
+        "about", "blob",       "chrome", "chrome-extension", "chrome-untrusted", "data", "devtools",    "file",
+        "filesystem", "http", "https",  "javascript",       "ws",               "wss",  "view-source"};
+    return std::ranges::find(own, scheme) != own.end();
 }
 
 std::size_t external_launches_running() { return g_running.load(); }

@@ -30,6 +30,13 @@ struct ExternalOpener {
 void set_external_opener(ExternalOpener opener);
 ExternalOpener external_opener();
 
+// The text before a URL's first ":", ASCII lower-cased; empty without one.
+std::string url_scheme(std::string_view url);
+
+// Whether the engine loads a URL of this scheme itself (ASCII case ignored;
+// the text before the first ":"; a text without one counts as its own).
+bool engine_loads_scheme(std::string_view url);
+
 // UI thread: the protocol road of one URL. Asks the client's resource
 // handler (on_protocol_execution); when it allows OS execution, starts the
 // opener on a worker and, once it exited with 0, posts

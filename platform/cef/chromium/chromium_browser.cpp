@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "util/log.hpp"
 
@@ -902,7 +903,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
-    if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
+    apply_request_policy(state, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
     auto remaining = std::make_shared<int>(2);
@@ -922,6 +923,60 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
              step(std::move(r));
          });
     send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
+}
+
+namespace {
+
+// The probe of each resource type and the DevTools types that stand for it.
+// Chromium has no type for favicons: the favicon type is never asked.
+struct ProbeType {
+    ResourceType type;
+    std::vector<std::string_view> devtools;
+};
+
+const std::vector<ProbeType>& probe_types() {
+    static const std::vector<ProbeType> types = {
+        {ResourceType::main_frame, {"Document"}},
+        {ResourceType::stylesheet, {"Stylesheet"}},
+        {ResourceType::script, {"Script"}},
+        {ResourceType::image, {"Image"}},
+        {ResourceType::font_resource, {"Font"}},
+        {ResourceType::media, {"Media"}},
+        {ResourceType::prefetch, {"Prefetch"}},
+        {ResourceType::xhr, {"XHR", "Fetch", "EventSource"}},
+        {ResourceType::ping, {"Ping"}},
+        {ResourceType::csp_report, {"CSPViolationReport"}},
+        {ResourceType::sub_resource, {"Manifest", "TextTrack", "Other"}},
+    };
+    return types;
+}
+
+}  // namespace
+
+void Profile::apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    std::string agent = user_agent;
+    Json patterns = Json::array();
+    auto h = client_handlers(state->client);
+    auto shared_core = core->shared_from_this();
+    auto browser = browser_facade(shared_core, state);
+    auto frame = main_frame_of(shared_core, state);
+    const std::string& url = state->initial_url;
+    auto resource = h.request ? h.request->get_resource_request_handler(browser, frame, url, true, false) : nullptr;
+    for (const auto& probe : resource ? probe_types() : std::vector<ProbeType>{}) {
+        ResourceRequest request;
+        request.url = url;
+        request.resource_type = probe.type;
+        if (!resource->on_before_resource_load(browser, frame, request)) {
+            for (const auto devtools : probe.devtools) {
+                patterns.push_back(
+                    Json{{"urlPattern", "*"}, {"resourceType", std::string(devtools)}, {"requestStage", "Request"}});
+            }
+        } else if (probe.type == ResourceType::main_frame && !request.user_agent.empty()) {
+            agent = request.user_agent;
+        }
+    }
+    if (!agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", agent}}, session);
+    if (!patterns.empty()) send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, session);
 }
 
 void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
@@ -1194,6 +1249,22 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);
+        }
+    } else if (m == "Fetch.requestPaused") {
+        // Only the types the request policy cancelled are paused here.
+        send("Fetch.failRequest", Json{{"requestId", p.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+             state->session);
+    } else if (m == "Page.frameRequestedNavigation") {
+        const std::string url = p.value("url", "");
+        const std::string disposition = p.value("disposition", "");
+        auto frame = frame_of(shared_core, state, p.value("frameId", ""), "");
+        if (disposition == "newTab" || disposition == "newWindow") {
+            // Chromium does not tell a foreground from a background tab.
+            const auto asked = disposition == "newTab" ? WindowOpenDisposition::new_background_tab
+                                                       : WindowOpenDisposition::new_window;
+            if (h.request) (void)h.request->on_open_urlfrom_tab(browser(), frame, url, asked, true);
+        } else if (disposition == "currentTab" && !engine_loads_scheme(url)) {
+            (void)execute_external_protocol(state->client, browser(), frame, url);
         }
     } else if (m == "Page.windowOpen") {
         const std::string opened = p.value("url", "");

@@ -1,7 +1,3 @@
-#include <algorithm>
-#include <array>
-#include <cctype>
-
 #include "platform/cef/external_launch.hpp"
 #include "platform/cef/model/model_internal.hpp"
 
@@ -12,15 +8,7 @@ bool is_os_scheme(const ModelCore& core, std::string_view url) {
         std::lock_guard lock(core.mutex);
         if (!core.external_protocols) return false;
     }
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    // The schemes the engine loads itself.
-    static constexpr std::array<std::string_view, 15> own = {
-        "about", "blob",       "chrome", "chrome-extension", "chrome-untrusted", "data", "devtools",    "file",
-        "filesystem", "http", "https",  "javascript",       "ws",               "wss",  "view-source"};
-    return std::ranges::find(own, scheme) == own.end();
+    return !engine_loads_scheme(url);
 }
 
 bool ask_resource(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,

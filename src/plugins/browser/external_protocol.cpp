@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/cef/external_launch.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -54,13 +55,8 @@ bool well_formed(std::string_view url) {
 }  // namespace
 
 bool is_external_url(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos) return false;
-    std::string scheme(url.substr(0, colon));
-    std::ranges::transform(scheme, scheme.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return std::ranges::find(browser_schemes, scheme) == browser_schemes.end();
+    if (url.find(':') == std::string_view::npos) return false;
+    return std::ranges::find(browser_schemes, platform::cef::url_scheme(url)) == browser_schemes.end();
 }
 
 void open_in_source_frame(const platform::cef::RefPtr<platform::cef::Frame>& frame, std::string_view url) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "platform/cef/external_launch.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/external_protocol.hpp"
@@ -22,15 +23,6 @@ bool heavy_resource(cef::ResourceType type) {
            type == T::favicon || type == T::ping;
 }
 
-std::string lower_scheme(std::string_view url) {
-    const auto colon = url.find(':');
-    std::string scheme(url.substr(0, colon == std::string_view::npos ? 0 : colon));
-    std::ranges::transform(scheme, scheme.begin(), [](char c) {
-        return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    });
-    return scheme;
-}
-
 void send_event(std::string_view type_name, const Json& payload) {
     // A failed send is dropped: the engine's answer does not change.
     if (auto app = platform::shell::global_app_handle()) (void)app->emit_type(type_name, payload);
@@ -40,7 +32,7 @@ void send_event(std::string_view type_name, const Json& payload) {
 
 std::optional<std::string> refused_new_tab_scheme(std::string_view url) {
     if (url == "about:blank") return std::nullopt;
-    auto scheme = lower_scheme(url);
+    auto scheme = cef::url_scheme(url);
     if (scheme == "http" || scheme == "https" || scheme == "blob") return std::nullopt;
     return scheme;
 }
