@@ -903,7 +903,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
-    apply_request_policy(state, session);
+    if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
     auto remaining = std::make_shared<int>(2);
@@ -954,7 +954,8 @@ const std::vector<ProbeType>& probe_types() {
 }  // namespace
 
 void Profile::apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session) {
-    std::string agent = user_agent;
+    // The profile's agent is already set (claim): only an override is sent.
+    std::string agent;
     Json patterns = Json::array();
     auto h = client_handlers(state->client);
     auto shared_core = core->shared_from_this();
@@ -996,6 +997,9 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
         do_close(state);
         return;
     }
+    // After on_after_created, the first of a browser's callbacks, and before
+    // its first navigation, which the session carries out in order after it.
+    apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
 

@@ -227,7 +227,8 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void begin_create(const std::shared_ptr<BrowserState>& state);
     void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
     // Asks the client's resource handler once per resource type and applies
-    // the answers to the browser's session for its life.
+    // the answers to the browser's session for its life (a pop-up's first
+    // document, which its opener started, still goes with the profile's agent).
     void apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session);
     void on_attached(const Json& params);
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
