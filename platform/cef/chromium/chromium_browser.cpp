@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "util/log.hpp"
 
@@ -969,6 +970,61 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
 }
 
+namespace {
+
+// The probe of each resource type and the DevTools types that stand for it.
+// Chromium has no type for favicons: the favicon type is never asked.
+struct ProbeType {
+    ResourceType type;
+    std::vector<std::string_view> devtools;
+};
+
+const std::vector<ProbeType>& probe_types() {
+    static const std::vector<ProbeType> types = {
+        {ResourceType::main_frame, {"Document"}},
+        {ResourceType::stylesheet, {"Stylesheet"}},
+        {ResourceType::script, {"Script"}},
+        {ResourceType::image, {"Image"}},
+        {ResourceType::font_resource, {"Font"}},
+        {ResourceType::media, {"Media"}},
+        {ResourceType::prefetch, {"Prefetch"}},
+        {ResourceType::xhr, {"XHR", "Fetch", "EventSource"}},
+        {ResourceType::ping, {"Ping"}},
+        {ResourceType::csp_report, {"CSPViolationReport"}},
+        {ResourceType::sub_resource, {"Manifest", "TextTrack", "Other"}},
+    };
+    return types;
+}
+
+}  // namespace
+
+void Profile::apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    // The profile's agent is already set (claim): only an override is sent.
+    std::string agent;
+    Json patterns = Json::array();
+    auto h = client_handlers(state->client);
+    auto shared_core = core->shared_from_this();
+    auto browser = browser_facade(shared_core, state);
+    auto frame = main_frame_of(shared_core, state);
+    const std::string& url = state->initial_url;
+    auto resource = h.request ? h.request->get_resource_request_handler(browser, frame, url, true, false) : nullptr;
+    for (const auto& probe : resource ? probe_types() : std::vector<ProbeType>{}) {
+        ResourceRequest request;
+        request.url = url;
+        request.resource_type = probe.type;
+        if (!resource->on_before_resource_load(browser, frame, request)) {
+            for (const auto devtools : probe.devtools) {
+                patterns.push_back(
+                    Json{{"urlPattern", "*"}, {"resourceType", std::string(devtools)}, {"requestStage", "Request"}});
+            }
+        } else if (probe.type == ResourceType::main_frame && !request.user_agent.empty()) {
+            agent = request.user_agent;
+        }
+    }
+    if (!agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", agent}}, session);
+    if (!patterns.empty()) send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, session);
+}
+
 void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     if (state->created_reported) return;
     state->created_reported = true;
@@ -986,6 +1042,9 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
         do_close(state);
         return;
     }
+    // After on_after_created, the first of a browser's callbacks, and before
+    // its first navigation, which the session carries out in order after it.
+    apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
 
@@ -1241,6 +1300,22 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);
+        }
+    } else if (m == "Fetch.requestPaused") {
+        // Only the types the request policy cancelled are paused here.
+        send("Fetch.failRequest", Json{{"requestId", p.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+             state->session);
+    } else if (m == "Page.frameRequestedNavigation") {
+        const std::string url = p.value("url", "");
+        const std::string disposition = p.value("disposition", "");
+        auto frame = frame_of(shared_core, state, p.value("frameId", ""), "");
+        if (disposition == "newTab" || disposition == "newWindow") {
+            // Chromium does not tell a foreground from a background tab.
+            const auto asked = disposition == "newTab" ? WindowOpenDisposition::new_background_tab
+                                                       : WindowOpenDisposition::new_window;
+            if (h.request) (void)h.request->on_open_urlfrom_tab(browser(), frame, url, asked, true);
+        } else if (disposition == "currentTab" && !engine_loads_scheme(url)) {
+            (void)execute_external_protocol(state->client, browser(), frame, url);
         }
     } else if (m == "Page.windowOpen") {
         if (!state->waiting_popups.empty()) {

@@ -228,6 +228,10 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void add_browser(const std::shared_ptr<BrowserState>& state);
     void begin_create(const std::shared_ptr<BrowserState>& state);
     void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
+    // Asks the client's resource handler once per resource type and applies
+    // the answers to the browser's session for its life (a pop-up's first
+    // document, which its opener started, still goes with the profile's agent).
+    void apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session);
     void on_attached(const Json& params);
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
     // By value: it erases the browser from by_target, by_session and live,

@@ -54,6 +54,7 @@ struct BrowserState {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     std::vector<std::string> sent;
     std::vector<ScriptRun> scripts;
+    std::vector<ResourceRecord> resources;
     // The screencast: on while started, a frame of this size per ack.
     bool screencasting = false;
     std::int32_t screencast_width = 0;
@@ -96,6 +97,7 @@ struct ModelCore : LiveCounters {
     std::map<std::string, LoadPlan, std::less<>> plans;
     bool never_closes = false;
     bool beforeunload_keeps = false;
+    bool external_protocols = false;
     std::map<std::string, DevToolsAnswer, std::less<>> answers;
     std::map<std::string, std::deque<std::string>, std::less<>> failures;
     std::set<std::string, std::less<>> held_methods;
@@ -188,6 +190,19 @@ std::shared_ptr<BrowserState> create_browser(const std::shared_ptr<ModelCore>& c
 void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
                        bool force);
 void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& reply);
+
+// The request side (model_requests.cpp), UI thread.
+// Whether the engine hands the URL's scheme to the operating system.
+bool is_os_scheme(const ModelCore& core, std::string_view url);
+// Asks the client's resource handler about one request and records it; true
+// when the request goes on.
+bool ask_resource(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                  const RefPtr<Client>& client, const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                  std::string_view url, ResourceType type);
+// The road of a URL of such a scheme in `frame`: the protocol question, the
+// opener, then the aborted load.
+void run_os_scheme(const RefPtr<Client>& client, const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                   std::string_view url);
 
 // The window side (model_window.cpp).
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,

@@ -1,13 +1,18 @@
 #include "plugins/browser/client.hpp"
 
+#include <mutex>
+
 #include "platform/shell/app.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/external_protocol.hpp"
 #include "plugins/browser/frame_probe.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
+#include "plugins/window_decoration/window_decoration.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
 
@@ -18,7 +23,31 @@ using runtime::exit_phase::ExitPhase;
 
 bool app_handle_set() { return platform::shell::global_app_handle().has_value(); }
 
-bool is_internal_url(std::string_view url) { return url.find("brindlecourt-internal") != std::string_view::npos; }
+// Only the priming page itself: a page that merely mentions the marker in
+// its address or title is an ordinary page.
+bool is_internal_url(std::string_view url) { return url == store::priming_url; }
+
+std::mutex g_exit_mutex;
+ExitRequest g_exit_request;
+
+// False when no hook is set.
+bool request_confirmed_exit(const platform::shell::AppHandle& app, std::string_view reason) {
+    ExitRequest hook;
+    {
+        std::lock_guard lock(g_exit_mutex);
+        hook = g_exit_request;
+    }
+    if (!hook) return false;
+    hook(app, reason);
+    return true;
+}
+
+// The tab's close shortcut: Control+W on the key's first press; other
+// modifiers do not matter.
+bool is_close_shortcut(const cef::KeyEvent& event) {
+    return event.type == cef::KeyEventType::raw_key_down && (event.modifiers & cef::kEventFlagControlDown) != 0 &&
+           event.windows_key_code == 87;
+}
 
 bool popup_browser(const cef::RefPtr<cef::Browser>& browser) {
     return browser && popups::lifecycle::is_popup(browser->identifier());
@@ -32,7 +61,7 @@ public:
                          std::string_view target_url, std::string_view target_frame_name,
                          cef::WindowOpenDisposition disposition, bool user_gesture,
                          cef::BrowserSettings& settings) override {
-        (void)browser, (void)frame, (void)target_frame_name, (void)user_gesture;
+        (void)browser, (void)target_frame_name, (void)user_gesture;
         const std::string id = m_shared_id->get();
         if (store::is_agent_read(id)) {
             log::debug(log_target,
@@ -45,9 +74,29 @@ public:
             settings.chrome_status_bubble = cef::FeatureState::disabled;
             return false;
         }
-        // Pop-up windows and new tabs from pages are not built yet.
-        log::debug(log_target, "BrowserLifeSpanHandler::on_before_popup: tab '{}': popup to '{}' cancelled", id,
-                   target_url.substr(0, 256));
+        // Any other disposition (a tab, a window) is the front end's to open.
+        if (target_url.empty()) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: target_url is None");
+            return true;
+        }
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: APP_HANDLE is not set");
+            return true;
+        }
+        if (external_protocol::is_external_url(target_url)) {
+            external_protocol::open_in_source_frame(frame, target_url);
+            return true;
+        }
+        // The front end would navigate a new tab there itself: a page never
+        // gets a file:, chrome:, devtools:, view-source: or data: tab.
+        if (auto scheme = request::refused_new_tab_scheme(target_url)) {
+            log::warn(log_target,
+                      "BrowserLifeSpanHandler::on_before_popup: tab '{}': refusing to open a '{}' url in a new tab", id,
+                      scheme->substr(0, 64));
+            return true;
+        }
+        (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
+            id, std::string(target_url), true, url_presentation::format_url(target_url)}));
         return true;
     }
 
@@ -164,17 +213,53 @@ private:
     tab::SharedIdRef m_shared_id;
 };
 
-class BrowserRequestHandler final : public cef::RequestHandler {
+class BrowserKeyboardHandler final : public cef::KeyboardHandler {
 public:
-    explicit BrowserRequestHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+    explicit BrowserKeyboardHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
 
-    void on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser, cef::TerminationStatus status,
-                                      int error_code, std::string_view error_text) override {
-        (void)browser, (void)status;
+    bool on_pre_key_event(const cef::RefPtr<cef::Browser>& browser, const cef::KeyEvent& event,
+                          bool* is_keyboard_shortcut) override {
+        (void)browser, (void)is_keyboard_shortcut;
+        if (!is_close_shortcut(event)) return false;
         const std::string id = m_shared_id->get();
-        log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})", id,
-                  error_text.substr(0, 256), error_code);
-        store::send_nav_state(id);
+        log::debug(log_target, "[browser] close shortcut on tab '{}' \u2192 requesting app exit", id);
+        if (const auto app = platform::shell::global_app_handle()) (void)request_confirmed_exit(*app, "tab-close-shortcut");
+        // The page never sees its own close key.
+        return true;
+    }
+
+private:
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserPermissionHandler final : public cef::PermissionHandler {
+public:
+    explicit BrowserPermissionHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
+                                   std::string_view requesting_origin, std::uint32_t requested_permissions,
+                                   const cef::RefPtr<cef::PermissionPromptCallback>& callback) override {
+        (void)browser, (void)prompt_id, (void)requesting_origin, (void)requested_permissions;
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) return false;
+        log::debug(log_target, "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'",
+                   id);
+        if (callback) callback->cont(cef::PermissionResult::deny);
+        return true;
+    }
+
+    bool on_request_media_access_permission(const cef::RefPtr<cef::Browser>& browser,
+                                            const cef::RefPtr<cef::Frame>& frame, std::string_view requesting_origin,
+                                            std::uint32_t requested_permissions,
+                                            const cef::RefPtr<cef::MediaAccessCallback>& callback) override {
+        (void)browser, (void)frame, (void)requesting_origin, (void)requested_permissions;
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) return false;
+        log::debug(log_target,
+                   "BrowserPermissionHandler::on_request_media_access_permission: denied for temporary agent tab '{}'",
+                   id);
+        if (callback) callback->cancel();
+        return true;
     }
 
 private:
@@ -191,7 +276,18 @@ cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
     return cef::make_ref<BrowserDisplayHandler>(m_shared_id);
 }
 cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
-    return cef::make_ref<BrowserRequestHandler>(m_shared_id);
+    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id);
+}
+cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
+    return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
+}
+cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
+    return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+}
+
+void set_exit_request(ExitRequest hook) {
+    std::lock_guard lock(g_exit_mutex);
+    g_exit_request = std::move(hook);
 }
 
 bool BrowserClient::on_process_message_received(const cef::RefPtr<cef::Browser>& browser,
@@ -258,6 +354,12 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
         log::error(log_target, "TabWindowDelegate::on_window_created: window is None");
         return;
     }
+    // The engine calls this on the UI thread, the shell's main thread, where
+    // the window server lives.
+    if (const auto app = platform::shell::global_app_handle()) {
+        const platform::shell::NativeHandle handle{window->window_handle()};
+        window_decoration::configure_window(app->window_server(), &handle);
+    }
     const auto number = window->window_handle();
     if (number >= 1 && number <= 4294967295ULL) {
         // Recorded after the id cell's lock is released: a re-keying takes
@@ -282,7 +384,8 @@ bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
         return false;
     }
     log::info(log_target, "TabWindowDelegate::can_close: tab '{}': external-window-close", id);
-    app->request_exit();
+    // Without the exit's hook the window closes with its browser.
+    if (!request_confirmed_exit(*app, "external-window-close")) store::request_browser_close(id);
     return false;
 }
 

@@ -365,6 +365,21 @@ bool create_tab(CreateTabArgs args) {
         log::warn(log_target, "create_tab: tab '{}': refusing {}", args.id, *refused);
         return false;
     }
+    if (args.user_agent) {
+        // A header value from outside: a control character would start a
+        // header of its own. The engine's own agent is used instead.
+        const auto& agent = *args.user_agent;
+        if (agent.size() > max_user_agent_bytes) {
+            log::warn(log_target, "create_tab: tab '{}': ignoring an over-long user agent", args.id);
+            args.user_agent.reset();
+        } else if (std::ranges::any_of(agent, [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte < 0x20 || byte == 0x7f;
+                   })) {
+            log::warn(log_target, "create_tab: tab '{}': ignoring a user agent with control characters", args.id);
+            args.user_agent.reset();
+        }
+    }
     std::string id = args.id;
     std::string url = args.url;
     std::string profile_id = args.owner.profile_id;

@@ -47,15 +47,7 @@ const std::vector<std::string> tab_event_names = {
     "tab-in-memory-event", "close-tab-event",      "suspend-tab-event",            "frame-presented-event",
     "nav-state-event",     "address-change-event", "context-cef-tabs-closed-event"};
 
-Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
-    Json args = {{"id", id},
-                 {"url", url},
-                 {"profileId", "p1"},
-                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
-                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
-    for (auto& [key, value] : extra.items()) args[key] = value;
-    return args;
-}
+using testing::tab_args;
 
 class TabCoreTest : public ::testing::Test {
 protected:

@@ -100,6 +100,18 @@ inline void finish_model_tab_core(std::optional<platform::shell::testing::Runnin
     end_tab_core(app, engine);
 }
 
+// The arguments of "create_browser_tab" for a tab of profile "p1" at
+// (10, 20, 300, 200), with `extra` added or replacing.
+inline Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
+    Json args = {{"id", id},
+                 {"url", url},
+                 {"profileId", "p1"},
+                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+}
+
 // Each event as "name payload", in the order sent. Any thread.
 class TabEventRecorder {
 public:
