@@ -98,6 +98,7 @@ protected:
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
     testing::TabEventRecorder m_events;
+    testing::TabEventRecorder m_opened;
 };
 
 TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
@@ -245,6 +246,79 @@ TEST_F(PopupTest, PopupsHideAndMoveWithTheirTab) {
     });
     window.reset();
     tab_window.reset();
+}
+
+TEST_F(PopupTest, AWindowOpenForATabReachesTheFrontEndOnlyForWebUrls) {
+    const auto tab = open_tab("a");
+    m_opened.listen(m_app->app(), {"open-new-tab-event"});
+    struct Case {
+        std::string url;
+        cef::WindowOpenDisposition disposition;
+        std::string event;  // the payload of "open-new-tab-event", or none
+        std::string log;
+    };
+    const std::string refusal =
+        "WARN BrowserLifeSpanHandler::on_before_popup: tab 'a': refusing to open a '{}' url in a new tab";
+    const std::vector<Case> cases = {
+        {"https://b.test/x", cef::WindowOpenDisposition::new_foreground_tab,
+         R"({"status":"ok","data":{"id_from":"a","url":"https://b.test/x","open_now":true,"presentation":{"origin":"https://b.test","encodedTail":"/x","readableTail":"/x"}}})",
+         ""},
+        {"http://b.test/", cef::WindowOpenDisposition::new_window,
+         R"({"status":"ok","data":{"id_from":"a","url":"http://b.test/","open_now":true,"presentation":{"origin":"http://b.test","encodedTail":"/","readableTail":"/"}}})",
+         ""},
+        {"blob:https://a.test/1", cef::WindowOpenDisposition::new_background_tab,
+         R"({"status":"ok","data":{"id_from":"a","url":"blob:https://a.test/1","open_now":true,"presentation":null}})", ""},
+        {"about:blank", cef::WindowOpenDisposition::new_foreground_tab,
+         R"({"status":"ok","data":{"id_from":"a","url":"about:blank","open_now":true,"presentation":null}})", ""},
+        {"file:///etc/passwd", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "file")},
+        {"chrome://settings", cef::WindowOpenDisposition::new_window, "", fmt::format(fmt::runtime(refusal), "chrome")},
+        {"devtools://devtools/", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "devtools")},
+        {"DATA:text/html,x", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "data")},
+        {"about:blank#x", cef::WindowOpenDisposition::new_foreground_tab, "", fmt::format(fmt::runtime(refusal), "about")},
+        {"", cef::WindowOpenDisposition::new_foreground_tab, "",
+         "ERROR BrowserLifeSpanHandler::on_before_popup: target_url is None"},
+    };
+    (void)m_app->take_log("brindlecourt_lib::plugins::browser::client");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(m_app->on_main([&] { return m_engine->open_popup(tab, c.url, c.disposition); }), false);
+        settle();
+        EXPECT_EQ(m_opened.take(), c.event.empty() ? std::vector<std::string>{}
+                                                   : std::vector<std::string>{"open-new-tab-event " + c.event});
+        EXPECT_EQ(m_app->take_log("brindlecourt_lib::plugins::browser::client"),
+                  c.log.empty() ? std::vector<std::string>{} : std::vector<std::string>{c.log});
+    }
+    // URLs of other schemes (a mail link, view-source:) are followed by the
+    // opening frame, whose own navigation decides: no tab, no pop-up.
+    for (const auto* url : {"mailto:x@y.test", "view-source:https://a.test/"}) {
+        EXPECT_FALSE(m_app->on_main(
+            [&] { return m_engine->open_popup(tab, url, cef::WindowOpenDisposition::new_foreground_tab); }));
+    }
+    settle();
+    const auto main_frame = m_app->on_main([&] { return store::tab_browser("a")->main_frame()->identifier(); });
+    EXPECT_EQ(m_engine->scripts_run(tab),
+              (std::vector<cef::model::ScriptRun>{
+                  {main_frame, R"(location.href = "mailto:x@y.test";)", "", 0},
+                  {main_frame, R"(location.href = "view-source:https://a.test/";)", "", 0}}));
+    EXPECT_EQ(m_opened.take(), std::vector<std::string>{});
+    EXPECT_EQ(m_engine->browser_ids().size(), 1u);
+}
+
+TEST_F(PopupTest, AnAgentReadTabOpensNoPopupOfAnyKind) {
+    ASSERT_TRUE(store::create_agent_read_tab("agent-read:1", "https://a.test/", {"p1", std::nullopt}, std::nullopt,
+                                             {0, 0, 300, 200}));
+    settle();
+    const auto tab = m_engine->browser_ids().back();
+    (void)m_app->take_log("brindlecourt_lib::plugins::browser::client");
+    for (const auto disposition : {cef::WindowOpenDisposition::new_popup, cef::WindowOpenDisposition::new_foreground_tab}) {
+        EXPECT_FALSE(m_app->on_main([&] { return m_engine->open_popup(tab, "https://pop.test/", disposition); }));
+        settle();
+        EXPECT_EQ(m_app->take_log("brindlecourt_lib::plugins::browser::client"),
+                  std::vector<std::string>{
+                      "DEBUG BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab 'agent-read:1'"});
+    }
+    EXPECT_EQ(m_engine->browser_ids().size(), 1u);
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
 }
 
 }  // namespace
