@@ -70,7 +70,7 @@
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
-#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"

@@ -206,6 +206,13 @@ export function installBridge(win: BridgeWindow): void {
     callEach(streams.get(tab.tabId), tab);
   }
 
+  // The socket gets only the events the page listens to: the first callback
+  // for a name sends {"listen": name}, the last one going {"unlisten": name},
+  // and every new socket is told the whole set before anything else.
+  function sendListen(kind: 'listen' | 'unlisten', event: string) {
+    if (socket !== null && socket.readyState === 1) socket.send(JSON.stringify({ [kind]: event }));
+  }
+
   function connect() {
     retryTimer = null;
     let ws: WebSocket;
@@ -221,6 +228,7 @@ export function installBridge(win: BridgeWindow): void {
     ws.onopen = () => {
       retryDelay = 100;
       open = true;
+      listeners.forEach((_set, event) => ws.send(JSON.stringify({ listen: event })));
       const frames = unsent;
       unsent = [];
       for (const frame of frames) ws.send(frame);
@@ -269,25 +277,33 @@ export function installBridge(win: BridgeWindow): void {
     });
   }
 
-  function subscribe<K, V>(table: Map<K, Set<(v: V) => void>>, key: K, cb: (v: V) => void): () => void {
+  // `onFirst` and `onLast` are told when the key gains its first callback
+  // and loses its last one.
+  function subscribe<K, V>(table: Map<K, Set<(v: V) => void>>, key: K, cb: (v: V) => void,
+    onFirst?: (key: K) => void, onLast?: (key: K) => void): () => void {
     if (typeof cb !== 'function') throw new TypeError('a callback is needed');
     let set = table.get(key);
     if (!set) {
       set = new Set();
       table.set(key, set);
+      if (onFirst) onFirst(key);
     }
     const entry = (value: V) => cb(value);
     const mine = set;
     mine.add(entry);
     return () => {
-      mine.delete(entry);
-      if (mine.size === 0 && table.get(key) === mine) table.delete(key);
+      if (!mine.delete(entry)) return;
+      if (mine.size === 0 && table.get(key) === mine) {
+        table.delete(key);
+        if (onLast) onLast(key);
+      }
     };
   }
 
   const api: PageBridge = {
     invoke,
-    listen: (event, cb) => subscribe(listeners, String(event), cb),
+    listen: (event, cb) => subscribe(listeners, String(event), cb,
+      (name) => sendListen('listen', name), (name) => sendListen('unlisten', name)),
     channel: (id, cb) => subscribe(channels, id, cb),
     tabFrames: (tabId, cb) => subscribe(streams, String(tabId), cb),
     connection(cb) {

@@ -47,6 +47,10 @@
 
 namespace bc::platform::shell {
 
+namespace bridge {
+class EventMessage;
+}
+
 class App;
 
 // What the shell is built from (subsystem 3 generates the real one; tests
@@ -133,6 +137,9 @@ struct FrontendSink {
         binary = {};
     // Whether that connection is open.
     std::function<bool(const Webview& target, std::uint64_t connection)> connection_open = {};
+    // When set, takes the place of `event`: the emission with its frame text,
+    // written once however many web views and sockets it reaches.
+    std::function<Result<void>(const Webview& target, const bridge::EventMessage& message)> event_message = {};
 };
 
 // A command call entering the shell.

@@ -1,41 +1,16 @@
 #include "platform/shell/events.hpp"
 
-#include <clocale>
-#include <cwctype>
-#include <locale.h>
 #include <mutex>
 
+#include "platform/shell/bridge/event_message.hpp"
+#include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/shell_core.hpp"
-#include "util/text.hpp"
 
 namespace bc::platform::shell {
 
-namespace {
-
-// Letters and digits of any script by the C.UTF-8 locale's character
-// classes (glibc carries the Unicode tables there).
-bool events_is_alphanumeric(char32_t cp) {
-    if (cp < 0x80) {
-        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
-    }
-    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    if (utf8 == static_cast<locale_t>(0)) {
-        return true;  // without the tables, non-ASCII letters cannot be told apart
-    }
-    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
-}
-
-}  // namespace
-
 Result<void> check_event_name(std::string_view name) {
-    for (std::size_t i = 0; i < name.size();) {
-        const util::text::Utf8Sequence s = util::text::decode_utf8(name, i);
-        i += s.length;
-        const char32_t cp = s.code_point;
-        const bool ok = s.valid && (cp == '-' || cp == '/' || cp == ':' || cp == '_' || events_is_alphanumeric(cp));
-        if (!ok) {
-            return fail("illegal event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", name);
-        }
+    if (!bridge::wire::is_event_name(name)) {
+        return fail("illegal event name `{}`: only letters, digits, '-', '/', ':' and '_' are allowed", name);
     }
     return {};
 }
@@ -100,12 +75,18 @@ Result<void> ShellCore::emit(std::string_view event, const std::optional<std::st
     if (targets.empty() || !frontend || !frontend->event) {
         return {};  // nobody to deliver to
     }
+    // One message for every web view, so the frame text is written once.
+    const bridge::EventMessage message(event, payload);
     for (auto& receiver : targets) {
         const Webview webview = webview_handle(std::move(receiver));
         if (!webview.is_alive()) {
             continue;  // destroyed meanwhile
         }
-        BC_TRY(frontend->event(webview, event, payload));
+        if (frontend->event_message) {
+            BC_TRY(frontend->event_message(webview, message));
+        } else {
+            BC_TRY(frontend->event(webview, event, payload));
+        }
     }
     return {};
 }

@@ -54,6 +54,12 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
         [&bridge](const Webview& gone) { (void)bridge.disconnect_webview(gone.label()); },
         {},
     };
+    if constexpr (requires(const bridge::EventMessage& m) { bridge.push_event(std::string_view{}, m); }) {
+        sink.event_message = [&bridge](const Webview& target, const bridge::EventMessage& message) -> Result<void> {
+            (void)bridge.push_event(target.label(), message);  // likewise a count
+            return {};
+        };
+    }
     if constexpr (requires { bridge.has_connection(std::string_view{}, std::uint64_t{}); }) {
         sink.binary = [&bridge](const Webview& target, std::uint64_t connection,
                                 std::shared_ptr<const std::string> message, std::function<void(bool)> done) {

@@ -81,6 +81,44 @@ constexpr std::array<std::string_view, 72> registered_event_types{
     "TabCursorEvent",
 };
 
+using enum PayloadShape;
+using enum EventTarget;
+
+constexpr std::array<BrowserEventBinding, 32> browser_event_bindings{{
+    {"BrowserLoadingEvent", Envelope, "EventBrowserLoadingData", All},
+    {"BrowserTitleEvent", Envelope, "EventBrowserTitleData", All},
+    {"OpenTabBrowserEvent", Envelope, "EventOpenTabBrowserData", All},
+    {"OpenNewTabEvent", Envelope, "EventOpenNewTabData", All},
+    {"ExternalProtocolEvent", Text, "String", All},
+    {"DownloadOnlyTabEvent", Envelope, "EventDownloadOnlyTabData", All},
+    {"BrowserFileDialogEvent", Record, "BrowserFileDialogEvent", All},
+    {"CloseTabEvent", Envelope, "EventCloseTabData", All},
+    {"ContextCefTabsClosedEvent", Envelope, "EventContextCefTabsClosedData", All},
+    {"ActivateTabEvent", Envelope, "EventActivateTabData", All},
+    {"NavStateEvent", Envelope, "EventNavStateData", All},
+    {"AddressChangeEvent", Envelope, "EventAddressChangeData", All},
+    {"FaviconEvent", Envelope, "EventFaviconData", All},
+    {"PopupHeaderEvent", Envelope, "EventPopupHeaderData", All},
+    {"ErrorLoadingEvent", Envelope, "EventErrorLoadingData", All},
+    {"EndLoadEvent", Envelope, "EventEndLoadData", All},
+    {"DownloadStatus", Envelope, "EventDownloadStatus", All},
+    {"BrowserAudioState", Envelope, "EventBrowserAudioState", All},
+    {"SuspendTabEvent", Envelope, "EventSuspendTabData", All},
+    {"TabInMemoryEvent", Envelope, "EventTabInMemoryData", All},
+    {"FramePresentedEvent", Envelope, "EventFramePresentedData", All},
+    {"TextSelectionActionEvent", Record, "EventTextSelectionActionData", Main},
+    {"PasswordAddedEvent", Record, "PasswordEntryData", Passwords},
+    {"PasswordChangedEvent", Record, "PasswordEntryData", Passwords},
+    {"PasswordRemovedEvent", Record, "PasswordEntryData", Passwords},
+    {"PasswordImportConflictsEvent", List, "PasswordEntryData", Passwords},
+    {"PasswordImportCompleteEvent", Record, "EventPasswordImportComplete", Passwords},
+    {"NativeAppStateChangedEvent", Record, "NativeAppStateChanged", None},
+    {"NativeWindowAddedEvent", Record, "NativeAppWindowEventData", None},
+    {"NativeWindowUpdatedEvent", Record, "NativeAppWindowEventData", None},
+    {"NativeWindowRemovedEvent", Record, "NativeAppWindowEventData", None},
+    {"NativeOperationFailedEvent", Record, "NativeOperationFailed", None},
+}};
+
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -110,6 +148,15 @@ std::string kebab_case(std::string_view name) {
 }
 
 std::span<const std::string_view> event_types() { return registered_event_types; }
+
+std::span<const BrowserEventBinding> browser_events() { return browser_event_bindings; }
+
+const BrowserEventBinding* browser_event(std::string_view type_name) {
+    for (const auto& row : browser_event_bindings) {
+        if (row.type_name == type_name) return &row;
+    }
+    return nullptr;
+}
 
 Result<void> EventRegistryBuilder::register_event(std::string_view type_name) {
     std::string name = kebab_case(type_name);

@@ -38,4 +38,35 @@ private:
 // Registers every type of event_types() in order.
 Result<EventRegistryBuilder> build_event_registry();
 
+// ---- the browser events ----------------------------------------------------
+
+// What a browser event's one value is.
+enum class PayloadShape {
+    Envelope,  // {"status":"ok","data":<record>}
+    Record,    // the record's object
+    List,      // a JSON array of records
+    Text,      // a JSON string
+};
+
+// Whom a browser event goes to.
+enum class EventTarget {
+    All,
+    Passwords,  // the window label "passwords"
+    Main,       // the window label "main"
+    None,       // registered for the declarations, never sent
+};
+
+struct BrowserEventBinding {
+    std::string_view type_name;
+    PayloadShape shape;
+    // The data record of an envelope or list, the record itself, or "String".
+    std::string_view record;
+    EventTarget target;
+};
+
+// The 32 browser events in registration order.
+std::span<const BrowserEventBinding> browser_events();
+// The row of a browser event type, or null.
+const BrowserEventBinding* browser_event(std::string_view type_name);
+
 }  // namespace bc::bindings

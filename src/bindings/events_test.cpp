@@ -45,4 +45,86 @@ TEST(BindingsEvents, RegistryHoldsAllEventsInOrderAndRefusesDuplicates) {
     EXPECT_EQ(again.error().to_string(), "Another event with name disk-change-event is already registered!");
 }
 
+TEST(BindingsEvents, BrowserEventTableMatchesTheCatalogue) {
+    using bc::bindings::EventTarget;
+    using bc::bindings::PayloadShape;
+    // The catalogue: event name, payload (E: envelope of the record, R: the
+    // record, L: list of the record, T: text), record, target.
+    struct Row {
+        const char* name;
+        char shape;
+        const char* record;
+        EventTarget target;
+    };
+    const Row catalogue[] = {
+        {"close-tab-event", 'E', "EventCloseTabData", EventTarget::All},
+        {"suspend-tab-event", 'E', "EventSuspendTabData", EventTarget::All},
+        {"activate-tab-event", 'E', "EventActivateTabData", EventTarget::All},
+        {"tab-in-memory-event", 'E', "EventTabInMemoryData", EventTarget::All},
+        {"frame-presented-event", 'E', "EventFramePresentedData", EventTarget::All},
+        {"download-only-tab-event", 'E', "EventDownloadOnlyTabData", EventTarget::All},
+        {"context-cef-tabs-closed-event", 'E', "EventContextCefTabsClosedData", EventTarget::All},
+        {"open-tab-browser-event", 'E', "EventOpenTabBrowserData", EventTarget::All},
+        {"open-new-tab-event", 'E', "EventOpenNewTabData", EventTarget::All},
+        {"end-load-event", 'E', "EventEndLoadData", EventTarget::All},
+        {"favicon-event", 'E', "EventFaviconData", EventTarget::All},
+        {"nav-state-event", 'E', "EventNavStateData", EventTarget::All},
+        {"popup-header-event", 'E', "EventPopupHeaderData", EventTarget::All},
+        {"browser-audio-state", 'E', "EventBrowserAudioState", EventTarget::All},
+        {"browser-title-event", 'E', "EventBrowserTitleData", EventTarget::All},
+        {"error-loading-event", 'E', "EventErrorLoadingData", EventTarget::All},
+        {"address-change-event", 'E', "EventAddressChangeData", EventTarget::All},
+        {"browser-loading-event", 'E', "EventBrowserLoadingData", EventTarget::All},
+        {"download-status", 'E', "EventDownloadStatus", EventTarget::All},
+        {"password-added-event", 'R', "PasswordEntryData", EventTarget::Passwords},
+        {"password-changed-event", 'R', "PasswordEntryData", EventTarget::Passwords},
+        {"password-removed-event", 'R', "PasswordEntryData", EventTarget::Passwords},
+        {"password-import-complete-event", 'R', "EventPasswordImportComplete", EventTarget::Passwords},
+        {"password-import-conflicts-event", 'L', "PasswordEntryData", EventTarget::Passwords},
+        {"text-selection-action-event", 'R', "EventTextSelectionActionData", EventTarget::Main},
+        {"browser-file-dialog-event", 'R', "BrowserFileDialogEvent", EventTarget::All},
+        {"external-protocol-event", 'T', "String", EventTarget::All},
+        {"native-window-added-event", 'R', "NativeAppWindowEventData", EventTarget::None},
+        {"native-window-removed-event", 'R', "NativeAppWindowEventData", EventTarget::None},
+        {"native-window-updated-event", 'R', "NativeAppWindowEventData", EventTarget::None},
+        {"native-app-state-changed-event", 'R', "NativeAppStateChanged", EventTarget::None},
+        {"native-operation-failed-event", 'R', "NativeOperationFailed", EventTarget::None},
+    };
+    const auto shape_letter = [](PayloadShape s) {
+        switch (s) {
+            case PayloadShape::Envelope: return 'E';
+            case PayloadShape::Record: return 'R';
+            case PayloadShape::List: return 'L';
+            case PayloadShape::Text: return 'T';
+        }
+        return '?';
+    };
+    const auto table = bc::bindings::browser_events();
+    ASSERT_EQ(table.size(), std::size(catalogue));
+    std::set<std::string> seen;
+    for (const auto& row : catalogue) {
+        SCOPED_TRACE(row.name);
+        const bc::bindings::BrowserEventBinding* found = nullptr;
+        for (const auto& b : table) {
+            if (bc::bindings::kebab_case(b.type_name) == row.name) found = &b;
+        }
+        ASSERT_NE(found, nullptr);
+        EXPECT_EQ(shape_letter(found->shape), row.shape);
+        EXPECT_EQ(found->record, row.record);
+        EXPECT_EQ(found->target, row.target);
+        EXPECT_EQ(bc::bindings::browser_event(found->type_name), found);
+        seen.insert(row.name);
+    }
+    EXPECT_EQ(seen.size(), 32u);
+
+    // Registered, in the table's order, among the other events.
+    const auto types = bc::bindings::event_types();
+    std::size_t at = 0;
+    for (const auto& b : table) {
+        SCOPED_TRACE(std::string(b.type_name));
+        while (at < types.size() && types[at] != b.type_name) ++at;
+        ASSERT_LT(at, types.size());
+    }
+}
+
 }  // namespace

@@ -26,8 +26,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "platform/shell/bridge/bridge_script.hpp"
@@ -60,6 +62,8 @@ constexpr std::string_view k_server_name = "brindlecourt-bridge";
 constexpr std::string_view k_no_reply = "the command ended without a reply";
 // Each read may hold a file of up to the host's cap in memory.
 constexpr std::size_t k_local_reads_in_flight = 4;
+// Event names one socket may listen to.
+constexpr std::size_t k_max_listened_events = 512;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -296,6 +300,12 @@ struct Core {
         const SocketSession* key;
         std::weak_ptr<SocketSession> session;
         std::uint64_t connection = 0;
+        // Once the page sent a listen frame, the socket gets only the events
+        // it listens to; before that, every event.
+        bool filtering = false;
+        std::set<std::string, std::less<>> listening;
+
+        bool wants(std::string_view event) const { return !filtering || listening.contains(event); }
     };
     std::mutex registry_mutex;
     std::vector<Entry> sockets;  // open WebSockets; guarded by registry_mutex
@@ -472,7 +482,8 @@ private:
         m_request = {};
         {
             std::lock_guard lock(m_core->registry_mutex);
-            m_core->sockets.push_back(Core::Entry{m_caller.webview_label, this, weak_from_this(), m_caller.connection});
+            m_core->sockets.push_back(
+                Core::Entry{m_caller.webview_label, this, weak_from_this(), m_caller.connection, false, {}});
         }
         m_registered = true;
         m_last_seen = std::chrono::steady_clock::now();
@@ -525,7 +536,7 @@ private:
         if (text.size() <= m_core->options.inline_frame_bytes && !m_reading_frame) {
             // A trip through a worker would wake two more threads per
             // message, which costs more than the rest of the round trip.
-            auto frame = wire::parse_invoke_frame(text);
+            auto frame = wire::parse_page_frame(text);
             done_with_message();
             hand_on(m_core, weak_from_this(), m_caller, std::move(frame));
             read();
@@ -555,9 +566,14 @@ private:
     // Hands a frame to the host; one that could not be read is answered
     // with an error frame.
     static void hand_on(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
-                        const WebviewIdentity& caller, std::expected<wire::InvokeFrame, wire::FrameError> frame) {
+                        const WebviewIdentity& caller,
+                        std::expected<std::variant<wire::InvokeFrame, wire::ListenFrame>, wire::FrameError> frame) {
         if (frame) {
-            invoke(core, weak, caller, std::move(*frame));
+            if (auto* listen = std::get_if<wire::ListenFrame>(&*frame)) {
+                deliver_to(*core, weak, [listen = std::move(*listen)](SocketSession& s) { s.apply(listen); });
+                return;
+            }
+            invoke(core, weak, caller, std::get<wire::InvokeFrame>(std::move(*frame)));
             return;
         }
         auto refusal = std::make_shared<const std::string>(wire::error_frame(frame.error()));
@@ -571,7 +587,7 @@ private:
     void read_frame(RequestText text) {
         m_reading_frame = true;
         auto task = [core = m_core, weak = weak_from_this(), caller = m_caller, text = std::move(text)]() mutable {
-            auto frame = wire::parse_invoke_frame(text);
+            auto frame = wire::parse_page_frame(text);
             RequestText().swap(text);
             hand_on(core, weak, caller, std::move(frame));
             deliver_to(*core, weak, [](SocketSession& s) { s.frame_read(); });
@@ -583,13 +599,37 @@ private:
         }
     }
 
+    // Records the page's wish in the registry, where pushes read it.
+    void apply(const wire::ListenFrame& frame) {
+        bool full = false;
+        {
+            std::lock_guard lock(m_core->registry_mutex);
+            for (auto& entry : m_core->sockets) {
+                if (entry.key != this) continue;
+                entry.filtering = true;
+                if (!frame.listen) {
+                    if (auto it = entry.listening.find(frame.name); it != entry.listening.end()) entry.listening.erase(it);
+                } else if (entry.listening.size() >= k_max_listened_events && !entry.listening.contains(frame.name)) {
+                    full = true;
+                } else {
+                    entry.listening.insert(frame.name);
+                }
+                break;
+            }
+        }
+        if (full) {
+            enqueue(std::make_shared<const std::string>(
+                wire::error_frame(wire::FrameError{std::nullopt, "listen: at most 512 event names"})));
+        }
+    }
+
     void frame_read() {
         m_reading_frame = false;
         if (!m_next_frame) return;
         RequestText next = std::move(*m_next_frame);
         m_next_frame.reset();
         if (next.size() <= m_core->options.inline_frame_bytes) {
-            auto frame = wire::parse_invoke_frame(next);
+            auto frame = wire::parse_page_frame(next);
             RequestText().swap(next);
             hand_on(m_core, weak_from_this(), m_caller, std::move(frame));
         } else {
@@ -1221,26 +1261,48 @@ struct Bridge::Impl {
         f.last_report = now;
     }
 
-    std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
-                                const std::function<void(SocketSession&)>& action, bool carries_message = false) {
-        std::shared_lock life(core->life);
-        if (!core->running) return 0;
+    // The live sockets of the web view (or of all), and of those only the
+    // ones that want `event` when it is given. Called under `life`.
+    std::vector<std::shared_ptr<SocketSession>> sockets_for(std::optional<std::string_view> webview_label,
+                                                            std::optional<std::string_view> event = std::nullopt) {
         std::vector<std::shared_ptr<SocketSession>> targets;
-        {
-            std::lock_guard lock(core->registry_mutex);
-            for (const auto& entry : core->sockets) {
-                if (webview_label && entry.webview_label != *webview_label) continue;
-                if (auto session = entry.session.lock()) targets.push_back(std::move(session));
-            }
+        std::lock_guard lock(core->registry_mutex);
+        for (const auto& entry : core->sockets) {
+            if (webview_label && entry.webview_label != *webview_label) continue;
+            if (event && !entry.wants(*event)) continue;
+            if (auto session = entry.session.lock()) targets.push_back(std::move(session));
         }
-        // From the session's own thread (a command pushing before it replies)
-        // this runs at once, so the page sees the push before the reply.
+        return targets;
+    }
+
+    // From the session's own thread (a command pushing before it replies)
+    // this runs at once, so the page sees the push before the reply.
+    template <class Action>
+    static std::size_t dispatch_to(std::vector<std::shared_ptr<SocketSession>> targets, const Action& action,
+                                   bool carries_message) {
         for (auto& session : targets) {
             if (carries_message) session->note_posted();
             auto executor = session->executor();
             net::dispatch(executor, [session = std::move(session), action] { action(*session); });
         }
         return targets.size();
+    }
+
+    std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
+                                const std::function<void(SocketSession&)>& action, bool carries_message = false) {
+        std::shared_lock life(core->life);
+        if (!core->running) return 0;
+        return dispatch_to(sockets_for(webview_label), action, carries_message);
+    }
+
+    // An event to the sockets that want it; written only when one does.
+    std::size_t post_event(std::optional<std::string_view> webview_label, const EventMessage& message) {
+        std::shared_lock life(core->life);
+        if (!core->running) return 0;
+        auto targets = sockets_for(webview_label, message.name());
+        if (targets.empty()) return 0;
+        return dispatch_to(std::move(targets), [frame = message.frame()](SocketSession& s) { s.enqueue(frame, true); },
+                           true);
     }
 
     void stop() {
@@ -1376,13 +1438,17 @@ std::string Bridge::page_url(std::string_view token, std::string_view path) cons
 }
 
 std::size_t Bridge::push_event(std::string_view webview_label, std::string_view event_name, const Json& payload) {
-    auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
-    return m_impl->post_to_sockets(webview_label, [message](SocketSession& s) { s.enqueue(message, true); }, true);
+    const EventMessage message(event_name, payload);
+    return m_impl->post_event(webview_label, message);
+}
+
+std::size_t Bridge::push_event(std::string_view webview_label, const EventMessage& message) {
+    return m_impl->post_event(webview_label, message);
 }
 
 std::size_t Bridge::push_event_all(std::string_view event_name, const Json& payload) {
-    auto message = std::make_shared<const std::string>(wire::event_frame(event_name, payload));
-    return m_impl->post_to_sockets(std::nullopt, [message](SocketSession& s) { s.enqueue(message, true); }, true);
+    const EventMessage message(event_name, payload);
+    return m_impl->post_event(std::nullopt, message);
 }
 
 std::size_t Bridge::push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data) {

@@ -48,6 +48,7 @@
 #include <string_view>
 
 #include "platform/shell/bridge/bridge_host.hpp"
+#include "platform/shell/bridge/event_message.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 
@@ -116,8 +117,14 @@ public:
     std::string page_url(std::string_view token, std::string_view path = "index.html") const;
 
     // Queue {"event": name, "payload": ...} to every live WebSocket of the web
-    // view (or of all web views) and return how many sockets it was queued to.
+    // view (or of all web views) that wants the event, and return how many
+    // sockets it was queued to. A socket wants every event until its page
+    // sends {"listen": name}; from then on only the names it listens to
+    // ({"unlisten": name} takes one back; at most 512 names: "listen: at most
+    // 512 event names"). The frame text is written once, only when a socket
+    // wants it, and shared by all of them.
     std::size_t push_event(std::string_view webview_label, std::string_view event_name, const Json& payload);
+    std::size_t push_event(std::string_view webview_label, const EventMessage& message);
     std::size_t push_event_all(std::string_view event_name, const Json& payload);
     // Queue {"channel": id, "data": ...} to every live WebSocket of the web view.
     std::size_t push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data);

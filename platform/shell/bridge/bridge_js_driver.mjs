@@ -74,6 +74,13 @@ stopTicks();
 await api.invoke('emit', { event: 'tick', payload: 2 });
 out.unlistened = ticks;
 
+// The socket is sent only what the page listens to: "kept" while it has a
+// callback, "tick" no longer, "never" not at all.
+const stopKept = api.listen('kept', () => {});
+const reached = [];
+for (const name of ['kept', 'tick', 'never']) reached.push(await api.invoke('emit_counted', { event: name }));
+out.reached = reached;
+
 // The host closes this web view's sockets and never answers: the invoke is
 // rejected, and the next one goes over a new socket.
 try {
@@ -83,6 +90,10 @@ try {
   out.drop = error.message;
 }
 out.after = await api.invoke('echo', { y: 2 });
+// A new socket is told the page's whole set before anything else.
+out.reachedAfterReconnect = [await api.invoke('emit_counted', { event: 'kept' }),
+  await api.invoke('emit_counted', { event: 'tick' })];
+stopKept();
 out.connected = api.connected();
 stopWatching();
 out.transitions = transitions;

@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -88,6 +89,9 @@ public:
         } else if (command == "emit") {
             bridge->push_event(caller.webview_label, args.value("event", ""), args.value("payload", Json()));
             reply({true, nullptr});
+        } else if (command == "emit_counted") {
+            // How many sockets wanted it.
+            reply({true, bridge->push_event(caller.webview_label, args.value("event", ""), 0)});
         } else if (command == "drop") {
             // The reply function is dropped without being called.
         } else if (command == "drop_socket") {
@@ -679,6 +683,91 @@ TEST_F(BridgeTest, PushesReachOnlyTheSocketsOfTheirWebView) {
     EXPECT_EQ(bridge.push_channel("nobody", 1, 1), 0u);
 }
 
+TEST_F(BridgeTest, ASocketThatListensGetsOnlyItsNamesAndOneThatNeverDidGetsEverything) {
+    WsClient listening(port, k_main_token);
+    WsClient everything(port, k_main_token);
+    WsClient files(port, k_files_token);
+    ASSERT_FALSE(listening.handshake_error());
+    ASSERT_FALSE(everything.handshake_error());
+    ASSERT_FALSE(files.handshake_error());
+    listening.send(R"({"listen":"a"})");
+    listening.send(R"({"listen":"b"})");
+    // Listen frames get no answer; a call behind them shows they were read.
+    listening.call(1, "whoami");
+    everything.call(1, "whoami");
+    files.send(R"({"listen":"b"})");
+    files.call(1, "whoami");
+
+    EXPECT_EQ(bridge.push_event("main", "c", 1), 1u);
+    EXPECT_EQ(bridge.push_event("main", "a", 2), 2u);
+    EXPECT_EQ(everything.receive(), R"({"event":"c","payload":1})");
+    EXPECT_EQ(everything.receive(), R"({"event":"a","payload":2})");
+    EXPECT_EQ(listening.receive(), R"({"event":"a","payload":2})");
+
+    listening.send(R"({"unlisten":"a"})");
+    listening.call(2, "whoami");
+    EXPECT_EQ(bridge.push_event("main", "a", 3), 1u);
+    EXPECT_EQ(everything.receive(), R"({"event":"a","payload":3})");
+
+    // One emission, several web views: its frame is written once and is the
+    // same text everywhere.
+    const Json payload{{"id", "t1"}, {"percent", 50.0}};
+    const EventMessage b("b", payload);
+    EXPECT_EQ(bridge.push_event("main", b), 2u);
+    EXPECT_EQ(bridge.push_event("files", b), 1u);
+    EXPECT_TRUE(b.written());
+    const std::string expected = R"({"event":"b","payload":{"id":"t1","percent":50.0}})";
+    EXPECT_EQ(listening.receive(), expected);
+    EXPECT_EQ(everything.receive(), expected);
+    EXPECT_EQ(files.receive(), expected);
+
+    // Nobody wants it: nothing is written at all.
+    const EventMessage unwanted("a", payload);
+    EXPECT_EQ(bridge.push_event("files", unwanted), 0u);
+    EXPECT_FALSE(unwanted.written());
+
+    // The unlistened socket still answers and still gets its own names.
+    EXPECT_EQ(bridge.push_event("main", "b", 4), 2u);
+    EXPECT_EQ(listening.receive(), R"({"event":"b","payload":4})");
+}
+
+TEST_F(BridgeTest, ListenFramesThatCannotBeKeptAreRefusedAndTheSocketWorksOn) {
+    WsClient ws(port, k_main_token);
+    ASSERT_FALSE(ws.handshake_error());
+    struct Case {
+        std::string frame;
+        const char* reply;
+    };
+    const Case refused[] = {
+        {R"({"listen":5})", R"({"error":"listen: not an event name"})"},
+        {R"({"listen":null})", R"({"error":"listen: not an event name"})"},
+        {R"({"listen":"a b"})", R"({"error":"listen: not an event name"})"},
+        {R"({"listen":"a.b"})", R"({"error":"listen: not an event name"})"},
+        {R"({"listen":")" + std::string(257, 'n') + R"("})", R"({"error":"listen: not an event name"})"},
+        {R"({"unlisten":["a"]})", R"({"error":"unlisten: not an event name"})"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.frame.substr(0, 40));
+        ws.send(c.frame);
+        EXPECT_EQ(ws.receive(), c.reply);
+    }
+
+    // 512 names are kept (the longest allowed among them); the 513th is
+    // refused, while a name already kept can be sent again.
+    ws.send(R"({"listen":")" + std::string(256, 'n') + R"("})");
+    for (int i = 1; i < 512; ++i) ws.send(fmt::format(R"({{"listen":"name-{}"}})", i));
+    ws.send(R"({"listen":"one-too-many"})");
+    EXPECT_EQ(ws.receive(), R"({"error":"listen: at most 512 event names"})");
+    ws.send(R"({"listen":"name-7"})");
+    EXPECT_EQ(ws.call(3, "whoami"), Json::parse(R"({"id":3,"ok":{"window":"main","webview":"main"}})"));
+
+    EXPECT_EQ(bridge.push_event("main", "one-too-many", 1), 0u);
+    EXPECT_EQ(bridge.push_event("main", std::string(256, 'n'), 2), 1u);
+    EXPECT_EQ(bridge.push_event("main", "name-511", 3), 1u);
+    EXPECT_EQ(ws.receive(), R"({"event":")" + std::string(256, 'n') + R"(","payload":2})");
+    EXPECT_EQ(ws.receive(), R"({"event":"name-511","payload":3})");
+}
+
 TEST_F(BridgeTest, EventsPushedByACommandArriveBeforeItsReply) {
     WsClient ws(port, k_main_token);
     ASSERT_FALSE(ws.handshake_error());
@@ -1071,8 +1160,10 @@ TEST_F(BridgeTest, BridgeScriptInvokesListensAndReconnectsInNode) {
         "fail": {"code": 500, "message": "it failed"},
         "event": {"event": "ping", "payload": {"n": 7}},
         "unlistened": 1,
+        "reached": [1, 0, 0],
         "drop": "the bridge connection closed",
         "after": {"webview": "main", "args": {"y": 2}},
+        "reachedAfterReconnect": [1, 0],
         "connected": true,
         "transitions": [true, false, true],
         "listeners": 0,

@@ -1,16 +1,21 @@
 #include "platform/shell/bridge/wire.hpp"
 
+#include "platform/shell/bridge/event_message.hpp"
+
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cwctype>
+#include <locale.h>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "util/json_record.hpp"
+#include "util/text.hpp"
 
 namespace bc::platform::shell::bridge::wire {
 
@@ -65,16 +70,6 @@ constexpr auto json_record(bc::json::Tag<WireErrFrame>) {
     using namespace bc::json;
     return record<WireErrFrame>("ErrFrame", Unknown::Deny, field("id", &WireErrFrame::id),
                                 field("err", &WireErrFrame::err));
-}
-
-struct WireEventFrame {
-    std::string event;
-    Json payload;
-};
-constexpr auto json_record(bc::json::Tag<WireEventFrame>) {
-    using namespace bc::json;
-    return record<WireEventFrame>("EventFrame", Unknown::Deny, field("event", &WireEventFrame::event),
-                                  field("payload", &WireEventFrame::payload));
 }
 
 struct WireChannelFrame {
@@ -323,11 +318,9 @@ Result<Json> parse_invoke_body(std::string_view body) {
     return std::move(*parsed);
 }
 
-std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text) {
-    // As for a body: repeated keys stay, in the arguments and in the frame.
-    auto parsed = bc::json::parse_keep_duplicates(text);
-    if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
-    Json& j = *parsed;
+namespace {
+
+std::expected<InvokeFrame, FrameError> invoke_frame_from(Json& j) {
     if (!j.is_object()) {
         return std::unexpected(
             FrameError{std::nullopt, "invalid frame: " + bc::json::invalid_type(j, "a map").message()});
@@ -351,6 +344,59 @@ std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text)
     }
     if (frame->cmd.empty()) return std::unexpected(FrameError{id, "invalid frame: empty command name"});
     return InvokeFrame{frame->id, std::move(frame->cmd), std::move(args)};
+}
+
+// Letters and digits of any script by the C.UTF-8 locale's character
+// classes (glibc carries the Unicode tables there).
+bool is_alphanumeric(char32_t cp) {
+    if (cp < 0x80) {
+        return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z') || (cp >= '0' && cp <= '9');
+    }
+    static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (utf8 == static_cast<locale_t>(0)) {
+        return true;  // without the tables, non-ASCII letters cannot be told apart
+    }
+    return iswalnum_l(static_cast<wint_t>(cp), utf8) != 0;
+}
+
+}  // namespace
+
+bool is_event_name(std::string_view name) {
+    for (std::size_t i = 0; i < name.size();) {
+        const util::text::Utf8Sequence s = util::text::decode_utf8(name, i);
+        i += s.length;
+        const char32_t cp = s.code_point;
+        if (!s.valid || !(cp == '-' || cp == '/' || cp == ':' || cp == '_' || is_alphanumeric(cp))) return false;
+    }
+    return true;
+}
+
+std::expected<InvokeFrame, FrameError> parse_invoke_frame(std::string_view text) {
+    // As for a body: repeated keys stay, in the arguments and in the frame.
+    auto parsed = bc::json::parse_keep_duplicates(text);
+    if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
+    return invoke_frame_from(*parsed);
+}
+
+std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_frame(std::string_view text) {
+    auto parsed = bc::json::parse_keep_duplicates(text);
+    if (!parsed) return std::unexpected(FrameError{std::nullopt, "invalid JSON: " + parsed.error().message()});
+    Json& j = *parsed;
+    if (j.is_object() && j.size() == 1) {
+        const auto& [key, value] = *j.items().begin();
+        if (key == "listen" || key == "unlisten") {
+            const bool listen = key == "listen";
+            const std::string* name = value.get_ptr<const std::string*>();
+            if (!name || name->size() > max_listen_name_bytes || !is_event_name(*name)) {
+                return std::unexpected(
+                    FrameError{std::nullopt, listen ? "listen: not an event name" : "unlisten: not an event name"});
+            }
+            return ListenFrame{listen, *name};
+        }
+    }
+    auto invoke = invoke_frame_from(j);
+    if (!invoke) return std::unexpected(std::move(invoke).error());
+    return std::move(*invoke);
 }
 
 // ---- replies and pushes -------------------------------------------------------
@@ -384,7 +430,14 @@ std::string reply_frame(std::uint64_t id, const InvokeReply& reply) {
 }
 
 std::string event_frame(std::string_view name, const Json& payload) {
-    return bc::json::dump(bc::json::write(WireEventFrame{std::string(name), payload}));
+    // Written around the payload's text: a frame record would copy the
+    // payload's tree first.
+    std::string out = R"({"event":)";
+    out += bc::json::dump(Json(std::string(name)));
+    out += R"(,"payload":)";
+    out += bc::json::dump(payload);
+    out.push_back('}');
+    return out;
 }
 
 std::string channel_frame(std::uint64_t channel_id, const Json& data) {
@@ -601,3 +654,13 @@ Result<BinaryMessage> read_binary_message(std::string_view message) {
 }
 
 }  // namespace bc::platform::shell::bridge::wire
+
+namespace bc::platform::shell::bridge {
+
+const std::shared_ptr<const std::string>& EventMessage::frame() const {
+    std::call_once(m_once,
+                   [this] { m_frame = std::make_shared<const std::string>(wire::event_frame(m_name, m_payload)); });
+    return m_frame;
+}
+
+}  // namespace bc::platform::shell::bridge

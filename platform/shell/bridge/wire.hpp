@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/shell/bridge/bridge_host.hpp"
 #include "util/failure.hpp"
@@ -85,6 +86,26 @@ struct FrameError {
     std::optional<std::uint64_t> id;  // when the frame's id could be read
     std::string message;
 };
+
+// Event names: every character a letter or digit of any script, or one of
+// "-", "/", ":", "_"; the empty name passes.
+bool is_event_name(std::string_view name);
+
+// A socket's wish for one event name: {"listen": name} or {"unlisten": name}.
+struct ListenFrame {
+    bool listen = true;
+    std::string name;
+};
+
+// Names of at most this many bytes can be listened to.
+inline constexpr std::size_t max_listen_name_bytes = 256;
+
+// Any frame a page sends on its socket: a listen frame (an object whose one
+// key is "listen" or "unlisten") or an invoke frame as below. A listen frame
+// whose value is not a string, not an event name or over
+// max_listen_name_bytes is refused with "listen: not an event name" (or
+// "unlisten: ...").
+std::expected<std::variant<InvokeFrame, ListenFrame>, FrameError> parse_page_frame(std::string_view text);
 
 // Reads {"id": n, "cmd": "...", "args": {...}} ("args" may be left out or
 // null for an empty object; other keys are refused, and so is a repeated one:

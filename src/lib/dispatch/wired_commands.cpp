@@ -5,7 +5,7 @@
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
-#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/event_queue/event_queue.hpp"

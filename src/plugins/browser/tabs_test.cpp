@@ -24,7 +24,7 @@
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/profiles.hpp"
 #include "plugins/browser/suspension.hpp"
-#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"

@@ -13,14 +13,6 @@
 
 namespace bc::plugins::event_queue::event_queue {
 
-constexpr auto json_record(json::Tag<EventOpenTabBrowserData>) {
-    using namespace json;
-    return record<EventOpenTabBrowserData>(
-        "EventOpenTabBrowserData", Unknown::Deny, field("url", &EventOpenTabBrowserData::url),
-        field("open_now", &EventOpenTabBrowserData::open_now),
-        field("context", &EventOpenTabBrowserData::context));
-}
-
 namespace {
 
 std::mutex& ready_mutex() {
@@ -40,13 +32,13 @@ std::vector<EventOpenTabBrowserData>& queue_events() {
 
 void send_open_tab(const platform::shell::AppHandle& app, const EventOpenTabBrowserData& data) {
     // Delivery failures are dropped: the front end cannot be told anyway.
-    (void)app.emit_type("OpenTabBrowserEvent", open_tab_event_payload(data));
+    (void)app.emit(browser::events::OpenTabBrowserEvent::event_name, open_tab_event_payload(data));
 }
 
 }  // namespace
 
 Json open_tab_event_payload(const EventOpenTabBrowserData& data) {
-    return types::json_result::write_json(types::json_result::JsonResult<EventOpenTabBrowserData>::ok(data));
+    return browser::events::write_json(browser::events::ok_event<browser::events::OpenTabBrowserEvent>(data));
 }
 
 std::optional<std::string> tab_address(std::string_view url) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "plugins/browser/events/events.hpp"
 #include "types/app_link.hpp"
 #include "util/json.hpp"
 
@@ -20,11 +21,7 @@ class AppHandle;
 namespace bc::plugins::event_queue::event_queue {
 
 // The data of "open-tab-browser-event".
-struct EventOpenTabBrowserData {
-    std::string url;
-    bool open_now = true;
-    std::optional<types::app_link::LinkContext> context;
-};
+using plugins::browser::events::EventOpenTabBrowserData;
 
 // The event's payload: the result envelope in its success form.
 Json open_tab_event_payload(const EventOpenTabBrowserData& data);

@@ -1,49 +1,94 @@
 #include "plugins/browser/events/events.hpp"
 
 #include "platform/shell/app.hpp"
-#include "util/json_record.hpp"
 
 namespace bc::plugins::browser::events {
+
 namespace {
 
-Result<void> emit_record(std::string_view type_name, Json payload) {
-    const auto app = platform::shell::global_app_handle();
-    if (!app) return std::unexpected(Failure("APP_HANDLE is not set"));
-    return app->emit_type(type_name, payload);
-}
-
-Json id_data(std::string_view id) { return Json{{"id", std::string(id)}}; }
+constexpr std::int64_t k_unix_epoch_in_windows_us = 11644473600000000;
 
 }  // namespace
 
+EventPopupHeaderData EventPopupHeaderData::make(std::string parent_id, bool active, std::optional<std::string> url,
+                                                std::optional<std::string> title,
+                                                std::optional<std::string> favicon_path) {
+    EventPopupHeaderData data;
+    data.m_parent_id = std::move(parent_id);
+    data.m_active = active;
+    if (url) data.m_presentation = url_presentation::format_url(*url);
+    data.m_url = std::move(url);
+    data.m_title = std::move(title);
+    data.m_favicon_path = std::move(favicon_path);
+    return data;
+}
+
+Json write_json(const EventPopupHeaderData& data) {
+    const auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    return Json{{"parent_id", data.parent_id()},
+                {"active", data.active()},
+                {"url", text_or_null(data.url())},
+                {"title", text_or_null(data.title())},
+                {"favicon_path", text_or_null(data.favicon_path())},
+                {"presentation", bc::json::write(data.presentation())}};
+}
+
+Json write_json(const NativeAppStateChanged& data) {
+    return Json{{"appId", data.app_id},
+                {"sequence", data.sequence},
+                {"appState", bc::json::write(data.app_state)},
+                {"appStatePrevious", bc::json::write(data.app_state_previous)},
+                {"error", Json::array({data.error[0], data.error[1]})}};
+}
+
+std::optional<std::int64_t> completed_at(downloads::meta::DownloadState state, std::int64_t end_time_us) {
+    using downloads::meta::DownloadState;
+    if (state != DownloadState::Finished && state != DownloadState::Error) return std::nullopt;
+    if (end_time_us == 0) return std::nullopt;
+    return (end_time_us - k_unix_epoch_in_windows_us) / 1000;
+}
+
+Result<void> emit_named(std::string_view event_name, const Json& payload) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return std::unexpected(Failure("APP_HANDLE is not set"));
+    return app->emit(event_name, payload);
+}
+
+Result<void> emit_named_to(std::string_view label, std::string_view event_name, const Json& payload) {
+    const auto app = platform::shell::global_app_handle();
+    if (!app) return std::unexpected(Failure("APP_HANDLE is not set"));
+    return app->emit_to(label, event_name, payload);
+}
+
 Json ok_envelope(Json data) { return Json{{"status", "ok"}, {"data", std::move(data)}}; }
 
-Result<void> emit_tab_in_memory(std::string_view id) { return emit_record("TabInMemoryEvent", ok_envelope(id_data(id))); }
-Result<void> emit_close_tab(std::string_view id) { return emit_record("CloseTabEvent", ok_envelope(id_data(id))); }
-Result<void> emit_suspend_tab(std::string_view id) { return emit_record("SuspendTabEvent", ok_envelope(id_data(id))); }
+Result<void> emit_tab_in_memory(std::string_view id) {
+    return emit(ok_event<TabInMemoryEvent>(EventTabInMemoryData{std::string(id)}));
+}
+Result<void> emit_close_tab(std::string_view id) {
+    return emit(ok_event<CloseTabEvent>(EventCloseTabData{std::string(id)}));
+}
+Result<void> emit_suspend_tab(std::string_view id) {
+    return emit(ok_event<SuspendTabEvent>(EventSuspendTabData{std::string(id)}));
+}
 Result<void> emit_frame_presented(std::string_view id) {
-    return emit_record("FramePresentedEvent", ok_envelope(id_data(id)));
+    return emit(ok_event<FramePresentedEvent>(EventFramePresentedData{std::string(id)}));
 }
 
-Result<void> emit_nav_state(const EventNavStateData& data) {
-    return emit_record("NavStateEvent", ok_envelope(Json{{"id", data.id},
-                                                         {"is_loading", data.is_loading},
-                                                         {"can_back", data.can_back},
-                                                         {"can_forward", data.can_forward},
-                                                         {"popup_open", data.popup_open}}));
-}
+Result<void> emit_nav_state(const EventNavStateData& data) { return emit(ok_event<NavStateEvent>(data)); }
 
 Result<void> emit_address_change(std::string_view id, std::string_view new_url, Json presentation) {
-    return emit_record("AddressChangeEvent",
-                       ok_envelope(Json{{"id", std::string(id)},
-                                        {"new_url", std::string(new_url)},
-                                        {"presentation", std::move(presentation)}}));
+    // The caller's presentation is already JSON; the record's field order is
+    // kept by writing it the same way.
+    return emit_named(AddressChangeEvent::event_name,
+                      ok_envelope(Json{{"id", std::string(id)},
+                                       {"new_url", std::string(new_url)},
+                                       {"presentation", std::move(presentation)}}));
 }
 
 Result<void> emit_context_cef_tabs_closed(std::string_view context_id,
                                           const std::vector<types::browser_tab_close::CloseBrowserTabResult>& tabs) {
-    return emit_record("ContextCefTabsClosedEvent",
-                       ok_envelope(Json{{"contextId", std::string(context_id)}, {"closedTabs", json::write(tabs)}}));
+    return emit(ok_event<ContextCefTabsClosedEvent>(EventContextCefTabsClosedData{std::string(context_id), tabs}));
 }
 
 }  // namespace bc::plugins::browser::events

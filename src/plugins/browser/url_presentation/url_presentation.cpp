@@ -1,4 +1,4 @@
-#include "plugins/browser/url_presentation.hpp"
+#include "plugins/browser/url_presentation/url_presentation.hpp"
 
 #include <charconv>
 #include <cstdint>

@@ -1,0 +1,85 @@
+// Browser events on their way to real pages: the loopback bridge in front of
+// a running shell, with a page's WebSocket per window.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "platform/shell/bridge/bridge.hpp"
+#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/shell_bridge_host.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/events/events.hpp"
+
+namespace {
+
+using namespace bc::plugins::browser::events;
+namespace shell = bc::platform::shell;
+using shell::bridge::testing::BridgeSocket;
+
+class BrowserEventDelivery : public ::testing::Test {
+protected:
+    void SetUp() override {
+        shell::testing::RunningAppOptions options;
+        for (const char* label : {"main", "passwords"}) {
+            shell::WindowConfig window;
+            window.label = label;
+            options.windows.push_back(window);
+        }
+        m_app = std::make_unique<shell::testing::RunningApp>(std::move(options));
+        shell::testing::clear_global_app_handle();
+        ASSERT_TRUE(shell::set_global_app_handle(m_app->app()));
+        m_host = shell::make_bridge_host(m_app->app());
+        auto port = m_bridge.start(*m_host);
+        ASSERT_TRUE(port) << port.error().to_string();
+        m_port = *port;
+        m_app->app().set_frontend_sink(shell::bridge_sink(m_bridge));
+    }
+    void TearDown() override {
+        m_bridge.stop();
+        shell::testing::clear_global_app_handle();
+        m_app.reset();
+    }
+
+    BridgeSocket connect(std::string_view label) { return {m_port, m_app->app().webview(label)->token()}; }
+
+    // A round trip: the frames sent before it have been read by then.
+    static void settle(BridgeSocket& ws) {
+        ws.send(R"({"id":1,"cmd":"no-such-command"})");
+        EXPECT_TRUE(bc::Json::parse(ws.receive()).contains("id"));
+    }
+
+    std::unique_ptr<shell::testing::RunningApp> m_app;
+    std::shared_ptr<shell::bridge::BridgeHost> m_host;
+    shell::bridge::Bridge m_bridge;
+    std::uint16_t m_port = 0;
+};
+
+TEST_F(BrowserEventDelivery, TargetedEventsReachOnlyTheirLabelAndListeningPagesOnlyTheirNames) {
+    auto main_all = connect("main");
+    auto main_loading = connect("main");
+    auto passwords = connect("passwords");
+    main_loading.send(R"({"listen":"browser-loading-event"})");
+    for (auto* ws : {&main_all, &main_loading, &passwords}) settle(*ws);
+
+    ASSERT_TRUE(emit_to("main", TextSelectionActionEvent{EventTextSelectionActionData{"t1", TextSelectionAction::AskAi,
+                                                                                      "words"}}));
+    ASSERT_TRUE(emit_named_to("passwords", "password-added-event",
+                              bc::Json{{"url", "u"}, {"username", "n"}, {"password", "p"}, {"note", ""}}));
+    ASSERT_TRUE(emit(ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", 0.5 * 100.0})));
+
+    const std::string loading =
+        R"({"event":"browser-loading-event","payload":{"status":"ok","data":{"id":"t1","percent":50.0}}})";
+    // Each socket's messages come in emission order: what a socket was not
+    // meant to get would arrive before the loading event.
+    EXPECT_EQ(main_all.receive(),
+              R"({"event":"text-selection-action-event","payload":{"tabId":"t1","action":"askAi","text":"words"}})");
+    EXPECT_EQ(main_all.receive(), loading);
+    EXPECT_EQ(main_loading.receive(), loading);
+    EXPECT_EQ(passwords.receive(),
+              R"({"event":"password-added-event","payload":{"url":"u","username":"n","password":"p","note":""}})");
+    EXPECT_EQ(passwords.receive(), loading);
+}
+
+}  // namespace
