@@ -7,6 +7,7 @@
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/handler_count.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request.hpp"
@@ -111,6 +112,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -184,6 +186,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -254,6 +257,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -273,6 +277,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -307,6 +312,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 

@@ -116,6 +116,8 @@ protected:
         settle();
         EXPECT_EQ(m_engine->counts().browsers, 0u);
         testing::end_tab_core(m_app, *m_engine);
+        // Each handler the engine asked for is gone with its tab.
+        EXPECT_EQ(live_tab_handlers(), 0u);
         external_protocol::testing::set_clock(nullptr);
         cef::set_external_opener({});
     }
