@@ -31,6 +31,11 @@
 //   lifecycles (a titled load, a pop-up opened and closed, a failed load, the
 //   tab closed) on the model engine and on Chromium, with the same memory
 //   limits as the cycles below and no pop-up left;
+// - progress: `on_loading_progress_change` of a live tab's display handler
+//   (its pop-up and priming guards, the handle check, the typed record and
+//   emit) against a bare `emit_type` of the same payload built for each send
+//   as any emitter must (target ratio 1.3), and against the send alone of a
+//   payload built once (ratio_prebuilt; model engine);
 // - cycles: 1,000 open/close cycles on the model engine and on Chromium: the
 //   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
 //   Chromium's tree PSS over the same span (within 5%), and what is left (an
@@ -70,6 +75,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/client.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
@@ -1109,5 +1115,58 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    if (app.invoke("create_browser_tab", bench_tabs_create("progress", "https://a.test/")) != Json(true)) {
+        return state.SkipWithError("the tab was not created");
+    }
+    cef::RefPtr<cef::Browser> tab_browser;
+    for (int i = 0; i < 10000 && !tab_browser; ++i) {
+        tab_browser = browser::store::tab_browser("progress");
+        if (!tab_browser) std::this_thread::sleep_for(1ms);
+    }
+    if (!tab_browser) return state.SkipWithError("the tab has no browser");
+    auto client = cef::make_ref<browser::client::BrowserClient>(std::make_shared<browser::tab::SharedId>("progress"));
+    auto display = client->get_display_handler();
+    const Json prebuilt = {{"status", "ok"}, {"data", {{"id", "progress"}, {"percent", 50.0}}}};
+    constexpr int batch = 10000;
+    Clock::duration ours{}, bare{}, bare_prebuilt{};
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) display->on_loading_progress_change(tab_browser, 0.5);
+        ours += Clock::now() - t0;
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            // Each emission carries its own record: the payload is built as an emitter must.
+            const Json fresh = {{"status", "ok"}, {"data", {{"id", "progress"}, {"percent", 0.5 * 100.0}}}};
+            benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", fresh));
+        }
+        bare += Clock::now() - t0;
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", prebuilt));
+        bare_prebuilt += Clock::now() - t0;
+        runs += batch;
+    }
+    const double ours_us = bench_tabs_mean_us(ours, runs), bare_us = bench_tabs_mean_us(bare, runs);
+    state.counters["progress_us"] = ours_us;
+    state.counters["emit_type_us"] = bare_us;
+    state.counters["ratio"] = ours_us / bare_us;
+    state.counters["target"] = 1.3;
+    // The send alone, its payload built once before: what the guards and the
+    // record cost on top of it.
+    state.counters["emit_type_prebuilt_us"] = bench_tabs_mean_us(bare_prebuilt, runs);
+    state.counters["ratio_prebuilt"] = ours_us / bench_tabs_mean_us(bare_prebuilt, runs);
+    display.reset();
+    client.reset();
+    (void)browser::ui_thread::run_on_app_main([held = std::move(tab_browser)]() mutable { held.reset(); });
+    (void)app.invoke("close_browser_tab", Json{{"id", "progress"}});
+    (void)bench_tabs_released("progress");
+}
+BENCHMARK(BM_LoadingProgressAgainstABareEmitType)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

@@ -991,6 +991,24 @@ TEST_F(ChromiumEngineTest, AKilledRendererIsReportedAndAReloadWorks) {
     ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
 }
 
+TEST_F(ChromiumEngineTest, ARendererKilledMidLoadEndsTheLoadWithoutALoadEndAndTheNextLoadComes) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(context("p"), url("/never", {{"title", "held"}, {"hit", "started"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_server->wait_for_hit("started", k_wait));
+    ASSERT_TRUE(browser->is_loading());
+    const auto found = renderers("p");
+    ASSERT_FALSE(found.empty());
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(m_recorder->wait_for("terminated")) << joined(m_recorder->lines());
+    ASSERT_TRUE(eventually([&] { return !browser->is_loading(); }, k_wait));
+    for (const auto& line : m_recorder->lines()) EXPECT_FALSE(line.starts_with("end main")) << line;
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url(url("/page", {{"title", "back"}})); });
+    ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+    EXPECT_TRUE(m_recorder->has("title back"));
+}
+
 // A navigation sent the moment the renderer is killed, before Chromium
 // noticed: Chromium aborts it when it does (its reply says so before the
 // death is reported), and it is asked again once the death is reported, so

@@ -6,7 +6,9 @@
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/external_protocol.hpp"
+#include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/handler_count.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request.hpp"
@@ -15,6 +17,7 @@
 #include "plugins/window_decoration/window_decoration.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::client {
 namespace {
@@ -51,6 +54,12 @@ bool is_close_shortcut(const cef::KeyEvent& event) {
 
 bool popup_browser(const cef::RefPtr<cef::Browser>& browser) {
     return browser && popups::lifecycle::is_popup(browser->identifier());
+}
+
+// The tab whose pop-up the browser is, when the registry knows it.
+std::optional<std::string> popup_parent(const cef::RefPtr<cef::Browser>& browser) {
+    if (!browser) return std::nullopt;
+    return popups::lifecycle::parent_of(browser->identifier());
 }
 
 class BrowserLifeSpanHandler final : public cef::LifeSpanHandler {
@@ -136,6 +145,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -163,13 +173,34 @@ public:
             log::error(log_target, "BrowserLoadHandler::on_load_end: APP_HANDLE is not set");
             return;
         }
-        const std::string url = frame->url();
+        std::string url = frame->url();
         if (is_internal_url(url) || store::is_priming(id)) return;
-        if (!frame->is_main()) return;
-        // Prune, then restore the scroll point, then mark the page loaded.
-        if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
-        frame_probe::restore_pending_scroll(id);
-        if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+        const bool main = frame->is_main();
+        if (main) {
+            // Prune, then restore the scroll point, then mark the page loaded.
+            if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
+            frame_probe::restore_pending_scroll(id);
+            if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+        }
+        (void)events::emit(events::ok_event<events::EndLoadEvent>(
+            events::EventEndLoadData{id, std::move(url), http_status, main}));
+    }
+
+    void on_load_error(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                       int error_code, std::string_view error_text, std::string_view failed_url) override {
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLoadHandler::on_load_error: APP_HANDLE is not set");
+            return;
+        }
+        const bool main = frame && frame->is_main();
+        if (is_internal_url(failed_url) || store::is_priming(id)) return;
+        // A stopped or replaced load is not an error the user should see.
+        if (error_code == cef::kErrAborted) return;
+        (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{
+            id, std::string(error_text), std::string(failed_url), main,
+            main ? url_presentation::format_url(failed_url) : std::nullopt}));
     }
 
     void on_loading_state_change(const cef::RefPtr<cef::Browser>& browser, bool is_loading, bool can_go_back,
@@ -184,10 +215,11 @@ public:
         }
         events::EventNavStateData data{id, is_loading, can_go_back, can_go_forward, false};
         if (popups::lifecycle::has_open_popups(id)) data = {id, false, true, false, true};
-        (void)events::emit_nav_state(data);
+        (void)events::emit(events::ok_event<events::NavStateEvent>(data));
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -198,18 +230,75 @@ public:
     void on_address_change(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                            std::string_view url) override {
         const std::string id = m_shared_id->get();
+        if (url.empty()) {
+            log::error(log_target, "BrowserDisplayHandler::on_address_change: url is None");
+            return;
+        }
         if (!app_handle_set()) {
             log::error(log_target, "BrowserDisplayHandler::on_address_change: APP_HANDLE is not set");
             return;
         }
-        if (popup_browser(browser)) return;
+        // A pop-up's main-frame address goes to its parent's pop-up header.
+        if (const auto parent = popup_parent(browser)) {
+            if (frame && frame->is_main()) {
+                popups::lifecycle::emit_header_field(*parent, std::string(url), std::nullopt, std::nullopt);
+            }
+            return;
+        }
         if (!frame || !frame->is_main() || is_internal_url(url) || store::is_priming(id)) return;
         store::update_tab_url(id, std::string(url));
-        (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
+        (void)events::emit(events::ok_event<events::AddressChangeEvent>(
+            events::EventAddressChangeData{id, std::string(url), url_presentation::format_url(url)}));
         popups::lifecycle::close_for_tab(id);
     }
 
+    void on_title_change(const cef::RefPtr<cef::Browser>& browser, std::string_view title) override {
+        const std::string id = m_shared_id->get();
+        // Chromium reports no title as an empty one: it counts as given.
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserDisplayHandler::on_title_change: APP_HANDLE is not set");
+            return;
+        }
+        // A pop-up's title goes to its parent's pop-up header.
+        if (const auto parent = popup_parent(browser)) {
+            popups::lifecycle::emit_header_field(*parent, std::nullopt, util::text::to_valid_utf8(title), std::nullopt);
+            return;
+        }
+        if (is_internal_url(title) || store::is_priming(id)) return;
+        (void)events::emit(events::ok_event<events::BrowserTitleEvent>(
+            events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
+    }
+
+    void on_favicon_urlchange(const cef::RefPtr<cef::Browser>& browser,
+                              const std::vector<std::string>& icon_urls) override {
+        const std::string id = m_shared_id->get();
+        if (!browser) {
+            log::error(log_target, "BrowserDisplayHandler::on_favicon_urlchange: browser or icon_urls is None");
+            return;
+        }
+        std::vector<std::string> urls;
+        for (const auto& url : icon_urls) {
+            if (!url.empty()) urls.push_back(url);
+        }
+        const auto parent = popup_parent(browser);
+        favicon::download_next(browser, favicon::FaviconTarget{parent.value_or(id), parent.has_value()},
+                               std::move(urls));
+    }
+
+    void on_loading_progress_change(const cef::RefPtr<cef::Browser>& browser, double progress) override {
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (store::is_priming(id)) return;
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set");
+            return;
+        }
+        (void)events::emit(events::ok_event<events::BrowserLoadingEvent>(
+            events::EventBrowserLoadingData{id, progress * 100.0}));
+    }
+
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -229,6 +318,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -263,6 +353,7 @@ public:
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 

@@ -104,6 +104,9 @@ protected:
 TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
     const auto tab = open_tab("a");
     m_events.take();
+    cef::model::LoadPlan titled;
+    titled.title = "Pop \"up\"";
+    m_engine->script_load("https://pop.test/", titled);
     const auto popup = open_popup(tab);
     ASSERT_NE(popup, 0);
     EXPECT_EQ(popups::lifecycle::parent_of(popup), "a");
@@ -120,7 +123,14 @@ TEST_F(PopupTest, APopupCoversItsTabAsAChildWindowUntilItsPageClosesIt) {
         EXPECT_EQ(window->bounds(), tab_window->client_area_bounds_in_screen());
         EXPECT_EQ(window->child_views().front()->bounds(), (cef::Rect{0, 0, 300, 200}));
     });
-    EXPECT_EQ(m_events.take(), (std::vector<std::string>{nav_popup_open, header_on}));
+    // Its page's address and titles go to the tab's header, never as the tab's own.
+    EXPECT_EQ(
+        m_events.take(),
+        (std::vector<std::string>{
+            nav_popup_open, header_on,
+            R"(popup-header-event {"status":"ok","data":{"parent_id":"a","active":true,"url":"https://pop.test/","title":null,"favicon_path":null,"presentation":{"origin":"https://pop.test","encodedTail":"/","readableTail":"/"}}})",
+            R"(popup-header-event {"status":"ok","data":{"parent_id":"a","active":true,"url":null,"title":"https://pop.test/","favicon_path":null,"presentation":null}})",
+            R"(popup-header-event {"status":"ok","data":{"parent_id":"a","active":true,"url":null,"title":"Pop \"up\"","favicon_path":null,"presentation":null}})"}));
 
     close_browser(popup);
     EXPECT_EQ(popups::lifecycle::size(), 0u);

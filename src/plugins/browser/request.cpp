@@ -23,11 +23,6 @@ bool heavy_resource(cef::ResourceType type) {
            type == T::favicon || type == T::ping;
 }
 
-void send_event(std::string_view type_name, const Json& payload) {
-    // A failed send is dropped: the engine's answer does not change.
-    if (auto app = platform::shell::global_app_handle()) (void)app->emit_type(type_name, payload);
-}
-
 }  // namespace
 
 std::optional<std::string> refused_new_tab_scheme(std::string_view url) {
@@ -95,10 +90,9 @@ bool BrowserRequestHandler::on_open_urlfrom_tab(const cef::RefPtr<cef::Browser>&
     }
     const bool open_now = disposition == cef::WindowOpenDisposition::new_foreground_tab ||
                           disposition == cef::WindowOpenDisposition::new_window;
-    send_event("OpenNewTabEvent", events::ok_envelope(Json{{"id_from", id},
-                                                           {"url", std::string(target_url)},
-                                                           {"open_now", open_now},
-                                                           {"presentation", url_presentation::presentation_json(target_url)}}));
+    // A failed send is dropped: the engine's answer does not change.
+    (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
+        id, std::string(target_url), open_now, url_presentation::format_url(target_url)}));
     return true;
 }
 
@@ -124,7 +118,7 @@ void BrowserRequestHandler::on_external_protocol_launched(const cef::RefPtr<cef:
         return;
     }
     log::debug(log_target, "on_external_protocol_launched: '{}'", url.substr(0, 2048));
-    send_event("ExternalProtocolEvent", Json(std::string(url)));
+    (void)events::emit(events::ExternalProtocolEvent{std::string(url)});
 }
 
 void BrowserRequestHandler::on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser,

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "platform/cef/handlers.hpp"
+#include "plugins/browser/handler_count.hpp"
 #include "plugins/browser/tab.hpp"
 
 namespace bc::plugins::browser::request {
@@ -41,6 +42,7 @@ public:
                                const cef::ResourceRequest& request, bool* allow_os_execution) override;
 
 private:
+    HandlerCount m_count;
     const std::string m_tab_id;
     const std::optional<RequestPolicy> m_policy;
 };
@@ -61,6 +63,7 @@ public:
                                       int error_code, std::string_view error_text) override;
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 

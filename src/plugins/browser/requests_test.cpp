@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "lib/dispatch/dispatcher.hpp"
+#include "util/log_capture.hpp"
 #include "platform/cef/external_launch.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/external_protocol.hpp"
@@ -83,6 +84,8 @@ protected:
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
         m_app.emplace(std::move(options));
         m_events.listen(m_app->app(), {"open-new-tab-event", "external-protocol-event", "address-change-event"});
+        m_page_events.listen(m_app->app(), {"end-load-event", "error-loading-event", "browser-loading-event",
+                                            "browser-title-event", "nav-state-event", "address-change-event"});
         store::testing::set_clock(m_app->app().clock());
         external_protocol::testing::set_clock(m_app->app().clock());
         m_engine = cef::model::ModelEngine::on_shell(m_app->app());
@@ -113,6 +116,8 @@ protected:
         settle();
         EXPECT_EQ(m_engine->counts().browsers, 0u);
         testing::end_tab_core(m_app, *m_engine);
+        // Each handler the engine asked for is gone with its tab.
+        EXPECT_EQ(live_tab_handlers(), 0u);
         external_protocol::testing::set_clock(nullptr);
         cef::set_external_opener({});
     }
@@ -154,6 +159,7 @@ protected:
     std::optional<platform::shell::testing::RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
     testing::TabEventRecorder m_events;
+    testing::TabEventRecorder m_page_events;
     std::mutex m_exit_mutex;
     std::vector<std::string> m_exit_reasons;
 };
@@ -480,6 +486,149 @@ TEST_F(TabRequestsTest, ACertificateErrorCancelsTheLoadWithoutAPrompt) {
     EXPECT_EQ(m_engine->resource_requests(browser), std::vector<cef::model::ResourceRecord>{});
     EXPECT_FALSE(m_events.contains(
         R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://self-signed.test/","presentation":{"origin":"https://self-signed.test","encodedTail":"/","readableTail":"/"}}})"));
+}
+
+TEST_F(TabRequestsTest, EveryLoadStepOfATabBecomesItsEventInOrder) {
+    cef::model::LoadPlan page;
+    page.title = "T \"quoted\"\nline";
+    page.sub_frames = {"https://p.test/ad"};
+    page.http_status = 404;
+    m_engine->script_load("https://p.test/", page);
+    cef::model::LoadPlan failing;
+    failing.outcome = cef::model::LoadPlan::Outcome::error;
+    m_engine->script_load("https://gone.test/x", failing);
+    cef::model::LoadPlan hanging;
+    hanging.outcome = cef::model::LoadPlan::Outcome::never_finishes;
+    m_engine->script_load("https://slow.test/", hanging);
+
+    const auto nav = [](bool loading, bool back) {
+        return fmt::format(
+            R"(nav-state-event {{"status":"ok","data":{{"id":"a","is_loading":{},"can_back":{},"can_forward":false,"popup_open":false}}}})",
+            loading, back);
+    };
+    open_tab("a", "https://p.test/");
+    EXPECT_EQ(m_page_events.take(),
+              (std::vector<std::string>{
+                  nav(true, false),
+                  R"(address-change-event {"status":"ok","data":{"id":"a","new_url":"https://p.test/","presentation":{"origin":"https://p.test","encodedTail":"/","readableTail":"/"}}})",
+                  R"(browser-title-event {"status":"ok","data":{"id":"a","title":"https://p.test/"}})",
+                  R"(browser-title-event {"status":"ok","data":{"id":"a","title":"T \"quoted\"\nline"}})",
+                  R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/ad","status_code":200,"is_main_frame":false}})",
+                  R"(browser-loading-event {"status":"ok","data":{"id":"a","percent":100.0}})",
+                  R"(end-load-event {"status":"ok","data":{"id":"a","url":"https://p.test/","status_code":404,"is_main_frame":true}})",
+                  nav(false, false)}));
+
+    store::navigate_tab("a", "https://gone.test/x");
+    settle();
+    EXPECT_EQ(m_page_events.take(),
+              (std::vector<std::string>{
+                  nav(true, false),
+                  R"(error-loading-event {"status":"ok","data":{"id":"a","error_text":"net::ERR_NAME_NOT_RESOLVED","failed_url":"https://gone.test/x","is_main_frame":true,"presentation":{"origin":"https://gone.test","encodedTail":"/x","readableTail":"/x"}}})",
+                  nav(false, false)}));
+
+    // A stopped load ends without an error event.
+    store::navigate_tab("a", "https://slow.test/");
+    settle();
+    m_page_events.take();
+    store::stop_load_tab("a");
+    settle();
+    EXPECT_EQ(m_page_events.take(), std::vector<std::string>{nav(false, true)});
+}
+
+TEST_F(TabRequestsTest, ALongOrBrokenTitleIsSentAsJsonAndNeverLogged) {
+    const std::string long_title(1024 * 1024, 't');
+    cef::model::LoadPlan plan;
+    plan.title = long_title;
+    m_engine->script_load("https://t.test/long", plan);
+    plan.title = std::string("a\xed\xa0\x80z");  // a lone surrogate, as WTF-8
+    m_engine->script_load("https://t.test/broken", plan);
+    (void)m_app->take_log("brindlecourt_lib::plugins::browser");
+    open_tab("a", "https://t.test/long");
+    store::navigate_tab("a", "https://t.test/broken");
+    settle();
+    std::vector<std::string> titles;
+    for (const auto& event : m_page_events.take()) {
+        if (event.starts_with("browser-title-event ")) titles.push_back(event.substr(20));
+    }
+    EXPECT_EQ(titles, (std::vector<std::string>{
+                          R"({"status":"ok","data":{"id":"a","title":"https://t.test/long"}})",
+                          R"({"status":"ok","data":{"id":"a","title":")" + long_title + R"("}})",
+                          R"({"status":"ok","data":{"id":"a","title":"https://t.test/broken"}})",
+                          "{\"status\":\"ok\",\"data\":{\"id\":\"a\",\"title\":\"a\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbdz\"}}"}));
+    for (const auto& line : m_app->take_log("brindlecourt_lib::plugins::browser")) {
+        EXPECT_EQ(line.find("tttttttttt"), std::string::npos) << line.substr(0, 200);
+    }
+}
+
+// The handlers without the application: each logs what it lacks, sends
+// nothing and gives the engine's neutral answer.
+TEST(TabHandlersWithoutTheApplication, EachLogsWhatItLacksAndSendsNothing) {
+    platform::shell::testing::clear_global_app_handle();
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Trace);
+    auto client = cef::make_ref<client::BrowserClient>(std::make_shared<tab::SharedId>("a"));
+    const auto h = cef::client_handlers(cef::RefPtr<cef::Client>(client));
+    struct Case {
+        std::string name;
+        std::function<void()> call;
+        std::string line;
+    };
+    const std::string target = "brindlecourt_lib::plugins::browser::client ";
+    const std::string request_target = "brindlecourt_lib::plugins::browser::request ";
+    const std::vector<Case> cases = {
+        {"load end without a frame", [&] { h.load->on_load_end(nullptr, nullptr, 200); },
+         "ERROR " + target + "BrowserLoadHandler::on_load_end: frame is None"},
+        {"load error", [&] { h.load->on_load_error(nullptr, nullptr, -105, "x", "https://a/"); },
+         "ERROR " + target + "BrowserLoadHandler::on_load_error: APP_HANDLE is not set"},
+        {"loading state", [&] { h.load->on_loading_state_change(nullptr, false, false, false); },
+         "ERROR " + target + "BrowserLoadHandler::on_loading_state_change: APP_HANDLE is not set"},
+        {"title", [&] { h.display->on_title_change(nullptr, "t"); },
+         "ERROR " + target + "BrowserDisplayHandler::on_title_change: APP_HANDLE is not set"},
+        {"address without a url", [&] { h.display->on_address_change(nullptr, nullptr, ""); },
+         "ERROR " + target + "BrowserDisplayHandler::on_address_change: url is None"},
+        {"address", [&] { h.display->on_address_change(nullptr, nullptr, "https://a/"); },
+         "ERROR " + target + "BrowserDisplayHandler::on_address_change: APP_HANDLE is not set"},
+        {"favicons without a browser", [&] { h.display->on_favicon_urlchange(nullptr, {"https://a/f.ico"}); },
+         "ERROR " + target + "BrowserDisplayHandler::on_favicon_urlchange: browser or icon_urls is None"},
+        {"progress", [&] { h.display->on_loading_progress_change(nullptr, 0.5); },
+         "ERROR " + target + "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set"},
+        {"open url without a target",
+         [&] { EXPECT_TRUE(h.request->on_open_urlfrom_tab(nullptr, nullptr, "", cef::WindowOpenDisposition::new_window, true)); },
+         "ERROR " + request_target + "BrowserRequestHandler::on_open_urlfrom_tab: target_url is None"},
+        {"open url",
+         [&] {
+             EXPECT_TRUE(h.request->on_open_urlfrom_tab(nullptr, nullptr, "https://a/",
+                                                        cef::WindowOpenDisposition::new_window, true));
+         },
+         "ERROR " + request_target + "BrowserRequestHandler::on_open_urlfrom_tab: APP_HANDLE is not set"},
+        {"launched without a url", [&] { h.request->on_external_protocol_launched(nullptr, ""); },
+         "ERROR " + request_target + "BrowserRequestHandler::on_external_protocol_launched: url is None"},
+        {"launched", [&] { h.request->on_external_protocol_launched(nullptr, "mailto:x"); },
+         "ERROR " + request_target + "BrowserRequestHandler::on_external_protocol_launched: APP_HANDLE is not set"},
+        {"protocol without the out-value",
+         [&] {
+             cef::ResourceRequest request;
+             request.url = "mailto:x";
+             h.request->get_resource_request_handler(nullptr, nullptr, "mailto:x", true, false)
+                 ->on_protocol_execution(nullptr, nullptr, request, nullptr);
+         },
+         "ERROR " + request_target + "BrowserResourceRequestHandler::on_protocol_execution: allow_os_execution is None"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)logs->take();
+        c.call();
+        auto lines = logs->take();
+        // Only the handlers' own lines (the frame probe finds no engine here).
+        std::erase_if(lines, [&](const std::string& l) {
+            return !l.starts_with("ERROR " + target) && !l.starts_with("ERROR " + request_target);
+        });
+        EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    }
+    // The shortcut is still kept from the page.
+    EXPECT_TRUE(h.keyboard->on_pre_key_event(nullptr, {cef::KeyEventType::raw_key_down, cef::kEventFlagControlDown, 87},
+                                             nullptr));
+    log::testing::replace_logger(nullptr, log::Level::Off);
 }
 
 }  // namespace
