@@ -674,7 +674,7 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
     const pid_t pid = engine.profile_process("bench");
     const auto tree_kib = [&] { return pid > 0 ? bench_tabs_settled_pss_kib(pid) : 0.0; };
     const int descriptors = bench_tabs_descriptors();
-    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, end_tree_kib = 0;
+    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) {
             if (!cycle(fmt::format("{}-{}", prefix, i))) return state.SkipWithError("a cycle failed");
@@ -682,6 +682,8 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
                 warm_kib = bench_tabs_resident_kib();
                 warm_tree_kib = tree_kib();
             }
+            // Halfway: whether the tree still grows or has settled.
+            if (i == 549) half_tree_kib = tree_kib();
         }
         end_kib = bench_tabs_resident_kib();
         end_tree_kib = tree_kib();
@@ -691,6 +693,7 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
     state.counters["rss_growth_limit_kib"] = 2048;
     if (pid > 0) {
         state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
+        state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
         state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
         state.counters["tree_pss_growth_limit_pct"] = 5;
     }

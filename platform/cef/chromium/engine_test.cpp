@@ -716,6 +716,17 @@ TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLi
     click(8);
     ASSERT_TRUE(m_recorder->wait_for("open_url 6 main " + target)) << joined(m_recorder->lines());
     EXPECT_FALSE(m_recorder->has("title new"));
+    // Each click also made a target without an opener that no create of ours
+    // claims: both are closed after 5 s instead of staying paused.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::size_t closed = 0;
+            for (const auto& r : m_logs->records()) {
+                closed += r.message.find("was claimed by no browser within 5 s, closing it") != std::string::npos;
+            }
+            return closed == 2;
+        },
+        k_wait));
     on_ui([&] { browser->host()->close_browser(true); });
     ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
 }

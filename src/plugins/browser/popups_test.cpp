@@ -12,6 +12,7 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
@@ -236,6 +237,19 @@ TEST_F(PopupTest, RefusedPopupsAreClosedAtOnceAndNeverRegistered) {
     EXPECT_EQ(m_engine->counts().browsers, 1u);
     m_app->on_main([] { store::request_browser_close("a"); });
     settle();
+}
+
+TEST_F(PopupTest, DevToolsIsLeftToTheEngineAndAViewWithoutABrowserIsHandled) {
+    auto delegate = popups::view_delegate::TabBrowserViewDelegate::make();
+    cef::BrowserSettings settings;
+    cef::RefPtr<cef::Client> client;
+    m_app->on_main([&] {
+        EXPECT_FALSE(delegate->on_popup_browser_view_created(nullptr, nullptr, true));
+        EXPECT_EQ(delegate->get_delegate_for_popup_browser_view(nullptr, settings, client, true), nullptr);
+        EXPECT_NE(delegate->get_delegate_for_popup_browser_view(nullptr, settings, client, false), nullptr);
+        EXPECT_TRUE(delegate->on_popup_browser_view_created(nullptr, nullptr, false));
+    });
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
 }
 
 TEST_F(PopupTest, PopupsHideAndMoveWithTheirTab) {
