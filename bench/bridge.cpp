@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/loopback_server.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 
 namespace {
@@ -56,15 +57,8 @@ public:
 // A bare WebSocket echo: what the bridge would cost with nothing of its own.
 class EchoServer {
 public:
-    EchoServer() : m_acceptor(m_io, tcp::endpoint(net::ip::address_v4::loopback(), 0)) {
-        accept();
-        m_thread = std::thread([this] { m_io.run(); });
-    }
-    ~EchoServer() {
-        m_io.stop();
-        m_thread.join();
-    }
-    std::uint16_t port() const { return m_acceptor.local_endpoint().port(); }
+    EchoServer() : m_server([](tcp::socket socket) { std::make_shared<Session>(std::move(socket))->start(); }) {}
+    std::uint16_t port() const { return m_server.port(); }
 
 private:
     struct Session : std::enable_shared_from_this<Session> {
@@ -89,39 +83,10 @@ private:
         beast::flat_buffer buffer;
     };
 
-    void accept() {
-        m_acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
-            if (ec) return;
-            socket.set_option(tcp::no_delay(true));
-            std::make_shared<Session>(std::move(socket))->start();
-            accept();
-        });
-    }
-
-    net::io_context m_io;
-    tcp::acceptor m_acceptor;
-    std::thread m_thread;
+    bc::bench::LoopbackServer m_server;
 };
 
-class Client {
-public:
-    Client(std::uint16_t port, const std::string& target) : m_ws(m_io) {
-        m_ws.next_layer().connect(tcp::endpoint(net::ip::address_v4::loopback(), port));
-        m_ws.next_layer().set_option(tcp::no_delay(true));
-        m_ws.handshake("127.0.0.1:" + std::to_string(port), target);
-        m_ws.text(true);
-    }
-    std::size_t round_trip(std::string_view message) {
-        m_ws.write(net::buffer(message));
-        m_buffer.consume(m_buffer.size());
-        return m_ws.read(m_buffer);
-    }
-
-private:
-    net::io_context m_io;
-    websocket::stream<tcp::socket> m_ws;
-    beast::flat_buffer m_buffer;
-};
+using Client = bc::bench::LoopbackClient;
 
 constexpr std::string_view k_frame = R"({"id":1,"cmd":"ping","args":{}})";
 

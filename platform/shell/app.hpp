@@ -140,6 +140,9 @@ struct FrontendSink {
     // When set, takes the place of `event`: the emission with its frame text,
     // written once however many web views and sockets it reaches.
     std::function<Result<void>(const Webview& target, const bridge::EventMessage& message)> event_message = {};
+    // When set, false means no page would take an event of this name, so an
+    // emission need not look for web views at all.
+    std::function<bool(std::string_view event)> wants = {};
 };
 
 // A command call entering the shell.

@@ -70,11 +70,11 @@ Result<void> ShellCore::emit(std::string_view event, const std::optional<std::st
         (*listener)(delivery);
     }
 
-    auto targets = receivers(target);
     const auto frontend = current_sink();
-    if (targets.empty() || !frontend || !frontend->event) {
+    if (!frontend || !frontend->event || (frontend->wants && !frontend->wants(event))) {
         return {};  // nobody to deliver to
     }
+    auto targets = receivers(target);
     // One message for every web view, so the frame text is written once.
     const bridge::EventMessage message(event, payload);
     for (auto& receiver : targets) {

@@ -59,6 +59,7 @@ FrontendSink bridge_sink(BridgeServer& bridge) {
             (void)bridge.push_event(target.label(), message);  // likewise a count
             return {};
         };
+        sink.wants = [&bridge](std::string_view event) { return bridge.wants_event(event); };
     }
     if constexpr (requires { bridge.has_connection(std::string_view{}, std::uint64_t{}); }) {
         sink.binary = [&bridge](const Webview& target, std::uint64_t connection,

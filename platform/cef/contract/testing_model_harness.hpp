@@ -537,6 +537,8 @@ public:
             case Capability::web_storage: return "the model keeps no cookies and no localStorage";
             case Capability::persistence: return "the model keeps nothing across a restart";
             case Capability::downloads: return "the model's downloads fetch no bytes and write no file";
+            case Capability::key_input:
+            case Capability::permission_prompts: return std::nullopt;
         }
         return "unknown capability";
     }
@@ -562,6 +564,18 @@ public:
 
     std::string page_bridge_function() const override { return "bcModelPageBridge"; }
     PageHooks* page_hooks() override { return m_pages.get(); }
+
+    std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) override {
+        return browser ? m_engine->press_key(browser->identifier(), event) : std::nullopt;
+    }
+    std::optional<std::optional<PermissionResult>> show_permission_prompt(const RefPtr<Browser>& browser,
+                                                                          std::string_view origin,
+                                                                          std::uint32_t permissions) override {
+        if (!browser) return std::nullopt;
+        const auto outcome = m_engine->show_permission_prompt(browser->identifier(), origin, permissions);
+        if (!outcome) return std::nullopt;
+        return outcome->handled ? outcome->result : std::nullopt;
+    }
 
     // The model itself, for the harness's own tests.
     model::ModelEngine& engine() const { return *m_engine; }

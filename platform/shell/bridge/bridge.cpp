@@ -1275,17 +1275,28 @@ struct Bridge::Impl {
         return targets;
     }
 
-    // From the session's own thread (a command pushing before it replies)
-    // this runs at once, so the page sees the push before the reply.
+    // One hand-off per I/O thread, not per socket: a push to many sockets
+    // wakes each thread once. From a session's own thread (a command pushing
+    // before it replies) this runs at once, so the page sees the push before
+    // the reply.
     template <class Action>
     static std::size_t dispatch_to(std::vector<std::shared_ptr<SocketSession>> targets, const Action& action,
                                    bool carries_message) {
-        for (auto& session : targets) {
-            if (carries_message) session->note_posted();
-            auto executor = session->executor();
-            net::dispatch(executor, [session = std::move(session), action] { action(*session); });
+        const std::size_t count = targets.size();
+        while (!targets.empty()) {
+            auto executor = targets.front()->executor();
+            std::vector<std::shared_ptr<SocketSession>> group;
+            std::erase_if(targets, [&](std::shared_ptr<SocketSession>& session) {
+                if (session->executor() != executor) return false;
+                if (carries_message) session->note_posted();
+                group.push_back(std::move(session));
+                return true;
+            });
+            net::dispatch(executor, [group = std::move(group), action] {
+                for (const auto& session : group) action(*session);
+            });
         }
-        return targets.size();
+        return count;
     }
 
     std::size_t post_to_sockets(std::optional<std::string_view> webview_label,
@@ -1444,6 +1455,12 @@ std::size_t Bridge::push_event(std::string_view webview_label, std::string_view 
 
 std::size_t Bridge::push_event(std::string_view webview_label, const EventMessage& message) {
     return m_impl->post_event(webview_label, message);
+}
+
+bool Bridge::wants_event(std::string_view event_name) const {
+    std::lock_guard lock(m_impl->core->registry_mutex);
+    return std::any_of(m_impl->core->sockets.begin(), m_impl->core->sockets.end(),
+                       [&](const Core::Entry& entry) { return entry.wants(event_name); });
 }
 
 std::size_t Bridge::push_event_all(std::string_view event_name, const Json& payload) {

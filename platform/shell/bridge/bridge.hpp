@@ -126,6 +126,8 @@ public:
     std::size_t push_event(std::string_view webview_label, std::string_view event_name, const Json& payload);
     std::size_t push_event(std::string_view webview_label, const EventMessage& message);
     std::size_t push_event_all(std::string_view event_name, const Json& payload);
+    // Whether any socket would take an event of this name now.
+    bool wants_event(std::string_view event_name) const;
     // Queue {"channel": id, "data": ...} to every live WebSocket of the web view.
     std::size_t push_channel(std::string_view webview_label, std::uint64_t channel_id, const Json& data);
 

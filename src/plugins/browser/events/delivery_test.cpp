@@ -82,4 +82,33 @@ TEST_F(BrowserEventDelivery, TargetedEventsReachOnlyTheirLabelAndListeningPagesO
     EXPECT_EQ(passwords.receive(), loading);
 }
 
+TEST_F(BrowserEventDelivery, APageThatNeverReadsIsDroppedByItsBoundedQueueAndOthersGoOn) {
+    auto stalled = connect("main");
+    auto other = connect("main");
+    other.send(R"({"listen":"nav-state-event"})");
+    settle(stalled);
+    settle(other);
+
+    constexpr int k_events = 100'000;
+    for (int i = 0; i < k_events; ++i) {
+        ASSERT_TRUE(emit(ok_event<BrowserLoadingEvent>(EventBrowserLoadingData{"t1", i / 1000.0})));
+    }
+    ASSERT_TRUE(emit(ok_event<NavStateEvent>(EventNavStateData{"t1", false, true, false, false})));
+    EXPECT_EQ(other.receive(),
+              R"({"event":"nav-state-event","payload":{"status":"ok","data":{"id":"t1","is_loading":false,)"
+              R"("can_back":true,"can_forward":false,"popup_open":false}}})");
+
+    // The stalled page finds what reached its socket before the bridge let
+    // it go, then the end of the connection.
+    int received = 0;
+    try {
+        for (;;) {
+            (void)stalled.receive();
+            ++received;
+        }
+    } catch (const std::exception&) {
+    }
+    EXPECT_LT(received, k_events);
+}
+
 }  // namespace

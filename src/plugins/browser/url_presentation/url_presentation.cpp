@@ -31,7 +31,10 @@ bool must_encode(unsigned char c, EncodeSet set) {
     if (c < 0x20 || c > 0x7E || c == ' ' || c == '"' || c == '<' || c == '>') return true;
     switch (set) {
         case EncodeSet::Path:
-            return c == '#' || c == '?' || c == '`' || c == '{' || c == '}';
+            // Chromium also escapes "|" and "^" in a path, which the URL
+            // Standard leaves as they are; the tail shows what the address
+            // bar would.
+            return c == '#' || c == '?' || c == '`' || c == '{' || c == '}' || c == '|' || c == '^';
         case EncodeSet::Query:
             return c == '#' || c == '\'';
         case EncodeSet::Fragment:

@@ -15,6 +15,10 @@
 namespace bc::plugins::browser::url_presentation {
 
 struct BrowserUrlPresentation {
+    // The documentation line the typed front-end declarations carry.
+    static constexpr std::string_view doc =
+        " Текст для интерфейса, не адрес: сам URL остаётся у вызывающего (переход, копирование, хранение).";
+
     std::string origin;
     std::string encoded_tail;
     std::string readable_tail;
