@@ -25,6 +25,17 @@
 //   under a mutex (model engine; target ratio <= 1.5);
 // - format: "format_browser_urls" with 1,000 URLs (one UI task) against
 //   1,000 dispatch_cef_ui calls (model engine);
+// - pop-ups: on Chromium, a page's window.open to "popup-header-event"
+//   active and its window.close() to it inactive, against the same DevTools
+//   messages on a bare process's raw pipe (target ratio 1.5); 1,000
+//   lifecycles (a titled load, a pop-up opened and closed, a failed load, the
+//   tab closed) on the model engine and on Chromium, with the same memory
+//   limits as the cycles below and no pop-up left;
+// - progress: `on_loading_progress_change` of a live tab's display handler
+//   (its pop-up and priming guards, the handle check, the typed record and
+//   emit) against a bare `emit_type` of the same payload built for each send
+//   as any emitter must (target ratio 1.3), and against the send alone of a
+//   payload built once (ratio_prebuilt; model engine);
 // - cycles: 1,000 open/close cycles on the model engine and on Chromium: the
 //   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
 //   Chromium's tree PSS over the same span (within 5%), and what is left (an
@@ -43,6 +54,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -63,9 +75,11 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/browser/client.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -134,12 +148,14 @@ public:
             }
         }
         (void)shell::set_global_app_handle(handle());
-        for (const std::string name : {"tab-in-memory-event", "nav-state-event", "frame-presented-event"}) {
+        for (const std::string name :
+             {"tab-in-memory-event", "nav-state-event", "frame-presented-event", "popup-header-event"}) {
             handle().listen(name, [this, name](const shell::EventDelivery& delivery) {
                 const auto& data = delivery.payload["data"];
                 std::lock_guard lock(m_mutex);
                 if (name == "nav-state-event" && !data.value("is_loading", true)) ++m_loads;
                 if (name == "frame-presented-event") ++m_frames;
+                if (name == "popup-header-event") ++m_headers[data.value("active", false) ? 1 : 0];
                 m_cv.notify_all();
             });
         }
@@ -188,9 +204,20 @@ public:
         return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_frames > seen; });
     }
 
+    // The count of "popup-header-event" with `active` as given.
+    std::uint64_t headers(bool active) {
+        std::lock_guard lock(m_mutex);
+        return m_headers[active ? 1 : 0];
+    }
+    bool wait_headers_above(bool active, std::uint64_t seen) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, bench_tabs_wait, [&] { return m_headers[active ? 1 : 0] > seen; });
+    }
+
     std::string error;
 
 private:
+    std::uint64_t m_headers[2] = {0, 0};
     std::optional<shell::App> m_app;
     std::thread m_thread;
     std::mutex m_mutex;
@@ -236,6 +263,8 @@ public:
         browser::request_context::testing::reset();
     }
     cef::Engine& engine() { return *m_engine; }
+    // Null on Chromium.
+    cef::model::ModelEngine* model() { return m_model.get(); }
     // The main process of a profile's Chromium (0: none, or the model engine).
     pid_t profile_process(const std::string& profile) const {
         const auto folder = browser::paths::profile_path(profile);
@@ -633,33 +662,28 @@ void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
-// "close_browser_tab", the record released) after the engine's first tab:
-// our resident growth after a 100-cycle warm-up (within 2 MiB), the Chromium
-// tree's PSS growth over the same span (within 5%; pid 0: none), and what is
-// left at the end (an empty registry, no live engine object, the descriptors
-// back to their count before the cycles).
-void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
-                       bool wait_load) {
-    const auto cycle = [&](const std::string& id) {
-        const auto loads = app.loads();
-        return app.invoke("create_browser_tab", bench_tabs_create(id, url)) == Json(true) &&
-               (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
-               app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
-    };
-    // The engine's first tab starts what stays for the engine's life (a profile's process and its pipe).
-    if (!cycle("cycle-first")) return state.SkipWithError("the first cycle failed");
+// Runs `cycle` once (the engine's first tab starts what stays for the
+// engine's life: a profile's process and its pipe), then 1,000 times with
+// ids "<prefix>-<n>": our resident growth after a 100-cycle warm-up (within
+// 2 MiB), the Chromium tree's PSS growth over the same span (within 5%; pid
+// 0: none), and what is left at the end (an empty registry, no pop-up, no
+// live engine object, the descriptors back to their count before the cycles).
+void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
+                               const std::function<bool(const std::string&)>& cycle, std::string_view prefix) {
+    if (!cycle(fmt::format("{}-first", prefix))) return state.SkipWithError("the first cycle failed");
     const pid_t pid = engine.profile_process("bench");
     const auto tree_kib = [&] { return pid > 0 ? bench_tabs_settled_pss_kib(pid) : 0.0; };
     const int descriptors = bench_tabs_descriptors();
-    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, end_tree_kib = 0;
+    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
     for (auto _ : state) {
         for (int i = 0; i < 1000; ++i) {
-            if (!cycle(fmt::format("cycle-{}", i))) return state.SkipWithError("a cycle failed");
+            if (!cycle(fmt::format("{}-{}", prefix, i))) return state.SkipWithError("a cycle failed");
             if (i == 99) {
                 warm_kib = bench_tabs_resident_kib();
                 warm_tree_kib = tree_kib();
             }
+            // Halfway: whether the tree still grows or has settled.
+            if (i == 549) half_tree_kib = tree_kib();
         }
         end_kib = bench_tabs_resident_kib();
         end_tree_kib = tree_kib();
@@ -669,12 +693,29 @@ void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngi
     state.counters["rss_growth_limit_kib"] = 2048;
     if (pid > 0) {
         state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
+        state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
         state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
         state.counters["tree_pss_growth_limit_pct"] = 5;
     }
     state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
+    state.counters["popups_left"] = static_cast<double>(browser::popups::lifecycle::size());
     state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
+    state.counters["live_windows"] = static_cast<double>(engine.engine().counts().windows);
     state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
+}
+
+
+// 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
+// "close_browser_tab", the record released), measured as above.
+void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
+                       bool wait_load) {
+    const auto cycle = [&](const std::string& id) {
+        const auto loads = app.loads();
+        return app.invoke("create_browser_tab", bench_tabs_create(id, url)) == Json(true) &&
+               (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
+               app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
+    };
+    bench_tabs_measure_cycles(state, engine, cycle, "cycle");
 }
 
 void BM_ThousandOpenCloseCycles(benchmark::State& state) {
@@ -703,6 +744,231 @@ void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
 }
 BENCHMARK(BM_ThousandOpenCloseCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+
+// ---- pop-up windows
+
+// The shown tab's only pop-up browser, on the UI thread (null: none).
+cef::RefPtr<cef::Browser> bench_tabs_popup_browser(const std::string& id) {
+    auto [tx, rx] = bc::runtime::oneshot<cef::RefPtr<cef::Browser>>();
+    (void)browser::ui_thread::run_on_cef_ui([id, tx = std::move(tx)]() mutable {
+        cef::RefPtr<cef::Browser> found;
+        for (const auto& window : browser::popups::lifecycle::tab_live_popup_windows(id)) {
+            for (const auto& view : window->child_views()) {
+                if (auto b = view->browser()) found = b;
+            }
+        }
+        (void)std::move(tx).send(std::move(found));
+    });
+    auto got = rx.wait();
+    return got ? *got : nullptr;
+}
+
+// The page of the pop-up closes it; nothing in the model, where the host
+// closes the browser as the engine would.
+void bench_tabs_close_popup(cef::RefPtr<cef::Browser> popup, bool by_page) {
+    (void)browser::ui_thread::run_on_cef_ui([popup = std::move(popup), by_page] {
+        if (by_page) {
+            if (auto frame = popup->main_frame()) frame->execute_java_script("window.close()", "", 0);
+        } else if (auto host = popup->host()) {
+            host->close_browser(true);
+        }
+    });
+}
+
+// One pop-up opened by the tab's page and closed by its own: from
+// window.open to "popup-header-event" active, from window.close() to it
+// inactive, the registry empty again.
+bool bench_tabs_popup_road(BenchTabsApp& app, const std::string& id) {
+    const auto on = app.headers(true);
+    const auto off = app.headers(false);
+    browser::store::execute_script_in_tab(id, "bcOpen()", "");
+    if (!app.wait_headers_above(true, on)) return false;
+    auto popup = bench_tabs_popup_browser(id);
+    if (!popup) return false;
+    bench_tabs_close_popup(std::move(popup), true);
+    if (!app.wait_headers_above(false, off)) return false;
+    const auto deadline = Clock::now() + bench_tabs_wait;
+    while (browser::popups::lifecycle::size() != 0) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::yield();
+    }
+    return true;
+}
+
+// The pop-up road on Chromium against its DevTools messages on a bare
+// process's raw pipe: Runtime.evaluate of window.open, Target.attachedToTarget
+// (paused), Runtime.runIfWaitingForDebugger, Page.windowOpen, window.close()
+// and Target.targetDestroyed. Target ratio 1.5.
+void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-popups");
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        const std::string opener = (*pages)->url(
+            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        const auto loads = app.loads();
+        if (app.invoke("create_browser_tab", bench_tabs_create("opener", opener)) != Json(true) ||
+            !app.wait_loads_above(loads) || !app.invoke("open_browser_tab", Json{{"id", "opener"}})) {
+            return state.SkipWithError("the opener tab did not load");
+        }
+        // The first pop-up starts what stays (its renderer process is shared).
+        if (!bench_tabs_popup_road(app, "opener")) return state.SkipWithError("the warm-up pop-up road did not finish");
+        Clock::duration total{};
+        std::int64_t runs = 0;
+        for (auto _ : state) {
+            const auto t0 = Clock::now();
+            if (!bench_tabs_popup_road(app, "opener")) return state.SkipWithError("the pop-up road did not finish");
+            total += Clock::now() - t0;
+            ++runs;
+        }
+        state.counters["road_us"] = bench_tabs_mean_us(total, runs);
+        (void)app.invoke("close_browser_tab", Json{{"id", "opener"}});
+        (void)bench_tabs_released("opener");
+
+        std::string error;
+        auto bare = cef::chromium::testing::BareChromium::start(root / "bare-popups", error);
+        if (!bare) return state.SkipWithError(error.c_str());
+        if (!bare->call("Target.setDiscoverTargets", Json{{"discover", true}})) {
+            return state.SkipWithError("the bare process refused target discovery");
+        }
+        auto page = bench_tabs_bare_page(*bare, opener);
+        if (!page) return state.SkipWithError("the bare opener did not load");
+        // As the engine does: every new page attaches paused, naming its opener.
+        if (!bare->call("Target.setAutoAttach",
+                        Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}})) {
+            return state.SkipWithError("the bare process refused auto-attach");
+        }
+        std::string bare_failed;
+        const auto bare_road = [&] {
+            bare_failed = "evaluate";
+            if (!bare->call("Runtime.evaluate", Json{{"expression", "setTimeout(bcOpen, 0)"}}, page->session)) return false;
+            bare_failed = "windowOpen and attachedToTarget";
+            // Both come, in either order; the pop-up runs once attached.
+            std::string popup_target, popup_session;
+            bool opened = false;
+            while (popup_target.empty() || !opened) {
+                auto message = bare->wait_any({"Page.windowOpen", "Target.attachedToTarget"});
+                if (!message) return false;
+                if (message->value("method", "") == "Page.windowOpen") {
+                    opened = opened || message->value("sessionId", "") == page->session;
+                    continue;
+                }
+                const auto attached = message->value("params", Json::object());
+                const auto info = attached.value("targetInfo", Json::object());
+                if (!attached.value("waitingForDebugger", false) || info.value("openerId", "") != page->target) continue;
+                popup_target = info.value("targetId", "");
+                popup_session = attached.value("sessionId", "");
+                bare_failed = "run";
+                if (!bare->call("Runtime.runIfWaitingForDebugger", Json::object(), popup_session)) return false;
+                bare_failed = "windowOpen";
+            }
+            bare_failed = "close";
+            if (!bare->call("Runtime.evaluate", Json{{"expression", "setTimeout(() => window.close(), 0)"}},
+                            popup_session)) {
+                return false;
+            }
+            for (;;) {
+                auto destroyed = bare->wait_event("Target.targetDestroyed");
+                if (!destroyed) return false;
+                if (destroyed->value("targetId", "") == popup_target) return true;
+            }
+        };
+        if (!bare->call("Page.enable", Json::object(), page->session) || !bare_road()) {
+            return state.SkipWithError(("the bare warm-up pop-up road did not finish: " + bare_failed).c_str());
+        }
+        Clock::duration bare_total{};
+        for (std::int64_t i = 0; i < runs; ++i) {
+            const auto t0 = Clock::now();
+            if (!bare_road()) return state.SkipWithError("the bare pop-up road did not finish");
+            bare_total += Clock::now() - t0;
+        }
+        state.counters["bare_us"] = bench_tabs_mean_us(bare_total, runs);
+        state.counters["ratio"] = bench_tabs_mean_us(total, runs) / bench_tabs_mean_us(bare_total, runs);
+        state.counters["target"] = 1.5;
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_PopupRoadOnChromiumAgainstARawPipe)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// 1,000 page lifecycles: a tab loads a titled page, opens a pop-up and
+// closes it, loads a page that fails, and closes; measured as the cycles.
+void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine,
+                             const std::string& opener, const std::string& failing) {
+    auto* model = engine.model();
+    const auto cycle = [&](const std::string& id) {
+        auto loads = app.loads();
+        if (app.invoke("create_browser_tab", bench_tabs_create(id, opener)) != Json(true) ||
+            !app.wait_loads_above(loads) || !app.invoke("open_browser_tab", Json{{"id", id}})) {
+            return false;
+        }
+        const auto on = app.headers(true);
+        const auto off = app.headers(false);
+        if (model) {
+            auto tab = browser::store::tab_browser(id);
+            if (!tab) return false;
+            (void)browser::ui_thread::run_on_cef_ui([model, tab, url = opener] {
+                (void)model->open_popup(tab->identifier(), url + "&popup", cef::WindowOpenDisposition::new_popup);
+            });
+        } else {
+            browser::store::execute_script_in_tab(id, "bcOpen()", "");
+        }
+        if (!app.wait_headers_above(true, on)) return false;
+        auto popup = bench_tabs_popup_browser(id);
+        if (!popup) return false;
+        bench_tabs_close_popup(std::move(popup), model == nullptr);
+        if (!app.wait_headers_above(false, off)) return false;
+        loads = app.loads();
+        if (!app.invoke("edit_browser_link", Json{{"id", id}, {"newUrl", failing}}) || !app.wait_loads_above(loads)) {
+            return false;
+        }
+        return app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
+    };
+    if (model) {
+        cef::model::LoadPlan plan;
+        plan.outcome = cef::model::LoadPlan::Outcome::error;
+        model->script_load(failing, plan);
+        cef::model::LoadPlan titled;
+        titled.title = "open";
+        model->script_load(opener, titled);
+        model->set_recording(false);
+    }
+    bench_tabs_measure_cycles(state, engine, cycle, "life");
+}
+
+void BM_ThousandPopupLifecycles(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    bench_tabs_popup_cycles(state, app, *engine, "https://a.test/open?p=1", "https://down.test/");
+}
+BENCHMARK(BM_ThousandPopupLifecycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    const auto root = bench_tabs_data_folder("bench-browser-popup-cycles");
+    {
+        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        if (!engine) return state.SkipWithError("Chromium is not available");
+        const std::string opener = (*pages)->url(
+            "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
+        // The resolver rules answer every other host with nothing.
+        bench_tabs_popup_cycles(state, app, *engine, opener, "http://down.test/");
+    }
+    (*pages)->stop();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(BM_ThousandPopupLifecyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Tab switch on Chromium: "hide_browser_tabs" [A] plus "open_browser_tab" B
 // up to B's "frame-presented-event", against one raw Page.captureScreenshot
@@ -852,5 +1118,58 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
+    auto& app = bench_tabs_app();
+    if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
+    auto engine = BenchTabsEngine::model(app.handle());
+    if (!engine) return state.SkipWithError("the model engine could not be installed");
+    if (app.invoke("create_browser_tab", bench_tabs_create("progress", "https://a.test/")) != Json(true)) {
+        return state.SkipWithError("the tab was not created");
+    }
+    cef::RefPtr<cef::Browser> tab_browser;
+    for (int i = 0; i < 10000 && !tab_browser; ++i) {
+        tab_browser = browser::store::tab_browser("progress");
+        if (!tab_browser) std::this_thread::sleep_for(1ms);
+    }
+    if (!tab_browser) return state.SkipWithError("the tab has no browser");
+    auto client = cef::make_ref<browser::client::BrowserClient>(std::make_shared<browser::tab::SharedId>("progress"));
+    auto display = client->get_display_handler();
+    const Json prebuilt = {{"status", "ok"}, {"data", {{"id", "progress"}, {"percent", 50.0}}}};
+    constexpr int batch = 10000;
+    Clock::duration ours{}, bare{}, bare_prebuilt{};
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        auto t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) display->on_loading_progress_change(tab_browser, 0.5);
+        ours += Clock::now() - t0;
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) {
+            // Each emission carries its own record: the payload is built as an emitter must.
+            const Json fresh = {{"status", "ok"}, {"data", {{"id", "progress"}, {"percent", 0.5 * 100.0}}}};
+            benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", fresh));
+        }
+        bare += Clock::now() - t0;
+        t0 = Clock::now();
+        for (int i = 0; i < batch; ++i) benchmark::DoNotOptimize(app.handle().emit_type("BrowserLoadingEvent", prebuilt));
+        bare_prebuilt += Clock::now() - t0;
+        runs += batch;
+    }
+    const double ours_us = bench_tabs_mean_us(ours, runs), bare_us = bench_tabs_mean_us(bare, runs);
+    state.counters["progress_us"] = ours_us;
+    state.counters["emit_type_us"] = bare_us;
+    state.counters["ratio"] = ours_us / bare_us;
+    state.counters["target"] = 1.3;
+    // The send alone, its payload built once before: what the guards and the
+    // record cost on top of it.
+    state.counters["emit_type_prebuilt_us"] = bench_tabs_mean_us(bare_prebuilt, runs);
+    state.counters["ratio_prebuilt"] = ours_us / bench_tabs_mean_us(bare_prebuilt, runs);
+    display.reset();
+    client.reset();
+    (void)browser::ui_thread::run_on_app_main([held = std::move(tab_browser)]() mutable { held.reset(); });
+    (void)app.invoke("close_browser_tab", Json{{"id", "progress"}});
+    (void)bench_tabs_released("progress");
+}
+BENCHMARK(BM_LoadingProgressAgainstABareEmitType)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 }  // namespace

@@ -90,6 +90,9 @@ struct ResourceRequest {
     std::string method = "GET";
     // The "User-Agent" header to send; empty keeps the engine's own.
     std::string user_agent;
+    // What the request fetches (a Chromium engine asks once per type, with
+    // the first request of that type, and keeps the answer for the browser).
+    ResourceType resource_type = ResourceType::main_frame;
 };
 
 class ResourceRequestHandler : public RefCounted {
@@ -100,6 +103,12 @@ public:
                                          ResourceRequest& request) {
         (void)browser, (void)frame, (void)request;
         return true;
+    }
+    // A URL of a scheme the engine cannot load itself: setting
+    // *allow_os_execution hands it to the desktop's opener. Network side.
+    virtual void on_protocol_execution(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                       const ResourceRequest& request, bool* allow_os_execution) {
+        (void)browser, (void)frame, (void)request, (void)allow_os_execution;
     }
 };
 
@@ -122,6 +131,75 @@ public:
     virtual void on_render_process_terminated(const RefPtr<Browser>& browser, TerminationStatus status,
                                               int error_code, std::string_view error_text) {
         (void)browser, (void)status, (void)error_code, (void)error_text;
+    }
+    // A link or form wants its target in a new tab, window or background
+    // tab. True cancels the engine's own handling.
+    virtual bool on_open_urlfrom_tab(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                     std::string_view target_url, WindowOpenDisposition disposition,
+                                     bool user_gesture) {
+        (void)browser, (void)frame, (void)target_url, (void)disposition, (void)user_gesture;
+        return false;
+    }
+    // The desktop's opener took a URL that on_protocol_execution allowed.
+    virtual void on_external_protocol_launched(const RefPtr<Browser>& browser, std::string_view url) {
+        (void)browser, (void)url;
+    }
+    // A request met a certificate error. False cancels it at once; no
+    // prompt is ever shown.
+    virtual bool on_certificate_error(const RefPtr<Browser>& browser, int cert_error, std::string_view request_url) {
+        (void)browser, (void)cert_error, (void)request_url;
+        return false;
+    }
+};
+
+class KeyboardHandler : public RefCounted {
+public:
+    // Before the page sees the key. True: handled, the page never gets it.
+    virtual bool on_pre_key_event(const RefPtr<Browser>& browser, const KeyEvent& event, bool* is_keyboard_shortcut) {
+        (void)browser, (void)event, (void)is_keyboard_shortcut;
+        return false;
+    }
+    // After the page let the key pass. True: handled.
+    virtual bool on_key_event(const RefPtr<Browser>& browser, const KeyEvent& event) {
+        (void)browser, (void)event;
+        return false;
+    }
+};
+
+// Answers a permission prompt. Any thread; only the first call counts.
+class PermissionPromptCallback : public RefCounted {
+public:
+    virtual void cont(PermissionResult result) = 0;
+};
+
+// Answers a media-access request. Any thread; only the first call counts.
+class MediaAccessCallback : public RefCounted {
+public:
+    // The allowed subset of the requested kMediaPermission bits.
+    virtual void cont(std::uint32_t allowed_permissions) = 0;
+    virtual void cancel() = 0;
+};
+
+class PermissionHandler : public RefCounted {
+public:
+    // True: the handler answers through `callback` (now or later); false:
+    // the engine's own prompt.
+    virtual bool on_show_permission_prompt(const RefPtr<Browser>& browser, std::uint64_t prompt_id,
+                                           std::string_view requesting_origin, std::uint32_t requested_permissions,
+                                           const RefPtr<PermissionPromptCallback>& callback) {
+        (void)browser, (void)prompt_id, (void)requesting_origin, (void)requested_permissions, (void)callback;
+        return false;
+    }
+    virtual bool on_request_media_access_permission(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                                    std::string_view requesting_origin,
+                                                    std::uint32_t requested_permissions,
+                                                    const RefPtr<MediaAccessCallback>& callback) {
+        (void)browser, (void)frame, (void)requesting_origin, (void)requested_permissions, (void)callback;
+        return false;
+    }
+    virtual void on_dismiss_permission_prompt(const RefPtr<Browser>& browser, std::uint64_t prompt_id,
+                                              PermissionResult result) {
+        (void)browser, (void)prompt_id, (void)result;
     }
 };
 
@@ -162,6 +240,8 @@ public:
     virtual RefPtr<DisplayHandler> get_display_handler() { return nullptr; }
     virtual RefPtr<RequestHandler> get_request_handler() { return nullptr; }
     virtual RefPtr<DownloadHandler> get_download_handler() { return nullptr; }
+    virtual RefPtr<KeyboardHandler> get_keyboard_handler() { return nullptr; }
+    virtual RefPtr<PermissionHandler> get_permission_handler() { return nullptr; }
     // A message of the page bridge. True when handled.
     virtual bool on_process_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
                                              ProcessId source, std::string_view message) {
@@ -212,6 +292,11 @@ public:
         (void)window;
         return false;
     }
+    // The window this one is a child of on the window server (it moves and
+    // stacks with it); null: a window of its own. Asked once, before
+    // on_window_created.
+    // (Out of line: Window is not complete here.)
+    virtual RefPtr<Window> get_parent_window(const RefPtr<Window>& window, bool& is_menu, bool& can_activate_menu);
 };
 
 class BrowserViewDelegate : public RefCounted {
@@ -220,11 +305,22 @@ public:
     virtual void on_browser_created(const RefPtr<BrowserView>& view, const RefPtr<Browser>& browser) {
         (void)view, (void)browser;
     }
-    // A pop-up that on_before_popup allowed got its own view; true when the
-    // delegate placed it in a window of its own, false lets the engine do it.
-    virtual bool on_popup_browser_view_created(const RefPtr<BrowserView>& view, const RefPtr<BrowserView>& popup) {
-        (void)view, (void)popup;
+    // A pop-up that on_before_popup allowed got its own view (its browser
+    // exists, before its on_after_created); true when the delegate placed it
+    // in a window of its own, false lets the engine do it.
+    virtual bool on_popup_browser_view_created(const RefPtr<BrowserView>& view, const RefPtr<BrowserView>& popup,
+                                               bool is_devtools) {
+        (void)view, (void)popup, (void)is_devtools;
         return false;
+    }
+    // The delegate of an allowed pop-up's view, asked before the view is
+    // made; null: none. Settings and client may be changed in place.
+    virtual RefPtr<BrowserViewDelegate> get_delegate_for_popup_browser_view(const RefPtr<BrowserView>& view,
+                                                                            BrowserSettings& settings,
+                                                                            RefPtr<Client>& client,
+                                                                            bool is_devtools) {
+        (void)view, (void)settings, (void)client, (void)is_devtools;
+        return nullptr;
     }
 };
 
@@ -247,6 +343,8 @@ struct ClientHandlers {
     RefPtr<DisplayHandler> display;
     RefPtr<RequestHandler> request;
     RefPtr<DownloadHandler> download;
+    RefPtr<KeyboardHandler> keyboard;
+    RefPtr<PermissionHandler> permission;
 };
 
 inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
@@ -257,6 +355,8 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     h.display = client->get_display_handler();
     h.request = client->get_request_handler();
     h.download = client->get_download_handler();
+    h.keyboard = client->get_keyboard_handler();
+    h.permission = client->get_permission_handler();
     return h;
 }
 

@@ -142,6 +142,8 @@ public:
     virtual Rect client_area_bounds_in_screen() = 0;
     // The window server's window (0 once closed).
     virtual windowing::WindowId window_handle() = 0;
+    // The views added to the window, in order.
+    virtual std::vector<RefPtr<BrowserView>> child_views() = 0;
 };
 
 // The global preference manager and each request context.

@@ -2,6 +2,11 @@
 
 namespace bc::platform::cef {
 
+RefPtr<Window> WindowDelegate::get_parent_window(const RefPtr<Window>& window, bool& is_menu, bool& can_activate_menu) {
+    (void)window, (void)is_menu, (void)can_activate_menu;
+    return nullptr;
+}
+
 void LiveCounters::fill(EngineCounts& out) const {
     out.browsers = browsers.load();
     out.windows = windows.load();
@@ -46,8 +51,16 @@ bool ServerWindow::open() {
     if (m_delegate && m_delegate->is_frameless(self)) spec.style_mask = 0;
     spec.frame = to_server(initial);
     spec.content.kind = "browser";
+    bool is_menu = false;
+    bool can_activate_menu = true;
+    RefPtr<Window> parent = m_delegate ? m_delegate->get_parent_window(self, is_menu, can_activate_menu) : nullptr;
+    const windowing::WindowId parent_id = parent ? parent->window_handle() : 0;
     auto id = s->create_window(spec);
     if (!id) return false;
+    if (parent_id != 0 && !s->add_child_window(parent_id, *id)) {
+        (void)s->close(*id);
+        return false;
+    }
     m_id = *id;
     m_bounds = initial;
     m_live = true;
@@ -124,6 +137,11 @@ Rect ServerWindow::bounds() {
 Rect ServerWindow::client_area_bounds_in_screen() {
     if (!enter("Window::client_area_bounds_in_screen")) return {};
     return m_bounds;
+}
+
+std::vector<RefPtr<BrowserView>> ServerWindow::child_views() {
+    if (!enter("Window::child_views")) return {};
+    return m_views;
 }
 
 windowing::WindowId ServerWindow::window_handle() {

@@ -58,7 +58,9 @@ public:
     ~ServerWindow() override;
 
     // Makes the server window (the delegate's initial bounds; 800 x 600 when
-    // they are empty) and tells the delegate. False: the server made none.
+    // they are empty), a child of the delegate's parent window when it names
+    // an open one, and tells the delegate. False: the server made none (or
+    // refused the parent).
     bool open();
 
     void add_child_view(RefPtr<BrowserView> view) final;
@@ -74,6 +76,7 @@ public:
     Rect bounds() final;
     Rect client_area_bounds_in_screen() final;
     windowing::WindowId window_handle() final;
+    std::vector<RefPtr<BrowserView>> child_views() final;
 
 protected:
     // `counters` is the engine's core, kept alive by the window.

@@ -50,6 +50,54 @@ enum class WindowOpenDisposition : int {
     new_window = 6,
 };
 
+// What a request fetches, numbered as the engine numbers them.
+enum class ResourceType : int {
+    main_frame = 0,
+    sub_frame = 1,
+    stylesheet = 2,
+    script = 3,
+    image = 4,
+    font_resource = 5,
+    sub_resource = 6,
+    object = 7,
+    media = 8,
+    worker = 9,
+    shared_worker = 10,
+    prefetch = 11,
+    favicon = 12,
+    xhr = 13,
+    ping = 14,
+    service_worker = 15,
+    csp_report = 16,
+    plugin_resource = 17,
+    navigation_preload_main_frame = 19,
+    navigation_preload_sub_frame = 20,
+};
+
+// Modifier bits of key and mouse events.
+inline constexpr std::uint32_t kEventFlagShiftDown = 1u << 1;
+inline constexpr std::uint32_t kEventFlagControlDown = 1u << 2;
+inline constexpr std::uint32_t kEventFlagAltDown = 1u << 3;
+inline constexpr std::uint32_t kEventFlagCommandDown = 1u << 7;
+
+enum class KeyEventType : int { raw_key_down = 0, key_down = 1, key_up = 2, character = 3 };
+
+struct KeyEvent {
+    KeyEventType type = KeyEventType::raw_key_down;
+    std::uint32_t modifiers = 0;
+    int windows_key_code = 0;
+    int native_key_code = 0;
+    bool is_system_key = false;
+    char16_t character = 0;
+};
+
+// The answer to a permission prompt.
+enum class PermissionResult : int { accept = 0, deny = 1, dismiss = 2, ignore = 3 };
+
+// Bits of a media-access request.
+inline constexpr std::uint32_t kMediaPermissionAudioCapture = 1u << 0;
+inline constexpr std::uint32_t kMediaPermissionVideoCapture = 1u << 1;
+
 enum class TransitionType { link, explicit_load, reload, back_forward };
 
 enum class TerminationStatus { abnormal, killed, crashed, out_of_memory };

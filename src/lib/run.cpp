@@ -35,6 +35,7 @@
 #include "plugins/agent/runtime_state.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/engine.hpp"
+#include "plugins/browser/client.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
@@ -372,6 +373,11 @@ int run_application(RunOptions options) {
     // Shut down after the loop, leaving the slot filled: objects released
     // later go to its graveyard instead of dying off the UI thread.
     auto engine = install_browser_engine(app->handle(), std::move(engine_settings));
+    // A tab's close shortcut and an outside close of its window ask the
+    // front end before the application quits.
+    plugins::browser::client::set_exit_request([](const shell::AppHandle& handle, std::string_view reason) {
+        app_exit::exit::request_exit(handle, false, 0, reason);
+    });
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "util/log.hpp"
 
@@ -17,6 +18,8 @@ namespace bc::platform::cef::chromium {
 namespace {
 
 constexpr std::string_view k_browser_log = "cef.chromium";
+// How long a target without an opener waits for a create of ours to claim it.
+constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -815,8 +818,21 @@ void Profile::on_attached(const Json& params) {
     }
     const std::string opener = info.value("openerId", "");
     if (opener.empty()) {
-        // Ours, before createTarget's answer came.
+        // Ours, before createTarget's answer came; or one Chromium made for
+        // a modified click (Ctrl-, middle- or shift-click), which nothing of
+        // ours will claim and which would stay paused for ever.
         unclaimed[target] = params;
+        core->post_delayed(
+            [weak = weak_from_this(), target] {
+                auto p = weak.lock();
+                if (!p) return;
+                auto it = p->unclaimed.find(target);
+                if (it == p->unclaimed.end()) return;
+                p->unclaimed.erase(it);
+                log::debug(k_browser_log, "target {} was claimed by no browser within 5 s, closing it", target);
+                p->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+            },
+            k_unclaimed_target_wait);
         return;
     }
     auto it = by_target.find(opener);
@@ -825,10 +841,10 @@ void Profile::on_attached(const Json& params) {
         return;
     }
     auto opener_state = it->second;
-    if (!opener_state->opened_urls.empty()) {
-        const std::string url = opener_state->opened_urls.front();
-        opener_state->opened_urls.erase(opener_state->opened_urls.begin());
-        decide_popup(opener_state, params, url);
+    if (!opener_state->opened_windows.empty()) {
+        Json opened = std::move(opener_state->opened_windows.front());
+        opener_state->opened_windows.erase(opener_state->opened_windows.begin());
+        decide_popup(opener_state, params, opened);
         return;
     }
     // Its URL comes with the opener's Page.windowOpen; without one soon, the
@@ -843,7 +859,7 @@ void Profile::on_attached(const Json& params) {
                 if ((*w)["targetInfo"].value("targetId", "") != target) continue;
                 Json held = std::move(*w);
                 s->waiting_popups.erase(w);
-                decide_popup(s, held, held["targetInfo"].value("url", ""));
+                decide_popup(s, held, Json());
                 return;
             }
         },
@@ -851,24 +867,48 @@ void Profile::on_attached(const Json& params) {
 }
 
 void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, const Json& params,
-                           const std::string& url) {
+                           const Json& opened) {
     const std::string session = params.value("sessionId", "");
     const std::string target = params["targetInfo"].value("targetId", "");
+    std::string url = params["targetInfo"].value("url", "");
+    auto disposition = WindowOpenDisposition::new_foreground_tab;
+    bool user_gesture = true;
+    if (opened.is_object()) {
+        url = opened.value("url", url);
+        user_gesture = opened.value("userGesture", true);
+        // Pop-up features (a size, "popup") leave the toolbar out; a plain
+        // window.open asks for one, as a tab has.
+        const auto features = opened.value("windowFeatures", Json::array());
+        const bool toolbar = features.is_array() && std::any_of(features.begin(), features.end(), [](const Json& f) {
+                                 return f.is_string() && f.get<std::string>() == "toolbar";
+                             });
+        if (!toolbar) disposition = WindowOpenDisposition::new_popup;
+    }
     auto h = client_handlers(opener_state->client);
     BrowserSettings popup_settings;
     auto shared_core = core->shared_from_this();
-    if (h.life_span && h.life_span->on_before_popup(browser_facade(shared_core, opener_state),
-                                                    main_frame_of(shared_core, opener_state), url, "",
-                                                    WindowOpenDisposition::new_foreground_tab, true, popup_settings)) {
+    if (!h.life_span || h.life_span->on_before_popup(browser_facade(shared_core, opener_state),
+                                                     main_frame_of(shared_core, opener_state), url, "", disposition,
+                                                     user_gesture, popup_settings)) {
         log::debug(k_browser_log, "pop-up of browser {} refused: {}", opener_state->id, url);
-        // Resumed first: its opener's window.open waits for it.
-        send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        // Closed before it runs, so its page never starts; then resumed,
+        // since the opener's window.open waits for that.
         send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        send("Runtime.runIfWaitingForDebugger", nullptr, session);
         return;
+    }
+    // Allowed: a browser with the opener's client, offered to the opener's
+    // view delegate before its creation is reported.
+    auto opener_view = bound_browser_view(shared_core, opener_state, nullptr);
+    RefPtr<Client> popup_client = opener_state->client;
+    RefPtr<BrowserViewDelegate> popup_delegate;
+    if (opener_state->view_delegate) {
+        popup_delegate = opener_state->view_delegate->get_delegate_for_popup_browser_view(opener_view, popup_settings,
+                                                                                          popup_client, false);
     }
     auto popup = std::make_shared<BrowserState>();
     popup->id = core->next_browser_id.fetch_add(1);
-    popup->client = opener_state->client;
+    popup->client = popup_client;
     popup->context = opener_state->context;
     popup->profile = weak_from_this();
     popup->is_popup = true;
@@ -876,10 +916,16 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     popup->generation = generation;
     popup->create_started = true;
     popup->target_id = target;
+    popup->view_delegate = popup_delegate;
     by_target[target] = popup;
     live.insert(popup);
     core->browsers.fetch_add(1);
     claim(popup, session);
+    auto popup_view = bound_browser_view(shared_core, popup, popup_delegate);
+    auto opener_delegate = opener_state->view_delegate;
+    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) return;
+    // Declined: a window of the engine's own.
+    if (auto window = make_window(shared_core, nullptr)) window->add_child_view(popup_view);
 }
 
 void Profile::attach_helper(const std::string& target, const std::string& session) {
@@ -924,6 +970,61 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
 }
 
+namespace {
+
+// The probe of each resource type and the DevTools types that stand for it.
+// Chromium has no type for favicons: the favicon type is never asked.
+struct ProbeType {
+    ResourceType type;
+    std::vector<std::string_view> devtools;
+};
+
+const std::vector<ProbeType>& probe_types() {
+    static const std::vector<ProbeType> types = {
+        {ResourceType::main_frame, {"Document"}},
+        {ResourceType::stylesheet, {"Stylesheet"}},
+        {ResourceType::script, {"Script"}},
+        {ResourceType::image, {"Image"}},
+        {ResourceType::font_resource, {"Font"}},
+        {ResourceType::media, {"Media"}},
+        {ResourceType::prefetch, {"Prefetch"}},
+        {ResourceType::xhr, {"XHR", "Fetch", "EventSource"}},
+        {ResourceType::ping, {"Ping"}},
+        {ResourceType::csp_report, {"CSPViolationReport"}},
+        {ResourceType::sub_resource, {"Manifest", "TextTrack", "Other"}},
+    };
+    return types;
+}
+
+}  // namespace
+
+void Profile::apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    // The profile's agent is already set (claim): only an override is sent.
+    std::string agent;
+    Json patterns = Json::array();
+    auto h = client_handlers(state->client);
+    auto shared_core = core->shared_from_this();
+    auto browser = browser_facade(shared_core, state);
+    auto frame = main_frame_of(shared_core, state);
+    const std::string& url = state->initial_url;
+    auto resource = h.request ? h.request->get_resource_request_handler(browser, frame, url, true, false) : nullptr;
+    for (const auto& probe : resource ? probe_types() : std::vector<ProbeType>{}) {
+        ResourceRequest request;
+        request.url = url;
+        request.resource_type = probe.type;
+        if (!resource->on_before_resource_load(browser, frame, request)) {
+            for (const auto devtools : probe.devtools) {
+                patterns.push_back(
+                    Json{{"urlPattern", "*"}, {"resourceType", std::string(devtools)}, {"requestStage", "Request"}});
+            }
+        } else if (probe.type == ResourceType::main_frame && !request.user_agent.empty()) {
+            agent = request.user_agent;
+        }
+    }
+    if (!agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", agent}}, session);
+    if (!patterns.empty()) send("Fetch.enable", Json{{"patterns", std::move(patterns)}}, session);
+}
+
 void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     if (state->created_reported) return;
     state->created_reported = true;
@@ -941,6 +1042,9 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
         do_close(state);
         return;
     }
+    // After on_after_created, the first of a browser's callbacks, and before
+    // its first navigation, which the session carries out in order after it.
+    apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
 
@@ -1054,7 +1158,9 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     state->observers.clear();
     auto client = std::move(state->client);
     auto context = std::move(state->context);
+    auto view_delegate = std::move(state->view_delegate);
     observers.clear();
+    view_delegate.reset();
     client.reset();
     context.reset();
     check_idle();
@@ -1195,14 +1301,29 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);
         }
+    } else if (m == "Fetch.requestPaused") {
+        // Only the types the request policy cancelled are paused here.
+        send("Fetch.failRequest", Json{{"requestId", p.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+             state->session);
+    } else if (m == "Page.frameRequestedNavigation") {
+        const std::string url = p.value("url", "");
+        const std::string disposition = p.value("disposition", "");
+        auto frame = frame_of(shared_core, state, p.value("frameId", ""), "");
+        if (disposition == "newTab" || disposition == "newWindow") {
+            // Chromium does not tell a foreground from a background tab.
+            const auto asked = disposition == "newTab" ? WindowOpenDisposition::new_background_tab
+                                                       : WindowOpenDisposition::new_window;
+            if (h.request) (void)h.request->on_open_urlfrom_tab(browser(), frame, url, asked, true);
+        } else if (disposition == "currentTab" && !engine_loads_scheme(url)) {
+            (void)execute_external_protocol(state->client, browser(), frame, url);
+        }
     } else if (m == "Page.windowOpen") {
-        const std::string opened = p.value("url", "");
         if (!state->waiting_popups.empty()) {
             Json held = std::move(state->waiting_popups.front());
             state->waiting_popups.erase(state->waiting_popups.begin());
-            decide_popup(state, held, opened);
-        } else if (state->opened_urls.size() < 16) {
-            state->opened_urls.push_back(opened);
+            decide_popup(state, held, p);
+        } else if (state->opened_windows.size() < 16) {
+            state->opened_windows.push_back(p);
         }
     } else if (m == "Inspector.targetCrashed") {
         {

@@ -11,6 +11,10 @@ public:
                         RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate)
         : m_count(core, &core->views), m_core(std::move(core)), m_client(std::move(client)), m_url(std::move(url)),
           m_context(std::move(context)), m_delegate(std::move(delegate)) {}
+    ChromiumBrowserView(std::shared_ptr<EngineCore> core, std::shared_ptr<BrowserState> state,
+                        RefPtr<BrowserViewDelegate> delegate)
+        : m_count(core, &core->views), m_core(std::move(core)), m_delegate(std::move(delegate)),
+          m_state(std::move(state)) {}
 
     RefPtr<Browser> browser() override { return m_state ? browser_facade(m_core, m_state) : nullptr; }
     void set_bounds(Rect bounds) override {
@@ -39,6 +43,7 @@ public:
         state->initial_url = m_url;
         state->bounds = m_bounds;
         RefPtr<BrowserViewDelegate> delegate = std::move(m_delegate);
+        state->view_delegate = delegate;
         RefPtr<BrowserView> self(this);
         if (delegate) {
             // The view and its delegate are kept until the browser exists.
@@ -90,6 +95,11 @@ RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, R
                                       RefPtr<BrowserViewDelegate> delegate) {
     return make_ref<ChromiumBrowserView>(core, std::move(client), std::move(url), std::move(context),
                                          std::move(delegate));
+}
+
+RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<EngineCore>& core, std::shared_ptr<BrowserState> state,
+                                       RefPtr<BrowserViewDelegate> delegate) {
+    return make_ref<ChromiumBrowserView>(core, std::move(state), std::move(delegate));
 }
 
 RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<WindowDelegate> delegate) {

@@ -135,10 +135,12 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     bool muted = false;
     std::string mute_script;
-    // Pop-ups of this page: the URL of the last Page.windowOpen, and the
-    // attached pop-ups waiting for it.
-    std::vector<std::string> opened_urls;
+    // Pop-ups of this page: the Page.windowOpen parameters not yet matched
+    // with a target, and the attached pop-ups waiting for theirs.
+    std::vector<Json> opened_windows;
     std::vector<Json> waiting_popups;
+    // The delegate of the browser's view (asked about the pop-ups it opens).
+    RefPtr<BrowserViewDelegate> view_delegate;
     bool focus = false;
     // The creation's about:blank is the first history entry until the end of
     // the first load that committed drops it: the view's URL is the browser's
@@ -226,13 +228,19 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void add_browser(const std::shared_ptr<BrowserState>& state);
     void begin_create(const std::shared_ptr<BrowserState>& state);
     void claim(const std::shared_ptr<BrowserState>& state, const std::string& session);
+    // Asks the client's resource handler once per resource type and applies
+    // the answers to the browser's session for its life (a pop-up's first
+    // document, which its opener started, still goes with the profile's agent).
+    void apply_request_policy(const std::shared_ptr<BrowserState>& state, const std::string& session);
     void on_attached(const Json& params);
     void browser_event(const std::shared_ptr<BrowserState>& state, const DevToolsEvent& event);
     // By value: it erases the browser from by_target, by_session and live,
     // whose entries a caller may have passed by reference.
     void finish_close(std::shared_ptr<BrowserState> state);
     void download_event(const DevToolsEvent& event);
-    void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const std::string& url);
+    // `opened`: the opener's Page.windowOpen parameters (null when they never
+    // came: the target's URL, a new foreground tab).
+    void decide_popup(const std::shared_ptr<BrowserState>& opener, const Json& params, const Json& opened);
     void attach_helper(const std::string& target, const std::string& session);
     void report_created(const std::shared_ptr<BrowserState>& state);
     void navigate(const std::shared_ptr<BrowserState>& state, const std::string& url, TransitionType transition);
@@ -281,6 +289,10 @@ RefPtr<BrowserView> make_browser_view(const std::shared_ptr<EngineCore>& core, R
                                       std::string url, RefPtr<RequestContext> context,
                                       RefPtr<BrowserViewDelegate> delegate);
 RefPtr<Window> make_window(const std::shared_ptr<EngineCore>& core, RefPtr<WindowDelegate> delegate);
+// The view of a browser that exists already (a pop-up's, or an opener's
+// stand-in for its delegate's questions); adding it to a window only sizes it.
+RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<EngineCore>& core, std::shared_ptr<BrowserState> state,
+                                       RefPtr<BrowserViewDelegate> delegate);
 
 // The origin (scheme://host[:port]) of a URL; empty when it has none.
 std::string url_origin(std::string_view url);

@@ -56,6 +56,18 @@ struct DisplayPart final : DisplayHandler {
 struct RequestPart final : RequestHandler {
     explicit RequestPart(Recorder* r) : r(r) {}
     void on_render_process_terminated(const RefPtr<Browser>&, TerminationStatus, int, std::string_view) override;
+    bool on_open_urlfrom_tab(const RefPtr<Browser>&, const RefPtr<Frame>&, std::string_view url,
+                             WindowOpenDisposition disposition, bool) override;
+    RefPtr<ResourceRequestHandler> get_resource_request_handler(const RefPtr<Browser>&, const RefPtr<Frame>&,
+                                                                std::string_view, bool, bool) override;
+    Recorder* r;
+};
+// The request policy of the recorder's browsers: its agent, its images cancelled.
+struct ResourcePart final : ResourceRequestHandler {
+    explicit ResourcePart(Recorder* r) : r(r) {}
+    bool on_before_resource_load(const RefPtr<Browser>&, const RefPtr<Frame>&, ResourceRequest& request) override;
+    void on_protocol_execution(const RefPtr<Browser>&, const RefPtr<Frame>&, const ResourceRequest& request,
+                               bool* allow) override;
     Recorder* r;
 };
 struct DownloadPart final : DownloadHandler {
@@ -124,6 +136,8 @@ public:
     std::atomic<bool> refuse_popups{false};
     std::atomic<bool> cancel_downloads{false};
     std::string download_path;
+    std::string user_agent;
+    std::atomic<bool> block_images{false};
 
 private:
     RefPtr<LifeSpanHandler> m_life;
@@ -178,6 +192,26 @@ void DisplayPart::on_title_change(const RefPtr<Browser>&, std::string_view title
 }
 void RequestPart::on_render_process_terminated(const RefPtr<Browser>&, TerminationStatus, int, std::string_view) {
     r->add("terminated");
+}
+bool RequestPart::on_open_urlfrom_tab(const RefPtr<Browser>&, const RefPtr<Frame>& f, std::string_view url,
+                                      WindowOpenDisposition disposition, bool) {
+    r->add(fmt::format("open_url {} {} {}", static_cast<int>(disposition), f && f->is_main() ? "main" : "sub", url));
+    return true;
+}
+RefPtr<ResourceRequestHandler> RequestPart::get_resource_request_handler(const RefPtr<Browser>&, const RefPtr<Frame>&,
+                                                                         std::string_view, bool, bool) {
+    return make_ref<ResourcePart>(r);
+}
+bool ResourcePart::on_before_resource_load(const RefPtr<Browser>&, const RefPtr<Frame>&, ResourceRequest& request) {
+    r->add(fmt::format("resource {}", static_cast<int>(request.resource_type)));
+    if (!r->user_agent.empty()) request.user_agent = r->user_agent;
+    return !(r->block_images.load() && request.resource_type == ResourceType::image);
+}
+void ResourcePart::on_protocol_execution(const RefPtr<Browser>&, const RefPtr<Frame>&, const ResourceRequest& request,
+                                         bool* allow) {
+    r->add(fmt::format("protocol {}", request.url));
+    // Not handed to the desktop here: the external road has tests of its own.
+    *allow = false;
 }
 bool DownloadPart::on_before_download(const RefPtr<Browser>&, const RefPtr<DownloadItem>&, std::string_view name,
                                       const RefPtr<BeforeDownloadCallback>& callback) {
@@ -626,6 +660,77 @@ TEST_F(ChromiumEngineTest, PopupsAreCreatedWhenAllowedAndClosedWhenRefused) {
     m_recorder->forget_browsers();
 }
 
+TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLinksAPageCannotOpenItself) {
+    BC_REQUIRE_CHROMIUM();
+    m_recorder->user_agent = "BC-Test/1 (agent)";
+    m_recorder->block_images.store(true);
+    auto ctx = context("p");
+    const std::string page = url("/page", {{"title", "policy"}});
+    auto browser = open(ctx, page);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+    // Asked once per type when the browser attached, favicons never.
+    auto lines = m_recorder->lines();
+    std::erase_if(lines, [](const std::string& l) { return !l.starts_with("resource "); });
+    EXPECT_EQ(lines, (std::vector<std::string>{"resource 0", "resource 2", "resource 3", "resource 4", "resource 5",
+                                               "resource 8", "resource 11", "resource 13", "resource 14",
+                                               "resource 16", "resource 6"}));
+    const auto agent_of = [&](std::string_view title) -> std::optional<std::string> {
+        for (const auto& request : m_server->requests()) {
+            if (request.target == "/page?title=" + std::string(title)) return request.header("User-Agent");
+        }
+        return std::nullopt;
+    };
+    EXPECT_EQ(agent_of("policy"), std::optional<std::string>("BC-Test/1 (agent)"));
+    // An image is cancelled as blocked by the client; a fetch goes out with the agent.
+    EXPECT_EQ(evaluate(browser,
+                       "new Promise(r => { const i = new Image(); i.onerror = () => r('failed'); i.onload = () => "
+                       "r('loaded'); i.src = '/page?title=img'; })"),
+              "failed");
+    EXPECT_EQ(evaluate(browser, "fetch('/page?title=xhr').then(r => r.status)"), 200);
+    EXPECT_EQ(agent_of("img"), std::nullopt);
+    EXPECT_EQ(agent_of("xhr"), std::optional<std::string>("BC-Test/1 (agent)"));
+
+    // A scheme Chromium cannot load goes to the protocol question.
+    on_ui([&] { browser->main_frame()->execute_java_script("location.href = 'mailto:x@y.test';", "", 0); });
+    ASSERT_TRUE(m_recorder->wait_for("protocol mailto:x@y.test")) << joined(m_recorder->lines());
+    // Control- and shift-clicks on a link ask for a new tab and a new window.
+    const std::string target = url("/page", {{"title", "new"}});
+    EXPECT_EQ(evaluate(browser, "(() => { const a = document.createElement('a'); a.href = '" + target +
+                                    "'; a.textContent = 'x'; a.style = 'position:fixed;left:0;top:0;width:100px;"
+                                    "height:100px;display:block'; document.body.append(a); return 1; })()"),
+              1);
+    const auto click = [&](int modifiers) {
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            on_ui([&] {
+                browser->host()->send_dev_tools_message(json::dump(
+                    Json{{"id", 1900000 + modifiers * 2 + (type[5] == 'P' ? 0 : 1)},
+                         {"method", "Input.dispatchMouseEvent"},
+                         {"params", {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1},
+                                     {"modifiers", modifiers}}}}));
+            });
+        }
+    };
+    click(2);
+    ASSERT_TRUE(m_recorder->wait_for("open_url 4 main " + target)) << joined(m_recorder->lines());
+    click(8);
+    ASSERT_TRUE(m_recorder->wait_for("open_url 6 main " + target)) << joined(m_recorder->lines());
+    EXPECT_FALSE(m_recorder->has("title new"));
+    // Each click also made a target without an opener that no create of ours
+    // claims: both are closed after 5 s instead of staying paused.
+    EXPECT_TRUE(eventually(
+        [&] {
+            std::size_t closed = 0;
+            for (const auto& r : m_logs->records()) {
+                closed += r.message.find("was claimed by no browser within 5 s, closing it") != std::string::npos;
+            }
+            return closed == 2;
+        },
+        k_wait));
+    on_ui([&] { browser->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
+}
+
 TEST_F(ChromiumEngineTest, PageMessagesComeFromTheirFrameAndOversizedOnesAreDropped) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
@@ -895,6 +1000,24 @@ TEST_F(ChromiumEngineTest, AKilledRendererIsReportedAndAReloadWorks) {
     m_recorder->clear();
     browser->reload();
     ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+}
+
+TEST_F(ChromiumEngineTest, ARendererKilledMidLoadEndsTheLoadWithoutALoadEndAndTheNextLoadComes) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open(context("p"), url("/never", {{"title", "held"}, {"hit", "started"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_server->wait_for_hit("started", k_wait));
+    ASSERT_TRUE(browser->is_loading());
+    const auto found = renderers("p");
+    ASSERT_FALSE(found.empty());
+    for (const pid_t pid : found) ::kill(pid, SIGKILL);
+    ASSERT_TRUE(m_recorder->wait_for("terminated")) << joined(m_recorder->lines());
+    ASSERT_TRUE(eventually([&] { return !browser->is_loading(); }, k_wait));
+    for (const auto& line : m_recorder->lines()) EXPECT_FALSE(line.starts_with("end main")) << line;
+    m_recorder->clear();
+    on_ui([&] { browser->main_frame()->load_url(url("/page", {{"title", "back"}})); });
+    ASSERT_TRUE(m_recorder->wait_for("end main 200")) << joined(m_recorder->lines());
+    EXPECT_TRUE(m_recorder->has("title back"));
 }
 
 // A navigation sent the moment the renderer is killed, before Chromium

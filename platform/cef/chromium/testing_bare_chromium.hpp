@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -151,27 +152,41 @@ public:
     // The next event `method` on `session` (its params): among those kept
     // while calls waited, else read; other events before it are dropped.
     std::optional<Json> wait_event(std::string_view method, const std::string& session = {}) {
-        const auto matches = [&](const Json& message) {
-            return message.value("method", "") == method &&
-                   (session.empty() || message.value("sessionId", "") == session);
-        };
+        auto message = wait_matching([&](const Json& m) {
+            return m.value("method", "") == method && (session.empty() || m.value("sessionId", "") == session);
+        });
+        if (!message) return std::nullopt;
+        return message->value("params", Json::object());
+    }
+
+    // The next event of any of `methods` (on any session), as the whole
+    // message; the same rules.
+    std::optional<Json> wait_any(const std::vector<std::string_view>& methods) {
+        return wait_matching([&](const Json& m) {
+            const std::string method = m.value("method", "");
+            return std::find(methods.begin(), methods.end(), method) != methods.end();
+        });
+    }
+
+private:
+    BareChromium() = default;
+
+    template <class Matches>
+    std::optional<Json> wait_matching(const Matches& matches) {
         for (auto it = m_events.begin(); it != m_events.end(); ++it) {
             if (!matches(*it)) continue;
-            Json params = it->value("params", Json::object());
+            Json message = std::move(*it);
             m_events.erase(m_events.begin(), it + 1);  // what came before it is past
-            return params;
+            return message;
         }
         m_events.clear();
         const auto deadline = Clock::now() + bare_wait;
         for (;;) {
             auto message = next_message(deadline);
             if (!message) return std::nullopt;
-            if (matches(*message)) return message->value("params", Json::object());
+            if (matches(*message)) return message;
         }
     }
-
-private:
-    BareChromium() = default;
 
     std::optional<std::int64_t> send_only(std::string_view method, Json params, const std::string& session = {}) {
         const std::int64_t id = m_next_id++;

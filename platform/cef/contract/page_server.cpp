@@ -462,8 +462,11 @@ Reply beforeunload_page(const Params& params) {
 
 constexpr std::string_view k_open_script = R"js(
 function bcOpen() {
-  var opened = window.open(P.url);
-  var result = opened ? 'opened' : 'blocked';
+  var result = 'blocked';
+  for (var i = 0; i < P.count; ++i) {
+    var opened = P.features ? window.open(P.url, '_blank', P.features) : window.open(P.url);
+    if (opened) result = 'opened';
+  }
   bcHit('open', result);
   return result;
 }
@@ -475,6 +478,10 @@ Result<Reply> open_page(const Params& params) {
     parts.title = "open";
     parts.params["url"] = BC_TRY(params.local_path("url", "/page?title=opened"));
     parts.params["when"] = BC_TRY(params.choice("when", {"load", "call"}));
+    // window.open's third argument ("width=300,height=200", "popup"); none by default.
+    parts.params["features"] = params.text("features", "");
+    // How many windows one call opens, one after another.
+    parts.params["count"] = BC_TRY(params.number("count", 1, 1, 200));
     parts.head = script(k_open_script);
     parts.body =
         "<button id=\"open\" style=\"position: fixed; left: 0; top: 0; width: 100%; height: 100%\" "

@@ -46,8 +46,10 @@
 //       calls preventDefault and sets returnValue, and a pagehide handler
 //       that reports hit "pagehide". Chromium shows the dialog only on a page
 //       the user has interacted with (sticky activation).
-//   /open?url=P&when=load|call
-//       bcOpen() calls window.open(P) (P a local path) and reports hit "open"
+//   /open?url=P&when=load|call&features=F&count=N
+//       bcOpen() calls window.open(P) (P a local path; with F, window.open(P,
+//       "_blank", F), F such as "width=300,height=200"), N times (1 to 200,
+//       default 1), and reports hit "open"
 //       "opened" or "blocked" (window.open gave null). when=load (the
 //       default) calls it at load; a button that covers the page calls it on
 //       a click either way.

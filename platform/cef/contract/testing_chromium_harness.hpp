@@ -41,7 +41,12 @@ public:
 
     std::string_view engine_name() const override { return kName; }
 
-    std::optional<std::string> missing(Capability) const override { return std::nullopt; }
+    std::optional<std::string> missing(Capability capability) const override {
+        // Headless: no user at a keyboard, and no prompt is ever shown.
+        if (capability == Capability::key_input) return "headless Chromium takes no key input from a user";
+        if (capability == Capability::permission_prompts) return "headless Chromium shows no permission prompt";
+        return std::nullopt;
+    }
 
     bool run_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) override {
         const auto deadline = runtime::SteadyClock::now() + timeout;

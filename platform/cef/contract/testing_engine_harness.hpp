@@ -62,6 +62,10 @@ enum class Capability {
     persistence,
     // Fetches a download and writes its bytes to the path the handler chose.
     downloads,
+    // Takes a user's key presses (keyboard handler).
+    key_input,
+    // Asks for a site's permissions and media (permission handler).
+    permission_prompts,
 };
 
 inline std::string_view capability_name(Capability capability) {
@@ -70,6 +74,8 @@ inline std::string_view capability_name(Capability capability) {
         case Capability::web_storage: return "web storage";
         case Capability::persistence: return "persistence";
         case Capability::downloads: return "downloads";
+        case Capability::key_input: return "key input";
+        case Capability::permission_prompts: return "permission prompts";
     }
     return "?";
 }
@@ -215,6 +221,20 @@ public:
     virtual std::string page_bridge_function() const = 0;
     // Null when the engine runs its pages itself.
     virtual PageHooks* page_hooks() { return nullptr; }
+    // With key_input: the user presses a key in the browser's page; whether
+    // the page got it. Nothing without the capability.
+    virtual std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) {
+        (void)browser, (void)event;
+        return std::nullopt;
+    }
+    // With permission_prompts: the page asks for a prompt; the answer the
+    // client gave (nothing: the client left it to the engine's own prompt).
+    virtual std::optional<std::optional<PermissionResult>> show_permission_prompt(const RefPtr<Browser>& browser,
+                                                                                  std::string_view origin,
+                                                                                  std::uint32_t permissions) {
+        (void)browser, (void)origin, (void)permissions;
+        return std::nullopt;
+    }
 
 protected:
     // Makes the engine on folders() (its root cache path

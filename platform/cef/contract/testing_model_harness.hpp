@@ -294,6 +294,18 @@ public:
                 hit("media", json::dump(value));
             } else if (path == "/bridge" && spec->get("when", "load") == "load" && spec->get("frames", "both") != "child") {
                 bridge(browser, 0, *spec, "main");
+            } else if (path == "/open" && spec->get("when", "load") == "load") {
+                // As Chromium tells them apart: features without a toolbar
+                // ask for a pop-up, a plain window.open for a tab.
+                const std::string features = spec->get("features", "");
+                const auto disposition = features.empty() || features.find("toolbar") != std::string::npos
+                                             ? WindowOpenDisposition::new_foreground_tab
+                                             : WindowOpenDisposition::new_popup;
+                // A cancelled pop-up still gives the page a window object.
+                const std::string opened = m_origin + spec->get("url", "/page?title=opened");
+                script(opened);
+                (void)m_engine.open_popup(browser->identifier(), opened, disposition);
+                hit("open", "opened");
             }
             return;
         }
@@ -525,6 +537,8 @@ public:
             case Capability::web_storage: return "the model keeps no cookies and no localStorage";
             case Capability::persistence: return "the model keeps nothing across a restart";
             case Capability::downloads: return "the model's downloads fetch no bytes and write no file";
+            case Capability::key_input:
+            case Capability::permission_prompts: return std::nullopt;
         }
         return "unknown capability";
     }
@@ -550,6 +564,18 @@ public:
 
     std::string page_bridge_function() const override { return "bcModelPageBridge"; }
     PageHooks* page_hooks() override { return m_pages.get(); }
+
+    std::optional<bool> press_key(const RefPtr<Browser>& browser, const KeyEvent& event) override {
+        return browser ? m_engine->press_key(browser->identifier(), event) : std::nullopt;
+    }
+    std::optional<std::optional<PermissionResult>> show_permission_prompt(const RefPtr<Browser>& browser,
+                                                                          std::string_view origin,
+                                                                          std::uint32_t permissions) override {
+        if (!browser) return std::nullopt;
+        const auto outcome = m_engine->show_permission_prompt(browser->identifier(), origin, permissions);
+        if (!outcome) return std::nullopt;
+        return outcome->handled ? outcome->result : std::nullopt;
+    }
 
     // The model itself, for the harness's own tests.
     model::ModelEngine& engine() const { return *m_engine; }

@@ -193,6 +193,40 @@ private:
     std::shared_ptr<Recording> m_r;
 };
 
+// Keeps Control+W from the page (as the tabs do); records every key.
+class RecordingKeyboard final : public KeyboardHandler {
+public:
+    explicit RecordingKeyboard(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
+    bool on_pre_key_event(const RefPtr<Browser>&, const KeyEvent& event, bool*) override {
+        m_r->add(fmt::format("pre_key {} {} {}", static_cast<int>(event.type), event.modifiers, event.windows_key_code));
+        return event.type == KeyEventType::raw_key_down && (event.modifiers & kEventFlagControlDown) != 0 &&
+               event.windows_key_code == 87;
+    }
+    bool on_key_event(const RefPtr<Browser>&, const KeyEvent& event) override {
+        m_r->add(fmt::format("key {} {}", static_cast<int>(event.type), event.windows_key_code));
+        return false;
+    }
+
+private:
+    std::shared_ptr<Recording> m_r;
+};
+
+// Denies prompts of "https://denied.test"; leaves the others to the engine.
+class RecordingPermission final : public PermissionHandler {
+public:
+    explicit RecordingPermission(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
+    bool on_show_permission_prompt(const RefPtr<Browser>&, std::uint64_t, std::string_view origin,
+                                   std::uint32_t permissions, const RefPtr<PermissionPromptCallback>& callback) override {
+        m_r->add(fmt::format("prompt {} {}", origin, permissions));
+        if (origin != "https://denied.test") return false;
+        callback->cont(PermissionResult::deny);
+        return true;
+    }
+
+private:
+    std::shared_ptr<Recording> m_r;
+};
+
 class RecordingDownload final : public DownloadHandler {
 public:
     explicit RecordingDownload(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
@@ -240,7 +274,8 @@ public:
     explicit RecordingClient(PageHooks* hooks)
         : m_r(std::make_shared<Recording>()), m_life(make_ref<RecordingLifeSpan>(m_r)),
           m_load(make_ref<RecordingLoad>(m_r)), m_display(make_ref<RecordingDisplay>(m_r)),
-          m_request(make_ref<RecordingRequest>(m_r)), m_download(make_ref<RecordingDownload>(m_r)) {
+          m_request(make_ref<RecordingRequest>(m_r)), m_download(make_ref<RecordingDownload>(m_r)),
+          m_keyboard(make_ref<RecordingKeyboard>(m_r)), m_permission(make_ref<RecordingPermission>(m_r)) {
         m_r->hooks = hooks;
     }
 
@@ -264,6 +299,8 @@ public:
     RefPtr<DisplayHandler> get_display_handler() override { return m_display; }
     RefPtr<RequestHandler> get_request_handler() override { return m_request; }
     RefPtr<DownloadHandler> get_download_handler() override { return m_download; }
+    RefPtr<KeyboardHandler> get_keyboard_handler() override { return m_keyboard; }
+    RefPtr<PermissionHandler> get_permission_handler() override { return m_permission; }
     bool on_process_message_received(const RefPtr<Browser>&, const RefPtr<Frame>& frame, ProcessId,
                                      std::string_view message) override {
         m_r->add(fmt::format("message {} {}", frame_kind(frame), message.size()));
@@ -278,6 +315,8 @@ private:
     RefPtr<DisplayHandler> m_display;
     RefPtr<RequestHandler> m_request;
     RefPtr<DownloadHandler> m_download;
+    RefPtr<KeyboardHandler> m_keyboard;
+    RefPtr<PermissionHandler> m_permission;
 };
 
 // Tells the page hooks which view holds which browser.

@@ -90,9 +90,12 @@ public:
     }
     void execute_java_script(std::string_view code, std::string_view script_url, int start_line) override {
         m_core->enter("Frame::execute_java_script", false);
-        std::lock_guard lock(m_core->mutex);
-        if (m_state->closed) return;
-        m_state->scripts.push_back(ScriptRun{m_id, std::string(code), std::string(script_url), start_line});
+        {
+            std::lock_guard lock(m_core->mutex);
+            if (m_state->closed) return;
+            m_state->scripts.push_back(ScriptRun{m_id, std::string(code), std::string(script_url), start_line});
+        }
+        if (auto target = assigned_location(code)) follow_location(std::move(*target));
     }
     std::string url() const override {
         std::lock_guard lock(m_core->mutex);
@@ -109,6 +112,31 @@ public:
     std::int64_t identifier() const override { return m_id; }
 
 private:
+    // The URL of a page script "location.href = <JSON string>;".
+    static std::optional<std::string> assigned_location(std::string_view code) {
+        constexpr std::string_view head = "location.href = ";
+        if (!code.starts_with(head) || !code.ends_with(";")) return std::nullopt;
+        auto literal = json::parse(code.substr(head.size(), code.size() - head.size() - 1));
+        if (!literal || !literal->is_string()) return std::nullopt;
+        return literal->get<std::string>();
+    }
+    // The page navigates this frame, as its script asked.
+    void follow_location(std::string url) {
+        if (is_main() || !is_os_scheme(*m_core, url)) {
+            load_url(url);
+            return;
+        }
+        m_core->post([core = m_core, state = m_state, id = m_id, url = std::move(url)] {
+            RefPtr<Client> client;
+            {
+                std::lock_guard lock(core->mutex);
+                if (state->closed) return;
+                client = state->client;
+            }
+            run_os_scheme(client, browser_facade(core, state), make_ref<ModelFrame>(core, state, id), url);
+        });
+    }
+
     ObjectCount m_count;
     std::shared_ptr<ModelCore> m_core;
     std::shared_ptr<BrowserState> m_state;
@@ -528,12 +556,36 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
         if (h.load) h.load->on_load_error(browser, main, plan.error_code, plan.error_text, url);
         return;
     }
+    if (is_os_scheme(*core, url)) {
+        run_os_scheme(client, browser, main, url);
+        return;
+    }
 
     {
         std::lock_guard lock(core->mutex);
         state->loading = true;
     }
     if (h.load) h.load->on_loading_state_change(browser, true, back, forward);
+
+    // A failed certificate or a cancelled document ends the load before it commits.
+    std::optional<std::pair<int, std::string>> stopped;
+    if (plan.certificate_error &&
+        !(h.request && h.request->on_certificate_error(browser, *plan.certificate_error, url))) {
+        stopped.emplace(*plan.certificate_error, "net::ERR_CERT_AUTHORITY_INVALID");
+    } else if (!ask_resource(core, state, client, browser, main, url, ResourceType::main_frame)) {
+        stopped.emplace(-20, "net::ERR_BLOCKED_BY_CLIENT");
+    }
+    if (stopped) {
+        {
+            std::lock_guard lock(core->mutex);
+            state->loading = false;
+        }
+        if (h.load) {
+            h.load->on_load_error(browser, main, stopped->first, stopped->second, url);
+            h.load->on_loading_state_change(browser, false, back, forward);
+        }
+        return;
+    }
 
     if (plan.outcome == LoadPlan::Outcome::error) {
         {
@@ -603,6 +655,7 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
             h.load->on_load_end(browser, sub, 200);
         }
     }
+    for (const auto& [resource, type] : plan.resources) ask_resource(core, state, client, browser, main, resource, type);
     if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
     {
         std::lock_guard lock(core->mutex);
@@ -686,12 +739,14 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
     if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
     RefPtr<Client> gone_client;
     RefPtr<RequestContext> gone_context;
+    RefPtr<BrowserViewDelegate> gone_delegate;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
     {
         std::lock_guard lock(core->mutex);
         state->closed = true;
         gone_client = std::move(state->client);
         gone_context = std::move(state->context);
+        gone_delegate = std::move(state->view_delegate);
         gone_observers.swap(state->observers);
         core->browsers_by_id.erase(state->id);
     }
@@ -732,6 +787,22 @@ std::shared_ptr<BrowserState> find_state(const std::shared_ptr<ModelCore>& core,
     return it == core->browsers_by_id.end() ? nullptr : it->second;
 }
 
+// The id of the main frame (index 0) or of a sub-frame (1, 2, ...), with the
+// browser's client; nothing without such a frame.
+std::optional<std::int64_t> frame_at(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                                     std::size_t index, RefPtr<Client>& client) {
+    std::lock_guard lock(core->mutex);
+    client = state->client;
+    if (index == 0) return state->main.id;
+    if (index <= state->subs.size()) return state->subs[index - 1].id;
+    return std::nullopt;
+}
+
+RefPtr<Client> client_of(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    std::lock_guard lock(core->mutex);
+    return state->client;
+}
+
 }  // namespace
 
 void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view method, std::string_view params) {
@@ -759,20 +830,10 @@ bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t fram
         return true;
     }
     RefPtr<Client> client;
-    std::int64_t frame_id = 0;
-    {
-        std::lock_guard lock(m_core->mutex);
-        if (frame_index == 0) {
-            frame_id = state->main.id;
-        } else if (frame_index <= state->subs.size()) {
-            frame_id = state->subs[frame_index - 1].id;
-        } else {
-            return false;
-        }
-        client = state->client;
-    }
+    const auto frame_id = frame_at(m_core, state, frame_index, client);
+    if (!frame_id) return false;
     if (!client) return false;
-    auto frame = make_ref<ModelFrame>(m_core, state, frame_id);
+    auto frame = make_ref<ModelFrame>(m_core, state, *frame_id);
     (void)client->on_process_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message);
     return true;
 }
@@ -794,28 +855,160 @@ bool ModelEngine::crash_renderer(std::int32_t browser_id) {
     return true;
 }
 
-bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition) {
+bool ModelEngine::open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition,
+                             bool user_gesture) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     RefPtr<Client> client;
     RefPtr<RequestContext> context;
+    RefPtr<BrowserViewDelegate> opener_delegate;
     {
         std::lock_guard lock(m_core->mutex);
+        if (state->closed) return false;
         client = state->client;
         context = state->context;
+        opener_delegate = state->view_delegate;
     }
     auto h = client_handlers(client);
     BrowserSettings settings;
     if (h.life_span && h.life_span->on_before_popup(browser_facade(m_core, state), main_frame_of(m_core, state), url,
-                                                    "", disposition, true, settings)) {
+                                                    "", disposition, user_gesture, settings)) {
         return false;
     }
-    // Allowed: a browser of its own with the same client, in a window the
-    // engine makes.
-    auto view = make_browser_view(m_core, client, std::string(url), context, nullptr);
+    // Allowed: a browser of its own with the same client and the settings
+    // as the handler left them. The opener's view delegate may place its
+    // view; otherwise the engine puts it in a window of its own making.
+    auto opener_view = bound_browser_view(m_core, state, nullptr);
+    RefPtr<BrowserViewDelegate> popup_delegate;
+    RefPtr<Client> popup_client = client;
+    if (opener_delegate) {
+        popup_delegate = opener_delegate->get_delegate_for_popup_browser_view(opener_view, settings, popup_client, false);
+    }
+    auto popup_state = create_browser(m_core, popup_client, std::string(url), context, nullptr);
+    {
+        std::lock_guard lock(m_core->mutex);
+        popup_state->view_delegate = popup_delegate;
+        popup_state->settings = settings;
+        popup_state->opener_id = browser_id;
+    }
+    auto popup_view = bound_browser_view(m_core, popup_state, popup_delegate);
+    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) return true;
     auto window = make_window(m_core, nullptr);
-    if (window) window->add_child_view(view);
+    if (window) window->add_child_view(popup_view);
     return true;
+}
+
+std::optional<BrowserSettings> ModelEngine::browser_settings(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    if (it == m_core->browsers_by_id.end()) return std::nullopt;
+    return it->second->settings;
+}
+
+std::optional<std::int32_t> ModelEngine::opener_of(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->browsers_by_id.find(browser_id);
+    if (it == m_core->browsers_by_id.end() || it->second->opener_id == 0) return std::nullopt;
+    return it->second->opener_id;
+}
+
+namespace {
+
+// The first answer given to a prompt or a media request.
+struct PermissionAnswer {
+    std::mutex mutex;
+    PermissionOutcome outcome;
+    bool answered = false;
+    PermissionOutcome taken(bool handled) {
+        std::lock_guard lock(mutex);
+        auto out = outcome;
+        out.handled = handled;
+        return out;
+    }
+    template <class F>
+    void answer(F set) {
+        std::lock_guard lock(mutex);
+        if (std::exchange(answered, true)) return;
+        set(outcome);
+    }
+};
+
+class ModelPromptAnswer final : public PermissionPromptCallback {
+public:
+    explicit ModelPromptAnswer(std::shared_ptr<PermissionAnswer> answer) : m_answer(std::move(answer)) {}
+    void cont(PermissionResult result) override {
+        m_answer->answer([&](PermissionOutcome& o) { o.result = result; });
+    }
+
+private:
+    std::shared_ptr<PermissionAnswer> m_answer;
+};
+
+class ModelMediaAnswer final : public MediaAccessCallback {
+public:
+    explicit ModelMediaAnswer(std::shared_ptr<PermissionAnswer> answer) : m_answer(std::move(answer)) {}
+    void cont(std::uint32_t allowed) override {
+        m_answer->answer([&](PermissionOutcome& o) { o.allowed = allowed; });
+    }
+    void cancel() override {
+        m_answer->answer([](PermissionOutcome& o) { o.cancelled = true; });
+    }
+
+private:
+    std::shared_ptr<PermissionAnswer> m_answer;
+};
+
+}  // namespace
+
+std::optional<bool> ModelEngine::open_link(std::int32_t browser_id, std::size_t frame_index, std::string_view url,
+                                           WindowOpenDisposition disposition, bool user_gesture) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    RefPtr<Client> client;
+    const auto frame_id = frame_at(m_core, state, frame_index, client);
+    if (!frame_id) return std::nullopt;
+    auto h = client_handlers(client);
+    if (!h.request) return false;
+    return h.request->on_open_urlfrom_tab(browser_facade(m_core, state), make_ref<ModelFrame>(m_core, state, *frame_id),
+                                          url, disposition, user_gesture);
+}
+
+std::optional<bool> ModelEngine::press_key(std::int32_t browser_id, const KeyEvent& event) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    auto h = client_handlers(client_of(m_core, state));
+    if (!h.keyboard) return true;
+    auto browser = browser_facade(m_core, state);
+    bool shortcut = false;
+    if (h.keyboard->on_pre_key_event(browser, event, &shortcut)) return false;
+    // The page saw it and let it pass.
+    (void)h.keyboard->on_key_event(browser, event);
+    return true;
+}
+
+std::optional<PermissionOutcome> ModelEngine::show_permission_prompt(std::int32_t browser_id, std::string_view origin,
+                                                                     std::uint32_t permissions) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    static std::atomic<std::uint64_t> next_prompt{1};
+    auto h = client_handlers(client_of(m_core, state));
+    auto answer = std::make_shared<PermissionAnswer>();
+    const bool handled = h.permission && h.permission->on_show_permission_prompt(
+                                             browser_facade(m_core, state), next_prompt.fetch_add(1), origin,
+                                             permissions, make_ref<ModelPromptAnswer>(answer));
+    return answer->taken(handled);
+}
+
+std::optional<PermissionOutcome> ModelEngine::request_media_access(std::int32_t browser_id, std::string_view origin,
+                                                                   std::uint32_t permissions) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    auto h = client_handlers(client_of(m_core, state));
+    auto answer = std::make_shared<PermissionAnswer>();
+    const bool handled = h.permission && h.permission->on_request_media_access_permission(
+                                             browser_facade(m_core, state), main_frame_of(m_core, state), origin,
+                                             permissions, make_ref<ModelMediaAnswer>(answer));
+    return answer->taken(handled);
 }
 
 std::vector<std::string> ModelEngine::dev_tools_sent(std::int32_t browser_id) const {

@@ -11,7 +11,16 @@
 //   on_before_browse (true cancels: nothing else follows; Chromium asks it
 //   for the navigations the system starts, not for a page's own)
 //   [refused: on_load_error(main, code, text, url) and nothing else]
+//   [with set_external_protocols(true), a scheme the engine cannot load
+//    (mailto:, tel:, an app's own): the
+//    resource handler's on_protocol_execution; allowed, the desktop's opener
+//    runs on a worker (external_launch.hpp); then on_load_error(main,
+//    kErrAborted) and nothing else]
 //   on_loading_state_change(true, back, forward)   (history before the commit)
+//   [certificate error: on_certificate_error; false gives on_load_error(main,
+//    code), on_loading_state_change(false)]
+//   the resource handler for the main document (cancelled: on_load_error
+//    (main, -20 net::ERR_BLOCKED_BY_CLIENT), on_loading_state_change(false))
 //   [error:  on_load_error(main, code, text, url), on_loading_state_change(false)]
 //   on_load_start(main, transition)
 //   on_address_change(main, url)
@@ -21,6 +30,7 @@
 //   [never finishes: stops here, is_loading stays true; stop_load then gives
 //    on_load_error(main, kErrAborted, "net::ERR_ABORTED", url) and
 //    on_loading_state_change(false)]
+//   the resource handler for each planned sub-resource
 //   on_loading_progress_change(1.0)
 //   on_load_end(main, status)
 //   on_favicon_urlchange(icons)   (when the plan has icons)
@@ -32,7 +42,8 @@
 // on_before_close; one requested before on_after_created was delivered waits
 // for it. DevTools replies are posted; every observer of the browser gets
 // each one: on_dev_tools_message first, and when that answers false,
-// on_dev_tools_method_result.
+// on_dev_tools_method_result. A script "location.href = <JSON string>;" run
+// in a frame navigates that frame, as a page would.
 
 #include <cstdint>
 #include <deque>
@@ -85,6 +96,33 @@ struct LoadPlan {
     // dialog, which the engine accepts (logged at debug). Without that
     // interaction no dialog is shown, as in Chromium.
     bool asks_before_unload = false;
+    // The page's sub-resources, each asked of the resource handler once the
+    // frames loaded (the main document is asked before it commits).
+    std::vector<std::pair<std::string, ResourceType>> resources;
+    // The server's certificate fails with this net error: the request
+    // handler's on_certificate_error decides (false cancels the load).
+    std::optional<int> certificate_error;
+};
+
+// The agent the model sends when no handler sets one.
+inline constexpr std::string_view kModelUserAgent = "Mozilla/5.0 (X11; Linux x86_64) ModelEngine/1.0";
+
+// One request as it left the engine (or did not).
+struct ResourceRecord {
+    std::string url;
+    ResourceType type = ResourceType::main_frame;
+    bool sent = true;
+    std::string user_agent;
+    friend bool operator==(const ResourceRecord&, const ResourceRecord&) = default;
+};
+
+// What became of a permission prompt or a media request.
+struct PermissionOutcome {
+    // The handler took it (else the engine's own prompt shows).
+    bool handled = false;
+    std::optional<PermissionResult> result;
+    bool cancelled = false;
+    std::optional<std::uint32_t> allowed;
 };
 
 // The answer of one DevTools method: the "result" (success) or "error" JSON.
@@ -224,8 +262,39 @@ public:
     bool send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message);
     // UI thread: the renderer dies; the browser stays valid.
     bool crash_renderer(std::int32_t browser_id);
-    // UI thread: a page of the browser opens a window.
-    bool open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition);
+    // UI thread: a page of the browser opens a window. The life-span
+    // handler's on_before_popup decides; an allowed one becomes a browser
+    // with the opener's client, its view offered to the opener's view
+    // delegate (get_delegate_for_popup_browser_view, then
+    // on_popup_browser_view_created before the pop-up's on_after_created);
+    // when the delegate declines, the engine shows it in a window of its
+    // own. False: no such browser, or the pop-up was cancelled.
+    bool open_popup(std::int32_t browser_id, std::string_view url, WindowOpenDisposition disposition,
+                    bool user_gesture = true);
+    // The settings a browser was made with (a pop-up's as on_before_popup
+    // left them); nothing once it closed.
+    std::optional<BrowserSettings> browser_settings(std::int32_t browser_id) const;
+    // The browser whose page opened this pop-up.
+    std::optional<std::int32_t> opener_of(std::int32_t browser_id) const;
+    // UI thread: a link of the main frame (frame_index 0) or a sub-frame
+    // asks for its target in a new tab or window: the request handler's
+    // on_open_urlfrom_tab answer (true: cancelled); nothing without the frame.
+    std::optional<bool> open_link(std::int32_t browser_id, std::size_t frame_index, std::string_view url,
+                                  WindowOpenDisposition disposition, bool user_gesture);
+    // UI thread: the user presses a key in the page; true when the page
+    // received it (the keyboard handler's on_pre_key_event let it pass).
+    std::optional<bool> press_key(std::int32_t browser_id, const KeyEvent& event);
+    // UI thread: the page asks for a permission prompt or for media access.
+    std::optional<PermissionOutcome> show_permission_prompt(std::int32_t browser_id, std::string_view origin,
+                                                            std::uint32_t permissions);
+    std::optional<PermissionOutcome> request_media_access(std::int32_t browser_id, std::string_view origin,
+                                                          std::uint32_t permissions);
+    // Whether URLs of schemes the engine cannot load take the protocol road
+    // (off by default: the model then loads every URL it is given, and no
+    // test starts the desktop's opener unasked).
+    void set_external_protocols(bool on);
+    // The requests of a browser as the resource handler left them, in order.
+    std::vector<ResourceRecord> resource_requests(std::int32_t browser_id) const;
     // The browser ids in creation order, closed ones included.
     std::vector<std::int32_t> browser_ids() const;
     std::vector<std::string> history(std::int32_t browser_id) const;

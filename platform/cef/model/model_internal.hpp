@@ -29,6 +29,11 @@ struct BrowserState {
     std::int32_t id = 0;
     RefPtr<Client> client;
     RefPtr<RequestContext> context;
+    // The delegate of the browser's view (asked about the pop-ups it opens).
+    RefPtr<BrowserViewDelegate> view_delegate;
+    BrowserSettings settings;
+    // The browser whose page opened this one (0: none).
+    std::int32_t opener_id = 0;
     std::string initial_url;
     std::vector<std::string> history;
     int index = -1;
@@ -49,6 +54,7 @@ struct BrowserState {
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> observers;
     std::vector<std::string> sent;
     std::vector<ScriptRun> scripts;
+    std::vector<ResourceRecord> resources;
     // The screencast: on while started, a frame of this size per ack.
     bool screencasting = false;
     std::int32_t screencast_width = 0;
@@ -91,6 +97,7 @@ struct ModelCore : LiveCounters {
     std::map<std::string, LoadPlan, std::less<>> plans;
     bool never_closes = false;
     bool beforeunload_keeps = false;
+    bool external_protocols = false;
     std::map<std::string, DevToolsAnswer, std::less<>> answers;
     std::map<std::string, std::deque<std::string>, std::less<>> failures;
     std::set<std::string, std::less<>> held_methods;
@@ -184,11 +191,28 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
                        bool force);
 void deliver_reply(const std::shared_ptr<ModelCore>& core, const HeldReply& reply);
 
+// The request side (model_requests.cpp), UI thread.
+// Whether the engine hands the URL's scheme to the operating system.
+bool is_os_scheme(const ModelCore& core, std::string_view url);
+// Asks the client's resource handler about one request and records it; true
+// when the request goes on.
+bool ask_resource(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                  const RefPtr<Client>& client, const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                  std::string_view url, ResourceType type);
+// The road of a URL of such a scheme in `frame`: the protocol question, the
+// opener, then the aborted load.
+void run_os_scheme(const RefPtr<Client>& client, const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                   std::string_view url);
+
 // The window side (model_window.cpp).
 RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, RefPtr<Client> client,
                                       std::string url, RefPtr<RequestContext> context,
                                       RefPtr<BrowserViewDelegate> delegate);
 RefPtr<Window> make_window(const std::shared_ptr<ModelCore>& core, RefPtr<WindowDelegate> delegate);
+// The view of a browser that exists already (a pop-up's, or an opener's
+// stand-in for its delegate's questions); adding it to a window only sizes it.
+RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<ModelCore>& core, std::shared_ptr<BrowserState> state,
+                                       RefPtr<BrowserViewDelegate> delegate);
 
 // The origin (scheme://host[:port]) of a URL; the URL itself when it has none.
 std::string origin_of(std::string_view url);

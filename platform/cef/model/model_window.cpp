@@ -8,6 +8,10 @@ public:
                      RefPtr<RequestContext> context, RefPtr<BrowserViewDelegate> delegate)
         : m_count(core, &core->views), m_core(std::move(core)), m_client(std::move(client)), m_url(std::move(url)),
           m_context(std::move(context)), m_delegate(std::move(delegate)) {}
+    ModelBrowserView(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state,
+                     RefPtr<BrowserViewDelegate> delegate)
+        : m_count(core, &core->views), m_core(std::move(core)), m_delegate(std::move(delegate)),
+          m_state(std::move(state)) {}
 
     RefPtr<Browser> browser() override {
         if (!m_core->enter("BrowserView::browser", true)) return nullptr;
@@ -42,6 +46,10 @@ public:
                                     [delegate, self](const RefPtr<Browser>& browser) {
                                         if (delegate) delegate->on_browser_created(self, browser);
                                     });
+        {
+            std::lock_guard core_lock(m_core->mutex);
+            state->view_delegate = delegate;
+        }
         std::lock_guard lock(m_mutex);
         m_state = std::move(state);
     }
@@ -92,6 +100,11 @@ RefPtr<BrowserView> make_browser_view(const std::shared_ptr<ModelCore>& core, Re
                                       RefPtr<BrowserViewDelegate> delegate) {
     return make_ref<ModelBrowserView>(core, std::move(client), std::move(url), std::move(context),
                                       std::move(delegate));
+}
+
+RefPtr<BrowserView> bound_browser_view(const std::shared_ptr<ModelCore>& core, std::shared_ptr<BrowserState> state,
+                                       RefPtr<BrowserViewDelegate> delegate) {
+    return make_ref<ModelBrowserView>(core, std::move(state), std::move(delegate));
 }
 
 RefPtr<Window> make_window(const std::shared_ptr<ModelCore>& core, RefPtr<WindowDelegate> delegate) {

@@ -1,15 +1,23 @@
 #include "plugins/browser/client.hpp"
 
+#include <mutex>
+
 #include "platform/shell/app.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/external_protocol.hpp"
+#include "plugins/browser/favicon.hpp"
 #include "plugins/browser/frame_probe.hpp"
+#include "plugins/browser/handler_count.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
+#include "plugins/window_decoration/window_decoration.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::client {
 namespace {
@@ -18,10 +26,40 @@ using runtime::exit_phase::ExitPhase;
 
 bool app_handle_set() { return platform::shell::global_app_handle().has_value(); }
 
-bool is_internal_url(std::string_view url) { return url.find("brindlecourt-internal") != std::string_view::npos; }
+// Only the priming page itself: a page that merely mentions the marker in
+// its address or title is an ordinary page.
+bool is_internal_url(std::string_view url) { return url == store::priming_url; }
+
+std::mutex g_exit_mutex;
+ExitRequest g_exit_request;
+
+// False when no hook is set.
+bool request_confirmed_exit(const platform::shell::AppHandle& app, std::string_view reason) {
+    ExitRequest hook;
+    {
+        std::lock_guard lock(g_exit_mutex);
+        hook = g_exit_request;
+    }
+    if (!hook) return false;
+    hook(app, reason);
+    return true;
+}
+
+// The tab's close shortcut: Control+W on the key's first press; other
+// modifiers do not matter.
+bool is_close_shortcut(const cef::KeyEvent& event) {
+    return event.type == cef::KeyEventType::raw_key_down && (event.modifiers & cef::kEventFlagControlDown) != 0 &&
+           event.windows_key_code == 87;
+}
 
 bool popup_browser(const cef::RefPtr<cef::Browser>& browser) {
     return browser && popups::lifecycle::is_popup(browser->identifier());
+}
+
+// The tab whose pop-up the browser is, when the registry knows it.
+std::optional<std::string> popup_parent(const cef::RefPtr<cef::Browser>& browser) {
+    if (!browser) return std::nullopt;
+    return popups::lifecycle::parent_of(browser->identifier());
 }
 
 class BrowserLifeSpanHandler final : public cef::LifeSpanHandler {
@@ -32,16 +70,42 @@ public:
                          std::string_view target_url, std::string_view target_frame_name,
                          cef::WindowOpenDisposition disposition, bool user_gesture,
                          cef::BrowserSettings& settings) override {
-        (void)browser, (void)frame, (void)target_frame_name, (void)disposition, (void)user_gesture, (void)settings;
+        (void)browser, (void)target_frame_name, (void)user_gesture;
         const std::string id = m_shared_id->get();
         if (store::is_agent_read(id)) {
             log::debug(log_target,
                        "BrowserLifeSpanHandler::on_before_popup: popup blocked for temporary agent tab '{}'", id);
             return true;
         }
-        // Pop-up windows and new tabs from pages are not built yet.
-        log::debug(log_target, "BrowserLifeSpanHandler::on_before_popup: tab '{}': popup to '{}' cancelled", id,
-                   target_url.substr(0, 256));
+        if (disposition == cef::WindowOpenDisposition::new_popup) {
+            // The engine makes the pop-up browser with this client; the
+            // tab's view delegate puts it in a window over the tab.
+            settings.chrome_status_bubble = cef::FeatureState::disabled;
+            return false;
+        }
+        // Any other disposition (a tab, a window) is the front end's to open.
+        if (target_url.empty()) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: target_url is None");
+            return true;
+        }
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLifeSpanHandler::on_before_popup: APP_HANDLE is not set");
+            return true;
+        }
+        if (external_protocol::is_external_url(target_url)) {
+            external_protocol::open_in_source_frame(frame, target_url);
+            return true;
+        }
+        // The front end would navigate a new tab there itself: a page never
+        // gets a file:, chrome:, devtools:, view-source: or data: tab.
+        if (auto scheme = request::refused_new_tab_scheme(target_url)) {
+            log::warn(log_target,
+                      "BrowserLifeSpanHandler::on_before_popup: tab '{}': refusing to open a '{}' url in a new tab", id,
+                      scheme->substr(0, 64));
+            return true;
+        }
+        (void)events::emit(events::ok_event<events::OpenNewTabEvent>(events::EventOpenNewTabData{
+            id, std::string(target_url), true, url_presentation::format_url(target_url)}));
         return true;
     }
 
@@ -69,12 +133,19 @@ public:
             log::error(log_target, "BrowserLifeSpanHandler::on_before_close: browser is None");
             return;
         }
-        if (popup_browser(browser)) return;
+        if (popup_browser(browser)) {
+            popups::lifecycle::handle_before_close(browser->identifier());
+            return;
+        }
+        // A pop-up refused before it was registered ends here too: only the
+        // tab's own browser ends the tab's.
+        if (store::tab_id_by_cef(browser->identifier()) != id) return;
         log::debug(log_target, "BrowserLifeSpanHandler::on_before_close: tab '{}'", id);
         store::on_browser_closed(id);
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -102,13 +173,34 @@ public:
             log::error(log_target, "BrowserLoadHandler::on_load_end: APP_HANDLE is not set");
             return;
         }
-        const std::string url = frame->url();
+        std::string url = frame->url();
         if (is_internal_url(url) || store::is_priming(id)) return;
-        if (!frame->is_main()) return;
-        // Prune, then restore the scroll point, then mark the page loaded.
-        if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
-        frame_probe::restore_pending_scroll(id);
-        if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+        const bool main = frame->is_main();
+        if (main) {
+            // Prune, then restore the scroll point, then mark the page loaded.
+            if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
+            frame_probe::restore_pending_scroll(id);
+            if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+        }
+        (void)events::emit(events::ok_event<events::EndLoadEvent>(
+            events::EventEndLoadData{id, std::move(url), http_status, main}));
+    }
+
+    void on_load_error(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                       int error_code, std::string_view error_text, std::string_view failed_url) override {
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserLoadHandler::on_load_error: APP_HANDLE is not set");
+            return;
+        }
+        const bool main = frame && frame->is_main();
+        if (is_internal_url(failed_url) || store::is_priming(id)) return;
+        // A stopped or replaced load is not an error the user should see.
+        if (error_code == cef::kErrAborted) return;
+        (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{
+            id, std::string(error_text), std::string(failed_url), main,
+            main ? url_presentation::format_url(failed_url) : std::nullopt}));
     }
 
     void on_loading_state_change(const cef::RefPtr<cef::Browser>& browser, bool is_loading, bool can_go_back,
@@ -123,10 +215,11 @@ public:
         }
         events::EventNavStateData data{id, is_loading, can_go_back, can_go_forward, false};
         if (popups::lifecycle::has_open_popups(id)) data = {id, false, true, false, true};
-        (void)events::emit_nav_state(data);
+        (void)events::emit(events::ok_event<events::NavStateEvent>(data));
     }
 
 private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -137,35 +230,130 @@ public:
     void on_address_change(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                            std::string_view url) override {
         const std::string id = m_shared_id->get();
+        if (url.empty()) {
+            log::error(log_target, "BrowserDisplayHandler::on_address_change: url is None");
+            return;
+        }
         if (!app_handle_set()) {
             log::error(log_target, "BrowserDisplayHandler::on_address_change: APP_HANDLE is not set");
             return;
         }
-        if (popup_browser(browser)) return;
+        // A pop-up's main-frame address goes to its parent's pop-up header.
+        if (const auto parent = popup_parent(browser)) {
+            if (frame && frame->is_main()) {
+                popups::lifecycle::emit_header_field(*parent, std::string(url), std::nullopt, std::nullopt);
+            }
+            return;
+        }
         if (!frame || !frame->is_main() || is_internal_url(url) || store::is_priming(id)) return;
         store::update_tab_url(id, std::string(url));
-        (void)events::emit_address_change(id, url, url_presentation::presentation_json(url));
+        (void)events::emit(events::ok_event<events::AddressChangeEvent>(
+            events::EventAddressChangeData{id, std::string(url), url_presentation::format_url(url)}));
         popups::lifecycle::close_for_tab(id);
     }
 
-private:
-    tab::SharedIdRef m_shared_id;
-};
-
-class BrowserRequestHandler final : public cef::RequestHandler {
-public:
-    explicit BrowserRequestHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
-
-    void on_render_process_terminated(const cef::RefPtr<cef::Browser>& browser, cef::TerminationStatus status,
-                                      int error_code, std::string_view error_text) override {
-        (void)browser, (void)status;
+    void on_title_change(const cef::RefPtr<cef::Browser>& browser, std::string_view title) override {
         const std::string id = m_shared_id->get();
-        log::warn(log_target, "BrowserRequestHandler::on_render_process_terminated: tab '{}': {} ({})", id,
-                  error_text.substr(0, 256), error_code);
-        store::send_nav_state(id);
+        // Chromium reports no title as an empty one: it counts as given.
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserDisplayHandler::on_title_change: APP_HANDLE is not set");
+            return;
+        }
+        // A pop-up's title goes to its parent's pop-up header.
+        if (const auto parent = popup_parent(browser)) {
+            popups::lifecycle::emit_header_field(*parent, std::nullopt, util::text::to_valid_utf8(title), std::nullopt);
+            return;
+        }
+        if (is_internal_url(title) || store::is_priming(id)) return;
+        (void)events::emit(events::ok_event<events::BrowserTitleEvent>(
+            events::EventBrowserTitleData{id, util::text::to_valid_utf8(title)}));
+    }
+
+    void on_favicon_urlchange(const cef::RefPtr<cef::Browser>& browser,
+                              const std::vector<std::string>& icon_urls) override {
+        const std::string id = m_shared_id->get();
+        if (!browser) {
+            log::error(log_target, "BrowserDisplayHandler::on_favicon_urlchange: browser or icon_urls is None");
+            return;
+        }
+        std::vector<std::string> urls;
+        for (const auto& url : icon_urls) {
+            if (!url.empty()) urls.push_back(url);
+        }
+        const auto parent = popup_parent(browser);
+        favicon::download_next(browser, favicon::FaviconTarget{parent.value_or(id), parent.has_value()},
+                               std::move(urls));
+    }
+
+    void on_loading_progress_change(const cef::RefPtr<cef::Browser>& browser, double progress) override {
+        if (popup_browser(browser)) return;
+        const std::string id = m_shared_id->get();
+        if (store::is_priming(id)) return;
+        if (!app_handle_set()) {
+            log::error(log_target, "BrowserDisplayHandler::on_loading_progress_change: APP_HANDLE is not set");
+            return;
+        }
+        (void)events::emit(events::ok_event<events::BrowserLoadingEvent>(
+            events::EventBrowserLoadingData{id, progress * 100.0}));
     }
 
 private:
+    HandlerCount m_count;
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserKeyboardHandler final : public cef::KeyboardHandler {
+public:
+    explicit BrowserKeyboardHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    bool on_pre_key_event(const cef::RefPtr<cef::Browser>& browser, const cef::KeyEvent& event,
+                          bool* is_keyboard_shortcut) override {
+        (void)browser, (void)is_keyboard_shortcut;
+        if (!is_close_shortcut(event)) return false;
+        const std::string id = m_shared_id->get();
+        log::debug(log_target, "[browser] close shortcut on tab '{}' \u2192 requesting app exit", id);
+        if (const auto app = platform::shell::global_app_handle()) (void)request_confirmed_exit(*app, "tab-close-shortcut");
+        // The page never sees its own close key.
+        return true;
+    }
+
+private:
+    HandlerCount m_count;
+    tab::SharedIdRef m_shared_id;
+};
+
+class BrowserPermissionHandler final : public cef::PermissionHandler {
+public:
+    explicit BrowserPermissionHandler(tab::SharedIdRef shared_id) : m_shared_id(std::move(shared_id)) {}
+
+    bool on_show_permission_prompt(const cef::RefPtr<cef::Browser>& browser, std::uint64_t prompt_id,
+                                   std::string_view requesting_origin, std::uint32_t requested_permissions,
+                                   const cef::RefPtr<cef::PermissionPromptCallback>& callback) override {
+        (void)browser, (void)prompt_id, (void)requesting_origin, (void)requested_permissions;
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) return false;
+        log::debug(log_target, "BrowserPermissionHandler::on_show_permission_prompt: denied for temporary agent tab '{}'",
+                   id);
+        if (callback) callback->cont(cef::PermissionResult::deny);
+        return true;
+    }
+
+    bool on_request_media_access_permission(const cef::RefPtr<cef::Browser>& browser,
+                                            const cef::RefPtr<cef::Frame>& frame, std::string_view requesting_origin,
+                                            std::uint32_t requested_permissions,
+                                            const cef::RefPtr<cef::MediaAccessCallback>& callback) override {
+        (void)browser, (void)frame, (void)requesting_origin, (void)requested_permissions;
+        const std::string id = m_shared_id->get();
+        if (!store::is_agent_read(id)) return false;
+        log::debug(log_target,
+                   "BrowserPermissionHandler::on_request_media_access_permission: denied for temporary agent tab '{}'",
+                   id);
+        if (callback) callback->cancel();
+        return true;
+    }
+
+private:
+    HandlerCount m_count;
     tab::SharedIdRef m_shared_id;
 };
 
@@ -179,7 +367,18 @@ cef::RefPtr<cef::DisplayHandler> BrowserClient::get_display_handler() {
     return cef::make_ref<BrowserDisplayHandler>(m_shared_id);
 }
 cef::RefPtr<cef::RequestHandler> BrowserClient::get_request_handler() {
-    return cef::make_ref<BrowserRequestHandler>(m_shared_id);
+    return cef::make_ref<request::BrowserRequestHandler>(m_shared_id);
+}
+cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
+    return cef::make_ref<BrowserKeyboardHandler>(m_shared_id);
+}
+cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
+    return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+}
+
+void set_exit_request(ExitRequest hook) {
+    std::lock_guard lock(g_exit_mutex);
+    g_exit_request = std::move(hook);
 }
 
 bool BrowserClient::on_process_message_received(const cef::RefPtr<cef::Browser>& browser,
@@ -246,6 +445,12 @@ void TabWindowDelegate::on_window_created(const cef::RefPtr<cef::Window>& window
         log::error(log_target, "TabWindowDelegate::on_window_created: window is None");
         return;
     }
+    // The engine calls this on the UI thread, the shell's main thread, where
+    // the window server lives.
+    if (const auto app = platform::shell::global_app_handle()) {
+        const platform::shell::NativeHandle handle{window->window_handle()};
+        window_decoration::configure_window(app->window_server(), &handle);
+    }
     const auto number = window->window_handle();
     if (number >= 1 && number <= 4294967295ULL) {
         // Recorded after the id cell's lock is released: a re-keying takes
@@ -270,7 +475,8 @@ bool TabWindowDelegate::can_close(const cef::RefPtr<cef::Window>& window) {
         return false;
     }
     log::info(log_target, "TabWindowDelegate::can_close: tab '{}': external-window-close", id);
-    app->request_exit();
+    // Without the exit's hook the window closes with its browser.
+    if (!request_confirmed_exit(*app, "external-window-close")) store::request_browser_close(id);
     return false;
 }
 

@@ -3,14 +3,14 @@
 // The engine's entry into a tab: the client of each tab browser, the
 // delegate of its window and of its browser view. Every callback runs on the
 // engine's UI thread; the handlers keep no state but the tab's shared id.
-// Pop-ups are refused (every pop-up is cancelled) until the page-handler
-// subsystem places them in windows of their own.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
 #include "platform/cef/handlers.hpp"
 #include "platform/cef/objects.hpp"
+#include "platform/shell/app.hpp"
 #include "plugins/browser/tab.hpp"
 #include "util/json.hpp"
 
@@ -29,6 +29,8 @@ public:
     cef::RefPtr<cef::LoadHandler> get_load_handler() override;
     cef::RefPtr<cef::DisplayHandler> get_display_handler() override;
     cef::RefPtr<cef::RequestHandler> get_request_handler() override;
+    cef::RefPtr<cef::KeyboardHandler> get_keyboard_handler() override;
+    cef::RefPtr<cef::PermissionHandler> get_permission_handler() override;
     bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                      cef::ProcessId source, std::string_view message) override;
 
@@ -52,6 +54,13 @@ private:
     cef::RefPtr<cef::BrowserView> m_view;
     cef::Rect m_bounds;
 };
+
+// How a tab asks the application to quit with the front end's confirmation
+// (its close shortcut, its window closed from outside). Set once at start-up
+// by the application; without it the close shortcut only logs and an
+// outside close closes the tab's browser. Any thread.
+using ExitRequest = std::function<void(const platform::shell::AppHandle& app, std::string_view reason)>;
+void set_exit_request(ExitRequest hook);
 
 // The page channel's scroll handler: {"x","y"} numbers, rounded half away
 // from zero and saturated to 32 bits.

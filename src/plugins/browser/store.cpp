@@ -11,6 +11,7 @@
 #include "plugins/browser/downloads.hpp"
 #include "plugins/browser/extensions.hpp"
 #include "plugins/browser/events/events.hpp"
+#include "plugins/browser/popup_tab_core.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/registry.hpp"
@@ -364,6 +365,21 @@ bool create_tab(CreateTabArgs args) {
         log::warn(log_target, "create_tab: tab '{}': refusing {}", args.id, *refused);
         return false;
     }
+    if (args.user_agent) {
+        // A header value from outside: a control character would start a
+        // header of its own. The engine's own agent is used instead.
+        const auto& agent = *args.user_agent;
+        if (agent.size() > max_user_agent_bytes) {
+            log::warn(log_target, "create_tab: tab '{}': ignoring an over-long user agent", args.id);
+            args.user_agent.reset();
+        } else if (std::ranges::any_of(agent, [](char c) {
+                       const auto byte = static_cast<unsigned char>(c);
+                       return byte < 0x20 || byte == 0x7f;
+                   })) {
+            log::warn(log_target, "create_tab: tab '{}': ignoring a user agent with control characters", args.id);
+            args.user_agent.reset();
+        }
+    }
     std::string id = args.id;
     std::string url = args.url;
     std::string profile_id = args.owner.profile_id;
@@ -400,6 +416,7 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
 }
 
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
+    popup_tab_core::install();
     if (!context) {
         abort_tab(id, "request context of the profile is unavailable");
         return;

@@ -40,6 +40,8 @@ inline constexpr std::string_view priming_url =
 
 // The longest URL the front end may hand a tab (the engine's own limit).
 inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
+// The longest user-agent override a tab keeps.
+inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 
 // ---- lookups
 
@@ -90,7 +92,9 @@ using CreateTabArgs = tab::TabInit;
 
 // Registers the tab and hands its build to the UI thread. False (logged) when
 // the exit is draining, the id exists, or the URL is refused (a javascript:
-// URL or one longer than max_url_bytes).
+// URL or one longer than max_url_bytes). A user agent with a C0 control or
+// DEL, or longer than max_user_agent_bytes, is dropped with a warning: the
+// tab sends the engine's own.
 bool create_tab(CreateTabArgs args);
 // A temporary off-screen tab for the agent's page reads (no scripts, never
 // counted against the live-tab limit, no events).

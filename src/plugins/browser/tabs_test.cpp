@@ -47,15 +47,7 @@ const std::vector<std::string> tab_event_names = {
     "tab-in-memory-event", "close-tab-event",      "suspend-tab-event",            "frame-presented-event",
     "nav-state-event",     "address-change-event", "context-cef-tabs-closed-event"};
 
-Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
-    Json args = {{"id", id},
-                 {"url", url},
-                 {"profileId", "p1"},
-                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
-                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
-    for (auto& [key, value] : extra.items()) args[key] = value;
-    return args;
-}
+using testing::tab_args;
 
 class TabCoreTest : public ::testing::Test {
 protected:
@@ -75,23 +67,10 @@ protected:
             options.windows.push_back(other);
         }
         options.screens = m_screens;
-        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-        m_app.emplace(std::move(options));
-        m_events.listen(m_app->app(), tab_event_names);
-        store::testing::set_clock(m_app->app().clock());
-        m_engine = cef::model::ModelEngine::on_shell(m_app->app());
-        m_engine->set_strict(true);
-        ASSERT_TRUE(cef::install_engine(m_engine));
+        m_engine = testing::start_model_tab_core(m_app, std::move(options), m_events, tab_event_names);
     }
 
-    void TearDown() override {
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        settle();
-        EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
-        EXPECT_EQ(m_engine->counts().browsers, 0u);
-        EXPECT_EQ(m_engine->violations(), std::vector<std::string>{});
-        testing::end_tab_core(m_app, *m_engine);
-    }
+    void TearDown() override { testing::finish_model_tab_core(m_app, *m_engine); }
 
     void settle() { testing::settle_tab_work(*m_app); }
     // The engine's timers hand due tasks over from a thread of their own:
@@ -418,14 +397,22 @@ TEST_F(TabCoreTest, AnOpenPopupTakesOverBackAndFreezesTheOtherNavigation) {
     EXPECT_TRUE(popups::lifecycle::has_open_popups("a"));
     EXPECT_EQ(invoke("edit_browser_link", {{"id", "a"}, {"newUrl", "https://a.test/three"}}).value, Json(nullptr));
     EXPECT_EQ(invoke("reload_page", {{"id", "a"}}).value, Json(nullptr));
-    EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
-    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
-    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
     take_events();
     store::send_nav_state("a");
     EXPECT_EQ(take_events(),
               std::vector<std::string>{
                   R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":true}})"});
+    // Back closes the pop-up instead; once closing it no longer covers the tab.
+    EXPECT_EQ(invoke("go_back_page", {{"id", "a"}}).value, Json(nullptr));
+    EXPECT_EQ(m_engine->history(browser), (std::vector<std::string>{"https://a.test/", "https://a.test/two"}));
+    EXPECT_EQ(*store::tab_url("a"), "https://a.test/two");
+    EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
+    EXPECT_TRUE(popups::lifecycle::tab_has_live_popups("a"));
+    take_events();
+    store::send_nav_state("a");
+    EXPECT_EQ(take_events(),
+              std::vector<std::string>{
+                  R"(nav-state-event {"status":"ok","data":{"id":"a","is_loading":false,"can_back":true,"can_forward":false,"popup_open":false}})"});
     popups::lifecycle::testing::reset();
     m_app->on_main([&] { popup_window->close(); popup_window.reset(); });
 }

@@ -16,6 +16,7 @@
 #include <future>
 
 #include "bindings/events.hpp"
+#include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
@@ -77,6 +78,40 @@ inline void end_tab_core(std::optional<platform::shell::testing::RunningApp>& ap
     runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
 }
 
+class TabEventRecorder;
+
+// Starts the application from `options` (its commands dispatched), the
+// recorder listening to `event_names`, and the model engine on its main
+// thread in strict mode, installed as the process's engine.
+inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
+    std::optional<platform::shell::testing::RunningApp>& app, platform::shell::testing::RunningAppOptions options,
+    TabEventRecorder& recorder, const std::vector<std::string>& event_names);
+
+// Closes every tab left, checks that the registry, the engine's browsers and
+// its thread journal are clean, then ends as end_tab_core.
+inline void finish_model_tab_core(std::optional<platform::shell::testing::RunningApp>& app,
+                                  platform::cef::model::ModelEngine& engine) {
+    for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+    settle_tab_work(*app);
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    EXPECT_EQ(engine.counts().browsers, 0u);
+    EXPECT_EQ(engine.counts().windows, 0u);
+    EXPECT_EQ(engine.violations(), std::vector<std::string>{});
+    end_tab_core(app, engine);
+}
+
+// The arguments of "create_browser_tab" for a tab of profile "p1" at
+// (10, 20, 300, 200), with `extra` added or replacing.
+inline Json tab_args(const std::string& id, const std::string& url, Json extra = Json::object()) {
+    Json args = {{"id", id},
+                 {"url", url},
+                 {"profileId", "p1"},
+                 {"rect", {{"x", 10}, {"y", 20}, {"width", 300}, {"height", 200}}},
+                 {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    for (auto& [key, value] : extra.items()) args[key] = value;
+    return args;
+}
+
 // Each event as "name payload", in the order sent. Any thread.
 class TabEventRecorder {
 public:
@@ -105,5 +140,18 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_events;
 };
+
+inline std::shared_ptr<platform::cef::model::ModelEngine> start_model_tab_core(
+    std::optional<platform::shell::testing::RunningApp>& app, platform::shell::testing::RunningAppOptions options,
+    TabEventRecorder& recorder, const std::vector<std::string>& event_names) {
+    options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+    app.emplace(std::move(options));
+    recorder.listen(app->app(), event_names);
+    store::testing::set_clock(app->app().clock());
+    auto engine = platform::cef::model::ModelEngine::on_shell(app->app());
+    engine->set_strict(true);
+    EXPECT_TRUE(platform::cef::install_engine(engine));
+    return engine;
+}
 
 }  // namespace bc::plugins::browser::testing

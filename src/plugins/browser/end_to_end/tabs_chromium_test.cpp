@@ -16,7 +16,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
+
+#include <fmt/format.h>
 
 
 #include "bindings/events.hpp"
@@ -705,6 +708,95 @@ TEST_F(StreamOnChromiumTest, ARedPageStreamsRedAClickTurnsItGreenTextReachesItsI
     EXPECT_TRUE(resized) << "no frame of 520 x 300";
 
     EXPECT_EQ(call(ws, 10, "stop_browser_tab_stream", {{"id", "live"}}), Json::parse(R"({"id":10,"ok":null})"));
+}
+
+// ---- pop-up windows on Chromium
+
+class PopupsOnChromiumTest : public TabsOnChromiumTest {
+protected:
+    void SetUp() override {
+        TabsOnChromiumTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_headers.listen(m_app->app(), {"popup-header-event"});
+    }
+    // A shown tab "a" on a page whose bcOpen() opens `count` pop-ups.
+    void open_opener(int count) {
+        const std::string url = m_pages->url("/open", {{"url", "/page?title=popped"},
+                                                        {"features", "width=300,height=200"},
+                                                        {"when", "call"},
+                                                        {"count", std::to_string(count)}});
+        ASSERT_EQ(invoke("create_browser_tab", tab_args("a", url, "p1", Json::array())).value, Json(true));
+        ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "a")));
+        ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+        ASSERT_TRUE(read_page("a", "ready", "document.readyState"));
+        m_pages->clear_hits();
+        store::execute_script_in_tab("a", "bcOpen()", "");
+        ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
+    }
+    std::size_t header_events(bool active) {
+        const std::string header = fmt::format(
+            R"(popup-header-event {{"status":"ok","data":{{"parent_id":"a","active":{},"url":null,"title":null,"favicon_path":null,"presentation":null}}}})",
+            active);
+        const auto seen = m_headers.seen();
+        return static_cast<std::size_t>(std::count(seen.begin(), seen.end(), header));
+    }
+    testing::TabEventRecorder m_headers;
+};
+
+TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageClosesIt) {
+    open_opener(1);
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 1; }));
+    ASSERT_TRUE(wait_until([&] { return header_events(true) == 1; }));
+    auto [child, parent, popup] = m_app->on_main([] {
+        auto window = popups::lifecycle::tab_live_popup_windows("a").front();
+        auto info = *platform::shell::global_app_handle()->window_server().window(window->window_handle());
+        return std::tuple{info.parent, store::tab_window("a")->window_handle(),
+                          window->child_views().front()->browser()};
+    });
+    EXPECT_EQ(child, parent);
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(popups::lifecycle::parent_of(popup->identifier()), "a");
+    clear_events();
+    // The pop-up's page closes its own window.
+    m_app->on_main([&] { popup->main_frame()->execute_java_script("window.close()", "", 0); });
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return header_events(false) == 1; }));
+    EXPECT_TRUE(wait_until([&] {
+        const auto seen = m_events.seen();
+        return std::any_of(seen.begin(), seen.end(), [](const auto& e) { return e.starts_with("address-change-event"); });
+    }));
+    m_app->on_main([&] { popup.reset(); });
+}
+
+TEST_F(PopupsOnChromiumTest, AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
+    open_opener(100);
+    const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
+    std::size_t rejected = 0;
+    ASSERT_TRUE(wait_until([&] {
+        const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
+        rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
+        return rejected == 84;
+    }, std::chrono::seconds(60))) << rejected;
+    EXPECT_EQ(popups::lifecycle::size(), 16u);
+    EXPECT_EQ(popups::lifecycle::tab_live_popup_windows("a").size(), 16u);
+    // The tab closes with them.
+    (void)invoke("close_browser_tab", {{"id", "a"}});
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+}
+
+TEST_F(PopupsOnChromiumTest, AKilledProfileProcessEndsBothPopupsAndSuspendsTheTab) {
+    open_opener(2);
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return header_events(true) == 2; }));
+    const pid_t process = profile_process("p1");
+    ASSERT_GT(process, 0);
+    ASSERT_EQ(::kill(process, SIGKILL), 0);
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "a")));
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }));
+    ASSERT_TRUE(wait_until([&] { return header_events(false) == 1; }));
+    const auto seen = m_headers.seen();
+    EXPECT_EQ(seen.back().find(R"("active":false)") != std::string::npos, true) << "the header ends off";
+    EXPECT_FALSE(popups::lifecycle::tab_has_live_popups("a"));
 }
 
 }  // namespace

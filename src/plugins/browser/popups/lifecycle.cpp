@@ -1,136 +1,329 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 
-#include <map>
-#include <mutex>
+#include <algorithm>
 #include <utility>
-#include <vector>
 
 #include "platform/cef/engine.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/events/events.hpp"
+#include "plugins/browser/popups/geometry.hpp"
+#include "plugins/browser/popups/state.hpp"
+#include "plugins/browser/popups/tab_core.hpp"
+#include "plugins/browser/popups/window_delegate.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
+#include "util/log.hpp"
 
 namespace bc::plugins::browser::popups::lifecycle {
 namespace {
 
 namespace cef = platform::cef;
-using Popup = testing::Popup;
+using state::POPUPS;
 
-struct PopupRegistry {
-    std::mutex mutex;
-    std::map<std::int32_t, Popup> popups;
-};
-
-PopupRegistry& popup_registry() {
-    static PopupRegistry registry;
-    return registry;
+void force_close(const cef::RefPtr<cef::Browser>& browser) {
+    if (!browser) return;
+    if (auto host = browser->host()) host->close_browser(true);
 }
 
-std::vector<Popup> popups_of(std::string_view tab_id, bool open_only) {
-    auto& registry = popup_registry();
+// What close_for_tab and close_all_for_exit hand to the UI thread.
+struct ClosePair {
+    cef::RefPtr<cef::Window> window;
+    cef::RefPtr<cef::Browser> browser;
+};
+
+std::vector<ClosePair> mark_closing(const std::optional<std::string_view>& tab_id) {
+    std::vector<ClosePair> pairs;
+    auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
-    std::vector<Popup> found;
-    for (const auto& [id, popup] : registry.popups) {
-        if (popup.parent_tab_id != tab_id) continue;
-        if (open_only && (popup.closing || !popup.window)) continue;
-        found.push_back(popup);
+    for (auto& [id, popup] : registry.popups) {
+        if (popup.closing || (tab_id && popup.parent_tab_id != *tab_id)) continue;
+        popup.closing = true;
+        pairs.push_back({popup.window, popup.browser});
     }
-    return found;
+    return pairs;
 }
 
 }  // namespace
 
+bool create_popup_window(std::int32_t opener_id, const cef::RefPtr<cef::BrowserView>& popup_view,
+                         const cef::RefPtr<cef::Browser>& popup_browser) {
+    if (!popup_browser) return true;
+    const auto core = tab_core::current();
+    std::optional<std::string> parent = core.tab_id_by_cef ? core.tab_id_by_cef(opener_id) : std::nullopt;
+    // A pop-up of a pop-up joins its opener's tab.
+    if (!parent) parent = parent_of(opener_id);
+    if (!parent) {
+        log::debug(log_target, "create_popup_window: opener {} is not a tab/popup, rejecting", opener_id);
+        force_close(popup_browser);
+        return true;
+    }
+    const std::string tab_id = *parent;
+    cef::RefPtr<cef::Window> tab_window = core.tab_window ? core.tab_window(tab_id) : nullptr;
+    if (!tab_window) {
+        log::debug(log_target, "create_popup_window: parent tab '{}' has no window, rejecting", tab_id);
+        force_close(popup_browser);
+        return true;
+    }
+    if (!core.is_tab_tearing_down || core.is_tab_tearing_down(tab_id)) {
+        log::debug(log_target, "create_popup_window: parent tab '{}' is tearing down, rejecting", tab_id);
+        force_close(popup_browser);
+        return true;
+    }
+    const std::int32_t popup_id = popup_browser->identifier();
+    state::Popup replaced;
+    bool over_limit = false;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto count = std::count_if(registry.popups.begin(), registry.popups.end(), [&](const auto& entry) {
+            return entry.first != popup_id && entry.second.parent_tab_id == tab_id;
+        });
+        if (static_cast<std::size_t>(count) >= max_popups_per_tab) {
+            over_limit = true;
+        } else {
+            auto& slot = registry.popups[popup_id];
+            replaced = std::exchange(slot, state::Popup{popup_browser, nullptr, tab_id, false, false, false});
+        }
+    }
+    if (over_limit) {
+        log::debug(log_target, "create_popup_window: parent tab '{}' has {} pop-ups, rejecting", tab_id,
+                   max_popups_per_tab);
+        force_close(popup_browser);
+        return true;
+    }
+    const cef::Rect bounds = geometry::target_bounds(tab_window);
+    auto delegate = cef::make_ref<window_delegate::PopupWindowDelegate>(popup_browser->host(), popup_view, bounds,
+                                                                        tab_window, popup_id);
+    auto window = cef::cef_window_create_top_level(delegate);
+    if (window) {
+        if (core.send_nav_state) core.send_nav_state(tab_id);
+        emit_header(tab_id, true);
+        return true;
+    }
+    log::warn(log_target, "create_popup_window: window_create_top_level failed for popup {}", popup_id);
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        if (auto it = registry.popups.find(popup_id); it != registry.popups.end()) {
+            it->second.closing = true;
+            it->second.window_destroyed = true;
+        }
+    }
+    finalize_popup(popup_id);
+    force_close(popup_browser);
+    return true;
+}
+
+RegisterOutcome register_popup_window(std::int32_t popup_id, const cef::RefPtr<cef::Window>& window) {
+    cef::RefPtr<cef::Window> earlier;
+    std::string parent;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(popup_id);
+        if (it == registry.popups.end()) return RegisterOutcome::close_all;
+        earlier = std::exchange(it->second.window, window);
+        const auto& popup = it->second;
+        if (popup.closing || popup.browser_closed || !popup.browser) return RegisterOutcome::close_all;
+        parent = popup.parent_tab_id;
+    }
+    const auto core = tab_core::current();
+    const bool showable = core.is_tab_showable && core.is_tab_showable(parent);
+    return showable ? RegisterOutcome::show : RegisterOutcome::close_browser;
+}
+
+void handle_before_close(std::int32_t browser_id) {
+    cef::RefPtr<cef::Browser> released;
+    cef::RefPtr<cef::Window> window;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(browser_id);
+        if (it == registry.popups.end()) return;
+        it->second.closing = true;
+        it->second.browser_closed = true;
+        released = std::move(it->second.browser);
+        window = it->second.window;
+    }
+    if (window && !window->is_closed()) window->close();
+    finalize_popup(browser_id);
+}
+
+bool request_popup_close(std::int32_t popup_id) {
+    cef::RefPtr<cef::BrowserHost> host;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(popup_id);
+        if (it == registry.popups.end() || it->second.browser_closed || !it->second.browser) return true;
+        it->second.closing = true;
+        host = it->second.browser->host();
+    }
+    if (!host) return true;
+    host->close_browser(true);
+    return false;
+}
+
+bool handle_popup_window_destroyed(std::int32_t popup_id) {
+    cef::RefPtr<cef::Window> released;
+    bool showable = false;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(popup_id);
+        if (it != registry.popups.end()) {
+            it->second.window_destroyed = true;
+            released = std::move(it->second.window);
+            // The tab registry's lock inside ours: the one order allowed.
+            const auto core = tab_core::current();
+            showable = core.is_tab_showable && core.is_tab_showable(it->second.parent_tab_id);
+        }
+    }
+    finalize_popup(popup_id);
+    return showable;
+}
+
+void finalize_popup(std::int32_t popup_id) {
+    std::optional<state::Popup> gone;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        const auto it = registry.popups.find(popup_id);
+        if (it == registry.popups.end() || !it->second.browser_closed || !it->second.window_destroyed) return;
+        gone = std::move(it->second);
+        registry.popups.erase(it);
+    }
+    const std::string tab_id = gone->parent_tab_id;
+    gone.reset();
+    const auto core = tab_core::current();
+    if (core.send_nav_state) core.send_nav_state(tab_id);
+    if (!has_open_popups(tab_id)) {
+        emit_header(tab_id, false);
+        if (core.emit_tab_address) core.emit_tab_address(tab_id);
+    }
+    if (core.remove_if_torn_down) core.remove_if_torn_down(tab_id);
+    if (core.notify_browser_gone) core.notify_browser_gone();
+}
+
+void emit_header(std::string_view tab_id, bool active) {
+    if (!platform::shell::global_app_handle()) return;
+    // A failed send is dropped.
+    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(
+        events::EventPopupHeaderData::make(std::string(tab_id), active, std::nullopt, std::nullopt, std::nullopt)));
+}
+
+void emit_header_field(std::string_view tab_id, std::optional<std::string> url, std::optional<std::string> title,
+                       std::optional<std::string> favicon_path) {
+    if (!platform::shell::global_app_handle()) return;
+    (void)events::emit(events::ok_event<events::PopupHeaderEvent>(events::EventPopupHeaderData::make(
+        std::string(tab_id), true, std::move(url), std::move(title), std::move(favicon_path))));
+}
+
 std::optional<std::string> parent_of(std::int32_t browser_id) {
-    auto& registry = popup_registry();
+    auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
     const auto it = registry.popups.find(browser_id);
     if (it == registry.popups.end()) return std::nullopt;
     return it->second.parent_tab_id;
 }
 
-bool is_popup(std::int32_t browser_id) { return parent_of(browser_id).has_value(); }
+bool is_popup(std::int32_t browser_id) {
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    return registry.popups.contains(browser_id);
+}
 
-bool has_open_popups(std::string_view tab_id) { return !popups_of(tab_id, true).empty(); }
+bool has_open_popups(std::string_view tab_id) {
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    return std::any_of(registry.popups.begin(), registry.popups.end(), [&](const auto& entry) {
+        return entry.second.parent_tab_id == tab_id && !entry.second.closing;
+    });
+}
 
-bool tab_has_live_popups(std::string_view tab_id) { return !popups_of(tab_id, false).empty(); }
+bool tab_has_live_popups(std::string_view tab_id) {
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    return std::any_of(registry.popups.begin(), registry.popups.end(),
+                       [&](const auto& entry) { return entry.second.parent_tab_id == tab_id; });
+}
+
+std::vector<cef::RefPtr<cef::Window>> tab_live_popup_windows(std::string_view tab_id) {
+    std::vector<cef::RefPtr<cef::Window>> windows;
+    auto& registry = POPUPS();
+    std::lock_guard lock(registry.mutex);
+    for (const auto& [id, popup] : registry.popups) {
+        if (popup.parent_tab_id == tab_id && popup.window) windows.push_back(popup.window);
+    }
+    return windows;
+}
 
 void close_for_tab(std::string_view tab_id) {
-    auto selected = popups_of(tab_id, false);
-    if (selected.empty()) return;
-    (void)ui_thread::run_on_cef_ui([selected = std::move(selected)] {
-        for (const auto& popup : selected) {
-            if (popup.window && !popup.window->is_closed()) popup.window->hide();
-            if (popup.browser) {
-                if (auto host = popup.browser->host()) host->close_browser(true);
+    for (auto& pair : mark_closing(tab_id)) {
+        (void)ui_thread::run_on_cef_ui([pair = std::move(pair)] {
+            if (pair.window && !pair.window->is_closed()) pair.window->hide();
+            force_close(pair.browser);
+        });
+    }
+}
+
+void close_all_for_exit() {
+    auto pairs = mark_closing(std::nullopt);
+    if (pairs.empty()) return;
+    (void)ui_thread::run_on_cef_ui([pairs = std::move(pairs)] {
+        for (const auto& pair : pairs) {
+            cef::RefPtr<cef::BrowserHost> host = pair.browser ? pair.browser->host() : nullptr;
+            if (host) {
+                // The window follows through handle_before_close.
+                host->close_browser(true);
+            } else if (pair.window && !pair.window->is_closed()) {
+                pair.window->close();
             }
         }
     });
 }
 
 void set_visible_for_tab(std::string_view tab_id, bool visible) {
-    auto selected = popups_of(tab_id, true);
-    if (selected.empty()) return;
-    (void)ui_thread::run_on_cef_ui([selected = std::move(selected), visible] {
-        for (const auto& popup : selected) {
-            if (popup.window->is_closed()) continue;
+    auto windows = tab_live_popup_windows(tab_id);
+    if (windows.empty()) return;
+    const auto core = tab_core::current();
+    cef::RefPtr<cef::Window> tab_window = core.tab_window ? core.tab_window(tab_id) : nullptr;
+    (void)ui_thread::run_on_cef_ui([windows = std::move(windows), tab_window = std::move(tab_window), visible] {
+        for (const auto& window : windows) {
+            if (window->is_closed()) continue;
             if (visible) {
-                popup.window->show();
+                window->show();
             } else {
-                popup.window->hide();
+                window->hide();
             }
         }
+        if (visible && tab_window) geometry::reposition_popup_windows(tab_window, windows);
     });
 }
 
 void reposition_for_tab(std::string_view tab_id, const cef::RefPtr<cef::Window>& tab_window) {
     if (!tab_window) return;
-    const auto selected = popups_of(tab_id, true);
-    if (selected.empty()) return;
-    const cef::Rect anchor = tab_window->bounds();
-    for (const auto& popup : selected) {
-        if (popup.window->is_closed()) continue;
-        cef::Rect bounds = popup.window->bounds();
-        bounds.x = anchor.x;
-        bounds.y = anchor.y;
-        popup.window->set_bounds(bounds);
-    }
-}
-
-void close_all_for_exit() {
-    std::vector<Popup> all;
-    {
-        auto& registry = popup_registry();
-        std::lock_guard lock(registry.mutex);
-        for (const auto& [id, popup] : registry.popups) all.push_back(popup);
-    }
-    if (all.empty()) return;
-    (void)ui_thread::run_on_cef_ui([all = std::move(all)] {
-        for (const auto& popup : all) {
-            cef::RefPtr<cef::BrowserHost> host = popup.browser ? popup.browser->host() : nullptr;
-            if (host) {
-                host->close_browser(true);
-            } else if (popup.window && !popup.window->is_closed()) {
-                popup.window->close();
-            }
-        }
-    });
+    geometry::reposition_popup_windows(tab_window, tab_live_popup_windows(tab_id));
 }
 
 std::size_t size() {
-    auto& registry = popup_registry();
+    auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
     return registry.popups.size();
 }
 
 namespace testing {
 void insert(Popup popup) {
-    auto& registry = popup_registry();
+    state::Popup replaced;
+    auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
-    const auto id = popup.browser_id;
-    registry.popups.insert_or_assign(id, std::move(popup));
+    replaced = std::exchange(registry.popups[popup.browser_id],
+                             state::Popup{std::move(popup.browser), std::move(popup.window),
+                                          std::move(popup.parent_tab_id), popup.closing, false, false});
 }
 void remove(std::int32_t browser_id) {
-    Popup gone;
+    std::optional<state::Popup> gone;
     {
-        auto& registry = popup_registry();
+        auto& registry = POPUPS();
         std::lock_guard lock(registry.mutex);
         const auto it = registry.popups.find(browser_id);
         if (it == registry.popups.end()) return;
@@ -139,15 +332,17 @@ void remove(std::int32_t browser_id) {
     }
 }
 void set_closing(std::int32_t browser_id, bool closing) {
-    auto& registry = popup_registry();
+    auto& registry = POPUPS();
     std::lock_guard lock(registry.mutex);
     if (const auto it = registry.popups.find(browser_id); it != registry.popups.end()) it->second.closing = closing;
 }
 void reset() {
-    std::map<std::int32_t, Popup> gone;
-    auto& registry = popup_registry();
-    std::lock_guard lock(registry.mutex);
-    gone.swap(registry.popups);
+    std::unordered_map<std::int32_t, state::Popup> gone;
+    {
+        auto& registry = POPUPS();
+        std::lock_guard lock(registry.mutex);
+        gone.swap(registry.popups);
+    }
 }
 }  // namespace testing
 
