@@ -5,8 +5,9 @@
 // operating system to take it, the desktop's opener runs with the URL as its
 // one argument on a blocking worker, never on the UI thread, and a
 // successful start is reported back on the UI thread
-// (RequestHandler::on_external_protocol_launched). A start failure or a
-// non-zero exit is a warning and no report.
+// (RequestHandler::on_external_protocol_launched). A start failure, a
+// non-zero exit or an opener still running after its wait (left to the
+// reaper) is a warning and no report.
 
 #include <chrono>
 #include <filesystem>

@@ -286,15 +286,21 @@ TEST_F(TabRequestsTest, AnOpenerThatCannotStartOrFailsIsAWarningAndNoReport) {
         std::string program;
         std::string warning;
     };
-    const std::vector<Case> cases = {
+    std::vector<Case> cases = {
         {"/nonexistent/xdg-open",
          "WARN external protocol: 'mailto:x' not opened: failed to run /nonexistent/xdg-open: No such file or directory"},
         {"/bin/false", "WARN external protocol: 'mailto:x' not opened: /bin/false exited with status 1"},
     };
+    // An opener that hangs is left to the reaper after its wait.
+    const auto hanging = m_folder.path() / "hanging.sh";
+    std::ofstream(hanging) << "#!/bin/sh\nsleep 2\n";
+    std::filesystem::permissions(hanging, std::filesystem::perms::owner_all);
+    cases.push_back({hanging.native(), "WARN external protocol: 'mailto:x' not reported: " + hanging.native() +
+                                           " still runs after 200 ms"});
     for (const auto& c : cases) {
         SCOPED_TRACE(c.program);
         m_app->advance(std::chrono::seconds(1));
-        cef::set_external_opener({c.program, std::chrono::seconds(5)});
+        cef::set_external_opener({c.program, std::chrono::milliseconds(200)});
         m_app->on_main([&] { m_engine->open_link(browser, 0, "mailto:x", WindowOpenDisposition::new_window, true); });
         settle();
         wait_for_launches();
