@@ -32,6 +32,7 @@ TEST_F(FrontendScenarios, APagesNewTabsPopUpAndMailLinkShowAsACardABarAndANotice
     EXPECT_EQ(p["mailNotice"], Json::array({"Opened mailto link in another app"}));
     EXPECT_EQ(read_file(handed), "mailto:someone@example.com?subject=secret\n");
 
+    EXPECT_EQ(p["flooded"], true);
     // The opener and its ten: the link's card and nine of the thirty.
     EXPECT_EQ(p["cardsAfterFlood"], 11) << p.dump();
     const std::string host = base.substr(std::string("http://").size(), base.size() - std::string("http://").size() - 1);

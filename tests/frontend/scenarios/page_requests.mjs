@@ -20,7 +20,7 @@ let popup = null;
 const report = (k) => fetch('/seen?' + k + '=1').catch(() => {});
 document.getElementById('pop').onclick = () => { popup = window.open('/popup', 'sign-in', 'width=320,height=240'); report('pop'); };
 document.getElementById('close').onclick = () => { if (popup) popup.close(); report('close'); };
-document.getElementById('flood').onclick = () => { for (let i = 0; i < 30; i++) window.open('/tab?n=' + i, '_blank'); report('flood'); };
+document.getElementById('flood').onclick = () => { report('flood'); for (let i = 0; i < 30; i++) window.open('/tab?n=' + i, '_blank'); };
 </script></body></html>`;
 const POPUP = '<!doctype html><html><head><title>Sign-in window ✓</title></head><body>signing in</body></html>';
 const TAB = '<!doctype html><html><head><title>A new tab</title></head><body>new</body></html>';
@@ -90,11 +90,15 @@ export default (kit) => {
         }).catch(() => notices(page));
 
         await click(1, 1);
-        await until('the page to open its tabs', () => server.seen.flood);
-        // The cards come one by one: counted once they have stopped coming.
+        out.flooded = await until('the page to open its tabs', async () => server.seen.flood === 1 || (await cards(page)).length > 2)
+          .then(() => true, () => JSON.stringify(server.seen));
+        // The cards come one by one: counted once they have stopped coming,
+        // with every notice shown meanwhile.
         let count = 0;
         let since = Date.now();
+        const shown = new Set();
         await until('the new cards to stop coming', async () => {
+          for (const text of await notices(page)) shown.add(text);
           const now = (await cards(page)).length;
           if (now !== count) {
             count = now;
@@ -103,7 +107,7 @@ export default (kit) => {
           return Date.now() - since > 3000;
         }, 60000);
         out.cardsAfterFlood = count;
-        out.noticesAfterFlood = await notices(page);
+        out.noticesAfterFlood = [...shown];
         await collect(page);
         await page.close();
         return out;
