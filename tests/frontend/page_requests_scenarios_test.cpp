@@ -35,6 +35,7 @@ TEST_F(FrontendScenarios, APagesNewTabsPopUpAndMailLinkShowAsACardABarAndANotice
     EXPECT_EQ(p["flooded"], true);
     // The opener and its ten: the link's card and nine of the thirty.
     EXPECT_EQ(p["cardsAfterFlood"], 11) << p.dump();
+    EXPECT_EQ(p["overlapsAfterFlood"], Json::array());
     const std::string host = base.substr(std::string("http://").size(), base.size() - std::string("http://").size() - 1);
     const std::string refused = host + " asked for more new tabs than 10 a minute: the rest were not added.";
     ASSERT_TRUE(p["noticesAfterFlood"].is_array()) << p.dump();
@@ -43,4 +44,18 @@ TEST_F(FrontendScenarios, APagesNewTabsPopUpAndMailLinkShowAsACardABarAndANotice
     EXPECT_EQ(sql(app, fmt::format("SELECT count(*) AS n FROM canvas_app WHERE context_id = '{}' AND url LIKE {}", ctx_charlie,
                                    quote(base + "tab?%"))),
               "[{\"n\":10}]");
+}
+
+TEST_F(FrontendScenarios, InAWebAppsOwnViewAPopUpIsNamedOverThePageAndANewTabInFrontOpensItsNewCardsView) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "pageRequestsView", result, live_seed()));
+    const Json& v = result["pageRequestsView"];
+    ASSERT_TRUE(v.is_object() && v["base"].is_string()) << result.dump(2);
+    EXPECT_EQ(v["popupBar"], "Pop-up: Sign-in window ✓");
+    EXPECT_EQ(v["popupGone"], true);
+    auto rows = bc::json::parse(sql(app, fmt::format("SELECT id FROM canvas_app WHERE context_id = '{}' AND url = {}", ctx_charlie,
+                                                     quote(v["base"].get<std::string>() + "tab?one"))));
+    ASSERT_TRUE(rows && rows->size() == 1u) << sql(app, "SELECT id, url FROM canvas_app");
+    EXPECT_EQ(v["hash"], fmt::format("#/app/{}/{}", ctx_charlie, (*rows)[0]["id"].get<std::string>()));
 }

@@ -14,7 +14,7 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
-import { canvasSize, createWebApp, NO_ROOM, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
+import { canvasSize, createWebApp, NO_ROOM, placingRows, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
@@ -313,7 +313,8 @@ export function Canvas({ contextId }: { contextId: string }) {
     if (!from || !geometry) return;
     let view: View | null = null;
     createWebApp(contextId, url, () => {
-      const spot = spotNear(geometry!, taken(), size, stage, placed('app', from));
+      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(geometry!, 'app', r, size, stage));
+      const spot = spotNear(geometry!, [...taken(), ...coming], size, stage, placed('app', from));
       view = spot ? spot.view : null;
       return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
     }).then(() => {

@@ -26,6 +26,19 @@ export type View = {
 // The size of the canvas last shown, for a card placed from a web app's own view.
 export const canvasSize: { current: Size | null } = { current: null };
 
+// Cards on their way, until their rows come: a burst of new tabs must not
+// put two cards in one place.
+type Placing = { contextId: string; position_x: number; position_y: number; scale: number };
+const placing = new Map<string, Placing>();
+const PLACING_MAX = 200;
+
+// The cards of the context on their way, as rows to keep clear of; `has`
+// tells a row that has come.
+export function placingRows(contextId: string, has: (id: string) => boolean): Placing[] {
+  for (const id of Array.from(placing.keys())) if (has(id)) placing.delete(id);
+  return Array.from(placing.values()).filter((p) => p.contextId === contextId);
+}
+
 // Adds `url` as a web app of the context at `spot()`. The core reads the
 // address: it gives no origin for what is not an http(s) URL with a host.
 export function createWebApp(contextId: string, url: string, spot: () => Spot | null): Promise<{ id: string; spot: Spot }> {
@@ -36,7 +49,12 @@ export function createWebApp(contextId: string, url: string, spot: () => Spot | 
     if (!place) throw new Error(NO_ROOM);
     const id = newId();
     const name = origin.replace(/^https?:\/\//, '');
-    return call(bridge, mutations.appCreate({ id, contextId, name, url, ...place })).then(() => ({ id, spot: place }));
+    if (placing.size >= PLACING_MAX) placing.delete(placing.keys().next().value as string);
+    placing.set(id, { contextId, position_x: place.positionX, position_y: place.positionY, scale: place.scale });
+    return call(bridge, mutations.appCreate({ id, contextId, name, url, ...place })).then(() => ({ id, spot: place }), (e) => {
+      placing.delete(id);
+      throw e;
+    });
   });
 }
 

@@ -7,7 +7,7 @@ import { boxOf } from '../lib/geometry';
 import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, type LiveState } from './live_tab';
-import { canvasSize, createWebApp, spotNear, useNewTabs } from './new_tabs';
+import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
 
 // The tab core's loading state and address; the end of a load once page
 // handling sends it.
@@ -92,7 +92,11 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
       ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
       ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
     ];
-    createWebApp(contextId, url, () => spotNear(g, taken, size, stage, boxOf(g, 'app', from, size, stage))).then(({ id }) => {
+    createWebApp(contextId, url, () => {
+      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
+      const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
+      return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
+    }).then(({ id }) => {
       if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
     }, fail);
   });

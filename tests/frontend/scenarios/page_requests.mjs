@@ -42,7 +42,7 @@ async function requestsServer() {
 }
 
 export default (kit) => {
-  const { openPage, collect, until, probe, addApp, surfaceRect, seed, lowContrast } = kit;
+  const { openPage, collect, go, until, probe, addApp, surfaceRect, seed, lowContrast } = kit;
   const cards = (page) => page.$$eval('.canvas .box.app', (n) => n.map((x) => ({
     id: x.dataset.id, url: x.querySelector('.url')?.textContent ?? null,
     box: (({ left, top, width, height }) => ({ left, top, width, height }))(x.getBoundingClientRect()),
@@ -107,7 +107,50 @@ export default (kit) => {
           return Date.now() - since > 3000;
         }, 60000);
         out.cardsAfterFlood = count;
+        // Cards placed at once still keep clear of each other.
+        const all = await cards(page);
+        out.overlapsAfterFlood = all.flatMap((a, i) => all.slice(i + 1).filter((b) => overlap(a.box, b.box)).map((b) => [a.url, b.url]));
         out.noticesAfterFlood = [...shown];
+        await collect(page);
+        await page.close();
+        return out;
+      } finally {
+        server.close();
+      }
+    },
+
+    // In a web app's own view: the pop-up bar over the view, and a link to a
+    // new tab, which the page wants in front, opens the new card's own view.
+    pageRequestsView: async () => {
+      const server = await requestsServer();
+      try {
+        const page = await openPage('#/canvas/' + seed.liveContext);
+        const id = await addApp(page, server.url);
+        await until('a first frame', async () => (await probe(page, id)) !== null);
+        await go(page, '#/app/' + seed.liveContext + '/' + id);
+        await until('the view streaming', async () => (await page.$eval('.live.tab-frame', (n) => n.dataset.state)) === 'streaming');
+        await until('a frame in the view', async () => (await probe(page, null)) !== null);
+        const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
+          const b = n.getBoundingClientRect();
+          return { left: b.left, top: b.top, width: b.width, height: b.height };
+        });
+        const click = (col, row) => page.mouse.click(r.left + r.width * (col + 0.5) / 3, r.top + r.height * (row + 0.5) / 2);
+        const viewBar = () => page.$eval('.live.tab-frame', (n) => n.querySelector('.live-popup')?.textContent ?? null);
+        const out = { base: server.url, opener: id };
+        await click(1, 0);
+        out.popupBar = await until('the pop-up bar with its title', async () => {
+          const text = await viewBar();
+          return text === 'Pop-up: Sign-in window ✓' && text;
+        }).catch(viewBar);
+        await click(2, 0);
+        out.popupGone = await until('the pop-up bar gone', async () => (await viewBar()) === null).catch(() => false);
+        const before = await page.evaluate(() => location.hash);
+        await click(0, 0);
+        out.hash = await until('another view', async () => {
+          const hash = await page.evaluate(() => location.hash);
+          return hash !== before && hash;
+        }).catch(() => page.evaluate(() => location.hash));
+        await page.waitForSelector('.live.tab-frame').catch(() => {});
         await collect(page);
         await page.close();
         return out;
