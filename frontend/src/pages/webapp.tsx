@@ -86,13 +86,13 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
     const size = canvasSize.current ?? { width: Math.max(1, window.innerWidth - 240), height: Math.max(1, window.innerHeight - 120) };
     const s = stages.rows()[0];
     const stage = { relative_x: Number(s?.relative_x ?? 0) || 0, relative_y: Number(s?.relative_y ?? 0) || 0, scale: Number(s?.scale ?? 1) || 1 };
-    const taken = [
-      ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => boxOf(g, 'app', r, size, stage)),
-      ...notes.rows().map((r) => boxOf(g, 'note', r, size, stage)),
-      ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
-      ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
-    ];
     createWebApp(contextId, url, () => {
+      const taken = [
+        ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => boxOf(g, 'app', r, size, stage)),
+        ...notes.rows().map((r) => boxOf(g, 'note', r, size, stage)),
+        ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
+        ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
+      ];
       const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
       const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
       return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
