@@ -180,6 +180,9 @@ export const events = {
   notificationsInvalidated: 'notifications-invalidated-event',
   notificationActivated: 'notification-activated-event',
   tabCursor: 'tab-cursor-event',
+  openNewTab: 'open-new-tab-event',
+  popupHeader: 'popup-header-event',
+  externalProtocol: 'external-protocol-event',
 } as const;
 
 export const pools = {

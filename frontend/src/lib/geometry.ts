@@ -99,17 +99,22 @@ const overlaps = (a: Box, b: Box, gap: number) =>
   a.left < b.left + b.width + gap && b.left < a.left + a.width + gap && a.top < b.top + b.height + gap && b.top < a.top + a.height + gap;
 
 // The first place in view, row by row from the top left, where a new box of
-// `kind` at `scale` keeps the gap to every box already there; null when the
-// view has no such place.
-export function freeSpot(geometry: Geometry, kind: BoxKind, taken: Box[], canvas: Size, stage?: StageRow | null, scale = 1) {
+// `kind` at `scale` keeps the gap to every box already there (or, given
+// `near`, the free place whose middle is nearest to that box's); null when
+// the view has no such place.
+export function freeSpot(geometry: Geometry, kind: BoxKind, taken: Box[], canvas: Size, stage?: StageRow | null, scale = 1, near?: Box) {
   const size = boxOf(geometry, kind, { position_x: 0, position_y: 0, scale }, canvas, stage);
   const gap = geometry.gap.x * canvas.width;
   const step = Math.max(8, Math.round(gap * 2));
+  const distance = (b: Box) => (near ? Math.hypot(b.left + b.width / 2 - near.left - near.width / 2, b.top + b.height / 2 - near.top - near.height / 2) : 0);
+  let best: Box | null = null;
   for (let top = gap; top + size.height <= canvas.height; top += step) {
     for (let left = gap; left + size.width <= canvas.width; left += step) {
       const box = { left, top, width: size.width, height: size.height };
-      if (!taken.some((t) => overlaps(box, t, gap))) return positionOf(left, top, canvas, stage);
+      if (taken.some((t) => overlaps(box, t, gap))) continue;
+      if (!near) return positionOf(left, top, canvas, stage);
+      if (!best || distance(box) < distance(best)) best = box;
     }
   }
-  return null;
+  return best ? positionOf(best.left, best.top, canvas, stage) : null;
 }

@@ -5,7 +5,7 @@
 // ungrouped and split; a picked split is undone.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, mutations, pools } from '../commands';
+import { call, mutations, pools } from '../commands';
 import { boxOf, freeSpot, positionOf, type Box, type BoxKind, type Size } from '../lib/geometry';
 import { pendingWrites, type PendingWrites } from '../lib/debounce';
 import { type Pick, type PickKind } from '../lib/canvas_clipboard';
@@ -14,15 +14,13 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
+import { canvasSize, createWebApp, NO_ROOM, placingRows, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
 
 const NOTE_DELAY_MS = 400;
 const NOTE_MAX = 100000;
 const URL_MAX = 8192;
 const NO_ADDRESS = 'Type the web app\'s address';
-const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
 const GROUP_COLORS = ['#4E9A6A', '#D9822B', '#9B6BB3', '#4A9FA5', '#C0504D', '#6C8EBF'];
-const NO_ROOM = 'There is no free space left in this view of the canvas.';
-const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
 
 // Where a dragged box stands until the row it was dropped for comes back.
 interface Held {
@@ -114,6 +112,7 @@ export function Canvas({ contextId }: { contextId: string }) {
     const measure = () => setSize((old) => {
       const width = node.clientWidth || 1;
       const height = node.clientHeight || 1;
+      canvasSize.current = { width, height };
       return old.width === width && old.height === height ? old : { width, height };
     });
     measure();
@@ -299,18 +298,29 @@ export function Canvas({ contextId }: { contextId: string }) {
       input.focus();
       return;
     }
-    // The core's reading of the address: none for what is not an http(s) URL.
-    call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
-      const origin = shown && shown[0] && shown[0].origin;
-      if (!origin) throw new Error(notAnAddress(url));
-      const spot = spotFor('app');
-      if (!spot) throw new Error(NO_ROOM);
-      const name = origin.replace(/^https?:\/\//, '');
-      return call(bridge, mutations.appCreate({ id: newId(), contextId, name, url, ...spot }));
-    }).then(() => {
+    createWebApp(contextId, url, () => spotFor('app')).then(() => {
       if (!gone.current) input.value = '';
     }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   };
+
+  // A new tab of a page shown here becomes a card next to it; one for the
+  // foreground brings its view along when it had to go out of view.
+  useNewTabs((opener) => {
+    const row = apps.get(opener);
+    return row ? String(row.name ?? '') : null;
+  }, ({ opener, url, openNow }) => {
+    const from = apps.get(opener);
+    if (!from || !geometry) return;
+    let view: View | null = null;
+    createWebApp(contextId, url, () => {
+      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(geometry!, 'app', r, size, stage));
+      const spot = spotNear(geometry!, [...taken(), ...coming], size, stage, placed('app', from));
+      view = spot ? spot.view : null;
+      return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
+    }).then(() => {
+      if (!gone.current && openNow && view) writeView(view);
+    }, (err) => { if (!gone.current) setAppError(errorText(err)); });
+  });
 
   const groupColor = (row: Row) => {
     const g = typeof row.group_id === 'string' ? groups.get(row.group_id) : undefined;

@@ -4,11 +4,13 @@
 // frame of every tab is kept for the page's lifetime, so a card that waits
 // for a stream, or whose tab was suspended, still shows its page. The page's
 // cursor is the surface's, and a link under the pointer shows its address
-// at the lower left, as a browser shows it.
+// at the lower left, as a browser shows it. A pop-up window over the tab is
+// named in a bar across the surface's top while it is open.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, events, type Rect } from '../commands';
 import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
+import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { bridge, useGone } from '../shared';
 
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
@@ -83,6 +85,7 @@ export function LiveTab(props: LiveTabProps) {
   const [cursor, setCursor] = useState('default');
   const [link, setLink] = useState<string | null>(null);
   const [hovered, setHovered] = useState(false);
+  const [popup, setPopup] = useState<PopupHeader | null>(null);
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
@@ -209,6 +212,9 @@ export function LiveTab(props: LiveTabProps) {
         if (!data || data.id !== tabId || gone.current) return;
         setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
         setLink(typeof data.link === 'string' ? data.link : null);
+      }),
+      bridge.listen(events.popupHeader, (event) => {
+        if (!gone.current) setPopup((old) => nextPopupHeader(old, event.payload, tabId));
       }),
       bridge.listen(events.tabStreamState, (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
@@ -370,6 +376,7 @@ export function LiveTab(props: LiveTabProps) {
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
       {link !== null && hovered && !suspended ? <span class="live-link" role="status">{link}</span> : null}
+      {popup ? <span class="live-popup" role="status">{popupText(popup)}</span> : null}
     </div>
   );
 }

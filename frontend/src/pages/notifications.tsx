@@ -8,6 +8,7 @@ import { errorText } from '../bridge';
 import { call, commands, events } from '../commands';
 import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from './contexts';
+import { externalNotice } from '../lib/page_requests';
 import {
   headline, iconSource, published, readEnvelope, readList, removed, routeHash, sender, updated, whenText,
   type NotificationEnvelope, type NotificationRoute,
@@ -18,6 +19,23 @@ const popups = signal<NotificationEnvelope[]>([]);
 const panelOpen = signal(false);
 const POPUP_MS = 8000;
 const MAX_POPUPS = 3;
+
+// The front end's own short notices (no notification behind them), shown
+// with the pop-ups and gone after a while; one with the key of a shown one
+// takes its place.
+interface Notice {
+  key: string;
+  text: string;
+  n: number;
+}
+const notices = signal<Notice[]>([]);
+const NOTICE_MS = 6000;
+let noticeCount = 0;
+export function notice(text: string, key = text) {
+  const n = ++noticeCount;
+  notices.value = [{ key, text, n }, ...notices.value.filter((x) => x.key !== key)].slice(0, MAX_POPUPS);
+  window.setTimeout(() => { notices.value = notices.value.filter((x) => x.n !== n); }, NOTICE_MS);
+}
 
 function reload() {
   call<unknown>(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
@@ -113,9 +131,16 @@ function Popups() {
     }
   }, [shown]);
   useLayoutEffect(() => () => { for (const t of timers.current.values()) clearTimeout(t); }, []);
-  if (shown.length === 0) return null;
+  if (shown.length === 0 && notices.value.length === 0) return null;
   return (
     <div class="notification-popups" role="status" aria-live="polite">
+      {notices.value.map((x) => (
+        <div class="notification-popup notice" data-notice={x.key} key={'notice:' + x.n}>
+          <span class="notice-text">{x.text}</span>
+          <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
+            onClick={() => { notices.value = notices.value.filter((o) => o.n !== x.n); }}>×</button>
+        </div>
+      ))}
       {shown.map((e) => (
         <div class="notification-popup" data-id={e.id} key={e.id}>
           <Icon e={e} />
@@ -166,6 +191,11 @@ export function Notifications() {
   useBridgeEvent(events.notificationsInvalidated, () => {
     popups.value = [];
     reload();
+  });
+  // A mail or phone link of a page went to the desktop's application.
+  useBridgeEvent(events.externalProtocol, (ev) => {
+    const text = externalNotice(ev.payload);
+    if (text) notice(text, 'external-protocol');
   });
   useBridgeEvent(events.notificationActivated, (ev) => {
     const route = ev.payload as NotificationRoute | null;

@@ -3,9 +3,11 @@
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, commands, events, pools } from '../commands';
-import { bridge, useGone, usePool } from '../shared';
+import { boxOf } from '../lib/geometry';
+import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, type LiveState } from './live_tab';
+import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
 
 // The tab core's loading state and address; the end of a load once page
 // handling sends it.
@@ -26,6 +28,11 @@ interface NavState {
 export function WebApp({ contextId, appId }: { contextId: string; appId: string }) {
   const apps = usePool<Row>(pools.canvasApp, contextId);
   const contexts = usePool<Row>(pools.context);
+  // What a new tab's card keeps clear of on the canvas.
+  const notes = usePool<Row>(pools.canvasNote, contextId);
+  const files = usePool<Row>(pools.canvasFile, contextId);
+  const splits = usePool<Row>(pools.canvasSplit, contextId);
+  const stages = usePool<Row>(pools.stage, contextId);
   const [tabError, setTabError] = useState<string | null>(null);
   const [address, setAddress] = useState('');
   const [nav, setNav] = useState<NavState>({ loading: false, back: false, forward: false });
@@ -69,6 +76,30 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
     }));
     return () => stops.forEach((stop) => stop());
   }, []);
+
+  // A new tab of this page becomes a card next to this app's on the canvas;
+  // one for the foreground is shown in its own view.
+  useNewTabs((opener) => (opener === appId && apps.get(appId) ? String(apps.get(appId)?.name ?? '') : null), ({ url, openNow }) => {
+    const from = apps.get(appId);
+    if (!from || !geometry) return;
+    const g = geometry;
+    const size = canvasSize.current ?? { width: Math.max(1, window.innerWidth - 240), height: Math.max(1, window.innerHeight - 120) };
+    const s = stages.rows()[0];
+    const stage = { relative_x: Number(s?.relative_x ?? 0) || 0, relative_y: Number(s?.relative_y ?? 0) || 0, scale: Number(s?.scale ?? 1) || 1 };
+    createWebApp(contextId, url, () => {
+      const taken = [
+        ...apps.rows().filter((r) => r.visible_on_canvas !== false).map((r) => boxOf(g, 'app', r, size, stage)),
+        ...notes.rows().map((r) => boxOf(g, 'note', r, size, stage)),
+        ...files.rows().map((r) => boxOf(g, 'file', r, size, stage)),
+        ...splits.rows().map((r) => boxOf(g, 'app', r, size, stage)),
+      ];
+      const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
+      const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
+      return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
+    }).then(({ id }) => {
+      if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
+    }, fail);
+  });
 
   const app = apps.get(appId);
   const context = contexts.get(contextId);

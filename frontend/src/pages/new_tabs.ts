@@ -1,0 +1,100 @@
+// Web apps made from an address, by "Add web app" and by a page that asks
+// for a new tab: the address check, the new card's place next to the page
+// that opened it, and how many each page may open.
+import { call, commands, events, mutations } from '../commands';
+import { freeSpot, type Box, type Geometry, type Size } from '../lib/geometry';
+import { cut, NEW_TABS_PER_MINUTE, OpenerBudget, readNewTab, type NewTabRequest } from '../lib/page_requests';
+import { bridge, newId, useBridgeEvent } from '../shared';
+import { notice } from './notifications';
+
+export const NO_ROOM = 'There is no free space left in this view of the canvas.';
+export const notAnAddress = (url: string) => `“${url.slice(0, 200)}” is not a web address: it needs http:// or https:// and a host.`;
+// A smaller card where a full-sized one finds no room.
+export const PLACING_SCALES = [1, 0.75, 0.5, 0.35];
+
+export interface Spot {
+  positionX: number;
+  positionY: number;
+  scale: number;
+}
+export type View = {
+  relative_x: number;
+  relative_y: number;
+  scale: number;
+};
+
+// The size of the canvas last shown, for a card placed from a web app's own view.
+export const canvasSize: { current: Size | null } = { current: null };
+
+// Cards on their way, until their rows come: a burst of new tabs must not
+// put two cards in one place.
+type Placing = { contextId: string; position_x: number; position_y: number; scale: number };
+const placing = new Map<string, Placing>();
+const PLACING_MAX = 200;
+
+// The cards of the context on their way, as rows to keep clear of; `has`
+// tells a row that has come.
+export function placingRows(contextId: string, has: (id: string) => boolean): Placing[] {
+  for (const id of Array.from(placing.keys())) if (has(id)) placing.delete(id);
+  return Array.from(placing.values()).filter((p) => p.contextId === contextId);
+}
+
+// Adds `url` as a web app of the context at `spot()`. The core reads the
+// address: it gives no origin for what is not an http(s) URL with a host.
+export function createWebApp(contextId: string, url: string, spot: () => Spot | null): Promise<{ id: string; spot: Spot }> {
+  return call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
+    const origin = shown && shown[0] && shown[0].origin;
+    if (!origin) throw new Error(notAnAddress(url));
+    const place = spot();
+    if (!place) throw new Error(NO_ROOM);
+    const id = newId();
+    const name = origin.replace(/^https?:\/\//, '');
+    if (placing.size >= PLACING_MAX) placing.delete(placing.keys().next().value as string);
+    placing.set(id, { contextId, position_x: place.positionX, position_y: place.positionY, scale: place.scale });
+    return call(bridge, mutations.appCreate({ id, contextId, name, url, ...place })).then(() => ({ id, spot: place }), (e) => {
+      placing.delete(id);
+      throw e;
+    });
+  });
+}
+
+// Views to the right of the shown one that a new tab's card may go to.
+const VIEWS_MAX = 12;
+
+// Where a page's new tab goes: the free place in view nearest to the card of
+// the page that opened it (smaller where a full-sized card finds no room),
+// else in a view further right, which comes with the answer.
+export function spotNear(geometry: Geometry, taken: Box[], size: Size, stage: View, near: Box): (Spot & { view: View | null }) | null {
+  for (const scale of PLACING_SCALES) {
+    const spot = freeSpot(geometry, 'app', taken, size, stage, scale, near);
+    if (spot) return { ...spot, scale, view: null };
+  }
+  for (let k = 1; k <= VIEWS_MAX; k++) {
+    const shift = (b: Box) => ({ ...b, left: b.left - k * size.width });
+    const view = { ...stage, relative_x: stage.relative_x + k / stage.scale };
+    const spot = freeSpot(geometry, 'app', taken.map(shift), size, view, 1, shift(near));
+    if (spot) return { ...spot, scale: 1, view };
+  }
+  return null;
+}
+
+// One budget for the page's lifetime: leaving a view does not reset it.
+const budget = new OpenerBudget();
+
+// A page's wish for a new tab, taken when `own` names its opener (the web
+// app's name; null for a tab not shown here). Past the budget the wish is
+// refused with a notice, one per opener at a time.
+export function useNewTabs(own: (opener: string) => string | null, open: (request: NewTabRequest) => void) {
+  useBridgeEvent(events.openNewTab, (event) => {
+    const request = readNewTab(event.payload);
+    if (!request) return;
+    const name = own(request.opener);
+    if (name === null) return;
+    if (!budget.take(request.opener, Date.now())) {
+      notice(`${cut(name, 60) || 'A web app'} asked for more new tabs than ${NEW_TABS_PER_MINUTE} a minute: the rest were not added.`,
+        'new-tabs:' + request.opener);
+      return;
+    }
+    open(request);
+  });
+}
