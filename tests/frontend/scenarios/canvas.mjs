@@ -16,9 +16,13 @@ export default (kit) => {
   const ids = (page) => page.$$eval('.canvas .box', (n) => n.map((b) => b.dataset.id));
   const statusText = (page) => page.$eval('[data-status="clipboard"]', (n) => n.textContent);
   const errorText = (page) => page.$eval('[data-error="canvas"]', (n) => (n.hidden ? '' : n.textContent));
-  // The status after an action, or the error it showed instead.
+  // The status after an action, or the error it showed instead. An action
+  // first clears the status, so an empty one is not its outcome yet.
   const outcome = async (page, was) => {
-    await until('the clipboard action', async () => (await statusText(page)) !== was || (await errorText(page)) !== '');
+    await until('the clipboard action', async () => {
+      const now = await statusText(page);
+      return (now !== was && now !== '') || (await errorText(page)) !== '';
+    });
     return (await errorText(page)) || statusText(page);
   };
   // The boxes not in `known`, and every overlap of one of them with any box.
