@@ -772,11 +772,20 @@ TEST_F(PopupsOnChromiumTest, AHundredWindowOpensKeepSixteenPopupsAndCloseTheRest
     open_opener(100);
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
     std::size_t rejected = 0;
-    ASSERT_TRUE(wait_until([&] {
-        const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
-        rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
-        return rejected == 84;
-    }, std::chrono::seconds(60))) << rejected;
+    // On a loaded machine each refused target costs several pipe round trips;
+    // what must not happen is a stall, so the wait lasts while rejections
+    // keep coming (at most 30 s between two, 4 minutes in all).
+    const auto began = std::chrono::steady_clock::now();
+    while (rejected < 84 && std::chrono::steady_clock::now() - began < std::chrono::minutes(4)) {
+        const std::size_t before = rejected;
+        const bool more = wait_until([&] {
+            const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
+            rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
+            return rejected > before;
+        }, std::chrono::seconds(30));
+        ASSERT_TRUE(more) << "no pop-up refused for 30 s after " << rejected;
+    }
+    ASSERT_EQ(rejected, 84u);
     EXPECT_EQ(popups::lifecycle::size(), 16u);
     EXPECT_EQ(popups::lifecycle::tab_live_popup_windows("a").size(), 16u);
     // The tab closes with them.
