@@ -51,8 +51,9 @@ export default (kit) => {
   const notices = (page) => page.$$eval('.notification-popup.notice .notice-text', (n) => n.map((x) => x.textContent));
   const overlap = (a, b) => a.left < b.left + b.width && b.left < a.left + a.width && a.top < b.top + b.height && b.top < a.top + a.height;
 
-  return {
-    pageRequests: async () => {
+  // The card's page asks for a new tab, a pop-up and a mail link; with
+  // `flood`, then for thirty new tabs at once.
+  const pageRequests = async (flood) => {
       const server = await requestsServer();
       try {
         const page = await openPage('#/canvas/' + seed.liveContext);
@@ -89,14 +90,22 @@ export default (kit) => {
           return shown.length > 0 && shown;
         }).catch(() => notices(page));
 
+        if (!flood) {
+          await collect(page);
+          await page.close();
+          return out;
+        }
         await click(1, 1);
         out.flooded = await until('the page to open its tabs', async () => server.seen.flood === 1 || (await cards(page)).length > 2)
           .then(() => true, () => JSON.stringify(server.seen));
-        // The cards come one by one: counted once they have stopped coming,
-        // with every notice shown meanwhile.
+        // The cards come one by one: counted once the refusal of the rest
+        // was shown and they have stopped coming (a loaded machine may pause
+        // longer than the quiet time between two), with every notice shown
+        // meanwhile.
         let count = 0;
         let since = Date.now();
         const shown = new Set();
+        const refusedShown = () => [...shown].some((t) => t.includes('more new tabs than 10 a minute'));
         await until('the new cards to stop coming', async () => {
           for (const text of await notices(page)) shown.add(text);
           const now = (await cards(page)).length;
@@ -104,8 +113,8 @@ export default (kit) => {
             count = now;
             since = Date.now();
           }
-          return Date.now() - since > 3000;
-        }, 60000);
+          return refusedShown() && Date.now() - since > 3000;
+        }, 60000).catch(() => {});
         out.cardsAfterFlood = count;
         // Cards placed at once still keep clear of each other.
         const all = await cards(page);
@@ -117,7 +126,11 @@ export default (kit) => {
       } finally {
         server.close();
       }
-    },
+  };
+
+  return {
+    pageRequests: () => pageRequests(false),
+    pageRequestsFlood: () => pageRequests(true),
 
     // In a web app's own view: the pop-up bar over the view, and a link to a
     // new tab, which the page wants in front, opens the new card's own view.
@@ -128,7 +141,8 @@ export default (kit) => {
         const id = await addApp(page, server.url);
         await until('a first frame', async () => (await probe(page, id)) !== null);
         await go(page, '#/app/' + seed.liveContext + '/' + id);
-        await until('the view streaming', async () => (await page.$eval('.live.tab-frame', (n) => n.dataset.state)) === 'streaming');
+        // The view is drawn after the route changes: until then there is no frame.
+        await until('the view streaming', async () => (await page.evaluate(() => document.querySelector('.live.tab-frame')?.dataset.state)) === 'streaming');
         await until('a frame in the view', async () => (await probe(page, null)) !== null);
         const r = await page.$eval('.tab-frame canvas.live-surface', (n) => {
           const b = n.getBoundingClientRect();
