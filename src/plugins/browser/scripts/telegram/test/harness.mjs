@@ -26,6 +26,11 @@ export const PAGE_SCRIPT = pageScriptText();
 const WEBAPP = fs.readFileSync(path.join(fixtureDir, "webapp.js"), "utf8");
 const GENERATORS = fs.readFileSync(path.join(fixtureDir, "generators.js"), "utf8");
 
+// A copy in this realm, for deep comparisons with what the page recorded.
+export function plain(value) {
+  return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+}
+
 export const START_MS = 1700000000000;
 
 class FakeClock {
@@ -193,6 +198,9 @@ export function createPage(options = {}) {
     },
     events(name) { return sent.filter((m) => m.event === name); },
     lastEvent(name) { const list = page.events(name); return list[list.length - 1]; },
+    // Deleting on the context object from outside does not reach the page.
+    removeGlobal(name) { page.run(`delete globalThis[${JSON.stringify(name)}];`, "test.js"); },
+    record(name) { return plain(context.__fixture.state.record[name]); },
     logs(level) { return consoleLines.filter((l) => !level || l.level === level).map((l) => l.text); },
     clearSent() { sent.length = 0; },
   };
