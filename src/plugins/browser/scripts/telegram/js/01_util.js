@@ -55,6 +55,15 @@ function isFiniteNumber(value) {
   return typeof value === "number" && Number.isFinite(value);
 }
 
+// By tag, not instanceof: the web app's collections may come from another realm.
+function isMap(value) {
+  return Object.prototype.toString.call(value) === "[object Map]";
+}
+
+function isSet(value) {
+  return Object.prototype.toString.call(value) === "[object Set]";
+}
+
 function readGlobal(name) {
   try { return globalThis[name]; } catch (_) { return undefined; }
 }

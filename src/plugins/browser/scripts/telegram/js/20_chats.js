@@ -343,7 +343,7 @@ async function connectionOnline() {
       callManager("apiManager", "getBaseDcId", [], undefined),
       callManager("rootScope", "getConnectionStatus", [], undefined),
     ]);
-    const list = statuses instanceof Map ? [...statuses.values()] : isObject(statuses) ? Object.values(statuses) : [];
+    const list = isMap(statuses) ? [...statuses.values()] : isObject(statuses) ? Object.values(statuses) : [];
     if (list.length === 0) return false;
     const counted = baseDcId
       ? list.filter((status) => isObject(status) && status.name === "NET-" + baseDcId)

@@ -113,8 +113,8 @@ function onMessageEdit(payload) {
 }
 
 function idsOfSet(value) {
-  if (value instanceof Set) return [...value];
-  if (value instanceof Map) return [...value.keys()];
+  if (isSet(value)) return [...value];
+  if (isMap(value)) return [...value.keys()];
   if (Array.isArray(value)) return value;
   return null;
 }

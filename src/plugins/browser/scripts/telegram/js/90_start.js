@@ -84,7 +84,7 @@ function subscribeToWebApp() {
   });
   listen(rootScope, "logging_out", () => sendEvent("updateSignedOut"));
   listen(rootScope, "dialogs_multiupdate", (dialogs) => {
-    const keys = dialogs instanceof Map ? [...dialogs.keys()] : isObject(dialogs) ? Object.keys(dialogs) : [];
+    const keys = isMap(dialogs) ? [...dialogs.keys()] : isObject(dialogs) ? Object.keys(dialogs) : [];
     return sendChangedChats(keys.map(Number).filter(Number.isFinite));
   });
   listen(rootScope, "dialog_unread", (payload) => sendChangedChats([Number(firstPeerId(payload))])
