@@ -324,3 +324,36 @@ test("2,000 generated dialogs come back in one answer", async () => {
   await page.settle();
   assert.deepEqual(page.sent, [], "2,000 unchanged dialogs send nothing");
 });
+
+test("failing look-ups are logged and count as not found", async () => {
+  const page = await signedInPage(ME, {
+    setup: (f) => {
+      f.setPeers([{ _: "user", id: 11, first_name: "A" }]);
+      f.setDialogs([{ peerId: 11 }]);
+    },
+  });
+  await allChats(page);
+  page.clearSent();
+  const cases = [
+    ["appPeersManager.getPeer", "[INJECTION] getPeer error peer gone", "chats", { ids: ["11"] }, { foundChats: {}, notFoundChats: ["11"] }],
+    ["appMessagesManager.getDialogOnly", "[INJECTION] getDialog error dialog gone", "chats", { ids: ["11"] }, { foundChats: {}, notFoundChats: ["11"] }],
+  ];
+  for (const [path, line, request, args, answer] of cases) {
+    page.fixture.behave(path, "reject", new Error(line.split(" ").slice(-2).join(" ")));
+    page.request(request, args);
+    await page.settle();
+    assert.deepEqual(page.lastEvent("responseChats").data, answer, path);
+    assert.ok(page.logs("error").includes(line), line);
+    page.fixture.restore(path);
+  }
+  page.fixture.behave("appDraftsManager.getDraft", "reject", new Error("drafts locked"));
+  page.fixture.setDialog({ peerId: 11, unread_count: 1 });
+  page.fixture.raise("dialog_unread", { peerId: 11 });
+  await page.settle();
+  assert.ok(page.logs("error").includes("[INJECTION] dialog_unread update error drafts locked"));
+  page.fixture.restore("appDraftsManager.getDraft");
+  page.fixture.removeManager("appDraftsManager");
+  page.fixture.raise("dialog_unread", { peerId: 11 });
+  await page.settle();
+  assert.deepEqual(page.lastEvent("updateChats").data.map((c) => c.unreadCount), [1], "a missing manager only skips the draft");
+});

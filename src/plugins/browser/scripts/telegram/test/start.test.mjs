@@ -90,3 +90,21 @@ test("the console texts all begin with the prefix", async () => {
 test("the build joins the files unchanged, in name order, inside one function", { skip: !process.env.BC_TELEGRAM_PAGE_SCRIPT }, () => {
   assert.equal(PAGE_SCRIPT, joinedHere());
 });
+
+test("subscribing without the web app's listener methods warns and goes on", async () => {
+  const page = createPage({ fixture: { myId: 7, manualBoot: true } });
+  page.runPageScript();
+  const fixture = page.loadWebApp();
+  fixture.setPeer({ _: "user", id: 7, first_name: "Me" });
+  fixture.boot();
+  page.run("delete globalThis.rootScope.addEventListener; globalThis.appImManager = { setPeer() {} };", "test.js");
+  await page.advance(500);
+  assert.deepEqual(page.logs("warn"), [
+    "[INJECTION] No rootScope for subscribing to events",
+    "[INJECTION] No appImMamanger for subscribing to events",
+  ]);
+  assert.equal(page.events("ready").length, 1);
+  page.request("me");
+  await page.settle();
+  assert.deepEqual(page.lastEvent("responseMe").data, { userId: "7" });
+});
