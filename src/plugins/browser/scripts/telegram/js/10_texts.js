@@ -124,10 +124,19 @@ function titleOfPeer(peerId, peer) {
   return "Peer " + peerId;
 }
 
+// One build of many records looks each peer up once: `peers` maps a peer id
+// to its look-up for the length of that build (none: always ask).
+function lookUpPeer(peerId, peers) {
+  if (!peers) return getPeer(peerId);
+  const key = String(peerId);
+  if (!peers.has(key)) peers.set(key, getPeer(peerId));
+  return peers.get(key);
+}
+
 // A peer's title for texts: "" without an id, the id when it is unknown.
-async function peerTitleById(peerId) {
+async function peerTitleById(peerId, peers) {
   if (peerId === undefined || peerId === null || peerId === "") return "";
-  const peer = await getPeer(peerId);
+  const peer = await lookUpPeer(peerId, peers);
   return peer ? titleOfPeer(peerId, peer) : String(peerId);
 }
 
@@ -325,9 +334,10 @@ function mediaBody(message) {
   }
 }
 
-async function displayBody(message, outgoing, sender) {
+// A promise only for service messages, whose texts may look peers up.
+function displayBody(message, outgoing, sender) {
   if (message._ === "messageService" || isObject(message.action)) {
-    return { text: await actionText(message, outgoing, sender) };
+    return actionText(message, outgoing, sender).then((text) => ({ text }));
   }
   if (isObject(message.media)) return mediaBody(message);
   return { text: typeof message.message === "string" ? message.message : "" };

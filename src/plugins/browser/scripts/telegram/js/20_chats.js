@@ -2,7 +2,7 @@
 // keeps the bridge quiet: only what changed is sent.
 
 const chatState = {
-  cache: new Map(),          // chat id -> JSON text of the last Chat sent
+  cache: new Map(),          // chat id -> {chat, text}: the last Chat sent, its JSON text made when first compared
   knownIds: new Set(),       // chats plus ids that failed to build
   lastTyping: new Map(),     // peer id -> typing key
   lastOnline: new Map(),     // peer id -> online state
@@ -43,12 +43,13 @@ function isOutgoingMessage(message, myId) {
   return myId > 0 && sender === myId;
 }
 
-async function buildMessage(message, myId) {
+async function buildMessage(message, myId, peers) {
   if (!isObject(message)) return null;
   const senderId = messageSenderId(message);
-  const sender = senderId === null ? "" : await peerTitleById(senderId);
+  const sender = senderId === null ? "" : await peerTitleById(senderId, peers);
   const outgoing = isOutgoingMessage(message, myId);
   const id = message.mid ?? message.id;
+  const body = displayBody(message, outgoing, sender);
   return {
     id: isFiniteNumber(id) ? id : Number(id),
     date: isFiniteNumber(message.date) ? message.date : 0,
@@ -57,7 +58,7 @@ async function buildMessage(message, myId) {
     isOutgoing: outgoing,
     isAction: message._ === "messageService" || isObject(message.action),
     outgoingStatus: outgoing ? (flagOf(message, "unread") ? "succeeded" : "read") : false,
-    displayBody: await displayBody(message, outgoing, sender),
+    displayBody: body instanceof Promise ? await body : body,
   };
 }
 
@@ -85,14 +86,14 @@ async function draftOf(peerId, dialog) {
   return typeof text === "string" && text.length > 0 ? { text } : null;
 }
 
-async function buildChat(dialog, myId) {
+async function buildChat(dialog, myId, peers) {
   const peerId = peerIdOfDialog(dialog);
   if (peerId === null || !Number.isFinite(peerId)) return null;
-  const peer = await getPeer(peerId);
+  const peer = await lookUpPeer(peerId, peers);
   if (!peer) return null;
-  let chatType = "user";
-  if (await isPeerKind("isChannel", peerId)) chatType = "channel";
-  if (await isPeerKind("isAnyGroup", peerId)) chatType = "group";
+  const [channel, group] = await Promise.all([isPeerKind("isChannel", peerId), isPeerKind("isAnyGroup", peerId)]);
+  // A supergroup is both: group wins.
+  const chatType = group ? "group" : channel ? "channel" : "user";
   const isUser = isUserPeer(peer);
   const unreadCount = counter(dialog.unread_count);
   const unreadMentionsCount = counter(dialog.unread_mentions_count);
@@ -114,7 +115,7 @@ async function buildChat(dialog, myId) {
   if (draft) chat.draft = draft;
   if (dialog.top_message !== undefined && dialog.top_message !== null) {
     const top = await getMessage(peerId, dialog.top_message);
-    const last = top ? await buildMessage(top, myId) : null;
+    const last = top ? await buildMessage(top, myId, peers) : null;
     if (last) chat.lastMessage = last;
   }
   return chat;
@@ -178,10 +179,11 @@ async function fullChatList() {
     logError("getAllDialogs: failed to fetch dialogs error", error);
     return "failed";
   }
+  const peers = new Map();
   const built = await Promise.all(dialogs.map(async (dialog) => {
     const peerId = peerIdOfDialog(dialog);
     try {
-      const chat = await buildChat(dialog, myId);
+      const chat = await buildChat(dialog, myId, peers);
       if (chat) return { chat };
     } catch (error) {
       logError("getAllDialogs: failed to parse chat from dialog", error);
@@ -196,18 +198,21 @@ async function fullChatList() {
   }
   if (chats.length === 0 && failedPeerIds.length > 0) return "failed";
   if ((await getMyId()) !== myId) return "failed";
-  chatState.cache = new Map(chats.map((chat) => [chat.id, JSON.stringify(chat)]));
+  // The texts are made when a change is first compared: a full list then
+  // costs one serialisation, the bridge's.
+  chatState.cache = new Map(chats.map((chat) => [chat.id, { chat, text: null }]));
   chatState.knownIds = new Set([...chats.map((chat) => chat.id), ...failedPeerIds]);
   return { authId: peerIdText(myId), chats, failedPeerIds };
 }
 
 async function lookUpChats(ids) {
   const myId = await getMyId();
+  const peers = new Map();
   const found = await Promise.all(ids.map(async (id) => {
     const dialog = await getDialog(Number(id));
     if (!dialog) return null;
     try {
-      return await buildChat(dialog, myId);
+      return await buildChat(dialog, myId, peers);
     } catch (error) {
       logError("chats: failed to build chat", error);
       return null;
@@ -225,16 +230,18 @@ async function lookUpChats(ids) {
 async function sendChangedChats(peerIds) {
   const counterAtStart = chatState.removalCounter;
   const myId = await getMyId();
+  const peers = new Map();
   const built = await Promise.all(peerIds.map(async (peerId) => {
     const dialog = await getDialog(peerId);
-    return dialog ? buildChat(dialog, myId) : null;
+    return dialog ? buildChat(dialog, myId, peers) : null;
   }));
   const changed = [];
   for (const chat of built) {
     if (!chat || removedSince(chat.id, counterAtStart)) continue;
     const text = JSON.stringify(chat);
-    if (chatState.cache.get(chat.id) === text) continue;
-    chatState.cache.set(chat.id, text);
+    const cached = chatState.cache.get(chat.id);
+    if (cached && (cached.text ?? (cached.text = JSON.stringify(cached.chat))) === text) continue;
+    chatState.cache.set(chat.id, { chat, text });
     chatState.knownIds.add(chat.id);
     changed.push(chat);
   }

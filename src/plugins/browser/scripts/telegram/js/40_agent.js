@@ -11,8 +11,14 @@ function isoDate(seconds) {
 function agentMessage(message) {
   const date = new Date(message.date * 1000);
   return {
-    ...message,
+    id: message.id,
     date: date.toISOString(),
+    sender: message.sender,
+    isForward: message.isForward,
+    isOutgoing: message.isOutgoing,
+    isAction: message.isAction,
+    outgoingStatus: message.outgoingStatus,
+    displayBody: message.displayBody,
     dateParts: { year: date.getUTCFullYear(), month: date.getUTCMonth() + 1, day: date.getUTCDate() },
   };
 }
@@ -48,12 +54,12 @@ function allowedChatRefs(refs, myId) {
   return allowed;
 }
 
-async function buildAgentChat(ref, myId) {
+async function buildAgentChat(ref, myId, peers) {
   const peerId = Number(ref.chatId);
   if (!Number.isFinite(peerId)) return null;
   const dialog = await getDialog(peerId);
   if (!dialog) return null;
-  const chat = await buildChat(dialog, myId);
+  const chat = await buildChat(dialog, myId, peers);
   return chat ? { chat, dialog, peerId } : null;
 }
 
@@ -71,18 +77,19 @@ async function historyIds(query) {
   return ids.filter(isFiniteNumber);
 }
 
-async function buildMessages(peerId, ids, myId) {
+async function buildMessages(peerId, ids, myId, peers) {
   const built = await Promise.all(ids.map(async (id) => {
     const message = await getMessage(peerId, id);
-    return message ? buildMessage(message, myId) : null;
+    return message ? buildMessage(message, myId, peers) : null;
   }));
   return built.filter((message) => message !== null);
 }
 
 async function agentListChats(args, myId) {
   const chats = [];
+  const peers = new Map();
   for (const ref of allowedChatRefs(args.chats, myId)) {
-    const found = await buildAgentChat(ref, myId);
+    const found = await buildAgentChat(ref, myId, peers);
     if (found) chats.push(found.chat);
   }
   chats.sort((a, b) => a.title.localeCompare(b.title));
@@ -91,8 +98,9 @@ async function agentListChats(args, myId) {
 
 async function agentListUnreadChats(args, myId) {
   const chats = [];
+  const peers = new Map();
   for (const ref of allowedChatRefs(args.chats, myId)) {
-    const found = await buildAgentChat(ref, myId);
+    const found = await buildAgentChat(ref, myId, peers);
     if (found && found.chat.isAnyUnread) chats.push(found.chat);
   }
   chats.sort((a, b) => lastMessageDate(b) - lastMessageDate(a));
@@ -102,7 +110,8 @@ async function agentListUnreadChats(args, myId) {
 async function agentChatMessages(args, myId) {
   const [ref] = allowedChatRefs([args.chat], myId);
   if (!ref) throw agentFailure("Chat is not available in the active context");
-  const found = await buildAgentChat(ref, myId);
+  const peers = new Map();
+  const found = await buildAgentChat(ref, myId, peers);
   if (!found) throw agentFailure("Telegram chat was not found");
   const cursor = decodeCursor(args.cursor);
   const since = cursor && hasOwn(cursor, "since") ? cursor.since : args.since;
@@ -112,7 +121,7 @@ async function agentChatMessages(args, myId) {
 
   let ids = await historyIds({ peerId: found.peerId, offsetId: beforeId, limit: AGENT_PAGE_SIZE + 1 });
   if (beforeId > 0) ids = ids.filter((id) => id < beforeId);
-  const built = await buildMessages(found.peerId, ids, myId);
+  const built = await buildMessages(found.peerId, ids, myId, peers);
   const kept = built.filter((message) => message.date >= since).sort(byDateThenId);
   const taken = kept.slice(0, AGENT_PAGE_SIZE);
   const hasMore = taken.length === AGENT_PAGE_SIZE && ids.length > AGENT_PAGE_SIZE
@@ -140,7 +149,7 @@ function comparePairs(a, b) {
   return b.date - a.date || a.chatId.localeCompare(b.chatId) || b.id - a.id;
 }
 
-async function unreadMessagesOf(found, myId) {
+async function unreadMessagesOf(found, myId, peers) {
   const { chat, dialog, peerId } = found;
   const merged = new Map();
   if (chat.unreadCount > 0) {
@@ -148,14 +157,14 @@ async function unreadMessagesOf(found, myId) {
     const newest = isFiniteNumber(dialog.top_message) ? dialog.top_message : lastRead;
     const limit = Math.max(newest - lastRead + 1, 1);
     const ids = (await historyIds({ peerId, offsetId: lastRead, addOffset: -limit, limit })).filter((id) => id > lastRead);
-    for (const message of await buildMessages(peerId, ids, myId)) {
+    for (const message of await buildMessages(peerId, ids, myId, peers)) {
       if (!message.isOutgoing) merged.set(message.id, message);
     }
   }
   if (chat.unreadMentionsCount > 0) {
     const mentions = await callManager("appMessagesManager", "getUnreadMentions", [{ peerId, limit: UNREAD_MENTIONS_LIMIT }], undefined);
     const ids = (isObject(mentions) && Array.isArray(mentions.history) ? mentions.history : []).filter(isFiniteNumber);
-    for (const message of await buildMessages(peerId, ids, myId)) {
+    for (const message of await buildMessages(peerId, ids, myId, peers)) {
       if (!message.isOutgoing) merged.set(message.id, message);
     }
   }
@@ -165,10 +174,11 @@ async function unreadMessagesOf(found, myId) {
 async function agentUnreadMessages(args, myId) {
   const position = readUnreadPosition(decodeCursor(args.cursor));
   const refs = allowedChatRefs(args.chats, myId);
+  const peers = new Map();
   const perChat = await mapLimited(refs, AGENT_PARALLEL_BUILDS, async (ref) => {
-    const found = await buildAgentChat(ref, myId);
+    const found = await buildAgentChat(ref, myId, peers);
     if (!found || !found.chat.isAnyUnread) return null;
-    return { chat: found.chat, messages: await unreadMessagesOf(found, myId) };
+    return { chat: found.chat, messages: await unreadMessagesOf(found, myId, peers) };
   });
   const unread = perChat.filter((entry) => entry !== null);
   unread.sort((a, b) => lastMessageDate(b.chat) - lastMessageDate(a.chat));

@@ -104,7 +104,8 @@ const REQUEST_HANDLERS = Object.assign(Object.create(null), {
 // The one entry through which the native side asks anything of the page.
 function guardedRequest(request) {
   const { requestName, ensureBridge = true, args } = isObject(request) ? request : {};
-  logInfo("Request", requestName, ensureBridge);
+  // One text: a console line with several values costs the engine more to carry.
+  logInfo(`Request ${String(requestName)} ${String(ensureBridge)}`);
   let retries = 0;
   const attempt = () => {
     const handler = typeof requestName === "string" ? REQUEST_HANDLERS[requestName] : undefined;

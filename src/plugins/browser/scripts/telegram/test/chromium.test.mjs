@@ -5,80 +5,14 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
-import os from "node:os";
-import path from "node:path";
-import { createRequire } from "node:module";
-import { fileURLToPath } from "node:url";
 import { PAGE_SCRIPT } from "./harness.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-const fixtureDir = path.join(here, "..", "fixture");
-const puppeteerDir = path.join(here, "..", "..", "..", "..", "..", "..", "tests", "frontend", "node_modules");
-const chromium = process.env.BC_CHROMIUM || "/usr/bin/chromium-headless-shell";
-
-function loadPuppeteer() {
-  try {
-    return createRequire(path.join(puppeteerDir, "noop.js"))("puppeteer-core");
-  } catch (_) {
-    return null;
-  }
-}
+import { chromium, installedSource, loadPuppeteer, withBrowser as launch } from "./chromium_page.mjs";
 
 const puppeteer = loadPuppeteer();
 const skip = !puppeteer ? "puppeteer-core is not installed (npm ci in tests/frontend)"
   : !fs.existsSync(chromium) ? `${chromium} is missing` : false;
 
-// The prologue as the catalogue writes it: the tab id, then a frozen bridge
-// that posts the envelope's JSON text through the engine's entry.
-function installedSource(tabId) {
-  return `{
-  const __CEF_IS_MAIN_FRAME__ = (() => { try { return window.top === window; } catch (_) { return false; } })();
-  globalThis.__brindlecourtTabId = ${JSON.stringify(tabId)};
-  if (!window.__cefPageBridge) {
-    Object.defineProperty(window, "__cefPageBridge", {
-      value: Object.freeze({ send(channel, payload) {
-        try { window.__bcBridge(JSON.stringify({ channel, payload })); } catch (e) { console.error(\`__cefPageBridge.send failed: \${e}\`); }
-      } }),
-      configurable: false, enumerable: false, writable: false,
-    });
-  }
-  if (__CEF_IS_MAIN_FRAME__) {
-${PAGE_SCRIPT}
-  }
-}
-`;
-}
-
-function serveFixture() {
-  const server = http.createServer((req, res) => {
-    const name = path.basename(new URL(req.url, "http://x").pathname) || "index.html";
-    const file = path.join(fixtureDir, name);
-    if (!fs.existsSync(file)) {
-      res.writeHead(404).end();
-      return;
-    }
-    const type = name.endsWith(".html") ? "text/html; charset=utf-8" : "text/javascript; charset=utf-8";
-    res.writeHead(200, { "content-type": type, "cache-control": "no-store" }).end(fs.readFileSync(file));
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
-async function withBrowser(fn) {
-  const profile = fs.mkdtempSync(path.join(os.tmpdir(), "bc-messenger-"));
-  const args = ["--headless=new", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-    "--no-proxy-server"];
-  if (process.getuid && process.getuid() === 0) args.push("--no-sandbox");
-  const browser = await puppeteer.launch({ executablePath: chromium, pipe: true, headless: true, userDataDir: profile, args });
-  const server = await serveFixture();
-  try {
-    await fn(browser, `http://127.0.0.1:${server.address().port}`);
-  } finally {
-    await browser.close();
-    server.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
-}
+const withBrowser = (fn) => launch(puppeteer, fn);
 
 async function messengerPage(browser, tabId) {
   const page = await browser.newPage();
@@ -89,7 +23,7 @@ async function messengerPage(browser, tabId) {
     received.push({ at: Date.now(), text, ...message });
     for (const w of [...waiters]) if (w.test(message)) { waiters.splice(waiters.indexOf(w), 1); w.resolve(message); }
   });
-  await page.evaluateOnNewDocument(installedSource(tabId));
+  await page.evaluateOnNewDocument(installedSource(tabId, PAGE_SCRIPT));
   const next = (event, ms = 10000) => {
     const found = received.find((m) => m.payload && m.payload.event === event && !m.taken);
     if (found) { found.taken = true; return Promise.resolve(found); }
