@@ -157,6 +157,8 @@ function unreadSetup(f) {
   m(-20, 7, BASE + 40, { fromId: 11, pFlags: { mentioned: true } });
   m(-20, 9, BASE + 60, { fromId: 12 });
   f.setMentions(-20, [7]);
+  f.setMentions(11, [5]);
+  f.setDialog({ peerId: 11, unread_count: 2, unread_mentions_count: 1, read_inbox_max_id: 3, top_message: 5 });
 }
 
 test("agentUnreadMessages: unread incoming and mentions, ordered by date, chat id, then id", async () => {
@@ -165,6 +167,7 @@ test("agentUnreadMessages: unread incoming and mentions, ordered by date, chat i
   assert.equal(answer.status, "ok");
   const d = answer.data;
   assert.deepEqual(d.unreadChats.map((c) => c.id), ["-20", "11", "12"]);
+  // Chat 11's message 5 is both unread and a mention: it is there once.
   assert.deepEqual(d.chats.map((g) => [g.chat.id, g.messages.map((m) => m.id)]), [["11", [5]], ["12", [2]], ["-20", [7]]]);
   assert.equal(d.totalMessages, 3);
   assert.deepEqual([d.hasMore, d.nextCursor], [false, null]);

@@ -111,3 +111,23 @@ test("in Chromium: a revoked session resets once, wiping storage and IndexedDB",
     assert.ok(resets[1] - resets[0] >= 500 && resets[1] - resets[0] <= 1500, `${resets[1] - resets[0]} ms apart`);
   });
 });
+
+test("in Chromium: the crash trap reads the page's real error and rejection events", { skip, timeout: 90000 }, async () => {
+  await withBrowser(async (browser, origin) => {
+    for (const raise of [
+      "setTimeout(() => { throw new TypeError(\"Cannot read properties of undefined (reading 'emoji_status')\"); }, 0)",
+      "void Promise.reject(new Error('updateMyOnlineStatus failed'))",
+    ]) {
+      const { page, next, received } = await messengerPage(browser, "telegram");
+      await page.goto(`${origin}/index.html?delay=0&signedIn=7`);
+      await next("ready");
+      await page.evaluate("setTimeout(() => { throw new Error('unrelated'); }, 0)");
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(received.filter((m) => m.payload.event === "updateReset").length, 0, "an unrelated error");
+      await page.evaluate(() => window.__fixture.revokeSession());
+      await page.evaluate(raise);
+      await next("updateSignedOut");
+      await next("updateReset");
+    }
+  });
+});

@@ -223,3 +223,25 @@ test("texts with quotes, </script>, U+2028, lone surrogates and 1 MiB pass as JS
   titles.forEach((title, i) => assert.equal(byId.get(String(-(100 + i))), title, `title ${i}`));
   assert.ok(answer.text.includes("\\ud800"), "a lone surrogate travels escaped");
 });
+
+test("a hanging web-app method stalls only its own request", async () => {
+  const page = await signedInPage(7, {
+    setup: (f) => {
+      f.setPeer({ _: "user", id: 11, first_name: "Ann" });
+      f.setDialog({ peerId: 11 });
+    },
+  });
+  page.fixture.behave("dialogsStorage.getFolder", "hang");
+  page.request("allChats");
+  await page.advance(60000);
+  page.request("me");
+  page.request("chats", { ids: ["11"] });
+  await page.settle();
+  assert.equal(page.events("responseAllChats").length, 0);
+  assert.deepEqual(page.lastEvent("responseMe").data, { userId: "7" });
+  assert.deepEqual(Object.keys(page.lastEvent("responseChats").data.foundChats), ["11"]);
+  page.fixture.restore("dialogsStorage.getFolder");
+  page.request("allChats");
+  await page.settle();
+  assert.equal(page.events("responseAllChats").length, 1);
+});
