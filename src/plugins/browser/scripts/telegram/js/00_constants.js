@@ -26,6 +26,10 @@ const FIRST_OWN_FRAME_HANDLE = 1000000000;
 const IM_MANAGER_POLL_MS = 100;
 const NOTIFICATION_CUTOFF_SLACK_SEC = 2;
 const UNREAD_MENTIONS_LIMIT = 100;
+// A chat whose unread ids span more than this reads only its newest this
+// many: its ids come from the web app and a gap of millions would have it
+// load that many messages.
+const UNREAD_HISTORY_MAX = 1000;
 // Unread reads build their chats in parallel, but never more than this many
 // at once, however many chat references the agent passes.
 const AGENT_PARALLEL_BUILDS = 16;

@@ -156,7 +156,10 @@ async function unreadMessagesOf(found, myId, peers) {
     const lastRead = isFiniteNumber(dialog.read_inbox_max_id) ? dialog.read_inbox_max_id : 0;
     const newest = isFiniteNumber(dialog.top_message) ? dialog.top_message : lastRead;
     const limit = Math.max(newest - lastRead + 1, 1);
-    const ids = (await historyIds({ peerId, offsetId: lastRead, addOffset: -limit, limit })).filter((id) => id > lastRead);
+    const query = limit <= UNREAD_HISTORY_MAX
+      ? { peerId, offsetId: lastRead, addOffset: -limit, limit }
+      : { peerId, offsetId: 0, limit: UNREAD_HISTORY_MAX };
+    const ids = (await historyIds(query)).filter((id) => id > lastRead);
     for (const message of await buildMessages(peerId, ids, myId, peers)) {
       if (!message.isOutgoing) merged.set(message.id, message);
     }

@@ -1,6 +1,6 @@
 import test from "node:test";
 import assert from "node:assert/strict";
-import { readyPage, signedInPage } from "./harness.mjs";
+import { plain, readyPage, signedInPage } from "./harness.mjs";
 
 const ME = 7;
 const BASE = 1700000000;
@@ -116,6 +116,7 @@ test("agentChatMessages: exactly 200 ids is the last page; 201 asked and 200 tak
   for (const [n, more] of cases) {
     const page = await signedInPage(ME, { setup: longChat(n) });
     const d = (await ask(page, "agentChatMessages", { requestId: "x", chat: ref("11"), since: 0, cursor: null })).data;
+    assert.deepEqual(plain(page.fixture.lastArgs("appMessagesManager.getHistory")), [{ peerId: 11, offsetId: 0, limit: 201 }]);
     assert.deepEqual([d.messageCount, d.hasMore, d.nextCursor === null], [Math.min(n, 200), more, !more], String(n));
   }
 });
@@ -240,4 +241,21 @@ test("10,000 chat references: the page builds each allowed chat once and answers
   assert.equal(answer.status, "ok");
   assert.deepEqual(answer.data.unreadChats.map((c) => c.id), ["11"]);
   assert.equal(page.fixture.calls("appMessagesManager.getDialogOnly") <= 5001, true);
+});
+
+test("a chat whose unread ids span more than 1,000 reads only its newest 1,000", async () => {
+  const page = await signedInPage(ME, {
+    setup: (f) => {
+      f.setPeer({ _: "channel", id: -30, title: "Busy" });
+      f.setDialog({ peerId: -30, unread_count: 3, read_inbox_max_id: 10, top_message: 5000010 });
+      for (const mid of [9, 11, 4000000, 5000010]) f.setMessage({ _: "message", mid, date: BASE + mid / 1000, peerId: -30, fromId: 12, message: "m" });
+    },
+  });
+  page.fixture.setPeer({ _: "user", id: 12, first_name: "Bob" });
+  const d = (await ask(page, "agentUnreadMessages", { requestId: "g", chats: [ref("-30")], cursor: null })).data;
+  assert.deepEqual(d.chats.map((g) => g.messages.map((m) => m.id)), [[5000010, 4000000, 11]]);
+  assert.deepEqual(plain(page.fixture.lastArgs("appMessagesManager.getHistory")), [{ peerId: -30, offsetId: 0, limit: 1000 }]);
+  const small = await signedInPage(ME, { setup: unreadSetup });
+  await ask(small, "agentUnreadMessages", { requestId: "h", chats: [ref("12")], cursor: null });
+  assert.deepEqual(plain(small.fixture.lastArgs("appMessagesManager.getHistory")), [{ peerId: 12, offsetId: 1, addOffset: -2, limit: 2 }]);
 });
