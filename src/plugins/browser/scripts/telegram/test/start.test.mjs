@@ -69,14 +69,14 @@ test("a web app that never comes up: the timeout line at 30 s, nothing subscribe
   await page.advance(1);
   assert.deepEqual(page.logs("warn"), ["[INJECTION] Telegram injection timeout"]);
   assert.equal(page.clock.pending(), 0, "the poll stopped");
+  assert.equal(page.context.rootScope, undefined);
+  page.request("me");
+  await page.settle();
+  assert.deepEqual(page.lastEvent("responseMe").data, "unauthorized");
   page.fixture.boot();
   await page.advance(5000);
   assert.equal(page.events("ready").length, 0);
   assert.equal(page.fixture.listenerCount("user_auth"), 0);
-  page.context.rootScope = undefined;
-  page.request("me");
-  await page.settle();
-  assert.deepEqual(page.lastEvent("responseMe").data, "unauthorized");
 });
 
 test("the console texts all begin with the prefix", async () => {
