@@ -103,12 +103,17 @@ function methodOf(target, name) {
 }
 
 // The manager's method as a promise; a missing manager or method resolves to
-// `fallback` so the caller's step is skipped instead of failing.
-async function callManager(managerName, method, args, fallback) {
+// `fallback` so the caller's step is skipped instead of failing. Not an async
+// function: a chat list makes thousands of these calls, one promise each.
+function callManager(managerName, method, args, fallback) {
   const target = getManager(managerName);
   const fn = methodOf(target, method);
-  if (!fn) return fallback;
-  return await fn.apply(target, args);
+  if (!fn) return Promise.resolve(fallback);
+  try {
+    return Promise.resolve(fn.apply(target, args));
+  } catch (error) {
+    return Promise.reject(error);
+  }
 }
 
 function hasManagerMethod(managerName, method) {
