@@ -9,6 +9,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -27,11 +28,14 @@ namespace {
 // Returning from both marks the connection dead; later calls on it fail.
 // Nothing else in the process speaks Xlib, so the process-wide handler is ours.
 int ignore_lost_server(Display*) { return 0; }
-void keep_running(Display*, void*) {}
+void mark_dead(Display*, void* dead) { static_cast<std::atomic<bool>*>(dead)->store(true); }
 
 struct Connection {
     Display* display = nullptr;
     int xkb_event = 0;
+    // Set when the server went away. Xlib cannot close such a display (it
+    // waits for ever on its own lock), so only its socket is closed.
+    std::atomic<bool> dead{false};
 
     explicit Connection(const std::string& name) {
         static std::once_flag once;
@@ -41,10 +45,15 @@ struct Connection {
         int reason = 0;
         int error = 0;
         display = XkbOpenDisplay(name.c_str(), &xkb_event, &error, &major, &minor, &reason);
-        if (display != nullptr) XSetIOErrorExitHandler(display, keep_running, nullptr);
+        if (display != nullptr) XSetIOErrorExitHandler(display, mark_dead, &dead);
     }
     ~Connection() {
-        if (display != nullptr) XCloseDisplay(display);
+        if (display == nullptr) return;
+        if (dead.load()) {
+            ::close(ConnectionNumber(display));
+        } else {
+            XCloseDisplay(display);
+        }
     }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -107,7 +116,10 @@ private:
                 return;
             }
             if (fds[1].revents != 0) return;
-            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return;
+            if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
+                m_connection->dead.store(true);
+                return;
+            }
         }
     }
 
