@@ -133,7 +133,8 @@ std::optional<std::string_view> language_of(std::string_view layout) {
 
 // From x11.cpp: the layout on the display, none when it cannot be reached.
 std::optional<LayoutName> read_display_layout(const std::string& display);
-Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::function<void()> on_change);
+Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::chrono::milliseconds reconnect_every,
+                                               std::function<void()> on_change);
 
 LayoutName read_layout(const Sources& sources) {
     if (sources.display) {
@@ -156,7 +157,7 @@ private:
 
 Result<std::unique_ptr<Watcher>> watch(const Sources& sources, std::function<void()> on_change) {
     if (sources.display) {
-        auto on_display = watch_display(*sources.display, on_change);
+        auto on_display = watch_display(*sources.display, sources.reconnect_every, on_change);
         if (on_display) return on_display;
     }
     const std::filesystem::path file(sources.keyboard_file);

@@ -5,6 +5,7 @@
 // (a console, Wayland without XWayland) it is the system default of
 // /etc/default/keyboard. A layout is named "layout" or "layout(variant)".
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -27,6 +28,8 @@ struct Sources {
     // The X display to ask first; none means the file only.
     std::optional<std::string> display;
     std::string keyboard_file = "/etc/default/keyboard";
+    // How often a watch whose X server went away tries to reach it again.
+    std::chrono::milliseconds reconnect_every{5000};
 };
 
 // DISPLAY from the environment and the system file.
@@ -54,7 +57,9 @@ std::optional<std::string_view> language_of(std::string_view layout);
 
 // Calls `on_change` on the thread "keyboard-layout" after every XKB group
 // change and every change of the rules names (with a display), or every
-// rewrite of the file (without one). Stopped and joined by its destructor.
+// rewrite of the file (without one). A display whose server goes away is
+// tried again every `reconnect_every`; once back, `on_change` is called.
+// Stopped and joined by its destructor.
 class Watcher {
 public:
     virtual ~Watcher() = default;

@@ -179,6 +179,33 @@ TEST(KeyboardDisplay, GroupSwitchesAndNewLayoutsOnXvfbAreSeenAndReported) {
     watcher->reset();
 }
 
+TEST(KeyboardDisplay, AServerThatComesBackIsWatchedAgain) {
+    std::optional<testing::Xvfb> first;
+    first.emplace();
+    if (first->display().empty()) GTEST_SKIP() << "Xvfb did not start";
+    const std::string display = first->display();
+    Sources sources;
+    sources.display = display;
+    sources.keyboard_file = "/nonexistent/keyboard";
+    sources.reconnect_every = 100ms;
+    Changes changes;
+    auto watcher = watch(sources, [&] { changes.add(); });
+    ASSERT_TRUE(watcher) << watcher.error().to_string();
+
+    first.reset();
+    EXPECT_EQ(read_layout(sources), std::unexpected(ReadError::NoSource)) << "no server, no file";
+    std::optional<testing::XvfbOn> second;
+    // Once back, the watch says so: the layout may be another now.
+    EXPECT_TRUE(changes.after([&] {
+        second.emplace(display);
+        ASSERT_TRUE(second->ready());
+    }));
+    ASSERT_TRUE(testing::setxkbmap(display, {"-layout", "us,ru"}));
+    EXPECT_TRUE(changes.after([&] { ASSERT_TRUE(testing::lock_group(display, 1)); }));
+    EXPECT_EQ(read_layout(sources), LayoutName("ru"));
+    watcher->reset();
+}
+
 TEST(KeyboardDisplay, AnUnreachableDisplayFallsBackToTheFile) {
     Sources sources;
     sources.display = ":987";

@@ -6,7 +6,9 @@
 #include <X11/XKBlib.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/os/pasteboard/testing_xvfb.hpp"
@@ -35,5 +37,30 @@ inline bool lock_group(const std::string& display, unsigned group) {
     XCloseDisplay(x);
     return done;
 }
+
+// An Xvfb on a given display (":N"), to bring a server back where one was.
+class XvfbOn {
+public:
+    explicit XvfbOn(const std::string& display) {
+        m_pid = pasteboard::testing::spawn_process(
+            {"Xvfb", display, "-nolisten", "tcp", "-noreset", "-screen", "0", "64x64x24"});
+        for (int i = 0; m_pid > 0 && i < 400; ++i) {
+            if (Display* x = XOpenDisplay(display.c_str())) {
+                XCloseDisplay(x);
+                m_ready = true;
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    }
+    XvfbOn(const XvfbOn&) = delete;
+    XvfbOn& operator=(const XvfbOn&) = delete;
+    ~XvfbOn() { pasteboard::testing::end_process(m_pid); }
+    bool ready() const { return m_ready; }
+
+private:
+    pid_t m_pid = -1;
+    bool m_ready = false;
+};
 
 }  // namespace bc::platform::os::keyboard::testing

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <mutex>
 #include <thread>
@@ -20,7 +21,8 @@
 namespace bc::platform::os::keyboard {
 
 std::optional<LayoutName> read_display_layout(const std::string& display);
-Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::function<void()> on_change);
+Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::chrono::milliseconds reconnect_every,
+                                               std::function<void()> on_change);
 
 namespace {
 
@@ -82,10 +84,28 @@ LayoutName layout_on(Display* display) {
     return layout;
 }
 
+// A connection that reports group changes and changes of the rules names.
+Result<std::unique_ptr<Connection>> open_watched(const std::string& name) {
+    auto connection = std::make_unique<Connection>(name);
+    if (connection->display == nullptr) return fail("cannot open the X display {}", name);
+    Display* x = connection->display;
+    if (!XkbSelectEventDetails(x, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask)) {
+        return fail("the X display {} refuses XKB state events", name);
+    }
+    XSelectInput(x, DefaultRootWindow(x), PropertyChangeMask);
+    XFlush(x);
+    return connection;
+}
+
 class DisplayWatcher final : public Watcher {
 public:
-    DisplayWatcher(std::unique_ptr<Connection> connection, util::UniqueFd stop, std::function<void()> on_change)
-        : m_connection(std::move(connection)), m_stop(std::move(stop)), m_on_change(std::move(on_change)) {
+    DisplayWatcher(std::string name, std::chrono::milliseconds reconnect_every, std::unique_ptr<Connection> connection,
+                   util::UniqueFd stop, std::function<void()> on_change)
+        : m_name(std::move(name)),
+          m_reconnect_every(reconnect_every),
+          m_connection(std::move(connection)),
+          m_stop(std::move(stop)),
+          m_on_change(std::move(on_change)) {
         m_thread = std::thread([this] {
             ::pthread_setname_np(::pthread_self(), "keyboard-layout");
             run();
@@ -99,11 +119,31 @@ public:
 
 private:
     void run() {
+        for (;;) {
+            if (m_connection->dead.load()) {
+                // The server went away: try again until it is back (or we stop).
+                pollfd stop{m_stop.get(), POLLIN, 0};
+                const int waited = ::poll(&stop, 1, static_cast<int>(m_reconnect_every.count()));
+                if (waited > 0) return;
+                if (waited < 0 && errno != EINTR) return;
+                auto next = open_watched(m_name);
+                if (!next) continue;
+                m_connection = std::move(*next);
+                // The layout may have changed while it was away.
+                m_on_change();
+            }
+            if (!watch_until_lost()) return;
+        }
+    }
+
+    // Reports changes until the connection is lost (true) or the watcher
+    // stops (false).
+    bool watch_until_lost() {
         Display* display = m_connection->display;
         const Atom names = XInternAtom(display, "_XKB_RULES_NAMES", False);
         pollfd fds[2] = {{ConnectionNumber(display), POLLIN, 0}, {m_stop.get(), POLLIN, 0}};
         for (;;) {
-            while (XPending(display) > 0) {
+            while (!m_connection->dead.load() && XPending(display) > 0) {
                 XEvent event;
                 XNextEvent(display, &event);
                 const bool group_changed = event.type == m_connection->xkb_event &&
@@ -111,18 +151,21 @@ private:
                 const bool names_changed = event.type == PropertyNotify && event.xproperty.atom == names;
                 if (group_changed || names_changed) m_on_change();
             }
+            if (m_connection->dead.load()) return true;
             if (::poll(fds, 2, -1) < 0) {
                 if (errno == EINTR) continue;
-                return;
+                return false;
             }
-            if (fds[1].revents != 0) return;
+            if (fds[1].revents != 0) return false;
             if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
                 m_connection->dead.store(true);
-                return;
+                return true;
             }
         }
     }
 
+    std::string m_name;
+    std::chrono::milliseconds m_reconnect_every;
     std::unique_ptr<Connection> m_connection;
     util::UniqueFd m_stop;
     std::function<void()> m_on_change;
@@ -137,18 +180,14 @@ std::optional<LayoutName> read_display_layout(const std::string& display) {
     return layout_on(connection.display);
 }
 
-Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::function<void()> on_change) {
-    auto connection = std::make_unique<Connection>(display);
-    if (connection->display == nullptr) return fail("cannot open the X display {}", display);
-    Display* x = connection->display;
-    if (!XkbSelectEventDetails(x, XkbUseCoreKbd, XkbStateNotify, XkbGroupStateMask, XkbGroupStateMask)) {
-        return fail("the X display {} refuses XKB state events", display);
-    }
-    XSelectInput(x, DefaultRootWindow(x), PropertyChangeMask);
-    XFlush(x);
+Result<std::unique_ptr<Watcher>> watch_display(const std::string& display, std::chrono::milliseconds reconnect_every,
+                                               std::function<void()> on_change) {
+    auto connection = open_watched(display);
+    if (!connection) return fail(std::move(connection).error());
     util::UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (stop.get() < 0) return fail("eventfd failed");
-    return std::unique_ptr<Watcher>(new DisplayWatcher(std::move(connection), std::move(stop), std::move(on_change)));
+    return std::unique_ptr<Watcher>(
+        new DisplayWatcher(display, reconnect_every, std::move(*connection), std::move(stop), std::move(on_change)));
 }
 
 }  // namespace bc::platform::os::keyboard
