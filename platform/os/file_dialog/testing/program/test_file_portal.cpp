@@ -6,6 +6,8 @@
 //   never                   the call is never answered
 //   crash                   the request is made, then the portal dies
 //   /a/path<TAB>/another    the user chooses these paths
+//   wait:MS <answer>        the answer (cancel or paths) after MS ms, the
+//                           chooser open meanwhile
 // Past the last line every call is cancelled. With --log FILE each call is
 // written as one JSON line {"method","title","multiple","directory",
 // "current_folder","current_name","filters"}. Prints "ready" once it owns
@@ -15,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -92,30 +95,16 @@ bc::Json options_json(const char* method, const char* title, GVariant* options) 
     return line;
 }
 
-void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
-             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
-    auto& portal = *static_cast<Portal*>(user_data);
-    const gchar* parent = nullptr;
-    const gchar* title = nullptr;
-    GVariant* options = nullptr;
-    g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
-    if (!portal.log_path.empty()) {
-        std::ofstream log(portal.log_path, std::ios::app);
-        log << options_json(method, title, options).dump() << "\n";
-    }
-    const gchar* token = "t";
-    (void)g_variant_lookup(options, "handle_token", "&s", &token);
-    const std::string path = request_path(sender, token);
-    g_variant_unref(options);
-    const std::string answer = next_answer(portal);
-    if (answer == "never") {
-        // Kept unanswered: the caller's time-out ends it.
-        g_object_ref(invocation);
-        return;
-    }
-    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
-    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
-    if (answer == "crash") _exit(3);
+struct Pending {
+    GDBusConnection* connection;
+    std::string sender;
+    std::string path;
+    std::string answer;
+};
+
+// Sends the Request's Response for `pending` and frees it.
+void respond(Pending* pending) {
+    const std::string& answer = pending->answer;
     GVariantBuilder results;
     g_variant_builder_init(&results, G_VARIANT_TYPE("a{sv}"));
     guint32 code = 1;
@@ -137,8 +126,52 @@ void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, con
         }
         g_variant_builder_add(&results, "{sv}", "uris", g_variant_builder_end(&uris));
     }
-    g_dbus_connection_emit_signal(connection, sender, path.c_str(), "org.freedesktop.portal.Request", "Response",
-                                  g_variant_new("(ua{sv})", code, &results), nullptr);
+    g_dbus_connection_emit_signal(pending->connection, pending->sender.c_str(), pending->path.c_str(),
+                                  "org.freedesktop.portal.Request", "Response", g_variant_new("(ua{sv})", code, &results),
+                                  nullptr);
+    delete pending;
+}
+
+void on_call(GDBusConnection* connection, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+             GVariant* parameters, GDBusMethodInvocation* invocation, gpointer user_data) {
+    auto& portal = *static_cast<Portal*>(user_data);
+    const gchar* parent = nullptr;
+    const gchar* title = nullptr;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&s&s@a{sv})", &parent, &title, &options);
+    if (!portal.log_path.empty()) {
+        std::ofstream log(portal.log_path, std::ios::app);
+        log << options_json(method, title, options).dump() << "\n";
+    }
+    const gchar* token = "t";
+    (void)g_variant_lookup(options, "handle_token", "&s", &token);
+    const std::string path = request_path(sender, token);
+    g_variant_unref(options);
+    const std::string answer = next_answer(portal);
+    if (answer == "never") {
+        // Kept unanswered: the caller's time-out ends it.
+        g_object_ref(invocation);
+        return;
+    }
+    std::string rest = answer;
+    guint delay_ms = 0;
+    if (answer.rfind("wait:", 0) == 0) {
+        const std::size_t space = answer.find(' ');
+        delay_ms = static_cast<guint>(std::strtoul(answer.c_str() + 5, nullptr, 10));
+        rest = space == std::string::npos ? "cancel" : answer.substr(space + 1);
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(o)", path.c_str()));
+    g_dbus_connection_flush_sync(connection, nullptr, nullptr);
+    if (rest == "crash") _exit(3);
+    auto* pending = new Pending{connection, sender, path, rest};
+    if (delay_ms == 0) {
+        respond(pending);
+        return;
+    }
+    g_timeout_add(delay_ms, [](gpointer data) -> gboolean {
+        respond(static_cast<Pending*>(data));
+        return G_SOURCE_REMOVE;
+    }, pending);
 }
 
 GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GError**,
