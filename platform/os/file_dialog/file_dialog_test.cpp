@@ -159,6 +159,22 @@ TEST_F(PortalDialogs, APortalThatDiesMidDialogEndsTheWaitAtOnce) {
     EXPECT_EQ(m_logs.lines(), std::vector<std::string>{"WARN file_dialog: the file chooser left the bus; cancelled"});
 }
 
+TEST_F(PortalDialogs, ABusThatGoesAwayMidDialogEndsTheWaitAtOnce) {
+    start({"wait:60000 /tmp/late"});
+    auto backend = portal_backend(60s);
+    auto waiting = std::async(std::launch::async, [&] { return backend->show(Pick::one_file, FileDialog{}); });
+    ASSERT_TRUE([&] {
+        for (int i = 0; i < 1000 && m_portal->calls().empty(); ++i) std::this_thread::sleep_for(10ms);
+        return !m_portal->calls().empty();
+    }());
+    m_portal->kill_bus();
+    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(waiting.get(), std::nullopt);
+    const auto lines = m_logs.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "WARN file_dialog: the session bus closed; cancelled");
+}
+
 TEST_F(PortalDialogs, DialogsOfSeveralThreadsAreOpenAtOnce) {
     start({"/tmp/one", "/tmp/two"});
     auto backend = portal_backend(5s);

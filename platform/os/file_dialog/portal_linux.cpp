@@ -1,12 +1,17 @@
-// The desktop's portal over GIO: each dialog gets a private bus connection
-// and a main context of its own on the calling thread (GLib's shared session
-// bus would end the process when the bus goes away), so dialogs of several
-// tabs never wait for each other. The Request's Response is subscribed
-// before the call, as the portal may answer before its reply is read.
+// The desktop's portal over GIO: each dialog has a main context of its own on
+// the calling thread and a private bus connection (GLib's shared session bus
+// would end the process when the bus goes away), so dialogs of several tabs
+// never wait for each other. One idle connection is kept for the next dialog
+// on the same bus, which spares it the bus's greeting. The Request's
+// Response is subscribed before the call, as the portal may answer before
+// its reply is read. A connection's "closed" signal goes to the context it
+// was made in, so a closed bus is noticed by looking at it while waiting.
 
 #include <gio/gio.h>
 
 #include <atomic>
+#include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -37,9 +42,9 @@ struct DialogState {
     std::string no_portal_reason;
     Choice choice;
     std::string request_path;
+    std::string address;  // of the bus
     guint response_subscription = 0;
     guint owner_subscription = 0;
-    gulong closed_handler = 0;
     bool finished() const { return ending != Ending::none; }
     void end(Ending e) {
         if (ending == Ending::none) ending = e;
@@ -127,13 +132,6 @@ void on_owner_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*
         log::warn(log_target, "file_dialog: the file chooser left the bus; cancelled");
         state->end(Ending::cancelled);
     }
-}
-
-void on_closed(GDBusConnection*, gboolean, GError* error, gpointer user_data) {
-    auto* state = static_cast<DialogState*>(user_data);
-    if (state->finished()) return;
-    log::warn(log_target, "file_dialog: the session bus closed: {}; cancelled", error_text(error));
-    state->end(Ending::cancelled);
 }
 
 void subscribe_response(DialogState& state, const std::string& path) {
@@ -249,6 +247,55 @@ Choice without_chooser(Pick pick, const FileDialog& dialog, const std::string& r
     return std::vector<std::filesystem::path>{*path};
 }
 
+// The idle connection kept for the next dialog, with its bus's address.
+std::mutex g_idle_mutex;
+GDBusConnection* g_idle_connection = nullptr;
+std::string g_idle_address;
+
+// The kept connection when it is to `address` and still open, else null.
+GDBusConnection* take_idle(const std::string& address) {
+    GDBusConnection* found = nullptr;
+    {
+        std::lock_guard lock(g_idle_mutex);
+        if (g_idle_connection != nullptr && g_idle_address == address) found = std::exchange(g_idle_connection, nullptr);
+    }
+    if (found != nullptr && g_dbus_connection_is_closed(found)) {
+        g_object_unref(found);
+        return nullptr;
+    }
+    return found;
+}
+
+// Keeps `connection` (ours) for the next dialog when it is still open; the
+// one kept before goes.
+void keep_idle(GDBusConnection* connection, const std::string& address) {
+    if (g_dbus_connection_is_closed(connection)) {
+        g_object_unref(connection);
+        return;
+    }
+    GDBusConnection* dropped = nullptr;
+    {
+        std::lock_guard lock(g_idle_mutex);
+        dropped = std::exchange(g_idle_connection, connection);
+        g_idle_address = address;
+    }
+    if (dropped != nullptr) {
+        (void)g_dbus_connection_close_sync(dropped, nullptr, nullptr);
+        g_object_unref(dropped);
+    }
+}
+
+constexpr guint bus_check_ms = 250;
+
+gboolean check_bus(gpointer user_data) {
+    auto* state = static_cast<DialogState*>(user_data);
+    if (!state->finished() && g_dbus_connection_is_closed(state->connection)) {
+        log::warn(log_target, "file_dialog: the session bus closed; cancelled");
+        state->end(Ending::cancelled);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
 class PortalBackend final : public Backend {
 public:
     explicit PortalBackend(std::chrono::milliseconds call_timeout) : m_call_timeout(call_timeout) {}
@@ -269,9 +316,7 @@ public:
             if (state.owner_subscription != 0) {
                 g_dbus_connection_signal_unsubscribe(state.connection, state.owner_subscription);
             }
-            if (state.closed_handler != 0) g_signal_handler_disconnect(state.connection, state.closed_handler);
-            (void)g_dbus_connection_close_sync(state.connection, nullptr, nullptr);
-            g_object_unref(state.connection);
+            keep_idle(state.connection, state.address);
         }
         while (g_main_context_pending(state.context)) g_main_context_iteration(state.context, FALSE);
         g_object_unref(state.cancellable);
@@ -292,10 +337,14 @@ private:
             g_clear_error(&error);
             return;
         }
+        state.address = address;
+        state.connection = take_idle(state.address);
         const auto flags = static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-        ++state.pending;
-        g_dbus_connection_new_for_address(address, flags, nullptr, state.cancellable, on_connected, &state);
+        if (state.connection == nullptr) {
+            ++state.pending;
+            g_dbus_connection_new_for_address(address, flags, nullptr, state.cancellable, on_connected, &state);
+        }
         g_free(address);
         // The bus itself is bounded like the call.
         bool late = false;
@@ -314,7 +363,6 @@ private:
             }
             return;
         }
-        state.closed_handler = g_signal_connect(state.connection, "closed", G_CALLBACK(on_closed), &state);
         state.owner_subscription = g_dbus_connection_signal_subscribe(
             state.connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
             "/org/freedesktop/DBus", portal_name, G_DBUS_SIGNAL_FLAGS_NONE, on_owner_changed, &state, nullptr);
@@ -325,8 +373,14 @@ private:
                                pick == Pick::save ? "SaveFile" : "OpenFile", call_parameters(pick, dialog, token),
                                G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(m_call_timeout.count()),
                                state.cancellable, on_called, &state);
-        // The user's wait has no bound once the portal took the call.
+        // The user's wait has no bound once the portal took the call; a bus
+        // that closes ends it.
+        GSource* watch = g_timeout_source_new(bus_check_ms);
+        g_source_set_callback(watch, check_bus, &state, nullptr);
+        g_source_attach(watch, state.context);
         while (!state.finished()) g_main_context_iteration(state.context, TRUE);
+        g_source_destroy(watch);
+        g_source_unref(watch);
     }
 
     std::chrono::milliseconds m_call_timeout;

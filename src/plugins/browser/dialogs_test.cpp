@@ -10,6 +10,7 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::browser::dialogs {
 namespace {
@@ -325,6 +326,85 @@ TEST_F(PageDialogs, PickCsvFileStartsInDocumentsWithItsFiltersAndTheNoticesOfIts
     EXPECT_EQ(picked, std::nullopt);
     settle();
     EXPECT_EQ(m_events.take(), (Strings{notice("passwords-csv", true), notice("passwords-csv", false)}));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser::dialogs
+
+// file chooser reliability: the portal missing, never answering or dying
+namespace bc::plugins::browser::dialogs {
+namespace {
+
+// Polls `done` for at most 10 s.
+template <class F>
+bool dialogs_eventually(F done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling, not timing
+    }
+    return done();
+}
+
+std::size_t busy_blocking_threads() {
+    const auto stats = runtime::Runtime::current().blocking_stats();
+    return stats.threads - stats.idle;
+}
+
+TEST_F(PageDialogs, APortalMissingNeverAnsweringOrDyingCancelsWithPairedNoticesAndLeavesNoThreadWaiting) {
+    if (!fd::testing::TestPortal::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    const auto tab = open_tab("a");
+    struct Case {
+        std::string name;
+        std::vector<std::string> answers;
+        bool with_portal;
+        std::string log;  // the chooser's line
+    };
+    const std::vector<Case> cases = {
+        {"no portal on the bus", {}, false, "INFO file_dialog: no file chooser ("},
+        {"never answers", {"never"}, true, "WARN file_dialog: the file chooser did not answer in time; cancelled"},
+        {"dies mid-dialog", {"crash"}, true, "WARN file_dialog: the file chooser left the bus; cancelled"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto portal = fd::testing::TestPortal::start(c.answers, c.with_portal);
+        ASSERT_TRUE(portal) << portal.error().message();
+        fd::testing::SessionBusScope bus((*portal)->bus_address());
+        fd::install_backend(fd::portal_backend(std::chrono::milliseconds(600)));
+        (void)m_app->take_log(fd::log_target);
+        const auto outcome = ask(tab, {cef::kFileDialogOpen, "", "", {}, {}, {}});
+        EXPECT_TRUE(outcome.handled);
+        EXPECT_TRUE(outcome.answered);
+        EXPECT_TRUE(outcome.cancelled);
+        EXPECT_EQ(m_events.take(), (Strings{notice("a", true), notice("a", false)}));
+        const auto lines = m_app->take_log(fd::log_target);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].rfind(c.log, 0), 0u) << lines[0];
+        EXPECT_TRUE(dialogs_eventually([] { return busy_blocking_threads() == 0; }));
+    }
+}
+
+TEST_F(PageDialogs, AChooserThatNeverAnswersLeavesAnotherTabsDialogAlone) {
+    if (!fd::testing::TestPortal::available()) GTEST_SKIP() << "dbus-daemon is not installed";
+    auto portal = fd::testing::TestPortal::start({"never", "/srv/b.txt"});
+    ASSERT_TRUE(portal) << portal.error().message();
+    fd::testing::SessionBusScope bus((*portal)->bus_address());
+    fd::install_backend(fd::portal_backend(std::chrono::milliseconds(3000)));
+    const auto a = open_tab("a");
+    const auto b = open_tab("b", "ctx2");
+    const auto first = m_app->on_main([&] { return m_engine->open_file_dialog(a, {cef::kFileDialogOpen, "", "", {}, {}, {}}); });
+    ASSERT_TRUE(first);
+    // b asks once the portal holds a's call.
+    ASSERT_TRUE(dialogs_eventually([&] { return (*portal)->calls().size() == 1; }));
+    const auto second = ask(b, {cef::kFileDialogOpen, "", "", {}, {}, {}});
+    EXPECT_EQ(second.paths, Strings{"/srv/b.txt"});
+    EXPECT_FALSE(m_engine->file_dialog_outcome(*first).answered);
+    ASSERT_TRUE(dialogs_eventually([&] {
+        settle();
+        return m_engine->file_dialog_outcome(*first).answered;
+    }));
+    EXPECT_TRUE(m_engine->file_dialog_outcome(*first).cancelled);
+    EXPECT_EQ(m_events.take(), (Strings{notice("a", true), notice("b", true), notice("b", false), notice("a", false)}));
 }
 
 }  // namespace

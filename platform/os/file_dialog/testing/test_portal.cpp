@@ -143,6 +143,11 @@ void TestPortal::kill_portal() {
     m_portal_pid = -1;
 }
 
+void TestPortal::kill_bus() {
+    end_child(m_bus_pid, SIGKILL);
+    m_bus_pid = -1;
+}
+
 TestPortal::~TestPortal() {
     end_child(m_portal_pid, SIGTERM);
     end_child(m_bus_pid, SIGTERM);

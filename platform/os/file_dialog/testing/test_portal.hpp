@@ -34,6 +34,8 @@ public:
     bool portal_running();
     // Ends the portal (SIGKILL), as a crash would.
     void kill_portal();
+    // Ends the bus (SIGKILL): every connection to it closes.
+    void kill_bus();
 
 private:
     TestPortal() = default;
