@@ -606,7 +606,7 @@ Result<Reply> file_chooser_page(const Params& params) {
     parts.title = "filechooser";
     std::string attributes;
     if (const auto accept = params.get("accept")) {
-        if (accept->size() > 64 * 1024) return fail("accept must be at most 65536 bytes");
+        if (accept->size() > 4096) return fail("accept must be at most 4096 bytes");
         attributes += " accept=\"" + html_escape(*accept) + "\"";
     }
     if (params.get("multiple")) attributes += " multiple";

@@ -94,7 +94,8 @@
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
 //   /filechooser/input?accept=A&multiple=1&directory=1
-//       One file input (with accept A, multiple, webkitdirectory as given)
+//       One file input (with accept A of at most 4096 bytes, multiple,
+//       webkitdirectory as given)
 //       covering the page's top left; its change reports hit "filechooser"
 //       {"count", "names"}; bcClickMany(n) clicks it n times.
 //
