@@ -139,8 +139,10 @@ void subscribe_response(DialogState& state, const std::string& path) {
         g_dbus_connection_signal_unsubscribe(state.connection, state.response_subscription);
     }
     state.request_path = path;
+    // The portal sends Response to its caller alone, so the bus needs no
+    // match rule for it (one message less each way per dialog).
     state.response_subscription = g_dbus_connection_signal_subscribe(
-        state.connection, nullptr, request_interface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        state.connection, nullptr, request_interface, "Response", path.c_str(), nullptr, G_DBUS_SIGNAL_FLAGS_NO_MATCH_RULE,
         on_response, &state, nullptr);
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 #include <sys/types.h>
 
+#include "platform/os/notifications/testing/bus/private_bus.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
 
@@ -42,7 +43,7 @@ private:
 
     std::string m_folder;
     std::string m_bus_address;
-    pid_t m_bus_pid = -1;
+    std::unique_ptr<notifications::testing::PrivateBus> m_bus;
     pid_t m_portal_pid = -1;
 };
 
