@@ -382,7 +382,7 @@ export function LiveTab(props: LiveTabProps) {
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
-      {link !== null && hovered && !suspended ? <span class="live-link" role="status">{link}</span> : null}
+      {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
       {popup ? <span class="live-popup" role="status">{popupText(popup)}</span> : null}
       {choosers > 0 ? <span class="live-chooser" role="status">{CHOOSER_NOTICE}</span> : null}
     </div>
