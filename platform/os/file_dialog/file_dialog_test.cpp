@@ -115,6 +115,16 @@ TEST_F(PortalDialogs, APathThatIsNotUtf8ComesBackAsItsBytes) {
     EXPECT_EQ(portal_backend(5s)->show(Pick::one_file, FileDialog{}), Choice(Paths{"/tmp/caf\xff.txt"}));
 }
 
+TEST_F(PortalDialogs, AChoiceOfMoreThan4096PathsIsCutThere) {
+    std::string many;
+    for (int i = 0; i < 5000; ++i) many += (i ? "\t/tmp/f" : "/tmp/f") + std::to_string(i);
+    start({many});
+    const auto choice = portal_backend(5s)->show(Pick::several_files, FileDialog{});
+    ASSERT_TRUE(choice);
+    ASSERT_EQ(choice->size(), 4096u);
+    EXPECT_EQ(choice->back(), "/tmp/f4095");
+}
+
 TEST_F(PortalDialogs, WithoutAPortalPickersCancelAndASaveTakesTheFirstFreeName) {
     start({}, false);
     auto backend = portal_backend(5s);
