@@ -233,6 +233,38 @@ public:
     }
 };
 
+// file chooser
+// Answers a file dialog. UI thread; only the first call counts.
+class FileDialogCallback : public RefCounted {
+public:
+    // The chosen paths (UTF-8), possibly none.
+    virtual void cont(const std::vector<std::string>& file_paths) = 0;
+    virtual void cancel() = 0;
+};
+
+// The engine's file-dialog modes.
+inline constexpr int kFileDialogOpen = 0;
+inline constexpr int kFileDialogOpenMultiple = 1;
+inline constexpr int kFileDialogOpenFolder = 2;
+inline constexpr int kFileDialogSave = 3;
+
+class DialogHandler : public RefCounted {
+public:
+    // A page asks for files. True: the handler answers through `callback`
+    // (now or later); false: the engine shows its own dialog. The string
+    // lists are the page's accept filters, the accept extensions (an entry
+    // may hold several, separated by ";") and their descriptions.
+    virtual bool on_file_dialog(const RefPtr<Browser>& browser, int mode, std::string_view title,
+                                std::string_view default_file_path, const std::vector<std::string>& accept_filters,
+                                const std::vector<std::string>& accept_extensions,
+                                const std::vector<std::string>& accept_descriptions,
+                                const RefPtr<FileDialogCallback>& callback) {
+        (void)browser, (void)mode, (void)title, (void)default_file_path, (void)accept_filters,
+            (void)accept_extensions, (void)accept_descriptions, (void)callback;
+        return false;
+    }
+};
+
 class Client : public RefCounted {
 public:
     virtual RefPtr<LifeSpanHandler> get_life_span_handler() { return nullptr; }
@@ -248,6 +280,8 @@ public:
         (void)browser, (void)frame, (void)source, (void)message;
         return false;
     }
+    // file chooser
+    virtual RefPtr<DialogHandler> get_dialog_handler() { return nullptr; }
 };
 
 class DevToolsMessageObserver : public RefCounted {
@@ -345,6 +379,8 @@ struct ClientHandlers {
     RefPtr<DownloadHandler> download;
     RefPtr<KeyboardHandler> keyboard;
     RefPtr<PermissionHandler> permission;
+    // file chooser
+    RefPtr<DialogHandler> dialog;
 };
 
 inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
@@ -357,6 +393,8 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     h.download = client->get_download_handler();
     h.keyboard = client->get_keyboard_handler();
     h.permission = client->get_permission_handler();
+    // file chooser
+    h.dialog = client->get_dialog_handler();
     return h;
 }
 

@@ -111,6 +111,10 @@ public:
     // it is. False (nothing sent) for anything else or when the agent cannot
     // take it. The result reaches every observer of this browser.
     virtual bool send_dev_tools_message(std::string_view message) = 0;
+    // file chooser
+    // UI thread only. The X11 window the browser is shown in, when it has
+    // one on a display (never on a headless engine).
+    virtual std::optional<std::uint64_t> native_window_handle() { return std::nullopt; }
 };
 
 class View : public RefCounted {

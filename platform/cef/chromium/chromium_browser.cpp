@@ -951,6 +951,8 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
+    // file chooser
+    enable_file_chooser(*this, session);
     auto remaining = std::make_shared<int>(2);
     std::weak_ptr<BrowserState> weak = state;
     auto step = [this, weak, remaining](DevToolsResult) {
@@ -1347,6 +1349,9 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         } else {
             send(state->asked->method, state->asked->params, state->session);
         }
+    } else if (m == "Page.fileChooserOpened") {
+        // file chooser
+        on_file_chooser_opened(*this, state, p);
     } else if (m == "Page.javascriptDialogOpening") {
         // There is no one to ask. A beforeunload dialog only comes of a close
         // or a navigation that we asked for (Chromium shows it only after a

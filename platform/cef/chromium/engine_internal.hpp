@@ -170,6 +170,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool loading = false, back = false, forward = false, valid = true;
 
     std::int64_t frame_number(const std::string& frame);
+
+    // file chooser: one open at a time (under mutex).
+    bool file_chooser_open = false;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -300,5 +303,10 @@ std::string url_origin(std::string_view url);
 int net_error_code(std::string_view error_text);
 // Preference checks shared by the global manager and the contexts.
 bool check_preference(std::string_view name, const RefPtr<Value>& value, std::string& error);
+
+// file chooser (chromium_file_chooser.cpp): intercepts the page's choosers
+// on a browser's session; hands one that opened to the dialog handler.
+void enable_file_chooser(Profile& profile, const std::string& session);
+void on_file_chooser_opened(Profile& profile, const std::shared_ptr<BrowserState>& state, const Json& params);
 
 }  // namespace bc::platform::cef::chromium

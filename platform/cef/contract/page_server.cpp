@@ -590,6 +590,35 @@ function bcProbe() {
 bcProbe();
 )js";
 
+// file chooser
+constexpr std::string_view k_file_chooser_script = R"js(
+var bcInput = document.getElementById("f");
+bcInput.addEventListener("change", function () {
+  var names = [];
+  for (var i = 0; i < bcInput.files.length; i++) names.push(bcInput.files[i].name);
+  bcHit("filechooser", JSON.stringify({count: bcInput.files.length, names: names}));
+});
+function bcClickMany(n) { for (var i = 0; i < n; i++) bcInput.click(); return n; }
+)js";
+
+Result<Reply> file_chooser_page(const Params& params) {
+    PageParts parts;
+    parts.title = "filechooser";
+    std::string attributes;
+    if (const auto accept = params.get("accept")) {
+        if (accept->size() > 4096) return fail("accept must be at most 4096 bytes");
+        attributes += " accept=\"" + html_escape(*accept) + "\"";
+    }
+    if (params.get("multiple")) attributes += " multiple";
+    if (params.get("directory")) attributes += " webkitdirectory";
+    // The input covers the page's top left, where a test's click lands.
+    parts.body = "<input type=\"file\" id=\"f\"" + attributes +
+                 " style=\"position:absolute;left:0;top:0;width:400px;height:200px\">\n" +
+                 script(k_file_chooser_script);
+    return html_reply(html_page(parts));
+}
+
+
 Result<Reply> permissions_page(const Params& params) {
     std::string_view list = "geolocation,notifications,camera,microphone,clipboard-read";
     if (const auto given = params.get("names")) list = *given;
@@ -780,6 +809,8 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/media") return media_page();
     if (path == "/bridge") return answer(bridge_page(params, false));
     if (path == "/bridge/child") return answer(bridge_page(params, true));
+    // file chooser
+    if (path == "/filechooser/input") return answer(file_chooser_page(params));
     return text_reply(404, "no such page");
 }
 

@@ -421,6 +421,13 @@ public:
         return true;
     }
 
+    // file chooser
+    std::optional<std::uint64_t> native_window_handle() override {
+        if (!m_core->enter("BrowserHost::native_window_handle", true)) return std::nullopt;
+        std::lock_guard lock(m_core->mutex);
+        return m_state->native_window;
+    }
+
 private:
     bool recording() const {
         std::lock_guard lock(m_core->journal_mutex);
@@ -1029,6 +1036,74 @@ std::vector<std::string> ModelEngine::history(std::int32_t browser_id) const {
     std::lock_guard lock(m_core->mutex);
     auto it = m_core->browsers_by_id.find(browser_id);
     return it == m_core->browsers_by_id.end() ? std::vector<std::string>{} : it->second->history;
+}
+
+}  // namespace bc::platform::cef::model
+
+// file chooser
+namespace bc::platform::cef::model {
+namespace {
+
+class ModelFileDialogCallback final : public FileDialogCallback {
+public:
+    ModelFileDialogCallback(std::shared_ptr<ModelCore> core, std::shared_ptr<FileDialogOutcome> outcome)
+        : m_core(std::move(core)), m_outcome(std::move(outcome)) {}
+    void cont(const std::vector<std::string>& file_paths) override {
+        if (!m_core->enter("FileDialogCallback::cont", true)) return;
+        answer(false, file_paths);
+    }
+    void cancel() override {
+        if (!m_core->enter("FileDialogCallback::cancel", true)) return;
+        answer(true, {});
+    }
+
+private:
+    void answer(bool cancelled, const std::vector<std::string>& paths) {
+        std::lock_guard lock(m_core->file_dialog_mutex);
+        ++m_outcome->answers;
+        if (m_outcome->answered) return;
+        m_outcome->answered = true;
+        m_outcome->cancelled = cancelled;
+        m_outcome->paths = paths;
+    }
+
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<FileDialogOutcome> m_outcome;
+};
+
+}  // namespace
+
+void ModelEngine::set_native_window(std::int32_t browser_id, std::optional<std::uint64_t> window) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return;
+    std::lock_guard lock(m_core->mutex);
+    state->native_window = window;
+}
+
+std::optional<std::uint64_t> ModelEngine::open_file_dialog(std::int32_t browser_id, FileDialogAsk ask) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    auto outcome = std::make_shared<FileDialogOutcome>();
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_core->file_dialog_mutex);
+        ticket = m_core->next_file_dialog++;
+        m_core->file_dialogs[ticket] = outcome;
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    const bool handled =
+        h.dialog && h.dialog->on_file_dialog(browser_facade(m_core, state), ask.mode, ask.title, ask.default_file_path,
+                                             ask.accept_filters, ask.accept_extensions, ask.accept_descriptions,
+                                             make_ref<ModelFileDialogCallback>(m_core, outcome));
+    std::lock_guard lock(m_core->file_dialog_mutex);
+    outcome->handled = handled;
+    return ticket;
+}
+
+FileDialogOutcome ModelEngine::file_dialog_outcome(std::uint64_t ticket) const {
+    std::lock_guard lock(m_core->file_dialog_mutex);
+    auto it = m_core->file_dialogs.find(ticket);
+    return it == m_core->file_dialogs.end() ? FileDialogOutcome{} : *it->second;
 }
 
 }  // namespace bc::platform::cef::model

@@ -190,6 +190,27 @@ struct ModelExtension {
     int popup_answer = 1;
 };
 
+// file chooser
+// What a page asks of a file dialog.
+struct FileDialogAsk {
+    int mode = kFileDialogOpen;
+    std::string title;
+    std::string default_file_path;
+    std::vector<std::string> accept_filters;
+    std::vector<std::string> accept_extensions;
+    std::vector<std::string> accept_descriptions;
+};
+
+// What became of a file dialog: whether the handler took it, and its answer
+// (only the first counts; `answers` counts every call).
+struct FileDialogOutcome {
+    bool handled = false;
+    bool answered = false;
+    bool cancelled = false;
+    std::vector<std::string> paths;
+    int answers = 0;
+};
+
 class ModelEngine final : public Engine {
 public:
     // The calling thread becomes the UI thread (pumped by hand) and the main
@@ -335,6 +356,16 @@ public:
     void set_recording(bool recording);
     std::vector<CallRecord> journal() const;
     std::vector<std::string> violations() const;
+
+    // file chooser
+    // The X11 window the browser's host reports (none by default).
+    void set_native_window(std::int32_t browser_id, std::optional<std::uint64_t> window);
+    // UI thread: a page of the browser asks for a file dialog; the dialog
+    // handler decides (none: the engine's own, not handled). A ticket for
+    // file_dialog_outcome; nothing without the browser.
+    std::optional<std::uint64_t> open_file_dialog(std::int32_t browser_id, FileDialogAsk ask);
+    // Any thread. The dialog's outcome so far.
+    FileDialogOutcome file_dialog_outcome(std::uint64_t ticket) const;
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

@@ -62,6 +62,8 @@ struct BrowserState {
     std::int64_t screencast_session = 0;
     // Frames sent and not yet acknowledged: like the real engine, one at a time.
     int screencast_unacked = 0;
+    // file chooser
+    std::optional<std::uint64_t> native_window;
 };
 
 struct HeldReply {
@@ -136,6 +138,10 @@ struct ModelCore : LiveCounters {
     bool absent_manager(Manager manager) const;
     // Posts to the UI thread; a refused task is kept for ever.
     void post(runtime::Task task);
+    // file chooser: the outcome of each dialog a page opened, by ticket.
+    std::mutex file_dialog_mutex;
+    std::map<std::uint64_t, std::shared_ptr<FileDialogOutcome>> file_dialogs;
+    std::uint64_t next_file_dialog = 1;
     // Flips between the engine's coordinates and the window server's.
 };
 

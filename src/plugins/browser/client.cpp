@@ -4,6 +4,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/external_protocol.hpp"
 #include "plugins/browser/favicon.hpp"
@@ -488,6 +489,11 @@ cef::Rect TabWindowDelegate::get_initial_bounds(const cef::RefPtr<cef::Window>& 
 bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
     (void)window;
     return true;
+}
+
+// file chooser
+cef::RefPtr<cef::DialogHandler> BrowserClient::get_dialog_handler() {
+    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id);
 }
 
 }  // namespace bc::plugins::browser::client
