@@ -103,11 +103,17 @@ void PathsDownloads::on_download_updated(const RefPtr<Browser>&, const RefPtr<Do
 
 class PathsImageWaiter final : public DownloadImageCallback {
 public:
-    void on_download_image_finished(std::string_view url, int status, const std::vector<std::uint8_t>& png) override {
+    void on_download_image_finished(std::string_view url, int status, RefPtr<Image> image) override {
         std::lock_guard lock(m_mutex);
         m_url = url;
         m_status = status;
-        m_png = png;
+        if (image) {
+            int w = 0, h = 0;
+            const auto rgba = image->get_as_bitmap(1.0f, ColorType::rgba_8888, AlphaType::postmultiplied, w, h);
+            if (rgba.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+                m_size = {static_cast<unsigned>(w), static_cast<unsigned>(h)};
+            }
+        }
         m_done = true;
         m_cv.notify_all();
     }
@@ -117,24 +123,14 @@ public:
     }
     std::string m_url;
     int m_status = -1;
-    std::vector<std::uint8_t> m_png;
+    // The bitmap's size ({0, 0}: none came).
+    std::pair<unsigned, unsigned> m_size{0, 0};
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
 };
-
-// A PNG's width and height from its IHDR; {0, 0} when it is no PNG.
-std::pair<unsigned, unsigned> paths_png_size(const std::vector<std::uint8_t>& png) {
-    static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 24 || !std::equal(std::begin(signature), std::end(signature), png.begin())) return {0, 0};
-    auto be32 = [&](std::size_t at) {
-        return (unsigned(png[at]) << 24) | (unsigned(png[at + 1]) << 16) | (unsigned(png[at + 2]) << 8) |
-               unsigned(png[at + 3]);
-    };
-    return {be32(16), be32(20)};
-}
 
 class ChromiumEnginePaths : public testing::ChromiumFixture {
 protected:
@@ -343,7 +339,7 @@ TEST_F(ChromiumEnginePaths, AStartDownloadThatNeverBeginsIsClosedAfterThirtySeco
     m_client->forget();
 }
 
-TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetch) {
+TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledBitmapOrTheStatusOfAFailedFetch) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
     auto browser = open(ctx, m_server->url("/page", {{"title", "images"}}));
@@ -365,7 +361,7 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetc
         {data_url, 10, 200, {10, 5}},
         {m_server->url("/status", {{"code", "404"}}), 0, 404, {0, 0}},
         // The page's own HTML is no image.
-        {m_server->url("/page"), 0, 0, {0, 0}},
+        {m_server->url("/page"), 0, 200, {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 60));
@@ -374,19 +370,15 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetc
         ASSERT_TRUE(waiter->wait());
         EXPECT_EQ(waiter->m_url, c.url);
         EXPECT_EQ(waiter->m_status, c.status);
-        EXPECT_EQ(paths_png_size(waiter->m_png), c.size);
-        if (c.size.first == 0) {
-            EXPECT_TRUE(waiter->m_png.empty());
-        }
+        EXPECT_EQ(waiter->m_size, c.size);
     }
-    // The page's own fetch answers what it likes: a status that is no number
-    // is no status.
+    // The page's own fetch has no say: images are loaded and decoded outside it.
     evaluate(browser, "window.fetch = async () => ({status: 'teapot', ok: false}), 1");
     auto waiter = make_ref<PathsImageWaiter>();
     on_ui([&] { browser->host()->download_image(data_url, false, 0, false, waiter); });
     ASSERT_TRUE(waiter->wait());
-    EXPECT_EQ(waiter->m_status, 0);
-    EXPECT_TRUE(waiter->m_png.empty());
+    EXPECT_EQ(waiter->m_status, 200);
+    EXPECT_EQ(waiter->m_size, (std::pair<unsigned, unsigned>{40, 20}));
     EXPECT_EQ(evaluate(browser, "document.title"), "images");
 }
 

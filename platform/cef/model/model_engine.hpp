@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/cef/engine.hpp"
+#include "platform/image/image.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/windowing/server.hpp"
 #include "runtime/clock.hpp"
@@ -188,6 +189,24 @@ struct ModelExtension {
     std::uint32_t badge_background = 0;
     std::string menu_json;
     int popup_answer = 1;
+};
+
+// favicons
+// How download_image answers one URL: the HTTP status and the sizes the
+// file holds (an icon file may hold several; none: no image), or never.
+struct ImagePlan {
+    int http_status = 200;
+    std::vector<image::Bitmap> frames;
+    bool never_answers = false;
+};
+
+// One download_image call as it was made.
+struct ImageRequest {
+    std::string url;
+    bool is_favicon = false;
+    std::uint32_t max_image_size = 0;
+    bool bypass_cache = false;
+    friend bool operator==(const ImageRequest&, const ImageRequest&) = default;
 };
 
 class ModelEngine final : public Engine {
@@ -335,6 +354,16 @@ public:
     void set_recording(bool recording);
     std::vector<CallRecord> journal() const;
     std::vector<std::string> violations() const;
+
+    // favicons
+    // download_image of exactly `url` answers by this plan: the largest frame
+    // within max_image_size, else the smallest scaled down to it. Unscripted
+    // URLs answer 404 with no image. A download that never answers keeps
+    // its callback until the browser closes.
+    void script_image(std::string url, ImagePlan plan);
+    std::vector<ImageRequest> image_requests() const;
+    // Callbacks of never-answering downloads still held.
+    std::size_t pending_image_callbacks() const;
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

@@ -62,6 +62,8 @@ struct BrowserState {
     std::int64_t screencast_session = 0;
     // Frames sent and not yet acknowledged: like the real engine, one at a time.
     int screencast_unacked = 0;
+    // favicons: callbacks of downloads that never answer, released at the close.
+    std::vector<RefPtr<DownloadImageCallback>> pending_images;
 };
 
 struct HeldReply {
@@ -120,6 +122,9 @@ struct ModelCore : LiveCounters {
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+    // favicons
+    std::map<std::string, ImagePlan, std::less<>> image_plans;
+    std::vector<ImageRequest> image_requests;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
