@@ -385,6 +385,47 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledBitmapOrTheStatusOfAFailedF
 // Every headless page window holds focus of its own, so only the focused
 // side can be seen here: the emulation keeps it across navigations, and
 // taking it back leaves the page as it was.
+// Icons from another origin (a second server): loaded outside the page,
+// their sizes judged from the header before anything decodes them.
+TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDecoding) {
+    BC_REQUIRE_CHROMIUM();
+    auto icons = PageServer::start();
+    ASSERT_TRUE(icons.has_value()) << icons.error().to_string();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "icons"}}));
+    ASSERT_TRUE(browser);
+    using Size = std::pair<unsigned, unsigned>;
+    struct Case {
+        std::string name;
+        std::string url;
+        int status;
+        Size size;
+    };
+    const std::vector<Case> cases = {
+        {"a 16 px png", (*icons)->url("/favicon/png", {{"size", "16"}}), 200, {16, 16}},
+        {"a 300 px png, scaled down", (*icons)->url("/favicon/png", {{"size", "300"}}), 200, {128, 128}},
+        {"an ico of 16, 32 and 256: the largest within 128", (*icons)->url("/favicon/ico"), 200, {32, 32}},
+        {"an ico of 200 and 256 only: the smallest, scaled",
+         (*icons)->url("/favicon/ico", {{"sizes", "256,200"}}), 200, {128, 128}},
+        {"a header claiming 65535 px", (*icons)->url("/favicon/bomb"), 200, {0, 0}},
+        {"svg", (*icons)->url("/favicon/svg"), 200, {0, 0}},
+        {"html served as an icon", (*icons)->url("/favicon/html"), 200, {0, 0}},
+        {"a 50 MB body", (*icons)->url("/favicon/huge"), 200, {0, 0}},
+        {"404", (*icons)->url("/status", {{"code", "404"}}), 404, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto waiter = make_ref<PathsImageWaiter>();
+        on_ui([&] { browser->host()->download_image(c.url, true, 128, false, waiter); });
+        ASSERT_TRUE(waiter->wait());
+        EXPECT_EQ(waiter->m_status, c.status);
+        EXPECT_EQ(waiter->m_size, c.size);
+    }
+    // The icon requests carried no cookies, and the user's page saw none of it.
+    for (const auto& r : (*icons)->requests()) EXPECT_FALSE(r.header("Cookie").has_value()) << r.target;
+    EXPECT_EQ(evaluate(browser, "document.title"), "icons");
+}
+
 TEST_F(ChromiumEnginePaths, SetFocusKeepsThePageFocusedAcrossNavigations) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
