@@ -873,6 +873,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
+    watch_icons(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
@@ -1101,6 +1102,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto h = client_handlers(state->client);
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
+    if (icon_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         {

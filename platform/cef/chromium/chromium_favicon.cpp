@@ -204,7 +204,65 @@ void read_icon_stream(Profile& profile, std::string session, std::string handle,
         k_icon_step_timeout);
 }
 
+constexpr std::string_view k_icon_world = "bc-icons";
+constexpr std::string_view k_icon_binding = "__bcIcons";
+// Reports bigger than this are dropped: a page's icon list is no bulk channel.
+constexpr std::size_t k_max_icon_report = 8 * 1024 * 1024;
+
+// Runs in the isolated world of each frame; only the top document reports.
+// The binding lives in this world alone, so the page cannot call it.
+constexpr std::string_view k_icon_watch = R"JS((() => {
+  if (window !== window.top) return;
+  const report = __bcIcons;
+  let last = null, queued = false;
+  const read = () => {
+    queued = false;
+    const urls = [];
+    for (const l of document.querySelectorAll('link[rel~="icon" i][href]')) {
+      if (urls.length === 256) break;
+      if (l.href) urls.push(l.href);
+    }
+    if (!urls.length && /^https?:$/.test(location.protocol)) urls.push(location.origin + '/favicon.ico');
+    if (!urls.length) return;
+    const text = JSON.stringify(urls);
+    if (text !== last) { last = text; report(text); }
+  };
+  const later = () => { if (!queued) { queued = true; setTimeout(read, 0); } };
+  window.addEventListener('load', () => { last = null; read(); });
+  new MutationObserver(() => { if (document.readyState === 'complete') later(); })
+    .observe(document, {childList: true, subtree: true, attributes: true, attributeFilter: ['href', 'rel']});
+})())JS";
+
 }  // namespace
+
+void watch_icons(Profile& profile, const std::string& session) {
+    profile.send("Runtime.addBinding",
+                 Json{{"name", std::string(k_icon_binding)}, {"executionContextName", std::string(k_icon_world)}},
+                 session);
+    profile.send("Page.addScriptToEvaluateOnNewDocument",
+                 Json{{"source", std::string(k_icon_watch)}, {"worldName", std::string(k_icon_world)}}, session);
+}
+
+bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                const DevToolsEvent& event) {
+    if (event.method != "Runtime.bindingCalled" || event.params.value("name", "") != k_icon_binding) return false;
+    const auto payload = event.params.find("payload");
+    if (payload == event.params.end() || !payload->is_string()) return true;
+    const auto& text = payload->get_ref<const std::string&>();
+    if (text.size() > k_max_icon_report) {
+        log::warn(k_icon_log, "an icon list of {} bytes from browser {} was dropped", text.size(), state->id);
+        return true;
+    }
+    const auto list = json::parse(text);
+    if (!list || !list->is_array()) return true;
+    std::vector<std::string> urls;
+    for (const auto& item : *list) {
+        if (item.is_string()) urls.push_back(item.get<std::string>());
+    }
+    auto h = client_handlers(state->client);
+    if (h.display && !state->closed) h.display->on_favicon_urlchange(browser_facade(core, state), urls);
+    return true;
+}
 
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
                    std::uint32_t max_image_size, bool bypass_cache, RefPtr<DownloadImageCallback> callback) {

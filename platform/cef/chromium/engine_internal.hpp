@@ -280,6 +280,14 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void drop_icon_page();
 };
 
+// favicons: the page's icon URLs, read in an isolated world of every
+// document (its links rel~=icon, else /favicon.ico of an http(s) origin) at
+// load and on each change, reported through a binding of that world only.
+void watch_icons(Profile& profile, const std::string& session);
+// A browser event of that watch (handled: true); calls on_favicon_urlchange.
+bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                const DevToolsEvent& event);
+
 // favicons: BrowserHost::download_image of a Chromium browser.
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
                    std::uint32_t max_image_size, bool bypass_cache, RefPtr<DownloadImageCallback> callback);

@@ -42,16 +42,44 @@ struct PathsDownloads final : DownloadHandler {
     PathsClient* c;
 };
 
-// Records creations, closes and downloads as lines.
+// favicons: each icon list a page reports, as "icons <JSON list>".
+struct PathsDisplay final : DisplayHandler {
+    explicit PathsDisplay(PathsClient* c) : c(c) {}
+    void on_favicon_urlchange(const RefPtr<Browser>& b, const std::vector<std::string>& icon_urls) override;
+    PathsClient* c;
+};
+
+// Records creations, closes, downloads and icon lists as lines.
 class PathsClient final : public Client {
 public:
-    PathsClient() : m_life(make_ref<PathsLifeSpan>(this)), m_downloads(make_ref<PathsDownloads>(this)) {}
+    PathsClient()
+        : m_life(make_ref<PathsLifeSpan>(this)),
+          m_downloads(make_ref<PathsDownloads>(this)),
+          m_display(make_ref<PathsDisplay>(this)) {}
     RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
     RefPtr<DownloadHandler> get_download_handler() override { return m_downloads; }
+    RefPtr<DisplayHandler> get_display_handler() override { return m_display; }
 
     void add(std::string line) {
         std::lock_guard lock(m_mutex);
         m_lines.push_back(std::move(line));
+    }
+    // favicons: kept apart, so that the other lines stay as they were.
+    void add_icons(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_icons.push_back(std::move(line));
+    }
+    std::vector<std::string> icons() const {
+        std::lock_guard lock(m_mutex);
+        return m_icons;
+    }
+    bool wait_for_icons(std::string_view line) const {
+        return eventually(
+            [&] {
+                const auto all = icons();
+                return std::find(all.begin(), all.end(), line) != all.end();
+            },
+            k_paths_wait);
     }
     void created(const RefPtr<Browser>& b) {
         std::lock_guard lock(m_mutex);
@@ -83,12 +111,17 @@ public:
 private:
     RefPtr<LifeSpanHandler> m_life;
     RefPtr<DownloadHandler> m_downloads;
+    RefPtr<DisplayHandler> m_display;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<std::string> m_icons;
     std::vector<RefPtr<Browser>> m_browsers;
 };
 
 void PathsLifeSpan::on_after_created(const RefPtr<Browser>& b) { c->created(b); }
+void PathsDisplay::on_favicon_urlchange(const RefPtr<Browser>&, const std::vector<std::string>& icon_urls) {
+    c->add_icons("icons " + Json(icon_urls).dump());
+}
 void PathsLifeSpan::on_before_close(const RefPtr<Browser>& b) { c->add(fmt::format("closed {}", b->identifier())); }
 bool PathsDownloads::on_before_download(const RefPtr<Browser>& b, const RefPtr<DownloadItem>&, std::string_view name,
                                         const RefPtr<BeforeDownloadCallback>& callback) {
@@ -424,6 +457,41 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
     // The icon requests carried no cookies, and the user's page saw none of it.
     for (const auto& r : (*icons)->requests()) EXPECT_FALSE(r.header("Cookie").has_value()) << r.target;
     EXPECT_EQ(evaluate(browser, "document.title"), "icons");
+}
+
+// Icon URLs are read outside the page: at load, again when the page changes
+// them, and the page cannot reach the binding that reports them.
+TEST_F(ChromiumEnginePaths, IconUrlsAreReportedAtLoadAndOnChangeFromAWorldThePageCannotReach) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string first = m_server->url("/favicon/png", {{"size", "16"}});
+    const std::string then = m_server->url("/favicon/png", {{"size", "32"}});
+    auto browser = open(ctx, m_server->url("/favicon/page", {{"icons", "/favicon/png?size=16"},
+                                                              {"then", "/favicon/png?size=32"},
+                                                              {"after_ms", "300"}}));
+    ASSERT_TRUE(browser);
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({first}).dump()));
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({then}).dump()));
+    EXPECT_EQ(evaluate(browser, "typeof window.__bcIcons"), "undefined");
+    // Without links: the origin's /favicon.ico.
+    on_ui([&] { browser->main_frame()->load_url(m_server->url("/page", {{"title", "plain"}})); });
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({m_server->origin() + "/favicon.ico"}).dump()));
+    // 10,000 links: the report holds the first 256.
+    on_ui([&] { browser->main_frame()->load_url(m_server->url("/favicon/page", {{"count", "10000"}})); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& line : m_client->icons()) {
+                if (line.find("&n=9") != std::string::npos || line.find("&n=255") != std::string::npos) return true;
+            }
+            return false;
+        },
+        k_paths_wait));
+    for (const auto& line : m_client->icons()) {
+        if (!line.starts_with("icons ") || line.find("&n=") == std::string::npos) continue;
+        const auto list = Json::parse(line.substr(6));
+        EXPECT_EQ(list.size(), 256u);
+        EXPECT_EQ(list.back(), m_server->url("/favicon/png", {{"size", "256"}, {"n", "255"}}));
+    }
 }
 
 TEST_F(ChromiumEnginePaths, SetFocusKeepsThePageFocusedAcrossNavigations) {

@@ -104,6 +104,40 @@ FailedUrls& FAILED_URLS() {
 
 std::atomic<std::uint64_t> COUNTER{0};
 
+// The cache folder last provided, for the environment it was resolved in. A
+// hit needs no other check: the file's stat passed through the folder. A miss
+// asks for the folder again (made anew, or its error reported).
+class KnownFolder {
+public:
+    std::optional<fs::path> get() {
+        const std::string_view data = variable("XDG_DATA_HOME"), home = variable("HOME");
+        std::lock_guard lock(m_mutex);
+        if (!m_folder || data != m_data || home != m_home) return std::nullopt;
+        return m_folder;
+    }
+    void set(fs::path folder) {
+        std::string data(variable("XDG_DATA_HOME")), home(variable("HOME"));
+        std::lock_guard lock(m_mutex);
+        m_folder = std::move(folder);
+        m_data = std::move(data);
+        m_home = std::move(home);
+    }
+
+private:
+    static std::string_view variable(const char* name) {
+        const char* value = std::getenv(name);
+        return value ? std::string_view(value) : std::string_view();
+    }
+    std::mutex m_mutex;
+    std::optional<fs::path> m_folder;
+    std::string m_data, m_home;
+};
+
+KnownFolder& known_folder() {
+    static KnownFolder* folder = new KnownFolder();  // left for the process, as FAILED_URLS
+    return *folder;
+}
+
 enum class Cache { miss, fresh, stale };
 
 // Only a regular file counts: a folder in its place is no icon.
@@ -175,11 +209,20 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
                    candidates.size());
         candidates.resize(kMaxCandidates);
     }
-    const auto folder = paths::favicons_path();
-    if (!folder) {
-        log::error(log_target, "download_next: {}", folder.error().detail());
-        return;
-    }
+    std::optional<fs::path> folder = known_folder().get();
+    bool checked = false;
+    const auto provide = [&folder, &checked]() -> bool {
+        checked = true;
+        const auto provided = paths::favicons_path();
+        if (!provided) {
+            log::error(log_target, "download_next: {}", provided.error().detail());
+            return false;
+        }
+        folder = *provided;
+        known_folder().set(*provided);
+        return true;
+    };
+    if (!folder && !provide()) return;
     for (std::size_t next = 0;; ++next) {
         if (next >= candidates.size()) {
             log::debug(log_target, "download_next: no candidates left");
@@ -192,7 +235,16 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
         }
         const Digest digest = digest_of(url);
         fs::path path = *folder / (hex_of(digest) + ".png");
-        switch (cache_state(path)) {
+        Cache cache = cache_state(path);
+        if (cache == Cache::miss && !checked) {
+            const fs::path before = *folder;
+            if (!provide()) return;
+            if (*folder != before) {
+                path = *folder / (hex_of(digest) + ".png");
+                cache = cache_state(path);
+            }
+        }
+        switch (cache) {
             case Cache::miss: {
                 log::debug(log_target, "download_next: cache miss for '{}'", url);
                 if (FAILED_URLS().contains(digest)) {
