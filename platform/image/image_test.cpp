@@ -110,6 +110,32 @@ TEST(ImageHeader, AnIcoEntryOutsideTheFileRefusesTheDirectory) {
     EXPECT_FALSE(read_ico_directory(ico).has_value());
 }
 
+// Files cut anywhere, or with their directory pointing past the end, are
+// read to no header or a sane one, never past their bytes.
+TEST(ImageHeader, EveryCutOfAFileIsReadWithinItsBytes) {
+    const auto png = encode_png(3, 2, std::vector<std::uint8_t>(24, 9));
+    ASSERT_TRUE(png.has_value());
+    auto ico = ico_of({{16, 16}, {32, 32}}, 40);
+    std::vector<std::uint8_t> jpeg = {0xff, 0xd8, 0xff, 0xe0, 0x00, 0x04, 0x00, 0x00,
+                                      0xff, 0xc0, 0x00, 0x11, 0x08, 0x00, 0x30, 0x00, 0x50};
+    auto overflowing = ico_of({{16, 16}});
+    for (int i = 0; i < 4; ++i) overflowing[6 + 12 + i] = 0xff;  // offset 0xffffffff
+    for (const auto& file : {*png, ico, jpeg, overflowing}) {
+        for (std::size_t cut = 0; cut <= file.size(); ++cut) {
+            // A copy of exactly `cut` bytes, so that a read past it is a read past an allocation.
+            const std::vector<std::uint8_t> part(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(cut));
+            const auto header = read_header(part);
+            if (header) {
+                EXPECT_GT(header->width, 0u);
+                EXPECT_GT(header->height, 0u);
+            }
+            (void)read_ico_directory(part);
+        }
+    }
+    EXPECT_FALSE(read_ico_directory(overflowing).has_value());
+    EXPECT_FALSE(read_header(overflowing).has_value());
+}
+
 TEST(ImageChoice, TheLargestThatFitsElseTheSmallest) {
     using Sizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
     struct Case {
