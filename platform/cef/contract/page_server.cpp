@@ -780,13 +780,14 @@ Result<Reply> favicon_route(std::string_view path, const Params& params) {
         parts.title = params.text("title", "icons");
         parts.params["icons"] = params.text("icons", "");
         parts.params["count"] = BC_TRY(params.number("count", 0, 0, 10000));
+        parts.params["links"] = params.text("links", "/favicon/png?size=");
         parts.params["then"] = params.text("then", "");
         parts.params["after_ms"] = BC_TRY(params.number("after_ms", 0, 0, 10000));
         parts.head = script(
             "const add = (href) => { const l = document.createElement('link'); l.rel = 'icon'; l.href = href;"
             " document.head.appendChild(l); };"
             "for (const u of P.icons.split(',').filter(Boolean)) add(u);"
-            "for (let i = 0; i < P.count; i++) add('/favicon/png?size=' + (i % 4096 + 1) + '&n=' + i);"
+            "for (let i = 0; i < P.count; i++) add(P.links + (i % 4096 + 1) + '&n=' + i);"
             "if (P.then) setTimeout(() => { for (const l of document.querySelectorAll('link[rel=icon]')) l.remove();"
             " add(P.then); document.title = 'changed'; }, P.after_ms);");
         return html_reply(html_page(parts));

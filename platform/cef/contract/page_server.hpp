@@ -98,10 +98,11 @@
 //   /favicon/svg           an SVG of 16 px; /favicon/html HTML as image/x-icon
 //   /favicon/huge?bytes=N  N bytes (at most 64 MiB; 50,000,000) as image/png
 //   /favicon/slow          the head of an image/png, then held like /never
-//   /favicon/page?icons=A,B&count=N&then=U&after_ms=T&title=X
+//   /favicon/page?icons=A,B&count=N&links=L&then=U&after_ms=T&title=X
 //                          a page ("icons") whose script adds <link rel=icon>
-//                          for A, B, ... and N more (/favicon/png?size=..&n=i,
-//                          at most 10,000); with U, after T ms (at most
+//                          for A, B, ... and N more (L + size + "&n=" + i, at
+//                          most 10,000; L "/favicon/png?size="); with U,
+//                          after T ms (at most
 //                          10,000) they are replaced by U and the title
 //                          becomes "changed"
 //   GET or POST /hit?name=N&value=V

@@ -867,5 +867,33 @@ TEST_F(TabsOnChromiumTest, APagesIconFromAnotherPortIsCachedAndASlowOneEndsWithI
     (*icons)->stop();
 }
 
+// favicons
+// 10,000 icon links on another port that all fail: 16 are fetched, each
+// once, and nothing is announced.
+TEST_F(TabsOnChromiumTest, APageOfTenThousandFailingIconsCostsSixteenFetches) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    m_events.listen(m_app->app(), {"favicon-event"});
+    const auto missing = [&] {
+        std::size_t n = 0;
+        for (const auto& r : (*icons)->requests()) n += r.target.starts_with("/favicon/missing") ? 1 : 0;
+        return n;
+    };
+    const std::string page =
+        m_pages->url("/favicon/page", {{"count", "10000"}, {"links", (*icons)->url("/favicon/missing?size=")}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", page, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_until([&] { return missing() >= 16; })) << missing();
+    ASSERT_TRUE(wait_until([&] {
+        const auto records = m_app->logs().records();
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+            return r.message == "download_next: no candidates left";
+        });
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(missing(), 16u);
+    for (const auto& e : m_events.take()) EXPECT_EQ(e.rfind("favicon-event", 0), std::string::npos) << e;
+    (*icons)->stop();
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
