@@ -1209,6 +1209,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  }
                  if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
                  if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+                 deliver_pending_icons(shared, s);
                  s->load_end_pending = false;
                  if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
              },

@@ -245,6 +245,10 @@ void watch_icons(Profile& profile, const std::string& session) {
 
 bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
                 const DevToolsEvent& event) {
+    if (event.method == "Page.frameStartedLoading" && event.params.value("frameId", "") == state->target_id) {
+        state->pending_icons.reset();  // the old document's list is no longer news
+        return false;
+    }
     if (event.method != "Runtime.bindingCalled" || event.params.value("name", "") != k_icon_binding) return false;
     const auto payload = event.params.find("payload");
     if (payload == event.params.end() || !payload->is_string()) return true;
@@ -259,9 +263,20 @@ bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<B
     for (const auto& item : *list) {
         if (item.is_string()) urls.push_back(item.get<std::string>());
     }
+    if (!state->load_ended || state->load_end_pending) {
+        state->pending_icons = std::move(urls);
+        return true;
+    }
     auto h = client_handlers(state->client);
     if (h.display && !state->closed) h.display->on_favicon_urlchange(browser_facade(core, state), urls);
     return true;
+}
+
+void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state) {
+    auto urls = std::exchange(state->pending_icons, std::nullopt);
+    if (!urls) return;
+    auto h = client_handlers(state->client);
+    if (h.display && !state->closed) h.display->on_favicon_urlchange(browser_facade(core, state), *urls);
 }
 
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,

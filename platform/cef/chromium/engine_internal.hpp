@@ -175,6 +175,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // when the browser closes (UI thread).
     std::map<std::uint64_t, RefPtr<DownloadImageCallback>> image_callbacks;
     std::uint64_t next_image_callback = 0;
+    // The document's icon list reported before its load ended: handed on
+    // after on_load_end, in the order the engine keeps.
+    std::optional<std::vector<std::string>> pending_icons;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -287,6 +290,8 @@ void watch_icons(Profile& profile, const std::string& session);
 // A browser event of that watch (handled: true); calls on_favicon_urlchange.
 bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
                 const DevToolsEvent& event);
+// After the main frame's on_load_end: the icon list held back until then.
+void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
 
 // favicons: BrowserHost::download_image of a Chromium browser.
 void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
