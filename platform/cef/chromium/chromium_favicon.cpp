@@ -119,7 +119,10 @@ std::optional<std::string> icon_data_url_bytes(std::string_view url) {
     const auto comma = url.find(',');
     if (comma == std::string_view::npos) return std::nullopt;
     const std::string_view meta = url.substr(5, comma - 5), payload = url.substr(comma + 1);
-    if (!meta.ends_with(";base64")) return std::string(payload);
+    if (!meta.ends_with(";base64")) {
+        if (payload.size() > k_max_icon_bytes) return std::nullopt;
+        return std::string(payload);
+    }
     if (util::base64::decoded_bound(payload.size()) > k_max_icon_bytes + 3) return std::nullopt;
     auto bytes = util::base64::decode(payload, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     if (!bytes) return std::nullopt;
@@ -395,7 +398,21 @@ void Profile::with_icon_page(std::function<void(const std::string& session)> the
                  self->unclaimed.erase(it);
                  (void)self->attach_icon_page(self->icon_page.target, session);
              }
-         });
+             // A page that never attaches must not keep its requests waiting.
+             self->core->post_delayed(
+                 [weak, gen, target = self->icon_page.target] {
+                     auto p = weak.lock();
+                     if (!p || p->generation != gen || p->icon_page.target != target || !p->icon_page.session.empty()) {
+                         return;
+                     }
+                     log::warn(k_icon_log, "the icon page did not attach within {} s; its requests fail",
+                               k_icon_step_timeout.count());
+                     p->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                     p->drop_icon_page();
+                 },
+                 k_icon_step_timeout);
+         },
+         k_icon_step_timeout);
 }
 
 bool Profile::attach_icon_page(const std::string& target, const std::string& session) {
