@@ -433,6 +433,8 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
         std::string url;
         int status;
         Size size;
+        // The engine's debug line about it, "" for none.
+        std::string why = "";
     };
     const std::vector<Case> cases = {
         {"a 16 px png", (*icons)->url("/favicon/png", {{"size", "16"}}), 200, {16, 16}},
@@ -440,10 +442,11 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
         {"an ico of 16, 32 and 256: the largest within 128", (*icons)->url("/favicon/ico"), 200, {32, 32}},
         {"an ico of 200 and 256 only: the smallest, scaled",
          (*icons)->url("/favicon/ico", {{"sizes", "256,200"}}), 200, {128, 128}},
-        {"a header claiming 65535 px", (*icons)->url("/favicon/bomb"), 200, {0, 0}},
-        {"svg", (*icons)->url("/favicon/svg"), 200, {0, 0}},
-        {"html served as an icon", (*icons)->url("/favicon/html"), 200, {0, 0}},
-        {"a 50 MB body", (*icons)->url("/favicon/huge"), 200, {0, 0}},
+        {"a header claiming 65535 px", (*icons)->url("/favicon/bomb"), 200, {0, 0}, "gives no image: 65535x65535 is over 4096 px"},
+        {"svg", (*icons)->url("/favicon/svg"), 200, {0, 0}, "gives no image: no image of a known format"},
+        {"html served as an icon", (*icons)->url("/favicon/html"), 200, {0, 0},
+         "gives no image: no image of a known format"},
+        {"a 50 MB body", (*icons)->url("/favicon/huge"), 200, {0, 0}, "is over 1048576 bytes or unreadable"},
         {"404", (*icons)->url("/status", {{"code", "404"}}), 404, {0, 0}},
     };
     for (const auto& c : cases) {
@@ -453,6 +456,15 @@ TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDec
         ASSERT_TRUE(waiter->wait());
         EXPECT_EQ(waiter->m_status, c.status);
         EXPECT_EQ(waiter->m_size, c.size);
+        std::vector<std::string> said;
+        for (const auto& r : m_logs->records()) {
+            if (r.target == "cef.chromium.favicon" && r.message.find("'" + c.url + "'") != std::string::npos) {
+                said.push_back(r.message);
+            }
+        }
+        const auto expected = c.why.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{fmt::format("download_image: '{}' {}", c.url, c.why)};
+        EXPECT_EQ(said, expected);
     }
     // The icon requests carried no cookies, and the user's page saw none of it.
     for (const auto& r : (*icons)->requests()) EXPECT_FALSE(r.header("Cookie").has_value()) << r.target;
