@@ -153,7 +153,7 @@ TEST_F(FaviconTest, TheAgeOfTheFirstCachedFileDecidesWhetherItIsFetchedAgain) {
     using namespace std::chrono_literals;
     const std::vector<Case> cases = {
         {"five days old: served, nothing fetched", 5 * 86400s, true, {}, 1},
-        {"exactly seven days: still fresh", 604800s - 2s, true, {}, 1},
+        {"two seconds short of seven days: still fresh", 604800s - 2s, true, {}, 1},
         {"in the future: fresh", -86400s, true, {}, 1},
         {"eight days old: served, fetched again, announced again", 8 * 86400s, true, {asked(first)}, 2},
         {"eight days old, the fetch fails: no more events, the second is not tried", 8 * 86400s, false,
