@@ -80,11 +80,14 @@ public:
     virtual bool is_interrupted() const = 0;
 };
 
-// Receives download_image's answer: the image as PNG bytes, empty on failure.
+class Image;
+
+// Receives download_image's answer on the UI thread: the image, null when
+// none came (network error, HTTP error, no decodable image). http_status is
+// 0 without an HTTP answer.
 class DownloadImageCallback : public RefCounted {
 public:
-    virtual void on_download_image_finished(std::string_view image_url, int http_status,
-                                            const std::vector<std::uint8_t>& png) = 0;
+    virtual void on_download_image_finished(std::string_view image_url, int http_status, RefPtr<Image> image) = 0;
 };
 
 class BrowserHost : public RefCounted {
@@ -98,6 +101,11 @@ public:
     virtual RefPtr<RequestContext> request_context() = 0;
     virtual void set_audio_muted(bool muted) = 0;
     virtual bool is_audio_muted() = 0;
+    // Fetches an image without the page: is_favicon sends and accepts no
+    // cookies; images whose larger side exceeds max_image_size (0: no limit)
+    // are dropped, and when none fits the smallest is scaled down to it. The
+    // answer always comes, posted, unless the browser closes first (then the
+    // callback is released unanswered).
     virtual void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
                                 bool bypass_cache, RefPtr<DownloadImageCallback> callback) = 0;
     // Starts a download of `url` (the download handler is asked as usual).
@@ -281,13 +289,22 @@ public:
                                          std::string_view payload) = 0;
 };
 
-// An action icon: PNG bytes per scale factor.
+// Pixel layouts of Image::get_as_bitmap (the engine's values).
+enum class ColorType : int { rgba_8888 = 0, bgra_8888 = 1 };
+enum class AlphaType : int { opaque = 0, premultiplied = 1, postmultiplied = 2 };
+
+// An image (an action icon, a downloaded favicon): representations per scale factor.
 class Image : public RefCounted {
 public:
     virtual bool is_empty() = 0;
     // Empty when the image has no representation at that scale.
     virtual std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& pixel_width,
                                              int& pixel_height) = 0;
+    // The representation at `scale` as pixel_width x pixel_height x 4 bytes in
+    // that colour and alpha layout (postmultiplied: straight alpha); empty
+    // when there is none.
+    virtual std::vector<std::uint8_t> get_as_bitmap(float scale, ColorType color_type, AlphaType alpha_type,
+                                                    int& pixel_width, int& pixel_height) = 0;
 };
 
 // Extension operation statuses (0 done, 1 to 4 failures).

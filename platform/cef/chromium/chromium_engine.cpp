@@ -400,6 +400,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     by_target.clear();
     unclaimed.clear();
     helper_targets.clear();
+    drop_icon_page();
     for (auto& [guid, d] : downloads) {
         std::lock_guard lock(d->mutex);
         if (!d->complete) d->interrupted = true;

@@ -173,6 +173,13 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
 
     // file chooser: one open at a time (under mutex).
     bool file_chooser_open = false;
+    // favicons: callbacks of image downloads under way, released unanswered
+    // when the browser closes (UI thread).
+    std::map<std::uint64_t, RefPtr<DownloadImageCallback>> image_callbacks;
+    std::uint64_t next_image_callback = 0;
+    // The document's icon list reported before its load ended: handed on
+    // after on_load_end, in the order the engine keeps.
+    std::optional<std::vector<std::string>> pending_icons;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -259,7 +266,38 @@ struct Profile : std::enable_shared_from_this<Profile> {
 
     // --- permissions
     void apply_permission(const std::string& origin, int type, int value);
+
+    // --- favicons (chromium_favicon.cpp): the hidden page of this process
+    // that loads icons (Network.loadNetworkResource, in the browser process)
+    // and decodes them, so no image reaches a user's page.
+    struct IconPage {
+        std::string target;
+        std::string session;
+        bool creating = false;
+        std::vector<std::function<void(const std::string& session)>> waiting;
+    };
+    IconPage icon_page;
+    // Runs `then` with the page's session once it exists (empty: it could not be made).
+    void with_icon_page(std::function<void(const std::string& session)> then);
+    // on_attached's part: true when the target is the icon page.
+    bool attach_icon_page(const std::string& target, const std::string& session);
+    // The process ended: waiting requests fail, the page is made again on next use.
+    void drop_icon_page();
 };
+
+// favicons: the page's icon URLs, read in an isolated world of every
+// document (its links rel~=icon, else /favicon.ico of an http(s) origin) at
+// load and on each change, reported through a binding of that world only.
+void watch_icons(Profile& profile, const std::string& session);
+// A browser event of that watch (handled: true); calls on_favicon_urlchange.
+bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                const DevToolsEvent& event);
+// After the main frame's on_load_end: the icon list held back until then.
+void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
+
+// favicons: BrowserHost::download_image of a Chromium browser.
+void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
+                   std::uint32_t max_image_size, bool bypass_cache, RefPtr<DownloadImageCallback> callback);
 
 class ChromiumContext final : public RequestContext {
 public:

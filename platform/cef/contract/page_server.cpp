@@ -31,6 +31,7 @@
 #include <limits>
 #include <mutex>
 
+#include "platform/image/image.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -729,6 +730,112 @@ Result<Reply> bridge_page(const Params& params, bool child) {
     return html_reply(html_page(parts));
 }
 
+// ---- favicons ------------------------------------------------------------------
+
+Reply image_reply(std::string_view type, std::string body) {
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", std::string(type));
+    reply.body = std::move(body);
+    return reply;
+}
+
+// A square PNG of `side` px, opaque blue.
+Result<std::string> square_png(std::uint32_t side) {
+    std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i + 2] = rgba[i + 3] = 255;
+    auto png = BC_TRY(image::encode_png(side, side, rgba));
+    return std::string(png.begin(), png.end());
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+Result<Reply> favicon_route(std::string_view path, const Params& params) {
+    if (path == "/favicon/png") {
+        const auto side = BC_TRY(params.number("size", 16, 1, 4096));
+        return image_reply("image/png", BC_TRY(square_png(static_cast<std::uint32_t>(side))));
+    }
+    if (path == "/favicon/ico") {
+        std::vector<std::uint32_t> sides;
+        std::string_view list = params.get("sizes").value_or("16,32,256");
+        while (!list.empty()) {
+            const auto comma = std::min(list.find(','), list.size());
+            std::uint32_t n = 0;
+            const auto item = list.substr(0, comma);
+            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+            if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 256 || sides.size() == 16) {
+                return fail("sizes must be up to 16 whole numbers from 1 to 256");
+            }
+            sides.push_back(n);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+        std::string head, data;
+        put_le(head, 0, 2);
+        put_le(head, 1, 2);
+        put_le(head, static_cast<std::uint32_t>(sides.size()), 2);
+        const auto first = static_cast<std::uint32_t>(6 + 16 * sides.size());
+        for (const auto side : sides) {
+            const std::string png = BC_TRY(square_png(side));
+            head.push_back(static_cast<char>(side == 256 ? 0 : side));
+            head.push_back(static_cast<char>(side == 256 ? 0 : side));
+            put_le(head, 0, 2);
+            put_le(head, 1, 2);
+            put_le(head, 32, 2);
+            put_le(head, static_cast<std::uint32_t>(png.size()), 4);
+            put_le(head, first + static_cast<std::uint32_t>(data.size()), 4);
+            data += png;
+        }
+        return image_reply("image/x-icon", head + data);
+    }
+    if (path == "/favicon/bomb") {
+        // A real PNG's bytes under a header claiming 65,535 x 65,535.
+        std::string png = BC_TRY(square_png(16));
+        for (int i = 0; i < 2; ++i) {
+            png[static_cast<std::size_t>(16 + 4 * i + 2)] = '\xff';
+            png[static_cast<std::size_t>(16 + 4 * i + 3)] = '\xff';
+        }
+        return image_reply("image/png", png);
+    }
+    if (path == "/favicon/svg") {
+        return image_reply("image/svg+xml",
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+                           "<rect width=\"16\" height=\"16\" fill=\"red\"/></svg>");
+    }
+    if (path == "/favicon/html") return image_reply("image/x-icon", "<!doctype html><title>no icon</title>");
+    if (path == "/favicon/page") {
+        // Icon links made by script (so a test can give any number), changed on a timer.
+        PageParts parts;
+        parts.title = params.text("title", "icons");
+        parts.params["icons"] = params.text("icons", "");
+        parts.params["count"] = BC_TRY(params.number("count", 0, 0, 10000));
+        parts.params["links"] = params.text("links", "/favicon/png?size=");
+        parts.params["then"] = params.text("then", "");
+        parts.params["after_ms"] = BC_TRY(params.number("after_ms", 0, 0, 10000));
+        parts.head = script(
+            "const add = (href) => { const l = document.createElement('link'); l.rel = 'icon'; l.href = href;"
+            " document.head.appendChild(l); };"
+            "for (const u of P.icons.split(',').filter(Boolean)) add(u);"
+            "for (let i = 0; i < P.count; i++) add(P.links + (i % 4096 + 1) + '&n=' + i);"
+            "if (P.then) setTimeout(() => { for (const l of document.querySelectorAll('link[rel=icon]')) l.remove();"
+            " add(P.then); document.title = 'changed'; }, P.after_ms);");
+        return html_reply(html_page(parts));
+    }
+    if (path == "/favicon/huge") {
+        Reply reply;
+        reply.kind = ReplyKind::attachment;
+        reply.headers.emplace_back("Content-Type", "image/png");
+        reply.attachment_bytes = BC_TRY(params.number("bytes", 50'000'000, 1, 64 * 1024 * 1024));
+        return reply;
+    }
+    if (path == "/favicon/slow") {
+        Reply reply = image_reply("image/png", "");
+        reply.kind = ReplyKind::never;
+        return reply;
+    }
+    return text_reply(404, "no such page");
+}
+
 // ---- the server's shared state ----------------------------------------------
 
 struct Core {
@@ -811,6 +918,8 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/bridge/child") return answer(bridge_page(params, true));
     // file chooser
     if (path == "/filechooser/input") return answer(file_chooser_page(params));
+    // favicons
+    if (path.starts_with("/favicon/")) return answer(favicon_route(path, params));
     return text_reply(404, "no such page");
 }
 

@@ -90,6 +90,21 @@
 //       such function) or "error:<name>". when=load (the default) sends at
 //       each frame's load; bcBridge() in the main frame sends from the frames
 //       asked for, now.
+//   favicons (a test serves them from a second server, so cross-origin):
+//   /favicon/png?size=N    a square opaque blue PNG of N px (1-4096; 16)
+//   /favicon/ico?sizes=A,B an ICO of PNG entries of those sizes (1-256, at
+//                          most 16; "16,32,256")
+//   /favicon/bomb          a 16 px PNG whose header claims 65,535 x 65,535
+//   /favicon/svg           an SVG of 16 px; /favicon/html HTML as image/x-icon
+//   /favicon/huge?bytes=N  N bytes (at most 64 MiB; 50,000,000) as image/png
+//   /favicon/slow          the head of an image/png, then held like /never
+//   /favicon/page?icons=A,B&count=N&links=L&then=U&after_ms=T&title=X
+//                          a page ("icons") whose script adds <link rel=icon>
+//                          for A, B, ... and N more (L + size + "&n=" + i, at
+//                          most 10,000; L "/favicon/png?size="); with U,
+//                          after T ms (at most
+//                          10,000) they are replaced by U and the title
+//                          becomes "changed"
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "platform/cef/bitmap_image.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -328,12 +329,32 @@ public:
     }
     void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
                         bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
-        (void)is_favicon, (void)max_image_size, (void)bypass_cache;
         if (!m_core->enter("BrowserHost::download_image", true) || !callback) return;
-        m_core->post([callback, url = std::string(image_url)] {
-            // A 1x1 PNG: the model serves one image for every URL.
-            static const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-            callback->on_download_image_finished(url, 200, png);
+        std::optional<ImagePlan> plan;
+        {
+            std::lock_guard lock(m_core->mutex);
+            m_core->image_requests.push_back(
+                ImageRequest{std::string(image_url), is_favicon, max_image_size, bypass_cache});
+            if (m_state->closed) return;
+            if (auto it = m_core->image_plans.find(image_url); it != m_core->image_plans.end()) plan = it->second;
+            if (plan && plan->never_answers) {
+                m_state->pending_images.push_back(std::move(callback));
+                return;
+            }
+        }
+        m_core->post([callback, plan = std::move(plan), max_image_size, url = std::string(image_url)] {
+            if (!plan) {
+                callback->on_download_image_finished(url, 404, nullptr);
+                return;
+            }
+            RefPtr<Image> image;
+            if (!plan->frames.empty()) {
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+                for (const auto& f : plan->frames) sizes.emplace_back(f.width, f.height);
+                const auto& chosen = plan->frames[image::choose_size(sizes, max_image_size)];
+                image = make_bitmap_image(image::scale_down(chosen, max_image_size));
+            }
+            callback->on_download_image_finished(url, plan->http_status, image);
         });
     }
     void start_download(std::string_view url) override {
@@ -756,6 +777,12 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         gone_delegate = std::move(state->view_delegate);
         gone_observers.swap(state->observers);
         core->browsers_by_id.erase(state->id);
+    }
+    // favicons: a download that never answered ends with its browser.
+    std::vector<RefPtr<DownloadImageCallback>> gone_images;
+    {
+        std::lock_guard lock(core->mutex);
+        gone_images.swap(state->pending_images);
     }
     core->browsers.fetch_sub(1);
 }

@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/cef/engine.hpp"
+#include "platform/image/image.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/windowing/server.hpp"
 #include "runtime/clock.hpp"
@@ -209,6 +210,24 @@ struct FileDialogOutcome {
     bool cancelled = false;
     std::vector<std::string> paths;
     int answers = 0;
+};
+
+// favicons
+// How download_image answers one URL: the HTTP status and the sizes the
+// file holds (an icon file may hold several; none: no image), or never.
+struct ImagePlan {
+    int http_status = 200;
+    std::vector<image::Bitmap> frames;
+    bool never_answers = false;
+};
+
+// One download_image call as it was made.
+struct ImageRequest {
+    std::string url;
+    bool is_favicon = false;
+    std::uint32_t max_image_size = 0;
+    bool bypass_cache = false;
+    friend bool operator==(const ImageRequest&, const ImageRequest&) = default;
 };
 
 class ModelEngine final : public Engine {
@@ -366,6 +385,16 @@ public:
     std::optional<std::uint64_t> open_file_dialog(std::int32_t browser_id, FileDialogAsk ask);
     // Any thread. The dialog's outcome so far.
     FileDialogOutcome file_dialog_outcome(std::uint64_t ticket) const;
+
+    // favicons
+    // download_image of exactly `url` answers by this plan: the largest frame
+    // within max_image_size, else the smallest scaled down to it. Unscripted
+    // URLs answer 404 with no image. A download that never answers keeps
+    // its callback until the browser closes.
+    void script_image(std::string url, ImagePlan plan);
+    std::vector<ImageRequest> image_requests() const;
+    // Callbacks of never-answering downloads still held.
+    std::size_t pending_image_callbacks() const;
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

@@ -64,6 +64,8 @@ struct BrowserState {
     int screencast_unacked = 0;
     // file chooser
     std::optional<std::uint64_t> native_window;
+    // favicons: callbacks of downloads that never answer, released at the close.
+    std::vector<RefPtr<DownloadImageCallback>> pending_images;
 };
 
 struct HeldReply {
@@ -122,6 +124,9 @@ struct ModelCore : LiveCounters {
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+    // favicons
+    std::map<std::string, ImagePlan, std::less<>> image_plans;
+    std::vector<ImageRequest> image_requests;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;

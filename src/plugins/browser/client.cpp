@@ -282,7 +282,8 @@ public:
             if (!url.empty()) urls.push_back(url);
         }
         const auto parent = popup_parent(browser);
-        favicon::download_next(browser, favicon::FaviconTarget{parent.value_or(id), parent.has_value()},
+        favicon::download_next(browser,
+                               parent ? favicon::FaviconTarget::for_popup(*parent) : favicon::FaviconTarget::for_tab(id),
                                std::move(urls));
     }
 

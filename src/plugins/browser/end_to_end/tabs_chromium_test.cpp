@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <optional>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,10 +31,12 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/testing_jpeg.hpp"
+#include "platform/image/image.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/favicon.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
@@ -810,6 +813,86 @@ TEST_F(PopupsOnChromiumTest, AKilledProfileProcessEndsBothPopupsAndSuspendsTheTa
     const auto seen = m_headers.seen();
     EXPECT_EQ(seen.back().find(R"("active":false)") != std::string::npos, true) << "the header ends off";
     EXPECT_FALSE(popups::lifecycle::tab_has_live_popups("a"));
+}
+
+// favicons
+// A page whose icon lives on another port: the PNG lands in "favicons" and
+// "favicon-event" names it; a slow icon of a tab that closes holds nothing.
+TEST_F(TabsOnChromiumTest, APagesIconFromAnotherPortIsCachedAndASlowOneEndsWithItsTab) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    m_events.listen(m_app->app(), {"favicon-event"});
+    const std::string icon = (*icons)->url("/favicon/png", {{"size", "32"}});
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("a", m_pages->url("/favicon/page", {{"icons", icon}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    const auto folder = paths::favicons_path();
+    ASSERT_TRUE(folder.has_value());
+    const auto file = favicon::cache_file(*folder, icon);
+    const std::string announced =
+        "favicon-event " + Json{{"status", "ok"}, {"data", {{"id", "a"}, {"favicon_path", file.string()}}}}.dump();
+    ASSERT_TRUE(wait_for_event(announced));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+    const auto stored = platform::image::decode_png(png);
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(32u, 32u));
+    EXPECT_EQ((std::array{stored->rgba[0], stored->rgba[1], stored->rgba[2], stored->rgba[3]}),
+              (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+    (void)store::close_tab("a");
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
+    m_app->settle();
+    const auto objects = m_engine->counts().objects;
+
+    const std::string slow = (*icons)->url("/favicon/slow");
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("s", m_pages->url("/favicon/page", {{"icons", slow}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : (*icons)->requests()) {
+            if (r.target == "/favicon/slow") return true;
+        }
+        return false;
+    }));
+    clear_events();
+    (void)store::close_tab("s");
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    // The download's callback, and with it the browser, went with the tab.
+    EXPECT_TRUE(wait_until([&] { return m_engine->counts().objects <= objects; }))
+        << m_engine->counts().objects << " objects, " << objects << " before";
+    for (const auto& e : m_events.take()) EXPECT_EQ(e.rfind("favicon-event", 0), std::string::npos) << e;
+    (*icons)->stop();
+}
+
+// favicons
+// 10,000 icon links on another port that all fail: 16 are fetched, each
+// once, and nothing is announced.
+TEST_F(TabsOnChromiumTest, APageOfTenThousandFailingIconsCostsSixteenFetches) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    m_events.listen(m_app->app(), {"favicon-event"});
+    const auto missing = [&] {
+        std::size_t n = 0;
+        for (const auto& r : (*icons)->requests()) n += r.target.starts_with("/favicon/missing") ? 1 : 0;
+        return n;
+    };
+    const std::string page =
+        m_pages->url("/favicon/page", {{"count", "10000"}, {"links", (*icons)->url("/favicon/missing?size=")}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", page, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_until([&] { return missing() >= 16; })) << missing();
+    ASSERT_TRUE(wait_until([&] {
+        const auto records = m_app->logs().records();
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+            return r.message == "download_next: no candidates left";
+        });
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(missing(), 16u);
+    for (const auto& e : m_events.take()) EXPECT_EQ(e.rfind("favicon-event", 0), std::string::npos) << e;
+    (*icons)->stop();
 }
 
 }  // namespace
