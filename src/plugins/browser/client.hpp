@@ -33,6 +33,10 @@ public:
     cef::RefPtr<cef::PermissionHandler> get_permission_handler() override;
     bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                      cef::ProcessId source, std::string_view message) override;
+    // messenger channel
+    bool on_page_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                                  cef::ProcessId source, std::string_view message,
+                                  std::string_view sender_origin) override;
 
 private:
     tab::SharedIdRef m_shared_id;
