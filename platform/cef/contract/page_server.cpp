@@ -49,7 +49,7 @@ constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::cont
 
 constexpr std::uint64_t k_max_page_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_attachment_bytes = 64 * 1024 * 1024;
-constexpr std::uint64_t k_max_bridge_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t k_max_bridge_bytes = 32 * 1024 * 1024;
 constexpr std::uint64_t k_max_delay_ms = 10'000;
 constexpr std::size_t k_max_hit_store_bytes = 64 * 1024 * 1024;
 constexpr std::size_t k_max_hit_name_bytes = 256;
