@@ -3,6 +3,7 @@
 #include <array>
 
 #include "platform/cef/types.hpp"
+#include "plugins/browser/scripts/telegram_source.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::scripts::catalog {
@@ -54,11 +55,9 @@ constexpr std::string_view scroll_probe_source = R"JS((function () {
 })();)JS";
 
 const std::array<CatalogEntry, 2>& entries() {
-    // The messenger page script is not part of this build: its channel is
-    // granted, its source is empty.
     static const std::array<CatalogEntry, 2> table = {{
         {TabScript::ScrollProbe, scroll_probe_source, scroll_channel, true},
-        {TabScript::TelegramProbe, std::string_view{}, telegram_channel, true},
+        {TabScript::TelegramProbe, telegram_probe_source(), telegram_channel, true},
     }};
     return table;
 }
