@@ -57,15 +57,7 @@ protected:
         scripts::telegram::PageWarnings::channel().reset();
         platform::shell::testing::clear_global_app_handle();
         RunningAppOptions options = testing::tab_app_options();
-        platform::shell::WindowConfig overlay;
-        overlay.label = "messenger-overlay";
-        overlay.focus = false;
-        options.windows.push_back(overlay);
-        auto built = options.built;
-        options.built = [built](const platform::shell::AppHandle& app) {
-            built(app);
-            app.manage(agent::AgentBridge{});
-        };
+        testing::add_messenger_overlay(options);
         m_engine = testing::start_model_tab_core(m_app, std::move(options), m_unused, {});
         for (std::size_t i = 0; i < scripts::telegram::telegram_event_count; ++i) {
             const auto event =
