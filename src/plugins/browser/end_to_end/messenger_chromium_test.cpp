@@ -36,6 +36,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "runtime/clock.hpp"
 
 namespace bc::plugins::browser {
@@ -238,6 +239,42 @@ TEST_F(MessengerOnChromiumTest, TheFixtureAnswersTheFrontEndAndTheAgent) {
     ASSERT_TRUE(*answer) << answer->error();
     EXPECT_EQ(**answer, Json::parse(R"({"chats":[],"total":0})"));
     EXPECT_EQ(bridge.pending_count(), 0u);
+}
+
+// A new message in the web app becomes a notification in the queue.
+TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue) {
+    namespace lifecycle = notifications::kinds::messenger::lifecycle;
+    lifecycle::testing::reset();
+    std::mutex seen_mutex;
+    std::vector<lifecycle::NotificationEvent> seen;
+    lifecycle::testing::observe([&](const lifecycle::NotificationEvent& event) {
+        std::lock_guard lock(seen_mutex);
+        seen.push_back(event);
+    });
+    const auto url = m_pages->url("/messenger/fixture/index.html", {{"signedIn", "777"}});
+    ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
+    ASSERT_TRUE(wait_routed("telegram://ready"));
+    // The test's own hand in the page: the fixture's driver.
+    store::execute_script_in_tab(
+        "telegram",
+        "__fixture.setPeer({_: 'user', id: 11, first_name: 'Ann'});"
+        "__fixture.raise('history_multiappend', {_: 'message', mid: 100, date: Math.floor(Date.now() / 1000),"
+        " peerId: 11, fromId: 11, pFlags: {unread: true}, message: 'hi </script>\u2028'});",
+        "test://fixture");
+    ASSERT_TRUE(wait_until([&] {
+        std::lock_guard lock(seen_mutex);
+        return !seen.empty();
+    }));
+    lifecycle::testing::observe({});
+    std::lock_guard lock(seen_mutex);
+    const auto* first = std::get_if<lifecycle::Notification>(&seen.front());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->input.key, "msg:777:11:100");
+    EXPECT_EQ(first->input.peer_id, "11");
+    EXPECT_EQ(first->input.auth_id, "777");
+    EXPECT_EQ(first->input.message_id, 100);
+    EXPECT_EQ(first->input.notification["displayBody"]["text"], Json("hi </script>\u2028"));
+    lifecycle::testing::reset();
 }
 
 TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
