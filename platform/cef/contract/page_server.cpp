@@ -800,6 +800,12 @@ Result<Reply> messenger_sender(const Params& params) {
     parts.params["count"] = BC_TRY(params.number("count", 1, 0, 10000000));
     parts.params["event"] = params.text("event", "{\"event\":\"ready\"}");
     parts.head = script(k_messenger_sender_script);
+    // A page of another origin embedded, only of this machine.
+    const std::string frame = params.text("frame", "");
+    if (!frame.empty()) {
+        if (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048) return fail("frame must be a page of 127.0.0.1");
+        parts.body = fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>", html_escape(frame));
+    }
     return html_reply(html_page(parts));
 }
 

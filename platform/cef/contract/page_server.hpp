@@ -98,7 +98,8 @@
 //       bytes through F), deep (a payload D arrays deep), flood (C sends of
 //       a small event through the page bridge), burst (C envelopes of N
 //       bytes), event (the JSON E through the page bridge, C times), idle;
-//       then hit "messenger" with "M <milliseconds>".
+//       then hit "messenger" with "M <milliseconds>". frame=U embeds the
+//       page U of 127.0.0.1 (another port is another origin).
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
@@ -381,6 +384,53 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
     EXPECT_LE(warnings, std::stoul(done->value.substr(done->value.find(' ') + 1)) / 1000 + 2);
 }
 
+// The renderer killed while the page floods the channel and while it posts
+// 10 MiB: nothing partial is handed on (no malformed event), the browser
+// stays, and a reload primes the page again and the channel works.
+TEST_F(MessengerOnChromiumTest, AKilledRendererLosesWholeMessagesOnlyAndTheReloadWorks) {
+    ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
+    ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
+    const auto browser = store::tab_browser("telegram");
+    ASSERT_TRUE(browser);
+    const auto kill_renderers = [&] {
+        const auto folder = paths::profile_path("p1");
+        ASSERT_TRUE(folder);
+        const pid_t group = m_engine->process_pid(*folder);
+        int killed = 0;
+        for (const auto& p : chromium::testing::all_processes()) {
+            if (group <= 0 || p.pgrp != group || p.state == 'Z' || p.state == 'X') continue;
+            const auto cmd = chromium::testing::read_text("/proc/" + std::to_string(p.pid) + "/cmdline");
+            if (cmd.find("--type=renderer") == std::string::npos) continue;
+            ASSERT_EQ(::kill(p.pid, SIGKILL), 0);
+            ++killed;
+        }
+        ASSERT_GT(killed, 0);
+    };
+    const std::vector<cef::contract::Query> posts = {
+        {{"mode", "flood"}, {"count", "1000000"}},
+        {{"mode", "burst"}, {"count", "50"}, {"bytes", std::to_string(10 * kMessengerMiB)}},
+    };
+    for (const auto& post : posts) {
+        SCOPED_TRACE(post[0].second);
+        take_routed();
+        EXPECT_EQ(invoke("edit_browser_link", {{"id", "telegram"}, {"newUrl", sender(*m_pages, post)}}).value, Json());
+        // Killed once messages are coming.
+        ASSERT_TRUE(wait_until([&] {
+            std::lock_guard lock(m_mutex);
+            return !m_routed.empty();
+        }));
+        ASSERT_NO_FATAL_FAILURE(kill_renderers());
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_EQ(store::tab_browser("telegram"), browser);
+        ASSERT_EQ(invoke("reload_page", {{"id", "telegram"}}).value, Json());
+        ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));
+        EXPECT_TRUE(wait_routed("telegram-update://reset"));
+    }
+    for (const auto& record : m_app->logs().records()) {
+        EXPECT_EQ(record.message.find("malformed event"), std::string::npos) << record.message.substr(0, 200);
+    }
+}
+
 TEST_F(MessengerOnChromiumTest, AnotherOriginInTheTabIsRefusedBothWays) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
@@ -412,6 +462,15 @@ TEST_F(MessengerOnChromiumTest, AnotherOriginInTheTabIsRefusedBothWays) {
                                   "'telegram://request/me'",
                                   foreign, pin));
     }));
+    // A page of another origin in a frame of the pinned one: not the main frame.
+    take_routed();
+    m_other->clear_hits();
+    ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "idle"},
+                                                       {"frame", sender(*m_other, {{"mode", "event"},
+                                                                                   {"event", R"({"event":"updateReset"})"}})}})));
+    ASSERT_TRUE(m_other->wait_for_hit("messenger", kMessengerWait));
+    EXPECT_TRUE(wait_until([&] { return logged("channel 'telegram' from non-main frame, dropping"); }));
+    EXPECT_TRUE(take_routed().empty());
     // Back on the pinned origin both directions work.
     take_routed();
     ASSERT_TRUE(run_sender(*m_pages, sender(*m_pages, {{"mode", "event"}, {"event", R"({"event":"updateReset"})"}})));
