@@ -280,6 +280,45 @@ TEST_F(MessengerOnChromiumTest, TheFixturesNewMessageReachesTheNotificationQueue
     lifecycle::testing::reset();
 }
 
+// A revoked session: signed out, twelve resets forwarded one by one 500 to
+// 1,500 ms apart, and the page's storage and IndexedDB wiped once.
+TEST_F(MessengerOnChromiumTest, ADeadSessionIsResetOnceWithTwelveSignals) {
+    const auto url = m_pages->url("/messenger/fixture/index.html", {{"delay", "0"}, {"never", "1"}});
+    ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
+    ASSERT_TRUE(wait_until([&] { return m_pages->requests().size() >= 3; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    store::execute_script_in_tab("telegram",
+                                 "(async () => {"
+                                 " localStorage.setItem('session', '1');"
+                                 " await new Promise((resolve) => { const r = indexedDB.open('tweb', 1);"
+                                 "   r.onsuccess = () => { r.result.close(); resolve(); }; });"
+                                 " __fixture.setMyId(7); __fixture.revokeSession(); __fixture.boot(); })()",
+                                 "test://fixture");
+    ASSERT_TRUE(wait_routed("telegram://ready"));
+    ASSERT_TRUE(wait_routed("telegram-update://signed-out"));
+    std::vector<std::chrono::steady_clock::time_point> resets;
+    while (resets.size() < 12) {
+        if (!wait_routed("telegram-update://reset", std::chrono::seconds(5))) break;
+        resets.push_back(std::chrono::steady_clock::now());
+    }
+    ASSERT_EQ(resets.size(), 12u);
+    for (std::size_t i = 1; i < resets.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto apart = std::chrono::duration_cast<std::chrono::milliseconds>(resets[i] - resets[i - 1]);
+        EXPECT_GE(apart, std::chrono::milliseconds(400));  // what the UI thread's timing allows
+        EXPECT_LE(apart, std::chrono::milliseconds(1500));
+    }
+    EXPECT_FALSE(wait_routed("telegram-update://reset", std::chrono::seconds(2)));
+    // What the page keeps, told through its own bridge by the test's hand.
+    store::execute_script_in_tab("telegram",
+                                 "(async () => window.__cefPageBridge.send('telegram', {event: 'updateMe', data:"
+                                 " [localStorage.length, (await indexedDB.databases()).length]}))()",
+                                 "test://fixture");
+    const auto stored = wait_routed("telegram-update://me");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->payload, Json::parse("[0,0]"));
+}
+
 TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
