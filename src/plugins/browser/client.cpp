@@ -468,7 +468,9 @@ void handle_scroll(std::string_view id, const Json& payload) {
     const auto x = number("x");
     const auto y = number("y");
     if (!x || !y) {
-        log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        if (scripts::telegram::PageWarnings::channel().admit(id, "malformed scroll")) {
+            log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        }
         return;
     }
     store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});

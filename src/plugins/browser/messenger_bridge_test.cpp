@@ -268,6 +268,17 @@ TEST_F(MessengerBridgeTest, TheChannelHoldsOnlyForTheCreationOrigin) {
                   head + "'telegram' from 'https://evil.test', granted to 'https://web.telegram.org', dropping"});
 }
 
+TEST_F(MessengerBridgeTest, MalformedScrollReportsAreLimitedToo) {
+    const auto browser = open_messenger();
+    take_log(k_channel_log);
+    for (int i = 0; i < 50; ++i) post(browser, R"({"channel":"scroll.position","payload":{"x":1}})");
+    post(browser, R"({"channel":"scroll.position","payload":{"x":1.5,"y":2}})");
+    const auto lines = take_log(k_channel_log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_LE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "WARN scripts::handle_scroll: tab 'telegram': malformed payload");
+}
+
 TEST_F(MessengerBridgeTest, ACreationUrlThatIsNotWebPinsNothing) {
     for (const std::string url : {"file:///tmp/telegram.html", "data:text/html,hello", "about:blank"}) {
         SCOPED_TRACE(url);
