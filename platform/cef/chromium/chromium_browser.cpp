@@ -226,7 +226,7 @@ public:
         (void)start_line;
         std::string expression(code);
         if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
-        on_ui(m_core, m_state,
+        std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action =
               [expression = std::move(expression), main = m_main, frame = m_frame,
                expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
                   const std::string& target = main ? state->target_id : frame;
@@ -248,7 +248,14 @@ public:
                              state->session);
                   }
                   if (done) done(ran, origin);
-              });
+              };
+        // Already on the UI thread (the tab core's callers are): no second hop.
+        if (m_core->on_ui()) {
+            auto profile = profile_of(m_state);
+            if (profile && !m_state->closed) action(*profile, m_state);
+            return;
+        }
+        on_ui(m_core, m_state, std::move(action));
     }
     std::string url() const override {
         if (!m_main) return m_url;
