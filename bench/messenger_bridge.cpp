@@ -219,7 +219,7 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
 
     const Json request{{"input", {{"target", "telegram"}, {"request", {{"type", "getConnection"}}}}}};
     const Json evaluate{{"expression", "({online:true})"}, {"returnByValue", true}};
-    Clock::duration ours{}, raw{};
+    Clock::duration ours{}, raw{}, command{};
     std::int64_t runs = 0;
     bool failed = false;
     for (auto _ : state) {
@@ -231,6 +231,7 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
             }
             const auto t0 = Clock::now();
             if (shell.call("execute_browser_script", request) != Json()) failed = true;
+            command += Clock::now() - t0;
             std::unique_lock lock(mutex);
             if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return connections > before; })) failed = true;
             lock.unlock();
@@ -248,6 +249,8 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
     state.counters["ours_us"] = mean_us(ours, runs);
     state.counters["bare_us"] = mean_us(raw, runs);
     state.counters["ratio"] = mean_us(ours, runs) / mean_us(raw, runs);
+    // The command's own part: read, built and handed to the engine.
+    state.counters["command_us"] = mean_us(command, runs);
 }
 BENCHMARK(BM_RoundTripGetConnectionOnChromium)->Unit(benchmark::kMillisecond)->Iterations(25);
 
