@@ -34,6 +34,7 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/script_requests.hpp"
+#include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/scripts/telegram/event.hpp"
 #include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/store.hpp"
@@ -87,6 +88,7 @@ protected:
         popups::lifecycle::testing::reset();
         suspension::testing::reset();
         telegram::PageWarnings::channel().reset();
+        scripts::catalog::testing::set_preamble("");
         platform::shell::testing::clear_global_app_handle();
         RunningAppOptions options = testing::tab_app_options();
         testing::add_messenger_overlay(options);
@@ -317,6 +319,25 @@ TEST_F(MessengerOnChromiumTest, ADeadSessionIsResetOnceWithTwelveSignals) {
     const auto stored = wait_routed("telegram-update://me");
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->payload, Json::parse("[0,0]"));
+}
+
+// A tab that gets no animation frames (the engine sends none to a hidden
+// one): the page script's fallback calls back all the same.
+TEST_F(MessengerOnChromiumTest, WithoutEngineFramesTheFallbackCallsBack) {
+    scripts::catalog::testing::set_preamble("  window.requestAnimationFrame = function () { return 1; };\n");
+    const auto url = m_pages->url("/messenger/fixture/index.html", {{"signedIn", "777"}});
+    ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
+    const auto ready = wait_routed("telegram://ready");
+    scripts::catalog::testing::set_preamble("");
+    ASSERT_TRUE(ready);
+    store::execute_script_in_tab("telegram",
+                                 "requestAnimationFrame(() => window.__cefPageBridge.send('telegram',"
+                                 " {event: 'updateMe', data: window.__rafStats}));",
+                                 "test://fixture");
+    const auto stats = wait_routed("telegram-update://me");
+    ASSERT_TRUE(stats);
+    EXPECT_GE(stats->payload.value("fallback", 0), 1) << stats->payload.dump();
+    EXPECT_EQ(stats->payload.value("native", -1), 0) << stats->payload.dump();
 }
 
 TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
