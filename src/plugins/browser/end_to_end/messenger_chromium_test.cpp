@@ -340,6 +340,18 @@ TEST_F(MessengerOnChromiumTest, WithoutEngineFramesTheFallbackCallsBack) {
     EXPECT_EQ(stats->payload.value("native", -1), 0) << stats->payload.dump();
 }
 
+// A web app that never comes up: after the page script's 30 s wait the
+// front end's "me" is answered "unauthorized" all the same.
+TEST_F(MessengerOnChromiumTest, AWebAppThatNeverComesUpAnswersUnauthorized) {
+    const auto url = m_pages->url("/messenger/fixture/index.html", {{"never", "1"}});
+    ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
+    std::this_thread::sleep_for(std::chrono::seconds(31));
+    ASSERT_EQ(request({{"type", "getMe"}}).value, Json());
+    const auto me = wait_routed("telegram-response://me");
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->payload, Json("unauthorized"));
+}
+
 TEST_F(MessengerOnChromiumTest, HostilePagesAreBoundedAndTheNextMessageWorks) {
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(sender(*m_pages, {{"mode", "idle"}}))).value, Json(true));
     ASSERT_TRUE(m_pages->wait_for_hit("messenger", kMessengerWait));
