@@ -282,6 +282,15 @@ public:
     }
     // file chooser
     virtual RefPtr<DialogHandler> get_dialog_handler() { return nullptr; }
+    // messenger channel
+    // A message of the page bridge with the origin of the document that
+    // posted it, as the engine knew it when it posted (empty when unknown).
+    // The engines call this one; by default the origin is not looked at.
+    virtual bool on_page_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                          ProcessId source, std::string_view message, std::string_view sender_origin) {
+        (void)sender_origin;
+        return on_process_message_received(browser, frame, source, message);
+    }
 };
 
 class DevToolsMessageObserver : public RefCounted {

@@ -7,6 +7,7 @@
 // elsewhere). Getters that fail give nothing (null, empty, false).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,18 @@ public:
     virtual bool is_main() const = 0;
     // Any thread. Unique within the browser.
     virtual std::int64_t identifier() const = 0;
+    // messenger channel
+    // Any thread. Runs `code` only in a document of this frame whose origin
+    // is `expected_origin`, never in one that replaced it meanwhile; `done`
+    // learns whether it ran and the origin of the document it found (empty
+    // when there was none), on the UI thread. Engines that cannot tell run
+    // nothing.
+    using ExecuteDone = std::function<void(bool ran, std::string document_origin)>;
+    virtual void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                               std::string_view expected_origin, ExecuteDone done) {
+        (void)code, (void)script_url, (void)start_line, (void)expected_origin;
+        if (done) done(false, {});
+    }
 };
 
 class Browser : public RefCounted {

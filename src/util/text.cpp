@@ -207,4 +207,20 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto sequence = decode_utf8(text, at);
+        const std::size_t before = out.size();
+        if (sequence.valid) out.append(text.substr(at, sequence.length));
+        else append_utf8(out, replacement_character);
+        if (out.size() > max_bytes) {
+            out.resize(before);
+            break;
+        }
+        at += sequence.length;
+    }
+    return out;
+}
+
 }  // namespace bc::util::text

@@ -65,4 +65,8 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 // UTF-8 written as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// A page's text for a log line: ill-formed sequences replaced by U+FFFD, cut
+// to at most `max_bytes` bytes without splitting a sequence.
+std::string log_excerpt(std::string_view text, std::size_t max_bytes = 128);
+
 }  // namespace bc::util::text

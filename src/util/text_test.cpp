@@ -231,3 +231,27 @@ TEST(TextDebugQuoted, EscapesEachByteOfABrokenSequence) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndRepairs) {
+    struct Case {
+        std::string name, text, want;
+        std::size_t max;
+    };
+    const std::vector<Case> cases = {
+        {"short", "telegram", "telegram", 128},
+        {"exact", std::string(128, 'a'), std::string(128, 'a'), 128},
+        {"long", std::string(300, 'a'), std::string(128, 'a'), 128},
+        // "я" is two bytes: the third would split it.
+        {"no split", "\xd1\x8f\xd1\x8f", "\xd1\x8f", 3},
+        {"lone byte repaired", "a\xff" "b", "a\xef\xbf\xbd" "b", 128},
+        {"repair does not overflow", "ab\xff", "ab", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bc::util::text::log_excerpt(c.text, c.max), c.want);
+    }
+}
+
+}  // namespace

@@ -174,6 +174,43 @@ public:
             p.send("Runtime.evaluate", std::move(params), state->session);
         });
     }
+    // messenger channel
+    void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                       std::string_view expected_origin, ExecuteDone done) override {
+        (void)start_line;
+        std::string expression(code);
+        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action =
+              [expression = std::move(expression), main = m_main, frame = m_frame,
+               expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
+                  const std::string& target = main ? state->target_id : frame;
+                  // The newest default context of the frame is its document.
+                  std::optional<int> context;
+                  std::string origin;
+                  for (const auto& [ctx, f] : state->context_frames) {
+                      if (f != target) continue;
+                      context = ctx;
+                      auto it = state->context_origins.find(ctx);
+                      origin = it == state->context_origins.end() ? std::string() : it->second;
+                  }
+                  // Evaluated in that context: a document that replaces it
+                  // meanwhile is another context, and the call fails there.
+                  const bool ran = context && !state->session.empty() && !origin.empty() && origin == expected;
+                  if (ran) {
+                      p.send("Runtime.evaluate",
+                             Json{{"expression", expression}, {"contextId", *context}, {"silent", true}},
+                             state->session);
+                  }
+                  if (done) done(ran, origin);
+              };
+        // Already on the UI thread (the tab core's callers are): no second hop.
+        if (m_core->on_ui()) {
+            auto profile = profile_of(m_state);
+            if (profile && !m_state->closed) action(*profile, m_state);
+            return;
+        }
+        on_ui(m_core, m_state, std::move(action));
+    }
     std::string url() const override {
         if (!m_main) return m_url;
         std::lock_guard lock(m_state->mutex);
@@ -1299,10 +1336,13 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto ctx = p.value("context", Json::object());
         const auto aux = ctx.value("auxData", Json::object());
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
+        if (aux.value("isDefault", false)) state->context_origins[ctx.value("id", 0)] = ctx.value("origin", "");
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));
+        state->context_origins.erase(p.value("executionContextId", 0));
     } else if (m == "Runtime.executionContextsCleared") {
         state->context_frames.clear();
+        state->context_origins.clear();
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
@@ -1321,12 +1361,17 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             return;
         }
         std::string frame = main;
-        if (auto it = state->context_frames.find(p.value("executionContextId", 0)); it != state->context_frames.end()) {
+        const int context = p.value("executionContextId", 0);
+        if (auto it = state->context_frames.find(context); it != state->context_frames.end()) {
             frame = it->second;
         }
+        // The origin of the document that posted, from its context: never
+        // the frame's current URL, which may already be another page's.
+        std::string origin;
+        if (auto it = state->context_origins.find(context); it != state->context_origins.end()) origin = it->second;
         if (state->client) {
-            state->client->on_process_message_received(browser(), frame_of(shared_core, state, frame, ""),
-                                                       ProcessId::renderer, text);
+            state->client->on_page_message_received(browser(), frame_of(shared_core, state, frame, ""),
+                                                    ProcessId::renderer, text, origin);
         }
     } else if (m == "Inspector.detached") {
         finish_close(state);

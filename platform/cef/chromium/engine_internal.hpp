@@ -35,7 +35,11 @@ inline constexpr std::string_view k_title_binding = "__bcTitle";
 // (a page that navigates without end cannot keep us sending).
 inline constexpr int k_max_close_resends = 3;
 // Page messages larger than this are dropped.
-inline constexpr std::size_t k_max_page_message = 1024 * 1024;
+inline constexpr std::size_t k_max_page_message = 16 * 1024 * 1024;
+// messenger channel: page messages of one browser waiting for the UI
+// thread, at most; more are dropped where the pipe is read.
+inline constexpr std::size_t k_max_waiting_page_messages = 1024;
+inline constexpr std::size_t k_max_waiting_page_bytes = 64 * 1024 * 1024;
 
 struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     ChromiumEngineSettings settings;
@@ -180,6 +184,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // The document's icon list reported before its load ended: handed on
     // after on_load_end, in the order the engine keeps.
     std::optional<std::vector<std::string>> pending_icons;
+    // messenger channel (UI thread): the origin of each default execution
+    // context, as Chromium reported it when the context was made.
+    std::map<int, std::string> context_origins;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.

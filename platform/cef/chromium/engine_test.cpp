@@ -1,5 +1,6 @@
 // The Chromium engine with Debian's real Chromium and the local page server.
 
+#include <future>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -103,6 +104,12 @@ public:
                                      std::string_view message) override {
         add(fmt::format("message {} {}", f->is_main() ? "main" : "sub", message.substr(0, 20)));
         return true;
+    }
+    // messenger channel
+    bool on_page_message_received(const RefPtr<Browser>& b, const RefPtr<Frame>& f, ProcessId source,
+                                  std::string_view message, std::string_view origin) override {
+        add(fmt::format("origin {} {} {}", f->is_main() ? "main" : "sub", origin, message.substr(0, 20)));
+        return on_process_message_received(b, f, source, message);
     }
     void add(std::string line) {
         std::lock_guard lock(m_mutex);
@@ -742,10 +749,10 @@ TEST_F(ChromiumEngineTest, PageMessagesComeFromTheirFrameAndOversizedOnesAreDrop
     m_recorder->clear();
     on_ui([&] {
         browser->main_frame()->load_url(
-            url("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(1024 * 1024 + 1)}}));
+            url("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(16 * 1024 * 1024 + 1)}}));
     });
     ASSERT_TRUE(m_server->wait_for_hit("bridge-main", k_wait));
-    ASSERT_TRUE(eventually([&] { return logged("was dropped (more than 1048576 bytes)"); }, k_wait));
+    ASSERT_TRUE(eventually([&] { return logged("was dropped (more than 16777216 bytes)"); }, k_wait));
     for (const auto& l : m_recorder->lines()) EXPECT_FALSE(l.starts_with("message")) << l;
 }
 
@@ -1067,6 +1074,55 @@ TEST_F(ChromiumEngineTest, AStoppedChromiumKeepsNoUiStepWaitingAndShutdownStillE
     RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(live_chromium_processes(), 0);
     m_recorder->forget_browsers();
+}
+
+// ---- messenger channel
+
+TEST_F(ChromiumEngineTest, PageMessagesCarryTheSendersOriginAndScriptsRunOnlyInTheExpectedOne) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string fn(k_page_bridge_function);
+    const std::string page = url("/bridge", {{"fn", fn}, {"frames", "main"}});
+    const std::string origin = page.substr(0, page.find('/', std::string("http://").size()));
+    auto browser = open(ctx, page);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("origin main " + origin + " main:xxxxxxxxxxx")) << joined(m_recorder->lines());
+
+    struct Case {
+        std::string name, expected;
+        bool ran;
+    };
+    const std::vector<Case> cases = {
+        {"its own origin", origin, true},
+        {"another port", "http://127.0.0.1:1", false},
+        {"nothing pinned", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_recorder->clear();
+        std::promise<std::pair<bool, std::string>> answer;
+        auto answered = answer.get_future();
+        on_ui([&] {
+            browser->main_frame()->execute_java_script_in_origin(
+                "window." + fn + "('ran:" + c.name + "')", "test://run", 0, c.expected,
+                [&answer](bool ran, std::string shown) { answer.set_value({ran, std::move(shown)}); });
+        });
+        ASSERT_EQ(answered.wait_for(k_wait), std::future_status::ready);
+        const auto [ran, shown] = answered.get();
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(shown, origin);
+        if (c.ran) {
+            EXPECT_TRUE(m_recorder->wait_for("origin main " + origin + " " + ("ran:" + c.name).substr(0, 20)))
+                << joined(m_recorder->lines());
+        }
+    }
+    // Nothing ran for the refused ones: a last call that runs comes after them.
+    m_recorder->clear();
+    on_ui([&] {
+        browser->main_frame()->execute_java_script_in_origin("window." + fn + "('last')", "test://run", 0, origin, {});
+    });
+    ASSERT_TRUE(m_recorder->wait_for("message main last")) << joined(m_recorder->lines());
+    for (const auto& line : m_recorder->lines()) EXPECT_EQ(line.find("ran:"), std::string::npos) << line;
 }
 
 }  // namespace

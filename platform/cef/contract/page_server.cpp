@@ -27,6 +27,8 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <exception>
 #include <limits>
 #include <mutex>
@@ -50,7 +52,7 @@ constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::cont
 
 constexpr std::uint64_t k_max_page_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_attachment_bytes = 64 * 1024 * 1024;
-constexpr std::uint64_t k_max_bridge_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t k_max_bridge_bytes = 32 * 1024 * 1024;
 constexpr std::uint64_t k_max_delay_ms = 10'000;
 constexpr std::size_t k_max_hit_store_bytes = 64 * 1024 * 1024;
 constexpr std::size_t k_max_hit_name_bytes = 256;
@@ -853,7 +855,105 @@ struct Core {
 
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> refusing{0};
+    // messenger pages: the folder served under /messenger/fixture/.
+    std::filesystem::path messenger_folder;  // guarded by mutex
 };
+
+// ---- messenger pages
+// "/messenger/fixture/<file>": a file of the folder set by
+// serve_messenger_fixture. "/messenger/sender": posts page messages as a
+// page may: mode=sized (one "telegram" message of `bytes` bytes), deep (a
+// payload `depth` arrays deep), flood (`count` small sends), burst (`count`
+// messages of `bytes` bytes), event (the JSON `event` once, or `count`
+// times), idle; fn names the engine's entry. Then the hit "messenger".
+
+constexpr std::uint64_t k_max_messenger_file_bytes = 8 * 1024 * 1024;
+
+constexpr std::string_view k_messenger_sender_script = R"js(
+function bcRaw(text) { window[P.fn](text); }
+function bcSized(bytes, tag) {
+  var head = '{"channel":"telegram","payload":{"event":"updateChats","data":[{"title":"' + tag;
+  var tail = '"}]}}';
+  return head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail;
+}
+function bcSend() {
+  var started = Date.now();
+  if (P.mode === 'sized') bcRaw(bcSized(P.bytes, 'sized'));
+  if (P.mode === 'deep') bcRaw('{"channel":"telegram","payload":' + '['.repeat(P.depth) + ']'.repeat(P.depth) + '}');
+  if (P.mode === 'flood') {
+    for (var i = 0; i < P.count; ++i) window.__cefPageBridge.send('telegram', {event: 'updateConnection', data: {online: true}});
+  }
+  if (P.mode === 'burst') {
+    var text = bcSized(P.bytes, 'burst');
+    for (var j = 0; j < P.count; ++j) bcRaw(text);
+  }
+  if (P.mode === 'event') {
+    for (var k = 0; k < Math.max(1, P.count); ++k) window.__cefPageBridge.send('telegram', JSON.parse(P.event));
+  }
+  bcHit('messenger', P.mode + ' ' + (Date.now() - started));
+}
+addEventListener('load', function () { setTimeout(bcSend, 0); });
+)js";
+
+std::string_view messenger_type(std::string_view name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    return "application/octet-stream";
+}
+
+Reply messenger_file(const Core& core, std::string_view name) {
+    const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                                            std::string_view::npos;
+    if (!plain || name.starts_with(".")) return text_reply(404, "no such file");
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(core.mutex);
+        folder = core.messenger_folder;
+    }
+    if (folder.empty()) return text_reply(404, "no messenger fixture is served");
+    std::error_code ec;
+    const auto file = folder / std::string(name);
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size > k_max_messenger_file_bytes) return text_reply(404, "no such file");
+    std::ifstream in(file, std::ios::binary);
+    std::string body(static_cast<std::size_t>(size), '\0');
+    if (!in.read(body.data(), static_cast<std::streamsize>(size))) return text_reply(404, "unreadable file");
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", std::string(messenger_type(name)));
+    reply.body = std::move(body);
+    return reply;
+}
+
+Result<Reply> messenger_sender(const Params& params) {
+    const std::string fn = params.text("fn", "");
+    if (!is_identifier(fn)) return fail("fn must be a JavaScript identifier of at most 64 bytes");
+    PageParts parts;
+    parts.title = "messenger sender";
+    parts.params["fn"] = fn;
+    parts.params["mode"] = BC_TRY(params.choice("mode", {"idle", "sized", "deep", "flood", "burst", "event"}));
+    parts.params["bytes"] = BC_TRY(params.number("bytes", 64, 0, 32 * 1024 * 1024));
+    parts.params["depth"] = BC_TRY(params.number("depth", 1, 0, 1000000));
+    parts.params["count"] = BC_TRY(params.number("count", 1, 0, 10000000));
+    parts.params["event"] = params.text("event", "{\"event\":\"ready\"}");
+    parts.head = script(k_messenger_sender_script);
+    // A page of another origin embedded, only of this machine.
+    const std::string frame = params.text("frame", "");
+    if (!frame.empty()) {
+        if (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048) return fail("frame must be a page of 127.0.0.1");
+        parts.body = fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>", html_escape(frame));
+    }
+    return html_reply(html_page(parts));
+}
+
+Reply messenger_route(const Core& core, std::string_view path, const Params& params) {
+    constexpr std::string_view fixture = "/messenger/fixture/";
+    if (path.starts_with(fixture)) return messenger_file(core, path.substr(fixture.size()));
+    if (path == "/messenger/sender") {
+        auto reply = messenger_sender(params);
+        return reply ? std::move(*reply) : refused(reply.error());
+    }
+    return text_reply(404, "no such page");
+}
 
 Reply record_hit(Core& core, const Params& params, const std::string& body) {
     const auto name = params.get("name");
@@ -920,6 +1020,8 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/filechooser/input") return answer(file_chooser_page(params));
     // favicons
     if (path.starts_with("/favicon/")) return answer(favicon_route(path, params));
+    // messenger pages
+    if (path.starts_with("/messenger/")) return messenger_route(core, path, params);
     return text_reply(404, "no such page");
 }
 
@@ -1294,5 +1396,11 @@ std::vector<SeenRequest> PageServer::requests() const {
 }
 
 std::size_t PageServer::open_connections() const { return m_impl->core->connections.load(); }
+
+// messenger pages
+void PageServer::serve_messenger_fixture(std::filesystem::path folder) {
+    std::lock_guard lock(m_impl->core->mutex);
+    m_impl->core->messenger_folder = std::move(folder);
+}
 
 }  // namespace bc::platform::cef::contract

@@ -85,7 +85,7 @@
 //       Calls window[F](message) from the main frame and/or from a
 //       same-origin iframe id "child" (/bridge/child with the same F and N).
 //       F is a JavaScript identifier (required). The message is "main:" or
-//       "child:" padded with "x" to N bytes (at most 8 MiB; 16). Each frame
+//       "child:" padded with "x" to N bytes (at most 32 MiB; 16). Each frame
 //       reports hit "bridge-main" / "bridge-child": "sent", "missing" (no
 //       such function) or "error:<name>". when=load (the default) sends at
 //       each frame's load; bcBridge() in the main frame sends from the frames
@@ -105,6 +105,16 @@
 //                          after T ms (at most
 //                          10,000) they are replaced by U and the title
 //                          becomes "changed"
+//   GET /messenger/fixture/NAME
+//       The file NAME (letters, digits, "_", "-", ".") of the folder given to
+//       serve_messenger_fixture, at most 8 MiB; 404 otherwise.
+//   GET /messenger/sender?fn=F&mode=M&bytes=N&depth=D&count=C&event=E
+//       Posts page messages at load: M=sized (one "telegram" envelope of N
+//       bytes through F), deep (a payload D arrays deep), flood (C sends of
+//       a small event through the page bridge), burst (C envelopes of N
+//       bytes), event (the JSON E through the page bridge, C times), idle;
+//       then hit "messenger" with "M <milliseconds>". frame=U embeds the
+//       page U of 127.0.0.1 (another port is another origin).
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
@@ -125,6 +135,7 @@
 // wait for that thread, and neither waits for held or delayed responses.
 
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -214,6 +225,9 @@ public:
     std::vector<SeenRequest> requests() const;
     // Connections open now (held ones included).
     std::size_t open_connections() const;
+
+    // messenger pages: the files of `folder` under /messenger/fixture/.
+    void serve_messenger_fixture(std::filesystem::path folder);
 
     struct Impl;
 

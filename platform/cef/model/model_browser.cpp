@@ -111,6 +111,15 @@ public:
         return m_state->main.id == m_id;
     }
     std::int64_t identifier() const override { return m_id; }
+    // messenger channel
+    void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                       std::string_view expected_origin, ExecuteDone done) override {
+        const std::string current = url();
+        const std::string origin = current.empty() ? std::string() : origin_of(current);
+        const bool ran = !origin.empty() && origin == expected_origin;
+        if (ran) execute_java_script(code, script_url, start_line);
+        if (done) done(ran, origin);
+    }
 
 private:
     // The URL of a page script "location.href = <JSON string>;".
@@ -855,6 +864,11 @@ void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view
 }
 
 bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message) {
+    return send_process_message_from(browser_id, frame_index, message, {});
+}
+
+bool ModelEngine::send_process_message_from(std::int32_t browser_id, std::size_t frame_index,
+                                            std::string_view message, std::string_view sender_origin) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     // Pages control these payloads: an oversized one never reaches the client.
@@ -868,7 +882,8 @@ bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t fram
     if (!frame_id) return false;
     if (!client) return false;
     auto frame = make_ref<ModelFrame>(m_core, state, *frame_id);
-    (void)client->on_process_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message);
+    const std::string origin = sender_origin.empty() ? origin_of(frame->url()) : std::string(sender_origin);
+    (void)client->on_page_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message, origin);
     return true;
 }
 

@@ -66,7 +66,7 @@ namespace bc::platform::cef::model {
 struct ModelCore;
 
 // The largest page message passed on to the client; pages control them.
-inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 // How a created request context reports its initialisation.
 enum class ContextInit {
@@ -395,6 +395,12 @@ public:
     std::vector<ImageRequest> image_requests() const;
     // Callbacks of never-answering downloads still held.
     std::size_t pending_image_callbacks() const;
+
+    // messenger channel
+    // UI thread: as send_process_message, from a document of `sender_origin`
+    // (send_process_message passes the origin of the frame's URL).
+    bool send_process_message_from(std::int32_t browser_id, std::size_t frame_index, std::string_view message,
+                                   std::string_view sender_origin);
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

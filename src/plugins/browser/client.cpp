@@ -13,6 +13,9 @@
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request.hpp"
+#include "plugins/browser/scripts/telegram/bridge.hpp"
+#include "plugins/browser/scripts/telegram/page_json.hpp"
+#include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
@@ -386,41 +389,74 @@ void set_exit_request(ExitRequest hook) {
 bool BrowserClient::on_process_message_received(const cef::RefPtr<cef::Browser>& browser,
                                                 const cef::RefPtr<cef::Frame>& frame, cef::ProcessId source,
                                                 std::string_view message) {
+    // Without the sender's origin the pinned channel is refused.
+    return on_page_message_received(browser, frame, source, message, {});
+}
+
+bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& browser,
+                                             const cef::RefPtr<cef::Frame>& frame, cef::ProcessId source,
+                                             std::string_view message, std::string_view sender_origin) {
     (void)browser;
     if (source == cef::ProcessId::browser) return false;
-    auto parsed = json::parse(message);
+    // Repeated keys kept: a repeated "channel" makes no envelope, and the
+    // messenger's reader refuses a repeated "event" or "data".
+    auto parsed = scripts::telegram::parse_page_json(message);
     if (!parsed) return true;
-    const Json* envelope = &*parsed;
-    Json channel_value;
+    Json* envelope = &*parsed;
+    const Json* channel_value = nullptr;
     Json payload;
     if (envelope->is_object()) {
-        const auto c = envelope->find("channel");
-        if (c == envelope->end()) return true;
-        channel_value = *c;
-        const auto p = envelope->find("payload");
-        if (p != envelope->end()) payload = *p;
+        bool has_payload = false;
+        for (auto& [key, value] : envelope->get_ref<Json::object_t&>()) {
+            if (key == "channel") {
+                if (channel_value) return true;
+                channel_value = &value;
+            } else if (key == "payload" && !has_payload) {
+                has_payload = true;
+                payload = std::move(value);
+            }
+        }
+        if (!channel_value) return true;
     } else if (envelope->is_array() && !envelope->empty()) {
-        channel_value = (*envelope)[0];
-        if (envelope->size() > 1) payload = (*envelope)[1];
+        channel_value = &(*envelope)[0];
+        if (envelope->size() > 1) payload = std::move((*envelope)[1]);
     } else {
         return true;
     }
-    if (!channel_value.is_string()) return true;
-    const std::string channel = channel_value.get<std::string>();
+    if (!channel_value->is_string()) return true;
+    const std::string channel = channel_value->get<std::string>();
     const std::string id = m_shared_id->get();
+    auto& warnings = scripts::telegram::PageWarnings::channel();
     const auto grant = store::tab_channel_spec(id, channel);
-    if (!grant) {
-        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping", id,
-                  channel.substr(0, 256));
+    std::optional<std::string> pin;
+    if (grant && channel == scripts::catalog::telegram_channel) pin = store::tab_pinned_origin(id);
+    if (!grant || (channel == scripts::catalog::telegram_channel && !pin)) {
+        if (warnings.admit(id, "not granted")) {
+            log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping",
+                      id, util::text::log_excerpt(channel));
+        }
         return true;
     }
     if (grant->main_frame_only && (!frame || !frame->is_main())) {
-        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping",
-                  id, channel);
+        if (warnings.admit(id, "non-main frame")) {
+            log::warn(channel_log_target,
+                      "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping", id,
+                      util::text::log_excerpt(channel));
+        }
+        return true;
+    }
+    // The messenger channel only from the site the tab was created on: a page
+    // that a link or redirect brought into the tab gets nothing.
+    if (pin && sender_origin != *pin) {
+        if (warnings.admit(id, "wrong origin")) {
+            log::warn(channel_log_target,
+                      "scripts::on_process_message: tab '{}': channel '{}' from '{}', granted to '{}', dropping", id,
+                      channel, util::text::log_excerpt(sender_origin), *pin);
+        }
         return true;
     }
     if (channel == scripts::catalog::scroll_channel) handle_scroll(id, payload);
-    // "telegram": the messenger page bridge is not built yet.
+    if (channel == scripts::catalog::telegram_channel) scripts::telegram::handle_page_event(id, std::move(payload));
     return true;
 }
 
@@ -434,7 +470,9 @@ void handle_scroll(std::string_view id, const Json& payload) {
     const auto x = number("x");
     const auto y = number("y");
     if (!x || !y) {
-        log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        if (scripts::telegram::PageWarnings::channel().admit(id, "malformed scroll")) {
+            log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        }
         return;
     }
     store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});

@@ -35,6 +35,10 @@ public:
                                      cef::ProcessId source, std::string_view message) override;
     // file chooser
     cef::RefPtr<cef::DialogHandler> get_dialog_handler() override;
+    // messenger channel
+    bool on_page_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                                  cef::ProcessId source, std::string_view message,
+                                  std::string_view sender_origin) override;
 
 private:
     tab::SharedIdRef m_shared_id;

@@ -222,6 +222,14 @@ std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view 
     return scripts::catalog::channel_spec(scripts, channel);
 }
 
+std::optional<std::string> tab_pinned_origin(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return std::nullopt;
+    return record->pinned_origin;
+}
+
 bool is_priming(std::string_view id) {
     auto& registry = TABS();
     std::lock_guard lock(registry.mutex);

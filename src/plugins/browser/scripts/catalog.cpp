@@ -1,6 +1,7 @@
 #include "plugins/browser/scripts/catalog.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "platform/cef/types.hpp"
 #include "plugins/browser/scripts/telegram_source.hpp"
@@ -64,6 +65,23 @@ const std::array<CatalogEntry, 2>& entries() {
 
 }  // namespace
 
+namespace {
+
+std::mutex g_preamble_mutex;
+std::string g_preamble;  // guarded by g_preamble_mutex
+
+std::string preamble() {
+    std::lock_guard lock(g_preamble_mutex);
+    return g_preamble;
+}
+
+}  // namespace
+
+void testing::set_preamble(std::string text) {
+    std::lock_guard lock(g_preamble_mutex);
+    g_preamble = std::move(text);
+}
+
 const CatalogEntry& entry(TabScript script) {
     return script == TabScript::ScrollProbe ? entries()[0] : entries()[1];
 }
@@ -103,6 +121,7 @@ std::string combined_source(std::string_view tab_id, const std::vector<TabScript
     out += "      writable: false,\n";
     out += "    });\n";
     out += "  }\n";
+    out += preamble();
     for (const TabScript script : scripts) {
         out += "  if (__CEF_IS_MAIN_FRAME__) {\n";
         out += entry(script).source;
