@@ -42,6 +42,15 @@ public:
     virtual bool is_main() const = 0;
     // Any thread. Unique within the browser.
     virtual std::int64_t identifier() const = 0;
+
+    // page source
+    // UI thread only. Serialises the frame's document once and hands it to
+    // `visitor` later, on the UI thread (see StringVisitor). A renderer that
+    // ends, a navigation or a close first releases the visitor unanswered.
+    virtual void get_source(RefPtr<StringVisitor> visitor) = 0;
+    // UI thread only. False once the frame is gone (its browser closed, a
+    // sub-frame detached).
+    virtual bool is_valid() const = 0;
 };
 
 class Browser : public RefCounted {

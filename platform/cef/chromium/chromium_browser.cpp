@@ -228,6 +228,13 @@ public:
     bool is_main() const override { return m_main; }
     std::int64_t identifier() const override { return m_id; }
 
+    // page source
+    void get_source(RefPtr<StringVisitor> visitor) override {
+        if (!visitor) return;
+        read_frame_source(m_core, m_state, m_frame, std::move(visitor));
+    }
+    bool is_valid() const override { return !m_state->closed; }
+
 private:
     LiveCount m_count;
     std::shared_ptr<EngineCore> m_core;
@@ -1149,6 +1156,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (!state->session.empty()) by_session.erase(state->session);
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
+    drop_source_reads(*state);
     core->browsers.fetch_sub(1);
     log::debug(k_browser_log, "browser {} closed", state->id);
     if (h.life_span) h.life_span->on_before_close(browser);
@@ -1331,6 +1339,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->loading = false;
         }
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
+        drop_source_reads(*state);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
         if (state->closed || state->closing || !state->asked || state->asked->retried) return;
         if (state->asked->aborted_at &&

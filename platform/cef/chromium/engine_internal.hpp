@@ -26,6 +26,7 @@ namespace bc::platform::cef::chromium {
 struct Profile;
 struct BrowserState;
 class ChromiumContext;
+struct SourceRead;  // page source
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -170,6 +171,11 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool loading = false, back = false, forward = false, valid = true;
 
     std::int64_t frame_number(const std::string& frame);
+
+    // page source: reads in flight by number; dropping one releases its
+    // visitor unanswered (UI thread).
+    std::map<std::uint64_t, std::shared_ptr<SourceRead>> source_reads;
+    std::uint64_t next_source_read = 1;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -300,5 +306,15 @@ std::string url_origin(std::string_view url);
 int net_error_code(std::string_view error_text);
 // Preference checks shared by the global manager and the contexts.
 bool check_preference(std::string_view name, const RefPtr<Value>& value, std::string& error);
+
+// page source (chromium_source.cpp)
+// At most this many characters come back in one reply.
+inline constexpr std::size_t k_source_slice_characters = 1024 * 1024;
+// UI thread. Serialises `frame`'s document in an isolated world (the page's
+// own scripts cannot change what is read) and hands it to the visitor.
+void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                       const std::string& frame, RefPtr<StringVisitor> visitor);
+// UI thread. Releases every read in flight of the browser unanswered.
+void drop_source_reads(BrowserState& state);
 
 }  // namespace bc::platform::cef::chromium

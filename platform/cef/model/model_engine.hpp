@@ -155,6 +155,8 @@ enum class Fault {
     password_import,
     extension_visit,
     manager_observer,
+    // page source: every frame reports itself invalid
+    frame_invalid,
 };
 
 enum class Manager { preference, profile, password, extension, notification };
@@ -188,6 +190,18 @@ struct ModelExtension {
     std::uint32_t badge_background = 0;
     std::string menu_json;
     int popup_answer = 1;
+};
+
+// page source
+// How get_source answers for a frame at one URL. deliver: posted to the UI
+// thread; hold: kept until release_held_sources (a renderer that never
+// answers), and released unanswered when the renderer dies or the browser
+// closes; release: the visitor is released unanswered.
+struct SourcePlan {
+    enum class Answer { deliver, hold, release };
+    Answer answer = Answer::deliver;
+    // None: "<html><head></head><body></body></html>".
+    std::optional<std::u16string> text;
 };
 
 class ModelEngine final : public Engine {
@@ -335,6 +349,15 @@ public:
     void set_recording(bool recording);
     std::vector<CallRecord> journal() const;
     std::vector<std::string> violations() const;
+
+    // page source
+    // The source of every frame at exactly `url` (others: the default plan).
+    void script_source(std::string url, SourcePlan plan);
+    // UI thread: answers the held get_source calls of every browser, with
+    // their text (deliver) or by releasing them unanswered; returns how many.
+    std::size_t release_held_sources(bool deliver);
+    // get_source calls made so far (any answer).
+    std::size_t source_calls() const;
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

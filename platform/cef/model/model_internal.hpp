@@ -62,6 +62,13 @@ struct BrowserState {
     std::int64_t screencast_session = 0;
     // Frames sent and not yet acknowledged: like the real engine, one at a time.
     int screencast_unacked = 0;
+    // page source: get_source calls held by their plan, with their answer.
+    struct HeldSource {
+        RefPtr<StringVisitor> visitor;
+        std::u16string text;
+        bool cut = false;
+    };
+    std::vector<HeldSource> held_sources;
 };
 
 struct HeldReply {
@@ -120,6 +127,9 @@ struct ModelCore : LiveCounters {
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+    // page source
+    std::map<std::string, SourcePlan, std::less<>> sources;
+    std::size_t source_calls = 0;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
