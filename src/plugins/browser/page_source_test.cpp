@@ -322,5 +322,54 @@ TEST_F(PageSourceTest, ATemporaryTabWhoseBrowserEndsWhileItsLoadIsAwaitedEndsThe
     testing::settle_tab_work(*m_app);
 }
 
+TEST_F(PageSourceTest, HowATemporaryTabsLoadEndedIsLoggedAndItIsReadEitherWay) {
+    cef::model::LoadPlan failing;
+    failing.outcome = cef::model::LoadPlan::Outcome::error;
+    m_engine->script_load("https://down.test/", failing);
+    m_engine->script_source("https://up.test/", {cef::model::SourcePlan::Answer::deliver, u"<p>up</p>"});
+    const struct {
+        const char* url;
+        std::string ending;
+    } cases[] = {
+        {"https://up.test/", " load finished"},
+        {"https://down.test/", " reported a load error \u2014 reading what rendered"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        auto session = std::make_shared<agent_read::AgentReadSession>();
+        log(kAgentLog);
+        auto got = run([&] { return session->read_canvas_app("app", c.url, {"p1", std::nullopt}); });
+        ASSERT_TRUE(got);
+        EXPECT_TRUE(*got) << got->error().message;
+        const auto lines = log(kAgentLog);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(lines.back().ends_with(c.ending)) << lines.back();
+        testing::settle_tab_work(*m_app);
+        EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    }
+}
+
+TEST_F(PageSourceTest, ABrowserWithoutAMainFrameGives502) {
+    open_tab("a", "https://a.test/");
+    open_tab("b", "https://b.test/");
+    // b's browser, closed by the engine behind the tab core's back, stands in
+    // for a's: a browser that has lost its main frame.
+    cef::RefPtr<cef::Browser> closed = store::tab_browser("b");
+    ASSERT_TRUE(closed);
+    m_app->on_main([&] { closed->host()->close_browser(true); });
+    testing::settle_tab_work(*m_app);
+    cef::RefPtr<cef::Browser> own;
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) {
+        own = std::move(t.browser);
+        t.browser = closed;
+    }));
+    log(kContentLog);
+    const auto got = read("a");
+    EXPECT_EQ(got, std::optional<Read>(std::unexpected(error(502, "The browser tab has no readable main frame"))));
+    EXPECT_EQ(log(kContentLog), std::vector<std::string>{"WARN [read_tab_source] tab a has no main frame"});
+    ASSERT_TRUE(store::testing::with_tab("a", [&](tab::Tab& t) { t.browser = std::move(own); }));
+    m_app->on_main([&] { closed.reset(); });
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser

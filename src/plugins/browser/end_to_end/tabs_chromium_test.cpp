@@ -864,5 +864,40 @@ TEST_F(TabsOnChromiumTest, AKilledProfileProcessEndsAnAgentReadWait) {
     EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
 }
 
+// A live app is read in place; a suspended one through a temporary tab that
+// goes again, the app staying suspended.
+TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
+    const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
+    suspension::testing::reset();
+    const std::string live_url = m_pages->url("/page", {{"title", "live"}});
+    const std::string suspended_url = m_pages->url("/page", {{"title", "resting"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("resting", suspended_url, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "resting")));
+    (void)invoke("hide_browser_tabs", {{"ids", {"resting"}}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("live", live_url, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "resting")));
+    ASSERT_TRUE(wait_until([] { return !store::tab_browser("resting"); }));
+    ASSERT_TRUE(wait_until([] { return store::tab_browser("live"); }));
+
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const tab::TabOwner owner{"p1", std::nullopt};
+    std::optional<std::expected<page_content::TabSource, types::error::Error>> live;
+    // The live page may still be loading: asked until its title is there.
+    ASSERT_TRUE(wait_until([&] {
+        live = session->read_canvas_app("live", live_url, owner);
+        return *live && (*live)->html.find("<title>live</title>") != std::string::npos &&
+               (*live)->url == std::optional<std::string>(live_url);
+    })) << (*live ? (*live)->url.value_or("(no url)") : (*live).error().message);
+    const auto resting = session->read_canvas_app("resting", suspended_url, owner);
+    ASSERT_TRUE(resting) << resting.error().message;
+    EXPECT_NE(resting->html.find("<title>resting</title>"), std::string::npos) << resting->html.substr(0, 300);
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    EXPECT_TRUE(wait_until([] {
+        const auto ids = store::testing::ids();
+        return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+    }));
+    EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser
