@@ -1340,6 +1340,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         }
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
         drop_source_reads(*state);
+        forget_source_world(*state, 0);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
         if (state->closed || state->closing || !state->asked || state->asked->retried) return;
         if (state->asked->aborted_at &&
@@ -1374,8 +1375,10 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));
+        forget_source_world(*state, p.value("executionContextId", 0));
     } else if (m == "Runtime.executionContextsCleared") {
         state->context_frames.clear();
+        forget_source_world(*state, 0);
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {

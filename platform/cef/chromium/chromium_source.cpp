@@ -13,7 +13,10 @@ namespace bc::platform::cef::chromium {
 
 struct SourceRead {
     RefPtr<StringVisitor> visitor;
+    std::string frame;
     int context = 0;
+    // The world was the frame's kept one: a refusal asks for a new world once.
+    bool kept_world = false;
     std::string key;
     std::size_t length = 0;
     bool cut = false;
@@ -161,11 +164,20 @@ void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, s
     evaluate_for(profile, state, number, slice_script(read.key, read.text.size()), on_slice);
 }
 
+void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
+
 void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
                    const DevToolsResult& reply) {
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
     auto& read = *it->second;
+    if (!reply && read.kept_world) {
+        // The kept world's context is gone (its document was replaced).
+        state->source_worlds.erase(read.frame);
+        read.kept_world = false;
+        open_world(profile, state, number);
+        return;
+    }
     const Json* value = evaluated(reply);
     if (!value || !value->is_array() || value->size() != 4 || !(*value)[0].is_number_unsigned() ||
         !(*value)[1].is_boolean() || (*value)[0].get<std::size_t>() > kMaxSourceCharacters) {
@@ -176,6 +188,35 @@ void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state,
     read.length = (*value)[0].get<std::size_t>();
     read.cut = (*value)[1].get<bool>();
     go_on(profile, state, number, read, (*value)[2], (*value)[3]);
+}
+
+
+// Makes the frame's reading world, keeps it, and serialises in it.
+void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
+    std::weak_ptr<BrowserState> weak = state;
+    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
+    profile.send(
+        "Page.createIsolatedWorld",
+        Json{{"frameId", state->source_reads.at(number)->frame}, {"worldName", k_world_name}, {"grantUniveralAccess", false}},
+        state->session,
+        [weak, weak_profile, number](DevToolsResult reply) {
+            auto s = weak.lock();
+            auto p = weak_profile.lock();
+            if (!s || !p) return;
+            auto it = s->source_reads.find(number);
+            if (it == s->source_reads.end()) return;
+            if (!reply || !reply->contains("executionContextId") || !(*reply)["executionContextId"].is_number_integer()) {
+                log::warn(k_source_log, "browser {}: no isolated world for its source: {}", s->id,
+                          reply ? std::string("no context") : reply.error().message);
+                finish(*s, number, false);
+                return;
+            }
+            auto& r = *it->second;
+            r.context = (*reply)["executionContextId"].get<int>();
+            s->source_worlds[r.frame] = r.context;
+            evaluate_for(*p, s, number, serialise_script(r.key), on_serialised);
+        },
+        k_source_call_bound);
 }
 
 }  // namespace
@@ -191,30 +232,20 @@ void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::share
     const auto number = state->next_source_read++;
     auto read = std::make_shared<SourceRead>();
     read->visitor = std::move(visitor);
+    read->frame = frame;
     read->key = fmt::format("{}", number);
     state->source_reads.emplace(number, read);
-    std::weak_ptr<BrowserState> weak = state;
-    std::weak_ptr<Profile> weak_profile = profile;
-    profile->send(
-        "Page.createIsolatedWorld",
-        Json{{"frameId", frame}, {"worldName", k_world_name}, {"grantUniveralAccess", false}}, state->session,
-        [weak, weak_profile, number](DevToolsResult reply) {
-            auto s = weak.lock();
-            auto p = weak_profile.lock();
-            if (!s || !p) return;
-            auto it = s->source_reads.find(number);
-            if (it == s->source_reads.end()) return;
-            if (!reply || !reply->contains("executionContextId") || !(*reply)["executionContextId"].is_number_integer()) {
-                log::warn(k_source_log, "browser {}: no isolated world for its source: {}", s->id,
-                          reply ? std::string("no context") : reply.error().message);
-                finish(*s, number, false);
-                return;
-            }
-            auto& r = *it->second;
-            r.context = (*reply)["executionContextId"].get<int>();
-            evaluate_for(*p, s, number, serialise_script(r.key), on_serialised);
-        },
-        k_source_call_bound);
+    if (auto kept = state->source_worlds.find(frame); kept != state->source_worlds.end()) {
+        read->context = kept->second;
+        read->kept_world = true;
+        evaluate_for(*profile, state, number, serialise_script(read->key), on_serialised);
+        return;
+    }
+    open_world(*profile, state, number);
+}
+
+void forget_source_world(BrowserState& state, int context) {
+    std::erase_if(state.source_worlds, [context](const auto& entry) { return context == 0 || entry.second == context; });
 }
 
 void drop_source_reads(BrowserState& state) {

@@ -176,6 +176,9 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // visitor unanswered (UI thread).
     std::map<std::uint64_t, std::shared_ptr<SourceRead>> source_reads;
     std::uint64_t next_source_read = 1;
+    // The reading world's execution context of each frame's document, kept
+    // until that context goes (a navigation, the renderer's end).
+    std::map<std::string, int> source_worlds;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -316,5 +319,7 @@ void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::share
                        const std::string& frame, RefPtr<StringVisitor> visitor);
 // UI thread. Releases every read in flight of the browser unanswered.
 void drop_source_reads(BrowserState& state);
+// UI thread. An execution context went (0: all of them).
+void forget_source_world(BrowserState& state, int context);
 
 }  // namespace bc::platform::cef::chromium

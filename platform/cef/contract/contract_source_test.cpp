@@ -86,6 +86,22 @@ TYPED_TEST(ContractSource, TheSourceIsTheRealDocumentWhateverThePageOverrides) {
     this->close(tab);
 }
 
+TYPED_TEST(ContractSource, EachReadIsOfTheDocumentShownNow) {
+    BC_CONTRACT_REQUIRE(Capability::javascript);
+    auto context = this->profile("p");
+    Tab tab = this->open(this->page("/page", {{"title", "first"}}), context);
+    for (const char* title : {"first", "second", "third"}) {
+        SCOPED_TRACE(title);
+        if (std::string_view(title) != "first") this->load(tab, this->page("/page", {{"title", title}}));
+        auto record = ask_source(tab);
+        ASSERT_TRUE(this->wait([&] { return record->released; }));
+        ASSERT_EQ(record->calls.size(), 1u);
+        EXPECT_NE(record->calls[0].first.find(fmt::format("<title>{}</title>", title)), std::string::npos)
+            << record->calls[0].first.substr(0, 300);
+    }
+    this->close(tab);
+}
+
 TYPED_TEST(ContractSource, ALongDocumentComesWholeUpToTheCapAndIsCutThere) {
     BC_CONTRACT_REQUIRE(Capability::javascript);
     const struct {
