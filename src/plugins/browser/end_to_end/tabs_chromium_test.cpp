@@ -824,10 +824,13 @@ TEST_F(TabsOnChromiumTest, ARendererKilledDuringAReadGives504WithinASecond) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("big", url, "p1", Json::array())).value, Json(true));
     ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "big")));
     ASSERT_TRUE(wait_until([&] { return !renderers("p1").empty(); }));
-    // A whole read first: the page is there and reads in full, cut.
+    // A whole read first: the page is there and reads in full, cut, with the warning.
+    (void)m_app->take_log(page_content::log_target);
     const auto whole = page_content::read_tab_source("big");
     ASSERT_TRUE(whole) << whole.error().message;
     EXPECT_EQ(whole->html.size(), platform::cef::kMaxSourceCharacters);
+    EXPECT_EQ(m_app->take_log(page_content::log_target),
+              std::vector<std::string>{"WARN [read_tab_source] tab big source cut at 33554432 characters"});
     auto read = std::async(std::launch::async, [] { return page_content::read_tab_source("big"); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const auto killed_at = std::chrono::steady_clock::now();
