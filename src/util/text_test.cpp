@@ -231,45 +231,34 @@ TEST(TextDebugQuoted, EscapesEachByteOfABrokenSequence) {
 }
 
 // An engine's UTF-16 becomes UTF-8 with each unpaired surrogate as U+FFFD;
-// the way back turns ill-formed UTF-8 into U+FFFD and pairs astral points.
+// the way back gives the same text, the replaced surrogates as U+FFFD.
 TEST(TextUtf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
     using bc::util::text::append_utf16;
     using bc::util::text::utf16_to_utf8;
+    constexpr char16_t high = 0xD83D, low = 0xDE00, bad = 0xFFFD;
     const struct {
         const char* name;
         std::u16string utf16;
         std::string utf8;
+        std::u16string back;
     } cases[] = {
-        {"empty", u"", ""},
-        {"ASCII, two- and three-byte forms", u"a\u00e9\u20ac", "a\xc3\xa9\xe2\x82\xac"},
-        {"a pair", u"\U0001F600", "\xf0\x9f\x98\x80"},
-        {"a lone high surrogate at the end", std::u16string(u"x") + char16_t(0xD800), "x\xef\xbf\xbd"},
-        {"a lone low surrogate", std::u16string(1, char16_t(0xDC00)) + u"y", "\xef\xbf\xbdy"},
-        {"two highs then a low", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
-         "\xef\xbf\xbd\xf0\x9f\x98\x80"},
+        {"empty", u"", "", u""},
+        {"ASCII, two- and three-byte forms", u"a\u00e9\u20ac", "a\xc3\xa9\xe2\x82\xac", u"a\u00e9\u20ac"},
+        {"a pair", {high, low}, "\xf0\x9f\x98\x80", {high, low}},
+        {"a lone high surrogate at the end", {u'x', high}, "x\xef\xbf\xbd", {u'x', bad}},
+        {"a lone low surrogate", {low, u'y'}, "\xef\xbf\xbdy", {bad, u'y'}},
+        {"two highs then a low", {high, high, low}, "\xef\xbf\xbd\xf0\x9f\x98\x80", {bad, high, low}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
         std::u16string back = u"<";
         append_utf16(back, c.utf8);
-        // Replaced surrogates come back as U+FFFD, not as themselves.
-        std::u16string expected = u"<";
-        for (std::size_t i = 0; i < c.utf16.size(); ++i) {
-            const char16_t unit = c.utf16[i];
-            const bool high = (unit & 0xFC00) == 0xD800, low = (unit & 0xFC00) == 0xDC00;
-            if (high && i + 1 < c.utf16.size() && (c.utf16[i + 1] & 0xFC00) == 0xDC00) {
-                expected += unit;
-                expected += c.utf16[++i];
-            } else {
-                expected += (high || low) ? char16_t(0xFFFD) : unit;
-            }
-        }
-        EXPECT_EQ(back, expected);
+        EXPECT_EQ(back, u"<" + c.back);
     }
-    std::u16string bad;
-    append_utf16(bad, "\xff" "a\xe2\x82");
-    EXPECT_EQ(bad, (std::u16string{char16_t(0xFFFD), u'a', char16_t(0xFFFD)}));
+    std::u16string ill_formed;
+    append_utf16(ill_formed, "\xff" "a\xe2\x82");
+    EXPECT_EQ(ill_formed, (std::u16string{bad, u'a', bad}));
 }
 
 }  // namespace
