@@ -48,8 +48,8 @@ public:
     // `visitor` later, on the UI thread (see StringVisitor). A renderer that
     // ends, a navigation or a close first releases the visitor unanswered.
     virtual void get_source(RefPtr<StringVisitor> visitor) = 0;
-    // UI thread only. False once the frame is gone (its browser closed, a
-    // sub-frame detached).
+    // UI thread only. False once the frame's browser closed (the model also
+    // for a sub-frame it no longer lists).
     virtual bool is_valid() const = 0;
 };
 
