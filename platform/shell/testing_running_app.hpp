@@ -105,6 +105,7 @@ public:
             app().listen(name, [this](const EventDelivery& delivery) {
                 std::lock_guard lock(m_mutex);
                 m_events.push_back(delivery.payload);
+                m_events_changed.notify_all();
             });
         }
 
@@ -262,6 +263,13 @@ public:
         std::lock_guard lock(m_mutex);
         return std::exchange(m_events, {});
     }
+    // Waits (at most `limit`) until `done` holds for the recorded payloads;
+    // answers whether it did. For events sent from threads of their own.
+    bool wait_events(const std::function<bool(const std::vector<Json>&)>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock lock(m_mutex);
+        return m_events_changed.wait_for(lock, limit, [&] { return done(m_events); });
+    }
 
 private:
     std::shared_ptr<runtime::Clock> m_clock;
@@ -275,6 +283,7 @@ private:
     bool m_started = false;
     mutable std::mutex m_mutex;
     std::vector<Json> m_events;
+    mutable std::condition_variable m_events_changed;
 };
 
 }  // namespace bc::platform::shell::testing
