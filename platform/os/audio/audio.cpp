@@ -67,7 +67,7 @@ public:
         pa_cvolume_set(&volume, sink->channels, value);
         return run_success([&](Request* request) {
             return pa_context_set_sink_volume_by_index(m_context, sink->state.index, &volume, on_success, request);
-        });
+        }, sink->channels);
     }
 
     AudioResult<void> set_mute(bool mute) override {
@@ -76,7 +76,7 @@ public:
         if (!sink) return std::unexpected(sink.error());
         return run_success([&](Request* request) {
             return pa_context_set_sink_mute_by_index(m_context, sink->state.index, mute ? 1 : 0, on_success, request);
-        });
+        }, sink->channels);
     }
 
     AudioResult<void> subscribe(std::function<void(Change, std::uint32_t)> changed) override {
@@ -186,10 +186,10 @@ private:
     }
 
     template <class Start>
-    AudioResult<void> run_success(Start&& start) {
+    AudioResult<void> run_success(Start&& start, std::uint32_t channels = 0) {
         Request request;
         if (const int code = run(request, start); code != 0) {
-            return std::unexpected(failure(AudioFailure::Step::Write, code));
+            return std::unexpected(AudioFailure{AudioFailure::Step::Write, code, channels});
         }
         return {};
     }

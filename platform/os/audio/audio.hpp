@@ -36,6 +36,8 @@ struct AudioFailure {
     enum class Step { Device, Volume, Write };
     Step step = Step::Device;
     int code = 0;
+    // Write: the channels of the sink that refused it.
+    std::uint32_t channels = 0;
     friend bool operator==(const AudioFailure&, const AudioFailure&) = default;
 };
 

@@ -32,14 +32,7 @@ class BatteryMonitorTest : public ::testing::Test {
 protected:
     void SetUp() override {
         testing::forget_warnings();
-        shell::testing::RunningAppOptions options;
-        options.capture_log = true;
-        options.log_target = log_target;
-        options.record_events = {"battery-change-event"};
-        run.emplace(std::move(options));
-        ASSERT_TRUE(run->app().event_registry().insert("BatteryChangeEvent", "battery-change-event"));
-        shell::testing::clear_global_app_handle();
-        ASSERT_TRUE(shell::set_global_app_handle(run->app()));
+        shell::testing::run_as_global(run, "BatteryChangeEvent", "battery-change-event", log_target);
     }
     void TearDown() override {
         testing::stop_watching();
@@ -56,21 +49,6 @@ protected:
         ASSERT_TRUE(bed->start_upowerd());
     }
     std::size_t seen() const { return run->events().size(); }
-    // Waits until an event after the first `from` is `expected` and answers it;
-    // all the events after `from` when none is within 10 s.
-    std::string event_after(std::size_t from, const std::string& expected) const {
-        const auto found = [&](const std::vector<Json>& events) {
-            for (auto i = from; i < events.size(); ++i) {
-                if (json::dump(events[i]) == expected) return true;
-            }
-            return false;
-        };
-        if (run->wait_events(found)) return expected;
-        std::string all;
-        const auto events = run->events();
-        for (auto i = from; i < events.size(); ++i) all += json::dump(events[i]) + " ";
-        return all;
-    }
 
     std::unique_ptr<power_testing::UPowerBed> bed;
     std::optional<shell::testing::RunningApp> run;
@@ -83,23 +61,23 @@ constexpr const char* cable = R"({"status":"ok","data":{"type":"cable"}})";
 TEST_F(BatteryMonitorTest, StartSendsTheBatteryAndEveryUPowerChangeSendsAgain) {
     start_upower();
     ASSERT_EQ(testing::start_watching(), "");
-    EXPECT_EQ(event_after(0, discharging), discharging);
+    EXPECT_EQ(run->event_after(0, discharging), discharging);
     EXPECT_EQ(fetch_battery_status(), (EnergySource{Battery{80, false}}));
     if (!power_testing::UPowerBed::can_change()) GTEST_SKIP() << "umockdev's preload library is not loaded";
     bed->change(power_testing::mains_path, "online", "1");
     // UPower announces one change in several notifications; each sends.
-    EXPECT_EQ(event_after(1, on_mains), on_mains);
+    EXPECT_EQ(run->event_after(1, on_mains), on_mains);
 }
 
 TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery) {
     start_upower();
     ASSERT_EQ(testing::start_watching(), "");
-    ASSERT_EQ(event_after(0, discharging), discharging);
+    ASSERT_EQ(run->event_after(0, discharging), discharging);
     bed->stop_upowerd();
-    EXPECT_EQ(event_after(1, cable), cable);
+    EXPECT_EQ(run->event_after(1, cable), cable);
     const auto before_start = seen();
     ASSERT_TRUE(bed->start_upowerd());
-    EXPECT_EQ(event_after(before_start, discharging), discharging);
+    EXPECT_EQ(run->event_after(before_start, discharging), discharging);
     EXPECT_EQ(run->take_log(),
               std::vector<std::string>{"WARN [fetch_battery_status] "
                                        "UPower unavailable: The name org.freedesktop.UPower was not provided by any "
@@ -109,7 +87,7 @@ TEST_F(BatteryMonitorTest, UPowerStoppedReadsAsCableAndStartedAgainAsTheBattery)
 TEST_F(BatteryMonitorTest, WithoutASystemBusTheCommandAndTheStartUpEventAreCableWithOneWarning) {
     setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
     EXPECT_EQ(testing::start_watching(), "no system bus: No such file or directory");
-    EXPECT_EQ(event_after(0, cable), cable);
+    EXPECT_EQ(run->event_after(0, cable), cable);
     EXPECT_EQ(fetch_battery_status(), EnergySource{});
     EXPECT_EQ(run->take_log(),
               std::vector<std::string>{"WARN [fetch_battery_status] "
