@@ -125,7 +125,7 @@ private:
                     }
                     refresh_device_listeners();
                 } else if (first) {
-                    // The start-up state goes out as the commands would answer it.
+                    // Without a server at start the look logs why nothing is sent.
                     refresh_device_listeners();
                 }
                 first = false;
