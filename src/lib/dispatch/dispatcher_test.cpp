@@ -900,7 +900,6 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads",
-    "get_wifi_signal",
     "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path",
     "get_disks", "make_screenshot",
     "get_os_application_list",
