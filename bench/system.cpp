@@ -2,9 +2,11 @@
 // service: get_battery_status against one sd-bus Get of the display device's
 // Percentage on the same private bus (upowerd under umockdev), and
 // get_audio_state_command against one libpulse sink-info round trip on the
-// same private pulseaudio.
+// same private pulseaudio. read_current_connection against a bare getifaddrs
+// and freeifaddrs, both reported.
 
 #include <benchmark/benchmark.h>
+#include <ifaddrs.h>
 #include <pulse/pulseaudio.h>
 #include <systemd/sd-bus.h>
 
@@ -16,6 +18,7 @@
 #include "platform/os/power/testing/upower_bed.hpp"
 #include "plugins/audio/observer.hpp"
 #include "plugins/energy_source/monitor.hpp"
+#include "plugins/wi_fi/reading.hpp"
 
 namespace {
 
@@ -140,5 +143,22 @@ void BM_RawSinkInfo(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawSinkInfo)->UseRealTime();
+
+void BM_ReadCurrentConnection(benchmark::State& state) {
+    for (auto _ : state) {
+        auto type = bc::plugins::wi_fi::macos::read_current_connection();
+        benchmark::DoNotOptimize(type);
+    }
+}
+BENCHMARK(BM_ReadCurrentConnection);
+
+void BM_RawGetifaddrs(benchmark::State& state) {
+    for (auto _ : state) {
+        ifaddrs* list = nullptr;
+        if (getifaddrs(&list) == 0) freeifaddrs(list);
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_RawGetifaddrs);
 
 }  // namespace
