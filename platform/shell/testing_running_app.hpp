@@ -105,6 +105,7 @@ public:
             app().listen(name, [this](const EventDelivery& delivery) {
                 std::lock_guard lock(m_mutex);
                 m_events.push_back(delivery.payload);
+                m_events_changed.notify_all();
             });
         }
 
@@ -262,6 +263,30 @@ public:
         std::lock_guard lock(m_mutex);
         return std::exchange(m_events, {});
     }
+    // Waits (at most `limit`) until `done` holds for the recorded payloads;
+    // answers whether it did. For events sent from threads of their own.
+    bool wait_events(const std::function<bool(const std::vector<Json>&)>& done,
+                     std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        std::unique_lock lock(m_mutex);
+        return m_events_changed.wait_for(lock, limit, [&] { return done(m_events); });
+    }
+    // Waits (at most `limit`) until a payload recorded after the first `from`
+    // is written as `expected`; answers `expected`, or else every payload
+    // after `from`, so that a failed comparison shows what came.
+    std::string event_after(std::size_t from, const std::string& expected,
+                            std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+        const auto found = [&](const std::vector<Json>& events) {
+            for (auto i = from; i < events.size(); ++i) {
+                if (json::dump(events[i]) == expected) return true;
+            }
+            return false;
+        };
+        if (wait_events(found, limit)) return expected;
+        std::string all;
+        const auto events = this->events();
+        for (auto i = from; i < events.size(); ++i) all += json::dump(events[i]) + " ";
+        return all;
+    }
 
 private:
     std::shared_ptr<runtime::Clock> m_clock;
@@ -275,6 +300,23 @@ private:
     bool m_started = false;
     mutable std::mutex m_mutex;
     std::vector<Json> m_events;
+    mutable std::condition_variable m_events_changed;
 };
+
+// For the system integrations, which emit through the global application
+// handle from threads of their own: starts `run` recording `event` (the
+// registered name of `type`) and capturing the log under `log_target`, and
+// makes it the global handle.
+inline void run_as_global(std::optional<RunningApp>& run, std::string_view type, const std::string& event,
+                          const std::string& log_target) {
+    RunningAppOptions options;
+    options.capture_log = true;
+    options.log_target = log_target;
+    options.record_events = {event};
+    run.emplace(std::move(options));
+    EXPECT_TRUE(run->app().event_registry().insert(std::string(type), event));
+    clear_global_app_handle();
+    EXPECT_TRUE(set_global_app_handle(run->app()));
+}
 
 }  // namespace bc::platform::shell::testing

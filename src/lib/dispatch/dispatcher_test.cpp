@@ -342,6 +342,61 @@ TEST(Dispatcher, ArgumentFailuresAreAnsweredWithTheReadersTexts) {
     }
 }
 
+TEST(Dispatcher, TheSystemIntegrationsAnswerWithoutTheirServicesAndRefuseBadArguments) {
+    // No system bus and no sound server: the battery reads as cable, the audio answers 301.
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/system_bus", 1);
+    setenv("PULSE_SERVER", "unix:/nonexistent/native", 1);
+    DispatchTestApp app;
+    const Json no_device = dispatch_test_shared(301, "Failed to get default output device: OSStatus 6");
+    const Json coming_soon = dispatch_test_shared(0, "coming soon");
+    struct Case {
+        std::string command;
+        Json payload;
+        Json reply;
+        Kind kind;
+    };
+    const Case cases[] = {
+        {"get_battery_status", Json::object(), Json{{"type", "cable"}}, Kind::Resolved},
+        {"get_audio_state_command", Json::object(), no_device, Kind::Rejected},
+        {"set_volume_command", Json{{"volumePercent", 250}}, no_device, Kind::Rejected},
+        {"set_mute_command", Json{{"mute", true}}, no_device, Kind::Rejected},
+        {"set_volume_command", Json{{"volumePercent", 1.5}},
+         Json("invalid args `volumePercent` for command `set_volume_command`: invalid type: floating point `1.5`, "
+              "expected u32"),
+         Kind::Rejected},
+        {"set_volume_command", Json{{"volumePercent", "50"}},
+         Json("invalid args `volumePercent` for command `set_volume_command`: invalid type: string \"50\", "
+              "expected u32"),
+         Kind::Rejected},
+        {"set_volume_command", Json::object(),
+         Json("invalid args `volumePercent` for command `set_volume_command`: command set_volume_command missing "
+              "required key volumePercent"),
+         Kind::Rejected},
+        {"set_mute_command", Json{{"mute", "true"}},
+         Json("invalid args `mute` for command `set_mute_command`: invalid type: string \"true\", expected a "
+              "boolean"),
+         Kind::Rejected},
+        {"connect_wifi", Json{{"password", "p"}},
+         Json("invalid args `ssid` for command `connect_wifi`: command connect_wifi missing required key ssid"),
+         Kind::Rejected},
+        {"connect_wifi", Json{{"ssid", "home"}, {"password", nullptr}}, coming_soon, Kind::Rejected},
+        {"connect_wifi", Json{{"ssid", "home"}}, coming_soon, Kind::Rejected},
+        {"connect_wifi", Json{{"ssid", "home"}, {"password", "p"}}, coming_soon, Kind::Rejected},
+        {"list_wifi", Json::object(), coming_soon, Kind::Rejected},
+        {"enable_wifi", Json::object(), coming_soon, Kind::Rejected},
+        {"disable_wifi", Json::object(), coming_soon, Kind::Rejected},
+        {"disconnect_wifi", Json{{"ssid", "home"}}, coming_soon, Kind::Rejected},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + json::dump(c.payload));
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, c.kind);
+        EXPECT_EQ(result.outcome.value, c.reply);
+    }
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+    unsetenv("PULSE_SERVER");
+}
+
 TEST(Dispatcher, JsonArgumentsAreBorrowedFromThePayloadNotCopied) {
     DispatchTestApp app;
     const CommandSpec* spec = match_command("delete_tooltip");
@@ -845,9 +900,8 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads",
-    "get_wifi_signal", "get_battery_status",
     "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path",
-    "get_audio_state_command", "set_volume_command", "set_mute_command", "get_disks", "make_screenshot",
+    "get_disks", "make_screenshot",
     "get_os_application_list",
 };
 

@@ -1,11 +1,12 @@
 #include "plugins/energy_source/commands.hpp"
 
+#include "plugins/energy_source/monitor.hpp"
+
 namespace bc::plugins::energy_source::commands {
 
-// Not built yet: every command of this group answers "not available".
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+    if (call.id() != dispatch::CommandId::get_battery_status) return dispatch::Reply::not_available();
+    return dispatch::Reply::value(types::energy_source::write_json(macos::fetch_battery_status()));
 }
 
 }  // namespace bc::plugins::energy_source::commands

@@ -1,11 +1,106 @@
 #include "plugins/energy_source/monitor.hpp"
 
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/os/power/power.hpp"
+#include "platform/shell/app.hpp"
+#include "util/json_record.hpp"
+#include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
 namespace bc::plugins::energy_source::macos {
+namespace {
+
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::energy_source::macos";
+namespace power = platform::os::power;
+using types::energy_source::EnergySource;
+
+struct Monitor {
+    std::mutex mutex;
+    std::set<std::string> warned;
+    std::unique_ptr<power::Watcher> watcher;
+};
+Monitor& monitor() {
+    static auto* state = new Monitor();
+    return *state;
+}
+
+// Causes are few (no bus, no name, a time-out, a type); the bound keeps a
+// stream of odd error texts from growing the set.
+constexpr std::size_t warned_bound = 64;
+
+void warn_once(const std::string& cause) {
+    {
+        std::lock_guard lock(monitor().mutex);
+        if (monitor().warned.size() >= warned_bound || !monitor().warned.insert(cause).second) return;
+    }
+    log::warn(log_target, "[fetch_battery_status] UPower unavailable: {}", cause);
+}
+
+std::string start_watcher() {
+    auto watcher = power::watch([] { fire_battery_callback(); });
+    if (!watcher) return watcher.error().to_string();
+    std::string failure = (*watcher)->first_failure();
+    std::lock_guard lock(monitor().mutex);
+    monitor().watcher = std::move(*watcher);
+    return failure;
+}
+
+}  // namespace
+
+EnergySource fetch_battery_status() {
+    auto reading = power::read_battery();
+    if (!reading) {
+        warn_once(reading.error().to_string());
+        return {};
+    }
+    if (!*reading) return {};
+    return EnergySource{types::energy_source::Battery{(*reading)->percent, (*reading)->charging}};
+}
+
+void fire_battery_callback() {
+    auto app = platform::shell::global_app_handle();
+    if (!app) {
+        log::error(log_target, "[fire_battery_callback] APP_HANDLE not initialized");
+        return;
+    }
+    const auto event = types::energy_source::BatteryChangeEvent::ok(fetch_battery_status());
+    if (auto sent = app->emit_type("BatteryChangeEvent", types::json_result::write_json(event)); !sent) {
+        log::error(log_target, "[fire_battery_callback] failed to emit battery-change event: {}", sent.error());
+    }
+}
 
 void start_battery_monitor() {
     startup_journal::record("plugins::energy_source::macos::start_battery_monitor");
+    static std::once_flag once;
+    std::call_once(once, [] {
+        if (auto failed = start_watcher(); !failed.empty()) {
+            log::error(log_target, "[start_battery_monitor] failed to start: {}", failed);
+        }
+        fire_battery_callback();
+    });
 }
+
+namespace testing {
+std::string start_watching() {
+    stop_watching();
+    auto failed = start_watcher();
+    fire_battery_callback();
+    return failed;
+}
+void stop_watching() {
+    std::unique_ptr<power::Watcher> old;
+    {
+        std::lock_guard lock(monitor().mutex);
+        old = std::move(monitor().watcher);
+    }
+}
+void forget_warnings() {
+    std::lock_guard lock(monitor().mutex);
+    monitor().warned.clear();
+}
+}  // namespace testing
 
 }  // namespace bc::plugins::energy_source::macos

@@ -1,10 +1,36 @@
 #pragma once
 
-// Start-up entry points of the battery integration.
+// The battery integration: the power source on demand, and
+// "battery-change-event" once at start and after every change UPower
+// announces, without deduplication.
+
+#include <string>
+
+#include "types/energy_source.hpp"
 
 namespace bc::plugins::energy_source::macos {
 
-// Not built yet: records the call for the start-up order and does nothing.
+// A fresh read; never fails. Without a system bus, without UPower, without an
+// answer within 1 s or with a property of the wrong D-Bus type the source is
+// cable, with the warning "[fetch_battery_status] UPower unavailable: {}" once
+// per cause.
+types::energy_source::EnergySource fetch_battery_status();
+
+// Emits "battery-change-event" with a fresh read; logs and returns while the
+// application handle is not set.
+void fire_battery_callback();
+
+// Called once by the set-up hook: starts the thread "battery-monitor" and
+// sends the first event. A later call does nothing.
 void start_battery_monitor();
+
+namespace testing {
+// Starts a watcher as the set-up hook does, replacing any earlier one, and
+// fires once. Returns the start's failure text, empty on success.
+std::string start_watching();
+void stop_watching();
+// The warnings of fetch_battery_status are given again.
+void forget_warnings();
+}  // namespace testing
 
 }  // namespace bc::plugins::energy_source::macos

@@ -1,10 +1,12 @@
 #include "plugins/wi_fi/commands.hpp"
 
+#include "plugins/wi_fi/reading.hpp"
+#include "util/json_record.hpp"
+
 namespace bc::plugins::wi_fi::commands {
 
 // This platform cannot scan, switch the radio, or join and leave networks:
-// those commands answer code 0 "coming soon". Reading the signal is not built
-// yet.
+// those commands answer code 0 "coming soon".
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     using dispatch::CommandId;
     switch (call.id()) {
@@ -14,6 +16,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::enable_wifi:
         case CommandId::list_wifi:
             return dispatch::Reply::error(types::error::Error{0, "coming soon"});
+        case CommandId::get_wifi_signal: {
+            auto network = macos::get_wifi_signal();
+            if (!network) return dispatch::Reply::error(std::move(network).error());
+            return dispatch::Reply::value(bc::json::write(*network));
+        }
         default:
             return dispatch::Reply::not_available();
     }

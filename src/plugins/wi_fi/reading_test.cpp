@@ -1,0 +1,62 @@
+#include "plugins/wi_fi/reading.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace bc::plugins::wi_fi::macos {
+namespace {
+
+namespace fs = std::filesystem;
+using types::network::Network;
+using types::network::NetworkType;
+
+TEST(Classify, WifiWhenActiveElseAWiredNameThatIsNotTheWifiInterface) {
+    const WifiSnapshot none{};
+    const WifiSnapshot idle{"wlp3s0", -1, true, false};
+    const WifiSnapshot active{"wlp3s0", 2, true, true};
+    struct Case {
+        std::string name;
+        std::set<std::string> connected;
+        WifiSnapshot wifi;
+        ConnectionType expected;
+    };
+    const Case cases[] = {
+        {"nothing", {}, none, ConnectionType::Unavailable},
+        {"a kernel wired name", {"enp9s0"}, none, ConnectionType::Ethernet},
+        {"an old wired name", {"eth9"}, idle, ConnectionType::Ethernet},
+        {"the Wi-Fi interface itself", {"wlp3s0"}, idle, ConnectionType::Unavailable},
+        {"a Wi-Fi interface named like a wire", {"eth1"}, WifiSnapshot{"eth1", -1, true, false},
+         ConnectionType::Unavailable},
+        {"a tunnel or a bridge", {"tun0", "docker0", "e"}, none, ConnectionType::Unavailable},
+        {"an active Wi-Fi beside a wire", {"enp9s0", "wlp3s0"}, active, ConnectionType::Wifi},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(classify(c.connected, c.wifi), c.expected);
+    }
+}
+
+TEST(GetWifiSignal, AnActiveRadioWithoutASignalReadingIsWifiAtTheWeakestLevelAndIsStored) {
+    char pattern[] = "/tmp/bc-wifi-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const fs::path root = pattern;
+    fs::create_directories(root / "class/net/wlp3s0/wireless");
+    std::ofstream(root / "class/net/wlp3s0/flags") << "0x1003\n";
+    std::ofstream(root / "class/net/wlp3s0/operstate") << "up\n";
+    testing::use_sysfs_root(root.string());
+    EXPECT_EQ(read_wifi_snapshot(), (WifiSnapshot{"wlp3s0", -1, true, true}));
+    EXPECT_EQ(get_wifi_signal(), (std::expected<Network, types::error::Error>(Network{NetworkType::Wifi, 0, true, true})));
+    {
+        std::lock_guard lock(monitor_lock());
+        EXPECT_EQ(monitor_state().connection_type, ConnectionType::Wifi);
+        EXPECT_EQ(monitor_state().last_status, (NetworkStatus{0, -1, true}));
+    }
+    testing::use_sysfs_root("");
+    fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace bc::plugins::wi_fi::macos
