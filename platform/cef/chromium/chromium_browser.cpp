@@ -917,6 +917,8 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     popup->create_started = true;
     popup->target_id = target;
     popup->view_delegate = popup_delegate;
+    // Chromium loads it by itself once resumed: kept for the request policy only.
+    popup->initial_url = url;
     by_target[target] = popup;
     live.insert(popup);
     core->browsers.fetch_add(1);
@@ -967,6 +969,9 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
              }
              step(std::move(r));
          });
+    // A pop-up's first document is requested as soon as its target runs: its
+    // tab's policy (agent, cancelled types) goes first.
+    if (state->is_popup) apply_request_policy(state, session);
     send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
 }
 
@@ -1044,6 +1049,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     }
     // After on_after_created, the first of a browser's callbacks, and before
     // its first navigation, which the session carries out in order after it.
+    if (state->is_popup) return;
     apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
