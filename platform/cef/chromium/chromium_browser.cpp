@@ -681,6 +681,19 @@ void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
     });
 }
 
+// certificate errors
+// Chromium's net errors 200 to 299 are the certificate's. By the time it
+// reports one the request is cancelled (no prompt, no interstitial in the
+// headless shell): the request handler is told, and its answer can only be
+// the cancel that already happened.
+void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& browser, int code, std::string_view url) {
+    if (code > -200 || code <= -300 || !h.request) return;
+    if (h.request->on_certificate_error(browser, code, url)) {
+        log::warn(k_browser_log, "certificate error {} on {} allowed, but Chromium has cancelled the request", code,
+                     url);
+    }
+}
+
 }  // namespace
 
 std::int64_t BrowserState::frame_number(const std::string& frame) {
@@ -1084,6 +1097,7 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
         note_navigation_end(*s, text == "net::ERR_ABORTED");
         auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
+        tell_certificate_error(h, browser_facade(shared_core, s), code, url);
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
             // Refused before it began: a loading state is reported only when
@@ -1303,6 +1317,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->error_reported = true;
         note_navigation_end(*state, p.value("canceled", false));
         const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
+        tell_certificate_error(h, browser(), net_error_code(text), state->doc_url);
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);

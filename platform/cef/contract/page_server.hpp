@@ -90,6 +90,9 @@
 //       such function) or "error:<name>". when=load (the default) sends at
 //       each frame's load; bcBridge() in the main frame sends from the frames
 //       asked for, now.
+//   /tls/page?title=T
+//       The plain page ("tls"), for the TLS port (below); the plain port
+//       serves it too.
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
@@ -99,6 +102,11 @@
 // after it. Past max_connections open at once, a newcomer gets 503 and is
 // closed. A connection idle for idle_timeout before a request is complete is
 // closed, and a response the client does not read for 60 s is abandoned.
+//
+// TLS: given an identity (PageServerLimits::tls), a second port on
+// 127.0.0.1 serves every route over TLS 1.2 or 1.3 with that certificate,
+// each response closing its connection. A handshake the client gives up (an
+// engine that does not trust the certificate) is counted.
 //
 // Threads: the server runs on one thread of its own. Every member function may
 // be called from any thread but the server's own; stop() and the destructor
@@ -118,6 +126,12 @@
 
 namespace bc::platform::cef::contract {
 
+// A certificate chain and its private key, PEM.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string key_pem;
+};
+
 struct PageServerLimits {
     std::size_t max_connections = 64;
     std::size_t max_header_bytes = 16 * 1024;
@@ -126,6 +140,8 @@ struct PageServerLimits {
     std::size_t max_hits = 10'000;
     // The requests kept for requests(): the most recent ones.
     std::size_t max_recorded_requests = 1'000;
+    // TLS port: listened on only with an identity.
+    std::optional<TlsIdentity> tls{};
 };
 
 struct Hit {
@@ -194,6 +210,15 @@ public:
     std::vector<SeenRequest> requests() const;
     // Connections open now (held ones included).
     std::size_t open_connections() const;
+
+    // TLS port (0 without an identity).
+    std::uint16_t tls_port() const;
+    // "https://127.0.0.1:TLS_PORT".
+    std::string tls_origin() const;
+    // tls_origin() + local_path(path, query).
+    std::string tls_url(std::string_view path, const Query& query = {}) const;
+    // TLS handshakes that failed so far (most often refused by the client).
+    std::size_t failed_handshakes() const;
 
     struct Impl;
 
