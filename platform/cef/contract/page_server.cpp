@@ -490,6 +490,33 @@ Result<Reply> open_page(const Params& params) {
     return html_reply(html_page(parts));
 }
 
+// pop-ups
+constexpr std::uint64_t k_max_chain_depth = 8;
+
+Result<Reply> popup_chain_page(const Params& params) {
+    const std::uint64_t depth = BC_TRY(params.number("depth", 1, 0, k_max_chain_depth));
+    const std::string features = params.text("features", "width=300,height=200");
+    PageParts parts;
+    parts.title = fmt::format("chain {}", depth);
+    parts.params["depth"] = depth;
+    parts.body = script("bcHit('chain', String(P.depth));");
+    if (depth == 0) return html_reply(html_page(parts));
+    // The next link opens its own at its load, whoever opened this one.
+    parts.params["url"] = local_path("/popups/chain", {{"depth", std::to_string(depth - 1)}, {"features", features}});
+    parts.params["when"] = BC_TRY(params.choice("when", {"load", "call"}));
+    parts.params["features"] = features;
+    parts.params["count"] = 1;
+    parts.head = script(k_open_script);
+    return html_reply(html_page(parts));
+}
+
+Reply popup_self_close_page(const Params& params) {
+    PageParts parts;
+    parts.title = params.text("title", "self-close");
+    parts.head = script("bcHit('self-close', document.title); window.close();");
+    return html_reply(html_page(parts));
+}
+
 Result<Reply> frame_page(const Params& params) {
     PageParts parts;
     parts.title = params.text("title", "frame");
@@ -785,6 +812,9 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/media") return media_page();
     if (path == "/bridge") return answer(bridge_page(params, false));
     if (path == "/bridge/child") return answer(bridge_page(params, true));
+    // pop-ups
+    if (path == "/popups/chain") return answer(popup_chain_page(params));
+    if (path == "/popups/self-close") return popup_self_close_page(params);
     // TLS port
     if (path == "/tls/page") {
         PageParts parts;

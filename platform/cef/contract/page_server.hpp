@@ -90,6 +90,14 @@
 //       such function) or "error:<name>". when=load (the default) sends at
 //       each frame's load; bcBridge() in the main frame sends from the frames
 //       asked for, now.
+//   /popups/chain?depth=N&features=F&when=load|call
+//       A page ("chain N") that reports hit "chain" with N. For N > 0
+//       (at most 8, default 1) it is an /open page whose bcOpen() opens
+//       /popups/chain with N - 1 and F ("width=300,height=200") as a pop-up;
+//       each further link opens its own at load: a pop-up of a pop-up.
+//   /popups/self-close?title=T
+//       A page ("self-close") whose first script reports hit "self-close"
+//       with its title and calls window.close().
 //   /tls/page?title=T
 //       The plain page ("tls"), for the TLS port (below); the plain port
 //       serves it too.

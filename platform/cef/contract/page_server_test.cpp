@@ -180,6 +180,14 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
          R"("value":"\u003c/script\u003e\u003cb\u003e")"},
         {"an attachment's name with a path", "/attachment?filename=../x", 400,
          "filename must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"\n"},
+        // pop-ups
+        {"a chain's link names the next one", "/popups/chain?depth=2&when=call", 200,
+         R"("url":"/popups/chain?depth=1\u0026features=width%3D300%2Cheight%3D200","when":"call")"},
+        {"a chain's end opens nothing", "/popups/chain?depth=0", 200, "<title>chain 0</title>"},
+        {"too deep a chain", "/popups/chain?depth=9", 400, "depth must be a whole number from 0 to 8\n"},
+        {"a page that closes itself", "/popups/self-close?title=gone", 200, "window.close();"},
+        // TLS port
+        {"the TLS page over plain HTTP", "/tls/page?title=plain", 200, "<title>plain</title>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
