@@ -513,9 +513,13 @@ double bench_tabs_settled_pss_kib(pid_t root) {
 // but not at another is 20 to 40 MiB of difference that is no growth. Waits
 // until the renderers have not changed for a second (at most 10 s), then as
 // bench_tabs_settled_pss_kib; `renderers` is how many stayed.
-// The tree's PSS by process kind ("browser", "gpu-process", "utility",
-// "zygote", "renderer", ...), in KiB.
-std::map<std::string, double> bench_tabs_pss_by_kind(pid_t root) {
+// The tree's own memory by process kind ("browser", "gpu-process",
+// "utility", "zygote", "renderer", ...): the PSS of its anonymous and shared
+// memory, in KiB. The file pages (Chromium's binary, its data files) are
+// shared with every other Chromium on the machine, so their PSS moves with
+// processes that are none of the tree's (other tests' Chromiums): a growth of
+// the whole PSS can be nothing but an outside process ending.
+std::map<std::string, double> bench_tabs_own_pss_by_kind(pid_t root) {
     std::map<std::string, double> kinds;
     for (const pid_t pid : cef::chromium::testing::bare_tree(root)) {
         const auto cmd = cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
@@ -524,8 +528,10 @@ std::map<std::string, double> bench_tabs_pss_by_kind(pid_t root) {
             kind = cmd.substr(at + 7, cmd.find_first_of(std::string("\0 ", 2), at + 7) - at - 7);
         }
         const auto rollup = cef::chromium::testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
-        if (const auto at = rollup.find("\nPss:"); at != std::string::npos) {
-            kinds[kind] += std::strtod(rollup.c_str() + at + 5, nullptr);
+        for (const std::string_view field : {"\nPss_Anon:", "\nPss_Shmem:"}) {
+            if (const auto at = rollup.find(field); at != std::string::npos) {
+                kinds[kind] += std::strtod(rollup.c_str() + at + field.size(), nullptr);
+            }
         }
     }
     return kinds;
@@ -721,7 +727,7 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
         int left = 0;
         const double kib = bench_tabs_idle_pss_kib(pid, left);
         renderers_at.push_back(left);
-        kinds_at.push_back(bench_tabs_pss_by_kind(pid));
+        kinds_at.push_back(bench_tabs_own_pss_by_kind(pid));
         return kib;
     };
     // The page server closes Chromium's idle connections after a second
@@ -754,15 +760,20 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
         int digits = 0;
         for (const int n : renderers_at) digits = digits * 10 + std::min(n, 9);
         state.counters["tree_renderers_warm_half_end"] = digits;
-        // Where the tree's memory is, and which kind grew from the warm-up
-        // to the end.
+        // Where the tree's own memory is, and which kind grew from the
+        // warm-up to the end.
         if (kinds_at.size() == 3) {
+            double warm_own = 0, end_own = 0;
+            for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
             for (const auto& [kind, kib] : kinds_at.back()) {
+                end_own += kib;
                 const auto warm = kinds_at.front().find(kind);
-                state.counters["pss_" + kind + "_end_mib"] = kib / 1024.0;
-                state.counters["pss_" + kind + "_growth_mib"] =
+                state.counters["own_pss_" + kind + "_end_mib"] = kib / 1024.0;
+                state.counters["own_pss_" + kind + "_growth_mib"] =
                     (kib - (warm == kinds_at.front().end() ? 0.0 : warm->second)) / 1024.0;
             }
+            state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
+            state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
         }
     }
     state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
