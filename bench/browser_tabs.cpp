@@ -763,8 +763,9 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
         // Where the tree's own memory is, and which kind grew from the
         // warm-up to the end.
         if (kinds_at.size() == 3) {
-            double warm_own = 0, end_own = 0;
+            double warm_own = 0, half_own = 0, end_own = 0;
             for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
+            for (const auto& [kind, kib] : kinds_at[1]) half_own += kib;
             for (const auto& [kind, kib] : kinds_at.back()) {
                 end_own += kib;
                 const auto warm = kinds_at.front().find(kind);
@@ -774,6 +775,8 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
             }
             state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
             state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
+            // Whether it still grows or has settled.
+            state.counters["tree_own_pss_second_half_growth_pct"] = (end_own - half_own) * 100.0 / half_own;
         }
     }
     state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
