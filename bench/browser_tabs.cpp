@@ -38,8 +38,10 @@
 //   payload built once (ratio_prebuilt; model engine);
 // - cycles: 1,000 open/close cycles on the model engine and on Chromium: the
 //   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
-//   Chromium's tree PSS over the same span (within 5%), and what is left (an
-//   empty registry, no live engine object, the descriptors back).
+//   Chromium's tree PSS over the same span (within 5%; taken with no tab open
+//   once the renderers have settled, with each process kind's share), and
+//   what is left (an empty registry, no live engine object, the descriptors
+//   back once the page server has closed Chromium's idle connections).
 //
 // Run: scripts/build, then build/bench/bench_browser_tabs (bench programs are
 // built with everything else but are no CTest tests).
@@ -55,6 +57,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -505,6 +508,48 @@ double bench_tabs_settled_pss_kib(pid_t root) {
     return cef::chromium::testing::bare_pss_kib(root);
 }
 
+// The tree's PSS with no tab open. A closed tab's renderer takes a moment to
+// exit, and Chromium may keep a spare one: a renderer counted at one point
+// but not at another is 20 to 40 MiB of difference that is no growth. Waits
+// until the renderers have not changed for a second (at most 10 s), then as
+// bench_tabs_settled_pss_kib; `renderers` is how many stayed.
+// The tree's own memory by process kind ("browser", "gpu-process",
+// "utility", "zygote", "renderer", ...): the PSS of its anonymous and shared
+// memory, in KiB. The file pages (Chromium's binary, its data files) are
+// shared with every other Chromium on the machine, so their PSS moves with
+// processes that are none of the tree's (other tests' Chromiums): a growth of
+// the whole PSS can be nothing but an outside process ending.
+std::map<std::string, double> bench_tabs_own_pss_by_kind(pid_t root) {
+    std::map<std::string, double> kinds;
+    for (const pid_t pid : cef::chromium::testing::bare_tree(root)) {
+        const auto cmd = cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
+        std::string kind = "browser";
+        if (const auto at = cmd.find("--type="); at != std::string::npos) {
+            kind = cmd.substr(at + 7, cmd.find_first_of(std::string("\0 ", 2), at + 7) - at - 7);
+        }
+        const auto rollup = cef::chromium::testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
+        for (const std::string_view field : {"\nPss_Anon:", "\nPss_Shmem:"}) {
+            if (const auto at = rollup.find(field); at != std::string::npos) {
+                kinds[kind] += std::strtod(rollup.c_str() + at + field.size(), nullptr);
+            }
+        }
+    }
+    return kinds;
+}
+
+double bench_tabs_idle_pss_kib(pid_t root, int& renderers) {
+    const auto deadline = Clock::now() + 10s;
+    renderers = bench_tabs_renderers(root);
+    auto since = Clock::now();
+    while (Clock::now() < deadline && Clock::now() - since < 1s) {
+        std::this_thread::sleep_for(50ms);
+        const int now = bench_tabs_renderers(root);
+        if (now != renderers) since = Clock::now();
+        renderers = now;
+    }
+    return bench_tabs_settled_pss_kib(root);
+}
+
 // Memory per tab on Chromium: 10 loaded tabs through the dispatcher, once
 // without scripts and once with "scrollProbe", against 10 loaded targets in a
 // bare headless process; the tree's PSS per tab (target ratio 1.2), and our
@@ -672,7 +717,22 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
                                const std::function<bool(const std::string&)>& cycle, std::string_view prefix) {
     if (!cycle(fmt::format("{}-first", prefix))) return state.SkipWithError("the first cycle failed");
     const pid_t pid = engine.profile_process("bench");
-    const auto tree_kib = [&] { return pid > 0 ? bench_tabs_settled_pss_kib(pid) : 0.0; };
+    // The renderers left at each measurement: the same number, or the
+    // comparison is of different process sets.
+    std::vector<int> renderers_at;
+    // Each kind's PSS at each measurement.
+    std::vector<std::map<std::string, double>> kinds_at;
+    const auto tree_kib = [&] {
+        if (pid <= 0) return 0.0;
+        int left = 0;
+        const double kib = bench_tabs_idle_pss_kib(pid, left);
+        renderers_at.push_back(left);
+        kinds_at.push_back(bench_tabs_own_pss_by_kind(pid));
+        return kib;
+    };
+    // The page server closes Chromium's idle connections after a second
+    // (the Chromium cases start it so): counted when they are gone.
+    std::this_thread::sleep_for(2s);
     const int descriptors = bench_tabs_descriptors();
     double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
     for (auto _ : state) {
@@ -696,11 +756,34 @@ void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
         state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
         state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
         state.counters["tree_pss_growth_limit_pct"] = 5;
+        // As digits: warm-up, halfway, end.
+        int digits = 0;
+        for (const int n : renderers_at) digits = digits * 10 + std::min(n, 9);
+        state.counters["tree_renderers_warm_half_end"] = digits;
+        // Where the tree's own memory is, and which kind grew from the
+        // warm-up to the end.
+        if (kinds_at.size() == 3) {
+            double warm_own = 0, half_own = 0, end_own = 0;
+            for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
+            for (const auto& [kind, kib] : kinds_at[1]) half_own += kib;
+            for (const auto& [kind, kib] : kinds_at.back()) {
+                end_own += kib;
+                const auto warm = kinds_at.front().find(kind);
+                state.counters["own_pss_" + kind + "_end_mib"] = kib / 1024.0;
+                state.counters["own_pss_" + kind + "_growth_mib"] =
+                    (kib - (warm == kinds_at.front().end() ? 0.0 : warm->second)) / 1024.0;
+            }
+            state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
+            state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
+            // Whether it still grows or has settled.
+            state.counters["tree_own_pss_second_half_growth_pct"] = (end_own - half_own) * 100.0 / half_own;
+        }
     }
     state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
     state.counters["popups_left"] = static_cast<double>(browser::popups::lifecycle::size());
     state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
     state.counters["live_windows"] = static_cast<double>(engine.engine().counts().windows);
+    std::this_thread::sleep_for(2s);
     state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
 }
 
@@ -730,7 +813,11 @@ BENCHMARK(BM_ThousandOpenCloseCycles)->Unit(benchmark::kMillisecond)->Iterations
 void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto pages = bc::platform::cef::contract::PageServer::start();
+    // Chromium's idle connections to it end after a second, so that the
+    // descriptors counted settle.
+    bc::platform::cef::contract::PageServerLimits limits;
+    limits.idle_timeout = 1s;
+    auto pages = bc::platform::cef::contract::PageServer::start(std::move(limits));
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-cycles");
     {
@@ -953,7 +1040,11 @@ BENCHMARK(BM_ThousandPopupLifecycles)->Unit(benchmark::kMillisecond)->Iterations
 void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto pages = bc::platform::cef::contract::PageServer::start();
+    // Chromium's idle connections to it end after a second, so that the
+    // descriptors counted settle.
+    bc::platform::cef::contract::PageServerLimits limits;
+    limits.idle_timeout = 1s;
+    auto pages = bc::platform::cef::contract::PageServer::start(std::move(limits));
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-popup-cycles");
     {

@@ -107,6 +107,8 @@ inline constexpr int kErrAborted = -3;
 inline constexpr int kErrFailed = -2;
 inline constexpr int kErrNameNotResolved = -105;
 inline constexpr int kErrInvalidUrl = -300;
+// The server's certificate comes from an authority that is not trusted.
+inline constexpr int kErrCertAuthorityInvalid = -202;
 
 // Content-setting values of set_content_setting and the permission lists.
 inline constexpr int kContentSettingDefault = 0;

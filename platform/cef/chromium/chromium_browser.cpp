@@ -649,6 +649,19 @@ void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
     });
 }
 
+// certificate errors
+// Chromium's net errors 200 to 299 are the certificate's. By the time it
+// reports one the request is cancelled (no prompt, no interstitial in the
+// headless shell): the request handler is told, and its answer can only be
+// the cancel that already happened.
+void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& browser, int code, std::string_view url) {
+    if (code > -200 || code <= -300 || !h.request) return;
+    if (h.request->on_certificate_error(browser, code, url)) {
+        log::warn(k_browser_log, "certificate error {} on {} allowed, but Chromium has cancelled the request", code,
+                     url);
+    }
+}
+
 }  // namespace
 
 std::int64_t BrowserState::frame_number(const std::string& frame) {
@@ -886,6 +899,8 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     popup->create_started = true;
     popup->target_id = target;
     popup->view_delegate = popup_delegate;
+    // Chromium loads it by itself once resumed: kept for the request policy only.
+    popup->initial_url = url;
     by_target[target] = popup;
     live.insert(popup);
     core->browsers.fetch_add(1);
@@ -939,6 +954,9 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
              }
              step(std::move(r));
          });
+    // A pop-up's first document is requested as soon as its target runs: its
+    // tab's policy (agent, cancelled types) goes first.
+    if (state->is_popup) apply_request_policy(state, session);
     send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
 }
 
@@ -1016,6 +1034,7 @@ void Profile::report_created(const std::shared_ptr<BrowserState>& state) {
     }
     // After on_after_created, the first of a browser's callbacks, and before
     // its first navigation, which the session carries out in order after it.
+    if (state->is_popup) return;
     apply_request_policy(state, state->session);
     if (!state->initial_url.empty()) navigate(state, state->initial_url, TransitionType::explicit_load);
 }
@@ -1050,6 +1069,7 @@ void Profile::send_navigate(const std::shared_ptr<BrowserState>& state, const st
         note_navigation_end(*s, text == "net::ERR_ABORTED");
         auto h = client_handlers(s->client);
         auto shared_core = core->shared_from_this();
+        tell_certificate_error(h, browser_facade(shared_core, s), code, url);
         if (h.load) h.load->on_load_error(browser_facade(shared_core, s), main_frame_of(shared_core, s), code, text, url);
         if (!r) {
             // Refused before it began: a loading state is reported only when
@@ -1275,6 +1295,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->error_reported = true;
         note_navigation_end(*state, p.value("canceled", false));
         const std::string text = p.value("canceled", false) ? "net::ERR_ABORTED" : p.value("errorText", "net::ERR_FAILED");
+        tell_certificate_error(h, browser(), net_error_code(text), state->doc_url);
         if (h.load) {
             h.load->on_load_error(browser(), main_frame_of(shared_core, state), net_error_code(text), text,
                                   state->doc_url);

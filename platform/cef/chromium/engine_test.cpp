@@ -738,6 +738,35 @@ TEST_F(ChromiumEngineTest, TheRequestHandlerSetsTheAgentCancelsTypesAndGetsTheLi
     ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", browser->identifier())));
 }
 
+// A pop-up starts loading as soon as its target runs: its first document
+// already goes out under its opener's policy, not the profile's agent.
+TEST_F(ChromiumEngineTest, APopupsFirstDocumentGoesOutWithItsOpenersAgent) {
+    BC_REQUIRE_CHROMIUM();
+    m_recorder->user_agent = "BC-Test/1 (opener)";
+    m_recorder->block_images.store(true);
+    auto ctx = context("p");
+    auto opener = open(ctx, url("/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}}));
+    ASSERT_TRUE(opener);
+    ASSERT_TRUE(m_recorder->wait_for("title popped")) << joined(m_recorder->lines());
+    std::vector<std::optional<std::string>> agents;
+    for (const auto& request : m_server->requests()) {
+        if (request.target == "/page?title=popped") agents.push_back(request.header("User-Agent"));
+    }
+    EXPECT_EQ(agents, (std::vector<std::optional<std::string>>{"BC-Test/1 (opener)"}));
+    auto popup = m_recorder->browser(1);
+    ASSERT_TRUE(popup);
+    EXPECT_EQ(evaluate(popup,
+                       "new Promise(r => { const i = new Image(); i.onerror = () => r('failed'); i.onload = () => "
+                       "r('loaded'); i.src = '/page?title=img'; })"),
+              "failed");
+    EXPECT_EQ(evaluate(popup, "navigator.userAgent"), "BC-Test/1 (opener)");
+    on_ui([&] { popup->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", popup->identifier())));
+    on_ui([&] { opener->host()->close_browser(true); });
+    ASSERT_TRUE(m_recorder->wait_for(fmt::format("closed {}", opener->identifier())));
+    m_recorder->forget_browsers();
+}
+
 TEST_F(ChromiumEngineTest, PageMessagesComeFromTheirFrameAndOversizedOnesAreDropped) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");

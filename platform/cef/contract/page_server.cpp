@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -492,6 +493,33 @@ Result<Reply> open_page(const Params& params) {
     return html_reply(html_page(parts));
 }
 
+// pop-ups
+constexpr std::uint64_t k_max_chain_depth = 8;
+
+Result<Reply> popup_chain_page(const Params& params) {
+    const std::uint64_t depth = BC_TRY(params.number("depth", 1, 0, k_max_chain_depth));
+    const std::string features = params.text("features", "width=300,height=200");
+    PageParts parts;
+    parts.title = fmt::format("chain {}", depth);
+    parts.params["depth"] = depth;
+    parts.body = script("bcHit('chain', String(P.depth));");
+    if (depth == 0) return html_reply(html_page(parts));
+    // The next link opens its own at its load, whoever opened this one.
+    parts.params["url"] = local_path("/popups/chain", {{"depth", std::to_string(depth - 1)}, {"features", features}});
+    parts.params["when"] = BC_TRY(params.choice("when", {"load", "call"}));
+    parts.params["features"] = features;
+    parts.params["count"] = 1;
+    parts.head = script(k_open_script);
+    return html_reply(html_page(parts));
+}
+
+Reply popup_self_close_page(const Params& params) {
+    PageParts parts;
+    parts.title = params.text("title", "self-close");
+    parts.head = script("bcHit('self-close', document.title); window.close();");
+    return html_reply(html_page(parts));
+}
+
 Result<Reply> frame_page(const Params& params) {
     PageParts parts;
     parts.title = params.text("title", "frame");
@@ -857,6 +885,10 @@ struct Core {
     std::atomic<std::size_t> refusing{0};
     // messenger pages: the folder served under /messenger/fixture/.
     std::filesystem::path messenger_folder;  // guarded by mutex
+
+    // TLS port
+    std::uint16_t tls_port = 0;
+    std::atomic<std::size_t> failed_handshakes{0};
 };
 
 // ---- messenger pages
@@ -1061,6 +1093,15 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     // page source
     if (path == "/source/big") return answer(source_big_page(params));
     if (path == "/source/override") return answer(source_override_page(params));
+    // pop-ups
+    if (path == "/popups/chain") return answer(popup_chain_page(params));
+    if (path == "/popups/self-close") return popup_self_close_page(params);
+    // TLS port
+    if (path == "/tls/page") {
+        PageParts parts;
+        parts.title = params.text("title", "tls");
+        return html_reply(html_page(parts));
+    }
     return text_reply(404, "no such page");
 }
 
@@ -1249,6 +1290,44 @@ net::awaitable<void> serve(std::shared_ptr<Core> core, tcp::socket socket, [[may
     }
 }
 
+// TLS port: one exchange per connection, whole replies only.
+net::awaitable<void> serve_tls(std::shared_ptr<Core> core, std::shared_ptr<net::ssl::context> tls,
+                               tcp::socket socket, [[maybe_unused]] CountedSlot slot) {
+    net::ssl::stream<beast::tcp_stream> stream(beast::tcp_stream(std::move(socket)), *tls);
+    auto& lowest = beast::get_lowest_layer(stream);
+    lowest.expires_after(core->limits.idle_timeout);
+    if (auto [ec] = co_await stream.async_handshake(net::ssl::stream_base::server, k_nothrow); ec) {
+        core->failed_handshakes.fetch_add(1);
+        co_return;
+    }
+    beast::flat_buffer buffer(std::max<std::size_t>(64 * 1024, core->limits.max_header_bytes * 2));
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(core->limits.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(core->limits.max_body_bytes);
+    auto [ec, n] = co_await http::async_read(stream, buffer, parser, k_nothrow);
+    Reply reply;
+    if (ec) {
+        auto refusal = refusal_for(*core, ec);
+        if (!refusal) co_return;
+        reply = std::move(*refusal);
+    } else {
+        const SeenRequest seen = seen_request(parser.get());
+        remember(*core, seen);
+        reply = route(*core, seen, parser.get().body());
+        if (reply.kind != ReplyKind::whole) reply = text_reply(501, "only whole pages over TLS");
+    }
+    if (reply.delay.count() > 0) {
+        net::steady_timer timer(stream.get_executor(), reply.delay);
+        co_await timer.async_wait(k_nothrow);
+    }
+    const std::string text = closing_text(reply);
+    lowest.expires_after(k_write_timeout);
+    if (auto [wec, written] = co_await net::async_write(stream, net::buffer(text), k_nothrow); wec) co_return;
+    lowest.expires_after(k_drain_time);
+    (void)co_await stream.async_shutdown(k_nothrow);
+}
+
 // A connection past the bound: told so, then closed.
 net::awaitable<void> refuse_busy(std::shared_ptr<Core> core, tcp::socket socket, [[maybe_unused]] CountedSlot slot) {
     beast::tcp_stream stream(std::move(socket));
@@ -1267,7 +1346,9 @@ void report_failure(std::exception_ptr failure) {
     }
 }
 
-net::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acceptor) {
+// With `tls`, the connections are served over TLS.
+net::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acceptor,
+                                 std::shared_ptr<net::ssl::context> tls = nullptr) {
     const auto executor = co_await net::this_coro::executor;
     while (true) {
         auto [ec, socket] = co_await acceptor.async_accept(k_nothrow);
@@ -1286,6 +1367,11 @@ net::awaitable<void> accept_loop(std::shared_ptr<Core> core, tcp::acceptor& acce
                 net::co_spawn(executor, refuse_busy(core, std::move(socket), CountedSlot(core->refusing)),
                               report_failure);
             }
+            continue;
+        }
+        if (tls) {
+            net::co_spawn(executor, serve_tls(core, tls, std::move(socket), CountedSlot(core->connections)),
+                          report_failure);
             continue;
         }
         net::co_spawn(executor, serve(core, std::move(socket), CountedSlot(core->connections)), report_failure);
@@ -1318,6 +1404,9 @@ struct PageServer::Impl {
     std::shared_ptr<Core> core = std::make_shared<Core>();
     std::unique_ptr<net::io_context> io;
     std::unique_ptr<tcp::acceptor> acceptor;
+    // TLS port
+    std::shared_ptr<net::ssl::context> tls;
+    std::unique_ptr<tcp::acceptor> tls_acceptor;
     runtime::NamedThread thread;
     std::mutex stop_mutex;
 
@@ -1332,10 +1421,40 @@ struct PageServer::Impl {
         io->stop();
         thread.join();
         acceptor.reset();
+        tls_acceptor.reset();
         // Destroys every suspended connection, and with it its socket.
         io.reset();
     }
 };
+
+namespace {
+
+// TLS port: the context with the identity, and its acceptor.
+Result<void> listen_tls(PageServer::Impl& impl, const TlsIdentity& identity) {
+    auto tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+    beast::error_code ec;
+    tls->set_options(net::ssl::context::default_workarounds | net::ssl::context::no_sslv2 |
+                         net::ssl::context::no_sslv3 | net::ssl::context::no_tlsv1 | net::ssl::context::no_tlsv1_1,
+                     ec);
+    if (!ec) tls->use_certificate_chain(net::buffer(identity.certificate_pem), ec);
+    if (!ec) tls->use_private_key(net::buffer(identity.key_pem), net::ssl::context::pem, ec);
+    if (ec) return fail("invalid TLS identity: {}", ec.message());
+    impl.tls_acceptor = std::make_unique<tcp::acceptor>(*impl.io);
+    const tcp::endpoint endpoint(net::ip::address_v4::loopback(), 0);
+    impl.tls_acceptor->open(endpoint.protocol(), ec);
+    if (!ec) impl.tls_acceptor->bind(endpoint, ec);
+    if (!ec) impl.tls_acceptor->listen(net::socket_base::max_listen_connections, ec);
+    if (!ec) impl.core->tls_port = impl.tls_acceptor->local_endpoint(ec).port();
+    if (ec) {
+        impl.tls_acceptor.reset();
+        return fail("failed to listen on 127.0.0.1: {}", ec.message());
+    }
+    impl.tls = tls;
+    net::co_spawn(*impl.io, accept_loop(impl.core, *impl.tls_acceptor, std::move(tls)), report_failure);
+    return {};
+}
+
+}  // namespace
 
 PageServer::PageServer(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
 
@@ -1363,6 +1482,13 @@ Result<std::unique_ptr<PageServer>> PageServer::start(PageServerLimits limits) {
         return fail("failed to listen on 127.0.0.1: {}", ec.message());
     }
     net::co_spawn(*impl->io, accept_loop(impl->core, *impl->acceptor), report_failure);
+    if (core.limits.tls) {
+        if (auto listened = listen_tls(*impl, *core.limits.tls); !listened) {
+            impl->acceptor.reset();
+            impl->io.reset();
+            return fail(std::move(listened).error());
+        }
+    }
 
     net::io_context* io = impl->io.get();
     auto thread = runtime::spawn_named_thread("page-server", [io] {
@@ -1441,5 +1567,21 @@ void PageServer::serve_messenger_fixture(std::filesystem::path folder) {
     std::lock_guard lock(m_impl->core->mutex);
     m_impl->core->messenger_folder = std::move(folder);
 }
+
+}  // namespace bc::platform::cef::contract
+
+namespace bc::platform::cef::contract {
+
+// TLS port
+
+std::uint16_t PageServer::tls_port() const { return m_impl->core->tls_port; }
+
+std::string PageServer::tls_origin() const { return fmt::format("https://127.0.0.1:{}", tls_port()); }
+
+std::string PageServer::tls_url(std::string_view path, const Query& query) const {
+    return tls_origin() + local_path(path, query);
+}
+
+std::size_t PageServer::failed_handshakes() const { return m_impl->core->failed_handshakes.load(); }
 
 }  // namespace bc::platform::cef::contract

@@ -115,6 +115,17 @@
 //       bytes), event (the JSON E through the page bridge, C times), idle;
 //       then hit "messenger" with "M <milliseconds>". frame=U embeds the
 //       page U of 127.0.0.1 (another port is another origin).
+//   /popups/chain?depth=N&features=F&when=load|call
+//       A page ("chain N") that reports hit "chain" with N. For N > 0
+//       (at most 8, default 1) it is an /open page whose bcOpen() opens
+//       /popups/chain with N - 1 and F ("width=300,height=200") as a pop-up;
+//       each further link opens its own at load: a pop-up of a pop-up.
+//   /popups/self-close?title=T
+//       A page ("self-close") whose first script reports hit "self-close"
+//       with its title and calls window.close().
+//   /tls/page?title=T
+//       The plain page ("tls"), for the TLS port (below); the plain port
+//       serves it too.
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
@@ -129,6 +140,11 @@
 // after it. Past max_connections open at once, a newcomer gets 503 and is
 // closed. A connection idle for idle_timeout before a request is complete is
 // closed, and a response the client does not read for 60 s is abandoned.
+//
+// TLS: given an identity (PageServerLimits::tls), a second port on
+// 127.0.0.1 serves every route over TLS 1.2 or 1.3 with that certificate,
+// each response closing its connection. A handshake the client gives up (an
+// engine that does not trust the certificate) is counted.
 //
 // Threads: the server runs on one thread of its own. Every member function may
 // be called from any thread but the server's own; stop() and the destructor
@@ -149,6 +165,12 @@
 
 namespace bc::platform::cef::contract {
 
+// A certificate chain and its private key, PEM.
+struct TlsIdentity {
+    std::string certificate_pem;
+    std::string key_pem;
+};
+
 struct PageServerLimits {
     std::size_t max_connections = 64;
     std::size_t max_header_bytes = 16 * 1024;
@@ -157,6 +179,8 @@ struct PageServerLimits {
     std::size_t max_hits = 10'000;
     // The requests kept for requests(): the most recent ones.
     std::size_t max_recorded_requests = 1'000;
+    // TLS port: listened on only with an identity.
+    std::optional<TlsIdentity> tls{};
 };
 
 struct Hit {
@@ -237,6 +261,14 @@ public:
 
     // messenger pages: the files of `folder` under /messenger/fixture/.
     void serve_messenger_fixture(std::filesystem::path folder);
+    // TLS port (0 without an identity).
+    std::uint16_t tls_port() const;
+    // "https://127.0.0.1:TLS_PORT".
+    std::string tls_origin() const;
+    // tls_origin() + local_path(path, query).
+    std::string tls_url(std::string_view path, const Query& query = {}) const;
+    // TLS handshakes that failed so far (most often refused by the client).
+    std::size_t failed_handshakes() const;
 
     struct Impl;
 

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "net/http/client.hpp"
+#include "net/http/testing/peer.hpp"
 
 namespace bc::platform::cef::contract {
 namespace {
@@ -184,6 +185,14 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
          200, "<input type=\"file\" id=\"f\" accept=\".csv,&quot;x\" multiple webkitdirectory"},
         {"too long an accept list", local_path("/filechooser/input", {{"accept", std::string(4097, 'a')}}), 400,
          "accept must be at most 4096 bytes\n"},
+        // pop-ups
+        {"a chain's link names the next one", "/popups/chain?depth=2&when=call", 200,
+         R"("url":"/popups/chain?depth=1\u0026features=width%3D300%2Cheight%3D200","when":"call")"},
+        {"a chain's end opens nothing", "/popups/chain?depth=0", 200, "<title>chain 0</title>"},
+        {"too deep a chain", "/popups/chain?depth=9", 400, "depth must be a whole number from 0 to 8\n"},
+        {"a page that closes itself", "/popups/self-close?title=gone", 200, "window.close();"},
+        // TLS port
+        {"the TLS page over plain HTTP", "/tls/page?title=plain", 200, "<title>plain</title>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -423,6 +432,54 @@ TEST_F(PageServerTest, EveryPageScriptParses) {
     const int status = ::pclose(pipe);
     std::filesystem::remove(file);
     EXPECT_EQ(status, 0) << output;
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::contract
+
+// ---- TLS port
+
+namespace bc::platform::cef::contract {
+namespace {
+
+TEST(PageServerTls, ServesPagesToAClientThatTrustsItsAuthorityAndCountsTheHandshakesOthersRefuse) {
+    const auto authority = bc::net::http::testing::make_test_authority();
+    PageServerLimits limits;
+    limits.tls = TlsIdentity{authority.server_cert_pem + authority.ca_pem, authority.server_key_pem};
+    auto server = BC_MUST(PageServer::start(std::move(limits)));
+    ASSERT_NE(server->tls_port(), 0);
+    ASSERT_NE(server->tls_port(), server->port());
+    EXPECT_EQ(server->tls_origin(), fmt::format("https://127.0.0.1:{}", server->tls_port()));
+
+    const auto get = [&](web::Client& client) {
+        web::Request request{.url = BC_MUST(web::Url::parse(server->tls_url("/tls/page", {{"title", "over tls"}})))};
+        request.total_timeout = 30s;
+        return client.fetch(std::move(request));
+    };
+    auto trusting = BC_MUST(web::Client::make({.extra_ca_pem = authority.ca_pem}));
+    const auto page = get(*trusting);
+    ASSERT_TRUE(page) << page.error().to_string();
+    EXPECT_EQ(page->head.status, 200);
+    EXPECT_NE(page->body.find("<title>over tls</title>"), std::string::npos) << page->body;
+    ASSERT_FALSE(server->requests().empty());
+    EXPECT_EQ(server->requests().back().target, "/tls/page?title=over%20tls");
+    EXPECT_EQ(server->failed_handshakes(), 0u);
+
+    // A client with only the system's authorities gives up in the handshake.
+    auto doubting = BC_MUST(web::Client::make());
+    const std::size_t requests = server->requests().size();
+    EXPECT_FALSE(get(*doubting));
+    for (int i = 0; i < 500 && server->failed_handshakes() == 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(server->failed_handshakes(), 1u);
+    EXPECT_EQ(server->requests().size(), requests);
+}
+
+TEST(PageServerTls, AnIdentityThatIsNoCertificateAndKeyIsRefusedAtStart) {
+    PageServerLimits limits;
+    limits.tls = TlsIdentity{"not a certificate", "not a key"};
+    const auto server = PageServer::start(std::move(limits));
+    ASSERT_FALSE(server);
+    EXPECT_TRUE(server.error().to_string().starts_with("invalid TLS identity: ")) << server.error().to_string();
 }
 
 }  // namespace

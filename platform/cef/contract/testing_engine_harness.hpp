@@ -45,6 +45,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/http/testing/peer.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "util/failure.hpp"
@@ -144,7 +145,11 @@ public:
         BC_TRY(private_folder(m_folders.cache_root));
         m_logs = std::make_shared<log::testing::CaptureLogger>();
         log::testing::replace_logger(m_logs, log::Level::Debug);
-        m_server = BC_TRY(PageServer::start());
+        // The TLS port's certificate is from an authority no engine trusts.
+        const auto authority = bc::net::http::testing::make_test_authority();
+        PageServerLimits limits;
+        limits.tls = TlsIdentity{authority.server_cert_pem + authority.ca_pem, authority.server_key_pem};
+        m_server = BC_TRY(PageServer::start(std::move(limits)));
         BC_TRY(start_engine());
         return {};
     }

@@ -188,10 +188,18 @@ inline constexpr std::size_t kMaxUrlBytes = 2 * 1024 * 1024;
 class ModelPages final : public PageHooks {
 public:
     ModelPages(model::ModelEngine& engine, const PageServer& server, std::string bridge_function)
-        : m_engine(engine), m_port(server.port()), m_origin(server.origin()), m_bridge(std::move(bridge_function)) {}
+        : m_engine(engine), m_port(server.port()), m_origin(server.origin()), m_bridge(std::move(bridge_function)),
+          m_tls_origin(server.tls_port() != 0 ? server.tls_origin() : std::string()) {}
 
     // Scripts the model's load of `url`.
     void script(const std::string& url) {
+        if (!m_tls_origin.empty() && url.starts_with(m_tls_origin + "/")) {
+            // The TLS port's authority is trusted by no engine.
+            model::LoadPlan plan;
+            plan.certificate_error = kErrCertAuthorityInvalid;
+            m_engine.script_load(url, std::move(plan));
+            return;
+        }
         if (auto spec = page_spec(url, m_origin)) {
             m_engine.script_load(url, plan_of(*spec));
             return;
@@ -522,6 +530,7 @@ private:
     const std::uint16_t m_port;
     const std::string m_origin;
     const std::string m_bridge;
+    const std::string m_tls_origin;  // empty without a TLS port
     std::map<std::int32_t, Live> m_live;
 };
 

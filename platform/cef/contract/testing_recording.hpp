@@ -188,6 +188,11 @@ public:
     void on_render_process_terminated(const RefPtr<Browser>&, TerminationStatus, int, std::string_view) override {
         m_r->add("render_terminated");
     }
+    // certificate errors
+    bool on_certificate_error(const RefPtr<Browser>&, int cert_error, std::string_view request_url) override {
+        m_r->add(fmt::format("certificate_error {} {}", cert_error, short_text(request_url)));
+        return false;
+    }
 
 private:
     std::shared_ptr<Recording> m_r;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 
 #include "bindings/events.hpp"
@@ -731,10 +732,22 @@ protected:
                                                         {"features", "width=300,height=200"},
                                                         {"when", "call"},
                                                         {"count", std::to_string(count)}});
+        open_and_call(url);
+    }
+    // A shown tab "a" on `url`, then bcOpen() in its page.
+    void open_and_call(const std::string& url) {
+        open_shown(url);
+        call_open();
+    }
+    // A shown tab "a" on `url`, its page loaded.
+    void open_shown(const std::string& url) {
         ASSERT_EQ(invoke("create_browser_tab", tab_args("a", url, "p1", Json::array())).value, Json(true));
         ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "a")));
         ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
         ASSERT_TRUE(read_page("a", "ready", "document.readyState"));
+    }
+    // bcOpen() in tab "a"'s page, waiting for its report.
+    void call_open() {
         m_pages->clear_hits();
         store::execute_script_in_tab("a", "bcOpen()", "");
         ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
@@ -983,6 +996,170 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
         return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
     }));
     EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
+}
+
+// ---- pop-ups of pop-ups, self-closing pop-ups, hidden and closing tabs
+
+// What the front end hears of tab "a"'s pop-ups and navigation, in order.
+class PopupRoadsOnChromiumTest : public PopupsOnChromiumTest {
+protected:
+    void SetUp() override {
+        PopupsOnChromiumTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_road.listen(m_app->app(), {"nav-state-event", "popup-header-event", "address-change-event"});
+    }
+    static std::string header(bool active) {
+        return fmt::format(
+            R"(popup-header-event {{"status":"ok","data":{{"parent_id":"a","active":{},"url":null,"title":null,"favicon_path":null,"presentation":null}}}})",
+            active);
+    }
+    // The last pop-up's end as the front end hears it: the navigation state
+    // (uncovered), the header off, then the tab's own address.
+    void expect_final_road() {
+        const auto road = m_road.seen();
+        const auto off = std::find(road.rbegin(), road.rend(), header(false));
+        ASSERT_NE(off, road.rend()) << "no header off";
+        ASSERT_NE(off + 1, road.rend());
+        ASSERT_NE(off.base(), road.end()) << "nothing after the header off";
+        EXPECT_TRUE((off + 1)->starts_with(R"(nav-state-event {"status":"ok","data":{"id":"a",)") &&
+                    (off + 1)->ends_with(R"("popup_open":false}})"))
+            << *(off + 1);
+        EXPECT_TRUE(off.base()->starts_with(R"(address-change-event {"status":"ok","data":{"id":"a","new_url":")" +
+                                            m_pages->origin()))
+            << *off.base();
+        EXPECT_EQ(std::count(road.begin(), road.end(), header(false)), 1);
+    }
+    std::size_t engine_browsers() const { return m_engine->counts().browsers; }
+    std::vector<std::string> lifecycle_log() {
+        return m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
+    }
+    testing::TabEventRecorder m_road;
+};
+
+TEST_F(PopupRoadsOnChromiumTest, APopupOfAPopupJoinsItsTabCoversTheSameWindowAndEndsWithTheTab) {
+    open_and_call(m_pages->url("/popups/chain", {{"depth", "2"}, {"when", "call"}}));
+    ASSERT_TRUE(m_pages->wait_for_hits("chain", 2, kWait).size() == 2) << "the pop-ups' pages never ran";
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 2; }));
+    ASSERT_TRUE(wait_until([&] { return header_events(true) == 2; }));
+    const auto [parents, tab_window, ids] = m_app->on_main([] {
+        std::vector<std::optional<std::uint64_t>> parents;
+        std::vector<std::int32_t> ids;
+        for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) {
+            parents.push_back(platform::shell::global_app_handle()->window_server().window(window->window_handle())->parent);
+            ids.push_back(window->child_views().front()->browser()->identifier());
+        }
+        return std::tuple{parents, store::tab_window("a")->window_handle(), ids};
+    });
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_NE(ids[0], ids[1]);
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(parents[i], std::optional<std::uint64_t>(tab_window))
+            << "pop-up " << ids[i] << " is not a child of the tab's window";
+        EXPECT_EQ(popups::lifecycle::parent_of(ids[i]), "a") << "pop-up " << ids[i];
+    }
+    EXPECT_EQ(engine_browsers(), 3u);
+
+    // The tab closes with both.
+    (void)invoke("close_browser_tab", {{"id", "a"}});
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty() && popups::lifecycle::size() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return engine_browsers() == 0; }));
+    const auto road = m_road.seen();
+    EXPECT_EQ(std::count(road.begin(), road.end(), header(true)), 2);
+    // Both were closing at once: each one's end finds no other open, so
+    // each turns the header off; the last word is off.
+    EXPECT_EQ(std::count(road.begin(), road.end(), header(false)), 2);
+    const auto last = std::find_if(road.rbegin(), road.rend(),
+                                   [](const std::string& e) { return e.starts_with("popup-header-event"); });
+    ASSERT_NE(last, road.rend());
+    EXPECT_EQ(*last, header(false));
+    EXPECT_FALSE(popups::lifecycle::tab_has_live_popups("a"));
+}
+
+TEST_F(PopupRoadsOnChromiumTest, APopupThatClosesItselfAtOnceEndsOnceAndGivesTheTabItsAddressBack) {
+    open_and_call(m_pages->url("/open", {{"url", "/popups/self-close?title=gone"},
+                                          {"features", "width=300,height=200"},
+                                          {"when", "call"}}));
+    ASSERT_TRUE(m_pages->wait_for_hit("self-close", kWait)) << "the pop-up's page never ran";
+    ASSERT_TRUE(wait_until([&] { return header_events(false) == 1 && popups::lifecycle::size() == 0; }))
+        << "header on " << header_events(true) << ", off " << header_events(false) << ", pop-ups "
+        << popups::lifecycle::size();
+    EXPECT_EQ(header_events(true), 1u);
+    expect_final_road();
+    EXPECT_FALSE(popups::lifecycle::has_open_popups("a"));
+    EXPECT_FALSE(popups::lifecycle::tab_has_live_popups("a"));
+    EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the pop-up's browser is still there";
+    // The tab is uncovered and goes on.
+    EXPECT_EQ(read_page("a", "title", "document.title"), std::optional<std::string>("open"));
+}
+
+TEST_F(PopupRoadsOnChromiumTest, APopupOfAHiddenTabIsClosedAndItsWindowNeverShown) {
+    open_shown(m_pages->url("/open", {{"url", "/page?title=popped"},
+                                       {"features", "width=300,height=200"},
+                                       {"when", "call"}}));
+    ASSERT_EQ(invoke("hide_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    // The window's visibility, whenever a window of the tab's pop-ups is seen.
+    std::vector<bool> shown;
+    call_open();
+    ASSERT_TRUE(wait_until([&] {
+        m_app->on_main([&] {
+            for (const auto& window : popups::lifecycle::tab_live_popup_windows("a")) shown.push_back(window->is_visible());
+        });
+        return header_events(false) == 1 && popups::lifecycle::size() == 0;
+    })) << "header on " << header_events(true) << ", off " << header_events(false);
+    EXPECT_EQ(std::count(shown.begin(), shown.end(), true), 0) << "a hidden tab's pop-up was shown";
+    EXPECT_EQ(header_events(true), 1u);
+    expect_final_road();
+    EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the pop-up's browser is still there";
+    EXPECT_TRUE(store::testing::with_tab("a", [](tab::Tab&) {})) << "the hidden tab itself stays";
+}
+
+TEST_F(PopupRoadsOnChromiumTest, APopupOfATabThatIsClosingIsRefusedAndNeverRegistered) {
+    open_shown(m_pages->url("/open", {{"url", "/page?title=popped"},
+                                       {"features", "width=300,height=200"},
+                                       {"when", "call"}}));
+    (void)lifecycle_log();
+    m_pages->clear_hits();
+    m_app->on_main([] {
+        // The page's own script, not a command: a closing tab takes none.
+        auto browser = store::tab_browser("a");
+        store::mark_tab_closing("a");
+        if (browser) browser->main_frame()->execute_java_script("bcOpen()", "", 0);
+    });
+    ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
+    const std::string refusal = "DEBUG create_popup_window: parent tab 'a' is tearing down, rejecting";
+    std::vector<std::string> log;
+    ASSERT_TRUE(wait_until([&] {
+        for (auto& line : lifecycle_log()) log.push_back(std::move(line));
+        return std::find(log.begin(), log.end(), refusal) != log.end();
+    })) << "log: " << fmt::format("{}", fmt::join(log, " | "));
+    EXPECT_EQ(popups::lifecycle::size(), 0u);
+    EXPECT_TRUE(wait_until([&] { return engine_browsers() == 1; })) << "the refused pop-up's browser is still there";
+    EXPECT_EQ(header_events(true), 0u);
+    m_app->on_main([] { store::request_browser_close("a"); });
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+}
+
+TEST_F(PopupRoadsOnChromiumTest, APopupsFirstDocumentGoesOutWithItsTabsUserAgent) {
+    Json args = tab_args("a", m_pages->url("/open", {{"url", "/page?title=popped"},
+                                                      {"features", "width=300,height=200"},
+                                                      {"when", "call"}}),
+                         "p1", Json::array());
+    args["userAgent"] = "BC-Tab/1 (policy)";
+    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "a")));
+    ASSERT_EQ(invoke("open_browser_tab", {{"id", "a"}}).value, Json(nullptr));
+    ASSERT_TRUE(read_page("a", "ready", "document.readyState"));
+    call_open();
+    ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 1; }));
+    std::vector<std::optional<std::string>> agents;
+    ASSERT_TRUE(wait_until([&] {
+        agents.clear();
+        for (const auto& request : m_pages->requests()) {
+            if (request.target == "/page?title=popped") agents.push_back(request.header("User-Agent"));
+        }
+        return !agents.empty();
+    })) << "the pop-up's page was never asked for";
+    EXPECT_EQ(agents, (std::vector<std::optional<std::string>>{"BC-Tab/1 (policy)"}));
 }
 
 }  // namespace
