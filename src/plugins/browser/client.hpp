@@ -33,6 +33,8 @@ public:
     cef::RefPtr<cef::PermissionHandler> get_permission_handler() override;
     bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                      cef::ProcessId source, std::string_view message) override;
+    // context menu
+    cef::RefPtr<cef::ContextMenuHandler> get_context_menu_handler() override;
 
 private:
     tab::SharedIdRef m_shared_id;
