@@ -183,6 +183,7 @@ export const events = {
   openNewTab: 'open-new-tab-event',
   popupHeader: 'popup-header-event',
   externalProtocol: 'external-protocol-event',
+  textSelectionAction: 'text-selection-action-event',
 } as const;
 
 export const pools = {
