@@ -17,6 +17,7 @@
 #include "plugins/browser/testing_tab_app.hpp"
 #include "plugins/db/active_context/value/value.hpp"
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
+#include "plugins/notifications/store.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -55,14 +56,17 @@ protected:
         popups::lifecycle::testing::reset();
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
+        plugins::notifications::store::testing::reset();
         platform::shell::testing::clear_global_app_handle();
-        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events, {});
+        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
+                                                 {"notification-published-event"});
     }
     void TearDown() override {
         m_app->on_main([] { notifications::testing::reset(); });
         testing::finish_model_tab_core(m_app, *m_engine);
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
+        plugins::notifications::store::testing::reset();
     }
 
     Json invoke(const std::string& command, Json args) {
@@ -165,6 +169,30 @@ TEST_F(WebNotificationTest, EachNotificationFindsTheContextTabOrMessengerTabItBe
                                                                    notification.id, notification.source_type,
                                                                    row.expected)});
     }
+}
+
+TEST_F(WebNotificationTest, ANotificationReachesTheNotificationCentreWithItsTextsAndTime) {
+    const auto browser = open_tab(workspace[9]);
+    init();
+    cef::WebNotification notification;
+    notification.id = "n7";
+    notification.origin = "https://plain.example.org";
+    notification.document_url = "https://plain.example.org/inbox";
+    notification.title = "New mail";
+    notification.body = "From Ada";
+    notification.browser_id = browser;
+    notification.timestamp = 1700000000123.9;
+    raise(notification);
+    testing::settle_tab_work(*m_app);
+    const auto events = m_events.take();
+    ASSERT_EQ(events.size(), 1u);
+    const std::string prefix = "notification-published-event ";
+    ASSERT_TRUE(events[0].starts_with(prefix)) << events[0];
+    const Json envelope = Json::parse(events[0].substr(prefix.size()))["envelope"];
+    EXPECT_EQ(envelope["id"], "cef:https://plain.example.org:n7") << envelope.dump();
+    EXPECT_EQ(envelope["receivedAt"], 1700000000123) << envelope.dump();
+    EXPECT_NE(envelope.dump().find("New mail"), std::string::npos) << envelope.dump();
+    EXPECT_NE(envelope.dump().find("From Ada"), std::string::npos) << envelope.dump();
 }
 
 TEST_F(WebNotificationTest, ASuspendedTabIsNeverTheOwnerOfAWorkersNotification) {
