@@ -1124,11 +1124,11 @@ std::optional<ContextMenuShown> ModelEngine::open_context_menu(std::int32_t brow
         params = make_ref<ModelMenuParams>(request.type_flags, std::move(request.selection_text));
     }
     auto menu = make_ref<ModelMenu>(m_core, std::move(request.items));
+    const RefPtr<MenuModel> handed = request.without_model ? nullptr : RefPtr<MenuModel>(menu);
     ContextMenuShown shown;
     if (h.context_menu) {
-        h.context_menu->on_before_context_menu(browser, frame, params,
-                                               request.without_model ? nullptr : RefPtr<MenuModel>(menu));
-        shown.shown_by_handler = h.context_menu->run_context_menu(browser, frame, params, menu);
+        h.context_menu->on_before_context_menu(browser, frame, params, handed);
+        shown.shown_by_handler = h.context_menu->run_context_menu(browser, frame, params, handed);
     }
     shown.items = menu->items();
     auto open = std::make_shared<OpenContextMenu>(OpenContextMenu{client, *frame_id, params, shown.items});
