@@ -407,4 +407,19 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     return h;
 }
 
+// page source
+// The longest source a frame hands over, in UTF-16 code units; a longer
+// document is cut there (a page must not be able to exhaust our memory).
+inline constexpr std::size_t kMaxSourceCharacters = 33554432;
+
+// Receives a frame's source (get_source), on the UI thread, at most once.
+// `text` is the engine's UTF-16 serialisation and may hold unpaired
+// surrogates; `cut` says the document was longer than kMaxSourceCharacters
+// and `text` is its start. An engine that cannot deliver releases the
+// visitor without a call.
+class StringVisitor : public RefCounted {
+public:
+    virtual void visit(std::u16string_view text, bool cut) = 0;
+};
+
 }  // namespace bc::platform::cef

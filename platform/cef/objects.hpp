@@ -55,6 +55,15 @@ public:
         (void)code, (void)script_url, (void)start_line, (void)expected_origin;
         if (done) done(false, {});
     }
+
+    // page source
+    // UI thread only. Serialises the frame's document once and hands it to
+    // `visitor` later, on the UI thread (see StringVisitor). A renderer that
+    // ends, a navigation or a close first releases the visitor unanswered.
+    virtual void get_source(RefPtr<StringVisitor> visitor) = 0;
+    // UI thread only. False once the frame's browser closed (the model also
+    // for a sub-frame it no longer lists).
+    virtual bool is_valid() const = 0;
 };
 
 class Browser : public RefCounted {

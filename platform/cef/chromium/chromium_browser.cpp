@@ -219,6 +219,13 @@ public:
     bool is_main() const override { return m_main; }
     std::int64_t identifier() const override { return m_id; }
 
+    // page source
+    void get_source(RefPtr<StringVisitor> visitor) override {
+        if (!visitor) return;
+        read_frame_source(m_core, m_state, m_frame, std::move(visitor));
+    }
+    bool is_valid() const override { return !m_state->closed; }
+
 private:
     LiveCount m_count;
     std::shared_ptr<EngineCore> m_core;
@@ -1114,6 +1121,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (!state->session.empty()) by_session.erase(state->session);
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
+    drop_source_reads(*state);
     core->browsers.fetch_sub(1);
     // favicons: downloads under way end with the browser, unanswered.
     auto image_callbacks = std::move(state->image_callbacks);
@@ -1301,6 +1309,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->loading = false;
         }
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
+        drop_source_reads(*state);
+        forget_source_world(*state, 0);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
         if (state->closed || state->closing || !state->asked || state->asked->retried) return;
         if (state->asked->aborted_at &&
@@ -1340,9 +1350,11 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));
         state->context_origins.erase(p.value("executionContextId", 0));
+        forget_source_world(*state, p.value("executionContextId", 0));
     } else if (m == "Runtime.executionContextsCleared") {
         state->context_frames.clear();
         state->context_origins.clear();
+        forget_source_world(*state, 0);
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {

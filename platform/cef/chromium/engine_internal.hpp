@@ -26,6 +26,7 @@ namespace bc::platform::cef::chromium {
 struct Profile;
 struct BrowserState;
 class ChromiumContext;
+struct SourceRead;  // page source
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -187,6 +188,13 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // messenger channel (UI thread): the origin of each default execution
     // context, as Chromium reported it when the context was made.
     std::map<int, std::string> context_origins;
+    // page source: reads in flight by number; dropping one releases its
+    // visitor unanswered (UI thread).
+    std::map<std::uint64_t, std::shared_ptr<SourceRead>> source_reads;
+    std::uint64_t next_source_read = 1;
+    // The reading world's execution context of each frame's document, kept
+    // until that context goes (a navigation, the renderer's end).
+    std::map<std::string, int> source_worlds;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -353,5 +361,16 @@ bool check_preference(std::string_view name, const RefPtr<Value>& value, std::st
 // on a browser's session; hands one that opened to the dialog handler.
 void enable_file_chooser(Profile& profile, const std::string& session);
 void on_file_chooser_opened(Profile& profile, const std::shared_ptr<BrowserState>& state, const Json& params);
+// page source (chromium_source.cpp)
+// At most this many characters come back in one reply.
+inline constexpr std::size_t k_source_slice_characters = 1024 * 1024;
+// UI thread. Serialises `frame`'s document in an isolated world (the page's
+// own scripts cannot change what is read) and hands it to the visitor.
+void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                       const std::string& frame, RefPtr<StringVisitor> visitor);
+// UI thread. Releases every read in flight of the browser unanswered.
+void drop_source_reads(BrowserState& state);
+// UI thread. An execution context went (0: all of them).
+void forget_source_world(BrowserState& state, int context);
 
 }  // namespace bc::platform::cef::chromium

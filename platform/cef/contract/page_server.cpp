@@ -976,6 +976,42 @@ Reply record_hit(Core& core, const Params& params, const std::string& body) {
     return reply;
 }
 
+// ---- page source
+
+constexpr std::uint64_t k_max_source_page_chars = 48 * 1024 * 1024;
+
+// A document of exactly N characters as the engine serialises it: "<html>"
+// to "</html>", its body one comment of 'x' padding. The page's script makes
+// the comment (replacing itself): parsing or laying out tens of MiB of text
+// would take Chromium longer than a test waits for the load.
+Result<Reply> source_big_page(const Params& params) {
+    const std::uint64_t chars = BC_TRY(params.number("chars", 0, 64, k_max_source_page_chars));
+    constexpr std::size_t frame = std::string_view("<html><head></head><body><!----></body></html>").size();
+    return html_reply(fmt::format("<html><head></head><body><script>document.body.replaceChildren("
+                                  "document.createComment('x'.repeat({})));</script></body></html>",
+                                  chars - frame));
+}
+
+// A page whose scripts lie about its document: outerHTML, innerHTML,
+// childNodes and XMLSerializer answer "forged", and the body's text is
+// replaced by a timer after load. Its real document holds "<p id=\"real\">real</p>".
+Result<Reply> source_override_page(const Params& params) {
+    (void)params;
+    std::string html = R"(<!DOCTYPE html><html><head><title>override</title><script>
+const forged = () => 'forged';
+for (const proto of [Element.prototype, HTMLElement.prototype, HTMLHtmlElement.prototype]) {
+  Object.defineProperty(proto, 'outerHTML', {get: forged, configurable: true});
+  Object.defineProperty(proto, 'innerHTML', {get: forged, configurable: true});
+}
+Object.defineProperty(Node.prototype, 'childNodes', {get: () => [], configurable: true});
+Object.defineProperty(Document.prototype, 'documentElement', {get: () => null, configurable: true});
+window.XMLSerializer = function () { this.serializeToString = forged; };
+String.prototype.slice = forged;
+Array.prototype[Symbol.iterator] = function* () {};
+</script></head><body><p id="real">real</p></body></html>)";
+    return html_reply(std::move(html));
+}
+
 Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     std::string_view target = request.target;
     target = target.substr(0, std::min(target.find('#'), target.size()));
@@ -1022,6 +1058,9 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path.starts_with("/favicon/")) return answer(favicon_route(path, params));
     // messenger pages
     if (path.starts_with("/messenger/")) return messenger_route(core, path, params);
+    // page source
+    if (path == "/source/big") return answer(source_big_page(params));
+    if (path == "/source/override") return answer(source_override_page(params));
     return text_reply(404, "no such page");
 }
 

@@ -178,6 +178,15 @@ struct SeenRequest {
 };
 
 // Names and values, percent-encoded into a query by local_path().
+// page source:
+//   /source/big?chars=N
+//       A document of exactly N characters (64 to 48 Mi) from "<html>" to
+//       "</html>" as Chromium serialises it, its body one comment of 'x'.
+//   /source/override
+//       A page whose scripts override outerHTML, innerHTML, childNodes,
+//       documentElement, XMLSerializer, String.prototype.slice and array
+//       iteration in its own world; its document holds <p id="real">real</p>.
+
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // `path` as given, then the query ("?" or "&" as `path` needs), each name and

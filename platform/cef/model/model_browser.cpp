@@ -121,7 +121,62 @@ public:
         if (done) done(ran, origin);
     }
 
+    // page source
+    void get_source(RefPtr<StringVisitor> visitor) override {
+        if (!m_core->enter("Frame::get_source", true) || !visitor) return;
+        SourcePlan plan;
+        {
+            std::lock_guard lock(m_core->mutex);
+            ++m_core->source_calls;
+            if (m_state->closed || !frame_listed()) return;  // released here, unanswered
+            if (auto it = m_core->sources.find(url_locked()); it != m_core->sources.end()) plan = it->second;
+        }
+        std::u16string text = plan.text ? std::move(*plan.text) : u"<html><head></head><body></body></html>";
+        const bool cut = text.size() > kMaxSourceCharacters;
+        if (cut) {
+            std::size_t end = kMaxSourceCharacters;
+            // Never split a surrogate pair.
+            if ((text[end - 1] & 0xFC00) == 0xD800) --end;
+            text.resize(end);
+        }
+        switch (plan.answer) {
+        case SourcePlan::Answer::deliver:
+            m_core->post([visitor = std::move(visitor), text = std::move(text), cut] { visitor->visit(text, cut); });
+            return;
+        case SourcePlan::Answer::hold: {
+            std::lock_guard lock(m_core->mutex);
+            m_state->held_sources.push_back({std::move(visitor), std::move(text), cut});
+            return;
+        }
+        case SourcePlan::Answer::release:
+            m_core->post([visitor = std::move(visitor)] { (void)visitor; });
+            return;
+        }
+    }
+    bool is_valid() const override {
+        if (!m_core->enter("Frame::is_valid", true)) return false;
+        if (m_core->failing(Fault::frame_invalid)) return false;
+        std::lock_guard lock(m_core->mutex);
+        return !m_state->closed && frame_listed();
+    }
+
 private:
+    // Under the core's mutex.
+    bool frame_listed() const {
+        if (m_state->main.id == m_id) return true;
+        for (const auto& f : m_state->subs) {
+            if (f.id == m_id) return true;
+        }
+        return false;
+    }
+    std::string url_locked() const {
+        if (m_state->main.id == m_id) return m_state->main.url;
+        for (const auto& f : m_state->subs) {
+            if (f.id == m_id) return f.url;
+        }
+        return {};
+    }
+
     // The URL of a page script "location.href = <JSON string>;".
     static std::optional<std::string> assigned_location(std::string_view code) {
         constexpr std::string_view head = "location.href = ";
@@ -778,8 +833,10 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
     RefPtr<RequestContext> gone_context;
     RefPtr<BrowserViewDelegate> gone_delegate;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
+    std::vector<BrowserState::HeldSource> gone_sources;
     {
         std::lock_guard lock(core->mutex);
+        gone_sources.swap(state->held_sources);
         state->closed = true;
         gone_client = std::move(state->client);
         gone_context = std::move(state->context);
@@ -891,11 +948,14 @@ bool ModelEngine::crash_renderer(std::int32_t browser_id) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     RefPtr<Client> client;
+    std::vector<BrowserState::HeldSource> lost_sources;  // released unanswered, here on the UI thread
     {
         std::lock_guard lock(m_core->mutex);
         state->loading = false;
         client = state->client;
+        lost_sources.swap(state->held_sources);
     }
+    lost_sources.clear();
     auto h = client_handlers(client);
     if (h.request) {
         h.request->on_render_process_terminated(browser_facade(m_core, state), TerminationStatus::killed, 9,
@@ -1078,6 +1138,35 @@ std::vector<std::string> ModelEngine::history(std::int32_t browser_id) const {
     std::lock_guard lock(m_core->mutex);
     auto it = m_core->browsers_by_id.find(browser_id);
     return it == m_core->browsers_by_id.end() ? std::vector<std::string>{} : it->second->history;
+}
+
+
+// ---- page source
+
+void ModelEngine::script_source(std::string url, SourcePlan plan) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->sources[std::move(url)] = std::move(plan);
+}
+
+std::size_t ModelEngine::release_held_sources(bool deliver) {
+    std::vector<BrowserState::HeldSource> held;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (auto& [id, state] : m_core->browsers_by_id) {
+            for (auto& h : state->held_sources) held.push_back(std::move(h));
+            state->held_sources.clear();
+        }
+    }
+    const auto count = held.size();
+    for (auto& h : held) {
+        if (deliver) h.visitor->visit(h.text, h.cut);
+    }
+    return count;
+}
+
+std::size_t ModelEngine::source_calls() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->source_calls;
 }
 
 }  // namespace bc::platform::cef::model

@@ -156,6 +156,8 @@ enum class Fault {
     password_import,
     extension_visit,
     manager_observer,
+    // page source: every frame reports itself invalid
+    frame_invalid,
 };
 
 enum class Manager { preference, profile, password, extension, notification };
@@ -228,6 +230,18 @@ struct ImageRequest {
     std::uint32_t max_image_size = 0;
     bool bypass_cache = false;
     friend bool operator==(const ImageRequest&, const ImageRequest&) = default;
+};
+
+// page source
+// How get_source answers for a frame at one URL. deliver: posted to the UI
+// thread; hold: kept until release_held_sources (a renderer that never
+// answers), and released unanswered when the renderer dies or the browser
+// closes; release: the visitor is released unanswered.
+struct SourcePlan {
+    enum class Answer { deliver, hold, release };
+    Answer answer = Answer::deliver;
+    // None: "<html><head></head><body></body></html>".
+    std::optional<std::u16string> text;
 };
 
 class ModelEngine final : public Engine {
@@ -401,6 +415,15 @@ public:
     // (send_process_message passes the origin of the frame's URL).
     bool send_process_message_from(std::int32_t browser_id, std::size_t frame_index, std::string_view message,
                                    std::string_view sender_origin);
+
+    // page source
+    // The source of every frame at exactly `url` (others: the default plan).
+    void script_source(std::string url, SourcePlan plan);
+    // UI thread: answers the held get_source calls of every browser, with
+    // their text (deliver) or by releasing them unanswered; returns how many.
+    std::size_t release_held_sources(bool deliver);
+    // get_source calls made so far (any answer).
+    std::size_t source_calls() const;
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

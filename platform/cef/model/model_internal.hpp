@@ -66,6 +66,13 @@ struct BrowserState {
     std::optional<std::uint64_t> native_window;
     // favicons: callbacks of downloads that never answer, released at the close.
     std::vector<RefPtr<DownloadImageCallback>> pending_images;
+    // page source: get_source calls held by their plan, with their answer.
+    struct HeldSource {
+        RefPtr<StringVisitor> visitor;
+        std::u16string text;
+        bool cut = false;
+    };
+    std::vector<HeldSource> held_sources;
 };
 
 struct HeldReply {
@@ -127,6 +134,9 @@ struct ModelCore : LiveCounters {
     // favicons
     std::map<std::string, ImagePlan, std::less<>> image_plans;
     std::vector<ImageRequest> image_requests;
+    // page source
+    std::map<std::string, SourcePlan, std::less<>> sources;
+    std::size_t source_calls = 0;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/shell/app.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/events/events.hpp"
@@ -185,6 +186,7 @@ public:
             if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
             frame_probe::restore_pending_scroll(id);
             if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+            agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
         (void)events::emit(events::ok_event<events::EndLoadEvent>(
             events::EventEndLoadData{id, std::move(url), http_status, main}));
@@ -200,6 +202,7 @@ public:
         }
         const bool main = frame && frame->is_main();
         if (is_internal_url(failed_url) || store::is_priming(id)) return;
+        if (main) agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Failed, failed_url);
         // A stopped or replaced load is not an error the user should see.
         if (error_code == cef::kErrAborted) return;
         (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{

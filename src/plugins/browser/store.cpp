@@ -148,6 +148,8 @@ std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     if (it == registry.tabs.end()) return std::nullopt;
     std::optional<Tab> removed(std::move(it->second));
     registry.tabs.erase(it);
+    // A tab that went without close_tab (its process died) wakes its waiter too.
+    agent_read::load_wait::forget(id);
     window::presentation::resolve(id);
     TAB_RELEASED().notify_all();
     return removed;
