@@ -183,6 +183,8 @@ export const events = {
   openNewTab: 'open-new-tab-event',
   popupHeader: 'popup-header-event',
   externalProtocol: 'external-protocol-event',
+  // file chooser
+  fileDialog: 'browser-file-dialog-event',
   textSelectionAction: 'text-selection-action-event',
 } as const;
 

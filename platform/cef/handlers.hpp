@@ -235,6 +235,38 @@ public:
     }
 };
 
+// file chooser
+// Answers a file dialog. UI thread; only the first call counts.
+class FileDialogCallback : public RefCounted {
+public:
+    // The chosen paths (UTF-8), possibly none.
+    virtual void cont(const std::vector<std::string>& file_paths) = 0;
+    virtual void cancel() = 0;
+};
+
+// The engine's file-dialog modes.
+inline constexpr int kFileDialogOpen = 0;
+inline constexpr int kFileDialogOpenMultiple = 1;
+inline constexpr int kFileDialogOpenFolder = 2;
+inline constexpr int kFileDialogSave = 3;
+
+class DialogHandler : public RefCounted {
+public:
+    // A page asks for files. True: the handler answers through `callback`
+    // (now or later); false: the engine shows its own dialog. The string
+    // lists are the page's accept filters, the accept extensions (an entry
+    // may hold several, separated by ";") and their descriptions.
+    virtual bool on_file_dialog(const RefPtr<Browser>& browser, int mode, std::string_view title,
+                                std::string_view default_file_path, const std::vector<std::string>& accept_filters,
+                                const std::vector<std::string>& accept_extensions,
+                                const std::vector<std::string>& accept_descriptions,
+                                const RefPtr<FileDialogCallback>& callback) {
+        (void)browser, (void)mode, (void)title, (void)default_file_path, (void)accept_filters,
+            (void)accept_extensions, (void)accept_descriptions, (void)callback;
+        return false;
+    }
+};
+
 // context menu
 // The engine builds the menu; the handler may edit it before it shows and
 // answers the commands chosen from it.
@@ -288,6 +320,17 @@ public:
                                              ProcessId source, std::string_view message) {
         (void)browser, (void)frame, (void)source, (void)message;
         return false;
+    }
+    // file chooser
+    virtual RefPtr<DialogHandler> get_dialog_handler() { return nullptr; }
+    // messenger channel
+    // A message of the page bridge with the origin of the document that
+    // posted it, as the engine knew it when it posted (empty when unknown).
+    // The engines call this one; by default the origin is not looked at.
+    virtual bool on_page_message_received(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                          ProcessId source, std::string_view message, std::string_view sender_origin) {
+        (void)sender_origin;
+        return on_process_message_received(browser, frame, source, message);
     }
     // context menu
     virtual RefPtr<ContextMenuHandler> get_context_menu_handler() { return nullptr; }
@@ -388,6 +431,8 @@ struct ClientHandlers {
     RefPtr<DownloadHandler> download;
     RefPtr<KeyboardHandler> keyboard;
     RefPtr<PermissionHandler> permission;
+    // file chooser
+    RefPtr<DialogHandler> dialog;
     // context menu
     RefPtr<ContextMenuHandler> context_menu;
 };
@@ -402,9 +447,26 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     h.download = client->get_download_handler();
     h.keyboard = client->get_keyboard_handler();
     h.permission = client->get_permission_handler();
+    // file chooser
+    h.dialog = client->get_dialog_handler();
     // context menu
     h.context_menu = client->get_context_menu_handler();
     return h;
 }
+
+// page source
+// The longest source a frame hands over, in UTF-16 code units; a longer
+// document is cut there (a page must not be able to exhaust our memory).
+inline constexpr std::size_t kMaxSourceCharacters = 33554432;
+
+// Receives a frame's source (get_source), on the UI thread, at most once.
+// `text` is the engine's UTF-16 serialisation and may hold unpaired
+// surrogates; `cut` says the document was longer than kMaxSourceCharacters
+// and `text` is its start. An engine that cannot deliver releases the
+// visitor without a call.
+class StringVisitor : public RefCounted {
+public:
+    virtual void visit(std::u16string_view text, bool cut) = 0;
+};
 
 }  // namespace bc::platform::cef

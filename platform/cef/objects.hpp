@@ -7,6 +7,7 @@
 // elsewhere). Getters that fail give nothing (null, empty, false).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,6 +43,27 @@ public:
     virtual bool is_main() const = 0;
     // Any thread. Unique within the browser.
     virtual std::int64_t identifier() const = 0;
+    // messenger channel
+    // Any thread. Runs `code` only in a document of this frame whose origin
+    // is `expected_origin`, never in one that replaced it meanwhile; `done`
+    // learns whether it ran and the origin of the document it found (empty
+    // when there was none), on the UI thread. Engines that cannot tell run
+    // nothing.
+    using ExecuteDone = std::function<void(bool ran, std::string document_origin)>;
+    virtual void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                               std::string_view expected_origin, ExecuteDone done) {
+        (void)code, (void)script_url, (void)start_line, (void)expected_origin;
+        if (done) done(false, {});
+    }
+
+    // page source
+    // UI thread only. Serialises the frame's document once and hands it to
+    // `visitor` later, on the UI thread (see StringVisitor). A renderer that
+    // ends, a navigation or a close first releases the visitor unanswered.
+    virtual void get_source(RefPtr<StringVisitor> visitor) = 0;
+    // UI thread only. False once the frame's browser closed (the model also
+    // for a sub-frame it no longer lists).
+    virtual bool is_valid() const = 0;
 };
 
 class Browser : public RefCounted {
@@ -80,11 +102,14 @@ public:
     virtual bool is_interrupted() const = 0;
 };
 
-// Receives download_image's answer: the image as PNG bytes, empty on failure.
+class Image;
+
+// Receives download_image's answer on the UI thread: the image, null when
+// none came (network error, HTTP error, no decodable image). http_status is
+// 0 without an HTTP answer.
 class DownloadImageCallback : public RefCounted {
 public:
-    virtual void on_download_image_finished(std::string_view image_url, int http_status,
-                                            const std::vector<std::uint8_t>& png) = 0;
+    virtual void on_download_image_finished(std::string_view image_url, int http_status, RefPtr<Image> image) = 0;
 };
 
 class BrowserHost : public RefCounted {
@@ -98,6 +123,11 @@ public:
     virtual RefPtr<RequestContext> request_context() = 0;
     virtual void set_audio_muted(bool muted) = 0;
     virtual bool is_audio_muted() = 0;
+    // Fetches an image without the page: is_favicon sends and accepts no
+    // cookies; images whose larger side exceeds max_image_size (0: no limit)
+    // are dropped, and when none fits the smallest is scaled down to it. The
+    // answer always comes, posted, unless the browser closes first (then the
+    // callback is released unanswered).
     virtual void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
                                 bool bypass_cache, RefPtr<DownloadImageCallback> callback) = 0;
     // Starts a download of `url` (the download handler is asked as usual).
@@ -111,6 +141,10 @@ public:
     // it is. False (nothing sent) for anything else or when the agent cannot
     // take it. The result reaches every observer of this browser.
     virtual bool send_dev_tools_message(std::string_view message) = 0;
+    // file chooser
+    // UI thread only. The X11 window the browser is shown in, when it has
+    // one on a display (never on a headless engine).
+    virtual std::optional<std::uint64_t> native_window_handle() { return std::nullopt; }
 };
 
 class View : public RefCounted {
@@ -277,13 +311,22 @@ public:
                                          std::string_view payload) = 0;
 };
 
-// An action icon: PNG bytes per scale factor.
+// Pixel layouts of Image::get_as_bitmap (the engine's values).
+enum class ColorType : int { rgba_8888 = 0, bgra_8888 = 1 };
+enum class AlphaType : int { opaque = 0, premultiplied = 1, postmultiplied = 2 };
+
+// An image (an action icon, a downloaded favicon): representations per scale factor.
 class Image : public RefCounted {
 public:
     virtual bool is_empty() = 0;
     // Empty when the image has no representation at that scale.
     virtual std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& pixel_width,
                                              int& pixel_height) = 0;
+    // The representation at `scale` as pixel_width x pixel_height x 4 bytes in
+    // that colour and alpha layout (postmultiplied: straight alpha); empty
+    // when there is none.
+    virtual std::vector<std::uint8_t> get_as_bitmap(float scale, ColorType color_type, AlphaType alpha_type,
+                                                    int& pixel_width, int& pixel_height) = 0;
 };
 
 // Extension operation statuses (0 done, 1 to 4 failures).

@@ -2,6 +2,7 @@
 
 // For tests: a logger that keeps every record in memory.
 
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -46,5 +47,17 @@ private:
     mutable std::mutex m_mutex;
     std::vector<CapturedRecord> m_records;
 };
+
+// The process logger as a capture, installed on the first call (a test
+// program has one logger), every level kept.
+inline std::shared_ptr<CaptureLogger> process_capture() {
+    static const std::shared_ptr<CaptureLogger> logger = [] {
+        auto made = std::make_shared<CaptureLogger>();
+        (void)install_logger(made);
+        return made;
+    }();
+    set_max_level(Level::Trace);
+    return logger;
+}
 
 }  // namespace bc::log::testing

@@ -207,4 +207,61 @@ std::string debug_quoted(std::string_view text) {
     return out;
 }
 
+std::string log_excerpt(std::string_view text, std::size_t max_bytes) {
+    std::string out;
+    for (std::size_t at = 0; at < text.size();) {
+        const auto sequence = decode_utf8(text, at);
+        const std::size_t before = out.size();
+        if (sequence.valid) out.append(text.substr(at, sequence.length));
+        else append_utf8(out, replacement_character);
+        if (out.size() > max_bytes) {
+            out.resize(before);
+            break;
+        }
+        at += sequence.length;
+    }
+    return out;
+}
+
+std::string utf16_to_utf8(std::u16string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char16_t unit = text[i];
+        if (unit < 0x80) {
+            out.push_back(static_cast<char>(unit));
+            continue;
+        }
+        char32_t c = unit;
+        if ((unit & 0xFC00) == 0xD800 && i + 1 < text.size() && (text[i + 1] & 0xFC00) == 0xDC00) {
+            c = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (text[i + 1] - 0xDC00);
+            ++i;
+        } else if ((unit & 0xF800) == 0xD800) {
+            c = replacement_character;
+        }
+        append_utf8(out, c);
+    }
+    return out;
+}
+
+void append_utf16(std::u16string& out, std::string_view utf8) {
+    out.reserve(out.size() + utf8.size());
+    std::size_t pos = 0;
+    while (pos < utf8.size()) {
+        const auto byte = static_cast<unsigned char>(utf8[pos]);
+        if (byte < 0x80) {
+            out.push_back(static_cast<char16_t>(byte));
+            ++pos;
+            continue;
+        }
+        const char32_t c = next_code_point(utf8, pos);
+        if (c < 0x10000) {
+            out.push_back(static_cast<char16_t>(c));
+        } else {
+            out.push_back(static_cast<char16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            out.push_back(static_cast<char16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        }
+    }
+}
+
 }  // namespace bc::util::text

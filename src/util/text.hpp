@@ -65,4 +65,13 @@ std::string truncate_with_ellipsis(std::string_view text, std::size_t limit);
 // UTF-8 written as \xNN.
 std::string debug_quoted(std::string_view text);
 
+// A page's text for a log line: ill-formed sequences replaced by U+FFFD, cut
+// to at most `max_bytes` bytes without splitting a sequence.
+std::string log_excerpt(std::string_view text, std::size_t max_bytes = 128);
+// UTF-16 (a browser engine's text): to UTF-8 with every unpaired
+// surrogate replaced by U+FFFD, and UTF-8 (ill-formed sequences as U+FFFD)
+// appended as UTF-16.
+std::string utf16_to_utf8(std::u16string_view text);
+void append_utf16(std::u16string& out, std::string_view utf8);
+
 }  // namespace bc::util::text

@@ -230,4 +230,59 @@ TEST(TextDebugQuoted, EscapesEachByteOfABrokenSequence) {
     }
 }
 
+// An engine's UTF-16 becomes UTF-8 with each unpaired surrogate as U+FFFD;
+// the way back gives the same text, the replaced surrogates as U+FFFD.
+TEST(TextUtf16, ConvertsBothWaysAndReplacesWhatIsIllFormed) {
+    using bc::util::text::append_utf16;
+    using bc::util::text::utf16_to_utf8;
+    constexpr char16_t high = 0xD83D, low = 0xDE00, bad = 0xFFFD;
+    const struct {
+        const char* name;
+        std::u16string utf16;
+        std::string utf8;
+        std::u16string back;
+    } cases[] = {
+        {"empty", u"", "", u""},
+        {"ASCII, two- and three-byte forms", u"a\u00e9\u20ac", "a\xc3\xa9\xe2\x82\xac", u"a\u00e9\u20ac"},
+        {"a pair", {high, low}, "\xf0\x9f\x98\x80", {high, low}},
+        {"a lone high surrogate at the end", {u'x', high}, "x\xef\xbf\xbd", {u'x', bad}},
+        {"a lone low surrogate", {low, u'y'}, "\xef\xbf\xbdy", {bad, u'y'}},
+        {"two highs then a low", {high, high, low}, "\xef\xbf\xbd\xf0\x9f\x98\x80", {bad, high, low}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(utf16_to_utf8(c.utf16), c.utf8);
+        std::u16string back = u"<";
+        append_utf16(back, c.utf8);
+        EXPECT_EQ(back, u"<" + c.back);
+    }
+    std::u16string ill_formed;
+    append_utf16(ill_formed, "\xff" "a\xe2\x82");
+    EXPECT_EQ(ill_formed, (std::u16string{bad, u'a', bad}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(TextLogExcerpt, CutsAtSequenceBoundariesAndRepairs) {
+    struct Case {
+        std::string name, text, want;
+        std::size_t max;
+    };
+    const std::vector<Case> cases = {
+        {"short", "telegram", "telegram", 128},
+        {"exact", std::string(128, 'a'), std::string(128, 'a'), 128},
+        {"long", std::string(300, 'a'), std::string(128, 'a'), 128},
+        // "я" is two bytes: the third would split it.
+        {"no split", "\xd1\x8f\xd1\x8f", "\xd1\x8f", 3},
+        {"lone byte repaired", "a\xff" "b", "a\xef\xbf\xbd" "b", 128},
+        {"repair does not overflow", "ab\xff", "ab", 4},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bc::util::text::log_excerpt(c.text, c.max), c.want);
+    }
+}
+
 }  // namespace

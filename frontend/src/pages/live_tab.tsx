@@ -11,6 +11,7 @@ import { errorText, type TabFrame } from '../bridge';
 import { call, commands, events, type Rect } from '../commands';
 import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
+import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
 import { bridge, useGone } from '../shared';
 
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
@@ -86,6 +87,8 @@ export function LiveTab(props: LiveTabProps) {
   const [link, setLink] = useState<string | null>(null);
   const [hovered, setHovered] = useState(false);
   const [popup, setPopup] = useState<PopupHeader | null>(null);
+  // file chooser: the desktop's chooser the page opened, while it is open.
+  const [choosers, setChoosers] = useState(0);
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
@@ -215,6 +218,10 @@ export function LiveTab(props: LiveTabProps) {
       }),
       bridge.listen(events.popupHeader, (event) => {
         if (!gone.current) setPopup((old) => nextPopupHeader(old, event.payload, tabId));
+      }),
+      // file chooser
+      bridge.listen(events.fileDialog, (event) => {
+        if (!gone.current) setChoosers((old) => nextChoosersOpen(old, event.payload, tabId));
       }),
       bridge.listen(events.tabStreamState, (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
@@ -375,8 +382,9 @@ export function LiveTab(props: LiveTabProps) {
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
       {suspended ? <span class="live-note">Suspended</span> : null}
       {state === 'waiting' ? <span class="live-note waiting">Waiting: six pages are live at a time</span> : null}
-      {link !== null && hovered && !suspended ? <span class="live-link" role="status">{link}</span> : null}
+      {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
       {popup ? <span class="live-popup" role="status">{popupText(popup)}</span> : null}
+      {choosers > 0 ? <span class="live-chooser" role="status">{CHOOSER_NOTICE}</span> : null}
     </div>
   );
 }

@@ -57,52 +57,6 @@ std::string mute_script(bool muted) {
         muted ? "true" : "false");
 }
 
-std::string image_script(std::string_view url, std::uint32_t max_size, bool bypass_cache) {
-    return fmt::format(
-        "(async (u, max) => {{ try {{ const r = await fetch(u, {{cache: '{}'}}); const status = r.status;"
-        " if (!r.ok) return {{status, data: ''}};"
-        " const b = await createImageBitmap(await r.blob()); let w = b.width, h = b.height;"
-        " if (max > 0 && Math.max(w, h) > max) {{ const s = max / Math.max(w, h);"
-        " w = Math.max(1, Math.round(w * s)); h = Math.max(1, Math.round(h * s)); }}"
-        " const c = document.createElement('canvas'); c.width = w; c.height = h;"
-        " c.getContext('2d').drawImage(b, 0, 0, w, h);"
-        " return {{status, data: c.toDataURL('image/png').split(',')[1]}};"
-        " }} catch (e) {{ return {{status: 0, data: ''}}; }} }})({}, {})",
-        bypass_cache ? "reload" : "default", json::dump(Json(std::string(url))), max_size);
-}
-
-std::vector<std::uint8_t> decode_base64(std::string_view text) {
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (char ch : text) {
-        int v;
-        if (ch >= 'A' && ch <= 'Z') v = ch - 'A';
-        else if (ch >= 'a' && ch <= 'z') v = ch - 'a' + 26;
-        else if (ch >= '0' && ch <= '9') v = ch - '0' + 52;
-        else if (ch == '+') v = 62;
-        else if (ch == '/') v = 63;
-        else if (ch == '=') break;
-        else return {};
-        bits = (bits << 6) | static_cast<std::uint32_t>(v);
-        if (++count == 4) {
-            out.push_back(static_cast<std::uint8_t>(bits >> 16));
-            out.push_back(static_cast<std::uint8_t>(bits >> 8));
-            out.push_back(static_cast<std::uint8_t>(bits));
-            bits = 0;
-            count = 0;
-        }
-    }
-    if (count == 3) {
-        out.push_back(static_cast<std::uint8_t>(bits >> 10));
-        out.push_back(static_cast<std::uint8_t>(bits >> 2));
-    } else if (count == 2) {
-        out.push_back(static_cast<std::uint8_t>(bits >> 4));
-    }
-    return out;
-}
-
 // Moves a finished download out of the staging folder: a rename, or a copy
 // (fsynced) and an unlink across file systems.
 Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
@@ -220,6 +174,43 @@ public:
             p.send("Runtime.evaluate", std::move(params), state->session);
         });
     }
+    // messenger channel
+    void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                       std::string_view expected_origin, ExecuteDone done) override {
+        (void)start_line;
+        std::string expression(code);
+        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action =
+              [expression = std::move(expression), main = m_main, frame = m_frame,
+               expected = std::string(expected_origin), done = std::move(done)](Profile& p, const auto& state) {
+                  const std::string& target = main ? state->target_id : frame;
+                  // The newest default context of the frame is its document.
+                  std::optional<int> context;
+                  std::string origin;
+                  for (const auto& [ctx, f] : state->context_frames) {
+                      if (f != target) continue;
+                      context = ctx;
+                      auto it = state->context_origins.find(ctx);
+                      origin = it == state->context_origins.end() ? std::string() : it->second;
+                  }
+                  // Evaluated in that context: a document that replaces it
+                  // meanwhile is another context, and the call fails there.
+                  const bool ran = context && !state->session.empty() && !origin.empty() && origin == expected;
+                  if (ran) {
+                      p.send("Runtime.evaluate",
+                             Json{{"expression", expression}, {"contextId", *context}, {"silent", true}},
+                             state->session);
+                  }
+                  if (done) done(ran, origin);
+              };
+        // Already on the UI thread (the tab core's callers are): no second hop.
+        if (m_core->on_ui()) {
+            auto profile = profile_of(m_state);
+            if (profile && !m_state->closed) action(*profile, m_state);
+            return;
+        }
+        on_ui(m_core, m_state, std::move(action));
+    }
     std::string url() const override {
         if (!m_main) return m_url;
         std::lock_guard lock(m_state->mutex);
@@ -227,6 +218,13 @@ public:
     }
     bool is_main() const override { return m_main; }
     std::int64_t identifier() const override { return m_id; }
+
+    // page source
+    void get_source(RefPtr<StringVisitor> visitor) override {
+        if (!visitor) return;
+        read_frame_source(m_core, m_state, m_frame, std::move(visitor));
+    }
+    bool is_valid() const override { return !m_state->closed; }
 
 private:
     LiveCount m_count;
@@ -503,37 +501,7 @@ public:
     bool is_audio_muted() override { return m_state->muted; }
     void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
                         bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
-        (void)is_favicon;
-        if (!callback) return;
-        auto profile = profile_of(m_state);
-        const std::string url(image_url);
-        if (!profile || m_state->session.empty() || m_state->closed) {
-            m_core->post([callback, url] { callback->on_download_image_finished(url, 0, {}); });
-            return;
-        }
-        profile->send("Runtime.evaluate",
-                      Json{{"expression", image_script(url, max_image_size, bypass_cache)},
-                           {"awaitPromise", true},
-                           {"returnByValue", true},
-                           {"silent", true}},
-                      m_state->session, [callback, url](DevToolsResult r) {
-                          int status = 0;
-                          std::vector<std::uint8_t> png;
-                          if (r) {
-                              // The page can replace fetch: its members may be of any type.
-                              const auto value = (*r)["result"].value("value", Json::object());
-                              const auto code = value.is_object() ? value.find("status") : value.end();
-                              const auto data = value.is_object() ? value.find("data") : value.end();
-                              if (code != value.end() && code->is_number_integer()) {
-                                  const auto n = code->get<std::int64_t>();
-                                  status = n >= 0 && n <= 999 ? static_cast<int>(n) : 0;
-                              }
-                              if (data != value.end() && data->is_string()) {
-                                  png = decode_base64(data->get_ref<const std::string&>());
-                              }
-                          }
-                          callback->on_download_image_finished(url, status, png);
-                      });
+        download_icon(m_state, std::string(image_url), is_favicon, max_image_size, bypass_cache, std::move(callback));
     }
     void start_download(std::string_view url) override {
         auto profile = profile_of(m_state);
@@ -816,6 +784,7 @@ void Profile::on_attached(const Json& params) {
         attach_helper(target, session);
         return;
     }
+    if (attach_icon_page(target, session)) return;
     const std::string opener = info.value("openerId", "");
     if (opener.empty()) {
         // Ours, before createTarget's answer came; or one Chromium made for
@@ -948,9 +917,12 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);
     send("Page.addScriptToEvaluateOnNewDocument", Json{{"source", std::string(k_mute_hook)}}, session);
+    watch_icons(*this, session);
     if (!user_agent.empty()) send("Emulation.setUserAgentOverride", Json{{"userAgent", user_agent}}, session);
     if (state->muted) ChromiumHost::apply_mute(*this, state);
     if (state->focus) send("Emulation.setFocusEmulationEnabled", Json{{"enabled", true}}, session);
+    // file chooser
+    enable_file_chooser(*this, session);
     auto remaining = std::make_shared<int>(2);
     std::weak_ptr<BrowserState> weak = state;
     auto step = [this, weak, remaining](DevToolsResult) {
@@ -1149,7 +1121,11 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     if (!state->session.empty()) by_session.erase(state->session);
     if (!state->app_session.empty()) by_app_session.erase(state->app_session);
     live.erase(state);
+    drop_source_reads(*state);
     core->browsers.fetch_sub(1);
+    // favicons: downloads under way end with the browser, unanswered.
+    auto image_callbacks = std::move(state->image_callbacks);
+    image_callbacks.clear();
     log::debug(k_browser_log, "browser {} closed", state->id);
     if (h.life_span) h.life_span->on_before_close(browser);
     browser.reset();
@@ -1173,6 +1149,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     auto h = client_handlers(state->client);
     auto browser = [&] { return browser_facade(shared_core, state); };
     const std::string main = state->target_id;
+    if (icon_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
         {
@@ -1279,6 +1256,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                  }
                  if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
                  if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+                 deliver_pending_icons(shared, s);
                  s->load_end_pending = false;
                  if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
              },
@@ -1331,6 +1309,8 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             state->loading = false;
         }
         log::warn(k_browser_log, "the renderer of browser {} ended", state->id);
+        drop_source_reads(*state);
+        forget_source_world(*state, 0);
         if (h.request) h.request->on_render_process_terminated(browser(), TerminationStatus::crashed, -1, "the renderer ended");
         if (state->closed || state->closing || !state->asked || state->asked->retried) return;
         if (state->asked->aborted_at &&
@@ -1347,6 +1327,9 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         } else {
             send(state->asked->method, state->asked->params, state->session);
         }
+    } else if (m == "Page.fileChooserOpened") {
+        // file chooser
+        on_file_chooser_opened(*this, state, p);
     } else if (m == "Page.javascriptDialogOpening") {
         // There is no one to ask. A beforeunload dialog only comes of a close
         // or a navigation that we asked for (Chromium shows it only after a
@@ -1363,10 +1346,15 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto ctx = p.value("context", Json::object());
         const auto aux = ctx.value("auxData", Json::object());
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
+        if (aux.value("isDefault", false)) state->context_origins[ctx.value("id", 0)] = ctx.value("origin", "");
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));
+        state->context_origins.erase(p.value("executionContextId", 0));
+        forget_source_world(*state, p.value("executionContextId", 0));
     } else if (m == "Runtime.executionContextsCleared") {
         state->context_frames.clear();
+        state->context_origins.clear();
+        forget_source_world(*state, 0);
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
@@ -1385,12 +1373,17 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
             return;
         }
         std::string frame = main;
-        if (auto it = state->context_frames.find(p.value("executionContextId", 0)); it != state->context_frames.end()) {
+        const int context = p.value("executionContextId", 0);
+        if (auto it = state->context_frames.find(context); it != state->context_frames.end()) {
             frame = it->second;
         }
+        // The origin of the document that posted, from its context: never
+        // the frame's current URL, which may already be another page's.
+        std::string origin;
+        if (auto it = state->context_origins.find(context); it != state->context_origins.end()) origin = it->second;
         if (state->client) {
-            state->client->on_process_message_received(browser(), frame_of(shared_core, state, frame, ""),
-                                                       ProcessId::renderer, text);
+            state->client->on_page_message_received(browser(), frame_of(shared_core, state, frame, ""),
+                                                    ProcessId::renderer, text, origin);
         }
     } else if (m == "Inspector.detached") {
         finish_close(state);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/cef/chromium/page_message_gate.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -220,8 +221,20 @@ void Profile::ensure_started() {
     std::weak_ptr<Profile> weak = weak_from_this();
     auto loop = core->loop;
     DevToolsConnection::Handlers handlers;
-    handlers.on_event = [weak, gen, loop](const DevToolsEvent& event) {
-        runtime::Task task = [weak, gen, event] {
+    // messenger channel: page messages bounded per browser before they queue.
+    auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
+                                                  k_max_page_message);
+    handlers.on_event = [weak, gen, loop, gate](const DevToolsEvent& event) {
+        std::shared_ptr<void> ticket;
+        if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
+            const auto payload = event.params.find("payload");
+            const std::size_t bytes = payload != event.params.end() && payload->is_string()
+                                          ? payload->get_ref<const std::string&>().size()
+                                          : 0;
+            ticket = gate->admit(event.session_id, bytes);
+            if (!ticket) return;
+        }
+        runtime::Task task = [weak, gen, event, ticket] {
             if (auto self = weak.lock()) self->on_event(gen, event);
         };
         (void)loop->post(task);
@@ -400,6 +413,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     by_target.clear();
     unclaimed.clear();
     helper_targets.clear();
+    drop_icon_page();
     for (auto& [guid, d] : downloads) {
         std::lock_guard lock(d->mutex);
         if (!d->complete) d->interrupted = true;

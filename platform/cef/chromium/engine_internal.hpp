@@ -26,6 +26,7 @@ namespace bc::platform::cef::chromium {
 struct Profile;
 struct BrowserState;
 class ChromiumContext;
+struct SourceRead;  // page source
 
 // The page-bridge binding's name.
 inline constexpr std::string_view k_binding_name = k_page_bridge_function;
@@ -35,7 +36,11 @@ inline constexpr std::string_view k_title_binding = "__bcTitle";
 // (a page that navigates without end cannot keep us sending).
 inline constexpr int k_max_close_resends = 3;
 // Page messages larger than this are dropped.
-inline constexpr std::size_t k_max_page_message = 1024 * 1024;
+inline constexpr std::size_t k_max_page_message = 16 * 1024 * 1024;
+// messenger channel: page messages of one browser waiting for the UI
+// thread, at most; more are dropped where the pipe is read.
+inline constexpr std::size_t k_max_waiting_page_messages = 1024;
+inline constexpr std::size_t k_max_waiting_page_bytes = 64 * 1024 * 1024;
 
 struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     ChromiumEngineSettings settings;
@@ -170,6 +175,26 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool loading = false, back = false, forward = false, valid = true;
 
     std::int64_t frame_number(const std::string& frame);
+
+    // file chooser: one open at a time (under mutex).
+    bool file_chooser_open = false;
+    // favicons: callbacks of image downloads under way, released unanswered
+    // when the browser closes (UI thread).
+    std::map<std::uint64_t, RefPtr<DownloadImageCallback>> image_callbacks;
+    std::uint64_t next_image_callback = 0;
+    // The document's icon list reported before its load ended: handed on
+    // after on_load_end, in the order the engine keeps.
+    std::optional<std::vector<std::string>> pending_icons;
+    // messenger channel (UI thread): the origin of each default execution
+    // context, as Chromium reported it when the context was made.
+    std::map<int, std::string> context_origins;
+    // page source: reads in flight by number; dropping one releases its
+    // visitor unanswered (UI thread).
+    std::map<std::uint64_t, std::shared_ptr<SourceRead>> source_reads;
+    std::uint64_t next_source_read = 1;
+    // The reading world's execution context of each frame's document, kept
+    // until that context goes (a navigation, the renderer's end).
+    std::map<std::string, int> source_worlds;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -256,7 +281,38 @@ struct Profile : std::enable_shared_from_this<Profile> {
 
     // --- permissions
     void apply_permission(const std::string& origin, int type, int value);
+
+    // --- favicons (chromium_favicon.cpp): the hidden page of this process
+    // that loads icons (Network.loadNetworkResource, in the browser process)
+    // and decodes them, so no image reaches a user's page.
+    struct IconPage {
+        std::string target;
+        std::string session;
+        bool creating = false;
+        std::vector<std::function<void(const std::string& session)>> waiting;
+    };
+    IconPage icon_page;
+    // Runs `then` with the page's session once it exists (empty: it could not be made).
+    void with_icon_page(std::function<void(const std::string& session)> then);
+    // on_attached's part: true when the target is the icon page.
+    bool attach_icon_page(const std::string& target, const std::string& session);
+    // The process ended: waiting requests fail, the page is made again on next use.
+    void drop_icon_page();
 };
+
+// favicons: the page's icon URLs, read in an isolated world of every
+// document (its links rel~=icon, else /favicon.ico of an http(s) origin) at
+// load and on each change, reported through a binding of that world only.
+void watch_icons(Profile& profile, const std::string& session);
+// A browser event of that watch (handled: true); calls on_favicon_urlchange.
+bool icon_event(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                const DevToolsEvent& event);
+// After the main frame's on_load_end: the icon list held back until then.
+void deliver_pending_icons(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
+
+// favicons: BrowserHost::download_image of a Chromium browser.
+void download_icon(const std::shared_ptr<BrowserState>& state, std::string url, bool is_favicon,
+                   std::uint32_t max_image_size, bool bypass_cache, RefPtr<DownloadImageCallback> callback);
 
 class ChromiumContext final : public RequestContext {
 public:
@@ -300,5 +356,21 @@ std::string url_origin(std::string_view url);
 int net_error_code(std::string_view error_text);
 // Preference checks shared by the global manager and the contexts.
 bool check_preference(std::string_view name, const RefPtr<Value>& value, std::string& error);
+
+// file chooser (chromium_file_chooser.cpp): intercepts the page's choosers
+// on a browser's session; hands one that opened to the dialog handler.
+void enable_file_chooser(Profile& profile, const std::string& session);
+void on_file_chooser_opened(Profile& profile, const std::shared_ptr<BrowserState>& state, const Json& params);
+// page source (chromium_source.cpp)
+// At most this many characters come back in one reply.
+inline constexpr std::size_t k_source_slice_characters = 1024 * 1024;
+// UI thread. Serialises `frame`'s document in an isolated world (the page's
+// own scripts cannot change what is read) and hands it to the visitor.
+void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                       const std::string& frame, RefPtr<StringVisitor> visitor);
+// UI thread. Releases every read in flight of the browser unanswered.
+void drop_source_reads(BrowserState& state);
+// UI thread. An execution context went (0: all of them).
+void forget_source_world(BrowserState& state, int context);
 
 }  // namespace bc::platform::cef::chromium

@@ -42,16 +42,44 @@ struct PathsDownloads final : DownloadHandler {
     PathsClient* c;
 };
 
-// Records creations, closes and downloads as lines.
+// favicons: each icon list a page reports, as "icons <JSON list>".
+struct PathsDisplay final : DisplayHandler {
+    explicit PathsDisplay(PathsClient* c) : c(c) {}
+    void on_favicon_urlchange(const RefPtr<Browser>& b, const std::vector<std::string>& icon_urls) override;
+    PathsClient* c;
+};
+
+// Records creations, closes, downloads and icon lists as lines.
 class PathsClient final : public Client {
 public:
-    PathsClient() : m_life(make_ref<PathsLifeSpan>(this)), m_downloads(make_ref<PathsDownloads>(this)) {}
+    PathsClient()
+        : m_life(make_ref<PathsLifeSpan>(this)),
+          m_downloads(make_ref<PathsDownloads>(this)),
+          m_display(make_ref<PathsDisplay>(this)) {}
     RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
     RefPtr<DownloadHandler> get_download_handler() override { return m_downloads; }
+    RefPtr<DisplayHandler> get_display_handler() override { return m_display; }
 
     void add(std::string line) {
         std::lock_guard lock(m_mutex);
         m_lines.push_back(std::move(line));
+    }
+    // favicons: kept apart, so that the other lines stay as they were.
+    void add_icons(std::string line) {
+        std::lock_guard lock(m_mutex);
+        m_icons.push_back(std::move(line));
+    }
+    std::vector<std::string> icons() const {
+        std::lock_guard lock(m_mutex);
+        return m_icons;
+    }
+    bool wait_for_icons(std::string_view line) const {
+        return eventually(
+            [&] {
+                const auto all = icons();
+                return std::find(all.begin(), all.end(), line) != all.end();
+            },
+            k_paths_wait);
     }
     void created(const RefPtr<Browser>& b) {
         std::lock_guard lock(m_mutex);
@@ -83,12 +111,17 @@ public:
 private:
     RefPtr<LifeSpanHandler> m_life;
     RefPtr<DownloadHandler> m_downloads;
+    RefPtr<DisplayHandler> m_display;
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
+    std::vector<std::string> m_icons;
     std::vector<RefPtr<Browser>> m_browsers;
 };
 
 void PathsLifeSpan::on_after_created(const RefPtr<Browser>& b) { c->created(b); }
+void PathsDisplay::on_favicon_urlchange(const RefPtr<Browser>&, const std::vector<std::string>& icon_urls) {
+    c->add_icons("icons " + Json(icon_urls).dump());
+}
 void PathsLifeSpan::on_before_close(const RefPtr<Browser>& b) { c->add(fmt::format("closed {}", b->identifier())); }
 bool PathsDownloads::on_before_download(const RefPtr<Browser>& b, const RefPtr<DownloadItem>&, std::string_view name,
                                         const RefPtr<BeforeDownloadCallback>& callback) {
@@ -103,11 +136,17 @@ void PathsDownloads::on_download_updated(const RefPtr<Browser>&, const RefPtr<Do
 
 class PathsImageWaiter final : public DownloadImageCallback {
 public:
-    void on_download_image_finished(std::string_view url, int status, const std::vector<std::uint8_t>& png) override {
+    void on_download_image_finished(std::string_view url, int status, RefPtr<Image> image) override {
         std::lock_guard lock(m_mutex);
         m_url = url;
         m_status = status;
-        m_png = png;
+        if (image) {
+            int w = 0, h = 0;
+            const auto rgba = image->get_as_bitmap(1.0f, ColorType::rgba_8888, AlphaType::postmultiplied, w, h);
+            if (rgba.size() == static_cast<std::size_t>(w) * static_cast<std::size_t>(h) * 4) {
+                m_size = {static_cast<unsigned>(w), static_cast<unsigned>(h)};
+            }
+        }
         m_done = true;
         m_cv.notify_all();
     }
@@ -117,24 +156,14 @@ public:
     }
     std::string m_url;
     int m_status = -1;
-    std::vector<std::uint8_t> m_png;
+    // The bitmap's size ({0, 0}: none came).
+    std::pair<unsigned, unsigned> m_size{0, 0};
 
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_done = false;
 };
-
-// A PNG's width and height from its IHDR; {0, 0} when it is no PNG.
-std::pair<unsigned, unsigned> paths_png_size(const std::vector<std::uint8_t>& png) {
-    static const std::uint8_t signature[] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
-    if (png.size() < 24 || !std::equal(std::begin(signature), std::end(signature), png.begin())) return {0, 0};
-    auto be32 = [&](std::size_t at) {
-        return (unsigned(png[at]) << 24) | (unsigned(png[at + 1]) << 16) | (unsigned(png[at + 2]) << 8) |
-               unsigned(png[at + 3]);
-    };
-    return {be32(16), be32(20)};
-}
 
 class ChromiumEnginePaths : public testing::ChromiumFixture {
 protected:
@@ -343,7 +372,7 @@ TEST_F(ChromiumEnginePaths, AStartDownloadThatNeverBeginsIsClosedAfterThirtySeco
     m_client->forget();
 }
 
-TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetch) {
+TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledBitmapOrTheStatusOfAFailedFetch) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
     auto browser = open(ctx, m_server->url("/page", {{"title", "images"}}));
@@ -365,7 +394,7 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetc
         {data_url, 10, 200, {10, 5}},
         {m_server->url("/status", {{"code", "404"}}), 0, 404, {0, 0}},
         // The page's own HTML is no image.
-        {m_server->url("/page"), 0, 0, {0, 0}},
+        {m_server->url("/page"), 0, 200, {0, 0}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url.substr(0, 60));
@@ -374,25 +403,109 @@ TEST_F(ChromiumEnginePaths, DownloadImageGivesAScaledPngOrTheStatusOfAFailedFetc
         ASSERT_TRUE(waiter->wait());
         EXPECT_EQ(waiter->m_url, c.url);
         EXPECT_EQ(waiter->m_status, c.status);
-        EXPECT_EQ(paths_png_size(waiter->m_png), c.size);
-        if (c.size.first == 0) {
-            EXPECT_TRUE(waiter->m_png.empty());
-        }
+        EXPECT_EQ(waiter->m_size, c.size);
     }
-    // The page's own fetch answers what it likes: a status that is no number
-    // is no status.
+    // The page's own fetch has no say: images are loaded and decoded outside it.
     evaluate(browser, "window.fetch = async () => ({status: 'teapot', ok: false}), 1");
     auto waiter = make_ref<PathsImageWaiter>();
     on_ui([&] { browser->host()->download_image(data_url, false, 0, false, waiter); });
     ASSERT_TRUE(waiter->wait());
-    EXPECT_EQ(waiter->m_status, 0);
-    EXPECT_TRUE(waiter->m_png.empty());
+    EXPECT_EQ(waiter->m_status, 200);
+    EXPECT_EQ(waiter->m_size, (std::pair<unsigned, unsigned>{40, 20}));
     EXPECT_EQ(evaluate(browser, "document.title"), "images");
 }
 
 // Every headless page window holds focus of its own, so only the focused
 // side can be seen here: the emulation keeps it across navigations, and
 // taking it back leaves the page as it was.
+// Icons from another origin (a second server): loaded outside the page,
+// their sizes judged from the header before anything decodes them.
+TEST_F(ChromiumEnginePaths, FaviconDownloadsFromAnotherOriginAreBoundedBeforeDecoding) {
+    BC_REQUIRE_CHROMIUM();
+    auto icons = PageServer::start();
+    ASSERT_TRUE(icons.has_value()) << icons.error().to_string();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "icons"}}));
+    ASSERT_TRUE(browser);
+    using Size = std::pair<unsigned, unsigned>;
+    struct Case {
+        std::string name;
+        std::string url;
+        int status;
+        Size size;
+        // The engine's debug line about it, "" for none.
+        std::string why = "";
+    };
+    const std::vector<Case> cases = {
+        {"a 16 px png", (*icons)->url("/favicon/png", {{"size", "16"}}), 200, {16, 16}},
+        {"a 300 px png, scaled down", (*icons)->url("/favicon/png", {{"size", "300"}}), 200, {128, 128}},
+        {"an ico of 16, 32 and 256: the largest within 128", (*icons)->url("/favicon/ico"), 200, {32, 32}},
+        {"an ico of 200 and 256 only: the smallest, scaled",
+         (*icons)->url("/favicon/ico", {{"sizes", "256,200"}}), 200, {128, 128}},
+        {"a header claiming 65535 px", (*icons)->url("/favicon/bomb"), 200, {0, 0}, "gives no image: 65535x65535 is over 4096 px"},
+        {"svg", (*icons)->url("/favicon/svg"), 200, {0, 0}, "gives no image: no image of a known format"},
+        {"html served as an icon", (*icons)->url("/favicon/html"), 200, {0, 0},
+         "gives no image: no image of a known format"},
+        {"a 50 MB body", (*icons)->url("/favicon/huge"), 200, {0, 0}, "is over 1048576 bytes or unreadable"},
+        {"404", (*icons)->url("/status", {{"code", "404"}}), 404, {0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto waiter = make_ref<PathsImageWaiter>();
+        on_ui([&] { browser->host()->download_image(c.url, true, 128, false, waiter); });
+        ASSERT_TRUE(waiter->wait());
+        EXPECT_EQ(waiter->m_status, c.status);
+        EXPECT_EQ(waiter->m_size, c.size);
+        std::vector<std::string> said;
+        for (const auto& r : m_logs->records()) {
+            if (r.target == "cef.chromium.favicon" && r.message.find("'" + c.url + "'") != std::string::npos) {
+                said.push_back(r.message);
+            }
+        }
+        const auto expected = c.why.empty() ? std::vector<std::string>{}
+                                            : std::vector<std::string>{fmt::format("download_image: '{}' {}", c.url, c.why)};
+        EXPECT_EQ(said, expected);
+    }
+    // The icon requests carried no cookies, and the user's page saw none of it.
+    for (const auto& r : (*icons)->requests()) EXPECT_FALSE(r.header("Cookie").has_value()) << r.target;
+    EXPECT_EQ(evaluate(browser, "document.title"), "icons");
+}
+
+// Icon URLs are read outside the page: at load, again when the page changes
+// them, and the page cannot reach the binding that reports them.
+TEST_F(ChromiumEnginePaths, IconUrlsAreReportedAtLoadAndOnChangeFromAWorldThePageCannotReach) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string first = m_server->url("/favicon/png", {{"size", "16"}});
+    const std::string then = m_server->url("/favicon/png", {{"size", "32"}});
+    auto browser = open(ctx, m_server->url("/favicon/page", {{"icons", "/favicon/png?size=16"},
+                                                              {"then", "/favicon/png?size=32"},
+                                                              {"after_ms", "300"}}));
+    ASSERT_TRUE(browser);
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({first}).dump()));
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({then}).dump()));
+    EXPECT_EQ(evaluate(browser, "typeof window.__bcIcons"), "undefined");
+    // Without links: the origin's /favicon.ico.
+    on_ui([&] { browser->main_frame()->load_url(m_server->url("/page", {{"title", "plain"}})); });
+    EXPECT_TRUE(m_client->wait_for_icons("icons " + Json::array({m_server->origin() + "/favicon.ico"}).dump()));
+    // 10,000 links: the report holds the first 256.
+    on_ui([&] { browser->main_frame()->load_url(m_server->url("/favicon/page", {{"count", "10000"}})); });
+    ASSERT_TRUE(eventually(
+        [&] {
+            for (const auto& line : m_client->icons()) {
+                if (line.find("&n=9") != std::string::npos || line.find("&n=255") != std::string::npos) return true;
+            }
+            return false;
+        },
+        k_paths_wait));
+    for (const auto& line : m_client->icons()) {
+        if (!line.starts_with("icons ") || line.find("&n=") == std::string::npos) continue;
+        const auto list = Json::parse(line.substr(6));
+        EXPECT_EQ(list.size(), 256u);
+        EXPECT_EQ(list.back(), m_server->url("/favicon/png", {{"size", "256"}, {"n", "255"}}));
+    }
+}
+
 TEST_F(ChromiumEnginePaths, SetFocusKeepsThePageFocusedAcrossNavigations) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");

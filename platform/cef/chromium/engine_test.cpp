@@ -1,5 +1,6 @@
 // The Chromium engine with Debian's real Chromium and the local page server.
 
+#include <future>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -103,6 +104,12 @@ public:
                                      std::string_view message) override {
         add(fmt::format("message {} {}", f->is_main() ? "main" : "sub", message.substr(0, 20)));
         return true;
+    }
+    // messenger channel
+    bool on_page_message_received(const RefPtr<Browser>& b, const RefPtr<Frame>& f, ProcessId source,
+                                  std::string_view message, std::string_view origin) override {
+        add(fmt::format("origin {} {} {}", f->is_main() ? "main" : "sub", origin, message.substr(0, 20)));
+        return on_process_message_received(b, f, source, message);
     }
     void add(std::string line) {
         std::lock_guard lock(m_mutex);
@@ -742,10 +749,10 @@ TEST_F(ChromiumEngineTest, PageMessagesComeFromTheirFrameAndOversizedOnesAreDrop
     m_recorder->clear();
     on_ui([&] {
         browser->main_frame()->load_url(
-            url("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(1024 * 1024 + 1)}}));
+            url("/bridge", {{"fn", fn}, {"frames", "main"}, {"bytes", std::to_string(16 * 1024 * 1024 + 1)}}));
     });
     ASSERT_TRUE(m_server->wait_for_hit("bridge-main", k_wait));
-    ASSERT_TRUE(eventually([&] { return logged("was dropped (more than 1048576 bytes)"); }, k_wait));
+    ASSERT_TRUE(eventually([&] { return logged("was dropped (more than 16777216 bytes)"); }, k_wait));
     for (const auto& l : m_recorder->lines()) EXPECT_FALSE(l.starts_with("message")) << l;
 }
 
@@ -1067,6 +1074,249 @@ TEST_F(ChromiumEngineTest, AStoppedChromiumKeepsNoUiStepWaitingAndShutdownStillE
     RecordProperty("shutdown_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     EXPECT_EQ(live_chromium_processes(), 0);
     m_recorder->forget_browsers();
+}
+
+// ---- messenger channel
+
+TEST_F(ChromiumEngineTest, PageMessagesCarryTheSendersOriginAndScriptsRunOnlyInTheExpectedOne) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string fn(k_page_bridge_function);
+    const std::string page = url("/bridge", {{"fn", fn}, {"frames", "main"}});
+    const std::string origin = page.substr(0, page.find('/', std::string("http://").size()));
+    auto browser = open(ctx, page);
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(m_recorder->wait_for("origin main " + origin + " main:xxxxxxxxxxx")) << joined(m_recorder->lines());
+
+    struct Case {
+        std::string name, expected;
+        bool ran;
+    };
+    const std::vector<Case> cases = {
+        {"its own origin", origin, true},
+        {"another port", "http://127.0.0.1:1", false},
+        {"nothing pinned", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_recorder->clear();
+        std::promise<std::pair<bool, std::string>> answer;
+        auto answered = answer.get_future();
+        on_ui([&] {
+            browser->main_frame()->execute_java_script_in_origin(
+                "window." + fn + "('ran:" + c.name + "')", "test://run", 0, c.expected,
+                [&answer](bool ran, std::string shown) { answer.set_value({ran, std::move(shown)}); });
+        });
+        ASSERT_EQ(answered.wait_for(k_wait), std::future_status::ready);
+        const auto [ran, shown] = answered.get();
+        EXPECT_EQ(ran, c.ran);
+        EXPECT_EQ(shown, origin);
+        if (c.ran) {
+            EXPECT_TRUE(m_recorder->wait_for("origin main " + origin + " " + ("ran:" + c.name).substr(0, 20)))
+                << joined(m_recorder->lines());
+        }
+    }
+    // Nothing ran for the refused ones: a last call that runs comes after them.
+    m_recorder->clear();
+    on_ui([&] {
+        browser->main_frame()->execute_java_script_in_origin("window." + fn + "('last')", "test://run", 0, origin, {});
+    });
+    ASSERT_TRUE(m_recorder->wait_for("message main last")) << joined(m_recorder->lines());
+    for (const auto& line : m_recorder->lines()) EXPECT_EQ(line.find("ran:"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::chromium
+
+// file chooser
+namespace bc::platform::cef::chromium {
+namespace {
+
+// A page's client that records the file dialogs asked of it and answers each
+// with the next planned choice (none: holds the callback until answer()).
+class ChooserClient final : public Client {
+public:
+    struct Asked {
+        int mode = 0;
+        std::vector<std::string> accept_filters;
+    };
+    class Life final : public LifeSpanHandler {
+    public:
+        explicit Life(ChooserClient& owner) : m_owner(owner) {}
+        void on_after_created(const RefPtr<Browser>& browser) override {
+            std::lock_guard lock(m_owner.m_mutex);
+            m_owner.m_browser = browser;
+        }
+        void on_before_close(const RefPtr<Browser>&) override {
+            std::lock_guard lock(m_owner.m_mutex);
+            m_owner.m_browser = nullptr;
+            m_owner.m_held = nullptr;
+        }
+
+    private:
+        ChooserClient& m_owner;
+    };
+    class Dialogs final : public DialogHandler {
+    public:
+        explicit Dialogs(ChooserClient& owner) : m_owner(owner) {}
+        bool on_file_dialog(const RefPtr<Browser>&, int mode, std::string_view, std::string_view,
+                            const std::vector<std::string>& accept_filters, const std::vector<std::string>&,
+                            const std::vector<std::string>&, const RefPtr<FileDialogCallback>& callback) override {
+            std::lock_guard lock(m_owner.m_mutex);
+            m_owner.m_asked.push_back({mode, accept_filters});
+            m_owner.m_held = callback;
+            return true;
+        }
+
+    private:
+        ChooserClient& m_owner;
+    };
+
+    RefPtr<LifeSpanHandler> get_life_span_handler() override { return m_life; }
+    RefPtr<DialogHandler> get_dialog_handler() override { return m_dialogs; }
+
+    RefPtr<Browser> browser() {
+        std::lock_guard lock(m_mutex);
+        return m_browser;
+    }
+    std::vector<Asked> asked() {
+        std::lock_guard lock(m_mutex);
+        return m_asked;
+    }
+    // UI thread: answers the held dialog (nothing: a cancel).
+    bool answer(std::optional<std::vector<std::string>> paths) {
+        RefPtr<FileDialogCallback> held;
+        {
+            std::lock_guard lock(m_mutex);
+            held = std::exchange(m_held, nullptr);
+        }
+        if (!held) return false;
+        if (paths) {
+            held->cont(*paths);
+        } else {
+            held->cancel();
+        }
+        return true;
+    }
+    void forget() {
+        std::lock_guard lock(m_mutex);
+        m_browser = nullptr;
+        m_held = nullptr;
+    }
+
+private:
+    std::mutex m_mutex;
+    RefPtr<Browser> m_browser;
+    std::vector<Asked> m_asked;
+    RefPtr<FileDialogCallback> m_held;
+    RefPtr<LifeSpanHandler> m_life = make_ref<Life>(*this);
+    RefPtr<DialogHandler> m_dialogs = make_ref<Dialogs>(*this);
+};
+
+class ChromiumFileChooserTest : public ChromiumEngineTest {
+protected:
+    void TearDown() override {
+        if (m_chooser) on_ui([&] { m_chooser->forget(); });
+        ChromiumEngineTest::TearDown();
+    }
+    RefPtr<Browser> open_chooser(const contract::Query& query) {
+        auto ctx = context("p");
+        m_chooser = make_ref<ChooserClient>();
+        on_ui([&] {
+            auto window = testing::open_browser_window(RefPtr<Client>(m_chooser.get()), url("/filechooser/input", query),
+                                                       ctx, {0, 0, 800, 600});
+            ASSERT_TRUE(window);
+            m_windows.push_back(window);
+        });
+        if (!eventually([&] { return m_chooser->browser() != nullptr; }, k_wait)) return nullptr;
+        auto browser = m_chooser->browser();
+        // Loaded once its script answers.
+        if (!eventually([&] { return evaluate(browser, "typeof bcClickMany") == "function"; }, k_wait)) return nullptr;
+        return browser;
+    }
+    // The user clicks the input (a mouse press and release at (10, 10)).
+    void click(const RefPtr<Browser>& browser) {
+        static int next_id = 3000000;
+        on_ui([&] {
+            for (const char* type : {"mousePressed", "mouseReleased"}) {
+                Json message = {{"id", next_id++},
+                                {"method", "Input.dispatchMouseEvent"},
+                                {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
+                EXPECT_TRUE(browser->host()->send_dev_tools_message(message.dump()));
+            }
+        });
+    }
+    std::vector<contract::Hit> chooser_hits() {
+        std::vector<contract::Hit> out;
+        for (auto& hit : m_server->hits()) {
+            if (hit.name == "filechooser") out.push_back(hit);
+        }
+        return out;
+    }
+
+    RefPtr<ChooserClient> m_chooser;
+};
+
+TEST_F(ChromiumFileChooserTest, AClickAsksTheDialogHandlerOnceAndThePageGetsTheChosenFiles) {
+    BC_REQUIRE_CHROMIUM();
+    auto browser = open_chooser({{"accept", ".csv, image/*,,text/plain"}, {"multiple", "1"}});
+    ASSERT_TRUE(browser);
+    std::ofstream(m_dir / "a.csv") << "x,y\n";
+    std::ofstream(m_dir / "b.png") << "png";
+    click(browser);
+    ASSERT_TRUE(eventually([&] { return m_chooser->asked().size() == 1; }, k_wait));
+    // Clicks while it is open give nothing more.
+    EXPECT_EQ(evaluate(browser, "bcClickMany(50)"), 50);
+    click(browser);
+    evaluate(browser, "1");
+    const auto asked = m_chooser->asked();
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0].mode, kFileDialogOpenMultiple);
+    EXPECT_EQ(asked[0].accept_filters, (std::vector<std::string>{".csv", "image/*", "text/plain"}));
+
+    bool answered = false;
+    on_ui([&] { answered = m_chooser->answer(std::vector<std::string>{(m_dir / "a.csv").string(), (m_dir / "b.png").string()}); });
+    ASSERT_TRUE(answered);
+    ASSERT_TRUE(eventually([&] { return !chooser_hits().empty(); }, k_wait));
+    EXPECT_EQ(Json::parse(chooser_hits()[0].value), Json::parse(R"({"count":2,"names":["a.csv","b.png"]})"));
+
+    // Answered: the next click opens a chooser again; a cancel leaves the input as it was.
+    click(browser);
+    ASSERT_TRUE(eventually([&] { return m_chooser->asked().size() == 2; }, k_wait));
+    on_ui([&] { answered = m_chooser->answer(std::nullopt); });
+    ASSERT_TRUE(answered);
+    click(browser);
+    ASSERT_TRUE(eventually([&] { return m_chooser->asked().size() == 3; }, k_wait));
+    EXPECT_EQ(evaluate(browser, "bcInput.files.length"), 2);
+    EXPECT_EQ(chooser_hits().size(), 1u);
+}
+
+TEST_F(ChromiumFileChooserTest, ModesFromTheInput) {
+    BC_REQUIRE_CHROMIUM();
+    struct Case {
+        std::string name;
+        contract::Query query;
+        int mode;
+    };
+    const std::vector<Case> cases = {
+        {"one file", {}, kFileDialogOpen},
+        {"a folder", {{"directory", "1"}}, kFileDialogOpenFolder},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto browser = open_chooser(c.query);
+        ASSERT_TRUE(browser);
+        click(browser);
+        ASSERT_TRUE(eventually([&] { return m_chooser->asked().size() == 1; }, k_wait));
+        EXPECT_EQ(m_chooser->asked()[0].mode, c.mode);
+        EXPECT_EQ(m_chooser->asked()[0].accept_filters, std::vector<std::string>{});
+        on_ui([&] {
+            (void)m_chooser->answer(std::nullopt);
+            m_windows.back()->close();
+        });
+        ASSERT_TRUE(eventually([&] { return m_chooser->browser() == nullptr; }, k_wait));
+        on_ui([&] { m_chooser->forget(); });
+    }
 }
 
 }  // namespace

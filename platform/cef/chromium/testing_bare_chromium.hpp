@@ -252,6 +252,16 @@ inline std::optional<BareTarget> bare_target(BareChromium& bare, const std::stri
     return out;
 }
 
+// Closes a bare target and waits until Chromium reports it destroyed.
+inline bool bare_close_target(BareChromium& bare, const BareTarget& target) {
+    if (!bare.call("Target.closeTarget", Json{{"targetId", target.target}})) return false;
+    for (;;) {
+        auto destroyed = bare.wait_event("Target.targetDestroyed");
+        if (!destroyed) return false;
+        if (destroyed->value("targetId", "") == target.target) return true;
+    }
+}
+
 inline std::vector<pid_t> bare_tree(pid_t root) {
     std::vector<std::pair<pid_t, pid_t>> all;  // pid, ppid
     std::error_code ec;

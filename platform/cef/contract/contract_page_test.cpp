@@ -53,14 +53,14 @@ TYPED_TEST(ContractPages, PageMessagesComeFromTheMainFrameAndASubFrame) {
     this->close(tab);
 }
 
-TYPED_TEST(ContractPages, APageMessageOverOneMebibyteIsDropped) {
+TYPED_TEST(ContractPages, APageMessageOverSixteenMebibytesIsDropped) {
     const struct {
         const char* name;
         std::size_t bytes;
         bool delivered;
     } rows[] = {
-        {"exactly 1 MiB is passed on", kMiB, true},
-        {"one byte more is dropped", kMiB + 1, false},
+        {"exactly 16 MiB is passed on", 16 * kMiB, true},
+        {"one byte more is dropped", 16 * kMiB + 1, false},
     };
     auto context = this->profile("p");
     const std::string fn = this->harness().page_bridge_function();

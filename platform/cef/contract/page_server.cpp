@@ -27,10 +27,13 @@
 #include <charconv>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <exception>
 #include <limits>
 #include <mutex>
 
+#include "platform/image/image.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -49,7 +52,7 @@ constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::cont
 
 constexpr std::uint64_t k_max_page_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_attachment_bytes = 64 * 1024 * 1024;
-constexpr std::uint64_t k_max_bridge_bytes = 8 * 1024 * 1024;
+constexpr std::uint64_t k_max_bridge_bytes = 32 * 1024 * 1024;
 constexpr std::uint64_t k_max_delay_ms = 10'000;
 constexpr std::size_t k_max_hit_store_bytes = 64 * 1024 * 1024;
 constexpr std::size_t k_max_hit_name_bytes = 256;
@@ -590,6 +593,35 @@ function bcProbe() {
 bcProbe();
 )js";
 
+// file chooser
+constexpr std::string_view k_file_chooser_script = R"js(
+var bcInput = document.getElementById("f");
+bcInput.addEventListener("change", function () {
+  var names = [];
+  for (var i = 0; i < bcInput.files.length; i++) names.push(bcInput.files[i].name);
+  bcHit("filechooser", JSON.stringify({count: bcInput.files.length, names: names}));
+});
+function bcClickMany(n) { for (var i = 0; i < n; i++) bcInput.click(); return n; }
+)js";
+
+Result<Reply> file_chooser_page(const Params& params) {
+    PageParts parts;
+    parts.title = "filechooser";
+    std::string attributes;
+    if (const auto accept = params.get("accept")) {
+        if (accept->size() > 4096) return fail("accept must be at most 4096 bytes");
+        attributes += " accept=\"" + html_escape(*accept) + "\"";
+    }
+    if (params.get("multiple")) attributes += " multiple";
+    if (params.get("directory")) attributes += " webkitdirectory";
+    // The input covers the page's top left, where a test's click lands.
+    parts.body = "<input type=\"file\" id=\"f\"" + attributes +
+                 " style=\"position:absolute;left:0;top:0;width:400px;height:200px\">\n" +
+                 script(k_file_chooser_script);
+    return html_reply(html_page(parts));
+}
+
+
 Result<Reply> permissions_page(const Params& params) {
     std::string_view list = "geolocation,notifications,camera,microphone,clipboard-read";
     if (const auto given = params.get("names")) list = *given;
@@ -700,6 +732,112 @@ Result<Reply> bridge_page(const Params& params, bool child) {
     return html_reply(html_page(parts));
 }
 
+// ---- favicons ------------------------------------------------------------------
+
+Reply image_reply(std::string_view type, std::string body) {
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", std::string(type));
+    reply.body = std::move(body);
+    return reply;
+}
+
+// A square PNG of `side` px, opaque blue.
+Result<std::string> square_png(std::uint32_t side) {
+    std::vector<std::uint8_t> rgba(std::size_t{side} * side * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) rgba[i + 2] = rgba[i + 3] = 255;
+    auto png = BC_TRY(image::encode_png(side, side, rgba));
+    return std::string(png.begin(), png.end());
+}
+
+void put_le(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
+}
+
+Result<Reply> favicon_route(std::string_view path, const Params& params) {
+    if (path == "/favicon/png") {
+        const auto side = BC_TRY(params.number("size", 16, 1, 4096));
+        return image_reply("image/png", BC_TRY(square_png(static_cast<std::uint32_t>(side))));
+    }
+    if (path == "/favicon/ico") {
+        std::vector<std::uint32_t> sides;
+        std::string_view list = params.get("sizes").value_or("16,32,256");
+        while (!list.empty()) {
+            const auto comma = std::min(list.find(','), list.size());
+            std::uint32_t n = 0;
+            const auto item = list.substr(0, comma);
+            const auto [end, ec] = std::from_chars(item.data(), item.data() + item.size(), n);
+            if (ec != std::errc() || end != item.data() + item.size() || n < 1 || n > 256 || sides.size() == 16) {
+                return fail("sizes must be up to 16 whole numbers from 1 to 256");
+            }
+            sides.push_back(n);
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+        std::string head, data;
+        put_le(head, 0, 2);
+        put_le(head, 1, 2);
+        put_le(head, static_cast<std::uint32_t>(sides.size()), 2);
+        const auto first = static_cast<std::uint32_t>(6 + 16 * sides.size());
+        for (const auto side : sides) {
+            const std::string png = BC_TRY(square_png(side));
+            head.push_back(static_cast<char>(side == 256 ? 0 : side));
+            head.push_back(static_cast<char>(side == 256 ? 0 : side));
+            put_le(head, 0, 2);
+            put_le(head, 1, 2);
+            put_le(head, 32, 2);
+            put_le(head, static_cast<std::uint32_t>(png.size()), 4);
+            put_le(head, first + static_cast<std::uint32_t>(data.size()), 4);
+            data += png;
+        }
+        return image_reply("image/x-icon", head + data);
+    }
+    if (path == "/favicon/bomb") {
+        // A real PNG's bytes under a header claiming 65,535 x 65,535.
+        std::string png = BC_TRY(square_png(16));
+        for (int i = 0; i < 2; ++i) {
+            png[static_cast<std::size_t>(16 + 4 * i + 2)] = '\xff';
+            png[static_cast<std::size_t>(16 + 4 * i + 3)] = '\xff';
+        }
+        return image_reply("image/png", png);
+    }
+    if (path == "/favicon/svg") {
+        return image_reply("image/svg+xml",
+                           "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\">"
+                           "<rect width=\"16\" height=\"16\" fill=\"red\"/></svg>");
+    }
+    if (path == "/favicon/html") return image_reply("image/x-icon", "<!doctype html><title>no icon</title>");
+    if (path == "/favicon/page") {
+        // Icon links made by script (so a test can give any number), changed on a timer.
+        PageParts parts;
+        parts.title = params.text("title", "icons");
+        parts.params["icons"] = params.text("icons", "");
+        parts.params["count"] = BC_TRY(params.number("count", 0, 0, 10000));
+        parts.params["links"] = params.text("links", "/favicon/png?size=");
+        parts.params["then"] = params.text("then", "");
+        parts.params["after_ms"] = BC_TRY(params.number("after_ms", 0, 0, 10000));
+        parts.head = script(
+            "const add = (href) => { const l = document.createElement('link'); l.rel = 'icon'; l.href = href;"
+            " document.head.appendChild(l); };"
+            "for (const u of P.icons.split(',').filter(Boolean)) add(u);"
+            "for (let i = 0; i < P.count; i++) add(P.links + (i % 4096 + 1) + '&n=' + i);"
+            "if (P.then) setTimeout(() => { for (const l of document.querySelectorAll('link[rel=icon]')) l.remove();"
+            " add(P.then); document.title = 'changed'; }, P.after_ms);");
+        return html_reply(html_page(parts));
+    }
+    if (path == "/favicon/huge") {
+        Reply reply;
+        reply.kind = ReplyKind::attachment;
+        reply.headers.emplace_back("Content-Type", "image/png");
+        reply.attachment_bytes = BC_TRY(params.number("bytes", 50'000'000, 1, 64 * 1024 * 1024));
+        return reply;
+    }
+    if (path == "/favicon/slow") {
+        Reply reply = image_reply("image/png", "");
+        reply.kind = ReplyKind::never;
+        return reply;
+    }
+    return text_reply(404, "no such page");
+}
+
 // ---- the server's shared state ----------------------------------------------
 
 struct Core {
@@ -717,7 +855,105 @@ struct Core {
 
     std::atomic<std::size_t> connections{0};
     std::atomic<std::size_t> refusing{0};
+    // messenger pages: the folder served under /messenger/fixture/.
+    std::filesystem::path messenger_folder;  // guarded by mutex
 };
+
+// ---- messenger pages
+// "/messenger/fixture/<file>": a file of the folder set by
+// serve_messenger_fixture. "/messenger/sender": posts page messages as a
+// page may: mode=sized (one "telegram" message of `bytes` bytes), deep (a
+// payload `depth` arrays deep), flood (`count` small sends), burst (`count`
+// messages of `bytes` bytes), event (the JSON `event` once, or `count`
+// times), idle; fn names the engine's entry. Then the hit "messenger".
+
+constexpr std::uint64_t k_max_messenger_file_bytes = 8 * 1024 * 1024;
+
+constexpr std::string_view k_messenger_sender_script = R"js(
+function bcRaw(text) { window[P.fn](text); }
+function bcSized(bytes, tag) {
+  var head = '{"channel":"telegram","payload":{"event":"updateChats","data":[{"title":"' + tag;
+  var tail = '"}]}}';
+  return head + 'x'.repeat(Math.max(0, bytes - head.length - tail.length)) + tail;
+}
+function bcSend() {
+  var started = Date.now();
+  if (P.mode === 'sized') bcRaw(bcSized(P.bytes, 'sized'));
+  if (P.mode === 'deep') bcRaw('{"channel":"telegram","payload":' + '['.repeat(P.depth) + ']'.repeat(P.depth) + '}');
+  if (P.mode === 'flood') {
+    for (var i = 0; i < P.count; ++i) window.__cefPageBridge.send('telegram', {event: 'updateConnection', data: {online: true}});
+  }
+  if (P.mode === 'burst') {
+    var text = bcSized(P.bytes, 'burst');
+    for (var j = 0; j < P.count; ++j) bcRaw(text);
+  }
+  if (P.mode === 'event') {
+    for (var k = 0; k < Math.max(1, P.count); ++k) window.__cefPageBridge.send('telegram', JSON.parse(P.event));
+  }
+  bcHit('messenger', P.mode + ' ' + (Date.now() - started));
+}
+addEventListener('load', function () { setTimeout(bcSend, 0); });
+)js";
+
+std::string_view messenger_type(std::string_view name) {
+    if (name.ends_with(".html")) return "text/html; charset=utf-8";
+    if (name.ends_with(".js")) return "text/javascript; charset=utf-8";
+    return "application/octet-stream";
+}
+
+Reply messenger_file(const Core& core, std::string_view name) {
+    const bool plain = !name.empty() && name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.-") ==
+                                            std::string_view::npos;
+    if (!plain || name.starts_with(".")) return text_reply(404, "no such file");
+    std::filesystem::path folder;
+    {
+        std::lock_guard lock(core.mutex);
+        folder = core.messenger_folder;
+    }
+    if (folder.empty()) return text_reply(404, "no messenger fixture is served");
+    std::error_code ec;
+    const auto file = folder / std::string(name);
+    const auto size = std::filesystem::file_size(file, ec);
+    if (ec || size > k_max_messenger_file_bytes) return text_reply(404, "no such file");
+    std::ifstream in(file, std::ios::binary);
+    std::string body(static_cast<std::size_t>(size), '\0');
+    if (!in.read(body.data(), static_cast<std::streamsize>(size))) return text_reply(404, "unreadable file");
+    Reply reply;
+    reply.headers.emplace_back("Content-Type", std::string(messenger_type(name)));
+    reply.body = std::move(body);
+    return reply;
+}
+
+Result<Reply> messenger_sender(const Params& params) {
+    const std::string fn = params.text("fn", "");
+    if (!is_identifier(fn)) return fail("fn must be a JavaScript identifier of at most 64 bytes");
+    PageParts parts;
+    parts.title = "messenger sender";
+    parts.params["fn"] = fn;
+    parts.params["mode"] = BC_TRY(params.choice("mode", {"idle", "sized", "deep", "flood", "burst", "event"}));
+    parts.params["bytes"] = BC_TRY(params.number("bytes", 64, 0, 32 * 1024 * 1024));
+    parts.params["depth"] = BC_TRY(params.number("depth", 1, 0, 1000000));
+    parts.params["count"] = BC_TRY(params.number("count", 1, 0, 10000000));
+    parts.params["event"] = params.text("event", "{\"event\":\"ready\"}");
+    parts.head = script(k_messenger_sender_script);
+    // A page of another origin embedded, only of this machine.
+    const std::string frame = params.text("frame", "");
+    if (!frame.empty()) {
+        if (!frame.starts_with("http://127.0.0.1:") || frame.size() > 2048) return fail("frame must be a page of 127.0.0.1");
+        parts.body = fmt::format("<iframe id=\"child\" src=\"{}\"></iframe>", html_escape(frame));
+    }
+    return html_reply(html_page(parts));
+}
+
+Reply messenger_route(const Core& core, std::string_view path, const Params& params) {
+    constexpr std::string_view fixture = "/messenger/fixture/";
+    if (path.starts_with(fixture)) return messenger_file(core, path.substr(fixture.size()));
+    if (path == "/messenger/sender") {
+        auto reply = messenger_sender(params);
+        return reply ? std::move(*reply) : refused(reply.error());
+    }
+    return text_reply(404, "no such page");
+}
 
 Reply record_hit(Core& core, const Params& params, const std::string& body) {
     const auto name = params.get("name");
@@ -738,6 +974,42 @@ Reply record_hit(Core& core, const Params& params, const std::string& body) {
     Reply reply;
     reply.status = 204;
     return reply;
+}
+
+// ---- page source
+
+constexpr std::uint64_t k_max_source_page_chars = 48 * 1024 * 1024;
+
+// A document of exactly N characters as the engine serialises it: "<html>"
+// to "</html>", its body one comment of 'x' padding. The page's script makes
+// the comment (replacing itself): parsing or laying out tens of MiB of text
+// would take Chromium longer than a test waits for the load.
+Result<Reply> source_big_page(const Params& params) {
+    const std::uint64_t chars = BC_TRY(params.number("chars", 0, 64, k_max_source_page_chars));
+    constexpr std::size_t frame = std::string_view("<html><head></head><body><!----></body></html>").size();
+    return html_reply(fmt::format("<html><head></head><body><script>document.body.replaceChildren("
+                                  "document.createComment('x'.repeat({})));</script></body></html>",
+                                  chars - frame));
+}
+
+// A page whose scripts lie about its document: outerHTML, innerHTML,
+// childNodes and XMLSerializer answer "forged", and the body's text is
+// replaced by a timer after load. Its real document holds "<p id=\"real\">real</p>".
+Result<Reply> source_override_page(const Params& params) {
+    (void)params;
+    std::string html = R"(<!DOCTYPE html><html><head><title>override</title><script>
+const forged = () => 'forged';
+for (const proto of [Element.prototype, HTMLElement.prototype, HTMLHtmlElement.prototype]) {
+  Object.defineProperty(proto, 'outerHTML', {get: forged, configurable: true});
+  Object.defineProperty(proto, 'innerHTML', {get: forged, configurable: true});
+}
+Object.defineProperty(Node.prototype, 'childNodes', {get: () => [], configurable: true});
+Object.defineProperty(Document.prototype, 'documentElement', {get: () => null, configurable: true});
+window.XMLSerializer = function () { this.serializeToString = forged; };
+String.prototype.slice = forged;
+Array.prototype[Symbol.iterator] = function* () {};
+</script></head><body><p id="real">real</p></body></html>)";
+    return html_reply(std::move(html));
 }
 
 Reply route(Core& core, const SeenRequest& request, const std::string& body) {
@@ -780,6 +1052,15 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/media") return media_page();
     if (path == "/bridge") return answer(bridge_page(params, false));
     if (path == "/bridge/child") return answer(bridge_page(params, true));
+    // file chooser
+    if (path == "/filechooser/input") return answer(file_chooser_page(params));
+    // favicons
+    if (path.starts_with("/favicon/")) return answer(favicon_route(path, params));
+    // messenger pages
+    if (path.starts_with("/messenger/")) return messenger_route(core, path, params);
+    // page source
+    if (path == "/source/big") return answer(source_big_page(params));
+    if (path == "/source/override") return answer(source_override_page(params));
     return text_reply(404, "no such page");
 }
 
@@ -1154,5 +1435,11 @@ std::vector<SeenRequest> PageServer::requests() const {
 }
 
 std::size_t PageServer::open_connections() const { return m_impl->core->connections.load(); }
+
+// messenger pages
+void PageServer::serve_messenger_fixture(std::filesystem::path folder) {
+    std::lock_guard lock(m_impl->core->mutex);
+    m_impl->core->messenger_folder = std::move(folder);
+}
 
 }  // namespace bc::platform::cef::contract

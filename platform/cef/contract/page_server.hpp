@@ -85,14 +85,44 @@
 //       Calls window[F](message) from the main frame and/or from a
 //       same-origin iframe id "child" (/bridge/child with the same F and N).
 //       F is a JavaScript identifier (required). The message is "main:" or
-//       "child:" padded with "x" to N bytes (at most 8 MiB; 16). Each frame
+//       "child:" padded with "x" to N bytes (at most 32 MiB; 16). Each frame
 //       reports hit "bridge-main" / "bridge-child": "sent", "missing" (no
 //       such function) or "error:<name>". when=load (the default) sends at
 //       each frame's load; bcBridge() in the main frame sends from the frames
 //       asked for, now.
+//   favicons (a test serves them from a second server, so cross-origin):
+//   /favicon/png?size=N    a square opaque blue PNG of N px (1-4096; 16)
+//   /favicon/ico?sizes=A,B an ICO of PNG entries of those sizes (1-256, at
+//                          most 16; "16,32,256")
+//   /favicon/bomb          a 16 px PNG whose header claims 65,535 x 65,535
+//   /favicon/svg           an SVG of 16 px; /favicon/html HTML as image/x-icon
+//   /favicon/huge?bytes=N  N bytes (at most 64 MiB; 50,000,000) as image/png
+//   /favicon/slow          the head of an image/png, then held like /never
+//   /favicon/page?icons=A,B&count=N&links=L&then=U&after_ms=T&title=X
+//                          a page ("icons") whose script adds <link rel=icon>
+//                          for A, B, ... and N more (L + size + "&n=" + i, at
+//                          most 10,000; L "/favicon/png?size="); with U,
+//                          after T ms (at most
+//                          10,000) they are replaced by U and the title
+//                          becomes "changed"
+//   GET /messenger/fixture/NAME
+//       The file NAME (letters, digits, "_", "-", ".") of the folder given to
+//       serve_messenger_fixture, at most 8 MiB; 404 otherwise.
+//   GET /messenger/sender?fn=F&mode=M&bytes=N&depth=D&count=C&event=E
+//       Posts page messages at load: M=sized (one "telegram" envelope of N
+//       bytes through F), deep (a payload D arrays deep), flood (C sends of
+//       a small event through the page bridge), burst (C envelopes of N
+//       bytes), event (the JSON E through the page bridge, C times), idle;
+//       then hit "messenger" with "M <milliseconds>". frame=U embeds the
+//       page U of 127.0.0.1 (another port is another origin).
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
+//   /filechooser/input?accept=A&multiple=1&directory=1
+//       One file input (with accept A of at most 4096 bytes, multiple,
+//       webkitdirectory as given)
+//       covering the page's top left; its change reports hit "filechooser"
+//       {"count", "names"}; bcClickMany(n) clicks it n times.
 //
 // Bounds: a request header over max_header_bytes, or a malformed request,
 // gets 400 and a body over max_body_bytes 413, and the connection is closed
@@ -105,6 +135,7 @@
 // wait for that thread, and neither waits for held or delayed responses.
 
 #include <chrono>
+#include <filesystem>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -147,6 +178,15 @@ struct SeenRequest {
 };
 
 // Names and values, percent-encoded into a query by local_path().
+// page source:
+//   /source/big?chars=N
+//       A document of exactly N characters (64 to 48 Mi) from "<html>" to
+//       "</html>" as Chromium serialises it, its body one comment of 'x'.
+//   /source/override
+//       A page whose scripts override outerHTML, innerHTML, childNodes,
+//       documentElement, XMLSerializer, String.prototype.slice and array
+//       iteration in its own world; its document holds <p id="real">real</p>.
+
 using Query = std::vector<std::pair<std::string, std::string>>;
 
 // `path` as given, then the query ("?" or "&" as `path` needs), each name and
@@ -194,6 +234,9 @@ public:
     std::vector<SeenRequest> requests() const;
     // Connections open now (held ones included).
     std::size_t open_connections() const;
+
+    // messenger pages: the files of `folder` under /messenger/fixture/.
+    void serve_messenger_fixture(std::filesystem::path folder);
 
     struct Impl;
 

@@ -179,6 +179,11 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
          R"("value":"\u003c/script\u003e\u003cb\u003e")"},
         {"an attachment's name with a path", "/attachment?filename=../x", 400,
          "filename must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"\n"},
+        // file chooser
+        {"a file input", local_path("/filechooser/input", {{"accept", ".csv,\"x"}, {"multiple", "1"}, {"directory", "1"}}),
+         200, "<input type=\"file\" id=\"f\" accept=\".csv,&quot;x\" multiple webkitdirectory"},
+        {"too long an accept list", local_path("/filechooser/input", {{"accept", std::string(4097, 'a')}}), 400,
+         "accept must be at most 4096 bytes\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

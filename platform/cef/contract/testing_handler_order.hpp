@@ -64,6 +64,8 @@ inline Lines load(std::string_view url, std::string_view title, std::string_view
     Lines lines = committed(url, title, transition, before, shown);
     lines.emplace_back("progress 1");
     lines.push_back(fmt::format("load_end main {}", status));
+    // A page without icon links names its origin's /favicon.ico.
+    lines.emplace_back("favicons 1");
     lines.push_back(loading(false, after));
     return lines;
 }

@@ -446,6 +446,8 @@ private:
         } else if (path != "/cookies/read") {
             plan.http_status = 404;
         }
+        // favicons: the server's pages name no icon, so a finished one names its origin's.
+        if (plan.outcome == model::LoadPlan::Outcome::finish) plan.favicon_urls = {m_origin + "/favicon.ico"};
         return plan;
     }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/bitmap_image.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -112,8 +113,72 @@ public:
         return m_state->main.id == m_id;
     }
     std::int64_t identifier() const override { return m_id; }
+    // messenger channel
+    void execute_java_script_in_origin(std::string_view code, std::string_view script_url, int start_line,
+                                       std::string_view expected_origin, ExecuteDone done) override {
+        const std::string current = url();
+        const std::string origin = current.empty() ? std::string() : origin_of(current);
+        const bool ran = !origin.empty() && origin == expected_origin;
+        if (ran) execute_java_script(code, script_url, start_line);
+        if (done) done(ran, origin);
+    }
+
+    // page source
+    void get_source(RefPtr<StringVisitor> visitor) override {
+        if (!m_core->enter("Frame::get_source", true) || !visitor) return;
+        SourcePlan plan;
+        {
+            std::lock_guard lock(m_core->mutex);
+            ++m_core->source_calls;
+            if (m_state->closed || !frame_listed()) return;  // released here, unanswered
+            if (auto it = m_core->sources.find(url_locked()); it != m_core->sources.end()) plan = it->second;
+        }
+        std::u16string text = plan.text ? std::move(*plan.text) : u"<html><head></head><body></body></html>";
+        const bool cut = text.size() > kMaxSourceCharacters;
+        if (cut) {
+            std::size_t end = kMaxSourceCharacters;
+            // Never split a surrogate pair.
+            if ((text[end - 1] & 0xFC00) == 0xD800) --end;
+            text.resize(end);
+        }
+        switch (plan.answer) {
+        case SourcePlan::Answer::deliver:
+            m_core->post([visitor = std::move(visitor), text = std::move(text), cut] { visitor->visit(text, cut); });
+            return;
+        case SourcePlan::Answer::hold: {
+            std::lock_guard lock(m_core->mutex);
+            m_state->held_sources.push_back({std::move(visitor), std::move(text), cut});
+            return;
+        }
+        case SourcePlan::Answer::release:
+            m_core->post([visitor = std::move(visitor)] { (void)visitor; });
+            return;
+        }
+    }
+    bool is_valid() const override {
+        if (!m_core->enter("Frame::is_valid", true)) return false;
+        if (m_core->failing(Fault::frame_invalid)) return false;
+        std::lock_guard lock(m_core->mutex);
+        return !m_state->closed && frame_listed();
+    }
 
 private:
+    // Under the core's mutex.
+    bool frame_listed() const {
+        if (m_state->main.id == m_id) return true;
+        for (const auto& f : m_state->subs) {
+            if (f.id == m_id) return true;
+        }
+        return false;
+    }
+    std::string url_locked() const {
+        if (m_state->main.id == m_id) return m_state->main.url;
+        for (const auto& f : m_state->subs) {
+            if (f.id == m_id) return f.url;
+        }
+        return {};
+    }
+
     // The URL of a page script "location.href = <JSON string>;".
     static std::optional<std::string> assigned_location(std::string_view code) {
         constexpr std::string_view head = "location.href = ";
@@ -330,12 +395,32 @@ public:
     }
     void download_image(std::string_view image_url, bool is_favicon, std::uint32_t max_image_size,
                         bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
-        (void)is_favicon, (void)max_image_size, (void)bypass_cache;
         if (!m_core->enter("BrowserHost::download_image", true) || !callback) return;
-        m_core->post([callback, url = std::string(image_url)] {
-            // A 1x1 PNG: the model serves one image for every URL.
-            static const std::vector<std::uint8_t> png = {0x89, 'P', 'N', 'G', 0x0d, 0x0a, 0x1a, 0x0a};
-            callback->on_download_image_finished(url, 200, png);
+        std::optional<ImagePlan> plan;
+        {
+            std::lock_guard lock(m_core->mutex);
+            m_core->image_requests.push_back(
+                ImageRequest{std::string(image_url), is_favicon, max_image_size, bypass_cache});
+            if (m_state->closed) return;
+            if (auto it = m_core->image_plans.find(image_url); it != m_core->image_plans.end()) plan = it->second;
+            if (plan && plan->never_answers) {
+                m_state->pending_images.push_back(std::move(callback));
+                return;
+            }
+        }
+        m_core->post([callback, plan = std::move(plan), max_image_size, url = std::string(image_url)] {
+            if (!plan) {
+                callback->on_download_image_finished(url, 404, nullptr);
+                return;
+            }
+            RefPtr<Image> image;
+            if (!plan->frames.empty()) {
+                std::vector<std::pair<std::uint32_t, std::uint32_t>> sizes;
+                for (const auto& f : plan->frames) sizes.emplace_back(f.width, f.height);
+                const auto& chosen = plan->frames[image::choose_size(sizes, max_image_size)];
+                image = make_bitmap_image(image::scale_down(chosen, max_image_size));
+            }
+            callback->on_download_image_finished(url, plan->http_status, image);
         });
     }
     void start_download(std::string_view url) override {
@@ -421,6 +506,13 @@ public:
         if (!hold) m_core->post([core = m_core, reply] { deliver_reply(core, reply); });
         if (reply.answer.success) screencast_step(method, message);
         return true;
+    }
+
+    // file chooser
+    std::optional<std::uint64_t> native_window_handle() override {
+        if (!m_core->enter("BrowserHost::native_window_handle", true)) return std::nullopt;
+        std::lock_guard lock(m_core->mutex);
+        return m_state->native_window;
     }
 
 private:
@@ -743,14 +835,22 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
     RefPtr<RequestContext> gone_context;
     RefPtr<BrowserViewDelegate> gone_delegate;
     std::vector<std::pair<std::uint64_t, RefPtr<DevToolsMessageObserver>>> gone_observers;
+    std::vector<BrowserState::HeldSource> gone_sources;
     {
         std::lock_guard lock(core->mutex);
+        gone_sources.swap(state->held_sources);
         state->closed = true;
         gone_client = std::move(state->client);
         gone_context = std::move(state->context);
         gone_delegate = std::move(state->view_delegate);
         gone_observers.swap(state->observers);
         core->browsers_by_id.erase(state->id);
+    }
+    // favicons: a download that never answered ends with its browser.
+    std::vector<RefPtr<DownloadImageCallback>> gone_images;
+    {
+        std::lock_guard lock(core->mutex);
+        gone_images.swap(state->pending_images);
     }
     core->browsers.fetch_sub(1);
 }
@@ -823,6 +923,11 @@ void ModelEngine::emit_dev_tools_event(std::int32_t browser_id, std::string_view
 }
 
 bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t frame_index, std::string_view message) {
+    return send_process_message_from(browser_id, frame_index, message, {});
+}
+
+bool ModelEngine::send_process_message_from(std::int32_t browser_id, std::size_t frame_index,
+                                            std::string_view message, std::string_view sender_origin) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     // Pages control these payloads: an oversized one never reaches the client.
@@ -836,7 +941,8 @@ bool ModelEngine::send_process_message(std::int32_t browser_id, std::size_t fram
     if (!frame_id) return false;
     if (!client) return false;
     auto frame = make_ref<ModelFrame>(m_core, state, *frame_id);
-    (void)client->on_process_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message);
+    const std::string origin = sender_origin.empty() ? origin_of(frame->url()) : std::string(sender_origin);
+    (void)client->on_page_message_received(browser_facade(m_core, state), frame, ProcessId::renderer, message, origin);
     return true;
 }
 
@@ -844,11 +950,14 @@ bool ModelEngine::crash_renderer(std::int32_t browser_id) {
     auto state = find_state(m_core, browser_id);
     if (!state) return false;
     RefPtr<Client> client;
+    std::vector<BrowserState::HeldSource> lost_sources;  // released unanswered, here on the UI thread
     {
         std::lock_guard lock(m_core->mutex);
         state->loading = false;
         client = state->client;
+        lost_sources.swap(state->held_sources);
     }
+    lost_sources.clear();
     auto h = client_handlers(client);
     if (h.request) {
         h.request->on_render_process_terminated(browser_facade(m_core, state), TerminationStatus::killed, 9,
@@ -1031,6 +1140,103 @@ std::vector<std::string> ModelEngine::history(std::int32_t browser_id) const {
     std::lock_guard lock(m_core->mutex);
     auto it = m_core->browsers_by_id.find(browser_id);
     return it == m_core->browsers_by_id.end() ? std::vector<std::string>{} : it->second->history;
+}
+
+
+// ---- page source
+
+void ModelEngine::script_source(std::string url, SourcePlan plan) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->sources[std::move(url)] = std::move(plan);
+}
+
+std::size_t ModelEngine::release_held_sources(bool deliver) {
+    std::vector<BrowserState::HeldSource> held;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (auto& [id, state] : m_core->browsers_by_id) {
+            for (auto& h : state->held_sources) held.push_back(std::move(h));
+            state->held_sources.clear();
+        }
+    }
+    const auto count = held.size();
+    for (auto& h : held) {
+        if (deliver) h.visitor->visit(h.text, h.cut);
+    }
+    return count;
+}
+
+std::size_t ModelEngine::source_calls() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->source_calls;
+}
+
+}  // namespace bc::platform::cef::model
+
+// file chooser
+namespace bc::platform::cef::model {
+namespace {
+
+class ModelFileDialogCallback final : public FileDialogCallback {
+public:
+    ModelFileDialogCallback(std::shared_ptr<ModelCore> core, std::shared_ptr<FileDialogOutcome> outcome)
+        : m_core(std::move(core)), m_outcome(std::move(outcome)) {}
+    void cont(const std::vector<std::string>& file_paths) override {
+        if (!m_core->enter("FileDialogCallback::cont", true)) return;
+        answer(false, file_paths);
+    }
+    void cancel() override {
+        if (!m_core->enter("FileDialogCallback::cancel", true)) return;
+        answer(true, {});
+    }
+
+private:
+    void answer(bool cancelled, const std::vector<std::string>& paths) {
+        std::lock_guard lock(m_core->file_dialog_mutex);
+        ++m_outcome->answers;
+        if (m_outcome->answered) return;
+        m_outcome->answered = true;
+        m_outcome->cancelled = cancelled;
+        m_outcome->paths = paths;
+    }
+
+    std::shared_ptr<ModelCore> m_core;
+    std::shared_ptr<FileDialogOutcome> m_outcome;
+};
+
+}  // namespace
+
+void ModelEngine::set_native_window(std::int32_t browser_id, std::optional<std::uint64_t> window) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return;
+    std::lock_guard lock(m_core->mutex);
+    state->native_window = window;
+}
+
+std::optional<std::uint64_t> ModelEngine::open_file_dialog(std::int32_t browser_id, FileDialogAsk ask) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    auto outcome = std::make_shared<FileDialogOutcome>();
+    std::uint64_t ticket = 0;
+    {
+        std::lock_guard lock(m_core->file_dialog_mutex);
+        ticket = m_core->next_file_dialog++;
+        m_core->file_dialogs[ticket] = outcome;
+    }
+    auto h = client_handlers(client_of(m_core, state));
+    const bool handled =
+        h.dialog && h.dialog->on_file_dialog(browser_facade(m_core, state), ask.mode, ask.title, ask.default_file_path,
+                                             ask.accept_filters, ask.accept_extensions, ask.accept_descriptions,
+                                             make_ref<ModelFileDialogCallback>(m_core, outcome));
+    std::lock_guard lock(m_core->file_dialog_mutex);
+    outcome->handled = handled;
+    return ticket;
+}
+
+FileDialogOutcome ModelEngine::file_dialog_outcome(std::uint64_t ticket) const {
+    std::lock_guard lock(m_core->file_dialog_mutex);
+    auto it = m_core->file_dialogs.find(ticket);
+    return it == m_core->file_dialogs.end() ? FileDialogOutcome{} : *it->second;
 }
 
 // context menu

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/bitmap_image.hpp"
 #include "platform/cef/model/model_internal.hpp"
 #include "runtime/thread_name.hpp"
 
@@ -373,6 +374,16 @@ public:
         if (it == m_pngs.end()) return {};
         w = h = static_cast<int>(static_cast<float>(m_size) * scale);
         return it->second;
+    }
+    std::vector<std::uint8_t> get_as_bitmap(float scale, ColorType color_type, AlphaType alpha_type, int& w,
+                                            int& h) override {
+        auto it = m_pngs.find(scale);
+        if (it == m_pngs.end()) return {};
+        auto bitmap = image::decode_png(it->second);
+        if (!bitmap) return {};
+        w = static_cast<int>(bitmap->width);
+        h = static_cast<int>(bitmap->height);
+        return convert_bitmap(*bitmap, color_type, alpha_type);
     }
 
 private:
@@ -881,6 +892,25 @@ std::vector<CallRecord> ModelEngine::journal() const {
 std::vector<std::string> ModelEngine::violations() const {
     std::lock_guard lock(m_core->journal_mutex);
     return m_core->violations;
+}
+
+// favicons
+
+void ModelEngine::script_image(std::string url, ImagePlan plan) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->image_plans.insert_or_assign(std::move(url), std::move(plan));
+}
+
+std::vector<ImageRequest> ModelEngine::image_requests() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->image_requests;
+}
+
+std::size_t ModelEngine::pending_image_callbacks() const {
+    std::lock_guard lock(m_core->mutex);
+    std::size_t n = 0;
+    for (const auto& [id, state] : m_core->browsers_by_id) n += state->pending_images.size();
+    return n;
 }
 
 }  // namespace bc::platform::cef::model

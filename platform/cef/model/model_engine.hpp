@@ -56,6 +56,7 @@
 #include <vector>
 
 #include "platform/cef/engine.hpp"
+#include "platform/image/image.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/windowing/server.hpp"
 #include "runtime/clock.hpp"
@@ -65,7 +66,7 @@ namespace bc::platform::cef::model {
 struct ModelCore;
 
 // The largest page message passed on to the client; pages control them.
-inline constexpr std::size_t kMaxPageMessageBytes = 1024 * 1024;
+inline constexpr std::size_t kMaxPageMessageBytes = 16 * 1024 * 1024;
 
 // How a created request context reports its initialisation.
 enum class ContextInit {
@@ -155,6 +156,8 @@ enum class Fault {
     password_import,
     extension_visit,
     manager_observer,
+    // page source: every frame reports itself invalid
+    frame_invalid,
 };
 
 enum class Manager { preference, profile, password, extension, notification };
@@ -188,6 +191,57 @@ struct ModelExtension {
     std::uint32_t badge_background = 0;
     std::string menu_json;
     int popup_answer = 1;
+};
+
+// file chooser
+// What a page asks of a file dialog.
+struct FileDialogAsk {
+    int mode = kFileDialogOpen;
+    std::string title;
+    std::string default_file_path;
+    std::vector<std::string> accept_filters;
+    std::vector<std::string> accept_extensions;
+    std::vector<std::string> accept_descriptions;
+};
+
+// What became of a file dialog: whether the handler took it, and its answer
+// (only the first counts; `answers` counts every call).
+struct FileDialogOutcome {
+    bool handled = false;
+    bool answered = false;
+    bool cancelled = false;
+    std::vector<std::string> paths;
+    int answers = 0;
+};
+
+// favicons
+// How download_image answers one URL: the HTTP status and the sizes the
+// file holds (an icon file may hold several; none: no image), or never.
+struct ImagePlan {
+    int http_status = 200;
+    std::vector<image::Bitmap> frames;
+    bool never_answers = false;
+};
+
+// One download_image call as it was made.
+struct ImageRequest {
+    std::string url;
+    bool is_favicon = false;
+    std::uint32_t max_image_size = 0;
+    bool bypass_cache = false;
+    friend bool operator==(const ImageRequest&, const ImageRequest&) = default;
+};
+
+// page source
+// How get_source answers for a frame at one URL. deliver: posted to the UI
+// thread; hold: kept until release_held_sources (a renderer that never
+// answers), and released unanswered when the renderer dies or the browser
+// closes; release: the visitor is released unanswered.
+struct SourcePlan {
+    enum class Answer { deliver, hold, release };
+    Answer answer = Answer::deliver;
+    // None: "<html><head></head><body></body></html>".
+    std::optional<std::u16string> text;
 };
 
 // context menu
@@ -365,6 +419,40 @@ public:
     std::vector<CallRecord> journal() const;
     std::vector<std::string> violations() const;
 
+    // file chooser
+    // The X11 window the browser's host reports (none by default).
+    void set_native_window(std::int32_t browser_id, std::optional<std::uint64_t> window);
+    // UI thread: a page of the browser asks for a file dialog; the dialog
+    // handler decides (none: the engine's own, not handled). A ticket for
+    // file_dialog_outcome; nothing without the browser.
+    std::optional<std::uint64_t> open_file_dialog(std::int32_t browser_id, FileDialogAsk ask);
+    // Any thread. The dialog's outcome so far.
+    FileDialogOutcome file_dialog_outcome(std::uint64_t ticket) const;
+
+    // favicons
+    // download_image of exactly `url` answers by this plan: the largest frame
+    // within max_image_size, else the smallest scaled down to it. Unscripted
+    // URLs answer 404 with no image. A download that never answers keeps
+    // its callback until the browser closes.
+    void script_image(std::string url, ImagePlan plan);
+    std::vector<ImageRequest> image_requests() const;
+    // Callbacks of never-answering downloads still held.
+    std::size_t pending_image_callbacks() const;
+
+    // messenger channel
+    // UI thread: as send_process_message, from a document of `sender_origin`
+    // (send_process_message passes the origin of the frame's URL).
+    bool send_process_message_from(std::int32_t browser_id, std::size_t frame_index, std::string_view message,
+                                   std::string_view sender_origin);
+
+    // page source
+    // The source of every frame at exactly `url` (others: the default plan).
+    void script_source(std::string url, SourcePlan plan);
+    // UI thread: answers the held get_source calls of every browser, with
+    // their text (deliver) or by releasing them unanswered; returns how many.
+    std::size_t release_held_sources(bool deliver);
+    // get_source calls made so far (any answer).
+    std::size_t source_calls() const;
     // context menu
     // UI thread: the user asks for a context menu in a frame of the browser:
     // on_before_context_menu edits the menu, then run_context_menu decides

@@ -63,6 +63,17 @@ struct BrowserState {
     std::int64_t screencast_session = 0;
     // Frames sent and not yet acknowledged: like the real engine, one at a time.
     int screencast_unacked = 0;
+    // file chooser
+    std::optional<std::uint64_t> native_window;
+    // favicons: callbacks of downloads that never answer, released at the close.
+    std::vector<RefPtr<DownloadImageCallback>> pending_images;
+    // page source: get_source calls held by their plan, with their answer.
+    struct HeldSource {
+        RefPtr<StringVisitor> visitor;
+        std::u16string text;
+        bool cut = false;
+    };
+    std::vector<HeldSource> held_sources;
 };
 
 struct HeldReply {
@@ -121,6 +132,12 @@ struct ModelCore : LiveCounters {
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;
+    // favicons
+    std::map<std::string, ImagePlan, std::less<>> image_plans;
+    std::vector<ImageRequest> image_requests;
+    // page source
+    std::map<std::string, SourcePlan, std::less<>> sources;
+    std::size_t source_calls = 0;
     // context menu: the open menu of each browser, and the commands the
     // engine ran itself
     std::map<std::int32_t, std::shared_ptr<OpenContextMenu>> open_menus;
@@ -141,6 +158,10 @@ struct ModelCore : LiveCounters {
     bool absent_manager(Manager manager) const;
     // Posts to the UI thread; a refused task is kept for ever.
     void post(runtime::Task task);
+    // file chooser: the outcome of each dialog a page opened, by ticket.
+    std::mutex file_dialog_mutex;
+    std::map<std::uint64_t, std::shared_ptr<FileDialogOutcome>> file_dialogs;
+    std::uint64_t next_file_dialog = 1;
     // Flips between the engine's coordinates and the window server's.
 };
 

@@ -700,5 +700,103 @@ TEST_F(ModelTest, TheOtherManagersCanBeAbsentAndAnswerAsScripted) {
     EXPECT_TRUE(extensions->get_extension("ext1")->enabled);
 }
 
+// page source
+// What a string visitor was told: each call's text and cut flag; released
+// counts its destruction.
+class SourceProbe final : public StringVisitor {
+public:
+    struct Record {
+        std::vector<std::pair<std::u16string, bool>> calls;
+        bool released = false;
+    };
+    explicit SourceProbe(std::shared_ptr<Record> record) : m_record(std::move(record)) {}
+    ~SourceProbe() override { m_record->released = true; }
+    void visit(std::u16string_view text, bool cut) override { m_record->calls.emplace_back(std::u16string(text), cut); }
+
+private:
+    std::shared_ptr<Record> m_record;
+};
+
+TEST_F(ModelTest, GetSourceAnswersAsItsPlanSaysAndLaterOnTheUiThread) {
+    const std::u16string big(kMaxSourceCharacters + 5, u'x');
+    std::u16string pair_at_cut(kMaxSourceCharacters - 1, u'y');
+    pair_at_cut += u"\U0001F600z";  // the pair straddles the cut
+    struct Case {
+        const char* name;
+        SourcePlan::Answer answer;
+        const std::u16string* text;  // null: the default document
+        std::vector<std::pair<std::u16string, bool>> expected;
+    };
+    const std::u16string lone = u"<p>\xD800</p>";
+    const Case cases[] = {
+        {"the default document", SourcePlan::Answer::deliver, nullptr, {{u"<html><head></head><body></body></html>", false}}},
+        {"a scripted text with a lone surrogate", SourcePlan::Answer::deliver, &lone, {{lone, false}}},
+        {"a document over the cap is cut", SourcePlan::Answer::deliver, &big,
+         {{std::u16string(kMaxSourceCharacters, u'x'), true}}},
+        {"a cut never splits a pair", SourcePlan::Answer::deliver, &pair_at_cut,
+         {{std::u16string(kMaxSourceCharacters - 1, u'y'), true}}},
+        {"released unanswered", SourcePlan::Answer::release, &lone, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SourcePlan plan;
+        plan.answer = c.answer;
+        if (c.text) plan.text = *c.text;
+        engine->script_source("http://a/", std::move(plan));
+        auto tab = open("http://a/");
+        auto record = std::make_shared<SourceProbe::Record>();
+        auto frame = tab.browser->main_frame();
+        EXPECT_TRUE(frame->is_valid());
+        frame->get_source(make_ref<SourceProbe>(record));
+        EXPECT_TRUE(record->calls.empty()) << "answered inside the call";
+        engine->pump();
+        EXPECT_EQ(record->calls, c.expected);
+        EXPECT_TRUE(record->released);
+        close(tab);
+        EXPECT_FALSE(frame->is_valid()) << "a closed browser's frame";
+        take();
+    }
+}
+
+TEST_F(ModelTest, AHeldSourceIsReleasedUnansweredWhenTheRendererDiesOrTheBrowserCloses) {
+    engine->script_source("http://a/", {SourcePlan::Answer::hold, std::u16string(u"held")});
+    struct Case {
+        const char* name;
+        enum { crash, close, deliver } end;
+        std::size_t calls;
+    };
+    for (const Case& c : {Case{"renderer dies", Case::crash, 0}, Case{"browser closes", Case::close, 0},
+                          Case{"released with its text", Case::deliver, 1}}) {
+        SCOPED_TRACE(c.name);
+        auto tab = open("http://a/");
+        auto record = std::make_shared<SourceProbe::Record>();
+        tab.browser->main_frame()->get_source(make_ref<SourceProbe>(record));
+        engine->pump();
+        EXPECT_FALSE(record->released);
+        if (c.end == Case::crash) {
+            EXPECT_TRUE(engine->crash_renderer(tab.browser->identifier()));
+        } else if (c.end == Case::deliver) {
+            EXPECT_EQ(engine->release_held_sources(true), 1u);
+        } else {
+            close(tab);
+        }
+        EXPECT_TRUE(record->released);
+        EXPECT_EQ(record->calls.size(), c.calls);
+        if (tab.window) close(tab);
+        take();
+    }
+    EXPECT_EQ(engine->source_calls(), 3u);
+}
+
+TEST_F(ModelTest, AFrameCanBeMadeInvalid) {
+    auto tab = open("http://a/");
+    engine->fail(Fault::frame_invalid);
+    EXPECT_FALSE(tab.browser->main_frame()->is_valid());
+    engine->fail(Fault::frame_invalid, false);
+    EXPECT_TRUE(tab.browser->main_frame()->is_valid());
+    close(tab);
+    take();
+}
+
 }  // namespace
 }  // namespace bc::platform::cef::model

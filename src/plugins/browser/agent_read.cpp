@@ -1,8 +1,18 @@
 #include "plugins/browser/agent_read.hpp"
 
+#include <algorithm>
+#include <unordered_map>
+
 #include "plugins/browser/registry.hpp"
+#include "plugins/browser/store.hpp"
+#include "util/log.hpp"
+#include "util/url/url.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::browser::agent_read {
+
+using types::error::BrowserAgentReadError;
+using ReadKind = BrowserAgentReadError::Kind;
 
 tab::CanvasTabAccess classify_canvas_tab(std::string_view id) {
     using Kind = types::error::BrowserAgentReadError::Kind;
@@ -21,8 +31,203 @@ tab::CanvasTabAccess classify_canvas_tab(std::string_view id) {
     return tab::Live{};
 }
 
+// ---- tab
+
+namespace tab {
+
+std::string_view outcome_name(LoadOutcome outcome) {
+    return outcome == LoadOutcome::Finished ? "Finished" : "Failed";
+}
+
+std::string new_temporary_id() { return std::string(temporary_id_prefix) + uuid::new_v4(); }
+
+std::expected<void, types::error::Error> ensure_readable_url(std::string_view url) {
+    const auto parsed = relaunch::url::ParsedUrl::parse(url);
+    if (!parsed) {
+        log::warn(log_target, "[ensure_readable_url] refusing to open a malformed url");
+        return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
+    }
+    if (parsed->scheme() == "http" || parsed->scheme() == "https") return {};
+    log::warn(log_target, "[ensure_readable_url] refusing to open a '{}' url", parsed->scheme());
+    return std::unexpected(BrowserAgentReadError(ReadKind::NonWebAddress).to_error());
+}
+
+std::expected<void, types::error::Error> create_tab(const std::string& id, const std::string& url,
+                                                    const TabOwner& owner) {
+    if (!store::create_agent_read_tab(id, url, owner, std::nullopt, temporary_rect)) {
+        return std::unexpected(BrowserAgentReadError(ReadKind::BrowserShuttingDown).to_error());
+    }
+    log::debug(log_target, "[create_tab] temporary agent tab {} created for {}", id, url);
+    return {};
+}
+
+void log_load_outcome(std::string_view id, std::optional<LoadOutcome> outcome) {
+    if (!outcome) {
+        log::warn(log_target, "[log_load_outcome] tab {} did not finish loading in time", id);
+    } else if (*outcome == LoadOutcome::Finished) {
+        log::info(log_target, "[log_load_outcome] tab {} load finished", id);
+    } else {
+        log::warn(log_target, "[log_load_outcome] tab {} reported a load error — reading what rendered", id);
+    }
+}
+
+}  // namespace tab
+
+// ---- load_wait
+
 namespace load_wait {
-void forget(std::string_view id) { (void)id; }
+
+namespace {
+
+// The sending side of one waiter; rings the waiter's bell when it is used or
+// dropped, so that a wait on an injectable clock wakes.
+struct PendingLoad {
+    runtime::OneShotSender<tab::LoadOutcome> sender;
+    std::shared_ptr<ui_thread::detail::AnswerBell> bell;
+    ~PendingLoad() {
+        sender = runtime::OneShotSender<tab::LoadOutcome>();
+        if (bell) bell->ring();
+    }
+};
+
+struct Waiters {
+    std::mutex mutex;
+    std::unordered_map<std::string, std::unique_ptr<PendingLoad>> map;
+};
+
+Waiters& WAITERS() {
+    static Waiters* waiters = new Waiters();  // never destroyed: tabs close during exit
+    return *waiters;
+}
+
+std::unique_ptr<PendingLoad> take(std::string_view id) {
+    auto& waiters = WAITERS();
+    std::lock_guard lock(waiters.mutex);
+    auto it = waiters.map.find(std::string(id));
+    if (it == waiters.map.end()) return nullptr;
+    auto pending = std::move(it->second);
+    waiters.map.erase(it);
+    return pending;
+}
+
+}  // namespace
+
+std::optional<tab::LoadOutcome> LoadWaiter::wait(runtime::Clock& clock, std::chrono::milliseconds timeout) {
+    m_bell->wait_until(clock, runtime::saturating_add(clock.now(), timeout));
+    return try_take();
+}
+
+std::optional<tab::LoadOutcome> LoadWaiter::try_take() {
+    auto received = m_receiver.try_receive();
+    if (!received) return std::nullopt;
+    return *received;
+}
+
+LoadWaiter register_waiter(std::string_view id) {
+    auto bell = std::make_shared<ui_thread::detail::AnswerBell>();
+    auto [sender, receiver] = runtime::oneshot<tab::LoadOutcome>();
+    auto pending = std::make_unique<PendingLoad>();
+    pending->sender = std::move(sender);
+    pending->bell = bell;
+    std::unique_ptr<PendingLoad> replaced;
+    {
+        auto& waiters = WAITERS();
+        std::lock_guard lock(waiters.mutex);
+        auto& slot = waiters.map[std::string(id)];
+        replaced = std::move(slot);
+        slot = std::move(pending);
+    }
+    replaced.reset();  // its receiver sees the channel closed
+    return LoadWaiter(std::move(receiver), std::move(bell));
+}
+
+void forget(std::string_view id) { take(id).reset(); }
+
+void notify_main_frame_load(std::string_view id, tab::LoadOutcome outcome, std::string_view url) {
+    if (url.empty() || (url.size() >= 11 && url.starts_with("about:blank"))) {
+        log::debug(log_target, "[notify_main_frame_load] ignoring blank document for tab {}", id);
+        return;
+    }
+    auto pending = take(id);
+    if (!pending) return;
+    log::debug(log_target, "[notify_main_frame_load] tab {} {} at {}", id, tab::outcome_name(outcome), url);
+    if (!std::move(pending->sender).send(outcome)) {
+        log::debug(log_target, "[notify_main_frame_load] tab {} stopped waiting before {}", id,
+                   tab::outcome_name(outcome));
+    }
+}
+
+std::size_t waiter_count() {
+    auto& waiters = WAITERS();
+    std::lock_guard lock(waiters.mutex);
+    return waiters.map.size();
+}
+
 }  // namespace load_wait
+
+// ---- session
+
+namespace session {
+
+AgentReadSession::~AgentReadSession() {
+    std::vector<std::string> left;
+    {
+        std::lock_guard lock(m_mutex);
+        left.swap(m_tabs);
+    }
+    if (left.empty()) return;
+    log::info(log_target, "[close_all] closing {} temporary agent tab(s)", left.size());
+    // close_tab only queues the engine's work: this never blocks.
+    for (const auto& id : left) (void)store::close_tab(id);
+}
+
+std::expected<page_content::TabSource, types::error::Error> AgentReadSession::read_canvas_app(
+    std::string_view app_tab_id, std::string_view url, const TabOwner& owner) {
+    const auto access = classify_canvas_tab(app_tab_id);
+    if (const auto* error = std::get_if<BrowserAgentReadError>(&access)) return std::unexpected(error->to_error());
+    if (std::holds_alternative<tab::Live>(access)) return page_content::read_tab_source(app_tab_id);
+    auto opened = open(url, owner);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    auto read = page_content::read_tab_source(*opened);
+    close(*opened);
+    return read;
+}
+
+std::expected<std::string, types::error::Error> AgentReadSession::open(std::string_view url, const TabOwner& owner) {
+    if (auto readable = tab::ensure_readable_url(url); !readable) return std::unexpected(std::move(readable.error()));
+    std::string id = tab::new_temporary_id();
+    // Before the tab exists: a load that ends at once is not missed.
+    auto waiter = load_wait::register_waiter(id);
+    if (auto created = tab::create_tab(id, std::string(url), owner); !created) {
+        load_wait::forget(id);
+        return std::unexpected(std::move(created.error()));
+    }
+    {
+        std::lock_guard lock(m_mutex);
+        m_tabs.push_back(id);
+    }
+    const auto outcome = waiter.wait(*store::clock(), load_wait_bound);
+    if (!outcome) load_wait::forget(id);
+    tab::log_load_outcome(id, outcome);
+    return id;
+}
+
+void AgentReadSession::close(std::string_view tab_id) {
+    bool held = false;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto before = m_tabs.size();
+        std::erase(m_tabs, tab_id);
+        held = m_tabs.size() < before;
+    }
+    if (held) (void)store::close_tab(tab_id);
+}
+
+std::vector<std::string> AgentReadSession::tabs() const {
+    std::lock_guard lock(m_mutex);
+    return m_tabs;
+}
+
+}  // namespace session
 
 }  // namespace bc::plugins::browser::agent_read

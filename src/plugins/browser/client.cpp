@@ -3,8 +3,10 @@
 #include <mutex>
 
 #include "platform/shell/app.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/context_menu.hpp"
+#include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/external_protocol.hpp"
 #include "plugins/browser/favicon.hpp"
@@ -13,6 +15,9 @@
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request.hpp"
+#include "plugins/browser/scripts/telegram/bridge.hpp"
+#include "plugins/browser/scripts/telegram/page_json.hpp"
+#include "plugins/browser/scripts/telegram/page_warnings.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/window_decoration/window_decoration.hpp"
@@ -182,6 +187,7 @@ public:
             if (store::take_history_prune(id) && browser) scripts::cdp::drop_priming_entry(browser, id);
             frame_probe::restore_pending_scroll(id);
             if (!url.empty() && !url.starts_with("about:blank")) store::mark_page_loaded(id);
+            agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Finished, url);
         }
         (void)events::emit(events::ok_event<events::EndLoadEvent>(
             events::EventEndLoadData{id, std::move(url), http_status, main}));
@@ -197,6 +203,7 @@ public:
         }
         const bool main = frame && frame->is_main();
         if (is_internal_url(failed_url) || store::is_priming(id)) return;
+        if (main) agent_read::load_wait::notify_main_frame_load(id, agent_read::tab::LoadOutcome::Failed, failed_url);
         // A stopped or replaced load is not an error the user should see.
         if (error_code == cef::kErrAborted) return;
         (void)events::emit(events::ok_event<events::ErrorLoadingEvent>(events::EventErrorLoadingData{
@@ -282,7 +289,8 @@ public:
             if (!url.empty()) urls.push_back(url);
         }
         const auto parent = popup_parent(browser);
-        favicon::download_next(browser, favicon::FaviconTarget{parent.value_or(id), parent.has_value()},
+        favicon::download_next(browser,
+                               parent ? favicon::FaviconTarget::for_popup(*parent) : favicon::FaviconTarget::for_tab(id),
                                std::move(urls));
     }
 
@@ -389,41 +397,74 @@ void set_exit_request(ExitRequest hook) {
 bool BrowserClient::on_process_message_received(const cef::RefPtr<cef::Browser>& browser,
                                                 const cef::RefPtr<cef::Frame>& frame, cef::ProcessId source,
                                                 std::string_view message) {
+    // Without the sender's origin the pinned channel is refused.
+    return on_page_message_received(browser, frame, source, message, {});
+}
+
+bool BrowserClient::on_page_message_received(const cef::RefPtr<cef::Browser>& browser,
+                                             const cef::RefPtr<cef::Frame>& frame, cef::ProcessId source,
+                                             std::string_view message, std::string_view sender_origin) {
     (void)browser;
     if (source == cef::ProcessId::browser) return false;
-    auto parsed = json::parse(message);
+    // Repeated keys kept: a repeated "channel" makes no envelope, and the
+    // messenger's reader refuses a repeated "event" or "data".
+    auto parsed = scripts::telegram::parse_page_json(message);
     if (!parsed) return true;
-    const Json* envelope = &*parsed;
-    Json channel_value;
+    Json* envelope = &*parsed;
+    const Json* channel_value = nullptr;
     Json payload;
     if (envelope->is_object()) {
-        const auto c = envelope->find("channel");
-        if (c == envelope->end()) return true;
-        channel_value = *c;
-        const auto p = envelope->find("payload");
-        if (p != envelope->end()) payload = *p;
+        bool has_payload = false;
+        for (auto& [key, value] : envelope->get_ref<Json::object_t&>()) {
+            if (key == "channel") {
+                if (channel_value) return true;
+                channel_value = &value;
+            } else if (key == "payload" && !has_payload) {
+                has_payload = true;
+                payload = std::move(value);
+            }
+        }
+        if (!channel_value) return true;
     } else if (envelope->is_array() && !envelope->empty()) {
-        channel_value = (*envelope)[0];
-        if (envelope->size() > 1) payload = (*envelope)[1];
+        channel_value = &(*envelope)[0];
+        if (envelope->size() > 1) payload = std::move((*envelope)[1]);
     } else {
         return true;
     }
-    if (!channel_value.is_string()) return true;
-    const std::string channel = channel_value.get<std::string>();
+    if (!channel_value->is_string()) return true;
+    const std::string channel = channel_value->get<std::string>();
     const std::string id = m_shared_id->get();
+    auto& warnings = scripts::telegram::PageWarnings::channel();
     const auto grant = store::tab_channel_spec(id, channel);
-    if (!grant) {
-        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping", id,
-                  channel.substr(0, 256));
+    std::optional<std::string> pin;
+    if (grant && channel == scripts::catalog::telegram_channel) pin = store::tab_pinned_origin(id);
+    if (!grant || (channel == scripts::catalog::telegram_channel && !pin)) {
+        if (warnings.admit(id, "not granted")) {
+            log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' is not granted, dropping",
+                      id, util::text::log_excerpt(channel));
+        }
         return true;
     }
     if (grant->main_frame_only && (!frame || !frame->is_main())) {
-        log::warn(channel_log_target, "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping",
-                  id, channel);
+        if (warnings.admit(id, "non-main frame")) {
+            log::warn(channel_log_target,
+                      "scripts::on_process_message: tab '{}': channel '{}' from non-main frame, dropping", id,
+                      util::text::log_excerpt(channel));
+        }
+        return true;
+    }
+    // The messenger channel only from the site the tab was created on: a page
+    // that a link or redirect brought into the tab gets nothing.
+    if (pin && sender_origin != *pin) {
+        if (warnings.admit(id, "wrong origin")) {
+            log::warn(channel_log_target,
+                      "scripts::on_process_message: tab '{}': channel '{}' from '{}', granted to '{}', dropping", id,
+                      channel, util::text::log_excerpt(sender_origin), *pin);
+        }
         return true;
     }
     if (channel == scripts::catalog::scroll_channel) handle_scroll(id, payload);
-    // "telegram": the messenger page bridge is not built yet.
+    if (channel == scripts::catalog::telegram_channel) scripts::telegram::handle_page_event(id, std::move(payload));
     return true;
 }
 
@@ -437,7 +478,9 @@ void handle_scroll(std::string_view id, const Json& payload) {
     const auto x = number("x");
     const auto y = number("y");
     if (!x || !y) {
-        log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        if (scripts::telegram::PageWarnings::channel().admit(id, "malformed scroll")) {
+            log::warn(channel_log_target, "scripts::handle_scroll: tab '{}': malformed payload", id);
+        }
         return;
     }
     store::set_tab_scroll(id, {geometry::saturating_round(*x), geometry::saturating_round(*y)});
@@ -493,6 +536,11 @@ cef::Rect TabWindowDelegate::get_initial_bounds(const cef::RefPtr<cef::Window>& 
 bool TabWindowDelegate::is_frameless(const cef::RefPtr<cef::Window>& window) {
     (void)window;
     return true;
+}
+
+// file chooser
+cef::RefPtr<cef::DialogHandler> BrowserClient::get_dialog_handler() {
+    return cef::make_ref<dialogs::BrowserDialogHandler>(m_shared_id);
 }
 
 }  // namespace bc::plugins::browser::client

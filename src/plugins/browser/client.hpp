@@ -33,6 +33,12 @@ public:
     cef::RefPtr<cef::PermissionHandler> get_permission_handler() override;
     bool on_process_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                      cef::ProcessId source, std::string_view message) override;
+    // file chooser
+    cef::RefPtr<cef::DialogHandler> get_dialog_handler() override;
+    // messenger channel
+    bool on_page_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
+                                  cef::ProcessId source, std::string_view message,
+                                  std::string_view sender_origin) override;
     // context menu
     cef::RefPtr<cef::ContextMenuHandler> get_context_menu_handler() override;
 

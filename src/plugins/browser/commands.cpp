@@ -3,6 +3,7 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
+#include "plugins/browser/script_requests.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
 #include "types/rect.hpp"
@@ -151,6 +152,17 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::send_browser_tab_input:
             return stream_reply(
                 stream::input(call.required<std::string>("id"), requester(call), call.required<Json>("event")));
+        // messenger requests
+        case CommandId::execute_browser_script: {
+            auto input = call.read<scripts::ScriptInputs>("input");
+            if (!input) return Reply::argument_error(input.error());
+            if (!*input) {
+                return Reply::argument_error(platform::shell::invalid_args(
+                    "input", "execute_browser_script", json::invalid_type(Json(), "adjacently tagged enum ScriptInputs").to_string()));
+            }
+            auto done = scripts::execute_browser_script(std::move(**input));
+            return done ? Reply::null() : Reply::error(std::move(done.error()));
+        }
         default:
             return Reply::not_available();
     }

@@ -1,27 +1,75 @@
 #pragma once
 
-// Favicons of tabs and pop-up headers: the icons a page names, fetched in
-// order until one is stored. UI thread.
+// Favicons of tabs and pop-up headers: the icons a page names, tried in
+// order until one is in the disk cache or downloaded and stored there as a
+// PNG named by the URL's SHA-256; the front end gets the file's path.
+// download_next, download and the engine's callback run on the UI thread;
+// the PNG is written on the blocking pool.
 
+#include <cstdint>
+#include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/cef/objects.hpp"
+#include "util/failure.hpp"
 
 namespace bc::plugins::browser::favicon {
 
 // Where an icon goes: the tab's own "favicon-event", or, for a pop-up, its
-// parent tab's pop-up header.
+// parent tab's "popup-header-event".
 struct FaviconTarget {
+    enum class Kind { ForTab, ForPopup };
+    Kind kind = Kind::ForTab;
     std::string tab_id;
-    bool popup_header = false;
+
+    static FaviconTarget for_tab(std::string tab_id) { return {Kind::ForTab, std::move(tab_id)}; }
+    static FaviconTarget for_popup(std::string parent_tab_id) { return {Kind::ForPopup, std::move(parent_tab_id)}; }
     friend bool operator==(const FaviconTarget&, const FaviconTarget&) = default;
 };
 
-// Starts on the first of `icon_urls` (in the page's order, none empty). The
-// fetching and the favicon cache come with the page-services work; until
-// then nothing is fetched and no event is sent.
+// A cache file is fresh while at most this old.
+inline constexpr std::int64_t kFreshSeconds = 604800;
+// Of a page's icon list only the first ones are tried; longer URLs are
+// skipped (a data: URL of megabytes is no icon worth keeping).
+inline constexpr std::size_t kMaxCandidates = 16;
+inline constexpr std::size_t kMaxUrlBytes = 2 * 1024 * 1024;
+// The failed set keeps the latest failures only, by the URL's digest.
+inline constexpr std::size_t kFailedUrlCapacity = 4096;
+// The largest icon side asked of the engine.
+inline constexpr std::uint32_t kMaxImageSize = 128;
+
+// Starts (or continues) the chain on `candidates` (the page's order, none
+// empty): the first fresh cache file is announced; a miss downloads.
 void download_next(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target,
-                   std::vector<std::string> icon_urls);
+                   std::vector<std::string> candidates);
+
+// One engine download of `url` into `path`; `remaining` are tried when it
+// gives no image.
+void download(const platform::cef::RefPtr<platform::cef::Browser>& browser, FaviconTarget target, std::string url,
+              std::filesystem::path path, std::vector<std::string> remaining);
+
+// The cache file of an icon URL: 64 lower-case hex digits of its SHA-256, ".png".
+std::filesystem::path cache_file(const std::filesystem::path& folder, std::string_view url);
+
+// Encodes width x height RGBA (extra bytes ignored) as PNG and stores it
+// atomically at `path`. Fails with "{} bytes is not {}x{} rgba", the
+// encoder's message or the file error. Blocking pool.
+Result<void> write_png(const std::filesystem::path& path, std::uint32_t width, std::uint32_t height,
+                       std::span<const std::uint8_t> rgba);
+
+// Writes "<stem>.part{N}" beside `path` (N from a process-wide counter), then
+// renames it over `path`; on failure the temporary file is removed.
+Result<void> write_atomic(const std::filesystem::path& path, std::span<const std::uint8_t> bytes);
+
+// Announces a cached file to the front end (nothing before APP_HANDLE).
+void emit_favicon(const FaviconTarget& target, const std::filesystem::path& path);
+
+namespace testing {
+// The failed set's size, and emptying it between tests.
+std::size_t failed_count();
+void reset();
+}  // namespace testing
 
 }  // namespace bc::plugins::browser::favicon

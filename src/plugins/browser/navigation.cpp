@@ -8,6 +8,7 @@
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
 
 namespace bc::plugins::browser::store {
 
@@ -99,6 +100,31 @@ void execute_script_in_tab(std::string_view id, std::string_view script, std::st
             return;
         }
         frame->execute_java_script(script, script_url, 0);
+    });
+}
+
+void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url) {
+    auto browser = tab_browser(id);
+    if (!browser) {
+        log::warn(log_target, "execute_script_in_tab: tab '{}' has no browser, dropping '{}'", id, script_url);
+        return;
+    }
+    const std::string pin = tab_pinned_origin(id).value_or("");
+    (void)ui_thread::run_on_cef_ui([browser, id = std::string(id), script = std::string(script),
+                                    script_url = std::string(script_url), pin] {
+        auto frame = browser->main_frame();
+        if (!frame) {
+            log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", id);
+            return;
+        }
+        frame->execute_java_script_in_origin(script, script_url, 0, pin,
+                                             [id, script_url, pin](bool ran, const std::string& shown) {
+                                                 if (ran) return;
+                                                 log::warn(log_target,
+                                                           "execute_script_in_tab: tab '{}' shows '{}', not '{}'; "
+                                                           "dropping '{}'",
+                                                           id, util::text::log_excerpt(shown), pin, script_url);
+                                             });
     });
 }
 

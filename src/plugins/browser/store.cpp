@@ -149,6 +149,8 @@ std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     if (it == registry.tabs.end()) return std::nullopt;
     std::optional<Tab> removed(std::move(it->second));
     registry.tabs.erase(it);
+    // A tab that went without close_tab (its process died) wakes its waiter too.
+    agent_read::load_wait::forget(id);
     window::presentation::resolve(id);
     TAB_RELEASED().notify_all();
     return removed;
@@ -221,6 +223,14 @@ std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view 
         scripts = record->scripts;
     }
     return scripts::catalog::channel_spec(scripts, channel);
+}
+
+std::optional<std::string> tab_pinned_origin(std::string_view id) {
+    auto& registry = TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record) return std::nullopt;
+    return record->pinned_origin;
 }
 
 bool is_priming(std::string_view id) {

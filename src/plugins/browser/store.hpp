@@ -56,6 +56,10 @@ std::optional<TabOwner> tab_owner(std::string_view id);
 // (user_agent, agent_read)
 std::optional<std::pair<std::optional<std::string>, bool>> tab_request_policy(std::string_view id);
 std::optional<scripts::catalog::CatalogEntry> tab_channel_spec(std::string_view id, std::string_view channel);
+// messenger channel: the origin the tab's "telegram" channel and requests are
+// pinned to (its creation URL's); nothing for an unknown tab or when the
+// creation URL was not http or https.
+std::optional<std::string> tab_pinned_origin(std::string_view id);
 bool is_priming(std::string_view id);
 bool is_agent_read(std::string_view id);
 // True without a record.
@@ -140,6 +144,11 @@ void emit_tab_address(std::string_view id);
 // Runs the script in the main frame, on the UI thread; dropped (logged)
 // without a browser or main frame.
 void execute_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url);
+// messenger channel: as execute_script_in_tab, but only in a main-frame
+// document of the tab's pinned origin (tab_pinned_origin); a document of
+// another origin, also one that replaced the checked one, runs nothing:
+// "execute_script_in_tab: tab '{}' shows '{}', not '{}'; dropping '{}'".
+void execute_pinned_script_in_tab(std::string_view id, std::string_view script, std::string_view script_url);
 // Blocks on the UI thread's answer (bounded); nothing without a browser,
 // host or answer.
 std::optional<bool> tab_is_muted(std::string_view id);

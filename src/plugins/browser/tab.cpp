@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "plugins/browser/scripts/telegram/origin.hpp"
+
 namespace bc::plugins::browser::tab {
 
 std::string scroll_script(ScrollPoint point) {
@@ -32,6 +34,7 @@ Tab::Tab(TabInit init, runtime::TimePoint now)
       last_active(now),
       scroll(init.scroll) {
     if (!scripts.empty()) pending_url = url;
+    pinned_origin = scripts::telegram::web_origin(url);
 }
 
 bool Tab::in_memory() const {

@@ -142,6 +142,9 @@ struct Tab {
     bool closing = false;
     bool browser_closed = false;
     bool window_destroyed = false;
+    // messenger channel: the origin of the creation URL, for good; nothing
+    // when that URL is not http or https.
+    std::optional<std::string> pinned_origin;
 
     // Derived states.
     bool tearing_down() const { return closing || browser_closed || window_destroyed; }

@@ -20,6 +20,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -47,6 +48,20 @@ inline platform::shell::testing::RunningAppOptions tab_app_options() {
         ASSERT_TRUE(platform::shell::set_global_app_handle(app));
     };
     return options;
+}
+
+// messenger tab: the window "messenger-overlay" beside "main", and the agent
+// bridge the messenger's answers go to.
+inline void add_messenger_overlay(platform::shell::testing::RunningAppOptions& options) {
+    platform::shell::WindowConfig overlay;
+    overlay.label = "messenger-overlay";
+    overlay.focus = false;
+    options.windows.push_back(overlay);
+    auto built = options.built;
+    options.built = [built](const platform::shell::AppHandle& app) {
+        if (built) built(app);
+        app.manage(agent::AgentBridge{});
+    };
 }
 
 // The engine's work posts more work: turns the main loop until quiet. Each

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <optional>
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -30,14 +32,18 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/testing_jpeg.hpp"
+#include "platform/image/image.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/engine_services.hpp"
+#include "plugins/browser/favicon.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
+#include "plugins/browser/page_content.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -810,6 +816,171 @@ TEST_F(PopupsOnChromiumTest, AKilledProfileProcessEndsBothPopupsAndSuspendsTheTa
     const auto seen = m_headers.seen();
     EXPECT_EQ(seen.back().find(R"("active":false)") != std::string::npos, true) << "the header ends off";
     EXPECT_FALSE(popups::lifecycle::tab_has_live_popups("a"));
+}
+
+// favicons
+// A page whose icon lives on another port: the PNG lands in "favicons" and
+// "favicon-event" names it; a slow icon of a tab that closes holds nothing.
+TEST_F(TabsOnChromiumTest, APagesIconFromAnotherPortIsCachedAndASlowOneEndsWithItsTab) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    m_events.listen(m_app->app(), {"favicon-event"});
+    const std::string icon = (*icons)->url("/favicon/png", {{"size", "32"}});
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("a", m_pages->url("/favicon/page", {{"icons", icon}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    const auto folder = paths::favicons_path();
+    ASSERT_TRUE(folder.has_value());
+    const auto file = favicon::cache_file(*folder, icon);
+    const std::string announced =
+        "favicon-event " + Json{{"status", "ok"}, {"data", {{"id", "a"}, {"favicon_path", file.string()}}}}.dump();
+    ASSERT_TRUE(wait_for_event(announced));
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> png{std::istreambuf_iterator<char>(in), {}};
+    const auto stored = platform::image::decode_png(png);
+    ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+    EXPECT_EQ(std::pair(stored->width, stored->height), std::pair(32u, 32u));
+    EXPECT_EQ((std::array{stored->rgba[0], stored->rgba[1], stored->rgba[2], stored->rgba[3]}),
+              (std::array<std::uint8_t, 4>{0, 0, 255, 255}));
+    (void)store::close_tab("a");
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    ASSERT_TRUE(wait_until([&] { return m_engine->counts().browsers == 0; }));
+    m_app->settle();
+    const auto objects = m_engine->counts().objects;
+
+    const std::string slow = (*icons)->url("/favicon/slow");
+    ASSERT_EQ(invoke("create_browser_tab",
+                     tab_args("s", m_pages->url("/favicon/page", {{"icons", slow}}), "p1", Json::array()))
+                  .value,
+              Json(true));
+    ASSERT_TRUE(wait_until([&] {
+        for (const auto& r : (*icons)->requests()) {
+            if (r.target == "/favicon/slow") return true;
+        }
+        return false;
+    }));
+    clear_events();
+    (void)store::close_tab("s");
+    ASSERT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    // The download's callback, and with it the browser, went with the tab.
+    EXPECT_TRUE(wait_until([&] { return m_engine->counts().objects <= objects; }))
+        << m_engine->counts().objects << " objects, " << objects << " before";
+    for (const auto& e : m_events.take()) EXPECT_EQ(e.rfind("favicon-event", 0), std::string::npos) << e;
+    (*icons)->stop();
+}
+
+// favicons
+// 10,000 icon links on another port that all fail: 16 are fetched, each
+// once, and nothing is announced.
+TEST_F(TabsOnChromiumTest, APageOfTenThousandFailingIconsCostsSixteenFetches) {
+    auto icons = cef::contract::PageServer::start();
+    ASSERT_TRUE(icons) << icons.error().to_string();
+    m_events.listen(m_app->app(), {"favicon-event"});
+    const auto missing = [&] {
+        std::size_t n = 0;
+        for (const auto& r : (*icons)->requests()) n += r.target.starts_with("/favicon/missing") ? 1 : 0;
+        return n;
+    };
+    const std::string page =
+        m_pages->url("/favicon/page", {{"count", "10000"}, {"links", (*icons)->url("/favicon/missing?size=")}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("a", page, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_until([&] { return missing() >= 16; })) << missing();
+    ASSERT_TRUE(wait_until([&] {
+        const auto records = m_app->logs().records();
+        return std::any_of(records.begin(), records.end(), [](const auto& r) {
+            return r.message == "download_next: no candidates left";
+        });
+    }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(missing(), 16u);
+    for (const auto& e : m_events.take()) EXPECT_EQ(e.rfind("favicon-event", 0), std::string::npos) << e;
+    (*icons)->stop();
+// page source and agent-read tabs
+
+// The renderer dies in the middle of a read of a 40 Mi character page: the
+// read ends with 504 well before its 5 s deadline would give 505.
+TEST_F(TabsOnChromiumTest, ARendererKilledDuringAReadGives504WithinASecond) {
+    const std::string url = m_pages->url("/source/big", {{"chars", std::to_string(40 * 1024 * 1024)}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("big", url, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "big")));
+    ASSERT_TRUE(wait_until([&] { return !renderers("p1").empty(); }));
+    // A whole read first: the page is there and reads in full, cut, with the warning.
+    (void)m_app->take_log(page_content::log_target);
+    const auto whole = page_content::read_tab_source("big");
+    ASSERT_TRUE(whole) << whole.error().message;
+    EXPECT_EQ(whole->html.size(), platform::cef::kMaxSourceCharacters);
+    EXPECT_EQ(m_app->take_log(page_content::log_target),
+              std::vector<std::string>{"WARN [read_tab_source] tab big source cut at 33554432 characters"});
+    auto read = std::async(std::launch::async, [] { return page_content::read_tab_source("big"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto killed_at = std::chrono::steady_clock::now();
+    for (pid_t pid : renderers("p1")) ::kill(pid, SIGKILL);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    const auto took = std::chrono::steady_clock::now() - killed_at;
+    const auto got = read.get();
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), (types::error::Error{504, "The browser tab stopped returning page content"}));
+    EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// The profile's process dies while an agent-read tab waits for a page that
+// never finishes: the wait ends, the read answers, no temporary tab is left.
+TEST_F(TabsOnChromiumTest, AKilledProfileProcessEndsAnAgentReadWait) {
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const tab::TabOwner owner{"p1", std::nullopt};
+    const auto started = std::chrono::steady_clock::now();
+    auto read = std::async(std::launch::async, [&] {
+        return session->read_canvas_app("app", m_pages->url("/never", {{"title", "never"}}), owner);
+    });
+    ASSERT_TRUE(wait_until([&] { return session->tabs().size() == 1 && profile_process("p1") > 0; }));
+    ASSERT_TRUE(wait_until([&] { return !renderers("p1").empty(); }));
+    ::kill(profile_process("p1"), SIGKILL);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(15)), std::future_status::ready);
+    const auto got = read.get();
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took, agent_read::session::load_wait_bound) << "the wait ran to its bound";
+    // The tab went with its process: the read finds it gone.
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().code, 500);
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
+    EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
+}
+
+// A live app is read in place; a suspended one through a temporary tab that
+// goes again, the app staying suspended.
+TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
+    const ScopedVariable limit("CEF_LIVE_TAB_LIMIT", "1");
+    suspension::testing::reset();
+    const std::string live_url = m_pages->url("/page", {{"title", "live"}});
+    const std::string suspended_url = m_pages->url("/page", {{"title", "resting"}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("resting", suspended_url, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("tab-in-memory-event", "resting")));
+    (void)invoke("hide_browser_tabs", {{"ids", {"resting"}}});
+    ASSERT_EQ(invoke("create_browser_tab", tab_args("live", live_url, "p1", Json::array())).value, Json(true));
+    ASSERT_TRUE(wait_for_event(event("suspend-tab-event", "resting")));
+    ASSERT_TRUE(wait_until([] { return !store::tab_browser("resting"); }));
+    ASSERT_TRUE(wait_until([] { return store::tab_browser("live"); }));
+
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const tab::TabOwner owner{"p1", std::nullopt};
+    std::optional<std::expected<page_content::TabSource, types::error::Error>> live;
+    // The live page may still be loading: asked until its title is there.
+    ASSERT_TRUE(wait_until([&] {
+        live = session->read_canvas_app("live", live_url, owner);
+        return *live && (*live)->html.find("<title>live</title>") != std::string::npos &&
+               (*live)->url == std::optional<std::string>(live_url);
+    })) << (*live ? (*live)->url.value_or("(no url)") : (*live).error().message);
+    const auto resting = session->read_canvas_app("resting", suspended_url, owner);
+    ASSERT_TRUE(resting) << resting.error().message;
+    EXPECT_NE(resting->html.find("<title>resting</title>"), std::string::npos) << resting->html.substr(0, 300);
+    EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    EXPECT_TRUE(wait_until([] {
+        const auto ids = store::testing::ids();
+        return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+    }));
+    EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "plugins/browser/paths/paths.hpp"
 
+#include <fstream>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -240,6 +242,69 @@ Result<std::filesystem::path> create_private_temp_folder(const std::filesystem::
         return fail("{} is not a private folder of ours", quoted_path(folder));
     }
     return folder;
+}
+
+// user folders
+namespace {
+
+constexpr std::size_t user_dirs_max_bytes = 64 * 1024;
+
+std::optional<std::filesystem::path> absolute_env(const Environment& env, const char* name) {
+    const char* value = env.getenv ? env.getenv(name) : nullptr;
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+// The value of `key` in user-dirs.dirs, resolved against `home`.
+std::optional<std::filesystem::path> user_dir_entry(const Environment& env, const std::filesystem::path& home,
+                                                    std::string_view key) {
+    const auto config = absolute_env(env, "XDG_CONFIG_HOME").value_or(home / ".config");
+    std::ifstream in(config / "user-dirs.dirs", std::ios::binary);
+    if (!in) return std::nullopt;
+    std::string text(user_dirs_max_bytes, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(text.size()));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    std::optional<std::filesystem::path> found;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        std::string_view line(text.data() + start, end - start);
+        start = end + 1;
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+        if (!line.starts_with(key) || line.size() <= key.size() || line[key.size()] != '=') continue;
+        std::string_view value = line.substr(key.size() + 1);
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+        if (value == "$HOME" || value == "$HOME/") {
+            found = home;
+        } else if (value.starts_with("$HOME/")) {
+            found = home / std::filesystem::path(value.substr(6));
+        } else if (value.starts_with("/")) {
+            found = std::filesystem::path(value);
+        }
+        // Anything else (another variable, a relative path) is ignored; a
+        // later line of the same key wins, as the shell would have it.
+    }
+    return found;
+}
+
+std::optional<std::filesystem::path> user_folder(const Environment& env, std::string_view key,
+                                                 std::string_view fallback) {
+    const auto home = absolute_env(env, "HOME");
+    if (!home) return std::nullopt;
+    if (auto entry = user_dir_entry(env, *home, key)) return entry;
+    return *home / fallback;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> documents_folder(const Environment& env) {
+    return user_folder(env, "XDG_DOCUMENTS_DIR", "Documents");
+}
+
+std::optional<std::filesystem::path> downloads_folder(const Environment& env) {
+    return user_folder(env, "XDG_DOWNLOAD_DIR", "Downloads");
 }
 
 }  // namespace bc::plugins::browser::paths

@@ -152,4 +152,13 @@ Result<void> create_data_root(const std::filesystem::path& root, DataRootAccess 
 // not UTF-8 written as \xNN.
 std::string quoted_path(const std::filesystem::path& path);
 
+// user folders
+// The user's Documents and Downloads folders (not created): XDG_DOCUMENTS_DIR
+// and XDG_DOWNLOAD_DIR of $XDG_CONFIG_HOME/user-dirs.dirs (else
+// $HOME/.config/user-dirs.dirs; its first 64 KiB), a value "$HOME/..." or an
+// absolute path, anything else ignored; else $HOME/Documents and
+// $HOME/Downloads. Nothing without an absolute HOME.
+std::optional<std::filesystem::path> documents_folder(const Environment& env);
+std::optional<std::filesystem::path> downloads_folder(const Environment& env);
+
 }  // namespace bc::plugins::browser::paths

@@ -497,3 +497,65 @@ TEST_F(BrowserFolders, PrivateTemporaryFolders) {
 
 }  // namespace
 }  // namespace bc::plugins::browser::paths
+
+// user folders
+namespace bc::plugins::browser::paths {
+namespace {
+
+TEST(BrowserUserFolders, DocumentsAndDownloadsFromUserDirsElseTheHomeDefaults) {
+    testing::TempFolder home;
+    const auto h = home.path();
+    std::filesystem::create_directories(h / ".config");
+    std::filesystem::create_directories(h / "xdg");
+    struct Case {
+        std::string name;
+        std::optional<std::string> file;  // ~/.config/user-dirs.dirs
+        std::optional<std::string> xdg_file;  // $XDG_CONFIG_HOME/user-dirs.dirs, set when present
+        std::optional<std::filesystem::path> documents;
+        std::optional<std::filesystem::path> downloads;
+    };
+    const std::vector<Case> cases = {
+        {"no file", std::nullopt, std::nullopt, h / "Documents", h / "Downloads"},
+        {"home relative", "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\nXDG_DOWNLOAD_DIR=\"$HOME/Downloads/web\"\n",
+         std::nullopt, h / "Dokumente", h / "Downloads/web"},
+        {"absolute, comments and blanks",
+         "# written by xdg-user-dirs-update\n\n  XDG_DOCUMENTS_DIR=\"/srv/docs\"  \r\n", std::nullopt, "/srv/docs",
+         h / "Downloads"},
+        {"other forms ignored", "XDG_DOCUMENTS_DIR=\"docs\"\nXDG_DOWNLOAD_DIR=\"$XDG_DATA_HOME/dl\"\n", std::nullopt,
+         h / "Documents", h / "Downloads"},
+        {"XDG_CONFIG_HOME wins", "XDG_DOCUMENTS_DIR=\"/from/home/config\"\n", "XDG_DOCUMENTS_DIR=\"/from/xdg\"\n",
+         "/from/xdg", h / "Downloads"},
+        {"a prefix of the key is another key", "XDG_DOCUMENTS_DIRX=\"/no\"\n", std::nullopt, h / "Documents",
+         h / "Downloads"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(h / ".config/user-dirs.dirs");
+        std::filesystem::remove(h / "xdg/user-dirs.dirs");
+        if (c.file) std::ofstream(h / ".config/user-dirs.dirs") << *c.file;
+        PathsVars vars = {{"HOME", h.string()}};
+        if (c.xdg_file) {
+            std::ofstream(h / "xdg/user-dirs.dirs") << *c.xdg_file;
+            vars["XDG_CONFIG_HOME"] = (h / "xdg").string();
+        }
+        EXPECT_EQ(documents_folder(paths_env(vars)), c.documents);
+        EXPECT_EQ(downloads_folder(paths_env(vars)), c.downloads);
+    }
+}
+
+TEST(BrowserUserFolders, NoneWithoutHomeAndOnlyTheFirst64KiBRead) {
+    EXPECT_EQ(documents_folder(paths_env({}, "/home/account")), std::nullopt);
+    EXPECT_EQ(downloads_folder(paths_env({{"HOME", "relative/home"}})), std::nullopt);
+
+    testing::TempFolder home;
+    const auto h = home.path();
+    std::filesystem::create_directories(h / ".config");
+    // The entry after 64 KiB of padding is never read.
+    std::ofstream(h / ".config/user-dirs.dirs")
+        << "XDG_DOWNLOAD_DIR=\"/early\"\n# " << std::string(64 * 1024, 'x') << "\nXDG_DOCUMENTS_DIR=\"/late\"\n";
+    EXPECT_EQ(documents_folder(paths_env({{"HOME", h.string()}})), h / "Documents");
+    EXPECT_EQ(downloads_folder(paths_env({{"HOME", h.string()}})), std::filesystem::path("/early"));
+}
+
+}  // namespace
+}  // namespace bc::plugins::browser::paths

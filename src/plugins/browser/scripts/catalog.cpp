@@ -1,8 +1,10 @@
 #include "plugins/browser/scripts/catalog.hpp"
 
 #include <array>
+#include <mutex>
 
 #include "platform/cef/types.hpp"
+#include "plugins/browser/scripts/telegram_source.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::browser::scripts::catalog {
@@ -54,16 +56,31 @@ constexpr std::string_view scroll_probe_source = R"JS((function () {
 })();)JS";
 
 const std::array<CatalogEntry, 2>& entries() {
-    // The messenger page script is not part of this build: its channel is
-    // granted, its source is empty.
     static const std::array<CatalogEntry, 2> table = {{
         {TabScript::ScrollProbe, scroll_probe_source, scroll_channel, true},
-        {TabScript::TelegramProbe, std::string_view{}, telegram_channel, true},
+        {TabScript::TelegramProbe, telegram_probe_source(), telegram_channel, true},
     }};
     return table;
 }
 
 }  // namespace
+
+namespace {
+
+std::mutex g_preamble_mutex;
+std::string g_preamble;  // guarded by g_preamble_mutex
+
+std::string preamble() {
+    std::lock_guard lock(g_preamble_mutex);
+    return g_preamble;
+}
+
+}  // namespace
+
+void testing::set_preamble(std::string text) {
+    std::lock_guard lock(g_preamble_mutex);
+    g_preamble = std::move(text);
+}
 
 const CatalogEntry& entry(TabScript script) {
     return script == TabScript::ScrollProbe ? entries()[0] : entries()[1];
@@ -104,6 +121,7 @@ std::string combined_source(std::string_view tab_id, const std::vector<TabScript
     out += "      writable: false,\n";
     out += "    });\n";
     out += "  }\n";
+    out += preamble();
     for (const TabScript script : scripts) {
         out += "  if (__CEF_IS_MAIN_FRAME__) {\n";
         out += entry(script).source;

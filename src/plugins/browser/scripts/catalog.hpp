@@ -45,4 +45,12 @@ std::optional<CatalogEntry> channel_spec(const std::vector<TabScript>& scripts, 
 // each script in list order inside a main-frame-only block.
 std::string combined_source(std::string_view tab_id, const std::vector<TabScript>& scripts);
 
+namespace testing {
+// Script text put into every new document's source after the page bridge and
+// before the catalogue's scripts, for tests that change what the page offers
+// them (an engine without animation frames); empty, the default, adds
+// nothing. Any thread.
+void set_preamble(std::string text);
+}  // namespace testing
+
 }  // namespace bc::plugins::browser::scripts::catalog

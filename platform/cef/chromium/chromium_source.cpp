@@ -1,0 +1,257 @@
+// A frame's source: serialised once in an isolated world of the frame, so
+// the page's scripts (an overridden outerHTML, a patched prototype) cannot
+// change what is read, then fetched in slices so that no reply comes near
+// the pipe's message limit.
+
+#include <fmt/format.h>
+
+#include "platform/cef/chromium/engine_internal.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace bc::platform::cef::chromium {
+
+struct SourceRead {
+    RefPtr<StringVisitor> visitor;
+    std::string frame;
+    int context = 0;
+    // The world was the frame's kept one: a refusal asks for a new world once.
+    bool kept_world = false;
+    std::string key;
+    std::size_t length = 0;
+    bool cut = false;
+    std::u16string text;
+};
+
+namespace {
+
+constexpr std::string_view k_source_log = "cef.chromium";
+constexpr std::string_view k_world_name = "__bc_page_source";
+// One call's bound: a renderer that stops answering must not keep a read (and
+// its visitor) for ever.
+constexpr std::chrono::seconds k_source_call_bound{20};
+
+// Serialises the document (doctype, comments and elements at its top, as
+// the engine's own serialiser writes them), keeps it in the world under
+// `key`, and answers [length, cut, end, first slice]. Unpaired surrogates
+// become U+FFFD here, since JSON cannot carry them.
+std::string serialise_script(std::string_view key) {
+    return fmt::format(R"JS((() => {{
+  let s = '';
+  for (const n of document.childNodes) {{
+    if (n.nodeType === 10) {{
+      s += '<!DOCTYPE ' + n.name;
+      if (n.publicId) s += ' PUBLIC "' + n.publicId + '"';
+      if (n.systemId) s += (n.publicId ? '' : ' SYSTEM') + ' "' + n.systemId + '"';
+      s += '>';
+    }} else if (n.nodeType === 1) {{
+      s += n.outerHTML;
+    }} else if (n.nodeType === 8) {{
+      s += '<!--' + n.data + '-->';
+    }}
+  }}
+  s = typeof s.toWellFormed === 'function' ? s.toWellFormed()
+    : s.replace(/[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g, '\uFFFD');
+  let cut = false;
+  if (s.length > {cap}) {{
+    let end = {cap};
+    if ((s.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+    s = s.slice(0, end);
+    cut = true;
+  }}
+  let end = Math.min({slice}, s.length);
+  if (end < s.length && (s.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+  const first = s.slice(0, end);
+  if (end < s.length) (globalThis.__bcSources ||= new Map()).set({key}, s);
+  return [s.length, cut, end, first];
+}})())JS",
+                       fmt::arg("cap", kMaxSourceCharacters), fmt::arg("slice", k_source_slice_characters),
+                       fmt::arg("key", json::dump(Json(std::string(key)))));
+}
+
+// The slice from `from`: [end, text]; the kept text goes with the last one.
+std::string slice_script(std::string_view key, std::size_t from) {
+    return fmt::format(R"JS((() => {{
+  const m = globalThis.__bcSources;
+  const s = m && m.get({key});
+  if (typeof s !== 'string') return null;
+  let end = Math.min({from} + {slice}, s.length);
+  if (end < s.length && (s.charCodeAt(end - 1) & 0xFC00) === 0xD800) end--;
+  const part = s.slice({from}, end);
+  if (end >= s.length) m.delete({key});
+  return [end, part];
+}})())JS",
+                       fmt::arg("key", json::dump(Json(std::string(key)))), fmt::arg("from", from),
+                       fmt::arg("slice", k_source_slice_characters));
+}
+
+// The evaluation's value, or nothing for an exception or a reply of another shape.
+const Json* evaluated(const DevToolsResult& reply) {
+    if (!reply || !reply->is_object() || reply->contains("exceptionDetails")) return nullptr;
+    auto result = reply->find("result");
+    if (result == reply->end() || !result->is_object()) return nullptr;
+    auto value = result->find("value");
+    if (value == result->end()) return nullptr;
+    return &*value;
+}
+
+// Ends a read: delivered when `deliver`, else released unanswered.
+void finish(BrowserState& state, std::uint64_t number, bool deliver) {
+    auto it = state.source_reads.find(number);
+    if (it == state.source_reads.end()) return;
+    auto read = std::move(it->second);
+    state.source_reads.erase(it);
+    if (deliver) read->visitor->visit(read->text, read->cut);
+}
+
+void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
+
+// Takes a slice's text; false when the reply does not fit the read.
+bool take_slice(SourceRead& read, const Json& end, const Json& part) {
+    if (!end.is_number_unsigned() || !part.is_string()) return false;
+    const auto to = end.get<std::size_t>();
+    if (to > read.length) return false;
+    util::text::append_utf16(read.text, part.get_ref<const std::string&>());
+    return read.text.size() == to;
+}
+
+// Takes a slice, then ends the read or asks for the next slice.
+void go_on(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number, SourceRead& read,
+           const Json& end, const Json& part) {
+    if (!take_slice(read, end, part)) {
+        log::warn(k_source_log, "browser {}: reading its source failed", state->id);
+        finish(*state, number, false);
+    } else if (read.text.size() >= read.length) {
+        finish(*state, number, true);
+    } else {
+        fetch_slice(profile, state, number);
+    }
+}
+
+void on_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+              const DevToolsResult& reply) {
+    auto it = state->source_reads.find(number);
+    if (it == state->source_reads.end()) return;
+    const Json* value = evaluated(reply);
+    static const Json none;
+    const bool shaped = value && value->is_array() && value->size() == 2;
+    go_on(profile, state, number, *it->second, shaped ? (*value)[0] : none, shaped ? (*value)[1] : none);
+}
+
+using ReadStep = void (*)(Profile&, const std::shared_ptr<BrowserState>&, std::uint64_t, const DevToolsResult&);
+
+// Evaluates `expression` in the read's world; `step` takes the reply while
+// the browser and its profile live.
+void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                  std::string expression, ReadStep step) {
+    const int world = state->source_reads.at(number)->context;
+    std::weak_ptr<BrowserState> weak = state;
+    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
+    profile.send(
+        "Runtime.evaluate",
+        Json{{"expression", std::move(expression)}, {"contextId", world}, {"returnByValue", true}, {"silent", true}},
+        state->session,
+        [weak, weak_profile, number, step](DevToolsResult reply) {
+            auto s = weak.lock();
+            auto p = weak_profile.lock();
+            if (s && p) step(*p, s, number, reply);
+        },
+        k_source_call_bound);
+}
+
+void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
+    const auto& read = *state->source_reads.at(number);
+    evaluate_for(profile, state, number, slice_script(read.key, read.text.size()), on_slice);
+}
+
+void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
+
+void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
+                   const DevToolsResult& reply) {
+    auto it = state->source_reads.find(number);
+    if (it == state->source_reads.end()) return;
+    auto& read = *it->second;
+    if (!reply && read.kept_world) {
+        // The kept world's context is gone (its document was replaced).
+        state->source_worlds.erase(read.frame);
+        read.kept_world = false;
+        open_world(profile, state, number);
+        return;
+    }
+    const Json* value = evaluated(reply);
+    if (!value || !value->is_array() || value->size() != 4 || !(*value)[0].is_number_unsigned() ||
+        !(*value)[1].is_boolean() || (*value)[0].get<std::size_t>() > kMaxSourceCharacters) {
+        log::warn(k_source_log, "browser {}: its document could not be serialised", state->id);
+        finish(*state, number, false);
+        return;
+    }
+    read.length = (*value)[0].get<std::size_t>();
+    read.cut = (*value)[1].get<bool>();
+    go_on(profile, state, number, read, (*value)[2], (*value)[3]);
+}
+
+
+// Makes the frame's reading world, keeps it, and serialises in it.
+void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
+    std::weak_ptr<BrowserState> weak = state;
+    std::weak_ptr<Profile> weak_profile = profile.weak_from_this();
+    profile.send(
+        "Page.createIsolatedWorld",
+        Json{{"frameId", state->source_reads.at(number)->frame}, {"worldName", k_world_name}, {"grantUniveralAccess", false}},
+        state->session,
+        [weak, weak_profile, number](DevToolsResult reply) {
+            auto s = weak.lock();
+            auto p = weak_profile.lock();
+            if (!s || !p) return;
+            auto it = s->source_reads.find(number);
+            if (it == s->source_reads.end()) return;
+            if (!reply || !reply->contains("executionContextId") || !(*reply)["executionContextId"].is_number_integer()) {
+                log::warn(k_source_log, "browser {}: no isolated world for its source: {}", s->id,
+                          reply ? std::string("no context") : reply.error().message);
+                finish(*s, number, false);
+                return;
+            }
+            auto& r = *it->second;
+            r.context = (*reply)["executionContextId"].get<int>();
+            s->source_worlds[r.frame] = r.context;
+            evaluate_for(*p, s, number, serialise_script(r.key), on_serialised);
+        },
+        k_source_call_bound);
+}
+
+}  // namespace
+
+void read_frame_source(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
+                       const std::string& frame, RefPtr<StringVisitor> visitor) {
+    auto profile = state->profile.lock();
+    if (!profile || state->closed || state->session.empty() || frame.empty()) {
+        // Released on the UI thread, later, as the engine would.
+        core->post([visitor = std::move(visitor)] { (void)visitor; });
+        return;
+    }
+    const auto number = state->next_source_read++;
+    auto read = std::make_shared<SourceRead>();
+    read->visitor = std::move(visitor);
+    read->frame = frame;
+    read->key = fmt::format("{}", number);
+    state->source_reads.emplace(number, read);
+    if (auto kept = state->source_worlds.find(frame); kept != state->source_worlds.end()) {
+        read->context = kept->second;
+        read->kept_world = true;
+        evaluate_for(*profile, state, number, serialise_script(read->key), on_serialised);
+        return;
+    }
+    open_world(*profile, state, number);
+}
+
+void forget_source_world(BrowserState& state, int context) {
+    std::erase_if(state.source_worlds, [context](const auto& entry) { return context == 0 || entry.second == context; });
+}
+
+void drop_source_reads(BrowserState& state) {
+    auto reads = std::move(state.source_reads);
+    state.source_reads.clear();
+    reads.clear();
+}
+
+}  // namespace bc::platform::cef::chromium

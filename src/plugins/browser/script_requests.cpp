@@ -1,0 +1,26 @@
+#include "plugins/browser/script_requests.hpp"
+
+#include "plugins/browser/store.hpp"
+
+namespace bc::plugins::browser::scripts {
+namespace {
+
+std::expected<void, types::error::Error> run(const telegram::ProbeRequestSpec& spec) {
+    auto call = telegram::to_call(spec);
+    if (!call) return std::unexpected(types::error::Error{telegram::code(call.error()),
+                                                          std::string(telegram::message(call.error()))});
+    store::execute_pinned_script_in_tab(messenger_tab_id, call->code, call->script_url);
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, types::error::Error> execute_browser_script(ScriptInputs input) {
+    return run(telegram::to_spec(std::move(input.request)));
+}
+
+std::expected<void, types::error::Error> execute_telegram_agent_request(telegram::AgentTelegramProbeRequest request) {
+    return run(telegram::to_spec(std::move(request)));
+}
+
+}  // namespace bc::plugins::browser::scripts
