@@ -185,6 +185,7 @@ export const events = {
   externalProtocol: 'external-protocol-event',
   // file chooser
   fileDialog: 'browser-file-dialog-event',
+  textSelectionAction: 'text-selection-action-event',
 } as const;
 
 export const pools = {

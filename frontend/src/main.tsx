@@ -16,6 +16,7 @@ import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
 import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
+import { AskAiNotice } from './pages/ask_ai';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -116,6 +117,7 @@ function App() {
       <ExitDialog onError={setQuitError} />
       <SearchOverlay />
       <Notifications />
+      <AskAiNotice />
     </>
   );
 }

@@ -19,6 +19,8 @@ namespace bc::platform::cef {
 
 class Browser;
 class BrowserView;
+class ContextMenuParams;
+class MenuModel;
 class DownloadItem;
 class Frame;
 class RequestContext;
@@ -265,6 +267,45 @@ public:
     }
 };
 
+// context menu
+// The engine builds the menu; the handler may edit it before it shows and
+// answers the commands chosen from it.
+class ContextMenuHandler : public RefCounted {
+public:
+    virtual void on_before_context_menu(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                        const RefPtr<ContextMenuParams>& params, const RefPtr<MenuModel>& model) {
+        (void)browser, (void)frame, (void)params, (void)model;
+    }
+    // True: the handler shows the menu itself; false: the engine's own.
+    virtual bool run_context_menu(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                  const RefPtr<ContextMenuParams>& params, const RefPtr<MenuModel>& model) {
+        (void)browser, (void)frame, (void)params, (void)model;
+        return false;
+    }
+    // True: handled; false lets the engine run its own command.
+    virtual bool on_context_menu_command(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame,
+                                         const RefPtr<ContextMenuParams>& params, int command_id, int event_flags) {
+        (void)browser, (void)frame, (void)params, (void)command_id, (void)event_flags;
+        return false;
+    }
+    virtual void on_context_menu_dismissed(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame) {
+        (void)browser, (void)frame;
+    }
+    // The touch-selection menu: the same answers.
+    virtual bool run_quick_menu(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame) {
+        (void)browser, (void)frame;
+        return false;
+    }
+    virtual bool on_quick_menu_command(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame, int command_id,
+                                       int event_flags) {
+        (void)browser, (void)frame, (void)command_id, (void)event_flags;
+        return false;
+    }
+    virtual void on_quick_menu_dismissed(const RefPtr<Browser>& browser, const RefPtr<Frame>& frame) {
+        (void)browser, (void)frame;
+    }
+};
+
 class Client : public RefCounted {
 public:
     virtual RefPtr<LifeSpanHandler> get_life_span_handler() { return nullptr; }
@@ -291,6 +332,8 @@ public:
         (void)sender_origin;
         return on_process_message_received(browser, frame, source, message);
     }
+    // context menu
+    virtual RefPtr<ContextMenuHandler> get_context_menu_handler() { return nullptr; }
 };
 
 class DevToolsMessageObserver : public RefCounted {
@@ -390,6 +433,8 @@ struct ClientHandlers {
     RefPtr<PermissionHandler> permission;
     // file chooser
     RefPtr<DialogHandler> dialog;
+    // context menu
+    RefPtr<ContextMenuHandler> context_menu;
 };
 
 inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
@@ -404,6 +449,8 @@ inline ClientHandlers client_handlers(const RefPtr<Client>& client) {
     h.permission = client->get_permission_handler();
     // file chooser
     h.dialog = client->get_dialog_handler();
+    // context menu
+    h.context_menu = client->get_context_menu_handler();
     return h;
 }
 

@@ -374,13 +374,50 @@ struct WebNotification {
 
 class WebNotificationObserver : public RefCounted {
 public:
-    virtual void on_notification_received(const WebNotification& notification) = 0;
+    // Null when the engine reported a notification without its object.
+    virtual void on_notification_received(const WebNotification* notification) = 0;
 };
 
 class NotificationManager : public RefCounted {
 public:
     // UI thread only.
     virtual RefPtr<Registration> add_observer(RefPtr<WebNotificationObserver> observer) = 0;
+};
+
+// context menu
+// The engine's item types, as numbered by the engine.
+enum class MenuItemType { none = 0, command = 1, check = 2, radio = 3, separator = 4, submenu = 5 };
+// Bits of ContextMenuParams::type_flags.
+inline constexpr std::uint32_t kContextMenuTypePage = 1u << 0;
+inline constexpr std::uint32_t kContextMenuTypeFrame = 1u << 1;
+inline constexpr std::uint32_t kContextMenuTypeLink = 1u << 2;
+inline constexpr std::uint32_t kContextMenuTypeMedia = 1u << 3;
+inline constexpr std::uint32_t kContextMenuTypeSelection = 1u << 4;
+inline constexpr std::uint32_t kContextMenuTypeEditable = 1u << 5;
+
+// Where the menu was asked for. UI thread only, and only during the call
+// that handed it over.
+class ContextMenuParams : public RefCounted {
+public:
+    virtual std::uint32_t type_flags() const = 0;
+    // The selected text as the page holds it (UTF-8, possibly empty).
+    virtual std::string selection_text() const = 0;
+};
+
+// The menu the engine is about to show, which the handler may edit. UI
+// thread only. Indexes run from 0 to count() - 1.
+class MenuModel : public RefCounted {
+public:
+    virtual std::size_t count() const = 0;
+    virtual MenuItemType type_at(std::size_t index) const = 0;
+    // -1 for a separator.
+    virtual int command_id_at(std::size_t index) const = 0;
+    // False when there is no item with that id (nothing changes).
+    virtual bool remove(int command_id) = 0;
+    virtual bool remove_at(std::size_t index) = 0;
+    virtual bool add_separator() = 0;
+    virtual bool add_item(int command_id, std::string_view label) = 0;
+    virtual bool set_enabled(int command_id, bool enabled) = 0;
 };
 
 }  // namespace bc::platform::cef

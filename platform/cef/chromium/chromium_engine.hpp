@@ -22,6 +22,8 @@
 // managers are absent (get_global gives nothing); pausing a download; the 14
 // content-setting types that are no Blink permission (set_content_setting
 // answers false and they are never listed); mute acts in the page only.
+// A headless page has no context menu: the context-menu handler is never
+// asked for, and pages raise no web notifications.
 
 #include <chrono>
 #include <filesystem>

@@ -45,6 +45,11 @@ public:
         // Headless: no user at a keyboard, and no prompt is ever shown.
         if (capability == Capability::key_input) return "headless Chromium takes no key input from a user";
         if (capability == Capability::permission_prompts) return "headless Chromium shows no permission prompt";
+        // context menu, web notifications
+        if (capability == Capability::context_menu) return "headless Chromium shows no context menu";
+        if (capability == Capability::web_notifications) {
+            return "headless Chromium has no notification manager to report pages' notifications";
+        }
         return std::nullopt;
     }
 

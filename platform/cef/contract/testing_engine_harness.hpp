@@ -67,6 +67,11 @@ enum class Capability {
     key_input,
     // Asks for a site's permissions and media (permission handler).
     permission_prompts,
+    // context menu: shows a page's context menu (context-menu handler).
+    context_menu,
+    // web notifications: reports pages' notifications to the observers of
+    // its notification manager.
+    web_notifications,
 };
 
 inline std::string_view capability_name(Capability capability) {
@@ -77,6 +82,8 @@ inline std::string_view capability_name(Capability capability) {
         case Capability::downloads: return "downloads";
         case Capability::key_input: return "key input";
         case Capability::permission_prompts: return "permission prompts";
+        case Capability::context_menu: return "context menu";
+        case Capability::web_notifications: return "web notifications";
     }
     return "?";
 }
@@ -239,6 +246,25 @@ public:
                                                                                   std::uint32_t permissions) {
         (void)browser, (void)origin, (void)permissions;
         return std::nullopt;
+    }
+    // context menu: with context_menu, the user asks for the page's menu
+    // (the engine's `items`, text selected when `selection` is not empty);
+    // the command ids of the menu shown, separators as -1.
+    virtual std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser,
+                                                              std::vector<int> items, std::string selection) {
+        (void)browser, (void)items, (void)selection;
+        return std::nullopt;
+    }
+    // The user chooses `command_id` from the open menu: the handler's answer.
+    virtual std::optional<bool> choose_context_menu_command(const RefPtr<Browser>& browser, int command_id) {
+        (void)browser, (void)command_id;
+        return std::nullopt;
+    }
+    // web notifications: with web_notifications, the page of `browser`
+    // raises a notification; false without the capability.
+    virtual bool raise_notification(const RefPtr<Browser>& browser, const WebNotification& notification) {
+        (void)browser, (void)notification;
+        return false;
     }
 
 protected:

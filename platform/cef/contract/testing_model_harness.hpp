@@ -549,7 +549,9 @@ public:
             case Capability::persistence: return "the model keeps nothing across a restart";
             case Capability::downloads: return "the model's downloads fetch no bytes and write no file";
             case Capability::key_input:
-            case Capability::permission_prompts: return std::nullopt;
+            case Capability::permission_prompts:
+            case Capability::context_menu:
+            case Capability::web_notifications: return std::nullopt;
         }
         return "unknown capability";
     }
@@ -586,6 +588,33 @@ public:
         const auto outcome = m_engine->show_permission_prompt(browser->identifier(), origin, permissions);
         if (!outcome) return std::nullopt;
         return outcome->handled ? outcome->result : std::nullopt;
+    }
+    // context menu
+    std::optional<std::vector<int>> open_context_menu(const RefPtr<Browser>& browser, std::vector<int> items,
+                                                      std::string selection) override {
+        if (!browser) return std::nullopt;
+        model::ContextMenuRequest request;
+        request.type_flags = kContextMenuTypePage | (selection.empty() ? 0u : kContextMenuTypeSelection);
+        request.selection_text = std::move(selection);
+        for (int id : items) {
+            request.items.push_back(id < 0 ? model::ModelMenuItem{MenuItemType::separator, -1, "", true}
+                                           : model::ModelMenuItem{MenuItemType::command, id, "item", true});
+        }
+        const auto shown = m_engine->open_context_menu(browser->identifier(), std::move(request));
+        if (!shown) return std::nullopt;
+        std::vector<int> ids;
+        for (const auto& item : shown->items) ids.push_back(item.command_id);
+        return ids;
+    }
+    std::optional<bool> choose_context_menu_command(const RefPtr<Browser>& browser, int command_id) override {
+        return browser ? m_engine->choose_context_menu_command(browser->identifier(), command_id) : std::nullopt;
+    }
+    // web notifications
+    bool raise_notification(const RefPtr<Browser>& browser, const WebNotification& notification) override {
+        WebNotification raised = notification;
+        raised.browser_id = browser ? browser->identifier() : 0;
+        m_engine->raise_notification(raised);
+        return true;
     }
 
     // The model itself, for the harness's own tests.

@@ -273,6 +273,32 @@ private:
 
 // The client: each handler is an object of its own (one reference count
 // each), all writing into one Recording.
+// context menu: takes command 2 out of every menu and, with text selected,
+// adds command 900, which it runs itself.
+class RecordingContextMenu final : public ContextMenuHandler {
+public:
+    explicit RecordingContextMenu(std::shared_ptr<Recording> r) : m_r(std::move(r)) {}
+    void on_before_context_menu(const RefPtr<Browser>&, const RefPtr<Frame>& frame,
+                                const RefPtr<ContextMenuParams>& params, const RefPtr<MenuModel>& model) override {
+        m_r->add(fmt::format("context_menu {} {} {}", frame_kind(frame), params ? params->type_flags() : 0,
+                             params ? params->selection_text() : ""));
+        if (!model) return;
+        (void)model->remove(2);
+        if (params && (params->type_flags() & kContextMenuTypeSelection) != 0) (void)model->add_item(900, "own");
+    }
+    bool on_context_menu_command(const RefPtr<Browser>&, const RefPtr<Frame>&, const RefPtr<ContextMenuParams>&,
+                                 int command_id, int) override {
+        m_r->add(fmt::format("menu_command {}", command_id));
+        return command_id == 900;
+    }
+    void on_context_menu_dismissed(const RefPtr<Browser>&, const RefPtr<Frame>&) override {
+        m_r->add("menu_dismissed");
+    }
+
+private:
+    std::shared_ptr<Recording> m_r;
+};
+
 class RecordingClient final : public Client {
 public:
     // `hooks` may be null; it must outlive the client's engine calls.
@@ -280,7 +306,8 @@ public:
         : m_r(std::make_shared<Recording>()), m_life(make_ref<RecordingLifeSpan>(m_r)),
           m_load(make_ref<RecordingLoad>(m_r)), m_display(make_ref<RecordingDisplay>(m_r)),
           m_request(make_ref<RecordingRequest>(m_r)), m_download(make_ref<RecordingDownload>(m_r)),
-          m_keyboard(make_ref<RecordingKeyboard>(m_r)), m_permission(make_ref<RecordingPermission>(m_r)) {
+          m_keyboard(make_ref<RecordingKeyboard>(m_r)), m_permission(make_ref<RecordingPermission>(m_r)),
+          m_context_menu(make_ref<RecordingContextMenu>(m_r)) {
         m_r->hooks = hooks;
     }
 
@@ -312,6 +339,8 @@ public:
         m_r->messages.push_back(PageMessage{frame && frame->is_main(), std::string(message)});
         return true;
     }
+    // context menu
+    RefPtr<ContextMenuHandler> get_context_menu_handler() override { return m_context_menu; }
 
 private:
     std::shared_ptr<Recording> m_r;
@@ -322,6 +351,8 @@ private:
     RefPtr<DownloadHandler> m_download;
     RefPtr<KeyboardHandler> m_keyboard;
     RefPtr<PermissionHandler> m_permission;
+    // context menu
+    RefPtr<ContextMenuHandler> m_context_menu;
 };
 
 // Tells the page hooks which view holds which browser.

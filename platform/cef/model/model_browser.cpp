@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "platform/cef/bitmap_image.hpp"
@@ -1235,6 +1237,163 @@ FileDialogOutcome ModelEngine::file_dialog_outcome(std::uint64_t ticket) const {
     std::lock_guard lock(m_core->file_dialog_mutex);
     auto it = m_core->file_dialogs.find(ticket);
     return it == m_core->file_dialogs.end() ? FileDialogOutcome{} : *it->second;
+}
+
+// context menu
+
+class ModelMenuParams final : public ContextMenuParams {
+public:
+    ModelMenuParams(std::uint32_t flags, std::string selection) : m_flags(flags), m_selection(std::move(selection)) {}
+    std::uint32_t type_flags() const override { return m_flags; }
+    std::string selection_text() const override { return m_selection; }
+
+private:
+    const std::uint32_t m_flags;
+    const std::string m_selection;
+};
+
+class ModelMenu final : public MenuModel {
+public:
+    ModelMenu(std::shared_ptr<ModelCore> core, std::vector<ModelMenuItem> items)
+        : m_core(std::move(core)), m_items(std::move(items)) {}
+
+    std::size_t count() const override {
+        m_core->enter("MenuModel::count", true);
+        return m_items.size();
+    }
+    MenuItemType type_at(std::size_t index) const override {
+        m_core->enter("MenuModel::type_at", true);
+        return index < m_items.size() ? m_items[index].type : MenuItemType::none;
+    }
+    int command_id_at(std::size_t index) const override {
+        m_core->enter("MenuModel::command_id_at", true);
+        return index < m_items.size() ? m_items[index].command_id : -1;
+    }
+    bool remove(int command_id) override {
+        if (!m_core->enter("MenuModel::remove", true)) return false;
+        auto it = std::ranges::find_if(m_items, [&](const ModelMenuItem& i) {
+            return i.type != MenuItemType::separator && i.command_id == command_id;
+        });
+        if (it == m_items.end()) return false;
+        m_items.erase(it);
+        return true;
+    }
+    bool remove_at(std::size_t index) override {
+        if (!m_core->enter("MenuModel::remove_at", true) || index >= m_items.size()) return false;
+        m_items.erase(m_items.begin() + static_cast<std::ptrdiff_t>(index));
+        return true;
+    }
+    bool add_separator() override {
+        if (!m_core->enter("MenuModel::add_separator", true)) return false;
+        m_items.push_back({MenuItemType::separator, -1, {}, true});
+        return true;
+    }
+    bool add_item(int command_id, std::string_view label) override {
+        if (!m_core->enter("MenuModel::add_item", true)) return false;
+        m_items.push_back({MenuItemType::command, command_id, std::string(label), true});
+        return true;
+    }
+    bool set_enabled(int command_id, bool enabled) override {
+        if (!m_core->enter("MenuModel::set_enabled", true)) return false;
+        bool found = false;
+        for (auto& i : m_items) {
+            if (i.type != MenuItemType::separator && i.command_id == command_id) i.enabled = enabled, found = true;
+        }
+        return found;
+    }
+    std::vector<ModelMenuItem> items() const { return m_items; }
+
+private:
+    std::shared_ptr<ModelCore> m_core;
+    std::vector<ModelMenuItem> m_items;
+};
+
+struct OpenContextMenu {
+    RefPtr<Client> client;
+    std::int64_t frame_id = 0;
+    RefPtr<ContextMenuParams> params;
+    std::vector<ModelMenuItem> items;
+};
+
+std::optional<ContextMenuShown> ModelEngine::open_context_menu(std::int32_t browser_id, ContextMenuRequest request) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    RefPtr<Client> client;
+    const auto frame_id = frame_at(m_core, state, request.frame_index, client);
+    if (!frame_id) return std::nullopt;
+    (void)dismiss_context_menu(browser_id);
+    auto h = client_handlers(client);
+    auto browser = browser_facade(m_core, state);
+    auto frame = make_ref<ModelFrame>(m_core, state, *frame_id);
+    RefPtr<ContextMenuParams> params;
+    if (!request.without_params) {
+        params = make_ref<ModelMenuParams>(request.type_flags, std::move(request.selection_text));
+    }
+    auto menu = make_ref<ModelMenu>(m_core, std::move(request.items));
+    const RefPtr<MenuModel> handed = request.without_model ? nullptr : RefPtr<MenuModel>(menu);
+    ContextMenuShown shown;
+    if (h.context_menu) {
+        h.context_menu->on_before_context_menu(browser, frame, params, handed);
+        shown.shown_by_handler = h.context_menu->run_context_menu(browser, frame, params, handed);
+    }
+    shown.items = menu->items();
+    auto open = std::make_shared<OpenContextMenu>(OpenContextMenu{client, *frame_id, params, shown.items});
+    std::lock_guard lock(m_core->mutex);
+    m_core->open_menus[browser_id] = std::move(open);
+    return shown;
+}
+
+std::optional<bool> ModelEngine::choose_context_menu_command(std::int32_t browser_id, int command_id,
+                                                             int event_flags) {
+    auto state = find_state(m_core, browser_id);
+    if (!state) return std::nullopt;
+    std::shared_ptr<OpenContextMenu> open;
+    {
+        std::lock_guard lock(m_core->mutex);
+        auto it = m_core->open_menus.find(browser_id);
+        if (it == m_core->open_menus.end()) return std::nullopt;
+        const bool listed = std::ranges::any_of(it->second->items, [&](const ModelMenuItem& i) {
+            return i.type != MenuItemType::separator && i.command_id == command_id;
+        });
+        if (!listed) return std::nullopt;
+        open = std::move(it->second);
+        m_core->open_menus.erase(it);
+    }
+    auto h = client_handlers(open->client);
+    auto browser = browser_facade(m_core, state);
+    auto frame = make_ref<ModelFrame>(m_core, state, open->frame_id);
+    const bool handled =
+        h.context_menu && h.context_menu->on_context_menu_command(browser, frame, open->params, command_id, event_flags);
+    if (!handled) {
+        std::lock_guard lock(m_core->mutex);
+        m_core->engine_menu_commands[browser_id].push_back(command_id);
+    }
+    if (h.context_menu) h.context_menu->on_context_menu_dismissed(browser, frame);
+    return handled;
+}
+
+bool ModelEngine::dismiss_context_menu(std::int32_t browser_id) {
+    auto state = find_state(m_core, browser_id);
+    std::shared_ptr<OpenContextMenu> open;
+    {
+        std::lock_guard lock(m_core->mutex);
+        auto it = m_core->open_menus.find(browser_id);
+        if (it == m_core->open_menus.end()) return false;
+        open = std::move(it->second);
+        m_core->open_menus.erase(it);
+    }
+    if (!state) return true;
+    if (auto h = client_handlers(open->client); h.context_menu) {
+        h.context_menu->on_context_menu_dismissed(browser_facade(m_core, state),
+                                                  make_ref<ModelFrame>(m_core, state, open->frame_id));
+    }
+    return true;
+}
+
+std::vector<int> ModelEngine::engine_menu_commands(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    auto it = m_core->engine_menu_commands.find(browser_id);
+    return it == m_core->engine_menu_commands.end() ? std::vector<int>{} : it->second;
 }
 
 }  // namespace bc::platform::cef::model

@@ -576,6 +576,7 @@ ModelEngine::~ModelEngine() {
     m_core->password_observers.clear();
     m_core->extension_observers.clear();
     m_core->notification_observers.clear();
+    m_core->open_menus.clear();  // context menu
     m_core->shell_handler.reset();
     m_core->passwords.clear();
 }
@@ -861,7 +862,16 @@ void ModelEngine::raise_notification(const WebNotification& notification) {
         std::lock_guard lock(m_core->mutex);
         for (auto& [id, o] : m_core->notification_observers) observers.push_back(o);
     }
-    for (auto& o : observers) o->on_notification_received(notification);
+    for (auto& o : observers) o->on_notification_received(&notification);
+}
+
+void ModelEngine::raise_absent_notification() {
+    std::vector<RefPtr<WebNotificationObserver>> observers;
+    {
+        std::lock_guard lock(m_core->mutex);
+        for (auto& [id, o] : m_core->notification_observers) observers.push_back(o);
+    }
+    for (auto& o : observers) o->on_notification_received(nullptr);
 }
 
 void ModelEngine::set_strict(bool strict) {

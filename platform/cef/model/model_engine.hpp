@@ -244,6 +244,35 @@ struct SourcePlan {
     std::optional<std::u16string> text;
 };
 
+// context menu
+// One item of a model menu.
+struct ModelMenuItem {
+    MenuItemType type = MenuItemType::command;
+    int command_id = -1;
+    std::string label;
+    bool enabled = true;
+    friend bool operator==(const ModelMenuItem&, const ModelMenuItem&) = default;
+};
+
+// A context menu asked for in a page: the engine's own menu before the
+// handler edits it, and where it was asked for.
+struct ContextMenuRequest {
+    std::size_t frame_index = 0;
+    std::uint32_t type_flags = kContextMenuTypePage;
+    std::string selection_text;
+    std::vector<ModelMenuItem> items;
+    // The engine hands the handler no params, or no model.
+    bool without_params = false;
+    bool without_model = false;
+};
+
+struct ContextMenuShown {
+    // The menu as the handler left it.
+    std::vector<ModelMenuItem> items;
+    // run_context_menu took it; otherwise the engine shows its own.
+    bool shown_by_handler = false;
+};
+
 class ModelEngine final : public Engine {
 public:
     // The calling thread becomes the UI thread (pumped by hand) and the main
@@ -424,6 +453,25 @@ public:
     std::size_t release_held_sources(bool deliver);
     // get_source calls made so far (any answer).
     std::size_t source_calls() const;
+    // context menu
+    // UI thread: the user asks for a context menu in a frame of the browser:
+    // on_before_context_menu edits the menu, then run_context_menu decides
+    // who shows it. The menu stays open until a command or a dismissal.
+    // Nothing without the browser or the frame.
+    std::optional<ContextMenuShown> open_context_menu(std::int32_t browser_id, ContextMenuRequest request);
+    // UI thread: the user chooses an item of the open menu, then the menu
+    // closes (on_context_menu_dismissed). The handler's answer; when it is
+    // false the engine ran its own command (engine_menu_commands). Any item
+    // of the menu shown can be chosen, disabled ones too, as the custom
+    // engine build reports the application's own entry. Nothing without an
+    // open menu or without that item in it.
+    std::optional<bool> choose_context_menu_command(std::int32_t browser_id, int command_id, int event_flags = 0);
+    // UI thread: the open menu closes unused; false when none was open.
+    bool dismiss_context_menu(std::int32_t browser_id);
+    // The commands the engine ran itself, in order.
+    std::vector<int> engine_menu_commands(std::int32_t browser_id) const;
+    // UI thread: the engine reports a notification without its object.
+    void raise_absent_notification();
 
 private:
     ModelEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<ModelCore> core);

@@ -19,6 +19,7 @@ namespace bc::platform::cef::model {
 
 class ModelContext;
 class ModelBrowserView;
+struct OpenContextMenu;  // context menu (model_browser.cpp)
 
 struct FrameState {
     std::int64_t id = 0;
@@ -137,6 +138,10 @@ struct ModelCore : LiveCounters {
     // page source
     std::map<std::string, SourcePlan, std::less<>> sources;
     std::size_t source_calls = 0;
+    // context menu: the open menu of each browser, and the commands the
+    // engine ran itself
+    std::map<std::int32_t, std::shared_ptr<OpenContextMenu>> open_menus;
+    std::map<std::int32_t, std::vector<int>> engine_menu_commands;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;

@@ -5,6 +5,7 @@
 #include "platform/shell/app.hpp"
 #include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
+#include "plugins/browser/context_menu.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/external_protocol.hpp"
@@ -382,6 +383,10 @@ cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
     return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+}
+// context menu
+cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {
+    return cef::make_ref<context_menu::BrowserContextMenuHandler>();
 }
 
 void set_exit_request(ExitRequest hook) {

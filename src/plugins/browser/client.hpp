@@ -39,6 +39,8 @@ public:
     bool on_page_message_received(const cef::RefPtr<cef::Browser>& browser, const cef::RefPtr<cef::Frame>& frame,
                                   cef::ProcessId source, std::string_view message,
                                   std::string_view sender_origin) override;
+    // context menu
+    cef::RefPtr<cef::ContextMenuHandler> get_context_menu_handler() override;
 
 private:
     tab::SharedIdRef m_shared_id;

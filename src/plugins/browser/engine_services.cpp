@@ -10,12 +10,6 @@ void init_password_observer() {
 }
 }  // namespace password_manager::observer
 
-namespace notifications {
-void init_notification_observer() {
-    startup_journal::record("plugins::browser::notifications::init_notification_observer");
-}
-}  // namespace notifications
-
 namespace extensions::manager {
 void register_observer() { startup_journal::record("plugins::browser::extensions::manager::register_observer"); }
 void register_shell_handler() {

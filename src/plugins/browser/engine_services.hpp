@@ -3,8 +3,9 @@
 // The browser services that the shell's run loop and start-up call. The
 // observers that start at Ready are handed to the engine's UI thread with
 // ui_thread::run_on_cef_ui (Ready is delivered on the main thread, which is
-// that UI thread, so they run inline); for now they are recorded in the
-// start-up journal without further effect.
+// that UI thread, so they run inline). Each is recorded in the start-up
+// journal; the notification observer (notifications.hpp) is the only one
+// with further effect so far.
 
 #include <cstddef>
 

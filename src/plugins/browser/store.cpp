@@ -22,6 +22,7 @@
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "util/call_record.hpp"
 #include "util/log.hpp"
+#include "util/url/url.hpp"
 #include "util/uuid.hpp"
 
 namespace bc::plugins::browser::store {
@@ -286,12 +287,51 @@ std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id) {
     return std::nullopt;
 }
 
-std::vector<TabOwnership> live_tabs_under_url(std::string_view prefix) {
+namespace {
+
+// An http(s) URL as the origin and what follows it (path, query, fragment),
+// normalised; nothing for any other text.
+struct WebLocation {
+    std::string origin;
+    std::string rest;
+};
+std::optional<WebLocation> web_location(std::string_view url) {
+    auto address = relaunch::url::web_address(url);
+    if (!address) return std::nullopt;
+    const std::size_t slash = address->find('/', address->find("://") + 3);
+    if (slash == std::string::npos) return std::nullopt;
+    return WebLocation{address->substr(0, slash), address->substr(slash)};
+}
+
+// Under the scope: the same origin, and the path continues the scope's path
+// at a segment boundary, so "/app" covers "/app/x" and "/app?q" but not
+// "/apple".
+bool under_scope(const WebLocation& scope, std::string_view url) {
+    const auto tab = web_location(url);
+    if (!tab || tab->origin != scope.origin) return false;
+    const std::string_view path = std::string_view(scope.rest).substr(0, scope.rest.find_first_of("?#"));
+    if (!std::string_view(tab->rest).starts_with(path)) return false;
+    if (path.ends_with('/') || tab->rest.size() == path.size()) return true;
+    const char next = tab->rest[path.size()];
+    return next == '/' || next == '?' || next == '#';
+}
+
+}  // namespace
+
+std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url) {
+    const auto scope = web_location(scope_url);
+    if (!scope) return {};
+    std::vector<std::pair<std::string, TabOwnership>> live;
+    {
+        auto& registry = TABS();
+        std::lock_guard lock(registry.mutex);
+        for (const auto& [key, record] : registry.tabs) {
+            if (record.is_live()) live.emplace_back(record.url, record.ownership());
+        }
+    }
     std::vector<TabOwnership> found;
-    auto& registry = TABS();
-    std::lock_guard lock(registry.mutex);
-    for (const auto& [key, record] : registry.tabs) {
-        if (record.is_live() && std::string_view(record.url).starts_with(prefix)) found.push_back(record.ownership());
+    for (auto& [url, ownership] : live) {
+        if (under_scope(*scope, url)) found.push_back(std::move(ownership));
     }
     return found;
 }

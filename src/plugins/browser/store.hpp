@@ -68,7 +68,11 @@ std::optional<std::string> tab_id_by_cef(std::int32_t browser_id);
 std::optional<TabOwner> browser_tab_owner(const cef::RefPtr<cef::Browser>& browser);
 // Resolves a pop-up browser to the tab that opened it.
 std::optional<TabOwnership> owning_tab_by_cef(std::int32_t browser_id);
-std::vector<TabOwnership> live_tabs_under_url(std::string_view prefix);
+// The live tabs (not suspended, not closing, browser and window open) on an
+// http(s) URL with the scope's origin whose path continues the scope's path
+// at a segment boundary (the scope's path ends in "/", or the tab's next
+// character is "/", "?" or "#"); none for a scope that is no such URL.
+std::vector<TabOwnership> live_tabs_under_url(std::string_view scope_url);
 std::vector<std::string> tabs_in_memory();
 std::size_t live_tab_count();
 

@@ -1,10 +1,5 @@
 #include "plugins/notifications/kinds/cef/lifecycle.hpp"
 
-#include <atomic>
-#include <exception>
-#include <future>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -12,35 +7,17 @@
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/kinds/cef/conversions.hpp"
 #include "plugins/notifications/kinds/messenger/target.hpp"
-#include "runtime/channel.hpp"
+#include "plugins/notifications/serial_worker.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/shutdown_hooks.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::kinds::cef::lifecycle {
 namespace {
 
-// One per started worker: reset() raises `stop` and waits for `finished`.
-struct WorkerControl {
-    std::atomic<bool> stop{false};
-    std::shared_future<void> finished;
+struct ChatItem {
+    platform::shell::AppHandle app;
+    ChatNotification notification;
 };
-
-// The process-wide chat queue. The lock covers starting the worker and each
-// send, so concurrent publishers keep their own order and share one sender.
-struct ChatQueue {
-    std::mutex lock;
-    std::optional<runtime::Sender<ChatNotification>> sender;
-    std::shared_ptr<WorkerControl> control;
-    runtime::ShutdownHook shutdown_hook;
-    // Items dropped at a full queue since the worker last took one.
-    std::atomic<std::size_t> dropped{0};
-};
-
-ChatQueue& CHAT_QUEUE() {
-    static ChatQueue* queue = new ChatQueue();  // left alive: the worker may outlive static destruction
-    return *queue;
-}
 
 void publish_to_chat(const platform::shell::AppHandle& app, ChatNotification item) {
     auto target = messenger::target::resolve(app, "External", "", item.tab_id);
@@ -52,70 +29,20 @@ void publish_to_chat(const platform::shell::AppHandle& app, ChatNotification ite
     (void)center::publish(app, with_route(std::move(item.envelope), std::move(route)));
 }
 
-void report_drops(ChatQueue& queue) {
-    if (const std::size_t dropped = queue.dropped.exchange(0); dropped != 0) {
-        log::warn(log_target, "[enqueue] dropped {} event(s) while the queue was full", dropped);
-    }
-}
-
-void run_chat_worker(platform::shell::AppHandle app, runtime::Receiver<ChatNotification> receiver,
-                     std::shared_ptr<WorkerControl> control) {
-    auto& queue = CHAT_QUEUE();
-    for (;;) {
-        auto item = receiver.recv();
-        if (!item || control->stop.load()) break;
-        report_drops(queue);
-        try {
-            publish_to_chat(app, std::move(*item));
-        } catch (const std::exception& e) {
-            log::error(log_target, "[process] {}", e.what());
-        } catch (...) {
-            log::error(log_target, "[process] {}", "unknown exception");
-        }
-    }
-}
-
-// Starts the worker on first use; the caller holds queue.lock.
-runtime::Sender<ChatNotification>& chat_sender(ChatQueue& queue, const platform::shell::AppHandle& app) {
-    if (!queue.sender) {
-        auto [sender, receiver] = runtime::channel<ChatNotification>(chat_queue_capacity);
-        auto control = std::make_shared<WorkerControl>();
-        auto done = std::make_shared<std::promise<void>>();
-        control->finished = done->get_future().share();
-        // A task the runtime refuses is destroyed unrun: its receiver goes and
-        // every send then reports the stopped worker; `done` breaks its promise.
-        auto& runtime = runtime::Runtime::current();
-        const bool started = runtime.spawn([app, receiver = std::move(receiver), control, done]() mutable {
-            run_chat_worker(app, std::move(receiver), control);
-            done->set_value();
-        });
-        if (started) {
-            // The worker waits on its queue for ever; a runtime that shuts
-            // down must not wait for it. Woken with an item it never handles,
-            // it ends, and later sends meet the stopped worker.
-            queue.shutdown_hook = runtime::on_shutdown(runtime, [control, wake = sender]() mutable {
-                control->stop = true;
-                (void)wake.try_send(ChatNotification{});
-            });
-        }
-        queue.sender.emplace(std::move(sender));
-        queue.control = std::move(control);
-    }
-    return *queue.sender;
+// The process-wide chat worker, started on the runtime of the first
+// messenger-tab notification. Left alive at exit: the worker may outlive
+// static destruction.
+serial_worker::SerialWorker<ChatItem>& CHAT_WORKER() {
+    static auto* worker = new serial_worker::SerialWorker<ChatItem>(
+        chat_queue_capacity,
+        {log_target, "[enqueue] chat queue is full, dropping notifications", "[enqueue] chat worker stopped"},
+        &runtime::Runtime::current,
+        [](std::monostate&, ChatItem& item) { publish_to_chat(item.app, std::move(item.notification)); });
+    return *worker;
 }
 
 void enqueue(const platform::shell::AppHandle& app, ChatNotification item) {
-    auto& queue = CHAT_QUEUE();
-    std::lock_guard lock(queue.lock);
-    auto sent = chat_sender(queue, app).try_send(std::move(item));
-    if (sent) return;
-    if (sent.error().kind == runtime::SendErrorKind::Full) {
-        if (queue.dropped.fetch_add(1) == 0) {
-            log::warn(log_target, "[enqueue] chat queue is full, dropping notifications");
-        }
-        return;
-    }
-    log::warn(log_target, "[enqueue] chat worker stopped");
+    (void)CHAT_WORKER().enqueue(ChatItem{app, std::move(item)});
 }
 
 }  // namespace
@@ -150,20 +77,7 @@ envelope::NotificationEnvelope with_route(envelope::NotificationEnvelope envelop
 
 namespace testing {
 
-void reset() {
-    auto& queue = CHAT_QUEUE();
-    std::shared_ptr<WorkerControl> control;
-    {
-        std::lock_guard lock(queue.lock);
-        control = std::exchange(queue.control, nullptr);
-        (void)queue.shutdown_hook.remove();  // with the hook's sender
-        queue.sender.reset();  // the last sender: an idle worker wakes up disconnected
-        queue.dropped = 0;
-    }
-    if (!control) return;
-    control->stop = true;
-    control->finished.wait();
-}
+void reset() { CHAT_WORKER().reset(); }
 
 }  // namespace testing
 

@@ -1,0 +1,68 @@
+// The contract of a page's context menu and web notifications: the client's
+// context-menu handler edits the menu before it shows and answers the
+// commands chosen from it; the notification manager's observers hear each
+// notification a page raises, with the browser that raised it. Headless
+// Chromium has neither (no manager at all) and skips.
+
+#include <string>
+#include <vector>
+
+#include "platform/cef/contract/testing_contract.hpp"
+
+namespace bc::platform::cef::contract {
+namespace {
+
+template <class H>
+class ContractMenu : public ContractTest<H> {};
+TYPED_TEST_SUITE(ContractMenu, ContractEngines, EngineNames);
+
+class HeardNotifications final : public WebNotificationObserver {
+public:
+    void on_notification_received(const WebNotification* notification) override {
+        heard.push_back(notification ? notification->id + " " + std::to_string(notification->browser_id) : "none");
+    }
+    std::vector<std::string> heard;
+};
+
+TYPED_TEST(ContractMenu, TheContextMenuHandlerEditsTheMenuAndAnswersItsCommands) {
+    BC_CONTRACT_REQUIRE(Capability::context_menu);
+    auto context = this->profile("p");
+    Tab tab = this->open(this->page("/page", {{"title", "menus"}}), context);
+    auto mark = tab.mark();
+    EXPECT_EQ(this->harness().open_context_menu(tab.browser, {1, 2, -1, 3}, ""), (std::vector<int>{1, -1, 3}));
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 3), false) << "the engine runs its own";
+    EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 1 ", "menu_command 3", "menu_dismissed"}));
+
+    mark = tab.mark();
+    EXPECT_EQ(this->harness().open_context_menu(tab.browser, {1, 2}, "picked words"), (std::vector<int>{1, 900}));
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 900), true);
+    EXPECT_EQ(this->harness().choose_context_menu_command(tab.browser, 1), std::nullopt) << "the menu closed";
+    EXPECT_EQ(tab.since(mark), (Lines{"context_menu main 17 picked words", "menu_command 900", "menu_dismissed"}));
+    this->close(tab);
+}
+
+TYPED_TEST(ContractMenu, TheNotificationManagerTellsItsObserversOfAPagesNotifications) {
+    if (this->harness().missing(Capability::web_notifications)) {
+        EXPECT_FALSE(cef_notification_manager_get_global()) << "a manager whose observers never hear anything";
+    }
+    BC_CONTRACT_REQUIRE(Capability::web_notifications);
+    auto context = this->profile("p");
+    Tab tab = this->open(this->page("/page", {{"title", "notifications"}}), context);
+    auto manager = cef_notification_manager_get_global();
+    ASSERT_TRUE(manager);
+    auto observer = make_ref<HeardNotifications>();
+    auto registration = manager->add_observer(observer);
+    ASSERT_TRUE(registration);
+    WebNotification notification;
+    notification.id = "n1";
+    ASSERT_TRUE(this->harness().raise_notification(tab.browser, notification));
+    EXPECT_EQ(observer->heard, std::vector<std::string>{"n1 " + std::to_string(tab.browser->identifier())});
+    registration = nullptr;
+    notification.id = "n2";
+    ASSERT_TRUE(this->harness().raise_notification(tab.browser, notification));
+    EXPECT_EQ(observer->heard.size(), 1u) << "a released registration hears nothing more";
+    this->close(tab);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::contract

@@ -1,0 +1,42 @@
+// "Ask AI" from a page's context menu in the real browser over the real
+// executable: the picked text is offered in a notice, as text, to copy or
+// put aside, by mouse or keyboard, in view at the smallest window.
+
+#include "scenario_fixture.hpp"
+
+using namespace frontend_scenarios;
+
+TEST_F(FrontendScenarios, AskAiOffersThePickedTextInANoticeToCopyOrPutAside) {
+    AppProcess app(m_home / "app");
+    Json result;
+    ASSERT_NO_FATAL_FAILURE(seeded_run(app, "askAi", result));
+    const Json& a = result["askAi"];
+    ASSERT_TRUE(a.is_object()) << result.dump(2);
+    EXPECT_EQ(a["before"], nullptr);
+    EXPECT_EQ(a["ignored"], nullptr);
+
+    const std::string hostile = "<img src=x onerror=\"window.__pwned=9\"> مرحبا 👋\nsecond line";
+    EXPECT_EQ(a["first"]["title"], "Ask AI");
+    EXPECT_EQ(a["first"]["intro"],
+              "Text picked in a web app. The assistant is not part of this build yet, so the text was not sent "
+              "anywhere.");
+    EXPECT_EQ(a["first"]["text"], hostile);
+    EXPECT_EQ(a["first"]["inView"], true);
+    EXPECT_EQ(a["pwned"], nullptr);
+
+    EXPECT_EQ(a["popup"]["intro"],
+              "Text picked in a pop-up window. The assistant is not part of this build yet, so the text was not "
+              "sent anywhere.");
+    EXPECT_EQ(a["tabbedTo"], "ask-ai-copy");
+    EXPECT_EQ(a["copied"], "Copied to the clipboard.");
+    EXPECT_EQ(a["clipboard"]["text"], "from a pop-up") << a["clipboard"].dump();
+    for (const char* scheme : {"light", "dark"}) {
+        SCOPED_TRACE(scheme);
+        EXPECT_EQ(a["contrast"][scheme]["low"], Json::array());
+        EXPECT_GT(a["contrast"][scheme]["checked"].get<int>(), 0);
+    }
+
+    EXPECT_EQ(a["smallText"], 4096);
+    EXPECT_EQ(a["small"]["inView"], true);
+    EXPECT_EQ(a["afterEscape"], nullptr);
+}
