@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -18,7 +19,7 @@
 namespace bc::plugins::audio::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::audio::macos";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::audio";
 namespace os_audio = platform::os::audio;
 using types::audio::AudioState;
 using types::error::Error;
@@ -34,8 +35,34 @@ CurrentDevice& current_device() {
     return *device;
 }
 
+// Until a sound server has answered once, its absence is how this machine
+// is (no sound server installed or running), not a fault: said once as a
+// warning instead of an error at every try.
+std::atomic<bool>& server_seen() {
+    static std::atomic<bool> seen{false};
+    return seen;
+}
+std::atomic<bool>& missing_server_said() {
+    static std::atomic<bool> said{false};
+    return said;
+}
+bool report_missing_server() {
+    if (server_seen().load()) return true;
+    return !missing_server_said().exchange(true);
+}
+void log_audio_failure(bool as_error, std::string_view text) {
+    if (as_error) {
+        log::error(log_target, "{}", text);
+    } else {
+        log::warn(log_target, "{}", text);
+    }
+}
+
 Error device_error(const os_audio::AudioFailure& failure) {
-    log::error(log_target, "[AUDIO_MACOS] Failed to get default output device: OSStatus {}", failure.code);
+    if (report_missing_server()) {
+        log_audio_failure(server_seen().load(),
+                          fmt::format("[AUDIO_MACOS] Failed to get default output device: OSStatus {}", failure.code));
+    }
     return Error{301, fmt::format("Failed to get default output device: OSStatus {}", failure.code)};
 }
 
@@ -206,6 +233,7 @@ std::expected<void, Error> write_outcome(const os_audio::AudioResult<void>& done
 std::expected<AudioState, Error> get_audio_state() {
     auto sink = os_audio::default_sink();
     if (!sink) return std::unexpected(read_error(sink.error()));
+    server_seen().store(true);
     return AudioState{os_audio::volume_percent_of(sink->volume), sink->muted};
 }
 
@@ -218,10 +246,12 @@ std::expected<void, Error> set_mute(bool mute) { return write_outcome(os_audio::
 void refresh_device_listeners() {
     auto sink = os_audio::default_sink();
     if (!sink) {
+        const bool seen = server_seen().load();
         (void)device_error(sink.error());
-        log::error(log_target, "[AUDIO_MACOS] Failed to get default output device while refreshing listeners");
+        if (seen) log::error(log_target, "[AUDIO_MACOS] Failed to get default output device while refreshing listeners");
         return;
     }
+    server_seen().store(true);
     auto& device = current_device();
     std::lock_guard lock(device.mutex);
     if (device.index == sink->index) return;
@@ -238,6 +268,10 @@ void start_volume_observer() {
 }
 
 namespace testing {
+void forget_server() {
+    server_seen().store(false);
+    missing_server_said().store(false);
+}
 void start_observing(std::chrono::milliseconds retry) { start_with(retry); }
 void stop_observing() {
     std::unique_ptr<Observer> old;

@@ -35,6 +35,8 @@ void refresh_device_listeners();
 void start_volume_observer();
 
 namespace testing {
+// As at start: no sound server has answered yet.
+void forget_server();
 // Starts an observer as the set-up hook does, replacing any earlier one and
 // forgetting the watched device, with `retry` between looks for the server.
 void start_observing(std::chrono::milliseconds retry = std::chrono::seconds(5));

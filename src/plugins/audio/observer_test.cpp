@@ -31,6 +31,7 @@ TEST(AudioStateJson, IsWrittenWithItsOwnKeysInTheEnvelope) {
 class AudioTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        testing::forget_server();
         shell::testing::run_as_global(run, "AudioEvent", "audio-event", log_target);
     }
     void TearDown() override {
@@ -74,7 +75,26 @@ TEST_F(AudioTest, WithoutAServerEveryCommandAnswers301WithTheErrorNumber) {
     EXPECT_EQ(get_audio_state(), (std::expected<AudioState, Error>(std::unexpected(expected))));
     EXPECT_EQ(set_volume(40), (std::expected<void, Error>(std::unexpected(expected))));
     EXPECT_EQ(set_mute(true), (std::expected<void, Error>(std::unexpected(expected))));
-    EXPECT_EQ(run->take_log(), std::vector<std::string>(3, "ERROR [AUDIO_MACOS] Failed to get default output device: OSStatus 6"));
+    // No server has answered since start: the machine has none, said once.
+    EXPECT_EQ(run->take_log(), std::vector<std::string>{"WARN [AUDIO_MACOS] Failed to get default output device: OSStatus 6"});
+}
+
+TEST_F(AudioTest, AServerThatWasThereAndWentAwayIsAnErrorAtEveryCall) {
+    start_pulse();
+    ASSERT_TRUE(get_audio_state());
+    (void)run->take_log();
+    bed->kill();
+    const auto state = get_audio_state();
+    ASSERT_FALSE(state);
+    EXPECT_EQ(state.error().code, 301);
+    const auto muted = set_mute(true);
+    ASSERT_FALSE(muted);
+    EXPECT_EQ(muted.error().code, 301);
+    const auto lines = run->take_log();
+    ASSERT_EQ(lines.size(), 2u);
+    for (const auto& line : lines) {
+        EXPECT_TRUE(line.starts_with("ERROR [AUDIO_MACOS] Failed to get default output device: OSStatus ")) << line;
+    }
 }
 
 TEST_F(AudioTest, TheObserverSendsTheStartStateEveryChangeAndASwitchOfTheDefaultSink) {

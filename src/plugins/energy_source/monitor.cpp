@@ -13,7 +13,7 @@
 namespace bc::plugins::energy_source::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::energy_source::macos";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::energy_source";
 namespace power = platform::os::power;
 using types::energy_source::EnergySource;
 
@@ -77,7 +77,18 @@ void start_battery_monitor() {
     static std::once_flag once;
     std::call_once(once, [] {
         if (auto failed = start_watcher(); !failed.empty()) {
-            log::error(log_target, "[start_battery_monitor] failed to start: {}", failed);
+            bool watching = false;
+            {
+                std::lock_guard lock(monitor().mutex);
+                watching = monitor().watcher != nullptr;
+            }
+            // A machine without a system bus or UPower is a desktop to us: the
+            // watcher keeps looking for the bus, and the battery reads as cable.
+            if (watching) {
+                warn_once(failed);
+            } else {
+                log::error(log_target, "[start_battery_monitor] failed to start: {}", failed);
+            }
         }
         fire_battery_callback();
     });

@@ -12,7 +12,7 @@
 namespace bc::plugins::keyboard_layout::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::keyboard_layout::macos";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::keyboard_layout";
 namespace keyboard = platform::os::keyboard;
 
 struct Tracking {

@@ -32,7 +32,7 @@ void emit_time_zone_change() {
 namespace bc::plugins::time_zone::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::time_zone::macos";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::time_zone";
 
 std::mutex& watch_mutex() {
     static std::mutex mutex;

@@ -6,7 +6,7 @@
 namespace bc::plugins::wi_fi::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::wi_fi::macos";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::wi_fi";
 namespace os_network = platform::os::network;
 
 std::mutex& root_mutex() {
