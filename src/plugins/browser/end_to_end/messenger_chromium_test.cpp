@@ -28,6 +28,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/agent/runtime_state.hpp"
+#include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
@@ -106,32 +107,12 @@ protected:
                 },
                 std::string("messenger-overlay"));
         }
-        chromium::ChromiumEngineSettings settings;
-        settings.root_cache_path = initialization::cef_root_cache_path();
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
-        m_engine = chromium::ChromiumEngine::on_shell(m_app->app(), std::move(settings));
-        ASSERT_TRUE(cef::install_engine(m_engine));
+        m_engine = testing::start_chromium_engine(m_app->app());
     }
 
     void TearDown() override {
         if (!m_engine) return;
-        if (HasFailure()) {
-            for (const auto& line : m_app->take_log("")) {
-                std::fprintf(stderr, "log: %s\n", line.substr(0, 300).c_str());
-            }
-        }
-        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
-        request_context::drop_all_for_exit();
-        m_app->settle();
-        m_app.reset();
-        m_engine->shutdown();
-        (void)cef::uninstall_engine();
-        EXPECT_EQ(chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
-        store::testing::reset();
-        popups::lifecycle::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, kMessengerWait);
         m_pages->stop();
         m_other->stop();
     }
@@ -139,12 +120,7 @@ protected:
     InvokeOutcome invoke(const std::string& command, Json args) { return m_app->invoke(command, std::move(args)); }
     template <class F>
     bool wait_until(F done, std::chrono::milliseconds timeout = kMessengerWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testing::wait_until(std::move(done), timeout);
     }
     // The first routed event of that name, waited for.
     std::optional<MessengerRouted> wait_routed(const std::string& name, std::chrono::milliseconds timeout = kMessengerWait) {

@@ -38,6 +38,7 @@
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/favicon.hpp"
 #include "plugins/browser/exit_drain.hpp"
@@ -102,33 +103,13 @@ protected:
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
         m_app.emplace(std::move(options));
         m_events.listen(m_app->app(), e2e_event_names);
-        chromium::ChromiumEngineSettings settings;
-        settings.root_cache_path = initialization::cef_root_cache_path();
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
-        m_engine = chromium::ChromiumEngine::on_shell(m_app->app(), std::move(settings));
-        ASSERT_TRUE(cef::install_engine(m_engine));
+        m_engine = testing::start_chromium_engine(m_app->app());
     }
 
     void TearDown() override {
         if (!m_engine) return;
-        if (HasFailure()) {
-            for (const auto& line : m_app->take_log("")) std::fprintf(stderr, "log: %s\n", line.c_str());
-        }
-        if (!m_engine_shut_down) {
-            for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
-            EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }));
-            EXPECT_EQ(shutdown::live_browser_count(), 0u);
-            request_context::drop_all_for_exit();
-        }
-        m_app->settle();
-        m_app.reset();
-        m_engine->shutdown();
-        (void)cef::uninstall_engine();
-        EXPECT_EQ(chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
-        store::testing::reset();
-        popups::lifecycle::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::stop_chromium_app(m_app, m_engine, HasFailure(), !m_engine_shut_down, kWait,
+                                   [] { EXPECT_EQ(shutdown::live_browser_count(), 0u); });
         m_pages->stop();
     }
 
@@ -136,12 +117,7 @@ protected:
 
     template <class F>
     bool wait_until(F done, std::chrono::milliseconds timeout = kWait) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() >= deadline) return false;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return true;
+        return testing::wait_until(std::move(done), timeout);
     }
     bool wait_for_event(const std::string& event) {
         return wait_until([&] { return m_events.contains(event); });

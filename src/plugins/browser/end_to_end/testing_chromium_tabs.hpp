@@ -1,0 +1,76 @@
+#pragma once
+
+// For the end-to-end tests: Debian's Chromium as the tab engine of a running
+// test application, started and ended the same way by every fixture.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/shell/testing_running_app.hpp"
+#include "plugins/browser/initialization.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+
+namespace bc::plugins::browser::testing {
+
+// Chromium on the application's shell, installed as the engine. Only
+// loopback names resolve; nothing reaches outside.
+inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_engine(
+    const platform::shell::AppHandle& app) {
+    platform::cef::chromium::ChromiumEngineSettings settings;
+    settings.root_cache_path = initialization::cef_root_cache_path();
+    settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                "--disable-background-networking"};
+    auto engine = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+    EXPECT_TRUE(platform::cef::install_engine(engine));
+    return engine;
+}
+
+// Polls `done` every 5 ms until it holds or `timeout` passes.
+template <class F>
+bool wait_until(F done, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// Closes what is left (`after_close` runs once the tabs are gone), ends the
+// application and then the engine, and checks that no Chromium process
+// outlived it. `close_tabs` false: the test shut the engine down itself.
+inline void stop_chromium_app(std::optional<platform::shell::testing::RunningApp>& app,
+                              const std::shared_ptr<platform::cef::chromium::ChromiumEngine>& engine, bool failed,
+                              bool close_tabs, std::chrono::milliseconds wait,
+                              const std::function<void()>& after_close = {}) {
+    if (failed) {
+        for (const auto& line : app->take_log("")) std::fprintf(stderr, "log: %s\n", line.substr(0, 2000).c_str());
+    }
+    if (close_tabs) {
+        for (const auto& id : store::testing::ids()) (void)store::close_tab(id);
+        EXPECT_TRUE(wait_until([] { return store::testing::ids().empty(); }, wait));
+        if (after_close) after_close();
+        request_context::drop_all_for_exit();
+    }
+    app->settle();
+    app.reset();
+    engine->shutdown();
+    (void)platform::cef::uninstall_engine();
+    EXPECT_EQ(platform::cef::chromium::live_chromium_processes(), 0) << "a Chromium process outlived the engine";
+    store::testing::reset();
+    popups::lifecycle::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+}
+
+}  // namespace bc::plugins::browser::testing
