@@ -20,6 +20,8 @@ namespace {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
+// How long a paused target's resume may take before it is closed anyway.
+constexpr std::chrono::milliseconds k_resume_bound{5000};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -786,6 +788,43 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
          });
 }
 
+void Profile::refuse_paused_target(const std::string& target, const std::string& session) {
+    // A pop-up's opener (in the same renderer) stays paused while the pop-up
+    // is, and Chromium does not resume it when the paused target is closed
+    // first: resumed first, with every request of its page failed, then
+    // closed once the resume was answered.
+    send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+         session);
+    auto closed = std::make_shared<bool>(false);
+    auto close = [weak = weak_from_this(), target, closed, gen = generation] {
+        auto self = weak.lock();
+        if (!self || self->generation != gen || std::exchange(*closed, true)) return;
+        self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+    };
+    send("Runtime.runIfWaitingForDebugger", nullptr, session, [close](DevToolsResult) { close(); });
+    core->post_delayed(close, k_resume_bound);
+}
+
+void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
+                             std::function<void(DevToolsResult)> step, bool refused) {
+    if (refused) {
+        send("Fetch.enable",
+             Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, session);
+    }
+    std::weak_ptr<BrowserState> weak = state;
+    send("Runtime.runIfWaitingForDebugger", nullptr, session, [this, weak, step = std::move(step)](DevToolsResult r) {
+        auto s = weak.lock();
+        if (!s) return;
+        s->waiting_resume = false;
+        // A forced close asked while it was paused goes now.
+        if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
+            do_close(s);
+            return;
+        }
+        step(std::move(r));
+    });
+}
+
 void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
     // A forced close does not wait for the creation to be reported, which
     // waits on the page's renderer: a renderer that is slow to start, or
@@ -796,7 +835,21 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
         finish_close(state);
         return;
     }
-    if (!state->target_id.empty()) do_close(state);
+    if (state->target_id.empty()) return;
+    if (!state->waiting_resume) {
+        do_close(state);
+        return;
+    }
+    // Paused: closed once its resume is answered, or after a bound.
+    core->post_delayed(
+        [profile = weak_from_this(), weak = std::weak_ptr<BrowserState>(state)] {
+            auto p = profile.lock();
+            auto s = weak.lock();
+            if (!p || !s || s->closed || s->closing) return;
+            log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
+            p->do_close(s);
+        },
+        k_resume_bound);
 }
 
 void Profile::on_attached(const Json& params) {
@@ -837,7 +890,7 @@ void Profile::on_attached(const Json& params) {
     }
     auto it = by_target.find(opener);
     if (it == by_target.end() || !it->second->created_reported || it->second->closed) {
-        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        refuse_paused_target(target, session);
         return;
     }
     auto opener_state = it->second;
@@ -891,10 +944,7 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
                                                      main_frame_of(shared_core, opener_state), url, "", disposition,
                                                      user_gesture, popup_settings)) {
         log::debug(k_browser_log, "pop-up of browser {} refused: {}", opener_state->id, url);
-        // Closed before it runs, so its page never starts; then resumed,
-        // since the opener's window.open waits for that.
-        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-        send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        refuse_paused_target(target, session);
         return;
     }
     // Allowed: a browser with the opener's client, offered to the opener's
@@ -920,12 +970,29 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     by_target[target] = popup;
     live.insert(popup);
     core->browsers.fetch_add(1);
-    claim(popup, session);
+    // Resumed only once the opener's delegate has placed it: one it refuses
+    // (a tab over its pop-up limit) is closed before its page starts. A
+    // refused pop-up that ran first loaded its page in the opener's renderer
+    // and closed there mid-load, and under load each such close held the
+    // opener's next window.open for seconds.
+    auto resume = [this, weak = std::weak_ptr<BrowserState>(popup), session, step = claim_paused(popup, session)] {
+        auto s = weak.lock();
+        if (!s || s->closed) {
+            send("Runtime.runIfWaitingForDebugger", nullptr, session);
+            return;
+        }
+        resume_claimed(s, session, step, s->close_requested || s->closing);
+    };
     auto popup_view = bound_browser_view(shared_core, popup, popup_delegate);
     auto opener_delegate = opener_state->view_delegate;
-    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) return;
+    // After the delegate's own posts, such as the close of a refused one.
+    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) {
+        core->post(std::move(resume));
+        return;
+    }
     // Declined: a window of the engine's own.
     if (auto window = make_window(shared_core, nullptr)) window->add_child_view(popup_view);
+    core->post(std::move(resume));
 }
 
 void Profile::attach_helper(const std::string& target, const std::string& session) {
@@ -939,7 +1006,13 @@ void Profile::attach_helper(const std::string& target, const std::string& sessio
 }
 
 void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    resume_claimed(state, session, claim_paused(state, session), false);
+}
+
+std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<BrowserState>& state,
+                                                          const std::string& session) {
     state->session = session;
+    state->waiting_resume = true;
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
@@ -967,7 +1040,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
              }
              step(std::move(r));
          });
-    send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
+    return step;
 }
 
 namespace {

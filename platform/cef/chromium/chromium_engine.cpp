@@ -536,6 +536,13 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
         }
         return;
     }
+    // A refused pop-up on its way to its close: nothing of its page goes out.
+    if (event.method == "Fetch.requestPaused" && !event.params.contains("responseStatusCode") &&
+        !event.params.contains("responseErrorReason")) {
+        send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
+             event.session_id);
+        return;
+    }
     // A helper target of start_download: add the attachment header.
     if (event.method == "Fetch.requestPaused") {
         Json headers = event.params.value("responseHeaders", Json::array());

@@ -170,6 +170,12 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool loading = false, back = false, forward = false, valid = true;
 
     std::int64_t frame_number(const std::string& frame);
+
+    // pop-ups held paused until placed
+    // Claimed paused and not yet resumed (UI thread): a forced close waits
+    // for the resume's answer, since a target closed while paused can leave
+    // its opener's renderer paused with it.
+    bool waiting_resume = false;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -256,6 +262,19 @@ struct Profile : std::enable_shared_from_this<Profile> {
 
     // --- permissions
     void apply_permission(const std::string& origin, int type, int value);
+
+    // --- pop-ups held paused until placed
+    // claim without resuming the paused target: the caller sends
+    // Runtime.runIfWaitingForDebugger with the returned reply handler.
+    std::function<void(DevToolsResult)> claim_paused(const std::shared_ptr<BrowserState>& state,
+                                                     const std::string& session);
+    // Resumes a claimed target; `refused`: with no request let out, closed
+    // once resumed.
+    void resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
+                        std::function<void(DevToolsResult)> step, bool refused);
+    // A paused target that is not to run: none of its requests go out, and
+    // it is closed once Chromium has resumed it (or after a bound).
+    void refuse_paused_target(const std::string& target, const std::string& session);
 };
 
 class ChromiumContext final : public RequestContext {
