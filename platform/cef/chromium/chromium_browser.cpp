@@ -22,6 +22,9 @@ constexpr std::string_view k_browser_log = "cef.chromium";
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
 // How long a paused target's resume may take before it is closed anyway.
 constexpr std::chrono::milliseconds k_resume_bound{5000};
+// How long a resumed, refused target may take to ask for its page: long, as
+// closing it while its request is on its way to us stalls Chromium.
+constexpr std::chrono::milliseconds k_refused_request_wait{5000};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -791,38 +794,71 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
 void Profile::refuse_paused_target(const std::string& target, const std::string& session) {
     // A pop-up's opener (in the same renderer) stays paused while the pop-up
     // is, and Chromium does not resume it when the paused target is closed
-    // first: resumed first, with every request of its page failed, then
-    // closed once the resume was answered.
+    // first; nor does it always come back from a close while the pop-up's
+    // first request is held. So: resumed first, with every request of its
+    // page failed, and closed once its first request was failed.
+    refused_sessions[session].close = [weak = weak_from_this(), target, gen = generation] {
+        auto self = weak.lock();
+        if (self && self->generation == gen) self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+    };
     send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
          session);
-    auto closed = std::make_shared<bool>(false);
-    auto close = [weak = weak_from_this(), target, closed, gen = generation] {
-        auto self = weak.lock();
-        if (!self || self->generation != gen || std::exchange(*closed, true)) return;
-        self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-    };
-    send("Runtime.runIfWaitingForDebugger", nullptr, session, [close](DevToolsResult) { close(); });
-    core->post_delayed(close, k_resume_bound);
+    send("Runtime.runIfWaitingForDebugger", nullptr, session, [this, session](DevToolsResult) {
+        // A page that asks for nothing is closed a while after it runs.
+        core->post_delayed([weak = weak_from_this(), session] {
+            if (auto self = weak.lock()) self->close_refused(session, true);
+        }, k_refused_request_wait);
+    });
+    // Nor is one whose resume is never answered kept for ever.
+    core->post_delayed([weak = weak_from_this(), session] {
+        if (auto self = weak.lock()) self->close_refused(session, true);
+    }, k_resume_bound + k_refused_request_wait);
+}
+
+void Profile::close_refused(const std::string& session, bool bound) {
+    auto it = refused_sessions.find(session);
+    if (it == refused_sessions.end() || (bound && it->second.failing > 0)) return;
+    auto close = std::move(it->second.close);
+    refused_sessions.erase(it);
+    if (close) close();
+}
+
+void Profile::fail_paused_request(const std::string& request, const std::string& session) {
+    if (auto it = refused_sessions.find(session); it != refused_sessions.end()) ++it->second.failing;
+    send("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", "BlockedByClient"}}, session,
+         [this, session](DevToolsResult) { close_refused(session, false); });
 }
 
 void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
                              std::function<void(DevToolsResult)> step, bool refused) {
+    std::weak_ptr<BrowserState> weak = state;
     if (refused) {
+        // As refuse_paused_target, closed through its browser.
+        refused_sessions[session].close = [this, weak] {
+            auto s = weak.lock();
+            if (s && !s->closed && !s->closing) do_close(s);
+        };
         send("Fetch.enable",
              Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, session);
     }
-    std::weak_ptr<BrowserState> weak = state;
-    send("Runtime.runIfWaitingForDebugger", nullptr, session, [this, weak, step = std::move(step)](DevToolsResult r) {
-        auto s = weak.lock();
-        if (!s) return;
-        s->waiting_resume = false;
-        // A forced close asked while it was paused goes now.
-        if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
-            do_close(s);
-            return;
-        }
-        step(std::move(r));
-    });
+    send("Runtime.runIfWaitingForDebugger", nullptr, session,
+         [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
+             auto s = weak.lock();
+             if (!s) return;
+             s->waiting_resume = false;
+             if (refused) {
+                 core->post_delayed([profile = weak_from_this(), session] {
+                     if (auto p = profile.lock()) p->close_refused(session, true);
+                 }, k_refused_request_wait);
+                 return;
+             }
+             // A forced close asked while it was paused goes now.
+             if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
+                 do_close(s);
+                 return;
+             }
+             step(std::move(r));
+         });
 }
 
 void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
@@ -847,6 +883,7 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
             auto s = weak.lock();
             if (!p || !s || s->closed || s->closing) return;
             log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
+            p->refused_sessions.erase(s->session);
             p->do_close(s);
         },
         k_resume_bound);
@@ -1375,9 +1412,9 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                                   state->doc_url);
         }
     } else if (m == "Fetch.requestPaused") {
-        // Only the types the request policy cancelled are paused here.
-        send("Fetch.failRequest", Json{{"requestId", p.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
-             state->session);
+        // Only the types the request policy cancelled are paused here, or
+        // every request of a refused pop-up.
+        fail_paused_request(p.value("requestId", ""), state->session);
     } else if (m == "Page.frameRequestedNavigation") {
         const std::string url = p.value("url", "");
         const std::string disposition = p.value("disposition", "");

@@ -400,6 +400,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     by_target.clear();
     unclaimed.clear();
     helper_targets.clear();
+    refused_sessions.clear();
     for (auto& [guid, d] : downloads) {
         std::lock_guard lock(d->mutex);
         if (!d->complete) d->interrupted = true;
@@ -539,8 +540,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     // A refused pop-up on its way to its close: nothing of its page goes out.
     if (event.method == "Fetch.requestPaused" && !event.params.contains("responseStatusCode") &&
         !event.params.contains("responseErrorReason")) {
-        send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
-             event.session_id);
+        fail_paused_request(event.params.value("requestId", ""), event.session_id);
         return;
     }
     // A helper target of start_download: add the attachment header.

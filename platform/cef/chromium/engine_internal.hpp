@@ -273,8 +273,23 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
                         std::function<void(DevToolsResult)> step, bool refused);
     // A paused target that is not to run: none of its requests go out, and
-    // it is closed once Chromium has resumed it (or after a bound).
+    // it is closed once Chromium has resumed it and failed its page's request
+    // (or after a bound).
     void refuse_paused_target(const std::string& target, const std::string& session);
+    // Refused targets on their way to their close, by session: the close,
+    // and how many of its requests are being failed (Chromium may not come
+    // back from a close while one of them is held).
+    struct Refused {
+        std::function<void()> close;
+        int failing = 0;
+    };
+    std::map<std::string, Refused> refused_sessions;
+    // Runs the session's close once; nothing when it ran already, or (for a
+    // bound) while a request of it is being failed.
+    void close_refused(const std::string& session, bool bound);
+    // Fails a request that a refused or policy-cancelled session paused; a
+    // refused target is closed once that is answered.
+    void fail_paused_request(const std::string& request, const std::string& session);
 };
 
 class ChromiumContext final : public RequestContext {

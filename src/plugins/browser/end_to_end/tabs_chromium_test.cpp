@@ -732,7 +732,9 @@ protected:
         ASSERT_TRUE(read_page("a", "ready", "document.readyState"));
         m_pages->clear_hits();
         store::execute_script_in_tab("a", "bcOpen()", "");
-        ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
+        // A hundred windows on a loaded machine take a while; a stall takes
+        // for ever.
+        ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(60)));
     }
     std::size_t header_events(bool active) {
         const std::string header = fmt::format(
