@@ -840,6 +840,9 @@ void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const s
         };
         send("Fetch.enable",
              Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, session);
+        core->post_delayed([profile = weak_from_this(), session] {
+            if (auto p = profile.lock()) p->close_refused(session, true);
+        }, k_resume_bound + k_refused_request_wait);
     }
     send("Runtime.runIfWaitingForDebugger", nullptr, session,
          [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
@@ -881,9 +884,10 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
         [profile = weak_from_this(), weak = std::weak_ptr<BrowserState>(state)] {
             auto p = profile.lock();
             auto s = weak.lock();
-            if (!p || !s || s->closed || s->closing) return;
+            // A refused one is closed by its own road, never while its
+            // page's request is held.
+            if (!p || !s || s->closed || s->closing || p->refused_sessions.contains(s->session)) return;
             log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
-            p->refused_sessions.erase(s->session);
             p->do_close(s);
         },
         k_resume_bound);
