@@ -23,8 +23,9 @@ constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
 // How long a paused target's resume may take before it is closed anyway.
 constexpr std::chrono::milliseconds k_resume_bound{5000};
 // How long a resumed, refused target may take to ask for its page: long, as
-// closing it while its request is on its way to us stalls Chromium.
-constexpr std::chrono::milliseconds k_refused_request_wait{5000};
+// closing it while its request is on its way to us stalls Chromium, and one
+// that asks for nothing holds nobody.
+constexpr std::chrono::milliseconds k_refused_request_wait{30000};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
