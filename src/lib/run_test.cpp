@@ -2,16 +2,20 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -48,57 +52,105 @@ void run_test_use_folders(const fs::path& root) {
     ::unsetenv("BRINDLECOURT_LOG_LEVEL");
 }
 
+// The variables run_test_use_folders sets for `root` (nothing: unset).
+std::map<std::string, std::optional<std::string>> run_test_folder_variables(const fs::path& root) {
+    return {{"HOME", root.string()},
+            {"XDG_CONFIG_HOME", (root / "config").string()},
+            {"XDG_STATE_HOME", (root / "state").string()},
+            {"XDG_RUNTIME_DIR", (root / "run").string()},
+            {"APP_DATA_DIR", (root / "data").string()},
+            {"BRINDLECOURT_LOG_LEVEL", std::nullopt}};
+}
+
+// Runs `program` with posix_spawn and waits for it: this test process has
+// threads (earlier tests leave pools behind), and a forked child of it may
+// call only async-signal-safe functions before exec. `changes` sets or unsets
+// variables of our environment; stdout and stderr go to files when named.
+// The wait status, or -1 when it could not start.
+int run_test_spawn(const std::string& program, const std::vector<std::string>& args,
+                   const std::map<std::string, std::optional<std::string>>& changes, const fs::path& out,
+                   const fs::path& err, const fs::path& cwd) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
+    }
+    for (const auto& [name, value] : changes) {
+        if (value) env.push_back(name + "=" + *value);
+    }
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    // The child starts with no signal blocked, whatever this thread blocks.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    pid_t pid = -1;
+    const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (started != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return status;
+}
+
 enum class RuntimeFolder { Made, Missing };
 // The browser engine of the run: the model, or the application's own.
 enum class BrowserEngine { Model, Application };
 
-// Runs the application in a forked child (it sets process-wide state once),
-// with its folders in `root`; the child ends the run from Ready with code 3.
-// What the child does on Ready instead of ending the run at once.
+// What the application does on Ready instead of ending the run at once.
 using ReadyStep = std::function<void(const bc::platform::shell::AppHandle&)>;
 
-ChildRun run_in_child(const fs::path& root, std::vector<std::string> args,
-                      RuntimeFolder runtime_folder = RuntimeFolder::Made, ReadyStep on_ready = {},
-                      BrowserEngine browser_engine = BrowserEngine::Model, std::function<void()> after_run = {}) {
-    const fs::path journal_file = root / "journal.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        run_test_use_folders(root);
-        if (runtime_folder == RuntimeFolder::Made) {
-            fs::create_directories(root / "run");
-            ::chmod((root / "run").c_str(), 0700);
-        }
-        ::chdir(root.c_str());
-        // The application installs its engine before the loop runs; the model
-        // stands in, its UI thread the one that runs the loop.
-        if (browser_engine == BrowserEngine::Model) {
-            (void)bc::platform::cef::install_engine(
-                bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
-        }
-        bc::lib::RunOptions options;
-        options.args = std::move(args);
-        options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {
-            if (on_ready) return on_ready(app);
-            std::string names = "plugins:";
-            for (const auto& n : app.plugin_names()) names += " " + n;
-            bc::startup_journal::record(names);
-            bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-        };
-        const int code = bc::lib::run_application(std::move(options));
-        if (after_run) after_run();
-        std::ofstream out(journal_file);
-        for (const auto& line : bc::startup_journal::snapshot()) out << line << "\n";
-        out.close();
-        ::_exit(code);
+// Runs the application in this process with its folders in `root`, and
+// writes its journal there; it ends the run from Ready with code 3 unless
+// `on_ready` ends it. Only in a fresh process of this program (see
+// run_test_in_fresh_process): the application sets process-wide state once.
+int run_here(const fs::path& root, std::vector<std::string> args, RuntimeFolder runtime_folder = RuntimeFolder::Made,
+             ReadyStep on_ready = {}, BrowserEngine browser_engine = BrowserEngine::Model,
+             std::function<void()> after_run = {}) {
+    run_test_use_folders(root);
+    if (runtime_folder == RuntimeFolder::Made) {
+        fs::create_directories(root / "run");
+        ::chmod((root / "run").c_str(), 0700);
     }
-    ChildRun result;
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -100 - WTERMSIG(status);
-    std::ifstream in(journal_file);
-    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
-    return result;
+    ::chdir(root.c_str());
+    // The application installs its engine before the loop runs; the model
+    // stands in, its UI thread the one that runs the loop.
+    if (browser_engine == BrowserEngine::Model) {
+        (void)bc::platform::cef::install_engine(
+            bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
+    }
+    bc::lib::RunOptions options;
+    options.args = std::move(args);
+    options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {
+        if (on_ready) return on_ready(app);
+        std::string names = "plugins:";
+        for (const auto& n : app.plugin_names()) names += " " + n;
+        bc::startup_journal::record(names);
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const int code = bc::lib::run_application(std::move(options));
+    if (after_run) after_run();
+    std::ofstream out(root / "journal.txt");
+    for (const auto& line : bc::startup_journal::snapshot()) out << line << "\n";
+    return code;
 }
+
+// Runs the application for `step` (see run_test_step) in a fresh process of
+// this program: the journal and the exit code of its run.
+ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step);
 
 class RunTest : public ::testing::Test {
 protected:
@@ -117,7 +169,7 @@ protected:
 };
 
 TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
-    const ChildRun run = run_in_child(m_root, {"brindlecourt"});
+    const ChildRun run = run_test_in_fresh_process(m_root, "journal");
     EXPECT_EQ(run.exit_code, 3);
     const std::vector<std::string> expected{
         "updater::macos::wait_for_previous_process",
@@ -217,31 +269,7 @@ TEST_F(RunTest, ChromiumRunsOnlyOnceAProfileIsUsedAndNoneIsLeftAtExit) {
     if (::access(std::string(bc::platform::cef::chromium::k_chromium_binary).c_str(), X_OK) != 0) {
         GTEST_SKIP() << "Chromium is not installed (scripts/setup installs chromium-headless-shell)";
     }
-    const fs::path root = m_root;
-    bc::platform::cef::RefPtr<bc::platform::cef::RequestContext> context;
-    const auto on_ready = [&](const bc::platform::shell::AppHandle& app) {
-        bc::startup_journal::record(fmt::format("test: at ready, chromium processes {} {}",
-                                                bc::platform::cef::chromium::live_chromium_processes(),
-                                                processes_naming(root)));
-        const fs::path folder = bc::plugins::browser::initialization::cef_root_cache_path() / "p";
-        fs::create_directories(folder);
-        ::chmod(folder.c_str(), 0700);
-        bc::platform::cef::RequestContextSettings settings;
-        settings.cache_path = folder.string();
-        context = bc::platform::cef::cef_request_context_create_context(settings, bc::platform::cef::make_ref<ExitOnContext>(app));
-        if (!context) {
-            bc::startup_journal::record("test: no context");
-            bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-        }
-    };
-    const auto after_run = [&] {
-        context = nullptr;
-        bc::startup_journal::record(fmt::format("test: after exit, chromium processes {} {}",
-                                                bc::platform::cef::chromium::live_chromium_processes(),
-                                                processes_naming(root)));
-    };
-    const ChildRun run =
-        run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, on_ready, BrowserEngine::Application, after_run);
+    const ChildRun run = run_test_in_fresh_process(m_root, "chromium");
     EXPECT_EQ(run.exit_code, 3);
     std::vector<std::string> seen;
     std::copy_if(run.journal.begin(), run.journal.end(), std::back_inserter(seen),
@@ -264,70 +292,6 @@ std::vector<std::string> run_test_log_lines(const fs::path& root) {
         for (std::string line; std::getline(in, line);) lines.push_back(line);
     }
     return lines;
-}
-
-// The runs of the application that the tests below check, ended from Ready:
-// "quiet" once the display mode has been applied, "plugins" once calls to the
-// shell plugins without commands have been answered (each answer in the
-// journal as "test: <command> <reply>").
-void run_test_step(const fs::path& root, std::string_view step) {
-    const auto quiet = [](const bc::platform::shell::AppHandle& app) {
-        // As the front end reports it; a change only if the start did not.
-        namespace dnd = bc::plugins::set_do_not_disturb::controller;
-        dnd::on_display_changed(dnd::DisplayChange::of(dnd::AppDisplayMode::Fullscreen));
-        dnd::testing::reset_wait_only();
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    };
-    const auto plugins = [](const bc::platform::shell::AppHandle& app) {
-        for (const char* command : {
-                 "plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
-                 "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
-                 "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
-                 "plugin:dialog|open", "plugin:updater|check"}) {
-            app.invoke({"main", command, bc::Json::object()}, [command](bc::platform::shell::InvokeOutcome outcome) {
-                bc::startup_journal::record(fmt::format("test: {} {}", command, outcome.wire_text()));
-            });
-        }
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    };
-    const ReadyStep on_ready = step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet);
-    const ChildRun run = run_in_child(root, {"brindlecourt"}, RuntimeFolder::Made, on_ready);
-    std::ofstream(root / "exit-code.txt") << run.exit_code;
-}
-
-// Runs a step in a fresh process of this program: a child forked from this
-// one would inherit what earlier tests of it left (a task pool whose threads
-// exist only here, the display-mode controller's state).
-ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step) {
-    const std::string step_text(step);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::setenv("BC_RUN_TEST_FRESH_ROOT", root.c_str(), 1);
-        ::setenv("BC_RUN_TEST_FRESH_STEP", step_text.c_str(), 1);
-        const int out = ::open((root / "fresh-output.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-        if (out >= 0) ::dup2(out, STDOUT_FILENO);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::execl("/proc/self/exe", "/proc/self/exe", "--gtest_also_run_disabled_tests",
-                "--gtest_filter=DISABLED_RunTestFresh.Step", static_cast<char*>(nullptr));
-        ::_exit(127);
-    }
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    ChildRun result;
-    std::ifstream(root / "exit-code.txt") >> result.exit_code;
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) result.exit_code = -200;
-    std::ifstream in(root / "journal.txt");
-    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
-    return result;
-}
-
-TEST(DISABLED_RunTestFresh, Step) {
-    const char* root = std::getenv("BC_RUN_TEST_FRESH_ROOT");
-    const char* step = std::getenv("BC_RUN_TEST_FRESH_STEP");
-    ASSERT_TRUE(root != nullptr && step != nullptr);
-    run_test_step(root, step);
 }
 
 // On a desktop without do-not-disturb or notification capture, a start in
@@ -379,7 +343,7 @@ TEST_F(RunTest, PluginsWithoutCommandsAnswerWithTheirTexts) {
 }
 
 TEST_F(RunTest, AMissingRuntimeFolderIsMadeAndTheRunGoesOn) {
-    const ChildRun run = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Missing);
+    const ChildRun run = run_test_in_fresh_process(m_root, "missing-runtime-folder");
     EXPECT_EQ(run.exit_code, 3);
     struct stat info {};
     ASSERT_EQ(::lstat((m_root / "run").c_str(), &info), 0);
@@ -414,9 +378,36 @@ bc::Json run_test_saved_state(const fs::path& root) {
     return bc::Json::parse(text.str(), nullptr, false);
 }
 
-TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
-    // The first run leaves full screen, moves and resizes "main", and exits.
-    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, [](const auto& app) {
+// The runs of the application that the tests check, each in a fresh process:
+// "journal" ends from Ready once the plugins are named in the journal, as
+// does "missing-runtime-folder" without the runtime folder made first;
+// "quiet" ends once the display mode has been applied, "plugins" once calls
+// to the shell plugins without commands have been answered (each answer in
+// the journal as "test: <command> <reply>"); "chromium" runs the
+// application's own engine until a profile's context is there; "record"
+// records the main window, and "leave-full-screen" leaves full screen,
+// moves and resizes it first.
+void run_test_step(const fs::path& root, std::string_view step) {
+    const auto quiet = [](const bc::platform::shell::AppHandle& app) {
+        // As the front end reports it; a change only if the start did not.
+        namespace dnd = bc::plugins::set_do_not_disturb::controller;
+        dnd::on_display_changed(dnd::DisplayChange::of(dnd::AppDisplayMode::Fullscreen));
+        dnd::testing::reset_wait_only();
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const auto plugins = [](const bc::platform::shell::AppHandle& app) {
+        for (const char* command : {
+                 "plugin:app|bundle_type", "plugin:event|emit", "plugin:path|basename", "plugin:menu|append",
+                 "plugin:image|from_bytes", "plugin:window|activity_name", "plugin:webview|create_webview",
+                 "plugin:drag|start_drag", "plugin:global-shortcut|register", "plugin:notification|notify",
+                 "plugin:dialog|open", "plugin:updater|check"}) {
+            app.invoke({"main", command, bc::Json::object()}, [command](bc::platform::shell::InvokeOutcome outcome) {
+                bc::startup_journal::record(fmt::format("test: {} {}", command, outcome.wire_text()));
+            });
+        }
+        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+    };
+    const auto leave_full_screen = [](const bc::platform::shell::AppHandle& app) {
         const auto main = *app.window("main");
         const auto id = main.native_handle()->window;
         (void)app.window_server().add_observer(
@@ -427,7 +418,81 @@ TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
                 run_test_record_and_exit(app);
             });
         (void)main.set_fullscreen(false);
-    });
+    };
+    bc::platform::cef::RefPtr<bc::platform::cef::RequestContext> context;
+    const auto chromium_context = [&](const bc::platform::shell::AppHandle& app) {
+        bc::startup_journal::record(fmt::format("test: at ready, chromium processes {} {}",
+                                                bc::platform::cef::chromium::live_chromium_processes(),
+                                                processes_naming(root)));
+        const fs::path folder = bc::plugins::browser::initialization::cef_root_cache_path() / "p";
+        fs::create_directories(folder);
+        ::chmod(folder.c_str(), 0700);
+        bc::platform::cef::RequestContextSettings settings;
+        settings.cache_path = folder.string();
+        context = bc::platform::cef::cef_request_context_create_context(settings, bc::platform::cef::make_ref<ExitOnContext>(app));
+        if (!context) {
+            bc::startup_journal::record("test: no context");
+            bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
+        }
+    };
+    const auto chromium_after = [&] {
+        context = nullptr;
+        bc::startup_journal::record(fmt::format("test: after exit, chromium processes {} {}",
+                                                bc::platform::cef::chromium::live_chromium_processes(),
+                                                processes_naming(root)));
+    };
+    int code = -1;
+    if (step == "journal") {
+        code = run_here(root, {"brindlecourt"});
+    } else if (step == "missing-runtime-folder") {
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Missing);
+    } else if (step == "chromium") {
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, chromium_context, BrowserEngine::Application,
+                        chromium_after);
+    } else if (step == "record") {
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    } else if (step == "leave-full-screen") {
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, leave_full_screen);
+    } else {
+        code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet));
+    }
+    std::ofstream(root / "exit-code.txt") << code;
+}
+
+// A fresh process, since this one has threads that earlier tests left (a
+// task pool whose threads exist only here) and state (the display-mode
+// controller's); started with posix_spawn, as a forked child of a process
+// with threads may call only async-signal-safe functions before exec.
+ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step) {
+    // What an earlier run in the same folder left is not read as this one's.
+    std::error_code ignored;
+    fs::remove(root / "exit-code.txt", ignored);
+    fs::remove(root / "journal.txt", ignored);
+    const int status = run_test_spawn(
+        "/proc/self/exe", {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RunTestFresh.Step"},
+        {{"BC_RUN_TEST_FRESH_ROOT", root.string()}, {"BC_RUN_TEST_FRESH_STEP", std::string(step)}},
+        root / "fresh-output.txt", {}, {});
+    ChildRun result;
+    std::ifstream(root / "exit-code.txt") >> result.exit_code;
+    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) result.exit_code = -200;
+    std::ifstream in(root / "journal.txt");
+    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
+    return result;
+}
+
+TEST(DISABLED_RunTestFresh, Step) {
+    const char* root = std::getenv("BC_RUN_TEST_FRESH_ROOT");
+    const char* step = std::getenv("BC_RUN_TEST_FRESH_STEP");
+    ASSERT_TRUE(root != nullptr && step != nullptr);
+    run_test_step(root, step);
+    // The application ran in this process: nothing of it is torn down again.
+    std::fflush(nullptr);
+    ::_exit(0);
+}
+
+TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
+    // The first run leaves full screen, moves and resizes "main", and exits.
+    const ChildRun first = run_test_in_fresh_process(m_root, "leave-full-screen");
     EXPECT_EQ(first.exit_code, 3);
     EXPECT_TRUE(run_test_has(first, "main fullscreen=false size=1000x700 position=120,80"));
     const bc::Json saved = run_test_saved_state(m_root);
@@ -438,20 +503,20 @@ TEST_F(RunTest, TheMainWindowReopensWhereTheLastRunLeftIt) {
     EXPECT_EQ(saved["main"]["y"], 80);
     EXPECT_EQ(saved["main"]["fullscreen"], false);
 
-    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    const ChildRun second = run_test_in_fresh_process(m_root, "record");
     EXPECT_EQ(second.exit_code, 3);
     EXPECT_TRUE(run_test_has(second, "main fullscreen=false size=1000x700 position=120,80"));
     EXPECT_TRUE(run_test_has(second, "platform_specific::set_presentation_options(false)"));
 }
 
 TEST_F(RunTest, AMainWindowLeftInFullScreenIsCreatedInFullScreen) {
-    const ChildRun first = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    const ChildRun first = run_test_in_fresh_process(m_root, "record");
     EXPECT_EQ(first.exit_code, 3);
     const bc::Json saved = run_test_saved_state(m_root);
     ASSERT_TRUE(saved.is_object()) << saved.dump();
     EXPECT_EQ(saved["main"]["fullscreen"], true);
 
-    const ChildRun second = run_in_child(m_root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
+    const ChildRun second = run_test_in_fresh_process(m_root, "record");
     EXPECT_EQ(second.exit_code, 3);
     // Created in full screen, covering the screen.
     EXPECT_TRUE(run_test_has(second, "main fullscreen=true size=1920x1080 position=0,0"));
@@ -476,20 +541,10 @@ std::string run_test_read(const fs::path& path) {
 ProcessRun run_executable(const fs::path& root) {
     const fs::path out = root / "stdout.txt";
     const fs::path err = root / "stderr.txt";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        run_test_use_folders(root);
-        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        const int err_fd = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out_fd < 0 || err_fd < 0 || ::chdir(root.c_str()) != 0) ::_exit(90);
-        ::dup2(out_fd, STDOUT_FILENO);
-        ::dup2(err_fd, STDERR_FILENO);
-        ::execl(BC_APP_EXECUTABLE, "brindlecourt", static_cast<char*>(nullptr));
-        ::_exit(91);
-    }
     ProcessRun run;
-    int status = 0;
-    if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return run;
+    const int status =
+        run_test_spawn(BC_APP_EXECUTABLE, {"brindlecourt"}, run_test_folder_variables(root), out, err, root);
+    if (status == -1) return run;
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     run.out = run_test_read(out);

@@ -20,6 +20,12 @@ namespace {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
+// How long a paused target's resume may take before it is closed anyway.
+constexpr std::chrono::milliseconds k_resume_bound{5000};
+// How long a resumed, refused target may take to ask for its page: long, as
+// closing it while its request is on its way to us stalls Chromium, and one
+// that asks for nothing holds nobody.
+constexpr std::chrono::milliseconds k_refused_request_wait{30000};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -767,6 +773,79 @@ void Profile::begin_create(const std::shared_ptr<BrowserState>& state) {
          });
 }
 
+void Profile::refuse_paused_target(const std::string& target, const std::string& session) {
+    // A pop-up's opener (in the same renderer) stays paused while the pop-up
+    // is, and Chromium does not resume it when the paused target is closed
+    // first; nor does it always come back from a close while the pop-up's
+    // first request is held. So: resumed first, with every request of its
+    // page failed, and closed once its first request was failed.
+    refused_sessions[session].close = [weak = weak_from_this(), target, gen = generation] {
+        auto self = weak.lock();
+        if (self && self->generation == gen) self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+    };
+    send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
+         session);
+    send("Runtime.runIfWaitingForDebugger", nullptr, session, [this, session](DevToolsResult) {
+        // A page that asks for nothing is closed a while after it runs.
+        core->post_delayed([weak = weak_from_this(), session] {
+            if (auto self = weak.lock()) self->close_refused(session, true);
+        }, k_refused_request_wait);
+    });
+    // Nor is one whose resume is never answered kept for ever.
+    core->post_delayed([weak = weak_from_this(), session] {
+        if (auto self = weak.lock()) self->close_refused(session, true);
+    }, k_resume_bound + k_refused_request_wait);
+}
+
+void Profile::close_refused(const std::string& session, bool bound) {
+    auto it = refused_sessions.find(session);
+    if (it == refused_sessions.end() || (bound && it->second.failing > 0)) return;
+    auto close = std::move(it->second.close);
+    refused_sessions.erase(it);
+    if (close) close();
+}
+
+void Profile::fail_paused_request(const std::string& request, const std::string& session) {
+    if (auto it = refused_sessions.find(session); it != refused_sessions.end()) ++it->second.failing;
+    send("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", "BlockedByClient"}}, session,
+         [this, session](DevToolsResult) { close_refused(session, false); });
+}
+
+void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
+                             std::function<void(DevToolsResult)> step, bool refused) {
+    std::weak_ptr<BrowserState> weak = state;
+    if (refused) {
+        // As refuse_paused_target, closed through its browser.
+        refused_sessions[session].close = [this, weak] {
+            auto s = weak.lock();
+            if (s && !s->closed && !s->closing) do_close(s);
+        };
+        send("Fetch.enable",
+             Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}}, session);
+        core->post_delayed([profile = weak_from_this(), session] {
+            if (auto p = profile.lock()) p->close_refused(session, true);
+        }, k_resume_bound + k_refused_request_wait);
+    }
+    send("Runtime.runIfWaitingForDebugger", nullptr, session,
+         [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
+             auto s = weak.lock();
+             if (!s) return;
+             s->waiting_resume = false;
+             if (refused) {
+                 core->post_delayed([profile = weak_from_this(), session] {
+                     if (auto p = profile.lock()) p->close_refused(session, true);
+                 }, k_refused_request_wait);
+                 return;
+             }
+             // A forced close asked while it was paused goes now.
+             if (!s->closed && !s->closing && s->close_requested && s->close_force && !s->created_reported) {
+                 do_close(s);
+                 return;
+             }
+             step(std::move(r));
+         });
+}
+
 void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
     // A forced close does not wait for the creation to be reported, which
     // waits on the page's renderer: a renderer that is slow to start, or
@@ -777,7 +856,23 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
         finish_close(state);
         return;
     }
-    if (!state->target_id.empty()) do_close(state);
+    if (state->target_id.empty()) return;
+    if (!state->waiting_resume) {
+        do_close(state);
+        return;
+    }
+    // Paused: closed once its resume is answered, or after a bound.
+    core->post_delayed(
+        [profile = weak_from_this(), weak = std::weak_ptr<BrowserState>(state)] {
+            auto p = profile.lock();
+            auto s = weak.lock();
+            // A refused one is closed by its own road, never while its
+            // page's request is held.
+            if (!p || !s || s->closed || s->closing || p->refused_sessions.contains(s->session)) return;
+            log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
+            p->do_close(s);
+        },
+        k_resume_bound);
 }
 
 void Profile::on_attached(const Json& params) {
@@ -819,7 +914,7 @@ void Profile::on_attached(const Json& params) {
     }
     auto it = by_target.find(opener);
     if (it == by_target.end() || !it->second->created_reported || it->second->closed) {
-        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        refuse_paused_target(target, session);
         return;
     }
     auto opener_state = it->second;
@@ -873,10 +968,7 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
                                                      main_frame_of(shared_core, opener_state), url, "", disposition,
                                                      user_gesture, popup_settings)) {
         log::debug(k_browser_log, "pop-up of browser {} refused: {}", opener_state->id, url);
-        // Closed before it runs, so its page never starts; then resumed,
-        // since the opener's window.open waits for that.
-        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-        send("Runtime.runIfWaitingForDebugger", nullptr, session);
+        refuse_paused_target(target, session);
         return;
     }
     // Allowed: a browser with the opener's client, offered to the opener's
@@ -904,12 +996,29 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     by_target[target] = popup;
     live.insert(popup);
     core->browsers.fetch_add(1);
-    claim(popup, session);
+    // Resumed only once the opener's delegate has placed it: one it refuses
+    // (a tab over its pop-up limit) is closed before its page starts. A
+    // refused pop-up that ran first loaded its page in the opener's renderer
+    // and closed there mid-load, and under load each such close held the
+    // opener's next window.open for seconds.
+    auto resume = [this, weak = std::weak_ptr<BrowserState>(popup), session, step = claim_paused(popup, session)] {
+        auto s = weak.lock();
+        if (!s || s->closed) {
+            send("Runtime.runIfWaitingForDebugger", nullptr, session);
+            return;
+        }
+        resume_claimed(s, session, step, s->close_requested || s->closing);
+    };
     auto popup_view = bound_browser_view(shared_core, popup, popup_delegate);
     auto opener_delegate = opener_state->view_delegate;
-    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) return;
+    // After the delegate's own posts, such as the close of a refused one.
+    if (opener_delegate && opener_delegate->on_popup_browser_view_created(opener_view, popup_view, false)) {
+        core->post(std::move(resume));
+        return;
+    }
     // Declined: a window of the engine's own.
     if (auto window = make_window(shared_core, nullptr)) window->add_child_view(popup_view);
+    core->post(std::move(resume));
 }
 
 void Profile::attach_helper(const std::string& target, const std::string& session) {
@@ -923,7 +1032,13 @@ void Profile::attach_helper(const std::string& target, const std::string& sessio
 }
 
 void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::string& session) {
+    resume_claimed(state, session, claim_paused(state, session), false);
+}
+
+std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<BrowserState>& state,
+                                                          const std::string& session) {
     state->session = session;
+    state->waiting_resume = true;
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
@@ -957,7 +1072,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
     // A pop-up's first document is requested as soon as its target runs: its
     // tab's policy (agent, cancelled types) goes first.
     if (state->is_popup) apply_request_policy(state, session);
-    send("Runtime.runIfWaitingForDebugger", nullptr, session, step);
+    return step;
 }
 
 namespace {
@@ -1301,9 +1416,9 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                                   state->doc_url);
         }
     } else if (m == "Fetch.requestPaused") {
-        // Only the types the request policy cancelled are paused here.
-        send("Fetch.failRequest", Json{{"requestId", p.value("requestId", "")}, {"errorReason", "BlockedByClient"}},
-             state->session);
+        // Only the types the request policy cancelled are paused here, or
+        // every request of a refused pop-up.
+        fail_paused_request(p.value("requestId", ""), state->session);
     } else if (m == "Page.frameRequestedNavigation") {
         const std::string url = p.value("url", "");
         const std::string disposition = p.value("disposition", "");

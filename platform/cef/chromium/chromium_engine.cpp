@@ -414,6 +414,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     unclaimed.clear();
     helper_targets.clear();
     drop_icon_page();
+    refused_sessions.clear();
     for (auto& [guid, d] : downloads) {
         std::lock_guard lock(d->mutex);
         if (!d->complete) d->interrupted = true;
@@ -548,6 +549,12 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
             if (o->on_dev_tools_message(browser, text)) continue;
             o->on_dev_tools_event(browser, event.method, params);
         }
+        return;
+    }
+    // A refused pop-up on its way to its close: nothing of its page goes out.
+    if (event.method == "Fetch.requestPaused" && !event.params.contains("responseStatusCode") &&
+        !event.params.contains("responseErrorReason")) {
+        fail_paused_request(event.params.value("requestId", ""), event.session_id);
         return;
     }
     // A helper target of start_download: add the attachment header.

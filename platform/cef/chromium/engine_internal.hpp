@@ -195,6 +195,11 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // The reading world's execution context of each frame's document, kept
     // until that context goes (a navigation, the renderer's end).
     std::map<std::string, int> source_worlds;
+    // pop-ups held paused until placed
+    // Claimed paused and not yet resumed (UI thread): a forced close waits
+    // for the resume's answer, since a target closed while paused can leave
+    // its opener's renderer paused with it.
+    bool waiting_resume = false;
 };
 
 // One profile folder: its record, its process (one at a time) and browsers.
@@ -298,6 +303,33 @@ struct Profile : std::enable_shared_from_this<Profile> {
     bool attach_icon_page(const std::string& target, const std::string& session);
     // The process ended: waiting requests fail, the page is made again on next use.
     void drop_icon_page();
+    // --- pop-ups held paused until placed
+    // claim without resuming the paused target: the caller sends
+    // Runtime.runIfWaitingForDebugger with the returned reply handler.
+    std::function<void(DevToolsResult)> claim_paused(const std::shared_ptr<BrowserState>& state,
+                                                     const std::string& session);
+    // Resumes a claimed target; `refused`: with no request let out, closed
+    // once resumed.
+    void resume_claimed(const std::shared_ptr<BrowserState>& state, const std::string& session,
+                        std::function<void(DevToolsResult)> step, bool refused);
+    // A paused target that is not to run: none of its requests go out, and
+    // it is closed once Chromium has resumed it and failed its page's request
+    // (or after a bound).
+    void refuse_paused_target(const std::string& target, const std::string& session);
+    // Refused targets on their way to their close, by session: the close,
+    // and how many of its requests are being failed (Chromium may not come
+    // back from a close while one of them is held).
+    struct Refused {
+        std::function<void()> close;
+        int failing = 0;
+    };
+    std::map<std::string, Refused> refused_sessions;
+    // Runs the session's close once; nothing when it ran already, or (for a
+    // bound) while a request of it is being failed.
+    void close_refused(const std::string& session, bool bound);
+    // Fails a request that a refused or policy-cancelled session paused; a
+    // refused target is closed once that is answered.
+    void fail_paused_request(const std::string& request, const std::string& session);
 };
 
 // favicons: the page's icon URLs, read in an isolated world of every

@@ -23,11 +23,13 @@ struct SignalsChildRun {
 SignalsChildRun signals_run_child(SignalsChildPlan plan, const std::filesystem::path& root) {
     int fds[2];
     if (::pipe(fds) != 0) return {};
+    // Made before fork: the child of a process with threads may call only
+    // async-signal-safe functions, and these allocate.
+    const std::string mode = plan == SignalsChildPlan::OneSignal ? "one" : "repeated";
+    const std::string fd = std::to_string(fds[1]);
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(fds[0]);
-        const std::string mode = plan == SignalsChildPlan::OneSignal ? "one" : "repeated";
-        const std::string fd = std::to_string(fds[1]);
         if (const int null_fd = ::open("/dev/null", O_WRONLY); null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
         ::execl(BC_EXIT_SIGNALS_CHILD, "bc_exit_signals_child", mode.c_str(), fd.c_str(), root.c_str(),
                 static_cast<char*>(nullptr));

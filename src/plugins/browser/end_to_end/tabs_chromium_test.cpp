@@ -702,12 +702,13 @@ protected:
         if (IsSkipped() || HasFatalFailure()) return;
         m_headers.listen(m_app->app(), {"popup-header-event"});
     }
-    // A shown tab "a" on a page whose bcOpen() opens `count` pop-ups.
-    void open_opener(int count) {
-        const std::string url = m_pages->url("/open", {{"url", "/page?title=popped"},
-                                                        {"features", "width=300,height=200"},
-                                                        {"when", "call"},
-                                                        {"count", std::to_string(count)}});
+    // A shown tab "a" on a page whose bcOpen() opens `count` windows of
+    // `path` (pop-ups with their features, new tabs without), once the
+    // page's loop came to its end.
+    void open_opener(int count, const std::string& features = "width=300,height=200",
+                     const std::string& path = "/page?title=popped") {
+        const std::string url = m_pages->url(
+            "/open", {{"url", path}, {"features", features}, {"when", "call"}, {"count", std::to_string(count)}});
         open_and_call(url);
     }
     // A shown tab "a" on `url`, then bcOpen() in its page.
@@ -726,7 +727,9 @@ protected:
     void call_open() {
         m_pages->clear_hits();
         store::execute_script_in_tab("a", "bcOpen()", "");
-        ASSERT_TRUE(m_pages->wait_for_hit("open", kWait));
+        // A hundred windows on a loaded machine take a while; a stall takes
+        // for ever.
+        ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(60)));
     }
     std::size_t header_events(bool active) {
         const std::string header = fmt::format(
@@ -763,10 +766,10 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
-// Disabled: on a loaded two-core machine the page's loop stalls after 68
-// refusals (a window.open that never returns); alone it passes in 3 s. The
-// same family as a burst of new tabs losing most of its requests under load.
-// Run it by hand with --gtest_also_run_disabled_tests.
+// Disabled: green alone and 20 times in a row, but with three copies on two
+// cores the page's loop still stalls now and then at its first refused
+// pop-up (Chromium's renderer of the opener spins and the browser answers
+// nothing more). Run it by hand with --gtest_also_run_disabled_tests.
 TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
     open_opener(100);
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
@@ -787,9 +790,46 @@ TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndClo
     ASSERT_EQ(rejected, 84u);
     EXPECT_EQ(popups::lifecycle::size(), 16u);
     EXPECT_EQ(popups::lifecycle::tab_live_popup_windows("a").size(), 16u);
+    // A refused pop-up is closed before its page loads: only the sixteen kept
+    // asked the server for theirs.
+    const auto page_requests = [&] {
+        const auto seen = m_pages->requests();
+        return std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.target == "/page?title=popped"; });
+    };
+    EXPECT_TRUE(wait_until([&] { return page_requests() >= 16; }));
+    EXPECT_EQ(page_requests(), 16);
     // The tab closes with them.
     (void)invoke("close_browser_tab", {{"id", "a"}});
     ASSERT_TRUE(wait_until([] { return popups::lifecycle::size() == 0; }, std::chrono::seconds(30)));
+}
+
+// A page's burst of window.open calls without pop-up features: each is a
+// new tab for the front end, and none of the refused targets loads its page
+// (the front end opens it itself) or holds the page's next call.
+// Disabled for the same stall, rarer here: with three copies on two cores
+// about one run in twenty hangs. Run it by hand with
+// --gtest_also_run_disabled_tests.
+TEST_F(PopupsOnChromiumTest, DISABLED_ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNoneOfThem) {
+    testing::TabEventRecorder requests;
+    requests.listen(m_app->app(), {"open-new-tab-event"});
+    ASSERT_NO_FATAL_FAILURE(open_opener(30, "", "/page?title=tab"));
+    const std::string tab = m_pages->url("/page", {{"title", "tab"}});
+    const auto asked_for_tab = [&] {
+        std::size_t n = 0;
+        for (const auto& e : requests.seen()) {
+            const auto parsed = json::parse(std::string_view(e).substr(std::string_view("open-new-tab-event ").size()));
+            if (!parsed) continue;
+            const Json& data = (*parsed)["data"];
+            if ((*parsed)["status"] == "ok" && data["id_from"] == "a" && data["url"] == tab && data["open_now"] == true) ++n;
+        }
+        return n;
+    };
+    ASSERT_TRUE(wait_until([&] { return asked_for_tab() >= 30; }, std::chrono::seconds(60)))
+        << asked_for_tab() << " of 30; first: " << (requests.seen().empty() ? "" : requests.seen().front());
+    EXPECT_EQ(asked_for_tab(), 30u);
+    EXPECT_EQ(requests.seen().size(), 30u);
+    const auto seen = m_pages->requests();
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const auto& r) { return r.target.starts_with("/page?title=tab"); }), 0);
 }
 
 TEST_F(PopupsOnChromiumTest, AKilledProfileProcessEndsBothPopupsAndSuspendsTheTab) {
