@@ -81,11 +81,7 @@ std::string repeated(std::string_view piece, std::size_t times) {
 class ContextMenuTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        active_context::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::reset_tab_core();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"text-selection-action-event"});
         EXPECT_EQ(invoke("create_browser_tab", testing::tab_args("a", "https://a.test/", {{"contextId", "ctx-1"}})),

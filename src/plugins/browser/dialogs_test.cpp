@@ -59,11 +59,7 @@ TEST(DialogFilters, ParseExtensionsAndCollectFilters) {
 class PageDialogs : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        active_context::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::reset_tab_core();
         m_home.emplace("HOME", m_folder.path().string());
         m_data.emplace("XDG_DATA_HOME", (m_folder.path() / "data").string());
         m_scripted = std::make_shared<fd::ScriptedBackend>();

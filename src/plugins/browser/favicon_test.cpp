@@ -56,11 +56,8 @@ class FaviconTest : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(m_data.path().empty());
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
+        testing::reset_tab_core();
         favicon::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"favicon-event", "popup-header-event"});
         const auto folder = paths::favicons_path();

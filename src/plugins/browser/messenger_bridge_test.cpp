@@ -47,15 +47,9 @@ const std::string k_pin = "https://web.telegram.org";
 class MessengerBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        scripts::cdp::testing::reset();
-        suspension::testing::reset();
-        active_context::testing::reset();
+        testing::reset_tab_core();
         lifecycle::testing::reset();
         scripts::telegram::PageWarnings::channel().reset();
-        platform::shell::testing::clear_global_app_handle();
         RunningAppOptions options = testing::tab_app_options();
         testing::add_messenger_overlay(options);
         m_engine = testing::start_model_tab_core(m_app, std::move(options), m_unused, {});

@@ -51,13 +51,10 @@ const TabSpec workspace[] = {
 class WebNotificationTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
+        testing::reset_tab_core();
         db::active_context::testing::reset();
         plugins::notifications::kinds::cef::lifecycle::testing::reset();
         plugins::notifications::store::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"notification-published-event"});
     }

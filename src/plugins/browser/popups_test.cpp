@@ -36,10 +36,7 @@ const std::string header_off =
 class PopupTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::reset_tab_core();
         m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options(), m_events,
                                                  {"nav-state-event", "popup-header-event", "address-change-event"});
     }

@@ -77,9 +77,7 @@ TEST(NewTabScheme, OnlyWebPagesBlobsAndTheBlankPageReachTheFrontEnd) {
 class TabRequestsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        popups::lifecycle::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::reset_tab_core();
         auto options = testing::tab_app_options();
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
         m_app.emplace(std::move(options));

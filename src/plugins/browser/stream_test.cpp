@@ -56,13 +56,8 @@ Json tab_args(const std::string& id) {
 class StreamTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
+        testing::reset_tab_core();
         stream::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        scripts::cdp::testing::reset();
-        suspension::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
         auto options = testing::tab_app_options();
         options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
         m_app.emplace(std::move(options));

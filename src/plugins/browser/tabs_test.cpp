@@ -52,13 +52,7 @@ using testing::tab_args;
 class TabCoreTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        scripts::cdp::testing::reset();
-        suspension::testing::reset();
-        active_context::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
+        testing::reset_tab_core();
         RunningAppOptions options = testing::tab_app_options();
         if (m_second_window) {
             platform::shell::WindowConfig other;

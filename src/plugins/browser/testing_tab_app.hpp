@@ -21,13 +21,28 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/agent/runtime_state.hpp"
+#include "plugins/browser/active_context.hpp"
+#include "plugins/browser/cdp.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 
 namespace bc::plugins::browser::testing {
+
+// The tab core's process-wide state as at start, and no application handle:
+// the first step of a tab-core test.
+inline void reset_tab_core() {
+    store::testing::reset();
+    request_context::testing::reset();
+    popups::lifecycle::testing::reset();
+    scripts::cdp::testing::reset();
+    suspension::testing::reset();
+    active_context::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+}
 
 // A "main" window that does not take focus; once built, the application's
 // event names are registered and its handle is the process's application
