@@ -21,7 +21,19 @@ struct CapturedRecord {
 
 class CaptureLogger final : public Logger {
 public:
-    bool enabled(Level, std::string_view) const override { return true; }
+    bool enabled(Level, std::string_view target) const override {
+        std::lock_guard lock(m_mutex);
+        for (const auto& prefix : m_ignored) {
+            if (target.starts_with(prefix)) return false;
+        }
+        return true;
+    }
+    // Records of targets that begin with `prefix` are neither formatted nor
+    // kept from now on (a test that floods a chatty target).
+    void ignore(std::string prefix) {
+        std::lock_guard lock(m_mutex);
+        m_ignored.push_back(std::move(prefix));
+    }
     void log(const Record& r) override {
         std::lock_guard lock(m_mutex);
         m_records.push_back({r.level, std::string(r.target), std::string(r.message)});
@@ -46,6 +58,7 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::vector<CapturedRecord> m_records;
+    std::vector<std::string> m_ignored;
 };
 
 // The process logger as a capture, installed on the first call (a test

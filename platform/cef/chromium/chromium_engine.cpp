@@ -224,7 +224,7 @@ void Profile::ensure_started() {
     // messenger channel: page messages bounded per browser before they queue.
     auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
                                                   k_max_page_message);
-    handlers.on_event = [weak, gen, loop, gate](const DevToolsEvent& event) {
+    handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](const DevToolsEvent& event) {
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
             const auto payload = event.params.find("payload");
@@ -232,7 +232,10 @@ void Profile::ensure_started() {
                                           ? payload->get_ref<const std::string&>().size()
                                           : 0;
             ticket = gate->admit(event.session_id, bytes);
-            if (!ticket) return;
+            if (!ticket) {
+                dropped->fetch_add(1, std::memory_order_relaxed);
+                return;
+            }
         }
         runtime::Task task = [weak, gen, event, ticket] {
             if (auto self = weak.lock()) self->on_event(gen, event);
@@ -989,6 +992,10 @@ pid_t ChromiumEngine::process_pid(const std::filesystem::path& profile_folder) c
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return done; });
     return pid;
+}
+
+std::uint64_t ChromiumEngine::dropped_page_messages() const {
+    return m_core->dropped_page_messages->load(std::memory_order_relaxed);
 }
 
 std::size_t ChromiumEngine::running_processes() const { return static_cast<std::size_t>(live_chromium_processes()); }

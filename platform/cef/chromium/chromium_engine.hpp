@@ -26,6 +26,7 @@
 // asked for, and pages raise no web notifications.
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -107,6 +108,9 @@ public:
     pid_t process_pid(const std::filesystem::path& profile_folder) const;
     // The Chromium processes this engine runs now.
     std::size_t running_processes() const;
+    // Page messages its readers refused (too large, or too many waiting),
+    // counted exactly where the log tells them once a second.
+    std::uint64_t dropped_page_messages() const;
 
 private:
     ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core);

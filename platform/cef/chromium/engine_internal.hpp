@@ -56,6 +56,9 @@ struct EngineCore : LiveCounters, std::enable_shared_from_this<EngineCore> {
     std::atomic<bool> shut_down{false};
     // Session-cookie saves still waiting for Chromium's answer.
     std::shared_ptr<std::atomic<int>> cookie_saves = std::make_shared<std::atomic<int>>(0);
+    // Page messages refused at the readers, over the engine's life.
+    std::shared_ptr<std::atomic<std::uint64_t>> dropped_page_messages =
+        std::make_shared<std::atomic<std::uint64_t>>(0);
 
     // UI thread.
     std::map<std::filesystem::path, std::shared_ptr<Profile>> profiles;

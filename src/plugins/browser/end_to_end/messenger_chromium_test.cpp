@@ -9,6 +9,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -102,6 +103,8 @@ protected:
             m_app->app().listen(
                 std::string(name),
                 [this](const platform::shell::EventDelivery& d) {
+                    m_routed_count.fetch_add(1, std::memory_order_relaxed);
+                    if (!m_keep_routed.load(std::memory_order_relaxed)) return;
                     std::lock_guard lock(m_mutex);
                     m_routed.push_back({std::string(d.name), d.payload});
                 },
@@ -189,6 +192,9 @@ protected:
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
     std::mutex m_mutex;
     std::vector<MessengerRouted> m_routed;
+    // Every routed event counts; a flood keeps none of them.
+    std::atomic<std::size_t> m_routed_count{0};
+    std::atomic<bool> m_keep_routed{true};
 };
 
 // The Overview's road: the front end asks, the page script answers through
@@ -390,16 +396,26 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
                       {"scrollPos", {{"x", 0}, {"y", 0}}}})
                   .value,
               Json(true));
+    // The test's own bookkeeping must not be what slows the flood: the pipe's
+    // trace of every message and a million kept payloads are left out.
+    m_app->logs().ignore("brindlecourt_lib::platform::cef::chromium::pipe");
+    m_keep_routed = false;
+    const std::size_t routed_before = m_routed_count.load();
+    const std::uint64_t dropped_before = m_engine->dropped_page_messages();
     m_pages->clear_hits();
+    const auto flood_started = std::chrono::steady_clock::now();
     EXPECT_EQ(invoke("edit_browser_link",
                      {{"id", "telegram"}, {"newUrl", sender(*m_pages, {{"mode", "flood"}, {"count", "1000000"}})}})
                   .value,
               Json());
-    // While the flood runs, another tab's command answers within a second.
+    // While the flood runs, another tab's command is answered. The bound is
+    // far above the few milliseconds this takes, so that only a command held
+    // behind the flood fails it on a loaded machine; the figure is printed.
     std::chrono::milliseconds slowest{0};
     int asked = 0;
     std::optional<cef::contract::Hit> done;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    // A loaded two-core machine has taken six minutes for the page's loop.
+    const auto deadline = flood_started + std::chrono::seconds(480);
     while (!(done = m_pages->wait_for_hit("messenger", std::chrono::milliseconds(100))) &&
            std::chrono::steady_clock::now() < deadline) {
         const auto started = std::chrono::steady_clock::now();
@@ -409,27 +425,31 @@ TEST_F(MessengerOnChromiumTest, AMillionSendsLeaveOtherTabsResponsive) {
         ++asked;
     }
     ASSERT_TRUE(done);
-    EXPECT_LT(slowest, std::chrono::seconds(1));
-    // What the reader did not drop reaches the overlay, once the queue drains.
-    std::size_t routed = 0;
-    for (int quiet = 0; quiet < 4;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
-        std::lock_guard lock(m_mutex);
-        quiet = m_routed.size() == routed ? quiet + 1 : 0;
-        routed = m_routed.size();
-    }
-    const std::size_t dropped = dropped_at_reader();
+    EXPECT_LT(slowest, std::chrono::seconds(5));
+    // Every send is either routed to the overlay or counted as dropped at the
+    // reader, once the queue drains.
+    const auto accounted = [&] {
+        return (m_routed_count.load() - routed_before) + (m_engine->dropped_page_messages() - dropped_before);
+    };
+    EXPECT_TRUE(wait_until([&] { return accounted() >= 1000000; },
+                           std::chrono::duration_cast<std::chrono::milliseconds>(
+                               flood_started + std::chrono::seconds(780) - std::chrono::steady_clock::now())));
+    const auto drained_s =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - flood_started).count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const std::size_t routed = m_routed_count.load() - routed_before;
+    const std::uint64_t dropped = m_engine->dropped_page_messages() - dropped_before;
     std::size_t warnings = 0;
     for (const auto& record : m_app->logs().records()) warnings += record.message.starts_with("a page message was dropped") ? 1 : 0;
     std::fprintf(stderr,
-                 "flood: %s ms in the page, %d commands of another tab, the slowest %lld ms, %zu routed, %zu dropped "
+                 "flood: %s ms in the page, %d commands of another tab, the slowest %lld ms, %zu routed, %llu dropped "
                  "in %zu warnings\n",
-                 done->value.c_str(), asked, static_cast<long long>(slowest.count()), routed, dropped, warnings);
+                 done->value.c_str(), asked, static_cast<long long>(slowest.count()), routed,
+                 static_cast<unsigned long long>(dropped), warnings);
     EXPECT_GT(routed, 0u);
-    // The drops of the last second before the flood ended are not told.
-    EXPECT_GE(routed + dropped, 950000u);
-    EXPECT_LE(routed + dropped, 1000000u);
-    EXPECT_LE(warnings, std::stoul(done->value.substr(done->value.find(' ') + 1)) / 1000 + 2);
+    EXPECT_EQ(routed + dropped, 1000000u);
+    // One warning a second at most, from the flood's start to the drain's end.
+    EXPECT_LE(warnings, static_cast<std::size_t>(drained_s) + 2);
 }
 
 // The renderer killed while the page floods the channel and while it posts
