@@ -1,5 +1,7 @@
 #include "plugins/wi_fi/reading.hpp"
 
+#include "plugins/wi_fi/monitor.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -48,12 +50,15 @@ TEST(GetWifiSignal, AnActiveRadioWithoutASignalReadingIsWifiAtTheWeakestLevelAnd
     std::ofstream(root / "class/net/wlp3s0/operstate") << "up\n";
     testing::use_sysfs_root(root.string());
     EXPECT_EQ(read_wifi_snapshot(), (WifiSnapshot{"wlp3s0", -1, true, true}));
-    EXPECT_EQ(get_wifi_signal(), (std::expected<Network, types::error::Error>(Network{NetworkType::Wifi, 0, true, true})));
-    {
-        std::lock_guard lock(monitor_lock());
-        EXPECT_EQ(monitor_state().connection_type, ConnectionType::Wifi);
-        EXPECT_EQ(monitor_state().last_status, (NetworkStatus{0, -1, true}));
-    }
+    auto [sender, answered] = runtime::oneshot<std::expected<Network, types::error::Error>>();
+    get_wifi_signal([sender = std::move(sender)](auto network) mutable { (void)std::move(sender).send(network); });
+    auto got = answered.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::expected<Network, types::error::Error>(Network{NetworkType::Wifi, 0, true, true})));
+    const auto state = testing::state();
+    EXPECT_EQ(state.connection_type, ConnectionType::Wifi);
+    EXPECT_EQ(state.last_status, (NetworkStatus{0, -1, true}));
+    testing::reset();
     testing::use_sysfs_root("");
     fs::remove_all(root);
 }
