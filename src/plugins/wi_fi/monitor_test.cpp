@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -113,6 +115,16 @@ protected:
     WifiReading radio;
 };
 
+std::size_t threads_named(const std::string& name) {
+    std::size_t count = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name) ++count;
+    }
+    return count;
+}
+
 const WifiReading radio_idle{"wlp3s0", true, false, std::nullopt};
 WifiReading radio_linked(std::int32_t rssi) { return {"wlp3s0", true, true, rssi}; }
 
@@ -130,6 +142,7 @@ TEST_F(WifiMonitorChild, DISABLED_WiredLinksInTheNamespace) {
     EXPECT_EQ(start_lines,
               (std::vector<std::string>{"INFO [start_network_monitor_internal] starting network monitor",
                                         "DEBUG [start_network_monitor_internal] already started, skipping"}));
+    EXPECT_TRUE(eventually([] { return threads_named("network-monitor") == 1; })) << "one thread for two starts";
 
     struct Step {
         std::string name;
@@ -278,6 +291,49 @@ TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalSetsTheBaseline) {
     EXPECT_EQ(events(), (std::vector<std::string>{offline_radio_on, on_wifi(3)}));
 }
 
+// Commands, updates and the poller at once on eight threads (a TSan build
+// checks the locking): every task still ends and the state stays whole.
+TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalRacingTheUpdatesAndThePoller) {
+    set_radio(radio_linked(-50));
+    start_network_monitor_internal();
+    ASSERT_EQ(run->event_after(0, on_wifi(3)), on_wifi(3));
+    std::atomic<int> answers{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 200; ++i) {
+                switch (t % 4) {
+                    case 0:
+                        get_wifi_signal([&](auto) { answers.fetch_add(1); });
+                        break;
+                    case 1:
+                        on_connection_type_update(i % 2 == 0 ? ConnectionType::Wifi : ConnectionType::Ethernet);
+                        break;
+                    case 2: set_radio(radio_linked(-40 - (i % 50))); break;
+                    default: clock->advance(1s); break;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_TRUE(eventually([&] { return answers.load() == 400; }));
+    on_connection_type_update(ConnectionType::Ethernet);
+    EXPECT_TRUE(eventually([&] { return !testing::counts().update_task_running; }));
+    // Every poller ends at its next check once the type is wired.
+    for (int i = 0; i < 3 && testing::counts().pollers_alive > 0; ++i) {
+        clock->advance(1s);
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(eventually([&] {
+        clock->advance(1s);
+        return testing::counts().pollers_alive == 0;
+    }));
+    const auto state = testing::state();
+    EXPECT_EQ(state.connection_type, ConnectionType::Ethernet);
+    EXPECT_FALSE(state.poller_running);
+    EXPECT_EQ(testing::counts().most_update_tasks_at_once, 1u);
+}
+
 void run_child(const std::string& name) {
     const int status = netns::run_netns_child("WifiMonitorChild.DISABLED_" + name);
     if (status == netns::netns_refused) GTEST_SKIP() << "this machine refuses a private network namespace";
@@ -288,6 +344,9 @@ TEST(WifiMonitorTest, WiredLinksInAPrivateNamespaceSendEachChangedStatusOnce) { 
 TEST(WifiMonitorTest, TheRssiTableReachesTheFrontEndThroughThePoller) { run_child("TheRssiTableThroughThePoller"); }
 TEST(WifiMonitorTest, OnePollerAtATimeEndedByItsCheck) { run_child("OnePollerAtATimeEndedByItsCheck"); }
 TEST(WifiMonitorTest, GetWifiSignalSetsTheBaselineOfTheEvents) { run_child("GetWifiSignalSetsTheBaseline"); }
+TEST(WifiMonitorTest, GetWifiSignalRacingTheUpdatesAndThePoller) {
+    run_child("GetWifiSignalRacingTheUpdatesAndThePoller");
+}
 
 class NetworkCallback : public WifiMonitor {
 protected:
