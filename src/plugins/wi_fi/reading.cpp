@@ -1,5 +1,6 @@
 #include "plugins/wi_fi/reading.hpp"
 
+#include <atomic>
 #include <mutex>
 
 #include "util/log.hpp"
@@ -35,11 +36,15 @@ bool wired_name(const std::string& name) { return name.starts_with("en") || name
 }  // namespace
 
 WifiSnapshot read_wifi_snapshot() {
+    // A machine without Wi-Fi reads this at every link change: said once
+    // until an interface shows up.
+    static std::atomic<bool> absence_told{false};
     const auto reading = read_wifi();
     if (!reading.interface_name) {
-        log::warn(log_target, "[read_wifi_snapshot] no WiFi interface available");
+        if (!absence_told.exchange(true)) log::warn(log_target, "[read_wifi_snapshot] no WiFi interface available");
         return {};
     }
+    absence_told = false;
     WifiSnapshot snapshot{reading.interface_name, -1, reading.power_on, reading.active};
     if (reading.active) snapshot.signal_level = signal_level_of(reading.rssi_dbm.value_or(0));
     return snapshot;

@@ -1,6 +1,7 @@
 #include "plugins/wi_fi/reading.hpp"
 
 #include "plugins/wi_fi/monitor.hpp"
+#include "util/log_capture.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -61,6 +62,34 @@ TEST(GetWifiSignal, AnActiveRadioWithoutASignalReadingIsWifiAtTheWeakestLevelAnd
     testing::reset();
     testing::use_sysfs_root("");
     fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace bc::plugins::wi_fi::macos
+
+namespace bc::plugins::wi_fi::macos {
+namespace {
+
+TEST(ReadWifiSnapshot, AMachineWithoutWifiIsToldOnceUntilAnInterfaceShowsUp) {
+    auto logger = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logger, log::Level::Trace);
+    platform::os::network::WifiReading reading;
+    testing::use_wifi_reader([&] { return reading; });
+    const std::string warning = "WARN brindlecourt_lib::plugins::wi_fi [read_wifi_snapshot] no WiFi interface available";
+    // What an earlier test left told.
+    reading = {"wlp3s0", true, false, std::nullopt};
+    (void)read_wifi_snapshot();
+    (void)logger->take();
+    reading = {};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_wifi_snapshot(), WifiSnapshot{});
+    EXPECT_EQ(logger->take(), std::vector<std::string>{warning});
+    reading = {"wlp3s0", true, true, -65};
+    EXPECT_EQ(read_wifi_snapshot(), (WifiSnapshot{"wlp3s0", 2, true, true}));
+    reading = {};
+    (void)read_wifi_snapshot();
+    EXPECT_EQ(logger->take(), std::vector<std::string>{warning}) << "gone again";
+    testing::use_wifi_reader({});
+    log::testing::replace_logger(nullptr, log::Level::Off);
 }
 
 }  // namespace
