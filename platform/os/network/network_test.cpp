@@ -229,6 +229,7 @@ TEST(DISABLED_NetnsChild, AnOverflowedQueueIsOneUpdate) {
 }
 
 void run_child(const std::string& name) {
+    if (!testing::ip_missing().empty()) GTEST_SKIP() << testing::ip_missing();
     const int status = testing::run_netns_child("DISABLED_NetnsChild." + name);
     if (status == testing::netns_refused) GTEST_SKIP() << "this machine refuses a private network namespace";
     EXPECT_EQ(status, 0) << "the child's failures are printed above";

@@ -44,6 +44,11 @@ inline bool ip(const std::string& arguments) {
     return std::system(("ip " + arguments + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// Why the tests cannot make links: empty when `ip` (iproute2) runs.
+inline std::string ip_missing() {
+    return ip("-V") ? std::string() : "the ip command (iproute2) is not installed";
+}
+
 // Runs the (disabled) test `filter` of this program in a fresh process with
 // child_variable set, waits at most `limit` and answers its exit status (-1
 // when it did not exit by itself).

@@ -335,6 +335,7 @@ TEST_F(WifiMonitorChild, DISABLED_GetWifiSignalRacingTheUpdatesAndThePoller) {
 }
 
 void run_child(const std::string& name) {
+    if (!netns::ip_missing().empty()) GTEST_SKIP() << netns::ip_missing();
     const int status = netns::run_netns_child("WifiMonitorChild.DISABLED_" + name);
     if (status == netns::netns_refused) GTEST_SKIP() << "this machine refuses a private network namespace";
     EXPECT_EQ(status, 0) << "the child's failures are printed above";
