@@ -14,9 +14,12 @@
 #include <thread>
 #include <vector>
 
+#include "util/log.hpp"
 #include "util/unique_fd.hpp"
 
 namespace bc::platform::os::network {
+
+constexpr std::string_view log_target = "brindlecourt_lib::platform::os::network";
 
 // Larger than any link or address message; a bigger one is cut and counted.
 constexpr std::size_t read_buffer_size = 64 * 1024;
@@ -80,13 +83,20 @@ void run(LinkMonitor::State& state) {
     for (;;) {
         if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR) continue;
+            log::error(log_target, "[network-monitor] waiting for the kernel failed: {}", std::strerror(errno));
             return;
         }
         if (fds[1].revents != 0) return;
         // An overflow shows as POLLERR with ENOBUFS waiting for the next read.
-        if ((fds[0].revents & (POLLHUP | POLLNVAL)) != 0) return;
+        if ((fds[0].revents & (POLLHUP | POLLNVAL)) != 0) {
+            log::error(log_target, "[network-monitor] the netlink socket closed; link changes are no longer seen");
+            return;
+        }
         const Drained drained = drain(state, buffer);
-        if (drained == Drained::Broken) return;
+        if (drained == Drained::Broken) {
+            log::error(log_target, "[network-monitor] reading the netlink socket failed: {}", std::strerror(errno));
+            return;
+        }
         if (drained == Drained::Changed) {
             state.updates.fetch_add(1, std::memory_order_relaxed);
             state.on_update();
