@@ -3,22 +3,36 @@
 // Percentage on the same private bus (upowerd under umockdev), and
 // get_audio_state_command against one libpulse sink-info round trip on the
 // same private pulseaudio. read_current_connection against a bare getifaddrs
-// and freeifaddrs, both reported.
+// and freeifaddrs, both reported. Growth: 10,000 netlink messages through the
+// network monitor (in a private network namespace) and an hour of one-second
+// Wi-Fi polling on a manual clock, each reporting what memory, threads and
+// descriptors did (flat is the target).
 
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
 #include <pulse/pulseaudio.h>
 #include <systemd/sd-bus.h>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 
 #include "platform/os/audio/testing/pulse_bed.hpp"
 #include "platform/os/power/testing/upower_bed.hpp"
 #include "plugins/audio/observer.hpp"
 #include "plugins/energy_source/monitor.hpp"
+#include "platform/os/network/testing_netns.hpp"
+#include "plugins/wi_fi/monitor.hpp"
 #include "plugins/wi_fi/reading.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -160,5 +174,147 @@ void BM_RawGetifaddrs(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawGetifaddrs);
+
+// What the process holds: resident memory, threads, open descriptors.
+struct Held {
+    long rss_kib = 0;
+    long threads = 0;
+    long descriptors = 0;
+};
+Held held() {
+    Held now;
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    now.rss_kib = resident * (::sysconf(_SC_PAGESIZE) / 1024);
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++now.threads;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++now.descriptors;
+    return now;
+}
+void report_growth(benchmark::State& state, const Held& before, const Held& after) {
+    state.counters["rss_growth_kib"] = static_cast<double>(after.rss_kib - before.rss_kib);
+    state.counters["thread_growth"] = static_cast<double>(after.threads - before.threads);
+    state.counters["fd_growth"] = static_cast<double>(after.descriptors - before.descriptors);
+}
+
+template <class F>
+bool eventually(F holds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!holds()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+namespace wifi = bc::plugins::wi_fi::macos;
+namespace netns = bc::platform::os::network::testing;
+
+// `count` link messages: a veth end switched up and down by one `ip -batch`.
+bool toggle_link(int count) {
+    const std::string file = "/tmp/bc-bench-batch-" + std::to_string(::getpid());
+    {
+        std::ofstream out(file);
+        for (int i = 0; i < count; ++i) out << "link set vb0 " << (i % 2 == 0 ? "up\n" : "down\n");
+    }
+    const bool done = netns::ip("-batch " + file);
+    std::remove(file.c_str());
+    return done;
+}
+
+// Runs last: this thread moves to a private network namespace for the run
+// and back afterwards.
+void BM_NetlinkMessagesLeaveNothingBehind(benchmark::State& state) {
+    const int home = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (home < 0 || ::unshare(CLONE_NEWNET) != 0) {
+        if (home >= 0) ::close(home);
+        state.SkipWithError("no private network namespace here");
+        return;
+    }
+    bc::log::set_max_level(bc::log::Level::Off);
+    // Idle pool threads retire quickly, so that a count of threads after the
+    // burst shows what stayed, not what is about to retire.
+    bc::runtime::Runtime tasks({.name = "bench-net", .idle_timeout = std::chrono::milliseconds(50)});
+    wifi::testing::use_runtime(&tasks);
+    wifi::testing::use_wifi_reader([] { return bc::platform::os::network::WifiReading{}; });
+    netns::ip("link add vb0 type veth peer name vb1");
+    wifi::start_network_monitor_internal();
+    eventually([] { return wifi::testing::link_counts().has_value(); });
+    const auto drained = [](std::uint64_t messages, std::uint64_t overflows, std::uint64_t wanted) {
+        return [=] {
+            const auto now = *wifi::testing::link_counts();
+            return now.messages - messages >= wanted || now.overflows > overflows;
+        };
+    };
+    // A first round of the same size grows what stays (the allocator's arenas).
+    auto start = *wifi::testing::link_counts();
+    toggle_link(10000);
+    eventually(drained(start.messages, start.overflows, 10000));
+    eventually([] { return !wifi::testing::counts().update_task_running; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Held before = held();
+    start = *wifi::testing::link_counts();
+    const auto updates_before = wifi::testing::counts().update_tasks;
+    for (auto _ : state) {
+        toggle_link(10000);
+        eventually(drained(start.messages, start.overflows, 10000));
+        eventually([] { return !wifi::testing::counts().update_task_running; });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const Held after = held();
+    const auto end = *wifi::testing::link_counts();
+    report_growth(state, before, after);
+    state.counters["messages"] = static_cast<double>(end.messages - start.messages);
+    state.counters["reads_with_news"] = static_cast<double>(end.updates - start.updates);
+    state.counters["overflows"] = static_cast<double>(end.overflows - start.overflows);
+    state.counters["update_tasks"] = static_cast<double>(wifi::testing::counts().update_tasks - updates_before);
+    state.counters["most_update_tasks_at_once"] = static_cast<double>(wifi::testing::counts().most_update_tasks_at_once);
+    wifi::testing::reset();
+    tasks.shutdown();
+    wifi::testing::use_runtime(nullptr);
+    wifi::testing::use_wifi_reader({});
+    (void)::setns(home, CLONE_NEWNET);
+    ::close(home);
+}
+BENCHMARK(BM_NetlinkMessagesLeaveNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// One poll: once the poller's sleep is scheduled, a second passes on the clock.
+void one_poll(bc::runtime::Runtime& tasks, bc::runtime::ManualClock& clock) {
+    eventually([&] { return tasks.scheduled_timers() == 1; });
+    const auto sleeps = wifi::testing::counts().poller_sleeps;
+    clock.advance(std::chrono::seconds(1));
+    eventually([&] { return wifi::testing::counts().poller_sleeps > sleeps; });
+}
+
+void BM_AnHourOfPollingLeavesNothingBehind(benchmark::State& state) {
+    bc::log::set_max_level(bc::log::Level::Off);
+    auto clock = std::make_shared<bc::runtime::ManualClock>();
+    bc::runtime::Runtime tasks({.name = "bench-poll", .clock = clock});
+    wifi::testing::use_runtime(&tasks);
+    std::atomic<int> rssi{-50};
+    // The signal moves now and then, so some polls send.
+    wifi::testing::use_wifi_reader([&] {
+        return bc::platform::os::network::WifiReading{"wlp3s0", true, true, rssi.load()};
+    });
+    wifi::start_network_monitor_internal();
+    wifi::on_connection_type_update(wifi::ConnectionType::Wifi);
+    for (int i = 0; i < 60; ++i) one_poll(tasks, *clock);
+    const Held before = held();
+    for (auto _ : state) {
+        for (int second = 0; second < 3600; ++second) {
+            if (second % 60 == 0) rssi = rssi.load() == -50 ? -75 : -50;
+            one_poll(tasks, *clock);
+        }
+    }
+    const Held after = held();
+    report_growth(state, before, after);
+    state.counters["polls"] = 3600;
+    state.counters["pollers_alive"] = static_cast<double>(wifi::testing::counts().pollers_alive);
+    wifi::testing::reset();
+    tasks.shutdown();
+    wifi::testing::use_runtime(nullptr);
+    wifi::testing::use_wifi_reader({});
+}
+BENCHMARK(BM_AnHourOfPollingLeavesNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

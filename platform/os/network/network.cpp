@@ -1,5 +1,7 @@
 #include "platform/os/network/network.hpp"
 
+#include "platform/os/network/station.hpp"
+
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <sys/socket.h>
@@ -80,6 +82,7 @@ WifiReading read_wifi(const std::string& sysfs_root) {
     const fs::path folder = net / candidates.front();
     reading.power_on = !any_wlan_blocked(fs::path(sysfs_root) / "class" / "rfkill") && interface_up(folder);
     reading.active = reading.power_on && read_small(folder / "operstate") == "up";
+    if (reading.active) reading.rssi_dbm = station_signal_dbm(candidates.front());
     return reading;
 }
 

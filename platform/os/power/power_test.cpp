@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <systemd/sd-bus.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -122,6 +127,123 @@ TEST(PowerWatcher, WithoutASystemBusItSaysWhyAndStillEnds) {
     EXPECT_EQ((*watcher)->first_failure(), "no system bus: No such file or directory");
     watcher->reset();
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+}
+
+}  // namespace
+}  // namespace bc::platform::os::power
+
+namespace bc::platform::os::power {
+namespace {
+
+// A UPower of our own on the bed's bus, whose properties carry the D-Bus
+// types a case gives: upowerd itself always types them right.
+class FakeUPower {
+public:
+    using Types = std::map<std::string, std::string>;  // property → signature
+
+    static Result<std::unique_ptr<FakeUPower>> start(const std::string& address, Types device, Types manager) {
+        std::unique_ptr<FakeUPower> fake(new FakeUPower());
+        fake->m_types = device;
+        fake->m_types.insert(manager.begin(), manager.end());
+        fake->m_device = fake->build(device);
+        fake->m_manager = fake->build(manager);
+        if (sd_bus_new(&fake->m_bus) < 0 || sd_bus_set_address(fake->m_bus, address.c_str()) < 0 ||
+            sd_bus_set_bus_client(fake->m_bus, 1) < 0 || sd_bus_start(fake->m_bus) < 0) {
+            return fail("the fake cannot reach the bus");
+        }
+        if (sd_bus_add_object_vtable(fake->m_bus, nullptr, "/org/freedesktop/UPower/devices/DisplayDevice",
+                                     "org.freedesktop.UPower.Device", fake->m_device.data(), fake.get()) < 0 ||
+            sd_bus_add_object_vtable(fake->m_bus, nullptr, "/org/freedesktop/UPower", "org.freedesktop.UPower",
+                                     fake->m_manager.data(), fake.get()) < 0 ||
+            sd_bus_request_name(fake->m_bus, "org.freedesktop.UPower", 0) < 0) {
+            return fail("the fake cannot serve UPower");
+        }
+        fake->m_thread = std::thread([fake = fake.get()] {
+            while (!fake->m_stop) {
+                if (sd_bus_process(fake->m_bus, nullptr) > 0) continue;
+                (void)sd_bus_wait(fake->m_bus, 50'000);
+            }
+        });
+        return fake;
+    }
+    ~FakeUPower() {
+        m_stop = true;
+        if (m_thread.joinable()) m_thread.join();
+        if (m_bus != nullptr) sd_bus_flush_close_unref(m_bus);
+    }
+
+private:
+    FakeUPower() = default;
+
+    // A value of each signature: a battery at 80 % on mains, as far as the
+    // types allow.
+    static int value(sd_bus*, const char*, const char*, const char* property, sd_bus_message* reply, void* fake,
+                     sd_bus_error*) {
+        const std::string name(property);
+        const std::string& type = static_cast<FakeUPower*>(fake)->m_types.at(name);
+        if (type == "b") return sd_bus_message_append(reply, "b", name == "IsPresent" ? 1 : 0);
+        if (type == "u") return sd_bus_message_append(reply, "u", std::uint32_t{2});
+        if (type == "d") return sd_bus_message_append(reply, "d", name == "EnergyFull" ? 60.0 : 48.0);
+        return sd_bus_message_append(reply, "s", "80");
+    }
+    std::vector<sd_bus_vtable> build(const Types& types) {
+        std::vector<sd_bus_vtable> table = {SD_BUS_VTABLE_START(0)};
+        for (const auto& [name, signature] : types) {
+            m_names.push_back(std::make_unique<std::string>(name));
+            m_signatures.push_back(std::make_unique<std::string>(signature));
+            table.push_back(SD_BUS_PROPERTY(m_names.back()->c_str(), m_signatures.back()->c_str(), value, 0,
+                                            SD_BUS_VTABLE_PROPERTY_CONST));
+        }
+        table.push_back(SD_BUS_VTABLE_END);
+        return table;
+    }
+
+    sd_bus* m_bus = nullptr;
+    Types m_types;
+    std::vector<std::unique_ptr<std::string>> m_names, m_signatures;
+    std::vector<sd_bus_vtable> m_device, m_manager;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(UPowerTypes, APropertyOfAnotherTypeThanUPowersFailsTheReadNamingIt) {
+    if (auto missing = UPowerBed::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    const FakeUPower::Types device = {
+        {"IsPresent", "b"}, {"Type", "u"}, {"Energy", "d"}, {"EnergyFull", "d"}, {"Percentage", "d"}};
+    struct Case {
+        std::string property, signature;
+        std::string failure;  // empty: the battery reads
+    };
+    const Case cases[] = {
+        {"", "", ""},
+        {"Percentage", "s", "the property Percentage has the D-Bus type s instead of d"},
+        {"Energy", "s", "the property Energy has the D-Bus type s instead of d"},
+        {"Type", "d", "the property Type has the D-Bus type d instead of u"},
+        {"IsPresent", "u", "the property IsPresent has the D-Bus type u instead of b"},
+        {"OnBattery", "s", "the property OnBattery has the D-Bus type s instead of b"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.property + " as " + c.signature);
+        auto bed = UPowerBed::start(testing::laptop_devices());
+        ASSERT_TRUE(bed) << bed.error().to_string();
+        auto device_types = device;
+        FakeUPower::Types manager_types = {{"OnBattery", "b"}};
+        if (c.property == "OnBattery") {
+            manager_types[c.property] = c.signature;
+        } else if (!c.property.empty()) {
+            device_types[c.property] = c.signature;
+        }
+        auto fake = FakeUPower::start((*bed)->address(), device_types, manager_types);
+        ASSERT_TRUE(fake) << fake.error().to_string();
+        const auto reading = read_battery();
+        if (c.failure.empty()) {
+            ASSERT_TRUE(reading) << reading.error().to_string();
+            EXPECT_EQ(*reading, (Battery{80, true}));
+        } else {
+            ASSERT_FALSE(reading);
+            EXPECT_EQ(reading.error().to_string(), c.failure);
+        }
+    }
 }
 
 }  // namespace

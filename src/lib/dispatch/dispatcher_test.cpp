@@ -393,6 +393,13 @@ TEST(Dispatcher, TheSystemIntegrationsAnswerWithoutTheirServicesAndRefuseBadArgu
         EXPECT_EQ(result.outcome.kind, c.kind);
         EXPECT_EQ(result.outcome.value, c.reply);
     }
+    // The network is this machine's, whatever it is: a record with its four keys.
+    const auto network = app.call("get_wifi_signal", Json::object());
+    EXPECT_EQ(network.outcome.kind, Kind::Resolved);
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : network.outcome.value.items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"networkType", "signal", "isNetworkAvailable", "wifiEnabled"}))
+        << json::dump(network.outcome.value);
     unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
     unsetenv("PULSE_SERVER");
 }

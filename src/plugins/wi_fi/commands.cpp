@@ -1,6 +1,6 @@
 #include "plugins/wi_fi/commands.hpp"
 
-#include "plugins/wi_fi/reading.hpp"
+#include "plugins/wi_fi/monitor.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::wi_fi::commands {
@@ -17,9 +17,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::list_wifi:
             return dispatch::Reply::error(types::error::Error{0, "coming soon"});
         case CommandId::get_wifi_signal: {
-            auto network = macos::get_wifi_signal();
-            if (!network) return dispatch::Reply::error(std::move(network).error());
-            return dispatch::Reply::value(bc::json::write(*network));
+            macos::get_wifi_signal([resolver = std::move(call.invoke().resolver)](auto network) mutable {
+                if (network) {
+                    (void)std::move(resolver).resolve(bc::json::write(*network));
+                } else {
+                    (void)std::move(resolver).reject(bc::json::write(network.error()));
+                }
+            });
+            return dispatch::Reply::answered();
         }
         default:
             return dispatch::Reply::not_available();

@@ -1,21 +1,34 @@
 #include "plugins/wi_fi/reading.hpp"
 
-#include "platform/os/network/network.hpp"
+#include <atomic>
+#include <mutex>
+
 #include "util/log.hpp"
 
 namespace bc::plugins::wi_fi::macos {
 namespace {
 
-constexpr std::string_view log_target = "brindlecourt_lib::plugins::wi_fi";
 namespace os_network = platform::os::network;
 
-std::mutex& root_mutex() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
+struct Source {
+    std::mutex mutex;
+    std::string sysfs_root = "/sys";
+    std::function<os_network::WifiReading()> scripted;
+};
+Source& source() {
+    static auto* made = new Source();
+    return *made;
 }
-std::string& sysfs_root() {
-    static auto* root = new std::string("/sys");
-    return *root;
+
+os_network::WifiReading read_wifi() {
+    std::string root;
+    std::function<os_network::WifiReading()> scripted;
+    {
+        std::lock_guard lock(source().mutex);
+        root = source().sysfs_root;
+        scripted = source().scripted;
+    }
+    return scripted ? scripted() : os_network::read_wifi(root);
 }
 
 bool wired_name(const std::string& name) { return name.starts_with("en") || name.starts_with("eth"); }
@@ -23,16 +36,15 @@ bool wired_name(const std::string& name) { return name.starts_with("en") || name
 }  // namespace
 
 WifiSnapshot read_wifi_snapshot() {
-    std::string root;
-    {
-        std::lock_guard lock(root_mutex());
-        root = sysfs_root();
-    }
-    const auto reading = os_network::read_wifi(root);
+    // A machine without Wi-Fi reads this at every link change: said once
+    // until an interface shows up.
+    static std::atomic<bool> absence_told{false};
+    const auto reading = read_wifi();
     if (!reading.interface_name) {
-        log::warn(log_target, "[read_wifi_snapshot] no WiFi interface available");
+        if (!absence_told.exchange(true)) log::warn(log_target, "[read_wifi_snapshot] no WiFi interface available");
         return {};
     }
+    absence_told = false;
     WifiSnapshot snapshot{reading.interface_name, -1, reading.power_on, reading.active};
     if (reading.active) snapshot.signal_level = signal_level_of(reading.rssi_dbm.value_or(0));
     return snapshot;
@@ -48,32 +60,20 @@ ConnectionType classify(const std::set<std::string>& connected, const WifiSnapsh
 
 ConnectionType read_current_connection() { return classify(os_network::connected_interfaces(), read_wifi_snapshot()); }
 
-std::mutex& monitor_lock() {
-    static auto* mutex = new std::mutex();
-    return *mutex;
-}
-MonitorState& monitor_state() {
-    static auto* state = new MonitorState();
-    return *state;
-}
-
-std::expected<types::network::Network, types::error::Error> get_wifi_signal() {
-    const auto type = read_current_connection();
+NetworkStatus status_for(ConnectionType type) {
     const auto snapshot = read_wifi_snapshot();
-    const NetworkStatus status{static_cast<std::int32_t>(type),
-                               type == ConnectionType::Wifi ? snapshot.signal_level : -1, snapshot.power_on};
-    {
-        std::lock_guard lock(monitor_lock());
-        monitor_state().connection_type = type;
-        monitor_state().last_status = status;
-    }
-    return network_from_status(status, status.wifi_enabled);
+    return {static_cast<std::int32_t>(type), type == ConnectionType::Wifi ? snapshot.signal_level : -1,
+            snapshot.power_on};
 }
 
 namespace testing {
 void use_sysfs_root(const std::string& root) {
-    std::lock_guard lock(root_mutex());
-    sysfs_root() = root.empty() ? "/sys" : root;
+    std::lock_guard lock(source().mutex);
+    source().sysfs_root = root.empty() ? "/sys" : root;
+}
+void use_wifi_reader(std::function<os_network::WifiReading()> reader) {
+    std::lock_guard lock(source().mutex);
+    source().scripted = std::move(reader);
 }
 }  // namespace testing
 

@@ -1,15 +1,14 @@
 #pragma once
 
-// Fresh readings of the network for the monitor and for get_wifi_signal, and
-// the state they share.
+// Fresh readings of the network for the monitor and for get_wifi_signal.
 
 #include <cstdint>
-#include <expected>
-#include <mutex>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
 
+#include "platform/os/network/network.hpp"
 #include "plugins/wi_fi/status.hpp"
 
 namespace bc::plugins::wi_fi::macos {
@@ -32,24 +31,16 @@ WifiSnapshot read_wifi_snapshot();
 ConnectionType classify(const std::set<std::string>& connected, const WifiSnapshot& wifi);
 ConnectionType read_current_connection();
 
-// What the monitor and get_wifi_signal last determined.
-struct MonitorState {
-    ConnectionType connection_type = ConnectionType::Unavailable;
-    std::optional<NetworkStatus> last_status;
-    bool started = false;
-    bool poller_running = false;
-};
-// The process-wide state and its lock.
-std::mutex& monitor_lock();
-MonitorState& monitor_state();
-
-// The body of get_wifi_signal: a fresh reading, stored as the last status and
-// converted; no event.
-std::expected<types::network::Network, types::error::Error> get_wifi_signal();
+// The status of `type` with a fresh snapshot: its bars on Wi-Fi (else -1)
+// and its radio.
+NetworkStatus status_for(ConnectionType type);
 
 namespace testing {
 // Reads the Wi-Fi interface under `sysfs_root` instead of "/sys"; empty goes back.
 void use_sysfs_root(const std::string& sysfs_root);
+// Takes each Wi-Fi reading from `reader` instead of the system (RSSI
+// included); empty goes back. Called on any thread.
+void use_wifi_reader(std::function<platform::os::network::WifiReading()> reader);
 }  // namespace testing
 
 }  // namespace bc::plugins::wi_fi::macos

@@ -1,5 +1,8 @@
 #include "plugins/wi_fi/reading.hpp"
 
+#include "plugins/wi_fi/monitor.hpp"
+#include "util/log_capture.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -48,14 +51,45 @@ TEST(GetWifiSignal, AnActiveRadioWithoutASignalReadingIsWifiAtTheWeakestLevelAnd
     std::ofstream(root / "class/net/wlp3s0/operstate") << "up\n";
     testing::use_sysfs_root(root.string());
     EXPECT_EQ(read_wifi_snapshot(), (WifiSnapshot{"wlp3s0", -1, true, true}));
-    EXPECT_EQ(get_wifi_signal(), (std::expected<Network, types::error::Error>(Network{NetworkType::Wifi, 0, true, true})));
-    {
-        std::lock_guard lock(monitor_lock());
-        EXPECT_EQ(monitor_state().connection_type, ConnectionType::Wifi);
-        EXPECT_EQ(monitor_state().last_status, (NetworkStatus{0, -1, true}));
-    }
+    auto [sender, answered] = runtime::oneshot<std::expected<Network, types::error::Error>>();
+    get_wifi_signal([sender = std::move(sender)](auto network) mutable { (void)std::move(sender).send(network); });
+    auto got = answered.wait_for(std::chrono::seconds(20));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (std::expected<Network, types::error::Error>(Network{NetworkType::Wifi, 0, true, true})));
+    const auto state = testing::state();
+    EXPECT_EQ(state.connection_type, ConnectionType::Wifi);
+    EXPECT_EQ(state.last_status, (NetworkStatus{0, -1, true}));
+    testing::reset();
     testing::use_sysfs_root("");
     fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace bc::plugins::wi_fi::macos
+
+namespace bc::plugins::wi_fi::macos {
+namespace {
+
+TEST(ReadWifiSnapshot, AMachineWithoutWifiIsToldOnceUntilAnInterfaceShowsUp) {
+    auto logger = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logger, log::Level::Trace);
+    platform::os::network::WifiReading reading;
+    testing::use_wifi_reader([&] { return reading; });
+    const std::string warning = "WARN brindlecourt_lib::plugins::wi_fi [read_wifi_snapshot] no WiFi interface available";
+    // What an earlier test left told.
+    reading = {"wlp3s0", true, false, std::nullopt};
+    (void)read_wifi_snapshot();
+    (void)logger->take();
+    reading = {};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(read_wifi_snapshot(), WifiSnapshot{});
+    EXPECT_EQ(logger->take(), std::vector<std::string>{warning});
+    reading = {"wlp3s0", true, true, -65};
+    EXPECT_EQ(read_wifi_snapshot(), (WifiSnapshot{"wlp3s0", 2, true, true}));
+    reading = {};
+    (void)read_wifi_snapshot();
+    EXPECT_EQ(logger->take(), std::vector<std::string>{warning}) << "gone again";
+    testing::use_wifi_reader({});
+    log::testing::replace_logger(nullptr, log::Level::Off);
 }
 
 }  // namespace

@@ -13,6 +13,8 @@
 
 namespace bc::plugins::wi_fi::macos {
 
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::wi_fi";
+
 enum class ConnectionType : std::int32_t { Wifi = 0, Ethernet = 1, Unavailable = 2 };
 
 // "Wifi", "Ethernet", "Unavailable".
