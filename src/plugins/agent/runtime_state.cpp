@@ -21,6 +21,7 @@ std::optional<std::string> process_variable(std::string_view name) {
 AgentRuntime AgentRuntime::create(AgentRuntimeOptions options) {
     const auto getenv = options.getenv ? std::move(options.getenv) : &process_variable;
     AgentRuntime runtime;
+    runtime.limits = options.limits;
     if (auto model = getenv("OPENAI_MODEL")) runtime.default_model = std::move(*model);
     auto key = getenv("OPENAI_API_KEY");
     if (!key) return runtime;
@@ -46,6 +47,13 @@ AgentRuntime AgentRuntime::create(AgentRuntimeOptions options) {
         runtime.default_client_error = client.error().to_string();
     }
     return runtime;
+}
+
+std::expected<std::vector<std::filesystem::path>, types::error::Error> AgentAttachmentRegistry::resolve_all(
+    std::string_view window_label, const std::vector<std::string>& ids) const {
+    (void)window_label;
+    if (ids.empty()) return std::vector<std::filesystem::path>{};
+    return std::unexpected(types::error::Error{4650, "Unknown or expired attachment"});
 }
 
 }  // namespace bc::plugins::agent

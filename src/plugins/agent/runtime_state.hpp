@@ -3,16 +3,19 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "plugins/agent/llm/client.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/oneshot.hpp"
+#include "types/error.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
 
@@ -43,6 +46,8 @@ struct AgentRuntime {
     std::shared_ptr<runtime::FairSemaphore> summary_lock = std::make_shared<runtime::FairSemaphore>(1);
     // Agent requests running; the updater installs only while it is 0.
     std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    // The bounds of every provider exchange of the agent's requests.
+    llm::Limits limits{};
 
     // Never fails and logs nothing: a bad key or endpoint shows only when a
     // one-shot prompt is asked.
@@ -107,6 +112,13 @@ private:
 struct AgentAttachmentRegistry {
     struct Entries;
     std::shared_ptr<Entries> entries;
+
+    // The files of attachment ids that the window `window_label` registered,
+    // in the ids' order. Registering comes with the attachment commands; until
+    // then no id is known: none gives [], any other the first id's 4650
+    // "Unknown or expired attachment".
+    std::expected<std::vector<std::filesystem::path>, types::error::Error> resolve_all(
+        std::string_view window_label, const std::vector<std::string>& ids) const;
 };
 
 }  // namespace bc::plugins::agent

@@ -61,7 +61,10 @@ std::string transport_text(const ProviderClient::State& state, const Failure& fa
     if (message.starts_with("response body exceeds")) {
         return fmt::format("the answer is larger than {} bytes", cap);
     }
-    if (answer_started) return "the answer ended before it was complete";
+    // A response had begun, whether or not its head had reached us yet.
+    if (answer_started || failure.to_string().find("transfer closed with") != std::string::npos) {
+        return "the answer ended before it was complete";
+    }
     return "connection failed: " + failure.to_string();
 }
 
