@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "net/http/client.hpp"
+#include "runtime/runtime.hpp"
 #include "util/json.hpp"
 
 namespace bc::plugins::agent::llm {
@@ -326,7 +327,27 @@ Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
         if (total > cap) return failure_text(state, fmt::format("the answer is larger than {} bytes", cap));
         if (auto failed = reader.feed(**chunk)) return failure_text(state, std::move(*failed));
     }
-    (*exchange)->cancel();
+    // What follows the completed response (its end, a "[DONE]") is read so
+    // that the connection can serve the next request; a provider that keeps
+    // sending, or holds the answer open, loses it after a moment.
+    std::shared_ptr<net::http::Exchange> rest_of(std::move(*exchange));
+    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
+                                                      [weak = std::weak_ptr(rest_of)] {
+                                                          if (auto open = weak.lock()) open->cancel();
+                                                      });
+    std::size_t after = 0;
+    bool ended = false;
+    while (after <= 64 * 1024) {
+        auto rest = rest_of->read(64 * 1024);
+        if (!rest) break;
+        if (!*rest) {
+            ended = true;
+            break;
+        }
+        after += (*rest)->size();
+    }
+    give_up.cancel_and_wait();
+    if (!ended) rest_of->cancel();
     return reader.take_reply();
 }
 

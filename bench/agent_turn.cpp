@@ -1,0 +1,122 @@
+// One tool-using conversation through the agent library's loop: the LLM
+// provider peer calls a tool of the benchmark in each of 12 turns, then
+// answers. Against it: the 12 tool calls made directly plus the 13 request
+// bodies of that conversation (recorded once) replayed raw with libcurl.
+// Target: at most 1.5 times the raw side, under 2 ms of overhead per tool
+// round trip. The peer is scripted outside the measured time.
+
+#include <curl/curl.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "plugins/agent/llm/agent.hpp"
+#include "plugins/agent/llm/testing_llm_peer.hpp"
+
+namespace {
+
+namespace llm = bc::plugins::agent::llm;
+using bc::Json;
+
+constexpr int turn_tool_turns = 12;
+
+class TurnTool final : public llm::Tool {
+public:
+    std::string name() const override { return "bench_tool"; }
+    llm::ToolDefinition definition(std::string_view) const override {
+        return {"bench_tool", "A tool of the benchmark.", {{"type", "object"}, {"properties", nlohmann::json::object()}}};
+    }
+    bc::Result<std::string> call(std::string_view arguments) const override {
+        return "result of " + std::string(arguments);
+    }
+};
+
+struct TurnScene {
+    std::unique_ptr<llm::testing::LlmPeer> peer;
+    std::optional<llm::ProviderClient> client;
+    std::shared_ptr<TurnTool> tool = std::make_shared<TurnTool>();
+    std::vector<std::string> bodies;
+
+    static TurnScene& get() {
+        static TurnScene scene = [] {
+            TurnScene s;
+            s.peer = llm::testing::LlmPeer::start().value();
+            s.client.emplace(llm::ProviderClient::make(s.peer->base(), llm::SecretBuffer("bench-key")).value());
+            s.script();
+            (void)s.agent().chat({}, llm::UserMessage::text("go"));
+            const Json recorded = s.peer->requests().value_or(Json::array());
+            for (const auto& request : recorded) s.bodies.push_back(request["body"]);
+            return s;
+        }();
+        return scene;
+    }
+
+    llm::Agent agent() const {
+        return llm::Agent(*client, {.model = "m", .preamble = "p", .turn_limit = turn_tool_turns, .tools = {tool}});
+    }
+
+    void script() const {
+        Json steps = Json::array();
+        for (int i = 0; i < turn_tool_turns; ++i) {
+            steps.push_back({{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", fmt::format("{{\"n\":{}}}", i)}}})}});
+        }
+        steps.push_back({{"text", "done"}});
+        (void)peer->script(steps, "bench-key");
+    }
+};
+
+std::size_t turn_discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
+
+void BM_AgentTurn_ToolLoop(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    const llm::Agent agent = scene.agent();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.script();
+        state.ResumeTiming();
+        auto answer = agent.chat({}, llm::UserMessage::text("go"));
+        if (!answer || *answer != "done") {
+            state.SkipWithError("the conversation failed");
+            break;
+        }
+    }
+}
+
+void BM_AgentTurn_RawReplay(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    if (scene.bodies.size() != turn_tool_turns + 1) {
+        state.SkipWithError("the conversation was not recorded");
+        return;
+    }
+    CURL* curl = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-key");
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+    const std::string url = scene.peer->base() + "/responses";
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.script();
+        state.ResumeTiming();
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(fmt::format("{{\"n\":{}}}", i)));
+        for (const auto& body : scene.bodies) {
+            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
+            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &turn_discard);
+            if (curl_easy_perform(curl) != CURLE_OK) {
+                state.SkipWithError("the raw replay failed");
+                break;
+            }
+        }
+    }
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(curl);
+}
+
+BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
