@@ -4,13 +4,12 @@
 // Target: at most 1.3 times the raw read. The peer is scripted for each
 // request outside the measured time.
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/llm_raw_post.hpp"
 #include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
 
@@ -49,11 +48,6 @@ struct StreamScene {
     }
 };
 
-std::size_t stream_count(char*, std::size_t size, std::size_t count, void* total) {
-    *static_cast<std::size_t*>(total) += size * count;
-    return size * count;
-}
-
 void BM_AgentStream_ProviderClient(benchmark::State& state) {
     StreamScene& scene = StreamScene::get();
     const nlohmann::json body = nlohmann::json::parse(scene.body);
@@ -71,28 +65,16 @@ void BM_AgentStream_ProviderClient(benchmark::State& state) {
 
 void BM_AgentStream_RawCurl(benchmark::State& state) {
     StreamScene& scene = StreamScene::get();
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-key");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    const std::string url = scene.peer->base() + "/responses";
+    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", "Authorization: Bearer bench-key");
     for (auto _ : state) {
         state.PauseTiming();
         scene.script();
         state.ResumeTiming();
-        std::size_t total = 0;
-        curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-        curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, scene.body.c_str());
-        curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &stream_count);
-        curl_easy_setopt(curl, CURLOPT_WRITEDATA, &total);
-        if (curl_easy_perform(curl) != CURLE_OK || total < stream_answer_bytes) {
+        if (raw.post(scene.body) < stream_answer_bytes) {
             state.SkipWithError("the raw read failed");
             break;
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 }
 
 BENCHMARK(BM_AgentStream_ProviderClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);

@@ -5,14 +5,13 @@
 // Target: at most 1.5 times the raw side, under 2 ms of overhead per tool
 // round trip. The peer is scripted outside the measured time.
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
 
+#include "bench/llm_raw_post.hpp"
 #include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
 
@@ -68,8 +67,6 @@ struct TurnScene {
     }
 };
 
-std::size_t turn_discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 void BM_AgentTurn_ToolLoop(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
     const llm::Agent agent = scene.agent();
@@ -91,29 +88,19 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
         state.SkipWithError("the conversation was not recorded");
         return;
     }
-    CURL* curl = curl_easy_init();
-    curl_slist* headers = curl_slist_append(nullptr, "Authorization: Bearer bench-key");
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    const std::string url = scene.peer->base() + "/responses";
+    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", "Authorization: Bearer bench-key");
     for (auto _ : state) {
         state.PauseTiming();
         scene.script();
         state.ResumeTiming();
         for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(fmt::format("{{\"n\":{}}}", i)));
         for (const auto& body : scene.bodies) {
-            curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-            curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-            curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
-            curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-            curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &turn_discard);
-            if (curl_easy_perform(curl) != CURLE_OK) {
+            if (raw.post(body) == 0) {
                 state.SkipWithError("the raw replay failed");
-                break;
+                return;
             }
         }
     }
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
 }
 
 BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
