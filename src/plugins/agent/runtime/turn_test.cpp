@@ -1,6 +1,8 @@
 #include "plugins/agent/runtime/turn.hpp"
 
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -28,18 +30,42 @@ const std::vector<std::string> offered_tools{
 
 constexpr const char* turn_chat = "d0000000-0000-4000-8000-000000000001";
 
-// The tools a test adds: one queues a document named by its chat, one fails.
+// Holds a test tool's call until the test lets it go.
+struct ToolGate {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+};
+ToolGate& tool_gate() {
+    static ToolGate gate;
+    return gate;
+}
+
+// The tools a test adds: one queues a document named by its chat, one fails,
+// one waits at the gate.
 class TestTool final : public tools::AgentTool {
 public:
-    enum class Kind { Queue, Fail };
+    enum class Kind { Queue, Fail, Wait };
     TestTool(Kind kind, tools::AgentToolContext context) : m_kind(kind), m_context(std::move(context)) {}
-    std::string name() const override { return m_kind == Kind::Queue ? "test_queue" : "test_fail"; }
+    std::string name() const override {
+        return m_kind == Kind::Queue ? "test_queue" : m_kind == Kind::Fail ? "test_fail" : "test_wait";
+    }
     llm::ToolDefinition definition(std::string_view) const override {
         return {name(), "A tool of the test.", {{"type", "object"}, {"properties", nlohmann::json::object()}}};
     }
     Result<Json> read_arguments(const Json& arguments) const override { return arguments; }
     tools::ToolResult<Json> call(const Json&) const override {
         if (m_kind == Kind::Fail) return std::unexpected(tools::AgentToolError{"the test tool failed"});
+        if (m_kind == Kind::Wait) {
+            ToolGate& gate = tool_gate();
+            std::unique_lock lock(gate.mutex);
+            gate.entered = true;
+            gate.changed.notify_all();
+            // Bounded: a turn held here by mistake ends the test, not the run.
+            gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.released; });
+            return Json("waited");
+        }
         if (auto queued = m_context.request_document("/tmp/doc-" + m_context.chat_id().value_or("none")); !queued) {
             return std::unexpected(queued.error());
         }
@@ -94,7 +120,8 @@ protected:
         tools::testing::set_extra_tools([](const tools::AgentToolContext& context) {
             return std::vector<std::shared_ptr<const tools::AgentTool>>{
                 std::make_shared<TestTool>(TestTool::Kind::Queue, context),
-                std::make_shared<TestTool>(TestTool::Kind::Fail, context)};
+                std::make_shared<TestTool>(TestTool::Kind::Fail, context),
+                std::make_shared<TestTool>(TestTool::Kind::Wait, context)};
         });
     }
     void TearDown() override {
@@ -146,7 +173,7 @@ TEST_F(ChatTurnTest, ATurnAnswersWithTheToolCallsAnnouncedAndTheRequestAsRecorde
     std::vector<std::string> keys;
     for (const auto& [key, value] : first.items()) keys.push_back(key);
     EXPECT_EQ(keys, (std::vector<std::string>{"input", "instructions", "model", "store", "stream", "tools"}));
-    ASSERT_EQ(first["tools"].size(), offered_tools.size() + 2);
+    ASSERT_EQ(first["tools"].size(), offered_tools.size() + 3);
     for (std::size_t i = 0; i < offered_tools.size(); ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(first["tools"][i]["name"], offered_tools[i]);
@@ -358,6 +385,32 @@ TEST_F(ChatTurnTest, FiftyTurnsAtOnceEachAnswerAndNoDocumentCrossesTurns) {
     EXPECT_GE(queued, 1u);
 }
 
+TEST_F(ChatTurnTest, ATurnHeldInAToolDelaysNoOtherTurn) {
+    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_wait", "{}"}}), {{"text", "second turn"}},
+                                           {{"text", "first turn"}}}),
+                              testing::stored_key));
+    ToolGate& gate = tool_gate();
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.entered = gate.released = false;
+    }
+    auto held = m_harness.start_call("agent_ask_for_chat", turn_args(testing::agent_ok, "first"));
+    {
+        std::unique_lock lock(gate.mutex);
+        ASSERT_TRUE(gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.entered; }));
+    }
+    // The second turn answers while the first is still inside its tool.
+    EXPECT_EQ(call("agent_ask_for_chat", turn_args(testing::agent_ok, "second")), (Json{{"ok", "second turn"}}));
+    EXPECT_EQ(runtime().in_flight->load(), 1u);
+    {
+        std::lock_guard lock(gate.mutex);
+        gate.released = true;
+    }
+    gate.changed.notify_all();
+    EXPECT_EQ(db::commands::testing::CommandsHarness::await(held).value, Json("first turn"));
+    EXPECT_EQ(runtime().in_flight->load(), 0u);
+}
+
 class OneShotTest : public ChatTurnTest {
 protected:
     AgentRuntimeOptions runtime_options() const override {
@@ -383,7 +436,7 @@ TEST_F(OneShotTest, TheOneShotPromptUsesTheDefaultsAndSendsNoProgress) {
     EXPECT_EQ(first["model"], "m-default");
     EXPECT_EQ(first["instructions"], std::string(tool_turn_preamble));
     EXPECT_EQ(json::dump(first["input"]), R"([{"content":[{"text":" what? ","type":"input_text"}],"role":"user"}])");
-    EXPECT_EQ(first["tools"].size(), offered_tools.size() + 2);
+    EXPECT_EQ(first["tools"].size(), offered_tools.size() + 3);
     EXPECT_TRUE(progress_events().empty()) << Json(events()).dump();
 
     ASSERT_TRUE(peer().script(Json::array({{{"failed", "overloaded"}}}), testing::stored_key));
