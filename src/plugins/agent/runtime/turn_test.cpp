@@ -198,6 +198,21 @@ TEST_F(ChatTurnTest, ATurnAnswersWithTheToolCallsAnnouncedAndTheRequestAsRecorde
                                            progress("fs_read_file", "finished")}));
 }
 
+TEST_F(ChatTurnTest, TenThousandEarlierMessagesGoAsTheyAre) {
+    Json history = Json::array();
+    for (int i = 0; i < 10'000; ++i) {
+        history.push_back({{"role", i % 2 == 0 ? "user" : "assistant"}, {"content", fmt::format("message {}", i)}});
+    }
+    ASSERT_TRUE(peer().script(Json::array({{{"text", "read them all"}}}), testing::stored_key));
+    EXPECT_EQ(call("agent_ask_for_chat", turn_args(testing::agent_ok, "and now?", history)),
+              (Json{{"ok", "read them all"}}));
+    const Json input = body(recorded()[0])["input"];
+    ASSERT_EQ(input.size(), 10'001u);
+    EXPECT_EQ(json::dump(input[9'999]),
+              R"({"content":[{"text":"message 9999","type":"output_text"}],"role":"assistant"})");
+    EXPECT_EQ(input[10'000]["content"][0]["text"], "and now?");
+}
+
 TEST_F(ChatTurnTest, OnlyASuccessfulTurnPublishesItsReply) {
     notifications::store::STORE().clear();
     ASSERT_TRUE(peer().script(Json::array({{{"failed", "no"}}}), testing::stored_key));
