@@ -1,8 +1,11 @@
 // A 2 MiB answer streamed in 20,000 deltas by the LLM provider peer, read
 // through the agent's provider client (events parsed, the completed response
 // taken) against the same request read raw with libcurl (bytes counted).
-// Target: at most 1.3 times the raw read. The peer is scripted for each
-// request outside the measured time.
+// Targets: at most 1.3 times the raw read, and a peak memory of at most
+// three times the stream. The peer is scripted for each request outside the
+// measured time.
+
+#include <sys/resource.h>
 
 #include <memory>
 #include <string>
@@ -48,6 +51,34 @@ struct StreamScene {
     }
 };
 
+long stream_peak_kib() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// The client's peak memory for one answer, against the stream's size; run
+// first in a fresh process, after the scripting has made its own peak.
+void BM_AgentStream_PeakMemory(benchmark::State& state) {
+    StreamScene& scene = StreamScene::get();
+    const nlohmann::json body = nlohmann::json::parse(scene.body);
+    scene.script();
+    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", "Authorization: Bearer bench-key");
+    const double stream_bytes = static_cast<double>(raw.post(scene.body));
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.script();
+        const long before = stream_peak_kib();
+        state.ResumeTiming();
+        auto reply = scene.client->respond(body);
+        state.PauseTiming();
+        state.counters["peak_over_stream"] = static_cast<double>(stream_peak_kib() - before) * 1024.0 / stream_bytes;
+        state.counters["stream_mib"] = stream_bytes / (1024.0 * 1024.0);
+        state.ResumeTiming();
+        if (!reply) state.SkipWithError("the answer did not come whole");
+    }
+}
+
 void BM_AgentStream_ProviderClient(benchmark::State& state) {
     StreamScene& scene = StreamScene::get();
     const nlohmann::json body = nlohmann::json::parse(scene.body);
@@ -77,6 +108,7 @@ void BM_AgentStream_RawCurl(benchmark::State& state) {
     }
 }
 
+BENCHMARK(BM_AgentStream_PeakMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentStream_ProviderClient)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentStream_RawCurl)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
