@@ -3,8 +3,12 @@
 // answers. Against it: the 12 tool calls made directly plus the 13 request
 // bodies of that conversation (recorded once) replayed raw with libcurl.
 // Target: at most 1.5 times the raw side, under 2 ms of overhead per tool
-// round trip. The peer is scripted outside the measured time.
+// round trip. The peer is scripted outside the measured time. Also the
+// resident memory over 1,000 conversations of two calls.
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -103,6 +107,40 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
     }
 }
 
+long turn_resident_kib() {
+    long pages = 0;
+    long resident = 0;
+    if (FILE* statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+// 1,000 conversations of two tool calls each: the resident memory after the
+// last, against after the first 100 (target: within 5 MiB).
+void BM_AgentTurn_Growth(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    const llm::Agent agent = scene.agent();
+    const Json steps = Json::array({{{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", "{}"}},
+                                                            {{"name", "bench_tool"}, {"arguments", "{}"}}})}},
+                                    {{"text", "done"}}});
+    for (auto _ : state) {
+        long after_first = 0;
+        for (int i = 0; i < 1000; ++i) {
+            (void)scene.peer->script(steps, "bench-key");
+            auto answer = agent.chat({}, llm::UserMessage::text("go"));
+            if (!answer) {
+                state.SkipWithError("a conversation failed");
+                return;
+            }
+            if (i == 99) after_first = turn_resident_kib();
+        }
+        state.counters["growth_kib"] = static_cast<double>(turn_resident_kib() - after_first);
+    }
+}
+
+BENCHMARK(BM_AgentTurn_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
