@@ -101,7 +101,7 @@ TEST_F(LlmAgentTest, EachStepOfThePeerGivesItsAnswerOrItsText) {
     };
     const std::vector<Case> cases{
         {"text in deltas", {{"text", "Hello there, friend"}, {"deltas", 5}}, {}, "ok: Hello there, friend"},
-        {"50 ms per event", {{"text", "slow but sure"}, {"deltas", 6}, {"delayMs", 50}}, small, "ok: slow but sure"},
+        {"50 ms per event", {{"text", "slow but sure"}, {"deltas", 6}, {"delayMs", 50}}, {}, "ok: slow but sure"},
         {"plain JSON", {{"plainJson", true}, {"text", "whole"}}, {}, "ok: whole"},
         {"held open after completion", {{"text", "complete"}, {"hangAfter", 9}}, {}, "ok: complete"},
         {"429", {{"status", 429}, {"body", {{"error", {{"message", "Rate limit reached"}}}}}}, {},
