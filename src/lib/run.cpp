@@ -233,7 +233,7 @@ void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::keychain::KeychainState{});
     builder.manage(plugins::clipboard::ClipboardState{});
     builder.manage(plugins::canvas_clipboard::CanvasClipboardState{});
-    builder.manage(plugins::agent::AgentRuntime{});
+    builder.manage(plugins::agent::AgentRuntime::create());
     builder.manage(plugins::agent::AgentBridge{});
     builder.manage(plugins::agent::AgentAttachmentRegistry{});
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "lib/dispatch/agent_commands.hpp"
 #include "lib/dispatch/copy_job_commands.hpp"
 #include "lib/dispatch/exit_commands.hpp"
 #include "lib/dispatch/wired_commands.hpp"
@@ -57,7 +58,7 @@ namespace {
 // Each row's group names the owning subsystem's entry.
 #define BC_HANDLER_shell &::bc::dispatch::wired::handle_command
 #define BC_HANDLER_exit &::bc::dispatch::exit_commands::handle_command
-#define BC_HANDLER_agent &::bc::plugins::agent::commands::handle_command
+#define BC_HANDLER_agent &::bc::dispatch::agent_commands::handle_command
 #define BC_HANDLER_analytics &::bc::analytics::commands::handle_command
 #define BC_HANDLER_audio &::bc::plugins::audio::commands::handle_command
 #define BC_HANDLER_auth &::bc::dispatch::auth_commands::handle_command

@@ -894,7 +894,6 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
-    "agent_ask", "agent_ask_for_chat", "agent_list_provider_models",
     "agent_pick_attachments", "agent_register_attachment_paths", "agent_bridge_resolve",
     "agent_bridge_reject",
     "retire_context_file_sync", "get_update_state", "check_update", "download_update",

@@ -6,7 +6,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <string.h>
+
 #include <algorithm>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -103,6 +106,10 @@ namespace detail {
 struct ExchangeState {
     ~ExchangeState() {
         if (easy != nullptr) curl_easy_cleanup(easy);
+        // The lines may hold credentials: nothing of them stays in freed memory.
+        for (curl_slist* node = header_list; node != nullptr; node = node->next) {
+            explicit_bzero(node->data, std::strlen(node->data));
+        }
         curl_slist_free_all(header_list);
     }
 
@@ -514,10 +521,16 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     state->body = std::move(request.body);
     state->url.emplace(std::move(request.url));
 
-    for (const auto& [name, value] : request.headers) {
+    for (auto& [name, value] : request.headers) {
         // libcurl sends "Name;" as a header with an empty value.
-        const std::string line = value.empty() ? name + ";" : name + ": " + value;
+        std::string line = value.empty() ? name + ";" : name + ": " + value;
         curl_slist* grown = curl_slist_append(state->header_list, line.c_str());
+        explicit_bzero(line.data(), line.size());
+        const bool sensitive = is_sensitive_header(name) ||
+                               std::any_of(request.sensitive_headers.begin(), request.sensitive_headers.end(),
+                                           [&](const std::string& marked) { return ieq(marked, name); });
+        // The log line describes it redacted: its text is not needed again.
+        if (sensitive) explicit_bzero(value.data(), value.size());
         if (grown == nullptr) return fail("failed to start the request: out of memory");
         state->header_list = grown;
     }
@@ -532,6 +545,7 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     curl_easy_setopt(h, CURLOPT_CURLU, static_cast<CURLU*>(state->url->handle()));
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    if (request.no_proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);

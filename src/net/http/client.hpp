@@ -71,6 +71,9 @@ struct Request {
     // A response body longer than this fails the exchange with
     // "response body exceeds {} bytes".
     std::optional<std::uint64_t> max_body_bytes{};
+    // Never through a proxy, whatever http_proxy and no_proxy say (for hosts
+    // on this machine or its network, which a proxy must not see).
+    bool no_proxy = false;
 };
 
 struct ResponseHead {

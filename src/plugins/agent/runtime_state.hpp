@@ -3,21 +3,55 @@
 #include <atomic>
 #include <cstddef>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
+#include "plugins/agent/llm/client.hpp"
+#include "runtime/fair_semaphore.hpp"
 #include "runtime/oneshot.hpp"
+#include "types/error.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::agent {
 
-// Agent requests in flight; the updater does not install while any run.
+struct AgentRuntimeOptions {
+    // The environment: a variable's value, or nullopt when it is unset or not
+    // UTF-8. Empty: the process environment.
+    std::function<std::optional<std::string>(std::string_view)> getenv{};
+    // The default client's endpoint; nullopt: OPENAI_BASE_URL when set and
+    // not empty, else llm::default_base_url.
+    std::optional<std::string> default_endpoint{};
+    llm::Limits limits{};
+};
+
+// The agent state of the process, made once at start-up from the environment
+// (after .env is loaded). No field is replaced later; copies (the managed
+// state is one) share the lock and the counter. Read from any thread.
 struct AgentRuntime {
-    std::shared_ptr<std::atomic<int>> in_flight = std::make_shared<std::atomic<int>>(0);
+    // OPENAI_MODEL when set (verbatim, even empty), else "gpt-4o-mini".
+    std::string default_model = "gpt-4o-mini";
+    // Built from OPENAI_API_KEY when set (whatever its value) for the
+    // default endpoint; only the one-shot prompt uses it.
+    std::optional<llm::ProviderClient> default_client{};
+    // Why the key was set but no client could be built.
+    std::optional<std::string> default_client_error{};
+    // Held by the context-summary tool while it synchronises: one at a time.
+    std::shared_ptr<runtime::FairSemaphore> summary_lock = std::make_shared<runtime::FairSemaphore>(1);
+    // Agent requests running; the updater installs only while it is 0.
+    std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
+    // The bounds of every provider exchange of the agent's requests.
+    llm::Limits limits{};
+
+    // Never fails and logs nothing: a bad key or endpoint shows only when a
+    // one-shot prompt is asked.
+    static AgentRuntime create(AgentRuntimeOptions options = {});
 };
 
 // The messenger page's answer to an agent request.
@@ -78,6 +112,13 @@ private:
 struct AgentAttachmentRegistry {
     struct Entries;
     std::shared_ptr<Entries> entries;
+
+    // The files of attachment ids that the window `window_label` registered,
+    // in the ids' order. Registering comes with the attachment commands; until
+    // then no id is known: none gives [], any other the first id's 4650
+    // "Unknown or expired attachment".
+    std::expected<std::vector<std::filesystem::path>, types::error::Error> resolve_all(
+        std::string_view window_label, const std::vector<std::string>& ids) const;
 };
 
 }  // namespace bc::plugins::agent

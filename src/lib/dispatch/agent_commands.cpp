@@ -1,0 +1,57 @@
+#include "lib/dispatch/agent_commands.hpp"
+
+#include "lib/app_exit/exit.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/agent/commands.hpp"
+#include "plugins/agent/runtime/provider.hpp"
+#include "plugins/agent/runtime/turn.hpp"
+
+namespace bc::dispatch::agent_commands {
+
+namespace agent = plugins::agent;
+
+namespace {
+
+Reply answer(agent::AgentResult<std::string> result) {
+    if (!result) return Reply::error(std::move(result).error());
+    return Reply::value(Json(std::move(*result)));
+}
+
+}  // namespace
+
+Reply handle_command(CommandCall& call) {
+    switch (call.id()) {
+        case CommandId::agent_ask:
+            return answer(agent::ask(call.state<agent::AgentRuntime>("agentRuntime"), call.app(),
+                                     call.state<agent::AgentBridge>("agentBridge"),
+                                     call.state<plugins::db::state::DbState>("dbState"),
+                                     call.required<std::string>("prompt"), &app_exit::exit::blocks_new_work));
+        case CommandId::agent_ask_for_chat: {
+            auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
+            if (!history) return Reply::argument_error(history.error());
+            const auto window = call.window();
+            const std::string label = window ? window->label() : call.webview().window_label();
+            auto paths = call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry")
+                             .resolve_all(label, call.required<std::vector<std::string>>("attachments"));
+            if (!paths) return Reply::error(std::move(paths).error());
+            agent::ChatTurn turn{call.required<std::string>("agentId"), call.required<std::string>("chatId"),
+                                 call.required<std::string>("prompt"), std::move(**history), std::move(*paths)};
+            return answer(agent::ask_for_agent(call.state<agent::AgentRuntime>("agentRuntime"), call.app(),
+                                               call.state<plugins::db::state::DbState>("dbState"),
+                                               call.state<agent::AgentBridge>("agentBridge"), std::move(turn),
+                                               &app_exit::exit::blocks_new_work));
+        }
+        case CommandId::agent_list_provider_models: {
+            const auto& db = call.state<plugins::db::state::DbState>("dbState");
+            auto models = agent::list_provider_models_for_agent(db, call.required<std::string>("agentId"));
+            if (!models) return Reply::error(std::move(models).error());
+            Json list = Json::array();
+            for (const auto& model : *models) list.push_back(agent::to_json_value(model));
+            return Reply::value(std::move(list));
+        }
+        default:
+            return agent::commands::handle_command(call);
+    }
+}
+
+}  // namespace bc::dispatch::agent_commands

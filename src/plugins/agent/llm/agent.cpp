@@ -1,0 +1,130 @@
+#include "plugins/agent/llm/agent.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace bc::plugins::agent::llm {
+
+namespace {
+
+nlohmann::json text_item(std::string_view role, std::string_view type, const std::string& text) {
+    return nlohmann::json{{"content", nlohmann::json::array({{{"text", text}, {"type", type}}})}, {"role", role}};
+}
+
+// The first `limit` characters (not bytes) of a UTF-8 text.
+std::string cut_characters(std::string_view text, std::size_t limit) {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+            if (count == limit) return std::string(text.substr(0, i));
+            ++count;
+        }
+    }
+    return std::string(text);
+}
+
+}  // namespace
+
+UserMessage UserMessage::text(std::string prompt) {
+    UserMessage message;
+    message.parts.push_back({{"text", std::move(prompt)}, {"type", "input_text"}});
+    return message;
+}
+
+std::string UserMessage::prompt() const {
+    for (const auto& part : parts) {
+        const auto type = part.find("type");
+        const auto text = part.find("text");
+        if (type != part.end() && *type == "input_text" && text != part.end() && text->is_string()) {
+            return text->get<std::string>();
+        }
+    }
+    return {};
+}
+
+nlohmann::json Agent::request_body(const nlohmann::json& input, std::string_view prompt) const {
+    // nlohmann::json keeps members in byte order: the order on the wire.
+    nlohmann::json body{{"input", input},
+                        {"instructions", m_options.preamble},
+                        {"model", m_options.model},
+                        {"store", false},
+                        {"stream", true}};
+    if (m_options.max_output_tokens) body["max_output_tokens"] = *m_options.max_output_tokens;
+    if (!m_options.tools.empty()) {
+        nlohmann::json tools = nlohmann::json::array();
+        for (const auto& tool : m_options.tools) {
+            ToolDefinition definition = tool->definition(prompt);
+            tools.push_back({{"description", std::move(definition.description)},
+                             {"name", std::move(definition.name)},
+                             {"parameters", std::move(definition.parameters)},
+                             {"strict", false},
+                             {"type", "function"}});
+        }
+        body["tools"] = std::move(tools);
+    }
+    return body;
+}
+
+std::string Agent::run_call(const FunctionCall& call, std::size_t index) const {
+    if (index >= m_client.limits().max_calls_per_reply) {
+        return fmt::format("Error: too many tool calls in one reply (at most {})", m_client.limits().max_calls_per_reply);
+    }
+    if (call.arguments.size() > m_client.limits().max_argument_bytes) {
+        return fmt::format("Error: the arguments are too large ({} bytes, at most {})", call.arguments.size(),
+                           m_client.limits().max_argument_bytes);
+    }
+    for (const auto& tool : m_options.tools) {
+        if (tool->name() != call.name) continue;
+        auto result = tool->call(call.arguments);
+        if (!result) return "Error: " + result.error().to_string();
+        if (result->size() > m_client.limits().max_result_bytes) {
+            return fmt::format(
+                "Error: the result is too large ({} bytes, at most {}); ask for less, for a query with LIMIT and only "
+                "the needed columns",
+                result->size(), m_client.limits().max_result_bytes);
+        }
+        return std::move(*result);
+    }
+    return "Error: unknown tool " + cut_characters(call.name, 200);
+}
+
+Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, const UserMessage& message) const {
+    nlohmann::json input = nlohmann::json::array();
+    for (const auto& earlier : history) {
+        if (earlier.role == Role::Assistant) {
+            input.push_back(text_item("assistant", "output_text", earlier.text));
+        } else {
+            input.push_back(text_item("user", "input_text", earlier.text));
+        }
+    }
+    input.push_back({{"content", message.parts}, {"role", "user"}});
+    const std::string prompt = message.prompt();
+
+    std::size_t tool_turns = 0;
+    while (true) {
+        ModelReply reply = BC_TRY(m_client.respond(request_body(input, prompt)));
+        if (reply.calls.empty()) return std::move(reply.text);
+        if (m_options.tools.empty()) {
+            return fail("the model called {}, but no tool is offered", cut_characters(reply.calls.front().name, 200));
+        }
+        if (m_options.turn_limit && tool_turns >= *m_options.turn_limit) {
+            return fail("tool-turn limit of {} reached", *m_options.turn_limit);
+        }
+        ++tool_turns;
+        if (!reply.text.empty()) input.push_back(text_item("assistant", "output_text", reply.text));
+        for (const auto& call : reply.calls) {
+            input.push_back({{"arguments", call.arguments},
+                             {"call_id", call.call_id},
+                             {"name", call.name},
+                             {"type", "function_call"}});
+        }
+        for (std::size_t i = 0; i < reply.calls.size(); ++i) {
+            input.push_back({{"call_id", reply.calls[i].call_id},
+                             {"output", run_call(reply.calls[i], i)},
+                             {"type", "function_call_output"}});
+        }
+    }
+}
+
+}  // namespace bc::plugins::agent::llm

@@ -1,0 +1,84 @@
+#pragma once
+
+// The client of one OpenAI-compatible provider: its base URL and bearer key.
+// It sends Responses API requests (streamed, nothing stored at the provider)
+// and reads the provider's model list. Nothing is retried and no redirect is
+// followed (the key would go along). A loopback or private-network host is
+// never reached through a proxy.
+//
+// The key stays in a SecretBuffer; it is never part of a log line or of a
+// failure's text (a provider text that repeats it gets "[redacted]").
+//
+// Threads: copies share one HTTP client and may be used from any thread at
+// once; every call blocks its caller (a runtime task, never the main thread).
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/os/keychain/secret_store.hpp"
+#include "plugins/agent/llm/limits.hpp"
+#include "util/failure.hpp"
+
+namespace bc::plugins::agent::llm {
+
+using platform::os::keychain::SecretBuffer;
+
+// The provider's public endpoint, used when no base URL is given.
+inline constexpr std::string_view default_base_url = "https://api.openai.com/v1";
+
+struct FunctionCall {
+    std::string call_id;
+    std::string name;
+    std::string arguments;
+};
+
+// A completed response: the joined text of its message items and its
+// function calls in order.
+struct ModelReply {
+    std::string text;
+    std::vector<FunctionCall> calls;
+};
+
+struct ProviderModel {
+    std::string id;
+    std::optional<std::string> display_name;
+};
+
+class ProviderClient {
+public:
+    // Fails with the URL's parse error for a base URL that is not an http or
+    // https URL. One trailing "/" of the base URL is dropped.
+    static Result<ProviderClient> make(std::string_view base_url, SecretBuffer api_key, Limits limits = {});
+
+    // One POST {base}/responses with `body` (written compact, keys in byte
+    // order). Failures are the texts of the Decided list: "provider answered
+    // {status}: {message}", "connection failed: {text}", "no data from the
+    // provider for {} s", "the request took longer than {} s", "the answer
+    // ended before it was complete", "the answer is not valid JSON: {}", "the
+    // answer is larger than {} bytes", "the response failed: {}", "the
+    // response is incomplete: {}", "the provider reported an error: {}".
+    Result<ModelReply> respond(const nlohmann::json& body) const;
+
+    // GET {base}/models: the listed models in order. Failures as respond(),
+    // plus "the model list has no \"data\" array".
+    Result<std::vector<ProviderModel>> list_models() const;
+
+    const std::string& base_url() const;
+    const Limits& limits() const;
+
+    struct State;
+
+private:
+    explicit ProviderClient(std::shared_ptr<const State> state) : m_state(std::move(state)) {}
+    std::shared_ptr<const State> m_state;
+};
+
+// Whether a host is loopback, private-network, link-local or a ".local" name.
+bool is_local_host(std::string_view host);
+
+}  // namespace bc::plugins::agent::llm

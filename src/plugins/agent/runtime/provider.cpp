@@ -1,0 +1,115 @@
+#include "plugins/agent/runtime/provider.hpp"
+
+#include <array>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/db/mutations/agent.hpp"
+#include "plugins/keychain/keychain.hpp"
+#include "runtime/runtime.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::agent {
+
+namespace {
+
+constexpr std::string_view provider_config_sql =
+    "SELECT llm_provider.endpoint AS endpoint, ai_agent.model AS model, llm_provider.api_key_ref AS api_key_ref "
+    "FROM ai_agent JOIN llm_provider ON llm_provider.id = ai_agent.provider_id WHERE ai_agent.id = $1::uuid";
+
+constexpr std::array<std::string_view, 12> top_chat_models{
+    "gpt-5.5",         "gpt-5.6",         "gpt-5.6-sol",    "gpt-5.6-luna",
+    "gpt-5.6-terra",   "claude-opus-5",   "claude-sonnet-5", "claude-fable-5",
+    "claude-haiku-4-5-20251001", "gemini-3.1-pro-preview", "gemini-3.5-flash", "gemini-3.6-flash",
+};
+
+types::error::Error agent_error(std::int32_t code, std::string message) { return {code, std::move(message)}; }
+
+// What "{}" shows of a failure: its outermost text.
+std::string top_level(const Failure& failure) {
+    return failure.contexts().empty() ? failure.message() : failure.contexts().front();
+}
+
+}  // namespace
+
+AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbState& db, std::string_view agent_id) {
+    auto rows = db.readonly_query(std::string(provider_config_sql), {Json(std::string(agent_id))});
+    if (!rows) return std::unexpected(agent_error(4615, "Failed to load agent config: " + top_level(rows.error())));
+    if (rows->empty()) return std::unexpected(agent_error(4616, fmt::format("Agent {} not found", agent_id)));
+    const Json& row = rows->front();
+    const auto endpoint = row.find("endpoint");
+    if (endpoint == row.end() || !endpoint->is_string()) {
+        return std::unexpected(agent_error(4616, "Agent provider has no endpoint"));
+    }
+    ProviderCredentials credentials;
+    credentials.endpoint = endpoint->get<std::string>();
+    if (const auto model = row.find("model"); model != row.end() && model->is_string()) {
+        credentials.model = model->get<std::string>();
+    }
+    const auto reference = row.find("api_key_ref");
+    if (reference == row.end() || !reference->is_string()) {
+        return std::unexpected(agent_error(4617, "Agent provider has no stored API key reference"));
+    }
+    auto read = runtime::spawn_blocking([account = reference->get<std::string>()] {
+                    return keychain::read_secret(account);
+                }).wait();
+    if (!read) {
+        return std::unexpected(agent_error(4618, "Keychain task failed: the keychain task ended before it completed"));
+    }
+    if (!*read) return std::unexpected(agent_error(4618, "Failed to read API key: " + read->error()));
+    if (!**read) return std::unexpected(agent_error(4618, "No API key stored for this agent"));
+    if (!util::text::is_valid_utf8((***read).view())) {
+        return std::unexpected(agent_error(4618, "Stored API key is not valid UTF-8"));
+    }
+    credentials.api_key = std::move(***read);
+    return credentials;
+}
+
+AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint, llm::SecretBuffer api_key,
+                                                      const llm::Limits& limits) {
+    // Rows written before the endpoint rule may still hold plain-http or
+    // user-info endpoints; the key must not go there.
+    if (!db::mutations::agent::endpoint_is_acceptable(endpoint)) {
+        return std::unexpected(
+            agent_error(4619, fmt::format("Failed to build LLM client: {}", db::mutations::agent::endpoint_refusal)));
+    }
+    auto client = llm::ProviderClient::make(endpoint, std::move(api_key), limits);
+    if (!client) return std::unexpected(agent_error(4619, "Failed to build LLM client: " + client.error().to_string()));
+    return std::move(*client);
+}
+
+Json to_json_value(const AgentProviderModel& model) {
+    return Json{{"id", model.id}, {"displayName", model.display_name}};
+}
+
+bool is_top_chat_model(std::string_view id) {
+    std::string lowered(id);
+    for (char& c : lowered) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto allowed : top_chat_models) {
+        if (lowered == allowed) return true;
+    }
+    return false;
+}
+
+AgentResult<std::vector<AgentProviderModel>> list_provider_models_for_agent(const db::state::DbState& db,
+                                                                          std::string_view agent_id,
+                                                                          const llm::Limits& limits) {
+    auto credentials = load_provider_credentials(db, agent_id);
+    if (!credentials) return std::unexpected(std::move(credentials).error());
+    auto client = build_provider_client(credentials->endpoint, std::move(credentials->api_key), limits);
+    if (!client) return std::unexpected(std::move(client).error());
+    auto listed = client->list_models();
+    if (!listed) return std::unexpected(agent_error(4620, "Failed to list provider models: " + listed.error().to_string()));
+    std::vector<AgentProviderModel> models;
+    for (auto& model : *listed) {
+        if (!is_top_chat_model(model.id)) continue;
+        std::string name = model.display_name ? std::move(*model.display_name) : model.id;
+        models.push_back({std::move(model.id), std::move(name)});
+    }
+    return models;
+}
+
+}  // namespace bc::plugins::agent

@@ -1,0 +1,186 @@
+#include "plugins/agent/runtime/turn.hpp"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "plugins/agent/runtime/preambles.hpp"
+#include "plugins/agent/tools/progress.hpp"
+#include "plugins/agent/tools/registry.hpp"
+#include "plugins/browser/agent_read.hpp"
+#include "plugins/notifications/kinds/agent/lifecycle.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
+
+namespace bc::plugins::agent {
+
+namespace {
+
+constexpr std::string_view turn_log_target = "brindlecourt_lib::plugins::agent::runtime";
+
+using ReadSession = browser::agent_read::session::AgentReadSession;
+
+// Raised for the life of one request, lowered exactly once however it ends.
+class InFlightGuard {
+public:
+    explicit InFlightGuard(std::shared_ptr<std::atomic<std::size_t>> counter) : m_counter(std::move(counter)) {
+        m_counter->fetch_add(1);
+    }
+    InFlightGuard(const InFlightGuard&) = delete;
+    InFlightGuard& operator=(const InFlightGuard&) = delete;
+    ~InFlightGuard() { m_counter->fetch_sub(1); }
+
+private:
+    std::shared_ptr<std::atomic<std::size_t>> m_counter;
+};
+
+types::error::Error turn_error(std::int32_t code, std::string message) { return {code, std::move(message)}; }
+
+std::mutex g_documents_observer_mutex;
+testing::DocumentsObserver g_documents_observer;
+
+// Decodes one UTF-8 sequence at `i` (an ill-formed byte is taken alone).
+char32_t next_code_point(std::string_view text, std::size_t& i) {
+    const auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
+    const unsigned char lead = byte(i);
+    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+    if (i + length > text.size()) length = 1;
+    char32_t c = length == 1 ? lead : length == 2 ? (lead & 0x1F) : length == 3 ? (lead & 0x0F) : (lead & 0x07);
+    for (std::size_t k = 1; k < length; ++k) c = (c << 6) | (byte(i + k) & 0x3F);
+    i += length;
+    return c;
+}
+
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// The request's objects, released when the request ends: the agent and its
+// tools (with their context copies), the agent-read session (whose last
+// reference closes its temporary tabs) and the provider client.
+struct Conversation {
+    std::shared_ptr<ReadSession> read_session = std::make_shared<ReadSession>();
+    tools::AgentToolContext context;
+    llm::Agent agent;
+};
+
+enum class Progress { Reported, Silent };
+
+Conversation make_conversation(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
+                               const AgentBridge& bridge, const db::state::DbState& db,
+                               std::optional<std::string> chat_id, const llm::ProviderClient& client,
+                               const std::string& model, Progress progress) {
+    auto read_session = std::make_shared<ReadSession>();
+    tools::AgentToolContext context(app, bridge, db, std::move(chat_id));
+    const tools::ToolExtras extras{client, model, runtime.summary_lock, read_session};
+    std::vector<std::shared_ptr<const llm::Tool>> entries;
+    for (auto& tool : tools::build_tools(context, extras)) {
+        if (progress == Progress::Reported) tool = std::make_shared<tools::ProgressReportingTool>(tool, context);
+        entries.push_back(std::make_shared<tools::ToolEntry>(std::move(tool)));
+    }
+    llm::Agent agent(client, {.model = model,
+                              .preamble = std::string(tool_turn_preamble),
+                              .turn_limit = agent_turn_limit,
+                              .max_output_tokens = std::nullopt,
+                              .tools = std::move(entries)});
+    return Conversation{std::move(read_session), std::move(context), std::move(agent)};
+}
+
+// The documents that tools queued. Sending them back to the model comes with
+// documents for the model; until then no tool that is offered queues one.
+AgentResult<void> take_documents(const tools::AgentToolContext& context, std::string_view tag) {
+    auto documents = context.take_requested_documents();
+    if (!documents) return std::unexpected(turn_error(4604, documents.error().message));
+    testing::DocumentsObserver observer;
+    {
+        std::lock_guard lock(g_documents_observer_mutex);
+        observer = g_documents_observer;
+    }
+    if (observer) observer(context.chat_id(), *documents);
+    if (!documents->empty()) {
+        log::info(turn_log_target, "[{}] {} document(s) requested; they are not sent in this build", tag,
+                  documents->size());
+    }
+    return {};
+}
+
+}  // namespace
+
+bool is_blank(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        if (!is_white_space(next_code_point(text, i))) return false;
+    }
+    return true;
+}
+
+AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
+                                  const db::state::DbState& db, const AgentBridge& bridge, const ChatTurn& turn) {
+    if (is_blank(turn.prompt)) return std::unexpected(turn_error(4602, "Prompt is empty"));
+    auto credentials = load_provider_credentials(db, turn.agent_id);
+    if (!credentials) return std::unexpected(std::move(credentials).error());
+    if (!credentials->model) return std::unexpected(turn_error(4616, "Agent has no model configured"));
+    auto client = build_provider_client(credentials->endpoint, std::move(credentials->api_key), runtime.limits);
+    if (!client) return std::unexpected(std::move(client).error());
+
+    Conversation conversation =
+        make_conversation(runtime, app, bridge, db, turn.chat_id, *client, *credentials->model, Progress::Reported);
+    std::vector<llm::HistoryMessage> history;
+    history.reserve(turn.history.size());
+    for (const auto& message : turn.history) {
+        history.push_back({message.role == "assistant" ? llm::Role::Assistant : llm::Role::User, message.content});
+    }
+    auto answer = conversation.agent.chat(history, llm::UserMessage::text(turn.prompt));
+    if (!answer) return std::unexpected(turn_error(4614, "OpenAI request failed: " + answer.error().to_string()));
+    if (auto taken = take_documents(conversation.context, "ask_for_agent"); !taken) {
+        return std::unexpected(std::move(taken).error());
+    }
+    return std::move(*answer);
+}
+
+AgentResult<std::string> ask_for_agent(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
+                                       const db::state::DbState& db, const AgentBridge& bridge, ChatTurn turn,
+                                       BlocksNewWork blocks_new_work) {
+    InFlightGuard in_flight(runtime.in_flight);
+    if (blocks_new_work()) return std::unexpected(turn_error(4628, "Application is shutting down"));
+    auto answer = run_turn(runtime, app, db, bridge, turn);
+    if (answer) {
+        // The lookup blocks on the database; it reports nothing back.
+        (void)runtime::spawn_blocking([app, chat_id = turn.chat_id, text = *answer] {
+            notifications::kinds::agent::lifecycle::publish_reply(app, chat_id, text);
+        }).wait();
+    }
+    return answer;
+}
+
+AgentResult<std::string> ask(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
+                             const AgentBridge& bridge, const db::state::DbState& db, const std::string& prompt,
+                             BlocksNewWork blocks_new_work) {
+    InFlightGuard in_flight(runtime.in_flight);
+    if (blocks_new_work()) return std::unexpected(turn_error(4628, "Application is shutting down"));
+    if (is_blank(prompt)) return std::unexpected(turn_error(4602, "Prompt is empty"));
+    if (!runtime.default_client) {
+        if (!runtime.default_client_error) {
+            return std::unexpected(turn_error(
+                4601, "OPENAI_API_KEY is not set. Add it to the environment before starting the app."));
+        }
+        return std::unexpected(turn_error(4601, "Failed to initialize OpenAI client: " + *runtime.default_client_error));
+    }
+    Conversation conversation = make_conversation(runtime, app, bridge, db, std::nullopt, *runtime.default_client,
+                                                  runtime.default_model, Progress::Silent);
+    auto answer = conversation.agent.chat({}, llm::UserMessage::text(prompt));
+    if (!answer) return std::unexpected(turn_error(4603, "OpenAI request failed: " + answer.error().to_string()));
+    if (auto taken = take_documents(conversation.context, "ask"); !taken) return std::unexpected(std::move(taken).error());
+    return std::move(*answer);
+}
+
+namespace testing {
+void set_documents_observer(DocumentsObserver observer) {
+    std::lock_guard lock(g_documents_observer_mutex);
+    g_documents_observer = std::move(observer);
+}
+}  // namespace testing
+
+}  // namespace bc::plugins::agent

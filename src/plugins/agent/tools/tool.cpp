@@ -1,0 +1,109 @@
+#include "plugins/agent/tools/tool.hpp"
+
+#include <set>
+
+#include "util/json_record.hpp"
+#include "util/text.hpp"
+
+namespace bc::plugins::agent::tools {
+
+namespace {
+
+// Compact JSON with object keys in byte order at every level.
+nlohmann::json sorted(const Json& value) {
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) out[key] = sorted(member);
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(sorted(element));
+        return out;
+    }
+    return nlohmann::json(value);
+}
+
+bool matches_type(const Json& value, const nlohmann::json& schema) {
+    const auto type = schema.find("type");
+    if (type == schema.end() || !type->is_string()) return true;
+    const std::string& name = type->get_ref<const std::string&>();
+    if (name == "string") return value.is_string();
+    if (name == "boolean") return value.is_boolean();
+    if (name == "number") return value.is_number();
+    if (name == "integer") return value.is_number_integer();
+    if (name == "array") {
+        if (!value.is_array()) return false;
+        const auto items = schema.find("items");
+        if (items == schema.end()) return true;
+        for (const auto& element : value) {
+            if (!matches_type(element, *items)) return false;
+        }
+        return true;
+    }
+    if (name == "object") return value.is_object();
+    return true;
+}
+
+std::string expected_text(const nlohmann::json& schema) {
+    const std::string name = schema.value("type", std::string());
+    if (name == "string") return "a string";
+    if (name == "boolean") return "a boolean";
+    if (name == "number") return "f64";
+    if (name == "integer") return "i64";
+    if (name == "array") return "a sequence";
+    return "a value";
+}
+
+}  // namespace
+
+Result<Json> read_schema_record(const Json& arguments, const nlohmann::json& parameters, std::string_view record) {
+    const nlohmann::json no_properties = nlohmann::json::object();
+    const auto properties_at = parameters.find("properties");
+    const nlohmann::json& properties = properties_at != parameters.end() ? *properties_at : no_properties;
+    std::vector<std::string> required;
+    if (const auto listed = parameters.find("required"); listed != parameters.end() && listed->is_array()) {
+        for (const auto& key : *listed) required.push_back(key.get<std::string>());
+    }
+    if (arguments.is_array() && arguments.empty() && required.empty()) return Json::object();
+    if (!arguments.is_object()) return std::unexpected(json::invalid_type(arguments, fmt::format("struct {}", record)));
+    std::set<std::string> seen;
+    Json out = Json::object();
+    for (const auto& [key, value] : arguments.items()) {
+        const auto schema = properties.find(key);
+        if (schema == properties.end()) continue;
+        if (!seen.insert(key).second) return std::unexpected(json::duplicate_field(key));
+        const bool is_required = std::find(required.begin(), required.end(), key) != required.end();
+        if (value.is_null() && !is_required) continue;
+        if (!matches_type(value, *schema)) {
+            return std::unexpected(json::invalid_type(value, expected_text(*schema)));
+        }
+        out[key] = value;
+    }
+    for (const auto& key : required) {
+        if (!seen.contains(key)) return std::unexpected(json::missing_field(key));
+    }
+    return out;
+}
+
+std::string result_text(const Json& value) {
+    if (value.is_string()) return value.get<std::string>();
+    return sorted(value).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+Result<std::string> ToolEntry::call(std::string_view arguments) const {
+    auto read = [&](std::string_view text) -> Result<Json> {
+        const Json parsed = BC_TRY(json::parse_keep_duplicates(text));
+        return m_tool->read_arguments(parsed);
+    };
+    auto record = read(arguments);
+    if (!record && util::text::trim(arguments) == "null") {
+        if (auto empty = read("{}")) record = std::move(empty);
+    }
+    if (!record) return std::unexpected(std::move(record).error());
+    auto result = m_tool->call(*record);
+    if (!result) return fail(std::move(result.error().message));
+    return result_text(*result);
+}
+
+}  // namespace bc::plugins::agent::tools
