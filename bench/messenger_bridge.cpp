@@ -11,34 +11,58 @@
 //   against Runtime.evaluate of ({online:true}) with returnByValue on a bare
 //   process's raw pipe (target ratio 1.5). The two take turns.
 //
-// Not here: the channel's throughput from a page loop and the page script's
-// own costs (bench/messenger_page.mjs).
+// - throughput (Chromium): a page loop of 500 small messages on "telegram"
+//   (read, pinned, routed to the overlay) against the same loop on
+//   "scroll.position" (read, stored) in the same tab, up to the last one
+//   handled (target ratio 1.2);
+// - one way (Chromium): from the page's `send` to the overlay's listener,
+//   on their common wall clock (the page's fine clock aligned to Date's),
+//   the median and spread of 1,000 sends, reported;
+// - lifecycles (Chromium): 1,000 messenger tabs, each created on the fixture
+//   up to "ready", 10 new messages in the web app reaching the notification
+//   queue, one agent read answered, and closed: our resident memory within
+//   2 MiB after a 100-cycle warm-up, descriptors back, no pending agent
+//   request, the queue drained (bench/app/tab_cycles.hpp).
+//
+// Not here: the page script's own costs (bench/messenger_page.mjs).
 
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "bench/app/shell_bench_app.hpp"
+#include "bench/app/tab_cycles.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/script_requests.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/agent/runtime_state.hpp"
 #include "plugins/browser/scripts/telegram/bridge.hpp"
 #include "plugins/browser/scripts/telegram/page_json.hpp"
 #include "plugins/browser/scripts/telegram/probe.hpp"
+#include "plugins/browser/tab.hpp"
+#include "plugins/notifications/kinds/messenger/lifecycle.hpp"
 #include "util/json.hpp"
 #include "util/log_capture.hpp"
 
@@ -127,93 +151,178 @@ double mean_us(Clock::duration d, std::int64_t n) {
     return n == 0 ? 0.0 : std::chrono::duration<double, std::micro>(d).count() / static_cast<double>(n);
 }
 
+namespace cef = platform::cef;
+namespace browser = plugins::browser;
+
+// What the overlay heard: a count per event, and a hook for "telegram-update://me".
+class OverlayEar {
+public:
+    explicit OverlayEar(const platform::shell::AppHandle& app) : m_app(app) {
+        for (const char* name : {"telegram://ready", "telegram-update://connection", "telegram-update://me"}) {
+            m_ids.push_back(m_app.listen(
+                name,
+                [this, name = std::string(name)](const platform::shell::EventDelivery& delivery) {
+                    if (name == "telegram-update://me") {
+                        std::lock_guard lock(m_hook_mutex);
+                        if (m_hook) m_hook(delivery.payload);
+                    }
+                    std::lock_guard lock(m_mutex);
+                    ++m_counts[name];
+                    m_changed.notify_all();
+                },
+                std::string("messenger-overlay")));
+        }
+    }
+    ~OverlayEar() {
+        for (const auto id : m_ids) m_app.unlisten(id);
+    }
+    std::uint64_t count(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        return m_counts[name];
+    }
+    bool wait_above(const std::string& name, std::uint64_t seen, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, limit, [&] { return m_counts[name] > seen; });
+    }
+    void on_me(std::function<void(const Json&)> hook) {
+        std::lock_guard lock(m_hook_mutex);
+        m_hook = std::move(hook);
+    }
+
+private:
+    platform::shell::AppHandle m_app;
+    std::vector<platform::shell::ListenerId> m_ids;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::map<std::string, std::uint64_t> m_counts;
+    std::mutex m_hook_mutex;
+    std::function<void(const Json&)> m_hook;
+};
+
+// The Chromium engine on the bench app with the fixture web app on the page
+// server, for one benchmark; torn down with it.
+class MessengerOnChromium {
+public:
+    // Empty when it could not start (the reason in `error`).
+    static std::unique_ptr<MessengerOnChromium> start(std::string& error) {
+        if (!cef::chromium::testing::chromium_available()) {
+            error = "Chromium is not installed";
+            return nullptr;
+        }
+        auto& shell = app();
+        if (!shell.error.empty()) {
+            error = shell.error;
+            return nullptr;
+        }
+        std::unique_ptr<MessengerOnChromium> out(new MessengerOnChromium(shell));
+        out->m_root = std::filesystem::temp_directory_path() / fmt::format("bench-messenger-{}", ::getpid());
+        std::filesystem::create_directories(out->m_root);
+        ::setenv("APP_DATA_DIR", (out->m_root / "data").string().c_str(), 1);
+        // Chromium's idle connections end after a second, so that the
+        // descriptors counted settle.
+        cef::contract::PageServerLimits limits;
+        limits.idle_timeout = std::chrono::seconds(1);
+        auto pages = cef::contract::PageServer::start(limits);
+        if (!pages) {
+            error = pages.error().to_string();
+            return nullptr;
+        }
+        out->m_pages = std::move(*pages);
+        out->m_pages->serve_messenger_fixture(BC_TELEGRAM_FIXTURE_DIR);
+        cef::chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = browser::initialization::cef_root_cache_path();
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        out->m_engine = cef::chromium::ChromiumEngine::on_shell(*shell.handle, std::move(settings));
+        if (!cef::install_engine(out->m_engine)) {
+            out->m_engine.reset();
+            error = "the engine could not be installed";
+            return nullptr;
+        }
+        return out;
+    }
+    ~MessengerOnChromium() {
+        (void)close_tab();
+        if (m_engine) {
+            browser::request_context::drop_all_for_exit();
+            m_engine->shutdown();
+            (void)cef::uninstall_engine();
+        }
+        m_ear.reset();
+        if (m_pages) m_pages->stop();
+        std::error_code ec;
+        std::filesystem::remove_all(m_root, ec);
+    }
+
+    bench::ShellBenchApp& shell() { return m_shell; }
+    OverlayEar& ear() { return *m_ear; }
+    cef::Engine& engine() { return *m_engine; }
+    const std::filesystem::path& root() const { return m_root; }
+    pid_t profile_process() const {
+        const auto folder = browser::paths::profile_path("bench");
+        return folder ? m_engine->process_pid(*folder) : 0;
+    }
+
+    // The messenger tab "telegram" on the fixture, up to the page script's
+    // "ready"; false as well once `give_up` says so (asked every 100 ms).
+    bool open_tab(const std::vector<std::string>& scripts = {"telegramProbe"},
+                  const std::function<bool()>& give_up = {}) {
+        const auto ready = m_ear->count("telegram://ready");
+        const Json create{
+            {"id", "telegram"},
+            {"url", m_pages->url("/messenger/fixture/index.html", {{"delay", "0"}, {"signedIn", "777"}})},
+            {"profileId", "bench"},
+            {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+            {"scrollPos", {{"x", 0}, {"y", 0}}},
+            {"scripts", scripts}};
+        if (m_shell.call("create_browser_tab", create) != Json(true)) return false;
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!m_ear->wait_above("telegram://ready", ready, std::chrono::milliseconds(100))) {
+            if (Clock::now() >= deadline || (give_up && give_up())) return false;
+        }
+        return true;
+    }
+    // Closed and its record released.
+    bool close_tab() {
+        if (!browser::store::tab_exists("telegram")) return true;
+        (void)m_shell.call("close_browser_tab", Json{{"id", "telegram"}});
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (browser::store::tab_exists("telegram")) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return true;
+    }
+    // The bench's own hand in the page.
+    void run_in_page(std::string_view script) { browser::store::execute_script_in_tab("telegram", script, "bench://page"); }
+
+private:
+    explicit MessengerOnChromium(bench::ShellBenchApp& shell)
+        : m_shell(shell), m_ear(std::make_unique<OverlayEar>(*shell.handle)) {}
+
+    bench::ShellBenchApp& m_shell;
+    std::unique_ptr<OverlayEar> m_ear;
+    std::filesystem::path m_root;
+    std::unique_ptr<cef::contract::PageServer> m_pages;
+    std::shared_ptr<cef::chromium::ChromiumEngine> m_engine;
+};
+
 void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
-    namespace cef = platform::cef;
-    if (!cef::chromium::testing::chromium_available()) return state.SkipWithError("Chromium is not installed");
     // Kept in memory, shown when the page never comes up.
     (void)log::testing::process_capture();
-    auto& shell = app();
-    if (!shell.error.empty()) return state.SkipWithError(shell.error.c_str());
-    const auto root = std::filesystem::temp_directory_path() / fmt::format("bench-messenger-{}", ::getpid());
-    std::filesystem::create_directories(root);
-    ::setenv("APP_DATA_DIR", (root / "data").string().c_str(), 1);
-    auto pages = cef::contract::PageServer::start();
-    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
-    (*pages)->serve_messenger_fixture(BC_TELEGRAM_FIXTURE_DIR);
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::uint64_t connections = 0;
-    bool ready = false;
-    const auto on_connection = shell.handle->listen(
-        "telegram-update://connection",
-        [&](const platform::shell::EventDelivery&) {
-            std::lock_guard lock(mutex);
-            ++connections;
-            changed.notify_all();
-        },
-        std::string("messenger-overlay"));
-    const auto on_ready = shell.handle->listen(
-        "telegram://ready",
-        [&](const platform::shell::EventDelivery&) {
-            std::lock_guard lock(mutex);
-            ready = true;
-            changed.notify_all();
-        },
-        std::string("messenger-overlay"));
-
-    cef::chromium::ChromiumEngineSettings settings;
-    settings.root_cache_path = plugins::browser::initialization::cef_root_cache_path();
-    settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                "--disable-background-networking"};
-    auto engine = cef::chromium::ChromiumEngine::on_shell(*shell.handle, std::move(settings));
-    if (!cef::install_engine(engine)) return state.SkipWithError("the engine could not be installed");
-    const auto finish = [&] {
-        (void)shell.call("close_browser_tab", Json{{"id", "telegram"}});
-        const auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (plugins::browser::store::tab_exists("telegram") && Clock::now() < deadline) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        plugins::browser::request_context::drop_all_for_exit();
-        engine->shutdown();
-        (void)cef::uninstall_engine();
-        shell.handle->unlisten(on_connection);
-        shell.handle->unlisten(on_ready);
-        (*pages)->stop();
-        std::error_code ec;
-        std::filesystem::remove_all(root, ec);
-    };
-
-    const Json create{{"id", "telegram"},
-                      {"url", (*pages)->url("/messenger/fixture/index.html", {{"delay", "0"}, {"signedIn", "777"}})},
-                      {"profileId", "bench"},
-                      {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
-                      {"scrollPos", {{"x", 0}, {"y", 0}}},
-                      {"scripts", {"telegramProbe"}}};
-    if (shell.call("create_browser_tab", create) != Json(true)) {
-        finish();
-        return state.SkipWithError("the messenger tab was not created");
-    }
-    {
-        std::unique_lock lock(mutex);
-        if (!changed.wait_for(lock, std::chrono::seconds(30), [&] { return ready; })) {
-            lock.unlock();
-            for (const auto& r : log::testing::process_capture()->records()) {
-                if (r.level <= log::Level::Info) std::fprintf(stderr, "%s\n", r.message.substr(0, 300).c_str());
-            }
-            finish();
-            return state.SkipWithError("the page script never became ready");
-        }
-    }
     std::string error;
-    auto bare = cef::chromium::testing::BareChromium::start(root / "bare", error);
-    if (!bare) {
-        finish();
-        return state.SkipWithError(error.c_str());
+    auto road = MessengerOnChromium::start(error);
+    if (!road) return state.SkipWithError(error.c_str());
+    if (!road->open_tab()) {
+        for (const auto& r : log::testing::process_capture()->records()) {
+            if (r.level <= log::Level::Info) std::fprintf(stderr, "%s\n", r.message.substr(0, 300).c_str());
+        }
+        return state.SkipWithError("the page script never became ready");
     }
+    auto bare = cef::chromium::testing::BareChromium::start(road->root() / "bare", error);
+    if (!bare) return state.SkipWithError(error.c_str());
     auto target = cef::chromium::testing::bare_target(*bare, "about:blank");
     if (!target || !bare->call("Runtime.enable", Json::object(), target->session)) {
-        finish();
         return state.SkipWithError("no bare target");
     }
 
@@ -224,17 +333,11 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
     bool failed = false;
     for (auto _ : state) {
         for (int i = 0; i < 20 && !failed; ++i) {
-            std::uint64_t before = 0;
-            {
-                std::lock_guard lock(mutex);
-                before = connections;
-            }
+            const auto before = road->ear().count("telegram-update://connection");
             const auto t0 = Clock::now();
-            if (shell.call("execute_browser_script", request) != Json()) failed = true;
+            if (road->shell().call("execute_browser_script", request) != Json()) failed = true;
             command += Clock::now() - t0;
-            std::unique_lock lock(mutex);
-            if (!changed.wait_for(lock, std::chrono::seconds(10), [&] { return connections > before; })) failed = true;
-            lock.unlock();
+            if (!road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10))) failed = true;
             ours += Clock::now() - t0;
 
             const auto t1 = Clock::now();
@@ -244,7 +347,6 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
         }
         if (failed) break;
     }
-    finish();
     if (failed) return state.SkipWithError("a round trip did not finish");
     state.counters["ours_us"] = mean_us(ours, runs);
     state.counters["bare_us"] = mean_us(raw, runs);
@@ -253,5 +355,205 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
     state.counters["command_us"] = mean_us(command, runs);
 }
 BENCHMARK(BM_RoundTripGetConnectionOnChromium)->Unit(benchmark::kMillisecond)->Iterations(25);
+
+// The page loop of `count` sends on `channel`, each message {x, y} with y its
+// index (wrapped as a "updateMe" event on "telegram").
+std::string send_loop(std::string_view channel, int count) {
+    const bool telegram = channel == "telegram";
+    return fmt::format(
+        "for (let i = 0; i < {}; i += 1) window.__cefPageBridge.send('{}', {});", count, channel,
+        telegram ? "{event: 'updateMe', data: {x: 0, y: i}}" : "{x: 0, y: i}");
+}
+
+void BM_ChannelThroughputOnChromium(benchmark::State& state) {
+    std::string error;
+    auto road = MessengerOnChromium::start(error);
+    if (!road) return state.SkipWithError(error.c_str());
+    if (!road->open_tab({"telegramProbe", "scrollProbe"})) return state.SkipWithError("the page script never became ready");
+    // Under the engine's 1,024 waiting messages, so that none is dropped.
+    constexpr int batch = 500;
+    const std::string telegram_loop = send_loop("telegram", batch);
+    const std::string scroll_loop = send_loop("scroll.position", batch);
+    const auto scroll_y = [] {
+        std::int64_t y = -1;
+        (void)browser::store::testing::with_tab("telegram", [&](browser::tab::Tab& tab) { y = tab.scroll.y; });
+        return y;
+    };
+    const auto wait = [](const std::function<bool()>& done) {
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (Clock::now() >= deadline) return false;
+            std::this_thread::sleep_for(std::chrono::microseconds(20));
+        }
+        return true;
+    };
+    Clock::duration telegram{}, scroll{};
+    std::int64_t runs = 0;
+    for (auto _ : state) {
+        const auto seen = road->ear().count("telegram-update://me");
+        const auto t0 = Clock::now();
+        road->run_in_page(telegram_loop);
+        if (!wait([&] { return road->ear().count("telegram-update://me") >= seen + batch; })) {
+            return state.SkipWithError("the telegram loop did not arrive");
+        }
+        telegram += Clock::now() - t0;
+
+        // A mark first, so that the loop's last point is news.
+        road->run_in_page("window.__cefPageBridge.send('scroll.position', {x: 0, y: -7});");
+        if (!wait([&] { return scroll_y() == -7; })) return state.SkipWithError("the scroll mark did not arrive");
+        const auto t1 = Clock::now();
+        road->run_in_page(scroll_loop);
+        if (!wait([&] { return scroll_y() == batch - 1; })) return state.SkipWithError("the scroll loop did not arrive");
+        scroll += Clock::now() - t1;
+        ++runs;
+    }
+    state.counters["telegram_per_message_us"] = mean_us(telegram, runs * batch);
+    state.counters["scroll_per_message_us"] = mean_us(scroll, runs * batch);
+    state.counters["ratio"] = mean_us(telegram, runs) / mean_us(scroll, runs);
+}
+BENCHMARK(BM_ChannelThroughputOnChromium)->Unit(benchmark::kMillisecond)->Iterations(40);
+
+void BM_OneWayFromSendToHandlerOnChromium(benchmark::State& state) {
+    std::string error;
+    auto road = MessengerOnChromium::start(error);
+    if (!road) return state.SkipWithError(error.c_str());
+    if (!road->open_tab()) return state.SkipWithError("the page script never became ready");
+    std::mutex mutex;
+    std::vector<double> delays_us;
+    road->ear().on_me([&](const Json& payload) {
+        const double now_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+        if (!payload.is_number()) return;
+        std::lock_guard lock(mutex);
+        delays_us.push_back((now_ms - payload.get<double>()) * 1000.0);
+    });
+    // One send every 5 ms, each stamped with the page's wall clock at the
+    // call. The stamp is the page's fine clock moved onto Date's (the system
+    // clock, ours as well): their offset is Date's mean lag over 50 ms of
+    // reads plus half of its millisecond.
+    constexpr int sends = 200;
+    const std::string loop = fmt::format(
+        "(async () => {{ let sum = 0, n = 0; const end = performance.now() + 50;"
+        " while (performance.now() < end) {{ sum += Date.now() - (performance.timeOrigin + performance.now()); n += 1; }}"
+        " const offset = sum / n + 0.5;"
+        " for (let i = 0; i < {}; i += 1) {{"
+        " await new Promise((r) => setTimeout(r, 5));"
+        " window.__cefPageBridge.send('telegram', {{event: 'updateMe', data: performance.timeOrigin + performance.now() + offset}});"
+        " }} }})();",
+        sends);
+    for (auto _ : state) {
+        const auto seen = road->ear().count("telegram-update://me");
+        road->run_in_page(loop);
+        if (!road->ear().wait_above("telegram-update://me", seen + sends - 1)) {
+            return state.SkipWithError("the sends did not arrive");
+        }
+    }
+    road->ear().on_me({});
+    std::lock_guard lock(mutex);
+    if (delays_us.empty()) return state.SkipWithError("nothing measured");
+    std::sort(delays_us.begin(), delays_us.end());
+    double sum = 0;
+    for (const double d : delays_us) sum += d;
+    state.counters["one_way_median_us"] = delays_us[delays_us.size() / 2];
+    state.counters["one_way_mean_us"] = sum / static_cast<double>(delays_us.size());
+    state.counters["one_way_p10_us"] = delays_us[delays_us.size() / 10];
+    state.counters["one_way_p90_us"] = delays_us[delays_us.size() * 9 / 10];
+    state.counters["samples"] = static_cast<double>(delays_us.size());
+}
+BENCHMARK(BM_OneWayFromSendToHandlerOnChromium)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
+    namespace lifecycle = plugins::notifications::kinds::messenger::lifecycle;
+    namespace telegram = browser::scripts::telegram;
+    // Another case may have kept every line in memory; over 1,000 cycles
+    // that would be growth of the bench's own making.
+    const auto capture = log::testing::process_capture();
+    log::set_max_level(log::Level::Warn);
+    std::string error;
+    auto road = MessengerOnChromium::start(error);
+    if (!road) return state.SkipWithError(error.c_str());
+    lifecycle::testing::reset();
+    std::atomic<std::uint64_t> notified{0};
+    lifecycle::testing::observe([&](const lifecycle::NotificationEvent& event) {
+        if (std::holds_alternative<lifecycle::Notification>(event)) notified.fetch_add(1);
+    });
+    auto& bridge = road->shell().handle->state<plugins::agent::AgentBridge>();
+    // Ten new messages from one peer, each a notification of its own.
+    const std::string ten_messages =
+        "__fixture.setPeer({_: 'user', id: 11, first_name: 'Ann'});"
+        "for (let i = 0; i < 10; i += 1) __fixture.raise('history_multiappend', {_: 'message', mid: 100 + i,"
+        " date: Math.floor(Date.now() / 1000), peerId: 11, fromId: 11, pFlags: {unread: true}, message: 'hi ' + i});";
+    // The step a failed cycle stopped at, for its report.
+    std::string failed_at;
+    // Where the cycles' time goes: open up to "ready", the notifications,
+    // the agent's round trip, the close.
+    Clock::duration open_time{}, notify_time{}, agent_time{}, close_time{};
+    std::int64_t cycles = 0;
+    // A loaded machine may leave the tab's priming unacknowledged (the tab
+    // then loads without its script and says so): counted and opened again.
+    std::int64_t unprimed = 0;
+    const auto unprimed_now = [&] {
+        for (const auto& record : capture->records()) {
+            if (record.message.starts_with("PrimeTimeoutTask")) return true;
+        }
+        return false;
+    };
+    const auto cycle = [&](const std::string&) {
+        (void)capture->take();
+        const auto fail = [&](std::string step) {
+            failed_at = std::move(step);
+            return false;
+        };
+        auto t0 = Clock::now();
+        for (int attempt = 0; !road->open_tab({"telegramProbe"}, unprimed_now); ++attempt) {
+            if (attempt == 3 || !unprimed_now() || !road->close_tab()) return fail("open");
+            (void)capture->take();
+            ++unprimed;
+        }
+        const auto t1 = Clock::now();
+        const auto before = notified.load();
+        road->run_in_page(ten_messages);
+        const auto deadline = Clock::now() + std::chrono::seconds(30);
+        while (notified.load() < before + 10) {
+            if (Clock::now() >= deadline) return fail(fmt::format("notifications ({} of 10)", notified.load() - before));
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        const auto t2 = Clock::now();
+        auto pending = bridge.begin_request();
+        if (!browser::scripts::execute_telegram_agent_request(
+                telegram::agent_probe::ListChats{pending.id, {{"", "777", "nobody"}}})) {
+            return fail("agent request");
+        }
+        const auto answer = pending.receiver.wait_for(std::chrono::seconds(30));
+        if (!answer || !*answer) return fail("agent answer");
+        const auto t3 = Clock::now();
+        if (!road->close_tab()) return fail("close");
+        open_time += t1 - t0;
+        notify_time += t2 - t1;
+        agent_time += t3 - t2;
+        close_time += Clock::now() - t3;
+        ++cycles;
+        return true;
+    };
+    const bool measured =
+        bench::tab_cycles::measure(state, road->engine(), [&] { return road->profile_process(); }, cycle, "messenger");
+    lifecycle::testing::observe({});
+    if (!measured) {
+        std::fprintf(stderr, "the failed cycle stopped at: %s\n", failed_at.c_str());
+        for (const auto& line : capture->take()) std::fprintf(stderr, "%s\n", line.substr(0, 300).c_str());
+        return;
+    }
+    state.counters["open_ms"] = mean_us(open_time, cycles) / 1000.0;
+    state.counters["notify_ms"] = mean_us(notify_time, cycles) / 1000.0;
+    state.counters["agent_ms"] = mean_us(agent_time, cycles) / 1000.0;
+    state.counters["close_ms"] = mean_us(close_time, cycles) / 1000.0;
+    state.counters["unprimed_opens"] = static_cast<double>(unprimed);
+    state.counters["pending_agent_requests"] = static_cast<double>(bridge.pending_count());
+    state.counters["queue_flushed"] = lifecycle::testing::flush() ? 1 : 0;
+    state.counters["queue_left"] = static_cast<double>(lifecycle::testing::queued());
+    state.counters["notifications"] = static_cast<double>(notified.load());
+    lifecycle::testing::reset();
+}
+BENCHMARK(BM_ThousandMessengerLifecyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace

@@ -30,26 +30,36 @@ const WARM_UP = 5;
 const ROUNDS = 9;
 const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
 
-// The engine's entry records in the page what the bridge sends.
+// The engine's entry records in the page what the bridge sends, and tells a
+// waiting request at once.
 const RECORDER = `window.__benchSent = [];
-window.__bcBridge = (text) => { window.__benchSent.push({ at: performance.now(), bytes: text.length, text }); };`;
+window.__benchHeard = null;
+window.__bcBridge = (text) => {
+  const sent = { at: performance.now(), bytes: text.length, text };
+  window.__benchSent.push(sent);
+  if (window.__benchHeard) window.__benchHeard(sent);
+};`;
 
 const REPEAT = 20;
 
 // In the page: `repeat` requests one after another, each waited for until
-// the bridge sent `event`; the mean time of one.
+// the bridge sent `event`; the mean time of one. The wait is the recorder's
+// word, not a timer loop: a poll's timer tasks would run between the
+// request's own steps and be counted as its time (the raw reads, awaited
+// directly, have none).
 async function timedRequest(page, requestName, args, event, repeat = 1) {
   return page.evaluate(async (requestName, args, event, repeat) => {
     let total = 0;
     for (let i = 0; i < repeat; i += 1) {
       window.__benchSent.length = 0;
+      const heard = new Promise((resolve) => {
+        window.__benchHeard = (sent) => { if (sent.text.includes(`"event":"${event}"`)) resolve(sent); };
+      });
       const start = performance.now();
       globalThis.guardedRequest({ requestName, args, ensureBridge: true });
-      for (;;) {
-        const hit = window.__benchSent.find((m) => m.text.includes(`"event":"${event}"`));
-        if (hit) { total += hit.at - start; break; }
-        await new Promise((r) => setTimeout(r, 0));
-      }
+      const hit = await heard;
+      window.__benchHeard = null;
+      total += hit.at - start;
     }
     return total / repeat;
   }, requestName, args, event, repeat);

@@ -1043,6 +1043,10 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);
     send("Runtime.enable", Json::object(), session);
+    // With Runtime on, Chromium walks the stack for every console call and
+    // thrown exception to describe it; nothing here reads those traces, and
+    // the walk is a good part of what a page's console line costs it.
+    send("Runtime.setMaxCallStackSizeToCapture", Json{{"size", 0}}, session);
     send("Inspector.enable", Json::object(), session);
     send("Runtime.addBinding", Json{{"name", std::string(k_binding_name)}}, session);
     send("Runtime.addBinding", Json{{"name", std::string(k_title_binding)}}, session);

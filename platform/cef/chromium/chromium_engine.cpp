@@ -224,7 +224,10 @@ void Profile::ensure_started() {
     // messenger channel: page messages bounded per browser before they queue.
     auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
                                                   k_max_page_message);
-    handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](const DevToolsEvent& event) {
+    handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](DevToolsEvent&& event) {
+        // Nothing here reads a page's console; a busy web app logs a lot, and
+        // each line would wake the UI thread for nothing.
+        if (event.method == "Runtime.consoleAPICalled") return;
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
             const auto payload = event.params.find("payload");
@@ -237,7 +240,7 @@ void Profile::ensure_started() {
                 return;
             }
         }
-        runtime::Task task = [weak, gen, event, ticket] {
+        runtime::Task task = [weak, gen, event = std::move(event), ticket] {
             if (auto self = weak.lock()) self->on_event(gen, event);
         };
         (void)loop->post(task);

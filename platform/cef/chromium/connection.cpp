@@ -276,7 +276,7 @@ void DevToolsConnection::on_message(Json message) {
     event.session_id = connection_string_member(message, "sessionId");
     auto params = message.find("params");
     event.params = params != message.end() && params->is_object() ? std::move(*params) : Json::object();
-    if (m_handlers.on_event) m_handlers.on_event(event);
+    if (m_handlers.on_event) m_handlers.on_event(std::move(event));
 }
 
 void DevToolsConnection::on_unreadable(const PipeMessage& message) {

@@ -82,8 +82,9 @@ struct BrowserVersion {
 class DevToolsConnection {
 public:
     struct Handlers {
-        // Every event, with the session it came on.
-        std::function<void(const DevToolsEvent& event)> on_event;
+        // Every event, with the session it came on; the handler may keep it
+        // (a page message can be megabytes: moved on, not copied).
+        std::function<void(DevToolsEvent&& event)> on_event;
         // Every reply to a pass-through message, as Chromium wrote it (the
         // caller's "id", then "result" or "error", and "sessionId" when it
         // went to a session). An answer nested too deep or not readable comes

@@ -465,7 +465,11 @@ std::optional<int> parse_port(std::string_view text) {
 
 enum class Nesting { Outer, InsideBlob };
 
-std::string security_display(std::string_view input, Nesting nesting) {
+// The display form shows a safe IDN in Unicode; the ASCII form is the origin
+// as the engine serialises it, for comparing, and knows only http and https.
+enum class HostForm { Display, Ascii };
+
+std::string security_display(std::string_view input, Nesting nesting, HostForm form) {
     const std::string url = without_ignored_characters(input);
     if (url.empty() || !is_ascii_alpha(url[0])) return {};
     std::size_t scheme_end = 1;
@@ -479,8 +483,12 @@ std::string security_display(std::string_view input, Nesting nesting) {
     std::string_view rest = std::string_view(url).substr(scheme_end + 1);
 
     // A blob URL's origin is that of the URL it was made under.
-    if (scheme == "blob") return nesting == Nesting::Outer ? security_display(rest, Nesting::InsideBlob) : "";
-    if (nesting == Nesting::InsideBlob && scheme != "http" && scheme != "https") return {};
+    if (scheme == "blob") {
+        return nesting == Nesting::Outer && form == HostForm::Display
+                   ? security_display(rest, Nesting::InsideBlob, form)
+                   : "";
+    }
+    if ((nesting == Nesting::InsideBlob || form == HostForm::Ascii) && scheme != "http" && scheme != "https") return {};
     const HostScheme* host_scheme = nullptr;
     for (const HostScheme& candidate : kHostSchemes) {
         if (candidate.name == scheme) host_scheme = &candidate;
@@ -514,7 +522,8 @@ std::string security_display(std::string_view input, Nesting nesting) {
     const std::optional<Host> host = parse_host(host_text);
     if (!host) return {};
 
-    std::string out = scheme + "://" + (host->is_address ? host->ascii : displayed_domain(host->ascii));
+    const bool ascii = host->is_address || form == HostForm::Ascii;
+    std::string out = scheme + "://" + (ascii ? host->ascii : displayed_domain(host->ascii));
     if (port && *port != host_scheme->default_port) out += ":" + std::to_string(*port);
     return out;
 }
@@ -523,7 +532,12 @@ std::string security_display(std::string_view input, Nesting nesting) {
 
 std::string cef_format_url_for_security_display(std::string_view origin_url) {
     if (origin_url.size() > kMaxUrlDisplayInputBytes) return {};
-    return security_display(origin_url, Nesting::Outer);
+    return security_display(origin_url, Nesting::Outer, HostForm::Display);
+}
+
+std::string http_origin_ascii(std::string_view url) {
+    if (url.size() > kMaxUrlDisplayInputBytes) return {};
+    return security_display(url, Nesting::Outer, HostForm::Ascii);
 }
 
 }  // namespace bc::platform::cef

@@ -48,6 +48,13 @@ inline constexpr std::size_t kMaxUrlDisplayInputBytes = 2 * 1024 * 1024 + 4 * 10
 //   65535 or with non-digits, and input longer than kMaxUrlDisplayInputBytes.
 std::string cef_format_url_for_security_display(std::string_view origin_url);
 
+// The origin of an http or https URL as the engine serialises it for
+// comparison: read and canonicalised exactly as above, but the host always in
+// its ASCII form ("xn--" labels of IDNA, lower case, addresses canonical).
+// "" for every other scheme (blob included) and wherever the display form
+// gives "".
+std::string http_origin_ascii(std::string_view url);
+
 // Flags of `cef_uridecode`'s unescape rule, combinable with "|". Any rule other
 // than kNone includes kNormal.
 namespace unescape_rule {

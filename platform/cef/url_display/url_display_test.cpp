@@ -91,6 +91,36 @@ TEST(SecurityDisplay, ShowsUnicodeHostsOnlyWhenTheSpoofCheckerPassesThem) {
     }
 }
 
+TEST(HttpOriginAscii, IsTheSerialisedOriginWithTheHostInItsAsciiForm) {
+    struct Case {
+        std::string_view url;
+        std::string_view origin;
+        std::string_view why;
+    };
+    const Case cases[] = {
+        {"https://münchen.de/path?q#f", "https://xn--mnchen-3ya.de", "a safe IDN still compares in ASCII"},
+        {"https://MÜNCHEN.de:8443/", "https://xn--mnchen-3ya.de:8443", "mapped to lower case, port kept"},
+        {"https://m%C3%BCnchen.de/", "https://xn--mnchen-3ya.de", "a percent-escaped host is decoded first"},
+        {"https://XN--MNCHEN-3YA.de", "https://xn--mnchen-3ya.de", "punycode in capitals"},
+        {"https://пример.рф/", "https://xn--e1afmkfd.xn--p1ai", "all Cyrillic"},
+        {"https://аpple.com", "https://xn--pple-43d.com", "a look-alike"},
+        {"https://faß.de", "https://xn--fa-hia.de", "non-transitional: ß is kept"},
+        {"https://ｅｘａｍｐｌｅ.com:443", "https://example.com", "full-width letters, default port"},
+        {"http://0x7f.1:8080/", "http://127.0.0.1:8080", "an IPv4 address in another form"},
+        {"http://[0:0::1]/", "http://[::1]", "an IPv6 address in its shortest form"},
+        {"http://user:pw@Example.COM/", "http://example.com", "user information left out"},
+        {"wss://example.com/", "", "only http and https"},
+        {"blob:https://example.com/uuid", "", "no blob"},
+        {"https://exa mple.com/", "", "a forbidden host character"},
+        {"https://xn--a.com/", "", "a label ICU refuses"},
+        {"https://ex%FFample.com/", "", "a host that is not UTF-8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.why);
+        EXPECT_EQ(http_origin_ascii(c.url), c.origin);
+    }
+}
+
 TEST(SecurityDisplay, GivesNothingWhereItCannotFormat) {
     const std::string_view cases[] = {
         "",

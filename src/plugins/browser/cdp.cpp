@@ -1,5 +1,8 @@
 #include "plugins/browser/cdp.hpp"
 
+#include <optional>
+#include <string>
+
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
@@ -15,6 +18,40 @@ constexpr std::int32_t first_message_id = 1000000;
 std::string devtools_message(std::int32_t id, std::string_view method, Json params) {
     Json message = {{"id", id}, {"method", std::string(method)}, {"params", std::move(params)}};
     return json::dump(message);
+}
+
+// What priming leaves to load once it ends.
+struct PendingLoad {
+    std::string url;
+    cef::RefPtr<cef::Browser> browser;
+    cef::RefPtr<cef::Registration> registration;
+};
+
+// Takes the tab's pending real URL (nothing once taken, so the first ending
+// wins); with `only_of`, only while the id still names that tab.
+std::optional<PendingLoad> take_pending_url(std::string_view id, const tab::SharedId* only_of) {
+    auto& registry = store::TABS();
+    std::lock_guard lock(registry.mutex);
+    auto* record = registry.find(id);
+    if (!record || !record->pending_url) return std::nullopt;
+    if (only_of && record->shared_id.get() != only_of) return std::nullopt;
+    PendingLoad out{std::move(*record->pending_url), record->browser, std::move(record->prime_observer)};
+    record->pending_url.reset();
+    record->history_prune_pending = true;
+    return out;
+}
+
+void load_pending_url(std::string_view id, std::string_view reason, PendingLoad pending) {
+    pending.registration.reset();
+    log::debug(log_target, "finish_priming: tab '{}' → '{}' ({})", id, pending.url, reason);
+    auto load_real_url = ui_thread::UiTask::make([browser = std::move(pending.browser), url = std::move(pending.url)] {
+        if (!browser) return;
+        if (auto frame = browser->main_frame()) frame->load_url(url);
+    });
+    // A refused task is kept by the engine, never destroyed here.
+    if (!cef::cef_post_task(cef::ThreadId::ui, load_real_url)) {
+        log::error(log_target, "finish_priming: tab '{}': post_task failed; leaking task", id);
+    }
 }
 
 }  // namespace
@@ -34,16 +71,20 @@ void PrimeObserver::on_dev_tools_method_result(const cef::RefPtr<cef::Browser>& 
     if (!success) {
         log::error(log_target, "PrimeObserver: tab '{}': Page.addScriptToEvaluateOnNewDocument failed", id);
     }
-    finish_priming(id, "ack");
+    // As the time-out: an answer ends only its own tab's priming.
+    if (auto pending = take_pending_url(id, m_shared_id.get())) load_pending_url(id, "ack", std::move(*pending));
 }
 
 void PrimeTimeoutTask::execute() {
     const std::string id = m_shared_id->get();
-    if (store::is_priming(id)) {
-        log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts", id,
-                  prime_timeout_ms);
-    }
-    finish_priming(id, "timeout");
+    // Only the tab this was posted for: a tab closed within the time may have
+    // left its id to a new one (the messenger tab is recreated under the same
+    // id), whose own priming must not be cut short.
+    auto pending = take_pending_url(id, m_shared_id.get());
+    if (!pending) return;
+    log::warn(log_target, "PrimeTimeoutTask: tab '{}': no CDP ack in {}ms, loading without scripts", id,
+              prime_timeout_ms);
+    load_pending_url(id, "timeout", std::move(*pending));
 }
 
 void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, const cef::RefPtr<cef::Browser>& browser,
@@ -85,28 +126,7 @@ void prime_browser(const std::string& id, const tab::SharedIdRef& shared_id, con
 }
 
 void finish_priming(std::string_view id, std::string_view reason) {
-    std::string url;
-    cef::RefPtr<cef::Browser> browser;
-    cef::RefPtr<cef::Registration> registration;
-    {
-        auto& registry = store::TABS();
-        std::lock_guard lock(registry.mutex);
-        auto* record = registry.find(id);
-        if (!record || !record->pending_url) return;
-        url = std::move(*record->pending_url);
-        record->pending_url.reset();
-        record->history_prune_pending = true;
-        browser = record->browser;
-        registration = std::move(record->prime_observer);
-    }
-    registration.reset();
-    log::debug(log_target, "finish_priming: tab '{}' → '{}' ({})", id, url, reason);
-    auto load_real_url = ui_thread::UiTask::make([browser = std::move(browser), url = std::move(url)] {
-        if (!browser) return;
-        if (auto frame = browser->main_frame()) frame->load_url(url);
-    });
-    // A refused task is kept by the engine, never destroyed here.
-    if (!cef::cef_post_task(cef::ThreadId::ui, load_real_url)) log::error(log_target, "finish_priming: tab '{}': post_task failed; leaking task", id);
+    if (auto pending = take_pending_url(id, nullptr)) load_pending_url(id, reason, std::move(*pending));
 }
 
 void drop_priming_entry(const cef::RefPtr<cef::Browser>& browser, std::string_view id) {

@@ -193,6 +193,34 @@ TEST_F(TabCoreTest, PrimingWithoutAnAnswerLoadsWithoutScriptsAfter4000Ms) {
     EXPECT_EQ(m_engine->history(last_browser()).back(), "https://a.test/");
 }
 
+// A tab closed while priming leaves its time-out behind; a new tab under the
+// same id (the messenger tab is recreated so) keeps its own four seconds.
+TEST_F(TabCoreTest, AClosedTabsPrimingTimeOutLeavesANewTabOfItsIdAlone) {
+    m_engine->hold_dev_tools_replies("Page.addScriptToEvaluateOnNewDocument", true);
+    const auto args = tab_args("a", "https://a.test/", {{"scripts", {"scrollProbe"}}});
+    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+    advance(std::chrono::milliseconds(1000));
+    (void)invoke("close_browser_tab", {{"id", "a"}});
+    ASSERT_TRUE(settle_until([] { return !store::tab_exists("a"); }));
+    ASSERT_EQ(invoke("create_browser_tab", args).value, Json(true));
+    const auto second = last_browser();
+    take_log();
+    // The first tab's four seconds end here.
+    advance(std::chrono::milliseconds(3500));
+    settle();
+    EXPECT_TRUE(store::is_priming("a"));
+    EXPECT_EQ(take_log("brindlecourt_lib::plugins::browser::scripts::cdp"), std::vector<std::string>{});
+    // The second tab's own end.
+    advance(std::chrono::milliseconds(500));
+    EXPECT_TRUE(settle_until([] { return !store::is_priming("a"); }));
+    settle();
+    const auto log = take_log("brindlecourt_lib::plugins::browser::scripts::cdp");
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "WARN PrimeTimeoutTask: tab 'a': no CDP ack in 4000ms, loading without scripts"),
+              1);
+    EXPECT_EQ(m_engine->history(second).back(), "https://a.test/");
+}
+
 TEST_F(TabCoreTest, RefusedCreationsRegisterNothing) {
     ASSERT_EQ(invoke("create_browser_tab", tab_args("a", "https://a.test/")).value, Json(true));
     struct Case {

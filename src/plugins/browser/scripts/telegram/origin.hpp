@@ -11,10 +11,11 @@
 
 namespace bc::plugins::browser::scripts::telegram {
 
-// Scheme and host in lower case, the scheme's default port left out, no
-// user information, path, query or fragment. Nothing for an address that is
-// not absolute http or https with a host (a page on such an address has an
-// opaque origin that matches nothing).
+// Scheme and host in lower case, the host of a domain in its IDNA ASCII
+// ("xn--") form and of an address canonical, the scheme's default port left
+// out, no user information, path, query or fragment. Nothing for an address
+// that is not absolute http or https with a valid host (a page on such an
+// address has an opaque origin that matches nothing).
 std::optional<std::string> web_origin(std::string_view url);
 
 }  // namespace bc::plugins::browser::scripts::telegram

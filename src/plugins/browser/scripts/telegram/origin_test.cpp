@@ -27,7 +27,16 @@ TEST(WebOrigin, AsTheEngineSerialisesIt) {
         {"data:text/html,<p>", std::nullopt},
         {"about:blank", std::nullopt},
         {"brindlecourt://open?url=x", std::nullopt},
-        {"http:///nohost", std::nullopt},
+        // Browsers skip a run of slashes after a special scheme: this loads http://nohost/.
+        {"http:///nohost", "http://nohost"},
+        {"http:///", std::nullopt},
+        {"http://:8080/", std::nullopt},
+        {"https://Bücher.Example/k/", "https://xn--bcher-kva.example"},
+        {"https://b%C3%BCcher.example:8443/", "https://xn--bcher-kva.example:8443"},
+        {"https://xn--bcher-kva.example/", "https://xn--bcher-kva.example"},
+        {"https://веб.телеграм.рф/", "https://xn--90abj.xn--80affa3aj0al.xn--p1ai"},
+        {"http://0x7f.0.0.1:41234/", "http://127.0.0.1:41234"},
+        {"https://bad host.example/", std::nullopt},
         {"not a url", std::nullopt},
         {"", std::nullopt},
     };

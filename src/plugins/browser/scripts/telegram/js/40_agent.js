@@ -4,22 +4,55 @@ function agentFailure(text) {
   return new Error(text);
 }
 
+// The last second that toISOString writes with a four-digit year.
+const FOUR_DIGIT_YEARS_END_SEC = 253402300799;
+
+function twoDigits(n) {
+  return n < 10 ? "0" + n : String(n);
+}
+
+// A date in seconds as toISOString writes it, with its UTC calendar day.
+// A page of 200 messages formats 200 dates, and a Date per message was a
+// fifth of the request's own time; whole seconds of the years 1970-9999 are
+// written here by the civil calendar, anything else through Date as before.
+function utcDate(seconds) {
+  if (!Number.isInteger(seconds) || seconds < 0 || seconds > FOUR_DIGIT_YEARS_END_SEC) {
+    const date = new Date(seconds * 1000);
+    return { iso: date.toISOString(), year: date.getUTCFullYear(), month: date.getUTCMonth() + 1, day: date.getUTCDate() };
+  }
+  const days = Math.floor(seconds / 86400);
+  const rest = seconds - days * 86400;
+  // Days since 0000-03-01 in 400-year eras (the leap day ends a year).
+  const shifted = days + 719468;
+  const era = Math.floor(shifted / 146097);
+  const dayOfEra = shifted - era * 146097;
+  const yearOfEra = Math.floor((dayOfEra - Math.floor(dayOfEra / 1460) + Math.floor(dayOfEra / 36524) - Math.floor(dayOfEra / 146096)) / 365);
+  const dayOfYear = dayOfEra - (365 * yearOfEra + Math.floor(yearOfEra / 4) - Math.floor(yearOfEra / 100));
+  const monthFromMarch = Math.floor((5 * dayOfYear + 2) / 153);
+  const day = dayOfYear - Math.floor((153 * monthFromMarch + 2) / 5) + 1;
+  const month = monthFromMarch < 10 ? monthFromMarch + 3 : monthFromMarch - 9;
+  const year = yearOfEra + era * 400 + (month <= 2 ? 1 : 0);
+  const iso = `${year}-${twoDigits(month)}-${twoDigits(day)}T${twoDigits(Math.floor(rest / 3600))}:`
+    + `${twoDigits(Math.floor(rest / 60) % 60)}:${twoDigits(rest % 60)}.000Z`;
+  return { iso, year, month, day };
+}
+
 function isoDate(seconds) {
-  return new Date(seconds * 1000).toISOString();
+  return utcDate(seconds).iso;
 }
 
 function agentMessage(message) {
-  const date = new Date(message.date * 1000);
+  const date = utcDate(message.date);
   return {
     id: message.id,
-    date: date.toISOString(),
+    date: date.iso,
     sender: message.sender,
     isForward: message.isForward,
     isOutgoing: message.isOutgoing,
     isAction: message.isAction,
     outgoingStatus: message.outgoingStatus,
     displayBody: message.displayBody,
-    dateParts: { year: date.getUTCFullYear(), month: date.getUTCMonth() + 1, day: date.getUTCDate() },
+    dateParts: { year: date.year, month: date.month, day: date.day },
   };
 }
 

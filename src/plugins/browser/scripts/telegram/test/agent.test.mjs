@@ -111,6 +111,29 @@ test("agentChatMessages pages 200 at a time with a cursor that keeps the start t
   assert.equal(asked, 3);
 });
 
+test("message dates are written as toISOString writes them, with their UTC day", async () => {
+  const dates = [
+    0, 59, 86399, 86400, 951782400, 951868799, 951868800, 1700000000, 4107542399, 4107542400,
+    253402300799, 253402300800, 8.64e12, 1.5, 1700000000.25,
+  ];
+  const page = await signedInPage(ME, {
+    setup: (f) => {
+      f.setPeer({ _: "user", id: 11, first_name: "Ann" });
+      f.setDialog({ peerId: 11, top_message: dates.length });
+      dates.forEach((date, i) => f.setMessage({ _: "message", mid: i + 1, date, peerId: 11, fromId: 11, message: "m" }));
+    },
+  });
+  const d = (await ask(page, "agentChatMessages", { requestId: "d", chat: ref("11"), since: 0, cursor: null })).data;
+  assert.equal(d.messages.length, dates.length);
+  assert.equal(d.since, "1970-01-01T00:00:00.000Z");
+  for (const message of d.messages) {
+    const seconds = dates[message.id - 1];
+    const want = new Date(seconds * 1000);
+    assert.equal(message.date, want.toISOString(), String(seconds));
+    assert.deepEqual(plain(message.dateParts), { year: want.getUTCFullYear(), month: want.getUTCMonth() + 1, day: want.getUTCDate() }, String(seconds));
+  }
+});
+
 test("agentChatMessages: exactly 200 ids is the last page; 201 asked and 200 taken means more", async () => {
   const cases = [[200, false], [201, true], [150, false]];
   for (const [n, more] of cases) {
