@@ -935,7 +935,6 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads",
-    "make_screenshot",
 };
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
