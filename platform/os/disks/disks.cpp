@@ -13,6 +13,7 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <thread>
@@ -58,13 +59,6 @@ std::optional<std::string> read_link(const std::string& path) {
     return std::string(buffer.data(), static_cast<std::size_t>(got));
 }
 
-std::optional<std::string> real_path(const std::string& path) {
-    char* resolved = ::realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) return std::nullopt;
-    std::string out(resolved);
-    ::free(resolved);
-    return out;
-}
 
 std::string_view last_component(std::string_view path) {
     const auto slash = path.rfind('/');
@@ -130,18 +124,54 @@ struct DeviceInfo {
     std::string disk_folder;
 };
 
+// `base` + "/" + `relative`, with "." and ".." taken out by text.
+std::string join_relative(std::string_view base, std::string_view relative) {
+    std::vector<std::string_view> parts;
+    const auto add = [&parts](std::string_view path) {
+        std::size_t at = 0;
+        while (at <= path.size()) {
+            auto slash = path.find('/', at);
+            if (slash == std::string_view::npos) slash = path.size();
+            const auto part = path.substr(at, slash - at);
+            if (part == "..") {
+                if (!parts.empty()) parts.pop_back();
+            } else if (!part.empty() && part != ".") {
+                parts.push_back(part);
+            }
+            at = slash + 1;
+        }
+    };
+    if (relative.starts_with('/')) {
+        add(relative);
+    } else {
+        add(base);
+        add(relative);
+    }
+    std::string out;
+    if (!base.starts_with('/') && !relative.starts_with('/') && parts.empty()) return ".";
+    for (const auto part : parts) {
+        if (!out.empty() || base.starts_with('/') || relative.starts_with('/')) out += '/';
+        out += part;
+    }
+    return out.empty() ? "/" : out;
+}
+
 std::optional<DeviceInfo> device_info(const Roots& roots, std::uint32_t major, std::uint32_t minor) {
-    const std::string link = roots.sys + "/dev/block/" + std::to_string(major) + ":" + std::to_string(minor);
-    auto folder = real_path(link);
-    if (!folder) return std::nullopt;
+    // One readlink, resolved by text: sysfs links are relative and never
+    // pass through other links.
+    const std::string folder = roots.sys + "/dev/block";
+    auto target = read_link(folder + "/" + std::to_string(major) + ":" + std::to_string(minor));
+    if (!target) return std::nullopt;
     DeviceInfo info;
-    info.folder = *folder;
-    info.device = std::string(last_component(*folder));
+    info.folder = join_relative(folder, *target);
+    info.device = std::string(last_component(info.folder));
     info.disk = info.device;
     info.disk_folder = info.folder;
-    if (::access((info.folder + "/partition").c_str(), F_OK) == 0) {
-        info.disk_folder = info.folder.substr(0, info.folder.rfind('/'));
-        info.disk = std::string(last_component(info.disk_folder));
+    // A whole disk sits right in a "block" folder; a partition inside its disk's.
+    const std::string parent = info.folder.substr(0, info.folder.rfind('/'));
+    if (last_component(parent) != "block") {
+        info.disk_folder = parent;
+        info.disk = std::string(last_component(parent));
     }
     return info;
 }
@@ -165,12 +195,13 @@ bool on_removable_bus(std::string_view path) {
     return false;
 }
 
-bool is_removable(const Roots& roots, const DeviceInfo& info) {
-    auto flag = read_bounded(info.disk_folder + "/removable", max_sysfs_file);
-    if (flag && trim_line_end(*flag) == "1") return true;
+// `sys`: the sysfs root as device folders spell it.
+bool is_removable(std::string_view sys, const DeviceInfo& info) {
     std::string_view path = info.folder;
-    if (auto sys = real_path(roots.sys); sys && path.starts_with(*sys)) path.remove_prefix(sys->size());
-    return on_removable_bus(path);
+    if (path.starts_with(sys)) path.remove_prefix(sys.size());
+    if (on_removable_bus(path)) return true;
+    auto flag = read_bounded(info.disk_folder + "/removable", max_sysfs_file);
+    return flag && trim_line_end(*flag) == "1";
 }
 
 // Device name -> label, from the links of <dev>/disk/by-label.
@@ -247,6 +278,7 @@ Result<VolumeListing> list_volumes(const Roots& roots) {
     VolumeListing listing;
     std::set<std::pair<std::uint32_t, std::uint32_t>> seen;
     std::optional<std::map<std::string, std::string>> labels;
+    const std::string sys = join_relative(roots.sys, ".");
     std::size_t at = 0;
     while (at < text.size()) {
         auto end = text.find('\n', at);
@@ -261,6 +293,12 @@ Result<VolumeListing> list_volumes(const Roots& roots) {
             ++listing.oversized_lines;
             continue;
         }
+        // Most of a desktop's table is virtual file systems (major 0): passed
+        // over before the line is split.
+        if (const auto third = line.find(' ', line.find(' ') + 1); third != std::string_view::npos &&
+                                                                 line.substr(third + 1).starts_with("0:")) {
+            continue;
+        }
         auto entry = parse_mount_line(line);
         if (!entry || entry->major == 0 || entry->root != "/") continue;
         if (std::find(disk_file_systems.begin(), disk_file_systems.end(), entry->file_system) ==
@@ -271,7 +309,7 @@ Result<VolumeListing> list_volumes(const Roots& roots) {
         Volume volume;
         volume.mount_path = decode_mount_field(entry->mount_point);
         if (auto info = device_info(roots, entry->major, entry->minor)) {
-            volume.removable = is_removable(roots, *info);
+            volume.removable = is_removable(sys, *info);
             volume.device = info->device;
             volume.disk = info->disk;
             if (!labels) labels = read_labels(roots);
