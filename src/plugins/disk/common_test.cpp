@@ -8,7 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
+#include <mutex>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -396,6 +399,55 @@ TEST_F(RealMountTest, UnmountingTheImageGivesOneChange) {
         watcher->reset();
         if (changes == 0) return int(child_no_event);
         if (changes > 1) return int(child_extra_events);
+        return int(child_ok);
+    });
+    if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "no private mount namespace or loop device";
+    EXPECT_EQ(status, child_ok);
+}
+
+TEST_F(RealMountTest, AStormOfMountsAndUnmountsEndsWithTheLastStateDetectedLast) {
+    const int status = with_mounts([&](const std::string& mnt) {
+        testing::set_roots(disks::Roots{"/proc/self/mountinfo", "/nonexistent-sys", "/dev"});
+        std::mutex mutex;
+        std::optional<DiskList> last;
+        auto watcher = disks::Watcher::start("/proc/self/mountinfo", [&](bool) {
+            auto changed = detect_disk_change();
+            std::lock_guard lock(mutex);
+            if (changed) last = std::move(changed);
+        });
+        if (!watcher) return int(child_watcher_failed);
+        const std::string device = [&] {
+            auto list = disks::list_volumes(disks::Roots{});
+            for (const auto& v : list ? list->volumes : std::vector<disks::Volume>{}) {
+                if (v.mount_path == mnt) return "/dev/" + v.device;
+            }
+            return std::string();
+        }();
+        if (device == "/dev/") return int(child_list_failed);
+        // 100 changes as fast as the kernel takes them; the image stays attached
+        // (its loop device is not cleared while it is mounted elsewhere).
+        const std::string second = mnt + "-again";
+        ::mkdir(second.c_str(), 0700);
+        for (int i = 0; i < 50; ++i) {
+            if (::mount(device.c_str(), second.c_str(), "ext4", 0, "") != 0) return int(child_list_failed);
+            if (::umount2(mnt.c_str(), 0) != 0) return int(child_unmount_failed);
+            if (::mount(device.c_str(), mnt.c_str(), "ext4", 0, "") != 0) return int(child_list_failed);
+            if (::umount2(second.c_str(), 0) != 0) return int(child_unmount_failed);
+        }
+        // The last state: the image at `mnt` only.
+        for (int i = 0; i < 2000; ++i) {
+            {
+                std::lock_guard lock(mutex);
+                if (last && lists(*last, mnt) && !lists(*last, second)) break;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::this_thread::sleep_for(200ms);
+        watcher->reset();
+        std::lock_guard lock(mutex);
+        if (!last || !lists(*last, mnt) || lists(*last, second)) return int(child_no_event);
+        ::umount2(mnt.c_str(), 0);
+        ::rmdir(second.c_str());
         return int(child_ok);
     });
     if (status == platform::os::fs::testing::mounts_refused) GTEST_SKIP() << "no private mount namespace or loop device";

@@ -272,6 +272,26 @@ TEST_F(ScreenshotTest, AnEngineThatNeverAnswersIs313AfterFiveSeconds) {
     EXPECT_TRUE(m_events.seen().empty());
 }
 
+TEST_F(ScreenshotTest, ATabClosedDuringItsCaptureEndsTheCallWithAnErrorAndNoEvent) {
+    shown_tab(app_a);
+    m_engine->hold_dev_tools_replies("Page.captureScreenshot", true);
+    answer_png(png_of(4, 4, {1, 2, 3, 255}));
+    auto pending = m_app->start("make_screenshot", args(app_a, "c", 4, 4));
+    // The tab goes while the engine holds the answer (whether or not the
+    // message has been sent yet, the call must end with a capture error).
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(m_app->invoke("close_browser_tab", Json{{"id", app_a}}).kind, Kind::Resolved);
+    browser::testing::settle_tab_work(*m_app);
+    ASSERT_EQ(pending.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto got = pending.get();
+    EXPECT_EQ(got.kind, Kind::Rejected);
+    const int code = got.value.value("code", 0);
+    EXPECT_TRUE(code == 312 || code == 313) << got.value.dump();
+    m_engine->hold_dev_tools_replies("Page.captureScreenshot", false);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(m_events.seen().empty());
+}
+
 TEST_F(ScreenshotTest, ASuccessfulCaptureAnswersThePixelsThenPublishesThePngAndTheEvent) {
     const std::string upper = "A0000000-0000-4000-8000-00000000000A";
     shown_tab(upper);
