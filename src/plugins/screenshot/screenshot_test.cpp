@@ -345,6 +345,23 @@ TEST_F(ScreenshotTest, TwoCapturesOfOneAppLeaveOneFileAndSendTwoEvents) {
     EXPECT_EQ(names_in(shots()), std::vector<std::string>{filename});
 }
 
+TEST_F(ScreenshotTest, ManyCapturesOfOneAppLeaveOneFileAndNoDescriptorBehind) {
+    shown_tab(app_a);
+    answer_png(png_of(64, 40, {1, 2, 3, 255}));
+    const auto descriptors = [] { return names_in("/proc/self/fd").size(); };
+    // The first capture opens what stays open (the pool's threads, the engine's pipes).
+    ASSERT_EQ(m_app->invoke("make_screenshot", args(app_a, "warm", 64, 40)).kind, Kind::Resolved);
+    events(1);
+    const auto before = descriptors();
+    constexpr int captures = 200;
+    for (int i = 0; i < captures; ++i) {
+        ASSERT_EQ(m_app->invoke("make_screenshot", args(app_a, std::to_string(i), 64, 40)).kind, Kind::Resolved);
+    }
+    EXPECT_EQ(events(captures + 1).size(), std::size_t{captures} + 1);
+    EXPECT_EQ(names_in(shots()), std::vector<std::string>{std::string("preview-") + app_a + ".png"});
+    EXPECT_LE(descriptors(), before + 2);
+}
+
 TEST_F(ScreenshotTest, AMissingContextFolderStillAnswersThePixelsAndTheEventCarries205) {
     shown_tab(app_a);
     fs::remove_all(m_folder);
