@@ -3,6 +3,7 @@
 // pixels as the in-process invoke and the bridge (HTTP and WebSocket) give them.
 
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -432,6 +433,23 @@ TEST(ScreenshotPublication, AFailedWriteLeavesNoTemporaryFileAndTheOldPreview) {
     auto no_parent = publish_screenshot_atomically("preview-x.png", "preview-x.png", "x", 1, 1, short_buffer);
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error().message, "Failed to save screenshot: screenshot path has no parent");
+    fs::remove_all(folder.parent_path());
+}
+
+TEST(ScreenshotPublication, ATemporaryFileLeftByAKilledPublicationIsRemovedByALaterOne) {
+    const fs::path folder = fs::temp_directory_path() / ("bc-shots-stale-" + std::to_string(::getpid())) / ".screenshots";
+    fs::create_directories(folder);
+    const std::string stale = std::string(temporary_prefix) + "AbC123";
+    const std::string fresh = std::string(temporary_prefix) + "XyZ789";
+    { std::ofstream(folder / stale) << "partial"; }
+    { std::ofstream(folder / fresh) << "being written"; }
+    const struct timespec old_times[2] = {{0, UTIME_OMIT}, {::time(nullptr) - 3600, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (folder / stale).c_str(), old_times, 0), 0);
+    const std::vector<std::uint8_t> rgba(2 * 2 * 4, 255);
+    auto published = publish_screenshot_atomically(folder / "preview-x.png", "preview-x.png", "x", 2, 2, rgba);
+    ASSERT_TRUE(published) << published.error().message;
+    // The stale one is gone; one still being written (it is new) stays.
+    EXPECT_EQ(names_in(folder), (std::vector<std::string>{fresh, "preview-x.png"}));
     fs::remove_all(folder.parent_path());
 }
 
