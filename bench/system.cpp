@@ -7,9 +7,16 @@
 // network monitor (in a private network namespace) and an hour of one-second
 // Wi-Fi polling on a manual clock, each reporting what memory, threads and
 // descriptors did (flat is the target).
+//
+// get_disks over a mount table of 500 lines (fixture roots, labels and sysfs
+// beside it) against reading and splitting the same text (target: at most
+// 3x); a preview's publication (PNG through the 8192-byte writer, data sync,
+// rename) at 1280 x 800 against libpng encoding the same pixels into memory,
+// both reported.
 
 #include <benchmark/benchmark.h>
 #include <ifaddrs.h>
+#include <png.h>
 #include <pulse/pulseaudio.h>
 #include <systemd/sd-bus.h>
 
@@ -23,11 +30,16 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/os/audio/testing/pulse_bed.hpp"
 #include "platform/os/power/testing/upower_bed.hpp"
+#include "platform/image/image.hpp"
 #include "plugins/audio/observer.hpp"
+#include "plugins/disk/common.hpp"
+#include "plugins/screenshot/common.hpp"
 #include "plugins/energy_source/monitor.hpp"
 #include "platform/os/network/testing_netns.hpp"
 #include "plugins/wi_fi/monitor.hpp"
@@ -316,5 +328,123 @@ void BM_AnHourOfPollingLeavesNothingBehind(benchmark::State& state) {
     wifi::testing::use_wifi_reader({});
 }
 BENCHMARK(BM_AnHourOfPollingLeavesNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A mount table of 500 lines: 20 disks among the tmpfs, proc and cgroup
+// entries of a desktop, each disk with its sysfs device.
+struct DiskBench {
+    fs::path root;
+    std::string table;
+};
+DiskBench& disk_bench() {
+    static DiskBench bench = [] {
+        DiskBench made;
+        made.root = fs::temp_directory_path() / ("bc-bench-disks-" + std::to_string(::getpid()));
+        fs::remove_all(made.root);
+        fs::create_directories(made.root / "sys/dev/block");
+        fs::create_directories(made.root / "sys/block");
+        fs::create_directories(made.root / "dev/disk/by-label");
+        for (int i = 0; i < 500; ++i) {
+            if (i % 25 == 0) {
+                const std::string disk = "sd" + std::to_string(i / 25);
+                const fs::path folder = made.root / "sys/devices/pci0000:00/ata1/block" / disk;
+                fs::create_directories(folder);
+                std::ofstream(folder / "removable") << "0\n";
+                fs::create_symlink("../../devices/pci0000:00/ata1/block/" + disk,
+                                   made.root / "sys/dev/block" / ("8:" + std::to_string(i)));
+                made.table += std::to_string(100 + i) + " 1 8:" + std::to_string(i) + " / /mnt/disk" +
+                              std::to_string(i) + " rw,relatime shared:1 - ext4 /dev/" + disk + " rw\n";
+            } else {
+                made.table += std::to_string(100 + i) + " 1 0:" + std::to_string(40 + i) + " / /run/user/" +
+                              std::to_string(i) + " rw,nosuid,nodev shared:2 - tmpfs tmpfs rw,size=1m\n";
+            }
+        }
+        std::ofstream(made.root / "mountinfo") << made.table;
+        bc::plugins::disk::common::testing::set_roots(bc::platform::os::disks::Roots{
+            (made.root / "mountinfo").string(), (made.root / "sys").string(), (made.root / "dev").string()});
+        return made;
+    }();
+    return bench;
+}
+
+void BM_GetDisks500(benchmark::State& state) {
+    disk_bench();
+    for (auto _ : state) {
+        auto list = bc::plugins::disk::common::get_disks_internal();
+        if (!list || list->disks.size() != 20) state.SkipWithError("the disk list is not the table's");
+        benchmark::DoNotOptimize(list);
+    }
+}
+BENCHMARK(BM_GetDisks500);
+
+void BM_RawReadAndSplitMountTable500(benchmark::State& state) {
+    const auto path = (disk_bench().root / "mountinfo").string();
+    for (auto _ : state) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::string text;
+        char buffer[65536];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(got));
+        ::close(fd);
+        std::vector<std::vector<std::string_view>> lines;
+        std::string_view rest = text;
+        while (!rest.empty()) {
+            const auto end = rest.find('\n');
+            std::string_view line = rest.substr(0, end);
+            rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+            auto& fields = lines.emplace_back();
+            for (std::size_t at = 0; at <= line.size();) {
+                const auto space = line.find(' ', at);
+                fields.push_back(line.substr(at, space == std::string_view::npos ? line.size() - at : space - at));
+                if (space == std::string_view::npos) break;
+                at = space + 1;
+            }
+        }
+        benchmark::DoNotOptimize(lines);
+    }
+}
+BENCHMARK(BM_RawReadAndSplitMountTable500);
+
+std::vector<std::uint8_t> preview_pixels() {
+    std::vector<std::uint8_t> rgba(1280u * 800 * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 7 + i / 5120) & 0xff);
+    return rgba;
+}
+
+void BM_PublishPreview1280x800(benchmark::State& state) {
+    const auto rgba = preview_pixels();
+    const fs::path folder = fs::temp_directory_path() / ("bc-bench-shots-" + std::to_string(::getpid()));
+    fs::create_directories(folder);
+    const fs::path path = folder / ".screenshots" / "preview-x.png";
+    for (auto _ : state) {
+        auto published = bc::plugins::screenshot::publish_screenshot_atomically(path, "preview-x.png", "x", 1280, 800, rgba);
+        if (!published) state.SkipWithError(published.error().message.c_str());
+    }
+    fs::remove_all(folder);
+}
+BENCHMARK(BM_PublishPreview1280x800)->UseRealTime();
+
+void BM_RawEncodePngInMemory1280x800(benchmark::State& state) {
+    const auto rgba = preview_pixels();
+    // One pass of libpng's writer into a buffer large enough for any result.
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    image.width = 1280;
+    image.height = 800;
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> out(PNG_IMAGE_PNG_SIZE_MAX(image));
+    for (auto _ : state) {
+        png_alloc_size_t size = out.size();
+        if (!png_image_write_to_memory(&image, out.data(), &size, 0, rgba.data(), 0, nullptr)) {
+            state.SkipWithError(image.message);
+        }
+        benchmark::DoNotOptimize(size);
+    }
+}
+BENCHMARK(BM_RawEncodePngInMemory1280x800)->UseRealTime();
 
 }  // namespace

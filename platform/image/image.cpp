@@ -2,7 +2,12 @@
 
 #include <png.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -186,12 +191,20 @@ Bitmap scale_down(const Bitmap& bitmap, std::uint32_t max_side) {
     return out;
 }
 
-Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, Bytes rgba) {
+namespace {
+// The buffer holds width x height RGBA pixels (and the size does not overflow).
+Result<void> check_rgba_size(std::uint32_t width, std::uint32_t height, Bytes rgba) {
     std::uint64_t needed = 0;
     if (__builtin_mul_overflow(std::uint64_t{width}, std::uint64_t{height}, &needed) ||
         __builtin_mul_overflow(needed, std::uint64_t{4}, &needed) || rgba.size() < needed) {
         return fail("{} bytes is not {}x{} rgba", rgba.size(), width, height);
     }
+    return {};
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, Bytes rgba) {
+    BC_TRY(check_rgba_size(width, height, rgba));
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
@@ -208,6 +221,89 @@ Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t 
     }
     out.resize(size);
     return out;
+}
+
+Result<void> write_png(int fd, std::uint32_t width, std::uint32_t height, Bytes rgba, std::size_t buffer_bytes) {
+    BC_TRY(check_rgba_size(width, height, rgba));
+    const int own = ::dup(fd);
+    if (own < 0) return fail("{}", std::strerror(errno));
+    FILE* file = ::fdopen(own, "wb");
+    if (file == nullptr) {
+        const int error = errno;
+        ::close(own);
+        return fail("{}", std::strerror(error));
+    }
+    std::vector<char> buffer(std::max<std::size_t>(buffer_bytes, 1));
+    (void)std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    image.width = width;
+    image.height = height;
+    image.format = PNG_FORMAT_RGBA;
+    errno = 0;
+    const bool encoded = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
+    const int write_error = errno;
+    const bool write_failed = std::ferror(file) != 0;
+    const bool flushed = std::fflush(file) == 0;
+    const int flush_error = errno;
+    std::fclose(file);
+    if (!encoded) {
+        if (write_failed) return fail("{}", std::strerror(write_error));
+        return fail("png encoder: {}", image.message);
+    }
+    if (!flushed) return fail("{}", std::strerror(flush_error));
+    return {};
+}
+
+Bitmap scale_bilinear(const Bitmap& bitmap, std::uint32_t width, std::uint32_t height) {
+    Bitmap out;
+    out.width = std::max<std::uint32_t>(width, 1);
+    out.height = std::max<std::uint32_t>(height, 1);
+    out.rgba.assign(std::size_t{out.width} * out.height * 4, 0);
+    if (bitmap.width == 0 || bitmap.height == 0 || bitmap.rgba.size() < std::size_t{bitmap.width} * bitmap.height * 4) {
+        return out;
+    }
+    if (bitmap.width == out.width && bitmap.height == out.height) {
+        out.rgba.assign(bitmap.rgba.begin(), bitmap.rgba.begin() + static_cast<std::ptrdiff_t>(out.rgba.size()));
+        return out;
+    }
+    const double sx = static_cast<double>(bitmap.width) / out.width;
+    const double sy = static_cast<double>(bitmap.height) / out.height;
+    const auto at = [&](std::uint32_t x, std::uint32_t y) {
+        return bitmap.rgba.data() + (std::size_t{y} * bitmap.width + x) * 4;
+    };
+    for (std::uint32_t y = 0; y < out.height; ++y) {
+        const double fy = std::clamp((y + 0.5) * sy - 0.5, 0.0, static_cast<double>(bitmap.height - 1));
+        const auto y0 = static_cast<std::uint32_t>(fy);
+        const std::uint32_t y1 = std::min(y0 + 1, bitmap.height - 1);
+        const double wy = fy - y0;
+        for (std::uint32_t x = 0; x < out.width; ++x) {
+            const double fx = std::clamp((x + 0.5) * sx - 0.5, 0.0, static_cast<double>(bitmap.width - 1));
+            const auto x0 = static_cast<std::uint32_t>(fx);
+            const std::uint32_t x1 = std::min(x0 + 1, bitmap.width - 1);
+            const double wx = fx - x0;
+            const std::uint8_t* a = at(x0, y0);
+            const std::uint8_t* b = at(x1, y0);
+            const std::uint8_t* c = at(x0, y1);
+            const std::uint8_t* d = at(x1, y1);
+            std::uint8_t* o = out.rgba.data() + (std::size_t{y} * out.width + x) * 4;
+            for (int k = 0; k < 4; ++k) {
+                const double top = a[k] + (b[k] - a[k]) * wx;
+                const double bottom = c[k] + (d[k] - c[k]) * wx;
+                o[k] = static_cast<std::uint8_t>(std::lround(top + (bottom - top) * wy));
+            }
+        }
+    }
+    return out;
+}
+
+void premultiply_alpha(std::span<std::uint8_t> rgba) {
+    for (std::size_t i = 0; i + 4 <= rgba.size(); i += 4) {
+        const unsigned alpha = rgba[i + 3];
+        if (alpha == 255) continue;
+        for (int k = 0; k < 3; ++k) rgba[i + k] = static_cast<std::uint8_t>((rgba[i + k] * alpha + 127) / 255);
+    }
 }
 
 Result<Bitmap> decode_png(Bytes png, std::uint32_t max_side) {

@@ -68,6 +68,19 @@ Bitmap scale_down(const Bitmap& bitmap, std::uint32_t max_side);
 Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height,
                                              std::span<const std::uint8_t> rgba);
 
+// Writes the PNG of width x height RGBA pixels to the open descriptor `fd`
+// (which stays open) through a buffer of `buffer_bytes`. Fails as
+// encode_png does, or with the system's text when a write or the flush fails.
+Result<void> write_png(int fd, std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> rgba,
+                       std::size_t buffer_bytes = 8192);
+
+// The bitmap resampled to exactly width x height (each at least 1) by
+// bilinear interpolation between the source pixels' centres.
+Bitmap scale_bilinear(const Bitmap& bitmap, std::uint32_t width, std::uint32_t height);
+
+// Straight alpha to premultiplied, in place (every whole 4-byte pixel).
+void premultiply_alpha(std::span<std::uint8_t> rgba);
+
 // Decodes a PNG to straight RGBA. Fails with "not a png", "png of {}x{} is
 // larger than {} px" (from its header, before any pixel is read) or
 // libpng's message.

@@ -200,5 +200,40 @@ TEST(ImagePng, AShortBufferAndAnOversizedHeaderAreRefusedByName) {
     EXPECT_FALSE(decode_png(png_claiming(16, 16)).has_value());  // no image data
 }
 
+TEST(ImageScale, BilinearResamplingGivesExactlyTheAskedSizeAndBlendsNeighbours) {
+    // Two columns, black and white: scaled to four, the inner columns blend.
+    Bitmap two{2, 1, {0, 0, 0, 255, 255, 255, 255, 255}};
+    const Bitmap four = scale_bilinear(two, 4, 1);
+    ASSERT_EQ(four.width, 4u);
+    ASSERT_EQ(four.rgba.size(), 16u);
+    const std::uint8_t expected_red[4] = {0, 64, 191, 255};
+    for (int x = 0; x < 4; ++x) {
+        SCOPED_TRACE(x);
+        EXPECT_EQ(four.rgba[x * 4], expected_red[x]);
+        EXPECT_EQ(four.rgba[x * 4 + 3], 255);
+    }
+    // One colour stays that colour at any size, larger or smaller.
+    Bitmap solid{5, 3, {}};
+    for (int i = 0; i < 15; ++i) solid.rgba.insert(solid.rgba.end(), {10, 100, 30, 255});
+    for (auto [w, h] : {std::pair{1u, 1u}, std::pair{7u, 2u}, std::pair{320u, 200u}}) {
+        SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+        const Bitmap scaled = scale_bilinear(solid, w, h);
+        ASSERT_EQ(scaled.rgba.size(), std::size_t{w} * h * 4);
+        for (std::size_t i = 0; i < scaled.rgba.size(); i += 4) {
+            ASSERT_EQ(scaled.rgba[i], 10);
+            ASSERT_EQ(scaled.rgba[i + 1], 100);
+            ASSERT_EQ(scaled.rgba[i + 2], 30);
+        }
+    }
+    // An empty source gives transparent pixels of the asked size.
+    EXPECT_EQ(scale_bilinear(Bitmap{}, 2, 2).rgba, std::vector<std::uint8_t>(16, 0));
+}
+
+TEST(ImageAlpha, PremultiplyingScalesColourByAlphaAndLeavesOpaqueAndTrailingBytes) {
+    std::vector<std::uint8_t> rgba = {255, 128, 0, 128, 200, 100, 50, 255, 255, 255, 255, 0, 9, 9};
+    premultiply_alpha(rgba);
+    EXPECT_EQ(rgba, (std::vector<std::uint8_t>{128, 64, 0, 128, 200, 100, 50, 255, 0, 0, 0, 0, 9, 9}));
+}
+
 }  // namespace
 }  // namespace bc::platform::image

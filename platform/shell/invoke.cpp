@@ -80,6 +80,11 @@ bool InvokeResolver::resolve_text(JsonText text) && {
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Resolved, std::move(text)});
 }
 
+bool InvokeResolver::resolve_bytes(std::string bytes) && {
+    auto state = std::move(m_state);
+    return state && state->answer(InvokeOutcome::of_bytes(std::move(bytes)));
+}
+
 bool InvokeResolver::reject(Json error) && {
     auto state = std::move(m_state);
     return state && state->answer(InvokeOutcome{InvokeOutcome::Kind::Rejected, std::move(error)});

@@ -49,6 +49,12 @@ struct InvokeOutcome {
     InvokeOutcome() = default;
     InvokeOutcome(Kind outcome_kind, Json outcome_value) : kind(outcome_kind), value(std::move(outcome_value)) {}
     InvokeOutcome(Kind outcome_kind, JsonText outcome_text) : kind(outcome_kind), text(std::move(outcome_text)) {}
+    // A reply of raw bytes (Resolved only; rows that declare one).
+    static InvokeOutcome of_bytes(std::string reply_bytes) {
+        InvokeOutcome outcome(Kind::Resolved, nullptr);
+        outcome.bytes = std::move(reply_bytes);
+        return outcome;
+    }
 
     Kind kind = Kind::Dropped;
     // The value (Resolved) or the error value (Rejected); null for Dropped
@@ -56,6 +62,9 @@ struct InvokeOutcome {
     Json value;
     // The reply as ready text; only a ReplyForm::Text caller ever sees it.
     std::optional<JsonText> text;
+    // The reply as raw bytes instead of JSON (value stays null); every
+    // caller sees them.
+    std::optional<std::string> bytes;
 
     // The reply as a value: the text parsed when there is one.
     Result<Json> tree() const;
@@ -85,6 +94,9 @@ public:
     bool resolve(Json value) &&;
     // Resolves with text written by TextWriter; a Tree caller gets it parsed.
     bool resolve_text(JsonText text) &&;
+    // Resolves with raw bytes: the bridge sends them as they are (an
+    // octet-stream body, a binary WebSocket reply).
+    bool resolve_bytes(std::string bytes) &&;
     bool reject(Json error) &&;
     // Rejects with a JSON string.
     bool reject_message(std::string message) &&;

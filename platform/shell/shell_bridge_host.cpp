@@ -49,7 +49,9 @@ public:
                          case InvokeOutcome::Kind::Resolved:
                          case InvokeOutcome::Kind::Rejected: {
                              const bool ok = outcome.kind == InvokeOutcome::Kind::Resolved;
-                             if (outcome.text) {
+                             if (ok && outcome.bytes) {
+                                 reply(bridge::InvokeReply::of_bytes(std::move(*outcome.bytes)));
+                             } else if (outcome.text) {
                                  reply(bridge::InvokeReply{ok, std::move(*outcome.text)});
                              } else {
                                  reply(bridge::InvokeReply{ok, std::move(outcome.value)});

@@ -23,6 +23,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <charconv>
@@ -342,6 +343,18 @@ std::string html_page(const PageParts& parts) {
 }
 
 std::string script(std::string_view code) { return fmt::format("<script>{}</script>\n", code); }
+
+// One colour over the whole viewport, for captures.
+Result<Reply> solid_page(const Params& params) {
+    const std::string rgb = params.text("rgb", "000000");
+    if (rgb.size() != 6 || !std::all_of(rgb.begin(), rgb.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+        return fail("rgb must be six hexadecimal digits");
+    }
+    PageParts parts;
+    parts.title = "solid";
+    parts.head = fmt::format("<style>html,body{{margin:0;height:100%;background:#{}}}</style>\n", rgb);
+    return html_reply(html_page(parts));
+}
 
 Result<Reply> plain_page(const Params& params) {
     PageParts parts;
@@ -1082,6 +1095,7 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/storage/read") return storage_page(params, false);
     if (path == "/permissions") return answer(permissions_page(params));
     if (path == "/media") return media_page();
+    if (path == "/solid") return answer(solid_page(params));
     if (path == "/bridge") return answer(bridge_page(params, false));
     if (path == "/bridge/child") return answer(bridge_page(params, true));
     // file chooser

@@ -20,6 +20,9 @@
 //       response (at most 10000 ms). With H, the page's first script reports
 //       hit H: {"href": location.href, "mark": String(window.bcMark) or null},
 //       so a script the engine injects before the page's own can be seen.
+//   /solid?rgb=RRGGBB
+//       A page ("solid") of one colour over the whole viewport (six
+//       hexadecimal digits; "000000").
 //   /tall?title=T
 //       A page 5,000 px high ("tall"); it reports hit "viewport"
 //       {"width","height","scroll_height"} at load, at each resize, and from

@@ -415,8 +415,9 @@ public:
     }
 
     // Queues one binary message; `done` learns whether it was written.
-    void enqueue_binary(std::shared_ptr<const std::string> message, std::function<void(bool)> done) {
-        enqueue_entry(Outgoing{std::move(message), true, std::move(done)}, true);
+    void enqueue_binary(std::shared_ptr<const std::string> message, std::function<void(bool)> done,
+                        bool counted = true) {
+        enqueue_entry(Outgoing{std::move(message), true, std::move(done)}, counted);
     }
 
     std::uint64_t connection() const { return m_caller.connection; }
@@ -641,6 +642,14 @@ private:
     static void invoke(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
                        const WebviewIdentity& caller, wire::InvokeFrame frame) {
         auto deliver = [core, weak, id = frame.id](InvokeReply reply) {
+            if (reply.bytes) {
+                auto message = std::make_shared<const std::string>(wire::call_reply_message(id, *reply.bytes));
+                std::string().swap(*reply.bytes);
+                deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
+                    s.enqueue_binary(std::move(message), {}, false);
+                });
+                return;
+            }
             auto message = std::make_shared<const std::string>(wire::reply_frame(id, reply));
             deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
                 s.enqueue(std::move(message));
@@ -769,10 +778,10 @@ public:
         net::dispatch(m_stream.get_executor(), beast::bind_front_handler(&HttpSession::read_header, shared_from_this()));
     }
 
-    void send_reply(std::string body) {
+    void send_reply(std::string body, std::string_view content_type = "application/json") {
         m_wait.cancel();
         http::response<http::string_body> res{http::status::ok, m_version};
-        res.set(http::field::content_type, "application/json");
+        res.set(http::field::content_type, content_type);
         res.body() = std::move(body);
         send(std::move(res), AfterResponse::KeepAlive);
     }
@@ -966,6 +975,12 @@ private:
                 return;
             }
             auto deliver = [core, weak](InvokeReply reply) {
+                if (reply.bytes) {
+                    deliver_to(*core, weak, [bytes = std::move(*reply.bytes)](HttpSession& s) mutable {
+                        s.send_reply(std::move(bytes), "application/octet-stream");
+                    });
+                    return;
+                }
                 std::string reply_text = wire::reply_body(reply);
                 deliver_to(*core, weak,
                            [reply_text = std::move(reply_text)](HttpSession& s) mutable { s.send_reply(std::move(reply_text)); });

@@ -36,9 +36,19 @@ struct InvokeReply {
     InvokeReply(bool reply_ok, Json reply_value) : ok(reply_ok), value(std::move(reply_value)) {}
     InvokeReply(bool reply_ok, JsonText reply_text) : ok(reply_ok), text(std::move(reply_text)) {}
 
+    // A successful reply of raw bytes.
+    static InvokeReply of_bytes(std::string reply_bytes) {
+        InvokeReply reply(true, Json(nullptr));
+        reply.bytes = std::move(reply_bytes);
+        return reply;
+    }
+
     bool ok = true;
-    Json value;  // the result when ok, else the error value; null when `text` is set
+    Json value;  // the result when ok, else the error value; null when `text` or `bytes` is set
     std::optional<JsonText> text;
+    // Sent as they are: an octet-stream body, or a binary WebSocket message
+    // of the call-reply kind.
+    std::optional<std::string> bytes;
 };
 
 struct Asset {

@@ -125,6 +125,7 @@ public:
         NotAvailable,  // the owning subsystem is not part of this build
         ArgumentError, // an argument the handler read failed: the plain text, as the reader's
         Answered,      // the handler took the resolver and answers itself
+        Bytes,         // resolve with raw bytes (rows that declare a bytes reply)
     };
 
     static Reply value(Json value) { return Reply(Kind::Value, std::move(value)); }
@@ -142,13 +143,16 @@ public:
         return Reply(Kind::ArgumentError, nullptr, failure.to_string());
     }
     static Reply answered() { return Reply(Kind::Answered, nullptr); }
+    // Raw bytes instead of JSON: only for rows where replies_with_bytes holds.
+    static Reply bytes(std::string bytes) { return Reply(Kind::Bytes, nullptr, std::move(bytes)); }
 
     Kind kind() const { return m_kind; }
     const Json& json() const { return m_value; }
     Json& json() { return m_value; }
     const types::error::Error& shared_error() const { return m_error; }
-    // The message, code or unexpected failure's text.
+    // The message, code or unexpected failure's text; the bytes of Bytes.
     const std::string& text() const { return m_text; }
+    std::string& text() { return m_text; }
 
 private:
     Reply(Kind kind, Json value, std::string text = {})

@@ -121,6 +121,10 @@ enum class CommandId : std::uint8_t {
 
 inline constexpr std::size_t command_count = static_cast<std::size_t>(CommandId::get_sync_status) + 1;
 
+// The rows whose success is raw bytes rather than JSON (the bridge sends them
+// as an octet-stream body or a binary WebSocket reply): the captured pixels.
+constexpr bool replies_with_bytes(CommandId id) { return id == CommandId::make_screenshot; }
+
 class CommandCall;
 class Reply;
 

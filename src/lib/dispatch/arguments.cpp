@@ -35,6 +35,17 @@ Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, 
     return {};
 }
 
+// A file-system path: a NUL would end the system's C string early and name
+// another entry, so it is refused here.
+Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
+    BC_TRY(arguments_read_plain<std::string>(invoke, param, slot));
+    if (const auto* path = std::get_if<std::string>(&slot); path && path->find('\0') != std::string::npos) {
+        slot = std::monostate{};
+        return std::unexpected(platform::shell::invalid_args(param.key, invoke.message.command, "path contains a NUL byte"));
+    }
+    return {};
+}
+
 // A byte list (a keychain secret): read into a vector of its exact size, so
 // no grown copy is left behind, and refused without quoting a text value.
 Result<void> arguments_read_bytes(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
@@ -139,8 +150,8 @@ Result<void> arguments_read_managed(const Invoke& invoke, const ParamSpec& param
 
 Result<void> arguments_read_argument(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
     switch (param.type) {
-        case ArgType::Text:
-        case ArgType::Path: return arguments_read_plain<std::string>(invoke, param, slot);
+        case ArgType::Text: return arguments_read_plain<std::string>(invoke, param, slot);
+        case ArgType::Path: return arguments_read_path(invoke, param, slot);
         case ArgType::Bool: return arguments_read_plain<bool>(invoke, param, slot);
         case ArgType::I32: return arguments_read_plain<std::int32_t>(invoke, param, slot);
         case ArgType::U32: return arguments_read_plain<std::uint32_t>(invoke, param, slot);

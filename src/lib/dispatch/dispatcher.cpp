@@ -58,6 +58,15 @@ void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver&
         case Reply::Kind::Value:
             (void)std::move(resolver).resolve(std::move(reply.json()));  // false: the caller is gone
             return;
+        case Reply::Kind::Bytes:
+            if (replies_with_bytes(spec.id)) {
+                (void)std::move(resolver).resolve_bytes(std::move(reply.text()));  // caller gone
+                return;
+            }
+            log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", spec.name,
+                       "its handler answered bytes, which its row does not declare");
+            (void)std::move(resolver).reject(dispatcher_unexpected_value(spec.error_form, dispatcher_internal_error));
+            return;
         case Reply::Kind::ArgumentError:
             (void)std::move(resolver).reject_message(reply.text());  // caller gone
             return;
@@ -103,6 +112,7 @@ Json rejection_value(std::string_view command, ErrorForm form, const Reply& repl
             log::error(dispatcher_log_target, "command {} failed unexpectedly: {}", command, reply.text());
             return dispatcher_unexpected_value(form, reply.text());
         case Reply::Kind::Value:
+        case Reply::Kind::Bytes:
         case Reply::Kind::Answered: break;
     }
     return nullptr;

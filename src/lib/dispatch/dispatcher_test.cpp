@@ -710,6 +710,45 @@ TEST(WiredCommands, AnswerFromTheSubsystemsThatExist) {
     plugins::notifications::activation::testing::reset();
 }
 
+TEST(WiredCommands, PrivacyAndInstalledApplicationsAnswerTheirFixedLinuxForms) {
+    DispatchTestApp app;
+    const Json unsupported = dispatch_test_shared(501, "Privacy settings are not available on this platform");
+    struct Case {
+        std::string command;
+        Json payload;
+        Kind kind;
+        std::string reply;  // the reply's compact JSON text
+    };
+    const std::vector<Case> cases = {
+        {"list_privacy_permissions", Json::object(), Kind::Resolved, "[]"},
+        {"open_privacy_settings", Json{{"kind", "camera"}}, Kind::Rejected, json::dump(unsupported)},
+        {"open_privacy_settings", Json{{"kind", "fullDiskAccess"}}, Kind::Rejected, json::dump(unsupported)},
+        {"open_privacy_settings", Json{{"kind", "mediaLibrary"}}, Kind::Rejected, json::dump(unsupported)},
+        {"open_privacy_settings", Json{{"kind", "microphone2"}}, Kind::Rejected,
+         json::dump(Json("invalid args `kind` for command `open_privacy_settings`: unknown variant `microphone2`, "
+                         "expected one of `camera`, `microphone`, `location`, `bluetooth`, `photos`, "
+                         "`filesAndFolders`, `localNetwork`, `mediaLibrary`, `fullDiskAccess`"))},
+        {"open_privacy_settings", Json{{"kind", 3}}, Kind::Rejected,
+         json::dump(Json("invalid args `kind` for command `open_privacy_settings`: invalid type: integer `3`, "
+                         "expected string or map"))},
+        {"privacy_permission_for_path", Json{{"path", "/home/u/Documents/a.txt"}}, Kind::Resolved, "null"},
+        {"privacy_permission_for_path", Json{{"path", "relative/x"}}, Kind::Resolved, "null"},
+        {"privacy_permission_for_path", Json{{"path", std::string("/a\0b", 4)}}, Kind::Rejected,
+         json::dump(Json("invalid args `path` for command `privacy_permission_for_path`: path contains a NUL byte"))},
+        {"path_entry_exists", Json{{"absolutePath", std::string("/tmp\0x", 6)}}, Kind::Rejected,
+         json::dump(Json("invalid args `absolutePath` for command `path_entry_exists`: path contains a NUL byte"))},
+        {"get_os_application_list", Json::object(), Kind::Resolved, R"({"status":"OK","data":[]})"},
+        {"show_native_window", Json{{"frontWindowId", "f"}}, Kind::Resolved,
+         R"({"status":"Error","errors":[{"code":-1,"message":"is not a running parallel process"}]})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command + " " + json::dump(c.payload));
+        const auto result = app.call(c.command, c.payload);
+        EXPECT_EQ(result.outcome.kind, c.kind);
+        EXPECT_EQ(json::dump(result.outcome.value), c.reply);
+    }
+}
+
 TEST(WiredCommands, TheLaunchRouteIsHandedOutOnceThenNull) {
     plugins::notifications::activation::testing::reset();
     DispatchTestApp app;
@@ -906,9 +945,6 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
     "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads",
-    "list_privacy_permissions", "open_privacy_settings", "privacy_permission_for_path",
-    "get_disks", "make_screenshot",
-    "get_os_application_list",
 };
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {

@@ -1,11 +1,94 @@
 #include "plugins/screenshot/commands.hpp"
 
+#include <string>
+#include <vector>
+
+#include "platform/shell/app.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/screenshot/capture.hpp"
+#include "plugins/screenshot/common.hpp"
+#include "runtime/runtime.hpp"
+#include "util/log.hpp"
+
 namespace bc::plugins::screenshot::commands {
 
-// Not built yet: every command of this group answers "not available".
+namespace {
+
+constexpr std::string_view command_log_target = "brindlecourt_lib::plugins::screenshot";
+
+using types::error::Error;
+using types::error::ScreenshotError;
+
+constexpr std::string_view context_sql = "SELECT context_id::text AS context_id FROM canvas_app WHERE id = $1::uuid";
+
+std::expected<std::string, Error> context_of(const platform::shell::AppHandle& app, const std::string& app_id) {
+    auto* db = app.try_state<db::state::DbState>();
+    if (db == nullptr) {
+        return std::unexpected(ScreenshotError(ScreenshotError::Kind::SaveFailed, "database is unavailable").to_error());
+    }
+    auto rows = db->readonly_query(std::string(context_sql), {Json(app_id)});
+    if (!rows) {
+        return std::unexpected(
+            ScreenshotError(ScreenshotError::Kind::SaveFailed, rows.error().to_string()).to_error());
+    }
+    if (!rows->empty() && rows->front().is_object()) {
+        const auto it = rows->front().find("context_id");
+        if (it != rows->front().end() && it->is_string()) return it->get<std::string>();
+    }
+    return std::unexpected(ScreenshotError(ScreenshotError::Kind::SaveFailed, "screenshot app not found").to_error());
+}
+
+// The nine steps; the first failure is the reply and nothing is written.
+dispatch::Reply make_screenshot(dispatch::CommandCall& call) {
+    const auto& app_id = call.required<std::string>("appId");
+    const auto& capture_id = call.required<std::string>("captureId");
+    const std::int32_t width = call.required<std::int32_t>("cropWidth");
+    const std::int32_t height = call.required<std::int32_t>("cropHeight");
+    // cropX and cropY are read by the dispatcher and not used: the whole page is captured.
+    auto canonical = screenshot_uuid(app_id);
+    if (!canonical) return dispatch::Reply::error(canonical.error());
+    auto local_data = browser::paths::app_local_data_path();
+    if (!local_data) {
+        return dispatch::Reply::error(ScreenshotError(ScreenshotError::Kind::AppDirUnavailable).to_error());
+    }
+    const auto app = call.app();
+    auto context = context_of(app, *canonical);
+    if (!context) return dispatch::Reply::error(context.error());
+    auto path = screenshot_path(*local_data, *context, *canonical);
+    if (!path) return dispatch::Reply::error(path.error());
+    if (width < 1 || height < 1) return dispatch::Reply::error(Error{313, "Screenshot dimensions must be positive"});
+    if (width > max_capture_side || height > max_capture_side ||
+        std::int64_t{width} * height > max_capture_pixels) {
+        return dispatch::Reply::error(Error{313, "Screenshot dimensions are too large"});
+    }
+    auto window = resolve_capture_target(app_id);
+    if (!window) return dispatch::Reply::error(window.error());
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    auto captured = runtime::spawn_blocking([window = *window, w, h] { return capture_window_rgba(window, w, h); })
+                        .wait();
+    if (!captured) {
+        const std::string why(runtime::to_string(captured.error()));
+        log::error(command_log_target, "[make_screenshot] capture task failed: {}", why);
+        return dispatch::Reply::error(Error{313, fmt::format("Capture task failed: {}", why)});
+    }
+    if (!*captured) return dispatch::Reply::error(captured->error());
+    std::string pixels = std::move(**captured);
+    // The reply never waits for the PNG: the publication owns a copy.
+    auto copy = std::make_shared<const std::string>(pixels);
+    (void)runtime::spawn_blocking([app, app_id, capture_id, path = std::move(*path), w, h, copy] {
+        publish_screenshot_event(app, app_id, capture_id, path.first, path.second, w, h,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(copy->data()), copy->size()));
+    });
+    return dispatch::Reply::bytes(std::move(pixels));
+}
+
+}  // namespace
+
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
-    return dispatch::Reply::not_available();
+    if (call.id() != dispatch::CommandId::make_screenshot) return dispatch::Reply::not_available();
+    return make_screenshot(call);
 }
 
 }  // namespace bc::plugins::screenshot::commands

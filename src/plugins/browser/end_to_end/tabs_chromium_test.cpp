@@ -93,17 +93,7 @@ protected:
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
 
-        store::testing::reset();
-        request_context::testing::reset();
-        popups::lifecycle::testing::reset();
-        suspension::testing::reset();
-        platform::shell::testing::clear_global_app_handle();
-        RunningAppOptions options = testing::tab_app_options();
-        options.clock = runtime::real_clock();
-        options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
-        m_app.emplace(std::move(options));
-        m_events.listen(m_app->app(), e2e_event_names);
-        m_engine = testing::start_chromium_engine(m_app->app());
+        m_engine = testing::start_chromium_tab_app(m_app, m_events, e2e_event_names);
     }
 
     void TearDown() override {

@@ -10,6 +10,8 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -20,6 +22,10 @@
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/suspension.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
+#include "lib/dispatch/dispatcher.hpp"
+#include "runtime/clock.hpp"
 
 namespace bc::plugins::browser::testing {
 
@@ -34,6 +40,24 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_e
     auto engine = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
     EXPECT_TRUE(platform::cef::install_engine(engine));
     return engine;
+}
+
+// The tab core's state reset, the application on the real clock with its
+// commands dispatched and `event_names` recorded, then Chromium on it.
+inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_tab_app(
+    std::optional<platform::shell::testing::RunningApp>& app, TabEventRecorder& events,
+    const std::vector<std::string>& event_names) {
+    store::testing::reset();
+    request_context::testing::reset();
+    popups::lifecycle::testing::reset();
+    suspension::testing::reset();
+    platform::shell::testing::clear_global_app_handle();
+    auto options = tab_app_options();
+    options.clock = runtime::real_clock();
+    options.configure = [](platform::shell::Builder& builder) { dispatch::install(builder); };
+    app.emplace(std::move(options));
+    events.listen(app->app(), event_names);
+    return start_chromium_engine(app->app());
 }
 
 // Polls `done` every 5 ms until it holds or `timeout` passes.

@@ -1,0 +1,164 @@
+// make_screenshot at 1280 x 800 on the model engine, from the invoke to its
+// raw reply, against the engine's capture and decode alone
+// (capture_window_rgba on the same tab): target ratio at most 1.1, since the
+// reply never waits for the PNG. The application runs its loop on a thread
+// of its own with the database the production opener makes in a temporary
+// data root; the publication of each capture runs behind the reply.
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <future>
+#include <thread>
+
+#include "bench/app/shell_bench_app.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/image/image.hpp"
+#include "plugins/auth/state.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/db/state/db_state.hpp"
+#include "plugins/screenshot/capture.hpp"
+#include "plugins/window/presentation.hpp"
+#include "util/base64.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace cef = bc::platform::cef;
+using bc::Json;
+
+constexpr const char* shot_context = "10000000-0000-4000-8000-0000000000bc";
+constexpr const char* shot_app = "a0000000-0000-4000-8000-0000000000bc";
+
+[[noreturn]] void shot_give_up(const char* what, const std::string& why) {
+    std::fprintf(stderr, "%s: %s\n", what, why.c_str());
+    std::exit(1);
+}
+
+struct ShotBench {
+    fs::path folder;
+    std::unique_ptr<bc::bench::ShellBenchApp> app;
+    std::shared_ptr<cef::model::ModelEngine> engine;
+    std::int32_t window = 0;
+};
+
+ShotBench& shot_bench() {
+    static ShotBench bench = [] {
+        ShotBench made;
+        char pattern[] = "/tmp/bc-bench-screenshot-XXXXXX";
+        if (::mkdtemp(pattern) == nullptr) shot_give_up("mkdtemp", "failed");
+        made.folder = pattern;
+        ::chmod(pattern, 0711);
+        ::setenv("APP_DATA_DIR", (made.folder / "data").c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (made.folder / "local").c_str(), 1);
+        made.app = std::make_unique<bc::bench::ShellBenchApp>(std::vector<std::string>{"main"});
+        if (!made.app->error.empty()) shot_give_up("app", made.app->error);
+        const auto& handle = *made.app->handle;
+        (void)handle.event_registry().insert("ScreenshotEvent", "screenshot-event");
+        if (!bc::platform::shell::set_global_app_handle(handle)) shot_give_up("app", "a global handle is set");
+        handle.manage(bc::plugins::auth::AuthState::create(handle));
+        bc::plugins::db::state::init_db_state(handle);
+        if (auto probe = handle.state<bc::plugins::db::state::DbState>().probe(); !probe) {
+            shot_give_up("database", probe.error().to_string());
+        }
+        const auto mutation = [&](const char* name, Json args) {
+            auto reply = made.app->call("db_execute_mutation", Json{{"input", {{"name", name}, {"args", std::move(args)}}}});
+            if (!reply) shot_give_up("mutation", name);
+        };
+        mutation("context.create", {{"id", shot_context}, {"title", "B"}, {"color", "#112233"}, {"description", ""}});
+        mutation("canvasApp.create", {{"id", shot_app}, {"contextId", shot_context}, {"name", "B"},
+                                      {"url", "https://b.test/"}, {"positionX", 0}, {"positionY", 0}, {"scale", 1}});
+        auto local = bc::plugins::browser::paths::app_local_data_path();
+        if (!local) shot_give_up("local data", local.error().detail());
+        fs::create_directories(*local / shot_context);
+
+        made.engine = cef::model::ModelEngine::on_shell(handle);
+        if (!cef::install_engine(made.engine)) shot_give_up("engine", "not installed");
+        const Json tab = {{"id", shot_app}, {"url", "https://b.test/"}, {"profileId", "bench"},
+                          {"rect", {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 800}}},
+                          {"scrollPos", {{"x", 0}, {"y", 0}}}};
+        if (!made.app->call("create_browser_tab", tab)) shot_give_up("tab", "not created");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        if (!made.app->call("open_browser_tab", Json{{"id", shot_app}})) shot_give_up("tab", "not shown");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        bc::plugins::window::presentation::resolve(shot_app);
+        auto target = bc::plugins::screenshot::resolve_capture_target(shot_app);
+        if (!target) shot_give_up("target", target.error().message);
+        made.window = *target;
+        // A page of 1280 x 800 with some detail, so the PNG codec has work.
+        std::vector<std::uint8_t> rgba(1280u * 800 * 4);
+        for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i / 4 % 251);
+        auto png = bc::platform::image::encode_png(1280, 800, rgba);
+        if (!png) shot_give_up("png", png.error().to_string());
+        made.engine->set_dev_tools_answer(
+            "Page.captureScreenshot",
+            {true, bc::json::dump(Json{{"data", bc::util::base64::encode(std::string(png->begin(), png->end()))}})});
+        return made;
+    }();
+    return bench;
+}
+
+void BM_MakeScreenshot1280x800(benchmark::State& state) {
+    auto& bench = shot_bench();
+    const Json args = {{"appId", shot_app}, {"captureId", "bench"}, {"cropX", 0},
+                       {"cropY", 0},        {"cropWidth", 1280},    {"cropHeight", 800}};
+    for (auto _ : state) {
+        std::promise<bc::platform::shell::InvokeOutcome> promise;
+        auto future = promise.get_future();
+        bench.app->handle->invoke({"main", "make_screenshot", args},
+                                  [&promise](bc::platform::shell::InvokeOutcome outcome) {
+                                      promise.set_value(std::move(outcome));
+                                  });
+        auto outcome = future.get();
+        if (!outcome.bytes || outcome.bytes->size() != 1280u * 800 * 4) state.SkipWithError("no pixels");
+        state.PauseTiming();
+        // Let the publication behind the reply finish outside the figure.
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_MakeScreenshot1280x800)->UseRealTime()->Iterations(20);
+
+void BM_RawCaptureAndDecode1280x800(benchmark::State& state) {
+    auto& bench = shot_bench();
+    for (auto _ : state) {
+        auto rgba = bc::plugins::screenshot::capture_window_rgba(bench.window, 1280, 800);
+        if (!rgba) state.SkipWithError(rgba.error().message.c_str());
+        benchmark::DoNotOptimize(rgba);
+        // The same pause as above, so both start equally cold.
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_RawCaptureAndDecode1280x800)->UseRealTime()->Iterations(20);
+
+}  // namespace
+
+namespace {
+
+// The canvas app's context as make_screenshot looks it up (its share of the
+// difference between the two figures above).
+void BM_ContextLookup(benchmark::State& state) {
+    auto& bench = shot_bench();
+    const auto& db = bench.app->handle->state<bc::plugins::db::state::DbState>();
+    for (auto _ : state) {
+        auto rows = db.readonly_query("SELECT context_id::text AS context_id FROM canvas_app WHERE id = $1::uuid",
+                                      {Json(shot_app)});
+        if (!rows || rows->size() != 1) state.SkipWithError("no row");
+        benchmark::DoNotOptimize(rows);
+    }
+}
+BENCHMARK(BM_ContextLookup)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,36 @@
+#pragma once
+
+// Capturing a canvas app's own window on Linux: its tab's page through the
+// browser engine (DevTools "Page.captureScreenshot"), decoded and scaled to
+// the asked size as premultiplied RGBA.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "types/error.hpp"
+
+namespace bc::plugins::screenshot {
+
+// The largest capture: each side, and the area (64 MB of pixels, which
+// still fits one bridge message).
+inline constexpr std::int32_t max_capture_side = 16384;
+inline constexpr std::int64_t max_capture_pixels = 16'000'000;
+// The engine's answer is bounded, and so is the wait for it.
+inline constexpr std::size_t max_devtools_reply = 256u * 1024 * 1024;
+inline constexpr std::int64_t capture_timeout_ms = 5000;
+
+// The window number of the app's tab (app id as sent): 315 while the window
+// awaits its first frame since shown, 314 for a tab that is closing,
+// suspended or hidden, 312 without a tab or window. Any thread.
+std::expected<std::int32_t, types::error::Error> resolve_capture_target(std::string_view app_id);
+
+// The page of the tab with that window number as width x height RGBA,
+// alpha premultiplied: 312 without such a tab; 313 when the engine fails or
+// does not answer in 5 s, the image cannot be read, or every pixel is
+// transparent. Blocks; never on the engine's UI thread.
+std::expected<std::string, types::error::Error> capture_window_rgba(std::int32_t window, std::uint32_t width,
+                                                                    std::uint32_t height);
+
+}  // namespace bc::plugins::screenshot
