@@ -209,10 +209,25 @@ BEGIN
             NULL;
         END;
     END IF;
-    EXECUTE format('ALTER ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS NOINHERIT '
-                   'CONNECTION LIMIT -1 PASSWORD NULL', reader);
-    EXECUTE format('ALTER ROLE %I SET default_transaction_read_only = on', reader);
-    EXECUTE format('ALTER ROLE %I SET statement_timeout = %s', reader, %TIMEOUT%);
+    -- The role is the cluster's, shared by every database of the server: it
+    -- is changed only when it differs, so that sessions of two databases
+    -- that prepare it at once do not update the same catalog rows.
+    IF EXISTS (SELECT FROM pg_catalog.pg_authid a WHERE a.rolname = reader
+               AND (NOT a.rolcanlogin OR a.rolsuper OR a.rolcreatedb OR a.rolcreaterole OR a.rolreplication
+                    OR a.rolbypassrls OR a.rolinherit OR a.rolconnlimit <> -1 OR a.rolpassword IS NOT NULL)) THEN
+        EXECUTE format('ALTER ROLE %I LOGIN NOSUPERUSER NOCREATEDB NOCREATEROLE NOREPLICATION NOBYPASSRLS NOINHERIT '
+                       'CONNECTION LIMIT -1 PASSWORD NULL', reader);
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_catalog.pg_db_role_setting s JOIN pg_catalog.pg_roles r ON r.oid = s.setrole
+                   WHERE r.rolname = reader AND s.setdatabase = 0
+                     AND 'default_transaction_read_only=on' = ANY (s.setconfig)) THEN
+        EXECUTE format('ALTER ROLE %I SET default_transaction_read_only = on', reader);
+    END IF;
+    IF NOT EXISTS (SELECT FROM pg_catalog.pg_db_role_setting s JOIN pg_catalog.pg_roles r ON r.oid = s.setrole
+                   WHERE r.rolname = reader AND s.setdatabase = 0
+                     AND 'statement_timeout=' || %TIMEOUT% = ANY (s.setconfig)) THEN
+        EXECUTE format('ALTER ROLE %I SET statement_timeout = %s', reader, %TIMEOUT%);
+    END IF;
     FOR item IN
         SELECT g.rolname FROM pg_catalog.pg_auth_members m
         JOIN pg_catalog.pg_roles g ON g.oid = m.roleid
@@ -253,7 +268,9 @@ $bc_reader$
 std::string readonly_grant_text() {
     std::string sql(readonly_grant_sql);
     auto put = [&sql](std::string_view key, const std::string& value) {
-        sql.replace(sql.find(key), key.size(), value);
+        for (auto at = sql.find(key); at != std::string::npos; at = sql.find(key, at + value.size())) {
+            sql.replace(at, key.size(), value);
+        }
     };
     // Both are constants of ours, not input.
     put("%READER%", fmt::format("'{}'", engine::reader_user));
@@ -376,7 +393,15 @@ Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipe
 
 Result<void> grant_reader_access(connection::DbExecutor& admin) {
     static const std::string sql = readonly_grant_text();
-    return admin.execute_batch(sql);
+    // Two databases of one server that prepare the role at the same moment
+    // can still meet on its catalog row; the next try finds it prepared.
+    constexpr int attempts = 3;
+    for (int attempt = 1;; ++attempt) {
+        auto done = admin.execute_batch(sql);
+        if (done || attempt == attempts || done.error().to_string().find("tuple concurrently updated") == std::string::npos) {
+            return done;
+        }
+    }
 }
 
 Result<connection::EmbeddedDbConnection*> DbReaderConnection::get(connection::EmbeddedDbConnection& admin) {
