@@ -41,9 +41,9 @@ TEST_F(FrontendScenarios, APagesNewTabPopUpAndMailLinkShowAsACardABarAndANotice)
     EXPECT_EQ(read_file(handed), "mailto:someone@example.com?subject=secret\n");
 }
 
-// Disabled: it passed three copies at a time on two loaded cores, but the
-// native burst of new tabs it rests on still hangs now and then under that
-// load. Run it by hand with --gtest_also_run_disabled_tests.
+// Disabled: with three copies on two loaded cores it passed 8 of 9 runs; the
+// one that failed waited 30 s for the card of the first single new tab,
+// before the flood. Run it by hand with --gtest_also_run_disabled_tests.
 TEST_F(FrontendScenarios, DISABLED_AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNotAdded) {
     AppProcess app(m_home / "app");
     (void)page_requests_record_browser(app, m_home);

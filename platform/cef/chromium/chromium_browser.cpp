@@ -26,6 +26,13 @@ constexpr std::chrono::milliseconds k_resume_bound{5000};
 // closing it while its request is on its way to us stalls Chromium, and one
 // that asks for nothing holds nobody.
 constexpr std::chrono::milliseconds k_refused_request_wait{30000};
+// How long no page's window may have been attached or resumed before the
+// refused windows are closed: a page's loop of window.open calls goes from
+// one resume to its next attach within this, even on two loaded cores (at
+// 1 s, the closes still came in the middle of such a loop there).
+constexpr std::chrono::milliseconds k_popup_quiet{3000};
+// Refused windows waiting for that quiet, at most; more are closed at once.
+constexpr std::size_t k_max_deferred_closes = 128;
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -785,7 +792,7 @@ void Profile::refuse_paused_target(const std::string& target, const std::string&
     };
     send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
          session);
-    send("Runtime.runIfWaitingForDebugger", nullptr, session, [this, session](DevToolsResult) {
+    resume_popup(session, [this, session](DevToolsResult) {
         // A page that asks for nothing is closed a while after it runs.
         core->post_delayed([weak = weak_from_this(), session] {
             if (auto self = weak.lock()) self->close_refused(session, true);
@@ -802,12 +809,54 @@ void Profile::close_refused(const std::string& session, bool bound) {
     if (it == refused_sessions.end() || (bound && it->second.failing > 0)) return;
     auto close = std::move(it->second.close);
     refused_sessions.erase(it);
-    if (close) close();
+    if (!close) return;
+    deferred_closes.push_back(std::move(close));
+    flush_refused_closes();
+}
+
+void Profile::resume_popup(const std::string& session, std::function<void(DevToolsResult)> on_reply) {
+    send("Runtime.runIfWaitingForDebugger", nullptr, session,
+         [this, session, on_reply = std::move(on_reply)](DevToolsResult r) {
+             if (paused_popups.erase(session) > 0) last_popup_step = std::chrono::steady_clock::now();
+             if (on_reply) on_reply(std::move(r));
+         });
+}
+
+void Profile::flush_refused_closes() {
+    const auto now = std::chrono::steady_clock::now();
+    // One whose resume never came back (its target went) holds nobody.
+    std::erase_if(paused_popups, [&](const auto& entry) { return now - entry.second > k_resume_bound; });
+    const bool busy = !paused_popups.empty() || now - last_popup_step < k_popup_quiet;
+    const std::size_t keep = busy ? k_max_deferred_closes : 0;
+    if (deferred_closes.size() > keep) {
+        if (busy) {
+            log::debug(k_browser_log, "{} refused windows wait for their close; closing the oldest",
+                       deferred_closes.size());
+        }
+        const auto last = deferred_closes.end() - static_cast<std::ptrdiff_t>(keep);
+        std::vector<std::function<void()>> due(std::make_move_iterator(deferred_closes.begin()),
+                                               std::make_move_iterator(last));
+        deferred_closes.erase(deferred_closes.begin(), last);
+        for (auto& close : due) close();
+    }
+    if (deferred_closes.empty() || deferred_closes_armed) return;
+    deferred_closes_armed = true;
+    core->post_delayed([weak = weak_from_this(), gen = generation] {
+        auto self = weak.lock();
+        if (!self || self->generation != gen) return;
+        self->deferred_closes_armed = false;
+        self->flush_refused_closes();
+    }, k_popup_quiet);
 }
 
 void Profile::fail_paused_request(const std::string& request, const std::string& session) {
-    if (auto it = refused_sessions.find(session); it != refused_sessions.end()) ++it->second.failing;
-    send("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", "BlockedByClient"}}, session,
+    // A refused window's request is aborted, not blocked: it stays on its
+    // empty first document until its close, with no error page (and no
+    // error-page process) for each one.
+    const auto refused = refused_sessions.find(session);
+    if (refused != refused_sessions.end()) ++refused->second.failing;
+    const std::string_view reason = refused != refused_sessions.end() ? "Aborted" : "BlockedByClient";
+    send("Fetch.failRequest", Json{{"requestId", request}, {"errorReason", reason}}, session,
          [this, session](DevToolsResult) { close_refused(session, false); });
 }
 
@@ -826,8 +875,7 @@ void Profile::resume_claimed(const std::shared_ptr<BrowserState>& state, const s
             if (auto p = profile.lock()) p->close_refused(session, true);
         }, k_resume_bound + k_refused_request_wait);
     }
-    send("Runtime.runIfWaitingForDebugger", nullptr, session,
-         [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
+    resume_popup(session, [this, weak, session, refused, step = std::move(step)](DevToolsResult r) {
              auto s = weak.lock();
              if (!s) return;
              s->waiting_resume = false;
@@ -866,9 +914,13 @@ void Profile::close_uncreated(const std::shared_ptr<BrowserState>& state) {
         [profile = weak_from_this(), weak = std::weak_ptr<BrowserState>(state)] {
             auto p = profile.lock();
             auto s = weak.lock();
-            // A refused one is closed by its own road, never while its
-            // page's request is held.
-            if (!p || !s || s->closed || s->closing || p->refused_sessions.contains(s->session)) return;
+            // A resumed one is closed by its resume's road (a refused one
+            // never while its page's request is held, nor while a page waits
+            // in window.open).
+            if (!p || !s || s->closed || s->closing || !s->waiting_resume ||
+                p->refused_sessions.contains(s->session)) {
+                return;
+            }
             log::debug(k_browser_log, "browser {} was not resumed within {} ms; closing it", s->id, k_resume_bound.count());
             p->do_close(s);
         },
@@ -911,6 +963,10 @@ void Profile::on_attached(const Json& params) {
             },
             k_unclaimed_target_wait);
         return;
+    }
+    if (waiting) {
+        paused_popups[session] = std::chrono::steady_clock::now();
+        last_popup_step = paused_popups[session];
     }
     auto it = by_target.find(opener);
     if (it == by_target.end() || !it->second->created_reported || it->second->closed) {
@@ -1004,7 +1060,7 @@ void Profile::decide_popup(const std::shared_ptr<BrowserState>& opener_state, co
     auto resume = [this, weak = std::weak_ptr<BrowserState>(popup), session, step = claim_paused(popup, session)] {
         auto s = weak.lock();
         if (!s || s->closed) {
-            send("Runtime.runIfWaitingForDebugger", nullptr, session);
+            resume_popup(session);
             return;
         }
         resume_claimed(s, session, step, s->close_requested || s->closing);

@@ -421,6 +421,9 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     helper_targets.clear();
     drop_icon_page();
     refused_sessions.clear();
+    paused_popups.clear();
+    deferred_closes.clear();
+    deferred_closes_armed = false;
     for (auto& [guid, d] : downloads) {
         std::lock_guard lock(d->mutex);
         if (!d->complete) d->interrupted = true;
@@ -459,6 +462,10 @@ void Profile::check_idle() {
     if (idle_armed == std::pair{idle_token, generation}) return;
     const auto token = ++idle_token;
     idle_armed = std::pair{token, generation};
+    // Nothing of the profile is open: Chromium gives back what it keeps of
+    // the closed pages (its allocators' free pages, its pools and caches)
+    // rather than hold it while it idles.
+    send("Memory.simulatePressureNotification", Json{{"level", "critical"}}, std::nullopt);
     std::weak_ptr<Profile> weak = weak_from_this();
     core->post_delayed(
         [weak, token] {

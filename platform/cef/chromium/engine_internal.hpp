@@ -333,6 +333,22 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Fails a request that a refused or policy-cancelled session paused; a
     // refused target is closed once that is answered.
     void fail_paused_request(const std::string& request, const std::string& session);
+    // Pages' windows attached paused and not yet resumed (by session, with
+    // when each attached), and when one last attached or was resumed. A page
+    // waits inside window.open until its new window is resumed, and a window
+    // of the same renderer destroyed while it waits can wedge that renderer
+    // for good (its page spins and no session of it answers again): refused
+    // windows are closed only once no window.open is under way.
+    std::map<std::string, std::chrono::steady_clock::time_point> paused_popups;
+    std::chrono::steady_clock::time_point last_popup_step{};
+    std::vector<std::function<void()>> deferred_closes;
+    bool deferred_closes_armed = false;
+    // Resumes a page's paused window; `on_reply` runs once it no longer
+    // counts as paused.
+    void resume_popup(const std::string& session, std::function<void(DevToolsResult)> on_reply = {});
+    // Runs the refused windows' closes once the pages have been quiet for a
+    // moment; more than a bound waiting are closed at once, oldest first.
+    void flush_refused_closes();
 };
 
 // favicons: the page's icon URLs, read in an isolated world of every

@@ -756,10 +756,13 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
-// Disabled: green alone and 20 times in a row, but with three copies on two
-// cores the page's loop still stalls now and then at its first refused
-// pop-up (Chromium's renderer of the opener spins and the browser answers
-// nothing more). Run it by hand with --gtest_also_run_disabled_tests.
+// Disabled: green alone, but with three copies on two loaded cores Chromium
+// still wedges now and then. Refused windows are no longer closed while the
+// page waits in window.open (that wedged the opener's renderer in most such
+// runs); what is left is rarer: 44 of 45 runs passed (the last 27 in a row),
+// and the one that failed wedged when the tab, its sixteen loading pop-ups
+// and the refused windows were all closed at once. Run it by hand with
+// --gtest_also_run_disabled_tests.
 TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
     open_opener(100);
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
@@ -796,8 +799,9 @@ TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndClo
 // A page's burst of window.open calls without pop-up features: each is a
 // new tab for the front end, and none of the refused targets loads its page
 // (the front end opens it itself) or holds the page's next call.
-// Disabled for the same stall, rarer here: with three copies on two cores
-// about one run in twenty hangs. Run it by hand with
+// Disabled for the same reason: with three copies on two loaded cores 44 of
+// 45 runs passed (the last 27 in a row); the one that failed timed out
+// before the page's first window.open. Run it by hand with
 // --gtest_also_run_disabled_tests.
 TEST_F(PopupsOnChromiumTest, DISABLED_ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNoneOfThem) {
     testing::TabEventRecorder requests;
