@@ -69,6 +69,7 @@
 
 #include <fmt/format.h>
 
+#include "bench/browser_cycles.hpp"
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -95,6 +96,7 @@
 
 namespace {
 
+namespace cycles = bc::bench::browser_cycles;
 namespace shell = bc::platform::shell;
 namespace cef = bc::platform::cef;
 namespace browser = bc::plugins::browser;
@@ -103,23 +105,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 constexpr auto bench_tabs_wait = 30s;
-
-double bench_tabs_resident_kib() {
-    std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
-    statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
-}
-
-int bench_tabs_descriptors() {
-    int count = 0;
-    if (DIR* dir = ::opendir("/proc/self/fd")) {
-        while (::readdir(dir) != nullptr) ++count;
-        ::closedir(dir);
-    }
-    return count;
-}
 
 double bench_tabs_mean_us(Clock::duration total, std::int64_t runs) {
     return std::chrono::duration<double, std::micro>(total).count() / static_cast<double>(std::max<std::int64_t>(runs, 1));
@@ -234,53 +219,6 @@ BenchTabsApp& bench_tabs_app() {
     return app;
 }
 
-// The engine of one benchmark, installed for its run.
-class BenchTabsEngine {
-public:
-    static std::optional<BenchTabsEngine> model(const shell::AppHandle& app) {
-        BenchTabsEngine out;
-        out.m_model = cef::model::ModelEngine::on_shell(app);
-        out.m_engine = out.m_model;
-        if (!cef::install_engine(out.m_engine)) return std::nullopt;
-        return out;
-    }
-    static std::optional<BenchTabsEngine> chromium(const shell::AppHandle& app, const std::filesystem::path& root) {
-        if (!cef::chromium::testing::chromium_available()) return std::nullopt;
-        cef::chromium::ChromiumEngineSettings settings;
-        settings.root_cache_path = root;
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
-        BenchTabsEngine out;
-        out.m_chromium = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
-        out.m_engine = out.m_chromium;
-        if (!cef::install_engine(out.m_engine)) return std::nullopt;
-        return out;
-    }
-    BenchTabsEngine(BenchTabsEngine&&) = default;
-    ~BenchTabsEngine() {
-        if (!m_engine) return;
-        browser::request_context::drop_all_for_exit();
-        m_engine->shutdown();
-        (void)cef::uninstall_engine();
-        browser::store::testing::reset();
-        browser::request_context::testing::reset();
-    }
-    cef::Engine& engine() { return *m_engine; }
-    // Null on Chromium.
-    cef::model::ModelEngine* model() { return m_model.get(); }
-    // The main process of a profile's Chromium (0: none, or the model engine).
-    pid_t profile_process(const std::string& profile) const {
-        const auto folder = browser::paths::profile_path(profile);
-        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
-    }
-
-private:
-    BenchTabsEngine() = default;
-    std::shared_ptr<cef::Engine> m_engine;
-    std::shared_ptr<cef::chromium::ChromiumEngine> m_chromium;
-    std::shared_ptr<cef::model::ModelEngine> m_model;
-};
-
 Json bench_tabs_create(const std::string& id, const std::string& url) {
     return Json{{"id", id},
                 {"url", url},
@@ -313,7 +251,7 @@ bool bench_tabs_road(BenchTabsApp& app, const std::string& id, const std::string
 void BM_RoadOnTheModelEngine(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     Clock::duration total{};
     std::int64_t runs = 0;
@@ -344,7 +282,7 @@ void BM_RoadOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-tabs");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string first = (*pages)->url("/page", {{"title", "first"}});
         const std::string second = (*pages)->url("/page", {{"title", "second"}});
@@ -420,17 +358,6 @@ std::optional<cef::chromium::testing::BareTarget> bench_tabs_bare_page(cef::chro
     return target;
 }
 
-// The renderers of a process tree (children started with --type=renderer).
-int bench_tabs_renderers(pid_t root) {
-    int count = 0;
-    for (pid_t pid : cef::chromium::testing::bare_tree(root)) {
-        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
-        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (cmd.find("--type=renderer") != std::string::npos) ++count;
-    }
-    return count;
-}
-
 // Four hidden tabs on Chromium, all live, then over a limit of 2: the
 // profile's renderers (target: at most live + 1, Chromium keeps one spare)
 // and the tree's PSS saved per suspended tab (about 10 MiB expected).
@@ -443,18 +370,18 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
     ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
     browser::suspension::testing::reset();
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         // Chromium ends a renderer a moment after its page went.
         const auto settled_renderers = [&](pid_t pid, int at_most) {
             const auto until = Clock::now() + 10s;
-            int count = bench_tabs_renderers(pid);
+            int count = cycles::renderers(pid);
             while (count > at_most && Clock::now() < until) {
                 std::this_thread::sleep_for(100ms);
-                count = bench_tabs_renderers(pid);
+                count = cycles::renderers(pid);
             }
             std::this_thread::sleep_for(500ms);
-            return bench_tabs_renderers(pid);
+            return cycles::renderers(pid);
         };
         for (auto _ : state) {
             for (int i = 0; i < 4; ++i) {
@@ -501,55 +428,6 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
 }
 BENCHMARK(BM_SuspendedTabsFreeTheirRenderers)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Waits for Chromium's tree to settle (a renderer ends or a spare starts a
-// moment after a page went or came), then its PSS in KiB.
-double bench_tabs_settled_pss_kib(pid_t root) {
-    std::this_thread::sleep_for(1s);
-    return cef::chromium::testing::bare_pss_kib(root);
-}
-
-// The tree's PSS with no tab open. A closed tab's renderer takes a moment to
-// exit, and Chromium may keep a spare one: a renderer counted at one point
-// but not at another is 20 to 40 MiB of difference that is no growth. Waits
-// until the renderers have not changed for a second (at most 10 s), then as
-// bench_tabs_settled_pss_kib; `renderers` is how many stayed.
-// The tree's own memory by process kind ("browser", "gpu-process",
-// "utility", "zygote", "renderer", ...): the PSS of its anonymous and shared
-// memory, in KiB. The file pages (Chromium's binary, its data files) are
-// shared with every other Chromium on the machine, so their PSS moves with
-// processes that are none of the tree's (other tests' Chromiums): a growth of
-// the whole PSS can be nothing but an outside process ending.
-std::map<std::string, double> bench_tabs_own_pss_by_kind(pid_t root) {
-    std::map<std::string, double> kinds;
-    for (const pid_t pid : cef::chromium::testing::bare_tree(root)) {
-        const auto cmd = cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
-        std::string kind = "browser";
-        if (const auto at = cmd.find("--type="); at != std::string::npos) {
-            kind = cmd.substr(at + 7, cmd.find_first_of(std::string("\0 ", 2), at + 7) - at - 7);
-        }
-        const auto rollup = cef::chromium::testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
-        for (const std::string_view field : {"\nPss_Anon:", "\nPss_Shmem:"}) {
-            if (const auto at = rollup.find(field); at != std::string::npos) {
-                kinds[kind] += std::strtod(rollup.c_str() + at + field.size(), nullptr);
-            }
-        }
-    }
-    return kinds;
-}
-
-double bench_tabs_idle_pss_kib(pid_t root, int& renderers) {
-    const auto deadline = Clock::now() + 10s;
-    renderers = bench_tabs_renderers(root);
-    auto since = Clock::now();
-    while (Clock::now() < deadline && Clock::now() - since < 1s) {
-        std::this_thread::sleep_for(50ms);
-        const int now = bench_tabs_renderers(root);
-        if (now != renderers) since = Clock::now();
-        renderers = now;
-    }
-    return bench_tabs_settled_pss_kib(root);
-}
-
 // Memory per tab on Chromium: 10 loaded tabs through the dispatcher, once
 // without scripts and once with "scrollProbe", against 10 loaded targets in a
 // bare headless process; the tree's PSS per tab (target ratio 1.2), and our
@@ -563,7 +441,7 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
     const std::string url = (*pages)->url("/page");
     constexpr int tabs = 10;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         // The profile's process and our side of its pipe start before anything is measured.
         if (!bench_tabs_road(app, "memory-warm", url, url)) return state.SkipWithError("the warm-up road did not finish");
@@ -572,8 +450,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
         for (auto _ : state) {
             for (const bool probe : {false, true}) {
                 const std::string name = probe ? "probe" : "plain";
-                const double idle_kib = bench_tabs_settled_pss_kib(pid);
-                const double rss_before_kib = bench_tabs_resident_kib();
+                const double idle_kib = cycles::settled_pss_kib(pid);
+                const double rss_before_kib = cycles::resident_kib();
                 for (int i = 0; i < tabs; ++i) {
                     auto payload = bench_tabs_create(fmt::format("{}{}", name, i), url);
                     if (probe) payload["scripts"] = Json::array({"scrollProbe"});
@@ -582,8 +460,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
                         return state.SkipWithError("a tab did not load");
                     }
                 }
-                const double loaded_kib = bench_tabs_settled_pss_kib(pid);
-                state.counters[name + "_rss_growth_per_tab_kib"] = (bench_tabs_resident_kib() - rss_before_kib) / tabs;
+                const double loaded_kib = cycles::settled_pss_kib(pid);
+                state.counters[name + "_rss_growth_per_tab_kib"] = (cycles::resident_kib() - rss_before_kib) / tabs;
                 state.counters[name + "_pss_per_tab_mib"] = loaded_kib / 1024.0 / tabs;
                 state.counters[name + "_pss_added_per_tab_mib"] = (loaded_kib - idle_kib) / 1024.0 / tabs;
                 for (int i = 0; i < tabs; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("{}{}", name, i)}});
@@ -596,11 +474,11 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
     std::string error;
     auto bare = cef::chromium::testing::BareChromium::start(root / "bare-memory", error);
     if (!bare) return state.SkipWithError(error.c_str());
-    const double bare_idle_kib = bench_tabs_settled_pss_kib(bare->pid());
+    const double bare_idle_kib = cycles::settled_pss_kib(bare->pid());
     for (int i = 0; i < tabs; ++i) {
         if (!bench_tabs_bare_page(*bare, url)) return state.SkipWithError("a bare target did not load");
     }
-    const double bare_kib = bench_tabs_settled_pss_kib(bare->pid());
+    const double bare_kib = cycles::settled_pss_kib(bare->pid());
     const double bare_per_tab_mib = bare_kib / 1024.0 / tabs;
     state.counters["bare_pss_per_tab_mib"] = bare_per_tab_mib;
     state.counters["bare_pss_added_per_tab_mib"] = (bare_kib - bare_idle_kib) / 1024.0 / tabs;
@@ -617,7 +495,7 @@ BENCHMARK(BM_MemoryPerTabAgainstBareTabs)->Unit(benchmark::kMillisecond)->Iterat
 void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     constexpr int tabs = 64;
     std::mutex mutex;
@@ -666,7 +544,7 @@ BENCHMARK(BM_TabBrowserAmong64AgainstAMapFind)->Unit(benchmark::kMillisecond)->I
 void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     constexpr int urls = 1000;
     Json list = Json::array();
@@ -707,90 +585,9 @@ void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
 }
 BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillisecond)->Iterations(10);
 
-// Runs `cycle` once (the engine's first tab starts what stays for the
-// engine's life: a profile's process and its pipe), then 1,000 times with
-// ids "<prefix>-<n>": our resident growth after a 100-cycle warm-up (within
-// 2 MiB), the Chromium tree's PSS growth over the same span (within 5%; pid
-// 0: none), and what is left at the end (an empty registry, no pop-up, no
-// live engine object, the descriptors back to their count before the cycles).
-void bench_tabs_measure_cycles(benchmark::State& state, BenchTabsEngine& engine,
-                               const std::function<bool(const std::string&)>& cycle, std::string_view prefix) {
-    if (!cycle(fmt::format("{}-first", prefix))) return state.SkipWithError("the first cycle failed");
-    const pid_t pid = engine.profile_process("bench");
-    // The renderers left at each measurement: the same number, or the
-    // comparison is of different process sets.
-    std::vector<int> renderers_at;
-    // Each kind's PSS at each measurement.
-    std::vector<std::map<std::string, double>> kinds_at;
-    const auto tree_kib = [&] {
-        if (pid <= 0) return 0.0;
-        int left = 0;
-        const double kib = bench_tabs_idle_pss_kib(pid, left);
-        renderers_at.push_back(left);
-        kinds_at.push_back(bench_tabs_own_pss_by_kind(pid));
-        return kib;
-    };
-    // The page server closes Chromium's idle connections after a second
-    // (the Chromium cases start it so): counted when they are gone.
-    std::this_thread::sleep_for(2s);
-    const int descriptors = bench_tabs_descriptors();
-    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
-    for (auto _ : state) {
-        for (int i = 0; i < 1000; ++i) {
-            if (!cycle(fmt::format("{}-{}", prefix, i))) return state.SkipWithError("a cycle failed");
-            if (i == 99) {
-                warm_kib = bench_tabs_resident_kib();
-                warm_tree_kib = tree_kib();
-            }
-            // Halfway: whether the tree still grows or has settled.
-            if (i == 549) half_tree_kib = tree_kib();
-        }
-        end_kib = bench_tabs_resident_kib();
-        end_tree_kib = tree_kib();
-    }
-    state.counters["rss_after_warmup_kib"] = warm_kib;
-    state.counters["rss_growth_kib"] = end_kib - warm_kib;
-    state.counters["rss_growth_limit_kib"] = 2048;
-    if (pid > 0) {
-        state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
-        state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
-        state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
-        state.counters["tree_pss_growth_limit_pct"] = 5;
-        // As digits: warm-up, halfway, end.
-        int digits = 0;
-        for (const int n : renderers_at) digits = digits * 10 + std::min(n, 9);
-        state.counters["tree_renderers_warm_half_end"] = digits;
-        // Where the tree's own memory is, and which kind grew from the
-        // warm-up to the end.
-        if (kinds_at.size() == 3) {
-            double warm_own = 0, half_own = 0, end_own = 0;
-            for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
-            for (const auto& [kind, kib] : kinds_at[1]) half_own += kib;
-            for (const auto& [kind, kib] : kinds_at.back()) {
-                end_own += kib;
-                const auto warm = kinds_at.front().find(kind);
-                state.counters["own_pss_" + kind + "_end_mib"] = kib / 1024.0;
-                state.counters["own_pss_" + kind + "_growth_mib"] =
-                    (kib - (warm == kinds_at.front().end() ? 0.0 : warm->second)) / 1024.0;
-            }
-            state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
-            state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
-            // Whether it still grows or has settled.
-            state.counters["tree_own_pss_second_half_growth_pct"] = (end_own - half_own) * 100.0 / half_own;
-        }
-    }
-    state.counters["registry_left"] = static_cast<double>(browser::store::testing::ids().size());
-    state.counters["popups_left"] = static_cast<double>(browser::popups::lifecycle::size());
-    state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
-    state.counters["live_windows"] = static_cast<double>(engine.engine().counts().windows);
-    std::this_thread::sleep_for(2s);
-    state.counters["descriptors_growth"] = bench_tabs_descriptors() - descriptors;
-}
-
-
 // 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
 // "close_browser_tab", the record released), measured as above.
-void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
+void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, cycles::BenchEngine& engine, const std::string& url,
                        bool wait_load) {
     const auto cycle = [&](const std::string& id) {
         const auto loads = app.loads();
@@ -798,13 +595,13 @@ void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngi
                (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
                app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
     };
-    bench_tabs_measure_cycles(state, engine, cycle, "cycle");
+    cycles::measure(state, engine, cycle, "cycle");
 }
 
 void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     bench_tabs_cycles(state, app, *engine, "https://a.test/", false);
 }
@@ -821,7 +618,7 @@ void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-cycles");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         bench_tabs_cycles(state, app, *engine, (*pages)->url("/page"), true);
     }
@@ -893,7 +690,7 @@ void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-popups");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string opener = (*pages)->url(
             "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
@@ -985,7 +782,7 @@ BENCHMARK(BM_PopupRoadOnChromiumAgainstARawPipe)->Unit(benchmark::kMillisecond)-
 
 // 1,000 page lifecycles: a tab loads a titled page, opens a pop-up and
 // closes it, loads a page that fails, and closes; measured as the cycles.
-void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine,
+void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, cycles::BenchEngine& engine,
                              const std::string& opener, const std::string& failing) {
     auto* model = engine.model();
     const auto cycle = [&](const std::string& id) {
@@ -1025,13 +822,13 @@ void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, BenchTa
         model->script_load(opener, titled);
         model->set_recording(false);
     }
-    bench_tabs_measure_cycles(state, engine, cycle, "life");
+    cycles::measure(state, engine, cycle, "life");
 }
 
 void BM_ThousandPopupLifecycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     bench_tabs_popup_cycles(state, app, *engine, "https://a.test/open?p=1", "https://down.test/");
 }
@@ -1048,7 +845,7 @@ void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-popup-cycles");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string opener = (*pages)->url(
             "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
@@ -1076,7 +873,7 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
     Clock::duration switches{}, resumes{};
     std::int64_t runs = 0;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         for (const std::string id : {"A", "B"}) {
             const auto loads = app.loads();
@@ -1159,7 +956,7 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     Clock::duration drain{}, bare_close{};
     bool drained = false;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         for (auto _ : state) {
             for (int i = 0; i < tabs; ++i) {
@@ -1213,7 +1010,7 @@ BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMilli
 void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     if (app.invoke("create_browser_tab", bench_tabs_create("progress", "https://a.test/")) != Json(true)) {
         return state.SkipWithError("the tab was not created");

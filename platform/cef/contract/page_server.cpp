@@ -642,6 +642,16 @@ Result<Reply> file_chooser_page(const Params& params) {
     }
     if (params.get("multiple")) attributes += " multiple";
     if (params.get("directory")) attributes += " webkitdirectory";
+    // Icon links, comma-separated, in order.
+    if (auto icons = params.get("icons")) {
+        if (icons->size() > 4096) return fail("icons must be at most 4096 bytes");
+        std::string_view list = *icons;
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            if (comma > 0) parts.head += "<link rel=\"icon\" href=\"" + html_escape(list.substr(0, comma)) + "\">";
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+    }
     // The input covers the page's top left, where a test's click lands.
     parts.body = "<input type=\"file\" id=\"f\"" + attributes +
                  " style=\"position:absolute;left:0;top:0;width:400px;height:200px\">\n" +

@@ -1,0 +1,253 @@
+#pragma once
+
+// The browser benchmarks' long runs on one engine (the model or Debian's
+// Chromium, installed for the run): 1,000 cycles of some browser work after
+// a first one, with our resident memory after a 100-cycle warm-up and at the
+// end (within 2 MiB), the Chromium tree's memory over the same span (within
+// 5%), and what is left at the end (an empty registry, no pop-up, no live
+// engine object, the descriptors back).
+//
+// The Chromium tree is measured with no tab open once its renderers have
+// settled, as the PSS of each process kind's own anonymous and shared memory:
+// a closed tab's renderer exits a moment later and Chromium may keep a spare
+// one, and the file pages of its binary are shared with every other Chromium
+// on the machine, so the whole PSS moves with processes that are none of the
+// tree's.
+//
+// Header-only: the benchmarks that include it link the browser libraries and
+// Chromium's testing helpers themselves.
+
+#include <benchmark/benchmark.h>
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "platform/cef/chromium/testing_bare_chromium.hpp"
+#include "platform/cef/chromium/testing_chromium.hpp"
+#include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/paths/paths.hpp"
+#include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/store.hpp"
+
+namespace bc::bench::browser_cycles {
+
+inline double resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
+}
+
+inline int descriptors() {
+    int count = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (::readdir(dir) != nullptr) ++count;
+        ::closedir(dir);
+    }
+    return count;
+}
+
+// The engine of one benchmark, installed for its run; its end resets the tab
+// core's registries for the next one.
+class BenchEngine {
+public:
+    static std::optional<BenchEngine> model(const platform::shell::AppHandle& app) {
+        BenchEngine out;
+        out.m_model = platform::cef::model::ModelEngine::on_shell(app);
+        out.m_engine = out.m_model;
+        if (!platform::cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    static std::optional<BenchEngine> chromium(const platform::shell::AppHandle& app, const std::filesystem::path& root) {
+        if (!platform::cef::chromium::testing::chromium_available()) return std::nullopt;
+        platform::cef::chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = root;
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        BenchEngine out;
+        out.m_chromium = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_engine = out.m_chromium;
+        if (!platform::cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    BenchEngine(BenchEngine&&) = default;
+    ~BenchEngine() {
+        if (!m_engine) return;
+        plugins::browser::request_context::drop_all_for_exit();
+        m_engine->shutdown();
+        (void)platform::cef::uninstall_engine();
+        plugins::browser::store::testing::reset();
+        plugins::browser::request_context::testing::reset();
+    }
+    platform::cef::Engine& engine() { return *m_engine; }
+    // Null on Chromium.
+    platform::cef::model::ModelEngine* model() { return m_model.get(); }
+    // The main process of a profile's Chromium (0: none, or the model engine).
+    pid_t profile_process(const std::string& profile) const {
+        const auto folder = plugins::browser::paths::profile_path(profile);
+        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
+    }
+
+private:
+    BenchEngine() = default;
+    std::shared_ptr<platform::cef::Engine> m_engine;
+    std::shared_ptr<platform::cef::chromium::ChromiumEngine> m_chromium;
+    std::shared_ptr<platform::cef::model::ModelEngine> m_model;
+};
+
+// The renderers of a process tree (children started with --type=renderer).
+inline int renderers(pid_t root) {
+    int count = 0;
+    for (pid_t pid : platform::cef::chromium::testing::bare_tree(root)) {
+        std::ifstream in(fmt::format("/proc/{}/cmdline", pid));
+        std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (cmd.find("--type=renderer") != std::string::npos) ++count;
+    }
+    return count;
+}
+
+// Waits for Chromium's tree to settle (a renderer ends or a spare starts a
+// moment after a page went or came), then its PSS in KiB.
+inline double settled_pss_kib(pid_t root) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    return platform::cef::chromium::testing::bare_pss_kib(root);
+}
+
+// The tree's own memory by process kind ("browser", "gpu-process",
+// "utility", "zygote", "renderer", ...): the PSS of its anonymous and shared
+// memory, in KiB.
+inline std::map<std::string, double> own_pss_by_kind(pid_t root) {
+    std::map<std::string, double> kinds;
+    for (const pid_t pid : platform::cef::chromium::testing::bare_tree(root)) {
+        const auto cmd = platform::cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
+        std::string kind = "browser";
+        if (const auto at = cmd.find("--type="); at != std::string::npos) {
+            kind = cmd.substr(at + 7, cmd.find_first_of(std::string("\0 ", 2), at + 7) - at - 7);
+        }
+        const auto rollup = platform::cef::chromium::testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
+        for (const std::string_view field : {"\nPss_Anon:", "\nPss_Shmem:"}) {
+            if (const auto at = rollup.find(field); at != std::string::npos) {
+                kinds[kind] += std::strtod(rollup.c_str() + at + field.size(), nullptr);
+            }
+        }
+    }
+    return kinds;
+}
+
+// The tree's PSS with no tab open: waits until the renderers have not
+// changed for a second (at most 10 s), then as settled_pss_kib; `left` is
+// how many stayed.
+inline double idle_pss_kib(pid_t root, int& left) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    left = renderers(root);
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const int now = renderers(root);
+        if (now != left) since = std::chrono::steady_clock::now();
+        left = now;
+    }
+    return settled_pss_kib(root);
+}
+
+// Runs `cycle` once (the engine's first tab starts what stays for the
+// engine's life: a profile's process and its pipe), then 1,000 times with
+// ids "<prefix>-<n>", and reports the figures above; `leftovers`, when
+// given, adds the counters of what else must be gone at the end.
+inline void measure(benchmark::State& state, BenchEngine& engine, const std::function<bool(const std::string&)>& cycle,
+                    std::string_view prefix, const std::function<void(benchmark::State&)>& leftovers = {}) {
+    if (!cycle(fmt::format("{}-first", prefix))) return state.SkipWithError("the first cycle failed");
+    const pid_t pid = engine.profile_process("bench");
+    // The renderers left at each measurement: the same number, or the
+    // comparison is of different process sets.
+    std::vector<int> renderers_at;
+    // Each kind's PSS at each measurement.
+    std::vector<std::map<std::string, double>> kinds_at;
+    const auto tree_kib = [&] {
+        if (pid <= 0) return 0.0;
+        int left = 0;
+        const double kib = idle_pss_kib(pid, left);
+        renderers_at.push_back(left);
+        kinds_at.push_back(own_pss_by_kind(pid));
+        return kib;
+    };
+    // The page server closes Chromium's idle connections after a second
+    // (the Chromium cases start it so): counted when they are gone.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const int descriptors_before = descriptors();
+    double warm_kib = 0, end_kib = 0, warm_tree_kib = 0, half_tree_kib = 0, end_tree_kib = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            if (!cycle(fmt::format("{}-{}", prefix, i))) {
+                return state.SkipWithError(fmt::format("cycle {} failed", i).c_str());
+            }
+            if (i == 99) {
+                warm_kib = resident_kib();
+                warm_tree_kib = tree_kib();
+            }
+            // Halfway: whether the tree still grows or has settled.
+            if (i == 549) half_tree_kib = tree_kib();
+        }
+        end_kib = resident_kib();
+        end_tree_kib = tree_kib();
+    }
+    state.counters["rss_after_warmup_kib"] = warm_kib;
+    state.counters["rss_growth_kib"] = end_kib - warm_kib;
+    state.counters["rss_growth_limit_kib"] = 2048;
+    if (pid > 0) {
+        state.counters["tree_pss_after_warmup_mib"] = warm_tree_kib / 1024.0;
+        state.counters["tree_pss_second_half_growth_pct"] = (end_tree_kib - half_tree_kib) * 100.0 / half_tree_kib;
+        state.counters["tree_pss_growth_pct"] = (end_tree_kib - warm_tree_kib) * 100.0 / warm_tree_kib;
+        state.counters["tree_pss_growth_limit_pct"] = 5;
+        // As digits: warm-up, halfway, end.
+        int digits = 0;
+        for (const int n : renderers_at) digits = digits * 10 + std::min(n, 9);
+        state.counters["tree_renderers_warm_half_end"] = digits;
+        // Where the tree's own memory is, and which kind grew from the
+        // warm-up to the end.
+        if (kinds_at.size() == 3) {
+            double warm_own = 0, half_own = 0, end_own = 0;
+            for (const auto& [kind, kib] : kinds_at.front()) warm_own += kib;
+            for (const auto& [kind, kib] : kinds_at[1]) half_own += kib;
+            for (const auto& [kind, kib] : kinds_at.back()) {
+                end_own += kib;
+                const auto warm = kinds_at.front().find(kind);
+                state.counters["own_pss_" + kind + "_end_mib"] = kib / 1024.0;
+                state.counters["own_pss_" + kind + "_growth_mib"] =
+                    (kib - (warm == kinds_at.front().end() ? 0.0 : warm->second)) / 1024.0;
+            }
+            state.counters["tree_own_pss_after_warmup_mib"] = warm_own / 1024.0;
+            state.counters["tree_own_pss_growth_pct"] = (end_own - warm_own) * 100.0 / warm_own;
+            // Whether it still grows or has settled.
+            state.counters["tree_own_pss_second_half_growth_pct"] = (end_own - half_own) * 100.0 / half_own;
+        }
+    }
+    state.counters["registry_left"] = static_cast<double>(plugins::browser::store::testing::ids().size());
+    state.counters["popups_left"] = static_cast<double>(plugins::browser::popups::lifecycle::size());
+    state.counters["live_browsers"] = static_cast<double>(engine.engine().counts().browsers);
+    state.counters["live_windows"] = static_cast<double>(engine.engine().counts().windows);
+    if (leftovers) leftovers(state);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    state.counters["descriptors_growth"] = descriptors() - descriptors_before;
+}
+
+}  // namespace bc::bench::browser_cycles
