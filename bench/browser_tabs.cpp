@@ -595,6 +595,8 @@ void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, cycles::Bench
                (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
                app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
     };
+    // The model's journal of calls is for tests: it must not grow with the run.
+    if (auto* model = engine.model()) model->set_recording(false);
     cycles::measure(state, engine, cycle, "cycle");
 }
 
