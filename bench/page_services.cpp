@@ -470,11 +470,10 @@ void BM_ThousandPageServiceCyclesOnChromium(benchmark::State& state) {
     browser::favicon::testing::reset();
     const std::string icon = (*pages)->url("/favicon/png", {{"size", "16"}});
     PageServicesCycle cycle{rig, nullptr, {}, (*pages)->url("/page", {{"title", "app"}}), pages->get()};
-    cycle.page = [&](int n) {
-        std::string icons;
-        for (int k = 0; k < 5; ++k) icons += (*pages)->url("/favicon/missing", {{"n", fmt::format("{}-{}", n, k)}}) + ",";
-        return (*pages)->url("/filechooser/input", {{"icons", icons + icon}});
-    };
+    // The same page each cycle (Chromium keeps its own history of the pages
+    // it showed); its five failing icons are new at each load.
+    const std::string page = (*pages)->url("/filechooser/input", {{"icons", icon}, {"fresh_icons", "5"}});
+    cycle.page = [&](int) { return page; };
     int n = 0;
     cycles::measure(
         state, rig.engine(), [&](const std::string& id) { return page_services_cycle(cycle, id, n++); }, "chromium",

@@ -642,6 +642,14 @@ Result<Reply> file_chooser_page(const Params& params) {
     }
     if (params.get("multiple")) attributes += " multiple";
     if (params.get("directory")) attributes += " webkitdirectory";
+    // First icon links to URLs no one named before (a 404 each), made at load.
+    if (const auto fresh = BC_TRY(params.number("fresh_icons", 0, 0, 16)); fresh > 0) {
+        parts.params["fresh_icons"] = fresh;
+        parts.head += script(
+            "for (let i = 0; i < P.fresh_icons; i++) { const l = document.createElement('link'); l.rel = 'icon';"
+            " l.href = '/favicon/missing?r=' + Math.random().toString(36).slice(2) + '-' + i;"
+            " document.head.appendChild(l); }");
+    }
     // Icon links, comma-separated, in order.
     if (auto icons = params.get("icons")) {
         if (icons->size() > 4096) return fail("icons must be at most 4096 bytes");
