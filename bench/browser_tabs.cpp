@@ -69,7 +69,7 @@
 
 #include <fmt/format.h>
 
-#include "bench/app/tab_cycles.hpp"
+#include "bench/browser_cycles.hpp"
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
@@ -96,10 +96,10 @@
 
 namespace {
 
+namespace cycles = bc::bench::browser_cycles;
 namespace shell = bc::platform::shell;
 namespace cef = bc::platform::cef;
 namespace browser = bc::plugins::browser;
-namespace tab_cycles = bc::bench::tab_cycles;
 using bc::Json;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -219,53 +219,6 @@ BenchTabsApp& bench_tabs_app() {
     return app;
 }
 
-// The engine of one benchmark, installed for its run.
-class BenchTabsEngine {
-public:
-    static std::optional<BenchTabsEngine> model(const shell::AppHandle& app) {
-        BenchTabsEngine out;
-        out.m_model = cef::model::ModelEngine::on_shell(app);
-        out.m_engine = out.m_model;
-        if (!cef::install_engine(out.m_engine)) return std::nullopt;
-        return out;
-    }
-    static std::optional<BenchTabsEngine> chromium(const shell::AppHandle& app, const std::filesystem::path& root) {
-        if (!cef::chromium::testing::chromium_available()) return std::nullopt;
-        cef::chromium::ChromiumEngineSettings settings;
-        settings.root_cache_path = root;
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
-        BenchTabsEngine out;
-        out.m_chromium = cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
-        out.m_engine = out.m_chromium;
-        if (!cef::install_engine(out.m_engine)) return std::nullopt;
-        return out;
-    }
-    BenchTabsEngine(BenchTabsEngine&&) = default;
-    ~BenchTabsEngine() {
-        if (!m_engine) return;
-        browser::request_context::drop_all_for_exit();
-        m_engine->shutdown();
-        (void)cef::uninstall_engine();
-        browser::store::testing::reset();
-        browser::request_context::testing::reset();
-    }
-    cef::Engine& engine() { return *m_engine; }
-    // Null on Chromium.
-    cef::model::ModelEngine* model() { return m_model.get(); }
-    // The main process of a profile's Chromium (0: none, or the model engine).
-    pid_t profile_process(const std::string& profile) const {
-        const auto folder = browser::paths::profile_path(profile);
-        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
-    }
-
-private:
-    BenchTabsEngine() = default;
-    std::shared_ptr<cef::Engine> m_engine;
-    std::shared_ptr<cef::chromium::ChromiumEngine> m_chromium;
-    std::shared_ptr<cef::model::ModelEngine> m_model;
-};
-
 Json bench_tabs_create(const std::string& id, const std::string& url) {
     return Json{{"id", id},
                 {"url", url},
@@ -298,7 +251,7 @@ bool bench_tabs_road(BenchTabsApp& app, const std::string& id, const std::string
 void BM_RoadOnTheModelEngine(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     Clock::duration total{};
     std::int64_t runs = 0;
@@ -329,7 +282,7 @@ void BM_RoadOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-tabs");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string first = (*pages)->url("/page", {{"title", "first"}});
         const std::string second = (*pages)->url("/page", {{"title", "second"}});
@@ -417,18 +370,18 @@ void BM_SuspendedTabsFreeTheirRenderers(benchmark::State& state) {
     ::setenv("CEF_LIVE_TAB_LIMIT", "0", 1);
     browser::suspension::testing::reset();
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         // Chromium ends a renderer a moment after its page went.
         const auto settled_renderers = [&](pid_t pid, int at_most) {
             const auto until = Clock::now() + 10s;
-            int count = tab_cycles::renderers(pid);
+            int count = cycles::renderers(pid);
             while (count > at_most && Clock::now() < until) {
                 std::this_thread::sleep_for(100ms);
-                count = tab_cycles::renderers(pid);
+                count = cycles::renderers(pid);
             }
             std::this_thread::sleep_for(500ms);
-            return tab_cycles::renderers(pid);
+            return cycles::renderers(pid);
         };
         for (auto _ : state) {
             for (int i = 0; i < 4; ++i) {
@@ -488,7 +441,7 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
     const std::string url = (*pages)->url("/page");
     constexpr int tabs = 10;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         // The profile's process and our side of its pipe start before anything is measured.
         if (!bench_tabs_road(app, "memory-warm", url, url)) return state.SkipWithError("the warm-up road did not finish");
@@ -497,8 +450,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
         for (auto _ : state) {
             for (const bool probe : {false, true}) {
                 const std::string name = probe ? "probe" : "plain";
-                const double idle_kib = tab_cycles::settled_pss_kib(pid);
-                const double rss_before_kib = tab_cycles::resident_kib();
+                const double idle_kib = cycles::settled_pss_kib(pid);
+                const double rss_before_kib = cycles::resident_kib();
                 for (int i = 0; i < tabs; ++i) {
                     auto payload = bench_tabs_create(fmt::format("{}{}", name, i), url);
                     if (probe) payload["scripts"] = Json::array({"scrollProbe"});
@@ -507,8 +460,8 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
                         return state.SkipWithError("a tab did not load");
                     }
                 }
-                const double loaded_kib = tab_cycles::settled_pss_kib(pid);
-                state.counters[name + "_rss_growth_per_tab_kib"] = (tab_cycles::resident_kib() - rss_before_kib) / tabs;
+                const double loaded_kib = cycles::settled_pss_kib(pid);
+                state.counters[name + "_rss_growth_per_tab_kib"] = (cycles::resident_kib() - rss_before_kib) / tabs;
                 state.counters[name + "_pss_per_tab_mib"] = loaded_kib / 1024.0 / tabs;
                 state.counters[name + "_pss_added_per_tab_mib"] = (loaded_kib - idle_kib) / 1024.0 / tabs;
                 for (int i = 0; i < tabs; ++i) (void)app.invoke("close_browser_tab", Json{{"id", fmt::format("{}{}", name, i)}});
@@ -521,11 +474,11 @@ void BM_MemoryPerTabAgainstBareTabs(benchmark::State& state) {
     std::string error;
     auto bare = cef::chromium::testing::BareChromium::start(root / "bare-memory", error);
     if (!bare) return state.SkipWithError(error.c_str());
-    const double bare_idle_kib = tab_cycles::settled_pss_kib(bare->pid());
+    const double bare_idle_kib = cycles::settled_pss_kib(bare->pid());
     for (int i = 0; i < tabs; ++i) {
         if (!bench_tabs_bare_page(*bare, url)) return state.SkipWithError("a bare target did not load");
     }
-    const double bare_kib = tab_cycles::settled_pss_kib(bare->pid());
+    const double bare_kib = cycles::settled_pss_kib(bare->pid());
     const double bare_per_tab_mib = bare_kib / 1024.0 / tabs;
     state.counters["bare_pss_per_tab_mib"] = bare_per_tab_mib;
     state.counters["bare_pss_added_per_tab_mib"] = (bare_kib - bare_idle_kib) / 1024.0 / tabs;
@@ -542,7 +495,7 @@ BENCHMARK(BM_MemoryPerTabAgainstBareTabs)->Unit(benchmark::kMillisecond)->Iterat
 void BM_TabBrowserAmong64AgainstAMapFind(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     constexpr int tabs = 64;
     std::mutex mutex;
@@ -591,7 +544,7 @@ BENCHMARK(BM_TabBrowserAmong64AgainstAMapFind)->Unit(benchmark::kMillisecond)->I
 void BM_FormatUrlsInOneTaskAgainstOneDispatchEach(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     constexpr int urls = 1000;
     Json list = Json::array();
@@ -634,7 +587,7 @@ BENCHMARK(BM_FormatUrlsInOneTaskAgainstOneDispatchEach)->Unit(benchmark::kMillis
 
 // 1,000 open/close cycles ("create_browser_tab", "open_browser_tab",
 // "close_browser_tab", the record released), measured as above.
-void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine, const std::string& url,
+void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, cycles::BenchEngine& engine, const std::string& url,
                        bool wait_load) {
     const auto cycle = [&](const std::string& id) {
         const auto loads = app.loads();
@@ -642,13 +595,15 @@ void bench_tabs_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngi
                (!wait_load || app.wait_loads_above(loads)) && app.invoke("open_browser_tab", Json{{"id", id}}) &&
                app.invoke("close_browser_tab", Json{{"id", id}}) && bench_tabs_released(id);
     };
-    (void)tab_cycles::measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, "cycle");
+    // The model's journal of calls is for tests: it must not grow with the run.
+    if (auto* model = engine.model()) model->set_recording(false);
+    cycles::measure(state, engine, cycle, "cycle");
 }
 
 void BM_ThousandOpenCloseCycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     bench_tabs_cycles(state, app, *engine, "https://a.test/", false);
 }
@@ -665,7 +620,7 @@ void BM_ThousandOpenCloseCyclesOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-cycles");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         bench_tabs_cycles(state, app, *engine, (*pages)->url("/page"), true);
     }
@@ -737,7 +692,7 @@ void BM_PopupRoadOnChromiumAgainstARawPipe(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-popups");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string opener = (*pages)->url(
             "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
@@ -829,7 +784,7 @@ BENCHMARK(BM_PopupRoadOnChromiumAgainstARawPipe)->Unit(benchmark::kMillisecond)-
 
 // 1,000 page lifecycles: a tab loads a titled page, opens a pop-up and
 // closes it, loads a page that fails, and closes; measured as the cycles.
-void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, BenchTabsEngine& engine,
+void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, cycles::BenchEngine& engine,
                              const std::string& opener, const std::string& failing) {
     auto* model = engine.model();
     const auto cycle = [&](const std::string& id) {
@@ -869,13 +824,13 @@ void bench_tabs_popup_cycles(benchmark::State& state, BenchTabsApp& app, BenchTa
         model->script_load(opener, titled);
         model->set_recording(false);
     }
-    (void)tab_cycles::measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, "life");
+    cycles::measure(state, engine, cycle, "life");
 }
 
 void BM_ThousandPopupLifecycles(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     bench_tabs_popup_cycles(state, app, *engine, "https://a.test/open?p=1", "https://down.test/");
 }
@@ -892,7 +847,7 @@ void BM_ThousandPopupLifecyclesOnChromium(benchmark::State& state) {
     if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
     const auto root = bench_tabs_data_folder("bench-browser-popup-cycles");
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         const std::string opener = (*pages)->url(
             "/open", {{"url", "/page?title=popped"}, {"features", "width=300,height=200"}, {"when", "call"}});
@@ -920,7 +875,7 @@ void BM_TabSwitchAgainstARawCapture(benchmark::State& state) {
     Clock::duration switches{}, resumes{};
     std::int64_t runs = 0;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         for (const std::string id : {"A", "B"}) {
             const auto loads = app.loads();
@@ -1003,7 +958,7 @@ void BM_DrainOfTwentyTabsAgainstTwentyCloseTargets(benchmark::State& state) {
     Clock::duration drain{}, bare_close{};
     bool drained = false;
     {
-        auto engine = BenchTabsEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
+        auto engine = cycles::BenchEngine::chromium(app.handle(), browser::initialization::cef_root_cache_path());
         if (!engine) return state.SkipWithError("Chromium is not available");
         for (auto _ : state) {
             for (int i = 0; i < tabs; ++i) {
@@ -1057,7 +1012,7 @@ BENCHMARK(BM_DrainOfTwentyTabsAgainstTwentyCloseTargets)->Unit(benchmark::kMilli
 void BM_LoadingProgressAgainstABareEmitType(benchmark::State& state) {
     auto& app = bench_tabs_app();
     if (!app.error.empty()) return state.SkipWithError(app.error.c_str());
-    auto engine = BenchTabsEngine::model(app.handle());
+    auto engine = cycles::BenchEngine::model(app.handle());
     if (!engine) return state.SkipWithError("the model engine could not be installed");
     if (app.invoke("create_browser_tab", bench_tabs_create("progress", "https://a.test/")) != Json(true)) {
         return state.SkipWithError("the tab was not created");

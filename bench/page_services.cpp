@@ -7,6 +7,14 @@
 //   a live tab (a temporary tab made, its load awaited, read, closed and
 //   released) against createTarget, attach, Page.enable, loadEventFired,
 //   getDocument, getOuterHTML, closeTarget and targetDestroyed (target 1.5).
+// - cycles (rows 3 and 4): 1,000 cycles, on the model engine and on
+//   Chromium, of a tab whose page has an icon (after five icons that fail,
+//   new each cycle) and a file input, its chooser answered through our
+//   portal on a private bus, one read of its source, 10 reads through
+//   temporary agent-read tabs of one session, and the tab closed: our
+//   resident memory after a 100-cycle warm-up and at the end (within 2 MiB),
+//   Chromium's tree (within 5%), the descriptors back, and nothing left: no
+//   load waiter, session or visitor, the failed icons at most 4,096.
 // Other page services add their rows in blocks of their own below.
 //
 // Run: scripts/build, then build/bench/bench_page_services (no CTest test).
@@ -15,7 +23,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,18 +36,24 @@
 #include <fmt/format.h>
 
 #include "bench/app/shell_bench_app.hpp"
+#include "bench/browser_cycles.hpp"
 #include "bindings/events.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/os/file_dialog/testing/test_portal.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/agent_read.hpp"
+#include "plugins/browser/favicon.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/browser/page_content.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/browser/string_visitor.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 
 namespace bc {
 namespace {
@@ -43,6 +61,7 @@ namespace {
 namespace cef = platform::cef;
 namespace shell = platform::shell;
 namespace browser = plugins::browser;
+namespace cycles = bench::browser_cycles;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
@@ -53,18 +72,20 @@ double page_services_mean_us(Clock::duration total, std::int64_t runs) {
 }
 
 // The application (bench::ShellBenchApp, a "main" window) with its events
-// registered and its handle the process's, the Chromium engine, a page server
-// and a data folder of this run's own.
+// registered and its handle the process's, a page server and a data folder
+// of this run's own; each benchmark installs the engine it runs on.
 class PageServicesRig {
 public:
     PageServicesRig() : m_app(std::vector<std::string>{"main"}) {
-        if (!m_app.error.empty() || !cef::chromium::testing::chromium_available()) {
-            error = m_app.error.empty() ? "Chromium is not available" : m_app.error;
+        if (!m_app.error.empty()) {
+            error = m_app.error;
             return;
         }
         m_root = std::filesystem::temp_directory_path() / fmt::format("bench-page-services-{}", ::getpid());
         std::filesystem::create_directories(m_root);
         ::setenv("APP_DATA_DIR", m_root.string().c_str(), 1);
+        // Favicons go under the local data folder: this run's own too.
+        ::setenv("XDG_DATA_HOME", (m_root / "local").string().c_str(), 1);
         auto pages = cef::contract::PageServer::start();
         if (!pages) {
             error = pages.error().to_string();
@@ -77,35 +98,59 @@ public:
             }
         }
         (void)shell::set_global_app_handle(*m_app.handle);
-        cef::chromium::ChromiumEngineSettings settings;
-        settings.root_cache_path = browser::initialization::cef_root_cache_path();
-        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
-                                    "--disable-background-networking"};
-        m_engine = cef::chromium::ChromiumEngine::on_shell(*m_app.handle, std::move(settings));
-        if (!cef::install_engine(m_engine)) error = "the engine could not be installed";
+        m_app.handle->listen("favicon-event", [this](const shell::EventDelivery& delivery) {
+            count_for(delivery.payload["data"].value("id", ""), m_icons);
+        });
+        m_app.handle->listen("browser-file-dialog-event", [this](const shell::EventDelivery& delivery) {
+            if (!delivery.payload.value("open", true)) count_for(delivery.payload.value("tabId", ""), m_dialogs_closed);
+        });
     }
     ~PageServicesRig() {
-        if (m_engine) {
-            browser::request_context::drop_all_for_exit();
-            m_engine->shutdown();
-            (void)cef::uninstall_engine();
-        }
+        m_engine.reset();
         if (pages_server) pages_server->stop();
         std::error_code ec;
         if (!m_root.empty()) std::filesystem::remove_all(m_root, ec);
     }
 
-    // A tab on `url` whose page reads in full; false (why in last_error) when it never did.
-    bool open_tab(const std::string& id, const std::string& url, std::size_t at_least) {
+    // Chromium, installed in place of another engine; false (why in error) without it.
+    bool chromium() {
+        if (m_engine && !m_engine->model()) return true;
+        m_engine.reset();
+        if (auto engine = cycles::BenchEngine::chromium(*m_app.handle, browser::initialization::cef_root_cache_path())) {
+            m_engine.emplace(std::move(*engine));
+        } else {
+            error = "Chromium is not available";
+        }
+        return m_engine.has_value();
+    }
+    // The model engine, installed in place of another engine.
+    cef::model::ModelEngine* model() {
+        if (m_engine && m_engine->model()) return m_engine->model();
+        m_engine.reset();
+        if (auto engine = cycles::BenchEngine::model(*m_app.handle)) m_engine.emplace(std::move(*engine));
+        return m_engine ? m_engine->model() : nullptr;
+    }
+    cycles::BenchEngine& engine() { return *m_engine; }
+
+    // A tab of context "bench" (its file choosers open in the context's folder).
+    bool create_tab(const std::string& id, const std::string& url) {
         const Json args{{"id", id},
                         {"url", url},
                         {"profileId", "bench"},
+                        {"contextId", "bench"},
                         {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
                         {"scrollPos", {{"x", 0}, {"y", 0}}}};
         if (m_app.call("create_browser_tab", args) != Json(true)) {
             last_error = "create_browser_tab was refused";
             return false;
         }
+        return true;
+    }
+    bool call(std::string command, Json args) { return m_app.call(std::move(command), std::move(args)).has_value(); }
+
+    // A tab on `url` whose page reads in full; false (why in last_error) when it never did.
+    bool open_tab(const std::string& id, const std::string& url, std::size_t at_least) {
+        if (!create_tab(id, url)) return false;
         const auto deadline = Clock::now() + page_services_wait;
         while (Clock::now() < deadline) {
             auto read = browser::page_content::read_tab_source(id);
@@ -125,14 +170,39 @@ public:
     }
     std::filesystem::path bare_folder(std::string_view name) const { return m_root / name; }
 
+    // The icon and closed-dialog notices of tab `id` are counted from now.
+    void watch(const std::string& id) {
+        std::lock_guard lock(m_mutex);
+        m_watched = id;
+        m_icons = m_dialogs_closed = 0;
+    }
+    bool wait_icon() { return wait_count(m_icons); }
+    bool wait_dialog_closed() { return wait_count(m_dialogs_closed); }
+
     std::string error;
     std::string last_error;
     std::unique_ptr<cef::contract::PageServer> pages_server;
 
 private:
+    void count_for(const std::string& id, int& counter) {
+        std::lock_guard lock(m_mutex);
+        if (id != m_watched) return;
+        ++counter;
+        m_cv.notify_all();
+    }
+    bool wait_count(const int& counter) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, page_services_wait, [&] { return counter > 0; });
+    }
+
     bench::ShellBenchApp m_app;
     std::filesystem::path m_root;
-    std::shared_ptr<cef::chromium::ChromiumEngine> m_engine;
+    std::optional<cycles::BenchEngine> m_engine;
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::string m_watched;
+    int m_icons = 0;
+    int m_dialogs_closed = 0;
 };
 
 // Times `runs` calls of `step`; nothing when one failed.
@@ -174,7 +244,7 @@ std::optional<std::size_t> bare_outer_html(cef::chromium::testing::BareChromium&
 // page source
 void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     auto& rig = page_services_rig();
-    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    if (!rig.error.empty() || !rig.chromium()) return state.SkipWithError(rig.error.c_str());
     const std::size_t bytes = 1024 * 1024;
     const std::string url = rig.pages_server->url("/page", {{"title", "big"}, {"bytes", std::to_string(bytes)}});
     if (!rig.open_tab("src", url, bytes - 4096)) {
@@ -182,12 +252,14 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     }
     Clock::duration total{};
     std::int64_t runs = 0;
+    std::size_t source_bytes = 0;
     for (auto _ : state) {
         const auto t0 = Clock::now();
         auto read = browser::page_content::read_tab_source("src");
         total += Clock::now() - t0;
         if (!read) return state.SkipWithError(read.error().message.c_str());
         benchmark::DoNotOptimize(read->html.data());
+        source_bytes = read->html.size();
         ++runs;
     }
     (void)browser::store::close_tab("src");
@@ -205,13 +277,15 @@ void BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml(benchmark::State& state) {
     const auto bare_total = page_services_time(runs, [&] { return bare_outer_html(*bare, target->session).has_value(); });
     if (!bare_total) return state.SkipWithError("the bare read failed");
     page_services_counters(state, total, *bare_total, runs);
+    // Over 1 Mi characters (the slice) the read takes a second evaluation.
+    state.counters["source_bytes_past_slice"] = static_cast<double>(source_bytes) - 1048576.0;
 }
 BENCHMARK(BM_ReadTabSourceOfA1MBPageAgainstGetOuterHtml)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 // agent-read tabs
 void BM_ReadCanvasAppThroughATemporaryTabAgainstARawPipe(benchmark::State& state) {
     auto& rig = page_services_rig();
-    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    if (!rig.error.empty() || !rig.chromium()) return state.SkipWithError(rig.error.c_str());
     const std::string url = rig.pages_server->url("/page", {{"title", "app"}});
     const browser::tab::TabOwner owner{"bench", std::nullopt};
     const auto read_once = [&] {
@@ -250,6 +324,164 @@ void BM_ReadCanvasAppThroughATemporaryTabAgainstARawPipe(benchmark::State& state
     page_services_counters(state, total, *bare_total, runs);
 }
 BENCHMARK(BM_ReadCanvasAppThroughATemporaryTabAgainstARawPipe)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// cycles
+// What one cycle of a row uses.
+struct PageServicesCycle {
+    PageServicesRig& rig;
+    // Null on Chromium.
+    cef::model::ModelEngine* model = nullptr;
+    // The page of cycle `n` (its failing icons new each cycle), and an app
+    // that no tab shows.
+    std::function<std::string(int n)> page;
+    std::string app;
+    // Chromium: the page server the cycle's pages come from.
+    cef::contract::PageServer* pages = nullptr;
+};
+
+// The user presses and releases the mouse at (10, 10), over the file input.
+void page_services_click(const std::string& id) {
+    auto browser = browser::store::tab_browser(id);
+    if (!browser) return;
+    (void)browser::ui_thread::run_on_cef_ui([browser] {
+        static int next_id = 3000000;
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            const Json message = {{"id", next_id++},
+                                  {"method", "Input.dispatchMouseEvent"},
+                                  {"params", {{"type", type}, {"x", 10}, {"y", 10}, {"button", "left"}, {"clickCount", 1}}}};
+            if (auto host = browser->host()) (void)host->send_dev_tools_message(message.dump());
+        }
+    });
+}
+
+// One cycle; false (why in the rig's last_error) when a step failed.
+bool page_services_cycle(PageServicesCycle& c, const std::string& id, int n) {
+    auto& rig = c.rig;
+    const auto failed = [&](std::string why) {
+        rig.last_error = fmt::format("{}: {}", id, why);
+        std::fprintf(stderr, "page services cycle %s\n", rig.last_error.c_str());
+        return false;
+    };
+    rig.watch(id);
+    if (!rig.create_tab(id, c.page(n))) return false;
+    if (!rig.wait_icon()) return failed("no favicon-event");
+    if (!rig.call("open_browser_tab", Json{{"id", id}})) return failed("open_browser_tab failed");
+    // The page's file input asks for a chooser; our portal answers with a file.
+    if (c.model) {
+        auto browser = browser::store::tab_browser(id);
+        if (!browser) return failed("no browser");
+        (void)browser::ui_thread::run_on_cef_ui([model = c.model, browser_id = browser->identifier()] {
+            (void)model->open_file_dialog(browser_id, cef::model::FileDialogAsk{});
+        });
+    } else {
+        page_services_click(id);
+    }
+    if (!rig.wait_dialog_closed()) return failed("the chooser's closed notice never came");
+    if (c.pages) {
+        if (!c.pages->wait_for_hit("filechooser", page_services_wait)) return failed("the page never got the file");
+        c.pages->clear_hits();
+    }
+    auto read = browser::page_content::read_tab_source(id);
+    if (!read || read->html.empty()) return failed(read ? "an empty source" : read.error().message);
+    {
+        auto session = std::make_shared<browser::agent_read::AgentReadSession>();
+        const browser::tab::TabOwner owner{"bench", std::nullopt};
+        for (int i = 0; i < 10; ++i) {
+            auto app = session->read_canvas_app("suspended-app", c.app, owner);
+            if (!app || app->html.empty()) return failed(app ? "an empty agent read" : app.error().message);
+        }
+    }
+    if (!rig.call("close_browser_tab", Json{{"id", id}})) return failed("close_browser_tab failed");
+    if (!PageServicesRig::wait_registry_empty()) return failed("tabs were left in the registry");
+    return true;
+}
+
+// A file for the portal to answer with, and the portal on a private bus.
+std::unique_ptr<platform::os::file_dialog::testing::TestPortal> page_services_portal(PageServicesRig& rig,
+                                                                                       std::string& error) {
+    if (!platform::os::file_dialog::testing::TestPortal::available()) {
+        error = "dbus-daemon is not installed";
+        return nullptr;
+    }
+    const auto chosen = rig.bare_folder("chosen.csv");
+    std::ofstream(chosen) << "a,b\n";
+    auto portal = platform::os::file_dialog::testing::TestPortal::start(std::vector<std::string>(1200, chosen.string()));
+    if (!portal) {
+        error = portal.error().to_string();
+        return nullptr;
+    }
+    return std::move(*portal);
+}
+
+// What the cycles must leave behind them, beside the tab core's records.
+void page_services_leftovers(benchmark::State& state) {
+    state.counters["waiters_left"] = static_cast<double>(browser::agent_read::load_wait::waiter_count());
+    state.counters["sessions_left"] = static_cast<double>(browser::agent_read::session::live_sessions());
+    state.counters["visitors_left"] = static_cast<double>(browser::string_visitor::live_visitors());
+    state.counters["failed_urls"] = static_cast<double>(browser::favicon::testing::failed_count());
+    state.counters["failed_urls_limit"] = static_cast<double>(browser::favicon::kFailedUrlCapacity);
+}
+
+void BM_ThousandPageServiceCycles(benchmark::State& state) {
+    auto& rig = page_services_rig();
+    if (!rig.error.empty()) return state.SkipWithError(rig.error.c_str());
+    auto* model = rig.model();
+    if (!model) return state.SkipWithError("the model engine could not be installed");
+    std::string error;
+    auto portal = page_services_portal(rig, error);
+    if (!portal) return state.SkipWithError(error.c_str());
+    platform::os::file_dialog::testing::SessionBusScope bus(portal->bus_address());
+    browser::favicon::testing::reset();
+    const std::string icon = "https://cycle.test/icon.png";
+    cef::model::ImagePlan image;
+    image.frames.push_back(platform::image::Bitmap{16, 16, std::vector<std::uint8_t>(16 * 16 * 4, 200)});
+    model->script_image(icon, image);
+    model->set_recording(false);
+    PageServicesCycle cycle{rig, model, {}, "https://app.test/", nullptr};
+    cycle.page = [&](int n) {
+        // The same page each cycle, announcing five icons no one has before its own.
+        cef::model::LoadPlan plan;
+        for (int k = 0; k < 5; ++k) plan.favicon_urls.push_back(fmt::format("https://cycle.test/missing-{}-{}.ico", n, k));
+        plan.favicon_urls.push_back(icon);
+        model->script_load("https://cycle.test/", plan);
+        return std::string("https://cycle.test/");
+    };
+    int n = 0;
+    cycles::measure(
+        state, rig.engine(), [&](const std::string& id) { return page_services_cycle(cycle, id, n++); }, "model",
+        page_services_leftovers);
+    if (!rig.last_error.empty()) state.SetLabel(rig.last_error);
+}
+BENCHMARK(BM_ThousandPageServiceCycles)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ThousandPageServiceCyclesOnChromium(benchmark::State& state) {
+    auto& rig = page_services_rig();
+    if (!rig.error.empty() || !rig.chromium()) return state.SkipWithError(rig.error.c_str());
+    // Chromium's idle connections to it end after a second, so that the
+    // descriptors counted settle.
+    cef::contract::PageServerLimits limits;
+    limits.idle_timeout = 1s;
+    auto pages = cef::contract::PageServer::start(std::move(limits));
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    std::string error;
+    auto portal = page_services_portal(rig, error);
+    if (!portal) return state.SkipWithError(error.c_str());
+    platform::os::file_dialog::testing::SessionBusScope bus(portal->bus_address());
+    browser::favicon::testing::reset();
+    const std::string icon = (*pages)->url("/favicon/png", {{"size", "16"}});
+    PageServicesCycle cycle{rig, nullptr, {}, (*pages)->url("/page", {{"title", "app"}}), pages->get()};
+    // The same page each cycle (Chromium keeps its own history of the pages
+    // it showed); its five failing icons are new at each load.
+    const std::string page = (*pages)->url("/filechooser/input", {{"icons", icon}, {"fresh_icons", "5"}});
+    cycle.page = [&](int) { return page; };
+    int n = 0;
+    cycles::measure(
+        state, rig.engine(), [&](const std::string& id) { return page_services_cycle(cycle, id, n++); }, "chromium",
+        page_services_leftovers);
+    if (!rig.last_error.empty()) state.SetLabel(rig.last_error);
+    (*pages)->stop();
+}
+BENCHMARK(BM_ThousandPageServiceCyclesOnChromium)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 }  // namespace bc

@@ -467,6 +467,11 @@ inline constexpr std::size_t kMaxSourceCharacters = 33554432;
 class StringVisitor : public RefCounted {
 public:
     virtual void visit(std::u16string_view text, bool cut) = 0;
+    // The same from an engine whose serialisation is UTF-8 already (well
+    // formed: unpaired surrogates were replaced by U+FFFD), so that a
+    // visitor wanting UTF-8 is spared two conversions of the whole text. By
+    // default converted and handed to visit().
+    virtual void visit_utf8(std::string text, bool cut);
 };
 
 }  // namespace bc::platform::cef

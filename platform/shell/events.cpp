@@ -56,17 +56,25 @@ std::shared_ptr<const FrontendSink> ShellCore::current_sink() const {
 Result<void> ShellCore::emit(std::string_view event, const std::optional<std::string>& target, const Json& payload) {
     BC_TRY(check_event_name(event));
 
-    std::vector<std::shared_ptr<EventListener>> matching;
+    // An emission has mostly no in-process listener or one: the first is
+    // kept apart, so that neither allocates.
+    std::shared_ptr<EventListener> first;
+    std::vector<std::shared_ptr<EventListener>> more;
     {
         std::lock_guard lock(listener_mutex);
         for (const auto& entry : listeners) {
             if (entry.event == event && (!entry.target || !target || *entry.target == *target)) {
-                matching.push_back(entry.listener);
+                if (first) {
+                    more.push_back(entry.listener);
+                } else {
+                    first = entry.listener;
+                }
             }
         }
     }
     const EventDelivery delivery{event, target, payload};
-    for (const auto& listener : matching) {
+    if (first) (*first)(delivery);
+    for (const auto& listener : more) {
         (*listener)(delivery);
     }
 

@@ -14,6 +14,17 @@ bc::Json write_json(const Envelope& envelope) {
     return out;
 }
 
+bc::Json write_json(Envelope&& envelope) {
+    auto* payload = std::get_if<bc::Json>(&envelope.m_value);
+    if (payload == nullptr) return write_json(std::as_const(envelope));
+    bc::Json out = bc::Json::object();
+    auto& members = out.get_ref<bc::Json::object_t&>();
+    members.reserve(2);
+    members.emplace_back("status", "ok");
+    members.emplace_back("data", std::move(*payload));
+    return out;
+}
+
 void to_json(bc::Json& out, const Envelope& envelope) {
     out = write_json(envelope);
 }

@@ -46,6 +46,7 @@ public:
     const error::Error* failure() const { return std::get_if<error::Error>(&m_value); }
 
 private:
+    friend bc::Json write_json(Envelope&& envelope);
     explicit Envelope(bc::Json data) : m_value(std::in_place_index<0>, std::move(data)) {}
     explicit Envelope(error::Error failure) : m_value(std::in_place_index<1>, std::move(failure)) {}
 
@@ -58,6 +59,12 @@ template <JsonPayload T>
 class JsonResult : public Envelope {
 public:
     static JsonResult ok(const T& payload) { return JsonResult(Envelope::ok(payload_to_json(payload))); }
+    // A record built for the envelope: its texts move in.
+    static JsonResult ok(T&& payload)
+        requires bc::json::HasRecord<T> && (!bc::json::HasCustomWrite<T>)
+    {
+        return JsonResult(Envelope::ok(bc::json::write_from(std::move(payload))));
+    }
     static JsonResult err(error::Error failure) { return JsonResult(Envelope::err(std::move(failure))); }
     // From an operation's outcome: a value gives Ok, an Error gives Err.
     static JsonResult from_outcome(const std::expected<T, error::Error>& outcome) {
@@ -71,6 +78,8 @@ private:
 // The JSON form above; also what bc::json::write and record field tables use,
 // so an envelope can be a member of an enclosing record.
 bc::Json write_json(const Envelope& envelope);
+// The same, moving the payload out instead of copying it.
+bc::Json write_json(Envelope&& envelope);
 // nlohmann's hook, so an envelope also converts on assignment to a bc::Json.
 void to_json(bc::Json& out, const Envelope& envelope);
 

@@ -575,6 +575,32 @@ Json write(const T& value) {
     }
 }
 
+// As write(), from a record that is not needed afterwards: its text members
+// move into the JSON instead of being copied (the rest is written as write()
+// writes it).
+template <class T>
+    requires HasRecord<T> && (!HasCustomWrite<T>)
+Json write_from(T&& value) {
+    static constexpr auto def = json_record(Tag<T>{});
+    Json out = Json::object();
+    auto& object = out.get_ref<Json::object_t&>();
+    object.reserve(std::tuple_size_v<std::remove_cvref_t<decltype(def.fields)>>);
+    std::apply(
+        [&](const auto&... f) {
+            const auto one = [&](const auto& field) {
+                using M = typename std::remove_cvref_t<decltype(field)>::Member;
+                if constexpr (std::is_same_v<M, std::string>) {
+                    object.emplace_back(std::string(field.key), std::move(value.*(field.member)));
+                } else {
+                    detail::write_field(object, value, field);
+                }
+            };
+            (one(f), ...);
+        },
+        def.fields);
+    return out;
+}
+
 // The JSON name of an enumeration value.
 template <class E>
     requires HasEnum<E>

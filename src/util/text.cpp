@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace bc::util::text {
 
@@ -77,27 +78,44 @@ constexpr std::string_view text_ellipsis = "\xE2\x80\xA6";
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    for (std::size_t i = 0; i < text.size();) {
+namespace {
+
+// Where the first ill-formed sequence starts (text.size() when none); ASCII,
+// most of any text, is passed over eight bytes at a time.
+std::size_t text_first_invalid(std::string_view text, std::size_t from) {
+    std::size_t i = from;
+    while (i < text.size()) {
+        while (i + 8 <= text.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, text.data() + i, sizeof word);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= text.size()) break;
         const Utf8Sequence s = decode_utf8(text, i);
-        if (!s.valid) return false;
+        if (!s.valid) return i;
         i += s.length;
     }
-    return true;
+    return text.size();
 }
 
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) { return text_first_invalid(text, 0) == text.size(); }
+
 std::string to_valid_utf8(std::string_view text) {
+    std::size_t bad = text_first_invalid(text, 0);
+    if (bad == text.size()) return std::string(text);
     std::string out;
-    out.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        const Utf8Sequence s = decode_utf8(text, i);
-        if (s.valid) {
-            out.append(text.substr(i, s.length));
-        } else {
-            out.append(text_replacement);
-        }
-        i += s.length;
+    out.reserve(text.size() + 2);
+    std::size_t copied = 0;
+    while (bad < text.size()) {
+        out.append(text.substr(copied, bad - copied));
+        out.append(text_replacement);
+        copied = bad + decode_utf8(text, bad).length;
+        bad = text_first_invalid(text, copied);
     }
+    out.append(text.substr(copied));
     return out;
 }
 

@@ -172,7 +172,18 @@ TEST(TextUtf8, DecodesByMaximalSubparts) {
         const bool valid = std::all_of(c.steps.begin(), c.steps.end(), [](const Step& s) { return s.valid; });
         EXPECT_EQ(is_valid_utf8(c.text), valid);
         EXPECT_EQ(to_valid_utf8(c.text), c.replaced);
+        // Within runs of ASCII longer than the eight bytes taken at once.
+        const std::string before(13, 'x'), after(9, 'y');
+        EXPECT_EQ(is_valid_utf8(before + c.text + after), valid);
+        EXPECT_EQ(to_valid_utf8(before + c.text + after), before + c.replaced + after);
     }
+    // All of them in one text, ASCII between them: each replaced as alone.
+    std::string all, replaced;
+    for (const auto& c : cases) {
+        all += c.text + std::string(11, 'z');
+        replaced += c.replaced + std::string(11, 'z');
+    }
+    EXPECT_EQ(to_valid_utf8(all), replaced);
 }
 
 TEST(TextUtf8, NextCodePointAdvancesLikeDecode) {

@@ -237,7 +237,8 @@ public:
         if (!visitor) return;
         read_frame_source(m_core, m_state, m_frame, std::move(visitor));
     }
-    bool is_valid() const override { return !m_state->closed; }
+    // UI thread. A sub-frame is valid while its document holds it.
+    bool is_valid() const override { return !m_state->closed && (m_main || m_state->frame_ids.contains(m_frame)); }
 
 private:
     LiveCount m_count;
@@ -1553,6 +1554,11 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         forget_source_world(*state, 0);
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));
+    } else if (m == "Page.frameDetached") {
+        // Removed from its document for good (a "swap" moves it to a
+        // process of its own and it lives on): its objects turn invalid and
+        // the browser forgets it, so a page making frames does not grow us.
+        if (p.value("reason", "remove") == "remove") state->frame_ids.erase(p.value("frameId", ""));
     } else if (m == "Runtime.bindingCalled" && p.value("name", "") == k_title_binding) {
         const std::string title = p.value("payload", "");
         if (title == state->title || title.size() > 4096) return;

@@ -18,9 +18,12 @@ struct SourceRead {
     // The world was the frame's kept one: a refusal asks for a new world once.
     bool kept_world = false;
     std::string key;
+    // In UTF-16 code units, as the page counts.
     std::size_t length = 0;
+    std::size_t units = 0;
     bool cut = false;
-    std::u16string text;
+    // UTF-8, as the slices come.
+    std::string text;
 };
 
 namespace {
@@ -86,7 +89,7 @@ std::string slice_script(std::string_view key, std::size_t from) {
 }
 
 // The evaluation's value, or nothing for an exception or a reply of another shape.
-const Json* evaluated(const DevToolsResult& reply) {
+Json* evaluated(DevToolsResult& reply) {
     if (!reply || !reply->is_object() || reply->contains("exceptionDetails")) return nullptr;
     auto result = reply->find("result");
     if (result == reply->end() || !result->is_object()) return nullptr;
@@ -101,27 +104,44 @@ void finish(BrowserState& state, std::uint64_t number, bool deliver) {
     if (it == state.source_reads.end()) return;
     auto read = std::move(it->second);
     state.source_reads.erase(it);
-    if (deliver) read->visitor->visit(read->text, read->cut);
+    if (deliver) read->visitor->visit_utf8(std::move(read->text), read->cut);
 }
 
 void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
 
-// Takes a slice's text; false when the reply does not fit the read.
-bool take_slice(SourceRead& read, const Json& end, const Json& part) {
+// UTF-16 code units of well-formed UTF-8: one per sequence, two for one of four bytes.
+std::size_t utf16_units(std::string_view utf8) {
+    std::size_t units = 0;
+    for (const char c : utf8) {
+        const auto byte = static_cast<unsigned char>(c);
+        units += ((byte & 0xC0) != 0x80) + (byte >= 0xF0);
+    }
+    return units;
+}
+
+// Takes a slice's text (moved out of the reply); false when the reply does
+// not fit the read.
+bool take_slice(SourceRead& read, const Json& end, Json& part) {
     if (!end.is_number_unsigned() || !part.is_string()) return false;
     const auto to = end.get<std::size_t>();
     if (to > read.length) return false;
-    util::text::append_utf16(read.text, part.get_ref<const std::string&>());
-    return read.text.size() == to;
+    auto& text = part.get_ref<std::string&>();
+    read.units += utf16_units(text);
+    if (read.text.empty()) {
+        read.text = std::move(text);
+    } else {
+        read.text.append(text);
+    }
+    return read.units == to;
 }
 
 // Takes a slice, then ends the read or asks for the next slice.
 void go_on(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number, SourceRead& read,
-           const Json& end, const Json& part) {
+           const Json& end, Json& part) {
     if (!take_slice(read, end, part)) {
         log::warn(k_source_log, "browser {}: reading its source failed", state->id);
         finish(*state, number, false);
-    } else if (read.text.size() >= read.length) {
+    } else if (read.units >= read.length) {
         finish(*state, number, true);
     } else {
         fetch_slice(profile, state, number);
@@ -129,16 +149,16 @@ void go_on(Profile& profile, const std::shared_ptr<BrowserState>& state, std::ui
 }
 
 void on_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
-              const DevToolsResult& reply) {
+              DevToolsResult& reply) {
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
-    const Json* value = evaluated(reply);
-    static const Json none;
+    Json* value = evaluated(reply);
+    Json none;
     const bool shaped = value && value->is_array() && value->size() == 2;
     go_on(profile, state, number, *it->second, shaped ? (*value)[0] : none, shaped ? (*value)[1] : none);
 }
 
-using ReadStep = void (*)(Profile&, const std::shared_ptr<BrowserState>&, std::uint64_t, const DevToolsResult&);
+using ReadStep = void (*)(Profile&, const std::shared_ptr<BrowserState>&, std::uint64_t, DevToolsResult&);
 
 // Evaluates `expression` in the read's world; `step` takes the reply while
 // the browser and its profile live.
@@ -161,13 +181,13 @@ void evaluate_for(Profile& profile, const std::shared_ptr<BrowserState>& state, 
 
 void fetch_slice(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number) {
     const auto& read = *state->source_reads.at(number);
-    evaluate_for(profile, state, number, slice_script(read.key, read.text.size()), on_slice);
+    evaluate_for(profile, state, number, slice_script(read.key, read.units), on_slice);
 }
 
 void open_world(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number);
 
 void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state, std::uint64_t number,
-                   const DevToolsResult& reply) {
+                   DevToolsResult& reply) {
     auto it = state->source_reads.find(number);
     if (it == state->source_reads.end()) return;
     auto& read = *it->second;
@@ -178,7 +198,7 @@ void on_serialised(Profile& profile, const std::shared_ptr<BrowserState>& state,
         open_world(profile, state, number);
         return;
     }
-    const Json* value = evaluated(reply);
+    Json* value = evaluated(reply);
     if (!value || !value->is_array() || value->size() != 4 || !(*value)[0].is_number_unsigned() ||
         !(*value)[1].is_boolean() || (*value)[0].get<std::size_t>() > kMaxSourceCharacters) {
         log::warn(k_source_log, "browser {}: its document could not be serialised", state->id);

@@ -137,6 +137,16 @@ public:
     void forget_browsers() {
         std::lock_guard lock(m_mutex);
         m_browsers.clear();
+        m_sub_frame = nullptr;
+    }
+    // The sub-frame of the latest sub-frame load end.
+    void keep_sub_frame(const RefPtr<Frame>& f) {
+        std::lock_guard lock(m_mutex);
+        m_sub_frame = f;
+    }
+    RefPtr<Frame> sub_frame() const {
+        std::lock_guard lock(m_mutex);
+        return m_sub_frame;
     }
 
     std::atomic<bool> churn_on_close{false};
@@ -155,6 +165,7 @@ private:
     mutable std::mutex m_mutex;
     std::vector<std::string> m_lines;
     std::vector<RefPtr<Browser>> m_browsers;
+    RefPtr<Frame> m_sub_frame;
 };
 
 void LifeSpanPart::on_after_created(const RefPtr<Browser>& b) { r->on_after_created(b); }
@@ -185,6 +196,7 @@ void LoadPart::on_load_start(const RefPtr<Browser>&, const RefPtr<Frame>& f, Tra
     r->add(fmt::format("start {}", f->is_main() ? "main" : "sub"));
 }
 void LoadPart::on_load_end(const RefPtr<Browser>&, const RefPtr<Frame>& f, int status) {
+    if (!f->is_main()) r->keep_sub_frame(f);
     r->add(fmt::format("end {} {}", f->is_main() ? "main" : "sub", status));
 }
 void LoadPart::on_load_error(const RefPtr<Browser>&, const RefPtr<Frame>&, int code, std::string_view text,
@@ -431,6 +443,30 @@ TEST_F(ChromiumEngineTest, CreatesABrowserAndReportsItsFirstLoadInOrder) {
     ASSERT_TRUE(m_recorder->wait_for("closed " + id));
     EXPECT_FALSE(browser->is_valid());
     EXPECT_EQ(m_recorder->lines().back(), "closed " + id);
+}
+
+// A sub-frame's object turns invalid once its iframe is taken out of the
+// document; the main frame's stays valid until the browser closes.
+TEST_F(ChromiumEngineTest, ASubFrameTakenOutOfItsDocumentIsNoLongerValid) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    auto browser = open(ctx, url("/frame", {{"src", "/page?title=child"}}));
+    ASSERT_TRUE(browser);
+    ASSERT_TRUE(eventually([&] { return m_recorder->sub_frame() != nullptr; }, k_wait));
+    const auto sub = m_recorder->sub_frame();
+    bool valid = false;
+    on_ui([&] { valid = sub->is_valid(); });
+    EXPECT_TRUE(valid);
+    evaluate(browser, "document.getElementById('child').remove(), 1");
+    EXPECT_TRUE(eventually(
+        [&] {
+            on_ui([&] { valid = sub->is_valid(); });
+            return !valid;
+        },
+        k_wait));
+    on_ui([&] { valid = browser->main_frame()->is_valid(); });
+    EXPECT_TRUE(valid);
 }
 
 // Closing a browser whose renderer is still starting: its page session

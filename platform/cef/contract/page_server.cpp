@@ -655,6 +655,24 @@ Result<Reply> file_chooser_page(const Params& params) {
     }
     if (params.get("multiple")) attributes += " multiple";
     if (params.get("directory")) attributes += " webkitdirectory";
+    // First icon links to URLs no one named before (a 404 each), made at load.
+    if (const auto fresh = BC_TRY(params.number("fresh_icons", 0, 0, 16)); fresh > 0) {
+        parts.params["fresh_icons"] = fresh;
+        parts.head += script(
+            "for (let i = 0; i < P.fresh_icons; i++) { const l = document.createElement('link'); l.rel = 'icon';"
+            " l.href = '/favicon/missing?r=' + Math.random().toString(36).slice(2) + '-' + i;"
+            " document.head.appendChild(l); }");
+    }
+    // Icon links, comma-separated, in order.
+    if (auto icons = params.get("icons")) {
+        if (icons->size() > 4096) return fail("icons must be at most 4096 bytes");
+        std::string_view list = *icons;
+        while (!list.empty()) {
+            const std::size_t comma = std::min(list.find(','), list.size());
+            if (comma > 0) parts.head += "<link rel=\"icon\" href=\"" + html_escape(list.substr(0, comma)) + "\">";
+            list.remove_prefix(std::min(comma + 1, list.size()));
+        }
+    }
     // The input covers the page's top left, where a test's click lands.
     parts.body = "<input type=\"file\" id=\"f\"" + attributes +
                  " style=\"position:absolute;left:0;top:0;width:400px;height:200px\">\n" +

@@ -132,11 +132,13 @@
 //   GET or POST /hit?name=N&value=V
 //       Records hit N (1-256 bytes) with V, or else the POST body; 204. When
 //       the recorder holds max_hits hits or 64 MiB, 503.
-//   /filechooser/input?accept=A&multiple=1&directory=1
+//   /filechooser/input?accept=A&multiple=1&directory=1&icons=A,B&fresh_icons=N
 //       One file input (with accept A of at most 4096 bytes, multiple,
 //       webkitdirectory as given)
 //       covering the page's top left; its change reports hit "filechooser"
-//       {"count", "names"}; bcClickMany(n) clicks it n times.
+//       {"count", "names"}; bcClickMany(n) clicks it n times. The icons
+//       (at most 4096 bytes) are the page's icon links, in order, after N
+//       (at most 16) links to new URLs at each load that answer 404.
 //
 // Bounds: a request header over max_header_bytes, or a malformed request,
 // gets 400 and a body over max_body_bytes 413, and the connection is closed

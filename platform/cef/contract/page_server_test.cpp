@@ -185,6 +185,10 @@ TEST_F(PageServerTest, RoutesAnswerWithTheirStatusHeadersAndPages) {
          200, "<input type=\"file\" id=\"f\" accept=\".csv,&quot;x\" multiple webkitdirectory"},
         {"too long an accept list", local_path("/filechooser/input", {{"accept", std::string(4097, 'a')}}), 400,
          "accept must be at most 4096 bytes\n"},
+        {"a file input's icons", local_path("/filechooser/input", {{"icons", "/a.png,,/b\".png"}}), 200,
+         "<link rel=\"icon\" href=\"/a.png\"><link rel=\"icon\" href=\"/b&quot;.png\">"},
+        {"too many new icons", local_path("/filechooser/input", {{"fresh_icons", "17"}}), 400,
+         "fresh_icons must be a whole number from 0 to 16\n"},
         // pop-ups
         {"a chain's link names the next one", "/popups/chain?depth=2&when=call", 200,
          R"("url":"/popups/chain?depth=1\u0026features=width%3D300%2Cheight%3D200","when":"call")"},

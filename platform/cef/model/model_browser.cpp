@@ -397,10 +397,13 @@ public:
                         bool bypass_cache, RefPtr<DownloadImageCallback> callback) override {
         if (!m_core->enter("BrowserHost::download_image", true) || !callback) return;
         std::optional<ImagePlan> plan;
+        const bool record = recording();
         {
             std::lock_guard lock(m_core->mutex);
-            m_core->image_requests.push_back(
-                ImageRequest{std::string(image_url), is_favicon, max_image_size, bypass_cache});
+            if (record) {
+                m_core->image_requests.push_back(
+                    ImageRequest{std::string(image_url), is_favicon, max_image_size, bypass_cache});
+            }
             if (m_state->closed) return;
             if (auto it = m_core->image_plans.find(image_url); it != m_core->image_plans.end()) plan = it->second;
             if (plan && plan->never_answers) {
@@ -1219,9 +1222,14 @@ std::optional<std::uint64_t> ModelEngine::open_file_dialog(std::int32_t browser_
     auto outcome = std::make_shared<FileDialogOutcome>();
     std::uint64_t ticket = 0;
     {
+        bool recording = false;
+        {
+            std::lock_guard lock(m_core->journal_mutex);
+            recording = m_core->recording;
+        }
         std::lock_guard lock(m_core->file_dialog_mutex);
         ticket = m_core->next_file_dialog++;
-        m_core->file_dialogs[ticket] = outcome;
+        if (recording) m_core->file_dialogs[ticket] = outcome;
     }
     auto h = client_handlers(client_of(m_core, state));
     const bool handled =

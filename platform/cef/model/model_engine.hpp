@@ -412,9 +412,10 @@ public:
     // The journal of calls with their threads; strict mode records a UI-only
     // call made elsewhere as a violation (and the call does nothing).
     void set_strict(bool strict);
-    // Whether calls are journaled and DevTools messages kept (dev_tools_sent);
-    // on by default. A long run (a benchmark) turns it off so the engine's
-    // records do not grow with it.
+    // Whether calls are journaled and DevTools messages kept (dev_tools_sent),
+    // with the image requests and the file dialogs' outcomes (off, a
+    // dialog's ticket finds nothing); on by default. A long run (a
+    // benchmark) turns it off so the engine's records do not grow with it.
     void set_recording(bool recording);
     std::vector<CallRecord> journal() const;
     std::vector<std::string> violations() const;

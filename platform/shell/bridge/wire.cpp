@@ -363,6 +363,12 @@ bool is_alphanumeric(char32_t cp) {
 
 bool is_event_name(std::string_view name) {
     for (std::size_t i = 0; i < name.size();) {
+        // Every emission checks its name: ASCII, nearly all of them, without the decoder.
+        if (const auto c = static_cast<unsigned char>(name[i]); c < 0x80) {
+            if (!(c == '-' || c == '/' || c == ':' || c == '_' || is_alphanumeric(c))) return false;
+            ++i;
+            continue;
+        }
         const util::text::Utf8Sequence s = util::text::decode_utf8(name, i);
         i += s.length;
         const char32_t cp = s.code_point;

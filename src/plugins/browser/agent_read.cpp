@@ -1,5 +1,7 @@
 #include "plugins/browser/agent_read.hpp"
 
+#include <atomic>
+
 #include <algorithm>
 #include <unordered_map>
 
@@ -169,7 +171,16 @@ std::size_t waiter_count() {
 
 namespace session {
 
+namespace {
+std::atomic<std::size_t> LIVE_SESSIONS{0};
+}  // namespace
+
+AgentReadSession::AgentReadSession() { LIVE_SESSIONS.fetch_add(1, std::memory_order_relaxed); }
+
+std::size_t live_sessions() { return LIVE_SESSIONS.load(std::memory_order_relaxed); }
+
 AgentReadSession::~AgentReadSession() {
+    LIVE_SESSIONS.fetch_sub(1, std::memory_order_relaxed);
     std::vector<std::string> left;
     {
         std::lock_guard lock(m_mutex);

@@ -103,7 +103,7 @@ inline constexpr std::chrono::seconds load_wait_bound{5};
 // removal or the take-all, never across a call into the tab core.
 class AgentReadSession {
 public:
-    AgentReadSession() = default;
+    AgentReadSession();
     AgentReadSession(const AgentReadSession&) = delete;
     AgentReadSession& operator=(const AgentReadSession&) = delete;
     ~AgentReadSession();
@@ -126,6 +126,11 @@ private:
     std::vector<std::string> m_tabs;
 };
 
+}  // namespace session
+
+namespace session {
+// The sessions alive now, for the checks of long runs that none is left.
+std::size_t live_sessions();
 }  // namespace session
 
 using session::AgentReadSession;

@@ -1,6 +1,7 @@
 #include "plugins/browser/favicon.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,21 +35,43 @@ constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::fav
 
 using Digest = std::array<unsigned char, SHA256_DIGEST_LENGTH>;
 
+// OpenSSL's one-shot SHA256() looks the algorithm up and makes a context at
+// every call, which costs as much as the digest of a URL: the algorithm is
+// fetched once and each thread keeps its context.
+struct DigestContext {
+    DigestContext() : ctx(EVP_MD_CTX_new()) {}
+    ~DigestContext() { EVP_MD_CTX_free(ctx); }
+    DigestContext(const DigestContext&) = delete;
+    DigestContext& operator=(const DigestContext&) = delete;
+    EVP_MD_CTX* ctx;
+};
+
 Digest digest_of(std::string_view url) {
+    static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);  // left for the process
+    thread_local DigestContext context;
     Digest d;
-    SHA256(reinterpret_cast<const unsigned char*>(url.data()), url.size(), d.data());
+    unsigned int size = 0;
+    if (sha256 == nullptr || context.ctx == nullptr || EVP_DigestInit_ex2(context.ctx, sha256, nullptr) != 1 ||
+        EVP_DigestUpdate(context.ctx, url.data(), url.size()) != 1 ||
+        EVP_DigestFinal_ex(context.ctx, d.data(), &size) != 1) {
+        SHA256(reinterpret_cast<const unsigned char*>(url.data()), url.size(), d.data());
+    }
     return d;
 }
 
-std::string hex_of(const Digest& d) {
+// A cache file's name: 64 lower-case hex digits and ".png".
+constexpr std::size_t k_name_size = SHA256_DIGEST_LENGTH * 2 + 4;
+
+void append_name(std::string& out, const Digest& d) {
     static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(d.size() * 2);
+    char name[k_name_size];
+    char* at = name;
     for (unsigned char b : d) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0xf]);
+        *at++ = digits[b >> 4];
+        *at++ = digits[b & 0xf];
     }
-    return out;
+    std::memcpy(at, ".png", 4);
+    out.append(name, k_name_size);
 }
 
 struct DigestHash {
@@ -104,23 +127,45 @@ FailedUrls& FAILED_URLS() {
 
 std::atomic<std::uint64_t> COUNTER{0};
 
+// A cache folder as the hit path uses it: its files' names are appended to
+// `prefix` (the folder and a slash, as operator/ would join them), and a
+// folder of valid UTF-8 gives paths the front end can take as they are.
+struct CacheFolder {
+    explicit CacheFolder(fs::path at) : folder(std::move(at)), prefix(folder.native()) {
+        if (!prefix.ends_with('/')) prefix.push_back('/');
+        utf8 = util::text::is_valid_utf8(prefix);
+    }
+    std::string file(const Digest& d) const {
+        std::string out;
+        out.reserve(prefix.size() + k_name_size);
+        out.append(prefix);
+        append_name(out, d);
+        return out;
+    }
+    fs::path folder;
+    std::string prefix;
+    bool utf8 = false;
+};
+
 // The cache folder last provided, for the environment it was resolved in. A
 // hit needs no other check: the file's stat passed through the folder. A miss
 // asks for the folder again (made anew, or its error reported).
 class KnownFolder {
 public:
-    std::optional<fs::path> get() {
+    std::shared_ptr<const CacheFolder> get() {
         const std::string_view data = variable("XDG_DATA_HOME"), home = variable("HOME");
         std::lock_guard lock(m_mutex);
-        if (!m_folder || data != m_data || home != m_home) return std::nullopt;
+        if (!m_folder || data != m_data || home != m_home) return nullptr;
         return m_folder;
     }
-    void set(fs::path folder) {
+    std::shared_ptr<const CacheFolder> set(fs::path folder) {
+        auto known = std::make_shared<const CacheFolder>(std::move(folder));
         std::string data(variable("XDG_DATA_HOME")), home(variable("HOME"));
         std::lock_guard lock(m_mutex);
-        m_folder = std::move(folder);
+        m_folder = known;
         m_data = std::move(data);
         m_home = std::move(home);
+        return known;
     }
 
 private:
@@ -129,7 +174,7 @@ private:
         return value ? std::string_view(value) : std::string_view();
     }
     std::mutex m_mutex;
-    std::optional<fs::path> m_folder;
+    std::shared_ptr<const CacheFolder> m_folder;
     std::string m_data, m_home;
 };
 
@@ -141,12 +186,54 @@ KnownFolder& known_folder() {
 enum class Cache { miss, fresh, stale };
 
 // Only a regular file counts: a folder in its place is no icon.
-Cache cache_state(const fs::path& path) {
+Cache cache_state(const std::string& path) {
     struct stat st;
     if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return Cache::miss;
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const std::int64_t age = std::chrono::duration_cast<std::chrono::seconds>(now).count() - st.st_mtim.tv_sec;
     return age <= kFreshSeconds ? Cache::fresh : Cache::stale;
+}
+
+// A tab's "favicon-event", kept per thread: a page's icon is announced at
+// each of its loads, mostly from the cache, and refilling the texts of the
+// same payload allocates nothing once they have grown to fit. The shell
+// calls listeners within the emit: an announcement from one of them gets a
+// payload of its own.
+class TabAnnouncement {
+public:
+    void send(const std::string& tab_id, std::string path) {
+        if (m_sending) {
+            (void)events::emit(events::ok_event<events::FaviconEvent>(events::EventFaviconData{tab_id, std::move(path)}));
+            return;
+        }
+        if (m_payload.is_null()) {
+            m_payload = events::write_json(events::ok_event<events::FaviconEvent>(events::EventFaviconData{}));
+        }
+        Json& data = m_payload["data"];
+        data["id"].get_ref<std::string&>().assign(tab_id);
+        data["favicon_path"].get_ref<std::string&>().assign(path);
+        m_sending = true;
+        (void)events::emit_named(events::FaviconEvent::event_name, m_payload);
+        m_sending = false;
+    }
+
+private:
+    Json m_payload;
+    bool m_sending = false;
+};
+
+// Announces a cached file whose path is valid UTF-8 already (nothing before APP_HANDLE).
+void send_favicon(const FaviconTarget& target, std::string path) {
+    switch (target.kind) {
+        case FaviconTarget::Kind::ForTab: {
+            thread_local TabAnnouncement announcement;
+            announcement.send(target.tab_id, std::move(path));
+            return;
+        }
+        case FaviconTarget::Kind::ForPopup:
+            popups::lifecycle::emit_header_field(target.tab_id, std::nullopt, std::nullopt, std::move(path));
+            return;
+    }
 }
 
 // The engine's callback of one download; holds the browser until it answers.
@@ -200,7 +287,9 @@ private:
 }  // namespace
 
 fs::path cache_file(const fs::path& folder, std::string_view url) {
-    return folder / (hex_of(digest_of(url)) + ".png");
+    std::string name;
+    append_name(name, digest_of(url));
+    return folder / name;
 }
 
 void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget target, std::vector<std::string> candidates) {
@@ -209,7 +298,7 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
                    candidates.size());
         candidates.resize(kMaxCandidates);
     }
-    std::optional<fs::path> folder = known_folder().get();
+    std::shared_ptr<const CacheFolder> folder = known_folder().get();
     bool checked = false;
     const auto provide = [&folder, &checked]() -> bool {
         checked = true;
@@ -218,8 +307,7 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
             log::error(log_target, "download_next: {}", provided.error().detail());
             return false;
         }
-        folder = *provided;
-        known_folder().set(*provided);
+        folder = known_folder().set(*provided);
         return true;
     };
     if (!folder && !provide()) return;
@@ -234,14 +322,14 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
             continue;
         }
         const Digest digest = digest_of(url);
-        fs::path path = *folder / (hex_of(digest) + ".png");
-        Cache cache = cache_state(path);
+        std::string file = folder->file(digest);
+        Cache cache = cache_state(file);
         if (cache == Cache::miss && !checked) {
-            const fs::path before = *folder;
+            const std::string before = folder->prefix;
             if (!provide()) return;
-            if (*folder != before) {
-                path = *folder / (hex_of(digest) + ".png");
-                cache = cache_state(path);
+            if (folder->prefix != before) {
+                file = folder->file(digest);
+                cache = cache_state(file);
             }
         }
         switch (cache) {
@@ -253,16 +341,16 @@ void download_next(const cef::RefPtr<cef::Browser>& browser, FaviconTarget targe
                 }
                 std::vector<std::string> remaining(std::make_move_iterator(candidates.begin() + next + 1),
                                                    std::make_move_iterator(candidates.end()));
-                download(browser, std::move(target), std::move(url), std::move(path), std::move(remaining));
+                download(browser, std::move(target), std::move(url), fs::path(std::move(file)), std::move(remaining));
                 return;
             }
             case Cache::fresh:
-                emit_favicon(target, path);
+                send_favicon(target, folder->utf8 ? std::move(file) : util::text::to_valid_utf8(file));
                 return;
             case Cache::stale:
                 // The old icon shows at once; the new one replaces it if it comes.
-                emit_favicon(target, path);
-                download(browser, std::move(target), std::move(url), std::move(path), {});
+                send_favicon(target, folder->utf8 ? file : util::text::to_valid_utf8(file));
+                download(browser, std::move(target), std::move(url), fs::path(std::move(file)), {});
                 return;
         }
     }
@@ -319,17 +407,7 @@ Result<void> write_atomic(const fs::path& path, std::span<const std::uint8_t> by
 }
 
 void emit_favicon(const FaviconTarget& target, const fs::path& path) {
-    if (!platform::shell::global_app_handle()) return;
-    std::string text = util::text::to_valid_utf8(path.native());
-    switch (target.kind) {
-        case FaviconTarget::Kind::ForTab:
-            (void)events::emit(
-                events::ok_event<events::FaviconEvent>(events::EventFaviconData{target.tab_id, std::move(text)}));
-            return;
-        case FaviconTarget::Kind::ForPopup:
-            popups::lifecycle::emit_header_field(target.tab_id, std::nullopt, std::nullopt, std::move(text));
-            return;
-    }
+    send_favicon(target, util::text::to_valid_utf8(path.native()));
 }
 
 namespace testing {

@@ -297,6 +297,36 @@ TEST_F(FaviconTest, ADownloadThatNeverAnswersReleasesTheBrowserWhenTheTabCloses)
     EXPECT_EQ(m_events.take(), std::vector<std::string>{});
 }
 
+// A tab's announcement reuses one payload per thread: a listener that
+// announces again from within the emit must not change what the others get.
+TEST_F(FaviconTest, AnAnnouncementFromWithinAListenerLeavesTheOuterOneWhole) {
+    const fs::path outer = m_folder / "outer.png", inner = m_folder / "inner.png";
+    std::vector<std::string> seen;
+    bool nested = false;
+    const auto first = m_app->app().listen("favicon-event", [&](const platform::shell::EventDelivery& delivery) {
+        if (!nested) {
+            nested = true;
+            favicon::emit_favicon(favicon::FaviconTarget::for_tab("b"), inner);
+        }
+        seen.push_back("first " + delivery.payload.dump());
+    });
+    const auto second = m_app->app().listen("favicon-event", [&](const platform::shell::EventDelivery& delivery) {
+        seen.push_back("second " + delivery.payload.dump());
+    });
+    m_app->on_main([&] { favicon::emit_favicon(favicon::FaviconTarget::for_tab("a"), outer); });
+    m_app->app().unlisten(first);
+    m_app->app().unlisten(second);
+    const auto payload = [](const std::string& id, const fs::path& path) {
+        return Json{{"status", "ok"}, {"data", {{"id", id}, {"favicon_path", path.string()}}}}.dump();
+    };
+    EXPECT_EQ(seen, (std::vector<std::string>{"first " + payload("b", inner), "second " + payload("b", inner),
+                                              "first " + payload("a", outer), "second " + payload("a", outer)}));
+    // The kept payload serves the next announcement as the first.
+    m_events.take();
+    m_app->on_main([&] { favicon::emit_favicon(favicon::FaviconTarget::for_tab("c"), inner); });
+    EXPECT_EQ(m_events.take(), std::vector<std::string>{favicon_event("c", inner)});
+}
+
 TEST(FaviconWrite, ABitmapShortOfItsSizeIsRefusedAndExtraBytesAreAccepted) {
     paths::testing::TempFolder folder;
     const auto path = folder.path() / "x.png";

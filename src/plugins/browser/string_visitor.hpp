@@ -21,15 +21,22 @@ using Consumer = runtime::UniqueFunction<void(std::string text, bool cut)>;
 // to its receiver). The lock is held only to take the consumer out.
 class OnceStringVisitor final : public platform::cef::StringVisitor {
 public:
-    explicit OnceStringVisitor(Consumer consumer) : m_consumer(std::move(consumer)) {}
+    explicit OnceStringVisitor(Consumer consumer);
+    ~OnceStringVisitor() override;
     // UI thread (the engine calls it).
     void visit(std::u16string_view text, bool cut) override;
+    void visit_utf8(std::string text, bool cut) override;
 
 private:
+    Consumer take();
+
     std::mutex m_mutex;
     Consumer m_consumer;  // empty once taken
 };
 
 platform::cef::RefPtr<platform::cef::StringVisitor> once_string_visitor(Consumer consumer);
+
+// The visitors alive now, for the checks of long runs that none is left.
+std::size_t live_visitors();
 
 }  // namespace bc::plugins::browser::string_visitor

@@ -22,6 +22,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "plugins/browser/downloads/meta.hpp"
@@ -454,6 +456,11 @@ template <BrowserEvent E, class Data>
 E ok_event(const Data& data) {
     return E{JsonResult<Data>::ok(data)};
 }
+template <BrowserEvent E, class Data>
+    requires(!std::is_reference_v<Data>)
+E ok_event(Data&& data) {
+    return E{JsonResult<Data>::ok(std::move(data))};
+}
 
 // The wrapped value's JSON (the record itself for BrowserFileDialogEvent).
 template <BrowserEvent E>
@@ -472,6 +479,16 @@ Result<void> emit_named_to(std::string_view label, std::string_view event_name, 
 template <BrowserEvent E>
 Result<void> emit(const E& event) {
     return emit_named(E::event_name, write_json(event));
+}
+// An event built for the send: its envelope's payload moves into the message.
+template <BrowserEvent E>
+    requires(!std::is_reference_v<E>)
+Result<void> emit(E&& event) {
+    if constexpr (requires { types::json_result::write_json(std::move(event.value)); }) {
+        return emit_named(E::event_name, types::json_result::write_json(std::move(event.value)));
+    } else {
+        return emit_named(E::event_name, write_json(std::as_const(event)));
+    }
 }
 template <BrowserEvent E>
 Result<void> emit_to(std::string_view label, const E& event) {

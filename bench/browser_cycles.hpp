@@ -1,23 +1,35 @@
 #pragma once
 
-// Memory and leftovers over long runs of tab lifecycles, shared by the
-// benchmarks that open and close tabs: our resident memory, our descriptors,
-// and the Chromium tree's PSS (settled, and its own memory by process kind).
-// The calls read /proc and sleep while the tree settles; call them from the
-// benchmark's thread.
+// The browser benchmarks' long runs on one engine (the model or Debian's
+// Chromium, installed for the run): 1,000 cycles of some browser work after
+// a first one, with our resident memory after a 100-cycle warm-up and at the
+// end (within 2 MiB), the Chromium tree's memory over the same span (within
+// 5%), and what is left at the end (an empty registry, no pop-up, no live
+// engine object, the descriptors back).
+//
+// The Chromium tree is measured with no tab open once its renderers have
+// settled, as the PSS of each process kind's own anonymous and shared memory:
+// a closed tab's renderer exits a moment later and Chromium may keep a spare
+// one, and the file pages of its binary are shared with every other Chromium
+// on the machine, so the whole PSS moves with processes that are none of the
+// tree's.
+//
+// Header-only: the benchmarks that include it link the browser libraries and
+// Chromium's testing helpers themselves.
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
-#include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -25,20 +37,24 @@
 
 #include <fmt/format.h>
 
+#include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"
 #include "platform/cef/engine.hpp"
+#include "platform/cef/model/model_engine.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
+#include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
 
-namespace bc::bench::tab_cycles {
+namespace bc::bench::browser_cycles {
 
 inline double resident_kib() {
     std::ifstream statm("/proc/self/statm");
-    long pages = 0;
-    long resident = 0;
+    long pages = 0, resident = 0;
     statm >> pages >> resident;
-    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / 1024.0;
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1024.0;
 }
 
 inline int descriptors() {
@@ -50,7 +66,55 @@ inline int descriptors() {
     return count;
 }
 
-// The renderers in the tree under `root`.
+// The engine of one benchmark, installed for its run; its end resets the tab
+// core's registries for the next one.
+class BenchEngine {
+public:
+    static std::optional<BenchEngine> model(const platform::shell::AppHandle& app) {
+        BenchEngine out;
+        out.m_model = platform::cef::model::ModelEngine::on_shell(app);
+        out.m_engine = out.m_model;
+        if (!platform::cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    static std::optional<BenchEngine> chromium(const platform::shell::AppHandle& app, const std::filesystem::path& root) {
+        if (!platform::cef::chromium::testing::chromium_available()) return std::nullopt;
+        platform::cef::chromium::ChromiumEngineSettings settings;
+        settings.root_cache_path = root;
+        settings.extra_arguments = {"--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
+                                    "--disable-background-networking"};
+        BenchEngine out;
+        out.m_chromium = platform::cef::chromium::ChromiumEngine::on_shell(app, std::move(settings));
+        out.m_engine = out.m_chromium;
+        if (!platform::cef::install_engine(out.m_engine)) return std::nullopt;
+        return out;
+    }
+    BenchEngine(BenchEngine&&) = default;
+    ~BenchEngine() {
+        if (!m_engine) return;
+        plugins::browser::request_context::drop_all_for_exit();
+        m_engine->shutdown();
+        (void)platform::cef::uninstall_engine();
+        plugins::browser::store::testing::reset();
+        plugins::browser::request_context::testing::reset();
+    }
+    platform::cef::Engine& engine() { return *m_engine; }
+    // Null on Chromium.
+    platform::cef::model::ModelEngine* model() { return m_model.get(); }
+    // The main process of a profile's Chromium (0: none, or the model engine).
+    pid_t profile_process(const std::string& profile) const {
+        const auto folder = plugins::browser::paths::profile_path(profile);
+        return m_chromium && folder ? m_chromium->process_pid(*folder) : 0;
+    }
+
+private:
+    BenchEngine() = default;
+    std::shared_ptr<platform::cef::Engine> m_engine;
+    std::shared_ptr<platform::cef::chromium::ChromiumEngine> m_chromium;
+    std::shared_ptr<platform::cef::model::ModelEngine> m_model;
+};
+
+// The renderers of a process tree (children started with --type=renderer).
 inline int renderers(pid_t root) {
     int count = 0;
     for (pid_t pid : platform::cef::chromium::testing::bare_tree(root)) {
@@ -70,20 +134,16 @@ inline double settled_pss_kib(pid_t root) {
 
 // The tree's own memory by process kind ("browser", "gpu-process",
 // "utility", "zygote", "renderer", ...): the PSS of its anonymous and shared
-// memory, in KiB. The file pages (Chromium's binary, its data files) are
-// shared with every other Chromium on the machine, so their PSS moves with
-// processes that are none of the tree's (other tests' Chromiums): a growth of
-// the whole PSS can be nothing but an outside process ending.
+// memory, in KiB.
 inline std::map<std::string, double> own_pss_by_kind(pid_t root) {
-    namespace testing = platform::cef::chromium::testing;
     std::map<std::string, double> kinds;
-    for (const pid_t pid : testing::bare_tree(root)) {
-        const auto cmd = testing::read_text(fmt::format("/proc/{}/cmdline", pid));
+    for (const pid_t pid : platform::cef::chromium::testing::bare_tree(root)) {
+        const auto cmd = platform::cef::chromium::testing::read_text(fmt::format("/proc/{}/cmdline", pid));
         std::string kind = "browser";
         if (const auto at = cmd.find("--type="); at != std::string::npos) {
             kind = cmd.substr(at + 7, cmd.find_first_of(std::string("\0 ", 2), at + 7) - at - 7);
         }
-        const auto rollup = testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
+        const auto rollup = platform::cef::chromium::testing::read_text(fmt::format("/proc/{}/smaps_rollup", pid));
         for (const std::string_view field : {"\nPss_Anon:", "\nPss_Shmem:"}) {
             if (const auto at = rollup.find(field); at != std::string::npos) {
                 kinds[kind] += std::strtod(rollup.c_str() + at + field.size(), nullptr);
@@ -93,20 +153,17 @@ inline std::map<std::string, double> own_pss_by_kind(pid_t root) {
     return kinds;
 }
 
-// The tree's PSS with no tab open. A closed tab's renderer takes a moment to
-// exit, and Chromium may keep a spare one: a renderer counted at one point
-// but not at another is 20 to 40 MiB of difference that is no growth. Waits
-// until the renderers have not changed for a second (at most 10 s), then as
-// settled_pss_kib; `left` is how many stayed.
+// The tree's PSS with no tab open: waits until the renderers have not
+// changed for a second (at most 10 s), then as settled_pss_kib; `left` is
+// how many stayed.
 inline double idle_pss_kib(pid_t root, int& left) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     left = renderers(root);
-    auto since = Clock::now();
-    while (Clock::now() < deadline && Clock::now() - since < std::chrono::seconds(1)) {
+    auto since = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < deadline && std::chrono::steady_clock::now() - since < std::chrono::seconds(1)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         const int now = renderers(root);
-        if (now != left) since = Clock::now();
+        if (now != left) since = std::chrono::steady_clock::now();
         left = now;
     }
     return settled_pss_kib(root);
@@ -114,15 +171,13 @@ inline double idle_pss_kib(pid_t root, int& left) {
 
 // Runs `cycle` once (the engine's first tab starts what stays for the
 // engine's life: a profile's process and its pipe), then 1,000 times with
-// ids "<prefix>-<n>": our resident growth after a 100-cycle warm-up (within
-// 2 MiB), the Chromium tree's PSS growth over the same span (within 5%;
-// `profile_process` answers 0 for none, asked after the first cycle), and
-// what is left at the end (an empty registry, no pop-up, no live engine
-// object, the descriptors back to their count before the cycles). False when
-// a cycle failed (the state has its error).
-inline bool measure(benchmark::State& state, platform::cef::Engine& engine,
-                    const std::function<pid_t()>& profile_process,
-                    const std::function<bool(const std::string&)>& cycle, std::string_view prefix) {
+// ids "<prefix>-<n>", and reports the figures above; `profile_process`
+// (asked after the first cycle) answers the Chromium tree's root, 0 for none;
+// `leftovers`, when given, adds the counters of what else must be gone at the
+// end. False when a cycle failed (the state has its error).
+inline bool measure(benchmark::State& state, platform::cef::Engine& engine, const std::function<pid_t()>& profile_process,
+                    const std::function<bool(const std::string&)>& cycle, std::string_view prefix,
+                    const std::function<void(benchmark::State&)>& leftovers = {}) {
     if (!cycle(fmt::format("{}-first", prefix))) {
         state.SkipWithError("the first cycle failed");
         return false;
@@ -197,9 +252,16 @@ inline bool measure(benchmark::State& state, platform::cef::Engine& engine,
     state.counters["popups_left"] = static_cast<double>(plugins::browser::popups::lifecycle::size());
     state.counters["live_browsers"] = static_cast<double>(engine.counts().browsers);
     state.counters["live_windows"] = static_cast<double>(engine.counts().windows);
+    if (leftovers) leftovers(state);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     state.counters["descriptors_growth"] = descriptors() - descriptors_before;
     return true;
 }
 
-}  // namespace bc::bench::tab_cycles
+// The same on a benchmark's engine, whose profile is "bench".
+inline bool measure(benchmark::State& state, BenchEngine& engine, const std::function<bool(const std::string&)>& cycle,
+                    std::string_view prefix, const std::function<void(benchmark::State&)>& leftovers = {}) {
+    return measure(state, engine.engine(), [&] { return engine.profile_process("bench"); }, cycle, prefix, leftovers);
+}
+
+}  // namespace bc::bench::browser_cycles
