@@ -201,16 +201,22 @@ Result<void> check_rgba_size(std::uint32_t width, std::uint32_t height, Bytes rg
     }
     return {};
 }
-}  // namespace
 
-Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, Bytes rgba) {
-    BC_TRY(check_rgba_size(width, height, rgba));
+// libpng's simplified writer set up for 8-bit RGBA of this size.
+png_image rgba_png_image(std::uint32_t width, std::uint32_t height) {
     png_image image;
     std::memset(&image, 0, sizeof image);
     image.version = PNG_IMAGE_VERSION;
     image.width = width;
     image.height = height;
     image.format = PNG_FORMAT_RGBA;
+    return image;
+}
+}  // namespace
+
+Result<std::vector<std::uint8_t>> encode_png(std::uint32_t width, std::uint32_t height, Bytes rgba) {
+    BC_TRY(check_rgba_size(width, height, rgba));
+    png_image image = rgba_png_image(width, height);
     png_alloc_size_t size = 0;
     if (!png_image_write_to_memory(&image, nullptr, &size, 0, rgba.data(), 0, nullptr)) {
         return fail("png encoder: {}", image.message);
@@ -235,12 +241,7 @@ Result<void> write_png(int fd, std::uint32_t width, std::uint32_t height, Bytes 
     }
     std::vector<char> buffer(std::max<std::size_t>(buffer_bytes, 1));
     (void)std::setvbuf(file, buffer.data(), _IOFBF, buffer.size());
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = PNG_FORMAT_RGBA;
+    png_image image = rgba_png_image(width, height);
     errno = 0;
     const bool encoded = png_image_write_to_stdio(&image, file, 0, rgba.data(), 0, nullptr) != 0;
     const int write_error = errno;
