@@ -1,5 +1,7 @@
 #include "updater/commands.hpp"
 
+#include "platform/shell/app.hpp"
+
 #include "updater/common.hpp"
 
 namespace bc::updater::commands {
@@ -28,7 +30,7 @@ dispatch::Reply answer(const std::expected<T, UpdateError>& result) {
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     const std::string_view label = call.webview().label();
     if (call.name() == "get_update_state") return answer(common::get_update_state(label));
-    if (call.name() == "check_update") return answer(common::check_update(label));
+    if (call.name() == "check_update") return answer(common::check_update(label, call.app()));
     if (call.name() == "download_update") return answer(common::download_update(label));
     if (call.name() == "cancel_update_download") return answer(common::cancel_update_download(label));
     if (call.name() == "confirm_update_reboot") return answer(common::confirm_update_reboot(label));

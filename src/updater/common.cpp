@@ -1,6 +1,10 @@
 #include "updater/common.hpp"
 
+#include "platform/shell/app.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
+#include "runtime/runtime.hpp"
+#include "updater/check.hpp"
+#include "updater/services.hpp"
 #include "updater/bundle.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
@@ -11,27 +15,39 @@ namespace {
 constexpr std::string_view main_label = "main";
 }  // namespace
 
-void init() {
+namespace {
+void schedule_check(platform::shell::AppHandle app) {
+    runtime::Runtime::current().run_after(check_interval, [app] {
+        (void)check(app, true);
+        schedule_check(app);
+    });
+}
+}  // namespace
+
+void init(const platform::shell::AppHandle& app) {
     startup_journal::record("updater::common::init");
+    const bool enabled = self_update_configured(services()->config);
+    STATE.lock()->enabled = enabled;
+    if (enabled) schedule_check(app);
 }
 
 void finish_after_shutdown() {
     startup_journal::record("updater::common::finish_after_shutdown");
 }
 
-void frontend_ready() {
+void frontend_ready(const platform::shell::AppHandle& app) {
     startup_journal::record("updater::common::frontend_ready");
+    (void)check(app, true);
 }
 
-std::expected<void, UpdateError> check_update(std::string_view webview_label) {
+std::expected<void, UpdateError> check_update(std::string_view webview_label, const platform::shell::AppHandle& app) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
-    // Without the release check, init never enables self-update.
-    return std::unexpected(UpdateError::Unavailable);
+    return check(app, false);
 }
 
 std::expected<void, UpdateError> download_update(std::string_view webview_label) {
     if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
-    if (auto bundle = macos::bundle_path(); !bundle) {
+    if (auto bundle = macos::bundle_path_of(services()->executable); !bundle) {
         log::debug("updater", "[updater] not an installed bundle: {}", bundle.error().to_string());
         return std::unexpected(UpdateError::NotInstalled);
     }
@@ -40,7 +56,7 @@ std::expected<void, UpdateError> download_update(std::string_view webview_label)
         return std::unexpected(UpdateError::Busy);
     }
     if (state->status != UpdateStatus::Available) return std::unexpected(UpdateError::Busy);
-    // No check of this build finds a release, so none is ever pending.
+    // The download is not built yet: a found release cannot be fetched.
     return std::unexpected(UpdateError::Unavailable);
 }
 

@@ -70,6 +70,17 @@ constexpr auto json_enum(json::Tag<UpdateError>) {
 std::string_view error_code(UpdateError error);
 std::string_view status_name(UpdateStatus status);
 
+// The release that the last successful check found, for the download.
+struct PendingRelease {
+    std::string version;
+    std::optional<std::string> notes;
+    std::optional<std::string> pub_date;
+    std::string url;
+    std::string signature;
+    Json manifest;
+    std::string current_version;
+};
+
 struct UpdateState {
     UpdateStatus status = UpdateStatus::Idle;
     std::optional<UpdateError> error;
@@ -81,6 +92,7 @@ struct UpdateState {
     std::optional<std::string> notes;
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> total;
+    std::optional<PendingRelease> pending_release;
 };
 
 // The carried-over installation error is dropped when a requested check, a

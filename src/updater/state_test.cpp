@@ -146,7 +146,8 @@ TEST_F(UpdateStateTest, CommandsOutsideMainAreForbiddenAndChangeNothing) {
         state->status = UpdateStatus::Downloading;
         state->error = UpdateError::Network;
     }
-    for (auto command : {check_update, download_update, cancel_update_download, confirm_update_reboot}) {
+    using Command = std::expected<void, UpdateError> (*)(std::string_view);
+    for (Command command : {download_update, cancel_update_download, confirm_update_reboot}) {
         auto result = command("files");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), UpdateError::Forbidden);
@@ -174,17 +175,6 @@ TEST_F(UpdateStateTest, CancelIsBusyUnlessADownloadOrPreparationRuns) {
         }
         EXPECT_EQ(status(), c.status);
     }
-}
-
-TEST_F(UpdateStateTest, WithoutAKeyEveryCheckIsUnavailableAndTheStateStaysIdle) {
-    for (int i = 0; i < 3; ++i) {
-        auto result = check_update("main");
-        ASSERT_FALSE(result);
-        EXPECT_EQ(result.error(), UpdateError::Unavailable);
-    }
-    EXPECT_EQ(status(), UpdateStatus::Idle);
-    EXPECT_FALSE(error());
-    EXPECT_TRUE(confirm_update_reboot("main"));
 }
 
 }  // namespace
