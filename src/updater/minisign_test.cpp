@@ -3,6 +3,8 @@
 
 #include "updater/minisign.hpp"
 
+#include "updater/testing_minisign.hpp"
+
 #include <gtest/gtest.h>
 #include <sodium.h>
 
@@ -16,23 +18,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
+using testing::base64;
+using testing::read_file;
 
 void write_file(const fs::path& path, std::string_view bytes) {
     std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string base64(std::string_view bytes) {
-    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
-    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                      sodium_base64_VARIANT_ORIGINAL);
-    out.resize(out.size() - 1);
-    return out;
 }
 
 std::string unbase64(std::string_view text) {
@@ -70,15 +60,15 @@ std::string flip_in_line(const std::string& file, std::size_t line, std::size_t 
 class MinisignTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (std::string_view(BC_MINISIGN_PROGRAM).empty() || !fs::exists(BC_MINISIGN_PROGRAM)) {
+        if (!testing::minisign_installed()) {
             GTEST_SKIP() << "minisign is not installed (scripts/setup installs it)";
         }
         ASSERT_EQ(sodium_init() >= 0, true);
         std::string pattern = (fs::temp_directory_path() / "bc-minisign-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
         dir = pattern;
-        make_key("a");
-        make_key("b");
+        ASSERT_TRUE(testing::make_minisign_key(dir, "a"));
+        ASSERT_TRUE(testing::make_minisign_key(dir, "b"));
         data = std::string(300000, 'x');
         for (std::size_t i = 0; i < data.size(); i += 7) data[i] = static_cast<char>(i);
         write_file(dir / "data", data);
@@ -92,14 +82,8 @@ protected:
         if (!dir.empty()) fs::remove_all(dir);
     }
 
-    static std::string q(const fs::path& path) { return "'" + path.string() + "'"; }
-    static int run(const std::string& args) {
-        const std::string command = std::string(BC_MINISIGN_PROGRAM) + " " + args + " >/dev/null 2>&1 </dev/null";
-        return std::system(command.c_str());
-    }
-    void make_key(const std::string& name) {
-        ASSERT_EQ(run("-G -W -p " + q(dir / (name + ".pub")) + " -s " + q(dir / (name + ".key"))), 0);
-    }
+    static std::string q(const fs::path& path) { return testing::quoted(path); }
+    static int run(const std::string& args) { return testing::run_minisign(args); }
     // minisign's own verdict on a signature file and data.
     bool minisign_accepts(const std::string& pub, const std::string& signature, const std::string& bytes) {
         write_file(dir / "case.pub", pub);
