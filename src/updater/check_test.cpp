@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 
 #include "platform/shell/app.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "updater/common.hpp"
 #include "updater/testing_peer.hpp"
 #include "util/log_capture.hpp"
 
@@ -291,6 +295,64 @@ TEST(UpdateEnabled, SelfUpdateNeedsAKeyAndAnEndpointOrTheOverride) {
         EXPECT_EQ(self_update_configured(c.config), c.enabled);
     }
     set_services({});
+}
+
+}  // namespace
+}  // namespace bc::updater::common
+
+namespace bc::updater::common {
+namespace {
+
+TEST_F(UpdateCheck, InitSchedulesTheFirstCheckFiveHoursAfterStartAndEveryFiveHoursAfterThat) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::RuntimeOptions options;
+    options.clock = clock;
+    runtime::Runtime rt(options);
+    serve("latest.json", manifest("1.0.0"));
+    {
+        auto s = *services();
+        s.runtime = &rt;
+        set_services(s);
+    }
+    STATE.lock()->enabled = false;
+    init(handle());
+    EXPECT_TRUE(STATE.lock()->enabled);
+    ASSERT_EQ(rt.scheduled_timers(), 1u);
+    clock->advance(check_interval - std::chrono::seconds(1));
+    EXPECT_TRUE(served_requests().empty());
+    for (std::size_t round = 1; round <= 2; ++round) {
+        SCOPED_TRACE(round);
+        clock->advance(std::chrono::seconds(round == 1 ? 1 : check_interval.count()));
+        // Event-based: the check has run once it is scheduled again.
+        for (int i = 0; i < 2000 && served_requests().size() < round; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(served_requests().size(), round);
+        for (int i = 0; i < 2000 && rt.scheduled_timers() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        EXPECT_EQ(rt.scheduled_timers(), 1u);
+    }
+    rt.shutdown();
+}
+
+TEST_F(UpdateCheck, WithoutAKeyInitSchedulesNothingAndAsksNothing) {
+    auto clock = std::make_shared<runtime::ManualClock>();
+    runtime::RuntimeOptions options;
+    options.clock = clock;
+    runtime::Runtime rt(options);
+    auto s = *services();
+    s.runtime = &rt;
+    s.config = Json{{"pubkey", ""}, {"endpoints", {base + "/latest.json"}}};
+    set_services(s);
+    init(handle());
+    EXPECT_FALSE(STATE.lock()->enabled);
+    EXPECT_EQ(rt.scheduled_timers(), 0u);
+    auto result = check(handle(), false);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), UpdateError::Unavailable);
+    EXPECT_TRUE(served_requests().empty());
+    rt.shutdown();
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ constexpr std::string_view main_label = "main";
 
 namespace {
 void schedule_check(platform::shell::AppHandle app) {
-    runtime::Runtime::current().run_after(check_interval, [app] {
+    runtime::Runtime* rt = services()->runtime;
+    (rt != nullptr ? *rt : runtime::Runtime::current()).run_after(check_interval, [app] {
         (void)check(app, true);
         schedule_check(app);
     });

@@ -19,6 +19,10 @@ namespace bc::platform::shell {
 class AppHandle;
 }
 
+namespace bc::runtime {
+class Runtime;
+}
+
 namespace bc::updater::common {
 
 struct UpdaterServices {
@@ -29,6 +33,8 @@ struct UpdaterServices {
     std::string identifier;
     std::function<void(const platform::shell::AppHandle&, std::string_view version)> publish_available;
     std::function<void(const platform::shell::AppHandle&, std::string_view version)> dismiss_available;
+    // The runtime whose timer schedules the checks; null for the process's.
+    runtime::Runtime* runtime = nullptr;
     // The running executable, whose bundle is the installed one (tests lay
     // out a bundle of their own).
     std::filesystem::path executable = "/proc/self/exe";
