@@ -25,13 +25,11 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
 }  // namespace
 
 void CancelSignal::cancel() {
-    std::function<void()> stop;
-    {
-        std::lock_guard lock(m_mutex);
-        m_cancelled.store(true, std::memory_order_release);
-        stop = m_stop;
-    }
-    if (stop) stop();
+    // Under the lock, so that the download cannot drop what `stop` ends
+    // while it runs (it swaps in a new one under the same lock first).
+    std::lock_guard lock(m_mutex);
+    m_cancelled.store(true, std::memory_order_release);
+    if (m_stop) m_stop();
 }
 
 void CancelSignal::on_cancel(std::function<void()> stop) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,7 +17,13 @@
 #include "util/json.hpp"
 #include "util/json_record.hpp"
 
+namespace bc::updater::macos {
+class PreparedUpdate;
+}
+
 namespace bc::updater::common {
+
+class CancelSignal;
 
 enum class UpdateStatus : std::uint8_t { Idle, Checking, Available, Downloading, Preparing, Ready, Installing };
 
@@ -93,6 +100,10 @@ struct UpdateState {
     std::uint64_t downloaded = 0;
     std::optional<std::uint64_t> total;
     std::optional<PendingRelease> pending_release;
+    // The verified staged bundle; dropping it removes its staging folder.
+    std::shared_ptr<macos::PreparedUpdate> prepared_update;
+    // The running download's cancellation.
+    std::shared_ptr<CancelSignal> download_cancel;
 };
 
 // The carried-over installation error is dropped when a requested check, a

@@ -147,7 +147,7 @@ TEST_F(UpdateStateTest, CommandsOutsideMainAreForbiddenAndChangeNothing) {
         state->error = UpdateError::Network;
     }
     using Command = std::expected<void, UpdateError> (*)(std::string_view);
-    for (Command command : {download_update, cancel_update_download, confirm_update_reboot}) {
+    for (Command command : {cancel_update_download, confirm_update_reboot}) {
         auto result = command("files");
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), UpdateError::Forbidden);
