@@ -125,7 +125,7 @@ std::expected<void, UpdateError> download_update(std::string_view webview_label,
     state->downloaded = 0;
     state->total.reset();
     runtime::Runtime* rt = services()->runtime;
-    (void)(rt != nullptr ? *rt : runtime::Runtime::current())
+    state->download_task = (rt != nullptr ? *rt : runtime::Runtime::current())
         .spawn_blocking([release = std::move(release), app, bundle = *bundle, cancel]() mutable {
             run_download(std::move(release), std::move(app), std::move(bundle), std::move(cancel));
         });

@@ -141,6 +141,10 @@ TEST_F(DownloadFlow, ACancelDuringTheBodyEndsAvailableWithoutErrorOrFolder) {
     EXPECT_EQ(settled(), UpdateStatus::Available);
     EXPECT_FALSE(STATE.lock()->error);
     EXPECT_EQ(staging_folders(), 0u);
+    // The task's handle tells when it has ended (what the exit waits for).
+    auto task = std::move(STATE.lock()->download_task);
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->wait_for(std::chrono::seconds(30)));
 }
 
 TEST_F(DownloadFlow, TheChecksBeforeADownloadComeInOrder) {

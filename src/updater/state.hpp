@@ -13,7 +13,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
+#include "runtime/oneshot.hpp"
 #include "util/json.hpp"
 #include "util/json_record.hpp"
 
@@ -104,6 +106,9 @@ struct UpdateState {
     std::shared_ptr<macos::PreparedUpdate> prepared_update;
     // The running download's cancellation.
     std::shared_ptr<CancelSignal> download_cancel;
+    // Gets a value when the last download task started has ended; a newer
+    // download replaces it without stopping the older task.
+    std::optional<runtime::OneShotReceiver<std::monostate>> download_task;
 };
 
 // The carried-over installation error is dropped when a requested check, a
