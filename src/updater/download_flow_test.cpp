@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <thread>
 
 #include "platform/shell/app.hpp"
@@ -160,6 +161,31 @@ TEST_F(DownloadFlow, TheChecksBeforeADownloadComeInOrder) {
     STATE.lock()->status = UpdateStatus::Idle;
     EXPECT_EQ(download_update("main", handle()).error(), UpdateError::Busy);
     EXPECT_EQ(STATE.lock()->status, UpdateStatus::Idle);
+}
+
+TEST_F(DownloadFlow, DownloadsCancelledAtRandomMomentsEndCleanly) {
+    std::mt19937 random(63);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(download_update("main", handle()));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        const bool cancelled = cancel_update_download("main").has_value();
+        const auto status = settled();
+        EXPECT_FALSE(STATE.lock()->error);
+        if (status == UpdateStatus::Ready) {
+            // Finished before the cancel came: the cancel was refused.
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(staging_folders(), 1u);
+            auto state = STATE.lock();
+            state->prepared_update.reset();
+            state->status = UpdateStatus::Available;
+        } else {
+            EXPECT_EQ(status, UpdateStatus::Available);
+        }
+        auto task = std::move(STATE.lock()->download_task);
+        ASSERT_TRUE(task && task->wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(staging_folders(), 0u);
+    }
 }
 
 }  // namespace
