@@ -136,7 +136,13 @@ Result<Fd> open_parent(int staging, const std::vector<std::string>& parts) {
     return dir;
 }
 
-Result<void> unpack_entry(archive* a, archive_entry* entry, int staging, const std::vector<std::string>& parts) {
+struct FolderTime {
+    std::vector<std::string> parts;
+    timespec mtime;
+};
+
+Result<void> unpack_entry(archive* a, archive_entry* entry, int staging, const std::vector<std::string>& parts,
+                          std::vector<FolderTime>& folder_times) {
     auto parent = open_parent(staging, parts);
     if (!parent) return std::unexpected(parent.error());
     const char* name = parts.back().c_str();
@@ -148,6 +154,8 @@ Result<void> unpack_entry(archive* a, archive_entry* entry, int staging, const s
             Fd dir(open_beneath(parent->get(), name, O_DIRECTORY | O_RDONLY));
             if (dir.get() < 0) return escaped_or_io(name);
             if (::fchmod(dir.get(), perm) != 0) return io(name);
+            // Entries unpacked into it later touch it again: its time is set last.
+            folder_times.push_back({parts, times[1]});
             return {};
         }
         case AE_IFLNK: {
@@ -194,6 +202,7 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
     }
     std::uint64_t total = 0;
     std::size_t entries = 0;
+    std::vector<FolderTime> folder_times;
     while (true) {
         if (auto c = check_cancelled(cancel); !c) return c;
         archive_entry* entry = nullptr;
@@ -216,7 +225,14 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
         const la_int64_t size = archive_entry_size(entry);
         if (size < 0 || static_cast<std::uint64_t>(size) > max_unpacked_bytes - total) return fail("Archive too large");
         total += static_cast<std::uint64_t>(size);
-        if (auto done = unpack_entry(a.get(), entry, staging, *parts); !done) return done;
+        if (auto done = unpack_entry(a.get(), entry, staging, *parts, folder_times); !done) return done;
+    }
+    for (auto it = folder_times.rbegin(); it != folder_times.rend(); ++it) {
+        std::string path;
+        for (const auto& part : it->parts) path += (path.empty() ? "" : "/") + part;
+        Fd dir(open_beneath(staging, path.c_str(), O_DIRECTORY | O_RDONLY));
+        const timespec times[2] = {{0, UTIME_OMIT}, it->mtime};
+        if (dir.get() < 0 || ::futimens(dir.get(), times) != 0) return escaped_or_io(path);
     }
     return {};
 }

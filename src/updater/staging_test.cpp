@@ -178,7 +178,9 @@ TEST_F(Staging, AGoodReleaseIsStagedLockedAndProvenAndGoesWithItsOwner) {
     EXPECT_EQ(st.st_mode & 07777, 0755u);  // the set-uid bit is dropped
     EXPECT_EQ(st.st_mtime, 1700000000);
     ASSERT_EQ(::stat(((*prepared)->staged_bundle / "share").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);  // the set-gid folder without the bit
+    ASSERT_EQ(::stat(((*prepared)->staged_bundle / "bin").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mtime, 1700000000);  // also after its file was unpacked
     EXPECT_TRUE(fs::is_symlink((*prepared)->staged_bundle / "lib/link"));
 
     auto again = bundle_fingerprint((*prepared)->staged_bundle, cancel);
