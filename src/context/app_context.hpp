@@ -17,7 +17,7 @@ namespace bc::context {
 
 // The updater's endpoint path (peers may rely on it); the host is a build
 // setting.
-inline constexpr std::string_view updater_endpoint_path = "/updates/stable/macos-aarch64/latest.json";
+inline constexpr std::string_view updater_endpoint_path = "/updates/stable/linux-x86_64/latest.json";
 
 // The default window icon: 32 x 32 RGBA, 4096 bytes, compiled in.
 std::span<const std::uint8_t> default_window_icon_rgba();

@@ -180,7 +180,7 @@ TEST(AppContext, SettingsPackageAndIcon) {
     EXPECT_EQ(updater.at("pubkey"), "");
     ASSERT_EQ(updater.at("endpoints").size(), 1u);
     EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().starts_with("https://"));
-    EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/stable/macos-aarch64/latest.json"));
+    EXPECT_TRUE(updater.at("endpoints")[0].get<std::string>().ends_with("/updates/stable/linux-x86_64/latest.json"));
 
     constexpr auto parts = bc::context::parse_version(bc::context::app_version);
     EXPECT_EQ(context.package.version,

@@ -46,7 +46,9 @@
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/window/app_window/app_window.hpp"
 #include "plugins/window/persisted_state.hpp"
+#include "plugins/notifications/update.hpp"
 #include "updater/common.hpp"
+#include "updater/services.hpp"
 #include "updater/wait_parent.hpp"
 #include "util/startup_journal.hpp"
 
@@ -157,10 +159,31 @@ logging::LevelPair log_levels(const std::vector<std::string>& args) {
     return levels;
 }
 
+// The self-updater sits below the plugins and the context: it gets its
+// configuration entry and the notification centre from here.
+void install_updater_services(const shell::AppContext& context) {
+    updater::common::UpdaterServices services;
+    const auto& plugins = context.config.plugins;
+    if (auto entry = plugins.find("updater"); entry != plugins.end()) services.config = *entry;
+    services.version = context.config.identity.version;
+    services.identifier = context.config.identity.identifier;
+    services.publish_available = plugins::notifications::kinds::update::publish_available;
+    services.dismiss_available = [](const shell::AppHandle& app, std::string_view version) {
+        (void)plugins::notifications::kinds::update::dismiss_available(app, version);
+    };
+    services.getenv = [](const char* name) -> std::optional<std::string> {
+        const char* value = std::getenv(name);
+        if (value == nullptr) return std::nullopt;
+        return std::string(value);
+    };
+    updater::common::set_services(std::move(services));
+}
+
 shell::AppContext app_context() {
     auto context = context::run_inner(shell::assets::embedded_assets());
     startup_journal::record("context::run_inner");
     plugins::window::persisted_state::apply_saved_main_window_mode(context);
+    install_updater_services(context);
     return context;
 }
 

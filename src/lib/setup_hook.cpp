@@ -32,7 +32,7 @@ namespace bc::lib {
 
 Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string>& process_args) {
     const auto& handle = app.handle();
-    updater::common::init();
+    updater::common::init(handle);
 
     startup_journal::record("monitoring::sentry_client::log_state");
     monitoring::sentry_client::log_state();

@@ -1,10 +1,39 @@
 #include "updater/commands.hpp"
 
+#include "platform/shell/app.hpp"
+
+#include "updater/common.hpp"
+
 namespace bc::updater::commands {
 
-// Not built yet: every command of this group answers "not available".
+namespace {
+
+using common::UpdateError;
+using common::UpdateStatus;
+
+dispatch::Reply code(UpdateError error) { return dispatch::Reply::code(common::error_code(error)); }
+
+template <class T>
+dispatch::Reply answer(const std::expected<T, UpdateError>& result) {
+    if (!result) return code(result.error());
+    if constexpr (std::is_void_v<T>) {
+        return dispatch::Reply::null();
+    } else {
+        return dispatch::Reply::value(json::write(*result));
+    }
+}
+
+}  // namespace
+
+// apply_update_and_restart needs the installation at exit and answers "not
+// available" until that is built.
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    (void)call;
+    const std::string_view label = call.webview().label();
+    if (call.name() == "get_update_state") return answer(common::get_update_state(label));
+    if (call.name() == "check_update") return answer(common::check_update(label, call.app()));
+    if (call.name() == "download_update") return answer(common::download_update(label, call.app()));
+    if (call.name() == "cancel_update_download") return answer(common::cancel_update_download(label));
+    if (call.name() == "confirm_update_reboot") return answer(common::confirm_update_reboot(label));
     return dispatch::Reply::not_available();
 }
 

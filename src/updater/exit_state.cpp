@@ -1,53 +1,28 @@
 #include "updater/exit_state.hpp"
 
-#include <mutex>
-
 namespace bc::updater::common {
-namespace {
 
-struct ExitStateUpdater {
-    std::mutex mutex;
-    UpdateStatus status = UpdateStatus::Idle;
-    std::optional<std::string> error;
-};
-
-ExitStateUpdater& exit_state_updater() {
-    static ExitStateUpdater state;
-    return state;
-}
-
-}  // namespace
-
-UpdateStatus status() {
-    std::lock_guard lock(exit_state_updater().mutex);
-    return exit_state_updater().status;
-}
+UpdateStatus status() { return STATE.lock()->status; }
 
 std::optional<std::string> error() {
-    std::lock_guard lock(exit_state_updater().mutex);
-    return exit_state_updater().error;
+    auto state = STATE.lock();
+    if (!state->error) return std::nullopt;
+    return std::string(error_code(*state->error));
 }
 
 bool is_installing() { return status() == UpdateStatus::Installing; }
 
 void cancel_installing_for_exit() {
-    std::lock_guard lock(exit_state_updater().mutex);
-    if (exit_state_updater().status == UpdateStatus::Installing) {
-        exit_state_updater().status = UpdateStatus::Ready;
-        exit_state_updater().error = "shutdown";
+    auto state = STATE.lock();
+    if (state->status == UpdateStatus::Installing) {
+        state->status = UpdateStatus::Ready;
+        state->error = UpdateError::Shutdown;
     }
 }
 
 namespace testing {
-void set_status(UpdateStatus status) {
-    std::lock_guard lock(exit_state_updater().mutex);
-    exit_state_updater().status = status;
-}
-void reset() {
-    std::lock_guard lock(exit_state_updater().mutex);
-    exit_state_updater().status = UpdateStatus::Idle;
-    exit_state_updater().error.reset();
-}
+void set_status(UpdateStatus status) { STATE.lock()->status = status; }
+void reset() { reset_state(); }
 }  // namespace testing
 
 }  // namespace bc::updater::common

@@ -1,17 +1,17 @@
 #pragma once
 
-// The part of the self-updater's state that the exit reads and writes.
+// The exit's view of the update state (state.hpp).
 
-#include <cstdint>
 #include <optional>
 #include <string>
 
+#include "updater/state.hpp"
+
 namespace bc::updater::common {
 
-enum class UpdateStatus : std::uint8_t { Idle, Checking, Available, Downloading, Preparing, Ready, Installing };
-
-// Locks the updater's state briefly. Any thread.
+// Each locks the update state briefly. Any thread.
 UpdateStatus status();
+// The current operation's error as its code.
 std::optional<std::string> error();
 
 // True while the updater installs.
@@ -23,6 +23,7 @@ void cancel_installing_for_exit();
 
 namespace testing {
 void set_status(UpdateStatus status);
+// The whole update state back to its initial values.
 void reset();
 }  // namespace testing
 

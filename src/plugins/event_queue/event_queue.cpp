@@ -97,7 +97,7 @@ void frontend_ready(const platform::shell::AppHandle& app, std::string_view webv
         g_app_ready = true;
     }
     if (startup_succeeded) {
-        runtime::spawn([] { updater::common::frontend_ready(); });
+        runtime::spawn([app] { updater::common::frontend_ready(app); });
     }
     std::vector<EventOpenTabBrowserData> taken;
     {

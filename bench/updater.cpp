@@ -1,0 +1,147 @@
+// The updater's heavy steps on a 200 MiB bundle of 2,000 files, half of them
+// incompressible, built and signed once per run; each against the tool a
+// person would use for the same work. Targets (ratios of real time):
+//   BM_VerifySignature / BM_MinisignVerify   at most 1.1
+//   BM_PrepareDownload / BM_TarExtract       at most 1.6
+// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 1842 / 1210 ms = 1.52.
+#include <benchmark/benchmark.h>
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <cstring>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+
+#include "updater/download.hpp"
+#include "updater/minisign.hpp"
+#include "updater/staging.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string quoted(const fs::path& p) { return "'" + p.string() + "'"; }
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+    sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                      sodium_base64_VARIANT_ORIGINAL);
+    out.resize(out.size() - 1);
+    return out;
+}
+
+struct Release {
+    fs::path root;
+    fs::path artifact;
+    std::string bytes;
+    std::string public_key;
+    std::string signature;
+};
+
+const Release& release() {
+    static const Release r = [] {
+        Release out;
+        out.root = fs::temp_directory_path() / "bc-bench-updater";
+        fs::remove_all(out.root);
+        std::atexit([] { fs::remove_all(fs::temp_directory_path() / "bc-bench-updater"); });
+        const fs::path bundle = out.root / "src/brindlecourt";
+        fs::create_directories(bundle / "bin");
+        fs::create_directories(bundle / "lib/brindlecourt");
+        std::ofstream(bundle / "bundle.json")
+            << R"({"identifier":"com.brindlecourt.desktop.core","version":"9.0.0","executable":"brindlecourt"})";
+        std::ofstream(bundle / "bin/brindlecourt") << "#!/bin/sh\n";
+        fs::permissions(bundle / "bin/brindlecourt", fs::perms(0755));
+        std::ofstream(bundle / "lib/brindlecourt/vector.so") << "module";
+        std::mt19937_64 random(7);
+        std::string block(100 * 1024, '\0');
+        for (int i = 0; i < 2000; ++i) {
+            const fs::path dir = bundle / "share" / std::to_string(i / 100);
+            fs::create_directories(dir);
+            if (i % 2 == 0) {
+                for (std::size_t j = 0; j + 8 <= block.size(); j += 8) {
+                    const auto v = random();
+                    std::memcpy(block.data() + j, &v, 8);
+                }
+            } else {
+                for (std::size_t j = 0; j < block.size(); ++j) block[j] = static_cast<char>('a' + (j * 7 + i) % 26);
+            }
+            std::ofstream(dir / std::to_string(i), std::ios::binary) << block;
+        }
+        out.artifact = out.root / "release.tar.gz";
+        const std::string tar = "tar -czf " + quoted(out.artifact) + " -C " + quoted(out.root / "src") + " brindlecourt";
+        const std::string key = "minisign -G -W -p " + quoted(out.root / "k.pub") + " -s " + quoted(out.root / "k.key") +
+                                " >/dev/null 2>&1";
+        const std::string sign = "minisign -S -s " + quoted(out.root / "k.key") + " -m " + quoted(out.artifact) +
+                                 " >/dev/null 2>&1";
+        if (std::system(tar.c_str()) != 0 || std::system(key.c_str()) != 0 || std::system(sign.c_str()) != 0) {
+            std::abort();
+        }
+        out.bytes = read_file(out.artifact);
+        out.public_key = base64(read_file(out.root / "k.pub"));
+        out.signature = base64(read_file(fs::path(out.artifact.string() + ".minisig")));
+        return out;
+    }();
+    return r;
+}
+
+void BM_VerifySignature(benchmark::State& state) {
+    const auto& r = release();
+    for (auto _ : state) {
+        if (!bc::updater::minisign::verify(r.public_key, r.signature, r.bytes)) state.SkipWithError("refused");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * r.bytes.size()));
+}
+BENCHMARK(BM_VerifySignature)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_MinisignVerify(benchmark::State& state) {
+    const auto& r = release();
+    const std::string command = "minisign -Vm " + quoted(r.artifact) + " -p " + quoted(r.root / "k.pub") + " -q";
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("minisign refused");
+    }
+}
+BENCHMARK(BM_MinisignVerify)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_PrepareDownload(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path installed = r.root / "installed/brindlecourt";
+    fs::create_directories(installed);
+    bc::updater::common::CancelSignal cancel;
+    for (auto _ : state) {
+        auto prepared =
+            bc::updater::macos::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+        if (!prepared) state.SkipWithError(prepared.error().to_string().c_str());
+        state.PauseTiming();
+        prepared->reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_PrepareDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_TarExtract(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path out = r.root / "extracted";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(out);
+        fs::create_directories(out);
+        state.ResumeTiming();
+        const std::string command = "tar -xzf " + quoted(r.artifact) + " -C " + quoted(out);
+        if (std::system(command.c_str()) != 0) state.SkipWithError("tar failed");
+    }
+}
+BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+}  // namespace

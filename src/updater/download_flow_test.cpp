@@ -1,0 +1,192 @@
+// download_update from a found release to a staged bundle, against the
+// update peer: progress to "ready", a tampered artefact, a cancel, a failure
+// followed by a download that succeeds; never a staging folder left behind.
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <thread>
+
+#include "platform/shell/app.hpp"
+#include "updater/check.hpp"
+#include "updater/common.hpp"
+#include "updater/staging.hpp"
+#include "updater/testing_minisign.hpp"
+#include "updater/testing_peer.hpp"
+
+namespace bc::updater::common {
+namespace {
+
+namespace fs = std::filesystem;
+namespace t = ::bc::updater::testing;
+
+class DownloadFlow : public t::UpdatePeerTest {
+protected:
+    void SetUp() override {
+        if (!t::minisign_installed()) GTEST_SKIP() << "minisign is not installed (scripts/setup)";
+        t::UpdatePeerTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        auto built = platform::shell::Builder().build({});
+        ASSERT_TRUE(built) << built.error().to_string();
+        app.emplace(std::move(*built));
+        ASSERT_TRUE(t::make_minisign_key(root, "release"));
+        // The release: a real bundle packed by tar.
+        const fs::path release = root / "release/brindlecourt";
+        fs::create_directories(release / "bin");
+        fs::create_directories(release / "lib/brindlecourt");
+        std::ofstream(release / "bundle.json")
+            << R"({"identifier":"com.brindlecourt.app","version":"1.5.0","executable":"brindlecourt"})";
+        std::ofstream(release / "bin/brindlecourt") << std::string(2 * 1024 * 1024, 'b');
+        fs::permissions(release / "bin/brindlecourt", fs::perms(0755));
+        std::ofstream(release / "lib/brindlecourt/vector.so") << "module";
+        ASSERT_EQ(std::system(("tar -czf " + t::quoted(root / "served/a.tar.gz") + " -C " +
+                               t::quoted(root / "release") + " brindlecourt").c_str()),
+                  0);
+        artifact = t::read_file(root / "served/a.tar.gz");
+        ASSERT_EQ(t::run_minisign("-S -s " + t::quoted(root / "release.key") + " -m " +
+                                  t::quoted(root / "served/a.tar.gz") + " -x " + t::quoted(root / "a.minisig")),
+                  0);
+        auto s = *services();
+        s.config["pubkey"] = t::base64(t::read_file(root / "release.pub"));
+        set_services(s);
+        serve("latest.json", Json{{"version", "1.5.0"},
+                                  {"url", base + "/a.tar.gz"},
+                                  {"signature", t::base64(t::read_file(root / "a.minisig"))}}
+                                 .dump());
+        STATE.lock()->enabled = true;
+        ASSERT_TRUE(check(handle(), true));
+        ASSERT_EQ(STATE.lock()->status, UpdateStatus::Available);
+        take_notifications();
+    }
+    void TearDown() override {
+        testing::reset_state();
+        t::UpdatePeerTest::TearDown();
+    }
+    const platform::shell::AppHandle& handle() const { return app->handle(); }
+    // Event-based: until the download task has recorded its outcome.
+    UpdateStatus settled() {
+        for (int i = 0; i < 3000; ++i) {
+            const auto status = STATE.lock()->status;
+            if (status != UpdateStatus::Downloading && status != UpdateStatus::Preparing) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ADD_FAILURE() << "the download did not end";
+        return STATE.lock()->status;
+    }
+    std::size_t staging_folders() const {
+        std::size_t n = 0;
+        for (const auto& e : fs::directory_iterator(root)) {
+            n += e.path().filename().string().starts_with(macos::staging_prefix) ? 1 : 0;
+        }
+        return n;
+    }
+    std::string artifact;
+    std::optional<platform::shell::App> app;
+};
+
+TEST_F(DownloadFlow, ADownloadEndsReadyWithTheStagedBundleAndItsFullProgress) {
+    ASSERT_TRUE(download_update("main", handle()));
+    EXPECT_EQ(take_notifications(), std::vector<std::string>{"dismiss 1.5.0"});
+    EXPECT_EQ(settled(), UpdateStatus::Ready);
+    auto snap = *get_update_state("main");
+    EXPECT_EQ(snap.downloaded, artifact.size());
+    EXPECT_EQ(snap.total, artifact.size());
+    EXPECT_FALSE(snap.error);
+    EXPECT_EQ(staging_folders(), 1u);
+    {
+        auto state = STATE.lock();
+        ASSERT_TRUE(state->prepared_update);
+        EXPECT_EQ(state->prepared_update->version, "1.5.0");
+        EXPECT_TRUE(fs::is_regular_file(state->prepared_update->staged_bundle / "bin/brindlecourt"));
+    }
+    // Ready: neither a check nor another download nor a cancel is admitted.
+    EXPECT_EQ(check(handle(), false).error(), UpdateError::Busy);
+    EXPECT_EQ(download_update("main", handle()).error(), UpdateError::Busy);
+    EXPECT_EQ(cancel_update_download("main").error(), UpdateError::Busy);
+    testing::reset_state();
+    EXPECT_EQ(staging_folders(), 0u);
+}
+
+TEST_F(DownloadFlow, ATamperedArtifactEndsInvalidAndAFailureLetsALaterDownloadSucceed) {
+    std::string tampered = artifact;
+    tampered[tampered.size() / 2] ^= 1;
+    serve("a.tar.gz", tampered);
+    ASSERT_TRUE(download_update("main", handle()));
+    EXPECT_EQ(settled(), UpdateStatus::Available);
+    EXPECT_EQ(STATE.lock()->error, UpdateError::InvalidArtifact);
+    EXPECT_EQ(staging_folders(), 0u);
+
+    serve("a.tar.gz", artifact);
+    for (Json f : {Json{{"kind", "status"}, {"status", 500}}, Json{{"kind", "cut"}, {"after", artifact.size() / 2}}}) {
+        SCOPED_TRACE(f.dump());
+        fault(f);
+        ASSERT_TRUE(download_update("main", handle()));
+        EXPECT_EQ(settled(), UpdateStatus::Available);
+        EXPECT_EQ(STATE.lock()->error, UpdateError::Network);
+        EXPECT_EQ(staging_folders(), 0u);
+    }
+    ASSERT_TRUE(download_update("main", handle()));
+    EXPECT_EQ(settled(), UpdateStatus::Ready);
+    EXPECT_FALSE(STATE.lock()->error);
+}
+
+TEST_F(DownloadFlow, ACancelDuringTheBodyEndsAvailableWithoutErrorOrFolder) {
+    fault(Json{{"kind", "stall"}});
+    ASSERT_TRUE(download_update("main", handle()));
+    for (int i = 0; i < 2000 && served_requests().size() < 2; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(cancel_update_download("main"));
+    // The signal was taken: a second cancel changes nothing.
+    (void)cancel_update_download("main");
+    EXPECT_EQ(settled(), UpdateStatus::Available);
+    EXPECT_FALSE(STATE.lock()->error);
+    EXPECT_EQ(staging_folders(), 0u);
+    // The task's handle tells when it has ended (what the exit waits for).
+    auto task = std::move(STATE.lock()->download_task);
+    ASSERT_TRUE(task);
+    EXPECT_TRUE(task->wait_for(std::chrono::seconds(30)));
+}
+
+TEST_F(DownloadFlow, TheChecksBeforeADownloadComeInOrder) {
+    EXPECT_EQ(download_update("files", handle()).error(), UpdateError::Forbidden);
+    auto s = *services();
+    s.executable = root / "served/a.tar.gz";
+    set_services(s);
+    EXPECT_EQ(download_update("main", handle()).error(), UpdateError::NotInstalled);
+    s.executable = root / "app/bin/brindlecourt";
+    set_services(s);
+    STATE.lock()->pending_release.reset();
+    EXPECT_EQ(download_update("main", handle()).error(), UpdateError::Unavailable);
+    STATE.lock()->status = UpdateStatus::Idle;
+    EXPECT_EQ(download_update("main", handle()).error(), UpdateError::Busy);
+    EXPECT_EQ(STATE.lock()->status, UpdateStatus::Idle);
+}
+
+TEST_F(DownloadFlow, DownloadsCancelledAtRandomMomentsEndCleanly) {
+    std::mt19937 random(63);
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(download_update("main", handle()));
+        std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
+        const bool cancelled = cancel_update_download("main").has_value();
+        const auto status = settled();
+        EXPECT_FALSE(STATE.lock()->error);
+        if (status == UpdateStatus::Ready) {
+            // Finished before the cancel came: the cancel was refused.
+            EXPECT_FALSE(cancelled);
+            EXPECT_EQ(staging_folders(), 1u);
+            auto state = STATE.lock();
+            state->prepared_update.reset();
+            state->status = UpdateStatus::Available;
+        } else {
+            EXPECT_EQ(status, UpdateStatus::Available);
+        }
+        auto task = std::move(STATE.lock()->download_task);
+        ASSERT_TRUE(task && task->wait_for(std::chrono::seconds(30)));
+        EXPECT_EQ(staging_folders(), 0u);
+    }
+}
+
+}  // namespace
+}  // namespace bc::updater::common

@@ -1,0 +1,55 @@
+#pragma once
+
+// What the self-updater takes from the layers above it (the application's
+// configuration and the notification centre), in one table that the
+// application fills at bootstrap and tests replace. Install it only while no
+// check or download runs.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+
+namespace bc::platform::shell {
+class AppHandle;
+}
+
+namespace bc::runtime {
+class Runtime;
+}
+
+namespace bc::updater::common {
+
+struct UpdaterServices {
+    // The configuration entry "updater" ({"pubkey", "endpoints"}); null when absent.
+    Json config = nullptr;
+    // The running application's version and identifier.
+    std::string version;
+    std::string identifier;
+    std::function<void(const platform::shell::AppHandle&, std::string_view version)> publish_available;
+    std::function<void(const platform::shell::AppHandle&, std::string_view version)> dismiss_available;
+    // The runtime whose timer schedules the checks; null for the process's.
+    runtime::Runtime* runtime = nullptr;
+    // The running executable, whose bundle is the installed one (tests lay
+    // out a bundle of their own).
+    std::filesystem::path executable = "/proc/self/exe";
+    // Reads an environment variable (BRINDLECOURT_UPDATER_ENDPOINT).
+    std::function<std::optional<std::string>(const char* name)> getenv;
+    // Certificates trusted besides the system's: only tests set it (their
+    // update peer's authority); the product has no such knob.
+    std::string extra_ca_pem;
+    std::chrono::milliseconds check_timeout = std::chrono::seconds(20);
+    std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
+    std::chrono::seconds stall_timeout = std::chrono::seconds(60);
+};
+
+// The table in use; the default has no configuration entry, so self-update is off.
+std::shared_ptr<const UpdaterServices> services();
+void set_services(UpdaterServices replacement);
+
+}  // namespace bc::updater::common
