@@ -6,6 +6,8 @@
 // the 13 request bodies of that turn (recorded once) replayed raw with
 // libcurl. Target: at most 1.5 times the raw side, under 2 ms of overhead per
 // tool round trip. The peer is scripted outside the measured time. Also the
+// same conversation through the agent library's loop alone (report only: it
+// tells the loop's share of the overhead from the runtime's) and the
 // resident memory over 1,000 turns of two calls.
 
 #include <unistd.h>
@@ -22,6 +24,7 @@
 #include "bench/app/bench_keyring.hpp"
 #include "bench/llm_raw_post.hpp"
 #include "platform/os/keychain/secret_store.hpp"
+#include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
 #include "plugins/agent/runtime/testing_agent_scene.hpp"
 #include "plugins/agent/runtime/turn.hpp"
@@ -46,6 +49,20 @@ public:
     agent::tools::ToolResult<Json> call(const Json& arguments) const override {
         return Json("result of " + bc::json::dump(arguments));
     }
+};
+
+// The same tool for the agent library's loop alone.
+class LoopTool final : public llm::Tool {
+public:
+    explicit LoopTool(std::shared_ptr<const TurnTool> tool) : m_tool(std::move(tool)) {}
+    std::string name() const override { return m_tool->name(); }
+    llm::ToolDefinition definition(std::string_view prompt) const override { return m_tool->definition(prompt); }
+    bc::Result<std::string> call(std::string_view arguments) const override {
+        return bc::json::dump(*m_tool->call(bc::json::parse(arguments).value_or(Json())));
+    }
+
+private:
+    std::shared_ptr<const TurnTool> m_tool;
 };
 
 // The application with a front-end sink that counts the events it is sent.
@@ -145,6 +162,32 @@ void BM_AgentTurn_AskForAgent(benchmark::State& state) {
     }
 }
 
+void BM_AgentTurn_ToolLoop(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    auto client = llm::ProviderClient::make(scene.peer->base(), llm::SecretBuffer(scene_testing::stored_key));
+    if (!client) {
+        state.SkipWithError(client.error().to_string().c_str());
+        return;
+    }
+    const llm::Agent loop(*client, {.model = "m", .preamble = "p", .turn_limit = turn_tool_turns,
+                                    .tools = {std::make_shared<LoopTool>(scene.tool)}});
+    const Json steps = TurnScene::tool_turn_steps();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.script(steps);
+        state.ResumeTiming();
+        auto answer = loop.chat({}, llm::UserMessage::text("go"));
+        if (!answer || *answer != "done") {
+            state.SkipWithError("the conversation failed");
+            break;
+        }
+    }
+}
+
 void BM_AgentTurn_RawReplay(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
     if (!scene.error.empty()) {
@@ -206,6 +249,7 @@ void BM_AgentTurn_Growth(benchmark::State& state) {
 
 BENCHMARK(BM_AgentTurn_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentTurn_AskForAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
