@@ -1,13 +1,18 @@
-// One tool-using conversation through the agent library's loop: the LLM
-// provider peer calls a tool of the benchmark in each of 12 turns, then
-// answers. Against it: the 12 tool calls made directly plus the 13 request
-// bodies of that conversation (recorded once) replayed raw with libcurl.
-// Target: at most 1.5 times the raw side, under 2 ms of overhead per tool
-// round trip. The peer is scripted outside the measured time. Also the
-// resident memory over 1,000 conversations of two calls.
+// A chat turn through ask_for_agent as the front end's request runs it: the
+// stored agent and its provider read from the database, the key from
+// gnome-keyring on a private bus, the chat's progress events, the reply
+// notification. The LLM provider peer calls a tool of the benchmark in each
+// of 12 turns, then answers. Against it: the 12 tool calls made directly plus
+// the 13 request bodies of that turn (recorded once) replayed raw with
+// libcurl. Target: at most 1.5 times the raw side, under 2 ms of overhead per
+// tool round trip. The peer is scripted outside the measured time. Also the
+// same conversation through the agent library's loop alone (report only: it
+// tells the loop's share of the overhead from the runtime's) and the
+// resident memory over 1,000 turns of two calls.
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -15,70 +20,167 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/app/bench_app.hpp"
+#include "bench/app/bench_keyring.hpp"
 #include "bench/llm_raw_post.hpp"
+#include "platform/os/keychain/secret_store.hpp"
 #include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/llm/testing_llm_peer.hpp"
+#include "plugins/agent/runtime/testing_agent_scene.hpp"
+#include "plugins/agent/runtime/turn.hpp"
+#include "plugins/agent/tools/registry.hpp"
 
 namespace {
 
+namespace agent = bc::plugins::agent;
 namespace llm = bc::plugins::agent::llm;
+namespace scene_testing = bc::plugins::agent::testing;
 using bc::Json;
 
-constexpr int turn_tool_turns = 12;
+constexpr int turn_tool_turns = agent::agent_turn_limit;
 
-class TurnTool final : public llm::Tool {
+class TurnTool final : public agent::tools::AgentTool {
 public:
     std::string name() const override { return "bench_tool"; }
     llm::ToolDefinition definition(std::string_view) const override {
         return {"bench_tool", "A tool of the benchmark.", {{"type", "object"}, {"properties", nlohmann::json::object()}}};
     }
-    bc::Result<std::string> call(std::string_view arguments) const override {
-        return "result of " + std::string(arguments);
+    bc::Result<Json> read_arguments(const Json& arguments) const override { return arguments; }
+    agent::tools::ToolResult<Json> call(const Json& arguments) const override {
+        return Json("result of " + bc::json::dump(arguments));
     }
 };
 
+// The same tool for the agent library's loop alone.
+class LoopTool final : public llm::Tool {
+public:
+    explicit LoopTool(std::shared_ptr<const TurnTool> tool) : m_tool(std::move(tool)) {}
+    std::string name() const override { return m_tool->name(); }
+    llm::ToolDefinition definition(std::string_view prompt) const override { return m_tool->definition(prompt); }
+    bc::Result<std::string> call(std::string_view arguments) const override {
+        return bc::json::dump(*m_tool->call(bc::json::parse(arguments).value_or(Json())));
+    }
+
+private:
+    std::shared_ptr<const TurnTool> m_tool;
+};
+
+// The application with a front-end sink that counts the events it is sent.
+struct TurnApp : bc::bench::BenchApp {
+    TurnApp() : BenchApp("agent_turn", [this](const bc::platform::shell::AppHandle& app) { count_frontend_events(app); }) {}
+};
+
 struct TurnScene {
+    TurnApp app;
     std::unique_ptr<llm::testing::LlmPeer> peer;
-    std::optional<llm::ProviderClient> client;
     std::shared_ptr<TurnTool> tool = std::make_shared<TurnTool>();
     std::vector<std::string> bodies;
+    std::string error;
 
     static TurnScene& get() {
-        static TurnScene scene = [] {
-            TurnScene s;
-            s.peer = llm::testing::LlmPeer::start().value();
-            s.client.emplace(llm::ProviderClient::make(s.peer->base(), llm::SecretBuffer("bench-key")).value());
-            s.script();
-            (void)s.agent().chat({}, llm::UserMessage::text("go"));
-            const Json recorded = s.peer->requests().value_or(Json::array());
-            for (const auto& request : recorded) s.bodies.push_back(request["body"]);
-            return s;
-        }();
+        static TurnScene scene;
         return scene;
     }
 
-    llm::Agent agent() const {
-        return llm::Agent(*client, {.model = "m", .preamble = "p", .turn_limit = turn_tool_turns, .tools = {tool}});
+    TurnScene() {
+        if (!app.ready()) {
+            error = app.error;
+            return;
+        }
+        auto* keyring = bc::bench::shared_keyring();
+        if (keyring == nullptr || !llm::testing::LlmPeer::available()) {
+            error = "gnome-keyring, dbus-daemon or node is not installed (scripts/setup)";
+            return;
+        }
+        bc::plugins::keychain::set_secret_store(bc::platform::os::keychain::make_secret_service_store(
+            {keyring->bus_address(), std::chrono::seconds(10)}));
+        if (auto stored = scene_testing::store_agent_secrets(); !stored) {
+            error = stored.error();
+            return;
+        }
+        auto started = llm::testing::LlmPeer::start();
+        if (!started) {
+            error = started.error().to_string();
+            return;
+        }
+        peer = std::move(*started);
+        error = app.raw_batch("BEGIN;" + scene_testing::agent_seed(peer->base()) + scene_testing::turn_chat_seed() +
+                              "COMMIT;");
+        if (!error.empty()) return;
+        agent::AgentRuntimeOptions options;
+        options.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
+        scene_testing::manage_agent_states(app.handle(), std::move(options));
+        agent::tools::testing::set_extra_tools([tool = tool](const agent::tools::AgentToolContext&) {
+            return std::vector<std::shared_ptr<const agent::tools::AgentTool>>{tool};
+        });
+        script(tool_turn_steps());
+        if (auto answer = turn(); !answer || *answer != "done") {
+            error = answer ? "the turn answered " + *answer : bc::json::dump(bc::json::write(answer.error()));
+            return;
+        }
+        for (const auto& request : peer->requests().value_or(Json::array())) bodies.push_back(request["body"]);
+        if (bodies.size() != turn_tool_turns + 1) error = "the turn was not recorded";
     }
 
-    void script() const {
+    static Json tool_turn_steps() {
         Json steps = Json::array();
         for (int i = 0; i < turn_tool_turns; ++i) {
             steps.push_back({{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", fmt::format("{{\"n\":{}}}", i)}}})}});
         }
         steps.push_back({{"text", "done"}});
-        (void)peer->script(steps, "bench-key");
+        return steps;
+    }
+
+    void script(const Json& steps) const { (void)peer->script(steps, scene_testing::stored_key); }
+
+    agent::AgentResult<std::string> turn() const {
+        const auto& handle = app.handle();
+        return agent::ask_for_agent(handle.state<agent::AgentRuntime>(), handle, app.state(),
+                                    handle.state<agent::AgentBridge>(),
+                                    {.agent_id = scene_testing::agent_ok, .chat_id = scene_testing::turn_chat,
+                                     .prompt = "go", .history = {}, .attachments = {}},
+                                    [] { return false; });
     }
 };
 
-void BM_AgentTurn_ToolLoop(benchmark::State& state) {
+void BM_AgentTurn_AskForAgent(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
-    const llm::Agent agent = scene.agent();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    const Json steps = TurnScene::tool_turn_steps();
     for (auto _ : state) {
         state.PauseTiming();
-        scene.script();
+        scene.script(steps);
         state.ResumeTiming();
-        auto answer = agent.chat({}, llm::UserMessage::text("go"));
+        auto answer = scene.turn();
+        if (!answer || *answer != "done") {
+            state.SkipWithError("the turn failed");
+            break;
+        }
+    }
+}
+
+void BM_AgentTurn_ToolLoop(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    auto client = llm::ProviderClient::make(scene.peer->base(), llm::SecretBuffer(scene_testing::stored_key));
+    if (!client) {
+        state.SkipWithError(client.error().to_string().c_str());
+        return;
+    }
+    const llm::Agent loop(*client, {.model = "m", .preamble = "p", .turn_limit = turn_tool_turns,
+                                    .tools = {std::make_shared<LoopTool>(scene.tool)}});
+    const Json steps = TurnScene::tool_turn_steps();
+    for (auto _ : state) {
+        state.PauseTiming();
+        scene.script(steps);
+        state.ResumeTiming();
+        auto answer = loop.chat({}, llm::UserMessage::text("go"));
         if (!answer || *answer != "done") {
             state.SkipWithError("the conversation failed");
             break;
@@ -88,16 +190,18 @@ void BM_AgentTurn_ToolLoop(benchmark::State& state) {
 
 void BM_AgentTurn_RawReplay(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
-    if (scene.bodies.size() != turn_tool_turns + 1) {
-        state.SkipWithError("the conversation was not recorded");
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
         return;
     }
-    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", "Authorization: Bearer bench-key");
+    const Json steps = TurnScene::tool_turn_steps();
+    const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
+    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", bearer.c_str());
     for (auto _ : state) {
         state.PauseTiming();
-        scene.script();
+        scene.script(steps);
         state.ResumeTiming();
-        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(fmt::format("{{\"n\":{}}}", i)));
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
         for (const auto& body : scene.bodies) {
             if (raw.post(body) == 0) {
                 state.SkipWithError("the raw replay failed");
@@ -117,21 +221,24 @@ long turn_resident_kib() {
     return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-// 1,000 conversations of two tool calls each: the resident memory after the
-// last, against after the first 100 (target: within 5 MiB).
+// 1,000 turns of two tool calls each: the resident memory after the last,
+// against after the first 100 (target: within 5 MiB).
 void BM_AgentTurn_Growth(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
-    const llm::Agent agent = scene.agent();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
     const Json steps = Json::array({{{"calls", Json::array({{{"name", "bench_tool"}, {"arguments", "{}"}},
                                                             {{"name", "bench_tool"}, {"arguments", "{}"}}})}},
                                     {{"text", "done"}}});
     for (auto _ : state) {
         long after_first = 0;
         for (int i = 0; i < 1000; ++i) {
-            (void)scene.peer->script(steps, "bench-key");
-            auto answer = agent.chat({}, llm::UserMessage::text("go"));
-            if (!answer) {
-                state.SkipWithError("a conversation failed");
+            scene.script(steps);
+            auto answer = scene.turn();
+            if (!answer || *answer != "done") {
+                state.SkipWithError("a turn failed");
                 return;
             }
             if (i == 99) after_first = turn_resident_kib();
@@ -141,6 +248,7 @@ void BM_AgentTurn_Growth(benchmark::State& state) {
 }
 
 BENCHMARK(BM_AgentTurn_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_AgentTurn_AskForAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

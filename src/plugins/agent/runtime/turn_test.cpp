@@ -28,7 +28,7 @@ const std::vector<std::string> offered_tools{
     "telegram_list_unread_chats", "telegram_get_chat_messages", "telegram_get_unread_messages", "fs_read_file",
 };
 
-constexpr const char* turn_chat = "d0000000-0000-4000-8000-000000000001";
+using testing::turn_chat;
 
 // Holds a test tool's call until the test lets it go.
 struct ToolGate {
@@ -77,19 +77,9 @@ private:
     tools::AgentToolContext m_context;
 };
 
-constexpr const char* turn_context = "c2000000-0000-4000-8000-000000000001";
-
 class ChatTurnTest : public AgentFixture {
 protected:
-    // The chat of the turns, in the active context of nobody's workspace.
-    std::string extra_seed() const override {
-        return fmt::format(
-            "INSERT INTO context (id, title, color, cef_profile_id) SELECT '{0}', 'Work', '#112233', p.id "
-            "FROM cef_profile p WHERE p.is_default;"
-            "UPDATE app_state SET active_context_id = '{0}';"
-            "INSERT INTO ai_chat (id, context_id, agent_id, title) VALUES ('{1}', '{0}', '{2}', 'Questions');",
-            turn_context, turn_chat, testing::agent_ok);
-    }
+    std::string extra_seed() const override { return testing::turn_chat_seed(); }
     // The agent replies the notification store holds (their context is not
     // the active one of the notification centre, so no event is sent).
     static std::vector<Json> published() {
