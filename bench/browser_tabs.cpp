@@ -69,7 +69,7 @@
 
 #include <fmt/format.h>
 
-#include "bench/browser_cycles.hpp"
+#include "bench/cycles/browser_cycles.hpp"
 #include "bindings/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"

@@ -22,7 +22,7 @@
 //   up to "ready", 10 new messages in the web app reaching the notification
 //   queue, one agent read answered, and closed: our resident memory within
 //   2 MiB after a 100-cycle warm-up, descriptors back, no pending agent
-//   request, the queue drained (bench/browser_cycles.hpp).
+//   request, the queue drained (bench/cycles/browser_cycles.hpp).
 //
 // Not here: the page script's own costs (bench/messenger_page.mjs).
 
@@ -46,7 +46,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/shell_bench_app.hpp"
-#include "bench/browser_cycles.hpp"
+#include "bench/cycles/browser_cycles.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_bare_chromium.hpp"
 #include "platform/cef/chromium/testing_chromium.hpp"

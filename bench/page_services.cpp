@@ -36,7 +36,7 @@
 #include <fmt/format.h>
 
 #include "bench/app/shell_bench_app.hpp"
-#include "bench/browser_cycles.hpp"
+#include "bench/cycles/browser_cycles.hpp"
 #include "bindings/events.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/testing_bare_chromium.hpp"
