@@ -2,6 +2,9 @@
 
 #include "scenario_fixture.hpp"
 
+#include <regex>
+#include <string>
+
 namespace {
 
 using namespace frontend_scenarios;
@@ -397,7 +400,12 @@ TEST_F(FrontendScenarios, SignInRunsTheRealSignInAndShowsWhatItAnswers) {
     ASSERT_TRUE(direct && direct->contains("err")) << app.log();
     EXPECT_TRUE((*direct)["err"].get<std::string>().starts_with("failed to discover OIDC provider: failed to reach https://127.0.0.1:9"))
         << direct->dump();
-    EXPECT_EQ(s["shown"], (*direct)["err"]);
+    // The two tries' texts differ only in how long curl's connect took.
+    const auto untimed = [](const Json& text) {
+        return text.is_string() ? std::regex_replace(text.get<std::string>(), std::regex(" after [0-9]+ ms"), " after N ms")
+                                : text.dump();
+    };
+    EXPECT_EQ(untimed(s["shown"]), untimed((*direct)["err"]));
     EXPECT_EQ(s["after"], "Sign in");
 }
 
