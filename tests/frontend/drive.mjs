@@ -357,9 +357,14 @@ const scenarios = {
     const item = (title) => page.evaluate((t) => [...document.querySelectorAll('li[data-context-id]')]
       .find((li) => li.querySelector('.title').textContent === t)?.dataset.contextId ?? null, title);
     const li = (id) => `li[data-context-id="${id}"]`;
+    // The list is drawn again when the new context becomes active, and a
+    // click on the row it replaces is lost: click again until the panel opens.
     const edit = async (id) => {
-      if (!await page.$(li(id) + ' .context-edit')) await page.click(li(id) + ' .context-menu');
-      await page.waitForSelector(li(id) + ' .context-edit');
+      for (let attempt = 0; !await page.$(li(id) + ' .context-edit'); ++attempt) {
+        if (attempt === 10) throw new Error(`the edit panel of ${id} never opened`);
+        await page.click(li(id) + ' .context-menu');
+        await page.waitForSelector(li(id) + ' .context-edit', { timeout: 3000 }).catch(() => {});
+      }
     };
     await page.type('#new-context-title', 'Garden');
     await page.keyboard.press('Enter');
