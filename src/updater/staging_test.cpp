@@ -29,13 +29,8 @@ struct Entry {
     std::optional<la_int64_t> declared_size{};
 };
 
-// A gzip tar (pax) made by libarchive from the entries as given.
-std::string make_archive(const std::vector<Entry>& entries) {
-    std::string out;
-    archive* a = archive_write_new();
-    archive_write_add_filter_gzip(a);
-    archive_write_set_format_pax_restricted(a);
-    archive_write_set_bytes_in_last_block(a, 1);
+// Whatever the writer writes is appended to `out`.
+void open_into(archive* a, std::string& out) {
     archive_write_open(
         a, &out, nullptr,
         [](archive*, void* data, const void* buffer, size_t n) -> la_ssize_t {
@@ -43,6 +38,16 @@ std::string make_archive(const std::vector<Entry>& entries) {
             return static_cast<la_ssize_t>(n);
         },
         nullptr);
+}
+
+// A gzip tar (pax) made by libarchive from the entries as given.
+std::string make_archive(const std::vector<Entry>& entries) {
+    std::string out;
+    archive* a = archive_write_new();
+    archive_write_add_filter_gzip(a);
+    archive_write_set_format_pax_restricted(a);
+    archive_write_set_bytes_in_last_block(a, 1);
+    open_into(a, out);
     for (const auto& e : entries) {
         archive_entry* entry = archive_entry_new();
         archive_entry_set_pathname(entry, e.path.c_str());
@@ -67,13 +72,7 @@ std::string gzip_raw(const std::string& bytes) {
     archive* a = archive_write_new();
     archive_write_add_filter_gzip(a);
     archive_write_set_format_raw(a);
-    archive_write_open(
-        a, &out, nullptr,
-        [](archive*, void* data, const void* buffer, size_t n) -> la_ssize_t {
-            static_cast<std::string*>(data)->append(static_cast<const char*>(buffer), n);
-            return static_cast<la_ssize_t>(n);
-        },
-        nullptr);
+    open_into(a, out);
     archive_entry* entry = archive_entry_new();
     archive_entry_set_filetype(entry, AE_IFREG);
     archive_entry_set_size(entry, static_cast<la_int64_t>(bytes.size()));
