@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -23,6 +24,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/disk/common.hpp"
 #include "plugins/screenshot/capture.hpp"
 #include "plugins/screenshot/common.hpp"
 #include "plugins/window/presentation.hpp"
@@ -79,6 +81,7 @@ protected:
         ASSERT_FALSE(m_root.empty());
         ::setenv("XDG_DATA_HOME", (m_root / "local").c_str(), 1);
         const std::string conninfo = screenshot_test_server->fresh_database();
+        m_conninfo = conninfo;
         auto admin = db::connection::EmbeddedDbConnection::connect(conninfo);
         ASSERT_TRUE(admin) << admin.error().to_string();
         const std::string seed = fmt::format(
@@ -137,6 +140,7 @@ protected:
     fs::path shots() const { return m_folder / ".screenshots"; }
 
     fs::path m_root;
+    std::string m_conninfo;
     fs::path m_folder;
     std::optional<RunningApp> m_app;
     std::shared_ptr<cef::model::ModelEngine> m_engine;
@@ -418,6 +422,91 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
     EXPECT_EQ(Json::parse(refused.body()),
               Json::parse(R"({"err":{"code":201,"message":"Invalid filename: screenshot app and context IDs must be UUIDs"}})"));
     events(2);
+}
+
+// Captures of four apps at once while other threads list the disks and the
+// mount table changes under them, the way the watcher sees a mount storm.
+// Run under the thread sanitizer (BC_SANITIZE=thread) this is the race test.
+TEST_F(ScreenshotTest, FourAppsCapturedTogetherWhileDisksAreListedAndTheirTableChurns) {
+    const std::vector<std::string> apps{app_a, "a0000000-0000-4000-8000-0000000000a1",
+                                        "a0000000-0000-4000-8000-0000000000a2",
+                                        "a0000000-0000-4000-8000-0000000000a3"};
+    {
+        auto admin = db::connection::EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(admin) << admin.error().to_string();
+        std::string seed;
+        for (std::size_t i = 1; i < apps.size(); ++i) {
+            seed += fmt::format(
+                "INSERT INTO canvas_app (id, context_id, name, url, position_x, position_y) VALUES "
+                "('{}', '{}', 'A{}', 'https://a.test/', 0, 0);",
+                apps[i], ctx, i);
+        }
+        ASSERT_EQ(db::migrations::testing::sql_outcome(*admin, seed), "OK");
+    }
+    for (const auto& app : apps) shown_tab(app);
+    answer_png(png_of(48, 30, {9, 8, 7, 255}));
+
+    // A mount table of our own, replaced whole (as the kernel's is read whole).
+    const fs::path table = m_root / "mountinfo";
+    const std::string root_only = "22 1 254:0 / / rw - ext4 /dev/vda rw\n";
+    const std::string with_stick = root_only + "25 22 8:17 / /media/u/STICK rw - vfat /dev/sdb1 rw\n";
+    const auto write_table = [&](const std::string& text) {
+        const fs::path next = m_root / "mountinfo.next";
+        std::ofstream(next, std::ios::binary | std::ios::trunc) << text;
+        fs::rename(next, table);
+    };
+    write_table(root_only);
+    disk::common::testing::reset_last_state();
+    disk::common::testing::set_roots(
+        platform::os::disks::Roots{table.string(), (m_root / "no-sys").string(), (m_root / "no-dev").string()});
+
+    constexpr int captures_per_app = 15;
+    constexpr int listings = 100;
+    constexpr int table_changes = 200;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (std::size_t a = 0; a < apps.size(); ++a) {
+        threads.emplace_back([&, a] {
+            for (int i = 0; i < captures_per_app; ++i) {
+                const auto got = m_app->invoke("make_screenshot", args(apps[a], fmt::format("c{}-{}", a, i), 48, 30));
+                if (got.kind != Kind::Resolved || !got.bytes || got.bytes->size() != 48u * 30 * 4) ++failures;
+            }
+        });
+    }
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            for (int i = 0; i < listings; ++i) {
+                const auto got = m_app->invoke("get_disks", Json::object());
+                if (got.kind != Kind::Resolved || !got.value.contains("disks")) ++failures;
+            }
+        });
+    }
+    threads.emplace_back([&] {
+        for (int i = 0; i < table_changes; ++i) {
+            write_table(i % 2 == 0 ? with_stick : root_only);
+            disk::common::emit_disk_if_needed();
+        }
+        // The storm ends with the stick mounted.
+        write_table(with_stick);
+        disk::common::emit_disk_if_needed();
+    });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const std::size_t expected_events = apps.size() * captures_per_app;
+    const auto sent = events(expected_events);
+    EXPECT_EQ(sent.size(), expected_events);
+    std::set<std::string> files;
+    for (const auto& app : apps) files.insert("preview-" + app + ".png");
+    const auto names = names_in(shots());
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), files);
+    // The last list recorded is the last table: nothing more to send, and a
+    // fresh listing names the stick.
+    EXPECT_FALSE(disk::common::detect_disk_change());
+    const auto last = m_app->invoke("get_disks", Json::object());
+    EXPECT_NE(last.value.dump().find("/media/u/STICK"), std::string::npos) << last.value.dump();
+    disk::common::testing::set_roots({});
+    disk::common::testing::reset_last_state();
 }
 
 TEST(ScreenshotPublication, AFailedWriteLeavesNoTemporaryFileAndTheOldPreview) {
