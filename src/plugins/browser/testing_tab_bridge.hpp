@@ -21,13 +21,14 @@ namespace bc::plugins::browser::testing {
 class TabBridge {
 public:
     // Serves the application's "main" web view; the sink goes to this bridge.
-    void start(const platform::shell::testing::RunningApp& app) {
-        m_host = platform::shell::make_bridge_host(app.app());
+    void start(const platform::shell::testing::RunningApp& app) { start(app.app()); }
+    void start(const platform::shell::AppHandle& app) {
+        m_host = platform::shell::make_bridge_host(app);
         auto port = m_bridge.start(*m_host);
         ASSERT_TRUE(port) << port.error().to_string();
         m_port = *port;
-        app.app().set_frontend_sink(platform::shell::bridge_sink(m_bridge));
-        m_token = app.app().webview("main")->token();
+        app.set_frontend_sink(platform::shell::bridge_sink(m_bridge));
+        m_token = app.webview("main")->token();
     }
     void stop() { m_bridge.stop(); }
 
