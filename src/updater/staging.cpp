@@ -349,7 +349,7 @@ Result<StagingOwner> read_owner(std::string_view text) {
 
 PreparedUpdate::~PreparedUpdate() {
     std::error_code ignored;
-    fs::remove_all(m_staging, ignored);
+    if (!m_kept) fs::remove_all(m_staging, ignored);
     if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
