@@ -168,6 +168,8 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
         auto state = STATE.lock();
         state->downloaded = downloaded;
         state->total = total;
+        state.unlock();
+        (void)macos::step("downloading");
     });
     if (!bytes) {
         outcome = bytes.error();

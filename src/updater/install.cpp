@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -33,6 +34,9 @@ constexpr std::string_view success_target = "updater::macos";
 std::unexpected<Failure> os_error(int error) { return fail(std::string(std::strerror(error))); }
 
 bool has_nul(const fs::path& path) { return path.native().find('\0') != std::string::npos; }
+
+// Set once a hook was installed: without one a step costs one load.
+std::atomic<bool> hooked{false};
 
 std::mutex& hook_mutex() {
     static std::mutex mutex;
@@ -214,10 +218,12 @@ namespace testing {
 void set_step_hook(StepHook h) {
     std::lock_guard lock(hook_mutex());
     hook() = std::move(h);
+    hooked.store(static_cast<bool>(hook()), std::memory_order_release);
 }
 }  // namespace testing
 
 std::optional<int> step(std::string_view name) {
+    if (!hooked.load(std::memory_order_acquire)) return std::nullopt;
     testing::StepHook h;
     {
         std::lock_guard lock(hook_mutex());

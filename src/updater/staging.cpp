@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "updater/install.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
@@ -226,6 +227,7 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
         if (size < 0 || static_cast<std::uint64_t>(size) > max_unpacked_bytes - total) return fail("Archive too large");
         total += static_cast<std::uint64_t>(size);
         if (auto done = unpack_entry(a.get(), entry, staging, *parts, folder_times); !done) return done;
+        (void)step("unpacking");
     }
     for (auto it = folder_times.rbegin(); it != folder_times.rend(); ++it) {
         std::string path;

@@ -5,8 +5,13 @@
 // It takes no arguments (a relaunch passes none); everything comes from the
 // folder named by BC_UPDATER_HARNESS_DIR ($T):
 //   mode-<version>   read once and removed: "install", "install-unclean",
-//                    "install-quit"; anything else (or none) confirms
-//   release.tar.gz   what "install" prepares (the release of 1.0.1)
+//                    "install-quit", "quit-downloading", "quit-preparing";
+//                    anything else (or none) confirms
+//   peer.json        {"endpoint", "ca_file", "pubkey"}: the update peer that
+//                    serves the signed release of 1.0.1, its authority and key
+//   quit-downloading, quit-preparing  (modes) quit while the download runs;
+//                    the first waits for quit
+//   pause-at         a step name: pause there for half a second
 //   stop-at          a step name: at that step the harness creates at-<step>
 //                    and waits for go (or for the test to kill it)
 //   fail-<step>      an errno injected into "swap", "spawn" or "rollback"
@@ -21,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -109,6 +115,7 @@ int main() {
         fs::remove(dir / fmt::format("mode-{}", version));
     }
     const bool install = mode.starts_with("install");
+    const bool download = install || mode.starts_with("quit-");
     if (install) {
         // What a running application holds: an inheritable socket and a
         // blocked signal. The relaunched build must get neither.
@@ -128,6 +135,14 @@ int main() {
     s.is_update_exit = [] { return true; };
     s.has_deferred_quit = [mode] { return mode == "install-quit"; };
     s.is_clean_exit = [mode] { return mode != "install-unclean"; };
+    s.executable = "/proc/self/exe";
+    if (fs::exists(dir / "peer.json")) {
+        auto peer = json::parse(read_file(dir / "peer.json"));
+        if (!peer) return 6;
+        s.config = Json{{"pubkey", (*peer)["pubkey"]}, {"endpoints", Json::array({(*peer)["endpoint"]})}};
+        s.extra_ca_pem = read_file((*peer)["ca_file"].get<std::string>());
+    }
+    s.getenv = [](const char*) -> std::optional<std::string> { return std::nullopt; };
     updater::common::set_services(std::move(s));
     updater::macos::testing::set_step_hook([dir](std::string_view step) -> std::optional<int> {
         const std::string name(step);
@@ -137,6 +152,10 @@ int main() {
                                 fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec,
                                 fs::perm_options::remove);
             }
+        }
+        if (fs::exists(dir / "pause-at") && read_file(dir / "pause-at") == name) {
+            write_file(dir / ("at-" + name), "");
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         if (fs::exists(dir / "stop-at") && read_file(dir / "stop-at") == name) {
             write_file(dir / ("at-" + name), "");
@@ -154,34 +173,58 @@ int main() {
     updater::common::init(app);
 
     std::string outcome = "confirmed";
-    if (install) {
-        auto bundle = updater::macos::bundle_path();
-        if (!bundle) return 4;
-        const updater::common::CancelSignal cancel;
-        auto prepared = updater::macos::prepare_download(read_file(dir / "release.tar.gz"), "1.0.1", identifier,
-                                                         *bundle, cancel);
-        if (!prepared) {
-            write_file(dir / "prepare-failed", prepared.error().to_string());
+    Json extra = Json::object();
+    namespace common = updater::common;
+    const auto settled = [](std::initializer_list<common::UpdateStatus> passing) {
+        for (int i = 0; i < 2400; ++i) {
+            const auto status = common::STATE.lock()->status;
+            if (std::find(passing.begin(), passing.end(), status) == passing.end()) return status;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return common::STATE.lock()->status;
+    };
+    if (download) {
+        if (auto checked = common::check_update("main", app); !checked) {
+            write_file(dir / "check-failed", std::string(common::error_code(checked.error())));
+            return 4;
+        }
+        if (auto started = common::download_update("main", app); !started) {
+            write_file(dir / "download-failed", std::string(common::error_code(started.error())));
             return 5;
         }
-        {
-            auto state = updater::common::STATE.lock();
-            state->status = updater::common::UpdateStatus::Ready;
-            state->version = "1.0.1";
-            state->prepared_update = std::move(*prepared);
+    }
+    if (mode.starts_with("quit-")) {
+        const auto waiting = mode == "quit-preparing" ? common::UpdateStatus::Preparing : common::UpdateStatus::Downloading;
+        for (int i = 0; i < 2400 && common::STATE.lock()->status != waiting; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // The test says when the peer holds the request.
+        for (int i = 0; i < 1200 && mode == "quit-downloading" && !fs::exists(dir / "quit"); ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        extra["quit_during"] = std::string(common::status_name(common::STATE.lock()->status));
+        const auto begun = std::chrono::steady_clock::now();
+        common::finish_after_shutdown();
+        extra["finish_ms"] = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begun).count();
+        outcome = "quit";
+    } else if (install) {
+        const auto status = settled({common::UpdateStatus::Downloading, common::UpdateStatus::Preparing});
+        if (status != common::UpdateStatus::Ready) {
+            write_file(dir / "prepare-failed", std::string(common::status_name(status)));
+            return 7;
         }
         (void)updater::macos::step("prepared");
         // The front end acknowledges at once: the scripted exit succeeds.
-        auto applied = updater::common::apply_update_and_restart("main", app);
-        outcome = applied ? "applied" : std::string(updater::common::error_code(applied.error()));
+        auto applied = common::apply_update_and_restart("main", app);
+        outcome = applied ? "applied" : std::string(common::error_code(applied.error()));
     } else {
-        updater::common::frontend_ready(app);
+        common::frontend_ready(app);
     }
-    updater::common::finish_after_shutdown();
+    if (!mode.starts_with("quit-")) updater::common::finish_after_shutdown();
     // The clean-up of abandoned preparations ends before the report.
     (void)runtime::Runtime::global().shutdown(std::chrono::seconds(20));
     auto state = updater::common::get_update_state("main");
     write_file(dir / fmt::format("done-{}-{}.json", version, pid),
-               json::dump(Json{{"outcome", outcome}, {"state", state ? json::write(*state) : Json()}}));
+               json::dump(Json{{"outcome", outcome}, {"state", state ? json::write(*state) : Json()}, {"extra", extra}}));
     return 0;
 }
