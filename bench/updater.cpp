@@ -3,10 +3,16 @@
 // person would use for the same work. Targets (ratios of real time):
 //   BM_VerifySignature / BM_MinisignVerify   at most 1.1
 //   BM_PrepareDownload / BM_TarExtract       at most 1.6
-// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 1842 / 1210 ms = 1.52.
+//   BM_InstallAtExit / BM_TarExtract         at most 0.6
+//   BM_ConfirmStartup / BM_RemoveCopy        at most 1.2
+//   BM_InstallCycles: resident growth over 20 install cycles at most 8 MiB
+// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 671 / 1205 ms = 0.56;
+// 209 / 1621 ms = 0.13; 70.5 / 82.7 ms = 0.85; 0 KiB over 20 cycles.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -18,6 +24,8 @@
 #include <string>
 
 #include "updater/download.hpp"
+#include "updater/install.hpp"
+#include "updater/installation.hpp"
 #include "updater/minisign.hpp"
 #include "updater/staging.hpp"
 
@@ -143,5 +151,116 @@ void BM_TarExtract(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+namespace macos = bc::updater::macos;
+
+std::int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// A staged 200 MiB bundle beside an installed one, ready to be installed.
+std::unique_ptr<macos::PreparedUpdate> staged(const fs::path& installed) {
+    const auto& r = release();
+    std::error_code ignored;
+    fs::remove_all(installed.parent_path(), ignored);
+    fs::create_directories(installed / "bin");
+    static const bool installation = macos::app::set_installation(
+        {r.root / "data/update-result.json", installed, "8.0.0"});
+    (void)installation;
+    bc::updater::common::CancelSignal cancel;
+    auto prepared = macos::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+    if (!prepared) return nullptr;
+    return std::move(*prepared);
+}
+
+// Validate, fingerprint, record, marker, sync, exchange (and the start of
+// the new build's executable, a shell script here).
+void BM_InstallAtExit(benchmark::State& state) {
+    const fs::path installed = release().root / "apps/brindlecourt";
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto prepared = staged(installed);
+        if (!prepared) {
+            state.SkipWithError("preparation failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto done = macos::install_prepared(*prepared, "9.0.0");
+        state.PauseTiming();
+        if (!done) state.SkipWithError(done.error().failure.to_string().c_str());
+        prepared.reset();
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InstallAtExit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The kept 200 MiB backup and the record removed after a start.
+void BM_ConfirmStartup(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path installed = r.root / "apps/brindlecourt";
+    const fs::path backup = installed.parent_path() / ".brindlecourt-update-bench1";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(installed.parent_path(), ignored);
+        fs::create_directories(installed / "bin");
+        fs::create_directories(backup);
+        if (std::system(("cp -a " + quoted(r.root / "src/brindlecourt") + " " + quoted(backup)).c_str()) != 0) {
+            state.SkipWithError("cp failed");
+        }
+        std::ofstream(backup / macos::backup_file) << macos::write_owner({installed.string()});
+        fs::create_directories(r.root / "data");
+        std::ofstream(r.root / "data/update-result.json")
+            << macos::write_result({"8.0.0", backup.filename().string(), std::nullopt});
+        const macos::app::Installation installation{r.root / "data/update-result.json", installed, "8.0.0"};
+        state.ResumeTiming();
+        if (auto done = installation.confirm_startup(); !done) state.SkipWithError(done.error().to_string().c_str());
+    }
+}
+BENCHMARK(BM_ConfirmStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RemoveCopy(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path copy = r.root / "copy";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        if (std::system(("cp -a " + quoted(r.root / "src/brindlecourt") + " " + quoted(copy)).c_str()) != 0) {
+            state.SkipWithError("cp failed");
+        }
+        state.ResumeTiming();
+        if (std::system(("rm -rf " + quoted(copy)).c_str()) != 0) state.SkipWithError("rm failed");
+    }
+}
+BENCHMARK(BM_RemoveCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Twenty preparations and installations in one process: what stays resident
+// after the first (the artefact itself is held by the run throughout).
+void BM_InstallCycles(benchmark::State& state) {
+    const fs::path installed = release().root / "apps/brindlecourt";
+    for (auto _ : state) {
+        std::int64_t after_first = 0;
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            auto prepared = staged(installed);
+            if (!prepared || !macos::install_prepared(*prepared, "9.0.0")) {
+                state.SkipWithError("install failed");
+                break;
+            }
+            prepared.reset();
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (cycle == 0) after_first = resident_bytes();
+        }
+        state.counters["rss_growth_kib"] = static_cast<double>(resident_bytes() - after_first) / 1024.0;
+    }
+}
+BENCHMARK(BM_InstallCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "updater/services.hpp"
 #include "updater/staging.hpp"
 #include "updater/wait_parent.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::updater::macos {
 namespace {
@@ -468,6 +469,81 @@ TEST_F(InstallFiles, TheMarkClearsACarriedInstallationErrorButKeepsAnUnconfirmed
         EXPECT_EQ(state->status, UpdateStatus::Installing);
         EXPECT_EQ(state->last_install_error,
                   carried == UpdateError::RebootUnconfirmed ? std::optional(carried) : std::nullopt);
+    }
+}
+
+TEST_F(InstallFiles, EachWayOutOfTheExitLogsRecordsAndRelaunchesAsItShould) {
+    struct Case {
+        std::string name;
+        UpdateStatus status;
+        bool update_exit = true;
+        bool deferred_quit = false;
+        bool clean = true;
+        bool prepared = true;
+        std::vector<std::string> lines;
+        std::optional<std::string> record{};
+    };
+    const std::string declined = "The previous version was not restored; restart skipped";
+    const std::vector<Case> cases = {
+        {"a normal quit", UpdateStatus::Ready, false, false, true, true, {}},
+        {"a quit during the update exit", UpdateStatus::Installing, true, true, true, true,
+         {"INFO updater::macos::app [updater] installation cancelled by an explicit quit request; keeping the "
+          "current application"}},
+        {"not an update exit", UpdateStatus::Installing, false, false, true, true,
+         {"INFO updater::macos::app [updater] installation cancelled by an explicit quit request; keeping the "
+          "current application"}},
+        {"an unconfirmed shutdown", UpdateStatus::Installing, true, false, false, true,
+         {"ERROR updater::macos::app [updater] shutdown preparation failed; installation skipped",
+          "ERROR updater::macos::app [updater] failed to restart previous version: " + declined},
+         R"({"version":"1.0.1","backup":null,"error":"shutdown"})"},
+        {"nothing prepared", UpdateStatus::Installing, true, false, true, false, {}},
+        {"a staged bundle without bundle.json", UpdateStatus::Installing, true, false, true, true,
+         {"ERROR updater::macos::app [updater] installation failed: Invalid bundle.json",
+          "ERROR updater::macos::app [updater] failed to restart previous version: " + declined},
+         R"({"version":"1.0.1","backup":null,"error":"installation"})"},
+    };
+    // The running version differs from the installed bundle's, so no
+    // relaunch really starts.
+    install_record("0.9.0");
+    const auto logs = log::testing::process_capture();
+    const fs::path staging = bundle.parent_path() / ".brindlecourt-update-tEsT01";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(record());
+        fs::create_directories(staging / "brindlecourt/bin");
+        std::ofstream(staging / owner_file) << write_owner({bundle.string()});
+        common::UpdaterServices s;
+        s.is_update_exit = [&] { return c.update_exit; };
+        s.has_deferred_quit = [&] { return c.deferred_quit; };
+        s.is_clean_exit = [&] { return c.clean; };
+        common::set_services(std::move(s));
+        {
+            auto state = common::STATE.lock();
+            *state = common::UpdateState{};
+            state->status = c.status;
+            state->version = "1.0.1";
+            if (c.prepared) {
+                auto prepared = std::make_shared<PreparedUpdate>(staging, -1);
+                prepared->staged_bundle = staging / "brindlecourt";
+                prepared->installed_bundle = bundle;
+                prepared->identifier = "com.brindlecourt.app";
+                prepared->version = "1.0.1";
+                state->prepared_update = std::move(prepared);
+            }
+        }
+        (void)logs->take();
+        common::finish_after_shutdown();
+        std::vector<std::string> lines;
+        for (auto& line : logs->take()) {
+            if (line.find(" updater::macos") != std::string::npos) lines.push_back(line);
+        }
+        EXPECT_EQ(lines, c.lines);
+        EXPECT_EQ(fs::exists(record()) ? std::optional(read_file(record())) : std::nullopt, c.record);
+        EXPECT_EQ(common::STATE.lock()->prepared_update, nullptr);
+        // Whatever was prepared is gone when nothing was installed.
+        EXPECT_EQ(fs::exists(staging), !c.prepared);
+        EXPECT_EQ(read_file(bundle / "bin/brindlecourt"), "x");
+        fs::remove_all(staging);
     }
 }
 
