@@ -1,6 +1,7 @@
 // A stand-in application for the updater's process tests, built as 1.0.0 and
 // as 1.0.1 from the real updater library, in the real start and exit order:
-// wait_for_previous_process, init, a scripted front end, finish_after_shutdown.
+// wait_for_previous_process, init, a scripted front end on the shell model and
+// the real exit sequence, finish_after_shutdown.
 //
 // It takes no arguments (a relaunch passes none); everything comes from the
 // folder named by BC_UPDATER_HARNESS_DIR ($T):
@@ -34,7 +35,10 @@
 #include <string>
 #include <thread>
 
+#include "lib/app_exit/exit.hpp"
+#include "lib/app_exit/services.hpp"
 #include "platform/shell/app.hpp"
+#include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
 #include "updater/bundle.hpp"
 #include "updater/common.hpp"
@@ -93,6 +97,26 @@ std::string blocked_signals() {
     return "";
 }
 
+runtime::OneShotReceiver<std::monostate> done_now() {
+    auto [sender, receiver] = runtime::oneshot<std::monostate>();
+    (void)std::move(sender).send(std::monostate{});
+    return std::move(receiver);
+}
+
+// The real exit sequence; only what does not exist here (a window to save,
+// browsers, do-not-disturb, cloud sync, analytics) is done at once.
+void install_exit_services() {
+    app_exit::ExitServices s = app_exit::default_services();
+    s.save_main_window_state = [](const platform::shell::AppHandle&) { return done_now(); };
+    s.clear_system_notifications = [] {};
+    s.drain_browsers = [](runtime::TimePoint) { return true; };
+    s.restore_do_not_disturb = [] { return done_now(); };
+    s.mark_cloud_sync_shutting_down = [](const platform::shell::AppHandle&) {};
+    s.stop_cloud_sync = [](const platform::shell::AppHandle&) -> Result<void> { return {}; };
+    s.shutdown_analytics = [](const platform::shell::AppHandle&) {};
+    app_exit::testing::set_services(std::move(s));
+}
+
 }  // namespace
 
 int main() {
@@ -131,10 +155,13 @@ int main() {
     s.version = version;
     s.identifier = identifier;
     s.data_root = [dir] { return std::optional<fs::path>(dir / "data"); };
-    s.start_update_exit = [](const platform::shell::AppHandle&) { return true; };
-    s.is_update_exit = [] { return true; };
-    s.has_deferred_quit = [mode] { return mode == "install-quit"; };
-    s.is_clean_exit = [mode] { return mode != "install-unclean"; };
+    s.start_update_exit = [](const platform::shell::AppHandle& app) {
+        return app_exit::exit::start_exit(app, 0, "update", app_exit::exit::ExitKind::Update);
+    };
+    s.is_update_exit = app_exit::exit::is_update_exit;
+    s.has_deferred_quit = app_exit::exit::has_deferred_quit;
+    s.is_clean_exit = app_exit::exit::is_clean_exit;
+    install_exit_services();
     s.executable = "/proc/self/exe";
     if (fs::exists(dir / "peer.json")) {
         auto peer = json::parse(read_file(dir / "peer.json"));
@@ -167,9 +194,23 @@ int main() {
         return std::nullopt;
     });
 
-    auto built = platform::shell::Builder().build({});
+    auto built = platform::shell::Builder().build(platform::shell::AppContext{});
     if (!built) return 3;
     const platform::shell::AppHandle& app = built->handle();
+    platform::shell::WindowConfig window;
+    window.label = "main";
+    if (!app.create_window(std::move(window))) return 3;
+    // The scripted front end: every prepare request is acknowledged, the
+    // close as failed in "install-unclean"; in "install-quit" the user quits
+    // without confirmation while the update exit prepares.
+    app.listen(std::string(app_exit::exit::prepare_requested_event), [mode, app](const platform::shell::EventDelivery& d) {
+        const auto id = d.payload.value("requestId", std::uint64_t{0});
+        const std::string stage = d.payload.value("stage", "");
+        if (stage == "cancel") return;
+        if (mode == "install-quit" && stage == "save") app_exit::exit::request_exit(app, true, 0, "os-exit-request");
+        const bool succeeded = !(mode == "install-unclean" && stage == "close");
+        runtime::spawn([id, succeeded] { app_exit::exit::ack_prepare(id, succeeded); });
+    });
     updater::common::init(app);
 
     std::string outcome = "confirmed";
@@ -214,9 +255,15 @@ int main() {
             return 7;
         }
         (void)updater::macos::step("prepared");
-        // The front end acknowledges at once: the scripted exit succeeds.
-        auto applied = common::apply_update_and_restart("main", app);
-        outcome = applied ? "applied" : std::string(common::error_code(applied.error()));
+        // The command arrives once the event loop runs; the exit ends it.
+        (void)app.run_on_main([&outcome, app] {
+            runtime::spawn([&outcome, app] {
+                auto applied = common::apply_update_and_restart("main", app);
+                outcome = applied ? "applied" : std::string(common::error_code(applied.error()));
+            });
+        });
+        auto ran = built->run();
+        if (!ran) return 8;
     } else {
         common::frontend_ready(app);
     }
