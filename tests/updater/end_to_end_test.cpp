@@ -428,6 +428,7 @@ TEST_F(UpdaterEndToEnd, AQuitDuringTheDownloadOrUnpackingCancelsItAndLeavesNothi
         // Without the cancellation the stalled body would hold it for the
         // 60 s read time-out; the bound is generous for a loaded machine.
         EXPECT_LT((*parsed)["extra"]["finish_ms"].get<int>(), 30000);
+        RecordProperty(mode + "_finish_ms", (*parsed)["extra"]["finish_ms"].get<int>());
         EXPECT_EQ((*parsed)["state"]["status"], "available");
         EXPECT_TRUE(others().empty());
         EXPECT_FALSE(fs::exists(record()));
