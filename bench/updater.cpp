@@ -3,10 +3,19 @@
 // person would use for the same work. Targets (ratios of real time):
 //   BM_VerifySignature / BM_MinisignVerify   at most 1.1
 //   BM_PrepareDownload / BM_TarExtract       at most 1.6
-// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 1842 / 1210 ms = 1.52.
+//   BM_FetchArtifact / BM_CurlDownload       at most 1.2 (the update peer on loopback)
+//   BM_DownloadAndPrepareMemory: peak growth at most the artefact + 64 MiB,
+//     back within 8 MiB of the start after the preparation is dropped
+//   BM_InstallAtExit / BM_TarExtract         at most 0.6
+//   BM_ConfirmStartup / BM_RemoveCopy        at most 1.2
+//   BM_InstallCycles: resident growth over 20 install cycles at most 8 MiB
+// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 671 / 1205 ms = 0.56;
+// 209 / 1621 ms = 0.13; 70.5 / 82.7 ms = 0.85; 0 KiB over 20 cycles.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -17,7 +26,11 @@
 #include <sstream>
 #include <string>
 
+#include "net/http/testing/node_peer.hpp"
+#include "net/http/testing/peer.hpp"
 #include "updater/download.hpp"
+#include "updater/install.hpp"
+#include "updater/installation.hpp"
 #include "updater/minisign.hpp"
 #include "updater/staging.hpp"
 
@@ -143,5 +156,225 @@ void BM_TarExtract(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_TarExtract)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+namespace macos = bc::updater::macos;
+namespace common = bc::updater::common;
+
+std::int64_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::int64_t size = 0;
+    std::int64_t resident = 0;
+    statm >> size >> resident;
+    return resident * ::sysconf(_SC_PAGESIZE);
+}
+
+// The update peer serving the artefact, started once.
+struct Served {
+    std::string url;
+    fs::path ca;
+    pid_t pid = -1;
+};
+const Served& served() {
+    static const Served s = [] {
+        const auto& r = release();
+        Served out;
+        fs::create_directories(r.root / "served");
+        fs::copy_file(r.artifact, r.root / "served/a.tar.gz", fs::copy_options::overwrite_existing);
+        const auto authority = bc::net::http::testing::make_test_authority();
+        out.ca = r.root / "ca.pem";
+        std::ofstream(out.ca) << authority.ca_pem;
+        std::ofstream(r.root / "cert.pem") << authority.server_cert_pem;
+        std::ofstream(r.root / "key.pem") << authority.server_key_pem;
+        auto started = bc::net::http::testing::start_node_peer(
+            BC_NODE_PROGRAM, std::string(BC_TEST_PEERS_DIR) + "/update_peer.mjs",
+            {(r.root / "cert.pem").string(), (r.root / "key.pem").string(), (r.root / "served").string()},
+            (r.root / "peer.log").string());
+        if (!started) std::abort();
+        out.pid = started->pid;
+        out.url = "https://127.0.0.1:" + std::to_string(started->port) + "/a.tar.gz";
+        static const pid_t peer = started->pid;
+        std::atexit([] { bc::net::http::testing::stop_node_peer(peer, ""); });
+        return out;
+    }();
+    return s;
+}
+
+std::expected<std::string, common::UpdateError> fetch() {
+    const auto& r = release();
+    common::UpdaterServices services;
+    services.version = "8.0.0";
+    services.extra_ca_pem = read_file(served().ca);
+    common::PendingRelease pending;
+    pending.version = "9.0.0";
+    pending.url = served().url;
+    pending.signature = r.signature;
+    pending.current_version = "8.0.0";
+    common::CancelSignal cancel;
+    return common::fetch_artifact(pending, r.public_key, services, cancel, [](std::uint64_t, std::optional<std::uint64_t>) {});
+}
+
+// Streamed in pieces of up to 1 MiB, the signature hashed as the body comes.
+void BM_FetchArtifact(benchmark::State& state) {
+    (void)served();
+    for (auto _ : state) {
+        auto bytes = fetch();
+        if (!bytes || bytes->size() != release().bytes.size()) state.SkipWithError("download failed");
+    }
+}
+BENCHMARK(BM_FetchArtifact)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+void BM_CurlDownload(benchmark::State& state) {
+    const std::string command = "curl -s --cacert " + quoted(served().ca) + " -o /dev/null " + served().url;
+    for (auto _ : state) {
+        if (std::system(command.c_str()) != 0) state.SkipWithError("curl failed");
+    }
+}
+BENCHMARK(BM_CurlDownload)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+std::int64_t peak_resident_bytes() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// Five downloads and preparations: the peak above the start, and what is
+// left once each preparation is dropped.
+void BM_DownloadAndPrepareMemory(benchmark::State& state) {
+    (void)served();
+    const fs::path installed = release().root / "memory/brindlecourt";
+    fs::create_directories(installed);
+    for (auto _ : state) {
+        const std::int64_t start = resident_bytes();
+        std::int64_t peak = 0;
+        std::int64_t left = 0;
+        for (int round = 0; round < 5; ++round) {
+            // The peak is counted from here.
+            std::ofstream("/proc/self/clear_refs") << "5";
+            auto bytes = fetch();
+            if (!bytes) {
+                state.SkipWithError("download failed");
+                break;
+            }
+            common::CancelSignal cancel;
+            auto prepared = macos::prepare_download(*bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+            bytes->clear();
+            bytes->shrink_to_fit();
+            if (!prepared) {
+                state.SkipWithError(prepared.error().to_string().c_str());
+                break;
+            }
+            peak = std::max(peak, peak_resident_bytes() - start);
+            prepared->reset();
+            left = std::max(left, resident_bytes() - start);
+        }
+        state.counters["artifact_mib"] = static_cast<double>(release().bytes.size()) / (1024.0 * 1024.0);
+        state.counters["peak_growth_mib"] = static_cast<double>(peak) / (1024.0 * 1024.0);
+        state.counters["left_mib"] = static_cast<double>(left) / (1024.0 * 1024.0);
+    }
+}
+BENCHMARK(BM_DownloadAndPrepareMemory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// A staged 200 MiB bundle beside an installed one, ready to be installed.
+std::unique_ptr<macos::PreparedUpdate> staged(const fs::path& installed) {
+    const auto& r = release();
+    std::error_code ignored;
+    fs::remove_all(installed.parent_path(), ignored);
+    fs::create_directories(installed / "bin");
+    static const bool installation = macos::app::set_installation(
+        {r.root / "data/update-result.json", installed, "8.0.0"});
+    (void)installation;
+    bc::updater::common::CancelSignal cancel;
+    auto prepared = macos::prepare_download(r.bytes, "9.0.0", "com.brindlecourt.desktop.core", installed, cancel);
+    if (!prepared) return nullptr;
+    return std::move(*prepared);
+}
+
+// Validate, fingerprint, record, marker, sync, exchange (and the start of
+// the new build's executable, a shell script here).
+void BM_InstallAtExit(benchmark::State& state) {
+    const fs::path installed = release().root / "apps/brindlecourt";
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto prepared = staged(installed);
+        if (!prepared) {
+            state.SkipWithError("preparation failed");
+            break;
+        }
+        state.ResumeTiming();
+        auto done = macos::install_prepared(*prepared, "9.0.0");
+        state.PauseTiming();
+        if (!done) state.SkipWithError(done.error().failure.to_string().c_str());
+        prepared.reset();
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_InstallAtExit)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The kept 200 MiB backup and the record removed after a start.
+void BM_ConfirmStartup(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path installed = r.root / "apps/brindlecourt";
+    const fs::path backup = installed.parent_path() / ".brindlecourt-update-bench1";
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::error_code ignored;
+        fs::remove_all(installed.parent_path(), ignored);
+        fs::create_directories(installed / "bin");
+        fs::create_directories(backup);
+        if (std::system(("cp -a " + quoted(r.root / "src/brindlecourt") + " " + quoted(backup)).c_str()) != 0) {
+            state.SkipWithError("cp failed");
+        }
+        std::ofstream(backup / macos::backup_file) << macos::write_owner({installed.string()});
+        fs::create_directories(r.root / "data");
+        std::ofstream(r.root / "data/update-result.json")
+            << macos::write_result({"8.0.0", backup.filename().string(), std::nullopt});
+        const macos::app::Installation installation{r.root / "data/update-result.json", installed, "8.0.0"};
+        state.ResumeTiming();
+        if (auto done = installation.confirm_startup(); !done) state.SkipWithError(done.error().to_string().c_str());
+    }
+}
+BENCHMARK(BM_ConfirmStartup)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_RemoveCopy(benchmark::State& state) {
+    const auto& r = release();
+    const fs::path copy = r.root / "copy";
+    for (auto _ : state) {
+        state.PauseTiming();
+        fs::remove_all(copy);
+        fs::create_directories(copy);
+        if (std::system(("cp -a " + quoted(r.root / "src/brindlecourt") + " " + quoted(copy)).c_str()) != 0) {
+            state.SkipWithError("cp failed");
+        }
+        state.ResumeTiming();
+        if (std::system(("rm -rf " + quoted(copy)).c_str()) != 0) state.SkipWithError("rm failed");
+    }
+}
+BENCHMARK(BM_RemoveCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// Twenty preparations and installations in one process: what stays resident
+// after the first (the artefact itself is held by the run throughout).
+void BM_InstallCycles(benchmark::State& state) {
+    const fs::path installed = release().root / "apps/brindlecourt";
+    for (auto _ : state) {
+        std::int64_t after_first = 0;
+        for (int cycle = 0; cycle < 20; ++cycle) {
+            auto prepared = staged(installed);
+            if (!prepared || !macos::install_prepared(*prepared, "9.0.0")) {
+                state.SkipWithError("install failed");
+                break;
+            }
+            prepared.reset();
+            while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+            }
+            if (cycle == 0) after_first = resident_bytes();
+        }
+        state.counters["rss_growth_kib"] = static_cast<double>(resident_bytes() - after_first) / 1024.0;
+    }
+}
+BENCHMARK(BM_InstallCycles)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

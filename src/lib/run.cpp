@@ -43,7 +43,9 @@
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
+#include "plugins/browser/downloads.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/files/copy_job/control.hpp"
 #include "plugins/window/app_window/app_window.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "plugins/notifications/update.hpp"
@@ -176,6 +178,23 @@ void install_updater_services(const shell::AppContext& context) {
         if (value == nullptr) return std::nullopt;
         return std::string(value);
     };
+    services.data_root = []() -> std::optional<std::filesystem::path> {
+        auto root = plugins::browser::paths::root_path();
+        if (!root) return std::nullopt;
+        return *root;
+    };
+    services.start_update_exit = [](const shell::AppHandle& app) {
+        return app_exit::exit::start_exit(app, 0, "update", app_exit::exit::ExitKind::Update);
+    };
+    services.is_update_exit = app_exit::exit::is_update_exit;
+    services.has_deferred_quit = app_exit::exit::has_deferred_quit;
+    services.is_clean_exit = app_exit::exit::is_clean_exit;
+    services.active_jobs = plugins::files::copy_job::active_jobs;
+    services.agent_in_flight = [](const shell::AppHandle& app) -> std::size_t {
+        const auto* agent = app.try_state<plugins::agent::AgentRuntime>();
+        return agent != nullptr ? agent->in_flight->load(std::memory_order_acquire) : 0;
+    };
+    services.has_active_downloads = plugins::browser::downloads::controller::has_active_downloads;
     updater::common::set_services(std::move(services));
 }
 

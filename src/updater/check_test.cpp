@@ -19,16 +19,8 @@
 namespace bc::updater::common {
 namespace {
 
-std::shared_ptr<log::testing::CaptureLogger> capture() {
-    // The process logger is installed once.
-    static const auto logger = [] {
-        auto l = std::make_shared<log::testing::CaptureLogger>();
-        EXPECT_TRUE(log::install_logger(l));
-        return l;
-    }();
-    log::set_max_level(log::Level::Trace);
-    return logger;
-}
+// The process logger, shared with the other tests of this program.
+std::shared_ptr<log::testing::CaptureLogger> capture() { return log::testing::process_capture(); }
 
 bool has_line(const std::vector<std::string>& lines, std::string_view line) {
     return std::find(lines.begin(), lines.end(), line) != lines.end();

@@ -10,6 +10,8 @@
 #include "updater/staging.hpp"
 #include "updater/services.hpp"
 #include "updater/bundle.hpp"
+#include "updater/install.hpp"
+#include "updater/installation.hpp"
 #include "util/log.hpp"
 #include "util/startup_journal.hpp"
 
@@ -29,19 +31,119 @@ void schedule_check(platform::shell::AppHandle app) {
 }
 }  // namespace
 
+namespace {
+
+runtime::Runtime& updater_runtime() {
+    runtime::Runtime* rt = services()->runtime;
+    return rt != nullptr ? *rt : runtime::Runtime::current();
+}
+
+// Where the install record lives, which bundle is installed and which
+// version runs; the clean-up of abandoned preparations; an earlier
+// installation's error carried into the state. Every failure is silent.
+void start_installation() {
+    const auto s = services();
+    auto bundle = macos::bundle_path_of(s->executable);
+    if (!bundle) return;
+    std::optional<std::filesystem::path> root = s->data_root ? s->data_root() : std::nullopt;
+    if (!root) return;
+    (void)updater_runtime().spawn_blocking([bundle = *bundle] {
+        if (auto cleaned = macos::cleanup_preparations(bundle); !cleaned) {
+            log::warn(macos::app::log_target, "[updater] failed to clean abandoned preparations: {}",
+                      cleaned.error().to_string());
+        }
+    });
+    const std::filesystem::path result_path = *root / macos::app::result_file;
+    if (auto text = macos::read_bounded(result_path); text && *text) {
+        if (auto record = macos::read_result(**text); record && record->error) {
+            STATE.lock()->last_install_error = record->error;
+        }
+    }
+    (void)macos::app::set_installation({result_path, *bundle, s->version});
+}
+
+}  // namespace
+
 void init(const platform::shell::AppHandle& app) {
     startup_journal::record("updater::common::init");
+    start_installation();
     const bool enabled = self_update_configured(services()->config);
     STATE.lock()->enabled = enabled;
     if (enabled) schedule_check(app);
 }
 
+namespace {
+
+// The shutdown preparation failed or the installation did: the record, then
+// the old build again while its bundle still says the running version.
+void record_and_restart(const macos::InstallResult& record) {
+    (void)macos::app::save_result(record);
+    if (const auto* installation = macos::app::installation()) {
+        if (auto restarted = macos::restart_if_version(installation->bundle, installation->version); !restarted) {
+            log::error(macos::app::log_target, "[updater] failed to restart previous version: {}",
+                       restarted.error().to_string());
+        }
+    }
+}
+
+}  // namespace
+
 void finish_after_shutdown() {
     startup_journal::record("updater::common::finish_after_shutdown");
+    const auto s = services();
+    const auto ask = [](const std::function<bool()>& f) { return f ? f() : false; };
+    auto state = STATE.lock();
+    if (state->status != UpdateStatus::Installing || !ask(s->is_update_exit) || ask(s->has_deferred_quit)) {
+        if (auto cancel = std::move(state->download_cancel)) cancel->cancel();
+    }
+    auto task = std::move(state->download_task);
+    state->download_task.reset();
+    state.unlock();
+    if (task) (void)task->wait();
+
+    state = STATE.lock();
+    std::shared_ptr<macos::PreparedUpdate> prepared = std::move(state->prepared_update);
+    if (state->status != UpdateStatus::Installing) {
+        prepared.reset();
+        return;
+    }
+    if (!ask(s->is_update_exit) || ask(s->has_deferred_quit)) {
+        log::info(macos::app::log_target,
+                  "[updater] installation cancelled by an explicit quit request; keeping the current application");
+        prepared.reset();
+        return;
+    }
+    const std::string version = state->version.value_or(std::string());
+    if (!ask(s->is_clean_exit)) {
+        log::error(macos::app::log_target, "[updater] shutdown preparation failed; installation skipped");
+        record_and_restart({version, std::nullopt, UpdateError::Shutdown});
+        prepared.reset();
+        return;
+    }
+    state.unlock();
+    if (!prepared) return;
+
+    auto installed = macos::install_prepared(*prepared, version);
+    // The marker is closed; the folder goes only when it was not kept.
+    prepared.reset();
+    if (installed) return;
+    log::error(macos::app::log_target, "[updater] installation failed: {}", installed.error().failure.to_string());
+    std::optional<std::string> backup;
+    if (installed.error().backup) backup = installed.error().backup->filename().string();
+    record_and_restart({version, backup, UpdateError::Installation});
 }
 
 void frontend_ready(const platform::shell::AppHandle& app) {
     startup_journal::record("updater::common::frontend_ready");
+    if (const auto* installation = macos::app::installation()) {
+        auto confirmed = updater_runtime().spawn_blocking([installation] {
+            if (auto done = installation->confirm_startup(); !done) {
+                log::warn(macos::app::log_target, "[updater] failed to clean installation result: {}",
+                          done.error().to_string());
+            }
+        });
+        (void)confirmed.wait();
+    }
     (void)check(app, true);
 }
 
@@ -66,6 +168,8 @@ void run_download(PendingRelease release, platform::shell::AppHandle app, std::f
         auto state = STATE.lock();
         state->downloaded = downloaded;
         state->total = total;
+        state.unlock();
+        (void)macos::step("downloading");
     });
     if (!bytes) {
         outcome = bytes.error();
@@ -143,6 +247,48 @@ std::expected<void, UpdateError> cancel_update_download(std::string_view webview
     // The task sees the signal and sets the status itself.
     if (auto cancel = std::move(state->download_cancel)) cancel->cancel();
     return {};
+}
+
+MarkGuard::MarkGuard(UpdateStateCell::Guard guard) : m_guard(std::move(guard)) {}
+
+std::expected<MarkGuard, UpdateError> mark_installing(const platform::shell::AppHandle& app) {
+    const auto s = services();
+    auto state = STATE.lock();
+    if (state->status != UpdateStatus::Ready) return std::unexpected(UpdateError::Busy);
+    if (runtime::exit_phase::current_phase() != runtime::exit_phase::ExitPhase::Idle) {
+        return std::unexpected(UpdateError::Busy);
+    }
+    if (s->active_jobs && s->active_jobs() != 0) return std::unexpected(UpdateError::Busy);
+    if (s->agent_in_flight && s->agent_in_flight(app) != 0) return std::unexpected(UpdateError::Busy);
+    state->status = UpdateStatus::Installing;
+    state->error.reset();
+    clear_last_install_error(*state);
+    return MarkGuard(std::move(state));
+}
+
+std::expected<void, UpdateError> request_installation_exit(const platform::shell::AppHandle& app) {
+    const auto s = services();
+    const bool admitted = (!s->active_jobs || s->active_jobs() == 0) &&
+                          (!s->agent_in_flight || s->agent_in_flight(app) == 0) &&
+                          (!s->has_active_downloads || !s->has_active_downloads()) &&
+                          (s->start_update_exit && s->start_update_exit(app));
+    if (admitted) return {};
+    auto state = STATE.lock();
+    if (state->status == UpdateStatus::Installing) {
+        state->status = UpdateStatus::Ready;
+        state->error = UpdateError::Busy;
+    }
+    return std::unexpected(UpdateError::Busy);
+}
+
+std::expected<void, UpdateError> apply_update_and_restart(std::string_view webview_label,
+                                                          const platform::shell::AppHandle& app) {
+    if (webview_label != main_label) return std::unexpected(UpdateError::Forbidden);
+    {
+        auto marked = mark_installing(app);
+        if (!marked) return std::unexpected(marked.error());
+    }
+    return request_installation_exit(app);
 }
 
 std::expected<void, UpdateError> confirm_update_reboot(std::string_view webview_label) {

@@ -23,11 +23,42 @@ inline constexpr std::chrono::seconds check_interval{18000};
 // the first one check_interval after start.
 void init(const platform::shell::AppHandle& app);
 
-// Not built yet: records the call for the start-up order and does nothing.
+// Before all of that: the running installation (where the install record
+// lives), the clean-up of abandoned staging folders on the blocking pool, and
+// an earlier installation's error carried into the state.
+
+// After the event loop and the database shutdown, on that thread: installs a
+// prepared update when this is an update exit that nothing cut short, else
+// stops a running download and drops what was prepared. Never fails; every
+// outcome is logged and, where it matters to the next start, recorded.
 void finish_after_shutdown();
 
-// The main web view started: the run's first check, with notification.
+// The main web view started (call it from a runtime task; it blocks): the
+// installation is confirmed on the blocking pool, then the run's first
+// check, with notification.
 void frontend_ready(const platform::shell::AppHandle& app);
+
+// Holds the update state's lock from the mark until it goes away.
+class MarkGuard {
+public:
+    explicit MarkGuard(UpdateStateCell::Guard guard);
+
+private:
+    UpdateStateCell::Guard m_guard;
+};
+
+// Ready, no exit under way, no copy job, no agent request: Installing, with
+// the errors cleared; else Busy and nothing changed.
+std::expected<MarkGuard, UpdateError> mark_installing(const platform::shell::AppHandle& app);
+
+// Without the update state's lock (start_exit may take it): no copy job, no
+// agent request, no browser download, and the update exit starts; else the
+// state goes back to Ready with Busy.
+std::expected<void, UpdateError> request_installation_exit(const platform::shell::AppHandle& app);
+
+// mark_installing, then request_installation_exit.
+std::expected<void, UpdateError> apply_update_and_restart(std::string_view webview_label,
+                                                          const platform::shell::AppHandle& app);
 
 // The user's check, without notification.
 std::expected<void, UpdateError> check_update(std::string_view webview_label, const platform::shell::AppHandle& app);

@@ -108,6 +108,10 @@ TEST_F(DownloadFlow, ADownloadEndsReadyWithTheStagedBundleAndItsFullProgress) {
 }
 
 TEST_F(DownloadFlow, ATamperedArtifactEndsInvalidAndAFailureLetsALaterDownloadSucceed) {
+    const std::size_t open_before = net::http::open_exchanges();
+    auto s = *services();
+    s.stall_timeout = std::chrono::seconds(1);
+    set_services(s);
     std::string tampered = artifact;
     tampered[tampered.size() / 2] ^= 1;
     serve("a.tar.gz", tampered);
@@ -117,7 +121,8 @@ TEST_F(DownloadFlow, ATamperedArtifactEndsInvalidAndAFailureLetsALaterDownloadSu
     EXPECT_EQ(staging_folders(), 0u);
 
     serve("a.tar.gz", artifact);
-    for (Json f : {Json{{"kind", "status"}, {"status", 500}}, Json{{"kind", "cut"}, {"after", artifact.size() / 2}}}) {
+    for (Json f : {Json{{"kind", "status"}, {"status", 500}}, Json{{"kind", "cut"}, {"after", artifact.size() / 2}},
+                   Json{{"kind", "stall"}}}) {
         SCOPED_TRACE(f.dump());
         fault(f);
         ASSERT_TRUE(download_update("main", handle()));
@@ -128,6 +133,12 @@ TEST_F(DownloadFlow, ATamperedArtifactEndsInvalidAndAFailureLetsALaterDownloadSu
     ASSERT_TRUE(download_update("main", handle()));
     EXPECT_EQ(settled(), UpdateStatus::Ready);
     EXPECT_FALSE(STATE.lock()->error);
+    // Every exchange given back (the client's thread lets go of its last
+    // reference a moment after the task ended).
+    for (int i = 0; i < 3000 && net::http::open_exchanges() != open_before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(net::http::open_exchanges(), open_before);
 }
 
 TEST_F(DownloadFlow, ACancelDuringTheBodyEndsAvailableWithoutErrorOrFolder) {

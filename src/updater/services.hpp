@@ -46,6 +46,20 @@ struct UpdaterServices {
     std::chrono::milliseconds check_timeout = std::chrono::seconds(20);
     std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
     std::chrono::seconds stall_timeout = std::chrono::seconds(60);
+
+    // The data root, whose update-result.json is the install record.
+    std::function<std::optional<std::filesystem::path>()> data_root;
+    // The exit (each takes the exit state's lock; call them inside the
+    // update state's lock, never the other way round).
+    std::function<bool(const platform::shell::AppHandle&)> start_update_exit;
+    std::function<bool()> is_update_exit;
+    std::function<bool()> has_deferred_quit;
+    std::function<bool()> is_clean_exit;
+    // What must not be cut short by an installation: running copy and move
+    // jobs, agent requests in flight, tracked browser downloads.
+    std::function<std::size_t()> active_jobs;
+    std::function<std::size_t(const platform::shell::AppHandle&)> agent_in_flight;
+    std::function<bool()> has_active_downloads;
 };
 
 // The table in use; the default has no configuration entry, so self-update is off.

@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <openssl/evp.h>
 #include <fcntl.h>
 #include <linux/openat2.h>
 #include <sodium.h>
@@ -17,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "updater/install.hpp"
 #include "util/json_record.hpp"
 #include "util/log.hpp"
 
@@ -226,6 +228,7 @@ Result<void> unpack(std::string_view bytes, int staging, const common::CancelSig
         if (size < 0 || static_cast<std::uint64_t>(size) > max_unpacked_bytes - total) return fail("Archive too large");
         total += static_cast<std::uint64_t>(size);
         if (auto done = unpack_entry(a.get(), entry, staging, *parts, folder_times); !done) return done;
+        (void)step("unpacking");
     }
     for (auto it = folder_times.rbegin(); it != folder_times.rend(); ++it) {
         std::string path;
@@ -265,22 +268,41 @@ Result<Json> read_bundle_manifest(const fs::path& bundle) {
     return parsed;
 }
 
-void feed_u64(crypto_hash_sha256_state& h, std::uint64_t v) {
+// OpenSSL's SHA-256 uses the processor's SHA instructions where they exist:
+// the fingerprint reads the whole bundle at exit, where time counts.
+class Sha256 {
+public:
+    Sha256() : m_ctx(EVP_MD_CTX_new()) { EVP_DigestInit_ex(m_ctx, EVP_sha256(), nullptr); }
+    Sha256(const Sha256&) = delete;
+    Sha256& operator=(const Sha256&) = delete;
+    ~Sha256() { EVP_MD_CTX_free(m_ctx); }
+    void update(const unsigned char* data, std::size_t n) { EVP_DigestUpdate(m_ctx, data, n); }
+    std::array<std::uint8_t, 32> final() {
+        std::array<std::uint8_t, 32> digest{};
+        EVP_DigestFinal_ex(m_ctx, digest.data(), nullptr);
+        return digest;
+    }
+
+private:
+    EVP_MD_CTX* m_ctx;
+};
+
+void feed_u64(Sha256& h, std::uint64_t v) {
     unsigned char b[8];
     for (int i = 0; i < 8; ++i) b[i] = static_cast<unsigned char>(v >> (8 * i));
-    crypto_hash_sha256_update(&h, b, 8);
+    h.update(b, 8);
 }
 
-Result<void> fingerprint_entry(crypto_hash_sha256_state& h, const fs::path& bundle, const fs::path& path,
+Result<void> fingerprint_entry(Sha256& h, const fs::path& bundle, const fs::path& path,
                                const std::string& rel, const common::CancelSignal& cancel) {
     if (auto c = check_cancelled(cancel); !c) return c;
     feed_u64(h, rel.size());
-    crypto_hash_sha256_update(&h, reinterpret_cast<const unsigned char*>(rel.data()), rel.size());
+    h.update(reinterpret_cast<const unsigned char*>(rel.data()), rel.size());
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return io(rel);
     unsigned char mode[4];
     for (int i = 0; i < 4; ++i) mode[i] = static_cast<unsigned char>(static_cast<std::uint32_t>(st.st_mode) >> (8 * i));
-    crypto_hash_sha256_update(&h, mode, 4);
+    h.update(mode, 4);
     if (S_ISDIR(st.st_mode)) {
         std::vector<std::string> children;
         std::error_code ec;
@@ -305,7 +327,7 @@ Result<void> fingerprint_entry(crypto_hash_sha256_state& h, const fs::path& bund
             const ssize_t n = ::read(fd.get(), block.data(), block.size());
             if (n < 0) return io(rel);
             if (n == 0) break;
-            crypto_hash_sha256_update(&h, block.data(), static_cast<std::size_t>(n));
+            h.update(block.data(), static_cast<std::size_t>(n));
         }
         return {};
     }
@@ -315,7 +337,7 @@ Result<void> fingerprint_entry(crypto_hash_sha256_state& h, const fs::path& bund
         if (n < 0) return io(rel);
         target.resize(static_cast<std::size_t>(n));
         feed_u64(h, target.size());
-        crypto_hash_sha256_update(&h, reinterpret_cast<const unsigned char*>(target.data()), target.size());
+        h.update(reinterpret_cast<const unsigned char*>(target.data()), target.size());
         return {};
     }
     return fail("Unsupported bundle entry");
@@ -349,7 +371,7 @@ Result<StagingOwner> read_owner(std::string_view text) {
 
 PreparedUpdate::~PreparedUpdate() {
     std::error_code ignored;
-    fs::remove_all(m_staging, ignored);
+    if (!m_kept) fs::remove_all(m_staging, ignored);
     if (m_lock_fd >= 0) ::close(m_lock_fd);
 }
 
@@ -410,12 +432,9 @@ Result<std::string> validate_bundle(const fs::path& bundle, std::string_view ver
 }
 
 Result<std::array<std::uint8_t, 32>> bundle_fingerprint(const fs::path& bundle, const common::CancelSignal& cancel) {
-    crypto_hash_sha256_state h;
-    crypto_hash_sha256_init(&h);
+    Sha256 h;
     if (auto done = fingerprint_entry(h, bundle, bundle, "", cancel); !done) return std::unexpected(done.error());
-    std::array<std::uint8_t, 32> digest{};
-    crypto_hash_sha256_final(&h, digest.data());
-    return digest;
+    return h.final();
 }
 
 Result<std::unique_ptr<PreparedUpdate>> prepare_download(std::string_view bytes, std::string_view version,

@@ -49,10 +49,13 @@ public:
     std::string version;
     std::array<std::uint8_t, 32> fingerprint{};
     const std::filesystem::path& staging() const { return m_staging; }
+    // From now on the folder outlives this record (it becomes a backup).
+    void keep() { m_kept = true; }
 
 private:
     std::filesystem::path m_staging;
     int m_lock_fd;
+    bool m_kept = false;
 };
 
 Result<std::unique_ptr<PreparedUpdate>> prepare_download(std::string_view bytes, std::string_view version,

@@ -4,6 +4,8 @@
 
 #include "updater/staging.hpp"
 
+#include "updater/install.hpp"
+
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -333,6 +335,44 @@ TEST_F(Staging, CleanUpRemovesOnlyAbandonedFoldersOfThisInstallation) {
     // Its holder gone, the folder is abandoned and goes too.
     ASSERT_TRUE(cleanup_preparations(installed));
     EXPECT_FALSE(fs::exists(root / ".brindlecourt-update-ffffff"));
+}
+
+TEST_F(Staging, AChildKilledWhileUnpackingLeavesAFolderThatTheCleanUpRemoves) {
+    const std::string archive = make_archive(good_bundle());
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Tells the parent at the first unpacked entry, then waits for its end.
+        testing::set_step_hook([&](std::string_view step) -> std::optional<int> {
+            if (step == "unpacking") {
+                (void)!::write(ready[1], "u", 1);
+                ::pause();
+            }
+            return std::nullopt;
+        });
+        (void)prepare(archive);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    char byte = 0;
+    ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
+    // The folder, its lock and part of the bundle are there while it runs.
+    ASSERT_EQ(staging_folders().size(), 1u);
+    ASSERT_TRUE(cleanup_preparations(installed));
+    EXPECT_EQ(staging_folders().size(), 1u);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status));
+    const auto folders = staging_folders();
+    ASSERT_EQ(folders.size(), 1u);
+    EXPECT_TRUE(fs::exists(folders[0] / owner_file));
+    ASSERT_TRUE(cleanup_preparations(installed));
+    EXPECT_TRUE(staging_folders().empty());
+    EXPECT_TRUE(fs::exists(installed / "bin"));
 }
 
 TEST(StagingOwnerRecord, OneTargetKeyWrittenCompactAndReadStrictly) {

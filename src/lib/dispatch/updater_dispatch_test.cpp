@@ -65,6 +65,8 @@ TEST_F(UpdaterDispatch, FromMainEachCommandAnswersAsAnOffUpdaterDoes) {
         // The test program runs from the build tree, not an installed bundle.
         {"download_update", Kind::Rejected, R"("not_installed")"},
         {"cancel_update_download", Kind::Rejected, R"("busy")"},
+        // Nothing is prepared: the status is idle, not ready.
+        {"apply_update_and_restart", Kind::Rejected, R"("busy")"},
         {"confirm_update_reboot", Kind::Resolved, "null"},
     };
     for (const auto& c : cases) {
@@ -79,7 +81,8 @@ TEST_F(UpdaterDispatch, FromMainEachCommandAnswersAsAnOffUpdaterDoes) {
 TEST_F(UpdaterDispatch, AnyOtherWebViewIsForbiddenAndTheStateStaysAsItWas) {
     updater::common::testing::set_status(updater::common::UpdateStatus::Downloading);
     for (const char* command :
-         {"get_update_state", "check_update", "download_update", "cancel_update_download", "confirm_update_reboot"}) {
+         {"get_update_state", "check_update", "download_update", "cancel_update_download", "apply_update_and_restart",
+          "confirm_update_reboot"}) {
         SCOPED_TRACE(command);
         const auto outcome = call(command, "files");
         EXPECT_EQ(outcome.kind, platform::shell::InvokeOutcome::Kind::Rejected);

@@ -103,8 +103,17 @@ CURLcode add_extra_certificates(CURL*, void* ssl_ctx, void* user) {
 
 namespace detail {
 
+std::atomic<std::size_t>& open_count() {
+    static std::atomic<std::size_t> count{0};
+    return count;
+}
+
 struct ExchangeState {
+    ExchangeState() { open_count().fetch_add(1, std::memory_order_relaxed); }
+    ExchangeState(const ExchangeState&) = delete;
+    ExchangeState& operator=(const ExchangeState&) = delete;
     ~ExchangeState() {
+        open_count().fetch_sub(1, std::memory_order_relaxed);
         if (easy != nullptr) curl_easy_cleanup(easy);
         // The lines may hold credentials: nothing of them stays in freed memory.
         for (curl_slist* node = header_list; node != nullptr; node = node->next) {
@@ -619,5 +628,7 @@ Result<Response> Client::fetch(Request request) {
     }
     return response;
 }
+
+std::size_t open_exchanges() { return detail::open_count().load(std::memory_order_relaxed); }
 
 }  // namespace bc::net::http

@@ -184,4 +184,8 @@ bool is_sensitive_header(std::string_view name);
 // The request's headers as one loggable line, sensitive values redacted.
 std::string describe_headers(const Request& request);
 
+// Exchanges whose state is still alive, in the caller's hands or the
+// client's thread; any thread. Tests use it to see that none leaks.
+std::size_t open_exchanges();
+
 }  // namespace bc::net::http

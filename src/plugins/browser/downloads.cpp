@@ -29,6 +29,10 @@ bool has_active_downloads_for_profile(std::string_view profile_id) {
 }
 
 namespace controller {
+bool has_active_downloads() {
+    downloads_record("has_active_downloads");
+    return false;
+}
 std::size_t cancel_all_downloads() { return 0; }
 void reassign_tab(std::string_view old_id, std::string_view new_id) { (void)old_id, (void)new_id; }
 }  // namespace controller
