@@ -8,7 +8,8 @@
 // tool round trip. The peer is scripted outside the measured time. Also the
 // same conversation through the agent library's loop alone (report only: it
 // tells the loop's share of the overhead from the runtime's) and the
-// resident memory over 1,000 turns of two calls.
+// resident memory over 1,000 turns of two calls. A last row takes the turn
+// and the raw side in turns, for a ratio under the same load.
 
 #include <unistd.h>
 
@@ -211,6 +212,58 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
     }
 }
 
+// The two sides above taken in turns within one run, so that both meet the
+// same load on the machine: the ratio and the overhead per tool round trip
+// as counters.
+void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    const Json steps = TurnScene::tool_turn_steps();
+    const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
+    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", bearer.c_str());
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{};
+    Clock::duration replayed{};
+    std::int64_t rounds = 0;
+    // Each side goes first in every other round, so neither always meets
+    // what the other leaves behind (the peer's collector, idle pool threads).
+    const auto run_ours = [&]() -> bool {
+        scene.script(steps);
+        const auto start = Clock::now();
+        auto answer = scene.turn();
+        ours += Clock::now() - start;
+        return answer && *answer == "done";
+    };
+    const auto run_raw = [&]() -> bool {
+        scene.script(steps);
+        const auto start = Clock::now();
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
+        for (const auto& body : scene.bodies) {
+            if (raw.post(body) == 0) return false;
+        }
+        replayed += Clock::now() - start;
+        return true;
+    };
+    for (auto _ : state) {
+        const bool ours_first = rounds % 2 == 0;
+        if (!(ours_first ? run_ours() : run_raw()) || !(ours_first ? run_raw() : run_ours())) {
+            state.SkipWithError("a turn or the raw replay failed");
+            return;
+        }
+        ++rounds;
+    }
+    const auto ms = [rounds](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(rounds);
+    };
+    state.counters["ours_ms"] = ms(ours);
+    state.counters["raw_ms"] = ms(replayed);
+    state.counters["ratio"] = ms(ours) / ms(replayed);
+    state.counters["overhead_per_round_trip_ms"] = (ms(ours) - ms(replayed)) / turn_tool_turns;
+}
+
 long turn_resident_kib() {
     long pages = 0;
     long resident = 0;
@@ -251,5 +304,6 @@ BENCHMARK(BM_AgentTurn_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentTurn_AskForAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_AgentTurn_AskForAgentAgainstRawInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace
