@@ -134,6 +134,22 @@ struct TurnScene {
 
     void script(const Json& steps) const { (void)peer->script(steps, scene_testing::stored_key); }
 
+    // The raw side: the 12 tool calls made directly, then the recorded bodies
+    // posted with libcurl; false when an exchange failed.
+    bool replay(bc::bench::RawResponsesPost& raw) const {
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(tool->call(Json{{"n", i}}));
+        for (const auto& body : bodies) {
+            if (raw.post(body) == 0) return false;
+        }
+        return true;
+    }
+
+    // A raw poster with the stored key.
+    std::unique_ptr<bc::bench::RawResponsesPost> raw_poster() const {
+        const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
+        return std::make_unique<bc::bench::RawResponsesPost>(peer->base() + "/responses", bearer.c_str());
+    }
+
     agent::AgentResult<std::string> turn() const {
         const auto& handle = app.handle();
         return agent::ask_for_agent(handle.state<agent::AgentRuntime>(), handle, app.state(),
@@ -196,18 +212,14 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
         return;
     }
     const Json steps = TurnScene::tool_turn_steps();
-    const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
-    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", bearer.c_str());
+    const auto raw = scene.raw_poster();
     for (auto _ : state) {
         state.PauseTiming();
         scene.script(steps);
         state.ResumeTiming();
-        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
-        for (const auto& body : scene.bodies) {
-            if (raw.post(body) == 0) {
-                state.SkipWithError("the raw replay failed");
-                return;
-            }
+        if (!scene.replay(*raw)) {
+            state.SkipWithError("the raw replay failed");
+            return;
         }
     }
 }
@@ -222,8 +234,7 @@ void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
         return;
     }
     const Json steps = TurnScene::tool_turn_steps();
-    const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
-    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", bearer.c_str());
+    const auto raw = scene.raw_poster();
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{};
     Clock::duration replayed{};
@@ -240,10 +251,7 @@ void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
     const auto run_raw = [&]() -> bool {
         scene.script(steps);
         const auto start = Clock::now();
-        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
-        for (const auto& body : scene.bodies) {
-            if (raw.post(body) == 0) return false;
-        }
+        if (!scene.replay(*raw)) return false;
         replayed += Clock::now() - start;
         return true;
     };
