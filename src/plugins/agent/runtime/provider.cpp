@@ -133,11 +133,20 @@ std::optional<llm::ProviderClient> ProviderClientCache::find(const Key& key, std
 }
 
 void ProviderClientCache::insert(Key key, std::uint64_t generation, llm::ProviderClient client) {
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.key == key; });
+        if (m_options.capacity == 0) return;
+        if (m_entries.size() >= m_options.capacity) m_entries.erase(m_entries.begin());
+        m_entries.push_back({std::move(key), generation, m_options.now(), std::move(client)});
+    }
+    if (m_options.schedule) m_options.schedule(m_options.max_age, [this] { expire(); });
+}
+
+void ProviderClientCache::expire() {
     std::lock_guard lock(m_mutex);
-    std::erase_if(m_entries, [&](const Entry& entry) { return entry.key == key; });
-    if (m_options.capacity == 0) return;
-    if (m_entries.size() >= m_options.capacity) m_entries.erase(m_entries.begin());
-    m_entries.push_back({std::move(key), generation, m_options.now(), std::move(client)});
+    const auto now = m_options.now();
+    std::erase_if(m_entries, [&](const Entry& entry) { return now - entry.made >= m_options.max_age; });
 }
 
 void ProviderClientCache::forget(const Key& key) {
@@ -151,7 +160,10 @@ std::size_t ProviderClientCache::size() const {
 }
 
 ProviderClientCache& provider_clients() {
-    static auto* const cache = new ProviderClientCache;  // lives until exit: turns may run during it
+    // Lives until exit: turns and its timers may run during it.
+    static auto* const cache = new ProviderClientCache({.schedule = [](std::chrono::seconds delay, std::function<void()> task) {
+        (void)runtime::run_after(delay, std::move(task));
+    }});
     return *cache;
 }
 

@@ -64,6 +64,9 @@ public:
         std::size_t capacity = 16;
         std::chrono::seconds max_age{60};
         std::function<Clock::time_point()> now = [] { return Clock::now(); };
+        // Runs a task after a delay; when set, each entry is dropped once it
+        // is too old even if no turn looks for it again (its key wiped).
+        std::function<void(std::chrono::seconds, std::function<void()>)> schedule{};
     };
 
     // The client for this endpoint, keychain entry and limits.
@@ -85,6 +88,8 @@ public:
     void insert(Key key, std::uint64_t generation, llm::ProviderClient client);
     // Drops the entry (its key was refused by the provider).
     void forget(const Key& key);
+    // Drops the entries that are too old.
+    void expire();
     std::size_t size() const;
 
 private:
@@ -99,7 +104,8 @@ private:
     std::vector<Entry> m_entries;  // oldest first
 };
 
-// The process's cache of chat-turn clients.
+// The process's cache of chat-turn clients; it drops old entries on the
+// runtime's timers.
 ProviderClientCache& provider_clients();
 
 struct TurnProvider {

@@ -170,6 +170,30 @@ TEST(ProviderClientCacheTest, AnEntryLastsWhileItsGenerationAndAgeHold) {
     EXPECT_EQ(cache.size(), 0u);
 }
 
+TEST(ProviderClientCacheTest, AnEntryTooOldIsDroppedByItsTimerWithoutALookup) {
+    auto now = std::make_shared<ProviderClientCache::Clock::time_point>();
+    std::vector<std::pair<std::chrono::seconds, std::function<void()>>> timers;
+    ProviderClientCache cache({.max_age = std::chrono::seconds(60),
+                               .now = [now] { return *now; },
+                               .schedule = [&timers](std::chrono::seconds delay, std::function<void()> task) {
+                                   timers.emplace_back(delay, std::move(task));
+                               }});
+    const ProviderClientCache::Key first{"http://127.0.0.1:9/v1", "a", {}};
+    const ProviderClientCache::Key second{"http://127.0.0.1:9/v1", "b", {}};
+    cache.insert(first, 1, llm::ProviderClient::make(first.endpoint, llm::SecretBuffer("ka")).value());
+    *now += std::chrono::seconds(30);
+    cache.insert(second, 1, llm::ProviderClient::make(second.endpoint, llm::SecretBuffer("kb")).value());
+    ASSERT_EQ(timers.size(), 2u);
+    EXPECT_EQ(timers[0].first, std::chrono::seconds(60));
+    *now += std::chrono::seconds(30);
+    timers[0].second();  // the first is 60 s old, the second 30 s
+    EXPECT_EQ(cache.size(), 1u);
+    EXPECT_TRUE(cache.find(second, 1));
+    *now += std::chrono::seconds(30);
+    timers[1].second();
+    EXPECT_EQ(cache.size(), 0u);
+}
+
 TEST(TopChatModelTest, OnlyWholeAllowedIdsPassAfterAsciiLowerCasing) {
     const std::vector<std::pair<std::string, bool>> cases{
         {"gpt-5.5", true},           {"GPT-5.5", true},           {"Claude-Haiku-4-5-20251001", true},
