@@ -8,7 +8,8 @@
 // tool round trip. The peer is scripted outside the measured time. Also the
 // same conversation through the agent library's loop alone (report only: it
 // tells the loop's share of the overhead from the runtime's) and the
-// resident memory over 1,000 turns of two calls.
+// resident memory over 1,000 turns of two calls. A last row takes the turn
+// and the raw side in turns, for a ratio under the same load.
 
 #include <unistd.h>
 
@@ -133,6 +134,22 @@ struct TurnScene {
 
     void script(const Json& steps) const { (void)peer->script(steps, scene_testing::stored_key); }
 
+    // The raw side: the 12 tool calls made directly, then the recorded bodies
+    // posted with libcurl; false when an exchange failed.
+    bool replay(bc::bench::RawResponsesPost& raw) const {
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(tool->call(Json{{"n", i}}));
+        for (const auto& body : bodies) {
+            if (raw.post(body) == 0) return false;
+        }
+        return true;
+    }
+
+    // A raw poster with the stored key.
+    std::unique_ptr<bc::bench::RawResponsesPost> raw_poster() const {
+        const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
+        return std::make_unique<bc::bench::RawResponsesPost>(peer->base() + "/responses", bearer.c_str());
+    }
+
     agent::AgentResult<std::string> turn() const {
         const auto& handle = app.handle();
         return agent::ask_for_agent(handle.state<agent::AgentRuntime>(), handle, app.state(),
@@ -195,20 +212,64 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
         return;
     }
     const Json steps = TurnScene::tool_turn_steps();
-    const std::string bearer = std::string("Authorization: Bearer ") + scene_testing::stored_key;
-    bc::bench::RawResponsesPost raw(scene.peer->base() + "/responses", bearer.c_str());
+    const auto raw = scene.raw_poster();
     for (auto _ : state) {
         state.PauseTiming();
         scene.script(steps);
         state.ResumeTiming();
-        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
-        for (const auto& body : scene.bodies) {
-            if (raw.post(body) == 0) {
-                state.SkipWithError("the raw replay failed");
-                return;
-            }
+        if (!scene.replay(*raw)) {
+            state.SkipWithError("the raw replay failed");
+            return;
         }
     }
+}
+
+// The two sides above taken in turns within one run, so that both meet the
+// same load on the machine: the ratio and the overhead per tool round trip
+// as counters.
+void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
+    TurnScene& scene = TurnScene::get();
+    if (!scene.error.empty()) {
+        state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    const Json steps = TurnScene::tool_turn_steps();
+    const auto raw = scene.raw_poster();
+    using Clock = std::chrono::steady_clock;
+    Clock::duration ours{};
+    Clock::duration replayed{};
+    std::int64_t rounds = 0;
+    // Each side goes first in every other round, so neither always meets
+    // what the other leaves behind (the peer's collector, idle pool threads).
+    const auto run_ours = [&]() -> bool {
+        scene.script(steps);
+        const auto start = Clock::now();
+        auto answer = scene.turn();
+        ours += Clock::now() - start;
+        return answer && *answer == "done";
+    };
+    const auto run_raw = [&]() -> bool {
+        scene.script(steps);
+        const auto start = Clock::now();
+        if (!scene.replay(*raw)) return false;
+        replayed += Clock::now() - start;
+        return true;
+    };
+    for (auto _ : state) {
+        const bool ours_first = rounds % 2 == 0;
+        if (!(ours_first ? run_ours() : run_raw()) || !(ours_first ? run_raw() : run_ours())) {
+            state.SkipWithError("a turn or the raw replay failed");
+            return;
+        }
+        ++rounds;
+    }
+    const auto ms = [rounds](Clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count() / static_cast<double>(rounds);
+    };
+    state.counters["ours_ms"] = ms(ours);
+    state.counters["raw_ms"] = ms(replayed);
+    state.counters["ratio"] = ms(ours) / ms(replayed);
+    state.counters["overhead_per_round_trip_ms"] = (ms(ours) - ms(replayed)) / turn_tool_turns;
 }
 
 long turn_resident_kib() {
@@ -251,5 +312,6 @@ BENCHMARK(BM_AgentTurn_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_AgentTurn_AskForAgent)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_ToolLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_AgentTurn_RawReplay)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_AgentTurn_AskForAgentAgainstRawInTurns)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(300);
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <future>
 #include <thread>
 
+#include "bench/app/bench_app.hpp"
 #include "bench/app/shell_bench_app.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
@@ -43,6 +44,18 @@ constexpr const char* shot_app = "a0000000-0000-4000-8000-0000000000bc";
 [[noreturn]] void shot_give_up(const char* what, const std::string& why) {
     std::fprintf(stderr, "%s: %s\n", what, why.c_str());
     std::exit(1);
+}
+
+// The engine's capture from now on: a page of that size with some detail, so
+// the PNG codec has work.
+void answer_page(cef::model::ModelEngine& engine, std::uint32_t width, std::uint32_t height) {
+    std::vector<std::uint8_t> rgba(std::size_t{width} * height * 4);
+    for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i / 4 % 251);
+    auto png = bc::platform::image::encode_png(width, height, rgba);
+    if (!png) shot_give_up("png", png.error().to_string());
+    engine.set_dev_tools_answer(
+        "Page.captureScreenshot",
+        {true, bc::json::dump(Json{{"data", bc::util::base64::encode(std::string(png->begin(), png->end()))}})});
 }
 
 struct ShotBench {
@@ -95,14 +108,7 @@ ShotBench& shot_bench() {
         auto target = bc::plugins::screenshot::resolve_capture_target(shot_app);
         if (!target) shot_give_up("target", target.error().message);
         made.window = *target;
-        // A page of 1280 x 800 with some detail, so the PNG codec has work.
-        std::vector<std::uint8_t> rgba(1280u * 800 * 4);
-        for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : static_cast<std::uint8_t>(i / 4 % 251);
-        auto png = bc::platform::image::encode_png(1280, 800, rgba);
-        if (!png) shot_give_up("png", png.error().to_string());
-        made.engine->set_dev_tools_answer(
-            "Page.captureScreenshot",
-            {true, bc::json::dump(Json{{"data", bc::util::base64::encode(std::string(png->begin(), png->end()))}})});
+        answer_page(*made.engine, 1280, 800);
         return made;
     }();
     return bench;
@@ -142,6 +148,76 @@ void BM_RawCaptureAndDecode1280x800(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_RawCaptureAndDecode1280x800)->UseRealTime()->Iterations(20);
+
+std::size_t entries_in(const char* folder) {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) ++count;
+    return count;
+}
+
+// 1,000 captures of the one app at the preview's size, each followed by its
+// publication (the preview file replaced): resident memory, threads and
+// descriptors stay flat after a first 100, and the `.screenshots` folder
+// holds the one preview.
+void BM_ThousandScreenshotsOfOneAppLeaveNothingBehind(benchmark::State& state) {
+    auto& bench = shot_bench();
+    // The model's records of DevTools messages are for tests: not for a long run.
+    bench.engine->set_recording(false);
+    answer_page(*bench.engine, 320, 200);
+    auto local = bc::plugins::browser::paths::app_local_data_path();
+    if (!local) shot_give_up("local data", local.error().detail());
+    const fs::path shots = *local / shot_context / ".screenshots";
+    const fs::path preview = shots / (std::string("preview-") + shot_app + ".png");
+    const Json args = {{"appId", shot_app}, {"captureId", "growth"}, {"cropX", 0},
+                       {"cropY", 0},        {"cropWidth", 320},     {"cropHeight", 200}};
+    // One capture, then its publication: the preview is a new file.
+    const auto one = [&]() -> bool {
+        struct stat old {};
+        const bool had = ::stat(preview.c_str(), &old) == 0;
+        std::promise<bc::platform::shell::InvokeOutcome> promise;
+        auto future = promise.get_future();
+        bench.app->handle->invoke({"main", "make_screenshot", args}, [&promise](bc::platform::shell::InvokeOutcome outcome) {
+            promise.set_value(std::move(outcome));
+        });
+        const auto outcome = future.get();
+        if (!outcome.bytes || outcome.bytes->size() != 320u * 200 * 4) return false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            struct stat now {};
+            if (::stat(preview.c_str(), &now) == 0 && (!had || now.st_ino != old.st_ino)) return true;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        return false;
+    };
+    for (int i = 0; i < 100; ++i) {
+        if (!one()) {
+            state.SkipWithError("a capture or its publication failed");
+            return;
+        }
+    }
+    const double rss_before = bc::bench::resident_kib();
+    const std::size_t threads_before = entries_in("/proc/self/task");
+    const std::size_t fds_before = entries_in("/proc/self/fd");
+    double rss_half = 0;
+    for (auto _ : state) {
+        for (int i = 100; i < 1000; ++i) {
+            if (i == 550) rss_half = bc::bench::resident_kib();
+            if (!one()) {
+                state.SkipWithError("a capture or its publication failed");
+                return;
+            }
+        }
+    }
+    // Idle pool threads retire on their own time; the count is what stayed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    state.counters["rss_growth_kib"] = bc::bench::resident_kib() - rss_before;
+    state.counters["rss_growth_second_half_kib"] = bc::bench::resident_kib() - rss_half;
+    state.counters["thread_growth"] = static_cast<double>(entries_in("/proc/self/task")) - static_cast<double>(threads_before);
+    state.counters["fd_growth"] = static_cast<double>(entries_in("/proc/self/fd")) - static_cast<double>(fds_before);
+    state.counters["files_in_screenshots"] = static_cast<double>(entries_in(shots.c_str()));
+}
+BENCHMARK(BM_ThousandScreenshotsOfOneAppLeaveNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -409,6 +409,44 @@ void BM_RawReadAndSplitMountTable500(benchmark::State& state) {
 }
 BENCHMARK(BM_RawReadAndSplitMountTable500);
 
+// 10,000 changes of the mount table (a disk remounted elsewhere and back, the
+// table replaced as a whole each time), each found by the watcher's change
+// test: memory, threads and descriptors stay flat (after a first round of
+// 1,000), and every change is found once.
+void BM_TenThousandMountTableChangesLeaveNothingBehind(benchmark::State& state) {
+    DiskBench& bench = disk_bench();
+    bc::log::set_max_level(bc::log::Level::Off);
+    const std::string moved = [&] {
+        std::string table = bench.table;
+        const std::string from = " /mnt/disk0 ";
+        table.replace(table.find(from), from.size(), " /mnt/moved0 ");
+        return table;
+    }();
+    const fs::path table_path = bench.root / "mountinfo";
+    const fs::path next_path = bench.root / "mountinfo.next";
+    std::size_t found = 0;
+    const auto change = [&](std::size_t i) {
+        std::ofstream(next_path, std::ios::trunc) << (i % 2 == 0 ? moved : bench.table);
+        fs::rename(next_path, table_path);
+        if (bc::plugins::disk::common::detect_disk_change()) ++found;
+    };
+    bc::plugins::disk::common::testing::reset_last_state();
+    (void)bc::plugins::disk::common::detect_disk_change();
+    for (std::size_t i = 0; i < 1000; ++i) change(i);
+    const Held before = held();
+    found = 0;
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < 10000; ++i) change(i);
+    }
+    const Held after = held();
+    report_growth(state, before, after);
+    state.counters["changes_found"] = static_cast<double>(found);
+    std::ofstream(table_path, std::ios::trunc) << bench.table;
+    bc::plugins::disk::common::testing::reset_last_state();
+    bc::log::set_max_level(bc::log::Level::Info);
+}
+BENCHMARK(BM_TenThousandMountTableChangesLeaveNothingBehind)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
 std::vector<std::uint8_t> preview_pixels() {
     std::vector<std::uint8_t> rgba(1280u * 800 * 4);
     for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>((i * 7 + i / 5120) & 0xff);

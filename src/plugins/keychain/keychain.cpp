@@ -1,5 +1,6 @@
 #include "plugins/keychain/keychain.hpp"
 
+#include <atomic>
 #include <mutex>
 #include <utility>
 
@@ -20,6 +21,17 @@ std::shared_ptr<os::SecretStore>& keychain_store_slot() {
     static auto* const slot = new std::shared_ptr<os::SecretStore>;  // lives until exit
     return *slot;
 }
+
+std::atomic<std::uint64_t> g_secrets_generation{0};
+
+// Raised after every write, whether it succeeded or not: a failed one may
+// still have changed the entry.
+struct GenerationBump {
+    GenerationBump() = default;
+    GenerationBump(const GenerationBump&) = delete;
+    GenerationBump& operator=(const GenerationBump&) = delete;
+    ~GenerationBump() { g_secrets_generation.fetch_add(1, std::memory_order_acq_rel); }
+};
 
 os::SecretKey keychain_entry(std::string_view key) {
     return os::SecretKey{std::string(keychain_service), std::string(key)};
@@ -68,6 +80,7 @@ KeychainResult<std::optional<SecretBuffer>> read_secret(std::string_view key) {
 }
 
 KeychainResult<void> store_secret(std::string key, SecretBuffer secret) {
+    const GenerationBump bump;
     auto stored = secret_store()->set(keychain_entry(key), fmt::format("Brindlecourt secret {}", key), secret.view());
     secret.clear();
     if (!stored) return std::unexpected(keychain_error_text("Failed to store keychain secret", stored.error()));
@@ -75,6 +88,7 @@ KeychainResult<void> store_secret(std::string key, SecretBuffer secret) {
 }
 
 KeychainResult<void> delete_secret(std::string key) {
+    const GenerationBump bump;
     auto removed = secret_store()->remove(keychain_entry(key));
     if (!removed) return std::unexpected(keychain_error_text("Failed to delete keychain secret", removed.error()));
     return {};
@@ -88,8 +102,11 @@ std::shared_ptr<os::SecretStore> secret_store() {
 }
 
 void set_secret_store(std::shared_ptr<os::SecretStore> store) {
+    const GenerationBump bump;
     std::lock_guard lock(keychain_store_mutex());
     keychain_store_slot() = std::move(store);
 }
+
+std::uint64_t secrets_generation() { return g_secrets_generation.load(std::memory_order_acquire); }
 
 }  // namespace bc::plugins::keychain

@@ -3,7 +3,7 @@
 // Provider secrets (the LLM providers' API keys) in the desktop's credential
 // store: one entry per key, service "brindlecourt", account = the key. The
 // front end stores and deletes them (commands.hpp); only the agent reads them,
-// per request, with read_secret.
+// with read_secret, and keeps one only while secrets_generation() stays.
 //
 // Errors are plain texts that carry the store's detail after a fixed prefix;
 // no secret byte is ever part of a text or a log record. Every buffer that
@@ -14,6 +14,7 @@
 // call them at once.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -51,6 +52,11 @@ KeychainResult<void> store_secret(std::string key, SecretBuffer secret);
 // Deletes the entry; a key without one counts as deleted. "Failed to delete
 // keychain secret: {}" or "Failed to open keychain entry: {}".
 KeychainResult<void> delete_secret(std::string key);
+
+// Raised once each store_secret, delete_secret or set_secret_store has
+// ended. A secret read after this value was taken is current until it
+// changes (for callers that keep a secret between uses).
+std::uint64_t secrets_generation();
 
 // The store used by the functions above: the Secret Service of the session
 // bus unless replaced. Replacing is for tests and start-up only.

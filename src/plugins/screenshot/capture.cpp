@@ -126,8 +126,22 @@ std::expected<std::int32_t, Error> resolve_capture_target(std::string_view app_i
     return std::unexpected(Error{312, fmt::format("No CEF window for app_id '{}'", app_id)});
 }
 
+std::optional<std::int32_t> peek_capture_target(std::string_view app_id) {
+    if (window::presentation::is_awaiting_frame(app_id)) return std::nullopt;
+    const auto target = browser::store::screenshot_target(app_id);
+    if (target.kind != browser::store::ScreenshotKind::Window) return std::nullopt;
+    return target.window_number;
+}
+
 std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::uint32_t width,
                                                       std::uint32_t height) {
+    auto pixels = capture_window_pixels(window, width, height);
+    if (!pixels) return std::unexpected(std::move(pixels).error());
+    return std::string(reinterpret_cast<const char*>(pixels->data()), pixels->size());
+}
+
+std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32_t window, std::uint32_t width,
+                                                                     std::uint32_t height) {
     auto browser = browser_of_window(window);
     if (!browser) return std::unexpected(capture_error(312, fmt::format("SCWindow not found for window {}", window)));
 
@@ -199,7 +213,7 @@ std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::
         log::error(capture_log_target, "[capture_window_rgba] window {}: captured frame is empty", window);
         return std::unexpected(Error{313, fmt::format("Captured frame is empty for window {}", window)});
     }
-    return std::string(reinterpret_cast<const char*>(scaled.rgba.data()), scaled.rgba.size());
+    return std::move(scaled.rgba);
 }
 
 }  // namespace bc::plugins::screenshot

@@ -6,8 +6,10 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "types/error.hpp"
 
@@ -25,6 +27,9 @@ inline constexpr std::int64_t capture_timeout_ms = 5000;
 // awaits its first frame since shown, 314 for a tab that is closing,
 // suspended or hidden, 312 without a tab or window. Any thread.
 std::expected<std::int32_t, types::error::Error> resolve_capture_target(std::string_view app_id);
+// The window resolve_capture_target would give now, without its log lines;
+// nullopt where it would fail.
+std::optional<std::int32_t> peek_capture_target(std::string_view app_id);
 
 // The page of the tab with that window number as width x height RGBA,
 // alpha premultiplied: 312 without such a tab; 313 when the engine fails or
@@ -32,5 +37,9 @@ std::expected<std::int32_t, types::error::Error> resolve_capture_target(std::str
 // transparent. Blocks; never on the engine's UI thread.
 std::expected<std::string, types::error::Error> capture_window_rgba(std::int32_t window, std::uint32_t width,
                                                                     std::uint32_t height);
+// The same pixels in the decoder's own buffer (no copy into a string).
+std::expected<std::vector<std::uint8_t>, types::error::Error> capture_window_pixels(std::int32_t window,
+                                                                                   std::uint32_t width,
+                                                                                   std::uint32_t height);
 
 }  // namespace bc::plugins::screenshot

@@ -53,33 +53,47 @@ dispatch::Reply make_screenshot(dispatch::CommandCall& call) {
         return dispatch::Reply::error(ScreenshotError(ScreenshotError::Kind::AppDirUnavailable).to_error());
     }
     const auto app = call.app();
+    const bool size_allowed = width >= 1 && height >= 1 && width <= max_capture_side && height <= max_capture_side &&
+                              std::int64_t{width} * height <= max_capture_pixels;
+    const auto w = static_cast<std::uint32_t>(width);
+    const auto h = static_cast<std::uint32_t>(height);
+    const auto capture = [w, h](std::int32_t window) {
+        return runtime::spawn_blocking([window, w, h] { return capture_window_pixels(window, w, h); });
+    };
+    // The capture needs nothing from the database: when the size is allowed
+    // and the tab is on screen it starts now, while the lookup runs. The
+    // answers stay those of the steps in their order; a capture whose request
+    // fails before it is left to end on its own.
+    struct Early {
+        std::int32_t window;
+        decltype(capture(0)) task;
+    };
+    std::optional<Early> early;
+    if (size_allowed) {
+        if (auto peeked = peek_capture_target(app_id)) early.emplace(Early{*peeked, capture(*peeked)});
+    }
+
     auto context = context_of(app, *canonical);
     if (!context) return dispatch::Reply::error(context.error());
     auto path = screenshot_path(*local_data, *context, *canonical);
     if (!path) return dispatch::Reply::error(path.error());
     if (width < 1 || height < 1) return dispatch::Reply::error(Error{313, "Screenshot dimensions must be positive"});
-    if (width > max_capture_side || height > max_capture_side ||
-        std::int64_t{width} * height > max_capture_pixels) {
-        return dispatch::Reply::error(Error{313, "Screenshot dimensions are too large"});
-    }
+    if (!size_allowed) return dispatch::Reply::error(Error{313, "Screenshot dimensions are too large"});
     auto window = resolve_capture_target(app_id);
     if (!window) return dispatch::Reply::error(window.error());
-    const auto w = static_cast<std::uint32_t>(width);
-    const auto h = static_cast<std::uint32_t>(height);
-    auto captured = runtime::spawn_blocking([window = *window, w, h] { return capture_window_rgba(window, w, h); })
-                        .wait();
+    auto captured = (early && early->window == *window ? std::move(early->task) : capture(*window)).wait();
     if (!captured) {
         const std::string why(runtime::to_string(captured.error()));
         log::error(command_log_target, "[make_screenshot] capture task failed: {}", why);
         return dispatch::Reply::error(Error{313, fmt::format("Capture task failed: {}", why)});
     }
     if (!*captured) return dispatch::Reply::error(captured->error());
-    std::string pixels = std::move(**captured);
-    // The reply never waits for the PNG: the publication owns a copy.
-    auto copy = std::make_shared<const std::string>(pixels);
-    (void)runtime::spawn_blocking([app, app_id, capture_id, path = std::move(*path), w, h, copy] {
-        publish_screenshot_event(app, app_id, capture_id, path.first, path.second, w, h,
-                                 std::span(reinterpret_cast<const std::uint8_t*>(copy->data()), copy->size()));
+    // The reply never waits for the PNG: the publication owns the decoder's
+    // buffer and the reply a copy.
+    auto owned = std::make_shared<const std::vector<std::uint8_t>>(std::move(**captured));
+    std::string pixels(reinterpret_cast<const char*>(owned->data()), owned->size());
+    (void)runtime::spawn_blocking([app, app_id, capture_id, path = std::move(*path), w, h, owned] {
+        publish_screenshot_event(app, app_id, capture_id, path.first, path.second, w, h, std::span(*owned));
     });
     return dispatch::Reply::bytes(std::move(pixels));
 }

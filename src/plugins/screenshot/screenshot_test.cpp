@@ -185,6 +185,31 @@ TEST_F(ScreenshotTest, EveryRefusalBeforeTheCaptureIsTheReplyAndWritesNothing) {
     EXPECT_FALSE(fs::exists(shots()));
 }
 
+TEST_F(ScreenshotTest, ACaptureBegunWhileTheAppIsLookedUpIsDroppedWhenTheLookupRefuses) {
+    // A live tab whose app has no row: its capture starts before the lookup
+    // answers 205, and nothing of it may come out.
+    shown_tab(unknown_app);
+    shown_tab(app_a);
+    answer_png(png_of(8, 8, {0, 255, 0, 255}));
+    for (int i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const auto refused = m_app->invoke("make_screenshot", args(unknown_app, "early", 8, 8));
+        EXPECT_EQ(refused.kind, Kind::Rejected);
+        EXPECT_EQ(refused.value, shared(205, "Failed to save screenshot: screenshot app not found"));
+        EXPECT_FALSE(refused.bytes);
+    }
+    const auto got = m_app->invoke("make_screenshot", args(app_a, "later", 8, 8));
+    ASSERT_EQ(got.kind, Kind::Resolved) << got.value.dump();
+    ASSERT_TRUE(got.bytes);
+    ASSERT_EQ(got.bytes->size(), 8u * 8 * 4);
+    EXPECT_EQ(static_cast<std::uint8_t>((*got.bytes)[1]), 255);
+    const auto sent = events(1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_EQ(m_events.seen().size(), 1u);
+    EXPECT_EQ(sent[0]["capture_id"], "later");
+    EXPECT_EQ(names_in(shots()), std::vector<std::string>{std::string("preview-") + app_a + ".png"});
+}
+
 TEST_F(ScreenshotTest, TheCaptureTargetIsRefusedWhileAwaitingAFrameOffScreenOrWithoutATab) {
     struct Case {
         const char* name;

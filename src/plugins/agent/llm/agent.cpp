@@ -26,6 +26,10 @@ std::string cut_characters(std::string_view text, std::size_t limit) {
 
 }  // namespace
 
+std::string dump_compact(const nlohmann::json& value) {
+    return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
 UserMessage UserMessage::text(std::string prompt) {
     UserMessage message;
     message.parts.push_back({{"text", std::move(prompt)}, {"type", "input_text"}});
@@ -89,21 +93,45 @@ std::string Agent::run_call(const FunctionCall& call, std::size_t index) const {
     return "Error: unknown tool " + cut_characters(call.name, 200);
 }
 
+std::string Agent::request_tail(std::string_view prompt) const {
+    // Everything after "input" in byte order of the keys, as dump() of the
+    // whole body writes it.
+    nlohmann::json rest = request_body(nlohmann::json::array(), prompt);
+    rest.erase("input");
+    std::string tail = dump_compact(rest);
+    tail.front() = ',';
+    return tail;
+}
+
 Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, const UserMessage& message) const {
-    nlohmann::json input = nlohmann::json::array();
+    // The input grows by a few items a turn while the rest of the body stays
+    // the same, so both are written once and each request is put together
+    // from their text instead of writing the whole conversation again.
+    std::string input = "{\"input\":[";
+    bool first = true;
+    const auto append = [&](const nlohmann::json& item) {
+        if (!first) input.push_back(',');
+        first = false;
+        input += dump_compact(item);
+    };
     for (const auto& earlier : history) {
         if (earlier.role == Role::Assistant) {
-            input.push_back(text_item("assistant", "output_text", earlier.text));
+            append(text_item("assistant", "output_text", earlier.text));
         } else {
-            input.push_back(text_item("user", "input_text", earlier.text));
+            append(text_item("user", "input_text", earlier.text));
         }
     }
-    input.push_back({{"content", message.parts}, {"role", "user"}});
-    const std::string prompt = message.prompt();
+    append({{"content", message.parts}, {"role", "user"}});
+    const std::string tail = request_tail(message.prompt());
 
     std::size_t tool_turns = 0;
     while (true) {
-        ModelReply reply = BC_TRY(m_client.respond(request_body(input, prompt)));
+        std::string body;
+        body.reserve(input.size() + 1 + tail.size());
+        body += input;
+        body.push_back(']');
+        body += tail;
+        ModelReply reply = BC_TRY(m_client.respond_text(std::move(body)));
         if (reply.calls.empty()) return std::move(reply.text);
         if (m_options.tools.empty()) {
             return fail("the model called {}, but no tool is offered", cut_characters(reply.calls.front().name, 200));
@@ -112,17 +140,14 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, cons
             return fail("tool-turn limit of {} reached", *m_options.turn_limit);
         }
         ++tool_turns;
-        if (!reply.text.empty()) input.push_back(text_item("assistant", "output_text", reply.text));
+        if (!reply.text.empty()) append(text_item("assistant", "output_text", reply.text));
         for (const auto& call : reply.calls) {
-            input.push_back({{"arguments", call.arguments},
-                             {"call_id", call.call_id},
-                             {"name", call.name},
-                             {"type", "function_call"}});
+            append({{"arguments", call.arguments}, {"call_id", call.call_id}, {"name", call.name}, {"type", "function_call"}});
         }
         for (std::size_t i = 0; i < reply.calls.size(); ++i) {
-            input.push_back({{"call_id", reply.calls[i].call_id},
-                             {"output", run_call(reply.calls[i], i)},
-                             {"type", "function_call_output"}});
+            append({{"call_id", reply.calls[i].call_id},
+                    {"output", run_call(reply.calls[i], i)},
+                    {"type", "function_call_output"}});
         }
     }
 }

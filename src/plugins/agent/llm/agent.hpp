@@ -27,6 +27,10 @@ namespace bc::plugins::agent::llm {
 
 enum class Role { User, Assistant };
 
+// The wire form of a request body: compact, keys in byte order, invalid
+// UTF-8 replaced.
+std::string dump_compact(const nlohmann::json& value);
+
 struct HistoryMessage {
     Role role = Role::User;
     std::string text;
@@ -80,6 +84,9 @@ public:
 
     // The request body for `input` (for tests and benchmarks).
     nlohmann::json request_body(const nlohmann::json& input, std::string_view prompt) const;
+    // The text of request_body()'s members after "input", from the comma on
+    // to the closing brace: what every request of one chat repeats.
+    std::string request_tail(std::string_view prompt) const;
 
 private:
     std::string run_call(const FunctionCall& call, std::size_t index) const;

@@ -185,6 +185,40 @@ TEST_F(LlmAgentTest, TheRequestHasSortedKeysAndNoModelParameter) {
               R"("max_output_tokens":300,"model":"m-2","store":false,"stream":true})");
 }
 
+TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
+    // Texts that need escaping and a tool result that is not UTF-8, which the
+    // wire form replaces.
+    class Odd final : public Tool {
+    public:
+        std::string name() const override { return "odd"; }
+        ToolDefinition definition(std::string_view prompt) const override {
+            return {"odd", "Answers \"oddly\" to " + std::string(prompt), nlohmann::json{{"type", "object"}}};
+        }
+        Result<std::string> call(std::string_view arguments) const override {
+            return std::string("bad \xff byte, tab\t, ") + std::string(arguments);
+        }
+    };
+    ASSERT_TRUE(peer->script(Json::array({
+        {{"calls", Json::array({{{"name", "odd"}, {"arguments", R"({"q":"\u00e9"})"}}})}},
+        {{"text", "Checking \"twice\"."}, {"calls", Json::array({{{"name", "odd"}, {"arguments", "{}"}},
+                                                               {{"name", "missing"}, {"arguments", "{}"}}})}},
+        {{"text", "done"}},
+    })));
+    Agent agent(client(), {.model = "m", .preamble = "Line\none", .turn_limit = 12, .max_output_tokens = 50,
+                           .tools = {std::make_shared<Odd>()}});
+    auto answer = agent.chat({{Role::User, "earlier \xc3"}, {Role::Assistant, "ok"}}, UserMessage::text("go \u00fc"));
+    ASSERT_TRUE(answer) << answer.error().to_string();
+    const Json recorded = requests();
+    ASSERT_EQ(recorded.size(), 3u);
+    for (std::size_t i = 0; i < recorded.size(); ++i) {
+        SCOPED_TRACE(i);
+        const std::string sent = recorded[i]["body"].get<std::string>();
+        const nlohmann::json input = nlohmann::json::parse(sent)["input"];
+        EXPECT_EQ(sent, dump_compact(agent.request_body(input, "go \u00fc")));
+    }
+    EXPECT_EQ(nlohmann::json::parse(recorded[2]["body"].get<std::string>())["input"].size(), 10u);
+}
+
 TEST_F(LlmAgentTest, EachCallGetsExactlyOneOutputWithItsText) {
     auto echo = std::make_shared<TestTool>("echo", TestTool::Mode::Echo);
     auto failing = std::make_shared<TestTool>("failing", TestTool::Mode::Fail);

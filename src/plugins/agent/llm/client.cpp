@@ -280,13 +280,17 @@ const std::string& ProviderClient::base_url() const { return m_state->base; }
 const Limits& ProviderClient::limits() const { return m_state->limits; }
 
 Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
+    return respond_text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+Result<ModelReply> ProviderClient::respond_text(std::string body) const {
     const State& state = *m_state;
     auto url = net::http::Url::parse(state.base + "/responses");
     if (!url) return failure_text(state, "connection failed: " + url.error().to_string());
     auto request = make_request(state, "POST", std::move(*url));
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = std::move(body);
     request.max_body_bytes = state.limits.max_stream_bytes;
     const auto start = Clock::now();
     const std::uint64_t cap = state.limits.max_stream_bytes;

@@ -63,6 +63,8 @@ public:
     // answer is larger than {} bytes", "the response failed: {}", "the
     // response is incomplete: {}", "the provider reported an error: {}".
     Result<ModelReply> respond(const nlohmann::json& body) const;
+    // The same with the body already written as dump_compact() would.
+    Result<ModelReply> respond_text(std::string body) const;
 
     // GET {base}/models: the listed models in order. Failures as respond(),
     // plus "the model list has no \"data\" array".

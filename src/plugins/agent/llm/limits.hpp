@@ -23,6 +23,8 @@ struct Limits {
     std::size_t max_calls_per_reply = 16;
     std::size_t max_argument_bytes = 4u * 1024 * 1024;
     std::size_t max_result_bytes = 1024u * 1024;
+
+    friend bool operator==(const Limits&, const Limits&) = default;
 };
 
 }  // namespace bc::plugins::agent::llm

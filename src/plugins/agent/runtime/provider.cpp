@@ -33,7 +33,15 @@ std::string top_level(const Failure& failure) {
 
 }  // namespace
 
-AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbState& db, std::string_view agent_id) {
+namespace {
+
+struct ProviderConfig {
+    std::string endpoint;
+    std::optional<std::string> model;
+    std::string api_key_ref;
+};
+
+AgentResult<ProviderConfig> load_provider_config(const db::state::DbState& db, std::string_view agent_id) {
     auto rows = db.readonly_query(std::string(provider_config_sql), {Json(std::string(agent_id))});
     if (!rows) return std::unexpected(agent_error(4615, "Failed to load agent config: " + top_level(rows.error())));
     if (rows->empty()) return std::unexpected(agent_error(4616, fmt::format("Agent {} not found", agent_id)));
@@ -42,18 +50,21 @@ AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbSt
     if (endpoint == row.end() || !endpoint->is_string()) {
         return std::unexpected(agent_error(4616, "Agent provider has no endpoint"));
     }
-    ProviderCredentials credentials;
-    credentials.endpoint = endpoint->get<std::string>();
+    ProviderConfig config;
+    config.endpoint = endpoint->get<std::string>();
     if (const auto model = row.find("model"); model != row.end() && model->is_string()) {
-        credentials.model = model->get<std::string>();
+        config.model = model->get<std::string>();
     }
     const auto reference = row.find("api_key_ref");
     if (reference == row.end() || !reference->is_string()) {
         return std::unexpected(agent_error(4617, "Agent provider has no stored API key reference"));
     }
-    auto read = runtime::spawn_blocking([account = reference->get<std::string>()] {
-                    return keychain::read_secret(account);
-                }).wait();
+    config.api_key_ref = reference->get<std::string>();
+    return config;
+}
+
+AgentResult<llm::SecretBuffer> read_provider_key(const std::string& api_key_ref) {
+    auto read = runtime::spawn_blocking([account = api_key_ref] { return keychain::read_secret(account); }).wait();
     if (!read) {
         return std::unexpected(agent_error(4618, "Keychain task failed: the keychain task ended before it completed"));
     }
@@ -62,8 +73,38 @@ AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbSt
     if (!util::text::is_valid_utf8((***read).view())) {
         return std::unexpected(agent_error(4618, "Stored API key is not valid UTF-8"));
     }
-    credentials.api_key = std::move(***read);
-    return credentials;
+    return std::move(***read);
+}
+
+}  // namespace
+
+AgentResult<ProviderCredentials> load_provider_credentials(const db::state::DbState& db, std::string_view agent_id) {
+    auto config = load_provider_config(db, agent_id);
+    if (!config) return std::unexpected(std::move(config).error());
+    auto key = read_provider_key(config->api_key_ref);
+    if (!key) return std::unexpected(std::move(key).error());
+    return ProviderCredentials{std::move(config->endpoint), std::move(config->model), std::move(*key)};
+}
+
+AgentResult<TurnProvider> provider_for_turn(const db::state::DbState& db, std::string_view agent_id,
+                                            const llm::Limits& limits, ProviderClientCache& cache) {
+    auto config = load_provider_config(db, agent_id);
+    if (!config) return std::unexpected(std::move(config).error());
+    ProviderClientCache::Key cache_key{config->endpoint, config->api_key_ref, limits};
+    // Taken before the key is read: a change during the read makes the kept
+    // client stale at once.
+    const std::uint64_t generation = keychain::secrets_generation();
+    if (auto kept = cache.find(cache_key, generation)) {
+        if (!config->model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
+        return TurnProvider{std::move(*kept), std::move(*config->model), std::move(cache_key)};
+    }
+    auto key = read_provider_key(config->api_key_ref);
+    if (!key) return std::unexpected(std::move(key).error());
+    if (!config->model) return std::unexpected(agent_error(4616, "Agent has no model configured"));
+    auto client = build_provider_client(config->endpoint, std::move(*key), limits);
+    if (!client) return std::unexpected(std::move(client).error());
+    cache.insert(cache_key, generation, *client);
+    return TurnProvider{std::move(*client), std::move(*config->model), std::move(cache_key)};
 }
 
 AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint, llm::SecretBuffer api_key,
@@ -77,6 +118,53 @@ AgentResult<llm::ProviderClient> build_provider_client(std::string_view endpoint
     auto client = llm::ProviderClient::make(endpoint, std::move(api_key), limits);
     if (!client) return std::unexpected(agent_error(4619, "Failed to build LLM client: " + client.error().to_string()));
     return std::move(*client);
+}
+
+std::optional<llm::ProviderClient> ProviderClientCache::find(const Key& key, std::uint64_t generation) {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_options.now();
+    std::erase_if(m_entries, [&](const Entry& entry) {
+        return entry.generation != generation || now - entry.made >= m_options.max_age;
+    });
+    for (const auto& entry : m_entries) {
+        if (entry.key == key) return entry.client;
+    }
+    return std::nullopt;
+}
+
+void ProviderClientCache::insert(Key key, std::uint64_t generation, llm::ProviderClient client) {
+    {
+        std::lock_guard lock(m_mutex);
+        std::erase_if(m_entries, [&](const Entry& entry) { return entry.key == key; });
+        if (m_options.capacity == 0) return;
+        if (m_entries.size() >= m_options.capacity) m_entries.erase(m_entries.begin());
+        m_entries.push_back({std::move(key), generation, m_options.now(), std::move(client)});
+    }
+    if (m_options.schedule) m_options.schedule(m_options.max_age, [this] { expire(); });
+}
+
+void ProviderClientCache::expire() {
+    std::lock_guard lock(m_mutex);
+    const auto now = m_options.now();
+    std::erase_if(m_entries, [&](const Entry& entry) { return now - entry.made >= m_options.max_age; });
+}
+
+void ProviderClientCache::forget(const Key& key) {
+    std::lock_guard lock(m_mutex);
+    std::erase_if(m_entries, [&](const Entry& entry) { return entry.key == key; });
+}
+
+std::size_t ProviderClientCache::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+ProviderClientCache& provider_clients() {
+    // Lives until exit: turns and its timers may run during it.
+    static auto* const cache = new ProviderClientCache({.schedule = [](std::chrono::seconds delay, std::function<void()> task) {
+        (void)runtime::run_after(delay, std::move(task));
+    }});
+    return *cache;
 }
 
 Json to_json_value(const AgentProviderModel& model) {

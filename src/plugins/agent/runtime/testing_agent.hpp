@@ -4,6 +4,7 @@
 // database holding providers and agents (testing_agent_scene.hpp), the real
 // keyring (gnome-keyring on a private bus) and the LLM provider peer.
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,6 +22,28 @@
 #include "plugins/keychain/keychain.hpp"
 
 namespace bc::plugins::agent::testing {
+
+// The keyring's store, counting the reads that reach it.
+class CountingSecretStore final : public platform::os::keychain::SecretStore {
+public:
+    explicit CountingSecretStore(std::shared_ptr<platform::os::keychain::SecretStore> inner) : m_inner(std::move(inner)) {}
+    platform::os::keychain::SecretResult<std::optional<platform::os::keychain::SecretBuffer>> find(
+        const platform::os::keychain::SecretKey& key) override {
+        ++reads;
+        return m_inner->find(key);
+    }
+    platform::os::keychain::SecretResult<void> set(const platform::os::keychain::SecretKey& key, std::string_view label,
+                                                   std::string_view secret) override {
+        return m_inner->set(key, label, secret);
+    }
+    platform::os::keychain::SecretResult<bool> remove(const platform::os::keychain::SecretKey& key) override {
+        return m_inner->remove(key);
+    }
+    std::atomic<int> reads{0};
+
+private:
+    std::shared_ptr<platform::os::keychain::SecretStore> m_inner;
+};
 
 inline db::connection::testing::TestServer* agent_server = db::migrations::testing::add_schema_test_server("agent-runtime");
 
@@ -70,6 +93,15 @@ protected:
         AgentRuntimeOptions options;
         options.getenv = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
         return options;
+    }
+
+    // Puts a counting store in front of the keyring (and so makes every kept
+    // key stale, as any change of the store does).
+    std::shared_ptr<CountingSecretStore> count_keyring_reads() const {
+        auto counting = std::make_shared<CountingSecretStore>(
+            platform::os::keychain::make_secret_service_store({s_keyring->bus_address(), std::chrono::seconds(10)}));
+        keychain::set_secret_store(counting);
+        return counting;
     }
 
     const db::state::DbState& db() const { return m_harness.db(); }

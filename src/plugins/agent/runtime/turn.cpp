@@ -119,21 +119,25 @@ bool is_blank(std::string_view text) {
 AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
                                   const db::state::DbState& db, const AgentBridge& bridge, const ChatTurn& turn) {
     if (is_blank(turn.prompt)) return std::unexpected(turn_error(4602, "Prompt is empty"));
-    auto credentials = load_provider_credentials(db, turn.agent_id);
-    if (!credentials) return std::unexpected(std::move(credentials).error());
-    if (!credentials->model) return std::unexpected(turn_error(4616, "Agent has no model configured"));
-    auto client = build_provider_client(credentials->endpoint, std::move(credentials->api_key), runtime.limits);
-    if (!client) return std::unexpected(std::move(client).error());
+    auto provider = provider_for_turn(db, turn.agent_id, runtime.limits, provider_clients());
+    if (!provider) return std::unexpected(std::move(provider).error());
 
     Conversation conversation =
-        make_conversation(runtime, app, bridge, db, turn.chat_id, *client, *credentials->model, Progress::Reported);
+        make_conversation(runtime, app, bridge, db, turn.chat_id, provider->client, provider->model, Progress::Reported);
     std::vector<llm::HistoryMessage> history;
     history.reserve(turn.history.size());
     for (const auto& message : turn.history) {
         history.push_back({message.role == "assistant" ? llm::Role::Assistant : llm::Role::User, message.content});
     }
     auto answer = conversation.agent.chat(history, llm::UserMessage::text(turn.prompt));
-    if (!answer) return std::unexpected(turn_error(4614, "OpenAI request failed: " + answer.error().to_string()));
+    if (!answer) {
+        std::string text = answer.error().to_string();
+        // The key may have changed outside the application: read it again.
+        if (text.starts_with("provider answered 401") || text.starts_with("provider answered 403")) {
+            provider_clients().forget(provider->cache_key);
+        }
+        return std::unexpected(turn_error(4614, "OpenAI request failed: " + std::move(text)));
+    }
     if (auto taken = take_documents(conversation.context, "ask_for_agent"); !taken) {
         return std::unexpected(std::move(taken).error());
     }

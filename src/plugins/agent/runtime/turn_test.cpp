@@ -188,6 +188,31 @@ TEST_F(ChatTurnTest, ATurnAnswersWithTheToolCallsAnnouncedAndTheRequestAsRecorde
                                            progress("fs_read_file", "finished")}));
 }
 
+TEST_F(ChatTurnTest, TurnsKeepTheirClientAndAKeyTheProviderRefusesIsReadAgain) {
+    const auto store = count_keyring_reads();
+    struct Step {
+        const char* name;
+        const char* provider_key;
+        Json expected;
+        int reads_after;
+    };
+    const std::vector<Step> steps{
+        {"first turn", testing::stored_key, Json{{"ok", "answer"}}, 1},
+        {"second turn", testing::stored_key, Json{{"ok", "answer"}}, 1},
+        {"key refused", "sk-rotated-elsewhere",
+         error(4614, "OpenAI request failed: provider answered 401: Incorrect API key provided"), 1},
+        {"after the refusal", testing::stored_key, Json{{"ok", "answer"}}, 2},
+        {"kept again", testing::stored_key, Json{{"ok", "answer"}}, 2},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.name);
+        ASSERT_TRUE(peer().script(Json::array({{{"text", "answer"}}}), step.provider_key));
+        EXPECT_EQ(call("agent_ask_for_chat", turn_args(testing::agent_ok, "hi")), step.expected);
+        EXPECT_EQ(store->reads, step.reads_after);
+    }
+    EXPECT_EQ(runtime().in_flight->load(), 0u);
+}
+
 TEST_F(ChatTurnTest, TenThousandEarlierMessagesGoAsTheyAre) {
     Json history = Json::array();
     for (int i = 0; i < 10'000; ++i) {
