@@ -1,3 +1,4 @@
+#include "lib/config/config.hpp"
 #include "lib/run.hpp"
 
 #include <csignal>
@@ -35,6 +36,7 @@
 #include "plugins/agent/runtime_state.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/engine.hpp"
+#include "plugins/browser/download_services.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
@@ -401,6 +403,10 @@ int run_application(RunOptions options) {
     plugins::browser::client::set_exit_request([](const shell::AppHandle& handle, std::string_view reason) {
         app_exit::exit::request_exit(handle, false, 0, reason);
     });
+    // Downloads refuse new work while the exit or an update install runs.
+    plugins::browser::download_services::install(
+        {.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
+         .store_package_host = config::extension_store_package_host()});
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };

@@ -326,6 +326,14 @@ void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConne
     step("Target.setDiscoverTargets", Json{{"discover", true}});
     step("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     const auto staging = folder / k_staging_folder;
+    // Partial files of a process that died: nothing resumes them.
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(staging, ec)) {
+            std::error_code gone;
+            std::filesystem::remove_all(entry.path(), gone);
+        }
+    }
     if (auto made = create_private_folder(staging); !made) {
         log::warn(k_log, "no download staging folder: {}", made.error().to_string());
     }
@@ -424,11 +432,25 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     paused_popups.clear();
     deferred_closes.clear();
     deferred_closes_armed = false;
-    for (auto& [guid, d] : downloads) {
-        std::lock_guard lock(d->mutex);
-        if (!d->complete) d->interrupted = true;
-    }
+    // Each running download hears once that it ended, before its browser
+    // reports its close; its partial file goes at the next start.
+    auto ended = std::move(downloads);
     downloads.clear();
+    for (auto& [guid, d] : ended) {
+        bool running = false;
+        {
+            std::lock_guard lock(d->mutex);
+            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
+            if (running) {
+                d->interrupted = true;
+                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              11644473600000000;
+            }
+        }
+        if (running) report_download_ended(*this, d);
+    }
     auto handlers = std::move(init_handlers);
     init_handlers.clear();
     init_context.reset();

@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <vector>
 
 #include <fmt/format.h>
@@ -63,11 +65,28 @@ FsResult<bool> name_free(int dir_fd, const std::string& name) {
     return std::unexpected(OsError::from_errno(errno));
 }
 
+// "stem (n)": the stem before the counter and n; nothing for other stems.
+std::optional<std::pair<std::string, std::uint32_t>> counted_stem(const std::string& stem) {
+    if (stem.size() < 4 || stem.back() != ')') return std::nullopt;
+    const auto open = stem.rfind(" (");
+    if (open == std::string::npos) return std::nullopt;
+    const std::string digits = stem.substr(open + 2, stem.size() - open - 3);
+    if (digits.empty() || digits.size() > 4 || digits[0] == '0') return std::nullopt;
+    if (!std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    return std::pair{stem.substr(0, open), static_cast<std::uint32_t>(std::stoul(digits))};
+}
+
 FsResult<std::string> first_free_in(int dir_fd, std::string_view name) {
-    const auto parts = split_name(name);
+    auto parts = split_name(name);
     std::string candidate(name);
-    for (std::uint32_t n = 0;; ++n) {
-        if (n > 0) {
+    std::uint32_t first = 0;
+    // A taken "stem (n)" counts on from n, so that names never nest counters.
+    if (auto counted = counted_stem(parts.stem)) {
+        parts.stem = counted->first;
+        first = counted->second;
+    }
+    for (std::uint32_t n = first;; ++n) {
+        if (n > first) {
             candidate = n <= max_name_counter ? fitted(parts.stem, fmt::format(" ({})", n), parts.suffix)
                                               : fitted(parts.stem, fmt::format(" ({})", uuid::new_v4()), parts.suffix);
         }
