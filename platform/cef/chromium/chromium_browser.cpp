@@ -588,7 +588,9 @@ public:
                             if (it == self->helper_targets.end()) return;
                             log::warn(k_browser_log, "start_download: no download began within {} s; its page is closed",
                                       k_download_helper_bound.count());
+                            auto helper = it->second;
                             self->helper_targets.erase(it);
+                            announce_failed_download(*self, helper.requester, helper.url);
                             self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
                             self->check_idle();
                         },
@@ -728,6 +730,29 @@ void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& brow
 }  // namespace
 
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
+
+void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
+    if (!requester || requester->closed) return;
+    auto d = std::make_shared<DownloadState>();
+    d->id = profile.core->next_download_id.fetch_add(1);
+    d->browser = requester;
+    d->url = url;
+    d->original_url = url;
+    std::string name = url.substr(0, url.find('?'));
+    name = name.substr(name.find_last_of('/') + 1);
+    d->suggested_name = name.empty() ? "download" : name;
+    d->interrupted = true;
+    d->end_time = now_1601_us();
+    d->cancel_requested = true;
+    auto h = client_handlers(requester->client);
+    if (!h.download || !requester->created_reported) return;
+    auto core = profile.core->shared_from_this();
+    auto before = make_ref<ChromiumBeforeDownload>(core, d);
+    before->disarm();
+    (void)h.download->on_before_download(browser_facade(core, requester), make_ref<ChromiumDownloadItem>(core, d),
+                                         d->suggested_name, before);
+    notify_download(profile, d);
+}
 
 std::int64_t BrowserState::frame_number(const std::string& frame) {
     auto [it, inserted] = frame_ids.try_emplace(frame, next_frame_id + 1);

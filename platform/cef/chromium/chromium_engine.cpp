@@ -594,6 +594,24 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     }
     // A helper target of start_download: add the attachment header.
     if (event.method == "Fetch.requestPaused") {
+        // An error answer is no download: failed, and announced as an interrupted one.
+        const int code = event.params.value("responseStatusCode", 200);
+        if (event.params.contains("responseErrorReason") || code < 200 || code >= 400) {
+            send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                 event.session_id);
+            for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
+                if (it->second.session != event.session_id) continue;
+                auto helper = it->second;
+                const std::string target = it->first;
+                helper_targets.erase(it);
+                send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                log::warn(k_log, "start_download: the server answered {}; no download", code);
+                announce_failed_download(*this, helper.requester, helper.url);
+                check_idle();
+                break;
+            }
+            return;
+        }
         Json headers = event.params.value("responseHeaders", Json::array());
         // A second Content-Disposition would fail the response
         // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment

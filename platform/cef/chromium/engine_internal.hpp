@@ -395,6 +395,8 @@ private:
 RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
 // UI thread: the download's browser hears of its item once more (its last update).
 void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d);
+// UI thread: a start_download that failed before any byte is announced and ends interrupted.
+void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url);
 // Asks for a browser's close on the UI thread.
 void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force);
 void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);

@@ -117,6 +117,23 @@ TEST_F(DownloadsOnChromiumTest, TwoOfOneNameAtOnceBothLandIntact) {
     EXPECT_EQ(content(downloads_folder() / "x (1).bin"), attachment(200000));
 }
 
+TEST_F(DownloadsOnChromiumTest, AnErrorAnswerIsOneErrorAndNoFile) {
+    for (const int code : {404, 500}) {
+        SCOPED_TRACE(code);
+        (void)m_events.take();
+        const auto url = m_pages->url("/status", {{"code", std::to_string(code)}, {"text", "gone"}});
+        EXPECT_EQ(m_app->invoke("new_download", Json{{"url", url}, {"contextId", "c1"}, {"profileId", "p1"}}).value,
+                  Json(nullptr));
+        ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+        EXPECT_EQ(statuses().size(), 1u);
+        EXPECT_EQ(statuses().back()["state"], "Error");
+        EXPECT_EQ(statuses().back()["file_name"], "status");
+        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+    }
+    std::error_code ec;
+    EXPECT_TRUE(!sfs::exists(downloads_folder(), ec) || sfs::is_empty(downloads_folder()));
+}
+
 TEST_F(DownloadsOnChromiumTest, ATabsAttachmentLandsInDownloadsWithoutAChooser) {
     auto scripted = std::make_shared<platform::os::file_dialog::ScriptedBackend>();
     scripted->push(std::vector<sfs::path>{downloads_folder() / "a.bin"});
