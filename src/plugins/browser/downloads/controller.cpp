@@ -175,7 +175,7 @@ void finish_download(const DownloadMeta& record) {
         auto& metas = state::METAS();
         std::lock_guard lock(metas.mutex);
         if (auto it = metas.value.find(record.id); it != metas.value.end()) {
-            removed = std::move(it->second);
+            removed = it->second;  // the index needs the record's keys to erase it
             metas.value.erase(it);
         }
     }

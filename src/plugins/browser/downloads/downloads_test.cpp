@@ -162,10 +162,18 @@ TEST_F(DownloadRegistries, NamesFromUrlsAndTakenNames) {
 }
 
 TEST_F(DownloadRegistries, TheLookupByEngineIdKeepsProfilesApart) {
-    add(DownloadMeta::make(5, "p1", "c1", DownloadState::InProgress, "a"));
+    const auto first = add(DownloadMeta::make(5, "p1", "c1", DownloadState::InProgress, "a"));
     EXPECT_TRUE(state::meta_by_internal("p1", 5));
     EXPECT_FALSE(state::meta_by_internal("p2", 5));
     EXPECT_FALSE(state::meta_by_internal("p1", 6));
+    // Two records of one pair: the first wins until it is finished.
+    const auto second = add(DownloadMeta::make(5, "p1", "c1", DownloadState::InProgress, "b"));
+    EXPECT_EQ(state::meta_by_internal("p1", 5)->id, first);
+    controller::finish_download(*find(first));
+    EXPECT_EQ(state::meta_by_internal("p1", 5)->id, second);
+    controller::finish_download(*find(second));
+    EXPECT_FALSE(state::meta_by_internal("p1", 5));
+    EXPECT_FALSE(controller::has_active_downloads());
 }
 
 TEST_F(DownloadRegistries, StorePackagesAreHiddenOnlyWhileAManagerExistsOnTheParsedUrl) {

@@ -62,12 +62,39 @@ std::mutex& REGISTRATION() {
     return m;
 }
 
+void Metas::insert_or_assign(const std::string& id, DownloadMeta meta) {
+    if (auto it = m_by_id.find(id); it != m_by_id.end()) erase(it);
+    m_by_engine.emplace(std::pair{meta.profile_id, meta.internal_id}, id);
+    m_by_id.insert_or_assign(id, std::move(meta));
+}
+
+void Metas::erase(iterator it) {
+    auto [from, to] = m_by_engine.equal_range(std::pair{it->second.profile_id, it->second.internal_id});
+    for (auto e = from; e != to; ++e) {
+        if (e->second == it->first) {
+            m_by_engine.erase(e);
+            break;
+        }
+    }
+    m_by_id.erase(it);
+}
+
+void Metas::swap(Metas& other) noexcept {
+    m_by_id.swap(other.m_by_id);
+    m_by_engine.swap(other.m_by_engine);
+}
+
+const DownloadMeta* Metas::by_internal(std::string_view profile_id, std::uint32_t internal_id) const {
+    auto it = m_by_engine.find(std::pair{std::string(profile_id), internal_id});
+    if (it == m_by_engine.end()) return nullptr;
+    auto found = m_by_id.find(it->second);
+    return found == m_by_id.end() ? nullptr : &found->second;
+}
+
 std::optional<DownloadMeta> meta_by_internal(std::string_view profile_id, std::uint32_t internal_id) {
     auto& metas = METAS();
     std::lock_guard lock(metas.mutex);
-    for (const auto& [id, m] : metas.value) {
-        if (m.internal_id == internal_id && m.profile_id == profile_id) return m;
-    }
+    if (const auto* m = metas.value.by_internal(profile_id, internal_id)) return *m;
     return std::nullopt;
 }
 

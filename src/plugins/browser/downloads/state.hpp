@@ -60,7 +60,34 @@ struct Guarded {
     T value;
 };
 
-using Metas = std::map<std::string, DownloadMeta>;
+// The records by download id, and an index by (profile id, engine id) for
+// the update path, which looks a record up at every engine update. A
+// record's profile and engine id never change once it is in.
+class Metas {
+public:
+    using Map = std::map<std::string, DownloadMeta>;
+    using iterator = Map::iterator;
+    using const_iterator = Map::const_iterator;
+
+    iterator begin() { return m_by_id.begin(); }
+    iterator end() { return m_by_id.end(); }
+    const_iterator begin() const { return m_by_id.begin(); }
+    const_iterator end() const { return m_by_id.end(); }
+    bool empty() const { return m_by_id.empty(); }
+    std::size_t size() const { return m_by_id.size(); }
+    std::size_t count(const std::string& id) const { return m_by_id.count(id); }
+    iterator find(const std::string& id) { return m_by_id.find(id); }
+    const DownloadMeta& at(const std::string& id) const { return m_by_id.at(id); }
+    void insert_or_assign(const std::string& id, DownloadMeta meta);
+    void erase(iterator it);
+    void swap(Metas& other) noexcept;
+    // The first record inserted for the pair that is still here.
+    const DownloadMeta* by_internal(std::string_view profile_id, std::uint32_t internal_id) const;
+
+private:
+    Map m_by_id;
+    std::multimap<std::pair<std::string, std::uint32_t>, std::string, std::less<>> m_by_engine;
+};
 using TabByDownload = std::map<std::string, std::string>;
 using Background = std::unordered_map<DownloadOwner, BackgroundBrowser, DownloadOwnerHash>;
 
