@@ -392,6 +392,33 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
     EXPECT_EQ(download_names(staging()), std::vector<std::string>{});
 }
 
+TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
+    const auto browser = open_tab("a");
+    m_dialogs->push(std::vector<sfs::path>{downloads_folder() / "held.bin"});
+    m_engine->script_download("https://a.test/held.bin", Plan(30).steps({10, 10, 10}));
+    m_engine->hold_download_steps(true);
+    m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/held.bin"); });
+    settle();
+    m_engine->release_download_steps(1);
+    settle();
+    ASSERT_TRUE(downloads::controller::has_active_downloads());
+    EXPECT_TRUE(invoke("close_browser_tab", {{"id", "a"}}).is_object());
+    // Re-keyed under a fresh id: the download keeps its tab.
+    const auto ids = store::testing::ids();
+    ASSERT_EQ(ids.size(), 1u);
+    EXPECT_NE(ids[0], "a");
+    m_engine->hold_download_steps(false);
+    settle();
+    EXPECT_EQ(states().back(), "Finished");
+    EXPECT_EQ(download_bytes(downloads_folder() / "held.bin").size(), 30u);
+    EXPECT_EQ(store::testing::ids(), std::vector<std::string>{});
+    bool closed_idle = false;
+    for (const auto& r : m_app->logs().records()) {
+        closed_idle = closed_idle || r.message == "remove_tab_download: closing idle background tab '" + ids[0] + "'";
+    }
+    EXPECT_TRUE(closed_idle);
+}
+
 TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {
     const auto browser = open_tab("a");
     m_engine->hold_download_steps(true);
