@@ -216,12 +216,19 @@ public:
 class DownloadItemCallback : public RefCounted {
 public:
     virtual void cancel() = 0;
-    virtual void pause() = 0;
-    virtual void resume() = 0;
+    // Whether the engine did it (an engine that cannot pause answers false).
+    virtual bool pause() = 0;
+    virtual bool resume() = 0;
 };
 
 class DownloadHandler : public RefCounted {
 public:
+    // Asked before each download a page begins (not for start_download);
+    // false cancels it and keeps nothing.
+    virtual bool can_download(const RefPtr<Browser>& browser, std::string_view url, std::string_view method) {
+        (void)browser, (void)url, (void)method;
+        return true;
+    }
     // True: the handler takes charge of `callback` (now or later); false:
     // the engine's default handling.
     virtual bool on_before_download(const RefPtr<Browser>& browser, const RefPtr<DownloadItem>& item,

@@ -92,6 +92,7 @@ class DownloadItem : public RefCounted {
 public:
     virtual std::uint32_t id() const = 0;
     virtual std::string url() const = 0;
+    // The target path; empty until one is chosen, the name used once complete.
     virtual std::string full_path() const = 0;
     virtual std::int64_t received_bytes() const = 0;
     // -1 when unknown.
@@ -100,6 +101,14 @@ public:
     virtual bool is_complete() const = 0;
     virtual bool is_canceled() const = 0;
     virtual bool is_interrupted() const = 0;
+    // 0-100; -1 while the total is unknown.
+    virtual int percent_complete() const = 0;
+    // Bytes per second over the last second.
+    virtual std::int64_t current_speed() const = 0;
+    // Microseconds since 1601-01-01 UTC; 0 until the download ended.
+    virtual std::int64_t end_time() const = 0;
+    // The URL as it was asked for, before redirects.
+    virtual std::string original_url() const = 0;
 };
 
 class Image;

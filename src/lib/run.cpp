@@ -1,3 +1,4 @@
+#include "lib/config/config.hpp"
 #include "lib/run.hpp"
 
 #include <csignal>
@@ -35,6 +36,7 @@
 #include "plugins/agent/runtime_state.hpp"
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/engine.hpp"
+#include "plugins/browser/download_services.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
@@ -43,7 +45,7 @@
 #include "plugins/db/file_resource_watch/file_resource_watch.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/state.hpp"
-#include "plugins/browser/downloads.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/files/copy_job/control.hpp"
 #include "plugins/window/app_window/app_window.hpp"
@@ -420,6 +422,10 @@ int run_application(RunOptions options) {
     plugins::browser::client::set_exit_request([](const shell::AppHandle& handle, std::string_view reason) {
         app_exit::exit::request_exit(handle, false, 0, reason);
     });
+    // Downloads refuse new work while the exit or an update install runs.
+    plugins::browser::download_services::install(
+        {.blocks_new_work = [] { return app_exit::exit::blocks_new_work(); },
+         .store_package_host = config::extension_store_package_host()});
     const auto stop_engine = [&engine] {
         if (engine) engine->shutdown();
     };

@@ -11,6 +11,7 @@
 
 #include "platform/cef/external_launch.hpp"
 #include "platform/cef/chromium/engine_internal.hpp"
+#include "platform/os/fs/names.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -70,50 +71,15 @@ std::string mute_script(bool muted) {
         muted ? "true" : "false");
 }
 
-// Moves a finished download out of the staging folder: a rename, or a copy
-// (fsynced) and an unlink across file systems.
-Result<void> move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-    if (::rename(from.c_str(), to.c_str()) == 0) return {};
-    if (errno != EXDEV) return fail("failed to move {} to {}: {}", from.string(), to.string(), std::strerror(errno));
-    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0) return fail("failed to open {}: {}", from.string(), std::strerror(errno));
-    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (out < 0) {
-        ::close(in);
-        return fail("failed to create {}: {}", to.string(), std::strerror(errno));
-    }
-    std::vector<char> buffer(1 << 20);
-    bool ok = true;
-    for (;;) {
-        const ssize_t n = ::read(in, buffer.data(), buffer.size());
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-            break;
-        }
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t w = ::write(out, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) {
-                ok = false;
-                break;
-            }
-            done += w;
-        }
-        if (!ok) break;
-    }
-    ok = ok && ::fsync(out) == 0;
-    ::close(out);
-    ::close(in);
-    if (!ok) {
-        ::unlink(to.c_str());
-        return fail("failed to copy {} to {}", from.string(), to.string());
-    }
-    ::unlink(from.c_str());
-    return {};
+// Microseconds since 1601-01-01 UTC, the engine's clock for end times.
+std::int64_t now_1601_us() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + 11644473600000000;
 }
 
+std::filesystem::path staging_path(const Profile& profile, const std::string& guid) {
+    return profile.folder / "bc-download-staging" / guid;
+}
 
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
@@ -300,6 +266,16 @@ public:
     bool is_complete() const override { return read([](const DownloadState& s) { return s.complete; }); }
     bool is_canceled() const override { return read([](const DownloadState& s) { return s.canceled; }); }
     bool is_interrupted() const override { return read([](const DownloadState& s) { return s.interrupted; }); }
+    int percent_complete() const override {
+        return read([](const DownloadState& s) {
+            if (s.complete) return 100;
+            if (s.total <= 0) return -1;
+            return static_cast<int>(std::min<std::int64_t>(100, s.received * 100 / s.total));
+        });
+    }
+    std::int64_t current_speed() const override { return read([](const DownloadState& s) { return s.speed; }); }
+    std::int64_t end_time() const override { return read([](const DownloadState& s) { return s.end_time; }); }
+    std::string original_url() const override { return read([](const DownloadState& s) { return s.original_url; }); }
 
 private:
     template <class F>
@@ -313,23 +289,37 @@ private:
 
 void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d);
 
+// UI thread. The chosen target, which full_path shows from now on.
+void set_download_target(Profile& profile, const std::shared_ptr<DownloadState>& d, std::string path) {
+    (void)profile;
+    d->target = path;
+    std::lock_guard lock(d->mutex);
+    d->full_path = std::move(path);
+}
+
 void start_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d) {
     if (d->moving || !d->target || !d->finished_in_staging) return;
     d->moving = true;
-    const auto from = profile.folder / "bc-download-staging" / d->guid;
+    const auto from = staging_path(profile, d->guid);
     const std::filesystem::path to = *d->target;
     std::weak_ptr<Profile> weak = profile.weak_from_this();
     auto loop = profile.core->loop;
+    // Never over another file: a taken name gives the next free one.
     const bool started = profile.core->run_job("chromium-files", [from, to, weak, d, loop] {
-        auto moved = move_file(from, to);
-        if (!moved) log::error(k_browser_log, "download {} not saved: {}", d->guid, moved.error().to_string());
-        runtime::Task task = [weak, d, ok = bool(moved), to] {
+        auto moved = os::fs::move_no_replace(from.string(), to.parent_path().string(), to.filename().string());
+        if (!moved) {
+            log::error(k_browser_log, "download {} not saved: {}", d->guid, moved.error().message);
+            ::unlink(from.c_str());
+        }
+        runtime::Task task = [weak, d, used = moved ? (to.parent_path() / *moved).string() : std::string()] {
             auto self = weak.lock();
             {
                 std::lock_guard lock(d->mutex);
-                if (ok) {
+                d->end_time = now_1601_us();
+                d->speed = 0;
+                if (!used.empty()) {
                     d->complete = true;
-                    d->full_path = to.string();
+                    d->full_path = used;
                 } else {
                     d->interrupted = true;
                 }
@@ -339,8 +329,14 @@ void start_download_move(Profile& profile, const std::shared_ptr<DownloadState>&
         (void)loop->post(task);
     });
     if (!started) {
-        std::lock_guard lock(d->mutex);
-        d->interrupted = true;
+        {
+            std::lock_guard lock(d->mutex);
+            d->interrupted = true;
+            d->end_time = now_1601_us();
+        }
+        std::error_code ec;
+        std::filesystem::remove(from, ec);
+        finish_download_move(profile, d);
     }
 }
 
@@ -350,14 +346,16 @@ public:
         : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
     void cancel() override {
         auto d = m_state;
+        d->cancel_requested = true;
         m_core->post([d] {
             auto profile = d->browser ? profile_of(d->browser) : nullptr;
             if (!profile) return;
             profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
         });
     }
-    void pause() override { log::warn(k_browser_log, "pausing a download is not supported"); }
-    void resume() override { log::warn(k_browser_log, "resuming a download is not supported"); }
+    // DevTools cannot pause or resume a download.
+    bool pause() override { return false; }
+    bool resume() override { return false; }
 
 private:
     LiveCount m_count;
@@ -379,10 +377,25 @@ void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>
     profile.downloads.erase(d->guid);
 }
 
+void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<DownloadState>& d) {
+    d->cancel_requested = true;
+    core->post([d] {
+        auto profile = d->browser ? profile_of(d->browser) : nullptr;
+        if (!profile) return;
+        profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
+    });
+}
+
 class ChromiumBeforeDownload final : public BeforeDownloadCallback {
 public:
     ChromiumBeforeDownload(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
         : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    // Released without a target: nobody will choose one.
+    ~ChromiumBeforeDownload() override {
+        if (!m_done.exchange(true)) cancel_download(m_core, m_state);
+    }
+    // The save prompt answers instead.
+    void disarm() { m_done.store(true); }
     void cont(std::string_view download_path, bool show_dialog) override {
         (void)show_dialog;
         if (m_done.exchange(true)) return;
@@ -395,13 +408,49 @@ public:
                 std::lock_guard lock(d->mutex);
                 name = d->suggested_name;
             }
-            d->target = path.empty() ? (profile->folder / "Downloads" / name).string() : path;
+            set_download_target(*profile, d,
+                                path.empty() ? (profile->folder / "Downloads" / os::fs::safe_file_name(name)).string()
+                                             : path);
             if (path.empty()) {
                 std::error_code ec;
                 std::filesystem::create_directories(profile->folder / "Downloads", ec);
             }
             start_download_move(*profile, d);
         });
+    }
+
+private:
+    LiveCount m_count;
+    std::shared_ptr<EngineCore> m_core;
+    std::shared_ptr<DownloadState> m_state;
+    std::atomic<bool> m_done{false};
+};
+
+// The tab's answer to the save prompt: the first path is the target; a
+// cancel, no path or a release without an answer cancels the download.
+class ChromiumSaveAnswer final : public FileDialogCallback {
+public:
+    ChromiumSaveAnswer(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
+        : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
+    ~ChromiumSaveAnswer() override {
+        if (!m_done.exchange(true)) cancel_download(m_core, m_state);
+    }
+    void cont(const std::vector<std::string>& file_paths) override {
+        if (m_done.exchange(true)) return;
+        if (file_paths.empty()) {
+            cancel_download(m_core, m_state);
+            return;
+        }
+        m_core->post([d = m_state, path = file_paths.front()] {
+            auto profile = d->browser ? profile_of(d->browser) : nullptr;
+            if (!profile) return;
+            set_download_target(*profile, d, path);
+            start_download_move(*profile, d);
+        });
+    }
+    void cancel() override {
+        if (m_done.exchange(true)) return;
+        cancel_download(m_core, m_state);
     }
 
 private:
@@ -539,7 +588,9 @@ public:
                             if (it == self->helper_targets.end()) return;
                             log::warn(k_browser_log, "start_download: no download began within {} s; its page is closed",
                                       k_download_helper_bound.count());
+                            auto helper = it->second;
                             self->helper_targets.erase(it);
+                            announce_failed_download(*self, helper.requester, helper.url);
                             self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
                             self->check_idle();
                         },
@@ -677,6 +728,31 @@ void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& brow
 }
 
 }  // namespace
+
+void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d) { notify_download(profile, d); }
+
+void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url) {
+    if (!requester || requester->closed) return;
+    auto d = std::make_shared<DownloadState>();
+    d->id = profile.core->next_download_id.fetch_add(1);
+    d->browser = requester;
+    d->url = url;
+    d->original_url = url;
+    std::string name = url.substr(0, url.find('?'));
+    name = name.substr(name.find_last_of('/') + 1);
+    d->suggested_name = name.empty() ? "download" : name;
+    d->interrupted = true;
+    d->end_time = now_1601_us();
+    d->cancel_requested = true;
+    auto h = client_handlers(requester->client);
+    if (!h.download || !requester->created_reported) return;
+    auto core = profile.core->shared_from_this();
+    auto before = make_ref<ChromiumBeforeDownload>(core, d);
+    before->disarm();
+    (void)h.download->on_before_download(browser_facade(core, requester), make_ref<ChromiumDownloadItem>(core, d),
+                                         d->suggested_name, before);
+    notify_download(profile, d);
+}
 
 std::int64_t BrowserState::frame_number(const std::string& frame) {
     auto [it, inserted] = frame_ids.try_emplace(frame, next_frame_id + 1);
@@ -1601,8 +1677,12 @@ void Profile::download_event(const DevToolsEvent& event) {
     if (event.method == "Browser.downloadWillBegin") {
         const std::string frame = p.value("frameId", "");
         std::shared_ptr<BrowserState> owner;
+        std::string original_url;
+        bool asked_by_host = false;
         if (auto it = helper_targets.find(frame); it != helper_targets.end()) {
             owner = it->second.requester;
+            original_url = it->second.url;
+            asked_by_host = true;
             send("Target.closeTarget", Json{{"targetId", frame}}, std::nullopt);
             helper_targets.erase(it);
         }
@@ -1615,31 +1695,52 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->guid = guid;
         d->browser = owner;
         d->url = p.value("url", "");
+        d->original_url = original_url.empty() ? d->url : original_url;
         d->suggested_name = p.value("suggestedFilename", "download");
-        downloads[guid] = d;
+        if (d->suggested_name.empty()) d->suggested_name = "download";
+        d->window_start = std::chrono::steady_clock::now();
         auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
+        const bool usable = owner && owner->created_reported && !owner->closed;
+        // A page's own download is asked about first; refused, nothing is kept.
+        if (!asked_by_host && h.download && usable &&
+            !h.download->can_download(browser_facade(shared_core, owner), d->url, "GET")) {
+            send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
+            std::error_code ec;
+            std::filesystem::remove(staging_path(*this, guid), ec);
+            return;
+        }
+        downloads[guid] = d;
         bool handled = false;
-        if (h.download && owner->created_reported && !owner->closed) {
+        auto before = make_ref<ChromiumBeforeDownload>(shared_core, d);
+        if (h.download && usable) {
             handled = h.download->on_before_download(browser_facade(shared_core, owner),
                                                      make_ref<ChromiumDownloadItem>(shared_core, d), d->suggested_name,
-                                                     make_ref<ChromiumBeforeDownload>(shared_core, d));
+                                                     before);
         }
-        if (!handled) {
-            bool prompt = false;
-            if (auto it = record.preferences.find("download.prompt_for_download"); it != record.preferences.end()) {
-                prompt = it->second.is_boolean() && it->second.get<bool>();
-            } else if (auto g = core->global_prefs.find("download.prompt_for_download"); g != core->global_prefs.end()) {
-                prompt = g->second->get_bool();
+        if (handled) return;
+        before->disarm();
+        bool prompt = false;
+        if (auto it = record.preferences.find("download.prompt_for_download"); it != record.preferences.end()) {
+            prompt = it->second.is_boolean() && it->second.get<bool>();
+        } else if (auto g = core->global_prefs.find("download.prompt_for_download"); g != core->global_prefs.end()) {
+            prompt = g->second->get_bool();
+        }
+        if (prompt && usable && h.dialog) {
+            auto answer = make_ref<ChromiumSaveAnswer>(shared_core, d);
+            if (h.dialog->on_file_dialog(browser_facade(shared_core, owner), kFileDialogSave, "",
+                                         os::fs::safe_file_name(d->suggested_name), {}, {}, {}, answer)) {
+                return;
             }
-            if (prompt || !owner) {
-                // There is no dialog to ask where: the download is cancelled.
-                log::info(k_browser_log, "download of {} cancelled: nobody chose where to save it", d->url);
-                send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
-            } else {
-                std::error_code ec;
-                std::filesystem::create_directories(folder / "Downloads", ec);
-                d->target = (folder / "Downloads" / d->suggested_name).string();
-            }
+        }
+        if (prompt || !owner) {
+            // There is no dialog to ask where: the download is cancelled.
+            log::info(k_browser_log, "download of {} cancelled: nobody chose where to save it", d->guid);
+            d->cancel_requested = true;
+            send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
+        } else {
+            std::error_code ec;
+            std::filesystem::create_directories(folder / "Downloads", ec);
+            set_download_target(*this, d, (folder / "Downloads" / os::fs::safe_file_name(d->suggested_name)).string());
         }
         return;
     }
@@ -1653,7 +1754,19 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->received = p.value("receivedBytes", std::int64_t{0});
         const double total = p.value("totalBytes", 0.0);
         d->total = total > 0 ? static_cast<std::int64_t>(total) : -1;
-        if (progress == "canceled") d->canceled = true;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - d->window_start >= std::chrono::seconds(1)) {
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - d->window_start).count();
+            d->speed = ms > 0 ? (d->received - d->window_bytes) * 1000 / ms : 0;
+            d->window_start = now;
+            d->window_bytes = d->received;
+        }
+        if (progress == "canceled") {
+            if (d->cancel_requested) d->canceled = true;
+            else d->interrupted = true;
+            d->end_time = now_1601_us();
+            d->speed = 0;
+        }
     }
     if (progress == "completed") {
         d->finished_in_staging = true;
@@ -1665,7 +1778,7 @@ void Profile::download_event(const DevToolsEvent& event) {
     notify_download(*this, d);
     if (progress == "canceled") {
         std::error_code ec;
-        std::filesystem::remove(folder / "bc-download-staging" / guid, ec);
+        std::filesystem::remove(staging_path(*this, guid), ec);
         downloads.erase(guid);
     }
 }

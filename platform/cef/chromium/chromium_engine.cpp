@@ -326,6 +326,14 @@ void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConne
     step("Target.setDiscoverTargets", Json{{"discover", true}});
     step("Target.setAutoAttach", Json{{"autoAttach", true}, {"waitForDebuggerOnStart", true}, {"flatten", true}});
     const auto staging = folder / k_staging_folder;
+    // Partial files of a process that died: nothing resumes them.
+    {
+        std::error_code ec;
+        for (const auto& entry : std::filesystem::directory_iterator(staging, ec)) {
+            std::error_code gone;
+            std::filesystem::remove_all(entry.path(), gone);
+        }
+    }
     if (auto made = create_private_folder(staging); !made) {
         log::warn(k_log, "no download staging folder: {}", made.error().to_string());
     }
@@ -424,11 +432,25 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     paused_popups.clear();
     deferred_closes.clear();
     deferred_closes_armed = false;
-    for (auto& [guid, d] : downloads) {
-        std::lock_guard lock(d->mutex);
-        if (!d->complete) d->interrupted = true;
-    }
+    // Each running download hears once that it ended, before its browser
+    // reports its close; its partial file goes at the next start.
+    auto ended = std::move(downloads);
     downloads.clear();
+    for (auto& [guid, d] : ended) {
+        bool running = false;
+        {
+            std::lock_guard lock(d->mutex);
+            running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
+            if (running) {
+                d->interrupted = true;
+                d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count() +
+                              11644473600000000;
+            }
+        }
+        if (running) report_download_ended(*this, d);
+    }
     auto handlers = std::move(init_handlers);
     init_handlers.clear();
     init_context.reset();
@@ -572,6 +594,24 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     }
     // A helper target of start_download: add the attachment header.
     if (event.method == "Fetch.requestPaused") {
+        // An error answer is no download: failed, and announced as an interrupted one.
+        const int code = event.params.value("responseStatusCode", 200);
+        if (event.params.contains("responseErrorReason") || code < 200 || code >= 400) {
+            send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                 event.session_id);
+            for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
+                if (it->second.session != event.session_id) continue;
+                auto helper = it->second;
+                const std::string target = it->first;
+                helper_targets.erase(it);
+                send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                log::warn(k_log, "start_download: the server answered {}; no download", code);
+                announce_failed_download(*this, helper.requester, helper.url);
+                check_idle();
+                break;
+            }
+            return;
+        }
         Json headers = event.params.value("responseHeaders", Json::array());
         // A second Content-Disposition would fail the response
         // (ERR_RESPONSE_HEADERS_MULTIPLE_CONTENT_DISPOSITION): an attachment

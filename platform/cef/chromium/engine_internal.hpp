@@ -92,11 +92,20 @@ struct DownloadState {
     // Under mutex: read by the items from any thread.
     mutable std::mutex mutex;
     std::string url;
+    std::string original_url;
     std::string suggested_name;
-    std::string full_path;
+    std::string full_path;  // the chosen target, then the name the move used
     std::int64_t received = 0;
     std::int64_t total = -1;
+    std::int64_t speed = 0;     // bytes over the last second
+    std::int64_t end_time = 0;  // microseconds since 1601, 0 until the end
+    // The speed's window: bytes and time at its start.
+    std::int64_t window_bytes = 0;
+    std::chrono::steady_clock::time_point window_start{};
     bool complete = false, canceled = false, interrupted = false;
+    // Set when we asked Chromium to cancel: a "canceled" we did not ask for
+    // is the network's (an interruption).
+    std::atomic<bool> cancel_requested{false};
     // UI thread.
     std::optional<std::string> target;  // chosen by the handler
     bool finished_in_staging = false;
@@ -384,6 +393,10 @@ private:
 
 // The browser side (chromium_browser.cpp).
 RefPtr<Browser> browser_facade(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state);
+// UI thread: the download's browser hears of its item once more (its last update).
+void report_download_ended(Profile& profile, const std::shared_ptr<DownloadState>& d);
+// UI thread: a start_download that failed before any byte is announced and ends interrupted.
+void announce_failed_download(Profile& profile, const std::shared_ptr<BrowserState>& requester, const std::string& url);
 // Asks for a browser's close on the UI thread.
 void request_browser_close(const std::shared_ptr<BrowserState>& state, bool force);
 void set_viewport(const std::shared_ptr<BrowserState>& state, Rect bounds);

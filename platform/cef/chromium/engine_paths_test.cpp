@@ -132,6 +132,7 @@ bool PathsDownloads::on_before_download(const RefPtr<Browser>& b, const RefPtr<D
 void PathsDownloads::on_download_updated(const RefPtr<Browser>&, const RefPtr<DownloadItem>& item,
                                          const RefPtr<DownloadItemCallback>&) {
     if (item->is_complete()) c->add(fmt::format("downloaded {}", item->received_bytes()));
+    if (item->is_interrupted()) c->add("download interrupted");
 }
 
 class PathsImageWaiter final : public DownloadImageCallback {
@@ -368,7 +369,14 @@ TEST_F(ChromiumEnginePaths, AStartDownloadThatNeverBeginsIsClosedAfterThirtySeco
     on_ui([] {});
     m_clock->advance(60s);
     EXPECT_TRUE(eventually([&] { return pid_of("p") == 0; }, k_paths_wait));
-    for (const auto& line : m_client->lines()) EXPECT_FALSE(line.starts_with("download")) << line;
+    // Every start ends in an item: announced under the URL's name, then interrupted, nothing saved.
+    std::vector<std::string> downloads;
+    for (const auto& line : m_client->lines()) {
+        if (line.starts_with("download")) downloads.push_back(line);
+    }
+    EXPECT_EQ(downloads, (std::vector<std::string>{fmt::format("download for {}: named", browser->identifier()),
+                                                   "download interrupted"}));
+    EXPECT_FALSE(std::filesystem::exists(m_dir / "never.html"));
     m_client->forget();
 }
 

@@ -219,88 +219,6 @@ RefPtr<Frame> main_frame_of(const std::shared_ptr<ModelCore>& core, const std::s
     return make_ref<ModelFrame>(core, state, id);
 }
 
-// A download the model runs to completion at once when continued.
-class ModelDownload final : public DownloadItem {
-public:
-    ModelDownload(std::shared_ptr<ModelCore> core, std::uint32_t id, std::string url)
-        : m_count(std::move(core)), m_id(id), m_url(std::move(url)) {}
-    std::uint32_t id() const override { return m_id; }
-    std::string url() const override { return m_url; }
-    std::string full_path() const override {
-        std::lock_guard lock(m_mutex);
-        return m_path;
-    }
-    std::int64_t received_bytes() const override { return complete() ? 1 : 0; }
-    std::int64_t total_bytes() const override { return 1; }
-    bool is_in_progress() const override { return !complete() && !canceled(); }
-    bool is_complete() const override { return complete(); }
-    bool is_canceled() const override { return canceled(); }
-    bool is_interrupted() const override { return false; }
-
-    void set_path(std::string path) {
-        std::lock_guard lock(m_mutex);
-        m_path = std::move(path);
-    }
-    void finish() { m_complete.store(true); }
-    void cancel() { m_canceled.store(true); }
-    bool complete() const { return m_complete.load(); }
-    bool canceled() const { return m_canceled.load(); }
-
-private:
-    ObjectCount m_count;
-    const std::uint32_t m_id;
-    const std::string m_url;
-    mutable std::mutex m_mutex;
-    std::string m_path;
-    std::atomic<bool> m_complete{false}, m_canceled{false};
-};
-
-class ModelDownloadControl final : public DownloadItemCallback {
-public:
-    ModelDownloadControl(std::shared_ptr<ModelCore> core, RefPtr<ModelDownload> item)
-        : m_count(std::move(core)), m_item(std::move(item)) {}
-    void cancel() override { m_item->cancel(); }
-    void pause() override {}
-    void resume() override {}
-
-private:
-    ObjectCount m_count;
-    RefPtr<ModelDownload> m_item;
-};
-
-class ModelBeforeDownload final : public BeforeDownloadCallback {
-public:
-    ModelBeforeDownload(std::shared_ptr<ModelCore> core, std::shared_ptr<BrowserState> state,
-                        RefPtr<ModelDownload> item)
-        : m_count(core), m_core(std::move(core)), m_state(std::move(state)), m_item(std::move(item)) {}
-    void cont(std::string_view path, bool show_dialog) override {
-        (void)show_dialog;
-        if (m_done.exchange(true)) return;
-        m_item->set_path(std::string(path));
-        m_core->post([core = m_core, state = m_state, item = m_item] {
-            RefPtr<Client> client;
-            {
-                std::lock_guard lock(core->mutex);
-                client = state->client;
-            }
-            auto h = client_handlers(client);
-            if (!h.download) return;
-            auto browser = browser_facade(core, state);
-            auto control = make_ref<ModelDownloadControl>(core, item);
-            h.download->on_download_updated(browser, item, control);
-            if (!item->canceled()) item->finish();
-            h.download->on_download_updated(browser, item, control);
-        });
-    }
-
-private:
-    ObjectCount m_count;
-    std::shared_ptr<ModelCore> m_core;
-    std::shared_ptr<BrowserState> m_state;
-    RefPtr<ModelDownload> m_item;
-    std::atomic<bool> m_done{false};
-};
-
 bool valid_dev_tools_message(std::string_view text, int& id, std::string& method) {
     auto parsed = json::parse(text);
     if (!parsed || !parsed->is_object()) return false;
@@ -428,22 +346,7 @@ public:
     }
     void start_download(std::string_view url) override {
         if (!m_core->enter("BrowserHost::start_download", true)) return;
-        static std::atomic<std::uint32_t> next_download{1};
-        m_core->post([core = m_core, state = m_state, url = std::string(url)] {
-            RefPtr<Client> client;
-            {
-                std::lock_guard lock(core->mutex);
-                if (state->closed) return;
-                client = state->client;
-            }
-            auto h = client_handlers(client);
-            auto item = make_ref<ModelDownload>(core, next_download.fetch_add(1), url);
-            auto callback = make_ref<ModelBeforeDownload>(core, state, item);
-            std::string name = url.substr(url.find_last_of('/') + 1);
-            if (!h.download || !h.download->on_before_download(browser_facade(core, state), item, name, callback)) {
-                callback->cont("", false);
-            }
-        });
+        begin_model_download(m_core, m_state, std::string(url), std::string(), DownloadOrigin::host);
     }
     void set_focus(bool focus) override {
         (void)focus;

@@ -214,6 +214,21 @@ struct FileDialogOutcome {
     int answers = 0;
 };
 
+// How a scripted download runs: its bytes (generated from `seed`, byte i
+// being (i * 131 + seed) & 0xFF), the bytes of each progress step (none: all
+// in one step), an interruption after `cut_after` bytes, and a failure before
+// any byte (an HTTP error or no answer). Unscripted URLs: one byte, one step.
+struct ModelDownloadPlan {
+    std::int64_t size = 1;
+    std::uint32_t seed = 0;
+    std::vector<std::int64_t> steps;
+    std::optional<std::int64_t> cut_after;
+    bool fails = false;
+    bool unknown_total = false;
+    // What the server proposes; empty: the URL's last segment.
+    std::string suggested_name;
+};
+
 // favicons
 // How download_image answers one URL: the HTTP status and the sizes the
 // file holds (an icon file may hold several; none: no image), or never.
@@ -429,6 +444,20 @@ public:
     std::optional<std::uint64_t> open_file_dialog(std::int32_t browser_id, FileDialogAsk ask);
     // Any thread. The dialog's outcome so far.
     FileDialogOutcome file_dialog_outcome(std::uint64_t ticket) const;
+
+    // downloads
+    // Every download of exactly `url` runs by this plan.
+    void script_download(std::string url, ModelDownloadPlan plan);
+    // Any thread: a page of the browser begins a download (a link, an
+    // attachment): the download handler's can_download is asked first.
+    void begin_page_download(std::int32_t browser_id, std::string url);
+    // Where partial files are written (default: a folder of the profile's
+    // cache path, or of the system's temporary folder for in-memory ones).
+    void set_download_staging(std::string folder);
+    // Scripted steps run only while released (default: released); held, each
+    // step waits for release_download_steps(n).
+    void hold_download_steps(bool hold);
+    void release_download_steps(std::size_t steps);
 
     // favicons
     // download_image of exactly `url` answers by this plan: the largest frame

@@ -143,6 +143,14 @@ struct ModelCore : LiveCounters {
     std::map<std::int32_t, std::shared_ptr<OpenContextMenu>> open_menus;
     std::map<std::int32_t, std::vector<int>> engine_menu_commands;
 
+    // downloads, under mutex
+    std::map<std::string, ModelDownloadPlan, std::less<>> download_plans;
+    std::string download_staging;
+    bool hold_download_steps = false;
+    std::size_t released_download_steps = 0;
+    std::vector<runtime::Task> held_download_steps;
+    std::atomic<std::uint32_t> next_download_id{1};
+
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
     bool strict = false;
@@ -206,6 +214,11 @@ private:
 
 // The browser side (model_browser.cpp).
 RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state);
+// downloads (model_downloads.cpp): start_download (host) or a page's own
+// download (page: can_download is asked first).
+enum class DownloadOrigin { host, page };
+void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
+                          std::string url, std::string suggested_name, DownloadOrigin origin);
 // A white JPEG image of the size (1..4096 each way), in base64, as the
 // screencast carries it.
 std::string solid_jpeg_base64(std::int32_t width, std::int32_t height);

@@ -1,4 +1,5 @@
 #include "platform/os/file_dialog/file_dialog.hpp"
+#include "platform/os/fs/names.hpp"
 
 #include <sys/stat.h>
 
@@ -91,22 +92,11 @@ void install_backend(std::shared_ptr<Backend> backend) {
 }
 
 std::optional<std::filesystem::path> first_free_name(const std::filesystem::path& folder, std::string_view name) {
-    std::filesystem::path wanted(name.empty() ? std::string_view("download") : name);
     // Only the last component: a proposed name never leaves the folder.
-    wanted = wanted.filename();
-    if (wanted.empty() || wanted == "." || wanted == "..") wanted = "download";
-    const auto free = [](const std::filesystem::path& p) {
-        struct stat st{};
-        return lstat(p.c_str(), &st) != 0 && errno == ENOENT;
-    };
-    if (free(folder / wanted)) return folder / wanted;
-    const std::string stem = wanted.stem().string();
-    const std::string ext = wanted.extension().string();
-    for (int n = 1; n < 10000; ++n) {
-        auto candidate = folder / fmt::format("{} ({}){}", stem, n, ext);
-        if (free(candidate)) return candidate;
-    }
-    return std::nullopt;
+    const std::string last = std::filesystem::path(name).filename().string();
+    auto free = fs::first_free_name(folder.string(), fs::safe_file_name(last));
+    if (!free) return std::nullopt;
+    return folder / *free;
 }
 
 std::string debug_path(const std::filesystem::path& path) {

@@ -50,6 +50,12 @@ Result<std::string> read_url_config_value(std::string_view key, const EnvLookup&
     return value;
 }
 
+std::string extension_store_package_host(const EnvLookup& env) {
+    const std::optional<std::string> value = env(extension_store_package_host_key);
+    if (!value || !util::text::is_valid_utf8(*value)) return {};
+    return std::string(util::text::trim(*value));
+}
+
 Result<AppBackendConfig> app_backend_config(const EnvLookup& env) {
     AppBackendConfig config;
     config.api_url = BC_TRY(read_url_config_value(api_url_key, env));

@@ -55,6 +55,12 @@ struct AppBackendConfig {
 // failure is returned and later keys are not read.
 Result<AppBackendConfig> app_backend_config(const EnvLookup& env = process_environment());
 
+inline constexpr std::string_view extension_store_package_host_key = "BRINDLECOURT_EXTENSION_STORE_PACKAGE_HOST";
+
+// The host of the extension store's packages, trimmed; empty when unset,
+// blank or not UTF-8 (no download is then taken for a package).
+std::string extension_store_package_host(const EnvLookup& env = process_environment());
+
 // The same function as util::first_non_empty (analytics, below this layer, uses it too).
 using util::first_non_empty;
 

@@ -1,3 +1,4 @@
+#include "plugins/browser/downloads/handler.hpp"
 #include "plugins/browser/client.hpp"
 
 #include <mutex>
@@ -383,6 +384,9 @@ cef::RefPtr<cef::KeyboardHandler> BrowserClient::get_keyboard_handler() {
 }
 cef::RefPtr<cef::PermissionHandler> BrowserClient::get_permission_handler() {
     return cef::make_ref<BrowserPermissionHandler>(m_shared_id);
+}
+cef::RefPtr<cef::DownloadHandler> BrowserClient::get_download_handler() {
+    return cef::make_ref<downloads::handler::TabDownloadHandler>([id = m_shared_id] { return id->get(); });
 }
 // context menu
 cef::RefPtr<cef::ContextMenuHandler> BrowserClient::get_context_menu_handler() {

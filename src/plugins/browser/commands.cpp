@@ -1,6 +1,8 @@
 #include "plugins/browser/commands.hpp"
 
 #include "plugins/browser/active_context.hpp"
+#include "plugins/browser/download_services.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/script_requests.hpp"
@@ -163,6 +165,24 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto done = scripts::execute_browser_script(std::move(**input));
             return done ? Reply::null() : Reply::error(std::move(done.error()));
         }
+        case CommandId::new_download:
+            download_services::install_defaults_once();
+            downloads::controller::new_download(call.required<std::string>("url"), call.required<std::string>("contextId"),
+                                                call.required<std::string>("profileId"));
+            return Reply::null();
+        case CommandId::stop_download:
+            downloads::controller::stop_download(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::pause_download:
+            downloads::controller::pause_download(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::resume_download:
+            downloads::controller::resume_download(call.required<std::string>("id"));
+            return Reply::null();
+        case CommandId::cancel_all_downloads:
+            return Reply::value(Json(downloads::controller::cancel_all_downloads()));
+        case CommandId::has_active_downloads:
+            return Reply::value(Json(downloads::controller::has_active_downloads()));
         default:
             return Reply::not_available();
     }

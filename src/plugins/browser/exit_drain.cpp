@@ -2,7 +2,8 @@
 
 #include <vector>
 
-#include "plugins/browser/downloads.hpp"
+#include "plugins/browser/downloads/background.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/registry.hpp"

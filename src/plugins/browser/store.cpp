@@ -8,7 +8,8 @@
 #include "plugins/browser/agent_read.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/client.hpp"
-#include "plugins/browser/downloads.hpp"
+#include "plugins/browser/download_services.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/extensions.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popup_tab_core.hpp"
@@ -467,6 +468,7 @@ bool create_agent_read_tab(std::string id, std::string url, TabOwner owner,
 
 void build_tab_or_abort(const std::string& id, const std::string& url, cef::RefPtr<cef::RequestContext> context) {
     popup_tab_core::install();
+    download_services::install_defaults_once();
     if (!context) {
         abort_tab(id, "request context of the profile is unavailable");
         return;

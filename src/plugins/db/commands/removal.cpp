@@ -4,7 +4,7 @@
 #include <mutex>
 #include <utility>
 
-#include "plugins/browser/downloads.hpp"
+#include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/profiles.hpp"
 #include "plugins/browser/store.hpp"
 #include "util/log.hpp"
@@ -45,8 +45,8 @@ bool removal_is_visible(const connection::Rows& rows) {
 
 RemovalServices default_removal_services() {
     RemovalServices services;
-    services.has_active_downloads_for_context = &browser::downloads::has_active_downloads_for_context;
-    services.has_active_downloads_for_profile = &browser::downloads::has_active_downloads_for_profile;
+    services.has_active_downloads_for_context = &browser::downloads::controller::has_active_downloads_for_context;
+    services.has_active_downloads_for_profile = &browser::downloads::controller::has_active_downloads_for_profile;
     services.close_context_tabs = [](std::string_view context_id) { browser::store::close_context_tabs(context_id); };
     services.delete_cef_profile = &browser::profiles::delete_cef_profile;
     return services;

@@ -1,0 +1,130 @@
+#include "plugins/browser/downloads/state.hpp"
+
+#include <fmt/format.h>
+
+#include "runtime/exit_phase/exit_phase.hpp"
+
+namespace bc::plugins::browser::downloads::state {
+namespace {
+
+std::mutex& services_mutex() {
+    static std::mutex m;
+    return m;
+}
+
+Services& installed() {
+    static Services s;
+    return s;
+}
+
+Services with_fallbacks(Services s) {
+    if (!s.blocks_new_work) {
+        s.blocks_new_work = [] {
+            return runtime::exit_phase::current_phase() >= runtime::exit_phase::ExitPhase::Preparing;
+        };
+    }
+    if (!s.tab_owner) s.tab_owner = [](std::string_view) { return std::optional<TabOwnerAnswer>(); };
+    if (!s.is_agent_read) s.is_agent_read = [](std::string_view) { return false; };
+    if (!s.register_tab_download) s.register_tab_download = [](std::string_view, std::string) {};
+    if (!s.remove_tab_download) s.remove_tab_download = [](std::string_view, std::string_view) {};
+    if (!s.should_report_download_only) s.should_report_download_only = [](std::string_view) { return false; };
+    if (!s.active_context) s.active_context = [] { return std::optional<std::string>(); };
+    if (!s.notify_browser_gone) s.notify_browser_gone = [] {};
+    if (!s.extension_manager_present) s.extension_manager_present = [] { return false; };
+    return s;
+}
+
+}  // namespace
+
+std::string DownloadOwner::display() const {
+    return fmt::format("context '{}' (profile '{}')", context_id, profile_id);
+}
+
+std::size_t DownloadOwnerHash::operator()(const DownloadOwner& o) const {
+    const std::size_t a = std::hash<std::string>{}(o.context_id);
+    return a ^ (std::hash<std::string>{}(o.profile_id) + 0x9e3779b97f4a7c15ULL + (a << 6) + (a >> 2));
+}
+
+Guarded<Metas>& METAS() {
+    static Guarded<Metas> g;
+    return g;
+}
+Guarded<TabByDownload>& TAB_BY_DOWNLOAD() {
+    static Guarded<TabByDownload> g;
+    return g;
+}
+Guarded<Background>& BACKGROUND() {
+    static Guarded<Background> g;
+    return g;
+}
+std::mutex& REGISTRATION() {
+    static std::mutex m;
+    return m;
+}
+
+void Metas::insert_or_assign(const std::string& id, DownloadMeta meta) {
+    if (auto it = m_by_id.find(id); it != m_by_id.end()) erase(it);
+    m_by_engine.emplace(std::pair{meta.profile_id, meta.internal_id}, id);
+    m_by_id.insert_or_assign(id, std::move(meta));
+}
+
+void Metas::erase(iterator it) {
+    auto [from, to] = m_by_engine.equal_range(std::pair{it->second.profile_id, it->second.internal_id});
+    for (auto e = from; e != to; ++e) {
+        if (e->second == it->first) {
+            m_by_engine.erase(e);
+            break;
+        }
+    }
+    m_by_id.erase(it);
+}
+
+void Metas::swap(Metas& other) noexcept {
+    m_by_id.swap(other.m_by_id);
+    m_by_engine.swap(other.m_by_engine);
+}
+
+const DownloadMeta* Metas::by_internal(std::string_view profile_id, std::uint32_t internal_id) const {
+    auto it = m_by_engine.find(std::pair{std::string(profile_id), internal_id});
+    if (it == m_by_engine.end()) return nullptr;
+    auto found = m_by_id.find(it->second);
+    return found == m_by_id.end() ? nullptr : &found->second;
+}
+
+std::optional<DownloadMeta> meta_by_internal(std::string_view profile_id, std::uint32_t internal_id) {
+    auto& metas = METAS();
+    std::lock_guard lock(metas.mutex);
+    if (const auto* m = metas.value.by_internal(profile_id, internal_id)) return *m;
+    return std::nullopt;
+}
+
+void install(Services services) {
+    auto s = with_fallbacks(std::move(services));
+    std::lock_guard lock(services_mutex());
+    installed() = std::move(s);
+}
+
+Services current() {
+    std::lock_guard lock(services_mutex());
+    if (!installed().blocks_new_work) installed() = with_fallbacks({});
+    return installed();
+}
+
+void reset_for_tests() {
+    Metas metas;
+    Background background;
+    {
+        std::lock_guard lock(METAS().mutex);
+        metas.swap(METAS().value);
+    }
+    {
+        std::lock_guard lock(TAB_BY_DOWNLOAD().mutex);
+        TAB_BY_DOWNLOAD().value.clear();
+    }
+    {
+        std::lock_guard lock(BACKGROUND().mutex);
+        background.swap(BACKGROUND().value);
+    }
+}
+
+}  // namespace bc::plugins::browser::downloads::state
