@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "plugins/browser/downloads/meta.hpp"
+#include "plugins/browser/downloads/meta/meta.hpp"
 
 namespace bc::plugins::browser::downloads::controller {
 

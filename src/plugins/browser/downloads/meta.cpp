@@ -1,4 +1,4 @@
-#include "plugins/browser/downloads/meta.hpp"
+#include "plugins/browser/downloads/meta/meta.hpp"
 
 #include "plugins/browser/downloads/state.hpp"
 #include "util/log.hpp"

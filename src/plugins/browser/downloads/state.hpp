@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "platform/cef/objects.hpp"
-#include "plugins/browser/downloads/meta.hpp"
+#include "plugins/browser/downloads/meta/meta.hpp"
 
 namespace bc::plugins::browser::downloads::state {
 

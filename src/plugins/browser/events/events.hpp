@@ -26,7 +26,7 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/browser/downloads/meta.hpp"
+#include "plugins/browser/downloads/meta/meta.hpp"
 #include "plugins/browser/url_presentation/url_presentation.hpp"
 #include "plugins/native_apps/native_app.hpp"
 #include "types/app_link.hpp"
