@@ -53,7 +53,7 @@ protected:
         options.seed_sql = agent_seed(m_peer->base()) + extra_seed();
         options.on_event = [events = m_events](const platform::shell::Webview&, std::string_view event,
                                                const Json& payload) {
-            if (!event.starts_with("agent-")) return;
+            if (!event.starts_with("agent-") && event != "browser-file-dialog-event") return;
             std::lock_guard lock(events->mutex);
             events->list.push_back(Json{{"event", event}, {"payload", payload}});
         };
