@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/os/fs/fs.hpp"
 #include "platform/os/fs/remove_tree.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -152,7 +153,7 @@ void remove_session_dir(const std::filesystem::path& dir) {
     } else if (error == ENOENT) {
         log::warn(log_target, "[remove_session_dir] session directory {} not found", quoted(dir));
     } else {
-        log::warn(log_target, "[remove_session_dir] failed to remove {}: {}", quoted(dir), std::strerror(error));
+        log::warn(log_target, "[remove_session_dir] failed to remove {}: {}", quoted(dir), platform::os::fs::OsError::from_errno(error).message);
     }
 }
 
@@ -163,7 +164,7 @@ void sweep(const platform::shell::AppHandle& app) {
     struct stat st{};
     if (::stat(root->c_str(), &st) != 0) return;
     if (const int error = platform::os::fs::remove_tree(*root); error != 0) {
-        log::warn(log_target, "[sweep] failed to sweep {}: {}", quoted(*root), std::strerror(error));
+        log::warn(log_target, "[sweep] failed to sweep {}: {}", quoted(*root), platform::os::fs::OsError::from_errno(error).message);
     }
 }
 

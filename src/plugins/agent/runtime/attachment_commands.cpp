@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "platform/os/file_dialog/file_dialog.hpp"
+#include "platform/os/fs/fs.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "runtime/runtime.hpp"
@@ -99,7 +100,7 @@ std::expected<std::vector<AgentAttachmentPick>, types::error::Error> pick_attach
         auto resolved = canonical_path(selected);
         if (!resolved) {
             return std::unexpected(error(4656, "Failed to resolve " + selected.string() + ": " +
-                                                   resolved.error().message()));
+                                                   platform::os::fs::OsError::from_errno(resolved.error().value()).message));
         }
         std::string name = attachment_display_name(*resolved, position);
         picks.push_back(AgentAttachmentPick{registry.register_path(std::move(*resolved), "agent"), std::move(name)});

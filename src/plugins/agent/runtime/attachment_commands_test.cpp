@@ -169,7 +169,7 @@ TEST_F(AttachmentCommandsTest, ThePickerStartsInTheActiveContextAndRegistersTheC
     EXPECT_EQ(registry().resolve(chosen["ok"][1]["id"].get<std::string>(), "agent"), a);
     EXPECT_EQ(call_from("agent", "agent_pick_attachments", Json::object()), (Json{{"ok", Json::array()}}));
     EXPECT_EQ(call_from("agent", "agent_pick_attachments", Json::object()),
-              error(4656, "Failed to resolve " + (m_folder / "gone.txt").string() + ": No such file or directory"));
+              error(4656, "Failed to resolve " + (m_folder / "gone.txt").string() + ": No such file or directory (os error 2)"));
     const Json relative = call_from("agent", "agent_pick_attachments", Json::object());
     EXPECT_EQ(relative["err"]["code"], 4655) << relative.dump();
 
