@@ -59,18 +59,6 @@ protected:
         std::ofstream(m_folder / name, std::ios::binary) << text;
         return m_folder / name;
     }
-    Json call_from(std::string label, std::string command, Json payload) {
-        auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
-        auto future = promise->get_future();
-        m_harness.app().invoke({std::move(label), std::move(command), std::move(payload)},
-                               [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
-        if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return Json{{"lost", true}};
-        const auto outcome = future.get();
-        using Kind = platform::shell::InvokeOutcome::Kind;
-        if (outcome.kind == Kind::Resolved) return Json{{"ok", outcome.value}};
-        if (outcome.kind == Kind::Rejected) return Json{{"err", outcome.value}};
-        return Json{{"dropped", true}};
-    }
     std::vector<std::string> warnings() {
         std::vector<std::string> out;
         for (const auto& record : m_log->records()) {

@@ -4,6 +4,7 @@
 // database holding providers and agents (testing_agent_scene.hpp), the real
 // keyring (gnome-keyring on a private bus) and the LLM provider peer.
 
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -79,6 +80,20 @@ protected:
     // The command's reply: {"ok": value} or {"err": error}.
     Json call(std::string command, Json payload) {
         const auto outcome = m_harness.call(std::move(command), std::move(payload));
+        using Kind = platform::shell::InvokeOutcome::Kind;
+        if (outcome.kind == Kind::Resolved) return Json{{"ok", outcome.value}};
+        if (outcome.kind == Kind::Rejected) return Json{{"err", outcome.value}};
+        return Json{{"dropped", true}};
+    }
+    // As call(), from the window `label`.
+    Json call_from(std::string label, std::string command, Json payload) {
+        auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
+        auto future = promise->get_future();
+        m_harness.app().invoke({std::move(label), std::move(command), std::move(payload)},
+                               [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+        // A guard against a lost answer, not a timing assumption.
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return Json{{"lost", true}};
+        const auto outcome = future.get();
         using Kind = platform::shell::InvokeOutcome::Kind;
         if (outcome.kind == Kind::Resolved) return Json{{"ok", outcome.value}};
         if (outcome.kind == Kind::Rejected) return Json{{"err", outcome.value}};
