@@ -90,6 +90,10 @@ std::string Agent::run_call(const FunctionCall& call, std::size_t index) const {
 }
 
 Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, const UserMessage& message) const {
+    return chat(history, UserMessage(message));
+}
+
+Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, UserMessage&& message) const {
     nlohmann::json input = nlohmann::json::array();
     for (const auto& earlier : history) {
         if (earlier.role == Role::Assistant) {
@@ -98,12 +102,22 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, cons
             input.push_back(text_item("user", "input_text", earlier.text));
         }
     }
-    input.push_back({{"content", message.parts}, {"role", "user"}});
     const std::string prompt = message.prompt();
+    nlohmann::json content = nlohmann::json::array();
+    for (auto& part : message.parts) content.push_back(std::move(part));
+    nlohmann::json last = nlohmann::json::object();
+    last["content"] = std::move(content);
+    last["role"] = "user";
+    input.push_back(std::move(last));
 
     std::size_t tool_turns = 0;
     while (true) {
-        ModelReply reply = BC_TRY(m_client.respond(request_body(input, prompt)));
+        // The input goes into the body and comes back out: one copy of it.
+        nlohmann::json body = request_body(nlohmann::json::array(), prompt);
+        body["input"] = std::move(input);
+        auto answered = m_client.respond(body);
+        input = std::move(body["input"]);
+        ModelReply reply = BC_TRY(std::move(answered));
         if (reply.calls.empty()) return std::move(reply.text);
         if (m_options.tools.empty()) {
             return fail("the model called {}, but no tool is offered", cut_characters(reply.calls.front().name, 200));

@@ -15,7 +15,6 @@
 #include "platform/os/fs/fs.hpp"
 #include "plugins/agent/llm/input_items.hpp"
 #include "plugins/browser/paths/paths.hpp"
-#include "util/base64.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 #include "util/unique_fd.hpp"
@@ -148,12 +147,6 @@ std::expected<std::string, std::string> document_as_pdf(const OpenFile& file, co
     return pdf;
 }
 
-std::string encoded(std::string bytes) {
-    std::string text = util::base64::encode(bytes);
-    std::string().swap(bytes);  // the raw bytes go before the item is built
-    return text;
-}
-
 std::string pdf_name(const std::filesystem::path& path, std::string_view ext) {
     std::string name = file_name(path);
     if (ext == "pdf" || name == "attachment") return name;
@@ -174,8 +167,8 @@ std::expected<nlohmann::json, std::string> part_for(const std::filesystem::path&
             auto bytes = read_limited(*file, path, max_binary_bytes, kind.kind == Kind::Image ? "Image" : "Audio");
             if (!bytes) return std::unexpected(std::move(bytes).error());
             if (auto fits = add_to_output_budget(total, bytes->size()); !fits) return std::unexpected(fits.error());
-            if (kind.kind == Kind::Image) return llm::image_item(kind.form, encoded(std::move(*bytes)));
-            return llm::audio_item(kind.form, encoded(std::move(*bytes)));
+            if (kind.kind == Kind::Image) return llm::image_item(kind.form, std::move(*bytes));
+            return llm::audio_item(kind.form, std::move(*bytes));
         }
         case Kind::Document: {
             if (auto fits = ensure_size(path, file->size, max_binary_bytes, "Document"); !fits) {
@@ -187,7 +180,7 @@ std::expected<nlohmann::json, std::string> part_for(const std::filesystem::path&
                 return std::unexpected(fits.error());
             }
             if (auto fits = add_to_output_budget(total, pdf->size()); !fits) return std::unexpected(fits.error());
-            return llm::pdf_item(pdf_name(path, ext), encoded(std::move(*pdf)));
+            return llm::pdf_item(pdf_name(path, ext), std::move(*pdf));
         }
         case Kind::Html:
         case Kind::Text: {

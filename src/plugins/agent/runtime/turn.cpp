@@ -136,13 +136,13 @@ std::string quoted_names(const std::vector<std::filesystem::path>& paths) {
 // The second question: the documents, no tools, no turn limit.
 Result<std::string> ask_with_documents(const llm::ProviderClient& client, const std::string& model,
                                        const std::vector<llm::HistoryMessage>& history,
-                                       const llm::UserMessage& message) {
+                                       llm::UserMessage message) {
     const llm::Agent agent(client, {.model = model,
                                     .preamble = std::string(document_preamble),
                                     .turn_limit = std::nullopt,
                                     .max_output_tokens = std::nullopt,
                                     .tools = {}});
-    return agent.chat(history, message);
+    return agent.chat(history, std::move(message));
 }
 
 // The documents that tools queued, the queue emptied.
@@ -187,7 +187,7 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
                        ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
                        : document_message(turn.prompt, turn.attachments, conversation.documents);
     if (!message) return std::unexpected(std::move(message).error());
-    auto answer = conversation.agent.chat(history, *message);
+    auto answer = conversation.agent.chat(history, std::move(*message));
     if (!answer) return std::unexpected(turn_error(4614, "OpenAI request failed: " + answer.error().to_string()));
     auto requested = take_documents(conversation.context);
     if (!requested) return std::unexpected(std::move(requested).error());
@@ -202,7 +202,7 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
               quoted_names(documents));
     auto with_documents = document_message(turn.prompt, std::move(documents), conversation.documents);
     if (!with_documents) return std::unexpected(std::move(with_documents).error());
-    auto second = ask_with_documents(*client, *credentials->model, history, *with_documents);
+    auto second = ask_with_documents(*client, *credentials->model, history, std::move(*with_documents));
     if (!second) {
         return std::unexpected(turn_error(4614, "OpenAI document request failed: " + second.error().to_string()));
     }
@@ -248,7 +248,7 @@ AgentResult<std::string> ask(const AgentRuntime& runtime, const platform::shell:
               quoted_names(*requested));
     auto with_documents = document_message(prompt, std::move(*requested), conversation.documents);
     if (!with_documents) return std::unexpected(std::move(with_documents).error());
-    auto second = ask_with_documents(*runtime.default_client, runtime.default_model, {}, *with_documents);
+    auto second = ask_with_documents(*runtime.default_client, runtime.default_model, {}, std::move(*with_documents));
     if (!second) {
         return std::unexpected(turn_error(4603, "OpenAI document request failed: " + second.error().to_string()));
     }
