@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -131,26 +132,36 @@ std::expected<RunOutcome, std::string> run_once(const std::vector<std::string>& 
     std::vector<char> buffer(1 << 16);
     bool reaped = false;
     int status = 0;
+    // Readable once the child has ended, even while a helper of it still
+    // holds the output pipe.
+    util::UniqueFd exited(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    bool output_open = true;
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             outcome.timed_out = true;
             break;
         }
-        pollfd waiting{output_read.get(), POLLIN, 0};
-        const int ready = ::poll(&waiting, 1, static_cast<int>(std::min<long long>(left.count(), 100)));
+        pollfd waiting[2] = {{output_open ? output_read.get() : -1, POLLIN, 0}, {exited.get(), POLLIN, 0}};
+        const int ready = ::poll(waiting, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
         if (ready < 0 && errno != EINTR) break;
-        if (ready <= 0) {
-            // A helper of the converter may hold the pipe after it ended.
+        if (ready <= 0 || (waiting[0].revents == 0 && waiting[1].revents != 0)) {
+            // Without a process descriptor the exit is looked for at each tick.
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 reaped = true;
                 break;
             }
             continue;
         }
+        if (waiting[0].revents == 0) continue;
         const ssize_t got = ::read(output_read.get(), buffer.data(), buffer.size());
         if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;  // every writer is gone: the converter has ended
+        if (got <= 0) {
+            // Every writer is gone; the exit itself is waited for below.
+            output_open = false;
+            if (exited.get() < 0) break;
+            continue;
+        }
         outcome.output.append(buffer.data(), static_cast<std::size_t>(got));
         if (outcome.output.size() > 2 * kept_output_bytes) {
             outcome.output.erase(0, outcome.output.size() - kept_output_bytes);
