@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,34 @@ TEST_F(OfficeTest, RealDocxAndPptxBecomePdfsThatHoldTheirText) {
         EXPECT_NE(read_file(m_folder / "out.txt").find(row.text), std::string::npos) << read_file(m_folder / "out.txt");
     }
     EXPECT_FALSE(process_with((m_folder / "convert-").string()));
+}
+
+TEST_F(OfficeTest, AtMostTwoConversionsRunAtOnce) {
+    const auto marks = m_folder / "running";
+    std::filesystem::create_directory(marks);
+    // Each run marks itself, waits, and writes how many runs it saw.
+    const auto program = fake("count", "touch \"" + marks.string() + "/$$\"; sleep 0.5; ls \"" + marks.string() +
+                                           "\" | wc -l > \"$OUT/in.pdf\"; rm \"" + marks.string() + "/$$\"");
+    const auto file = source("x");
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(6);
+    std::vector<std::filesystem::path> folders;
+    for (int i = 0; i < 6; ++i) folders.push_back(work());
+    for (int i = 0; i < 6; ++i) {
+        threads.emplace_back([&, i] {
+            util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            ConvertOptions options;
+            options.program = program;
+            options.work_folder = folders[i];
+            auto pdf = convert_to_pdf(fd.get(), "docx", options);
+            seen[i] = pdf ? *pdf : pdf.error();
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    for (const auto& count : seen) {
+        SCOPED_TRACE(count);
+        EXPECT_TRUE(count == "1\n" || count == "2\n");
+    }
 }
 
 }  // namespace
