@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -130,8 +131,18 @@ TEST_F(OfficeTest, APdfLargerThanTheMaximumIsReadOneBytePastIt) {
 
 TEST_F(OfficeTest, AHangingConverterIsKilledWithItsGroupAtTheTimeLimit) {
     const std::string marker = "hang-marker-" + std::to_string(::getpid());
-    const auto program = fake("hang", "sleep 300 & (exec -a " + marker + " sleep 300) & wait");
+    std::filesystem::create_symlink("/bin/sleep", m_folder / marker);
+    const auto program = fake("hang", "sleep 300 & " + (m_folder / marker).string() + " 300 & wait");
+    bool appeared = false;
+    std::thread seen([&] {
+        for (int i = 0; i < 600 && !appeared; ++i) {
+            appeared = process_with(marker);
+            ::usleep(10'000);
+        }
+    });
     const auto result = convert(program, source("x"), std::chrono::seconds(2));
+    seen.join();
+    EXPECT_TRUE(appeared) << "the converter's helper never ran";
     EXPECT_EQ(result.error(), "timed out after 2 s");
     // The whole group went: no sleeper of ours is left.
     for (int i = 0; i < 100 && process_with(marker); ++i) ::usleep(50'000);
@@ -210,6 +221,32 @@ TEST_F(OfficeTest, AtMostTwoConversionsRunAtOnce) {
         SCOPED_TRACE(count);
         EXPECT_TRUE(count == "1\n" || count == "2\n");
     }
+}
+
+TEST_F(OfficeTest, AConverterDiesWithTheApplicationThatStartedIt) {
+    const std::string marker = "orphan-marker-" + std::to_string(::getpid());
+    std::filesystem::create_symlink("/bin/sleep", m_folder / marker);
+    const auto program = fake("orphan", "exec " + (m_folder / marker).string() + " 300");
+    const auto file = source("x");
+    const auto folder = work();
+    const pid_t app = ::fork();
+    ASSERT_GE(app, 0);
+    if (app == 0) {
+        // The "application": converts, and is killed while it waits.
+        util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        ConvertOptions options;
+        options.program = program;
+        options.work_folder = folder;
+        (void)convert_to_pdf(fd.get(), "docx", options);
+        ::_exit(0);
+    }
+    for (int i = 0; i < 600 && !process_with(marker); ++i) ::usleep(50'000);
+    ASSERT_TRUE(process_with(marker));
+    ::kill(app, SIGKILL);
+    ::waitpid(app, nullptr, 0);
+    // Within a generous bound: the death signal takes the converter along.
+    for (int i = 0; i < 400 && process_with(marker); ++i) ::usleep(50'000);
+    EXPECT_FALSE(process_with(marker));
 }
 
 }  // namespace
