@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -133,7 +134,7 @@ TEST_F(OfficeTest, AHangingConverterIsKilledWithItsGroupAtTheTimeLimit) {
     const std::string marker = "hang-marker-" + std::to_string(::getpid());
     std::filesystem::create_symlink("/bin/sleep", m_folder / marker);
     const auto program = fake("hang", "sleep 300 & " + (m_folder / marker).string() + " 300 & wait");
-    bool appeared = false;
+    std::atomic<bool> appeared{false};
     std::thread seen([&] {
         for (int i = 0; i < 600 && !appeared; ++i) {
             appeared = process_with(marker);
@@ -142,7 +143,7 @@ TEST_F(OfficeTest, AHangingConverterIsKilledWithItsGroupAtTheTimeLimit) {
     });
     const auto result = convert(program, source("x"), std::chrono::seconds(2));
     seen.join();
-    EXPECT_TRUE(appeared) << "the converter's helper never ran";
+    EXPECT_TRUE(appeared.load()) << "the converter's helper never ran";
     EXPECT_EQ(result.error(), "timed out after 2 s");
     // The whole group went: no sleeper of ours is left.
     for (int i = 0; i < 100 && process_with(marker); ++i) ::usleep(50'000);
