@@ -81,6 +81,49 @@ void BM_DirectSoffice(benchmark::State& state) {
     }
 }
 
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// Processes whose parent is this one (a child not reaped counts).
+std::size_t children() {
+    std::size_t count = 0;
+    const std::string me = std::to_string(::getpid());
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, name, state, parent;
+        if (stat >> pid >> name >> state >> parent && parent == me) ++count;
+    }
+    return count;
+}
+
+// Twenty conversions: descriptors and children come back, no work folder
+// is left.
+void BM_ConvertGrowth(benchmark::State& state) {
+    const int fd = ::open(docx().c_str(), O_RDONLY | O_CLOEXEC);
+    for (auto _ : state) {
+        const std::size_t fds = open_descriptors();
+        for (int i = 0; i < 20; ++i) {
+            office::ConvertOptions options;
+            options.work_folder = folder() / ("grow-" + std::to_string(i));
+            std::filesystem::create_directory(options.work_folder);
+            auto pdf = office::convert_to_pdf(fd, "docx", options);
+            if (!pdf) state.SkipWithError(pdf.error().c_str());
+        }
+        std::size_t left = 0;
+        for (const auto& entry : std::filesystem::directory_iterator(folder())) {
+            left += entry.path().filename().native().starts_with("grow-");
+        }
+        state.counters["fds_left"] = static_cast<double>(open_descriptors()) - static_cast<double>(fds);
+        state.counters["children_left"] = static_cast<double>(children());
+        state.counters["folders_left"] = static_cast<double>(left);
+    }
+    ::close(fd);
+}
+
+BENCHMARK(BM_ConvertGrowth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_DirectSoffice)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OurConverter)->Unit(benchmark::kMillisecond)->Iterations(3);
 

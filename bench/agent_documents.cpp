@@ -96,7 +96,38 @@ void BM_ReadEncodeWrite(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.bytes));
 }
 
+long resident_kib() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return resident * (::sysconf(_SC_PAGESIZE) / 1024);
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++count;
+    return count;
+}
+
+// 200 messages of the ten files: resident memory (target: within 8 MiB of
+// where the second message left it) and descriptors come back.
+void BM_Growth(benchmark::State& state) {
+    const Files& f = files();
+    for (auto _ : state) {
+        (void)agent::build_document_message("Question", f.paths);  // the allocator's first growth
+        const long before = resident_kib();
+        const std::size_t fds = open_descriptors();
+        for (int i = 0; i < 200; ++i) {
+            auto message = agent::build_document_message("Question", f.paths);
+            benchmark::DoNotOptimize(message);
+        }
+        state.counters["rss_growth_mib"] = static_cast<double>(resident_kib() - before) / 1024.0;
+        state.counters["fds_left"] = static_cast<double>(open_descriptors()) - static_cast<double>(fds);
+    }
+}
+
 BENCHMARK(BM_ReadEncodeWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Growth)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_BuildDocumentMessage)->Unit(benchmark::kMillisecond);
 
 }  // namespace
