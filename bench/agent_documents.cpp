@@ -1,7 +1,8 @@
 // Ten files (4 PNG and 4 PDF of 4 MiB, 2 texts of 400 KiB) made into one
 // user message against the plain work: read(2) of each file, OpenSSL's
 // EVP_EncodeBlock and one JSON string write. Target: at most 1.3 times the
-// plain work; the peak memory growth is reported as a multiple of the files.
+// plain work; the peak memory growth is reported as a multiple of the files
+// (run BM_BuildDocumentMessage alone for it: the process peak is shared).
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -15,6 +16,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "plugins/agent/llm/client.hpp"
 #include "plugins/agent/runtime/documents.hpp"
 
 namespace {
@@ -63,7 +65,7 @@ void BM_BuildDocumentMessage(benchmark::State& state) {
         // The parts moved into the input, as the agent sends them.
         nlohmann::json content = nlohmann::json::array();
         for (auto& part : message->parts) content.push_back(std::move(part));
-        written += content.dump().size();
+        written += bc::plugins::agent::llm::write_body(content).size();
         benchmark::DoNotOptimize(written);
     }
     state.counters["peak_growth_x_files"] = static_cast<double>(peak_kib() - before) * 1024.0 / static_cast<double>(f.bytes);

@@ -279,6 +279,37 @@ Result<ProviderClient> ProviderClient::make(std::string_view base_url, SecretBuf
 const std::string& ProviderClient::base_url() const { return m_state->base; }
 const Limits& ProviderClient::limits() const { return m_state->limits; }
 
+namespace {
+
+// About the compact text's size: exact for strings without escapes.
+std::size_t written_size(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        case nlohmann::json::value_t::object: {
+            std::size_t size = 2;
+            for (const auto& [key, item] : value.items()) size += key.size() + 4 + written_size(item);
+            return size;
+        }
+        case nlohmann::json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& item : value) size += 1 + written_size(item);
+            return size;
+        }
+        default: return 24;
+    }
+}
+
+}  // namespace
+
+std::string write_body(const nlohmann::json& body) {
+    std::string out;
+    out.reserve(written_size(body));
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    writer.dump(body, false, false, 0);
+    return out;
+}
+
 Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
     const State& state = *m_state;
     auto url = net::http::Url::parse(state.base + "/responses");
@@ -286,7 +317,7 @@ Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
     auto request = make_request(state, "POST", std::move(*url));
     request.headers.emplace_back("Content-Type", "application/json");
     request.headers.emplace_back("Accept", "text/event-stream");
-    request.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    request.body = write_body(body);
     request.max_body_bytes = state.limits.max_stream_bytes;
     const auto start = Clock::now();
     const std::uint64_t cap = state.limits.max_stream_bytes;
