@@ -36,7 +36,8 @@ Reply handle_command(CommandCall& call) {
             auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
             if (!history) return Reply::argument_error(history.error());
             const auto window = call.window();
-            const std::string label = window ? window->label() : call.webview().window_label();
+            // A window that is gone has no label: its ids are nobody's (4651).
+            const std::string label = window ? window->label() : std::string();
             auto paths = call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry")
                              .resolve_all(label, call.required<std::vector<std::string>>("attachments"));
             if (!paths) return Reply::error(std::move(paths).error());
