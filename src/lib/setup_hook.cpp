@@ -41,7 +41,7 @@ Result<void> setup_hook(platform::shell::App& app, const std::vector<std::string
     if (auto started = logging::purge_old_logs(); !started) monitoring::fatal("failed to spawn thread");
 
     app_exit::signals::install_termination_handler(handle);
-    plugins::agent::artifacts::sweep();
+    plugins::agent::artifacts::sweep(handle);
 
     // Copy and move jobs that a crash interrupted are finished or rolled
     // back before new ones start.

@@ -51,6 +51,10 @@ Runtime& Runtime::current() {
     return t_current_runtime != nullptr ? *t_current_runtime : global();
 }
 
+bool Runtime::on_runtime_thread() {
+    return t_current_runtime != nullptr;
+}
+
 bool Runtime::spawn(Task task) {
     return m_workers->submit(std::move(task));
 }

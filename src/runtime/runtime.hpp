@@ -69,6 +69,9 @@ public:
     // else global(). The free functions below use it, so code
     // running inside a private test runtime stays in it.
     static Runtime& current();
+    // Whether the calling thread is one of some runtime's workers or
+    // blocking threads.
+    static bool on_runtime_thread();
 
     // Runs `task` on a worker thread. After shutdown the task is destroyed
     // unrun; returns false then.

@@ -24,9 +24,8 @@ constexpr Values values_of(std::string_view alphabet) {
 constexpr Values standard_values = values_of(standard_alphabet);
 constexpr Values url_values = values_of(url_alphabet);
 
-std::string encode_with(std::string_view bytes, std::string_view alphabet, bool pad) {
-    std::string out;
-    out.reserve((bytes.size() + 2) / 3 * 4);
+void encode_into(std::string& out, std::string_view bytes, std::string_view alphabet, bool pad) {
+    out.reserve(out.size() + (bytes.size() + 2) / 3 * 4);
     auto byte = [&](std::size_t i) { return std::uint32_t(static_cast<unsigned char>(bytes[i])); };
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -37,13 +36,18 @@ std::string encode_with(std::string_view bytes, std::string_view alphabet, bool 
         out += alphabet[n & 63];
     }
     const std::size_t rest = bytes.size() - i;
-    if (rest == 0) return out;
+    if (rest == 0) return;
     std::uint32_t n = byte(i) << 16;
     if (rest == 2) n |= byte(i + 1) << 8;
     out += alphabet[(n >> 18) & 63];
     out += alphabet[(n >> 12) & 63];
     if (rest == 2) out += alphabet[(n >> 6) & 63];
     if (pad) out.append(rest == 2 ? 1 : 2, '=');
+}
+
+std::string encode_with(std::string_view bytes, std::string_view alphabet, bool pad) {
+    std::string out;
+    encode_into(out, bytes, alphabet, pad);
     return out;
 }
 
@@ -60,6 +64,8 @@ std::string shown(char c) {
 std::string encode(std::string_view bytes) { return encode_with(bytes, standard_alphabet, true); }
 
 std::string encode_url(std::string_view bytes) { return encode_with(bytes, url_alphabet, false); }
+
+void encode_append(std::string& out, std::string_view bytes) { encode_into(out, bytes, standard_alphabet, true); }
 
 Result<std::string> decode(std::string_view text, Alphabet alphabet, Padding padding) {
     const Values& values = alphabet == Alphabet::Standard ? standard_values : url_values;

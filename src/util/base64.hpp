@@ -15,6 +15,9 @@ namespace bc::util::base64 {
 
 // "+" and "/", padded with "=".
 std::string encode(std::string_view bytes);
+// encode() written after what `out` holds (one buffer for a prefix and the
+// text, as a data URL needs).
+void encode_append(std::string& out, std::string_view bytes);
 // "-" and "_", without padding.
 std::string encode_url(std::string_view bytes);
 

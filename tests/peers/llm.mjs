@@ -11,9 +11,11 @@
 //     (a wrong key: 401 {"error":{"message":"Incorrect API key provided",
 //     "type":"invalid_request_error"}}). Each POST takes the next step of the
 //     script; none left: 500.
-//   POST /__control {"key","models":[{"id","display_name"?}],"modelsBody","script":[steps],"reset":true}
-//     all optional; "reset" forgets the requests, the script and "modelsBody" (a
-//     raw text answered for the model list instead of "models"); "script" appends.
+//   POST /__control {"key","models":[{"id","display_name"?}],"modelsBody","script":[steps],"documentStep","reset":true}
+//     all optional; "reset" forgets the requests, the script, "documentStep" and
+//     "modelsBody" (a raw text answered for the model list instead of "models");
+//     "script" appends; "documentStep" answers every request without "tools"
+//     (the re-ask with documents), leaving the script to the others.
 //   GET  /__control/requests   [{"method","path","headers" (lower-case),"body"}]
 //
 // Steps (the modifiers delayMs, cutAfter and hangAfter go with any streamed step):
@@ -68,6 +70,7 @@ let models = [];
 let modelsBody = null;
 let script = [];
 let loop = null;
+let documentStep = null;
 let requests = [];
 let responseCount = 0;
 const sockets = new Set();
@@ -202,7 +205,13 @@ function respond(req, res, body) {
     answer(res, 404, { error: { message: `no route ${req.method} ${req.url}`, type: 'invalid_request_error' } });
     return;
   }
-  let step = loop ? { calls: [loop] } : script.shift();
+  let offersTools = true;
+  try {
+    offersTools = JSON.parse(body).tools !== undefined;
+  } catch (e) {
+    offersTools = true;
+  }
+  let step = documentStep && !offersTools ? documentStep : loop ? { calls: [loop] } : script.shift();
   if (!step) {
     answer(res, 500, { error: { message: 'the script has no step left', type: 'server_error' } });
     return;
@@ -245,12 +254,14 @@ const server = http.createServer((req, res) => {
         requests = [];
         script = [];
         loop = null;
+        documentStep = null;
         modelsBody = null;
       }
       if (order.key !== undefined) apiKey = order.key;
       if (order.models !== undefined) models = order.models;
       if (order.modelsBody !== undefined) modelsBody = order.modelsBody;
       if (order.script !== undefined) script.push(...order.script);
+      if (order.documentStep !== undefined) documentStep = order.documentStep;
       answer(res, 200, { ok: true });
       return;
     }

@@ -3,6 +3,7 @@
 #include "lib/app_exit/exit.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/agent/commands.hpp"
+#include "plugins/agent/runtime/attachment_commands.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/agent/runtime/turn.hpp"
 
@@ -15,6 +16,11 @@ namespace {
 Reply answer(agent::AgentResult<std::string> result) {
     if (!result) return Reply::error(std::move(result).error());
     return Reply::value(Json(std::move(*result)));
+}
+
+Reply answer(std::expected<std::vector<agent::AgentAttachmentPick>, types::error::Error> result) {
+    if (!result) return Reply::error(std::move(result).error());
+    return Reply::value(json::write(*result));
 }
 
 }  // namespace
@@ -30,7 +36,8 @@ Reply handle_command(CommandCall& call) {
             auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
             if (!history) return Reply::argument_error(history.error());
             const auto window = call.window();
-            const std::string label = window ? window->label() : call.webview().window_label();
+            // A window that is gone has no label: its ids are nobody's (4651).
+            const std::string label = window ? window->label() : std::string();
             auto paths = call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry")
                              .resolve_all(label, call.required<std::vector<std::string>>("attachments"));
             if (!paths) return Reply::error(std::move(paths).error());
@@ -48,6 +55,17 @@ Reply handle_command(CommandCall& call) {
             Json list = Json::array();
             for (const auto& model : *models) list.push_back(agent::to_json_value(model));
             return Reply::value(std::move(list));
+        }
+        case CommandId::agent_pick_attachments:
+            return answer(agent::attachments::pick_attachments(
+                call.app(), call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry"),
+                call.state<plugins::db::state::DbState>("dbState"), call.window()));
+        case CommandId::agent_register_attachment_paths: {
+            const auto window = call.window();
+            return answer(agent::attachments::register_attachment_paths(
+                call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry"),
+                window ? std::optional<std::string>(window->label()) : std::nullopt,
+                call.required<std::vector<std::string>>("paths")));
         }
         default:
             return agent::commands::handle_command(call);

@@ -49,11 +49,4 @@ AgentRuntime AgentRuntime::create(AgentRuntimeOptions options) {
     return runtime;
 }
 
-std::expected<std::vector<std::filesystem::path>, types::error::Error> AgentAttachmentRegistry::resolve_all(
-    std::string_view window_label, const std::vector<std::string>& ids) const {
-    (void)window_label;
-    if (ids.empty()) return std::vector<std::filesystem::path>{};
-    return std::unexpected(types::error::Error{4650, "Unknown or expired attachment"});
-}
-
 }  // namespace bc::plugins::agent

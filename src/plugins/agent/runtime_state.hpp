@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/agent/attachments.hpp"
 #include "plugins/agent/llm/client.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/oneshot.hpp"
@@ -106,19 +107,6 @@ public:
 
 private:
     std::shared_ptr<Pending> m_pending;
-};
-
-// Files attached to agent requests.
-struct AgentAttachmentRegistry {
-    struct Entries;
-    std::shared_ptr<Entries> entries;
-
-    // The files of attachment ids that the window `window_label` registered,
-    // in the ids' order. Registering comes with the attachment commands; until
-    // then no id is known: none gives [], any other the first id's 4650
-    // "Unknown or expired attachment".
-    std::expected<std::vector<std::filesystem::path>, types::error::Error> resolve_all(
-        std::string_view window_label, const std::vector<std::string>& ids) const;
 };
 
 }  // namespace bc::plugins::agent

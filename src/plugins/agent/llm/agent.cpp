@@ -104,6 +104,10 @@ std::string Agent::request_tail(std::string_view prompt) const {
 }
 
 Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, const UserMessage& message) const {
+    return chat(history, UserMessage(message));
+}
+
+Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, UserMessage&& message) const {
     // The input grows by a few items a turn while the rest of the body stays
     // the same, so both are written once and each request is put together
     // from their text instead of writing the whole conversation again.
@@ -121,8 +125,17 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, cons
             append(text_item("user", "input_text", earlier.text));
         }
     }
-    append({{"content", message.parts}, {"role", "user"}});
     const std::string tail = request_tail(message.prompt());
+    {
+        // The parts (documents among them) are moved into the item and
+        // written once; only their text stays.
+        nlohmann::json content = nlohmann::json::array();
+        for (auto& part : message.parts) content.push_back(std::move(part));
+        nlohmann::json last = nlohmann::json::object();
+        last["content"] = std::move(content);
+        last["role"] = "user";
+        append(last);
+    }
 
     std::size_t tool_turns = 0;
     while (true) {

@@ -81,6 +81,9 @@ public:
     // of {} reached" (the reply's calls not run) and "the model called {},
     // but no tool is offered".
     Result<std::string> chat(const std::vector<HistoryMessage>& history, const UserMessage& message) const;
+    // The same, the message's parts moved into the request rather than
+    // copied (files make them large).
+    Result<std::string> chat(const std::vector<HistoryMessage>& history, UserMessage&& message) const;
 
     // The request body for `input` (for tests and benchmarks).
     nlohmann::json request_body(const nlohmann::json& input, std::string_view prompt) const;

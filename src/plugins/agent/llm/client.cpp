@@ -279,8 +279,39 @@ Result<ProviderClient> ProviderClient::make(std::string_view base_url, SecretBuf
 const std::string& ProviderClient::base_url() const { return m_state->base; }
 const Limits& ProviderClient::limits() const { return m_state->limits; }
 
+namespace {
+
+// About the compact text's size: exact for strings without escapes.
+std::size_t written_size(const nlohmann::json& value) {
+    switch (value.type()) {
+        case nlohmann::json::value_t::string: return value.get_ref<const std::string&>().size() + 2;
+        case nlohmann::json::value_t::object: {
+            std::size_t size = 2;
+            for (const auto& [key, item] : value.items()) size += key.size() + 4 + written_size(item);
+            return size;
+        }
+        case nlohmann::json::value_t::array: {
+            std::size_t size = 2;
+            for (const auto& item : value) size += 1 + written_size(item);
+            return size;
+        }
+        default: return 24;
+    }
+}
+
+}  // namespace
+
+std::string write_body(const nlohmann::json& body) {
+    std::string out;
+    out.reserve(written_size(body));
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(out), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    writer.dump(body, false, false, 0);
+    return out;
+}
+
 Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
-    return respond_text(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    return respond_text(write_body(body));
 }
 
 Result<ModelReply> ProviderClient::respond_text(std::string body) const {

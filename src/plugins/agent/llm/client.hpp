@@ -83,4 +83,9 @@ private:
 // Whether a host is loopback, private-network, link-local or a ".local" name.
 bool is_local_host(std::string_view host);
 
+// A request body as it goes on the wire (compact, invalid UTF-8 replaced),
+// written into one buffer sized beforehand: a body of large files is not
+// copied while it grows.
+std::string write_body(const nlohmann::json& body);
+
 }  // namespace bc::plugins::agent::llm

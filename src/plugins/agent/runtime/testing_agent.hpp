@@ -5,6 +5,7 @@
 // keyring (gnome-keyring on a private bus) and the LLM provider peer.
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,7 +77,7 @@ protected:
         options.seed_sql = agent_seed(m_peer->base()) + extra_seed();
         options.on_event = [events = m_events](const platform::shell::Webview&, std::string_view event,
                                                const Json& payload) {
-            if (!event.starts_with("agent-")) return;
+            if (!event.starts_with("agent-") && event != "browser-file-dialog-event") return;
             std::lock_guard lock(events->mutex);
             events->list.push_back(Json{{"event", event}, {"payload", payload}});
         };
@@ -111,6 +112,20 @@ protected:
     // The command's reply: {"ok": value} or {"err": error}.
     Json call(std::string command, Json payload) {
         const auto outcome = m_harness.call(std::move(command), std::move(payload));
+        using Kind = platform::shell::InvokeOutcome::Kind;
+        if (outcome.kind == Kind::Resolved) return Json{{"ok", outcome.value}};
+        if (outcome.kind == Kind::Rejected) return Json{{"err", outcome.value}};
+        return Json{{"dropped", true}};
+    }
+    // As call(), from the window `label`.
+    Json call_from(std::string label, std::string command, Json payload) {
+        auto promise = std::make_shared<std::promise<platform::shell::InvokeOutcome>>();
+        auto future = promise->get_future();
+        m_harness.app().invoke({std::move(label), std::move(command), std::move(payload)},
+                               [promise](platform::shell::InvokeOutcome outcome) { promise->set_value(std::move(outcome)); });
+        // A guard against a lost answer, not a timing assumption.
+        if (future.wait_for(std::chrono::seconds(120)) != std::future_status::ready) return Json{{"lost", true}};
+        const auto outcome = future.get();
         using Kind = platform::shell::InvokeOutcome::Kind;
         if (outcome.kind == Kind::Resolved) return Json{{"ok", outcome.value}};
         if (outcome.kind == Kind::Rejected) return Json{{"err", outcome.value}};

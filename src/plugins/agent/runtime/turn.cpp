@@ -1,11 +1,14 @@
 #include "plugins/agent/runtime/turn.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "plugins/agent/artifacts.hpp"
+#include "plugins/agent/runtime/documents.hpp"
 #include "plugins/agent/runtime/preambles.hpp"
 #include "plugins/agent/tools/progress.hpp"
 #include "plugins/agent/tools/registry.hpp"
@@ -13,6 +16,8 @@
 #include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace bc::plugins::agent {
 
@@ -60,9 +65,12 @@ bool is_white_space(char32_t c) {
 
 // The request's objects, released when the request ends: the agent and its
 // tools (with their context copies), the agent-read session (whose last
-// reference closes its temporary tabs) and the provider client.
+// reference closes its temporary tabs), the artifact session (whose last
+// reference removes its folder) and the provider client.
 struct Conversation {
     std::shared_ptr<ReadSession> read_session = std::make_shared<ReadSession>();
+    std::shared_ptr<artifacts::ArtifactSession> artifacts;
+    DocumentOptions documents;
     tools::AgentToolContext context;
     llm::Agent agent;
 };
@@ -74,6 +82,11 @@ Conversation make_conversation(const AgentRuntime& runtime, const platform::shel
                                std::optional<std::string> chat_id, const llm::ProviderClient& client,
                                const std::string& model, Progress progress) {
     auto read_session = std::make_shared<ReadSession>();
+    // One look-up of the root serves the session and the conversions.
+    DocumentOptions documents;
+    documents.work_root = artifacts::artifacts_dir(app);
+    auto artifact_session = artifacts::ArtifactSession::in_folder(
+        documents.work_root ? std::optional(*documents.work_root / uuid::new_v4()) : std::nullopt);
     tools::AgentToolContext context(app, bridge, db, std::move(chat_id));
     const tools::ToolExtras extras{client, model, runtime.summary_lock, read_session};
     std::vector<std::shared_ptr<const llm::Tool>> entries;
@@ -86,12 +99,54 @@ Conversation make_conversation(const AgentRuntime& runtime, const platform::shel
                               .turn_limit = agent_turn_limit,
                               .max_output_tokens = std::nullopt,
                               .tools = std::move(entries)});
-    return Conversation{std::move(read_session), std::move(context), std::move(agent)};
+    return Conversation{std::move(read_session), std::move(artifact_session), std::move(documents), std::move(context),
+                        std::move(agent)};
 }
 
-// The documents that tools queued. Sending them back to the model comes with
-// documents for the model; until then no tool that is offered queues one.
-AgentResult<void> take_documents(const tools::AgentToolContext& context, std::string_view tag) {
+// The message with files, built on the blocking pool (reads and conversions
+// block).
+AgentResult<llm::UserMessage> document_message(std::string prompt, std::vector<std::filesystem::path> paths,
+                                               const DocumentOptions& options) {
+    auto built = runtime::spawn_blocking([prompt = std::move(prompt), paths = std::move(paths), options]() mutable {
+                     return build_document_message(std::move(prompt), std::move(paths), options);
+                 }).wait();
+    if (!built) return std::unexpected(turn_error(500, "Unexpected internal error"));
+    return std::move(*built);
+}
+
+// ["a.txt", "b \"c\".pdf"]: the files' names, those without one left out.
+std::string quoted_names(const std::vector<std::filesystem::path>& paths) {
+    std::string out = "[";
+    bool first = true;
+    for (const auto& path : paths) {
+        const std::string name = path.filename().native();
+        if (name.empty() || name == "." || name == "..") continue;
+        if (!first) out += ", ";
+        first = false;
+        out += '"';
+        for (const char c : util::text::to_valid_utf8(name)) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + "]";
+}
+
+// The second question: the documents, no tools, no turn limit.
+Result<std::string> ask_with_documents(const llm::ProviderClient& client, const std::string& model,
+                                       const std::vector<llm::HistoryMessage>& history,
+                                       llm::UserMessage message) {
+    const llm::Agent agent(client, {.model = model,
+                                    .preamble = std::string(document_preamble),
+                                    .turn_limit = std::nullopt,
+                                    .max_output_tokens = std::nullopt,
+                                    .tools = {}});
+    return agent.chat(history, std::move(message));
+}
+
+// The documents that tools queued, the queue emptied.
+AgentResult<std::vector<std::filesystem::path>> take_documents(const tools::AgentToolContext& context) {
     auto documents = context.take_requested_documents();
     if (!documents) return std::unexpected(turn_error(4604, documents.error().message));
     testing::DocumentsObserver observer;
@@ -100,11 +155,7 @@ AgentResult<void> take_documents(const tools::AgentToolContext& context, std::st
         observer = g_documents_observer;
     }
     if (observer) observer(context.chat_id(), *documents);
-    if (!documents->empty()) {
-        log::info(turn_log_target, "[{}] {} document(s) requested; they are not sent in this build", tag,
-                  documents->size());
-    }
-    return {};
+    return std::move(*documents);
 }
 
 }  // namespace
@@ -129,7 +180,11 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
     for (const auto& message : turn.history) {
         history.push_back({message.role == "assistant" ? llm::Role::Assistant : llm::Role::User, message.content});
     }
-    auto answer = conversation.agent.chat(history, llm::UserMessage::text(turn.prompt));
+    auto message = turn.attachments.empty()
+                       ? AgentResult<llm::UserMessage>(llm::UserMessage::text(turn.prompt))
+                       : document_message(turn.prompt, turn.attachments, conversation.documents);
+    if (!message) return std::unexpected(std::move(message).error());
+    auto answer = conversation.agent.chat(history, std::move(*message));
     if (!answer) {
         std::string text = answer.error().to_string();
         // The key may have changed outside the application: read it again.
@@ -138,10 +193,24 @@ AgentResult<std::string> run_turn(const AgentRuntime& runtime, const platform::s
         }
         return std::unexpected(turn_error(4614, "OpenAI request failed: " + std::move(text)));
     }
-    if (auto taken = take_documents(conversation.context, "ask_for_agent"); !taken) {
-        return std::unexpected(std::move(taken).error());
+    auto requested = take_documents(conversation.context);
+    if (!requested) return std::unexpected(std::move(requested).error());
+    if (requested->empty()) return std::move(*answer);
+
+    // The attachments first, then each requested file not already among them.
+    std::vector<std::filesystem::path> documents = turn.attachments;
+    for (auto& path : *requested) {
+        if (std::find(documents.begin(), documents.end(), path) == documents.end()) documents.push_back(std::move(path));
     }
-    return std::move(*answer);
+    log::info(turn_log_target, "[ask_for_agent] {} document(s) attached, re-asking with them: {}", documents.size(),
+              quoted_names(documents));
+    auto with_documents = document_message(turn.prompt, std::move(documents), conversation.documents);
+    if (!with_documents) return std::unexpected(std::move(with_documents).error());
+    auto second = ask_with_documents(provider->client, provider->model, history, std::move(*with_documents));
+    if (!second) {
+        return std::unexpected(turn_error(4614, "OpenAI document request failed: " + second.error().to_string()));
+    }
+    return std::move(*second);
 }
 
 AgentResult<std::string> ask_for_agent(const AgentRuntime& runtime, const platform::shell::AppHandle& app,
@@ -176,8 +245,18 @@ AgentResult<std::string> ask(const AgentRuntime& runtime, const platform::shell:
                                                   runtime.default_model, Progress::Silent);
     auto answer = conversation.agent.chat({}, llm::UserMessage::text(prompt));
     if (!answer) return std::unexpected(turn_error(4603, "OpenAI request failed: " + answer.error().to_string()));
-    if (auto taken = take_documents(conversation.context, "ask"); !taken) return std::unexpected(std::move(taken).error());
-    return std::move(*answer);
+    auto requested = take_documents(conversation.context);
+    if (!requested) return std::unexpected(std::move(requested).error());
+    if (requested->empty()) return std::move(*answer);
+    log::info(turn_log_target, "[ask] {} document(s) attached, re-asking with them: {}", requested->size(),
+              quoted_names(*requested));
+    auto with_documents = document_message(prompt, std::move(*requested), conversation.documents);
+    if (!with_documents) return std::unexpected(std::move(with_documents).error());
+    auto second = ask_with_documents(*runtime.default_client, runtime.default_model, {}, std::move(*with_documents));
+    if (!second) {
+        return std::unexpected(turn_error(4603, "OpenAI document request failed: " + second.error().to_string()));
+    }
+    return std::move(*second);
 }
 
 namespace testing {

@@ -1,6 +1,7 @@
 #include "plugins/agent/runtime/turn.hpp"
 
 #include <condition_variable>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <map>
@@ -16,6 +17,7 @@
 #include "plugins/notifications/kinds/query/query.hpp"
 #include "plugins/notifications/store.hpp"
 #include "util/json_record.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::plugins::agent {
 namespace {
@@ -42,8 +44,19 @@ ToolGate& tool_gate() {
     return gate;
 }
 
-// The tools a test adds: one queues a document named by its chat, one fails,
-// one waits at the gate.
+// The folder of the documents the test tool queues and of the tests' files.
+std::filesystem::path documents_folder() {
+    static const auto folder = [] {
+        auto made = std::filesystem::path(::testing::TempDir()) / ("turn-documents-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(made);
+        return std::filesystem::canonical(made);
+    }();
+    return folder;
+}
+std::filesystem::path queued_document(const std::string& chat) { return documents_folder() / ("doc-" + chat + ".txt"); }
+
+// The tools a test adds: one queues a document named by its chat (written
+// first: "document of {chat}"), one fails, one waits at the gate.
 class TestTool final : public tools::AgentTool {
 public:
     enum class Kind { Queue, Fail, Wait };
@@ -66,7 +79,9 @@ public:
             gate.changed.wait_for(lock, std::chrono::seconds(60), [&] { return gate.released; });
             return Json("waited");
         }
-        if (auto queued = m_context.request_document("/tmp/doc-" + m_context.chat_id().value_or("none")); !queued) {
+        const std::string chat = m_context.chat_id().value_or("none");
+        std::ofstream(queued_document(chat)) << "document of " << chat;
+        if (auto queued = m_context.request_document(queued_document(chat)); !queued) {
             return std::unexpected(queued.error());
         }
         return Json("queued");
@@ -380,8 +395,9 @@ TEST_F(ChatTurnTest, FiftyTurnsAtOnceEachAnswerAndNoDocumentCrossesTurns) {
     constexpr int turns = 50;
     Json script = Json::array();
     for (int i = 0; i < turns; ++i) script.push_back(call_step({{"test_queue", "{}"}}));
-    for (int i = 0; i < turns; ++i) script.push_back({{"text", "same answer"}});
+    for (int i = 0; i < turns; ++i) script.push_back({{"text", "first answer"}});
     ASSERT_TRUE(peer().script(script, testing::stored_key));
+    ASSERT_TRUE(peer().control({{"documentStep", {{"text", "same answer"}}}}));
     struct Seen {
         std::mutex mutex;
         std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> lists;
@@ -398,9 +414,10 @@ TEST_F(ChatTurnTest, FiftyTurnsAtOnceEachAnswerAndNoDocumentCrossesTurns) {
             turn_args(testing::agent_ok, "hi", Json::array(), Json::array(),
                       fmt::format("d0000000-0000-4000-8000-{:012}", i))));
     }
-    for (auto& one : pending) {
-        const auto outcome = db::commands::testing::CommandsHarness::await(one);
-        EXPECT_EQ(outcome.value, Json("same answer"));
+    std::map<std::string, Json> answers;
+    for (int i = 0; i < turns; ++i) {
+        answers[fmt::format("d0000000-0000-4000-8000-{:012}", i)] =
+            db::commands::testing::CommandsHarness::await(pending[i]).value;
     }
     EXPECT_EQ(runtime().in_flight->load(), 0u);
     std::lock_guard lock(seen->mutex);
@@ -409,10 +426,25 @@ TEST_F(ChatTurnTest, FiftyTurnsAtOnceEachAnswerAndNoDocumentCrossesTurns) {
     for (const auto& [chat, documents] : seen->lists) {
         SCOPED_TRACE(chat);
         EXPECT_LE(documents.size(), 1u) << "one path queued twice counts once";
-        for (const auto& document : documents) EXPECT_EQ(document, std::filesystem::path("/tmp/doc-" + chat));
+        for (const auto& document : documents) EXPECT_EQ(document, queued_document(chat));
         queued += documents.size();
+        // A turn whose tool queued its document is answered by the re-ask.
+        EXPECT_EQ(answers[chat], Json(documents.empty() ? "first answer" : "same answer"));
     }
     EXPECT_GE(queued, 1u);
+    // Every re-ask carries its own turn's document and nothing else.
+    std::size_t reasks = 0;
+    for (const auto& request : recorded()) {
+        const Json sent = body(request);
+        if (sent.contains("tools")) continue;
+        ++reasks;
+        const Json& parts = sent["input"].back()["content"];
+        ASSERT_EQ(parts.size(), 2u);
+        const std::string text = parts[1]["text"].get<std::string>();
+        const std::string chat = text.substr(text.rfind(' ') + 1);
+        EXPECT_EQ(text, "Attached file: doc-" + chat + ".txt\n\ndocument of " + chat);
+    }
+    EXPECT_EQ(reasks, queued);
 }
 
 TEST_F(ChatTurnTest, ATurnHeldInAToolDelaysNoOtherTurn) {
@@ -504,6 +536,160 @@ TEST(BlankPromptTest, OnlyUnicodeWhiteSpaceIsBlank) {
         SCOPED_TRACE(text);
         EXPECT_EQ(is_blank(text), blank);
     }
+}
+
+// Turns with files: an agent window to ask from, the local data folder in
+// the test's folder, and the tests' files.
+template <class Base>
+class WithDocuments : public Base {
+protected:
+    void SetUp() override {
+        Base::SetUp();
+        if (this->IsSkipped()) return;
+        platform::shell::WindowConfig config;
+        config.label = "agent";
+        config.focus = false;
+        ASSERT_TRUE(this->m_harness.app().create_window(config));
+        if (const char* old = ::getenv("XDG_DATA_HOME")) m_old_xdg = old;
+        ::setenv("XDG_DATA_HOME", (documents_folder() / "xdg").c_str(), 1);
+        m_log = log::testing::process_capture();
+        (void)m_log->take();
+    }
+    void TearDown() override {
+        if (m_old_xdg) {
+            ::setenv("XDG_DATA_HOME", m_old_xdg->c_str(), 1);
+        } else {
+            ::unsetenv("XDG_DATA_HOME");
+        }
+        Base::TearDown();
+    }
+    std::filesystem::path file(const std::string& name, const std::string& bytes) {
+        std::ofstream(documents_folder() / name, std::ios::binary) << bytes;
+        return documents_folder() / name;
+    }
+    std::string attach(const std::filesystem::path& path) {
+        return this->m_harness.app().template state<AgentAttachmentRegistry>().register_path(path, "agent");
+    }
+    Json ask_from_agent_window(const Json& payload) { return this->call_from("agent", "agent_ask_for_chat", payload); }
+    std::vector<std::string> infos() const {
+        std::vector<std::string> out;
+        for (const auto& record : m_log->records()) {
+            if (record.level == log::Level::Info && record.message.find("re-asking") != std::string::npos) {
+                out.push_back(record.message);
+            }
+        }
+        return out;
+    }
+    std::optional<std::string> m_old_xdg;
+    std::shared_ptr<log::testing::CaptureLogger> m_log;
+};
+
+using DocumentTurnTest = WithDocuments<ChatTurnTest>;
+
+TEST_F(DocumentTurnTest, TheReAskSendsTheAttachmentsThenTheQueuedFilesWithoutToolsAfterTheHistoryOnly) {
+    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first answer"}},
+                                           {{"text", "from the documents"}}}),
+                              testing::stored_key));
+    const auto png = file("shot.png", "PNG");
+    const auto clip = file("clip.mp4", "video");
+    // The queued document is attached too: it goes once, in the attachments' place.
+    const auto queued = queued_document(turn_chat);
+    std::ofstream(queued) << "document of " << turn_chat;
+    const Json history = Json::parse(R"([{"role":"user","content":"q1"},{"role":"assistant","content":"a1"}])");
+    const Json reply = ask_from_agent_window(
+        turn_args(testing::agent_ok, "Summarise", history, Json::array({attach(png), attach(queued), attach(clip)})));
+    EXPECT_EQ(reply, (Json{{"ok", "from the documents"}}));
+
+    const Json requests = recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    const std::string note = "Summarise\n\n[The following attachments could not be processed and were skipped:\n"
+                             "- clip.mp4: Unsupported file type for attachments: " + clip.string() + "]";
+    const Json png_item = {{"detail", "auto"}, {"image_url", "data:image/png;base64,UE5H"}, {"type", "input_image"}};
+    const Json doc_item = {{"text", "Attached file: doc-" + std::string(turn_chat) + ".txt\n\ndocument of " + turn_chat},
+                           {"type", "input_text"}};
+    const Json first = body(requests[0]);
+    EXPECT_TRUE(first.contains("tools"));
+    EXPECT_EQ(first["input"][2]["content"],
+              Json::array({{{"text", note}, {"type", "input_text"}}, png_item, doc_item}));
+    const Json second = body(requests[2]);
+    EXPECT_FALSE(second.contains("tools"));
+    EXPECT_EQ(second["instructions"], std::string(document_preamble));
+    EXPECT_EQ(second["model"], "m-agent");
+    ASSERT_EQ(second["input"].size(), 3u);  // the history as received, then the documents
+    EXPECT_EQ(second["input"][0]["content"][0]["text"], "q1");
+    EXPECT_EQ(second["input"][1]["content"][0]["text"], "a1");
+    EXPECT_EQ(second["input"][2]["content"], Json::array({{{"text", note}, {"type", "input_text"}}, png_item, doc_item}));
+    EXPECT_EQ(infos(), std::vector<std::string>{"[ask_for_agent] 3 document(s) attached, re-asking with them: "
+                                                "[\"shot.png\", \"doc-" + std::string(turn_chat) + ".txt\", \"clip.mp4\"]"});
+}
+
+TEST_F(DocumentTurnTest, ElevenDocumentsFailTheTurnBeforeASecondRequest) {
+    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first answer"}}}),
+                              testing::stored_key));
+    Json ids = Json::array();
+    for (int i = 0; i < 10; ++i) ids.push_back(attach(file(fmt::format("n{}.txt", i), "n")));
+    EXPECT_EQ(ask_from_agent_window(turn_args(testing::agent_ok, "all of them", Json::array(), ids)),
+              error(4625, "Too many attachments: 11 (maximum 10)"));
+    EXPECT_EQ(recorded().size(), 2u);
+    ids.push_back(attach(file("eleventh.txt", "n")));
+    EXPECT_EQ(ask_from_agent_window(turn_args(testing::agent_ok, "all of them", Json::array(), ids)),
+              error(4625, "Too many attachments: 11 (maximum 10)"));
+    EXPECT_EQ(recorded().size(), 2u);  // the attachments alone: nothing sent
+    EXPECT_EQ(runtime().in_flight->load(), 0u);
+}
+
+TEST_F(DocumentTurnTest, ADocxAPngAndAVideoReachTheModelAsAPdfAnImageAndTheNote) {
+    if (::access("/usr/lib/libreoffice/program/soffice.bin", X_OK) != 0) GTEST_SKIP() << "LibreOffice is not installed";
+    const auto folder = documents_folder();
+    std::ofstream(folder / "brief.fodt")
+        << R"(<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0" xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0" office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:body><office:text><text:p>Seven boats left the harbour.</text:p></office:text></office:body></office:document>
+)";
+    const std::string make = "cd " + folder.string() + " && HOME=" + folder.string() + " soffice -env:UserInstallation=file://" +
+                             folder.string() + "/lo --headless --convert-to docx brief.fodt >/dev/null 2>&1";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    ASSERT_TRUE(peer().script(Json::array({{{"text", "read it"}}}), testing::stored_key));
+    const Json reply = ask_from_agent_window(turn_args(
+        testing::agent_ok, "What is in these?", Json::array(),
+        Json::array({attach(folder / "brief.docx"), attach(file("dot.png", "P")), attach(file("film.mkv", "v"))})));
+    EXPECT_EQ(reply, (Json{{"ok", "read it"}}));
+    const Json parts = body(recorded()[0])["input"][0]["content"];
+    ASSERT_EQ(parts.size(), 3u);
+    EXPECT_EQ(parts[0]["text"], "What is in these?\n\n[The following attachments could not be processed and were skipped:\n"
+                                "- film.mkv: Unsupported file type for attachments: " + (folder / "film.mkv").string() + "]");
+    EXPECT_EQ(parts[1]["filename"], "brief.pdf");
+    EXPECT_TRUE(parts[1]["file_data"].get<std::string>().starts_with("data:application/pdf;base64,JVBERi0"));
+    EXPECT_EQ(parts[2]["type"], "input_image");
+    // The conversion's folder went with it.
+    const auto root = documents_folder() / "xdg";
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root)) {
+        EXPECT_EQ(entry.path().filename().native().find("convert-"), std::string::npos) << entry.path();
+    }
+}
+
+using OneShotDocumentTest = WithDocuments<OneShotTest>;
+
+TEST_F(OneShotDocumentTest, TheOneShotPromptAsksAgainWithTheQueuedFilesAlone) {
+    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}},
+                                           {{"text", "with the file"}}}),
+                              testing::stored_key));
+    EXPECT_EQ(call("agent_ask", {{"prompt", "read it"}}), (Json{{"ok", "with the file"}}));
+    const Json requests = recorded();
+    ASSERT_EQ(requests.size(), 3u);
+    const Json second = body(requests[2]);
+    EXPECT_FALSE(second.contains("tools"));
+    EXPECT_EQ(second["instructions"], std::string(document_preamble));
+    EXPECT_EQ(second["model"], "m-default");
+    EXPECT_EQ(json::dump(second["input"]),
+              R"([{"content":[{"text":"read it","type":"input_text"},{"text":"Attached file: doc-none.txt\n\ndocument of none","type":"input_text"}],"role":"user"}])");
+    EXPECT_EQ(infos(), std::vector<std::string>{R"([ask] 1 document(s) attached, re-asking with them: ["doc-none.txt"])"});
+
+    ASSERT_TRUE(peer().script(Json::array({call_step({{"test_queue", "{}"}}), {{"text", "first"}}, {{"failed", "busy"}}}),
+                              testing::stored_key));
+    EXPECT_EQ(call("agent_ask", {{"prompt", "again"}}),
+              error(4603, "OpenAI document request failed: the response failed: busy"));
+    EXPECT_EQ(runtime().in_flight->load(), 0u);
 }
 
 }  // namespace
