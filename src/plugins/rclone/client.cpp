@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "plugins/rclone/strict_json.hpp"
 #include "util/base64.hpp"
 
 namespace bc::plugins::rclone::client {
@@ -62,34 +63,6 @@ Result<nlohmann::json> parse_reply(std::string_view text) {
     } catch (const std::exception& e) {
         return fail(e.what());
     }
-}
-
-// Members given twice are refused: nlohmann keeps the last, so count them
-// with a parser callback.
-Result<nlohmann::json> parse_reply_object(std::string_view text) {
-    bool duplicate = false;
-    std::vector<std::vector<std::string>> keys;
-    nlohmann::json::parser_callback_t cb = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-        using E = nlohmann::json::parse_event_t;
-        if (event == E::object_start) keys.emplace_back();
-        if (event == E::object_end && !keys.empty()) keys.pop_back();
-        if (event == E::key && !keys.empty() && depth == 1) {
-            auto& seen = keys.back();
-            const auto name = parsed.get<std::string>();
-            if (std::find(seen.begin(), seen.end(), name) != seen.end()) duplicate = true;
-            seen.push_back(name);
-        }
-        return true;
-    };
-    nlohmann::json value;
-    try {
-        value = nlohmann::json::parse(text, cb);
-    } catch (const std::exception& e) {
-        return fail(e.what());
-    }
-    if (duplicate) return fail("a member is given twice");
-    if (!value.is_object()) return fail("the reply is not a JSON object");
-    return value;
 }
 
 template <class T>
@@ -162,7 +135,7 @@ net::http::ClientOptions rc_client_options() {
 }
 
 Result<AsyncJob> decode_async_job(std::string_view text) {
-    auto object = BC_TRY(parse_reply_object(text));
+    auto object = BC_TRY(parse_strict_object(text));
     AsyncJob job;
     job.jobid = BC_TRY(required<std::int64_t>(object, "jobid"));
     job.execute_id = BC_TRY(optional_text(object, "executeId"));
@@ -170,7 +143,7 @@ Result<AsyncJob> decode_async_job(std::string_view text) {
 }
 
 Result<JobStatus> decode_job_status(std::string_view text) {
-    auto object = BC_TRY(parse_reply_object(text));
+    auto object = BC_TRY(parse_strict_object(text));
     JobStatus status;
     status.execute_id = BC_TRY(optional_text(object, "executeId"));
     status.finished = BC_TRY(required<bool>(object, "finished"));
@@ -181,7 +154,7 @@ Result<JobStatus> decode_job_status(std::string_view text) {
 }
 
 Result<JobStats> decode_job_stats(std::string_view text) {
-    auto object = BC_TRY(parse_reply_object(text));
+    auto object = BC_TRY(parse_strict_object(text));
     JobStats stats;
     stats.errors = BC_TRY(required<std::uint64_t>(object, "errors"));
     stats.retry_error = BC_TRY(required<bool>(object, "retryError"));
