@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "net/http/testing/peer.hpp"
+#include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::rclone::connection {
@@ -86,9 +87,7 @@ TEST(RcloneConnection, EachRuleOfTheReplyHasItsError) {
 class RcloneFetch : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_log = std::make_shared<log::testing::CaptureLogger>();
-        m_log->ignore("brindlecourt_lib::net");
-        log::testing::replace_logger(m_log, log::Level::Debug);
+        m_log = rclone::testing::capture_log();
         m_authority = net::http::testing::make_test_authority();
         m_peer = Peer::start(
             [this](const PeerRequest& request, PeerResponse& response) {

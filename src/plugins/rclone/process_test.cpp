@@ -7,8 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <gtest/gtest.h>
+
+#include "plugins/rclone/testing_files.hpp"
 
 #include "util/log_capture.hpp"
 
@@ -44,14 +47,7 @@ protected:
         return {path, m_root / "rclone", BC_RCLONE_TEST_VERSION};
     }
 
-    std::size_t session_folders() const {
-        std::size_t n = 0;
-        if (!fs::exists(m_root / "rclone")) return 0;
-        for (const auto& e : fs::directory_iterator(m_root / "rclone")) {
-            if (e.path().filename().string().starts_with("session-")) ++n;
-        }
-        return n;
-    }
+    std::size_t session_folders() const { return rclone::testing::session_folders(m_root / "rclone"); }
 
     fs::path m_root;
     std::shared_ptr<log::testing::CaptureLogger> m_log;
@@ -64,12 +60,6 @@ bool logged(const log::testing::CaptureLogger& log, std::string_view text) {
     return false;
 }
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST_F(RcloneProcessTest, StartsTheRealDaemonOnLoopbackAndStopsItGracefully) {
     ::setenv("HOME_SENTINEL_FOR_TEST", "leak", 1);
@@ -88,10 +78,10 @@ TEST_F(RcloneProcessTest, StartsTheRealDaemonOnLoopbackAndStopsItGracefully) {
 
     // The password reaches rclone through its environment only.
     const auto proc = fs::path("/proc") / std::to_string(p.pid());
-    const auto cmdline = read_file(proc / "cmdline");
+    const auto cmdline = rclone::testing::read_file(proc / "cmdline");
     EXPECT_EQ(cmdline.find(p.password().view()), std::string::npos);
     EXPECT_NE(cmdline.find("rcd"), std::string::npos);
-    const auto environ = read_file(proc / "environ");
+    const auto environ = rclone::testing::read_file(proc / "environ");
     std::vector<std::string> names;
     std::stringstream env(environ);
     for (std::string item; std::getline(env, item, '\0');) names.push_back(item.substr(0, item.find('=')));
@@ -210,5 +200,23 @@ TEST_F(RcloneProcessTest, ExitStatusTexts) {
     EXPECT_EQ((ExitStatus{true, 9}.to_string()), "signal: 9 (SIGKILL)");
 }
 
+}  // namespace
+}  // namespace bc::plugins::rclone::process
+
+namespace bc::plugins::rclone::process {
+namespace {
+TEST_F(RcloneProcessTest, AKilledDaemonIsSeenAsExitedWithItsSignal) {
+    auto started = RcloneProcess::start(real_options(), "u");
+    ASSERT_TRUE(started) << started.error().to_string();
+    ASSERT_EQ(::kill(static_cast<pid_t>((*started)->pid()), SIGKILL), 0);
+    std::optional<ExitStatus> status;
+    for (int i = 0; i < 3000 && !status; ++i) {
+        status = BC_MUST((*started)->try_wait());
+        if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(status);
+    EXPECT_EQ(status->to_string(), "signal: 9 (SIGKILL)");
+    EXPECT_EQ(BC_MUST((*started)->is_running()), false);
+}
 }  // namespace
 }  // namespace bc::plugins::rclone::process
