@@ -190,3 +190,72 @@ TEST_F(RcloneFetch, ACancelDuringTheRequestEndsItAsCancelled) {
 
 }  // namespace
 }  // namespace bc::plugins::rclone::connection
+
+#include "plugins/db/sync/testing/backend_peer.hpp"
+
+namespace bc::plugins::rclone::connection {
+namespace {
+
+// The backend peer's storage route, with its faults.
+TEST(RcloneBackendPeer, TheStorageRouteAnswersEachUserAndItsFaults) {
+    if (!db::sync::testing::BackendPeer::available()) GTEST_SKIP() << "node is not installed";
+    auto started = db::sync::testing::BackendPeer::start();
+    ASSERT_TRUE(started) << started.error().to_string();
+    auto& peer = **started;
+    const std::string user = "aaaaaaaa-0000-4000-8000-000000000001";
+    ASSERT_TRUE(peer.control(Json{{"settings",
+                                   {{"tokens", {{"tok-a", user}, {"tok-b", "aaaaaaaa-0000-4000-8000-000000000002"}}},
+                                    {"storage", {{user, Json::parse(reply_with("", ""))}}}}}}));
+    auto log = rclone::testing::capture_log();
+    FetchSettings settings{[origin = peer.origin()]() -> Result<std::string> { return origin + "/base/"; },
+                           peer.ca_pem()};
+    const auto fetch = [&](const std::string& token) {
+        auto [sender, slot] = make_cancel();
+        return fetch_rclone_connection(settings, token, slot);
+    };
+    auto ready = fetch("tok-a");
+    ASSERT_EQ(ready.kind, FetchOutcome::Kind::Ready);
+    EXPECT_EQ(ready.connection->user, "ann@example.org");
+
+    struct Case {
+        const char* name;
+        Json fault;
+        std::string token;
+        FetchOutcome::Kind kind;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"unknown token", nullptr, "tok-x", FetchOutcome::Kind::Disabled,
+         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 401 Unauthorized"},
+        {"no storage", nullptr, "tok-b", FetchOutcome::Kind::Disabled,
+         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 404 Not Found"},
+        {"429", Json{{"storage", true}, {"kind", "status"}, {"status", 429}}, "tok-a", FetchOutcome::Kind::Retry,
+         "rclone connection config returned retryable HTTP 429 Too Many Requests"},
+        {"redirect", Json{{"storage", true}, {"kind", "redirect"}}, "tok-a", FetchOutcome::Kind::Disabled,
+         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 302 Found"},
+        {"cut", Json{{"storage", true}, {"kind", "cut"}}, "tok-a", FetchOutcome::Kind::Retry, "failed to read rclone connection config"},
+        {"not json", Json{{"storage", true}, {"kind", "raw"}, {"raw", "<html>"}, {"contentType", "text/html"}}, "tok-a",
+         FetchOutcome::Kind::Disabled, "ERROR plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config"},
+        {"64 KiB + 1", Json{{"storage", true}, {"kind", "raw"}, {"raw", std::string(max_settings_bytes + 1, ' ')}}, "tok-a",
+         FetchOutcome::Kind::Disabled,
+         "ERROR plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: the reply exceeds 65536 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)log->take();
+        if (!c.fault.is_null()) {
+            ASSERT_TRUE(peer.control(Json{{"faults", Json::array({c.fault})}}));
+        }
+        auto outcome = fetch(c.token);
+        EXPECT_EQ(outcome.kind, c.kind);
+        std::string seen;
+        if (outcome.error) seen = outcome.error->to_string();
+        else if (auto lines = log->take(); !lines.empty()) seen = lines.back();
+        EXPECT_EQ(seen.substr(0, c.text.size()), c.text);
+    }
+    EXPECT_EQ(peer.count("/api/storage/rclone-config"), cases.size() + 1);
+    log::testing::replace_logger(nullptr, log::Level::Off);
+}
+
+}  // namespace
+}  // namespace bc::plugins::rclone::connection
