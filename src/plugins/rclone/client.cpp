@@ -164,7 +164,11 @@ Result<JobStats> decode_job_stats(std::string_view text) {
 
 Result<std::unique_ptr<RcloneClient>> RcloneClient::make(RcAddress address, const Secret& password) {
     auto http = BC_TRY(net::http::Client::make(rc_client_options()));
-    return std::unique_ptr<RcloneClient>(new RcloneClient(std::move(address), password.clone(), std::move(http)));
+    std::string credentials = fmt::format("{}:{}", user_name, password.view());
+    Secret authorization("Basic " + util::base64::encode(credentials));
+    wipe_string(credentials);
+    return std::unique_ptr<RcloneClient>(
+        new RcloneClient(std::move(address), password.clone(), std::move(authorization), std::move(http)));
 }
 
 Result<RawReply> RcloneClient::post_raw(RcEndpoint endpoint, const std::optional<Body>& body,
@@ -181,9 +185,8 @@ Result<RawReply> RcloneClient::post_raw(RcEndpoint endpoint, const std::optional
         }
         request.headers.emplace_back("content-type", "application/json");
     }
-    std::string credentials = fmt::format("{}:{}", user_name, m_password.view());
-    request.headers.emplace_back("Authorization", "Basic " + util::base64::encode(credentials));
-    wipe_string(credentials);
+    // The client wipes its copy of a sensitive header once it is sent.
+    request.headers.emplace_back("Authorization", std::string(m_authorization.view()));
     request.no_proxy = true;
     request.connect_timeout = std::chrono::seconds(1);
     request.stall_timeout = std::chrono::seconds(5);

@@ -159,11 +159,16 @@ public:
     const RcAddress& address() const { return m_address; }
 
 private:
-    RcloneClient(RcAddress address, Secret password, std::unique_ptr<net::http::Client> http)
-        : m_address(std::move(address)), m_password(std::move(password)), m_http(std::move(http)) {}
+    RcloneClient(RcAddress address, Secret password, Secret authorization, std::unique_ptr<net::http::Client> http)
+        : m_address(std::move(address)),
+          m_password(std::move(password)),
+          m_authorization(std::move(authorization)),
+          m_http(std::move(http)) {}
 
     RcAddress m_address;
     Secret m_password;
+    // "Basic ..." of the password, made once.
+    Secret m_authorization;
     std::unique_ptr<net::http::Client> m_http;
 };
 

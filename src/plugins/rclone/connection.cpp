@@ -15,7 +15,7 @@
 namespace bc::plugins::rclone::connection {
 namespace {
 
-constexpr std::string_view log_target = "plugins::rclone::connection";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::rclone::connection";
 
 std::string_view trim(std::string_view text) {
     constexpr std::string_view space = " \t\n\r\f\v";

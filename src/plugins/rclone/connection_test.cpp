@@ -151,7 +151,7 @@ TEST_F(RcloneFetch, StatusClassesDecideBetweenRetryAndDisabled) {
             ASSERT_TRUE(outcome.error);
             EXPECT_EQ(outcome.error->to_string(), c.text);
         } else {
-            EXPECT_EQ(m_log->take(), std::vector<std::string>{"WARN plugins::rclone::connection " + c.text});
+            EXPECT_EQ(m_log->take(), std::vector<std::string>{"WARN brindlecourt_lib::plugins::rclone::connection " + c.text});
         }
     }
 }
@@ -160,13 +160,13 @@ TEST_F(RcloneFetch, AnUnsafeBaseUrlOrAnInvalidBodyDisables) {
     m_handler = [](const PeerRequest&, PeerResponse& r) { r.send(200, {}, std::string(max_settings_bytes + 1, ' ')); };
     EXPECT_EQ(fetch().kind, FetchOutcome::Kind::Disabled);
     EXPECT_EQ(m_log->take(), std::vector<std::string>{
-                                 "ERROR plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: "
+                                 "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: "
                                  "the reply exceeds 65536 bytes"});
     EXPECT_EQ(fetch("http://127.0.0.1:1").kind, FetchOutcome::Kind::Disabled);
-    EXPECT_EQ(m_log->take(), std::vector<std::string>{"ERROR plugins::rclone::connection [rclone] connection config is disabled: backend API URL must use HTTPS"});
+    EXPECT_EQ(m_log->take(), std::vector<std::string>{"ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL must use HTTPS"});
     EXPECT_EQ(fetch(m_peer->origin() + "/?").kind, FetchOutcome::Kind::Disabled);
     EXPECT_EQ(m_log->take(),
-              std::vector<std::string>{"ERROR plugins::rclone::connection [rclone] connection config is disabled: backend API URL is not a valid service URL"});
+              std::vector<std::string>{"ERROR brindlecourt_lib::plugins::rclone::connection [rclone] connection config is disabled: backend API URL is not a valid service URL"});
 }
 
 TEST_F(RcloneFetch, ACancelDuringTheRequestEndsItAsCancelled) {
@@ -226,19 +226,19 @@ TEST(RcloneBackendPeer, TheStorageRouteAnswersEachUserAndItsFaults) {
     };
     const std::vector<Case> cases = {
         {"unknown token", nullptr, "tok-x", FetchOutcome::Kind::Disabled,
-         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 401 Unauthorized"},
+         "WARN brindlecourt_lib::plugins::rclone::connection [rclone] connection config rejected with HTTP 401 Unauthorized"},
         {"no storage", nullptr, "tok-b", FetchOutcome::Kind::Disabled,
-         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 404 Not Found"},
+         "WARN brindlecourt_lib::plugins::rclone::connection [rclone] connection config rejected with HTTP 404 Not Found"},
         {"429", Json{{"storage", true}, {"kind", "status"}, {"status", 429}}, "tok-a", FetchOutcome::Kind::Retry,
          "rclone connection config returned retryable HTTP 429 Too Many Requests"},
         {"redirect", Json{{"storage", true}, {"kind", "redirect"}}, "tok-a", FetchOutcome::Kind::Disabled,
-         "WARN plugins::rclone::connection [rclone] connection config rejected with HTTP 302 Found"},
+         "WARN brindlecourt_lib::plugins::rclone::connection [rclone] connection config rejected with HTTP 302 Found"},
         {"cut", Json{{"storage", true}, {"kind", "cut"}}, "tok-a", FetchOutcome::Kind::Retry, "failed to read rclone connection config"},
         {"not json", Json{{"storage", true}, {"kind", "raw"}, {"raw", "<html>"}, {"contentType", "text/html"}}, "tok-a",
-         FetchOutcome::Kind::Disabled, "ERROR plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config"},
+         FetchOutcome::Kind::Disabled, "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config"},
         {"64 KiB + 1", Json{{"storage", true}, {"kind", "raw"}, {"raw", std::string(max_settings_bytes + 1, ' ')}}, "tok-a",
          FetchOutcome::Kind::Disabled,
-         "ERROR plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: the reply exceeds 65536 bytes"},
+         "ERROR brindlecourt_lib::plugins::rclone::connection [rclone] invalid connection config: failed to decode rclone connection config: the reply exceeds 65536 bytes"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

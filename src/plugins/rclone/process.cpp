@@ -43,7 +43,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view log_target = "plugins::rclone::process";
+constexpr std::string_view log_target = "brindlecourt_lib::plugins::rclone::process";
 constexpr std::string_view address_prefix = "Serving remote control on http://";
 constexpr std::size_t max_stderr_line = 64 * 1024;
 constexpr auto start_budget = std::chrono::seconds(10);

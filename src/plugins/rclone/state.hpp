@@ -27,7 +27,7 @@
 namespace bc::plugins::rclone {
 
 // What "config/create" registers as "brindlecourt-library".
-inline constexpr std::string_view rclone_log_target = "plugins::rclone";
+inline constexpr std::string_view rclone_log_target = "brindlecourt_lib::plugins::rclone";
 
 struct RemoteDefinition {
     std::string type;
