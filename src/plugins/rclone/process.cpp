@@ -380,6 +380,17 @@ std::set<fs::path> swept_roots;
 
 std::string_view required_release() { return BC_RCLONE_REQUIRED_VERSION; }
 
+RcloneCapabilities capabilities_from_version_reply(std::string_view body) {
+    try {
+        const auto reply = nlohmann::json::parse(body);
+        const auto& parts = reply.at("decomposed");
+        if (!parts.is_array() || parts.size() < 3) return {};
+        return {parts[0].get<std::uint32_t>(), parts[1].get<std::uint32_t>(), parts[2].get<std::uint32_t>()};
+    } catch (const std::exception&) {
+        return {};
+    }
+}
+
 std::string ExitStatus::to_string() const {
     if (!signalled) return fmt::format("exit status: {}", code);
     const char* name = sigabbrev_np(code);
@@ -553,8 +564,8 @@ Result<void> wait_until_ready(client::RcloneClient& rc, Child& child, Clock::tim
     }
 }
 
-Result<void> verify_runtime(client::RcloneClient& rc, const Child& child, std::string_view required,
-                            Clock::time_point deadline) {
+Result<RcloneCapabilities> verify_runtime(client::RcloneClient& rc, const Child& child, std::string_view required,
+                                          Clock::time_point deadline) {
     auto version = BC_TRY(rc.post_raw(client::RcEndpoint::CoreVersion, std::nullopt, deadline));
     if (version.status < 200 || version.status > 299) {
         return fail("rclone version probe returned HTTP {}", client::status_text(version.status));
@@ -566,6 +577,7 @@ Result<void> verify_runtime(client::RcloneClient& rc, const Child& child, std::s
         return fail(with_cause("failed to decode rclone version", Failure(e.what())));
     }
     if (reported != required) return fail("unexpected rclone runtime version: {}", reported);
+    const auto capabilities = capabilities_from_version_reply(version.body);
     auto pid = BC_TRY(rc.post_raw(client::RcEndpoint::CorePid, std::nullopt, deadline));
     if (pid.status < 200 || pid.status > 299) {
         return fail("rclone PID probe returned HTTP {}", client::status_text(pid.status));
@@ -577,7 +589,7 @@ Result<void> verify_runtime(client::RcloneClient& rc, const Child& child, std::s
         return fail(with_cause("failed to decode rclone PID", Failure(e.what())));
     }
     if (reported_pid != child.id()) return fail("rclone PID mismatch: child={}, rc={}", child.id(), reported_pid);
-    return {};
+    return capabilities;
 }
 
 }  // namespace
@@ -638,12 +650,13 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
         return fail(with_cause("failed to start rclone stderr drain", Failure(e.what())));
     }
 
+    RcloneCapabilities capabilities;
     auto probed = [&]() -> Result<client::RcAddress> {
         auto addr = BC_TRY(wait_for_rc_address(receiver, child, deadline));
         auto rc = client::RcloneClient::make(addr, password);
         if (!rc) return fail(with_cause("failed to build rclone RC client", rc.error()));
         BC_TRY(wait_until_ready(**rc, child, deadline));
-        BC_TRY(verify_runtime(**rc, child, options.required_version, deadline));
+        capabilities = BC_TRY(verify_runtime(**rc, child, options.required_version, deadline));
         return addr;
     }();
     if (!probed) {
@@ -657,8 +670,10 @@ Result<std::unique_ptr<RcloneProcess>> RcloneProcess::start(const ProcessOptions
         }
         return fail(std::move(error));
     }
-    return std::unique_ptr<RcloneProcess>(new RcloneProcess(std::move(owner_user_id), std::move(password),
-                                                            std::move(child), *probed, session.release()));
+    auto made = std::unique_ptr<RcloneProcess>(new RcloneProcess(std::move(owner_user_id), std::move(password),
+                                                                 std::move(child), *probed, session.release()));
+    made->m_capabilities = capabilities;
+    return made;
 }
 
 RcloneProcess::~RcloneProcess() {

@@ -46,6 +46,18 @@ Result<std::filesystem::path> rclone_executable();
 // 32 bytes from getrandom as 64 lower-case hexadecimal characters.
 Result<Secret> generate_password();
 
+// What the running release offers, from "core/version"'s `decomposed`
+// (major, minor, patch). 1.60's async replies and job statuses carry no
+// `executeId`; the instance check runs only where both sides have one.
+struct RcloneCapabilities {
+    std::uint32_t major = 0;
+    std::uint32_t minor = 0;
+    std::uint32_t patch = 0;
+    friend bool operator==(const RcloneCapabilities&, const RcloneCapabilities&) = default;
+};
+// Absent or malformed `decomposed` gives all zeros.
+RcloneCapabilities capabilities_from_version_reply(std::string_view body);
+
 // How a child ended: "exit status: 1" or "signal: 9 (SIGKILL)".
 struct ExitStatus {
     bool signalled = false;
@@ -107,6 +119,7 @@ public:
     const client::RcAddress& rc_addr() const { return m_rc_addr; }
     std::uint32_t pid() const { return m_child.id(); }
     const std::filesystem::path& runtime_dir() const { return m_runtime_dir; }
+    const RcloneCapabilities& capabilities() const { return m_capabilities; }
 
 private:
     RcloneProcess(std::string owner, Secret password, Child child, client::RcAddress addr,
@@ -122,6 +135,7 @@ private:
     Child m_child;
     client::RcAddress m_rc_addr;
     std::filesystem::path m_runtime_dir;
+    RcloneCapabilities m_capabilities;
 };
 
 // Deletes the "session-*" folders under `runtime_root` once per root and run,

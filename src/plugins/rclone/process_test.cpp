@@ -9,6 +9,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "plugins/rclone/testing_files.hpp"
@@ -75,6 +76,9 @@ TEST_F(RcloneProcessTest, StartsTheRealDaemonOnLoopbackAndStopsItGracefully) {
     EXPECT_TRUE(fs::is_directory(p.runtime_dir() / "cache"));
     EXPECT_TRUE(fs::is_directory(p.runtime_dir() / "tmp"));
     EXPECT_EQ(BC_MUST(p.is_running()), true);
+    const auto& caps = p.capabilities();
+    EXPECT_EQ(fmt::format("v{}.{}.{}", caps.major, caps.minor, caps.patch),
+              std::string_view(BC_RCLONE_TEST_VERSION).substr(0, std::string_view(BC_RCLONE_TEST_VERSION).find('-')));
 
     // The password reaches rclone through its environment only.
     const auto proc = fs::path("/proc") / std::to_string(p.pid());
@@ -193,6 +197,13 @@ TEST_F(RcloneProcessTest, ScriptedDaemonsGiveTheirStartErrors) {
         EXPECT_EQ(started.error().to_string(), c.error);
         EXPECT_EQ(session_folders(), 0u);
     }
+}
+
+TEST_F(RcloneProcessTest, CapabilitiesComeFromTheDecomposedRelease) {
+    EXPECT_EQ(capabilities_from_version_reply(R"({"version":"v1.60.1-DEV","decomposed":[1,60,1]})"),
+              (RcloneCapabilities{1, 60, 1}));
+    EXPECT_EQ(capabilities_from_version_reply(R"({"version":"v1"})"), RcloneCapabilities{});
+    EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":["a"]})"), RcloneCapabilities{});
 }
 
 TEST_F(RcloneProcessTest, ExitStatusTexts) {

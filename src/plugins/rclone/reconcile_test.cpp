@@ -292,6 +292,27 @@ TEST_F(RcloneSession, TheExitStopsTheDaemonAndLaterReconcilesStartNothing) {
     EXPECT_EQ(count_logged("[rclone] starting process"), 1u);
 }
 
+TEST_F(RcloneSession, TheExitDuringAStartStopsTheNewDaemonAndNeverStoresIt) {
+    // The start goes on only once the exit has begun.
+    auto options = m_state.process_options;
+    auto shared = m_state.shared;
+    m_state.process_options = [options, shared]() {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!shared->exiting.load() && std::chrono::steady_clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return options();
+    };
+    std::thread signing_in([&] { reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001")); });
+    ASSERT_TRUE(eventually([this] { return count_logged("[rclone] starting process") == 1; }));
+    ASSERT_TRUE(stop_rclone(m_state));
+    signing_in.join();
+    EXPECT_EQ(daemon(), nullptr);
+    EXPECT_EQ(count_logged("[rclone] process ready"), 0u);
+    EXPECT_EQ(count_logged("[rclone] process stopped"), 1u);
+    EXPECT_EQ(session_folders(), 0u);
+}
+
 TEST_F(RcloneSession, RacingReconcilesLeaveAtMostOneDaemonAndNoneAfterSignOut) {
     std::vector<std::thread> threads;
     for (int i = 0; i < 4; ++i) {
