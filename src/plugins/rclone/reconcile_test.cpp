@@ -16,6 +16,7 @@
 
 #include "net/http/testing/peer.hpp"
 #include "plugins/rclone/configuration.hpp"
+#include "plugins/rclone/lifecycle.hpp"
 #include "util/base64.hpp"
 #include "util/log_capture.hpp"
 
@@ -350,6 +351,45 @@ TEST_F(RcloneSession, NoSentinelReachesALogLineAFileOrTheCommandLine) {
         EXPECT_EQ(text.find("sentinel-token"), std::string::npos);
         EXPECT_EQ(text.find(password), std::string::npos);
     }
+}
+
+TEST_F(RcloneSession, ARestartKeepsALiveDaemonLeavesAnotherUsersAndReplacesADeadOne) {
+    const std::string user = "aaaaaaaa-0000-4000-8000-000000000001";
+    auto found = m_auth.access_token_snapshot_for_user(user);
+    ASSERT_TRUE(found && *found);
+    const auto snapshot = *found;
+    {
+        SlotGuard slot(m_state.shared->process);
+        start_into(user, m_state, *slot);
+    }
+    ASSERT_NE(daemon(), nullptr);
+    const auto first = daemon()->pid();
+    (void)m_log->take();
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), true);
+    EXPECT_EQ(daemon()->pid(), first);
+    EXPECT_TRUE(m_log->take().empty());
+
+    // Another user's daemon is left alone.
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, "aaaaaaaa-0000-4000-8000-000000000002")),
+              false);
+    EXPECT_EQ(daemon()->pid(), first);
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+    ASSERT_TRUE(eventually([&] { return is_zombie(first); }));
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), true);
+    ASSERT_NE(daemon(), nullptr);
+    EXPECT_NE(daemon()->pid(), first);
+    EXPECT_EQ(count_logged("[rclone] process restarted: pid="), 1u);
+    EXPECT_EQ(session_folders(), 1u);
+
+    // A snapshot of an older token is no longer current: nothing starts.
+    sign_in(user, "sentinel-token-two");
+    EXPECT_EQ(BC_MUST(restart_process_if_current(m_state, m_auth, *snapshot, user)), false);
+    // A snapshot of the old daemon retires nothing now.
+    RemoteProcessSnapshot stale{Secret(std::string(64, '0')), daemon()->rc_addr(), daemon()->pid()};
+    retire_remote_process(m_state, user, stale, Failure("probe lost"));
+    EXPECT_NE(daemon(), nullptr);
+    EXPECT_EQ(count_logged("requires process retirement"), 0u);
 }
 
 TEST(RcloneRetirement, IdsAreCheckedAndARunningCycleIsWaitedFor) {
