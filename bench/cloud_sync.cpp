@@ -4,7 +4,10 @@
 // "rc/noopauth" poll (target <= 1.3), and 100 start and stop cycles that must
 // leave no folder, zombie, thread or descriptor behind.
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,13 +28,32 @@ namespace {
 namespace fs = std::filesystem;
 using namespace bc::plugins::rclone;
 
+// The run's folder, removed when the program ends.
+struct BenchRoot {
+    fs::path path = fs::temp_directory_path() / fmt::format("bc-bench-cloud-sync-{}", ::getpid());
+    BenchRoot() { fs::create_directories(path); }
+    ~BenchRoot() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
 fs::path bench_root() {
-    static const fs::path root = [] {
-        auto p = fs::temp_directory_path() / fmt::format("bc-bench-cloud-sync-{}", ::getpid());
-        fs::create_directories(p);
-        return p;
-    }();
-    return root;
+    static const BenchRoot root;
+    return root.path;
+}
+
+// A port nobody listens on now (the bare start needs one it names itself).
+int free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    ::close(fd);
+    return ntohs(addr.sin_port);
 }
 
 process::ProcessOptions options() { return {BC_RCLONE_BENCH_BINARY, bench_root() / "rclone", BC_RCLONE_BENCH_VERSION}; }
@@ -89,9 +111,11 @@ BENCHMARK(BM_StartToReady)->Iterations(1)->Unit(benchmark::kMillisecond);
 void BM_StartToReadyBare(benchmark::State& state) {
     const std::string password(64, 'a');
     CURL* curl = curl_easy_init();
-    int port = 40000 + (::getpid() % 20000);
     for (auto _ : state) {
-        for (int i = 0; i < 20; ++i, ++port) {
+        for (int i = 0; i < 20; ++i) {
+            state.PauseTiming();
+            const int port = free_port();
+            state.ResumeTiming();
             const auto cache = bench_root() / "bare-cache";
             const pid_t pid = ::fork();
             if (pid == 0) {
