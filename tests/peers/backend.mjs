@@ -29,7 +29,8 @@
 //     the cursor), the log as "{tx}_{op}"; a live read is held for
 //     settings.liveHoldMs and then answered up to date.
 // Control (not journaled unless said):
-//   POST /control {"settings": {...}}            tokens {token: user}, pageSize, liveHoldMs (journaled)
+//   POST /control {"settings": {...}}            tokens {token: user}, pageSize, liveHoldMs,
+//                                                storage {user: reply} (journaled; see Storage settings)
 //   POST /control {"ops": [...]}                 one transaction (journaled); ops:
 //     {"op":"insert","table","row"}  {"op":"update","table","id","set","partial"}
 //     {"op":"delete","table","id","last_client_mutation_id"}  {"op":"pin","group_id","pinned"}
@@ -704,7 +705,7 @@ const writeOverCap = (res, bytes, headers) => {
 };
 
 const takeFault = (name) => {
-  const index = control.faults.findIndex((f) => !f.writes && (!f.shape || f.shape === name));
+  const index = control.faults.findIndex((f) => !f.writes && !f.storage && (!f.shape || f.shape === name));
   if (index < 0) return scheduledFault('shapes');
   return control.faults.splice(index, 1)[0];
 };
@@ -722,6 +723,46 @@ const MAX_WRITE_BODY = 8 * 1024 * 1024;
 const takeWriteFault = () => {
   const index = control.faults.findIndex((f) => f.writes);
   return index < 0 ? scheduledFault('writes') : control.faults.splice(index, 1)[0];
+};
+
+// ---- Storage settings ----
+// GET /api/storage/rclone-config answers settings.storage[user]: a reply
+// object (as JSON), or {raw, contentType, status} sent as is; 404 for a user
+// without one. Faults marked {"storage": true} are used by one storage GET
+// each: "status" {status}, "redirect" {location}, "delay" {ms} (then as
+// usual), "cut" (half the reply, then the connection closed), "raw" {raw,
+// contentType, status}.
+const takeStorageFault = () => {
+  const index = control.faults.findIndex((f) => f.storage);
+  return index < 0 ? undefined : control.faults.splice(index, 1)[0];
+};
+
+const handleStorage = async (req, res) => {
+  const who = await authenticate(req);
+  if (!who.user) return sendJson(res, who.status, { message: who.message });
+  const fault = takeStorageFault();
+  if (fault?.kind === 'delay') await new Promise((resume) => setTimeout(resume, fault.ms || 2000));
+  if (fault?.kind === 'status') return sendJson(res, fault.status, { message: 'storage fault' });
+  if (fault?.kind === 'redirect') {
+    return writeAnswer(res, { status: 302, headers: { location: fault.location || '/api/storage/elsewhere' }, body: '' });
+  }
+  const reply = fault?.kind === 'raw' ? fault : (state.settings.storage || {})[who.user];
+  if (reply === undefined) return sendJson(res, 404, { message: 'no storage for this user' });
+  const raw = reply.raw !== undefined;
+  const text = raw ? String(reply.raw) : JSON.stringify(reply);
+  const status = raw && reply.status ? reply.status : 200;
+  const contentType = raw && reply.contentType ? reply.contentType : 'application/json';
+  if (fault?.kind === 'cut') {
+    res.writeHead(status, { 'content-type': contentType, 'content-length': Buffer.byteLength(text) });
+    res.flushHeaders();
+    await new Promise((resume) => setTimeout(resume, 100)); // the head arrives before the cut
+    res.write(text.slice(0, Math.floor(text.length / 2)));
+    req.socket.destroy();
+    return undefined;
+  }
+  res.writeHead(status, { 'content-type': contentType, 'content-length': Buffer.byteLength(text) });
+  res.end(text);
+  return undefined;
 };
 
 // ---- Faults of the tick tests ----
@@ -858,6 +899,7 @@ server.on('request', async (req, res) => {
     const shape = /^\/sync\/shapes\/([^/]+)$/.exec(url.pathname);
     if (req.method === 'GET' && shape) return await handleShape(req, res, url, shape[1]);
     if (req.method === 'POST' && url.pathname === '/sync/writes') return await handleWrites(req, res);
+    if (req.method === 'GET' && url.pathname === '/api/storage/rclone-config') return await handleStorage(req, res);
     return sendJson(res, 404, { message: 'Not found' });
   } catch (error) {
     log('backend peer error:', error.stack || error);

@@ -35,7 +35,7 @@ ExitServices default_services() {
     s.drain_browsers = plugins::browser::drain_for_app_exit;
     s.restore_do_not_disturb = plugins::set_do_not_disturb::controller::spawn_restore_do_not_disturb_on_exit;
     s.mark_cloud_sync_shutting_down = [](const platform::shell::AppHandle& app) {
-        if (app.try_state<plugins::rclone::RcloneState>() != nullptr) plugins::rclone::mark_shutting_down();
+        plugins::rclone::mark_shutting_down(app);
     };
     s.stop_cloud_sync = plugins::rclone::stop_rclone_for_app_exit;
     s.shutdown_analytics = analytics::shutdown_client;

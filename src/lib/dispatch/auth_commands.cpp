@@ -10,6 +10,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/rclone/reconcile.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -27,8 +28,14 @@ plugins::auth::SessionSideEffects session_side_effects(const platform::shell::Ap
             canvas->auth_changed(app, owner);
         }
     };
-    // No cloud file sync daemon in this build.
-    effects.reconcile_rclone = [](const auth::AuthSession&) {};
+    effects.reconcile_rclone = [app](const auth::AuthSession& session) {
+        // Nothing happens with the file-sync switch off.
+        auto* rclone = app.try_state<plugins::rclone::RcloneState>();
+        auto* auth_state = app.try_state<auth::AuthState>();
+        if (rclone != nullptr && auth_state != nullptr) {
+            plugins::rclone::reconcile_rclone_session(*rclone, *auth_state, session);
+        }
+    };
     effects.report_auth_status = [app](const auth::AuthSession& session) {
         // Offline still counts as signed in.
         analytics::report_auth_status(app, session.status != auth::AuthSessionStatus::Unauthenticated);

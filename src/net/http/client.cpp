@@ -543,6 +543,14 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
         if (grown == nullptr) return fail("failed to start the request: out of memory");
         state->header_list = grown;
     }
+    // A POST without a body claims no content type (libcurl would name a form).
+    if (state->body.empty() && request.method == "POST" &&
+        std::none_of(request.headers.begin(), request.headers.end(),
+                     [](const Header& h) { return ieq(h.first, "content-type"); })) {
+        curl_slist* bare = curl_slist_append(state->header_list, "Content-Type:");
+        if (bare == nullptr) return fail("failed to start the request: out of memory");
+        state->header_list = bare;
+    }
     // No 100-continue round trip before a body.
     curl_slist* grown = curl_slist_append(state->header_list, "Expect:");
     if (grown == nullptr) return fail("failed to start the request: out of memory");

@@ -1,13 +1,97 @@
 #pragma once
 
+// The managed state of cloud file sync: the one daemon slot, the lock that
+// keeps configuration tasks apart, the running configuration's cancel, the
+// file-sync coordinator, the exit flag and the build's switch.
+//
+// Threads: any. Lock order: `process` before `configuration_cancel`; no
+// operation holds `lifecycle` with either. The three locks hand their permit
+// out first come, first served.
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "plugins/rclone/cancel.hpp"
+#include "plugins/rclone/connection.hpp"
+#include "plugins/rclone/coordinator.hpp"
+#include "plugins/rclone/process.hpp"
+#include "runtime/fair_semaphore.hpp"
 
 namespace bc::plugins::rclone {
 
-// The cloud-sync daemon's state; no daemon runs until cloud sync starts it.
+// What "config/create" registers as "brindlecourt-library".
+inline constexpr std::string_view rclone_log_target = "brindlecourt_lib::plugins::rclone";
+
+struct RemoteDefinition {
+    std::string type;
+    nlohmann::json parameters;
+    bool obscure = false;
+};
+using RemoteDefinitionBuilder =
+    std::function<RemoteDefinition(const connection::RcloneConnection&, const std::string& access_token)>;
+
+// The seafile remote of the backend's settings.
+RemoteDefinition seafile_remote(const connection::RcloneConnection& connection, const std::string& access_token);
+
+// A one-permit FIFO lock over a value.
+template <class T>
+struct LockedSlot {
+    runtime::FairSemaphore lock{1};
+    T value{};
+};
+
+// Holds one of the state's locks while it lives.
+template <class T>
+class SlotGuard {
+public:
+    explicit SlotGuard(LockedSlot<T>& slot) : m_slot(&slot), m_permit(acquire_permit(slot)) {}
+    T& operator*() { return m_slot->value; }
+    T* operator->() { return &m_slot->value; }
+    void release() { m_permit.release(); }
+
+private:
+    static runtime::SemaphorePermit acquire_permit(LockedSlot<T>& slot) {
+        auto receiver = slot.lock.acquire_oneshot();
+        auto permit = receiver.wait();
+        return permit ? std::move(*permit) : runtime::SemaphorePermit();
+    }
+    LockedSlot<T>* m_slot;
+    runtime::SemaphorePermit m_permit;
+};
+
+struct RcloneShared {
+    LockedSlot<std::unique_ptr<process::RcloneProcess>> process;
+    runtime::FairSemaphore lifecycle{1};
+    LockedSlot<std::optional<CancelSender>> configuration_cancel;
+    sync::scheduler::FileSyncCoordinator file_sync;
+    std::atomic<bool> exiting{false};
+    // Configuration tasks still running (tests wait for none).
+    std::atomic<int> configuration_tasks{0};
+};
+
 struct RcloneState {
-    std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+    // The build's switch: with it off nothing starts.
+    bool file_sync_enabled = default_file_sync_enabled();
+    std::shared_ptr<RcloneShared> shared = std::make_shared<RcloneShared>();
+    // Where a start finds the binary and the runtime root (production: beside
+    // the executable, and "rclone" in the local data folder).
+    std::function<Result<process::ProcessOptions>()> process_options = production_process_options;
+    connection::FetchSettings fetch_settings = connection::production_fetch_settings();
+    RemoteDefinitionBuilder remote_definition = seafile_remote;
+    // The configuration task's back-off waits: true when the cancel fired
+    // first. Tests record the waits instead of sleeping.
+    std::function<bool(std::chrono::seconds, CancelSlot&)> backoff_wait = wait_or_cancel;
+
+    static bool default_file_sync_enabled();
+    static Result<process::ProcessOptions> production_process_options();
+    static bool wait_or_cancel(std::chrono::seconds delay, CancelSlot& cancel);
 };
 
 }  // namespace bc::plugins::rclone

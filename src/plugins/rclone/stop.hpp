@@ -8,15 +8,15 @@ class AppHandle;
 
 namespace bc::plugins::rclone {
 
-// Set once the exit has begun (release store); cloud-sync code starts nothing
-// new while it is set (acquire load). Process-wide, any thread.
-void mark_shutting_down();
-bool is_shutting_down();
+// Sets the state's exit flag (release store) when RcloneState is managed;
+// cloud-sync code starts nothing new once it is set. Any thread.
+void mark_shutting_down(const platform::shell::AppHandle& app);
 
-// Stops the cloud-sync daemon for the exit when RcloneState is managed: sets
-// the shutting-down flag and stops a running daemon. Blocks the calling
-// thread until the stop is done; fails with "failed to force-stop rclone"
-// when the daemon cannot be stopped. Any thread.
+// Stops cloud file sync for the exit when RcloneState is managed: sets the
+// exit flag, cancels the configuration and stops a running daemon. Blocks the
+// calling thread until the stop is done (5 s plus a kill); fails with "failed
+// to force-stop rclone" when the daemon cannot be stopped. Any thread.
 Result<void> stop_rclone_for_app_exit(const platform::shell::AppHandle& app);
+
 
 }  // namespace bc::plugins::rclone
