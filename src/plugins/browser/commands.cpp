@@ -2,6 +2,7 @@
 
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/geometry.hpp"
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/script_requests.hpp"
 #include "plugins/browser/store.hpp"
@@ -68,6 +69,8 @@ Reply stream_reply(stream::Answer<T> answer) {
         return Reply::value(Json(std::move(*answer)));
     }
 }
+
+Reply password_reply(const events::PasswordOperationResult& result) { return Reply::value(json::write(result)); }
 
 }  // namespace
 
@@ -163,6 +166,23 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto done = scripts::execute_browser_script(std::move(**input));
             return done ? Reply::null() : Reply::error(std::move(done.error()));
         }
+        // saved passwords
+        case CommandId::get_all_passwords: {
+            auto list = password_manager::visitor::visit_all_passwords();
+            if (!list) return Reply::error(std::move(list.error()));
+            return Reply::value(json::write(*list));
+        }
+        case CommandId::add_password_entry:
+            return password_reply(password_manager::ops::add_password(
+                call.required<std::string>("url"), call.required<std::string>("username"),
+                call.required<std::string>("password"), call.required<std::string>("note")));
+        case CommandId::update_password_entry:
+            return password_reply(password_manager::ops::update_password(
+                call.required<std::string>("url"), call.required<std::string>("username"),
+                call.required<std::string>("password"), call.required<std::string>("note")));
+        case CommandId::remove_password_entry:
+            return password_reply(password_manager::ops::remove_password(call.required<std::string>("url"),
+                                                                         call.required<std::string>("username")));
         default:
             return Reply::not_available();
     }
