@@ -5,6 +5,7 @@
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/script_requests.hpp"
+#include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
 #include "types/rect.hpp"
@@ -166,6 +167,20 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             auto done = scripts::execute_browser_script(std::move(**input));
             return done ? Reply::null() : Reply::error(std::move(done.error()));
         }
+        // site permissions
+        case CommandId::list_site_permissions:
+            return Reply::value(json::write(site_permissions::list(call.required<std::string>("id"))));
+        case CommandId::set_site_permission: {
+            auto value = site_permissions::read_value(call.required<Json>("value"));
+            if (!value) {
+                return Reply::argument_error(
+                    platform::shell::invalid_args("value", "set_site_permission", value.error().to_string()));
+            }
+            return Reply::value(site_permissions::set(call.required<std::string>("id"),
+                                                      call.required<std::string>("key"), *value));
+        }
+        case CommandId::reset_site_permissions:
+            return Reply::value(site_permissions::reset(call.required<std::string>("id")));
         // saved passwords
         case CommandId::get_all_passwords: {
             auto list = password_manager::visitor::visit_all_passwords();
