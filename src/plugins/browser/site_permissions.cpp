@@ -55,14 +55,7 @@ int engine_value(V value) { return static_cast<int>(value) + 1; }
 
 // The site a URL belongs to: the web origin of an http(s) URL, the URL
 // itself otherwise.
-std::string origin_of(std::string_view url) {
-    auto address = relaunch::url::web_address(url);
-    if (!address) return std::string(url);
-    const auto authority = address->find("://");
-    const auto path = address->find('/', authority == std::string::npos ? 0 : authority + 3);
-    if (path != std::string::npos) address->resize(path);
-    return std::move(*address);
-}
+std::string origin_of(std::string_view url) { return relaunch::url::web_origin(url).value_or(std::string(url)); }
 
 struct Listed {
     std::mutex mutex;
