@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <string>
 #include <vector>
 
 #include "platform/cef/model/model_engine.hpp"
+#include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/os/keychain/testing/keyring.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 
@@ -201,6 +207,84 @@ TEST_F(PasswordCommands, NoticesWithoutAnEntryOrAnAppHandleAreLoggedAndDropped) 
               (std::vector<std::string>{"ERROR PasswordObserver::on_password_changed: entry is None",
                                         "WARN PasswordObserver::on_password_removed: APP_HANDLE not set"}));
     EXPECT_EQ(m_events.seen(), std::vector<std::string>{});
+}
+
+// The same commands on the sealed store, its key on a private keyring.
+class SealedPasswordCommands : public PasswordCommands {
+protected:
+    void SetUp() override {
+        if (!platform::os::keychain::testing::TestKeyring::available()) {
+            GTEST_SKIP() << "gnome-keyring is not installed (scripts/setup)";
+        }
+        auto keyring = platform::os::keychain::testing::TestKeyring::start();
+        ASSERT_TRUE(keyring) << keyring.error().to_string();
+        m_keyring = std::move(*keyring);
+        m_file = std::filesystem::path(m_keyring->folder()) / "User Data" / "passwords.sealed";
+        PasswordCommands::SetUp();
+        auto store = open_store();
+        ASSERT_TRUE(store);
+        m_engine->install_password_manager(store);
+        start_observer();
+    }
+    void TearDown() override {
+        if (!m_keyring) return;
+        m_engine->install_password_manager(nullptr);
+        PasswordCommands::TearDown();
+    }
+    cef::RefPtr<cef::PasswordManager> open_store() {
+        auto store = cef::passwords::SealedPasswordStore::open(
+            {m_file, platform::os::keychain::make_secret_service_store({m_keyring->bus_address(),
+                                                                        std::chrono::seconds(10)})});
+        EXPECT_TRUE(store) << (store ? "" : store.error().to_string());
+        return store ? cef::RefPtr<cef::PasswordManager>(*store) : nullptr;
+    }
+
+    std::unique_ptr<platform::os::keychain::testing::TestKeyring> m_keyring;
+    std::filesystem::path m_file;
+};
+
+TEST_F(SealedPasswordCommands, EveryCommandWorksOnTheSealedStoreAndNothingLeaksInTheClear) {
+    EXPECT_EQ(invoke("get_all_passwords"), Json::array());
+    EXPECT_EQ(invoke("add_password_entry", entry_args("https://mail.example/login", "ann", "Sealed-Pw-1", "n")),
+              result("success", 0, true));
+    EXPECT_EQ(invoke("add_password_entry", entry_args("https://mail.example/other", "ann", "Sealed-Pw-2", "")),
+              result("invalidEntry", 1, false));
+    EXPECT_EQ(invoke("add_password_entry", entry_args("ftp://x", "ann", "Sealed-Pw-3", "")),
+              result("invalidUrl", 2, false));
+    EXPECT_EQ(invoke("add_password_entry", entry_args("https://bank.example/", "ann", "Sealed-Pw-4", "")),
+              result("success", 0, true));
+    EXPECT_EQ(invoke("update_password_entry", entry_args("https://mail.example/", "ann", "Sealed-Pw-5", "m")),
+              result("success", 0, true));
+    EXPECT_EQ(invoke("remove_password_entry", {{"url", "https://bank.example/x"}, {"username", "ann"}}),
+              result("success", 0, true));
+    EXPECT_EQ(invoke("remove_password_entry", {{"url", "https://bank.example/x"}, {"username", "ann"}}),
+              result("invalidEntry", 1, false));
+    const Json stored = Json::array({entry_args("https://mail.example/", "ann", "Sealed-Pw-5", "m")});
+    EXPECT_EQ(invoke("get_all_passwords"), stored);
+    EXPECT_EQ(m_events.seen(),
+              (std::vector<std::string>{
+                  R"(password-added-event {"url":"https://mail.example/login","username":"ann","password":"Sealed-Pw-1","note":"n"})",
+                  R"(password-added-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})",
+                  R"(password-changed-event {"url":"https://mail.example/","username":"ann","password":"Sealed-Pw-5","note":"m"})",
+                  R"(password-removed-event {"url":"https://bank.example/","username":"ann","password":"Sealed-Pw-4","note":""})"}));
+
+    // A restart: the same file and key give the same list.
+    m_engine->install_password_manager(open_store());
+    EXPECT_EQ(invoke("get_all_passwords"), stored);
+
+    std::vector<std::string> files;
+    for (const auto& item : std::filesystem::recursive_directory_iterator(m_keyring->folder())) {
+        if (!item.is_regular_file()) continue;
+        std::ifstream in(item.path(), std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        files.push_back(bytes.str());
+    }
+    EXPECT_FALSE(files.empty());
+    for (const char* secret : {"Sealed-Pw-1", "Sealed-Pw-4", "Sealed-Pw-5"}) {
+        for (const auto& bytes : files) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+        for (const auto& r : m_app->logs().records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+    }
 }
 
 }  // namespace
