@@ -4,9 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -337,6 +342,85 @@ TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneErrorLineWhenItCannotO
     ASSERT_TRUE(store);
     EXPECT_EQ(store->add_password(entry("https://a.example/", "me")), kPasswordOk);
     EXPECT_EQ(global_store(), store);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+// A child adds entries and acknowledges each over a pipe; it is killed amid
+// its writes. Every acknowledged add is in the file, and the file opens.
+TEST(SealedStoreCrash, EveryAcknowledgedAddSurvivesAKillNine) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-sealed-crash-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "passwords.sealed";
+    const std::string key(32, '\x2a');
+    std::set<std::string> acknowledged;
+    int next = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            std::vector<StoredEntry> entries;
+            if (std::filesystem::exists(file)) {
+                std::ifstream in(file, std::ios::binary);
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                auto opened = unseal(bytes.str(), key);
+                if (!opened) ::_exit(3);
+                entries = std::move(*opened);
+            }
+            auto store = make_ref<SealedPasswordStore>(file, keychain::SecretBuffer(key), std::move(entries));
+            for (int i = next;; ++i) {
+                const std::string user = fmt::format("user-{}", i);
+                if (store->add_password(make_ref<PasswordEntry>("https://a.example/", user, "pw", "")) != kPasswordOk) {
+                    ::_exit(4);
+                }
+                const std::string line = user + "\n";
+                if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+            }
+        }
+        ::close(fds[1]);
+        // Let it acknowledge a few, then kill it wherever it is.
+        std::string got;
+        char buffer[256];
+        const int wanted = 2 + round % 4;
+        while (std::count(got.begin(), got.end(), '\n') < wanted) {
+            const auto n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "child exited " << WEXITSTATUS(status);
+        while (true) {
+            const auto n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        std::istringstream lines(got);
+        for (std::string user; std::getline(lines, user);) acknowledged.insert(user);
+
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        auto opened = unseal(bytes.str(), key);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::set<std::string> stored;
+        for (const auto& e : *opened) stored.insert(e.username);
+        for (const auto& user : acknowledged) EXPECT_TRUE(stored.contains(user)) << user;
+        next += 100000;  // the next child's names never meet an unacknowledged leftover
+    }
+    EXPECT_GE(acknowledged.size(), 40u);
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
