@@ -313,8 +313,8 @@ public:
         });
         return true;
     }
-    bool import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) override {
-        (void)path;
+    bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) override {
+        (void)csv;
         if (!core()->enter("PasswordManager::import_csv", true) || !callback ||
             core()->failing(Fault::password_import)) {
             return false;

@@ -448,12 +448,6 @@ bool SealedPasswordStore::visit_all(RefPtr<PasswordVisitor> visitor) {
     return true;
 }
 
-bool SealedPasswordStore::import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) {
-    (void)path;
-    (void)callback;
-    return false;
-}
-
 // ---- the global store
 
 namespace {

@@ -108,15 +108,25 @@ public:
     int update_password(const RefPtr<PasswordEntry>& entry) override;
     int remove_password(const RefPtr<PasswordEntry>& entry) override;
     bool visit_all(RefPtr<PasswordVisitor> visitor) override;
-    // The CSV import is not built into this store yet: it cannot start.
-    bool import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) override;
+    // Imports CSV text (see sealed_import.cpp for its columns and row
+    // reasons): parsed on the blocking pool, applied on the UI thread with
+    // one durable write, then one notice per row written, then completion.
+    // Both callbacks on the UI thread.
+    bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) override;
 
     std::size_t size() const;
 
     SealedPasswordStore(std::filesystem::path file, os::keychain::SecretBuffer key, std::vector<StoredEntry> entries);
 
+    // For the import's resolver: the import's end on the UI thread.
+    struct ImportPlan;
+    void finish_import(const std::shared_ptr<ImportPlan>& plan, ImportConflictAction action,
+                       const std::vector<std::int32_t>& indices, const RefPtr<CsvImportCallback>& callback);
+
 private:
     struct Observers;
+
+    void apply_import(std::shared_ptr<ImportPlan> plan, RefPtr<CsvImportCallback> callback);
 
     // Seals `next` and writes it; on success it becomes the list.
     int commit(std::vector<StoredEntry> next);

@@ -940,7 +940,7 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "uninstall_extension", "show_extension_popup", "click_extension_action", "get_extension_action_icon",
     "get_extension_action_badge", "get_extension_action_context_menu",
     "execute_extension_action_context_menu", "close_extension_popup", "close_all_extension_popups",
-    "pick_and_import_passwords_csv", "resolve_password_import_conflicts", "new_download", "stop_download", "pause_download", "resume_download",
+    "new_download", "stop_download", "pause_download", "resume_download",
     "cancel_all_downloads", "has_active_downloads",
 };
 

@@ -1,6 +1,7 @@
 #include "plugins/browser/commands.hpp"
 
 #include "plugins/browser/active_context.hpp"
+#include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
@@ -8,6 +9,8 @@
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
+#include "plugins/notifications/passwords_import.hpp"
+#include "runtime/runtime.hpp"
 #include "types/rect.hpp"
 #include "util/json_record.hpp"
 
@@ -72,6 +75,51 @@ Reply stream_reply(stream::Answer<T> answer) {
 }
 
 Reply password_reply(const events::PasswordOperationResult& result) { return Reply::value(json::write(result)); }
+
+namespace passwords_import = plugins::notifications::kinds::passwords_import;
+
+// Picks the file, reads it on the blocking pool and starts the import; the
+// invoke is answered when the import completes, so a user's slow decision on
+// conflicts holds no thread.
+Reply pick_and_import_passwords_csv(CommandCall& call) {
+    const auto window = call.window();
+    if (!window) return Reply::null();
+    auto path = dialogs::pick_csv_file(*window, "passwords-csv");
+    if (!path) return Reply::null();
+    auto loaded = runtime::spawn_blocking([path = *path] { return password_manager::import::load_csv_file(path); });
+    auto text = loaded.wait();
+    const auto app = call.app();
+    auto fail = [&app](types::error::Error error) {
+        passwords_import::publish(app, passwords_import::ImportFailed{});
+        return Reply::error(std::move(error));
+    };
+    if (!text) {
+        log::warn(password_manager::import::log_target, "import_passwords_csv_file: read task failed: {}",
+                  "the task did not run");
+        return fail(types::error::PasswordManagerError(types::error::PasswordManagerError::Kind::CsvReadFailed).to_error());
+    }
+    if (!*text) return fail(std::move(text->error()));
+    auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+    password_manager::import::import_passwords_csv(
+        std::move(**text), [resolver, app](password_manager::import::ImportAnswer answer) {
+            if (!answer) {
+                passwords_import::publish(app, passwords_import::ImportFailed{});
+                // false: the caller is gone
+                (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
+                return;
+            }
+            const bool cancelled =
+                answer->imported == 0 &&
+                std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
+                    return f.reason == events::PasswordImportFailureReasonData::Cancelled;
+                });
+            if (!cancelled) {
+                passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
+            }
+            (void)std::move(*resolver).resolve(json::write(*answer));
+        });
+    return Reply::answered();
+}
 
 }  // namespace
 
@@ -198,6 +246,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::remove_password_entry:
             return password_reply(password_manager::ops::remove_password(call.required<std::string>("url"),
                                                                          call.required<std::string>("username")));
+        case CommandId::pick_and_import_passwords_csv:
+            return pick_and_import_passwords_csv(call);
+        case CommandId::resolve_password_import_conflicts: {
+            auto action = call.read<platform::cef::ImportConflictAction>("action");
+            if (!action) return Reply::argument_error(action.error());
+            const auto* indices = call.get<std::vector<std::int32_t>>("indices");
+            return Reply::value(password_manager::import::resolve_import_conflicts(
+                **action, indices ? *indices : std::vector<std::int32_t>{}));
+        }
         default:
             return Reply::not_available();
     }

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -14,6 +17,7 @@
 
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/os/file_dialog/file_dialog.hpp"
 #include "platform/os/keychain/testing/keyring.hpp"
 #include "plugins/browser/engine_services.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
@@ -26,7 +30,8 @@ namespace pm = password_manager;
 using platform::shell::testing::RunningApp;
 
 const std::vector<std::string> password_events = {"password-added-event", "password-changed-event",
-                                                  "password-removed-event"};
+                                                  "password-removed-event", "password-import-conflicts-event",
+                                                  "password-import-complete-event", "browser-file-dialog-event"};
 
 Json entry_args(const std::string& url, const std::string& username, const std::string& password,
                 const std::string& note) {
@@ -149,6 +154,30 @@ TEST_F(PasswordCommands, EveryEngineCodeIsNamedAndPassedThrough) {
     EXPECT_EQ(m_events.seen(), std::vector<std::string>{});
 }
 
+TEST_F(PasswordCommands, TheModelsConflictsAreAnsweredThroughTheResolverWithAbsentEntriesSkipped) {
+    start_observer();
+    cef::model::CsvImportPlan plan;
+    plan.imported = 2;
+    plan.conflicts = {cef::make_ref<cef::PasswordEntry>("https://a.example/", "me", "x", ""), nullptr,
+                      cef::make_ref<cef::PasswordEntry>("https://b.example/", "me", "y", "")};
+    m_engine->set_csv_import(plan);
+    std::optional<pm::import::ImportAnswer> imported;
+    m_app->on_main([&] {
+        pm::import::import_passwords_csv("url,password\nhttps://a.example/,p\n",
+                                         [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+    });
+    testing::settle_tab_work(*m_app);
+    EXPECT_FALSE(imported);
+    EXPECT_TRUE(m_events.contains(
+        R"(password-import-conflicts-event [{"url":"https://a.example/","username":"me","password":"x","note":""},)"
+        R"({"url":"https://b.example/","username":"me","password":"y","note":""}])"));
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replace"}, {"indices", {1, 2, 1}}}), Json(true));
+    ASSERT_TRUE(imported);
+    ASSERT_TRUE(*imported);
+    EXPECT_EQ((*imported)->imported, 3);  // one index kept
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "cancel"}}), Json(false));
+}
+
 TEST_F(PasswordCommands, NoEngineEntryIsAnInvalidEntry) {
     start_observer();
     m_engine->fail(cef::model::Fault::password_entry_create);
@@ -195,6 +224,12 @@ TEST_F(PasswordCommands, RefusedPostsAnswerAtOnce) {
               result("unknown", 4294967295U, false));
     auto listing = m_app->invoke("get_all_passwords", Json::object());
     EXPECT_EQ(listing.value, Json({{"code", 502}, {"message", "Failed to receive result from CEF UI thread"}}));
+    std::optional<pm::import::ImportAnswer> imported;
+    pm::import::import_passwords_csv("url,password\nhttps://a.example/,p\n",
+                                     [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+    ASSERT_TRUE(imported);  // at once
+    EXPECT_EQ(*imported, pm::import::ImportAnswer(std::unexpected(
+                             types::error::Error{502, "Failed to receive result from CEF UI thread"})));
 }
 
 TEST_F(PasswordCommands, NoticesWithoutAnEntryOrAnAppHandleAreLoggedAndDropped) {
@@ -284,6 +319,242 @@ TEST_F(SealedPasswordCommands, EveryCommandWorksOnTheSealedStoreAndNothingLeaksI
     for (const char* secret : {"Sealed-Pw-1", "Sealed-Pw-4", "Sealed-Pw-5"}) {
         for (const auto& bytes : files) EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
         for (const auto& r : m_app->logs().records()) EXPECT_EQ(r.message.find(secret), std::string::npos) << r.message;
+    }
+}
+
+namespace imp = pm::import;
+
+void write_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string rows_csv(std::size_t rows) {
+    std::string text = "url,username,password\n";
+    for (std::size_t i = 0; i < rows; ++i) text += fmt::format("https://s{}.example/,u,p\n", i);
+    return text;
+}
+
+TEST(PasswordCsvFile, TheFileIsCheckedInOrderWithItsErrors) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-csv-load-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const std::string head = "url,password\nhttps://a.example/,";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        int code;  // 0: read
+    };
+    const std::vector<Case> cases = {
+        {"exactly the limit", head + std::string(1024000 - head.size(), 'x'), 0},
+        {"one byte more", head + std::string(1024001 - head.size(), 'x'), 504},
+        {"latin-1", "url,password\nhttps://a.example/,caf\xE9\n", 505},
+        {"overlong", "url,password\nhttps://a.example/,\xC0\xAF\n", 505},
+        {"surrogate", "url,password\nhttps://a.example/,\xED\xA0\x80\n", 505},
+        {"cut sequence", "url,password\nhttps://a.example/,\xE2\x82", 505},
+        {"4-byte and BOM", "\xEF\xBB\xBFurl,password\nhttps://a.example/,\xF0\x9F\x94\x91\n", 0},
+        {"3,000 rows", rows_csv(3000), 0},
+        {"3,001 rows", rows_csv(3001), 506},
+        {"header only", "url,username,password\r\n\r\n", 507},
+        {"blank lines are no rows", "url,password\n\n\r\n\n", 507},
+        {"an unbalanced quote counts", "url,password\n\"https://a.example/,p\n", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto file = folder / "in.csv";
+        write_file(file, c.bytes);
+        auto text = imp::load_csv_file(file);
+        if (c.code == 0) {
+            ASSERT_TRUE(text) << text.error().message;
+            EXPECT_EQ(*text, c.bytes);
+        } else {
+            ASSERT_FALSE(text);
+            EXPECT_EQ(text.error().code, c.code);
+        }
+    }
+    EXPECT_EQ(imp::count_rows("a,b\n\"x\ny\",2\r3,4\r\n"), 2u);
+
+    // Not a regular file: refused at once, a FIFO never blocks.
+    const auto fifo = folder / "fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const auto link = folder / "link.csv";
+    write_file(folder / "target.csv", "url,password\nhttps://a.example/,p\n");
+    std::filesystem::create_symlink(folder / "target.csv", link);
+    for (const auto& path : {fifo, std::filesystem::path("/dev/zero"), folder, folder / "missing.csv"}) {
+        SCOPED_TRACE(path.string());
+        auto text = imp::load_csv_file(path);
+        ASSERT_FALSE(text);
+        EXPECT_EQ(text.error(), (types::error::Error{503, "Failed to read the CSV file"}));
+    }
+    EXPECT_TRUE(imp::load_csv_file(link));
+    std::filesystem::remove_all(folder);
+}
+
+class SealedPasswordImport : public SealedPasswordCommands {
+protected:
+    void SetUp() override {
+        m_scripted = std::make_shared<platform::os::file_dialog::ScriptedBackend>();
+        platform::os::file_dialog::install_backend(m_scripted);
+        SealedPasswordCommands::SetUp();
+    }
+    void TearDown() override {
+        SealedPasswordCommands::TearDown();
+        platform::os::file_dialog::install_backend(nullptr);
+    }
+    // Events whose name starts with `prefix`, waiting (event-based, with a
+    // generous guard) until at least `count` came.
+    std::vector<std::string> await_events(const std::string& prefix, std::size_t count) {
+        for (int i = 0; i < 400; ++i) {
+            testing::settle_tab_work(*m_app, 1);
+            std::vector<std::string> found;
+            for (const auto& e : m_events.seen()) {
+                if (e.starts_with(prefix)) found.push_back(e);
+            }
+            if (found.size() >= count) return found;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ADD_FAILURE() << "no " << prefix;
+        return {};
+    }
+    std::filesystem::path csv_file(std::string_view text) {
+        const auto path = std::filesystem::path(m_keyring->folder()) / "import.csv";
+        write_file(path, text);
+        return path;
+    }
+
+    std::shared_ptr<platform::os::file_dialog::ScriptedBackend> m_scripted;
+};
+
+TEST_F(SealedPasswordImport, ConflictsAreAskedOnceAndOnlyTheChosenOnesReplaced) {
+    for (const auto& [url, user, pw] : std::vector<std::array<const char*, 3>>{
+             {"https://a.example/", "ann", "Old-A"}, {"https://b.example/", "bob", "Same-B"},
+             {"https://f.example/", "fay", "Old-F"}}) {
+        ASSERT_EQ(invoke("add_password_entry", entry_args(url, user, pw, "")), result("success", 0, true));
+    }
+    (void)m_events.take();
+    m_scripted->push(std::vector<std::filesystem::path>{csv_file(
+        "\xEF\xBB\xBF" "Name, URL ,Username,PASSWORD,notes\r\n"
+        "a,https://a.example/x,ann,New-A,\r\n"
+        "b,https://b.example/,bob,Same-B,\r\n"
+        "c,https://c.example/,cat,New-C,\"two\nlines\"\r\n"
+        "c2,https://c.example/y,cat,Again-C,\r\n"
+        "ftp,ftp://x,u,p,\r\n"
+        "nopw,https://d.example/,u,,\r\n"
+        "nourl,,u,p,\r\n"
+        "e,https://e.example/,eve,\"=HYPERLINK(\"\"x\"\")\",\r\n"
+        "f,https://f.example/,fay,New-F,\r\n")});
+    auto answer = m_app->start("pick_and_import_passwords_csv", Json::object());
+    const auto conflicts = await_events("password-import-conflicts-event", 1);
+    ASSERT_EQ(conflicts.size(), 1u);
+    EXPECT_EQ(conflicts[0],
+              R"(password-import-conflicts-event [{"url":"https://a.example/x","username":"ann","password":"New-A","note":""},)"
+              R"({"url":"https://f.example/","username":"fay","password":"New-F","note":""}])");
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replace"}, {"indices", {1, 1, 5, -1}}}),
+              Json(true));
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    const auto outcome = answer.get();
+    auto failure = [](const char* url, const char* user, const char* reason, int raw) {
+        return Json{{"url", url}, {"username", user}, {"reason", reason}, {"rawReason", raw}};
+    };
+    const Json summary = {{"imported", 4},
+                          {"failed", 5},
+                          {"failures", Json::array({failure("https://a.example/x", "ann", "conflict", 9),
+                                                    failure("https://c.example/y", "cat", "conflict", 9),
+                                                    failure("ftp://x", "u", "invalidUrl", 3),
+                                                    failure("https://d.example/", "u", "missingPassword", 1),
+                                                    failure("", "u", "missingUrl", 2)})}};
+    EXPECT_EQ(outcome.value, summary);
+    testing::settle_tab_work(*m_app);
+    EXPECT_EQ(m_events.seen(),
+              (std::vector<std::string>{
+                  R"(browser-file-dialog-event {"tabId":"passwords-csv","open":true})",
+                  R"(browser-file-dialog-event {"tabId":"passwords-csv","open":false})",
+                  conflicts[0],
+                  R"(password-added-event {"url":"https://c.example/","username":"cat","password":"New-C","note":"two)"
+                  "\\n" R"(lines"})",
+                  R"x(password-added-event {"url":"https://e.example/","username":"eve","password":"=HYPERLINK(\"x\")","note":""})x",
+                  R"(password-changed-event {"url":"https://f.example/","username":"fay","password":"New-F","note":""})",
+                  "password-import-complete-event " + summary.dump()}));
+    EXPECT_EQ(invoke("get_all_passwords").size(), 5u);
+    // The decision was taken: a second one finds nothing.
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "skipAll"}}), Json(false));
+    EXPECT_EQ(lines_of(imp::log_target).size() > 0, true);
+    bool ignored = false;
+    for (const auto& line : lines_of(imp::log_target)) {
+        ignored = ignored || line == "WARN resolve_import_conflicts: ignoring 3 index(es) outside the conflict list";
+        for (const char* secret : {"New-A", "New-C", "New-F", "Same-B"}) EXPECT_EQ(line.find(secret), std::string::npos);
+    }
+    EXPECT_TRUE(ignored);
+}
+
+TEST_F(SealedPasswordImport, CancelSkipAndASecondImportWhileTheFirstWaits) {
+    ASSERT_EQ(invoke("add_password_entry", entry_args("https://a.example/", "ann", "Old-A", "")),
+              result("success", 0, true));
+    const std::string csv = "url,username,password\nhttps://a.example/,ann,New-A\nhttps://n.example/,nat,New-N\n";
+    struct Case {
+        const char* action;
+        Json summary;
+    };
+    auto failure = [](const char* url, const char* user, const char* reason, int raw) {
+        return Json{{"url", url}, {"username", user}, {"reason", reason}, {"rawReason", raw}};
+    };
+    const std::vector<Case> cases = {
+        {"cancel", {{"imported", 0}, {"failed", 2},
+                    {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10),
+                                              failure("https://n.example/", "nat", "cancelled", 10)})}}},
+        {"skipAll", {{"imported", 1}, {"failed", 1},
+                     {"failures", Json::array({failure("https://a.example/", "ann", "conflict", 9)})}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.action);
+        (void)m_events.take();
+        m_scripted->push(std::vector<std::filesystem::path>{csv_file(csv)});
+        auto answer = m_app->start("pick_and_import_passwords_csv", Json::object());
+        (void)await_events("password-import-conflicts-event", 1);
+        EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", c.action}}), Json(true));
+        ASSERT_EQ(answer.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(answer.get().value, c.summary);
+    }
+    EXPECT_EQ(invoke("get_all_passwords"),
+              Json::array({entry_args("https://a.example/", "ann", "Old-A", ""),
+                           entry_args("https://n.example/", "nat", "New-N", "")}));
+
+    // A second import's question replaces the first's: the first ends cancelled.
+    (void)m_events.take();
+    const std::string again = "url,username,password\nhttps://a.example/,ann,Newer-A\n";
+    m_scripted->push(std::vector<std::filesystem::path>{csv_file(again)});
+    auto first = m_app->start("pick_and_import_passwords_csv", Json::object());
+    (void)await_events("password-import-conflicts-event", 1);
+    m_scripted->push(std::vector<std::filesystem::path>{csv_file(again)});
+    auto second = m_app->start("pick_and_import_passwords_csv", Json::object());
+    ASSERT_EQ(first.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(first.get().value, Json({{"imported", 0}, {"failed", 1},
+                                       {"failures", Json::array({failure("https://a.example/", "ann", "cancelled", 10)})}}));
+    (void)await_events("password-import-conflicts-event", 2);
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replaceAll"}}), Json(true));
+    ASSERT_EQ(second.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(second.get().value, Json({{"imported", 1}, {"failed", 0}, {"failures", Json::array()}}));
+}
+
+TEST_F(SealedPasswordImport, ACancelledDialogAFileWithoutColumnsAndBadDecisions) {
+    m_scripted->push(std::nullopt);
+    EXPECT_EQ(invoke("pick_and_import_passwords_csv"), Json(nullptr));
+    m_scripted->push(std::vector<std::filesystem::path>{csv_file("site,secret\nhttps://a.example/,p\n")});
+    auto rejected = m_app->invoke("pick_and_import_passwords_csv", Json::object());
+    EXPECT_EQ(rejected.kind, platform::shell::InvokeOutcome::Kind::Rejected);
+    EXPECT_EQ(rejected.value, Json({{"code", 508}, {"message", "Password manager rejected the CSV file"}}));
+    m_scripted->push(std::vector<std::filesystem::path>{csv_file("url,password\n")});
+    EXPECT_EQ(m_app->invoke("pick_and_import_passwords_csv", Json::object()).value,
+              Json({{"code", 507}, {"message", "CSV file contains no passwords"}}));
+    EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "replace"}}), Json(false));
+    for (const Json& action : {Json("Replace"), Json(7)}) {
+        SCOPED_TRACE(action.dump());
+        auto wrong = m_app->invoke("resolve_password_import_conflicts", Json{{"action", action}});
+        EXPECT_EQ(wrong.kind, platform::shell::InvokeOutcome::Kind::Rejected);
+    }
+    for (const Json& indices : {Json::array({1.5}), Json::array({2147483648LL})}) {
+        SCOPED_TRACE(indices.dump());
+        auto wrong = m_app->invoke("resolve_password_import_conflicts", Json{{"action", "replace"}, {"indices", indices}});
+        EXPECT_EQ(wrong.kind, platform::shell::InvokeOutcome::Kind::Rejected);
     }
 }
 

@@ -1,9 +1,17 @@
 #include "plugins/browser/password_manager/password_manager.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 
 #include "analytics/state.hpp"
 #include "platform/cef/engine.hpp"
+#include "platform/cef/passwords/csv.hpp"
+#include "platform/os/keychain/secret_store.hpp"
 #include "platform/shell/app.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/log.hpp"
@@ -289,6 +297,290 @@ void init_password_observer() {
 
 }  // namespace observer
 
+// ---- import
+
+namespace import {
+
+namespace {
+
+using Kind = PasswordManagerError::Kind;
+
+// The resolver of the last conflicts event, with the engine's index of each
+// entry the event listed (absent entries were skipped).
+struct PendingResolver {
+    cef::RefPtr<cef::ImportConflictResolver> resolver;
+    std::vector<std::int32_t> engine_index;
+    // The import it belongs to: its end drops only its own question, never
+    // a later import's.
+    const void* owner = nullptr;
+};
+
+struct ResolverSlot {
+    std::mutex mutex;
+    std::optional<PendingResolver> pending;
+};
+
+ResolverSlot& IMPORT_CONFLICT_RESOLVER() {
+    static auto* slot = new ResolverSlot();  // lives for the process
+    return *slot;
+}
+
+// The pending resolver; with `owner`, only when it is that import's.
+std::optional<PendingResolver> take_pending(const void* owner = nullptr) {
+    auto& slot = IMPORT_CONFLICT_RESOLVER();
+    std::lock_guard lock(slot.mutex);
+    if (owner && (!slot.pending || slot.pending->owner != owner)) return std::nullopt;
+    return std::exchange(slot.pending, std::nullopt);
+}
+
+// The one answer of an import, shared by the callback and the UI step.
+struct ImportReply {
+    std::mutex mutex;
+    std::function<void(ImportAnswer)> done;
+    std::atomic<bool> conflicts_seen{false};
+
+    void answer(ImportAnswer value) {
+        std::function<void(ImportAnswer)> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken = std::exchange(done, nullptr);
+        }
+        if (taken) taken(std::move(value));
+    }
+};
+
+class CsvImportCallback final : public cef::CsvImportCallback {
+public:
+    explicit CsvImportCallback(std::shared_ptr<ImportReply> reply) : m_reply(std::move(reply)) {}
+    // Released without completing: the reply channel closes.
+    ~CsvImportCallback() override {
+        (void)take_pending(this);
+        m_reply->answer(std::unexpected(error_of(Kind::UiThreadReplyLost)));
+    }
+
+    void on_import_conflicts(const std::vector<cef::RefPtr<cef::PasswordEntry>>& entries,
+                             cef::RefPtr<cef::ImportConflictResolver> resolver) override {
+        m_reply->conflicts_seen = true;
+        if (!resolver) {
+            log::error(log_target, "CsvImportCallback::on_import_conflicts: resolver is None");
+            return;
+        }
+        std::vector<PasswordEntryData> listed;
+        PendingResolver pending{resolver, {}, this};
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            if (!entries[i]) continue;
+            listed.push_back(conversions::entry_to_data(*entries[i]));
+            pending.engine_index.push_back(static_cast<std::int32_t>(i));
+        }
+        log::info(log_target, "CsvImportCallback::on_import_conflicts: {} conflicting entries", listed.size());
+        if (!platform::shell::global_app_handle()) {
+            log::warn(log_target, "CsvImportCallback::on_import_conflicts: APP_HANDLE not set, skip_all");
+            resolver->resolve(cef::ImportConflictAction::skip_all, {});
+            return;
+        }
+        std::optional<PendingResolver> replaced;
+        {
+            auto& slot = IMPORT_CONFLICT_RESOLVER();
+            std::lock_guard lock(slot.mutex);
+            replaced = std::exchange(slot.pending, std::move(pending));
+        }
+        replaced.reset();  // an older import's resolver goes undecided
+        auto sent = events::emit_named_to(events::passwords_window_label,
+                                          events::PasswordImportConflictsEvent::event_name, bc::json::write(listed));
+        if (!sent) {
+            log::error(log_target, "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
+                       sent.error().to_string());
+            (void)take_pending(this);
+            resolver->resolve(cef::ImportConflictAction::skip_all, {});
+        }
+    }
+
+    void on_import_complete(int imported, int failed, const std::vector<cef::PasswordImportFailure>& failures) override {
+        (void)failed;
+        events::EventPasswordImportComplete summary;
+        summary.imported = imported;
+        for (const auto& failure : failures) summary.failures.push_back(conversions::import_failure_to_data(failure));
+        summary.failed = static_cast<std::int32_t>(summary.failures.size());
+        log::info(log_target, "CsvImportCallback::on_import_complete: imported={}, failed={}", summary.imported,
+                  summary.failed);
+        (void)take_pending(this);
+        if (platform::shell::global_app_handle()) {
+            auto sent = events::emit_named_to(events::passwords_window_label,
+                                              events::PasswordImportCompleteEvent::event_name, bc::json::write(summary));
+            if (!sent) {
+                log::error(log_target, "CsvImportCallback::on_import_complete: failed to emit event: {}",
+                           sent.error().to_string());
+            }
+        }
+        if (summary.imported == 0 && summary.failed == 0 && !m_reply->conflicts_seen) {
+            log::warn(log_target, "import_passwords_csv: CEF rejected the CSV (0/0)");
+            m_reply->answer(std::unexpected(error_of(Kind::CsvRejected)));
+            return;
+        }
+        m_reply->answer(std::move(summary));
+    }
+
+private:
+    std::shared_ptr<ImportReply> m_reply;
+};
+
+std::string_view action_name(cef::ImportConflictAction action) {
+    switch (action) {
+        case cef::ImportConflictAction::replace: return "Replace";
+        case cef::ImportConflictAction::replace_all: return "ReplaceAll";
+        case cef::ImportConflictAction::skip_all: return "SkipAll";
+        case cef::ImportConflictAction::cancel: return "Cancel";
+    }
+    return "Cancel";
+}
+
+}  // namespace
+
+bool is_strict_utf8(std::string_view text) {
+    std::size_t i = 0;
+    const std::size_t n = text.size();
+    while (i < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        std::size_t extra = 0;
+        std::uint32_t cp = 0;
+        if (c >= 0xC2 && c <= 0xDF) {
+            extra = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            extra = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            extra = 3;
+            cp = c & 0x07;
+        } else {
+            return false;
+        }
+        if (n - i <= extra) return false;
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto cc = static_cast<unsigned char>(text[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+            (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return false;
+        }
+        i += extra + 1;
+    }
+    return true;
+}
+
+std::size_t count_rows(std::string_view text) {
+    std::size_t records = 0;
+    platform::cef::passwords::csv::read(text, [&](platform::cef::passwords::csv::Record& record) {
+        for (auto& field : record.fields) platform::os::keychain::wipe(field);
+        ++records;
+        return true;
+    });
+    return records == 0 ? 0 : records - 1;
+}
+
+std::expected<std::string, types::error::Error> load_csv_file(const std::filesystem::path& path) {
+    auto unreadable = [&](std::string_view why) {
+        log::warn(log_target, "read_csv_file: {}: {}", path.string(), why);
+        return std::unexpected(error_of(Kind::CsvReadFailed));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return unreadable(std::strerror(errno));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return unreadable("not a regular file");
+    }
+    std::string text;
+    text.resize(max_csv_bytes + 1);
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const auto n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int saved = errno;
+            ::close(fd);
+            platform::os::keychain::wipe(text);
+            return unreadable(std::strerror(saved));
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    text.resize(got);
+    auto refuse = [&](Kind kind) {
+        platform::os::keychain::wipe(text);
+        return std::unexpected(error_of(kind));
+    };
+    if (got > max_csv_bytes) return refuse(Kind::CsvTooLarge);
+    if (!is_strict_utf8(text)) return refuse(Kind::CsvNotUtf8);
+    const auto rows = count_rows(text);
+    log::info(log_target, "check_password_count: bytes={}, passwords={}", got, rows);
+    if (rows == 0) return refuse(Kind::CsvEmpty);
+    if (rows > max_csv_rows) return refuse(Kind::CsvTooManyPasswords);
+    return text;
+}
+
+void import_passwords_csv(std::string csv, std::function<void(ImportAnswer)> done) {
+    auto manager = state::global_pm();
+    if (!manager) {
+        log::warn(log_target, "import_passwords_csv: global PM not available");
+        platform::os::keychain::wipe(csv);
+        done(std::unexpected(error_of(Kind::Unavailable)));
+        return;
+    }
+    auto reply = std::make_shared<ImportReply>();
+    reply->done = std::move(done);
+    const bool posted = ui_thread::run_on_cef_ui([manager = std::move(manager), reply, csv = std::move(csv)]() mutable {
+        auto callback = cef::make_ref<CsvImportCallback>(reply);
+        if (!manager->import_csv(csv, callback)) {
+            log::warn(log_target, "import_passwords_csv: CEF returned 0 (failure)");
+        }
+        platform::os::keychain::wipe(csv);
+    });
+    if (!posted) {
+        log::warn(log_target, "import_passwords_csv: result channel dropped");
+        reply->answer(std::unexpected(error_of(Kind::UiThreadReplyLost)));
+    }
+}
+
+bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vector<std::int32_t>& indices) {
+    auto pending = take_pending();
+    if (!pending) {
+        log::warn(log_target, "resolve_import_conflicts: no active resolver");
+        return false;
+    }
+    log::info(log_target, "resolve_import_conflicts: action={}, indices_len={}", action_name(action), indices.size());
+    std::vector<std::int32_t> engine_indices;
+    if (action == cef::ImportConflictAction::replace) {
+        std::vector<bool> taken(pending->engine_index.size(), false);
+        std::size_t ignored = 0;
+        for (const auto index : indices) {
+            if (index < 0 || static_cast<std::size_t>(index) >= taken.size() || taken[static_cast<std::size_t>(index)]) {
+                ++ignored;
+                continue;
+            }
+            taken[static_cast<std::size_t>(index)] = true;
+            engine_indices.push_back(pending->engine_index[static_cast<std::size_t>(index)]);
+        }
+        if (ignored > 0) {
+            log::warn(log_target, "resolve_import_conflicts: ignoring {} index(es) outside the conflict list", ignored);
+        }
+    }
+    return ui_thread::run_on_cef_ui(
+        [resolver = std::move(pending->resolver), action, engine_indices = std::move(engine_indices)]() mutable {
+            resolver->resolve(action, std::move(engine_indices));
+            resolver = nullptr;
+        });
+}
+
+}  // namespace import
+
 namespace testing {
 
 void reset() {
@@ -297,6 +589,7 @@ void reset() {
     slots.published.store(nullptr, std::memory_order_release);
     slots.manager = nullptr;
     slots.registration = nullptr;
+    (void)import::take_pending();
 }
 
 }  // namespace testing

@@ -12,6 +12,8 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -123,6 +125,51 @@ void init_password_observer();
 // The shared procedure of the three notices.
 void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry);
 }  // namespace observer
+
+}  // namespace bc::plugins::browser::password_manager
+
+// The front end's decision names.
+namespace bc::platform::cef {
+constexpr auto json_enum(bc::json::Tag<ImportConflictAction>) {
+    using A = ImportConflictAction;
+    return bc::json::enumeration<A>("ImportConflictAction", {{A::replace, "replace"},
+                                                             {A::replace_all, "replaceAll"},
+                                                             {A::skip_all, "skipAll"},
+                                                             {A::cancel, "cancel"}});
+}
+}  // namespace bc::platform::cef
+
+namespace bc::plugins::browser::password_manager {
+
+namespace import {
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::password_manager::import";
+
+inline constexpr std::size_t max_csv_bytes = 1024000;
+inline constexpr std::size_t max_csv_rows = 3000;
+
+// Blocking (a blocking pool thread). The file's text, or 503 (not a regular
+// file, unreadable; opened without blocking, so a FIFO never holds the
+// thread), 504, 505 (strict UTF-8), 506 or 507.
+std::expected<std::string, types::error::Error> load_csv_file(const std::filesystem::path& path);
+// The data rows of CSV text as load_csv_file counts them: the header not
+// counted, malformed records counted, blank lines not records.
+std::size_t count_rows(std::string_view text);
+// Whether `text` is valid UTF-8 (no overlong forms, no surrogates).
+bool is_strict_utf8(std::string_view text);
+
+using ImportAnswer = std::expected<events::EventPasswordImportComplete, types::error::Error>;
+
+// Hands the text to the manager's import; `done` is called once, on the UI
+// thread with the summary (or 508 for an import that did nothing), or at
+// once with 501 (no manager) or 502 (the post was refused, or the engine let
+// go of the import without completing it).
+void import_passwords_csv(std::string csv, std::function<void(ImportAnswer)> done);
+
+// Hands a decision to the pending resolver: false when none is pending or
+// the post was refused. Indices count the conflicts event's list; ones
+// outside it are dropped (logged).
+bool resolve_import_conflicts(cef::ImportConflictAction action, const std::vector<std::int32_t>& indices);
+}  // namespace import
 
 namespace testing {
 // Forgets the manager and the registration, so the next init starts anew.
