@@ -2,7 +2,8 @@
 // durable write of the whole list) against write_file_atomic of the same
 // number of bytes (target a/b at most 1.3), a visit of 3,000 entries against
 // one (reported per entry), and the resident memory of 1,000 add/remove
-// cycles after a warm-up (target: within 1 MiB).
+// cycles after a warm-up (target: within 1 MiB); load_csv_file of a
+// 1,024,000-byte file against a plain read of it (target a/b at most 3).
 
 #include <benchmark/benchmark.h>
 
@@ -15,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {
@@ -130,5 +132,40 @@ void BM_AddRemoveCyclesResidentMemory(benchmark::State& state) {
     state.counters["rss_growth_kib"] = grown / 1024.0;
 }
 BENCHMARK(BM_AddRemoveCyclesResidentMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::filesystem::path csv_of_limit() {
+    const auto file = scratch() / "limit.csv";
+    std::string text = "url,username,password,note\n";
+    // Under 3,000 rows of about 345 bytes: quoted fields, doubled quotes, CRLF.
+    const std::string note(300, 'n');
+    for (std::size_t i = 0; text.size() < 1024000 - 400; ++i) {
+        text += fmt::format("https://site-{}.example/login,user{}@example.org,\"pass,\"\"{:08}\",{}\r\n", i, i, i, note);
+    }
+    text.resize(1024000, ' ');
+    std::ofstream(file, std::ios::binary) << text;
+    return file;
+}
+
+void BM_LoadCsvFileAtTheLimit(benchmark::State& state) {
+    const auto file = csv_of_limit();
+    for (auto _ : state) {
+        auto text = bc::plugins::browser::password_manager::import::load_csv_file(file);
+        if (!text) return state.SkipWithError(text.error().message.c_str());
+        benchmark::DoNotOptimize(text->data());
+    }
+}
+BENCHMARK(BM_LoadCsvFileAtTheLimit)->Unit(benchmark::kMicrosecond);
+
+void BM_PlainReadOfTheSameFile(benchmark::State& state) {
+    const auto file = csv_of_limit();
+    for (auto _ : state) {
+        std::ifstream in(file, std::ios::binary);
+        std::string text(1024001, '\0');
+        in.read(text.data(), static_cast<std::streamsize>(text.size()));
+        text.resize(static_cast<std::size_t>(in.gcount()));
+        benchmark::DoNotOptimize(text.data());
+    }
+}
+BENCHMARK(BM_PlainReadOfTheSameFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

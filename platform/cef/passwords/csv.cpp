@@ -59,4 +59,28 @@ void read(std::string_view text, const std::function<bool(Record&)>& on_record) 
     }
 }
 
+std::size_t count_records(std::string_view text) {
+    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+    std::size_t records = 0;
+    bool in_quotes = false;
+    bool in_record = false;
+    for (const char c : text) {
+        if (in_quotes) {
+            // A doubled quote leaves and re-enters at once: the count is the same.
+            if (c == '"') in_quotes = false;
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
+            in_record = false;
+            continue;
+        }
+        if (!in_record) {
+            in_record = true;
+            ++records;
+        }
+        if (c == '"') in_quotes = true;
+    }
+    return records;
+}
+
 }  // namespace bc::platform::cef::passwords::csv

@@ -23,4 +23,7 @@ struct Record {
 // Calls `on_record` for each record in order; false from it stops.
 void read(std::string_view text, const std::function<bool(Record&)>& on_record);
 
+// The number of records read() would give, without building any field.
+std::size_t count_records(std::string_view text);
+
 }  // namespace bc::platform::cef::passwords::csv

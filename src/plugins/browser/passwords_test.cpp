@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "analytics/consent.hpp"
+#include "analytics/state.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
@@ -176,6 +178,34 @@ TEST_F(PasswordCommands, TheModelsConflictsAreAnsweredThroughTheResolverWithAbse
     ASSERT_TRUE(*imported);
     EXPECT_EQ((*imported)->imported, 3);  // one index kept
     EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "cancel"}}), Json(false));
+}
+
+TEST_F(PasswordCommands, EveryChangeIsCapturedForAnalyticsWithItsKindBeforeItsEvent) {
+    // Undecided consent queues the events; the client is never reached.
+    analytics::consent::set(analytics::consent::Consent::Undecided);
+    analytics::client::ClientOptions client_options;
+    client_options.api_key = "phc_test";
+    client_options.host = "http://127.0.0.1:9";
+    auto client = analytics::client::Client::make(client_options);
+    ASSERT_TRUE(client) << client.error().to_string();
+    ASSERT_TRUE(m_app->app().manage(analytics::AnalyticsState(std::move(*client), "test-user", {})));
+    start_observer();
+    EXPECT_EQ(invoke("add_password_entry", entry_args("https://a.example/", "me", "x", "")), result("success", 0, true));
+    EXPECT_EQ(invoke("update_password_entry", entry_args("https://a.example/", "me", "y", "")),
+              result("success", 0, true));
+    EXPECT_EQ(invoke("remove_password_entry", {{"url", "https://a.example/"}, {"username", "me"}}),
+              result("success", 0, true));
+    const auto& state = m_app->app().state<analytics::AnalyticsState>();
+    std::vector<std::string> kinds;
+    for (const auto& event : state.take_pending()) {
+        if (event.event != "password_entry_changed") continue;
+        kinds.push_back(event.properties.value("password_change_kind", ""));
+        // Neither address nor user leaves with it.
+        EXPECT_EQ(event.properties.dump().find("a.example"), std::string::npos);
+    }
+    EXPECT_EQ(kinds, (std::vector<std::string>{"added", "changed", "removed"}));
+    EXPECT_EQ(m_events.seen().size(), 3u);
+    state.shutdown_client();
 }
 
 TEST_F(PasswordCommands, NoEngineEntryIsAnInvalidEntry) {

@@ -475,12 +475,7 @@ bool is_strict_utf8(std::string_view text) {
 }
 
 std::size_t count_rows(std::string_view text) {
-    std::size_t records = 0;
-    platform::cef::passwords::csv::read(text, [&](platform::cef::passwords::csv::Record& record) {
-        for (auto& field : record.fields) platform::os::keychain::wipe(field);
-        ++records;
-        return true;
-    });
+    const auto records = platform::cef::passwords::csv::count_records(text);
     return records == 0 ? 0 : records - 1;
 }
 
