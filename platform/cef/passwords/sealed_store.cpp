@@ -354,7 +354,13 @@ StoredEntry stored_of(const PasswordEntry& entry) {
 }  // namespace
 
 int SealedPasswordStore::commit(std::vector<StoredEntry> next) {
-    auto sealed = seal(next, m_key.view());
+    if (const int code = write_sealed(next); code != kPasswordOk) return code;
+    m_entries = std::move(next);
+    return kPasswordOk;
+}
+
+int SealedPasswordStore::write_sealed(const std::vector<StoredEntry>& entries) {
+    auto sealed = seal(entries, m_key.view());
     if (!sealed) {
         log::error(log_target, "password store: write failed: {}", sealed.error().to_string());
         return kNoStores;
@@ -364,7 +370,6 @@ int SealedPasswordStore::commit(std::vector<StoredEntry> next) {
         log::error(log_target, "password store: write failed: {}", written.error().to_string());
         return kNoStores;
     }
-    m_entries = std::move(next);
     return kPasswordOk;
 }
 
@@ -388,9 +393,12 @@ int SealedPasswordStore::add_password(const RefPtr<PasswordEntry>& entry) {
     {
         std::lock_guard lock(m_mutex);
         if (m_entries.size() >= max_entries || find(*identity) >= 0) return kInvalidEntry;
-        auto next = m_entries;
-        next.push_back(added);
-        if (const int code = commit(std::move(next)); code != kPasswordOk) return code;
+        // Sealed in place (no copy of the list); a failed write takes it back.
+        m_entries.push_back(added);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            m_entries.pop_back();
+            return code;
+        }
     }
     notify(&PasswordObserver::on_password_added, added);
     return kPasswordOk;
@@ -405,9 +413,13 @@ int SealedPasswordStore::update_password(const RefPtr<PasswordEntry>& entry) {
         std::lock_guard lock(m_mutex);
         const auto at = find(*identity);
         if (at < 0) return kInvalidEntry;
-        auto next = m_entries;
-        next[static_cast<std::size_t>(at)] = changed;
-        if (const int code = commit(std::move(next)); code != kPasswordOk) return code;
+        auto& slot = m_entries[static_cast<std::size_t>(at)];
+        std::swap(slot, changed);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            std::swap(slot, changed);
+            return code;
+        }
+        changed = slot;
     }
     notify(&PasswordObserver::on_password_changed, changed);
     return kPasswordOk;

@@ -130,6 +130,8 @@ private:
 
     // Seals `next` and writes it; on success it becomes the list.
     int commit(std::vector<StoredEntry> next);
+    // Seals `entries` and writes them: 0 or kNoStores (logged).
+    int write_sealed(const std::vector<StoredEntry>& entries);
     void notify(void (PasswordObserver::*notice)(const RefPtr<PasswordEntry>&), const StoredEntry& entry);
     std::ptrdiff_t find(std::string_view identity) const;
 
