@@ -288,8 +288,9 @@ public:
     virtual int remove_password(const RefPtr<PasswordEntry>& entry) = 0;
     // False when the visit cannot start (the visitor then hears nothing).
     virtual bool visit_all(RefPtr<PasswordVisitor> visitor) = 0;
-    // Imports the CSV file at `path`; false when it cannot start.
-    virtual bool import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) = 0;
+    // Imports CSV text (the system has read and checked the file); false
+    // when it cannot start.
+    virtual bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) = 0;
 };
 
 struct ExtensionInfo {

@@ -37,6 +37,8 @@
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/engine.hpp"
 #include "plugins/browser/download_services.hpp"
+#include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/os/keychain/secret_store.hpp"
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/initialization.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
@@ -229,8 +231,16 @@ cef::chromium::ChromiumEngineSettings read_engine_settings(const logging::LevelP
 std::shared_ptr<cef::chromium::ChromiumEngine> install_browser_engine(const shell::AppHandle& handle,
                                                                       cef::chromium::ChromiumEngineSettings settings) {
     if (cef::installed_engine()) return nullptr;
+    const auto root = settings.root_cache_path;
     auto engine = cef::chromium::ChromiumEngine::on_shell(handle, std::move(settings));
     if (!cef::install_engine(engine)) return nullptr;
+    // The saved passwords open while the rest starts; their key is in the
+    // Secret Service, each call there bounded by the store's 2 s.
+    if (!root.empty()) {
+        cef::passwords::start_global_store(cef::passwords::GlobalOptions{
+            {root / cef::passwords::file_name,
+             platform::os::keychain::make_secret_service_store({{}, std::chrono::seconds(2)})}});
+    }
     return engine;
 }
 

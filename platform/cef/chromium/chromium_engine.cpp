@@ -10,6 +10,7 @@
 
 #include "platform/cef/chromium/engine_internal.hpp"
 #include "platform/cef/chromium/page_message_gate.hpp"
+#include "platform/cef/passwords/sealed_store.hpp"
 #include "util/log.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -1004,6 +1005,11 @@ RefPtr<RequestContext> ChromiumEngine::request_context_create_context(const Requ
 RefPtr<PreferenceManager> ChromiumEngine::preference_manager_get_global() {
     if (!m_core->on_ui()) return nullptr;
     return make_ref<GlobalPreferences>(m_core);
+}
+
+RefPtr<PasswordManager> ChromiumEngine::password_manager_get_global() {
+    if (!m_core->on_ui()) return nullptr;
+    return passwords::global_store();
 }
 
 RefPtr<ProfileManager> ChromiumEngine::profile_manager_get_global() {

@@ -94,7 +94,8 @@ public:
                                                           RefPtr<RequestContextHandler> handler) override;
     RefPtr<PreferenceManager> preference_manager_get_global() override;
     RefPtr<ProfileManager> profile_manager_get_global() override;
-    RefPtr<PasswordManager> password_manager_get_global() override { return nullptr; }
+    // Our sealed store (passwords/sealed_store.hpp), once start_global_store began it.
+    RefPtr<PasswordManager> password_manager_get_global() override;
     RefPtr<ExtensionManager> extension_manager_get_global() override { return nullptr; }
     RefPtr<NotificationManager> notification_manager_get_global() override { return nullptr; }
     // Refuses posts from now on, then closes every process (at most ~2 s).

@@ -313,8 +313,8 @@ public:
         });
         return true;
     }
-    bool import_csv(std::string_view path, RefPtr<CsvImportCallback> callback) override {
-        (void)path;
+    bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) override {
+        (void)csv;
         if (!core()->enter("PasswordManager::import_csv", true) || !callback ||
             core()->failing(Fault::password_import)) {
             return false;
@@ -658,7 +658,16 @@ RefPtr<PasswordManager> ModelEngine::password_manager_get_global() {
     if (!m_core->enter("cef_password_manager_get_global", true) || m_core->absent_manager(Manager::password)) {
         return nullptr;
     }
+    {
+        std::lock_guard lock(m_core->mutex);
+        if (m_core->installed_passwords) return m_core->installed_passwords;
+    }
     return make_ref<ModelPasswords>(m_core);
+}
+
+void ModelEngine::install_password_manager(RefPtr<PasswordManager> manager) {
+    std::lock_guard lock(m_core->mutex);
+    m_core->installed_passwords = std::move(manager);
 }
 
 RefPtr<ExtensionManager> ModelEngine::extension_manager_get_global() {

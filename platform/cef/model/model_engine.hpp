@@ -415,6 +415,9 @@ public:
 
     // Passwords: the next add/update/remove answer this code (0 to 5).
     void set_password_result(int code);
+    // The global password manager from now on (the sealed store, say);
+    // null goes back to the scripted one.
+    void install_password_manager(RefPtr<PasswordManager> manager);
     std::vector<RefPtr<PasswordEntry>> passwords() const;
     void set_csv_import(CsvImportPlan plan);
     // Extensions.

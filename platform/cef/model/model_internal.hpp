@@ -124,6 +124,8 @@ struct ModelCore : LiveCounters {
     ProfileDeletion deletion = ProfileDeletion::succeed;
     std::vector<std::string> deleted;
     int password_result = 0;
+    // Handed out instead of the scripted manager when set.
+    RefPtr<PasswordManager> installed_passwords;
     std::vector<RefPtr<PasswordEntry>> passwords;
     std::vector<std::pair<std::uint64_t, RefPtr<PasswordObserver>>> password_observers;
     CsvImportPlan csv_plan;

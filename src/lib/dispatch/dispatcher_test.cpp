@@ -939,9 +939,6 @@ const std::vector<std::string> dispatch_test_not_available_commands = {
     "uninstall_extension", "show_extension_popup", "click_extension_action", "get_extension_action_icon",
     "get_extension_action_badge", "get_extension_action_context_menu",
     "execute_extension_action_context_menu", "close_extension_popup", "close_all_extension_popups",
-    "list_site_permissions", "set_site_permission", "reset_site_permissions", "get_all_passwords",
-    "add_password_entry", "update_password_entry", "remove_password_entry", "pick_and_import_passwords_csv",
-    "resolve_password_import_conflicts",
 };
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {

@@ -3,11 +3,16 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
+#include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/geometry.hpp"
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
 #include "plugins/browser/script_requests.hpp"
+#include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/stream.hpp"
+#include "plugins/notifications/passwords_import.hpp"
+#include "runtime/runtime.hpp"
 #include "types/rect.hpp"
 #include "util/json_record.hpp"
 
@@ -69,6 +74,53 @@ Reply stream_reply(stream::Answer<T> answer) {
     } else {
         return Reply::value(Json(std::move(*answer)));
     }
+}
+
+Reply password_reply(const events::PasswordOperationResult& result) { return Reply::value(json::write(result)); }
+
+namespace passwords_import = plugins::notifications::kinds::passwords_import;
+
+// Picks the file, reads it on the blocking pool and starts the import; the
+// invoke is answered when the import completes, so a user's slow decision on
+// conflicts holds no thread.
+Reply pick_and_import_passwords_csv(CommandCall& call) {
+    const auto window = call.window();
+    if (!window) return Reply::null();
+    auto path = dialogs::pick_csv_file(*window, "passwords-csv");
+    if (!path) return Reply::null();
+    auto loaded = runtime::spawn_blocking([path = *path] { return password_manager::import::load_csv_file(path); });
+    auto text = loaded.wait();
+    const auto app = call.app();
+    auto fail = [&app](types::error::Error error) {
+        passwords_import::publish(app, passwords_import::ImportFailed{});
+        return Reply::error(std::move(error));
+    };
+    if (!text) {
+        log::warn(password_manager::import::log_target, "import_passwords_csv_file: read task failed: {}",
+                  "the task did not run");
+        return fail(types::error::PasswordManagerError(types::error::PasswordManagerError::Kind::CsvReadFailed).to_error());
+    }
+    if (!*text) return fail(std::move(text->error()));
+    auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+    password_manager::import::import_passwords_csv(
+        std::move(**text), [resolver, app](password_manager::import::ImportAnswer answer) {
+            if (!answer) {
+                passwords_import::publish(app, passwords_import::ImportFailed{});
+                // false: the caller is gone
+                (void)std::move(*resolver).reject(Json{{"code", answer.error().code}, {"message", answer.error().message}});
+                return;
+            }
+            const bool cancelled =
+                answer->imported == 0 &&
+                std::ranges::any_of(answer->failures, [](const events::PasswordImportFailureData& f) {
+                    return f.reason == events::PasswordImportFailureReasonData::Cancelled;
+                });
+            if (!cancelled) {
+                passwords_import::publish(app, passwords_import::ImportCounts{answer->imported, answer->failed});
+            }
+            (void)std::move(*resolver).resolve(json::write(*answer));
+        });
+    return Reply::answered();
 }
 
 }  // namespace
@@ -183,6 +235,46 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::value(Json(downloads::controller::cancel_all_downloads()));
         case CommandId::has_active_downloads:
             return Reply::value(Json(downloads::controller::has_active_downloads()));
+        // site permissions
+        case CommandId::list_site_permissions:
+            return Reply::value(json::write(site_permissions::list(call.required<std::string>("id"))));
+        case CommandId::set_site_permission: {
+            auto value = site_permissions::read_value(call.required<Json>("value"));
+            if (!value) {
+                return Reply::argument_error(
+                    platform::shell::invalid_args("value", "set_site_permission", value.error().to_string()));
+            }
+            return Reply::value(site_permissions::set(call.required<std::string>("id"),
+                                                      call.required<std::string>("key"), *value));
+        }
+        case CommandId::reset_site_permissions:
+            return Reply::value(site_permissions::reset(call.required<std::string>("id")));
+        // saved passwords
+        case CommandId::get_all_passwords: {
+            auto list = password_manager::visitor::visit_all_passwords();
+            if (!list) return Reply::error(std::move(list.error()));
+            return Reply::value(json::write(*list));
+        }
+        case CommandId::add_password_entry:
+            return password_reply(password_manager::ops::add_password(
+                call.required<std::string>("url"), call.required<std::string>("username"),
+                call.required<std::string>("password"), call.required<std::string>("note")));
+        case CommandId::update_password_entry:
+            return password_reply(password_manager::ops::update_password(
+                call.required<std::string>("url"), call.required<std::string>("username"),
+                call.required<std::string>("password"), call.required<std::string>("note")));
+        case CommandId::remove_password_entry:
+            return password_reply(password_manager::ops::remove_password(call.required<std::string>("url"),
+                                                                         call.required<std::string>("username")));
+        case CommandId::pick_and_import_passwords_csv:
+            return pick_and_import_passwords_csv(call);
+        case CommandId::resolve_password_import_conflicts: {
+            auto action = call.read<platform::cef::ImportConflictAction>("action");
+            if (!action) return Reply::argument_error(action.error());
+            const auto* indices = call.get<std::vector<std::int32_t>>("indices");
+            return Reply::value(password_manager::import::resolve_import_conflicts(
+                **action, indices ? *indices : std::vector<std::int32_t>{}));
+        }
         default:
             return Reply::not_available();
     }

@@ -4,12 +4,6 @@
 
 namespace bc::plugins::browser {
 
-namespace password_manager::observer {
-void init_password_observer() {
-    startup_journal::record("plugins::browser::password_manager::observer::init_password_observer");
-}
-}  // namespace password_manager::observer
-
 namespace extensions::manager {
 void register_observer() { startup_journal::record("plugins::browser::extensions::manager::register_observer"); }
 void register_shell_handler() {

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 
+#include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/request_context/prefs.hpp"
 
 namespace bc::plugins::browser {
@@ -20,9 +21,7 @@ std::size_t live_browser_count();
 }  // namespace shutdown
 
 // The Ready services: UI thread only, called once each in this order.
-namespace password_manager::observer {
-void init_password_observer();
-}
+// password_manager::observer::init_password_observer (password_manager.hpp)
 namespace notifications {
 void init_notification_observer();
 }

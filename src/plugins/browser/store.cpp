@@ -17,6 +17,7 @@
 #include "plugins/browser/popups/view_delegate.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
+#include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/suspension.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "plugins/window/presentation.hpp"
@@ -153,6 +154,7 @@ std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     // A tab that went without close_tab (its process died) wakes its waiter too.
     agent_read::load_wait::forget(id);
     window::presentation::resolve(id);
+    site_permissions::forget_tab(id);
     TAB_RELEASED().notify_all();
     return removed;
 }

@@ -217,4 +217,15 @@ std::optional<std::string> web_address(std::string_view text) {
     }
 }
 
+std::optional<std::string> web_origin(std::string_view text) {
+    auto address = web_address(text);
+    if (!address) return std::nullopt;
+    const auto start = address->find("://") + 3;  // web_address always has one
+    const auto path = address->find('/', start);
+    if (path != std::string::npos) address->resize(path);
+    // An origin has no user information.
+    if (const auto at = address->rfind('@'); at != std::string::npos && at >= start) address->erase(start, at + 1 - start);
+    return address;
+}
+
 }  // namespace bc::relaunch::url

@@ -57,6 +57,11 @@ private:
 // reference, no host, text that does not parse) gives nothing.
 std::optional<std::string> web_address(std::string_view text);
 
+// The web origin of an "http" or "https" URL as web_address normalises it:
+// "scheme://host[:port]" (lower case, the default port dropped). Nothing where
+// web_address gives nothing.
+std::optional<std::string> web_origin(std::string_view text);
+
 // Whether the parsed URL's scheme is "http" or "https".
 bool is_web_scheme(std::string_view scheme);
 

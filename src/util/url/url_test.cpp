@@ -7,6 +7,7 @@ namespace {
 using bc::relaunch::url::ParsedUrl;
 using bc::relaunch::url::QueryPair;
 using bc::relaunch::url::web_address;
+using bc::relaunch::url::web_origin;
 
 TEST(LaunchUrl, SchemeAndHost) {
     struct Case {
@@ -60,6 +61,25 @@ TEST(LaunchUrl, QueryPairsAreFormDecoded) {
     EXPECT_EQ(parsed->param("flag"), std::nullopt);
     EXPECT_EQ(parsed->param("URL"), std::nullopt);
     EXPECT_EQ(parsed->param("missing"), std::nullopt);
+}
+
+TEST(LaunchUrl, WebOriginIsSchemeHostAndAnOtherThanDefaultPort) {
+    struct Case {
+        const char* text;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"HTTPS://A.example:443/x?q#f", "https://a.example"},
+        {"http://a.example:8080", "http://a.example:8080"},
+        {"https://user:pw@A.example/p", "https://a.example"},
+        {"http://[::1]:9/", "http://[::1]:9"},
+        {"ftp://a.example/", std::nullopt},
+        {"about:blank", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(web_origin(c.text), c.expected);
+    }
 }
 
 TEST(LaunchUrl, WebAddressNormalisation) {

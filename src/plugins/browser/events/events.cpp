@@ -91,4 +91,18 @@ Result<void> emit_context_cef_tabs_closed(std::string_view context_id,
     return emit(ok_event<ContextCefTabsClosedEvent>(EventContextCefTabsClosedData{std::string(context_id), tabs}));
 }
 
+PasswordOperationStatus password_status_of(std::uint32_t code) {
+    return code <= 5 ? static_cast<PasswordOperationStatus>(code) : PasswordOperationStatus::Unknown;
+}
+
+std::string_view debug_name(PasswordOperationStatus status) {
+    static constexpr std::array<std::string_view, 6> names = {"Success",   "InvalidEntry",     "InvalidUrl",
+                                                              "NoStores", "PmNotInitialized", "Unknown"};
+    return names[static_cast<std::size_t>(status)];
+}
+
+PasswordImportFailureReasonData import_reason_of(std::uint32_t code) {
+    return code <= 10 ? static_cast<PasswordImportFailureReasonData>(code) : PasswordImportFailureReasonData::Unknown;
+}
+
 }  // namespace bc::plugins::browser::events

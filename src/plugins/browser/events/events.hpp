@@ -388,6 +388,116 @@ constexpr auto json_record(bc::json::Tag<NativeOperationFailed>) {
                      field("error_code", &T::error_code), field("error_message", &T::error_message));
 }
 
+
+// ---- password records ---------------------------------------------------------------
+// Their events carry the bare record (no envelope) to the window "passwords" only.
+
+inline constexpr std::string_view passwords_window_label = "passwords";
+
+struct PasswordEntryData {
+    std::string url;
+    std::string username;
+    std::string password;
+    std::string note;
+    friend bool operator==(const PasswordEntryData&, const PasswordEntryData&) = default;
+};
+
+// The engine's result codes 0 to 5 by name; other codes are Unknown.
+enum class PasswordOperationStatus { Success, InvalidEntry, InvalidUrl, NoStores, PmNotInitialized, Unknown };
+PasswordOperationStatus password_status_of(std::uint32_t code);
+// "Success", "InvalidEntry", ...: the form log lines use.
+std::string_view debug_name(PasswordOperationStatus status);
+
+// Without an engine answer raw_status is all 32 bits set.
+inline constexpr std::uint32_t no_engine_answer = 4294967295U;
+
+struct PasswordOperationResult {
+    PasswordOperationStatus status = PasswordOperationStatus::Unknown;
+    std::uint32_t raw_status = no_engine_answer;
+    bool accepted = false;
+    friend bool operator==(const PasswordOperationResult&, const PasswordOperationResult&) = default;
+};
+
+enum class PasswordImportFailureReasonData {
+    Unknown,
+    MissingPassword,
+    MissingUrl,
+    InvalidUrl,
+    LongUrl,
+    LongPassword,
+    LongUsername,
+    LongNote,
+    LongConcatenatedNote,
+    Conflict,
+    Cancelled,
+};
+PasswordImportFailureReasonData import_reason_of(std::uint32_t code);
+
+struct PasswordImportFailureData {
+    std::string url;
+    std::string username;
+    PasswordImportFailureReasonData reason = PasswordImportFailureReasonData::Unknown;
+    std::uint32_t raw_reason = 0;
+    friend bool operator==(const PasswordImportFailureData&, const PasswordImportFailureData&) = default;
+};
+
+struct EventPasswordImportComplete {
+    std::int32_t imported = 0;
+    std::int32_t failed = 0;
+    std::vector<PasswordImportFailureData> failures;
+    friend bool operator==(const EventPasswordImportComplete&, const EventPasswordImportComplete&) = default;
+};
+
+constexpr auto json_record(bc::json::Tag<PasswordEntryData>) {
+    using namespace bc::json;
+    using T = PasswordEntryData;
+    return record<T>("PasswordEntryData", Unknown::Ignore, field("url", &T::url), field("username", &T::username),
+                     field("password", &T::password), field("note", &T::note));
+}
+constexpr auto json_enum(bc::json::Tag<PasswordOperationStatus>) {
+    using S = PasswordOperationStatus;
+    return bc::json::enumeration<S>("PasswordOperationStatus", {{S::Success, "success"},
+                                                                {S::InvalidEntry, "invalidEntry"},
+                                                                {S::InvalidUrl, "invalidUrl"},
+                                                                {S::NoStores, "noStores"},
+                                                                {S::PmNotInitialized, "pmNotInitialized"},
+                                                                {S::Unknown, "unknown"}});
+}
+constexpr auto json_record(bc::json::Tag<PasswordOperationResult>) {
+    using namespace bc::json;
+    using T = PasswordOperationResult;
+    return record<T>("PasswordOperationResult", Unknown::Ignore, field("status", &T::status),
+                     field("rawStatus", &T::raw_status), field("accepted", &T::accepted));
+}
+constexpr auto json_enum(bc::json::Tag<PasswordImportFailureReasonData>) {
+    using R = PasswordImportFailureReasonData;
+    return bc::json::enumeration<R>("PasswordImportFailureReasonData",
+                                    {{R::Unknown, "unknown"},
+                                     {R::MissingPassword, "missingPassword"},
+                                     {R::MissingUrl, "missingUrl"},
+                                     {R::InvalidUrl, "invalidUrl"},
+                                     {R::LongUrl, "longUrl"},
+                                     {R::LongPassword, "longPassword"},
+                                     {R::LongUsername, "longUsername"},
+                                     {R::LongNote, "longNote"},
+                                     {R::LongConcatenatedNote, "longConcatenatedNote"},
+                                     {R::Conflict, "conflict"},
+                                     {R::Cancelled, "cancelled"}});
+}
+constexpr auto json_record(bc::json::Tag<PasswordImportFailureData>) {
+    using namespace bc::json;
+    using T = PasswordImportFailureData;
+    return record<T>("PasswordImportFailureData", Unknown::Ignore, field("url", &T::url),
+                     field("username", &T::username), field("reason", &T::reason),
+                     field("rawReason", &T::raw_reason));
+}
+constexpr auto json_record(bc::json::Tag<EventPasswordImportComplete>) {
+    using namespace bc::json;
+    using T = EventPasswordImportComplete;
+    return record<T>("EventPasswordImportComplete", Unknown::Ignore, field("imported", &T::imported),
+                     field("failed", &T::failed), field("failures", &T::failures));
+}
+
 // ---- the event types ------------------------------------------------------------
 
 #define BC_BROWSER_EVENT(Type, Name, Value)                      \
@@ -425,6 +535,12 @@ BC_BROWSER_EVENT(NativeWindowRemovedEvent, "native-window-removed-event", Native
 BC_BROWSER_EVENT(NativeWindowUpdatedEvent, "native-window-updated-event", NativeAppWindowEventData);
 BC_BROWSER_EVENT(NativeAppStateChangedEvent, "native-app-state-changed-event", NativeAppStateChanged);
 BC_BROWSER_EVENT(NativeOperationFailedEvent, "native-operation-failed-event", NativeOperationFailed);
+
+BC_BROWSER_EVENT(PasswordAddedEvent, "password-added-event", PasswordEntryData);
+BC_BROWSER_EVENT(PasswordChangedEvent, "password-changed-event", PasswordEntryData);
+BC_BROWSER_EVENT(PasswordRemovedEvent, "password-removed-event", PasswordEntryData);
+BC_BROWSER_EVENT(PasswordImportCompleteEvent, "password-import-complete-event", EventPasswordImportComplete);
+BC_BROWSER_EVENT(PasswordImportConflictsEvent, "password-import-conflicts-event", std::vector<PasswordEntryData>);
 
 #undef BC_BROWSER_EVENT
 

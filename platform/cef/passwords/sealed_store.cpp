@@ -1,0 +1,548 @@
+#include "platform/cef/passwords/sealed_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <map>
+#include <optional>
+
+#include "platform/cef/engine.hpp"
+#include "runtime/runtime.hpp"
+#include "util/atomic_file.hpp"
+#include "util/log.hpp"
+#include "util/url/url.hpp"
+
+namespace bc::platform::cef::passwords {
+
+namespace keychain = os::keychain;
+
+namespace {
+
+constexpr std::string_view magic = "BCPW";
+constexpr std::size_t nonce_bytes = 12;
+constexpr std::size_t tag_bytes = 16;
+constexpr std::size_t header_bytes = 4 + 1 + nonce_bytes;
+constexpr std::size_t key_bytes = 32;
+// The largest file a full store can make, with room to spare.
+constexpr std::size_t max_file_bytes = 64u << 20;
+
+const keychain::SecretKey& store_key() {
+    static const keychain::SecretKey key{std::string(key_service), std::string(key_account)};
+    return key;
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+}
+
+bool get_u32(std::string_view& in, std::uint32_t& value) {
+    if (in.size() < 4) return false;
+    value = 0;
+    for (int i = 0; i < 4; ++i) value |= static_cast<std::uint32_t>(static_cast<unsigned char>(in[static_cast<std::size_t>(i)])) << (8 * i);
+    in.remove_prefix(4);
+    return true;
+}
+
+bool get_field(std::string_view& in, std::string& field) {
+    std::uint32_t size = 0;
+    if (!get_u32(in, size) || in.size() < size) return false;
+    field.assign(in.substr(0, size));
+    in.remove_prefix(size);
+    return true;
+}
+
+struct CipherContext {
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    ~CipherContext() { EVP_CIPHER_CTX_free(ctx); }
+};
+
+std::string additional_data() {
+    std::string aad(magic);
+    aad.push_back(static_cast<char>(file_version));
+    return aad;
+}
+
+std::string hex_of(std::string_view bytes) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string hex;
+    hex.reserve(bytes.size() * 2);
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        hex.push_back(digits[b >> 4]);
+        hex.push_back(digits[b & 0xF]);
+    }
+    return hex;
+}
+
+std::optional<keychain::SecretBuffer> key_from_hex(std::string_view hex) {
+    if (hex.size() != key_bytes * 2) return std::nullopt;
+    std::string bytes(key_bytes, '\0');
+    for (std::size_t i = 0; i < hex.size(); ++i) {
+        const char c = hex[i];
+        int v = 0;
+        if (c >= '0' && c <= '9') {
+            v = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            v = c - 'a' + 10;
+        } else {
+            keychain::wipe(bytes);
+            return std::nullopt;
+        }
+        bytes[i / 2] = static_cast<char>((static_cast<unsigned char>(bytes[i / 2]) << 4) | v);
+    }
+    keychain::SecretBuffer key(bytes);
+    keychain::wipe(bytes);
+    return key;
+}
+
+// The whole file, bounded; nullopt when there is none.
+Result<std::optional<std::string>> read_sealed_file(const std::filesystem::path& file) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>();
+        return fail("cannot open {}: {}", file.string(), std::strerror(errno));
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return fail("{} is not a regular file", file.string());
+    }
+    std::string bytes;
+    char chunk[65536];
+    while (true) {
+        const auto got = ::read(fd, chunk, sizeof chunk);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            ::close(fd);
+            return fail("cannot read {}: {}", file.string(), std::strerror(errno));
+        }
+        if (got == 0) break;
+        bytes.append(chunk, static_cast<std::size_t>(got));
+        if (bytes.size() > max_file_bytes) {
+            ::close(fd);
+            return fail("{} is larger than a store can be", file.string());
+        }
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(bytes));
+}
+
+}  // namespace
+
+StoredEntry::~StoredEntry() { keychain::wipe(password); }
+
+std::optional<std::string> identity_of(std::string_view url, std::string_view username) {
+    if (url.find('\0') != std::string_view::npos) return std::nullopt;
+    auto address = relaunch::url::web_origin(url);
+    if (!address) return std::nullopt;
+    address->push_back('\n');
+    address->append(username);
+    return address;
+}
+
+Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key) {
+    if (key.size() != key_bytes) return fail("the store key has the wrong size");
+    std::string plain;
+    put_u32(plain, static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
+            put_u32(plain, static_cast<std::uint32_t>(field->size()));
+            plain.append(*field);
+        }
+    }
+    std::string out = additional_data();
+    out.resize(header_bytes + plain.size() + tag_bytes);
+    auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
+    if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
+        keychain::wipe(plain);
+        return fail("no random bytes for a nonce");
+    }
+    CipherContext cipher;
+    const auto aad = additional_data();
+    int len = 0;
+    auto* body = reinterpret_cast<unsigned char*>(out.data() + header_bytes);
+    const bool ok =
+        cipher.ctx && EVP_EncryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_bytes), nullptr) == 1 &&
+        EVP_EncryptInit_ex(cipher.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) ==
+            1 &&
+        EVP_EncryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(cipher.ctx, body + len, &len) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes),
+                            body + plain.size()) == 1;
+    keychain::wipe(plain);
+    if (!ok) return fail("the store could not be sealed");
+    return out;
+}
+
+Result<std::vector<StoredEntry>> unseal(std::string_view sealed, std::string_view key) {
+    if (key.size() != key_bytes) return fail("the store key has the wrong size");
+    if (sealed.size() < 4 || sealed.substr(0, 4) != magic) {
+        if (sealed.size() < 4 && magic.starts_with(sealed)) return fail("the file is truncated");
+        return fail("the file is not a sealed password store");
+    }
+    if (sealed.size() < 5) return fail("the file is truncated");
+    if (static_cast<std::uint8_t>(sealed[4]) != file_version) {
+        return fail("the file has unknown version {}", static_cast<unsigned>(static_cast<std::uint8_t>(sealed[4])));
+    }
+    if (sealed.size() < header_bytes + tag_bytes) return fail("the file is truncated");
+    const auto body_size = sealed.size() - header_bytes - tag_bytes;
+    std::string plain(body_size, '\0');
+    CipherContext cipher;
+    const auto aad = additional_data();
+    const auto* nonce = reinterpret_cast<const unsigned char*>(sealed.data() + 5);
+    const auto* body = reinterpret_cast<const unsigned char*>(sealed.data() + header_bytes);
+    std::string tag(sealed.substr(header_bytes + body_size));
+    int len = 0;
+    const bool ok =
+        cipher.ctx && EVP_DecryptInit_ex(cipher.ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(nonce_bytes), nullptr) == 1 &&
+        EVP_DecryptInit_ex(cipher.ctx, nullptr, nullptr, reinterpret_cast<const unsigned char*>(key.data()), nonce) ==
+            1 &&
+        EVP_DecryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
+                          static_cast<int>(aad.size())) == 1 &&
+        EVP_DecryptUpdate(cipher.ctx, reinterpret_cast<unsigned char*>(plain.data()), &len, body,
+                          static_cast<int>(body_size)) == 1 &&
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_SET_TAG, static_cast<int>(tag_bytes), tag.data()) == 1 &&
+        EVP_DecryptFinal_ex(cipher.ctx, reinterpret_cast<unsigned char*>(plain.data()) + len, &len) == 1;
+    if (!ok) {
+        keychain::wipe(plain);
+        return fail("the file does not open with the key (damaged, truncated or another key)");
+    }
+    std::vector<StoredEntry> entries;
+    std::string_view in(plain);
+    std::uint32_t count = 0;
+    bool well_formed = get_u32(in, count) && count <= max_entries;
+    for (std::uint32_t i = 0; well_formed && i < count; ++i) {
+        StoredEntry e;
+        well_formed = get_field(in, e.url) && get_field(in, e.username) && get_field(in, e.password) &&
+                      get_field(in, e.note);
+        if (well_formed) {
+            e.identity = identity_of(e.url, e.username).value_or("");
+            entries.push_back(std::move(e));
+        }
+    }
+    well_formed = well_formed && in.empty();
+    keychain::wipe(plain);
+    if (!well_formed) return fail("the file's contents are malformed");
+    return entries;
+}
+
+// ---- the store
+
+struct SealedPasswordStore::Observers {
+    std::mutex mutex;
+    std::uint64_t next_id = 1;
+    std::map<std::uint64_t, RefPtr<PasswordObserver>> list;
+};
+
+namespace {
+
+class ObserverRegistration final : public Registration {
+public:
+    ObserverRegistration(std::weak_ptr<void> observers, std::function<void()> drop)
+        : m_observers(std::move(observers)), m_drop(std::move(drop)) {}
+    ~ObserverRegistration() override {
+        if (!m_observers.expired()) m_drop();
+    }
+
+private:
+    std::weak_ptr<void> m_observers;
+    std::function<void()> m_drop;
+};
+
+}  // namespace
+
+SealedPasswordStore::SealedPasswordStore(std::filesystem::path file, keychain::SecretBuffer key,
+                                         std::vector<StoredEntry> entries)
+    : m_file(std::move(file)), m_key(std::move(key)), m_entries(std::move(entries)),
+      m_observers(std::make_shared<Observers>()) {}
+
+Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions& options) {
+    if (!options.secrets) return fail("no Secret Service");
+    std::error_code ec;
+    std::filesystem::create_directories(options.file.parent_path(), ec);
+    auto existing = read_sealed_file(options.file);
+    if (!existing) return std::unexpected(std::move(existing.error()));
+    auto found = options.secrets->find(store_key());
+    if (!found) return std::unexpected(std::move(found.error().failure));
+    keychain::SecretBuffer key;
+    if (*found) {
+        auto parsed = key_from_hex(found->value().view());
+        if (!parsed) return fail("the store key in the Secret Service is malformed");
+        key = std::move(*parsed);
+    } else {
+        if (*existing) return fail("the store key is missing from the Secret Service while {} exists", options.file.string());
+        std::string bytes(key_bytes, '\0');
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(bytes.data()), static_cast<int>(key_bytes)) != 1) {
+            return fail("no random bytes for a key");
+        }
+        std::string hex = hex_of(bytes);
+        auto stored = options.secrets->set(store_key(), "Brindlecourt saved passwords", hex);
+        keychain::wipe(hex);
+        if (!stored) {
+            keychain::wipe(bytes);
+            return std::unexpected(std::move(stored.error().failure));
+        }
+        key = keychain::SecretBuffer(bytes);
+        keychain::wipe(bytes);
+    }
+    std::vector<StoredEntry> entries;
+    if (*existing) {
+        auto opened = unseal(**existing, key.view());
+        if (!opened) return std::unexpected(std::move(opened.error()));
+        entries = std::move(*opened);
+    }
+    return make_ref<SealedPasswordStore>(options.file, std::move(key), std::move(entries));
+}
+
+RefPtr<Registration> SealedPasswordStore::add_observer(RefPtr<PasswordObserver> observer) {
+    if (!observer) return nullptr;
+    std::uint64_t id = 0;
+    {
+        std::lock_guard lock(m_observers->mutex);
+        id = m_observers->next_id++;
+        m_observers->list.emplace(id, std::move(observer));
+    }
+    std::weak_ptr<Observers> weak = m_observers;
+    return make_ref<ObserverRegistration>(m_observers, [weak, id] {
+        if (auto observers = weak.lock()) {
+            std::lock_guard lock(observers->mutex);
+            observers->list.erase(id);
+        }
+    });
+}
+
+std::size_t SealedPasswordStore::size() const {
+    std::lock_guard lock(m_mutex);
+    return m_entries.size();
+}
+
+std::ptrdiff_t SealedPasswordStore::find(std::string_view identity) const {
+    for (std::size_t i = 0; i < m_entries.size(); ++i) {
+        if (m_entries[i].identity == identity) return static_cast<std::ptrdiff_t>(i);
+    }
+    return -1;
+}
+
+namespace {
+
+// The shared checks of add and update: 0 or the code.
+int check_entry(const PasswordEntry& entry, bool needs_password) {
+    if (entry.url().size() > max_url_bytes || entry.username().size() > max_field_bytes ||
+        entry.password().size() > max_field_bytes || entry.note().size() > max_field_bytes) {
+        return kInvalidEntry;
+    }
+    if (!identity_of(entry.url(), entry.username())) return kInvalidUrl;
+    if (needs_password && entry.password().empty()) return kInvalidEntry;
+    return kPasswordOk;
+}
+
+StoredEntry stored_of(const PasswordEntry& entry) {
+    return {entry.url(), entry.username(), entry.password(), entry.note()};
+}
+
+}  // namespace
+
+int SealedPasswordStore::commit(std::vector<StoredEntry> next) {
+    if (const int code = write_sealed(next); code != kPasswordOk) return code;
+    m_entries = std::move(next);
+    return kPasswordOk;
+}
+
+int SealedPasswordStore::write_sealed(const std::vector<StoredEntry>& entries) {
+    auto sealed = seal(entries, m_key.view());
+    if (!sealed) {
+        log::error(log_target, "password store: write failed: {}", sealed.error().to_string());
+        return kNoStores;
+    }
+    auto written = write_file_atomic(m_file, *sealed, 0600);
+    if (!written) {
+        log::error(log_target, "password store: write failed: {}", written.error().to_string());
+        return kNoStores;
+    }
+    return kPasswordOk;
+}
+
+void SealedPasswordStore::notify(void (PasswordObserver::*notice)(const RefPtr<PasswordEntry>&),
+                                 const StoredEntry& entry) {
+    std::vector<RefPtr<PasswordObserver>> observers;
+    {
+        std::lock_guard lock(m_observers->mutex);
+        for (const auto& [id, o] : m_observers->list) observers.push_back(o);
+    }
+    if (observers.empty()) return;
+    auto made = make_ref<PasswordEntry>(entry.url, entry.username, entry.password, entry.note);
+    for (const auto& o : observers) ((*o).*notice)(made);
+}
+
+int SealedPasswordStore::add_password(const RefPtr<PasswordEntry>& entry) {
+    if (!entry) return kInvalidEntry;
+    if (const int code = check_entry(*entry, true); code != kPasswordOk) return code;
+    const auto identity = identity_of(entry->url(), entry->username());
+    StoredEntry added = stored_of(*entry);
+    {
+        std::lock_guard lock(m_mutex);
+        if (m_entries.size() >= max_entries || find(*identity) >= 0) return kInvalidEntry;
+        // Sealed in place (no copy of the list); a failed write takes it back.
+        m_entries.push_back(added);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            m_entries.pop_back();
+            return code;
+        }
+    }
+    notify(&PasswordObserver::on_password_added, added);
+    return kPasswordOk;
+}
+
+int SealedPasswordStore::update_password(const RefPtr<PasswordEntry>& entry) {
+    if (!entry) return kInvalidEntry;
+    if (const int code = check_entry(*entry, true); code != kPasswordOk) return code;
+    const auto identity = identity_of(entry->url(), entry->username());
+    StoredEntry changed = stored_of(*entry);
+    {
+        std::lock_guard lock(m_mutex);
+        const auto at = find(*identity);
+        if (at < 0) return kInvalidEntry;
+        auto& slot = m_entries[static_cast<std::size_t>(at)];
+        std::swap(slot, changed);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            std::swap(slot, changed);
+            return code;
+        }
+        changed = slot;
+    }
+    notify(&PasswordObserver::on_password_changed, changed);
+    return kPasswordOk;
+}
+
+int SealedPasswordStore::remove_password(const RefPtr<PasswordEntry>& entry) {
+    if (!entry) return kInvalidEntry;
+    if (entry->url().size() > max_url_bytes || entry->username().size() > max_field_bytes) return kInvalidEntry;
+    const auto identity = identity_of(entry->url(), entry->username());
+    if (!identity) return kInvalidUrl;
+    StoredEntry removed;
+    {
+        std::lock_guard lock(m_mutex);
+        const auto at = find(*identity);
+        if (at < 0) return kInvalidEntry;
+        removed = m_entries[static_cast<std::size_t>(at)];
+        auto next = m_entries;
+        next.erase(next.begin() + at);
+        if (const int code = commit(std::move(next)); code != kPasswordOk) return code;
+    }
+    notify(&PasswordObserver::on_password_removed, removed);
+    return kPasswordOk;
+}
+
+bool SealedPasswordStore::visit_all(RefPtr<PasswordVisitor> visitor) {
+    if (!visitor) return false;
+    std::vector<RefPtr<PasswordEntry>> entries;
+    {
+        std::lock_guard lock(m_mutex);
+        entries.reserve(m_entries.size());
+        for (const auto& e : m_entries) entries.push_back(make_ref<PasswordEntry>(e.url, e.username, e.password, e.note));
+    }
+    const int total = static_cast<int>(entries.size());
+    for (int i = 0; i < total; ++i) {
+        if (!visitor->visit(entries[static_cast<std::size_t>(i)], i, total)) break;
+    }
+    visitor->on_visit_done(true);
+    return true;
+}
+
+// ---- the global store
+
+namespace {
+
+struct Global {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool done = false;
+    // The wait ran out first: the store stays absent for the run.
+    bool expired = false;
+    std::chrono::milliseconds wait{0};
+    runtime::TimePoint deadline{};
+    std::shared_ptr<runtime::Clock> clock;
+    RefPtr<SealedPasswordStore> store;
+};
+
+Global& GLOBAL() {
+    static auto* global = new Global();  // lives for the process
+    return *global;
+}
+
+}  // namespace
+
+void start_global_store(GlobalOptions options) {
+    auto& global = GLOBAL();
+    {
+        std::lock_guard lock(global.mutex);
+        if (global.started) return;
+        global.started = true;
+        global.done = false;
+        global.expired = false;
+        global.wait = options.wait;
+        global.clock = options.clock ? options.clock : runtime::real_clock();
+        global.deadline = runtime::saturating_add(global.clock->now(), options.wait);
+    }
+    (void)runtime::Runtime::global().spawn_blocking([open = std::move(options.open)] {
+        auto opened = SealedPasswordStore::open(open);
+        auto& g = GLOBAL();
+        {
+            std::lock_guard lock(g.mutex);
+            g.done = true;
+            if (!g.expired) {
+                if (opened) {
+                    g.store = std::move(*opened);
+                } else {
+                    log::error(log_target, "password store: not available: {}", opened.error().to_string());
+                }
+            }
+        }
+        g.cv.notify_all();
+    });
+}
+
+RefPtr<PasswordManager> global_store() {
+    auto& global = GLOBAL();
+    std::unique_lock lock(global.mutex);
+    if (!global.started) return nullptr;
+    if (!global.done) {
+        const auto now = global.clock->now();
+        if (now < global.deadline) {
+            global.cv.wait_for(lock, global.deadline - now, [&] { return global.done; });
+        }
+        if (!global.done && !global.expired) {
+            global.expired = true;
+            log::error(log_target, "password store: not available: not open within {} ms", global.wait.count());
+        }
+    }
+    return global.store;
+}
+
+namespace testing {
+
+void reset_global() {
+    auto& global = GLOBAL();
+    std::unique_lock lock(global.mutex);
+    if (global.started) global.cv.wait(lock, [&] { return global.done; });
+    global.started = false;
+    global.done = false;
+    global.expired = false;
+    global.store = nullptr;
+}
+
+}  // namespace testing
+
+}  // namespace bc::platform::cef::passwords

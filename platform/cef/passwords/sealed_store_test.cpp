@@ -1,0 +1,427 @@
+// The sealed password store on a real Secret Service (gnome-keyring under a
+// private bus) and real files: the file format, our entry rules, restarts,
+// and every way opening can fail without touching the file.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <fstream>
+#include <sstream>
+
+#include "platform/cef/engine.hpp"
+#include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/os/keychain/testing/keyring.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+namespace keychain = os::keychain;
+using keychain::testing::TestKeyring;
+
+std::string read_all(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_all(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+RefPtr<PasswordEntry> entry(std::string url, std::string username, std::string password = "pw-1",
+                            std::string note = "") {
+    return make_ref<PasswordEntry>(std::move(url), std::move(username), std::move(password), std::move(note));
+}
+
+std::vector<std::string> listed(PasswordManager& store) {
+    struct Visitor final : PasswordVisitor {
+        std::vector<std::string> rows;
+        bool visit(const RefPtr<PasswordEntry>& e, int, int) override {
+            rows.push_back(e->url() + " " + e->username() + " " + e->password() + " " + e->note());
+            return true;
+        }
+    };
+    auto visitor = make_ref<Visitor>();
+    EXPECT_TRUE(store.visit_all(visitor));
+    return visitor->rows;
+}
+
+class Notices final : public PasswordObserver {
+public:
+    std::vector<std::string> seen;
+    void on_password_added(const RefPtr<PasswordEntry>& e) override { seen.push_back("added " + e->url() + " " + e->password()); }
+    void on_password_changed(const RefPtr<PasswordEntry>& e) override { seen.push_back("changed " + e->url() + " " + e->password()); }
+    void on_password_removed(const RefPtr<PasswordEntry>& e) override { seen.push_back("removed " + e->url() + " " + e->password()); }
+};
+
+TEST(SealedFile, SealsWithAFreshNonceAndRefusesEveryDamage) {
+    const std::string key(32, '\x07');
+    std::vector<StoredEntry> entries = {{"https://a.example/", "me", "pw-secret", "n"}, {"https://b.example/", "", "x", ""}};
+    auto first = seal(entries, key);
+    auto second = seal(entries, key);
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(first->substr(0, 5), std::string("BCPW\x01", 5));
+    EXPECT_NE(first->substr(5, 12), second->substr(5, 12));
+    EXPECT_EQ(first->find("pw-secret"), std::string::npos);
+    auto back = unseal(*first, key);
+    ASSERT_TRUE(back);
+    ASSERT_EQ(back->size(), 2u);
+    EXPECT_EQ((*back)[0].password, "pw-secret");
+    EXPECT_EQ((*back)[1].url, "https://b.example/");
+
+    auto flipped = *first;
+    flipped[flipped.size() / 2] ^= 0x01;
+    auto other_version = *first;
+    other_version[4] = 2;
+    const std::string wrong_key(32, '\x08');
+    const std::string opens_not = "the file does not open with the key (damaged, truncated or another key)";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string key;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte", flipped, key, opens_not},
+        {"truncated body", first->substr(0, first->size() - 1), key, opens_not},
+        {"truncated header", first->substr(0, 20), key, "the file is truncated"},
+        {"magic only", "BCP", key, "the file is truncated"},
+        {"unknown magic", "XXXX" + first->substr(4), key, "the file is not a sealed password store"},
+        {"unknown version", other_version, key, "the file has unknown version 2"},
+        {"another key", *first, wrong_key, opens_not},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto opened = unseal(c.bytes, c.key);
+        ASSERT_FALSE(opened);
+        EXPECT_EQ(opened.error().to_string(), c.error);
+    }
+}
+
+class SealedStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!TestKeyring::available()) GTEST_SKIP() << "gnome-keyring is not installed (scripts/setup)";
+        auto keyring = TestKeyring::start();
+        ASSERT_TRUE(keyring) << keyring.error().to_string();
+        m_keyring = std::move(*keyring);
+        m_dir = std::filesystem::path(m_keyring->folder()) / "User Data";
+        m_file = m_dir / std::string(file_name);
+        m_secrets = keychain::make_secret_service_store({m_keyring->bus_address(), std::chrono::seconds(10)});
+    }
+    void TearDown() override { testing::reset_global(); }
+
+    Result<RefPtr<SealedPasswordStore>> open() { return SealedPasswordStore::open({m_file, m_secrets}); }
+    RefPtr<SealedPasswordStore> opened() {
+        auto store = open();
+        EXPECT_TRUE(store) << (store ? "" : store.error().to_string());
+        return store ? *store : nullptr;
+    }
+
+    std::unique_ptr<TestKeyring> m_keyring;
+    std::filesystem::path m_dir;
+    std::filesystem::path m_file;
+    std::shared_ptr<keychain::SecretStore> m_secrets;
+};
+
+TEST_F(SealedStore, ChangesAreDurableAndSurviveARestartWithTheKeyInTheKeyring) {
+    auto store = opened();
+    ASSERT_TRUE(store);
+    EXPECT_FALSE(std::filesystem::exists(m_file));  // an empty store writes nothing yet
+    auto key = m_secrets->find({std::string(key_service), std::string(key_account)});
+    ASSERT_TRUE(key && *key);
+    EXPECT_EQ((*key)->size(), 64u);
+    EXPECT_EQ(std::string((*key)->view()).find_first_not_of("0123456789abcdef"), std::string::npos);
+
+    auto notices = make_ref<Notices>();
+    auto registration = store->add_observer(notices);
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(store->add_password(entry("https://b.example/login?x=1", "me", "pw-first", "note")), kPasswordOk);
+    EXPECT_EQ(store->add_password(entry("https://a.example/", "me", "pw-second")), kPasswordOk);
+    EXPECT_EQ(store->update_password(entry("https://b.example/other", "me", "pw-third")), kPasswordOk);
+    EXPECT_EQ(store->add_password(entry("https://c.example/", "", "pw-fourth")), kPasswordOk);
+    EXPECT_EQ(store->remove_password(entry("https://c.example/x", "", "")), kPasswordOk);
+    EXPECT_EQ(notices->seen, (std::vector<std::string>{"added https://b.example/login?x=1 pw-first",
+                                                       "added https://a.example/ pw-second",
+                                                       "changed https://b.example/other pw-third",
+                                                       "added https://c.example/ pw-fourth",
+                                                       "removed https://c.example/ pw-fourth"}));
+    struct stat info {};
+    ASSERT_EQ(::stat(m_file.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    const auto bytes = read_all(m_file);
+    for (const char* secret : {"pw-first", "pw-second", "pw-third", "pw-fourth", "a.example"}) {
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    }
+    registration = nullptr;
+    store = nullptr;
+
+    auto again = opened();
+    ASSERT_TRUE(again);
+    // First-addition order; the update kept its place and took the new URL.
+    EXPECT_EQ(listed(*again), (std::vector<std::string>{"https://b.example/other me pw-third ",
+                                                        "https://a.example/ me pw-second "}));
+}
+
+TEST_F(SealedStore, EveryRuleAnswersItsCode) {
+    auto store = opened();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->add_password(entry("https://a.example/", "me")), kPasswordOk);
+    const std::string long_url = "https://a.example/" + std::string(2048 - 18 + 1, 'x');
+    struct Case {
+        std::string name;
+        int (SealedPasswordStore::*op)(const RefPtr<PasswordEntry>&);
+        RefPtr<PasswordEntry> entry;
+        int code;
+    };
+    auto add = &SealedPasswordStore::add_password;
+    auto update = &SealedPasswordStore::update_password;
+    auto remove = &SealedPasswordStore::remove_password;
+    const std::vector<Case> cases = {
+        {"javascript url", add, entry("javascript:alert(1)", "me"), kInvalidUrl},
+        {"no host", add, entry("http://", "me"), kInvalidUrl},
+        {"not a url", add, entry("not a url", "me"), kInvalidUrl},
+        {"ftp", add, entry("ftp://x", "me"), kInvalidUrl},
+        {"nul", add, entry(std::string("https://a.example/\0x", 20), "me"), kInvalidUrl},
+        {"empty password", add, entry("https://b.example/", "me", ""), kInvalidEntry},
+        {"empty password update", update, entry("https://a.example/", "me", ""), kInvalidEntry},
+        {"same identity, other path and case", add, entry("HTTPS://A.EXAMPLE:443/other", "me"), kInvalidEntry},
+        {"update of a missing one", update, entry("https://a.example/", "you"), kInvalidEntry},
+        {"remove of a missing one", remove, entry("https://b.example/", "me", ""), kInvalidEntry},
+        {"remove of a bad url", remove, entry("ftp://x", "me", ""), kInvalidUrl},
+        {"long url", add, entry(long_url, "me"), kInvalidEntry},
+        {"long username", add, entry("https://b.example/", std::string(1025, 'u')), kInvalidEntry},
+        {"long password", add, entry("https://b.example/", "me", std::string(1025, 'p')), kInvalidEntry},
+        {"long note", add, entry("https://b.example/", "me", "pw", std::string(1025, 'n')), kInvalidEntry},
+        {"fields at their limits", add,
+         entry("https://b.example/" + std::string(2048 - 18, 'x'), std::string(1024, 'u'), std::string(1024, 'p'),
+               std::string(1024, 'n')),
+         kPasswordOk},
+        {"another username on the same site", add, entry("https://a.example/", "you"), kPasswordOk},
+        {"another port is another site", add, entry("https://a.example:8443/", "me"), kPasswordOk},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(((*store).*c.op)(c.entry), c.code);
+    }
+    EXPECT_EQ(store->size(), 4u);
+    EXPECT_EQ(store->import_csv("/tmp/x.csv", nullptr), false);
+}
+
+TEST_F(SealedStore, AFullStoreRefusesTheNextAdd) {
+    auto store = opened();
+    ASSERT_TRUE(store);
+    std::vector<StoredEntry> many;
+    for (std::size_t i = 0; i < max_entries; ++i) many.push_back({"https://a.example/", std::to_string(i), "p", ""});
+    // A full file made with the store's key, then opened as the store.
+    auto key = m_secrets->find({std::string(key_service), std::string(key_account)});
+    ASSERT_TRUE(key && *key);
+    std::string raw;
+    for (std::size_t i = 0; i < 32; ++i) raw.push_back(static_cast<char>(std::stoi(std::string((*key)->view().substr(i * 2, 2)), nullptr, 16)));
+    auto sealed = seal(many, raw);
+    ASSERT_TRUE(sealed);
+    std::filesystem::create_directories(m_dir);
+    write_all(m_file, *sealed);
+    store = opened();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->size(), max_entries);
+    EXPECT_EQ(store->add_password(entry("https://b.example/", "me")), kInvalidEntry);
+    EXPECT_EQ(store->remove_password(entry("https://a.example/", "9999", "")), kPasswordOk);
+    EXPECT_EQ(store->add_password(entry("https://b.example/", "me")), kPasswordOk);
+}
+
+TEST_F(SealedStore, AFailedWriteAnswersThreeAndKeepsMemoryAndFile) {
+    auto store = opened();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->add_password(entry("https://a.example/", "me", "pw-kept")), kPasswordOk);
+    const auto before = read_all(m_file);
+    // The folder gives way to a file: no temporary file can be made beside the target.
+    std::filesystem::remove_all(m_dir);
+    write_all(m_dir, "not a folder");
+    auto capture = log::testing::process_capture();
+    (void)capture->take();
+    EXPECT_EQ(store->add_password(entry("https://b.example/", "me")), kNoStores);
+    EXPECT_EQ(store->update_password(entry("https://a.example/", "me", "pw-new")), kNoStores);
+    EXPECT_EQ(listed(*store), std::vector<std::string>{"https://a.example/ me pw-kept "});
+    const auto lines = capture->take();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("ERROR brindlecourt_lib::platform::cef::passwords password store: write failed: "))
+        << lines[0];
+    std::filesystem::remove(m_dir);
+    std::filesystem::create_directories(m_dir);
+    write_all(m_file, before);
+    EXPECT_EQ(listed(*opened()), std::vector<std::string>{"https://a.example/ me pw-kept "});
+}
+
+TEST_F(SealedStore, OpeningFailsForEveryBrokenStartAndLeavesTheFileAsItWas) {
+    {
+        auto store = opened();
+        ASSERT_TRUE(store);
+        ASSERT_EQ(store->add_password(entry("https://a.example/", "me", "pw-x")), kPasswordOk);
+    }
+    const auto good = read_all(m_file);
+    auto flipped = good;
+    flipped[30] ^= 0x10;
+    const std::string opens_not = "the file does not open with the key (damaged, truncated or another key)";
+    struct Case {
+        std::string name;
+        std::string bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"flipped byte", flipped, opens_not},
+        {"truncated", good.substr(0, good.size() - 5), opens_not},
+        {"unknown version", good.substr(0, 4) + '\x09' + good.substr(5), "the file has unknown version 9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        write_all(m_file, c.bytes);
+        auto store = open();
+        ASSERT_FALSE(store);
+        EXPECT_EQ(store.error().to_string(), c.error);
+        EXPECT_EQ(read_all(m_file), c.bytes);
+    }
+    write_all(m_file, good);
+
+    // No bus at all.
+    auto nobus = SealedPasswordStore::open(
+        {m_file, keychain::make_secret_service_store({"unix:path=/nonexistent/brindlecourt-bus", std::chrono::seconds(2)})});
+    ASSERT_FALSE(nobus);
+    EXPECT_NE(nobus.error().to_string().find("Secret Service is unavailable"), std::string::npos)
+        << nobus.error().to_string();
+    // The collection locked.
+    ASSERT_TRUE(m_keyring->restart("not-the-password"));
+    auto locked = open();
+    ASSERT_FALSE(locked);
+    EXPECT_EQ(locked.error().to_string(), "Secret Service item is locked");
+    ASSERT_TRUE(m_keyring->restart("brindlecourt-test"));
+    // The key deleted while the file exists: never a new key over old data.
+    ASSERT_TRUE(m_secrets->remove({std::string(key_service), std::string(key_account)}));
+    auto keyless = open();
+    ASSERT_FALSE(keyless);
+    EXPECT_EQ(keyless.error().to_string(),
+              fmt::format("the store key is missing from the Secret Service while {} exists", m_file.string()));
+    EXPECT_FALSE(*m_secrets->find({std::string(key_service), std::string(key_account)}));
+    // A malformed key.
+    ASSERT_TRUE(m_secrets->set({std::string(key_service), std::string(key_account)}, "k", "XYZ"));
+    auto malformed = open();
+    ASSERT_FALSE(malformed);
+    EXPECT_EQ(malformed.error().to_string(), "the store key in the Secret Service is malformed");
+    EXPECT_EQ(read_all(m_file), good);
+}
+
+TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneErrorLineWhenItCannotOpen) {
+    auto capture = log::testing::process_capture();
+    (void)capture->take();
+    start_global_store({{m_file, keychain::make_secret_service_store(
+                                     {"unix:path=/nonexistent/brindlecourt-bus", std::chrono::seconds(2)})}});
+    EXPECT_FALSE(global_store());
+    EXPECT_FALSE(global_store());
+    std::vector<std::string> mine;
+    for (auto& line : capture->take()) {
+        if (line.find("password store") != std::string::npos) mine.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_TRUE(mine[0].starts_with(
+        "ERROR brindlecourt_lib::platform::cef::passwords password store: not available: Secret Service is unavailable"))
+        << mine[0];
+    testing::reset_global();
+
+    start_global_store({{m_file, m_secrets}});
+    auto store = global_store();
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->add_password(entry("https://a.example/", "me")), kPasswordOk);
+    EXPECT_EQ(global_store(), store);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+// A child adds entries and acknowledges each over a pipe; it is killed amid
+// its writes. Every acknowledged add is in the file, and the file opens.
+TEST(SealedStoreCrash, EveryAcknowledgedAddSurvivesAKillNine) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-sealed-crash-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "passwords.sealed";
+    const std::string key(32, '\x2a');
+    std::set<std::string> acknowledged;
+    int next = 0;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        int fds[2];
+        ASSERT_EQ(::pipe(fds), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(fds[0]);
+            std::vector<StoredEntry> entries;
+            if (std::filesystem::exists(file)) {
+                std::ifstream in(file, std::ios::binary);
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                auto opened = unseal(bytes.str(), key);
+                if (!opened) ::_exit(3);
+                entries = std::move(*opened);
+            }
+            auto store = make_ref<SealedPasswordStore>(file, keychain::SecretBuffer(key), std::move(entries));
+            for (int i = next;; ++i) {
+                const std::string user = fmt::format("user-{}", i);
+                if (store->add_password(make_ref<PasswordEntry>("https://a.example/", user, "pw", "")) != kPasswordOk) {
+                    ::_exit(4);
+                }
+                const std::string line = user + "\n";
+                if (::write(fds[1], line.data(), line.size()) != static_cast<ssize_t>(line.size())) ::_exit(5);
+            }
+        }
+        ::close(fds[1]);
+        // Let it acknowledge a few, then kill it wherever it is.
+        std::string got;
+        char buffer[256];
+        const int wanted = 2 + round % 4;
+        while (std::count(got.begin(), got.end(), '\n') < wanted) {
+            const auto n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFSIGNALED(status)) << "child exited " << WEXITSTATUS(status);
+        while (true) {
+            const auto n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        std::istringstream lines(got);
+        for (std::string user; std::getline(lines, user);) acknowledged.insert(user);
+
+        std::ifstream in(file, std::ios::binary);
+        std::stringstream bytes;
+        bytes << in.rdbuf();
+        auto opened = unseal(bytes.str(), key);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::set<std::string> stored;
+        for (const auto& e : *opened) stored.insert(e.username);
+        for (const auto& user : acknowledged) EXPECT_TRUE(stored.contains(user)) << user;
+        next += 100000;  // the next child's names never meet an unacknowledged leftover
+    }
+    EXPECT_GE(acknowledged.size(), 40u);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
