@@ -89,7 +89,11 @@ ToolResult<Json> DbQueryReadonlyTool::call(const Json& arguments) const {
     std::vector<Json> params(arguments.at("params").begin(), arguments.at("params").end());
     auto result = m_context.query(std::move(sql), std::move(params));
     if (!result) return std::unexpected(std::move(result).error());
-    return to_json_value(*result);
+    // The rows move into the answer: a result may hold 10,000 of them.
+    std::vector<Json> rows = std::exchange(result->rows, {});
+    Json out = to_json_value(*result);
+    out["rows"].get_ref<Json::array_t&>() = std::move(rows);
+    return out;
 }
 
 }  // namespace bc::plugins::agent::tools
