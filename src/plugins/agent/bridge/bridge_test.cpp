@@ -119,6 +119,10 @@ protected:
         options.human_limit = 300ms;
         options.telegram_limit = 100ms;
         options.publish = [this](const shell::AppHandle&, const PendingNotification& pending) {
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return !m_hold_publish; });
+            }
             record(fmt::format("publish {} {} {} {}", pending.request_id, pending.chat_id, pending.subject,
                                pending.kind));
         };
@@ -133,6 +137,15 @@ protected:
     void record(std::string line) {
         std::lock_guard lock(m_mutex);
         m_calls.push_back(std::move(line));
+        m_changed.notify_all();
+    }
+    // While held, the notification tasks wait before they publish, so a
+    // test sees their every call before it ends.
+    void hold_publish(bool held) {
+        {
+            std::lock_guard lock(m_mutex);
+            m_hold_publish = held;
+        }
         m_changed.notify_all();
     }
     // The id of the n-th request event (0-based), once it came.
@@ -165,15 +178,18 @@ protected:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::vector<std::string> m_events, m_ids, m_calls;
+    bool m_hold_publish = false;  // publish waits while set
 };
 
 TEST_F(BridgeRoad, AnApprovalAnsweredOnceReachesItsWaiter) {
+    hold_publish(true);  // the notification comes only after the answer
     std::expected<AgentFsApprovalResult, Error> out;
     auto waiter = approve(out);
     const std::string id = request_id(0);
     EXPECT_TRUE(m_bridge.is_pending(id));
     EXPECT_EQ(m_bridge.resolve(id, AgentFsApprovalResult{true}), (std::expected<void, Error>{}));
     waiter.join();
+    hold_publish(false);
     EXPECT_EQ(out, (AgentFsApprovalResult{true}));
     EXPECT_EQ(m_bridge.resolve(id, AgentFsApprovalResult{false}).error(),
               (Error{4613, "Agent bridge request was not found: " + id}));
@@ -182,13 +198,10 @@ TEST_F(BridgeRoad, AnApprovalAnsweredOnceReachesItsWaiter) {
                             "agent-operation-request-event {\"type\":\"fsApproval\",\"id\":\"" + id +
                             "\",\"operation\":\"read\",\"path\":\"/home/u/x.txt\",\"contextRelativePath\":null,"
                             "\"reason\":\"why\",\"sourceChatId\":\"chat-1\"}"});
-    // The slot's dismiss and the task's publish race; the task dismisses
-    // again when it finds the request answered.
-    auto recorded = calls(3);
-    std::sort(recorded.begin(), recorded.end());
-    EXPECT_EQ(recorded, (std::vector<std::string>{"dismiss agent:request:" + id + " pending=false",
-                                                  "dismiss agent:request:" + id + " pending=false",
-                                                  "publish " + id + " chat-1 /home/u/x.txt 1"}));
+    // Published after the slot's dismiss: the task dismisses it again.
+    EXPECT_EQ(calls(3), (std::vector<std::string>{"dismiss agent:request:" + id + " pending=false",
+                                                  "publish " + id + " chat-1 /home/u/x.txt 1",
+                                                  "dismiss agent:request:" + id + " pending=false"}));
     EXPECT_EQ(m_bridge.pending_count(), 0u);
 }
 
@@ -230,6 +243,7 @@ TEST_F(BridgeRoad, EveryOutcomeOfTheUsersQuestions) {
 }
 
 TEST_F(BridgeRoad, AChatChoiceGivesTheChosenChatOrNone) {
+    hold_publish(true);
     std::expected<AgentTelegramChatChoiceResult, Error> first, second;
     std::thread waiter([&] {
         first = m_bridge.request_telegram_chat_choice(app(), "chat-9", "Mum", {{"1", "Mum"}, {"2", "Mum"}});
@@ -240,8 +254,20 @@ TEST_F(BridgeRoad, AChatChoiceGivesTheChosenChatOrNone) {
     waiter.join();
     EXPECT_EQ(first, (AgentTelegramChatChoiceResult{"2"}));
     EXPECT_EQ(second.error(), (Error{4636, "Unexpected response for Telegram chat choice"}));
-    const auto recorded = calls(6);
-    EXPECT_EQ(std::count(recorded.begin(), recorded.end(), "publish " + request_id(0) + " chat-9 Mum 6"), 1);
+    hold_publish(false);
+    // Each slot's dismissal, then each task's publication and its second
+    // dismissal (both requests were answered by then).
+    auto recorded = calls(6);
+    std::sort(recorded.begin(), recorded.end());
+    std::vector<std::string> expected;
+    for (const auto& [n, query] : {std::pair<std::size_t, std::string>{0, "Mum"}, {1, "Dad"}}) {
+        const std::string id = request_id(n);
+        expected.push_back("dismiss agent:request:" + id + " pending=false");
+        expected.push_back("dismiss agent:request:" + id + " pending=false");
+        expected.push_back("publish " + id + " chat-9 " + query + " 6");
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(recorded, expected);
     EXPECT_EQ(m_bridge.pending_count(), 0u);
 }
 
