@@ -82,39 +82,36 @@ std::optional<runtime::OneShotSender<AgentBridgeOutcome>> AgentBridge::take(std:
     return sender;
 }
 
-std::expected<void, Error> AgentBridge::resolve(std::string_view id, AgentBridgeResult result) const {
-    auto sender = take(id);
+std::expected<void, Error> AgentBridge::deliver(std::string_view id, AgentBridgeOutcome outcome,
+                                                std::optional<Kind> kind, Error gone) const {
+    auto sender = take(id, kind);
     if (!sender) return std::unexpected(not_found(id));
-    if (!std::move(*sender).send(AgentBridgeOutcome(std::move(result)))) {
-        return std::unexpected(Error{4614, "Failed to resolve agent bridge request"});
-    }
+    if (!std::move(*sender).send(std::move(outcome))) return std::unexpected(std::move(gone));
     return {};
+}
+
+std::expected<void, Error> AgentBridge::resolve(std::string_view id, AgentBridgeResult result) const {
+    return deliver(id, std::move(result), std::nullopt, Error{4614, "Failed to resolve agent bridge request"});
 }
 
 std::expected<void, Error> AgentBridge::reject(std::string_view id, std::string message) const {
-    auto sender = take(id);
-    if (!sender) return std::unexpected(not_found(id));
-    if (!std::move(*sender).send(std::unexpected(Error{4615, std::move(message)}))) {
-        return std::unexpected(Error{4616, "Failed to reject agent bridge request"});
-    }
-    return {};
+    return deliver(id, std::unexpected(Error{4615, std::move(message)}), std::nullopt,
+                   Error{4616, "Failed to reject agent bridge request"});
 }
 
 void AgentBridge::resolve_telegram(TelegramAgentResponse response) const {
-    std::expected<void, Error> outcome;
-    auto sender = take(response.request_id, Kind::Telegram);
-    if (!sender) {
-        outcome = std::unexpected(not_found(util::text::log_excerpt(response.request_id)));
-    } else {
-        const bool sent = response.status == "ok"
-                              ? bool(std::move(*sender).send(AgentBridgeOutcome(TelegramResponse{std::move(response.data)})))
-                              : bool(std::move(*sender).send(std::unexpected(
-                                    Error{4615, response.error.value_or("Telegram request failed")})));
-        if (!sent) outcome = std::unexpected(Error{response.status == "ok" ? 4614 : 4616,
-                                                   response.status == "ok" ? "Failed to resolve agent bridge request"
-                                                                           : "Failed to reject agent bridge request"});
+    const bool ok = response.status == "ok";
+    auto outcome =
+        ok ? deliver(response.request_id, TelegramResponse{std::move(response.data)}, Kind::Telegram,
+                     Error{4614, "Failed to resolve agent bridge request"})
+           : deliver(response.request_id,
+                     std::unexpected(Error{4615, response.error.value_or("Telegram request failed")}), Kind::Telegram,
+                     Error{4616, "Failed to reject agent bridge request"});
+    if (!outcome) {
+        // The id comes from a web page: only so much of it is logged.
+        log::warn(log_target, "[agent::telegram] Failed to resolve response: {}",
+                  util::text::log_excerpt(outcome.error().message, 256));
     }
-    if (!outcome) log::warn(log_target, "[agent::telegram] Failed to resolve response: {}", outcome.error().message);
 }
 
 bool AgentBridge::is_pending(std::string_view id) const {

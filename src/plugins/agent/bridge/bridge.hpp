@@ -99,6 +99,10 @@ private:
     Request begin(Kind kind) const;
     std::optional<runtime::OneShotSender<AgentBridgeOutcome>> take(std::string_view id,
                                                                     std::optional<Kind> kind = {}) const;
+    // Removes the entry (of `kind` when given), then sends; `gone` when the
+    // waiter no longer listens.
+    std::expected<void, Error> deliver(std::string_view id, AgentBridgeOutcome outcome, std::optional<Kind> kind,
+                                       Error gone) const;
     AgentBridgeOutcome request(const platform::shell::AppHandle& app, std::string_view label, std::int32_t code,
                                const std::function<AgentBridgeRequest(const std::string& id)>& build) const;
     friend class PendingSlot;

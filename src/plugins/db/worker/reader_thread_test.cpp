@@ -36,7 +36,10 @@ protected:
         options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
         // A probe that keeps the database thread busy while asked to.
         options.handlers.set<Probe>([this](DbWorkerContext& context, Probe&) -> Result<DbEmbeddedProbe> {
-            if (m_busy.load()) std::this_thread::sleep_for(3s);
+            if (m_busy.load()) {
+                m_sleeping = true;
+                std::this_thread::sleep_for(3s);
+            }
             return handle_probe(context);
         });
         auto handle = DbWorkerHandle::start(std::move(options));
@@ -64,7 +67,7 @@ protected:
         for (int i = 0; i < 3000; ++i) {
             const std::string pid = migrations::testing::sql_rows(
                 *m_admin, "SELECT pid FROM pg_stat_activity WHERE usename = '" + std::string(engine::reader_user) +
-                              "' AND state = 'active' AND wait_event = 'PgSleep'");
+                              "' AND datname = current_database() AND state = 'active' AND wait_event = 'PgSleep'");
             if (pid != "[]") return pid;
             std::this_thread::sleep_for(10ms);
         }
@@ -77,6 +80,7 @@ protected:
     std::optional<EmbeddedDbConnection> m_admin;
     std::optional<DbWorkerHandle> m_handle;
     std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_sleeping{false};
 };
 
 TEST_F(ReaderThreadTest, ASlowReadHoldsUpNoOtherRequest) {
@@ -99,7 +103,8 @@ TEST_F(ReaderThreadTest, ABusyDatabaseThreadDoesNotStopReads) {
         auto sender = m_handle->sender();
         return request_probe(sender).has_value();
     });
-    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 3000 && !m_sleeping.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m_sleeping.load());
     EXPECT_EQ(read("SELECT 2 AS two"), R"([{"two":2}])");
     EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout) << "the probe should still be sleeping";
     EXPECT_TRUE(busy.get());
@@ -137,7 +142,8 @@ TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {
                 dropped == "embedded DB worker queue is unavailable for readonly query: sending on a closed channel")
         << dropped;
     EXPECT_EQ(migrations::testing::sql_rows(*m_admin, "SELECT count(*) AS n FROM pg_stat_activity WHERE usename = '" +
-                                                          std::string(engine::reader_user) + "'"),
+                                                          std::string(engine::reader_user) +
+                                                          "' AND datname = current_database()"),
               R"([{"n":0}])");
 }
 
