@@ -212,7 +212,7 @@ auto bench_db_small_sandboxed_worker = [](BenchDbServer&, BenchDbWorker& w) {
 // pipeline on the reader's connection: what the server itself costs for
 // them, under which the sandbox cannot go.
 bc::Result<int> bench_db_sandbox_floor(BenchDbServer& s) {
-    auto reader = bench_db_sandbox().reader.get(*s.conn);
+    auto reader = bench_db_sandbox().reader.get([&s] { return worker::prepare_reader_login(*s.conn); });
     if (!reader) return std::unexpected(std::move(reader).error());
     PGconn* pg = (*reader)->native_handle();
     static const std::string statements[] = {

@@ -126,9 +126,11 @@ BENCHMARK(BM_UpdateChatsParseOnly)->Unit(benchmark::kMillisecond);
 void BM_AgentBridgeRound(benchmark::State& state) {
     plugins::agent::AgentBridge bridge;
     for (auto _ : state) {
-        auto request = bridge.begin_request();
-        bridge.resolve_telegram({request.id, "ok", Json::object(), std::nullopt});
-        auto answer = request.receiver.try_receive();
+        // The page's reply comes at once, as the tab's handler would hand it over.
+        auto answer = bridge.request_telegram([&bridge](const std::string& id) -> std::expected<void, std::string> {
+            bridge.resolve_telegram({id, "ok", Json::object(), std::nullopt});
+            return {};
+        });
         benchmark::DoNotOptimize(answer);
     }
 }
@@ -519,13 +521,15 @@ void BM_ThousandMessengerLifecyclesOnChromium(benchmark::State& state) {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
         const auto t2 = Clock::now();
-        auto pending = bridge.begin_request();
-        if (!browser::scripts::execute_telegram_agent_request(
-                telegram::agent_probe::ListChats{pending.id, {{"", "777", "nobody"}}})) {
-            return fail("agent request");
-        }
-        const auto answer = pending.receiver.wait_for(std::chrono::seconds(30));
-        if (!answer || !*answer) return fail("agent answer");
+        bool sent = true;
+        const auto answer = bridge.request_telegram([&sent](const std::string& id) -> std::expected<void, std::string> {
+            sent = bool(browser::scripts::execute_telegram_agent_request(
+                telegram::agent_probe::ListChats{id, {{"", "777", "nobody"}}}));
+            if (!sent) return std::unexpected(std::string("not sent"));
+            return {};
+        });
+        if (!sent) return fail("agent request");
+        if (!answer) return fail("agent answer");
         const auto t3 = Clock::now();
         if (!road->close_tab()) return fail("close");
         open_time += t1 - t0;

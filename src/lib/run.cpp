@@ -53,6 +53,8 @@
 #include "plugins/window/app_window/app_window.hpp"
 #include "plugins/window/persisted_state.hpp"
 #include "plugins/notifications/update.hpp"
+#include "plugins/notifications/center.hpp"
+#include "plugins/notifications/kinds/agent/lifecycle.hpp"
 #include "updater/common.hpp"
 #include "updater/services.hpp"
 #include "updater/wait_parent.hpp"
@@ -283,12 +285,27 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
     startup_journal::record("shell::plugins");
 }
 
+// The bridge's notifications of requests waiting for the user.
+plugins::agent::AgentBridge agent_bridge() {
+    namespace agent_lifecycle = plugins::notifications::kinds::agent::lifecycle;
+    plugins::agent::bridge::AgentBridgeOptions options;
+    options.publish = [](const shell::AppHandle& app, const plugins::agent::bridge::PendingNotification& pending) {
+        auto request = agent_lifecycle::PendingRequest::make(pending.request_id, pending.chat_id, pending.subject,
+                                                             pending.kind);
+        if (request) agent_lifecycle::publish_request(app, *request);
+    };
+    options.dismiss = [](const shell::AppHandle& app, const std::vector<std::string>& ids) {
+        (void)plugins::notifications::center::dismiss(app, ids);
+    };
+    return plugins::agent::AgentBridge::create(std::move(options));
+}
+
 void add_managed_states(shell::Builder& builder) {
     builder.manage(plugins::keychain::KeychainState{});
     builder.manage(plugins::clipboard::ClipboardState{});
     builder.manage(plugins::canvas_clipboard::CanvasClipboardState{});
     builder.manage(plugins::agent::AgentRuntime::create());
-    builder.manage(plugins::agent::AgentBridge{});
+    builder.manage(agent_bridge());
     builder.manage(plugins::agent::AgentAttachmentRegistry{});
     builder.manage(plugins::db::file_resource_watch::FileResourceWatcherState{});
     builder.manage(plugins::db::embedding_hook::EmbeddingDebounceState{});

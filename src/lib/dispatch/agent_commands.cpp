@@ -67,6 +67,20 @@ Reply handle_command(CommandCall& call) {
                 window ? std::optional<std::string>(window->label()) : std::nullopt,
                 call.required<std::vector<std::string>>("paths")));
         }
+        case CommandId::agent_bridge_resolve: {
+            auto result = call.read<agent::bridge::AgentBridgeCommandResult>("result");
+            if (!result) return Reply::argument_error(result.error());
+            auto answer = std::visit([](auto value) { return agent::bridge::AgentBridgeResult(std::move(value)); },
+                                     std::move((**result).value));
+            auto resolved = call.state<agent::AgentBridge>("agentBridge")
+                                .resolve(call.required<std::string>("requestId"), std::move(answer));
+            return resolved ? Reply::null() : Reply::error(std::move(resolved).error());
+        }
+        case CommandId::agent_bridge_reject: {
+            auto rejected = call.state<agent::AgentBridge>("agentBridge")
+                                .reject(call.required<std::string>("requestId"), call.required<std::string>("message"));
+            return rejected ? Reply::null() : Reply::error(std::move(rejected).error());
+        }
         default:
             return agent::commands::handle_command(call);
     }

@@ -933,8 +933,6 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
 const std::vector<std::string> dispatch_test_not_available_commands = {
-    "agent_bridge_resolve",
-    "agent_bridge_reject",
     "list_extensions", "get_extension", "set_extension_enabled",
     "uninstall_extension", "show_extension_popup", "click_extension_action", "get_extension_action_icon",
     "get_extension_action_badge", "get_extension_action_context_menu",

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "plugins/agent/attachments.hpp"
+#include "plugins/agent/bridge/bridge.hpp"
 #include "plugins/agent/llm/client.hpp"
 #include "runtime/fair_semaphore.hpp"
 #include "runtime/oneshot.hpp"
@@ -55,58 +56,8 @@ struct AgentRuntime {
     static AgentRuntime create(AgentRuntimeOptions options = {});
 };
 
-// The messenger page's answer to an agent request.
-struct TelegramAgentResponse {
-    std::string request_id;
-    std::string status;
-    Json data;  // null when absent
-    std::optional<std::string> error;
-};
-
-constexpr auto json_record(json::Tag<TelegramAgentResponse>) {
-    using namespace bc::json;
-    using R = TelegramAgentResponse;
-    return record<R>("TelegramAgentResponse", Unknown::Ignore, field("requestId", &R::request_id),
-                     field("status", &R::status), field("data", &R::data).or_default(),
-                     field("error", &R::error));
-}
-
-// The data of an answered request, or the page's error text.
-using TelegramAgentOutcome = std::expected<Json, std::string>;
-
-inline constexpr std::string_view bridge_log_target = "brindlecourt_lib::plugins::agent::bridge";
-
-// Pending questions to the user or a messenger page, each under a request id
-// with one waiting receiver. Copies share one table (the managed state is a
-// copy of the one registered). Any thread: the lock is held only for a
-// lookup, insert or removal, never while a receiver is woken or a line is
-// logged.
-class AgentBridge {
-public:
-    AgentBridge();
-
-    struct Request {
-        std::string id;  // a random version-4 UUID
-        runtime::OneShotReceiver<TelegramAgentOutcome> receiver;
-    };
-    // Registers a pending request under a fresh id. Requests whose waiter
-    // has dropped its receiver are removed on the way.
-    Request begin_request() const;
-    // Status exactly "ok" resolves the request with the data; any other
-    // status rejects it with the error, or "Telegram request failed". An id
-    // that is not pending (never registered, answered, or its waiter gave
-    // up) is logged "[agent::telegram] Failed to resolve response: {}" and
-    // dropped.
-    void resolve_telegram(TelegramAgentResponse response) const;
-    // The waiter gave up: removes the request (nothing when not pending).
-    void forget(std::string_view id) const;
-    // Requests still waiting for an answer.
-    std::size_t pending_count() const;
-
-    struct Pending;
-
-private:
-    std::shared_ptr<Pending> m_pending;
-};
+// The bridge is the agent's managed state; its records live with it.
+using bridge::AgentBridge;
+using bridge::TelegramAgentResponse;
 
 }  // namespace bc::plugins::agent

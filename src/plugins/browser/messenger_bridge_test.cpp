@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -201,22 +202,32 @@ TEST_F(MessengerBridgeTest, NotificationsGoToTheQueueInOrder) {
 
 TEST_F(MessengerBridgeTest, AgentResponsesResolveTheirRequest) {
     const auto browser = open_messenger();
-    auto resolved = bridge().begin_request();
-    auto rejected = bridge().begin_request();
-    post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + resolved.id +
-                           R"(","status":"ok","data":{"total":0}}})"));
-    post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + rejected.id + R"(","status":"error"}})"));
-    EXPECT_EQ(*resolved.receiver.wait_for(std::chrono::seconds(1)), Json::parse(R"({"total":0})"));
-    EXPECT_EQ(*rejected.receiver.wait_for(std::chrono::seconds(1)),
-              agent::TelegramAgentOutcome(std::unexpected(std::string("Telegram request failed"))));
-    // A late answer for a request whose waiter gave up is the bridge's to log.
+    // A messenger request waits on a thread of its own; the page answers it.
+    const auto ask = [&](const std::string& reply_tail) {
+        std::promise<std::string> started;
+        std::expected<Json, types::error::Error> result;
+        std::thread waiter([&] {
+            result = bridge().request_telegram([&](const std::string& id) -> std::expected<void, std::string> {
+                started.set_value(id);
+                return {};
+            });
+        });
+        const std::string id = started.get_future().get();
+        post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + id + reply_tail));
+        waiter.join();
+        return result;
+    };
+    EXPECT_EQ(ask(R"(","status":"ok","data":{"total":0}}})").value(), Json::parse(R"({"total":0})"));
+    EXPECT_EQ(ask(R"(","status":"error"}})").error(), (types::error::Error{4615, "Telegram request failed"}));
+    // The page cannot answer the user's own questions: the approval stays pending.
     take_log("brindlecourt_lib::plugins::agent");
-    auto gave_up = bridge().begin_request();
-    const std::string id = gave_up.id;
-    gave_up.receiver = {};
-    post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + id + R"(","status":"ok"}})"));
+    auto approval = bridge().begin_request();
+    post(browser, telegram(R"({"event":"agentResponse","data":{"requestId":")" + approval.id + R"(","status":"ok"}})"));
     EXPECT_EQ(take_log("brindlecourt_lib::plugins::agent"),
-              std::vector<std::string>{"WARN [agent::telegram] Failed to resolve response: no pending request '" + id + "'"});
+              std::vector<std::string>{"WARN [agent::telegram] Failed to resolve response: Agent bridge request was not "
+                                       "found: " + approval.id});
+    EXPECT_TRUE(bridge().is_pending(approval.id));
+    EXPECT_TRUE(bridge().reject(approval.id, "no"));
     EXPECT_EQ(bridge().pending_count(), 0u);
     EXPECT_TRUE(take_routed().empty());
 }

@@ -5,6 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "plugins/agent/tools/db_query_readonly.hpp"
+#include "plugins/agent/tools/db_scheme_with_description.hpp"
+
 namespace bc::plugins::agent::tools {
 
 namespace {
@@ -93,15 +96,6 @@ const std::vector<StandIn>& stand_ins() {
          "any apps whose live HTML was unavailable. Call this when the user asks to create, refresh, or read the "
          "context summary.",
          schema(NJson::object(), std::vector<std::string>{})},
-        {"db_scheme_with_description", "DbSchemeWithDescriptionArgs",
-         "Return the application database schema with human descriptions for important tables and columns. Use this "
-         "before db_query_readonly when you need application context.",
-         schema(NJson::object(), std::vector<std::string>{})},
-        {"db_query_readonly", "DbQueryReadonlyArgs",
-         "Execute a read-only SQL query against the application database and return a result set. Only SELECT/WITH "
-         "queries are accepted. Use LIMIT and return only columns needed for the answer.",
-         schema({{"sql", property("string", "A single read-only SELECT or WITH SQL statement.")}},
-                std::vector<std::string>{"sql"})},
         {"fs_search_files", "FsSearchFilesArgs",
          "Search files and folders by filename, folder name, or file contents. By default searches the active context "
          "folder. When the user asks to search in Downloads or Documents, use rootPath \"~/Downloads\" or "
@@ -232,7 +226,13 @@ testing::ExtraTools g_extra_tools;
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
     (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
-    for (const auto& stand_in : stand_ins()) tools.push_back(std::make_shared<StandInTool>(stand_in, context));
+    for (const auto& stand_in : stand_ins()) {
+        tools.push_back(std::make_shared<StandInTool>(stand_in, context));
+        if (stand_in.name == "sync_context_summary") {
+            tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
+            tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
+        }
+    }
     testing::ExtraTools extra;
     {
         std::lock_guard lock(g_extra_tools_mutex);

@@ -1,9 +1,10 @@
 #pragma once
 
 // The fourteen tools offered to the model, in the order both ask paths
-// register them. The tools themselves are built by later work: until then
-// each is offered with its definition and every call fails with "{name} is
-// not available in this build", so the preamble's tool names resolve.
+// register them. A tool whose subsystem is not built yet is offered with its
+// definition and every call fails with "{name} is not available in this
+// build", so the preamble's tool names resolve; the two database tools are
+// built.
 
 #include <functional>
 #include <memory>

@@ -218,13 +218,14 @@ TEST_F(MessengerOnChromiumTest, TheFixtureAnswersTheFrontEndAndTheAgent) {
     EXPECT_EQ(all->payload["chats"].size(), 2000u);
 
     auto& bridge = m_app->app().state<agent::AgentBridge>();
-    auto pending = bridge.begin_request();
-    ASSERT_TRUE(scripts::execute_telegram_agent_request(
-        telegram::agent_probe::ListChats{pending.id, {{"", "777", "nobody"}}}));
-    const auto answer = pending.receiver.wait_for(kMessengerWait);
-    ASSERT_TRUE(answer);
-    ASSERT_TRUE(*answer) << answer->error();
-    EXPECT_EQ(**answer, Json::parse(R"({"chats":[],"total":0})"));
+    const auto answer = bridge.request_telegram([](const std::string& id) -> std::expected<void, std::string> {
+        if (!scripts::execute_telegram_agent_request(telegram::agent_probe::ListChats{id, {{"", "777", "nobody"}}})) {
+            return std::unexpected(std::string("the request was not sent"));
+        }
+        return {};
+    });
+    ASSERT_TRUE(answer) << answer.error().message;
+    EXPECT_EQ(*answer, Json::parse(R"({"chats":[],"total":0})"));
     EXPECT_EQ(bridge.pending_count(), 0u);
 }
 

@@ -140,7 +140,7 @@ void DbState::shutdown() const {
     released.reset();
 }
 
-Result<worker::DbWorkerSender> DbState::worker_sender() const {
+Result<worker::DbWorkerSender> DbState::worker_sender(bool reader) const {
     if (!m_storage_path) {
         std::lock_guard lock(m_shared->last_error_mutex);
         if (m_shared->last_error && !m_shared->last_error->empty()) return fail(*m_shared->last_error);
@@ -160,7 +160,7 @@ Result<worker::DbWorkerSender> DbState::worker_sender() const {
         if (!started) return std::unexpected(std::move(started).error());
         m_shared->worker.emplace(std::move(*started));
     }
-    return m_shared->worker->sender();
+    return reader ? m_shared->worker->reader_sender() : m_shared->worker->sender();
 }
 
 void DbState::remember_failure(const std::optional<Failure>& failure) const {
@@ -178,7 +178,7 @@ Result<worker::DbEmbeddedProbe> DbState::probe() const {
 }
 
 Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Params params) const {
-    auto sender = BC_TRY(worker_sender());
+    auto sender = BC_TRY(worker_sender(true));
     auto outcome = worker::request_readonly_query(sender, std::move(sql), std::move(params));
     remember_result(outcome);
     return outcome;

@@ -154,8 +154,8 @@ public:
     // ---- requests -------------------------------------------------------------------
     Result<worker::DbEmbeddedProbe> probe() const;
     // One statement that only reads, whoever wrote it: it runs as the reader
-    // role, read-only, with a time limit and a row cap, and is rolled back
-    // (worker::handle_readonly_query).
+    // role on the reader thread, read-only, with a time limit and a row cap,
+    // and is rolled back (worker::run_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
     // The live contexts that `user_id` owns, each flagged when it is the
     // active one; a read-only query ("failed to decode context inventory
@@ -286,7 +286,8 @@ private:
             std::shared_ptr<Shared> shared)
         : m_app(app.downgrade()), m_storage_path(std::move(storage_path)), m_shared(std::move(shared)) {}
 
-    Result<worker::DbWorkerSender> worker_sender() const;
+    // The database thread's queue, or the reader thread's.
+    Result<worker::DbWorkerSender> worker_sender(bool reader = false) const;
     // The common start of a tick of `lane`, or the output that ends it there
     // (no user, the sign-in state's own output, no transport).
     Result<std::variant<sync::DbSyncTickOutput, SyncTickStart>> begin_sync_tick(sync::SyncLane lane,

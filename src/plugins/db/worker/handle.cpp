@@ -12,9 +12,11 @@
 
 namespace bc::plugins::db::worker {
 
-// What the database thread leaves behind for the shutdown to see.
 struct DbWorkerHandle::Shared {
     std::atomic<bool> panicked{false};
+    // The reader's: set at shutdown, after which queued queries are dropped.
+    std::atomic<bool> reader_stopping{false};
+    std::shared_ptr<ReaderCancel> reader_cancel = std::make_shared<ReaderCancel>();
 };
 
 namespace {
@@ -42,6 +44,37 @@ void handle_start_watchdog(runtime::Receiver<std::monostate> done, std::chrono::
         return;
     }
     spawned->detach();
+}
+
+// The reader thread: one read-only query at a time on its own connection,
+// whose login it asks of the database thread.
+void handle_run_reader(DbWorkerReceiver receiver, DbWorkerSender db, std::shared_ptr<DbWorkerHandle::Shared> shared,
+                       std::shared_ptr<ReaderCancel> cancel) {
+    DbReaderConnection reader(std::move(cancel));
+    const DbReaderConnection::LoginSource login = [&db]() { return request_kind(db, PrepareReaderLogin{}); };
+    for (;;) {
+        auto next = receiver.recv();
+        if (!next || std::holds_alternative<Shutdown>(*next)) break;
+        auto* query = std::get_if<ReadonlyQuery>(&*next);
+        if (query == nullptr || shared->reader_stopping.load(std::memory_order_acquire)) continue;
+        DbReply<connection::Rows> reply;
+        try {
+            auto rows = run_readonly_query(reader, login, *query);
+            if (rows) {
+                reply = std::move(*rows);
+            } else {
+                reply = std::unexpected(rows.error().to_string());
+            }
+        } catch (const std::exception& e) {
+            reply = std::unexpected(fmt::format("{} failed: {}", ReadonlyQuery::label, e.what()));
+        } catch (...) {
+            reply = std::unexpected(fmt::format("{} failed: unknown exception", ReadonlyQuery::label));
+        }
+        // Cancelled by the shutdown: the caller hears that the reader stopped.
+        if (shared->reader_stopping.load(std::memory_order_acquire)) continue;
+        (void)std::move(query->reply).send(std::move(reply));
+    }
+    reader.close();
 }
 
 }  // namespace
@@ -86,13 +119,28 @@ Result<DbWorkerHandle> DbWorkerHandle::start(DbWorkerOptions options) {
     if (!spawned) {
         return std::unexpected(std::move(spawned).error().context("failed to spawn embedded DB worker"));
     }
-    return DbWorkerHandle(std::move(sender), std::move(*spawned), std::move(shared), options.shutdown_warning_after);
+    auto [reader_sender, reader_receiver] = runtime::channel<DbWorkerRequest>(reader_queue_capacity);
+    auto reader = runtime::spawn_named_thread(
+        "db-reader", [receiver = std::move(reader_receiver), db = sender, shared, cancel = shared->reader_cancel]() mutable {
+            handle_run_reader(std::move(receiver), std::move(db), std::move(shared), std::move(cancel));
+        });
+    if (!reader) {
+        // Ends the database thread again.
+        DbWorkerHandle started(std::move(sender), std::move(*spawned), {}, {}, std::move(shared),
+                               options.shutdown_warning_after);
+        return std::unexpected(std::move(reader).error().context("failed to spawn embedded DB worker"));
+    }
+    return DbWorkerHandle(std::move(sender), std::move(*spawned), std::move(reader_sender), std::move(*reader),
+                          std::move(shared), options.shutdown_warning_after);
 }
 
-DbWorkerHandle::DbWorkerHandle(DbWorkerSender sender, runtime::NamedThread thread, std::shared_ptr<Shared> shared,
+DbWorkerHandle::DbWorkerHandle(DbWorkerSender sender, runtime::NamedThread thread, DbWorkerSender reader_sender,
+                               runtime::NamedThread reader_thread, std::shared_ptr<Shared> shared,
                                std::chrono::milliseconds shutdown_warning_after)
     : m_sender(std::move(sender)),
       m_thread(std::move(thread)),
+      m_reader_sender(std::move(reader_sender)),
+      m_reader_thread(std::move(reader_thread)),
       m_shared(std::move(shared)),
       m_shutdown_warning_after(shutdown_warning_after) {}
 
@@ -101,6 +149,8 @@ DbWorkerHandle& DbWorkerHandle::operator=(DbWorkerHandle&& other) noexcept {
         shutdown();
         m_sender = std::move(other.m_sender);
         m_thread = std::move(other.m_thread);
+        m_reader_sender = std::move(other.m_reader_sender);
+        m_reader_thread = std::move(other.m_reader_thread);
         m_shared = std::move(other.m_shared);
         m_shutdown_warning_after = other.m_shutdown_warning_after;
     }
@@ -115,6 +165,15 @@ void DbWorkerHandle::shutdown() {
     auto [done_sender, done_receiver] = runtime::channel<std::monostate>(1);
     handle_start_watchdog(std::move(done_receiver), m_shutdown_warning_after);
 
+    // The reader first: it may wait on this thread, and its connection must
+    // close before the server does.
+    if (m_reader_thread.joinable()) {
+        m_shared->reader_stopping.store(true, std::memory_order_release);
+        m_shared->reader_cancel->cancel_running();
+        (void)m_reader_sender.send(DbWorkerRequest(Shutdown{}));
+        m_reader_sender = DbWorkerSender();
+        m_reader_thread.join();
+    }
     // The only blocking send: waits for room. A closed queue drops it.
     (void)m_sender.send(DbWorkerRequest(Shutdown{}));  // closed: the worker is already gone
     m_sender = DbWorkerSender();

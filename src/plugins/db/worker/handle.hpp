@@ -9,8 +9,10 @@
 // 120 s it logs one warning and keeps waiting. Nothing cancels a queued request: a caller that stops waiting
 // loses only the reply.
 //
-// Releasing the handle (destructor) is the shutdown: every request queued
-// before it is run and answered, the database is closed and the thread joined,
+// Releasing the handle (destructor) is the shutdown: the reader's queue
+// closes (its queued queries unanswered), a statement running there is
+// cancelled and the reader joined; then every request queued before it is run
+// and answered, the database is closed and the thread joined,
 // with no time limit; a watchdog thread "db-shutdown-watchdog" warns once if
 // that takes longer than 120 s. The handle is owned by one thread (at exit,
 // the main thread).
@@ -32,6 +34,8 @@
 namespace bc::plugins::db::worker {
 
 inline constexpr std::size_t worker_queue_capacity = 128;
+// The reader thread's own queue.
+inline constexpr std::size_t reader_queue_capacity = 64;
 inline constexpr std::chrono::milliseconds slow_request_warning_after{120000};
 inline constexpr std::chrono::milliseconds shutdown_warning_after{120000};
 
@@ -58,15 +62,24 @@ public:
 
     // A clone of the queue's sending end, for one caller.
     DbWorkerSender sender() const { return m_sender; }
+    // The same for the reader thread "db-reader", which runs ReadonlyQuery
+    // requests on the read-only login's connection, so that a slow model
+    // query holds up no other request. Any other kind sent there is dropped.
+    DbWorkerSender reader_sender() const { return m_reader_sender; }
+
+    // What the threads leave behind for the shutdown to see.
+    struct Shared;
 
 private:
-    struct Shared;
-    DbWorkerHandle(DbWorkerSender sender, runtime::NamedThread thread, std::shared_ptr<Shared> shared,
+    DbWorkerHandle(DbWorkerSender sender, runtime::NamedThread thread, DbWorkerSender reader_sender,
+                   runtime::NamedThread reader_thread, std::shared_ptr<Shared> shared,
                    std::chrono::milliseconds shutdown_warning_after);
     void shutdown();
 
     DbWorkerSender m_sender;
     runtime::NamedThread m_thread;
+    DbWorkerSender m_reader_sender;
+    runtime::NamedThread m_reader_thread;
     std::shared_ptr<Shared> m_shared;
     std::chrono::milliseconds m_shutdown_warning_after{};
 };

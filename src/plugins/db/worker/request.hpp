@@ -55,6 +55,18 @@ struct Probe {
     static constexpr std::string_view label = "probe";
     DbReplySender<Value> reply;
 };
+// How the reader thread logs in: asked of the database thread, which opens
+// the database and grants the read-only login its access first.
+struct ReaderLogin {
+    std::string conninfo;
+    // The main session's word-similarity threshold, when it has one.
+    std::optional<std::string> word_similarity_threshold;
+};
+struct PrepareReaderLogin {
+    using Value = ReaderLogin;
+    static constexpr std::string_view label = "reader login";
+    DbReplySender<Value> reply;
+};
 struct ReadonlyQuery {
     using Value = connection::Rows;
     static constexpr std::string_view label = "readonly query";
@@ -188,7 +200,8 @@ using DbWorkerRequest =
                  LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
                  ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
                  ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,
-                 MarkSyncWriteRetryable, MarkSyncWriteTerminal, SyncBlockedMutationsStatus, Shutdown>;
+                 MarkSyncWriteRetryable, MarkSyncWriteTerminal, SyncBlockedMutationsStatus, PrepareReaderLogin,
+                 Shutdown>;
 
 // A request kind that answers (every alternative but Shutdown).
 template <class Kind>

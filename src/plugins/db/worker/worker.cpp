@@ -74,6 +74,8 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return std::monostate{};
     } else if constexpr (std::is_same_v<Kind, SyncBlockedMutationsStatus>) {
         return handle_sync_blocked_mutations_status(context);
+    } else if constexpr (std::is_same_v<Kind, PrepareReaderLogin>) {
+        return prepare_reader_login(context.connection);
     } else {
         return fail(fmt::format("{} is not available in this build", Kind::label));
     }
@@ -404,30 +406,52 @@ Result<void> grant_reader_access(connection::DbExecutor& admin) {
     }
 }
 
-Result<connection::EmbeddedDbConnection*> DbReaderConnection::get(connection::EmbeddedDbConnection& admin) {
-    if (m_connection && !worker_connection_alive(*m_connection)) drop_lost();
-    if (m_connection) return &*m_connection;
-
+Result<ReaderLogin> prepare_reader_login(connection::EmbeddedDbConnection& admin) {
     BC_TRY(grant_reader_access(admin).context("failed to prepare the read-only query's role"));
     pg_conn* native = admin.native_handle();
     if (native == nullptr) return fail(std::string("the database connection is closed"));
     auto text = [](const char* value) { return std::string(value != nullptr ? value : ""); };
-    const std::string info =
+    ReaderLogin login;
+    login.conninfo =
         engine::socket_conninfo(text(::PQhost(native)), text(::PQport(native)), text(::PQdb(native)), engine::reader_user);
-    auto conn = connection::EmbeddedDbConnection::connect(info);
-    if (!conn) return std::unexpected(std::move(conn).error().context("failed to connect for the read-only query"));
-
     // The same word-similarity threshold as the main session, so that %> reads
     // match there and here.
     auto threshold = admin.query_optional_string(
         "SELECT current_setting('pg_trgm.word_similarity_threshold', true) AS threshold");
-    if (threshold && *threshold && !(*threshold)->empty()) {
+    if (threshold && *threshold && !(*threshold)->empty()) login.word_similarity_threshold = **threshold;
+    return login;
+}
+
+void ReaderCancel::set(connection::EmbeddedDbConnection* connection) {
+    pg_cancel* made = nullptr;
+    if (connection != nullptr && connection->native_handle() != nullptr) made = ::PQgetCancel(connection->native_handle());
+    std::lock_guard lock(m_mutex);
+    if (m_cancel != nullptr) ::PQfreeCancel(m_cancel);
+    m_cancel = made;
+}
+
+void ReaderCancel::cancel_running() {
+    std::lock_guard lock(m_mutex);
+    if (m_cancel == nullptr) return;
+    std::array<char, 256> error{};
+    (void)::PQcancel(m_cancel, error.data(), static_cast<int>(error.size()));
+}
+
+Result<connection::EmbeddedDbConnection*> DbReaderConnection::get(const LoginSource& login) {
+    if (m_connection && !worker_connection_alive(*m_connection)) drop_lost();
+    if (m_connection) return &*m_connection;
+
+    const ReaderLogin access = BC_TRY(login());
+    auto conn = connection::EmbeddedDbConnection::connect(access.conninfo);
+    if (!conn) return std::unexpected(std::move(conn).error().context("failed to connect for the read-only query"));
+    if (access.word_similarity_threshold) {
         connection::DbServerError ignored;
         auto set = conn->query_once("SELECT set_config('pg_trgm.word_similarity_threshold', $1, false) AS v",
-                                    {Json(**threshold)}, ignored);
+                                    {Json(*access.word_similarity_threshold)}, ignored);
         if (!set) return std::unexpected(std::move(set).error().context("failed to set up the read-only query's session"));
     }
     m_connection.emplace(std::move(*conn));
+    m_cancel->set(&*m_connection);
     return &*m_connection;
 }
 
@@ -437,32 +461,43 @@ void DbReaderConnection::drop_lost() {
 }
 
 void DbReaderConnection::close() {
+    m_cancel->set(nullptr);
     std::optional<connection::EmbeddedDbConnection> taken = std::move(m_connection);
     m_connection.reset();
     if (taken) taken->close();
 }
 
-Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
-    if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
-    connection::EmbeddedDbConnection* reader = BC_TRY(context.reader->get(context.connection));
+Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connection,
+                                            const DbReaderConnection::LoginSource& login,
+                                            const ReadonlyQuery& request) {
+    connection::EmbeddedDbConnection* reader = BC_TRY(reader_connection.get(login));
     connection::DbServerError error;
     auto sent = readonly_send(*reader, request, error);
     if (!sent.statements[ReadonlyBegin] && !reader->is_ready()) {
         // It died since the last look, before the text ran: once more on a
         // new connection.
-        context.reader->drop_lost();
-        reader = BC_TRY(context.reader->get(context.connection));
+        reader_connection.drop_lost();
+        reader = BC_TRY(reader_connection.get(login));
         sent = readonly_send(*reader, request, error);
     }
     Result<connection::Rows> rows = readonly_outcome(sent, error, request);
     for (auto& ended : sent.cleanup) {
         if (ended) continue;
         // A session in an unknown state is not used again.
-        context.reader->close();
+        if (worker_connection_alive(*reader)) {
+            reader_connection.close();
+        } else {
+            reader_connection.drop_lost();
+        }
         if (rows) return std::unexpected(std::move(ended).error().context("failed to end the read-only query"));
         break;
     }
     return rows;
+}
+
+Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
+    if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
+    return run_readonly_query(*context.reader, [&] { return prepare_reader_login(context.connection); }, request);
 }
 
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context) {

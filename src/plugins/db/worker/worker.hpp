@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -19,6 +21,8 @@
 #include "plugins/db/worker/request.hpp"
 #include "runtime/channel.hpp"
 #include "util/failure.hpp"
+
+struct pg_cancel;
 
 namespace bc::plugins::db::worker {
 
@@ -48,15 +52,42 @@ inline constexpr std::string_view readonly_refused_text = "the read-only query w
 // the reader makes, so tables added by a migration are covered.
 Result<void> grant_reader_access(connection::DbExecutor& admin);
 
+// Grants the reader its access through `admin` and says how it logs in to
+// the same database.
+Result<ReaderLogin> prepare_reader_login(connection::EmbeddedDbConnection& admin);
+
+// Cancels the statement running on a reader connection from another thread.
+class ReaderCancel {
+public:
+    ReaderCancel() = default;
+    ReaderCancel(const ReaderCancel&) = delete;
+    ReaderCancel& operator=(const ReaderCancel&) = delete;
+    ~ReaderCancel() { set(nullptr); }
+    // The connection to cancel on; nullptr: none.
+    void set(connection::EmbeddedDbConnection* connection);
+    void cancel_running();
+
+private:
+    std::mutex m_mutex;
+    pg_cancel* m_cancel = nullptr;
+};
+
 // The connection on which the read-only query runs: logged in as
 // engine::reader_user, so the text can do no more than that role may, even
 // when it tries to become someone else. Opened on first use after the main
-// connection, reopened when it died, closed with the runtime.
+// connection, reopened when it died, closed with its owner.
 class DbReaderConnection {
 public:
-    // The open connection; grants the role its access through `admin` and
-    // connects to the same database when there is none.
-    Result<connection::EmbeddedDbConnection*> get(connection::EmbeddedDbConnection& admin);
+    using LoginSource = std::function<Result<ReaderLogin>()>;
+    explicit DbReaderConnection(std::shared_ptr<ReaderCancel> cancel = std::make_shared<ReaderCancel>())
+        : m_cancel(std::move(cancel)) {}
+    ~DbReaderConnection() { close(); }
+    DbReaderConnection(const DbReaderConnection&) = delete;
+    DbReaderConnection& operator=(const DbReaderConnection&) = delete;
+
+    // The open connection; asks `login` for the access and connects when
+    // there is none.
+    Result<connection::EmbeddedDbConnection*> get(const LoginSource& login);
     bool is_open() const { return m_connection.has_value(); }
     // Closes a connection found dead, saying so in the log.
     void drop_lost();
@@ -64,7 +95,12 @@ public:
 
 private:
     std::optional<connection::EmbeddedDbConnection> m_connection;
+    std::shared_ptr<ReaderCancel> m_cancel;
 };
+
+// The read-only query (below) on a reader connection of its own.
+Result<connection::Rows> run_readonly_query(DbReaderConnection& reader, const DbReaderConnection::LoginSource& login,
+                                            const ReadonlyQuery& request);
 
 // What a handler works with: the open connection, how long the first
 // opening took, and the reader's connection.
@@ -78,7 +114,8 @@ template <class Kind>
 using DbHandler = std::function<Result<typename Kind::Value>(DbWorkerContext&, Kind&)>;
 
 // One handler per request kind. An empty slot means the built-in handler:
-// Probe, ReadonlyQuery, CurrentUserId and PrepareSyncReadGroups are built in; every other kind
+// Probe, ReadonlyQuery, CurrentUserId, PrepareSyncReadGroups and
+// PrepareReaderLogin are built in; every other kind
 // answers "{label} is not available in this build" until its subsystem
 // installs a handler. A handler begins and ends its own transactions and must
 // not touch the kind's reply sender (the loop replies).
@@ -102,7 +139,7 @@ private:
                DbHandler<CurrentUserId>, DbHandler<PrepareSyncReadGroups>, DbHandler<ApplySyncShapeResponse>,
                DbHandler<MarkSyncShapeState>, DbHandler<PrepareSyncWrite>, DbHandler<ApplySyncWriteResponse>,
                DbHandler<MarkSyncWriteRetryable>, DbHandler<MarkSyncWriteTerminal>,
-               DbHandler<SyncBlockedMutationsStatus>>
+               DbHandler<SyncBlockedMutationsStatus>, DbHandler<PrepareReaderLogin>>
         m_handlers;
 };
 

@@ -1,0 +1,151 @@
+// The reader thread: the model's read-only queries run beside the database
+// thread, on the read-only login's own connection.
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "plugins/db/connection/connection.hpp"
+#include "plugins/db/connection/testing_server.hpp"
+#include "plugins/db/migrations/testing_schema.hpp"
+#include "plugins/db/worker/handle.hpp"
+#include "util/log_capture.hpp"
+
+namespace bc::plugins::db::worker {
+namespace {
+
+using namespace std::chrono_literals;
+using connection::EmbeddedDbConnection;
+
+connection::testing::TestServer* reader_test_server = migrations::testing::add_schema_test_server("worker-reader");
+
+class ReaderThreadTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        m_log = std::make_shared<log::testing::CaptureLogger>();
+        log::testing::replace_logger(m_log, log::Level::Info);
+        m_conninfo = reader_test_server->fresh_database();
+        auto admin = EmbeddedDbConnection::connect(m_conninfo);
+        ASSERT_TRUE(admin.has_value()) << admin.error().to_string();
+        m_admin.emplace(std::move(*admin));
+        DbWorkerOptions options;
+        options.open = [conninfo = m_conninfo] { return EmbeddedDbConnection::connect(conninfo); };
+        // A probe that keeps the database thread busy while asked to.
+        options.handlers.set<Probe>([this](DbWorkerContext& context, Probe&) -> Result<DbEmbeddedProbe> {
+            if (m_busy.load()) {
+                m_sleeping = true;
+                std::this_thread::sleep_for(3s);
+            }
+            return handle_probe(context);
+        });
+        auto handle = DbWorkerHandle::start(std::move(options));
+        ASSERT_TRUE(handle.has_value()) << handle.error().to_string();
+        m_handle.emplace(std::move(*handle));
+    }
+    void TearDown() override {
+        m_handle.reset();
+        log::testing::replace_logger(nullptr, log::Level::Off);
+    }
+
+    static std::string read_on(DbWorkerSender sender, const std::string& sql) {
+        auto rows = request_readonly_query(sender, sql, {});
+        return rows ? json::dump(Json(*rows)) : rows.error().to_string();
+    }
+    std::string read(const std::string& sql) { return read_on(m_handle->reader_sender(), sql); }
+    // The sender is taken now: the handle may be gone when the thread runs.
+    std::future<std::string> read_later(std::string sql) {
+        return std::async(std::launch::async,
+                          [sender = m_handle->reader_sender(), sql = std::move(sql)] { return read_on(sender, sql); });
+    }
+    // Waits until the reader's backend sleeps in `what` (the statement shows
+    // as the cursor's FETCH).
+    std::string running_reader_pid(const std::string& what) {
+        for (int i = 0; i < 3000; ++i) {
+            const std::string pid = migrations::testing::sql_rows(
+                *m_admin, "SELECT pid FROM pg_stat_activity WHERE usename = '" + std::string(engine::reader_user) +
+                              "' AND datname = current_database() AND state = 'active' AND wait_event = 'PgSleep'");
+            if (pid != "[]") return pid;
+            std::this_thread::sleep_for(10ms);
+        }
+        ADD_FAILURE() << "the reader never ran " << what;
+        return {};
+    }
+
+    std::shared_ptr<log::testing::CaptureLogger> m_log;
+    std::string m_conninfo;
+    std::optional<EmbeddedDbConnection> m_admin;
+    std::optional<DbWorkerHandle> m_handle;
+    std::atomic<bool> m_busy{false};
+    std::atomic<bool> m_sleeping{false};
+};
+
+TEST_F(ReaderThreadTest, ASlowReadHoldsUpNoOtherRequest) {
+    auto slow = read_later("SELECT pg_sleep(4.9) AS slept_a");
+    (void)running_reader_pid("slept_a");
+    auto sender = m_handle->sender();
+    auto probe = request_probe(sender);
+    ASSERT_TRUE(probe.has_value()) << probe.error().to_string();
+    EXPECT_EQ(migrations::testing::sql_outcome(*m_admin, "UPDATE app_state SET active_context_id = NULL"), "OK");
+    EXPECT_EQ(slow.wait_for(0s), std::future_status::timeout) << "the database thread answered first";
+    EXPECT_EQ(slow.get(), R"([{"slept_a":""}])");
+    // The reader's session sees what was committed meanwhile.
+    EXPECT_EQ(read("SELECT active_context_id FROM app_state"), R"([{"active_context_id":null}])");
+}
+
+TEST_F(ReaderThreadTest, ABusyDatabaseThreadDoesNotStopReads) {
+    ASSERT_EQ(read("SELECT 1 AS one"), R"([{"one":1}])");  // logged in
+    m_busy = true;
+    auto busy = std::async(std::launch::async, [this] {
+        auto sender = m_handle->sender();
+        return request_probe(sender).has_value();
+    });
+    for (int i = 0; i < 3000 && !m_sleeping.load(); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(m_sleeping.load());
+    EXPECT_EQ(read("SELECT 2 AS two"), R"([{"two":2}])");
+    EXPECT_EQ(busy.wait_for(0s), std::future_status::timeout) << "the probe should still be sleeping";
+    EXPECT_TRUE(busy.get());
+}
+
+TEST_F(ReaderThreadTest, AKilledReaderFailsThatCallAndTheNextReconnects) {
+    auto doomed = read_later("SELECT pg_sleep(30) AS slept_b");
+    const std::string pid = running_reader_pid("slept_b");
+    const Json rows = Json::parse(pid);
+    ASSERT_EQ(rows.size(), 1u);
+    m_log->take();
+    EXPECT_EQ(migrations::testing::sql_rows(
+                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", rows[0]["pid"].get<int>())),
+              R"([{"killed":true}])");
+    EXPECT_EQ(doomed.get(), "terminating connection due to administrator command");
+    EXPECT_EQ(read("SELECT 3 AS three"), R"([{"three":3}])");
+    EXPECT_EQ(m_log->take(), std::vector<std::string>{
+                                 "WARN brindlecourt_lib::plugins::db::worker [db] the read-only query's connection "
+                                 "was lost; reconnecting"});
+    auto sender = m_handle->sender();
+    EXPECT_TRUE(request_probe(sender).has_value()) << "the main connection is untouched";
+}
+
+TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {
+    auto running = read_later("SELECT pg_sleep(4) AS slept_c");
+    (void)running_reader_pid("slept_c");
+    auto queued = read_later("SELECT 4 AS four");
+    std::this_thread::sleep_for(100ms);
+    m_handle.reset();
+    const std::string stopped = "embedded DB worker stopped before readonly query response: channel closed";
+    EXPECT_EQ(running.get(), stopped);
+    // Dropped from the queue, or refused when it came after the queue closed.
+    const std::string dropped = queued.get();
+    EXPECT_TRUE(dropped == stopped ||
+                dropped == "embedded DB worker queue is unavailable for readonly query: sending on a closed channel")
+        << dropped;
+    EXPECT_EQ(migrations::testing::sql_rows(*m_admin, "SELECT count(*) AS n FROM pg_stat_activity WHERE usename = '" +
+                                                          std::string(engine::reader_user) +
+                                                          "' AND datname = current_database()"),
+              R"([{"n":0}])");
+}
+
+}  // namespace
+}  // namespace bc::plugins::db::worker
