@@ -86,7 +86,9 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     if (!platform::shell::set_global_app_handle(app)) monitoring::fatal("APP_HANDLE is already set");
     startup_journal::record("bootstrap::APP_HANDLE");
 
-    app.manage(plugins::rclone::RcloneState{});
+    plugins::rclone::RcloneState rclone;
+    rclone.fetch_settings.api_url = []() -> Result<std::string> { return BC_TRY(config::app_backend_config()).api_url; };
+    app.manage(std::move(rclone));
     startup_journal::record("bootstrap::RcloneState");
     app.manage(plugins::auth::AuthState::create(app));
     analytics::init_analytics_state(app, bootstrap_analytics_options(app));

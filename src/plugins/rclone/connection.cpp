@@ -5,7 +5,6 @@
 #include <boost/url.hpp>
 #include <fmt/format.h>
 
-#include "lib/config/config.hpp"
 #include "net/http/client.hpp"
 #include "plugins/rclone/client.hpp"
 #include "plugins/rclone/strict_json.hpp"
@@ -124,11 +123,9 @@ Result<RcloneConnection> parse_rclone_connection(std::string_view body) {
 }
 
 FetchSettings production_fetch_settings() {
-    return {[]() -> Result<std::string> {
-                auto config = BC_TRY(config::app_backend_config());
-                return config.api_url;
-            },
-            {}};
+    // Start-up puts the configured backend here (the settings live above
+    // the plugins); until then there is nothing to fetch from.
+    return {[]() -> Result<std::string> { return fail("the backend's address is not set"); }, {}};
 }
 
 FetchOutcome fetch_rclone_connection(const FetchSettings& settings, const std::string& access_token,

@@ -53,8 +53,8 @@ struct FetchOutcome {
     std::optional<Failure> error;
 };
 
-// Where the fetch goes: production reads config::app_backend_config on every
-// fetch; tests add the peer's certificate authority.
+// Where the fetch goes: start-up installs the configured backend, read on
+// every fetch; tests add the peer's certificate authority.
 struct FetchSettings {
     std::function<Result<std::string>()> api_url;
     std::string extra_ca_pem;
