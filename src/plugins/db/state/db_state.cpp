@@ -184,6 +184,11 @@ Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Pa
     return outcome;
 }
 
+Result<connection::Rows> DbState::readonly_query_on_database_thread_for_testing(std::string sql) const {
+    auto sender = BC_TRY(worker_sender());
+    return worker::request_readonly_query(sender, std::move(sql), {});
+}
+
 Result<std::vector<queries::context::ContextInventoryRow>> DbState::context_inventory(const std::string& user_id) const {
     auto rows = BC_TRY(readonly_query(std::string(queries::context::context_inventory_sql), {Json(user_id)}));
     return queries::context::decode_context_inventory(rows);

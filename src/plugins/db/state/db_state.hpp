@@ -157,6 +157,9 @@ public:
     // role on the reader thread, read-only, with a time limit and a row cap,
     // and is rolled back (worker::run_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    // For tests whose worker answers ReadonlyQuery itself: the request on the
+    // database thread instead of the reader's.
+    Result<connection::Rows> readonly_query_on_database_thread_for_testing(std::string sql) const;
     // The live contexts that `user_id` owns, each flagged when it is the
     // active one; a read-only query ("failed to decode context inventory
     // row" when a row does not read). No order.

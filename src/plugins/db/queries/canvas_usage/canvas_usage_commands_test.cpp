@@ -124,7 +124,7 @@ protected:
     // caused, in order.
     std::vector<E2eDelivery> write(const std::string& sql) {
         m_journal->take();
-        auto done = db().readonly_query(sql, {});
+        auto done = db().readonly_query_on_database_thread_for_testing(sql);
         EXPECT_TRUE(done.has_value()) << done.error().to_string();
         return m_journal->take();
     }
