@@ -136,7 +136,11 @@ TEST(AgentDbQueryResultTest, ResultTextIsTheSortedCopysDump) {
     mixed[std::string("bad key \xc3")] = Json(std::string("\xc3\x28"));
     mixed["repeated"] = repeated;
     mixed["nested"] = Json::array({Json::array({Json::array({Json::object()})}), mixed["rows"]});
-    const std::vector<Json> cases{mixed, Json::array(), Json::object(), Json(nullptr), Json(3.25), Json(-7),
+    Json wide = Json::object();  // more members than a row has
+    for (int at = 40; at > 0; --at) {
+        wide.get_ref<Json::object_t&>().emplace_back(fmt::format("k{}", at % 25), Json(at));
+    }
+    const std::vector<Json> cases{mixed, wide, Json::array(), Json::object(), Json(nullptr), Json(3.25), Json(-7),
                                   Json(true), repeated, Json::array({Json("a\nb"), Json(std::uint64_t{7})})};
     for (std::size_t at = 0; at < cases.size(); ++at) {
         SCOPED_TRACE(at);

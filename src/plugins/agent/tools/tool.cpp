@@ -39,8 +39,16 @@ private:
         const std::size_t base = m_stack.size();
         for (const auto& member : object) m_stack.push_back(&member);
         // Stable, so that of equal keys the last one is kept, as a map's assignment does.
-        std::stable_sort(m_stack.begin() + static_cast<std::ptrdiff_t>(base), m_stack.end(),
-                         [](const Member* a, const Member* b) { return a->first < b->first; });
+        // A row's few members are put in place one by one: stable_sort takes a buffer per call.
+        const auto before = [](const Member* a, const Member* b) { return a->first < b->first; };
+        const auto begin = m_stack.begin() + static_cast<std::ptrdiff_t>(base);
+        if (m_stack.size() - base > small_object) {
+            std::stable_sort(begin, m_stack.end(), before);
+        } else {
+            for (auto at = begin; at != m_stack.end(); ++at) {
+                std::rotate(std::upper_bound(begin, at, *at, before), at, at + 1);
+            }
+        }
         m_out.push_back('{');
         bool first = true;
         for (std::size_t at = base; at < m_stack.size(); ++at) {
@@ -69,6 +77,7 @@ private:
     }
 
     using Member = Json::object_t::value_type;
+    static constexpr std::size_t small_object = 16;
     std::string& m_out;
     nlohmann::detail::serializer<Json> m_leaf;
     std::vector<const Member*> m_stack;
