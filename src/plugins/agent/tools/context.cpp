@@ -38,11 +38,15 @@ AgentDbQueryResult AgentDbQueryResult::from_rows(std::vector<Json> rows) {
     AgentDbQueryResult result;
     for (const auto& row : rows) {
         if (!row.is_object()) continue;
-        for (const auto& [name, value] : row.items()) {
+        std::size_t at = 0;
+        for (const auto& [name, value] : row.get_ref<const Json::object_t&>()) {
             (void)value;
-            const bool known = std::any_of(result.columns.begin(), result.columns.end(),
+            // Rows of one result mostly repeat the first one's names in its order.
+            const bool known = (at < result.columns.size() && result.columns[at].name == name) ||
+                               std::any_of(result.columns.begin(), result.columns.end(),
                                            [&](const AgentDbColumn& column) { return column.name == name; });
             if (!known) result.columns.push_back({name});
+            ++at;
         }
     }
     result.row_count = rows.size();

@@ -103,6 +103,53 @@ TEST(AgentDbQueryResultTest, ColumnsComeInTheOrderFirstMet) {
               R"({"bytesCopied":3,"destinationPath":"d","sourcePath":"s"})");
 }
 
+// The writer as it was: a sorted copy, dumped.
+nlohmann::json sorted_copy(const Json& value) {
+    if (value.is_object()) {
+        nlohmann::json out = nlohmann::json::object();
+        for (const auto& [key, member] : value.items()) out[key] = sorted_copy(member);
+        return out;
+    }
+    if (value.is_array()) {
+        nlohmann::json out = nlohmann::json::array();
+        for (const auto& element : value) out.push_back(sorted_copy(element));
+        return out;
+    }
+    return nlohmann::json(value);
+}
+
+TEST(AgentDbQueryResultTest, ResultTextIsTheSortedCopysDump) {
+    Json repeated = Json::object();
+    auto& members = repeated.get_ref<Json::object_t&>();
+    members.emplace_back("k", Json(1));
+    members.emplace_back("a", Json(2));
+    members.emplace_back("k", Json("last"));
+    Json mixed = Json::parse(R"({
+        "z": "quote \" backslash \\ slash / tab \t newline \n nul \u0000 bell \u0007 del \u007f",
+        "é": "héllo 日本語 😀", "Z": [1, -2, 0, 18446744073709551615, -9223372036854775808],
+        "": {"b": {"d": [], "c": {}}, "a": [null, true, false, {"y": 0.1, "x": -0.0}]},
+        "a\"b": 1e300, "tab\tkey": 5e-324, "\u00ff": 1.5, "~": 12345678.875, "a": null,
+        "rows": [{"e": 0.3333333333333333, "d": false, "c": "row 1", "b": 2, "a": 1},
+                 {"e": null, "d": true, "c": "", "b": -4, "a": 2}]
+    })");
+    mixed["bad"] = Json(std::string("cut \xe6\x97 and \xff bytes"));
+    mixed[std::string("bad key \xc3")] = Json(std::string("\xc3\x28"));
+    mixed["repeated"] = repeated;
+    mixed["nested"] = Json::array({Json::array({Json::array({Json::object()})}), mixed["rows"]});
+    Json wide = Json::object();  // more members than a row has
+    for (int at = 40; at > 0; --at) {
+        wide.get_ref<Json::object_t&>().emplace_back(fmt::format("k{}", at % 25), Json(at));
+    }
+    const std::vector<Json> cases{mixed, wide, Json::array(), Json::object(), Json(nullptr), Json(3.25), Json(-7),
+                                  Json(true), repeated, Json::array({Json("a\nb"), Json(std::uint64_t{7})})};
+    for (std::size_t at = 0; at < cases.size(); ++at) {
+        SCOPED_TRACE(at);
+        EXPECT_EQ(result_text(cases[at]),
+                  sorted_copy(cases[at]).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+    EXPECT_EQ(result_text(repeated), R"({"a":2,"k":"last"})");
+}
+
 TEST(ArtifactNameTest, TheLastComponentOrPageHtml) {
     const std::vector<std::pair<std::string, std::string>> cases{
         {"/a/b/article.html", "article.html"}, {"/a/b/", "b"}, {"/a/b/.", "b"}, {"/", "page.html"},
