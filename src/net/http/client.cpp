@@ -510,18 +510,11 @@ Result<std::optional<std::string>> Exchange::read(std::size_t max_bytes) {
     if (state.failure) return fail(*state.failure);
     if (state.buffered() == 0) return std::optional<std::string>();
     const std::size_t take = std::min(std::max<std::size_t>(max_bytes, 1), state.buffered());
-    std::string chunk;
-    if (state.buffer_offset == 0 && take == state.buffer.size()) {
-        // All of it: handed over without a copy.
-        chunk = std::move(state.buffer);
-        state.buffer = std::string();
-    } else {
-        chunk = state.buffer.substr(state.buffer_offset, take);
-        state.buffer_offset += take;
-        if (state.buffer_offset == state.buffer.size()) {
-            state.buffer.clear();
-            state.buffer_offset = 0;
-        }
+    std::string chunk = state.buffer.substr(state.buffer_offset, take);
+    state.buffer_offset += take;
+    if (state.buffer_offset == state.buffer.size()) {
+        state.buffer.clear();
+        state.buffer_offset = 0;
     }
     const bool resume = state.paused && !state.resume_posted && state.buffered() <= state.buffer_limit / 2;
     if (resume) state.resume_posted = true;
@@ -608,8 +601,6 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, state->error_text);
-    // Fewer, larger pieces per read; a paused transfer holds at most one more.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(stream_wake_bytes));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()));
     const auto total = request.total_timeout.count() > 0 ? request.total_timeout : m_engine->options.total_timeout;
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count()));
