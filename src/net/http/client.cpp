@@ -37,6 +37,8 @@ namespace {
 using detail::CertList;
 
 constexpr std::string_view http_target = "brindlecourt_lib::net::http";
+// Buffered body bytes that wake a waiting reader at once.
+constexpr std::size_t stream_wake_bytes = 64 * 1024;
 std::once_flag g_http_curl_once;
 
 bool ieq(std::string_view a, std::string_view b) {
@@ -108,7 +110,7 @@ std::atomic<std::size_t>& open_count() {
     return count;
 }
 
-struct ExchangeState {
+struct ExchangeState : std::enable_shared_from_this<ExchangeState> {
     ExchangeState() { open_count().fetch_add(1, std::memory_order_relaxed); }
     ExchangeState(const ExchangeState&) = delete;
     ExchangeState& operator=(const ExchangeState&) = delete;
@@ -131,6 +133,10 @@ struct ExchangeState {
     std::optional<std::uint64_t> max_body_bytes;
     std::size_t buffer_limit = 0;
     char error_text[CURL_ERROR_SIZE] = {};
+    // The client's thread only: the readers are woken once per round of
+    // transfers, not per callback.
+    Engine* owner = nullptr;
+    bool wake_queued = false;
 
     std::mutex mutex;
     std::condition_variable changed;
@@ -156,6 +162,8 @@ struct ExchangeState {
         if (!failure && !finished) failure = std::move(f);
         changed.notify_all();
     }
+    // From the client's thread, with mutex held.
+    void wake_later();
 };
 
 struct Engine : std::enable_shared_from_this<Engine> {
@@ -218,6 +226,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
                 if (message->msg == CURLMSG_DONE) finish(message->easy_handle, message->data.result);
             }
+            wake_readers();
             curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
         }
         for (auto& [easy, state] : running) {
@@ -226,6 +235,17 @@ struct Engine : std::enable_shared_from_this<Engine> {
             state->fail_locked(Failure("request cancelled"));
         }
         running.clear();
+        wake_readers();
+    }
+
+    // The state changes were made under each state's mutex, so waking
+    // outside it loses no wake-up.
+    void wake_readers() {
+        for (auto& state : woken) {
+            state->wake_queued = false;
+            state->changed.notify_all();
+        }
+        woken.clear();
     }
 
     void apply(Command& command) {
@@ -275,7 +295,7 @@ struct Engine : std::enable_shared_from_this<Engine> {
             state->failure = Failure(fmt::format("failed to reach {}: no response", state->url->origin()));
         }
         state->finished = true;
-        state->changed.notify_all();
+        state->wake_later();
     }
 
     ClientOptions options;
@@ -289,7 +309,14 @@ struct Engine : std::enable_shared_from_this<Engine> {
     std::thread thread;
     // The client's thread only.
     std::map<CURL*, std::shared_ptr<ExchangeState>> running;
+    std::vector<std::shared_ptr<ExchangeState>> woken;
 };
+
+void ExchangeState::wake_later() {
+    if (wake_queued) return;
+    wake_queued = true;
+    owner->woken.push_back(shared_from_this());
+}
 
 }  // namespace detail
 
@@ -336,7 +363,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         state.head.http_version = state.pending_version;
         state.head.headers = std::move(state.pending_headers);
         state.head_ready = true;
-        state.changed.notify_all();
+        state.wake_later();
         return length;
     }
     state.pending_header_bytes += length;
@@ -384,7 +411,14 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     }
     state.buffer.append(data, length);
     state.received += length;
-    state.changed.notify_all();
+    // A small answer wakes its reader once, at the end of the round; a
+    // stream wakes it as soon as a worthwhile piece waits, so reading goes
+    // on while the transfer does.
+    if (state.buffered() >= std::min(stream_wake_bytes, std::max<std::size_t>(state.buffer_limit / 2, 1))) {
+        state.changed.notify_all();
+    } else {
+        state.wake_later();
+    }
     return length;
 }
 
@@ -525,6 +559,7 @@ Result<std::unique_ptr<Exchange>> Client::start(Request request) {
     BC_TRY(check_request(request));
     auto state = std::make_shared<ExchangeState>();
     state->engine = m_engine;
+    state->owner = m_engine.get();
     state->max_body_bytes = request.max_body_bytes;
     state->buffer_limit = std::max<std::size_t>(m_engine->options.buffer_bytes, 1);
     state->body = std::move(request.body);
