@@ -148,19 +148,26 @@ std::optional<std::string> identity_of(std::string_view url, std::string_view us
 
 Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key) {
     if (key.size() != key_bytes) return fail("the store key has the wrong size");
-    std::string plain;
-    put_u32(plain, static_cast<std::uint32_t>(entries.size()));
+    // The list is laid out behind the header and encrypted where it lies: no
+    // second plaintext buffer to grow, copy and wipe.
+    std::size_t plain_bytes = 4;
     for (const auto& e : entries) {
-        for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
-            put_u32(plain, static_cast<std::uint32_t>(field->size()));
-            plain.append(*field);
-        }
+        plain_bytes += 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
     }
     std::string out = additional_data();
-    out.resize(header_bytes + plain.size() + tag_bytes);
+    out.reserve(header_bytes + plain_bytes + tag_bytes);
+    out.resize(header_bytes);
+    put_u32(out, static_cast<std::uint32_t>(entries.size()));
+    for (const auto& e : entries) {
+        for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
+            put_u32(out, static_cast<std::uint32_t>(field->size()));
+            out.append(*field);
+        }
+    }
+    out.resize(header_bytes + plain_bytes + tag_bytes);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
     if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
-        keychain::wipe(plain);
+        keychain::wipe(out);
         return fail("no random bytes for a nonce");
     }
     CipherContext cipher;
@@ -174,13 +181,13 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
             1 &&
         EVP_EncryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(cipher.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, body, &len, body, static_cast<int>(plain_bytes)) == 1 &&
         EVP_EncryptFinal_ex(cipher.ctx, body + len, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes),
-                            body + plain.size()) == 1;
-    keychain::wipe(plain);
-    if (!ok) return fail("the store could not be sealed");
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes), body + plain_bytes) == 1;
+    if (!ok) {
+        keychain::wipe(out);
+        return fail("the store could not be sealed");
+    }
     return out;
 }
 
