@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -35,10 +36,6 @@ constexpr std::size_t max_file_bytes = 64u << 20;
 const keychain::SecretKey& store_key() {
     static const keychain::SecretKey key{std::string(key_service), std::string(key_account)};
     return key;
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 bool get_u32(std::string_view& in, std::uint32_t& value) {
@@ -155,16 +152,19 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
         plain_bytes += 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
     }
     std::string out = additional_data();
-    out.reserve(header_bytes + plain_bytes + tag_bytes);
-    out.resize(header_bytes);
-    put_u32(out, static_cast<std::uint32_t>(entries.size()));
+    out.resize(header_bytes + plain_bytes + tag_bytes);
+    char* at = out.data() + header_bytes;
+    auto put = [&](std::uint32_t value) {
+        for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+    };
+    put(static_cast<std::uint32_t>(entries.size()));
     for (const auto& e : entries) {
         for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
-            put_u32(out, static_cast<std::uint32_t>(field->size()));
-            out.append(*field);
+            put(static_cast<std::uint32_t>(field->size()));
+            std::memcpy(at, field->data(), field->size());
+            at += field->size();
         }
     }
-    out.resize(header_bytes + plain_bytes + tag_bytes);
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
     if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
         keychain::wipe(out);
@@ -442,10 +442,15 @@ int SealedPasswordStore::remove_password(const RefPtr<PasswordEntry>& entry) {
         std::lock_guard lock(m_mutex);
         const auto at = find(*identity);
         if (at < 0) return kInvalidEntry;
-        removed = m_entries[static_cast<std::size_t>(at)];
-        auto next = m_entries;
-        next.erase(next.begin() + at);
-        if (const int code = commit(std::move(next)); code != kPasswordOk) return code;
+        // Removed in place (no copy of the list); a failed write puts it back
+        // where it was.
+        const auto slot = m_entries.begin() + at;
+        removed = std::move(*slot);
+        m_entries.erase(slot);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            m_entries.insert(m_entries.begin() + at, removed);
+            return code;
+        }
     }
     notify(&PasswordObserver::on_password_removed, removed);
     return kPasswordOk;
