@@ -83,6 +83,14 @@ std::size_t next_special(const char* data, std::size_t i, std::size_t n) {
             _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
         return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
     };
+    const __m128i above_quote = _mm_set1_epi8('"' + 1);
+    // Bytes above the quote (most of them) are passed 64 at a time.
+    for (; n - i >= 64; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(data + i);
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                           _mm_min_epu8(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above_quote), least)) != 0xFFFF) break;
+    }
     for (; n - i >= 32; i += 32) {
         if (const auto mask = hits(i) | (hits(i + 16) << 16); mask != 0) {
             return i + static_cast<std::size_t>(std::countr_zero(mask));

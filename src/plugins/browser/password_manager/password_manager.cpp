@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -439,6 +443,14 @@ std::string_view action_name(cef::ImportConflictAction action) {
 // is almost all ASCII); it may stop up to 63 bytes short of a non-ASCII byte.
 std::size_t ascii_prefix(std::string_view text) {
     std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; text.size() - i >= 64; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(text.data() + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+#endif
     while (text.size() - i >= 64) {
         std::uint64_t w[8];
         std::memcpy(w, text.data() + i, sizeof w);
