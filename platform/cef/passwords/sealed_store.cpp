@@ -152,19 +152,22 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
         plain_bytes += 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
     }
     std::string out = additional_data();
-    out.resize(header_bytes + plain_bytes + tag_bytes);
-    char* at = out.data() + header_bytes;
-    auto put = [&](std::uint32_t value) {
-        for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
-    };
-    put(static_cast<std::uint32_t>(entries.size()));
-    for (const auto& e : entries) {
-        for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
-            put(static_cast<std::uint32_t>(field->size()));
-            std::memcpy(at, field->data(), field->size());
-            at += field->size();
+    // Not zero-filled first: the nonce, the list and the tag overwrite it all.
+    out.resize_and_overwrite(header_bytes + plain_bytes + tag_bytes, [&](char* buffer, std::size_t size) {
+        char* at = buffer + header_bytes;
+        auto put = [&](std::uint32_t value) {
+            for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        put(static_cast<std::uint32_t>(entries.size()));
+        for (const auto& e : entries) {
+            for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
+                put(static_cast<std::uint32_t>(field->size()));
+                std::memcpy(at, field->data(), field->size());
+                at += field->size();
+            }
         }
-    }
+        return size;
+    });
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
     if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
         keychain::wipe(out);
