@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <optional>
 
@@ -35,10 +36,6 @@ constexpr std::size_t max_file_bytes = 64u << 20;
 const keychain::SecretKey& store_key() {
     static const keychain::SecretKey key{std::string(key_service), std::string(key_account)};
     return key;
-}
-
-void put_u32(std::string& out, std::uint32_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
 bool get_u32(std::string_view& in, std::uint32_t& value) {
@@ -148,19 +145,32 @@ std::optional<std::string> identity_of(std::string_view url, std::string_view us
 
 Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key) {
     if (key.size() != key_bytes) return fail("the store key has the wrong size");
-    std::string plain;
-    put_u32(plain, static_cast<std::uint32_t>(entries.size()));
+    // The list is laid out behind the header and encrypted where it lies: no
+    // second plaintext buffer to grow, copy and wipe.
+    std::size_t plain_bytes = 4;
     for (const auto& e : entries) {
-        for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
-            put_u32(plain, static_cast<std::uint32_t>(field->size()));
-            plain.append(*field);
-        }
+        plain_bytes += 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
     }
     std::string out = additional_data();
-    out.resize(header_bytes + plain.size() + tag_bytes);
+    // Not zero-filled first: the nonce, the list and the tag overwrite it all.
+    out.resize_and_overwrite(header_bytes + plain_bytes + tag_bytes, [&](char* buffer, std::size_t size) {
+        char* at = buffer + header_bytes;
+        auto put = [&](std::uint32_t value) {
+            for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
+        };
+        put(static_cast<std::uint32_t>(entries.size()));
+        for (const auto& e : entries) {
+            for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
+                put(static_cast<std::uint32_t>(field->size()));
+                std::memcpy(at, field->data(), field->size());
+                at += field->size();
+            }
+        }
+        return size;
+    });
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
     if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
-        keychain::wipe(plain);
+        keychain::wipe(out);
         return fail("no random bytes for a nonce");
     }
     CipherContext cipher;
@@ -174,13 +184,13 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
             1 &&
         EVP_EncryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(cipher.ctx, body, &len, reinterpret_cast<const unsigned char*>(plain.data()),
-                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, body, &len, body, static_cast<int>(plain_bytes)) == 1 &&
         EVP_EncryptFinal_ex(cipher.ctx, body + len, &len) == 1 &&
-        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes),
-                            body + plain.size()) == 1;
-    keychain::wipe(plain);
-    if (!ok) return fail("the store could not be sealed");
+        EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes), body + plain_bytes) == 1;
+    if (!ok) {
+        keychain::wipe(out);
+        return fail("the store could not be sealed");
+    }
     return out;
 }
 
@@ -435,10 +445,15 @@ int SealedPasswordStore::remove_password(const RefPtr<PasswordEntry>& entry) {
         std::lock_guard lock(m_mutex);
         const auto at = find(*identity);
         if (at < 0) return kInvalidEntry;
-        removed = m_entries[static_cast<std::size_t>(at)];
-        auto next = m_entries;
-        next.erase(next.begin() + at);
-        if (const int code = commit(std::move(next)); code != kPasswordOk) return code;
+        // Removed in place (no copy of the list); a failed write puts it back
+        // where it was.
+        const auto slot = m_entries.begin() + at;
+        removed = std::move(*slot);
+        m_entries.erase(slot);
+        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
+            m_entries.insert(m_entries.begin() + at, removed);
+            return code;
+        }
     }
     notify(&PasswordObserver::on_password_removed, removed);
     return kPasswordOk;

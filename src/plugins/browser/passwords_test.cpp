@@ -387,6 +387,8 @@ TEST(PasswordCsvFile, TheFileIsCheckedInOrderWithItsErrors) {
         {"header only", "url,username,password\r\n\r\n", 507},
         {"blank lines are no rows", "url,password\n\n\r\n\n", 507},
         {"an unbalanced quote counts", "url,password\n\"https://a.example/,p\n", 0},
+        {"latin-1 after a long ASCII run", head + std::string(70000, 'x') + "\xE9\n", 505},
+        {"a sequence across pieces read", head + std::string(65535 - head.size(), 'x') + "\xE2\x82\xAC\n", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -402,6 +404,19 @@ TEST(PasswordCsvFile, TheFileIsCheckedInOrderWithItsErrors) {
         }
     }
     EXPECT_EQ(imp::count_rows("a,b\n\"x\ny\",2\r3,4\r\n"), 2u);
+    // Long fields, so that quotes and line ends fall on every side of a block.
+    const std::string long_field(37, 'f');
+    const std::vector<std::pair<std::string, std::size_t>> counts = {
+        {"h\n" + long_field + "\r\n" + long_field + "," + long_field + "\n" + long_field, 3},
+        {"h\n\"" + long_field + "\n" + long_field + "\r\n\"\"" + long_field + "\",x\n" + long_field + "\n", 2},
+        {"h\n" + long_field + "\"" + long_field + "\"\"\n\"" + long_field + "\"\n\n\r\n" + long_field + "\n", 1},
+        {"\xEF\xBB\xBF\r\n\r\nh\n" + long_field + "\"\n", 1},
+        {"h\n" + long_field + "\"" + long_field + "\n\r" + long_field, 1},
+    };
+    for (const auto& [text, rows] : counts) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(imp::count_rows(text), rows);
+    }
 
     // Not a regular file: refused at once, a FIFO never blocks.
     const auto fifo = folder / "fifo";

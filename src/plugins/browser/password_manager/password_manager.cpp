@@ -4,6 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -434,12 +439,42 @@ std::string_view action_name(cef::ImportConflictAction action) {
     return "Cancel";
 }
 
+// The length of the leading run of ASCII, counted a word at a time (an import
+// is almost all ASCII); it may stop up to 63 bytes short of a non-ASCII byte.
+std::size_t ascii_prefix(std::string_view text) {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    for (; text.size() - i >= 64; i += 64) {
+        const auto* p = reinterpret_cast<const __m128i*>(text.data() + i);
+        const __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
+                                         _mm_or_si128(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
+        if (_mm_movemask_epi8(any) != 0) break;
+    }
+#endif
+    while (text.size() - i >= 64) {
+        std::uint64_t w[8];
+        std::memcpy(w, text.data() + i, sizeof w);
+        if (((w[0] | w[1] | w[2] | w[3] | w[4] | w[5] | w[6] | w[7]) & 0x8080808080808080ULL) != 0) break;
+        i += 64;
+    }
+    return i;
+}
+
+bool all_ascii(std::string_view text) {
+    std::size_t i = ascii_prefix(text);
+    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+    return i == text.size();
+}
+
 }  // namespace
 
 bool is_strict_utf8(std::string_view text) {
     std::size_t i = 0;
     const std::size_t n = text.size();
     while (i < n) {
+        // Runs of ASCII a word at a time: an import is almost all ASCII.
+        i += ascii_prefix(text.substr(i));
+        if (i == n) break;
         const auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             ++i;
@@ -492,28 +527,36 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
         return unreadable("not a regular file");
     }
     std::string text;
-    text.resize(max_csv_bytes + 1);
     std::size_t got = 0;
-    while (got < text.size()) {
-        const auto n = ::read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int saved = errno;
-            ::close(fd);
-            platform::os::keychain::wipe(text);
-            return unreadable(std::strerror(saved));
+    int read_error = 0;
+    bool ascii = true;
+    // Read straight into the string, without zero-filling it first.
+    text.resize_and_overwrite(max_csv_bytes + 1, [&](char* buffer, std::size_t size) {
+        while (got < size) {
+            const auto n = ::read(fd, buffer + got, std::min<std::size_t>(size - got, 65536));
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) {
+                read_error = errno;
+                break;
+            }
+            if (n == 0) break;
+            // Read and checked in pieces, while the bytes are still in the cache.
+            ascii = ascii && all_ascii(std::string_view(buffer + got, static_cast<std::size_t>(n)));
+            got += static_cast<std::size_t>(n);
         }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
+        return got;
+    });
     ::close(fd);
-    text.resize(got);
+    if (read_error != 0) {
+        platform::os::keychain::wipe(text);
+        return unreadable(std::strerror(read_error));
+    }
     auto refuse = [&](Kind kind) {
         platform::os::keychain::wipe(text);
         return std::unexpected(error_of(kind));
     };
     if (got > max_csv_bytes) return refuse(Kind::CsvTooLarge);
-    if (!is_strict_utf8(text)) return refuse(Kind::CsvNotUtf8);
+    if (!ascii && !is_strict_utf8(text)) return refuse(Kind::CsvNotUtf8);
     const auto rows = count_rows(text);
     log::info(log_target, "check_password_count: bytes={}, passwords={}", got, rows);
     if (rows == 0) return refuse(Kind::CsvEmpty);
