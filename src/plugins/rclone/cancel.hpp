@@ -23,6 +23,9 @@ struct CancelShared {
     std::mutex mutex;
     std::condition_variable cv;
     bool fired = false;
+    // While the hook runs on the firing thread, its guard may not end: the
+    // hook reaches what the guard's owner is about to destroy.
+    bool hook_running = false;
     std::function<void()> hook;
 
     void fire() {
@@ -33,9 +36,16 @@ struct CancelShared {
             fired = true;
             hook_to_run = std::move(hook);
             hook = nullptr;
+            hook_running = static_cast<bool>(hook_to_run);
         }
         cv.notify_all();
-        if (hook_to_run) hook_to_run();
+        if (!hook_to_run) return;
+        hook_to_run();
+        {
+            std::lock_guard lock(mutex);
+            hook_running = false;
+        }
+        cv.notify_all();
     }
 };
 }  // namespace detail
@@ -112,8 +122,9 @@ public:
         HookGuard& operator=(HookGuard&&) noexcept = default;
         ~HookGuard() {
             if (!m_shared) return;
-            std::lock_guard lock(m_shared->mutex);
+            std::unique_lock lock(m_shared->mutex);
             m_shared->hook = nullptr;
+            m_shared->cv.wait(lock, [this] { return !m_shared->hook_running; });
         }
 
     private:

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -214,6 +215,25 @@ TEST(RcloneCancel, FiresOnSendOrDropAndStaysFired) {
     }
     CancelSlot empty;
     EXPECT_TRUE(empty.cancellation_requested());
+}
+
+// The hook reaches what the guard's owner destroys next (the exchange in
+// flight), so the guard's end waits for a hook that is running.
+TEST(RcloneCancel, AGuardEndsOnlyAfterItsRunningHook) {
+    auto pair = make_cancel();
+    std::atomic<bool> entered{false};
+    std::atomic<bool> finished{false};
+    std::optional<CancelSlot::HookGuard> guard;
+    guard.emplace(pair.slot.on_fire([&] {
+        entered = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        finished = true;
+    }));
+    std::thread firing([sender = std::move(pair.sender)]() mutable { sender.send(); });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    guard.reset();
+    EXPECT_TRUE(finished.load());
+    firing.join();
 }
 
 TEST(RcloneClientTexts, ReasonPhrasesComeFromOurTable) {
