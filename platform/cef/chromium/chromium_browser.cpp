@@ -702,9 +702,10 @@ void finish_loading(Profile& p, const std::shared_ptr<BrowserState>& state) {
     }
     std::weak_ptr<BrowserState> weak = state;
     Profile* profile = &p;
-    set_history(p, state, [profile, weak] {
+    const auto starts = state->load_starts;
+    set_history(p, state, [profile, weak, starts] {
         auto s = weak.lock();
-        if (!s || s->closed) return;
+        if (!s || s->closed || s->load_starts != starts) return;
         {
             std::lock_guard lock(s->mutex);
             if (!s->loading) return;
@@ -1424,12 +1425,15 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
     if (icon_event(shared_core, state, event)) return;
     if (m == "Page.frameStartedLoading") {
         if (p.value("frameId", "") != main) return;
+        ++state->load_starts;
+        state->load_ended = false;
+        // A finish still waiting for the previous load's end is not this load's.
+        state->stop_pending = false;
         {
             std::lock_guard lock(state->mutex);
             if (state->loading) return;
             state->loading = true;
         }
-        state->load_ended = false;
         state->stop_requested = false;
         loading_state(*this, state);
     } else if (m == "Page.frameStoppedLoading") {
@@ -1457,6 +1461,11 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto frame = p.value("frame", Json::object());
         std::string url = frame.value("url", "") + frame.value("urlFragment", "");
         const std::string id = frame.value("id", "");
+        if (id == main && p.value("type", "") != "BackForwardCacheRestore") {
+            state->committed_status = state->doc_status;
+            ++state->commits;
+            state->load_ended = false;
+        }
         if (url.starts_with("chrome-error://")) return;
         if (id != main) {
             if (h.load) h.load->on_load_start(browser(), frame_of(shared_core, state, id, url), TransitionType::link);
@@ -1512,10 +1521,18 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         state->load_end_pending = true;
         state->load_ended = true;
         std::weak_ptr<BrowserState> weak = state;
+        const int status = state->committed_status ? state->committed_status : 200;
+        const auto commits = state->commits;
         send("Runtime.evaluate", Json{{"expression", "document.title"}, {"returnByValue", true}, {"silent", true}},
-             state->session, [this, weak](DevToolsResult r) {
+             state->session, [this, weak, status, commits](DevToolsResult r) {
                  auto s = weak.lock();
                  if (!s || s->closed) return;
+                 if (s->commits != commits) {
+                     // A newer document committed meanwhile: this end is not its.
+                     s->load_end_pending = false;
+                     if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);
+                     return;
+                 }
                  auto shared = core->shared_from_this();
                  auto hs = client_handlers(s->client);
                  auto b = browser_facade(shared, s);
@@ -1527,7 +1544,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
                      }
                  }
                  if (hs.display) hs.display->on_loading_progress_change(b, 1.0);
-                 if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), s->doc_status ? s->doc_status : 200);
+                 if (hs.load) hs.load->on_load_end(b, main_frame_of(shared, s), status);
                  deliver_pending_icons(shared, s);
                  s->load_end_pending = false;
                  if (std::exchange(s->stop_pending, false)) finish_loading(*this, s);

@@ -139,6 +139,13 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::string doc_request;
     std::string doc_url;
     int doc_status = 0;
+    // The status of the document that committed last, and a count of commits:
+    // the old document's load event can come after the next navigation began.
+    int committed_status = 0;
+    std::uint64_t commits = 0;
+    // Counts main-frame load starts: a finish asked for an earlier load must
+    // not end a later one.
+    std::uint64_t load_starts = 0;
     bool error_reported = false;
     // The load end waits for the title check; the stop waits for the end.
     bool load_end_pending = false;
