@@ -316,7 +316,10 @@ LongJobOutcome RcloneClient::wait_for_long_job(const AsyncJob& job, CancelSlot& 
         auto status = job_status(job, Clock::time_point::max(), &cancel);
         const bool cancelled = cancel.cancellation_requested();
         if (cancelled && (!status || cancel_wins_tie())) return cleanup_outcome(job, {Kind::Cancelled, {}, {}});
-        if (!status) return cleanup_outcome(job, {Kind::Failed, {}, JobFailureClass::Retryable});
+        if (!status) {
+            const bool too_large = has_marker(status.error(), reply_too_large_marker);
+            return cleanup_outcome(job, {Kind::Failed, {}, JobFailureClass::Retryable, too_large});
+        }
         if (!same_instance(job, *status)) return {Kind::Unclean, {}, {}};
         if (status->finished && status->success) return {Kind::Completed, std::move(status->output), {}};
         if (status->finished) return {Kind::Failed, {}, classify_job_failure(*status)};

@@ -114,6 +114,9 @@ struct LongJobOutcome {
     Kind kind = Kind::Unclean;
     nlohmann::json output;
     JobFailureClass failure = JobFailureClass::Attention;
+    // A status reply past the reply cap (a Retryable failure): a listing
+    // reports it as too large.
+    bool reply_too_large = false;
 };
 
 class RcloneClient {
