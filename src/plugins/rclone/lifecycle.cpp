@@ -21,6 +21,12 @@ Result<process::ProcessOptions> RcloneState::production_process_options() {
     return process::ProcessOptions{std::move(executable), *local / "rclone", std::string(process::required_release())};
 }
 
+Result<std::filesystem::path> RcloneState::production_local_data_dir() {
+    auto local = browser::paths::app_local_data_path();
+    if (!local) return fail(Failure(local.error().detail()).context("failed to resolve app local data directory"));
+    return *local;
+}
+
 bool RcloneState::wait_or_cancel(std::chrono::seconds delay, CancelSlot& cancel) {
     return cancel.wait_until(std::chrono::steady_clock::now() + delay);
 }

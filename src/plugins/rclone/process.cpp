@@ -380,12 +380,22 @@ std::set<fs::path> swept_roots;
 
 std::string_view required_release() { return BC_RCLONE_REQUIRED_VERSION; }
 
+RcloneCapabilities capabilities_of_release(std::uint32_t major, std::uint32_t minor, std::uint32_t patch) {
+    RcloneCapabilities out{major, minor, patch};
+    const bool modern_bisync = major > 1 || (major == 1 && minor >= 66);
+    out.bisync_options = modern_bisync;
+    out.bisync_dry_run = modern_bisync;
+    out.bisync_backup_dirs = modern_bisync;
+    return out;
+}
+
 RcloneCapabilities capabilities_from_version_reply(std::string_view body) {
     try {
         const auto reply = nlohmann::json::parse(body);
         const auto& parts = reply.at("decomposed");
         if (!parts.is_array() || parts.size() < 3) return {};
-        return {parts[0].get<std::uint32_t>(), parts[1].get<std::uint32_t>(), parts[2].get<std::uint32_t>()};
+        return capabilities_of_release(parts[0].get<std::uint32_t>(), parts[1].get<std::uint32_t>(),
+                                       parts[2].get<std::uint32_t>());
     } catch (const std::exception&) {
         return {};
     }

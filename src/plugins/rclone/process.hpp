@@ -53,10 +53,20 @@ struct RcloneCapabilities {
     std::uint32_t major = 0;
     std::uint32_t minor = 0;
     std::uint32_t patch = 0;
+    // bisync's options from 1.66 on (compare, resilient, recover, maxLock,
+    // the conflict options, createEmptySrcDirs, resyncMode, the job's retries);
+    // older releases drop them silently.
+    bool bisync_options = false;
+    // 1.60 ignores dryRun: a rehearsal would copy for real.
+    bool bisync_dry_run = false;
+    // backupDir1 and backupDir2.
+    bool bisync_backup_dirs = false;
     friend bool operator==(const RcloneCapabilities&, const RcloneCapabilities&) = default;
 };
 // Absent or malformed `decomposed` gives all zeros.
 RcloneCapabilities capabilities_from_version_reply(std::string_view body);
+// The options a release offers, from its numbers.
+RcloneCapabilities capabilities_of_release(std::uint32_t major, std::uint32_t minor, std::uint32_t patch);
 
 // How a child ended: "exit status: 1" or "signal: 9 (SIGKILL)".
 struct ExitStatus {

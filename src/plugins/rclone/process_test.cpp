@@ -204,6 +204,10 @@ TEST_F(RcloneProcessTest, CapabilitiesComeFromTheDecomposedRelease) {
               (RcloneCapabilities{1, 60, 1}));
     EXPECT_EQ(capabilities_from_version_reply(R"({"version":"v1"})"), RcloneCapabilities{});
     EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":["a"]})"), RcloneCapabilities{});
+    // The bisync options arrive with 1.66; 1.60 has none of them.
+    EXPECT_EQ(capabilities_from_version_reply(R"({"decomposed":[1,75,0]})"), (RcloneCapabilities{1, 75, 0, true, true, true}));
+    EXPECT_EQ(capabilities_of_release(1, 65, 9), (RcloneCapabilities{1, 65, 9}));
+    EXPECT_EQ(capabilities_of_release(2, 0, 0), (RcloneCapabilities{2, 0, 0, true, true, true}));
 }
 
 TEST_F(RcloneProcessTest, ExitStatusTexts) {

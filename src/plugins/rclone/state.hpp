@@ -11,6 +11,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,9 +89,13 @@ struct RcloneState {
     // The configuration task's back-off waits: true when the cancel fired
     // first. Tests record the waits instead of sleeping.
     std::function<bool(std::chrono::seconds, CancelSlot&)> backoff_wait = wait_or_cancel;
+    // The application's local data folder, under which the sync roots and
+    // their state live.
+    std::function<Result<std::filesystem::path>()> local_data_dir = production_local_data_dir;
 
     static bool default_file_sync_enabled();
     static Result<process::ProcessOptions> production_process_options();
+    static Result<std::filesystem::path> production_local_data_dir();
     static bool wait_or_cancel(std::chrono::seconds delay, CancelSlot& cancel);
 };
 

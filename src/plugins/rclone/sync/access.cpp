@@ -29,7 +29,7 @@ Result<std::optional<ActiveClient>> current_client(RcloneState& state, const std
         if (exited) {
             auto snapshot = RemoteProcessSnapshot::of(**slot);
             auto rc = BC_TRY(client::RcloneClient::make(snapshot.rc_addr, snapshot.password));
-            return Answer(ActiveClient{std::move(rc), std::move(snapshot)});
+            return Answer(ActiveClient{std::move(rc), std::move(snapshot), (*slot)->capabilities()});
         }
         log::warn(sync_log_target, "[rclone] failed to inspect process before context job: {}", exited.error().to_string());
         uninspectable = std::move(*slot);

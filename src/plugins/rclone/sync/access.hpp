@@ -31,6 +31,7 @@ inline constexpr std::uint64_t max_session_restarts = 3;
 struct ActiveClient {
     std::unique_ptr<client::RcloneClient> client;
     RemoteProcessSnapshot snapshot;
+    process::RcloneCapabilities capabilities;
 };
 
 // None when the slot holds no usable daemon of this user.

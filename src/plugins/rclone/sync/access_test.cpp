@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/rclone/sync/root.hpp"
+#include "plugins/rclone/sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
 
@@ -19,7 +20,6 @@ namespace {
 
 namespace fsys = std::filesystem;
 
-constexpr std::int64_t now_seconds = 1'800'000'000;
 constexpr std::string_view user = "aaaaaaaa-0000-4000-8000-000000000001";
 constexpr std::string_view other_user = "aaaaaaaa-0000-4000-8000-000000000002";
 
@@ -42,18 +42,9 @@ protected:
             m_waits.push_back(delay);
             return m_cancel_waits || cancel.cancellation_requested();
         };
-        m_auth.with_inner([&](auth::AuthInner& inner) {
-            auth::TokenData tokens;
-            tokens.access_token = "sentinel-token";
-            tokens.expires_at = now_seconds + 3600;
-            tokens.user_id = std::string(user);
-            return auth::replace_tokens_inner(
-                inner, tokens,
-                auth::AuthSession{std::string(user), "ann@example.org", auth::AuthSessionStatus::Authenticated});
-        });
-        auto found = m_auth.access_token_snapshot_for_user(user);
-        ASSERT_TRUE(found && *found);
-        m_snapshot = **found;
+        auto snapshot = testing::sign_in(m_auth, std::string(user));
+        ASSERT_TRUE(snapshot);
+        m_snapshot = *snapshot;
     }
     void TearDown() override {
         Slot taken;
@@ -75,11 +66,7 @@ protected:
         SlotGuard slot(m_state.shared->process);
         return *slot ? (*slot)->pid() : 0;
     }
-    std::size_t logged(std::string_view text) const {
-        std::size_t n = 0;
-        for (const auto& r : m_log->records()) n += r.message == text;
-        return n;
-    }
+    std::size_t logged(std::string_view text) const { return testing::logged(*m_log, text); }
 
     fsys::path m_root;
     std::shared_ptr<log::testing::CaptureLogger> m_log;
@@ -88,7 +75,7 @@ protected:
     bool m_refuse_starts = false;
     bool m_cancel_waits = false;
     RcloneState m_state;
-    auth::AuthState m_auth = auth::AuthState::with_clock([] { return now_seconds; });
+    auth::AuthState m_auth = auth::AuthState::with_clock([] { return testing::now_seconds; });
     auth::AuthAccessTokenSnapshot m_snapshot;
 };
 
