@@ -63,6 +63,14 @@ protected:
         write_file(m_state / "filters.txt", context_filters());
     }
 
+    // The bootstrap's commit of this test's record to `path`.
+    Result<void> commit_to(const fsys::path& path) const {
+        PreparedSyncRoot prepared;
+        prepared.state_file = path;
+        prepared.persisted = expected_record(m_identity);
+        return prepared.commit_bootstrap();
+    }
+
     fsys::path m_base;
     fsys::path m_state;
     SyncRootIdentity m_identity;
@@ -285,6 +293,39 @@ TEST_F(SyncRootTest, WriteOnceComparesWithWhatIsThereAndRacingWritersEndWithOneF
     }
 }
 
+TEST_F(SyncRootTest, TwoRacingFirstCommitsEndWithOneRecordOrTheMismatchText) {
+    const auto renamed = BC_MUST(SyncRootIdentity::context(user, library, "Renamed", context));
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const auto path = m_base / ("root-" + std::to_string(round) + ".json");
+        PreparedSyncRoot ours, theirs;
+        ours.state_file = theirs.state_file = path;
+        ours.persisted = expected_record(m_identity);
+        theirs.persisted = expected_record(renamed);
+        std::barrier start(2);
+        Result<void> first, second;
+        std::thread a([&] {
+            start.arrive_and_wait();
+            first = ours.commit_bootstrap();
+        });
+        std::thread b([&] {
+            start.arrive_and_wait();
+            second = theirs.commit_bootstrap();
+        });
+        a.join();
+        b.join();
+        const auto stored = read_file(path);
+        const bool ours_won = stored == encode_record(ours.persisted);
+        ASSERT_TRUE(ours_won || stored == encode_record(theirs.persisted)) << stored;
+        const auto& loser = ours_won ? second : first;
+        EXPECT_TRUE(ours_won ? static_cast<bool>(first) : static_cast<bool>(second));
+        ASSERT_FALSE(loser);
+        EXPECT_EQ(loser.error().to_string(), "rclone sync state is incompatible");
+        // A commit over an equal record is a success.
+        EXPECT_TRUE((ours_won ? ours : theirs).commit_bootstrap());
+    }
+}
+
 // A writer killed just before or just after a rename leaves the old or the
 // new content.
 TEST_F(SyncRootTest, AWriterKilledAroundItsRenameLeavesTheOldOrTheNewContent) {
@@ -304,6 +345,9 @@ TEST_F(SyncRootTest, AWriterKilledAroundItsRenameLeavesTheOldOrTheNewContent) {
          [](const fsys::path& p) { return validate_or_write_once(p, "new", "m"); }, "", "new"},
         {"write once after rename", "fsync", true,
          [](const fsys::path& p) { return validate_or_write_once(p, "new", "m"); }, "", "new"},
+        {"commit before rename", "rename", false, [this](const fsys::path& p) { return commit_to(p); }, "", ""},
+        {"commit after rename", "fsync", true, [this](const fsys::path& p) { return commit_to(p); }, "",
+         expected_json()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
