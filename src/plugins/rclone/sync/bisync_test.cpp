@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -197,10 +198,11 @@ protected:
     std::vector<std::pair<std::string, std::string>> m_calls;
     std::vector<std::pair<std::string, std::string>> m_jobs;
     std::string m_stats = R"({"errors":0,"retryError":false,"fatalError":false})";
-    bool m_fail_filter_resync = false;
-    bool m_fail_all_bisyncs = false;
-    bool m_cancel_in_dry_run = false;
-    bool m_stopped = false;
+    // Set by the test while the peer is idle, read by the peer's thread.
+    std::atomic<bool> m_fail_filter_resync{false};
+    std::atomic<bool> m_fail_all_bisyncs{false};
+    std::atomic<bool> m_cancel_in_dry_run{false};
+    std::atomic<bool> m_stopped{false};
     std::unique_ptr<Peer> m_peer;
     std::unique_ptr<client::RcloneClient> m_client;
     RcloneState m_state;
@@ -222,6 +224,7 @@ TEST_F(ScriptedCycle, AFullRecordRehearsesTheBootstrapBeforeTheResync) {
     EXPECT_EQ(runs[1]["path2"], "brindlecourt-library:brindlecourt/v1/contexts/" + scripted_context);
     EXPECT_TRUE(fsys::exists(m_identity.state_dir(m_root) / "root.json"));
     EXPECT_EQ(logged("[rclone] root bootstrap completed: context:" + scripted_context), 1u);
+    std::lock_guard lock(m_mutex);
     for (const auto& [target, body] : m_calls) {
         SCOPED_TRACE(target);
         EXPECT_EQ(body.find("sentinel-token"), std::string::npos);
@@ -312,7 +315,10 @@ TEST_F(ScriptedCycle, FailedBisyncsAreClassedByTheirStatisticsAndThePhase) {
         auto prepared = BC_MUST(root::prepare_sync_root(m_root, m_identity));
         prepared.phase = c.phase;
         if (c.error_listing) std::ofstream(prepared.work_dir / "a.path1.lst-err") << "";
-        m_stats = c.stats;
+        {
+            std::lock_guard lock(m_mutex);
+            m_stats = c.stats;
+        }
         RootCycle rc{m_state, m_auth, m_snapshot, m_connection, *m_client, full_record, m_cancel.slot,
                      scripted_user, scripted_context};
         auto outcome = run_bisync(rc, root::Normal{}, "brindlecourt-library:r", prepared);

@@ -28,16 +28,17 @@ class ScriptedListing : public ::testing::Test {
 protected:
     void SetUp() override {
         m_peer = Peer::start([this](const PeerRequest& request, PeerResponse& response) {
-            std::string status;
+            std::string status, stats;
             {
                 std::lock_guard lock(m_mutex);
                 m_requests.push_back(request);
                 status = m_status;
+                stats = m_stats;
             }
             if (request.target == "/job/status") {
                 response.send(200, {}, status);
             } else if (request.target == "/core/stats") {
-                response.send(200, {}, m_stats);
+                response.send(200, {}, stats);
             } else if (request.target == "/job/stop") {
                 response.send(200, {}, "{}");
             } else {
@@ -49,9 +50,11 @@ protected:
     }
 
     void finish_with(const std::string& output) {
+        std::lock_guard lock(m_mutex);
         m_status = R"({"finished":true,"success":true,"output":)" + output + "}";
     }
     void fail_with(const std::string& stats) {
+        std::lock_guard lock(m_mutex);
         m_status = R"({"finished":true,"success":false,"group":"job/1"})";
         m_stats = stats;
     }
