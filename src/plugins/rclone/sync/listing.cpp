@@ -1,5 +1,7 @@
 #include "plugins/rclone/sync/listing.hpp"
 
+#include <limits>
+
 #include "util/text.hpp"
 
 namespace bc::plugins::rclone::sync {
@@ -104,7 +106,8 @@ Result<std::optional<std::optional<ListEntry>>> stat(client::RcloneClient& rc, C
             const auto item = output.is_object() ? output.find("item") : output.end();
             if (!output.is_object() || item == output.end()) return fail("failed to decode rclone path probe");
             if (item->is_null()) return Answer(std::optional<ListEntry>{});
-            auto entry = decode_entry(*item, ListingLimits{}.max_path_bytes);
+            // One entry: the reply cap bounds it.
+            auto entry = decode_entry(*item, std::numeric_limits<std::size_t>::max());
             if (!entry) return fail(std::move(entry).error().context("failed to decode rclone path probe"));
             return Answer(std::optional<ListEntry>(std::move(*entry)));
         }
