@@ -136,6 +136,8 @@ protected:
         std::lock_guard lock(m_mutex);
         m_policy = std::move(policy);
     }
+    // Requests are kept but never answered.
+    void stay_silent() { m_silent = true; }
     std::vector<Json> asked() const {
         std::lock_guard lock(m_mutex);
         return m_asked;
@@ -160,6 +162,7 @@ private:
                     m_asked.push_back(payload);
                     policy = m_policy;
                 }
+                if (m_silent) continue;
                 const bool yes = policy && policy(payload);
                 (void)approvals.resolve(payload["id"].get<std::string>(), bridge::AgentFsApprovalResult{yes});
             }
@@ -172,6 +175,7 @@ private:
     std::function<bool(const Json&)> m_policy;
     std::vector<Json> m_asked;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_silent{false};
     std::thread m_approver;
 };
 
