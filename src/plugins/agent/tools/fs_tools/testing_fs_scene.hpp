@@ -138,6 +138,9 @@ protected:
     }
     // Requests are kept but never answered.
     void stay_silent() { m_silent = true; }
+    // Answers through agent_bridge_resolve, as the front end does, which
+    // reaches the application's own bridge (the chat turns' one).
+    void answer_through_commands() { m_commands = true; }
     std::vector<Json> asked() const {
         std::lock_guard lock(m_mutex);
         return m_asked;
@@ -164,7 +167,13 @@ private:
                 }
                 if (m_silent) continue;
                 const bool yes = policy && policy(payload);
-                (void)approvals.resolve(payload["id"].get<std::string>(), bridge::AgentFsApprovalResult{yes});
+                if (m_commands) {
+                    (void)call("agent_bridge_resolve",
+                               {{"requestId", payload["id"]},
+                                {"result", {{"data", {{"approved", yes}}}, {"type", "fsApproval"}}}});
+                } else {
+                    (void)approvals.resolve(payload["id"].get<std::string>(), bridge::AgentFsApprovalResult{yes});
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
@@ -176,6 +185,7 @@ private:
     std::vector<Json> m_asked;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_silent{false};
+    std::atomic<bool> m_commands{false};
     std::thread m_approver;
 };
 
