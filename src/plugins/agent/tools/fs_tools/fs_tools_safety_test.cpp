@@ -179,6 +179,61 @@ TEST_F(FsSafetyTest, LinksSwappedInReachNothingOutsideWhenTheContextFolderIsALin
     swap_while_tools_run(real);
 }
 
+TEST_F(FsSafetyTest, EightTurnsAtOnceInOneContext) {
+    answer_with([](const Json&) { return true; });
+    std::vector<std::thread> turns;
+    std::vector<std::vector<std::string>> wrong(8);
+    for (int t = 0; t < 8; ++t) {
+        turns.emplace_back([&, t] {
+            const auto ctx = context();
+            for (int i = 0; i < 15; ++i) {
+                const std::string own = fmt::format("t{}/f{}.txt", t, i);
+                const std::string body(4096 * (t + 1), static_cast<char>('a' + t));
+                const auto expect = [&](const std::string& got, const std::string& want) {
+                    if (got != want) wrong[t].push_back(got + " instead of " + want);
+                };
+                expect(run_in(ctx, "fs_write_file", Json{{"path", own}, {"content", body}}.dump()),
+                       fmt::format(R"({{"bytesWritten":{},"path":"{}"}})", body.size(), (root / own).string()));
+                // Every turn replaces the same shared file too: always one whole body.
+                (void)run_in(ctx, "fs_write_file", Json{{"path", "shared.txt"}, {"content", body}}.dump());
+                const std::string copy = own + ".copy";
+                expect(run_in(ctx, "fs_copy_file", Json{{"sourcePath", own}, {"destinationPath", copy}}.dump()),
+                       fmt::format(R"({{"bytesCopied":{},"destinationPath":"{}","sourcePath":"{}"}})", body.size(),
+                                   (root / copy).string(), (root / own).string()));
+                expect(run_in(ctx, "fs_delete_file", Json{{"path", own}}.dump()),
+                       fmt::format(R"({{"deleted":true,"path":"{}"}})", (root / own).string()));
+                if (read_text(root / copy) != body) wrong[t].push_back("torn copy " + copy);
+            }
+        });
+    }
+    for (auto& turn : turns) turn.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(wrong[t], std::vector<std::string>{}) << t;
+    const std::string shared = read_text(root / "shared.txt");
+    ASSERT_FALSE(shared.empty());
+    EXPECT_EQ(shared, std::string(shared.size(), shared[0]));
+    EXPECT_EQ(shared.size(), 4096u * static_cast<std::size_t>(shared[0] - 'a' + 1));
+    EXPECT_TRUE(temporaries(root).empty());
+}
+
+TEST_F(FsSafetyTest, AContextSwitchBetweenACopysTwoResolutionsWritesIntoTheSecond) {
+    constexpr const char* second = "c2000000-0000-4000-8000-000000000002";
+    (void)m_harness.sql_rows(fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{}', 'Two', "
+                                         "'#112233', p.id FROM cef_profile p WHERE p.is_default",
+                                         second));
+    stdfs::create_directories(local / second);
+    write_text(root / "src.txt", "first context");
+    std::atomic<int> pins{0};
+    fs_tools::testing::set_before_pin_hook([&] {
+        if (pins++ == 0) (void)m_harness.sql_rows(fmt::format("UPDATE app_state SET active_context_id = '{}'", second));
+    });
+    EXPECT_EQ(run("fs_copy_file", R"({"sourcePath":"src.txt","destinationPath":"dst.txt"})"),
+              fmt::format(R"({{"bytesCopied":13,"destinationPath":"{}","sourcePath":"{}"}})",
+                          (local / second / "dst.txt").string(), (root / "src.txt").string()));
+    EXPECT_EQ(read_text(local / second / "dst.txt"), "first context");
+    EXPECT_FALSE(stdfs::exists(root / "dst.txt"));
+    EXPECT_TRUE(asked().empty());
+}
+
 class ShortApprovalTest : public testing::FsToolsFixture {
 protected:
     std::chrono::milliseconds human_limit() const override { return std::chrono::seconds(1); }
