@@ -256,6 +256,14 @@ TEST_F(FsToolsTest, CopyStreamsAndNeverReplacesWithoutOverwrite) {
     write_text(root / "dst.txt", "dest");
     stdfs::create_directories(root / "folder");
     write_text(base / "home/Documents/in.txt", "from outside");
+    ASSERT_EQ(::mkfifo((root / "pipe").c_str(), 0600), 0);
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string socket_path = (root / "sock").string();
+    ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+    std::copy(socket_path.begin(), socket_path.end(), address.sun_path);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
     const std::string src = (root / "src.txt").string();
     const auto exists = [](const stdfs::path& p) {
         return "Error: Destination already exists: " + p.string() + ". Pass overwrite=true to replace it.";
@@ -274,6 +282,8 @@ TEST_F(FsToolsTest, CopyStreamsAndNeverReplacesWithoutOverwrite) {
         {R"({"sourcePath":"src.txt","destinationPath":"dst.txt","overwrite":true})", copied(6, root / "dst.txt", src)},
         {R"({"sourcePath":"","destinationPath":"x"})", "Error: Source path is not a regular file: " + root.string()},
         {R"({"sourcePath":"src.txt","destinationPath":"../x"})", outside_write(local / "x")},
+        {R"({"sourcePath":"pipe","destinationPath":"p.txt"})", "Error: Source path is not a regular file: " + (root / "pipe").string()},
+        {R"({"sourcePath":"sock","destinationPath":"s.txt"})", "Error: Source path is not a regular file: " + socket_path},
     };
     for (const auto& [args, out] : cases) {
         SCOPED_TRACE(args);
@@ -289,6 +299,14 @@ TEST_F(FsToolsTest, CopyStreamsAndNeverReplacesWithoutOverwrite) {
     ASSERT_EQ(asked().size(), 1u);
     EXPECT_EQ(asked()[0]["operation"], "copy");
     EXPECT_EQ(read_text(root / "in.txt"), "from outside");
+    EXPECT_EQ(run("fs_copy_file", R"({"sourcePath":"/dev/null","destinationPath":"null.txt"})"),
+              "Error: Source path is not a regular file: /dev/null");
+    EXPECT_EQ(asked().size(), 2u);
+    // A FIFO as the target is replaced by the file, never opened.
+    EXPECT_EQ(run("fs_copy_file", R"({"sourcePath":"src.txt","destinationPath":"pipe","overwrite":true})"),
+              copied(6, root / "pipe", src));
+    EXPECT_EQ(read_text(root / "pipe"), "source");
+    ::close(listener);
     EXPECT_TRUE(temporaries(base).empty());
 }
 
