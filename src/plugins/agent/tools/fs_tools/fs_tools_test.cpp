@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/agent/tools/fs_tools/testing_fs_scene.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::plugins::agent::tools::fs_tools {
 namespace {
@@ -356,6 +357,47 @@ TEST_F(FsToolsTest, MoveStaysInsideAndRefusesToReplace) {
     EXPECT_EQ(read_text(root / "other.txt"), "move me");
     EXPECT_TRUE(stdfs::exists(base / "home/Downloads/o.txt"));
     EXPECT_TRUE(asked().empty());
+}
+
+TEST_F(FsToolsTest, AResolutionLogsItsStepsAndTheToolItsCall) {
+    static const auto capture = [] {
+        auto logger = std::make_shared<log::testing::CaptureLogger>();
+        EXPECT_TRUE(log::install_logger(logger));
+        return logger;
+    }();
+    log::set_max_level(log::Level::Trace);
+    write_text(root / "a \"q\".txt", "x");
+    capture->take();
+    (void)run("fs_read_file", R"({"path":"~/../x/../a \"q\".txt","maxBytes":3})");
+    (void)run("fs_read_file", R"({"path":"a \"q\".txt"})");
+    std::vector<std::string> lines;
+    for (const auto& line : capture->take()) {
+        if (line.find("[agent::fs_") != std::string::npos) lines.push_back(line);
+    }
+    const std::string utils = "INFO brindlecourt_lib::plugins::agent::tools::fs_tools::fs_utils ";
+    const std::string read = "INFO brindlecourt_lib::plugins::agent::tools::fs_tools::fs_read_file ";
+    const std::string file = (root / "a \\\"q\\\".txt").string();
+    const std::string quoted_root = "\"" + root.string() + "\"";
+    const std::string home = (base / "home").string();
+    const std::string asked_for = R"("~/../x/../a \"q\".txt")";
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         read + "[agent::fs_read_file] call path=" + asked_for + ", reason=\"\", max_bytes=Some(3)",
+                         read + "[agent::fs_read_file] read_file requested path=" + asked_for +
+                             ", reason=\"\", max_bytes=Some(3)",
+                         utils + "[agent::fs_utils] resolve start operation=Read, requested_path=" + asked_for +
+                             ", context_root=" + quoted_root + ", reason=\"\"",
+                         utils + "[agent::fs_utils] resolved user-home path input=" + asked_for + ", path=\"" + home +
+                             R"(/../x/../a \"q\".txt")",
+                         utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + home +
+                             R"(/../x/../a \"q\".txt")",
+                         read + R"([agent::fs_read_file] call path="a \"q\".txt", reason="", max_bytes=None)",
+                         read + R"([agent::fs_read_file] read_file requested path="a \"q\".txt", reason="", max_bytes=None)",
+                         utils + R"([agent::fs_utils] resolve start operation=Read, requested_path="a \"q\".txt", context_root=)" +
+                             quoted_root + R"(, reason="")",
+                         utils + "[agent::fs_utils] resolve candidate operation=Read, path=\"" + file + "\"",
+                         utils + "[agent::fs_utils] resolve canonical operation=Read, path=\"" + file +
+                             "\", is_in_context=true",
+                     }));
 }
 
 TEST_F(FsToolsTest, WithoutAnActiveContext) {
