@@ -80,8 +80,7 @@ ToolResult<Json> write_file(const AgentToolContext& context, const Json& args) {
     log::info("brindlecourt_lib::plugins::agent::tools::fs_tools::fs_write_file",
               "[agent::fs_write_file] call path={}, content_len={}", log_quoted(requested), content.size());
     const PinnedTarget target = BC_TOOL_TRY(resolve_context_target(context, requested));
-    struct stat st{};
-    if (::fstatat(target.parent_fd.get(), target.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+    if (names_folder(target)) {
         return std::unexpected(AgentToolError{fmt::format("Path is a directory, not a file: {}", display(target.target))});
     }
     BC_TOOL_TRY(atomic_write(target, content));

@@ -156,6 +156,8 @@ TEST_F(FsToolsTest, WriteCreatesInsideOnlyWithExactBytesAndModes) {
     stdfs::permissions(root / "kept.txt", stdfs::perms(0644));
     stdfs::create_directories(root / "folder");
     stdfs::create_directory_symlink(base / "outside", root / "linked");
+    stdfs::create_directory_symlink("folder", root / "to-folder");
+    stdfs::create_directory_symlink(base / "outside", root / "to-outside");
     std::string deep;
     for (int i = 0; i < 10000; ++i) deep += "d/";
     const std::vector<std::tuple<std::string, std::string, std::string>> cases{
@@ -167,6 +169,8 @@ TEST_F(FsToolsTest, WriteCreatesInsideOnlyWithExactBytesAndModes) {
         {"../escape.txt", "x", outside_write(local / "escape.txt")},
         {"/..", "x", "Error: Path escapes its root: /.."},
         {"folder", "x", "Error: Path is a directory, not a file: " + (root / "folder").string()},
+        {"to-folder", "x", "Error: Path is a directory, not a file: " + (root / "to-folder").string()},
+        {"to-outside", "x", fmt::format(R"({{"bytesWritten":1,"path":"{}"}})", (root / "to-outside").string())},
         {"linked/sub/x.txt", "x", "Error: " + (base / "outside").string() + " resolves outside the active context"},
         {"linked/x.txt", "x", "Error: " + (base / "outside").string() + " resolves outside the active context"},
         {std::string("n\0.txt", 6), "x", "Error: Path must not contain a NUL character"},
@@ -184,6 +188,9 @@ TEST_F(FsToolsTest, WriteCreatesInsideOnlyWithExactBytesAndModes) {
     EXPECT_FALSE(stdfs::exists(local / "escape.txt"));
     EXPECT_FALSE(stdfs::exists(base / "outside/sub"));
     EXPECT_FALSE(stdfs::exists(root / "d"));
+    // The link out was replaced by the file; nothing was written behind it.
+    EXPECT_EQ(read_text(root / "to-outside"), "x");
+    EXPECT_FALSE(stdfs::is_symlink(root / "to-outside"));
     EXPECT_EQ(std::distance(stdfs::directory_iterator(base / "outside"), stdfs::directory_iterator()), 1);
     EXPECT_TRUE(temporaries(base).empty());
     EXPECT_TRUE(asked().empty());

@@ -585,7 +585,16 @@ ToolResult<PinnedTarget> resolve_context_target(const AgentToolContext& context,
     target.parent_fd = std::move(folder);
     target.name = name.native();
     target.target = made / name;
+    target.relative = relative_below(target.target, root);
     return target;
+}
+
+bool names_folder(const PinnedTarget& target) {
+    const long fd = openat2_retrying(target.root_fd.get(), target.relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                                     RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS);
+    if (fd < 0) return false;
+    ::close(static_cast<int>(fd));
+    return true;
 }
 
 ToolResult<void> atomic_write(const PinnedTarget& target, std::string_view bytes) {

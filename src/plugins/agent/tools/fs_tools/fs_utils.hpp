@@ -86,7 +86,12 @@ struct PinnedTarget {
     util::UniqueFd root_fd;
     util::UniqueFd parent_fd;
     std::string name;
+    std::string relative;  // the target below the root
 };
+
+// Whether the target names a folder, links followed as long as they stay
+// beneath the context root (one leading out counts as no folder).
+bool names_folder(const PinnedTarget& target);
 
 // Metadata of an O_PATH descriptor (a FIFO is never opened).
 ToolResult<platform::os::fs::Status> status_of(const util::UniqueFd& fd);
