@@ -237,9 +237,9 @@ testing::ExtraTools g_extra_tools;
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
     (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
-    for (const auto& spec : tool_table()) {
-        tools.push_back(std::make_shared<TableTool>(spec, context));
-        if (spec.name == "sync_context_summary") {
+    for (const auto& offered : tool_table()) {
+        tools.push_back(std::make_shared<TableTool>(offered, context));
+        if (offered.name == "sync_context_summary") {
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
             tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
         }
