@@ -161,7 +161,7 @@ TEST(ArtifactNameTest, TheLastComponentOrPageHtml) {
     }
 }
 
-TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndNotAvailable) {
+TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAvailable) {
     const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
                             runtime().summary_lock, nullptr};
     const auto tools = build_tools(context(), extras);
@@ -175,7 +175,8 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndNotAvailable) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(tools[i]->name(), names[i]);
         EXPECT_EQ(tools[i]->definition("any prompt").name, names[i]);
-        if (names[i].starts_with("db_")) continue;  // built: db_tools_test.cpp
+        // Built: db_tools_test.cpp, fs_tools/.
+        if (names[i].starts_with("db_") || names[i].starts_with("fs_")) continue;
         auto called = tools[i]->call(Json::object());
         ASSERT_FALSE(called);
         EXPECT_EQ(called.error().message, names[i] + " is not available in this build");

@@ -7,6 +7,7 @@
 
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
+#include "plugins/agent/tools/fs_tools/file_tools.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -29,32 +30,42 @@ NJson schema(NJson properties, std::optional<std::vector<std::string>> required)
     return out;
 }
 
-struct StandIn {
+using ToolCall = ToolResult<Json> (*)(const AgentToolContext&, const Json&);
+using ArgumentsCheck = Result<Json> (*)(Json);
+
+struct ToolSpec {
     std::string_view name;
     std::string_view record;
     std::string_view description;
     NJson parameters;
+    // The tool's call; null: not built, every call answered "{name} is not
+    // available in this build".
+    ToolCall run = nullptr;
+    // What the record must hold beyond its schema; null: nothing.
+    ArgumentsCheck check = nullptr;
 };
 
-// A tool whose subsystem is not built: offered with its definition, every
-// call answered "{name} is not available in this build".
-class StandInTool final : public AgentTool {
+// A tool offered with its table definition.
+class TableTool final : public AgentTool {
 public:
-    explicit StandInTool(const StandIn& definition, AgentToolContext context)
+    explicit TableTool(const ToolSpec& definition, AgentToolContext context)
         : m_definition(definition), m_context(std::move(context)) {}
     std::string name() const override { return std::string(m_definition.name); }
     llm::ToolDefinition definition(std::string_view) const override {
         return {std::string(m_definition.name), std::string(m_definition.description), m_definition.parameters};
     }
     Result<Json> read_arguments(const Json& arguments) const override {
-        return read_schema_record(arguments, m_definition.parameters, m_definition.record);
+        auto record = read_schema_record(arguments, m_definition.parameters, m_definition.record);
+        if (!record || m_definition.check == nullptr) return record;
+        return m_definition.check(std::move(*record));
     }
-    ToolResult<Json> call(const Json&) const override {
+    ToolResult<Json> call(const Json& arguments) const override {
+        if (m_definition.run != nullptr) return m_definition.run(m_context, arguments);
         return std::unexpected(AgentToolError{fmt::format("{} is not available in this build", m_definition.name)});
     }
 
 private:
-    const StandIn& m_definition;
+    const ToolSpec& m_definition;
     AgentToolContext m_context;
 };
 
@@ -62,8 +73,8 @@ constexpr std::string_view overwrite_text =
     "Set to true to replace an existing file at the destination. Defaults to false, which fails if the destination "
     "already exists.";
 
-const std::vector<StandIn>& stand_ins() {
-    static const std::vector<StandIn> table{
+const std::vector<ToolSpec>& tool_table() {
+    static const std::vector<ToolSpec> table{
         {"read_canvas_page_content", "ReadCanvasPageContentArgs",
          "Attach the main article content of the browser apps placed on the current canvas context, including apps "
          "the user has not opened yet, as HTML files. Without arguments the tool selects the canvas apps itself. Use "
@@ -111,7 +122,7 @@ const std::vector<StandIn>& stand_ins() {
                  {"excludePatterns", text_list("Optional glob patterns to exclude from the search, e.g. "
                                                "\"**/node_modules/**\". Use this when the user asks to skip noisy "
                                                "folders.")}},
-                std::vector<std::string>{"query"})},
+                std::vector<std::string>{"query"}), fs_tools::search_files},
         {"fs_write_file", "FsWriteFileArgs",
          "Create or overwrite a text file inside the active context folder. The path is always resolved inside the "
          "active context - an absolute path or relative path that would resolve outside it is rejected. Missing "
@@ -122,7 +133,7 @@ const std::vector<StandIn>& stand_ins() {
                                              "active context folder.")},
                  {"content", property("string", "UTF-8 text content to write. Replaces the file entirely if it "
                                                 "already exists.")}},
-                std::vector<std::string>{"path", "content"})},
+                std::vector<std::string>{"path", "content"}), fs_tools::write_file},
         {"fs_copy_file", "FsCopyFileArgs",
          "Copy a file into the active context folder. The destination is always resolved inside the active context - "
          "a destination that would resolve outside it is rejected. The source may be inside the active context (to "
@@ -138,7 +149,7 @@ const std::vector<StandIn>& stand_ins() {
                  {"reason", property("string", "Short explanation shown to the user when the source is outside the "
                                                "active context folder.")},
                  {"overwrite", property("boolean", overwrite_text)}},
-                std::vector<std::string>{"sourcePath", "destinationPath"})},
+                std::vector<std::string>{"sourcePath", "destinationPath"}), fs_tools::copy_file},
         {"fs_move_file", "FsMoveFileArgs",
          "Move or rename a file within the active context folder. Both the source and the destination must already "
          "resolve inside the active context - this tool never touches a file that is outside it, even with approval. "
@@ -148,7 +159,7 @@ const std::vector<StandIn>& stand_ins() {
                  {"destinationPath", property("string", "Absolute path inside the active context, or a path relative "
                                                         "to the active context folder, to move the file to.")},
                  {"overwrite", property("boolean", overwrite_text)}},
-                std::vector<std::string>{"sourcePath", "destinationPath"})},
+                std::vector<std::string>{"sourcePath", "destinationPath"}), fs_tools::move_file},
         {"fs_delete_file", "FsDeleteFileArgs",
          "Delete a file inside the active context folder. The path must already resolve inside the active context - "
          "this tool never deletes a file outside it, even with approval; copy it in first with fs_copy_file if it "
@@ -157,7 +168,7 @@ const std::vector<StandIn>& stand_ins() {
          schema({{"path", property("string", "Absolute path inside the active context, or a path relative to the "
                                              "active context folder, of the file to delete.")},
                  {"reason", property("string", "Short explanation shown to the user when approving the deletion.")}},
-                std::vector<std::string>{"path"})},
+                std::vector<std::string>{"path"}), fs_tools::delete_file},
         {"telegram_list_chats", "EmptyArgs",
          "List all Telegram chats added to the active application context for the current Telegram account. Use this "
          "before reading a chat named by the user. Compare the user's wording with the returned titles semantically, "
@@ -213,7 +224,7 @@ const std::vector<StandIn>& stand_ins() {
                                                "active context folder.")},
                  {"maxBytes", property("number", "Optional maximum number of bytes to return. The runtime caps this "
                                                  "value.")}},
-                std::vector<std::string>{"path"})},
+                std::vector<std::string>{"path"}), fs_tools::read_file, fs_tools::read_read_file_arguments},
     };
     return table;
 }
@@ -226,9 +237,9 @@ testing::ExtraTools g_extra_tools;
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
     (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
-    for (const auto& stand_in : stand_ins()) {
-        tools.push_back(std::make_shared<StandInTool>(stand_in, context));
-        if (stand_in.name == "sync_context_summary") {
+    for (const auto& offered : tool_table()) {
+        tools.push_back(std::make_shared<TableTool>(offered, context));
+        if (offered.name == "sync_context_summary") {
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
             tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
         }

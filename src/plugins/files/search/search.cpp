@@ -127,9 +127,10 @@ std::expected<util::UniqueFd, int> open_walked_file(const WalkedTree& tree, cons
         if (!opened) return std::unexpected(opened.error().code);
         return std::move(*opened);
     }
-    // The root itself, named by the caller: opened as given, but never a
-    // FIFO that would block.
-    const std::string root(tree.root);
+    // The root itself, named by the caller: opened as given (or through the
+    // caller's descriptor), but never a FIFO that would block.
+    const std::string root = tree.pinned_root >= 0 ? "/proc/self/fd/" + std::to_string(tree.pinned_root)
+                                                    : std::string(tree.root);
     util::UniqueFd fd(::open(root.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
     return fd;
@@ -184,6 +185,7 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
 
     WalkedTree tree;
     tree.root = request.root;
+    tree.pinned_root = request.pinned_root;
     bool stopped = false;
     const auto visit_entry = [&](std::string_view raw_path, std::string_view relative, fs::EntryType type) {
         std::string path = fs::lossy_text(raw_path);
@@ -209,7 +211,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
     };
 
     // The root is pinned once; every later read is beneath this descriptor.
-    auto root_fd = fs::open_root(request.root);
+    auto root_fd = request.pinned_root >= 0 ? fs::open_folder_beneath(request.pinned_root, "")
+                                            : fs::open_root(request.root);
     util::UniqueFd pinned;
     if (root_fd) {
         pinned = std::move(*root_fd);
@@ -218,7 +221,8 @@ std::expected<void, std::string> search_stream(const SearchRequest& request, con
                               [&](const fs::WalkEntry& e) { return visit_entry(e.path, e.relative, e.type); });
     } else if (root_fd.error().code == ENOTDIR) {
         // A root that is not a folder is the walk's only entry.
-        if (auto st = fs::status(request.root, true)) (void)visit_entry(request.root, "", st->type);
+        auto st = request.pinned_root >= 0 ? fs::status_of(request.pinned_root) : fs::status(request.root, true);
+        if (st) (void)visit_entry(request.root, "", st->type);
     }
     if (stopped || search_checkpoint(cancel, "after-walk")) return search_cancel_error();
 

@@ -44,6 +44,11 @@ struct SearchRequest {
     // Globs of entries to leave out, tested against full paths; patterns
     // holding "/AppData" or "AppData/" are ignored.
     std::vector<std::string> filters;
+    // A descriptor of `root` (O_PATH will do) that the caller pinned and
+    // keeps open: the engine walks or reads through it instead of opening
+    // `root` by name, so a root swapped for a link since reaches nothing
+    // else. -1: `root` is opened by name.
+    int pinned_root = -1;
 };
 
 // Success, or the error text: "Cancelled" when the flag was seen set,

@@ -38,6 +38,8 @@ struct WalkedEntry {
 struct WalkedTree {
     int root_fd = -1;
     std::string_view root;
+    // The caller's descriptor of the root (SearchRequest::pinned_root), -1: none.
+    int pinned_root = -1;
     std::vector<WalkedEntry> files;
     std::vector<WalkedEntry> others;
 };
