@@ -7,6 +7,7 @@
 
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
+#include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -224,9 +225,15 @@ testing::ExtraTools g_extra_tools;
 }  // namespace
 
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
-    (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
     for (const auto& stand_in : stand_ins()) {
+        if (stand_in.name == "read_canvas_page_content") {
+            tools.push_back(std::make_shared<ReadCanvasPageContentTool>(
+                context, extras.client, extras.model, extras.artifact_session, extras.read_session,
+                llm::ToolDefinition{std::string(stand_in.name), std::string(stand_in.description), stand_in.parameters},
+                std::string(stand_in.record)));
+            continue;
+        }
         tools.push_back(std::make_shared<StandInTool>(stand_in, context));
         if (stand_in.name == "sync_context_summary") {
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
