@@ -2,14 +2,16 @@
 // comments and scripts) extracted end to end, child process included, against
 // libxml2's bare parse of the same bytes in-process (target: at most 4x); the
 // child's fixed cost on a 1 KB page; and the extractor alone on 5,000 against
-// 50,000 elements (target: at most 15x).
+// 50,000 elements (target: at most 15x); and 1,000 extractions in a row.
 
+#include <dirent.h>
 #include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <libxml/HTMLparser.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "plugins/agent/artifacts.hpp"
@@ -112,5 +114,41 @@ void BM_ExtractorElements(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ExtractorElements)->Arg(5'000)->Arg(49'000)->Unit(benchmark::kMillisecond);
+
+std::size_t resident_kib() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
+    }
+    return 0;
+}
+
+std::size_t open_descriptors() {
+    std::size_t count = 0;
+    DIR* dir = ::opendir("/proc/self/fd");
+    while (dir && ::readdir(dir)) ++count;
+    if (dir) ::closedir(dir);
+    return count;
+}
+
+// 1,000 extractions in a row (targets: resident growth at most 4 MiB, no
+// descriptor left).
+void BM_ThousandExtractionsInARow(benchmark::State& state) {
+    use_test_child();
+    const std::string page = elements_page(12);
+    for (int i = 0; i < 20; ++i) (void)pe::parse_in_child(page, std::nullopt);  // warm
+    const std::size_t rss_before = resident_kib();
+    const std::size_t fds_before = open_descriptors();
+    for (auto _ : state) {
+        for (int i = 0; i < 1000; ++i) {
+            auto result = pe::parse_in_child(page, std::nullopt);
+            if (!result) state.SkipWithError(result.error().c_str());
+        }
+    }
+    state.counters["rss_growth_kib"] = static_cast<double>(resident_kib()) - static_cast<double>(rss_before);
+    state.counters["fds_left"] = static_cast<double>(open_descriptors()) - static_cast<double>(fds_before);
+}
+BENCHMARK(BM_ThousandExtractionsInARow)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
