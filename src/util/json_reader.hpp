@@ -34,4 +34,9 @@ enum class DuplicateKeys {
 // error text ("[json.exception.parse_error.101] parse error at line 1, ...").
 Result<Json> read_json_text(std::string_view text, DuplicateKeys duplicates);
 
+// Whether the text's arrays and objects nest at most `limit` deep (brackets
+// inside strings do not count). Linear, no allocation: a check before a
+// parser that would otherwise build (or recurse into) whatever it is given.
+bool json_depth_within(std::string_view text, std::size_t limit);
+
 }  // namespace bc::json

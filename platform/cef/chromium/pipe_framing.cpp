@@ -5,6 +5,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/json_reader.hpp"
 #include "util/text.hpp"
 
 namespace bc::platform::cef::chromium {
@@ -53,40 +54,9 @@ void PipeFramer::keep_tail(std::string_view bytes) {
     if (m_tail.size() > 2 * k_frame_tail_bytes) m_tail.erase(0, m_tail.size() - k_frame_tail_bytes);
 }
 
-bool json_depth_within(std::string_view text, std::size_t limit) {
-    std::size_t depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-            continue;
-        }
-        switch (c) {
-        case '"': in_string = true; break;
-        case '[':
-        case '{':
-            if (++depth > limit) return false;
-            break;
-        case ']':
-        case '}':
-            if (depth > 0) --depth;
-            break;
-        default: break;
-        }
-    }
-    return true;
-}
-
 Result<Json> parse_pipe_message(std::string_view text) {
     // Checked before parsing, so no deep value is ever built.
-    if (!json_depth_within(text, k_max_message_depth)) {
+    if (!json::json_depth_within(text, k_max_message_depth)) {
         return fail("a DevTools message nested deeper than {} levels", k_max_message_depth);
     }
     auto parsed = json::parse(text);
@@ -206,7 +176,7 @@ PipeMessage framing_read(std::string_view text, std::string_view original) {
     auto not_json = [&](std::string_view parser_text) {
         return framing_unreadable(original, fmt::format("a DevTools message that is not JSON: {}", parser_text));
     };
-    if (json_depth_within(text, k_max_message_depth)) {
+    if (json::json_depth_within(text, k_max_message_depth)) {
         auto parsed = json::parse(text);
         if (!parsed) return not_json(parsed.error().to_string());
         if (!parsed->is_object()) return framing_unreadable(original, "a DevTools message that is not a JSON object");

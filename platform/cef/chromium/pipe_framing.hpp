@@ -96,8 +96,4 @@ PipeMessage read_pipe_message(const PipeFrame& frame);
 // "a DevTools message that is not a JSON object".
 Result<Json> parse_pipe_message(std::string_view text);
 
-// Whether the text's arrays and objects nest at most `limit` deep (brackets
-// inside strings do not count). Linear, no allocation.
-bool json_depth_within(std::string_view text, std::size_t limit);
-
 }  // namespace bc::platform::cef::chromium

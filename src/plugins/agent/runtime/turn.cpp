@@ -88,7 +88,7 @@ Conversation make_conversation(const AgentRuntime& runtime, const platform::shel
     auto artifact_session = artifacts::ArtifactSession::in_folder(
         documents.work_root ? std::optional(*documents.work_root / uuid::new_v4()) : std::nullopt);
     tools::AgentToolContext context(app, bridge, db, std::move(chat_id));
-    const tools::ToolExtras extras{client, model, runtime.summary_lock, read_session};
+    const tools::ToolExtras extras{client, model, runtime.summary_lock, read_session, artifact_session};
     std::vector<std::shared_ptr<const llm::Tool>> entries;
     for (auto& tool : tools::build_tools(context, extras)) {
         if (progress == Progress::Reported) tool = std::make_shared<tools::ProgressReportingTool>(tool, context);

@@ -163,7 +163,7 @@ TEST(ArtifactNameTest, TheLastComponentOrPageHtml) {
 
 TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAvailable) {
     const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
-                            runtime().summary_lock, nullptr};
+                            runtime().summary_lock, nullptr, nullptr};
     const auto tools = build_tools(context(), extras);
     const std::vector<std::string> names{
         "read_canvas_page_content", "sync_context_summary", "db_scheme_with_description", "db_query_readonly",
@@ -175,8 +175,8 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAv
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(tools[i]->name(), names[i]);
         EXPECT_EQ(tools[i]->definition("any prompt").name, names[i]);
-        // Built: db_tools_test.cpp, fs_tools/.
-        if (names[i].starts_with("db_") || names[i].starts_with("fs_")) continue;
+        // Built: db_tools_test.cpp, fs_tools/ and read_canvas_page_content_test.cpp.
+        if (names[i].starts_with("db_") || names[i].starts_with("fs_") || names[i] == "read_canvas_page_content") continue;
         auto called = tools[i]->call(Json::object());
         ASSERT_FALSE(called);
         EXPECT_EQ(called.error().message, names[i] + " is not available in this build");
@@ -203,7 +203,7 @@ TEST_F(ToolContextTest, ProgressSurroundsAFailingToolAndAFailedEmitIsOnlyLogged)
         return logger;
     }();
     const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
-                            runtime().summary_lock, nullptr};
+                            runtime().summary_lock, nullptr, nullptr};
     const auto wrapped = std::make_shared<ProgressReportingTool>(build_tools(context(), extras)[4], context());
     EXPECT_EQ(wrapped->definition("p").parameters, build_tools(context(), extras)[4]->definition("p").parameters);
     EXPECT_FALSE(wrapped->call(Json::object()));

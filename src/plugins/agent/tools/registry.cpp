@@ -8,6 +8,7 @@
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
 #include "plugins/agent/tools/fs_tools/file_tools.hpp"
+#include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -235,9 +236,15 @@ testing::ExtraTools g_extra_tools;
 }  // namespace
 
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
-    (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
     for (const auto& offered : tool_table()) {
+        if (offered.name == "read_canvas_page_content") {
+            tools.push_back(std::make_shared<ReadCanvasPageContentTool>(
+                context, extras.client, extras.model, extras.artifact_session, extras.read_session,
+                llm::ToolDefinition{std::string(offered.name), std::string(offered.description), offered.parameters},
+                std::string(offered.record)));
+            continue;
+        }
         tools.push_back(std::make_shared<TableTool>(offered, context));
         if (offered.name == "sync_context_summary") {
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));

@@ -4,13 +4,14 @@
 // register them. A tool whose subsystem is not built yet is offered with its
 // definition and every call fails with "{name} is not available in this
 // build", so the preamble's tool names resolve; the two database tools and
-// the six file tools (fs_tools/) are built.
+// the six file tools (fs_tools/) and read_canvas_page_content are built.
 
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/llm/client.hpp"
 #include "plugins/agent/tools/tool.hpp"
 #include "plugins/browser/agent_read.hpp"
@@ -26,6 +27,8 @@ struct ToolExtras {
     std::string model;
     std::shared_ptr<runtime::FairSemaphore> summary_lock;
     std::shared_ptr<browser::agent_read::session::AgentReadSession> read_session;
+    // The request's folder for the pages the canvas tool saves.
+    std::shared_ptr<const artifacts::ArtifactSession> artifact_session;
 };
 
 // read_canvas_page_content, sync_context_summary, db_scheme_with_description,
