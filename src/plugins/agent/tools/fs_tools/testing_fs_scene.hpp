@@ -122,7 +122,7 @@ protected:
     std::string run(std::string_view tool, std::string_view arguments) const { return run_in(context(), tool, arguments); }
     std::string run_in(const AgentToolContext& ctx, std::string_view tool, std::string_view arguments) const {
         const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
-                                runtime().summary_lock, nullptr};
+                                runtime().summary_lock, nullptr, nullptr};
         for (const auto& built : build_tools(ctx, extras)) {
             if (built->name() != tool) continue;
             auto out = ToolEntry(built).call(arguments);
