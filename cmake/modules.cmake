@@ -6,6 +6,31 @@ function(bc_test_program_options target)
   endif()
 endfunction()
 
+# A precompiled header serves only units with its macros: every test unit
+# gets the two that some libraries bring and others not.
+function(bc_test_pch_options target)
+  bc_test_program_options(${target})
+  target_compile_definitions(${target} PRIVATE FMT_SHARED)
+  target_compile_options(${target} PRIVATE -pthread)
+endfunction()
+
+# The headers every test unit includes (the standard library, fmt, nlohmann,
+# GoogleTest) are parsed once per build instead of once per unit: each test
+# program reuses one precompiled set, built with the flags they share.
+# (Libraries keep parsing them: with them precompiled, GCC 12 reports false
+# overflows inside the standard library at -O2.)
+option(BC_PRECOMPILED_HEADERS "Test programs reuse precompiled common headers" ON)
+if(BC_PRECOMPILED_HEADERS)
+  set(bc_common_headers <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <filesystem>
+      <functional> <map> <memory> <mutex> <optional> <set> <string> <string_view> <thread> <utility>
+      <vector> <fmt/format.h> <nlohmann/json.hpp>)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/pch/tests.cpp CONTENT "int main() { return 0; }\n")
+  add_executable(bc_test_headers ${PROJECT_BINARY_DIR}/pch/tests.cpp)
+  target_link_libraries(bc_test_headers PRIVATE fmt::fmt nlohmann_json::nlohmann_json GTest::gmock)
+  target_precompile_headers(bc_test_headers PRIVATE ${bc_common_headers} <gtest/gtest.h>)
+  bc_test_pch_options(bc_test_headers)
+endif()
+
 # One static library per source folder, with its tests beside the code.
 #
 #   bc_module(NAME <lib> [DEPS <targets...>] [TEST_DEPS <targets...>]
@@ -40,7 +65,12 @@ function(bc_module)
   if(test_sources)
     add_executable(${target}_tests ${test_sources})
     target_link_libraries(${target}_tests PRIVATE ${target} ${M_TEST_DEPS} GTest::gmock bc_test_main)
-    bc_test_program_options(${target}_tests)
+    if(BC_PRECOMPILED_HEADERS)
+      bc_test_pch_options(${target}_tests)
+      target_precompile_headers(${target}_tests REUSE_FROM bc_test_headers)
+    else()
+      bc_test_program_options(${target}_tests)
+    endif()
     # Every test's database is thrown away: its server need not wait on the disk.
     set_property(TARGET ${target}_tests PROPERTY BC_TEST_PROPERTIES
                  ENVIRONMENT BRINDLECOURT_DB_RELAXED_DURABILITY=1 ${M_TEST_PROPERTIES})
