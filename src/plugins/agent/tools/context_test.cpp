@@ -175,7 +175,8 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndNotAvailable) {
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(tools[i]->name(), names[i]);
         EXPECT_EQ(tools[i]->definition("any prompt").name, names[i]);
-        if (names[i].starts_with("db_")) continue;  // built: db_tools_test.cpp
+        // Built: db_tools_test.cpp, sync_context_summary_test.cpp.
+        if (names[i].starts_with("db_") || names[i] == "sync_context_summary") continue;
         auto called = tools[i]->call(Json::object());
         ASSERT_FALSE(called);
         EXPECT_EQ(called.error().message, names[i] + " is not available in this build");

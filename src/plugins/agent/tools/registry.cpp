@@ -7,6 +7,7 @@
 
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
+#include "plugins/agent/tools/sync_context_summary.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -90,12 +91,6 @@ const std::vector<StandIn>& stand_ins() {
                                        "property entirely to read the apps of the active context; never pass an "
                                        "empty array.")}},
                 std::vector<std::string>{})},
-        {"sync_context_summary", "SyncContextSummaryArgs",
-         "Create or incrementally update CONTEXT.md in the active context folder. The file contains an LLM-generated "
-         "overview of canvas notes and app HTML. Returns the complete overview, synchronization status, counts, and "
-         "any apps whose live HTML was unavailable. Call this when the user asks to create, refresh, or read the "
-         "context summary.",
-         schema(NJson::object(), std::vector<std::string>{})},
         {"fs_search_files", "FsSearchFilesArgs",
          "Search files and folders by filename, folder name, or file contents. By default searches the active context "
          "folder. When the user asks to search in Downloads or Documents, use rootPath \"~/Downloads\" or "
@@ -224,11 +219,12 @@ testing::ExtraTools g_extra_tools;
 }  // namespace
 
 std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext& context, const ToolExtras& extras) {
-    (void)extras;  // for the content tools, once built
     std::vector<std::shared_ptr<const AgentTool>> tools;
     for (const auto& stand_in : stand_ins()) {
         tools.push_back(std::make_shared<StandInTool>(stand_in, context));
-        if (stand_in.name == "sync_context_summary") {
+        if (stand_in.name == "read_canvas_page_content") {
+            tools.push_back(std::make_shared<SyncContextSummaryTool>(
+                context, sync_context_summary::SummaryModel{extras.client, extras.model}, extras.summary_lock));
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
             tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
         }
