@@ -8,6 +8,7 @@
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
 #include "plugins/agent/tools/sync_context_summary.hpp"
+#include "plugins/agent/tools/telegram/telegram.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -153,17 +154,6 @@ const std::vector<StandIn>& stand_ins() {
                                              "active context folder, of the file to delete.")},
                  {"reason", property("string", "Short explanation shown to the user when approving the deletion.")}},
                 std::vector<std::string>{"path"})},
-        {"telegram_list_chats", "EmptyArgs",
-         "List all Telegram chats added to the active application context for the current Telegram account. Use this "
-         "before reading a chat named by the user. Compare the user's wording with the returned titles semantically, "
-         "including transliteration and keyboard layout differences. Pass every plausible chatId to "
-         "telegram_get_chat_messages; that tool asks the user to choose when there is more than one.",
-         schema(NJson::object(), std::nullopt)},
-        {"telegram_list_unread_chats", "EmptyArgs",
-         "List Telegram chats with unread messages, mentions, or reactions. Only Telegram chats added to the active "
-         "application context and belonging to the current Telegram account are visible. This operation does not "
-         "mark anything as read.",
-         schema(NJson::object(), std::nullopt)},
         {"telegram_get_chat_messages", "GetChatMessagesArgs",
          "Read messages over a time period from chat candidates selected from telegram_list_chats. Always call "
          "telegram_list_chats first for a chat named by the user. Make exactly one call to this tool: pass one chatId "
@@ -188,12 +178,6 @@ const std::vector<StandIn>& stand_ins() {
                                               "24 hours ago.")},
                  {"cursor", property("string", "Opaque nextCursor from the preceding call for this chat.")}},
                 std::vector<std::string>{"chatIds", "query"})},
-        {"telegram_get_unread_messages", "GetUnreadMessagesArgs",
-         "Read only unread Telegram messages across all unread chats added to the active application context. Returns "
-         "at most 200 messages grouped by chat. It also reports unread chats that only have reactions. Continue with "
-         "nextCursor until hasMore is false when the user asks for all unread messages. This operation does not mark "
-         "anything as read.",
-         schema({{"cursor", property("string", "Opaque nextCursor from the preceding call.")}}, std::nullopt)},
         {"fs_read_file", "FsReadFileArgs",
          "Attach a file to the model request. Images and audio are sent Base64-encoded as the model's native image "
          "and audio content, UTF-8 files are attached as text, PDF files as documents, and DOCX/PPTX files are "
@@ -227,6 +211,11 @@ std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext
                 context, sync_context_summary::SummaryModel{extras.client, extras.model}, extras.summary_lock));
             tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
             tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
+        } else if (stand_in.name == "fs_delete_file") {
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListChats, context));
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListUnreadChats, context));
+        } else if (stand_in.name == "telegram_get_chat_messages") {
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::UnreadMessages, context));
         }
     }
     testing::ExtraTools extra;

@@ -3,8 +3,8 @@
 // The fourteen tools offered to the model, in the order both ask paths
 // register them. A tool whose subsystem is not built yet is offered with its
 // definition and every call fails with "{name} is not available in this
-// build", so the preamble's tool names resolve; the context summary and the
-// two database tools are built.
+// build", so the preamble's tool names resolve; the context summary, the
+// two database tools and three of the messenger tools are built.
 
 #include <functional>
 #include <memory>
