@@ -150,8 +150,7 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndNotAvailable) {
         EXPECT_EQ(tools[i]->name(), names[i]);
         EXPECT_EQ(tools[i]->definition("any prompt").name, names[i]);
         // Built: db_tools_test.cpp, sync_context_summary_test.cpp, telegram_test.cpp.
-        if (names[i].starts_with("db_") || names[i] == "sync_context_summary" ||
-            (names[i].starts_with("telegram_") && names[i] != "telegram_get_chat_messages")) {
+        if (names[i].starts_with("db_") || names[i] == "sync_context_summary" || names[i].starts_with("telegram_")) {
             continue;
         }
         auto called = tools[i]->call(Json::object());

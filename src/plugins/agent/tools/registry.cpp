@@ -8,7 +8,7 @@
 #include "plugins/agent/tools/db_query_readonly.hpp"
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
 #include "plugins/agent/tools/sync_context_summary.hpp"
-#include "plugins/agent/tools/telegram/telegram.hpp"
+#include "plugins/agent/tools/telegram/chat_messages.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -154,30 +154,6 @@ const std::vector<StandIn>& stand_ins() {
                                              "active context folder, of the file to delete.")},
                  {"reason", property("string", "Short explanation shown to the user when approving the deletion.")}},
                 std::vector<std::string>{"path"})},
-        {"telegram_get_chat_messages", "GetChatMessagesArgs",
-         "Read messages over a time period from chat candidates selected from telegram_list_chats. Always call "
-         "telegram_list_chats first for a chat named by the user. Make exactly one call to this tool: pass one chatId "
-         "when there is one clear semantic match, or every plausible chatId together when several titles fit. Never "
-         "make a separate call per candidate. Multiple candidates trigger a human-in-the-loop choice before reading. "
-         "For relative periods such as '5 days' use days=5; use days=30 for a month. Returns up to 200 newest-first "
-         "messages without marking messages read. An empty messages array means there were no messages in the "
-         "requested period.",
-         schema({{"chatIds", NJson{{"description", "One or more plausible chat IDs returned by telegram_list_chats. "
-                                                  "Multiple IDs ask the user to choose."},
-                                  {"items", {{"type", "string"}}},
-                                  {"minItems", 1},
-                                  {"type", "array"}}},
-                 {"query", property("string", "The chat name or phrase originally used by the user, shown in the "
-                                              "choice prompt.")},
-                 {"days", NJson{{"description", "Number of rolling 24-hour periods to read. Prefer this for relative "
-                                               "user requests."},
-                               {"maximum", 3650},
-                               {"minimum", 1},
-                               {"type", "integer"}}},
-                 {"since", property("string", "Inclusive ISO-8601 start date-time with a timezone offset. Defaults to "
-                                              "24 hours ago.")},
-                 {"cursor", property("string", "Opaque nextCursor from the preceding call for this chat.")}},
-                std::vector<std::string>{"chatIds", "query"})},
         {"fs_read_file", "FsReadFileArgs",
          "Attach a file to the model request. Images and audio are sent Base64-encoded as the model's native image "
          "and audio content, UTF-8 files are attached as text, PDF files as documents, and DOCX/PPTX files are "
@@ -214,7 +190,8 @@ std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext
         } else if (stand_in.name == "fs_delete_file") {
             tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListChats, context));
             tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListUnreadChats, context));
-        } else if (stand_in.name == "telegram_get_chat_messages") {
+            tools.push_back(std::make_shared<telegram::TelegramGetChatMessagesTool>(
+                context, telegram::ChatModel{extras.client, extras.model}));
             tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::UnreadMessages, context));
         }
     }

@@ -1,7 +1,5 @@
 // The messenger tools against the agent bridge, with a scripted page script
-// in place of the messenger tab: it records each read request and answers
-// through resolve_telegram as its script says (data, errors, late, twice,
-// never).
+// in place of the messenger tab.
 
 #include "plugins/agent/tools/telegram/telegram.hpp"
 
@@ -11,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "plugins/agent/runtime/testing_agent.hpp"
+#include "plugins/agent/tools/telegram/testing_messenger_page.hpp"
 #include "plugins/agent/tools/testing_tools.hpp"
 
 namespace bc::plugins::agent::tools::telegram {
@@ -18,77 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How the scripted page answers one request.
-struct PageAnswer {
-    enum class Kind { Ok, Error, Never, StartFails };
-    PageAnswer(Kind kind = Kind::Ok, Json data = nullptr, std::optional<std::string> error = std::nullopt,
-               std::chrono::milliseconds delay = std::chrono::milliseconds(0), int times = 1)
-        : kind(kind), data(std::move(data)), error(std::move(error)), delay(delay), times(times) {}
-    Kind kind;
-    Json data;
-    std::optional<std::string> error;
-    std::chrono::milliseconds delay;
-    int times;
-};
-
-class ScriptedMessengerPage {
-public:
-    explicit ScriptedMessengerPage(AgentBridge bridge) : m_bridge(std::move(bridge)) {}
-    // The bridge whose requests it answers from now on.
-    void answer_through(AgentBridge bridge) {
-        std::lock_guard lock(m_mutex);
-        m_bridge = std::move(bridge);
-    }
-    ~ScriptedMessengerPage() {
-        std::lock_guard lock(m_mutex);
-        for (auto& answer : m_answers) answer.join();
-    }
-    // Answers in order; with none left (or no data given), the request's own
-    // id as data.
-    void script(std::vector<PageAnswer> answers) {
-        std::lock_guard lock(m_mutex);
-        m_script = std::move(answers);
-    }
-    StartRequest start() {
-        return [this](AgentTelegramProbeRequest request) -> std::expected<void, std::string> {
-            auto spec = browser::scripts::telegram::to_spec(std::move(request));
-            std::lock_guard lock(m_mutex);
-            m_seen.push_back(Json{{"name", std::string(spec.request_name)}, {"args", spec.args}});
-            PageAnswer answer{PageAnswer::Kind::Ok, Json{{"for", spec.args["requestId"]}}};
-            if (!m_script.empty()) {
-                answer = m_script.front();
-                m_script.erase(m_script.begin());
-            }
-            if (answer.kind == PageAnswer::Kind::Ok && answer.data.is_null()) answer.data = Json{{"for", spec.args["requestId"]}};
-            if (answer.kind == PageAnswer::Kind::StartFails) return std::unexpected(answer.error.value_or(""));
-            if (answer.kind == PageAnswer::Kind::Never) return {};
-            const std::string id = spec.args["requestId"].get<std::string>();
-            m_answers.emplace_back([bridge = m_bridge, id, answer] {
-                std::this_thread::sleep_for(answer.delay);
-                for (int i = 0; i < answer.times; ++i) {
-                    bridge.resolve_telegram({id, answer.kind == PageAnswer::Kind::Ok ? "ok" : "error", answer.data,
-                                             answer.error});
-                }
-            });
-            return {};
-        };
-    }
-    std::vector<Json> seen() {
-        std::lock_guard lock(m_mutex);
-        return m_seen;
-    }
-
-private:
-    AgentBridge m_bridge;
-    std::mutex m_mutex;
-    std::vector<PageAnswer> m_script;
-    std::vector<Json> m_seen;
-    std::vector<std::thread> m_answers;
-};
+using testing::PageAnswer;
+using testing::ScriptedMessengerPage;
 
 class TelegramToolsTest : public agent::testing::AgentFixture {
 protected:
-    std::string extra_seed() const override { return testing::chats_seed(); }
+    std::string extra_seed() const override { return tools::testing::chats_seed(); }
     AgentToolContext context() const { return AgentToolContext(m_harness.app(), m_bridge, db(), "chat-1"); }
     TelegramChatsTool tool(ChatsRead read) { return TelegramChatsTool(read, context(), m_page.start()); }
     // The tool result text as the model gets it, or the failure's text.
@@ -100,7 +34,7 @@ protected:
     }
     std::vector<std::string> telegram_log() {
         std::vector<std::string> lines;
-        for (auto& line : testing::captured_log()->take()) {
+        for (auto& line : tools::testing::captured_log()->take()) {
             if (line.find("agent::telegram") != std::string::npos) lines.push_back(line);
         }
         return lines;
