@@ -19,19 +19,29 @@ std::string random_suffix() {
     return fmt::format("{}-{:016x}", getpid(), rng());
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
+}  // namespace
+
+std::expected<void, int> write_all_bytes(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write failed: {}", errno_text(errno));
+            return std::unexpected(errno);
         }
         bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
 }
 
-}  // namespace
+std::expected<void, int> sync_folder_entries(const std::filesystem::path& folder) {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir < 0) return std::unexpected(errno);
+    int rc = ::fsync(dir);
+    int err = errno;
+    ::close(dir);
+    if (rc != 0) return std::unexpected(err);
+    return {};
+}
 
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode) {
@@ -61,8 +71,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
         return std::unexpected(std::move(f).context(fmt::format("failed to write {}", target.string())));
     };
 
-    if (auto written = write_all(fd, bytes); !written) {
-        return cleanup(std::move(written).error());
+    if (auto written = write_all_bytes(fd, bytes); !written) {
+        return cleanup(Failure(fmt::format("write failed: {}", errno_text(written.error()))));
     }
     if (::fsync(fd) != 0) {
         return cleanup(Failure(fmt::format("fsync failed: {}", errno_text(errno))));
@@ -77,15 +87,8 @@ Result<void> write_file_atomic(const std::filesystem::path& target, std::string_
     }
 
     // The rename is durable only once the folder entry is on disk.
-    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0) {
-        return fail("failed to open folder {} to sync it: {}", folder.string(), errno_text(errno));
-    }
-    int rc = ::fsync(dir);
-    int err = errno;
-    ::close(dir);
-    if (rc != 0) {
-        return fail("failed to sync folder {}: {}", folder.string(), errno_text(err));
+    if (auto synced = sync_folder_entries(folder); !synced) {
+        return fail("failed to sync folder {}: {}", folder.string(), errno_text(synced.error()));
     }
     return {};
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string_view>
 
@@ -15,5 +16,11 @@ namespace bc {
 // (before umask).
 Result<void> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                unsigned mode = 0644);
+
+// The steps of such a write, for writers with their own names and texts.
+// Every byte of `bytes` to `fd`, again after EINTR; a failure is its errno.
+std::expected<void, int> write_all_bytes(int fd, std::string_view bytes);
+// Puts a folder's entries (a rename into it) on disk; a failure is its errno.
+std::expected<void, int> sync_folder_entries(const std::filesystem::path& folder);
 
 }  // namespace bc

@@ -149,13 +149,17 @@ std::string_view trim(std::string_view text) {
         if (!s.valid || !text_is_white_space(s.code_point)) break;
         begin += s.length;
     }
-    // Trailing: walk forward once more, remembering where the last non-space
-    // sequence ended (decoding backwards over UTF-8 is not worth the risk).
-    std::size_t end = begin;
-    for (std::size_t i = begin; i < text.size();) {
-        const Utf8Sequence s = decode_utf8(text, i);
-        i += s.length;
-        if (!s.valid || !text_is_white_space(s.code_point)) end = i;
+    // Trailing: walk back one character at a time. UTF-8 synchronises on its
+    // lead bytes, so the sequence that starts at the last lead byte is the
+    // one a forward walk would decode there; anything not a valid white-space
+    // sequence reaching the end stops the walk.
+    std::size_t end = text.size();
+    while (end > begin) {
+        std::size_t lead = end - 1;
+        while (lead > begin && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0) == 0x80) --lead;
+        const Utf8Sequence s = decode_utf8(text, lead);
+        if (!s.valid || lead + s.length != end || !text_is_white_space(s.code_point)) break;
+        end = lead;
     }
     return text.substr(begin, end - begin);
 }

@@ -97,6 +97,11 @@ TEST(TextTrim, UnicodeWhiteSpaceAtBothEnds) {
         {"empty", "", ""},
         {"non-space unicode kept", "\u00E9", "\u00E9"},
         {"ill-formed byte is not space", "\xff ", "\xff"},
+        {"a cut sequence at the end stays", "a \xe3\x80", "a \xe3\x80"},
+        {"a stray continuation byte stays", "a\x80 \u3000", "a\x80"},
+        {"space after a cut sequence goes", "\xe3\x80\u2003", "\xe3\x80"},
+        {"white space then a four-byte letter", "\u2003\U0001F600\u2003", "\U0001F600"},
+        {"a space then a stray continuation byte", "\xe2\x80\x83\x83", "\x83"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -316,7 +316,7 @@ TEST_F(ChatTurnTest, ArgumentsTheToolCannotReadAreAnsweredWithoutProgress) {
     deep += std::string(10000, ']');
     const std::string deep_error = json::parse_keep_duplicates(deep).error().to_string();
     ASSERT_TRUE(peer().script(Json::array({call_step({{"fs_read_file", "null"},
-                                                      {"telegram_list_chats", " null "},
+                                                      {"read_canvas_page_content", " null "},
                                                       {"fs_delete_file", "5"},
                                                       {"fs_write_file", deep},
                                                       {"db_query_readonly", R"({"sql":"SELECT 1","sql":"SELECT 2"})"},
@@ -328,7 +328,7 @@ TEST_F(ChatTurnTest, ArgumentsTheToolCannotReadAreAnsweredWithoutProgress) {
     const Json input = body(recorded()[1])["input"];
     const std::vector<std::string> outputs{
         "Error: invalid type: null, expected struct FsReadFileArgs",
-        "Error: telegram_list_chats is not available in this build",
+        "Error: read_canvas_page_content is not available in this build",
         "Error: invalid type: integer `5`, expected struct FsDeleteFileArgs",
         "Error: " + deep_error,
         "Error: duplicate field `sql`",
@@ -341,7 +341,7 @@ TEST_F(ChatTurnTest, ArgumentsTheToolCannotReadAreAnsweredWithoutProgress) {
         EXPECT_EQ(input[1 + outputs.size() + i]["output"], outputs[i]);
     }
     ASSERT_EQ(progress_events().size(), 2u) << Json(events()).dump();
-    EXPECT_EQ(progress_events()[0]["payload"]["toolName"], "telegram_list_chats");
+    EXPECT_EQ(progress_events()[0]["payload"]["toolName"], "read_canvas_page_content");
 }
 
 TEST_F(ChatTurnTest, EveryFailureHasItsCodeAndLeavesNothingInFlight) {

@@ -8,41 +8,15 @@
 #include "plugins/agent/tools/page_extraction/artifact_name.hpp"
 #include "plugins/agent/tools/progress.hpp"
 #include "plugins/agent/tools/registry.hpp"
+#include "plugins/agent/tools/testing_tools.hpp"
 #include "util/log_capture.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {
 
-constexpr const char* ctx_active = "c1000000-0000-4000-8000-000000000001";
-constexpr const char* ctx_other = "c1000000-0000-4000-8000-000000000002";
-
-std::string chats_seed() {
-    return fmt::format(
-        "INSERT INTO context (id, title, color, cef_profile_id) SELECT v.id::uuid, v.t, '#112233', p.id "
-        "FROM (VALUES ('{0}', 'A'), ('{1}', 'B')) AS v (id, t), cef_profile p WHERE p.is_default;"
-        "UPDATE app_state SET active_context_id = '{0}';"
-        "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data, deleted) VALUES "
-        "('e0000000-0000-4000-8000-000000000001', 'Telegram', 'acc-1', 'chat-alpha', '{{\"title\":\"Alpha\"}}', false),"
-        "('e0000000-0000-4000-8000-000000000002', 'Telegram', 'acc-1', 'chat-untitled', '{{}}', false),"
-        "('e0000000-0000-4000-8000-000000000003', 'External', 'acc-1', 'chat-external', '{{\"title\":\"X\"}}', false),"
-        "('e0000000-0000-4000-8000-000000000004', 'Telegram', 'acc-1', 'chat-deleted', '{{\"title\":\"D\"}}', true),"
-        "('e0000000-0000-4000-8000-000000000005', 'Telegram', 'acc-1', 'chat-unlinked', '{{\"title\":\"U\"}}', false),"
-        "('e0000000-0000-4000-8000-000000000006', 'Telegram', 'acc-1', 'chat-other', '{{\"title\":\"O\"}}', false);"
-        "INSERT INTO messenger_added_chat (id, context_id, chat_ref, deleted, messenger, auth_id, chat_id, title) "
-        "SELECT v.id::uuid, v.ctx::uuid, c.id, v.deleted, c.messenger, c.auth_id, c.chat_id, '' FROM (VALUES "
-        "('f0000000-0000-4000-8000-000000000001', '{0}', 'e0000000-0000-4000-8000-000000000001', false),"
-        "('f0000000-0000-4000-8000-000000000002', '{0}', 'e0000000-0000-4000-8000-000000000002', false),"
-        "('f0000000-0000-4000-8000-000000000003', '{0}', 'e0000000-0000-4000-8000-000000000003', false),"
-        "('f0000000-0000-4000-8000-000000000004', '{0}', 'e0000000-0000-4000-8000-000000000004', false),"
-        "('f0000000-0000-4000-8000-000000000005', '{0}', 'e0000000-0000-4000-8000-000000000005', true),"
-        "('f0000000-0000-4000-8000-000000000006', '{1}', 'e0000000-0000-4000-8000-000000000006', false)) "
-        "AS v (id, ctx, chat, deleted) JOIN messenger_chat c ON c.id = v.chat::uuid;",
-        ctx_active, ctx_other);
-}
-
 class ToolContextTest : public agent::testing::AgentFixture {
 protected:
-    std::string extra_seed() const override { return chats_seed(); }
+    std::string extra_seed() const override { return testing::chats_seed(); }
     AgentToolContext context(std::optional<std::string> chat = "chat-1") const {
         return AgentToolContext(m_harness.app(), AgentBridge{}, db(), std::move(chat));
     }
@@ -161,7 +135,7 @@ TEST(ArtifactNameTest, TheLastComponentOrPageHtml) {
     }
 }
 
-TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAvailable) {
+TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrder) {
     const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
                             runtime().summary_lock, nullptr, nullptr};
     const auto tools = build_tools(context(), extras);
@@ -175,11 +149,6 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAv
         SCOPED_TRACE(names[i]);
         EXPECT_EQ(tools[i]->name(), names[i]);
         EXPECT_EQ(tools[i]->definition("any prompt").name, names[i]);
-        // Built: db_tools_test.cpp, fs_tools/ and read_canvas_page_content_test.cpp.
-        if (names[i].starts_with("db_") || names[i].starts_with("fs_") || names[i] == "read_canvas_page_content") continue;
-        auto called = tools[i]->call(Json::object());
-        ASSERT_FALSE(called);
-        EXPECT_EQ(called.error().message, names[i] + " is not available in this build");
     }
     const llm::ToolDefinition read = tools[13]->definition("");
     EXPECT_EQ(read.parameters.dump(),
@@ -197,11 +166,7 @@ TEST_F(ToolContextTest, TheFourteenToolsAreOfferedInOrderAndTheContentToolsNotAv
 }
 
 TEST_F(ToolContextTest, ProgressSurroundsAFailingToolAndAFailedEmitIsOnlyLogged) {
-    static const auto capture = [] {
-        auto logger = std::make_shared<log::testing::CaptureLogger>();
-        EXPECT_TRUE(log::install_logger(logger));
-        return logger;
-    }();
+    const auto capture = testing::captured_log();
     const ToolExtras extras{llm::ProviderClient::make(peer().base(), llm::SecretBuffer("k")).value(), "m",
                             runtime().summary_lock, nullptr, nullptr};
     const auto wrapped = std::make_shared<ProgressReportingTool>(build_tools(context(), extras)[4], context());

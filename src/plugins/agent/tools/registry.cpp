@@ -9,6 +9,8 @@
 #include "plugins/agent/tools/db_scheme_with_description.hpp"
 #include "plugins/agent/tools/fs_tools/file_tools.hpp"
 #include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
+#include "plugins/agent/tools/sync_context_summary.hpp"
+#include "plugins/agent/tools/telegram/chat_messages.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -102,12 +104,6 @@ const std::vector<ToolSpec>& tool_table() {
                                        "property entirely to read the apps of the active context; never pass an "
                                        "empty array.")}},
                 std::vector<std::string>{})},
-        {"sync_context_summary", "SyncContextSummaryArgs",
-         "Create or incrementally update CONTEXT.md in the active context folder. The file contains an LLM-generated "
-         "overview of canvas notes and app HTML. Returns the complete overview, synchronization status, counts, and "
-         "any apps whose live HTML was unavailable. Call this when the user asks to create, refresh, or read the "
-         "context summary.",
-         schema(NJson::object(), std::vector<std::string>{})},
         {"fs_search_files", "FsSearchFilesArgs",
          "Search files and folders by filename, folder name, or file contents. By default searches the active context "
          "folder. When the user asks to search in Downloads or Documents, use rootPath \"~/Downloads\" or "
@@ -170,47 +166,6 @@ const std::vector<ToolSpec>& tool_table() {
                                              "active context folder, of the file to delete.")},
                  {"reason", property("string", "Short explanation shown to the user when approving the deletion.")}},
                 std::vector<std::string>{"path"}), fs_tools::delete_file},
-        {"telegram_list_chats", "EmptyArgs",
-         "List all Telegram chats added to the active application context for the current Telegram account. Use this "
-         "before reading a chat named by the user. Compare the user's wording with the returned titles semantically, "
-         "including transliteration and keyboard layout differences. Pass every plausible chatId to "
-         "telegram_get_chat_messages; that tool asks the user to choose when there is more than one.",
-         schema(NJson::object(), std::nullopt)},
-        {"telegram_list_unread_chats", "EmptyArgs",
-         "List Telegram chats with unread messages, mentions, or reactions. Only Telegram chats added to the active "
-         "application context and belonging to the current Telegram account are visible. This operation does not "
-         "mark anything as read.",
-         schema(NJson::object(), std::nullopt)},
-        {"telegram_get_chat_messages", "GetChatMessagesArgs",
-         "Read messages over a time period from chat candidates selected from telegram_list_chats. Always call "
-         "telegram_list_chats first for a chat named by the user. Make exactly one call to this tool: pass one chatId "
-         "when there is one clear semantic match, or every plausible chatId together when several titles fit. Never "
-         "make a separate call per candidate. Multiple candidates trigger a human-in-the-loop choice before reading. "
-         "For relative periods such as '5 days' use days=5; use days=30 for a month. Returns up to 200 newest-first "
-         "messages without marking messages read. An empty messages array means there were no messages in the "
-         "requested period.",
-         schema({{"chatIds", NJson{{"description", "One or more plausible chat IDs returned by telegram_list_chats. "
-                                                  "Multiple IDs ask the user to choose."},
-                                  {"items", {{"type", "string"}}},
-                                  {"minItems", 1},
-                                  {"type", "array"}}},
-                 {"query", property("string", "The chat name or phrase originally used by the user, shown in the "
-                                              "choice prompt.")},
-                 {"days", NJson{{"description", "Number of rolling 24-hour periods to read. Prefer this for relative "
-                                               "user requests."},
-                               {"maximum", 3650},
-                               {"minimum", 1},
-                               {"type", "integer"}}},
-                 {"since", property("string", "Inclusive ISO-8601 start date-time with a timezone offset. Defaults to "
-                                              "24 hours ago.")},
-                 {"cursor", property("string", "Opaque nextCursor from the preceding call for this chat.")}},
-                std::vector<std::string>{"chatIds", "query"})},
-        {"telegram_get_unread_messages", "GetUnreadMessagesArgs",
-         "Read only unread Telegram messages across all unread chats added to the active application context. Returns "
-         "at most 200 messages grouped by chat. It also reports unread chats that only have reactions. Continue with "
-         "nextCursor until hasMore is false when the user asks for all unread messages. This operation does not mark "
-         "anything as read.",
-         schema({{"cursor", property("string", "Opaque nextCursor from the preceding call.")}}, std::nullopt)},
         {"fs_read_file", "FsReadFileArgs",
          "Attach a file to the model request. Images and audio are sent Base64-encoded as the model's native image "
          "and audio content, UTF-8 files are attached as text, PDF files as documents, and DOCX/PPTX files are "
@@ -243,12 +198,19 @@ std::vector<std::shared_ptr<const AgentTool>> build_tools(const AgentToolContext
                 context, extras.client, extras.model, extras.artifact_session, extras.read_session,
                 llm::ToolDefinition{std::string(offered.name), std::string(offered.description), offered.parameters},
                 std::string(offered.record)));
+            tools.push_back(std::make_shared<SyncContextSummaryTool>(
+                context, sync_context_summary::SummaryModel{extras.client, extras.model}, extras.summary_lock));
+            tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
+            tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
             continue;
         }
         tools.push_back(std::make_shared<TableTool>(offered, context));
-        if (offered.name == "sync_context_summary") {
-            tools.push_back(std::make_shared<DbSchemeWithDescriptionTool>(context));
-            tools.push_back(std::make_shared<DbQueryReadonlyTool>(context));
+        if (offered.name == "fs_delete_file") {
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListChats, context));
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::ListUnreadChats, context));
+            tools.push_back(std::make_shared<telegram::TelegramGetChatMessagesTool>(
+                context, telegram::ChatModel{extras.client, extras.model}));
+            tools.push_back(std::make_shared<telegram::TelegramChatsTool>(telegram::ChatsRead::UnreadMessages, context));
         }
     }
     testing::ExtraTools extra;

@@ -1,10 +1,7 @@
 #pragma once
 
 // The fourteen tools offered to the model, in the order both ask paths
-// register them. A tool whose subsystem is not built yet is offered with its
-// definition and every call fails with "{name} is not available in this
-// build", so the preamble's tool names resolve; the two database tools and
-// the six file tools (fs_tools/) and read_canvas_page_content are built.
+// register them.
 
 #include <functional>
 #include <memory>

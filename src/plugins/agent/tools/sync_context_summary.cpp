@@ -1,0 +1,219 @@
+#include "plugins/agent/tools/sync_context_summary.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "plugins/browser/page_content.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::plugins::agent::tools {
+namespace {
+
+namespace summary = sync_context_summary;
+using NJson = nlohmann::json;
+
+constexpr std::string_view summary_tool_name = "sync_context_summary";
+
+constexpr std::string_view active_context_sql = R"(SELECT active_context_id AS "contextId" FROM app_state WHERE id = 1)";
+
+constexpr std::string_view incremental_notes_sql =
+    R"(SELECT note.id::text AS id, note.content, note.deleted, note.updated_at::text AS "updatedAt" )"
+    R"(FROM canvas_note AS note WHERE note.context_id = $1::uuid AND note.updated_at > $2::timestamptz )"
+    R"(AND note.updated_at <= $3::timestamptz ORDER BY note.updated_at, note.id)";
+constexpr std::string_view full_notes_sql =
+    R"(SELECT note.id::text AS id, note.content, note.deleted, note.updated_at::text AS "updatedAt" )"
+    R"(FROM canvas_note AS note WHERE note.context_id = $1::uuid AND note.deleted = false )"
+    R"(AND note.updated_at <= $2::timestamptz ORDER BY note.updated_at, note.id)";
+constexpr std::string_view incremental_apps_sql =
+    R"(SELECT app.id::text AS id, app.name, app.url, app.deleted, app.updated_at::text AS "updatedAt" )"
+    R"(FROM canvas_app AS app WHERE app.context_id = $1::uuid AND app.updated_at > $2::timestamptz )"
+    R"(AND app.updated_at <= $3::timestamptz ORDER BY app.updated_at, app.id)";
+constexpr std::string_view full_apps_sql =
+    R"(SELECT app.id::text AS id, app.name, app.url, app.deleted, app.updated_at::text AS "updatedAt" )"
+    R"(FROM canvas_app AS app WHERE app.context_id = $1::uuid AND app.deleted = false )"
+    R"(AND app.updated_at <= $2::timestamptz ORDER BY app.updated_at, app.id)";
+
+std::unexpected<AgentToolError> failed(std::string message) { return std::unexpected(AgentToolError{std::move(message)}); }
+
+std::unexpected<AgentToolError> malformed(const Failure& why) {
+    return failed(fmt::format("Malformed context summary row: {}", why.to_string()));
+}
+
+// A row's member as the row records want it: present and of its type.
+template <class T>
+Result<T> member(const Json& row, std::string_view key) {
+    constexpr bool is_text = std::is_same_v<T, std::string>;
+    if (!row.is_object()) return std::unexpected(json::invalid_type(row, "a map"));
+    const auto found = row.find(key);
+    if (found == row.end()) return std::unexpected(json::missing_field(key));
+    if (is_text ? !found->is_string() : !found->is_boolean()) {
+        return std::unexpected(json::invalid_type(*found, is_text ? "a string" : "a boolean"));
+    }
+    return found->get<T>();
+}
+Result<std::string> text_member(const Json& row, std::string_view key) { return member<std::string>(row, key); }
+Result<bool> flag_member(const Json& row, std::string_view key) { return member<bool>(row, key); }
+
+Result<summary::NoteRow> note_row(const Json& row) {
+    summary::NoteRow note;
+    note.id = BC_TRY(text_member(row, "id"));
+    note.content = BC_TRY(text_member(row, "content"));
+    note.deleted = BC_TRY(flag_member(row, "deleted"));
+    note.updated_at = BC_TRY(text_member(row, "updatedAt"));
+    return note;
+}
+Result<summary::AppRow> app_row(const Json& row) {
+    summary::AppRow app;
+    app.id = BC_TRY(text_member(row, "id"));
+    app.name = BC_TRY(text_member(row, "name"));
+    app.url = BC_TRY(text_member(row, "url"));
+    app.deleted = BC_TRY(flag_member(row, "deleted"));
+    app.updated_at = BC_TRY(text_member(row, "updatedAt"));
+    return app;
+}
+
+template <class Row, class Decode>
+ToolResult<std::vector<Row>> rows_of(const AgentToolContext& context, std::string_view sql, std::vector<Json> params,
+                                     Decode decode) {
+    auto result = context.query(std::string(sql), std::move(params));
+    if (!result) return std::unexpected(std::move(result.error()));
+    std::vector<Row> rows;
+    rows.reserve(result->rows.size());
+    for (const auto& row : result->rows) {
+        auto decoded = decode(row);
+        if (!decoded) return malformed(decoded.error());
+        rows.push_back(std::move(*decoded));
+    }
+    return rows;
+}
+
+NJson processed_value(std::uint64_t notes, std::uint64_t apps, std::uint64_t deletions, std::uint64_t batches) {
+    return NJson{{"apps", apps}, {"batches", batches}, {"deletions", deletions}, {"notes", notes}};
+}
+
+ToolResult<Json> result_value(std::string_view status, const std::filesystem::path& path, std::string_view last_sync,
+                              std::string_view overview, NJson processed,
+                              const std::vector<summary::SkippedApp>& skipped) {
+    NJson skipped_apps = NJson::array();
+    for (const auto& app : skipped) skipped_apps.push_back(NJson{{"id", app.id}, {"reason", app.reason}});
+    const NJson value{{"lastSync", last_sync},       {"overview", overview},   {"path", path.string()},
+                      {"processed", std::move(processed)}, {"skippedApps", std::move(skipped_apps)},
+                      {"status", status}};
+    try {
+        // Strict: a text that is not UTF-8 is refused, not patched.
+        return Json(value.dump());
+    } catch (const std::exception& error) {
+        return failed(fmt::format("Failed to serialize context summary result: {}", error.what()));
+    }
+}
+
+std::expected<std::string, std::string> read_live_tab(const std::string& tab_id) {
+    auto source = browser::page_content::read_tab_source(tab_id);
+    if (!source) return std::unexpected(std::move(source.error().message));
+    return std::move(source->html);
+}
+
+util::rfc3339::Instant system_now() { return std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()); }
+
+}  // namespace
+
+SyncContextSummaryTool::SyncContextSummaryTool(AgentToolContext context, summary::SummaryModel model,
+                                               std::shared_ptr<runtime::FairSemaphore> lock, SummaryToolSeams seams)
+    : m_context(std::move(context)), m_model(std::move(model)), m_lock(std::move(lock)), m_seams(std::move(seams)) {
+    if (!m_seams.read) m_seams.read = read_live_tab;
+    if (!m_seams.now) m_seams.now = system_now;
+    if (!m_seams.paths) m_seams.paths = [] { return browser::paths::process_paths_query(); };
+}
+
+std::string SyncContextSummaryTool::name() const { return std::string(summary_tool_name); }
+
+llm::ToolDefinition SyncContextSummaryTool::definition(std::string_view) const {
+    return {std::string(summary_tool_name),
+            "Create or incrementally update CONTEXT.md in the active context folder. The file contains an "
+            "LLM-generated overview of canvas notes and app HTML. Returns the complete overview, synchronization "
+            "status, counts, and any apps whose live HTML was unavailable. Call this when the user asks to create, "
+            "refresh, or read the context summary.",
+            NJson{{"additionalProperties", false},
+                  {"properties", NJson::object()},
+                  {"required", NJson::array()},
+                  {"type", "object"}}};
+}
+
+Result<Json> SyncContextSummaryTool::read_arguments(const Json& arguments) const {
+    // A record without fields: any map's keys are ignored.
+    if (arguments.is_object() || (arguments.is_array() && arguments.empty())) return Json::object();
+    return std::unexpected(json::invalid_type(arguments, "struct SyncContextSummaryArgs"));
+}
+
+ToolResult<Json> SyncContextSummaryTool::call(const Json&) const {
+    // Held to the end of the call, whichever way it ends.
+    auto granted = m_lock->acquire_oneshot().wait();
+    if (!granted) return failed("The context summary lock is gone");
+    const runtime::SemaphorePermit permit = std::move(*granted);
+
+    const util::rfc3339::Instant cut_off = std::chrono::floor<std::chrono::milliseconds>(m_seams.now());
+    const std::string last_sync = util::rfc3339::format_millis(cut_off);
+
+    auto active = m_context.query(std::string(active_context_sql), {});
+    if (!active) return std::unexpected(std::move(active.error()));
+    std::optional<std::string> context_id;
+    if (!active->rows.empty()) {
+        const Json& row = active->rows.front();
+        if (!row.is_object()) return malformed(json::invalid_type(row, "a map"));
+        const auto found = row.find("contextId");
+        if (found == row.end()) return malformed(json::missing_field("contextId"));
+        if (!found->is_null() && !found->is_string()) return malformed(json::invalid_type(*found, "a string"));
+        if (found->is_string()) context_id = found->get<std::string>();
+    }
+    if (!context_id) return failed("There is no active application context");
+
+    auto path = summary::summary_path(m_seams.paths(), *context_id);
+    if (!path) return failed(std::move(path.error()));
+    struct stat info {};
+    const bool file_exists = ::stat(path->c_str(), &info) == 0;
+    auto existing = summary::read_existing_summary(*path);
+    if (!existing) return failed(std::move(existing.error()));
+    // A marker after this call's cut-off (a clock stepped back, a hand edit)
+    // would hide every change until the clock caught up: build anew.
+    if (*existing && (*existing)->marker > cut_off) existing->reset();
+    const bool has_summary = existing->has_value();
+
+    std::vector<Json> params{Json(*context_id)};
+    if (has_summary) params.emplace_back(util::rfc3339::format_millis((*existing)->marker));
+    params.emplace_back(last_sync);
+    auto notes = rows_of<summary::NoteRow>(m_context, has_summary ? incremental_notes_sql : full_notes_sql, params,
+                                           note_row);
+    if (!notes) return std::unexpected(std::move(notes.error()));
+    auto apps = rows_of<summary::AppRow>(m_context, has_summary ? incremental_apps_sql : full_apps_sql, params, app_row);
+    if (!apps) return std::unexpected(std::move(apps.error()));
+
+    if (has_summary && notes->empty() && apps->empty()) {
+        return result_value("unchanged", *path, util::rfc3339::format_millis((*existing)->marker), (*existing)->overview,
+                            processed_value(0, 0, 0, 0), {});
+    }
+
+    auto changes = summary::app_changes(*apps, m_seams.read);
+    std::vector<std::string> entities = std::move(changes.entities);
+    for (auto& note : summary::note_changes(*notes)) entities.push_back(std::move(note));
+
+    std::uint64_t batches = 0;
+    auto overview = summary::summarize(m_model, has_summary ? (*existing)->overview : std::string(), entities,
+                                       !has_summary, batches);
+    if (!overview) return failed(std::move(overview.error()));
+    if (auto written = summary::write_summary(*path, last_sync, *overview); !written) {
+        return failed(std::move(written.error()));
+    }
+
+    std::uint64_t deleted_notes = 0;
+    for (const auto& note : *notes) deleted_notes += note.deleted ? 1 : 0;
+    std::uint64_t deleted_apps = 0;
+    for (const auto& app : *apps) deleted_apps += app.deleted ? 1 : 0;
+    const std::string_view status = has_summary ? "updated" : file_exists ? "rebuilt" : "created";
+    return result_value(status, *path, last_sync, *overview,
+                        processed_value(notes->size() - deleted_notes, changes.apps_read, deleted_notes + deleted_apps,
+                                        batches),
+                        changes.skipped);
+}
+
+}  // namespace bc::plugins::agent::tools
