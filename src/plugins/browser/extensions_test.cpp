@@ -234,6 +234,42 @@ TEST_F(ExtensionCommands, WithoutAManagerEveryCommandGivesItsNeutralAnswerAndWar
     }
 }
 
+TEST_F(ExtensionCommands, RefusedPostsAnswerAtOnceAndLeaveTheListingUnseeded) {
+    m_engine->set_extension(extension("e"));
+    m_engine->shutdown();
+    (void)log();
+    const Json tab = {{"browserId", "none"}, {"extId", "e"}};
+    struct Case {
+        std::string command;
+        Json args;
+        Json reply;
+    };
+    const std::vector<Case> cases = {
+        {"list_extensions", Json::object(), Json::array()},
+        {"get_extension", {{"id", "e"}}, nullptr},
+        {"set_extension_enabled", {{"id", "e"}, {"enabled", true}}, "internalError"},
+        {"uninstall_extension", {{"id", "e"}}, "internalError"},
+        {"get_extension_action_icon", tab, nullptr},
+        {"get_extension_action_badge", tab, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        EXPECT_EQ(invoke(c.command, c.args), c.reply);
+    }
+    EXPECT_EQ(extensions::cache::get(), std::nullopt);
+    const auto lines = log();
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread",
+                         "WARN [extensions] list_all: no answer from the UI thread; cache left unseeded",
+                         "DEBUG [extensions] get_one: found=false",
+                         "DEBUG [extensions] get_action_icon: browser 'none' not found, fall back to global icon (ext_id=e)",
+                         "DEBUG [extensions] get_action_badge: browser 'none' not found, fall back to global badge "
+                         "(ext_id=e)"}));
+    // The next listing visits again.
+    EXPECT_EQ(invoke("list_extensions"), Json::array());
+    EXPECT_EQ(log().front(), "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread");
+}
+
 TEST_F(ExtensionCommands, AnUnknownTabGivesTheNeutralAnswerWithoutAskingTheEngine) {
     m_engine->set_extension(extension("e"));
     (void)log();
