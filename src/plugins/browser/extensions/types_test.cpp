@@ -10,8 +10,10 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "plugins/browser/extensions/cache.hpp"
 #include "plugins/browser/extensions/manager.hpp"
+#include "plugins/browser/extensions/observer.hpp"
 #include "plugins/browser/extensions/types.hpp"
 #include "runtime/clock.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::plugins::browser::extensions {
 namespace {
@@ -228,6 +230,41 @@ TEST(ExtensionBadge, TransparentColoursFollowTheBackground) {
         EXPECT_EQ(badge.text_color, c.text_css);
         EXPECT_EQ(badge.background_color, c.background_css);
     }
+}
+
+// Before the application handle is set no event can leave, yet the cache
+// follows; a report without its extension is one error line and nothing else.
+TEST(ExtensionObserver, ReportsBeforeTheHandleChangeTheCacheAndNullOnesOnlyLog) {
+    auto logs = log::testing::process_capture();
+    (void)logs->take();
+    auto engine = cef::model::ModelEngine::standalone(runtime::real_clock());
+    cef::model::ModelExtension e;
+    e.id = "e";
+    e.name = "E";
+    engine->set_extension(e);
+    cache::seed({});
+    auto observer = cef::make_ref<observer::ManagerObserver>();
+    observer->on_extension_enabled(engine->extension_object("e"));
+    ASSERT_EQ(cache::get()->size(), 1u);
+    observer->on_extension_uninstalled(engine->extension_object("e"));
+    EXPECT_EQ(cache::get()->size(), 0u);
+    observer->on_extension_enabled(nullptr);
+    observer->on_extension_installed(nullptr, true);
+    observer->on_extension_disabled(nullptr);
+    observer->on_extension_uninstalled(nullptr);
+    EXPECT_EQ(cache::get()->size(), 0u);
+    observer->on_extension_load_error("/p", std::nullopt, 3);
+    const std::string target = std::string(observer::log_target) + " ";
+    EXPECT_EQ(logs->take(), (std::vector<std::string>{
+                                "INFO " + target + "[extensions] enabled: id=e name=E",
+                                "INFO " + target + "[extensions] uninstalled: id=e name=E version=",
+                                "ERROR " + target + "[extensions] on_extension_enabled: missing extension argument",
+                                "ERROR " + target + "[extensions] on_extension_installed: missing extension argument",
+                                "ERROR " + target + "[extensions] on_extension_disabled: missing extension argument",
+                                "ERROR " + target + "[extensions] on_extension_uninstalled: missing extension argument",
+                                "INFO " + target + "[extensions] load_error: path=Some(\"/p\") reason=3 error=None"}));
+    cache::testing::reset();
+    engine->shutdown();
 }
 
 }  // namespace
