@@ -7,13 +7,13 @@ class BitmapImage final : public Image {
 public:
     explicit BitmapImage(image::Bitmap bitmap) : m_bitmap(std::move(bitmap)) {}
     bool is_empty() override { return m_bitmap.rgba.empty(); }
-    std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& w, int& h) override {
-        if (scale != 1.0f || is_empty()) return {};
+    std::optional<std::vector<std::uint8_t>> as_png(float scale, bool with_transparency, int& w, int& h) override {
+        if (scale != 1.0f || is_empty()) return std::nullopt;
         const auto png = with_transparency
                              ? image::encode_png(m_bitmap.width, m_bitmap.height, m_bitmap.rgba)
                              : image::encode_png(m_bitmap.width, m_bitmap.height,
                                                  convert_bitmap(m_bitmap, ColorType::rgba_8888, AlphaType::opaque));
-        if (!png) return {};
+        if (!png) return std::nullopt;
         w = static_cast<int>(m_bitmap.width);
         h = static_cast<int>(m_bitmap.height);
         return *png;

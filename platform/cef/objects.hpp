@@ -293,32 +293,78 @@ public:
     virtual bool import_csv(std::string_view csv, RefPtr<CsvImportCallback> callback) = 0;
 };
 
-struct ExtensionInfo {
-    std::string id;
-    std::string name;
-    std::string version;
-    std::string description;
-    bool enabled = false;
+// An installed extension of the extension manager. UI thread only. Texts
+// are the engine's bytes (meant as UTF-8; the reader checks them), empty
+// when absent.
+class Extension : public RefCounted {
+public:
+    virtual std::string id() = 0;
+    virtual std::string name() = 0;
+    virtual std::string short_name() = 0;
+    virtual std::string description() = 0;
+    virtual std::string version() = 0;
+    virtual std::string path() = 0;
+    // The icon file the engine picks for `size` pixels.
+    virtual std::string icon_path(int size) = 0;
+    virtual std::string homepage_url() = 0;
+    virtual bool is_enabled() = 0;
+    // Bits 0 to 5: user action, policy, corrupted, permissions increase,
+    // external extension, other.
+    virtual std::uint32_t disable_reasons() = 0;
+    virtual std::uint32_t page_count() = 0;
+    // Appends the pages' URLs and titles, writes at most `count` kind codes
+    // into `kinds` and sets `count` to the number written.
+    virtual void pages(std::vector<std::string>& urls, std::vector<std::string>& titles, std::uint32_t& count,
+                       std::int32_t* kinds) = 0;
 };
 
 class ExtensionVisitor : public RefCounted {
 public:
-    virtual bool visit(const ExtensionInfo& info) = 0;
+    // Once per installed extension; false stops the visit.
+    virtual bool visit(const RefPtr<Extension>& extension) = 0;
 };
 
+// Reports of the extension manager, UI thread, in the engine's order. An
+// extension argument may be null.
 class ExtensionObserver : public RefCounted {
 public:
-    virtual void on_extension_installed(const ExtensionInfo& info) { (void)info; }
-    virtual void on_extension_uninstalled(std::string_view id) { (void)id; }
-    virtual void on_extension_state_changed(const ExtensionInfo& info) { (void)info; }
+    virtual void on_extension_installed(const RefPtr<Extension>& extension, bool is_update) {
+        (void)extension, (void)is_update;
+    }
+    virtual void on_extension_uninstalled(const RefPtr<Extension>& extension) { (void)extension; }
+    virtual void on_extension_enabled(const RefPtr<Extension>& extension) { (void)extension; }
+    virtual void on_extension_disabled(const RefPtr<Extension>& extension) { (void)extension; }
+    // Codes 0 to 4: unknown, invalid manifest, file not found, blocked by
+    // policy, install error.
+    virtual void on_extension_load_error(const std::optional<std::string>& path,
+                                         const std::optional<std::string>& error, int code) {
+        (void)path, (void)error, (void)code;
+    }
 };
 
-// What an extension asks of the embedding application (open a tab, ...):
-// `request` names it, `payload` is JSON; the answer is JSON or empty.
+// What extensions ask of the embedding application, UI thread. A request
+// answered true is the application's; the engine then does nothing itself.
+// Extensions and browsers may be null.
 class ExtensionShellHandler : public RefCounted {
 public:
-    virtual std::string on_shell_request(std::string_view extension_id, std::string_view request,
-                                         std::string_view payload) = 0;
+    virtual bool on_extension_open_tab(const RefPtr<Extension>& extension, const RefPtr<Browser>& source,
+                                       const std::string& url, int reason, bool active, bool user_gesture) = 0;
+    virtual bool on_extension_open_window(const RefPtr<Extension>& extension, const RefPtr<Browser>& source,
+                                          const std::string& url, int type, int state, Rect bounds,
+                                          bool user_gesture) = 0;
+    virtual bool on_extension_navigate_tab(const RefPtr<Extension>& extension, const RefPtr<Browser>& target,
+                                           int tab_id, const std::optional<std::string>& url) = 0;
+    virtual bool on_extension_activate_tab(const RefPtr<Extension>& extension, const RefPtr<Browser>& target,
+                                           int tab_id) = 0;
+    virtual bool on_extension_close_tab(const RefPtr<Extension>& extension, const RefPtr<Browser>& target,
+                                        int tab_id) = 0;
+    virtual bool on_extension_update_window(const RefPtr<Extension>& extension, int window_id, bool focused,
+                                            int state, Rect bounds) = 0;
+    virtual bool on_extension_close_window(const RefPtr<Extension>& extension, int window_id) = 0;
+    virtual void on_extension_action_popup_closed(const RefPtr<Extension>& extension,
+                                                  const RefPtr<Browser>& owner) = 0;
+    // `browser` null: a change for every tab.
+    virtual void on_extension_action_updated(const RefPtr<Extension>& extension, const RefPtr<Browser>& browser) = 0;
 };
 
 // Pixel layouts of Image::get_as_bitmap (the engine's values).
@@ -329,9 +375,9 @@ enum class AlphaType : int { opaque = 0, premultiplied = 1, postmultiplied = 2 }
 class Image : public RefCounted {
 public:
     virtual bool is_empty() = 0;
-    // Empty when the image has no representation at that scale.
-    virtual std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& pixel_width,
-                                             int& pixel_height) = 0;
+    // None when the image has no representation at that scale.
+    virtual std::optional<std::vector<std::uint8_t>> as_png(float scale, bool with_transparency, int& pixel_width,
+                                                            int& pixel_height) = 0;
     // The representation at `scale` as pixel_width x pixel_height x 4 bytes in
     // that colour and alpha layout (postmultiplied: straight alpha); empty
     // when there is none.
@@ -347,14 +393,19 @@ public:
     // UI thread only, as every call below.
     virtual RefPtr<Registration> add_observer(RefPtr<ExtensionObserver> observer) = 0;
     virtual void set_shell_handler(RefPtr<ExtensionShellHandler> handler) = 0;
-    // False when the visit failed.
-    virtual bool visit_all(RefPtr<ExtensionVisitor> visitor) = 0;
-    virtual std::optional<ExtensionInfo> get_extension(std::string_view id) = 0;
+    // 0 when the visit did not run; the visitor has seen every extension
+    // when it returns.
+    virtual int visit_all(RefPtr<ExtensionVisitor> visitor) = 0;
+    // Null for an unknown id.
+    virtual RefPtr<Extension> get(std::string_view id) = 0;
     virtual int set_enabled(std::string_view id, bool enabled) = 0;
     virtual int uninstall(std::string_view id) = 0;
     // 0 when no pop-up was opened.
     virtual int open_action_popup(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) = 0;
-    virtual int close_all_popups_for_browser(const RefPtr<Browser>& browser) = 0;
+    // 0 when the extension had no pop-up open for the browser.
+    virtual int close_action_popup(const RefPtr<Browser>& browser, std::string_view id) = 0;
+    // The number of pop-ups closed.
+    virtual int close_all_action_popups(const RefPtr<Browser>& browser) = 0;
     // 1: a pop-up opened, 2: the click was handled, anything else: nothing.
     virtual int click_action(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) = 0;
     // `browser` may be null (the extension's global icon and badge).

@@ -20,9 +20,12 @@ Result<void> AssetScope::allow_folder(std::string_view path, FolderDepth depth) 
 Result<void> AssetScope::add(std::string_view path, std::string_view glob) {
     const std::filesystem::path canonical = BC_TRY(paths::canonical_path(path));
     paths::PathGlob added = BC_TRY(paths::PathGlob::make(canonical.native(), glob));
+    std::pair<std::string, std::string> key(canonical.native(), std::string(glob));
     std::unique_lock lock(m_mutex);
+    if (m_added_keys.contains(key)) return {};
     if (m_added.size() >= max_added) return fail("asset scope holds {} added paths", max_added);
     m_added.push_back(std::move(added));
+    m_added_keys.insert(std::move(key));
     return {};
 }
 

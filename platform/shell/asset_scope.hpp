@@ -10,7 +10,10 @@
 // Thread-safe: additions and tests may come from any thread.
 
 #include <cstddef>
+#include <set>
 #include <shared_mutex>
+#include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +39,9 @@ public:
 
     // Admits the file at its canonical path from now on. Fails as
     // paths::canonical_path, or with "asset scope holds 4096 added paths".
+    // Adding what was added before (the same canonical path, as a file or as
+    // a folder of that depth) succeeds and changes nothing, so repeated
+    // listings do not fill the scope.
     Result<void> allow_file(std::string_view path);
     // Admits the files in the folder (canonical); names beginning with a dot
     // only where written out, as in the globs.
@@ -51,6 +57,8 @@ private:
     mutable std::shared_mutex m_mutex;
     paths::PathScope m_globs;
     std::vector<paths::PathGlob> m_added;
+    // Each addition's canonical path and glob, to keep repeats out.
+    std::set<std::pair<std::string, std::string>> m_added_keys;
 };
 
 }  // namespace bc::platform::shell

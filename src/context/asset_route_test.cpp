@@ -293,12 +293,17 @@ TEST(AssetScope, AdditionsAreCanonicalAndBounded) {
     const auto relative = scope.allow_file("relative/x.png");
     ASSERT_FALSE(relative);
     EXPECT_EQ(relative.error().to_string(), "path is not absolute");
+    // A repeated addition takes no room.
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(scope.allow_file("/tmp/bc-asset-scope-0.png"));
     for (std::size_t i = 0; i < shell::AssetScope::max_added; ++i) {
         ASSERT_TRUE(scope.allow_file(fmt::format("/tmp/bc-asset-scope-{}.png", i)));
     }
     const auto full = scope.allow_file("/tmp/one-more.png");
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error().to_string(), "asset scope holds 4096 added paths");
+    // What is in already is still admitted as a success, file and folder apart.
+    EXPECT_TRUE(scope.allow_file("/tmp/bc-asset-scope-4095.png"));
+    EXPECT_FALSE(scope.allow_folder("/tmp/bc-asset-scope-4095.png", shell::FolderDepth::Flat));
 }
 
 }  // namespace

@@ -368,10 +368,10 @@ public:
     ModelImage(std::shared_ptr<ModelCore> core, std::map<float, std::vector<std::uint8_t>> pngs, int size)
         : m_count(std::move(core)), m_pngs(std::move(pngs)), m_size(size) {}
     bool is_empty() override { return m_pngs.empty(); }
-    std::vector<std::uint8_t> as_png(float scale, bool with_transparency, int& w, int& h) override {
+    std::optional<std::vector<std::uint8_t>> as_png(float scale, bool with_transparency, int& w, int& h) override {
         (void)with_transparency;
         auto it = m_pngs.find(scale);
-        if (it == m_pngs.end()) return {};
+        if (it == m_pngs.end()) return std::nullopt;
         w = h = static_cast<int>(static_cast<float>(m_size) * scale);
         return it->second;
     }
@@ -392,6 +392,65 @@ private:
     int m_size;
 };
 
+// One extension as the engine hands it out: a copy of its record when it was
+// handed out.
+class ModelExtensionObject final : public Extension {
+public:
+    ModelExtensionObject(std::shared_ptr<ModelCore> core, ModelExtension record)
+        : m_count(std::move(core)), m_record(std::move(record)) {}
+    std::string id() override { return text("Extension::id", m_record.id); }
+    std::string name() override { return text("Extension::name", m_record.name); }
+    std::string short_name() override { return text("Extension::short_name", m_record.short_name); }
+    std::string description() override { return text("Extension::description", m_record.description); }
+    std::string version() override { return text("Extension::version", m_record.version); }
+    std::string path() override { return text("Extension::path", m_record.path); }
+    std::string icon_path(int size) override {
+        if (!m_count.core()->enter("Extension::icon_path", true)) return {};
+        const auto it = m_record.icon_paths.find(size);
+        return it == m_record.icon_paths.end() ? std::string() : it->second;
+    }
+    std::string homepage_url() override { return text("Extension::homepage_url", m_record.homepage_url); }
+    bool is_enabled() override { return m_count.core()->enter("Extension::is_enabled", true) && m_record.enabled; }
+    std::uint32_t disable_reasons() override {
+        return m_count.core()->enter("Extension::disable_reasons", true) ? m_record.disable_reasons : 0;
+    }
+    std::uint32_t page_count() override {
+        if (!m_count.core()->enter("Extension::page_count", true)) return 0;
+        return m_record.page_count.value_or(static_cast<std::uint32_t>(m_record.page_kinds.size()));
+    }
+    void pages(std::vector<std::string>& urls, std::vector<std::string>& titles, std::uint32_t& count,
+               std::int32_t* kinds) override {
+        if (!m_count.core()->enter("Extension::pages", true)) {
+            count = 0;
+            return;
+        }
+        urls.insert(urls.end(), m_record.page_urls.begin(), m_record.page_urls.end());
+        titles.insert(titles.end(), m_record.page_titles.begin(), m_record.page_titles.end());
+        const std::uint32_t written =
+            std::min<std::uint32_t>(count, static_cast<std::uint32_t>(m_record.page_kinds.size()));
+        for (std::uint32_t i = 0; i < written; ++i) kinds[i] = m_record.page_kinds[i];
+        count = written;
+    }
+
+private:
+    std::string text(std::string_view call, const std::string& value) {
+        return m_count.core()->enter(call, true) ? value : std::string();
+    }
+
+    ObjectCount m_count;
+    ModelExtension m_record;
+};
+
+RefPtr<Extension> extension_object_of(const std::shared_ptr<ModelCore>& core, const ModelExtension& record) {
+    return make_ref<ModelExtensionObject>(core, record);
+}
+
+std::vector<RefPtr<ExtensionObserver>> extension_observers_of(ModelCore& core) {
+    std::vector<RefPtr<ExtensionObserver>> observers;
+    for (auto& [id, o] : core.extension_observers) observers.push_back(o);
+    return observers;
+}
+
 class ModelExtensions final : public ExtensionManager {
 public:
     explicit ModelExtensions(std::shared_ptr<ModelCore> core) : m_count(std::move(core)) {}
@@ -404,53 +463,79 @@ public:
         std::lock_guard lock(core()->mutex);
         core()->shell_handler = std::move(handler);
     }
-    bool visit_all(RefPtr<ExtensionVisitor> visitor) override {
-        if (!core()->enter("ExtensionManager::visit_all", true) || !visitor) return false;
-        if (core()->failing(Fault::extension_visit)) return false;
-        std::vector<ExtensionInfo> infos;
+    int visit_all(RefPtr<ExtensionVisitor> visitor) override {
+        if (!core()->enter("ExtensionManager::visit_all", true) || !visitor) return 0;
+        if (core()->failing(Fault::extension_visit)) return 0;
+        std::vector<ModelExtension> records;
         {
             std::lock_guard lock(core()->mutex);
-            for (const auto& e : core()->extensions) infos.push_back(e.info);
+            records = core()->extensions;
         }
-        for (const auto& info : infos) {
-            if (!visitor->visit(info)) break;
+        for (const auto& record : records) {
+            if (!visitor->visit(extension_object_of(core(), record))) break;
         }
-        return true;
+        return 1;
     }
-    std::optional<ExtensionInfo> get_extension(std::string_view id) override {
-        if (!core()->enter("ExtensionManager::get_extension", true)) return std::nullopt;
+    RefPtr<Extension> get(std::string_view id) override {
+        if (!core()->enter("ExtensionManager::get", true)) return nullptr;
         std::lock_guard lock(core()->mutex);
-        if (auto* e = find(id)) return e->info;
-        return std::nullopt;
+        if (auto* e = find(id)) return extension_object_of(core(), *e);
+        return nullptr;
     }
     int set_enabled(std::string_view id, bool enabled) override {
         if (!core()->enter("ExtensionManager::set_enabled", true)) return 1;
         std::lock_guard lock(core()->mutex);
         auto* e = find(id);
         if (!e) return 1;
-        if (core()->extension_status == kExtensionOk) e->info.enabled = enabled;
-        return core()->extension_status;
+        if (core()->extension_status != kExtensionOk) return core()->extension_status;
+        e->enabled = enabled;
+        if (enabled) {
+            e->disable_reasons = 0;
+        } else {
+            e->disable_reasons |= 1u;
+        }
+        report_later(*e, enabled ? &ExtensionObserver::on_extension_enabled : &ExtensionObserver::on_extension_disabled);
+        return kExtensionOk;
     }
     int uninstall(std::string_view id) override {
         if (!core()->enter("ExtensionManager::uninstall", true)) return 1;
         std::lock_guard lock(core()->mutex);
-        if (!find(id)) return 1;
-        if (core()->extension_status == kExtensionOk) {
-            std::erase_if(core()->extensions, [&](const ModelExtension& e) { return e.info.id == id; });
-        }
-        return core()->extension_status;
+        auto* e = find(id);
+        if (!e) return 1;
+        if (core()->extension_status != kExtensionOk) return core()->extension_status;
+        report_later(*e, &ExtensionObserver::on_extension_uninstalled);
+        std::erase_if(core()->extensions, [&](const ModelExtension& x) { return x.id == id; });
+        return kExtensionOk;
     }
     int open_action_popup(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) override {
-        (void)browser, (void)anchor;
+        (void)anchor;
         if (!core()->enter("ExtensionManager::open_action_popup", true)) return 0;
         std::lock_guard lock(core()->mutex);
         auto* e = find(id);
-        return e ? e->popup_answer : 0;
+        if (!e || e->popup_answer == 0) return 0;
+        if (browser) {
+            auto& open = core()->extension_popups[browser->identifier()];
+            if (std::find(open.begin(), open.end(), id) == open.end()) open.emplace_back(id);
+        }
+        return e->popup_answer;
     }
-    int close_all_popups_for_browser(const RefPtr<Browser>& browser) override {
-        (void)browser;
-        core()->enter("ExtensionManager::close_all_popups_for_browser", true);
-        return 0;
+    int close_action_popup(const RefPtr<Browser>& browser, std::string_view id) override {
+        if (!core()->enter("ExtensionManager::close_action_popup", true) || !browser) return 0;
+        std::lock_guard lock(core()->mutex);
+        const auto it = core()->extension_popups.find(browser->identifier());
+        if (it == core()->extension_popups.end()) return 0;
+        const auto erased = std::erase(it->second, std::string(id));
+        if (it->second.empty()) core()->extension_popups.erase(it);
+        return erased == 0 ? 0 : 1;
+    }
+    int close_all_action_popups(const RefPtr<Browser>& browser) override {
+        if (!core()->enter("ExtensionManager::close_all_action_popups", true) || !browser) return 0;
+        std::lock_guard lock(core()->mutex);
+        const auto it = core()->extension_popups.find(browser->identifier());
+        if (it == core()->extension_popups.end()) return 0;
+        const int closed = static_cast<int>(it->second.size());
+        core()->extension_popups.erase(it);
+        return closed;
     }
     int click_action(const RefPtr<Browser>& browser, std::string_view id, Rect anchor) override {
         (void)browser, (void)anchor;
@@ -464,7 +549,7 @@ public:
         if (!core()->enter("ExtensionManager::action_icon", true)) return nullptr;
         std::lock_guard lock(core()->mutex);
         auto* e = find(id);
-        if (!e) return nullptr;
+        if (!e || !e->has_icon) return nullptr;
         return make_ref<ModelImage>(core(), e->icon_pngs, e->icon_pixel_size);
     }
     int action_badge(const RefPtr<Browser>& browser, std::string_view id, std::string& text,
@@ -488,19 +573,29 @@ public:
     }
     int execute_action_context_menu(const RefPtr<Browser>& browser, std::string_view id,
                                     std::string_view item_id) override {
-        (void)browser, (void)item_id;
+        (void)browser;
         if (!core()->enter("ExtensionManager::execute_action_context_menu", true)) return 0;
         std::lock_guard lock(core()->mutex);
-        return find(id) ? 1 : 0;
+        auto* e = find(id);
+        return e && std::find(e->runnable_items.begin(), e->runnable_items.end(), item_id) != e->runnable_items.end()
+                   ? 1
+                   : 0;
     }
 
 private:
     const std::shared_ptr<ModelCore>& core() const { return m_count.core(); }
     ModelExtension* find(std::string_view id) {
         for (auto& e : core()->extensions) {
-            if (e.info.id == id) return &e;
+            if (e.id == id) return &e;
         }
         return nullptr;
+    }
+    // Called under the core's mutex: the report runs after the answer.
+    void report_later(const ModelExtension& record, void (ExtensionObserver::*report)(const RefPtr<Extension>&)) {
+        core()->post([core = core(), record, report, observers = extension_observers_of(*core())] {
+            auto object = extension_object_of(core, record);
+            for (const auto& o : observers) ((*o).*report)(object);
+        });
     }
 
     ObjectCount m_count;
@@ -850,14 +945,66 @@ void ModelEngine::set_csv_import(CsvImportPlan plan) {
     m_core->csv_plan = std::move(plan);
 }
 
-void ModelEngine::add_extension(ModelExtension extension) {
+void ModelEngine::install_extension(ModelExtension extension, bool is_update) {
     std::vector<RefPtr<ExtensionObserver>> observers;
     {
         std::lock_guard lock(m_core->mutex);
-        m_core->extensions.push_back(extension);
-        for (auto& [id, o] : m_core->extension_observers) observers.push_back(o);
+        auto& all = m_core->extensions;
+        const auto it = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.id == extension.id; });
+        if (it == all.end()) {
+            all.push_back(extension);
+        } else {
+            *it = extension;
+        }
+        observers = extension_observers_of(*m_core);
     }
-    for (auto& o : observers) o->on_extension_installed(extension.info);
+    auto object = extension_object_of(m_core, extension);
+    for (auto& o : observers) o->on_extension_installed(object, is_update);
+}
+
+void ModelEngine::set_extension(ModelExtension extension) {
+    std::lock_guard lock(m_core->mutex);
+    auto& all = m_core->extensions;
+    const auto it = std::find_if(all.begin(), all.end(), [&](const auto& e) { return e.id == extension.id; });
+    if (it == all.end()) {
+        all.push_back(std::move(extension));
+    } else {
+        *it = std::move(extension);
+    }
+}
+
+void ModelEngine::report_extension_load_error(std::optional<std::string> path, std::optional<std::string> error,
+                                              int code) {
+    std::vector<RefPtr<ExtensionObserver>> observers;
+    {
+        std::lock_guard lock(m_core->mutex);
+        observers = extension_observers_of(*m_core);
+    }
+    for (auto& o : observers) o->on_extension_load_error(path, error, code);
+}
+
+RefPtr<ExtensionShellHandler> ModelEngine::extension_shell_handler() const {
+    std::lock_guard lock(m_core->mutex);
+    return m_core->shell_handler;
+}
+
+RefPtr<Extension> ModelEngine::extension_object(std::string_view id) {
+    std::lock_guard lock(m_core->mutex);
+    for (const auto& e : m_core->extensions) {
+        if (e.id == id) return extension_object_of(m_core, e);
+    }
+    return nullptr;
+}
+
+void ModelEngine::update_extension_action(std::string_view id, const RefPtr<Browser>& browser) {
+    auto handler = extension_shell_handler();
+    if (handler) handler->on_extension_action_updated(extension_object(id), browser);
+}
+
+std::vector<std::string> ModelEngine::open_extension_popups(std::int32_t browser_id) const {
+    std::lock_guard lock(m_core->mutex);
+    const auto it = m_core->extension_popups.find(browser_id);
+    return it == m_core->extension_popups.end() ? std::vector<std::string>() : it->second;
 }
 
 void ModelEngine::set_extension_status(int status) {

@@ -181,15 +181,34 @@ struct CsvImportPlan {
     std::vector<RefPtr<PasswordEntry>> conflicts;
 };
 
+// One installed extension: what its getters answer and how its action behaves.
 struct ModelExtension {
-    ExtensionInfo info;
+    std::string id;
+    std::string name;
+    std::string short_name;
+    std::string description;
+    std::string version;
+    std::string path;
+    std::map<int, std::string> icon_paths;  // by size; a size not here answers ""
+    std::string homepage_url;
+    bool enabled = true;
+    std::uint32_t disable_reasons = 0;
+    // Three lists, so that unequal lengths can be scripted; page_count
+    // answers the kinds' length unless set.
+    std::vector<std::string> page_urls;
+    std::vector<std::string> page_titles;
+    std::vector<std::int32_t> page_kinds;
+    std::optional<std::uint32_t> page_count;
     int click_answer = 0;                 // 0, 1 (pop-up) or 2 (clicked)
-    std::map<float, std::vector<std::uint8_t>> icon_pngs;  // by scale; empty: no icon
+    bool has_icon = true;  // false: action_icon answers none
+    std::map<float, std::vector<std::uint8_t>> icon_pngs;  // by scale; empty: an empty image
     int icon_pixel_size = 16;
     std::optional<std::string> badge_text;  // none: no badge
     std::uint32_t badge_text_color = 0;
     std::uint32_t badge_background = 0;
     std::string menu_json;
+    // The menu items execute_action_context_menu runs.
+    std::vector<std::string> runnable_items;
     int popup_answer = 1;
 };
 
@@ -420,10 +439,25 @@ public:
     void install_password_manager(RefPtr<PasswordManager> manager);
     std::vector<RefPtr<PasswordEntry>> passwords() const;
     void set_csv_import(CsvImportPlan plan);
-    // Extensions.
-    void add_extension(ModelExtension extension);
+    // Extensions. Reports reach the observers on the calling thread (the
+    // tests call them on the UI thread); a status-0 set_enabled or uninstall
+    // reports in a task posted after it answered.
+    // Installs (or, by id, replaces) an extension and reports it.
+    void install_extension(ModelExtension extension, bool is_update = false);
+    // Without a report: replaces the record of that id (a badge change, say).
+    void set_extension(ModelExtension extension);
+    void report_extension_load_error(std::optional<std::string> path, std::optional<std::string> error, int code);
     // The status (0 to 4) of the next enable/uninstall answers.
     void set_extension_status(int status);
+    // The installed shell handler (null before set_shell_handler), and an
+    // extension object for its requests (null for an unknown id).
+    RefPtr<ExtensionShellHandler> extension_shell_handler() const;
+    RefPtr<Extension> extension_object(std::string_view id);
+    // UI thread: the handler hears that the extension's action changed for
+    // `browser` (null: for every tab), and that its pop-up of `browser` closed.
+    void update_extension_action(std::string_view id, const RefPtr<Browser>& browser);
+    // Pop-ups open per browser id, as open_action_popup opened them.
+    std::vector<std::string> open_extension_popups(std::int32_t browser_id) const;
     // UI thread: a notification raised by a page.
     void raise_notification(const WebNotification& notification);
 

@@ -131,6 +131,8 @@ struct ModelCore : LiveCounters {
     CsvImportPlan csv_plan;
     std::vector<ModelExtension> extensions;
     int extension_status = 0;
+    // Pop-ups by browser id: the extension ids, in opening order.
+    std::map<std::int32_t, std::vector<std::string>> extension_popups;
     std::vector<std::pair<std::uint64_t, RefPtr<ExtensionObserver>>> extension_observers;
     RefPtr<ExtensionShellHandler> shell_handler;
     std::vector<std::pair<std::uint64_t, RefPtr<WebNotificationObserver>>> notification_observers;

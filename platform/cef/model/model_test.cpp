@@ -684,10 +684,12 @@ TEST_F(ModelTest, TheOtherManagersCanBeAbsentAndAnswerAsScripted) {
     EXPECT_EQ(cef_password_entry_create("u", "n", "p", ""), nullptr);
 
     ModelExtension ext;
-    ext.info = {"ext1", "One", "1.0", "", true};
+    ext.id = "ext1";
+    ext.name = "One";
+    ext.version = "1.0";
     ext.click_answer = 2;
     ext.badge_text = "3";
-    engine->add_extension(ext);
+    engine->install_extension(ext);
     auto extensions = cef_extension_manager_get_global();
     EXPECT_EQ(extensions->click_action(nullptr, "ext1", Rect{}), 2);
     EXPECT_EQ(extensions->click_action(nullptr, "none", Rect{}), 0);
@@ -697,7 +699,7 @@ TEST_F(ModelTest, TheOtherManagersCanBeAbsentAndAnswerAsScripted) {
     EXPECT_EQ(text, "3");
     engine->set_extension_status(4);
     EXPECT_EQ(extensions->set_enabled("ext1", false), 4);
-    EXPECT_TRUE(extensions->get_extension("ext1")->enabled);
+    EXPECT_TRUE(extensions->get("ext1")->is_enabled());
 }
 
 // page source

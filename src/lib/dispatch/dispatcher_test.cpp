@@ -932,12 +932,7 @@ Json dispatch_test_not_available(const CommandSpec& spec) {
 
 // The commands whose subsystem is not built yet. Each issue that builds one
 // takes its names off this list.
-const std::vector<std::string> dispatch_test_not_available_commands = {
-    "list_extensions", "get_extension", "set_extension_enabled",
-    "uninstall_extension", "show_extension_popup", "click_extension_action", "get_extension_action_icon",
-    "get_extension_action_badge", "get_extension_action_context_menu",
-    "execute_extension_action_context_menu", "close_extension_popup", "close_all_extension_popups",
-};
+const std::vector<std::string> dispatch_test_not_available_commands = {};
 
 TEST(NotAvailable, ExactlyTheseCommandsStillAnswerNotAvailable) {
     plugins::notifications::activation::testing::reset();

@@ -3,6 +3,9 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
+#include "plugins/browser/extensions/manager.hpp"
+#include "plugins/browser/extensions/types.hpp"
+#include "plugins/browser/registry.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
@@ -61,6 +64,62 @@ Reply set_browser_rect(CommandCall& call) {
 }
 
 Json results_json(const std::vector<CloseBrowserTabResult>& results) { return json::write(results); }
+
+platform::cef::Rect anchor_rect(const CommandCall& call) {
+    return {call.required<std::int32_t>("x"), call.required<std::int32_t>("y"), call.required<std::int32_t>("width"),
+            call.required<std::int32_t>("height")};
+}
+
+Reply extension_command(CommandId id, CommandCall& call) {
+    namespace manager = extensions::manager;
+    namespace ext = extensions::types;
+    // The registry hands the extension subsystem its tab lookups when it is made.
+    (void)store::TABS();
+    switch (id) {
+        case CommandId::list_extensions:
+            return Reply::value(ext::write_json(manager::list_all()));
+        case CommandId::get_extension: {
+            auto found = manager::get_one(call.required<std::string>("id"));
+            return found ? Reply::value(ext::write_json(*found)) : Reply::null();
+        }
+        case CommandId::set_extension_enabled:
+            return Reply::value(
+                ext::write_json(manager::set_enabled(call.required<std::string>("id"), call.required<bool>("enabled"))));
+        case CommandId::uninstall_extension:
+            return Reply::value(ext::write_json(manager::uninstall(call.required<std::string>("id"))));
+        case CommandId::show_extension_popup:
+            return Reply::value(Json(manager::show_popup(call.required<std::string>("browserId"),
+                                                         call.required<std::string>("extId"), anchor_rect(call))));
+        case CommandId::click_extension_action:
+            return Reply::value(ext::write_json(manager::click_action(
+                call.required<std::string>("browserId"), call.required<std::string>("extId"), anchor_rect(call))));
+        case CommandId::get_extension_action_icon: {
+            auto icon = manager::get_action_icon(call.required<std::string>("browserId"),
+                                                 call.required<std::string>("extId"));
+            return icon ? Reply::value(Json(std::move(*icon))) : Reply::null();
+        }
+        case CommandId::get_extension_action_badge: {
+            auto badge = manager::get_action_badge(call.required<std::string>("browserId"),
+                                                   call.required<std::string>("extId"));
+            return badge ? Reply::value(ext::write_json(*badge)) : Reply::null();
+        }
+        case CommandId::get_extension_action_context_menu:
+            return Reply::value(ext::write_json(manager::get_action_context_menu(
+                call.required<std::string>("browserId"), call.required<std::string>("extId"))));
+        case CommandId::execute_extension_action_context_menu:
+            return Reply::value(Json(manager::execute_action_context_menu(call.required<std::string>("browserId"),
+                                                                          call.required<std::string>("extId"),
+                                                                          call.required<std::string>("itemId"))));
+        case CommandId::close_extension_popup:
+            manager::close_popup(call.required<std::string>("browserId"), call.required<std::string>("extId"));
+            return Reply::null();
+        case CommandId::close_all_extension_popups:
+            manager::close_all_popups(call.required<std::string>("browserId"));
+            return Reply::null();
+        default:
+            return Reply::not_available();
+    }
+}
 
 stream::Requester requester(const CommandCall& call) {
     return {call.webview().label(), call.invoke().message.connection};
@@ -235,6 +294,20 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return Reply::value(Json(downloads::controller::cancel_all_downloads()));
         case CommandId::has_active_downloads:
             return Reply::value(Json(downloads::controller::has_active_downloads()));
+        // extensions
+        case CommandId::list_extensions:
+        case CommandId::get_extension:
+        case CommandId::set_extension_enabled:
+        case CommandId::uninstall_extension:
+        case CommandId::show_extension_popup:
+        case CommandId::click_extension_action:
+        case CommandId::get_extension_action_icon:
+        case CommandId::get_extension_action_badge:
+        case CommandId::get_extension_action_context_menu:
+        case CommandId::execute_extension_action_context_menu:
+        case CommandId::close_extension_popup:
+        case CommandId::close_all_extension_popups:
+            return extension_command(call.id(), call);
         // site permissions
         case CommandId::list_site_permissions:
             return Reply::value(json::write(site_permissions::list(call.required<std::string>("id"))));

@@ -4,11 +4,11 @@
 // observers that start at Ready are handed to the engine's UI thread with
 // ui_thread::run_on_cef_ui (Ready is delivered on the main thread, which is
 // that UI thread, so they run inline). Each is recorded in the start-up
-// journal; the notification observer (notifications.hpp) is the only one
-// with further effect so far.
+// journal.
 
 #include <cstddef>
 
+#include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/request_context/prefs.hpp"
 
@@ -25,9 +25,7 @@ std::size_t live_browser_count();
 namespace notifications {
 void init_notification_observer();
 }
-namespace extensions::manager {
-void register_observer();
-void register_shell_handler();
-}  // namespace extensions::manager
+// extensions::manager::register_observer, register_shell_handler
+// (extensions/manager.hpp)
 
 }  // namespace bc::plugins::browser

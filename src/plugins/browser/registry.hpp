@@ -24,8 +24,21 @@ namespace bc::plugins::browser::store {
 
 using tab::Tab;
 
+// The registry's lock. Unlocking runs the release listeners (store.hpp) for
+// the records this thread released while it held the lock, after the lock is
+// free, so a listener may look at the registry.
+class RegistryMutex {
+public:
+    void lock() { m_mutex.lock(); }
+    bool try_lock() { return m_mutex.try_lock(); }
+    void unlock();
+
+private:
+    std::mutex m_mutex;
+};
+
 struct TabRegistry {
-    std::mutex mutex;
+    RegistryMutex mutex;
     std::unordered_map<std::string, Tab> tabs;
 
     Tab* find(std::string_view id) {
@@ -55,7 +68,8 @@ private:
 ReleaseNotifier& TAB_RELEASED();
 
 // The caller holds the registry lock: removes the record under `id`,
-// resolves its frame wait and wakes TAB_RELEASED. The caller destroys the
+// resolves its frame wait, wakes TAB_RELEASED and queues the release
+// listeners for the unlock. The caller destroys the
 // returned record (after unlocking, where it can).
 std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id);
 

@@ -10,7 +10,9 @@
 #include "plugins/browser/client.hpp"
 #include "plugins/browser/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
-#include "plugins/browser/extensions.hpp"
+#include "plugins/browser/extensions/audio_state.hpp"
+#include "plugins/browser/extensions/manager.hpp"
+#include "plugins/browser/extensions/tabs.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/popup_tab_core.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
@@ -107,8 +109,81 @@ std::condition_variable& BROWSER_GONE() {
     return *cv;
 }
 
+namespace {
+
+struct ReleaseListeners {
+    std::mutex mutex;
+    std::uint64_t next = 1;
+    std::vector<std::pair<std::uint64_t, std::shared_ptr<const ReleaseListener>>> listeners;
+};
+
+ReleaseListeners& release_listeners() {
+    static auto* listeners = new ReleaseListeners();  // lives for the process
+    return *listeners;
+}
+
+// The ids this thread released under the registry lock, heard at its unlock.
+thread_local std::vector<std::string> released_under_lock;
+
+}  // namespace
+
+std::uint64_t add_release_listener(ReleaseListener listener) {
+    auto& all = release_listeners();
+    std::lock_guard lock(all.mutex);
+    const std::uint64_t handle = all.next++;
+    all.listeners.emplace_back(handle, std::make_shared<const ReleaseListener>(std::move(listener)));
+    return handle;
+}
+
+void remove_release_listener(std::uint64_t handle) {
+    auto& all = release_listeners();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.listeners, [&](const auto& entry) { return entry.first == handle; });
+}
+
+void RegistryMutex::unlock() {
+    if (released_under_lock.empty()) {
+        m_mutex.unlock();
+        return;
+    }
+    std::vector<std::string> released;
+    released.swap(released_under_lock);
+    m_mutex.unlock();
+    std::vector<std::shared_ptr<const ReleaseListener>> listeners;
+    {
+        auto& all = release_listeners();
+        std::lock_guard lock(all.mutex);
+        for (const auto& entry : all.listeners) listeners.push_back(entry.second);
+    }
+    for (const auto& id : released) {
+        for (const auto& listener : listeners) (*listener)(id);
+    }
+}
+
+namespace {
+
+// The extension subsystem sits below the tab core: it gets the lookups it
+// needs, and hears of released tabs, once there is a registry to look in.
+void install_extension_lookups() {
+    extensions::tabs::install(extensions::tabs::TabLookups{
+        .tab_browser = [](std::string_view id) { return tab_browser(id); },
+        .tab_id_by_cef = [](std::int32_t browser_id) { return tab_id_by_cef(browser_id); },
+        .browser_context = [](const cef::RefPtr<cef::Browser>& browser) -> std::optional<std::string> {
+            auto owner = browser_tab_owner(browser);
+            if (!owner) return std::nullopt;
+            return owner->context_id;
+        },
+    });
+    (void)add_release_listener([](std::string_view id) { extensions::audio_state::forget_tab(id); });
+}
+
+}  // namespace
+
 TabRegistry& TABS() {
-    static auto* registry = new TabRegistry();  // lives for the process
+    static auto* registry = [] {
+        install_extension_lookups();
+        return new TabRegistry();  // lives for the process
+    }();
     return *registry;
 }
 
@@ -155,6 +230,7 @@ std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     agent_read::load_wait::forget(id);
     window::presentation::resolve(id);
     site_permissions::forget_tab(id);
+    released_under_lock.emplace_back(id);
     TAB_RELEASED().notify_all();
     return removed;
 }

@@ -43,6 +43,17 @@ inline constexpr std::size_t max_url_bytes = 2 * 1024 * 1024;
 // The longest user-agent override a tab keeps.
 inline constexpr std::size_t max_user_agent_bytes = 8 * 1024;
 
+// ---- release listeners
+
+// Hears the id of each record that leaves the registry (closed, aborted,
+// dropped at exit or moved to a background id), on the thread that released
+// it, once the registry lock is free. A listener must not throw.
+using ReleaseListener = std::function<void(std::string_view tab_id)>;
+// Any thread. The handle is for remove_release_listener.
+std::uint64_t add_release_listener(ReleaseListener listener);
+// Any thread. A listener being called may still finish its call.
+void remove_release_listener(std::uint64_t handle);
+
 // ---- lookups
 
 bool tab_exists(std::string_view id);

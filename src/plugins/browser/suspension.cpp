@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "plugins/browser/events/events.hpp"
-#include "plugins/browser/extensions.hpp"
+#include "plugins/browser/extensions/manager.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/request_context/request_context.hpp"

@@ -30,11 +30,7 @@ protected:
     void SetUp() override {
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         ASSERT_FALSE(m_folder.path().empty());
-        for (const auto& [name, sub] : std::vector<std::pair<const char*, const char*>>{
-                 {"HOME", "home"}, {"APP_DATA_DIR", "data"}, {"XDG_DATA_HOME", "xdg-data"},
-                 {"XDG_CONFIG_HOME", "xdg-config"}, {"XDG_STATE_HOME", "xdg-state"}, {"XDG_CACHE_HOME", "xdg-cache"}}) {
-            m_variables.push_back(std::make_unique<ScopedVariable>(name, (m_folder.path() / sub).string()));
-        }
+        m_variables = testing::private_folders(m_folder.path());
         downloads::state::reset_for_tests();
         auto server = platform::cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();

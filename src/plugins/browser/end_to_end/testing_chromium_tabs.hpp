@@ -19,6 +19,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/initialization.hpp"
+#include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/popups/lifecycle.hpp"
 #include "plugins/browser/request_context/request_context.hpp"
 #include "plugins/browser/store.hpp"
@@ -58,6 +59,17 @@ inline std::shared_ptr<platform::cef::chromium::ChromiumEngine> start_chromium_t
     app.emplace(std::move(options));
     events.listen(app->app(), event_names);
     return start_chromium_engine(app->app());
+}
+
+// HOME, APP_DATA_DIR and the XDG folders below `root`, while the list lives.
+inline std::vector<std::unique_ptr<paths::testing::ScopedVariable>> private_folders(const std::filesystem::path& root) {
+    std::vector<std::unique_ptr<paths::testing::ScopedVariable>> variables;
+    for (const auto& [name, sub] : std::vector<std::pair<const char*, const char*>>{
+             {"HOME", "home"}, {"APP_DATA_DIR", "data"}, {"XDG_DATA_HOME", "xdg-data"},
+             {"XDG_CONFIG_HOME", "xdg-config"}, {"XDG_STATE_HOME", "xdg-state"}, {"XDG_CACHE_HOME", "xdg-cache"}}) {
+        variables.push_back(std::make_unique<paths::testing::ScopedVariable>(name, (root / sub).string()));
+    }
+    return variables;
 }
 
 // Polls `done` every 5 ms until it holds or `timeout` passes.

@@ -1,0 +1,27 @@
+#pragma once
+
+// The extension manager's observer: each report becomes a snapshot, an info
+// line, a cache update and an event. UI thread (the engine calls it).
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/cef/objects.hpp"
+
+namespace bc::plugins::browser::extensions::observer {
+
+inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::browser::extensions::observer";
+
+class ManagerObserver final : public platform::cef::ExtensionObserver {
+public:
+    using ExtensionRef = platform::cef::RefPtr<platform::cef::Extension>;
+    void on_extension_installed(const ExtensionRef& extension, bool is_update) override;
+    void on_extension_uninstalled(const ExtensionRef& extension) override;
+    void on_extension_enabled(const ExtensionRef& extension) override;
+    void on_extension_disabled(const ExtensionRef& extension) override;
+    void on_extension_load_error(const std::optional<std::string>& path, const std::optional<std::string>& error,
+                                 int code) override;
+};
+
+}  // namespace bc::plugins::browser::extensions::observer
