@@ -328,7 +328,8 @@ TEST_F(ChatTurnTest, ArgumentsTheToolCannotReadAreAnsweredWithoutProgress) {
     const Json input = body(recorded()[1])["input"];
     const std::vector<std::string> outputs{
         "Error: invalid type: null, expected struct FsReadFileArgs",
-        "Error: read_canvas_page_content is not available in this build",
+        // The one call that runs: an empty canvas has nothing to read.
+        R"({"skipped":[],"status":"no_content","tabs":[],"truncated":false})",
         "Error: invalid type: integer `5`, expected struct FsDeleteFileArgs",
         "Error: " + deep_error,
         "Error: duplicate field `sql`",
