@@ -8,11 +8,13 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/cef/model/model_engine.hpp"
@@ -177,6 +179,34 @@ TEST_F(ExtensionCommands, AReportRightAfterTheFirstVisitIsKept) {
     });
     auto listed = invoke("list_extensions");
     EXPECT_EQ(listed.size(), 3u);
+}
+
+// A listing on the UI thread does its step there: waiting for the seed lock
+// would hold up the UI step that the lock's holder waits for.
+TEST_F(ExtensionCommands, AListingOnTheUiThreadDoesNotWaitForOneThatWaitsForIt) {
+    register_all();
+    m_engine->set_extension(extension("c"));
+    m_engine->set_extension(extension("a"));
+    (void)log();
+    std::vector<std::string> lines;
+    std::vector<extensions::types::ExtensionInfo> other;
+    std::thread waiting;
+    m_app->on_main([&] {
+        waiting = std::thread([&] { other = manager::list_all(); });
+        // The other listing holds the lock once it says it dispatches.
+        while (std::find(lines.begin(), lines.end(),
+                         "DEBUG [extensions] list_all: cache miss, dispatching visit_all to UI thread") == lines.end()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            for (auto& line : log()) lines.push_back(std::move(line));
+        }
+        EXPECT_EQ(manager::list_all().size(), 2u);
+    });
+    waiting.join();
+    for (auto& line : log()) lines.push_back(std::move(line));
+    EXPECT_EQ(other.size(), 2u);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARN [extensions] list_all: no answer from the UI thread; cache left unseeded"),
+              0);
 }
 
 TEST_F(ExtensionCommands, WithoutAManagerEveryCommandGivesItsNeutralAnswerAndWarning) {

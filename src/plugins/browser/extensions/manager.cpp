@@ -53,6 +53,9 @@ std::string ext_text(std::string_view ext_id) { return std::string(ext_id); }
 
 std::vector<types::ExtensionInfo> list_all() {
     if (auto cached = cache::get()) return std::move(*cached);
+    // On the UI thread the step runs here: waiting for the lock would hold up
+    // the very thread another listing's step waits for.
+    if (cef::cef_currently_on(cef::ThreadId::ui)) return visit_and_seed();
     auto permit = SEED_LOCK().acquire_oneshot().wait();
     if (auto cached = cache::get()) return std::move(*cached);
     log::debug(log_target, "[extensions] list_all: cache miss, dispatching visit_all to UI thread");
