@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -13,6 +12,7 @@
 #include "util/atomic_file.hpp"
 #include "util/first_non_empty.hpp"
 #include "util/log.hpp"
+#include "util/rfc3339.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -45,13 +45,7 @@ bool client_is_loopback_host(std::string_view host) {
 }  // namespace
 
 std::string rfc3339_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}Z", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
-                       utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+    return util::rfc3339::format_millis(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 Result<void> check_host(std::string_view host) {

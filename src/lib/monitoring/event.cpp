@@ -4,11 +4,11 @@
 #include <chrono>
 #include <random>
 
-#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "context/identity.hpp"
 #include "util/json_record.hpp"
+#include "util/rfc3339.hpp"
 
 namespace bc::monitoring {
 
@@ -259,10 +259,7 @@ std::string new_event_id() {
 }
 
 std::string rfc3339_now() {
-    const auto now = std::chrono::system_clock::now();
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()) % 1000;
-    return fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:03d}Z", fmt::gmtime(std::chrono::system_clock::to_time_t(now)),
-                       static_cast<int>(ms.count()));
+    return util::rfc3339::format_millis(std::chrono::floor<std::chrono::microseconds>(std::chrono::system_clock::now()));
 }
 
 }  // namespace bc::monitoring

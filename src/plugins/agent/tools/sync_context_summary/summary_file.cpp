@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -33,6 +34,8 @@ std::string random_name() {
     for (int i = 0; i < 6; ++i) name.push_back(alphabet[pick(rng)]);
     return name;
 }
+
+std::atomic<testing::BeforeRename> before_rename{nullptr};
 
 // Leftovers of a write that died between creation and rename; a fresh one
 // may be another writer's, so it stays. Best effort: nothing here fails.
@@ -64,6 +67,8 @@ bool is_temporary_name(std::string_view name) {
     }
     return true;
 }
+
+void testing::set_before_rename(BeforeRename hook) { before_rename.store(hook, std::memory_order_release); }
 
 SummaryResult<std::filesystem::path> summary_path(std::string_view context_id) {
     return summary_path(browser::paths::process_paths_query(), context_id);
@@ -167,6 +172,7 @@ SummaryResult<void> write_summary(const std::filesystem::path& path, std::string
     }
     if (::fsync(fd.get()) != 0) return drop(fmt::format("Failed to sync temporary context summary: {}", errno_text(errno)));
     fd.reset();
+    if (const auto hook = before_rename.load(std::memory_order_acquire)) hook(temporary);
     if (::rename(temporary.c_str(), path.c_str()) != 0) {
         return drop(fmt::format("Failed to replace context summary {}: {}", path.string(), errno_text(errno)));
     }

@@ -53,4 +53,11 @@ SummaryResult<void> write_summary(const std::filesystem::path& path, std::string
 // Whether a folder entry's name is one of write_summary's temporaries.
 bool is_temporary_name(std::string_view name);
 
+namespace testing {
+// Runs in write_summary after the temporary is synced and closed and before
+// the rename, so a test can stop the writer at its most fragile moment.
+using BeforeRename = void (*)(const std::filesystem::path& temporary);
+void set_before_rename(BeforeRename hook);
+}  // namespace testing
+
 }  // namespace bc::plugins::agent::tools::sync_context_summary

@@ -4,8 +4,10 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -201,6 +203,53 @@ TEST_F(SummaryFileTest, OnlyStaleTemporariesOfOursAreSweptBeforeAWrite) {
 
     EXPECT_TRUE(is_temporary_name(".brindlecourt-tmp-0aZ9yB"));
     EXPECT_FALSE(is_temporary_name(".brindlecourt-tmp-0aZ9y\xc3"));
+}
+
+int stop_pipe = -1;
+// Tells the parent the temporary is complete, then waits to be killed.
+void stop_before_rename(const fs::path&) {
+    (void)!::write(stop_pipe, "s", 1);
+    for (;;) ::pause();
+}
+
+TEST_F(SummaryFileTest, AWriterKilledBeforeTheRenameLeavesTheOldFileWhole) {
+    ASSERT_TRUE(write_summary(m_path, "2024-05-01T10:00:00.123Z", "old overview"));
+    const std::string old = slurp(m_path);
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::close(fds[0]);
+        stop_pipe = fds[1];
+        testing::set_before_rename(stop_before_rename);
+        (void)write_summary(m_path, "2024-05-02T10:00:00.000Z", "new overview");
+        ::_exit(3);
+    }
+    ::close(fds[1]);
+    char byte = 0;
+    const ssize_t got = ::read(fds[0], &byte, 1);
+    ::close(fds[0]);
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_EQ(got, 1) << "the child never reached the rename";
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+
+    EXPECT_EQ(slurp(m_path), old);
+    const auto left = names_in(m_root);
+    ASSERT_EQ(left.size(), 2u);
+    const std::string temporary = left[0] == "CONTEXT.md" ? left[1] : left[0];
+    ASSERT_TRUE(is_temporary_name(temporary)) << temporary;
+    EXPECT_EQ(slurp(m_root / temporary), "last_sync: 2024-05-02T10:00:00.000Z\n\nnew overview\n");
+
+    // Under a minute old it may still be another writer's.
+    ASSERT_TRUE(write_summary(m_path, "2024-05-03T10:00:00.000Z", "third"));
+    EXPECT_EQ(names_in(m_root), left);
+    age(m_root / temporary, seconds(61));
+    ASSERT_TRUE(write_summary(m_path, "2024-05-04T10:00:00.000Z", "fourth"));
+    EXPECT_EQ(names_in(m_root), std::vector<std::string>{"CONTEXT.md"});
+    EXPECT_EQ(slurp(m_path), "last_sync: 2024-05-04T10:00:00.000Z\n\nfourth\n");
 }
 
 TEST_F(SummaryFileTest, ThePathIsTheContextsPrivateFolderMadeWithItsParents) {

@@ -1,6 +1,9 @@
 #include "plugins/agent/tools/telegram/chat_messages.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -102,10 +105,11 @@ ToolResult<std::vector<std::string>> semantic_chat_candidates(const ChatModel& m
         ids = std::move(*list);
     }
     if (!ids) return invalid(json::missing_field("candidateIds"));
+    std::unordered_set<std::string_view> added;
+    for (const auto& chat : chats) added.insert(chat.chat_id);
     std::vector<std::string> kept;
     for (auto& id : *ids) {
-        const bool added = std::any_of(chats.begin(), chats.end(), [&](const auto& chat) { return chat.chat_id == id; });
-        if (added) kept.push_back(std::move(id));
+        if (added.contains(id)) kept.push_back(std::move(id));
     }
     return kept;
 }
@@ -181,14 +185,18 @@ Result<Json> TelegramGetChatMessagesTool::read_arguments(const Json& arguments) 
 ToolResult<AgentTelegramChatRef> TelegramGetChatMessagesTool::resolve_chat(
     const std::vector<std::string>& candidates, const std::vector<AgentTelegramChatRef>& chats,
     const std::string& query) const {
+    // The model may pass thousands of ids: one look-up each, never a scan.
+    std::unordered_map<std::string_view, const AgentTelegramChatRef*> by_id;
+    for (const auto& chat : chats) by_id.try_emplace(chat.chat_id, &chat);
+    std::unordered_set<std::string_view> seen;
     std::vector<AgentTelegramChatRef> resolved;
     for (const auto& id : candidates) {
-        if (std::any_of(resolved.begin(), resolved.end(), [&](const auto& chat) { return chat.chat_id == id; })) continue;
-        const auto found = std::find_if(chats.begin(), chats.end(), [&](const auto& chat) { return chat.chat_id == id; });
-        if (found == chats.end()) {
+        if (!seen.insert(id).second) continue;
+        const auto found = by_id.find(id);
+        if (found == by_id.end()) {
             return failed(fmt::format("Telegram chat {} is not added to the active application context", id));
         }
-        resolved.push_back(*found);
+        resolved.push_back(*found->second);
     }
     if (resolved.empty()) return failed("No Telegram chat candidates supplied");
     if (resolved.size() == 1) return resolved.front();
@@ -232,8 +240,9 @@ ToolResult<Json> TelegramGetChatMessagesTool::call(const Json& arguments) const 
     if (!cursor) {
         auto proposed = semantic_chat_candidates(m_model, *chats, query);
         if (!proposed) return std::unexpected(std::move(proposed.error()));
+        std::unordered_set<std::string> given(candidates.begin(), candidates.end());
         for (auto& id : *proposed) {
-            if (std::find(candidates.begin(), candidates.end(), id) == candidates.end()) candidates.push_back(std::move(id));
+            if (given.insert(id).second) candidates.push_back(std::move(id));
         }
     }
     auto chat = resolve_chat(candidates, *chats, query);

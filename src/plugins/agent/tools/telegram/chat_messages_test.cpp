@@ -229,5 +229,33 @@ TEST_F(ChatMessagesTest, ACursorPageAsksNobodyAndCandidatesAreChecked) {
               "Telegram semantic matching failed: provider answered 500: down");
 }
 
+TEST_F(ChatMessagesTest, TenThousandChatIdsAreAnswered) {
+    const auto ids = [](std::size_t n, auto id_of) {
+        Json list = Json::array();
+        for (std::size_t i = 0; i < n; ++i) list.push_back(id_of(i));
+        return list;
+    };
+    const auto arguments = [](Json list) {
+        return json::dump(Json{{"chatIds", std::move(list)}, {"query", "a"}, {"cursor", "c"}});
+    };
+    Json one_late = ids(9999, [](std::size_t) { return "chat-alpha"; });
+    one_late.push_back("chat-other");
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {arguments(one_late), "Telegram chat chat-other is not added to the active application context"},
+        {arguments(ids(10000, [](std::size_t i) { return fmt::format("chat-missing-{}", 9999 - i); })),
+         "Telegram chat chat-missing-9999 is not added to the active application context"},
+    };
+    for (const auto& [text, expected] : cases) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(run(text), expected);
+    }
+    EXPECT_TRUE(m_page.seen().empty()) << "a refused call asks no page";
+
+    EXPECT_TRUE(run(arguments(ids(10000, [](std::size_t) { return "chat-alpha"; })))
+                    .starts_with(R"({"for")"));
+    ASSERT_EQ(m_page.seen().size(), 1u);
+    EXPECT_EQ(m_page.seen().at(0)["args"]["chat"]["chatId"], "chat-alpha");
+}
+
 }  // namespace
 }  // namespace bc::plugins::agent::tools::telegram
