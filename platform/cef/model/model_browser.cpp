@@ -657,12 +657,14 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     }
     for (const auto& [resource, type] : plan.resources) ask_resource(core, state, client, browser, main, resource, type);
     if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
-    auto finish = [core, state, h, browser, main, committed, status = plan.http_status,
+    const bool delayed = plan.finish_after.count() > 0;
+    auto finish = [core, state, h, browser, main, committed, delayed, status = plan.http_status,
                    favicons = plan.favicon_urls, back, forward] {
         {
             std::lock_guard lock(core->mutex);
-            // A stop, a close or a later navigation ended this load.
-            if (!state->loading || state->closed || state->main.url != committed) return;
+            // A stop or close during the callbacks ended this load; a delayed
+            // end also gives way to a later navigation.
+            if (!state->loading || state->closed || (delayed && state->main.url != committed)) return;
             state->loading = false;
         }
         if (h.display) h.display->on_loading_progress_change(browser, 1.0);
@@ -670,7 +672,7 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
         if (h.display && !favicons.empty()) h.display->on_favicon_urlchange(browser, favicons);
         if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
     };
-    if (plan.finish_after.count() <= 0) {
+    if (!delayed) {
         finish();
         return;
     }
