@@ -657,16 +657,27 @@ void navigate(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Brow
     }
     for (const auto& [resource, type] : plan.resources) ask_resource(core, state, client, browser, main, resource, type);
     if (plan.outcome == LoadPlan::Outcome::never_finishes) return;
-    {
-        std::lock_guard lock(core->mutex);
-        // A stop or close during the callbacks ended this load.
-        if (!state->loading || state->closed) return;
-        state->loading = false;
+    const bool delayed = plan.finish_after.count() > 0;
+    auto finish = [core, state, h, browser, main, committed, delayed, status = plan.http_status,
+                   favicons = plan.favicon_urls, back, forward] {
+        {
+            std::lock_guard lock(core->mutex);
+            // A stop or close during the callbacks ended this load; a delayed
+            // end also gives way to a later navigation.
+            if (!state->loading || state->closed || (delayed && state->main.url != committed)) return;
+            state->loading = false;
+        }
+        if (h.display) h.display->on_loading_progress_change(browser, 1.0);
+        if (h.load) h.load->on_load_end(browser, main, status);
+        if (h.display && !favicons.empty()) h.display->on_favicon_urlchange(browser, favicons);
+        if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
+    };
+    if (!delayed) {
+        finish();
+        return;
     }
-    if (h.display) h.display->on_loading_progress_change(browser, 1.0);
-    if (h.load) h.load->on_load_end(browser, main, plan.http_status);
-    if (h.display && !plan.favicon_urls.empty()) h.display->on_favicon_urlchange(browser, plan.favicon_urls);
-    if (h.load) h.load->on_loading_state_change(browser, false, back, forward);
+    runtime::Task later(std::move(finish));
+    if (!core->loop->post_delayed(later, plan.finish_after)) core->loop->ledger().keep_forever(std::move(later));
 }
 
 }  // namespace

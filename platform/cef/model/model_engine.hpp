@@ -45,6 +45,7 @@
 // on_dev_tools_method_result. A script "location.href = <JSON string>;" run
 // in a frame navigates that frame, as a page would.
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -103,6 +104,9 @@ struct LoadPlan {
     // The server's certificate fails with this net error: the request
     // handler's on_certificate_error decides (false cancels the load).
     std::optional<int> certificate_error;
+    // The load ends this long after it committed, by the loop's clock (0: at
+    // once); a stop, close or later navigation in between ends it first.
+    std::chrono::milliseconds finish_after{0};
 };
 
 // The agent the model sends when no handler sets one.

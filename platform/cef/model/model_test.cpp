@@ -308,6 +308,37 @@ TEST_F(ModelTest, LoadsCallTheHandlersInTheEnginesOrder) {
     }
 }
 
+TEST_F(ModelTest, ADelayedLoadEndsWhenItsTimeComesUnlessStoppedFirst) {
+    LoadPlan slow;
+    slow.finish_after = 200ms;
+    engine->script_load("http://b/", slow);
+    for (const bool stop_first : {false, true}) {
+        SCOPED_TRACE(stop_first);
+        auto tab = open("http://a/");
+        take();
+        tab.browser->main_frame()->load_url("http://b/");
+        engine->pump();
+        clock->advance(199ms);
+        engine->pump();
+        EXPECT_TRUE(tab.browser->is_loading());
+        EXPECT_EQ(take(), (Events{"loading true back=false forward=false", "load_start main", "address main http://b/",
+                                  "title b"}));
+        if (stop_first) {
+            tab.browser->stop_load();
+            engine->pump();
+            take();
+        }
+        clock->advance(1ms);
+        engine->pump();
+        EXPECT_FALSE(tab.browser->is_loading());
+        const Events ended = stop_first ? Events{}
+                                        : Events{"progress 1", "load_end main 200", "loading false back=true forward=false"};
+        EXPECT_EQ(take(), ended);
+        close(tab);
+        take();
+    }
+}
+
 TEST_F(ModelTest, HistoryGoesBackAndForwardAndReloadKeepsIt) {
     auto tab = open("http://a/");
     auto frame = tab.browser->main_frame();

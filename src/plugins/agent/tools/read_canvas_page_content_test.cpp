@@ -4,9 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "plugins/agent/runtime/testing_agent.hpp"
+#include "plugins/agent/tools/page_extraction/child.hpp"
 #include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
 #include "plugins/agent/tools/registry.hpp"
+#include "plugins/browser/testing_tab_app.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {
@@ -119,6 +125,95 @@ TEST_F(ReadCanvasTool, TheDefinitionIsExact) {
               R"(topic or request. When set, only the canvas apps whose title or address matches it are attached, most )"
               R"(relevant first. Omit to read every app. Ignored when app_ids is given.","type":"string"}},"required":[],)"
               R"("type":"object"})");
+}
+
+// A turn of agent_ask_for_chat in which the model reads the canvas: one
+// article read in a temporary tab of the model engine.
+class ReadCanvasTurn : public ReadCanvasTool {
+protected:
+    std::string extra_seed() const override { return agent::testing::turn_chat_seed(); }
+    void SetUp() override {
+        ReadCanvasTool::SetUp();
+        if (IsSkipped()) return;
+        page_extraction::testing::set_child_program(BC_PAGE_EXTRACT_TEST_CHILD);
+        // The engine's UI thread: pumped until the test ends, then shut down there.
+        std::promise<std::shared_ptr<platform::cef::model::ModelEngine>> made;
+        auto engine = made.get_future();
+        m_ui = std::jthread([this, &made](std::stop_token stop) {
+            auto ui_engine = platform::cef::model::ModelEngine::standalone(runtime::real_clock());
+            const bool installed = platform::cef::install_engine(ui_engine);
+            made.set_value(installed ? ui_engine : nullptr);
+            while (!stop.stop_requested() || !m_drained.load()) {
+                ui_engine->pump();
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+            ui_engine->shutdown();
+            ui_engine->pump();
+            (void)platform::cef::uninstall_engine();
+        });
+        m_engine = engine.get();
+        ASSERT_TRUE(m_engine);
+    }
+    void TearDown() override {
+        if (m_ui.joinable()) {
+            for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
+            browser::request_context::drop_all_for_exit();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            m_drained = true;
+            m_ui.request_stop();
+            m_ui.join();
+            m_engine.reset();
+            browser::store::testing::reset();
+            browser::request_context::testing::reset();
+        }
+        page_extraction::testing::set_child_program({});
+        ReadCanvasTool::TearDown();
+    }
+    std::atomic<bool> m_drained{false};
+    std::jthread m_ui;
+    std::shared_ptr<platform::cef::model::ModelEngine> m_engine;
+};
+
+TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
+    seed();
+    ASSERT_EQ(m_harness.sql_rows(fmt::format(
+                  "UPDATE canvas_app SET url = 'https://article.test/story', name = 'Story' "
+                  "WHERE id = 'a0000000-0000-4000-8000-000000000001'")),
+              "[]");
+    std::u16string page = u"<html><head><title>Harbour story</title></head><body><article>";
+    for (int i = 0; i < 5; ++i) {
+        page += u"<p>STORYMARK goes on at length, with commas, clauses, and enough words to read like an article "
+                u"that people want to read from start to end, since it says what happened and why.</p>";
+    }
+    page += u"<script>SCRIPTMARK()</script></article></body></html>";
+    m_engine->script_source("https://article.test/story", {platform::cef::model::SourcePlan::Answer::deliver, page});
+    ASSERT_TRUE(peer().script(Json::array({Json{{"calls", Json::array({{{"name", "read_canvas_page_content"}, {"arguments", "{}"}}})}},
+                                           {{"text", "Reading the page."}},
+                                           {{"text", "It is about a harbour."}}}),
+                              agent::testing::stored_key));
+    const Json reply = call("agent_ask_for_chat", Json{{"agentId", agent::testing::agent_ok},
+                                                       {"chatId", agent::testing::turn_chat},
+                                                       {"prompt", "What do my tabs say?"},
+                                                       {"history", Json::array()},
+                                                       {"attachments", Json::array()}});
+    EXPECT_EQ(reply, (Json{{"ok", "It is about a harbour."}}));
+    const Json requests = peer().requests().value();
+    // The tool turn, its answer, then the re-ask carrying the documents.
+    ASSERT_EQ(requests.size(), 3u);
+    const Json tool_turn = json::parse(requests[1]["body"].get<std::string>()).value()["input"];
+    const std::string attached =
+        R"({"app_id":"a0000000-0000-4000-8000-000000000001","artifact":"a0000000-0000-4000-8000-000000000001.html",)"
+        R"("final_url":"https://article.test/story","note":"The page content is attached to the request as an HTML )"
+        R"(file.","status":"ok","title":"Story","url":"https://article.test/story"})";
+    EXPECT_EQ(tool_turn[tool_turn.size() - 1]["output"],
+              fmt::format(R"({{"skipped":[{},{}],"status":"ok","tabs":[{}],"truncated":false}})", notes_skipped,
+                          report_skipped, attached));
+    const std::string follow_up = requests[requests.size() - 1]["body"].get<std::string>();
+    EXPECT_NE(follow_up.find("Attached file: a0000000-0000-4000-8000-000000000001.html"), std::string::npos)
+        << follow_up.substr(0, 2000);
+    EXPECT_NE(follow_up.find("STORYMARK"), std::string::npos);
+    EXPECT_EQ(follow_up.find("SCRIPTMARK"), std::string::npos);
+    EXPECT_LE(follow_up.size(), std::size_t{2} << 20);
 }
 
 }  // namespace

@@ -1008,6 +1008,44 @@ TEST_F(TabsOnChromiumTest, AgentReadsOfALiveAndASuspendedApp) {
     EXPECT_FALSE(store::tab_browser("resting")) << "the suspended app stays suspended";
 }
 
+// Temporary tabs of agent reads on pages that are slow, never finish loading
+// (read once the wait gives up) or send the reader to a sign-in page (the
+// address read is the page it landed on).
+TEST_F(TabsOnChromiumTest, AgentReadsOfASlowPageAPageThatNeverLoadsAndARedirectToSignIn) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string read_url;
+        std::string title;
+    };
+    const std::string slow = m_pages->url("/page", {{"title", "slow"}, {"delay_ms", "1500"}});
+    const std::string never = m_pages->url("/never", {{"title", "never"}});
+    const std::string sign_in = m_pages->url("/page", {{"title", "signin"}});
+    const std::vector<Case> cases = {
+        {"slow", slow, slow, "<title>slow</title>"},
+        {"never finishes", never, never, "never"},
+        {"302 to sign-in", m_pages->url("/redirect", {{"to", "/page?title=signin"}}), sign_in, "<title>signin</title>"},
+    };
+    auto session = std::make_shared<agent_read::AgentReadSession>();
+    const tab::TabOwner owner{"p1", std::nullopt};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto read = std::async(std::launch::async, [&] { return session->read_canvas_app("app-" + c.name, c.url, owner); });
+        // Bounded by the load wait and the source deadline; generous for a loaded machine.
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+        const auto got = read.get();
+        ASSERT_TRUE(got) << got.error().message;
+        EXPECT_EQ(got->url, std::optional<std::string>(c.read_url));
+        EXPECT_NE(got->html.find(c.title), std::string::npos) << got->html.substr(0, 300);
+        EXPECT_EQ(session->tabs(), std::vector<std::string>{});
+    }
+    EXPECT_TRUE(wait_until([] {
+        const auto ids = store::testing::ids();
+        return std::none_of(ids.begin(), ids.end(), [](const std::string& id) { return id.starts_with("agent-read:"); });
+    }));
+    EXPECT_EQ(agent_read::load_wait::waiter_count(), 0u);
+}
+
 // ---- pop-ups of pop-ups, self-closing pop-ups, hidden and closing tabs
 
 // What the front end hears of tab "a"'s pop-ups and navigation, in order.

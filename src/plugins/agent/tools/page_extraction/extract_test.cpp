@@ -128,6 +128,26 @@ TEST_F(ExtractPage, RunsOnTheBlockingPoolForATask) {
     EXPECT_EQ(**result, m_folder / "session" / "app-2.html");
 }
 
+TEST_F(ExtractPage, ATaskTheBlockingPoolNeverRunsGives501) {
+    // A runtime that stopped taking work drops the blocking task unrun, so
+    // its receiver ends without a value.
+    runtime::Runtime runtime;
+    auto [sender, receiver] = runtime::oneshot<std::expected<std::filesystem::path, types::error::Error>>();
+    ASSERT_TRUE(runtime.spawn([&runtime, session = m_session, tx = std::move(sender)]() mutable {
+        (void)runtime.shutdown();
+        (void)std::move(tx).send(extract_page(session, "app-3", {test_pages::read("blog.html"), "https://blog.example/p"}));
+    }));
+    auto result = receiver.wait();
+    ASSERT_TRUE(result);
+    ASSERT_FALSE(*result);
+    EXPECT_EQ((*result).error(), (types::error::Error{501, "Page content extraction did not complete"}))
+        << (*result).error().message;
+    EXPECT_EQ(extraction_lines(*m_logger),
+              std::vector<std::string>{"[extract_page] blocking extraction task failed: the task ended without a "
+                                       "result (it failed or the runtime shut down)"});
+    EXPECT_FALSE(std::filesystem::exists(m_folder / "session" / "app-3.html"));
+}
+
 TEST(DocumentUrl, KnowsDocumentsByTheirLastSegment) {
     struct Case {
         const char* address;
