@@ -2,7 +2,9 @@
 // comments and scripts) extracted end to end, child process included, against
 // libxml2's bare parse of the same bytes in-process (target: at most 4x); the
 // child's fixed cost on a 1 KB page; and the extractor alone on 5,000 against
-// 50,000 elements (target: at most 15x); and 1,000 extractions in a row.
+// 50,000 elements (target: at most 15x); ten 2 MB pages extracted at once
+// (the application grows only by the sources it holds); and 1,000
+// extractions in a row.
 
 #include <dirent.h>
 #include <sys/resource.h>
@@ -11,8 +13,13 @@
 #include <libxml/HTMLparser.h>
 
 #include <filesystem>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/tools/page_extraction/child.hpp"
@@ -131,6 +138,44 @@ std::size_t open_descriptors() {
     if (dir) ::closedir(dir);
     return count;
 }
+
+// Ten 2 MB pages extracted at once, each source held by its caller: the
+// application's resident growth against the ten sources' bytes, and the
+// children's peak resident size.
+void BM_TenLargePagesAtOnce(benchmark::State& state) {
+    use_test_child();
+    const std::string page = noisy_page(2'000'000, 40'000);
+    (void)pe::parse_in_child(page, std::nullopt);  // warm
+    const std::size_t rss_before = resident_kib();
+    std::size_t peak = rss_before;
+    for (auto _ : state) {
+        std::vector<std::string> sources(10, page);
+        std::atomic<bool> done{false};
+        std::thread sampler([&] {
+            while (!done.load()) {
+                peak = std::max(peak, resident_kib());
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        });
+        std::atomic<int> failed{0};
+        std::vector<std::thread> threads;
+        for (const auto& source : sources) {
+            threads.emplace_back([&source, &failed] {
+                if (!pe::parse_in_child(source, std::nullopt)) ++failed;
+            });
+        }
+        for (auto& t : threads) t.join();
+        done.store(true);
+        sampler.join();
+        if (failed.load() > 0) state.SkipWithError("an extraction failed");
+    }
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    state.counters["rss_growth_kib"] = static_cast<double>(peak) - static_cast<double>(rss_before);
+    state.counters["sources_kib"] = static_cast<double>(10 * page.size()) / 1024.0;
+    state.counters["child_peak_rss_kib"] = static_cast<double>(usage.ru_maxrss);
+}
+BENCHMARK(BM_TenLargePagesAtOnce)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 // 1,000 extractions in a row (targets: resident growth at most 4 MiB, no
 // descriptor left).
