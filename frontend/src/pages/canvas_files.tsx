@@ -64,16 +64,10 @@ export function FilePicker({ contextId, onPick, onClose }: {
     const name = path.split('/').filter(Boolean).at(-1) ?? path;
     onPick({ path, name, isDirectory }).catch((e) => { if (!gone.current) setError(errorText(e)); });
   };
-  const pickTyped = (e: Event) => {
-    e.preventDefault();
-    setError(null);
-    const value = (typed.current as HTMLInputElement).value.trim();
-    if (value === '') {
-      setError('Type the path of a file in this context\'s folder.');
-      return;
-    }
-    if (folder === null) return;
-    const inside = insideFolder(folder, [...sub].join('/'), value);
+  // A path typed before the folder's name came back waits for it.
+  const pendingTyped = useRef<string | null>(null);
+  const addTyped = (value: string, base: string) => {
+    const inside = insideFolder(base, [...sub].join('/'), value);
     if (!inside.ok) {
       setError(inside.text);
       return;
@@ -88,6 +82,26 @@ export function FilePicker({ contextId, onPick, onClose }: {
       call(bridge, commands.filesMetadata(inside.absolute)).then(() => pick(inside.relative, true), () => pick(inside.relative, false));
     }, (e2) => { if (!gone.current) setError(errorText(e2)); });
   };
+  const pickTyped = (e: Event) => {
+    e.preventDefault();
+    setError(null);
+    const value = (typed.current as HTMLInputElement).value.trim();
+    if (value === '') {
+      setError('Type the path of a file in this context\'s folder.');
+      return;
+    }
+    if (folder === null) {
+      pendingTyped.current = value;
+      return;
+    }
+    addTyped(value, folder);
+  };
+  useLayoutEffect(() => {
+    if (folder === null || pendingTyped.current === null) return;
+    const value = pendingTyped.current;
+    pendingTyped.current = null;
+    addTyped(value, folder);
+  }, [folder]);
 
   return (
     <div class="file-picker" role="dialog" aria-label="Add a file from the context's folder"

@@ -256,10 +256,17 @@ export default (kit) => {
       out.closed = await page.$$eval('.file-picker', (n) => n.length);
       await page.click('#add-file');
       await page.waitForSelector('#picker-path');
+      // Once the folder is listed the form stays where it is: a click aimed
+      // at it while the list comes in lands on the list.
+      await page.waitForSelector('.picker-add');
       for (const typed of seed.outsidePaths) {
         await page.$eval('#picker-path', (n, v) => { n.value = v; }, typed);
         await page.click('#picker-path-add');
-        await page.waitForFunction((v) => document.querySelector('.file-picker [data-error="canvasFile.create"]').textContent.includes(v), {}, typed);
+        await page.waitForFunction((v) => document.querySelector('.file-picker [data-error="canvasFile.create"]').textContent.includes(v), {}, typed)
+          .catch(async (e) => {
+            const shown = await page.$eval('.file-picker [data-error="canvasFile.create"]', (n) => n.textContent).catch(() => 'no picker');
+            throw new Error(`${e.message}: after “${typed}” the picker says “${shown}”`);
+          });
       }
       out.refused = await page.$eval('.file-picker [data-error="canvasFile.create"]', (n) => n.textContent);
       await page.$eval('#picker-path', (n, v) => { n.value = v; }, seed.insidePath);
