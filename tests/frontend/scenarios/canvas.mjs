@@ -253,6 +253,9 @@ export default (kit) => {
       const out = { listed: await page.$$eval('.picker-entries li', (n) => n.map((x) => x.textContent)) };
       await page.click(`.picker-add[data-name="${seed.folderFile}"]`);
       await waitCount(page, known.length + 1);
+      // The card can be drawn from the live rows before the mutation's own
+      // reply closes the picker.
+      await page.waitForFunction(() => !document.querySelector('.file-picker')).catch(() => {});
       out.closed = await page.$$eval('.file-picker', (n) => n.length);
       await page.click('#add-file');
       await page.waitForSelector('#picker-path');
