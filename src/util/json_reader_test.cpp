@@ -73,10 +73,12 @@ TEST(JsonReader, ValuesAndRepeatedKeysMatchTheLibrarysOwnParser) {
     // Repeats of early, middle and late keys once the object is indexed.
     wide_repeats += R"("k0":"first","k57":[1,{"x":2}],"k99":null,"k0":{"again":true}})";
     // Past the length from which a container is given room for the rest of
-    // the text at once: nested, with repeats after that point.
+    // the text at once (32,768): nested, with repeats after that point. (The
+    // library's ordered object finds keys one by one, so its own parse of a
+    // wide object costs the square of its width.)
     std::string very_wide = "[{";
-    for (int i = 0; i < 70'000; ++i) very_wide += "\"w" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
-    very_wide += R"("w1":"late","w69999":{}},[)";
+    for (int i = 0; i < 33'000; ++i) very_wide += "\"w" + std::to_string(i) + "\":[" + std::to_string(i) + "],";
+    very_wide += R"("w1":"late","w32999":{}},[)";
     for (int i = 0; i < 70'000; ++i) very_wide += std::to_string(i % 7) + ",";
     very_wide += "true]]";
     const std::vector<std::string> texts = {

@@ -165,7 +165,11 @@ TEST_F(PortalDialogs, APortalThatDiesMidDialogEndsTheWaitAtOnce) {
     auto waiting = std::async(std::launch::async, [&] { return backend->show(Pick::one_file, FileDialog{}); });
     ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
     EXPECT_EQ(waiting.get(), std::nullopt);
-    EXPECT_FALSE(m_portal->portal_running());
+    // Its name leaves the bus as it exits: the process may still be ending.
+    EXPECT_TRUE([&] {
+        for (int i = 0; i < 2000 && m_portal->portal_running(); ++i) std::this_thread::sleep_for(10ms);
+        return !m_portal->portal_running();
+    }());
     EXPECT_EQ(m_logs.lines(), std::vector<std::string>{"WARN file_dialog: the file chooser left the bus; cancelled"});
 }
 
