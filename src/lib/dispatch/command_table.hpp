@@ -1,6 +1,6 @@
 #pragma once
 
-// The table of the 172 front-end commands (rows of api/command_rows.inc) and
+// The table of the front-end commands (rows of command_rows.inc) and
 // the matching of a call's name against it. Constant data; any thread.
 
 #include <span>

@@ -183,25 +183,60 @@ TEST(CommandTable, Has172UniqueRows85SyncAnd87AsyncEachMatchingItself) {
     EXPECT_EQ(table.size() - sync, 87u);
 }
 
-TEST(CommandTable, RowsCarryTheirParametersInHandlerOrder) {
-    const CommandSpec* spec = match_command("create_browser_tab");
-    ASSERT_NE(spec, nullptr);
-    std::vector<std::string_view> keys;
-    for (const auto& param : spec->params) keys.push_back(param.key);
-    EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "url", "profileId", "contextId", "rect", "scrollPos",
-                                                    "userAgent", "attachTo", "scripts", "positionAnchor"}));
-    EXPECT_EQ(spec->params[3].presence, Presence::Optional);
-    EXPECT_EQ(spec->params[4].type, ArgType::Record);
-    EXPECT_EQ(spec->params[4].type_name, "Rect");
-
+// Declared names and keys, the values the shell supplies in their declared place.
+TEST(CommandTable, RowsCarryTheirParametersInDeclaredOrder) {
+    struct Case {
+        std::string_view command;
+        std::vector<std::string_view> names;
+        std::vector<std::string_view> keys;
+    };
+    const std::vector<Case> cases = {
+        {"create_browser_tab",
+         {"id", "url", "profile_id", "context_id", "rect", "scroll_pos", "user_agent", "attach_to", "scripts",
+          "position_anchor"},
+         {"id", "url", "profileId", "contextId", "rect", "scrollPos", "userAgent", "attachTo", "scripts",
+          "positionAnchor"}},
+        {"db_execute_mutation", {"state", "auth_state", "input"}, {"state", "authState", "input"}},
+        {"create_tooltip", {"app_handle", "window", "x", "y", "text", "position"},
+         {"appHandle", "window", "x", "y", "text", "position"}},
+        {"agent_ask_for_chat",
+         {"window", "runtime", "bridge", "db_state", "attachment_registry", "agent_id", "chat_id", "prompt", "history",
+          "attachments"},
+         {"window", "runtime", "bridge", "dbState", "attachmentRegistry", "agentId", "chatId", "prompt", "history",
+          "attachments"}},
+        {"agent_register_attachment_paths", {"window", "registry", "paths"}, {"window", "registry", "paths"}},
+        {"open_browser_tab", {"_app_handle", "id"}, {"appHandle", "id"}},
+        {"canvas_clipboard_paste", {"state", "clipboard", "db", "app", "args"},
+         {"state", "clipboard", "db", "app", "args"}},
+        {"agent_bridge_reject", {"bridge", "request_id", "message"}, {"bridge", "requestId", "message"}},
+        {"make_screenshot",
+         {"app_handle", "window", "app_id", "capture_id", "crop_x", "crop_y", "crop_width", "crop_height"},
+         {"appHandle", "window", "appId", "captureId", "cropX", "cropY", "cropWidth", "cropHeight"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const CommandSpec* spec = match_command(c.command);
+        ASSERT_NE(spec, nullptr);
+        std::vector<std::string_view> names;
+        std::vector<std::string_view> keys;
+        for (const auto& param : spec->params) {
+            names.push_back(param.name);
+            keys.push_back(param.key());
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(keys, c.keys);
+    }
+    const CommandSpec* tab = match_command("create_browser_tab");
+    EXPECT_EQ(tab->params[3].presence, Presence::Optional);
+    EXPECT_EQ(tab->params[4].type, ArgType::Record);
+    EXPECT_EQ(tab->params[4].type_name, "Rect");
     const CommandSpec* mutation = match_command("db_execute_mutation");
-    ASSERT_NE(mutation, nullptr);
     EXPECT_EQ(mutation->mode, Mode::Async);
     EXPECT_EQ(mutation->error_form, ErrorForm::Message);
-    ASSERT_EQ(mutation->params.size(), 3u);
-    EXPECT_EQ(mutation->params[1].kind, ParamKind::State);
-    EXPECT_EQ(mutation->params[1].state, StateId::Db);
-    EXPECT_EQ(mutation->params[2].state, StateId::Auth);
+    EXPECT_EQ(mutation->params[0].kind, ParamKind::State);
+    EXPECT_EQ(mutation->params[0].state, StateId::Db);
+    EXPECT_EQ(mutation->params[1].state, StateId::Auth);
+    EXPECT_EQ(mutation->params[2].kind, ParamKind::Argument);
 }
 
 TEST(CommandTable, MatchingIsExactAndByLength) {
@@ -447,7 +482,7 @@ TEST(Dispatcher, AStateThatWasNeverManagedFailsTheCall) {
     DispatchTestApp app(DispatchTestStates::Missing);
     const auto result = app.call("keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 2})}});
     EXPECT_EQ(result.outcome.kind, Kind::Rejected);
-    EXPECT_EQ(result.outcome.value, Json("state not managed for field `keychainState` on command "
+    EXPECT_EQ(result.outcome.value, Json("state not managed for field `state` on command "
                                          "`keychain_set_secret`. You must call `.manage()` before using this "
                                          "command"));
 }
@@ -891,7 +926,7 @@ Json dispatch_test_valid_payload(const CommandSpec& spec) {
     Json payload = Json::object();
     for (const auto& param : spec.params) {
         if (param.kind == ParamKind::Channel) {
-            payload[std::string(param.key)] = "__CHANNEL__:1";
+            payload[std::string(param.key())] = "__CHANNEL__:1";
             continue;
         }
         if (param.kind != ParamKind::Argument) continue;
@@ -913,7 +948,7 @@ Json dispatch_test_valid_payload(const CommandSpec& spec) {
             case ArgType::Enum:
             case ArgType::Value: value = "x"; break;
         }
-        payload[std::string(param.key)] = value;
+        payload[std::string(param.key())] = value;
     }
     return payload;
 }
