@@ -170,7 +170,6 @@ static_assert(command_table_is_consistent(), "ids in row order, names unique, le
 
 // The typed commands come first, then those called by name only, then the
 // rows added since (each counted by name here).
-constexpr std::size_t command_table_typed = 151;
 constexpr std::size_t command_table_listed = 167;
 constexpr std::string_view command_table_added[] = {
     "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input", "get_context_folder",
@@ -192,7 +191,7 @@ constexpr bool command_table_rows_are_ordered() {
     std::size_t async_listed = 0;
     for (std::size_t i = 0; i < command_table_listed; ++i) {
         const CommandSpec& row = command_table_rows[i];
-        const bool typed = i < command_table_typed;
+        const bool typed = i < typed_command_count;
         if ((row.declaration == Declaration::NameOnly) == typed) return false;
         if (row.mode == Mode::Async) {
             ++async_listed;
@@ -277,19 +276,38 @@ bool command_table_equal(const char* a, const char* b, std::size_t length) {
 
 std::span<const CommandSpec> command_table() { return command_table_rows; }
 
-const CommandSpec* match_command(std::string_view name) noexcept {
+std::span<const std::uint8_t> command_candidates(std::size_t length) noexcept {
+    if (length < command_table_min_length || length > command_table_max_length) return {};
+    const std::size_t start = command_table_index.start[length];
+    return std::span<const std::uint8_t>(command_table_index.order).subspan(start, command_table_index.start[length + 1] - start);
+}
+
+namespace {
+
+// The first row among the candidates below `limit` whose name is `name`.
+const CommandSpec* command_table_match(std::string_view name, std::size_t limit) noexcept {
     const std::size_t length = name.size();
     if (length < command_table_min_length || length > command_table_max_length) {
         return nullptr;
     }
     const std::size_t end = command_table_index.start[length + 1];
     for (std::size_t i = command_table_index.start[length]; i < end; ++i) {
-        const CommandSpec& row = command_table_rows[command_table_index.order[i]];
+        const std::size_t number = command_table_index.order[i];
+        if (number >= limit) break;
+        const CommandSpec& row = command_table_rows[number];
         if (command_table_equal(row.name.data(), name.data(), length)) {
             return &row;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const CommandSpec* match_command(std::string_view name) noexcept { return command_table_match(name, command_count); }
+
+const CommandSpec* match_typed_command(std::string_view name) noexcept {
+    return command_table_match(name, typed_command_count);
 }
 
 const CommandSpec& command_spec(CommandId id) { return command_table_rows[static_cast<std::size_t>(id)]; }

@@ -132,13 +132,25 @@ void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
                       [&spec](platform::shell::Invoke task_call) { dispatcher_run_command(spec, std::move(task_call)); });
 }
 
-bool dispatch_command(platform::shell::Invoke call) {
-    const CommandSpec* spec = match_command(call.command());
-    if (spec == nullptr) {
-        return false;
-    }
+namespace {
+
+// A name that matched no row releases the call for the shell to answer.
+bool dispatcher_take(const CommandSpec* spec, platform::shell::Invoke call) {
+    if (spec == nullptr) return false;
     run_arm(*spec, std::move(call));
     return true;
+}
+
+}  // namespace
+
+bool dispatch_command(platform::shell::Invoke call) {
+    const CommandSpec* spec = match_command(call.command());
+    return dispatcher_take(spec, std::move(call));
+}
+
+bool bindings_command(platform::shell::Invoke call) {
+    const CommandSpec* spec = match_typed_command(call.command());
+    return dispatcher_take(spec, std::move(call));
 }
 
 void install(platform::shell::Builder& builder) { builder.invoke_handler(&dispatch_command); }
