@@ -31,6 +31,47 @@ void* CommandCall::state_address(const std::type_info& type) const {
     return nullptr;
 }
 
+namespace {
+
+void command_call_zero(std::string& text) {
+    volatile char* data = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
+}
+
+void command_call_zero(Json& value) {
+    if (value.is_string()) {
+        command_call_zero(value.get_ref<std::string&>());
+    } else if (value.is_array()) {
+        for (Json& element : value) {
+            if (element.is_string()) {
+                command_call_zero(element.get_ref<std::string&>());
+            } else {
+                element = 0;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void wipe_secret_arguments(const CommandSpec& spec, std::span<ArgValue> slots, platform::shell::InvokeBody& payload) {
+    Json* object = std::get_if<Json>(&payload);
+    if (object != nullptr && !object->is_object()) object = nullptr;
+    for (std::size_t i = 0; i < spec.params.size(); ++i) {
+        const ParamSpec& param = spec.params[i];
+        if (param.sensitivity != Sensitivity::Secret) continue;
+        if (i < slots.size()) {
+            if (auto* text = std::get_if<std::string>(&slots[i])) command_call_zero(*text);
+            if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&slots[i])) {
+                volatile std::uint8_t* data = bytes->data();
+                for (std::size_t j = 0; j < bytes->size(); ++j) data[j] = 0;
+            }
+        }
+        if (object == nullptr) continue;
+        if (auto found = object->find(param.key()); found != object->end()) command_call_zero(*found);
+    }
+}
+
 std::string not_available_text(std::string_view command) {
     return fmt::format("{} is not available in this build", command);
 }

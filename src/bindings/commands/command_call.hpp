@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -110,6 +111,7 @@ public:
 
     // For the argument reader: the slot of the parameter at `index`.
     ArgValue& slot(std::size_t index) { return m_values[index]; }
+    std::span<ArgValue> slots() { return m_values; }
 
 private:
     std::size_t index_of(std::string_view key) const;
@@ -172,6 +174,12 @@ private:
     types::error::Error m_error;
     std::string m_text;
 };
+
+// Overwrites what the call holds of the row's secret arguments (Sensitivity::
+// Secret): their read values and their copies in `payload`, strings byte by
+// byte, arrays element by element, so that a secret does not outlive the
+// call in freed memory. Other values are left as they are.
+void wipe_secret_arguments(const CommandSpec& spec, std::span<ArgValue> slots, platform::shell::InvokeBody& payload);
 
 // "{command} is not available in this build"
 std::string not_available_text(std::string_view command);

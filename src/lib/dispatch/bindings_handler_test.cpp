@@ -306,5 +306,71 @@ TEST(BindingsHandler, EveryTypedNameIsAnsweredAsByTheInstalledDispatcherAndNoOth
     EXPECT_GT(compared, 600u);
 }
 
+// ---- secrets ----------------------------------------------------------------------
+
+TEST(BindingsSecrets, TheRowsMarkTheirSecretsAndAReleasedCallHoldsZerosWhereTheyWere) {
+    std::vector<std::pair<std::string_view, std::string_view>> marked;
+    for (const auto& spec : command_table()) {
+        for (const auto& param : spec.params) {
+            if (param.sensitivity == Sensitivity::Secret) marked.emplace_back(spec.name, param.key());
+        }
+    }
+    EXPECT_EQ(marked, (std::vector<std::pair<std::string_view, std::string_view>>{
+                          {"keychain_set_secret", "secret"},
+                          {"connect_wifi", "password"},
+                          {"add_password_entry", "password"},
+                          {"update_password_entry", "password"}}));
+
+    const CommandSpec& entry = *match_command("add_password_entry");
+    InvokeBody payload = Json{{"url", "https://example.org"}, {"username", "u"}, {"password", "pa55-Zq"}};
+    std::vector<ArgValue> slots(entry.params.size());
+    slots[2] = std::string("pa55-Zq");
+    slots[0] = std::string("https://example.org");
+    wipe_secret_arguments(entry, slots, payload);
+    EXPECT_EQ(std::get<std::string>(slots[2]), std::string(7, '\0'));
+    EXPECT_EQ(std::get<std::string>(slots[0]), "https://example.org");
+    EXPECT_EQ(std::get<Json>(payload)["password"], std::string(7, '\0'));
+    EXPECT_EQ(std::get<Json>(payload)["url"], "https://example.org");
+
+    const CommandSpec& keychain = *match_command("keychain_set_secret");
+    InvokeBody bytes = Json{{"key", "k"}, {"secret", Json::array({104, 117, 110})}};
+    std::vector<ArgValue> read(keychain.params.size());
+    read[2] = std::vector<std::uint8_t>{104, 117, 110};
+    wipe_secret_arguments(keychain, read, bytes);
+    EXPECT_EQ(std::get<std::vector<std::uint8_t>>(read[2]), (std::vector<std::uint8_t>{0, 0, 0}));
+    EXPECT_EQ(std::get<Json>(bytes)["secret"], Json::array({0, 0, 0}));
+    EXPECT_EQ(std::get<Json>(bytes)["key"], "k");
+}
+
+TEST(BindingsSecrets, FailingCallsWithSecretsLeaveThemInNoLogLine) {
+    auto& logger = dispatch_test_logger();
+    DispatchTestApp app(DispatchTestStates::Managed, &bindings_command);
+    const std::string marker = "marker-8Rw";
+    Json marker_bytes = Json::array();
+    for (char c : marker) marker_bytes.push_back(static_cast<int>(c));
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"keychain_set_secret", Json{{"key", ""}, {"secret", marker_bytes}}},
+        {"keychain_set_secret", Json{{"key", 5}, {"secret", marker_bytes}}},
+        {"keychain_set_secret", Json{{"key", "k"}, {"secret", marker}}},
+        {"add_password_entry", Json{{"url", "https://example.org"}, {"username", "u"}, {"password", marker}}},
+        {"add_password_entry", Json{{"url", "https://example.org"}, {"username", "u"}, {"password", 5}}},
+        {"update_password_entry", Json{{"url", 5}, {"username", "u"}, {"password", marker}, {"note", ""}}},
+        {"connect_wifi", Json{{"ssid", "net"}, {"password", marker}}},
+    };
+    for (const auto& [command, payload] : calls) {
+        SCOPED_TRACE(command + " " + payload.dump());
+        const auto result = app.call(command, payload);
+        EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+        EXPECT_EQ(result.outcome.value.dump().find(marker), std::string::npos);
+    }
+    std::string digits;
+    for (char c : marker) digits += std::to_string(static_cast<int>(c)) + ",";
+    digits.pop_back();
+    for (const auto& line : logger.lines()) {
+        EXPECT_EQ(line.find(marker), std::string::npos) << line;
+        EXPECT_EQ(line.find(digits), std::string::npos) << line;
+    }
+}
+
 }  // namespace
 }  // namespace bc::dispatch

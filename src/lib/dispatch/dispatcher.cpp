@@ -76,9 +76,19 @@ void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver&
     }
 }
 
+// Secret arguments do not outlive the call: wiped however the arm ends.
+struct DispatcherSecretWipe {
+    explicit DispatcherSecretWipe(CommandCall& call) : command(call) {}
+    DispatcherSecretWipe(const DispatcherSecretWipe&) = delete;
+    DispatcherSecretWipe& operator=(const DispatcherSecretWipe&) = delete;
+    ~DispatcherSecretWipe() { wipe_secret_arguments(command.spec(), command.slots(), command.invoke().message.payload); }
+    CommandCall& command;
+};
+
 void dispatcher_run_command(const CommandSpec& spec, platform::shell::Invoke call) {
     try {
         CommandCall command(spec, call);
+        const DispatcherSecretWipe wipe{command};
         if (auto read = read_arguments(command); !read) {
             (void)std::move(call.resolver).reject_message(read.error().to_string());  // caller gone
             return;
