@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
+#include <cstdlib>
+#include <random>
+#include <thread>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -236,6 +242,35 @@ TEST(BindingsHandler, ACommandWithoutPayloadArgumentsRunsWithAnyPayload) {
     EXPECT_EQ(crowded.outcome.value, plain.outcome.value);
 }
 
+// Values are read in declared order: with an empty payload the first required
+// argument or (without states) the first state is named, whichever comes first.
+TEST(BindingsHandler, EveryRowNamesItsFirstFailingParameterInDeclaredOrder) {
+    for (auto states : {DispatchTestStates::Managed, DispatchTestStates::Missing}) {
+        DispatchTestApp app(states, &bindings_command);
+        std::size_t checked = 0;
+        for (const auto& spec : command_table()) {
+            std::optional<Json> expected;
+            for (const auto& param : spec.params) {
+                const bool argument = param.kind == ParamKind::Argument || param.kind == ParamKind::Channel;
+                if (argument && param.presence == Presence::Required) {
+                    expected = bindings_missing(param.key(), spec.name);
+                } else if (param.kind == ParamKind::State && states == DispatchTestStates::Missing) {
+                    expected = bindings_unmanaged(param.key(), spec.name);
+                }
+                if (expected) break;
+            }
+            if (!expected) continue;
+            SCOPED_TRACE(spec.name);
+            const bool typed = static_cast<std::size_t>(spec.id) < typed_command_count;
+            const auto result = app.call(std::string(spec.name), Json::object());
+            EXPECT_EQ(result.outcome.kind, Kind::Rejected);
+            EXPECT_EQ(result.outcome.value, typed ? *expected : Json("Command " + std::string(spec.name) + " not found"));
+            ++checked;
+        }
+        EXPECT_GT(checked, 100u);
+    }
+}
+
 // ---- the same answers as the installed dispatcher --------------------------------
 
 // A value of another JSON type than the argument's.
@@ -304,6 +339,68 @@ TEST(BindingsHandler, EveryTypedNameIsAnsweredAsByTheInstalledDispatcherAndNoOth
         }
     }
     EXPECT_GT(compared, 600u);
+}
+
+// Many threads at once through both handlers: every call answered, and alike.
+// BC_BINDINGS_SOAK_CALLS sets the calls per thread (a long run for a soak).
+TEST(BindingsHandler, EightThreadsOfRandomCallsAreAllAnsweredAlikeByBothHandlers) {
+    DispatchTestApp installed;
+    DispatchTestApp bindings(DispatchTestStates::Managed, &bindings_command);
+    std::size_t per_thread = 150;
+    if (const char* calls = std::getenv("BC_BINDINGS_SOAK_CALLS")) per_thread = std::strtoull(calls, nullptr, 10);
+    const auto table = command_table();
+    std::atomic<std::size_t> mismatches{0};
+    std::atomic<std::size_t> answered{0};
+    std::mutex first_mutex;
+    std::string first;
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            std::mt19937 random(t + 1);
+            for (std::size_t i = 0; i < per_thread; ++i) {
+                const std::size_t pick = random() % (table.size() + 2);
+                const std::string name = pick < table.size() ? std::string(table[pick].name)
+                                                             : (pick == table.size() ? "Sleep" : "abcdefghij");
+                InvokeBody payload = Json::object();
+                switch (random() % 4) {
+                    case 0: break;
+                    case 1: payload = RawBytes{{1, 2}}; break;
+                    case 2: payload = Json::array({1}); break;
+                    default:
+                        if (pick < table.size()) {
+                            Json wrong = dispatch_test_valid_payload(table[pick]);
+                            for (auto& [key, value] : wrong.items()) value = bindings_wrong_type(ArgType::Text);
+                            payload = wrong;
+                        }
+                        break;
+                }
+                const auto expected = installed.call(name, payload);
+                const auto got = bindings.call(name, payload);
+                const bool typed = pick < typed_command_count;
+                // A sign-in command's answer depends on which concurrent one
+                // of the same application ended first; answered is all that
+                // holds for them here (the single-threaded comparison above
+                // covers them).
+                if (name.starts_with("auth_") && name != "auth_cancel_login" && name != "auth_get_session") {
+                    if (got.outcome.kind == Kind::Dropped || expected.outcome.kind == Kind::Dropped) ++mismatches;
+                    ++answered;
+                    continue;
+                }
+                const Json want = typed ? expected.outcome.value : Json("Command " + name + " not found");
+                const bool dropped = got.outcome.kind == Kind::Dropped || expected.outcome.kind == Kind::Dropped;
+                if (dropped || got.outcome.value != want || (typed && got.outcome.kind != expected.outcome.kind)) {
+                    if (mismatches++ == 0) {
+                        std::lock_guard lock(first_mutex);
+                        first = name + ": " + expected.outcome.value.dump() + " / " + got.outcome.value.dump();
+                    }
+                }
+                ++answered;
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(mismatches.load(), 0u) << first;
+    EXPECT_EQ(answered.load(), 8 * per_thread);
 }
 
 // ---- secrets ----------------------------------------------------------------------
