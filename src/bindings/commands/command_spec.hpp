@@ -1,7 +1,7 @@
 #pragma once
 
 // The front end's command contract as data: one row per command (name, mode,
-// error form, parameters in the handler's order, handler), listed once in
+// error form, parameters in declared order, handler), listed once in
 // command_rows.inc. The dispatcher and the typed front-end declarations are
 // both produced from these rows. Constant data; any thread.
 
