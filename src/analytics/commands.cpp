@@ -7,7 +7,7 @@
 namespace bc::analytics::commands {
 
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
-    const auto& state = call.state<AnalyticsState>("analyticsState");
+    const auto& state = call.state<AnalyticsState>();
     switch (call.id()) {
         case dispatch::CommandId::analytics_capture: {
             // The row's Envelope kind hands the value over unchecked: the

@@ -169,9 +169,11 @@ Result<void> EventRegistryBuilder::register_event(std::string_view type_name) {
     return {};
 }
 
-Result<EventRegistryBuilder> build_event_registry() {
+Result<EventRegistryBuilder> build_event_registry() { return build_event_registry(event_types()); }
+
+Result<EventRegistryBuilder> build_event_registry(std::span<const std::string_view> types) {
     EventRegistryBuilder builder;
-    for (auto type : event_types()) {
+    for (auto type : types) {
         BC_TRY(builder.register_event(type));
     }
     return builder;

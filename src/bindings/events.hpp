@@ -35,7 +35,8 @@ private:
     std::vector<EventEntry> m_entries;
 };
 
-// Registers every type of event_types() in order.
+// Registers every type of `types` in order (by default event_types()).
+Result<EventRegistryBuilder> build_event_registry(std::span<const std::string_view> types);
 Result<EventRegistryBuilder> build_event_registry();
 
 // ---- the browser events ----------------------------------------------------

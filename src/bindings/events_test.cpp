@@ -1,3 +1,4 @@
+#include "bindings/builder.hpp"
 #include "bindings/events.hpp"
 
 #include <set>
@@ -128,3 +129,30 @@ TEST(BindingsEvents, BrowserEventTableMatchesTheCatalogue) {
 }
 
 }  // namespace
+
+namespace bc::bindings {
+namespace {
+
+TEST(TypedBindings, HoldsItsCommandHandlerAndTheEventsInOrder) {
+    int calls = 0;
+    auto built = build_typed_bindings([&calls](platform::shell::Invoke) { return ++calls, true; });
+    ASSERT_TRUE(built) << built.error().to_string();
+    EXPECT_EQ(built->command_handler().use_count(), 1);
+    EXPECT_EQ(built->events().entries().size(), event_types().size());
+    EXPECT_EQ(built->events().entries().front().event_name, "audio-event");
+
+    // Without a command set the default handler takes nothing.
+    TypedBindings empty;
+    EXPECT_EQ(empty.events().entries().size(), 0u);
+    EXPECT_TRUE(empty.command_handler());
+}
+
+TEST(TypedBindings, ARepeatedEventNameStopsTheBuild) {
+    const std::string_view types[] = {"AudioEvent", "DiskChangeEvent", "AudioEvent"};
+    auto built = build_typed_bindings([](platform::shell::Invoke) { return false; }, types);
+    ASSERT_FALSE(built);
+    EXPECT_EQ(built.error().to_string(), "Another event with name audio-event is already registered!");
+}
+
+}  // namespace
+}  // namespace bc::bindings

@@ -62,7 +62,7 @@ analytics::AnalyticsOptions bootstrap_analytics_options(const platform::shell::A
 }  // namespace
 
 Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
-                             const bindings::EventRegistryBuilder& registry, log::Level level) {
+                             const bindings::TypedBindings& bindings, log::Level level) {
     // The process logger: the log output, wrapped so that error records
     // become error reports.
     auto parts = BC_TRY(logging::split_log_output(logging::log_plugin_builder(level)));
@@ -76,7 +76,7 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     startup_journal::record("monitoring::sentry_client::sync_minidump_scope");
 
     auto& events = app.event_registry();
-    for (const auto& entry : registry.entries()) {
+    for (const auto& entry : bindings.events().entries()) {
         if (auto inserted = events.insert(entry.type_name, entry.event_name); !inserted) {
             monitoring::fatal(inserted.error().to_string());
         }
@@ -105,13 +105,12 @@ Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
     return {};
 }
 
-std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::EventRegistryBuilder registry,
-                                                              log::Level level) {
+std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::TypedBindings bindings, log::Level level) {
     platform::shell::PluginParts parts;
     parts.name = "app-bootstrap";
     parts.init_script = log_level_script(level);
-    parts.setup = [registry = std::move(registry), level](const platform::shell::AppHandle& app) {
-        return bootstrap_setup(app, registry, level);
+    parts.setup = [bindings = std::move(bindings), level](const platform::shell::AppHandle& app) {
+        return bootstrap_setup(app, bindings, level);
     };
     return platform::shell::make_plugin(std::move(parts));
 }

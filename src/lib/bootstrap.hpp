@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "bindings/events.hpp"
+#include "bindings/builder.hpp"
 #include "platform/shell/app.hpp"
 #include "util/log.hpp"
 
@@ -20,13 +20,14 @@ std::optional<platform::shell::AppHandle> app_handle();
 // `window.__BRINDLECOURT_LOG_LEVEL__ = "info";`
 std::string log_level_script(log::Level level);
 
-// Installs the process logger, the crash keys, the typed events, the global
-// handle and the states that need the handle. Fails when the log output
+// Installs the process logger, the crash keys, the typed events of the
+// typed-bindings builder, the global handle and the states that need the
+// handle. Fails when the log output
 // cannot be built or a process logger is installed already.
 Result<void> bootstrap_setup(const platform::shell::AppHandle& app,
-                             const bindings::EventRegistryBuilder& registry, log::Level level);
+                             const bindings::TypedBindings& bindings, log::Level level);
 
-std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::EventRegistryBuilder registry,
-                                                              log::Level level);
+// The plugin owns the typed-bindings builder from here on.
+std::unique_ptr<platform::shell::Plugin> app_bootstrap_plugin(bindings::TypedBindings bindings, log::Level level);
 
 }  // namespace bc::lib

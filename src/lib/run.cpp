@@ -7,7 +7,7 @@
 #include <mutex>
 #include <unistd.h>
 
-#include "bindings/events.hpp"
+#include "bindings/builder.hpp"
 #include "context/app_context.hpp"
 #include "context/identity.hpp"
 #include "lib/app_exit/exit.hpp"
@@ -151,12 +151,14 @@ void prepare_process(const std::vector<std::string>& args) {
     startup_journal::record("config::init_performance_overlay");
 }
 
-bindings::EventRegistryBuilder event_registry() {
-    auto registry = bindings::build_event_registry();
-    // The table is ours: a failure here is a bug.
-    if (!registry) monitoring::fatal(registry.error().to_string());
-    startup_journal::record("bindings::build_event_registry");
-    return std::move(*registry);
+// The typed-bindings builder: the bindings command handler (held, not
+// installed) and the typed events.
+bindings::TypedBindings typed_bindings() {
+    auto bindings = bindings::build_typed_bindings(&dispatch::bindings_command);
+    // The lists are ours: a failure here is a bug.
+    if (!bindings) monitoring::fatal(bindings.error().to_string());
+    startup_journal::record("bindings::build_typed_bindings");
+    return std::move(*bindings);
 }
 
 logging::LevelPair log_levels(const std::vector<std::string>& args) {
@@ -246,7 +248,7 @@ std::shared_ptr<cef::chromium::ChromiumEngine> install_browser_engine(const shel
     return engine;
 }
 
-void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registry, const logging::LevelPair& levels) {
+void add_plugins(shell::Builder& builder, bindings::TypedBindings bindings, const logging::LevelPair& levels) {
     builder.plugin(shell::os_plugin());
     builder.plugin(shell::http_plugin());
     builder.plugin(shell::fs::fs_plugin(shell::fs::FsSettings{std::string(context::app_identifier), {}, {}}));
@@ -278,7 +280,7 @@ void add_plugins(shell::Builder& builder, bindings::EventRegistryBuilder registr
         std::nullopt,
         {},
     }));
-    builder.plugin(app_bootstrap_plugin(std::move(registry), levels.application));
+    builder.plugin(app_bootstrap_plugin(std::move(bindings), levels.application));
     builder.plugin(shell::global_shortcut_plugin());
     // The shell's own: how a page ends a resource it holds.
     builder.plugin(shell::resources_plugin());
@@ -412,13 +414,13 @@ void shut_down(shell::bridge::Bridge& bridge) {
 int run_application(RunOptions options) {
     const std::vector<std::string>& args = options.args;
     prepare_process(args);
-    auto registry = event_registry();
+    auto bindings = typed_bindings();
     const auto levels = log_levels(args);
     auto context = app_context();
     auto engine_settings = read_engine_settings(levels);
 
     shell::Builder builder;
-    add_plugins(builder, std::move(registry), levels);
+    add_plugins(builder, std::move(bindings), levels);
     add_managed_states(builder);
     dispatch::install(builder);
     startup_journal::record("dispatch::install");

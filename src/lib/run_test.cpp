@@ -177,7 +177,7 @@ TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
         "monitoring::sentry_client::init",
         "monitoring::panic_hook::install",
         "config::init_performance_overlay",
-        "bindings::build_event_registry",
+        "bindings::build_typed_bindings",
         "logging::configured_levels",
         "context::run_inner",
         "plugins::window::persisted_state::apply_saved_main_window_mode",

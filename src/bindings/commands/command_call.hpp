@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,13 +29,19 @@
 
 namespace bc::dispatch {
 
+// A managed state read for a parameter: its address and its type, by which
+// the handler asks for it.
+struct StateRef {
+    void* address = nullptr;
+    const std::type_info* type = nullptr;
+};
+
 // One read parameter. Empty (monostate) for an absent optional argument and
-// for the injected handles (taken from the call itself). A state is held by
-// address; its type is the row's StateId. A JSON argument is borrowed from
+// for the injected handles (taken from the call itself). A JSON argument is borrowed from
 // the call's payload (which outlives the CommandCall), never copied.
 using ArgValue = std::variant<std::monostate, bool, std::int32_t, std::uint32_t, std::uint64_t, std::string,
                               std::vector<std::string>, std::vector<std::uint8_t>, std::vector<std::int32_t>,
-                              Json, platform::shell::ChannelSender, void*, const Json*>;
+                              Json, platform::shell::ChannelSender, StateRef, const Json*>;
 
 // The most parameters any row has, with room to grow.
 inline constexpr std::size_t max_params = 12;
@@ -94,17 +102,20 @@ public:
         }
         return std::optional<T>(std::move(*read));
     }
-    // The injected state of the parameter `field` ("dbState").
+    // The managed state of type S that the row declares (no row declares
+    // one type twice); asking for a state the row lacks is a bug.
     template <class S>
-    S& state(std::string_view field) const {
-        return *static_cast<S*>(required<void*>(field));
+    S& state() const {
+        return *static_cast<S*>(state_address(typeid(S)));
     }
 
     // For the argument reader: the slot of the parameter at `index`.
     ArgValue& slot(std::size_t index) { return m_values[index]; }
+    std::span<ArgValue> slots() { return m_values; }
 
 private:
     std::size_t index_of(std::string_view key) const;
+    void* state_address(const std::type_info& type) const;
 
     const CommandSpec* m_spec;
     platform::shell::Invoke* m_invoke;
@@ -163,6 +174,12 @@ private:
     types::error::Error m_error;
     std::string m_text;
 };
+
+// Overwrites what the call holds of the row's secret arguments (Sensitivity::
+// Secret): their read values and their copies in `payload`, strings byte by
+// byte, arrays element by element, so that a secret does not outlive the
+// call in freed memory. Other values are left as they are.
+void wipe_secret_arguments(const CommandSpec& spec, std::span<ArgValue> slots, platform::shell::InvokeBody& payload);
 
 // "{command} is not available in this build"
 std::string not_available_text(std::string_view command);

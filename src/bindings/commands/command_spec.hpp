@@ -1,10 +1,11 @@
 #pragma once
 
 // The front end's command contract as data: one row per command (name, mode,
-// error form, parameters in the handler's order, handler), listed once in
+// error form, parameters in declared order, handler), listed once in
 // command_rows.inc. The dispatcher and the typed front-end declarations are
 // both produced from these rows. Constant data; any thread.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -83,27 +84,42 @@ enum class StateId : std::uint8_t {
     Rclone,
 };
 
-// The field name under which a state is injected ("dbState"); it names the
-// state in the "state not managed" failure.
-constexpr std::string_view state_field(StateId id) {
-    switch (id) {
-        case StateId::Analytics: return "analyticsState";
-        case StateId::Auth: return "authState";
-        case StateId::Db: return "dbState";
-        case StateId::Keychain: return "keychainState";
-        case StateId::Clipboard: return "clipboardState";
-        case StateId::CanvasClipboard: return "canvasClipboardState";
-        case StateId::AgentRuntime: return "agentRuntime";
-        case StateId::AgentBridge: return "agentBridge";
-        case StateId::AgentAttachmentRegistry: return "agentAttachmentRegistry";
-        case StateId::Rclone: return "rcloneState";
+// The most bytes a declared parameter name may have.
+inline constexpr std::size_t max_param_name = 31;
+
+// A parameter's key: the camelCase form of its declared snake_case name, a
+// leading underscore dropped ("context_id" is "contextId", "_app_handle" is
+// "appHandle"). Payload arguments are read under it; an injected value's key
+// only names it in failure texts.
+struct ParamKey {
+    std::array<char, max_param_name + 1> text{};
+    std::uint8_t size = 0;
+    constexpr std::string_view view() const { return {text.data(), size}; }
+};
+
+constexpr ParamKey param_key(std::string_view name) {
+    ParamKey key;
+    std::size_t i = !name.empty() && name.front() == '_' ? 1 : 0;
+    bool upper = false;
+    for (; i < name.size() && key.size < max_param_name; ++i) {
+        const char c = name[i];
+        if (c == '_') {
+            upper = true;
+            continue;
+        }
+        key.text[key.size++] = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+        upper = false;
     }
-    return {};
+    return key;
 }
 
+// Whether an argument's value must not outlive the call (a password, a
+// secret): the glue overwrites the payload's copy once the call is released.
+enum class Sensitivity : std::uint8_t { Plain, Secret };
+
 struct ParamSpec {
-    // The payload key (camelCase), or the field name of an injected state.
-    std::string_view key;
+    // The declared snake_case name.
+    std::string_view name;
     ParamKind kind = ParamKind::End;
     ArgType type = ArgType::Value;
     Presence presence = Presence::Required;
@@ -111,6 +127,11 @@ struct ParamSpec {
     // the reader's texts.
     std::string_view type_name;
     StateId state = StateId::Analytics;
+    Sensitivity sensitivity = Sensitivity::Plain;
+    ParamKey key_text = param_key(name);
+
+    // The payload key (camelCase), or the key naming an injected value.
+    constexpr std::string_view key() const { return key_text.view(); }
 };
 
 enum class CommandId : std::uint8_t {
@@ -143,28 +164,42 @@ struct CommandSpec {
     CommandHandler handler;
 };
 
-// Parameter helpers of the rows.
+// Parameter helpers of the rows: each takes the parameter's declared name.
 namespace rows {
 
-constexpr ParamSpec arg(std::string_view key, ArgType type, std::string_view type_name = {}) {
-    return ParamSpec{key, ParamKind::Argument, type, Presence::Required, type_name, StateId::Analytics};
+constexpr ParamSpec param(std::string_view name, ParamKind kind, ArgType type, Presence presence,
+                          std::string_view type_name, StateId state, Sensitivity sensitivity) {
+    return ParamSpec{name, kind, type, presence, type_name, state, sensitivity, param_key(name)};
 }
-constexpr ParamSpec opt(std::string_view key, ArgType type, std::string_view type_name = {}) {
-    return ParamSpec{key, ParamKind::Argument, type, Presence::Optional, type_name, StateId::Analytics};
+constexpr ParamSpec arg(std::string_view name, ArgType type, std::string_view type_name = {}) {
+    return param(name, ParamKind::Argument, type, Presence::Required, type_name, StateId::Analytics,
+                 Sensitivity::Plain);
 }
-constexpr ParamSpec channel(std::string_view key, std::string_view element) {
-    return ParamSpec{key, ParamKind::Channel, ArgType::Text, Presence::Required, element, StateId::Analytics};
+constexpr ParamSpec opt(std::string_view name, ArgType type, std::string_view type_name = {}) {
+    return param(name, ParamKind::Argument, type, Presence::Optional, type_name, StateId::Analytics,
+                 Sensitivity::Plain);
 }
-constexpr ParamSpec state(StateId id) {
-    return ParamSpec{state_field(id), ParamKind::State, ArgType::Value, Presence::Required, {}, id};
+// Arguments whose values are secrets.
+constexpr ParamSpec secret(std::string_view name, ArgType type) {
+    return param(name, ParamKind::Argument, type, Presence::Required, {}, StateId::Analytics, Sensitivity::Secret);
 }
-constexpr ParamSpec injected(ParamKind kind) {
-    return ParamSpec{{}, kind, ArgType::Value, Presence::Required, {}, StateId::Analytics};
+constexpr ParamSpec opt_secret(std::string_view name, ArgType type) {
+    return param(name, ParamKind::Argument, type, Presence::Optional, {}, StateId::Analytics, Sensitivity::Secret);
 }
-constexpr ParamSpec app_handle() { return injected(ParamKind::AppHandle); }
-constexpr ParamSpec calling_window() { return injected(ParamKind::CallingWindow); }
-constexpr ParamSpec calling_webview() { return injected(ParamKind::CallingWebview); }
-constexpr ParamSpec end() { return injected(ParamKind::End); }
+constexpr ParamSpec channel(std::string_view name, std::string_view element) {
+    return param(name, ParamKind::Channel, ArgType::Text, Presence::Required, element, StateId::Analytics,
+                 Sensitivity::Plain);
+}
+constexpr ParamSpec state(std::string_view name, StateId id) {
+    return param(name, ParamKind::State, ArgType::Value, Presence::Required, {}, id, Sensitivity::Plain);
+}
+constexpr ParamSpec injected(std::string_view name, ParamKind kind) {
+    return param(name, kind, ArgType::Value, Presence::Required, {}, StateId::Analytics, Sensitivity::Plain);
+}
+constexpr ParamSpec app_handle(std::string_view name) { return injected(name, ParamKind::AppHandle); }
+constexpr ParamSpec calling_window(std::string_view name) { return injected(name, ParamKind::CallingWindow); }
+constexpr ParamSpec calling_webview(std::string_view name) { return injected(name, ParamKind::CallingWebview); }
+constexpr ParamSpec end() { return injected({}, ParamKind::End); }
 
 }  // namespace rows
 

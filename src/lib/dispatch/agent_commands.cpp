@@ -28,9 +28,9 @@ Reply answer(std::expected<std::vector<agent::AgentAttachmentPick>, types::error
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::agent_ask:
-            return answer(agent::ask(call.state<agent::AgentRuntime>("agentRuntime"), call.app(),
-                                     call.state<agent::AgentBridge>("agentBridge"),
-                                     call.state<plugins::db::state::DbState>("dbState"),
+            return answer(agent::ask(call.state<agent::AgentRuntime>(), call.app(),
+                                     call.state<agent::AgentBridge>(),
+                                     call.state<plugins::db::state::DbState>(),
                                      call.required<std::string>("prompt"), &app_exit::exit::blocks_new_work));
         case CommandId::agent_ask_for_chat: {
             auto history = call.read<std::vector<agent::AgentChatHistoryMessage>>("history");
@@ -38,18 +38,18 @@ Reply handle_command(CommandCall& call) {
             const auto window = call.window();
             // A window that is gone has no label: its ids are nobody's (4651).
             const std::string label = window ? window->label() : std::string();
-            auto paths = call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry")
+            auto paths = call.state<agent::AgentAttachmentRegistry>()
                              .resolve_all(label, call.required<std::vector<std::string>>("attachments"));
             if (!paths) return Reply::error(std::move(paths).error());
             agent::ChatTurn turn{call.required<std::string>("agentId"), call.required<std::string>("chatId"),
                                  call.required<std::string>("prompt"), std::move(**history), std::move(*paths)};
-            return answer(agent::ask_for_agent(call.state<agent::AgentRuntime>("agentRuntime"), call.app(),
-                                               call.state<plugins::db::state::DbState>("dbState"),
-                                               call.state<agent::AgentBridge>("agentBridge"), std::move(turn),
+            return answer(agent::ask_for_agent(call.state<agent::AgentRuntime>(), call.app(),
+                                               call.state<plugins::db::state::DbState>(),
+                                               call.state<agent::AgentBridge>(), std::move(turn),
                                                &app_exit::exit::blocks_new_work));
         }
         case CommandId::agent_list_provider_models: {
-            const auto& db = call.state<plugins::db::state::DbState>("dbState");
+            const auto& db = call.state<plugins::db::state::DbState>();
             auto models = agent::list_provider_models_for_agent(db, call.required<std::string>("agentId"));
             if (!models) return Reply::error(std::move(models).error());
             Json list = Json::array();
@@ -58,12 +58,12 @@ Reply handle_command(CommandCall& call) {
         }
         case CommandId::agent_pick_attachments:
             return answer(agent::attachments::pick_attachments(
-                call.app(), call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry"),
-                call.state<plugins::db::state::DbState>("dbState"), call.window()));
+                call.app(), call.state<agent::AgentAttachmentRegistry>(),
+                call.state<plugins::db::state::DbState>(), call.window()));
         case CommandId::agent_register_attachment_paths: {
             const auto window = call.window();
             return answer(agent::attachments::register_attachment_paths(
-                call.state<agent::AgentAttachmentRegistry>("agentAttachmentRegistry"),
+                call.state<agent::AgentAttachmentRegistry>(),
                 window ? std::optional<std::string>(window->label()) : std::nullopt,
                 call.required<std::vector<std::string>>("paths")));
         }
@@ -72,12 +72,12 @@ Reply handle_command(CommandCall& call) {
             if (!result) return Reply::argument_error(result.error());
             auto answer = std::visit([](auto value) { return agent::bridge::AgentBridgeResult(std::move(value)); },
                                      std::move((**result).value));
-            auto resolved = call.state<agent::AgentBridge>("agentBridge")
+            auto resolved = call.state<agent::AgentBridge>()
                                 .resolve(call.required<std::string>("requestId"), std::move(answer));
             return resolved ? Reply::null() : Reply::error(std::move(resolved).error());
         }
         case CommandId::agent_bridge_reject: {
-            auto rejected = call.state<agent::AgentBridge>("agentBridge")
+            auto rejected = call.state<agent::AgentBridge>()
                                 .reject(call.required<std::string>("requestId"), call.required<std::string>("message"));
             return rejected ? Reply::null() : Reply::error(std::move(rejected).error());
         }

@@ -25,13 +25,13 @@ using platform::shell::Invoke;
 template <class T>
 Result<void> arguments_read_plain(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
     if (param.presence == Presence::Optional) {
-        auto value = BC_TRY(invoke.arg<std::optional<T>>(param.key));
+        auto value = BC_TRY(invoke.arg<std::optional<T>>(param.key()));
         if (value) {
             slot = std::move(*value);
         }
         return {};
     }
-    slot = BC_TRY(invoke.arg<T>(param.key));
+    slot = BC_TRY(invoke.arg<T>(param.key()));
     return {};
 }
 
@@ -41,7 +41,7 @@ Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, A
     BC_TRY(arguments_read_plain<std::string>(invoke, param, slot));
     if (const auto* path = std::get_if<std::string>(&slot); path && path->find('\0') != std::string::npos) {
         slot = std::monostate{};
-        return std::unexpected(platform::shell::invalid_args(param.key, invoke.message.command, "path contains a NUL byte"));
+        return std::unexpected(platform::shell::invalid_args(param.key(), invoke.message.command, "path contains a NUL byte"));
     }
     return {};
 }
@@ -49,15 +49,15 @@ Result<void> arguments_read_path(const Invoke& invoke, const ParamSpec& param, A
 // A byte list (a keychain secret): read into a vector of its exact size, so
 // no grown copy is left behind, and refused without quoting a text value.
 Result<void> arguments_read_bytes(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
-    const Json* value = BC_TRY(invoke.argument_value(param.key));
+    const Json* value = BC_TRY(invoke.argument_value(param.key()));
     if (value == nullptr || value->is_null()) {
         if (param.presence == Presence::Optional) return {};
-        if (value == nullptr) return std::unexpected(invoke.missing_key(param.key));
+        if (value == nullptr) return std::unexpected(invoke.missing_key(param.key()));
     }
     auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
         const std::string cause = found.is_string() ? fmt::format("invalid type: string, expected {}", expected)
                                                     : json::invalid_type(found, expected).to_string();
-        return std::unexpected(platform::shell::invalid_args(param.key, invoke.command(), cause));
+        return std::unexpected(platform::shell::invalid_args(param.key(), invoke.command(), cause));
     };
     if (!value->is_array()) return refuse(*value, "a sequence");
     std::vector<std::uint8_t> bytes;
@@ -67,7 +67,7 @@ Result<void> arguments_read_bytes(const Invoke& invoke, const ParamSpec& param, 
         auto byte = json::read<std::uint8_t>(element);
         if (!byte) {
             return std::unexpected(
-                platform::shell::invalid_args(param.key, invoke.command(), byte.error().to_string()));
+                platform::shell::invalid_args(param.key(), invoke.command(), byte.error().to_string()));
         }
         bytes.push_back(*byte);
     }
@@ -81,18 +81,18 @@ bool arguments_is_record_shape(const Json& value) { return value.is_object() || 
 // from the payload for the owner (a copy would walk the whole value), after
 // a check of its shape.
 Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
-    const Json* value = BC_TRY(invoke.argument_value(param.key));
+    const Json* value = BC_TRY(invoke.argument_value(param.key()));
     if (value == nullptr || value->is_null()) {
         if (param.presence == Presence::Optional) {
             return {};
         }
         if (value == nullptr) {
-            return std::unexpected(invoke.missing_key(param.key));
+            return std::unexpected(invoke.missing_key(param.key()));
         }
     }
     auto refuse = [&](const Json& found, std::string_view expected) -> Result<void> {
         return std::unexpected(
-            platform::shell::invalid_args(param.key, invoke.command(), json::invalid_type(found, expected).to_string()));
+            platform::shell::invalid_args(param.key(), invoke.command(), json::invalid_type(found, expected).to_string()));
     };
     switch (param.type) {
         case ArgType::Record:
@@ -125,8 +125,8 @@ Result<void> arguments_read_json(const Invoke& invoke, const ParamSpec& param, A
 
 template <class S>
 Result<void> arguments_read_state(const Invoke& invoke, const ParamSpec& param, ArgValue& slot) {
-    S& state = BC_TRY(invoke.state<S>(param.key)).get();
-    slot = static_cast<void*>(&state);
+    S& state = BC_TRY(invoke.state<S>(param.key())).get();
+    slot = StateRef{&state, &typeid(S)};
     return {};
 }
 
@@ -182,7 +182,7 @@ Result<void> read_arguments(CommandCall& call) {
                 BC_TRY(arguments_read_argument(invoke, param, slot));
                 break;
             case ParamKind::Channel:
-                slot = BC_TRY(invoke.channel(param.key));
+                slot = BC_TRY(invoke.channel(param.key()));
                 break;
             case ParamKind::State:
                 BC_TRY(arguments_read_managed(invoke, param, slot));

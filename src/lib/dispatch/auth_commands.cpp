@@ -156,39 +156,39 @@ Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthS
 Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::auth_init: {
-            auto& state = call.state<auth::AuthState>("authState");
+            auto& state = call.state<auth::AuthState>();
             if (auto configured = state.configure(auth_backend_config); !configured) {
                 return Reply::message(configured.error().to_string());
             }
             auto transition = state.initialize();
             if (!transition) return Reply::message(transition.error().to_string());
             return auth_session_reply(
-                auth_finalize(call.app(), state, call.state<DbState>("dbState"), std::move(*transition)));
+                auth_finalize(call.app(), state, call.state<DbState>(), std::move(*transition)));
         }
         case CommandId::auth_refresh: {
-            auto& state = call.state<auth::AuthState>("authState");
+            auto& state = call.state<auth::AuthState>();
             auto transition = state.refresh_session();
             if (!transition) return Reply::message(transition.error().to_string());
             return auth_session_reply(
-                auth_finalize(call.app(), state, call.state<DbState>("dbState"), std::move(*transition)));
+                auth_finalize(call.app(), state, call.state<DbState>(), std::move(*transition)));
         }
         case CommandId::auth_logout: {
-            auto& state = call.state<auth::AuthState>("authState");
+            auto& state = call.state<auth::AuthState>();
             if (auto cancelled = state.cancel_active_login()) auth_emit_cancelled(call.app(), *cancelled);
             auto [transition, pending] = state.logout();
-            auto session = auth_finalize(call.app(), state, call.state<DbState>("dbState"), std::move(transition));
+            auto session = auth_finalize(call.app(), state, call.state<DbState>(), std::move(transition));
             state.revoke_after_logout(std::move(pending));
             return auth_session_reply(std::move(session));
         }
         case CommandId::auth_start_login: {
-            auto started = auth_start_login(call.app(), call.state<auth::AuthState>("authState"));
+            auto started = auth_start_login(call.app(), call.state<auth::AuthState>());
             if (!started) return Reply::message(started.error().to_string());
             return Reply::value(std::move(*started));
         }
         case CommandId::auth_cancel_login: {
             auto input = call.read<auth::AuthCancelLoginInput>("input");
             if (!input) return Reply::argument_error(input.error());
-            auto& state = call.state<auth::AuthState>("authState");
+            auto& state = call.state<auth::AuthState>();
             if (auto cancelled = state.cancel_login((*input)->login_id)) auth_emit_cancelled(call.app(), *cancelled);
             return Reply::value(json::write(auth::AuthCommandOutput{state.session()}));
         }

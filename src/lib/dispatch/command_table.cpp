@@ -168,6 +168,84 @@ constexpr bool command_table_is_consistent() {
 }
 static_assert(command_table_is_consistent(), "ids in row order, names unique, lengths 5 to 39");
 
+// The typed commands come first, then those called by name only, then the
+// rows added since (each counted by name here).
+constexpr std::size_t command_table_listed = 167;
+constexpr std::string_view command_table_added[] = {
+    "start_browser_tab_stream", "stop_browser_tab_stream", "send_browser_tab_input", "get_context_folder",
+    "get_sync_status",
+};
+static_assert(command_count == command_table_listed + std::size(command_table_added));
+
+// The asynchronous numbers among the typed commands.
+constexpr std::uint8_t command_table_async_numbers[] = {
+    5,   6,   7,   8,   9,   10,  12,  13,  14,  15,  16,  17,  18,  19,  20,  21,  22,  23,  25,  26,  27,  28,
+    29,  30,  31,  34,  35,  36,  37,  38,  39,  41,  44,  45,  46,  47,  48,  56,  57,  58,  65,  74,  75,  76,
+    77,  78,  79,  80,  81,  82,  83,  86,  87,  88,  95,  96,  97,  98,  99,  100, 113, 114, 116, 117, 118, 119,
+    120, 121, 123, 126, 127, 128, 129, 130, 131, 132, 134, 137, 138, 140, 145, 146, 147, 148, 149,
+};
+static_assert(std::size(command_table_async_numbers) == 85);
+
+constexpr bool command_table_rows_are_ordered() {
+    std::size_t async_typed = 0;
+    std::size_t async_listed = 0;
+    for (std::size_t i = 0; i < command_table_listed; ++i) {
+        const CommandSpec& row = command_table_rows[i];
+        const bool typed = i < typed_command_count;
+        if ((row.declaration == Declaration::NameOnly) == typed) return false;
+        if (row.mode == Mode::Async) {
+            ++async_listed;
+            if (typed) {
+                if (async_typed == std::size(command_table_async_numbers) ||
+                    command_table_async_numbers[async_typed] != i) {
+                    return false;
+                }
+                ++async_typed;
+            }
+        }
+    }
+    for (std::size_t i = 0; i < std::size(command_table_added); ++i) {
+        if (command_table_rows[command_table_listed + i].name != command_table_added[i]) return false;
+    }
+    return async_typed == 85 && async_listed == 86;
+}
+static_assert(command_table_rows_are_ordered(),
+              "151 typed rows first (66 synchronous, the asynchronous ones at their numbers), then the 16 "
+              "called by name (81 synchronous and 86 asynchronous in all), then the added rows");
+
+constexpr bool command_table_lengths_are_free() {
+    for (const CommandSpec& row : command_table_rows) {
+        const std::size_t length = row.name.size();
+        if (length == 10 || length == 28 || length == 32 || length == 35) return false;
+    }
+    return true;
+}
+static_assert(command_table_lengths_are_free(), "no name of 10, 28, 32 or 35 bytes");
+
+// Every parameter has a key, none twice in a row, and no row declares one
+// state type twice (handlers ask for a state by its type).
+constexpr bool command_table_params_are_keyed() {
+    for (const CommandSpec& row : command_table_rows) {
+        for (std::size_t i = 0; i < row.params.size(); ++i) {
+            const ParamSpec& param = row.params[i];
+            if (param.name.empty() || param.key().empty() || param.name.size() > max_param_name) return false;
+            for (std::size_t j = 0; j < i; ++j) {
+                if (row.params[j].key() == param.key()) return false;
+                if (param.kind == ParamKind::State && row.params[j].kind == ParamKind::State &&
+                    row.params[j].state == param.state) {
+                    return false;
+                }
+            }
+        }
+    }
+    return true;
+}
+static_assert(command_table_params_are_keyed(), "keys present and unique within a row, states once per row");
+static_assert(param_key("context_id").view() == "contextId");
+static_assert(param_key("_app_handle").view() == "appHandle");
+static_assert(param_key("attachment_registry").view() == "attachmentRegistry");
+static_assert(param_key("x").view() == "x");
+
 std::uint64_t command_table_load64(const char* p) {
     std::uint64_t word;
     std::memcpy(&word, p, sizeof word);
@@ -198,19 +276,38 @@ bool command_table_equal(const char* a, const char* b, std::size_t length) {
 
 std::span<const CommandSpec> command_table() { return command_table_rows; }
 
-const CommandSpec* match_command(std::string_view name) noexcept {
+std::span<const std::uint8_t> command_candidates(std::size_t length) noexcept {
+    if (length < command_table_min_length || length > command_table_max_length) return {};
+    const std::size_t start = command_table_index.start[length];
+    return std::span<const std::uint8_t>(command_table_index.order).subspan(start, command_table_index.start[length + 1] - start);
+}
+
+namespace {
+
+// The first row among the candidates below `limit` whose name is `name`.
+const CommandSpec* command_table_match(std::string_view name, std::size_t limit) noexcept {
     const std::size_t length = name.size();
     if (length < command_table_min_length || length > command_table_max_length) {
         return nullptr;
     }
     const std::size_t end = command_table_index.start[length + 1];
     for (std::size_t i = command_table_index.start[length]; i < end; ++i) {
-        const CommandSpec& row = command_table_rows[command_table_index.order[i]];
+        const std::size_t number = command_table_index.order[i];
+        if (number >= limit) break;
+        const CommandSpec& row = command_table_rows[number];
         if (command_table_equal(row.name.data(), name.data(), length)) {
             return &row;
         }
     }
     return nullptr;
+}
+
+}  // namespace
+
+const CommandSpec* match_command(std::string_view name) noexcept { return command_table_match(name, command_count); }
+
+const CommandSpec* match_typed_command(std::string_view name) noexcept {
+    return command_table_match(name, typed_command_count);
 }
 
 const CommandSpec& command_spec(CommandId id) { return command_table_rows[static_cast<std::size_t>(id)]; }

@@ -32,7 +32,7 @@ class DispatchBridgeTest : public ::testing::Test {
 protected:
     void SetUp() override {
         platform::shell::Builder builder;
-        install(builder);
+        install_handler(builder);
         auto built = builder.build({});
         ASSERT_TRUE(built) << built.error().to_string();
         m_app.emplace(std::move(*built));
@@ -52,6 +52,9 @@ protected:
         m_bridge.stop();
         m_app.reset();
     }
+
+    // The installed dispatcher, unless a test's fixture puts another handler in.
+    virtual void install_handler(platform::shell::Builder& builder) { install(builder); }
 
     const platform::shell::AppHandle& app() const { return m_app->handle(); }
 
@@ -183,6 +186,26 @@ TEST_F(DispatchBridgeTest, AKeychainSecretReachesNoLogLineAndNoErrorReport) {
         EXPECT_EQ(line.find(marker), std::string::npos) << line;
         EXPECT_EQ(line.find(bytes), std::string::npos) << line;
     }
+}
+
+// The typed-bindings builder's handler put in as the shell's: it answers the
+// typed commands as the dispatcher does and leaves the others to the shell.
+class BindingsBridgeTest : public DispatchBridgeTest {
+protected:
+    void install_handler(platform::shell::Builder& builder) override { builder.invoke_handler(&bindings_command); }
+};
+
+TEST_F(BindingsBridgeTest, ATypedCommandIsAnsweredAndANameOnlyOneIsNotFound) {
+    BridgeSocket ws(m_port, m_token);
+    const Json locale = Json::parse(ws.call(R"({"id":1,"cmd":"get_app_locale","args":{}})"));
+    EXPECT_EQ(locale["id"], 1);
+    EXPECT_TRUE(locale.contains("ok") && locale["ok"].is_string()) << locale.dump();
+    EXPECT_EQ(ws.call(R"({"id":2,"cmd":"make_screenshot","args":{}})"),
+              json::dump(Json{{"id", 2}, {"err", "Command make_screenshot not found"}}));
+    EXPECT_EQ(ws.call(R"({"id":3,"cmd":"db_execute_mutation","args":{}})"),
+              json::dump(Json{{"id", 3},
+                              {"err", "invalid args `input` for command `db_execute_mutation`: command "
+                                      "db_execute_mutation missing required key input"}}));
 }
 
 }  // namespace

@@ -76,9 +76,19 @@ void dispatcher_answer(const CommandSpec& spec, platform::shell::InvokeResolver&
     }
 }
 
+// Secret arguments do not outlive the call: wiped however the arm ends.
+struct DispatcherSecretWipe {
+    explicit DispatcherSecretWipe(CommandCall& call) : command(call) {}
+    DispatcherSecretWipe(const DispatcherSecretWipe&) = delete;
+    DispatcherSecretWipe& operator=(const DispatcherSecretWipe&) = delete;
+    ~DispatcherSecretWipe() { wipe_secret_arguments(command.spec(), command.slots(), command.invoke().message.payload); }
+    CommandCall& command;
+};
+
 void dispatcher_run_command(const CommandSpec& spec, platform::shell::Invoke call) {
     try {
         CommandCall command(spec, call);
+        const DispatcherSecretWipe wipe{command};
         if (auto read = read_arguments(command); !read) {
             (void)std::move(call.resolver).reject_message(read.error().to_string());  // caller gone
             return;
@@ -132,13 +142,25 @@ void run_arm(const CommandSpec& spec, platform::shell::Invoke call) {
                       [&spec](platform::shell::Invoke task_call) { dispatcher_run_command(spec, std::move(task_call)); });
 }
 
-bool dispatch_command(platform::shell::Invoke call) {
-    const CommandSpec* spec = match_command(call.command());
-    if (spec == nullptr) {
-        return false;
-    }
+namespace {
+
+// A name that matched no row releases the call for the shell to answer.
+bool dispatcher_take(const CommandSpec* spec, platform::shell::Invoke call) {
+    if (spec == nullptr) return false;
     run_arm(*spec, std::move(call));
     return true;
+}
+
+}  // namespace
+
+bool dispatch_command(platform::shell::Invoke call) {
+    const CommandSpec* spec = match_command(call.command());
+    return dispatcher_take(spec, std::move(call));
+}
+
+bool bindings_command(platform::shell::Invoke call) {
+    const CommandSpec* spec = match_typed_command(call.command());
+    return dispatcher_take(spec, std::move(call));
 }
 
 void install(platform::shell::Builder& builder) { builder.invoke_handler(&dispatch_command); }

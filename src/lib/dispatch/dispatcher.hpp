@@ -30,6 +30,13 @@ namespace bc::dispatch {
 // with "Command {} not found".
 bool dispatch_command(platform::shell::Invoke call);
 
+// The typed-bindings builder's command handler: as dispatch_command over the
+// 151 typed rows only, with the same arms. Any other name (those called by
+// name only, the rows added since, unknown ones) returns false with the call
+// released, and the shell answers "Command {} not found". Held by the
+// builder; not installed.
+bool bindings_command(platform::shell::Invoke call);
+
 // Runs the arm of `spec` for the call: what dispatch_command does once the
 // name has matched `spec` (a static row, which outlives every task).
 void run_arm(const CommandSpec& spec, platform::shell::Invoke call);

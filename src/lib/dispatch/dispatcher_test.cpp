@@ -1,4 +1,5 @@
 #include "lib/dispatch/dispatcher.hpp"
+#include "lib/dispatch/dispatch_test_app.hpp"
 
 #include <gtest/gtest.h>
 
@@ -43,121 +44,7 @@
 namespace bc::dispatch {
 namespace {
 
-using platform::shell::App;
-using platform::shell::AppHandle;
-using platform::shell::Builder;
-using platform::shell::Invoke;
-using platform::shell::InvokeBody;
-using platform::shell::InvokeOutcome;
-using platform::shell::RawBytes;
-using platform::shell::WindowConfig;
 using Kind = InvokeOutcome::Kind;
-
-// Log records of the whole test program, to see what failures were logged.
-class DispatchTestLogger : public log::Logger {
-public:
-    bool enabled(log::Level, std::string_view) const override { return true; }
-    void log(const log::Record& record) override {
-        std::lock_guard lock(m_mutex);
-        m_lines.push_back(std::string(log::level_label(record.level)) + " " + std::string(record.message));
-    }
-    void flush() override {}
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(m_mutex);
-        return m_lines;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::vector<std::string> m_lines;
-};
-
-DispatchTestLogger& dispatch_test_logger() {
-    static const std::shared_ptr<DispatchTestLogger> logger = [] {
-        auto created = std::make_shared<DispatchTestLogger>();
-        EXPECT_TRUE(log::install_logger(created));
-        log::set_max_level(log::Level::Trace);
-        return created;
-    }();
-    return *logger;
-}
-
-struct DispatchTestOutcome {
-    InvokeOutcome outcome;
-    std::thread::id thread;
-};
-
-enum class DispatchTestStates { Managed, Missing };
-
-// A real shell application with the dispatcher installed and the windows
-// "main" and "files"; its loop does not run (invokes do not need it).
-class DispatchTestApp {
-public:
-    explicit DispatchTestApp(DispatchTestStates states = DispatchTestStates::Managed,
-                             platform::shell::InvokeHandler handler = {}) {
-        Builder builder;
-        if (handler) {
-            builder.invoke_handler(std::move(handler));
-        } else {
-            install(builder);
-        }
-        auto built = builder.build({});
-        EXPECT_TRUE(built) << built.error().to_string();
-        m_app.emplace(std::move(*built));
-        for (const char* label : {"main", "files"}) {
-            WindowConfig config;
-            config.label = label;
-            config.focus = false;
-            EXPECT_TRUE(handle().create_window(config));
-        }
-        if (states == DispatchTestStates::Managed) {
-            handle().manage(analytics::AnalyticsState{});
-            handle().manage(plugins::auth::AuthState::create(handle()));
-            // A handle without a database folder: its requests fail at once
-            // and no database thread ever starts here.
-            handle().manage(plugins::db::state::DbState::failed(handle(), "no database in the dispatcher's tests"));
-            handle().manage(plugins::keychain::KeychainState{});
-            handle().manage(plugins::clipboard::ClipboardState{});
-            handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
-            handle().manage(plugins::agent::AgentRuntime{});
-            handle().manage(plugins::agent::AgentBridge{});
-            handle().manage(plugins::agent::AgentAttachmentRegistry{});
-            handle().manage(plugins::rclone::RcloneState{});
-        }
-    }
-
-    const AppHandle& handle() const { return m_app->handle(); }
-
-    // Starts a call; the outcome arrives on the future.
-    std::future<DispatchTestOutcome> start(std::string command, InvokeBody payload = Json::object(),
-                                           std::string webview = "main") const {
-        auto promise = std::make_shared<std::promise<DispatchTestOutcome>>();
-        auto future = promise->get_future();
-        handle().invoke({std::move(webview), std::move(command), std::move(payload)},
-                        [promise](InvokeOutcome outcome) {
-                            promise->set_value({std::move(outcome), std::this_thread::get_id()});
-                        });
-        return future;
-    }
-
-    DispatchTestOutcome call(std::string command, InvokeBody payload = Json::object(),
-                             std::string webview = "main") const {
-        auto future = start(std::move(command), std::move(payload), std::move(webview));
-        // A guard against a lost answer, not a timing assumption.
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "no answer";
-            return {};
-        }
-        return future.get();
-    }
-
-private:
-    std::optional<App> m_app;
-};
-
-Json dispatch_test_shared(std::int32_t code, std::string message) {
-    return Json{{"code", code}, {"message", std::move(message)}};
-}
 
 // ---- the table --------------------------------------------------------------
 
@@ -183,25 +70,60 @@ TEST(CommandTable, Has172UniqueRows85SyncAnd87AsyncEachMatchingItself) {
     EXPECT_EQ(table.size() - sync, 87u);
 }
 
-TEST(CommandTable, RowsCarryTheirParametersInHandlerOrder) {
-    const CommandSpec* spec = match_command("create_browser_tab");
-    ASSERT_NE(spec, nullptr);
-    std::vector<std::string_view> keys;
-    for (const auto& param : spec->params) keys.push_back(param.key);
-    EXPECT_EQ(keys, (std::vector<std::string_view>{"id", "url", "profileId", "contextId", "rect", "scrollPos",
-                                                    "userAgent", "attachTo", "scripts", "positionAnchor"}));
-    EXPECT_EQ(spec->params[3].presence, Presence::Optional);
-    EXPECT_EQ(spec->params[4].type, ArgType::Record);
-    EXPECT_EQ(spec->params[4].type_name, "Rect");
-
+// Declared names and keys, the values the shell supplies in their declared place.
+TEST(CommandTable, RowsCarryTheirParametersInDeclaredOrder) {
+    struct Case {
+        std::string_view command;
+        std::vector<std::string_view> names;
+        std::vector<std::string_view> keys;
+    };
+    const std::vector<Case> cases = {
+        {"create_browser_tab",
+         {"id", "url", "profile_id", "context_id", "rect", "scroll_pos", "user_agent", "attach_to", "scripts",
+          "position_anchor"},
+         {"id", "url", "profileId", "contextId", "rect", "scrollPos", "userAgent", "attachTo", "scripts",
+          "positionAnchor"}},
+        {"db_execute_mutation", {"state", "auth_state", "input"}, {"state", "authState", "input"}},
+        {"create_tooltip", {"app_handle", "window", "x", "y", "text", "position"},
+         {"appHandle", "window", "x", "y", "text", "position"}},
+        {"agent_ask_for_chat",
+         {"window", "runtime", "bridge", "db_state", "attachment_registry", "agent_id", "chat_id", "prompt", "history",
+          "attachments"},
+         {"window", "runtime", "bridge", "dbState", "attachmentRegistry", "agentId", "chatId", "prompt", "history",
+          "attachments"}},
+        {"agent_register_attachment_paths", {"window", "registry", "paths"}, {"window", "registry", "paths"}},
+        {"open_browser_tab", {"_app_handle", "id"}, {"appHandle", "id"}},
+        {"canvas_clipboard_paste", {"state", "clipboard", "db", "app", "args"},
+         {"state", "clipboard", "db", "app", "args"}},
+        {"agent_bridge_reject", {"bridge", "request_id", "message"}, {"bridge", "requestId", "message"}},
+        {"make_screenshot",
+         {"app_handle", "window", "app_id", "capture_id", "crop_x", "crop_y", "crop_width", "crop_height"},
+         {"appHandle", "window", "appId", "captureId", "cropX", "cropY", "cropWidth", "cropHeight"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.command);
+        const CommandSpec* spec = match_command(c.command);
+        ASSERT_NE(spec, nullptr);
+        std::vector<std::string_view> names;
+        std::vector<std::string_view> keys;
+        for (const auto& param : spec->params) {
+            names.push_back(param.name);
+            keys.push_back(param.key());
+        }
+        EXPECT_EQ(names, c.names);
+        EXPECT_EQ(keys, c.keys);
+    }
+    const CommandSpec* tab = match_command("create_browser_tab");
+    EXPECT_EQ(tab->params[3].presence, Presence::Optional);
+    EXPECT_EQ(tab->params[4].type, ArgType::Record);
+    EXPECT_EQ(tab->params[4].type_name, "Rect");
     const CommandSpec* mutation = match_command("db_execute_mutation");
-    ASSERT_NE(mutation, nullptr);
     EXPECT_EQ(mutation->mode, Mode::Async);
     EXPECT_EQ(mutation->error_form, ErrorForm::Message);
-    ASSERT_EQ(mutation->params.size(), 3u);
-    EXPECT_EQ(mutation->params[1].kind, ParamKind::State);
-    EXPECT_EQ(mutation->params[1].state, StateId::Db);
-    EXPECT_EQ(mutation->params[2].state, StateId::Auth);
+    EXPECT_EQ(mutation->params[0].kind, ParamKind::State);
+    EXPECT_EQ(mutation->params[0].state, StateId::Db);
+    EXPECT_EQ(mutation->params[1].state, StateId::Auth);
+    EXPECT_EQ(mutation->params[2].kind, ParamKind::Argument);
 }
 
 TEST(CommandTable, MatchingIsExactAndByLength) {
@@ -447,7 +369,7 @@ TEST(Dispatcher, AStateThatWasNeverManagedFailsTheCall) {
     DispatchTestApp app(DispatchTestStates::Missing);
     const auto result = app.call("keychain_set_secret", Json{{"key", "k"}, {"secret", Json::array({1, 2})}});
     EXPECT_EQ(result.outcome.kind, Kind::Rejected);
-    EXPECT_EQ(result.outcome.value, Json("state not managed for field `keychainState` on command "
+    EXPECT_EQ(result.outcome.value, Json("state not managed for field `state` on command "
                                          "`keychain_set_secret`. You must call `.manage()` before using this "
                                          "command"));
 }
@@ -867,56 +789,6 @@ TEST(WiredCommands, FrontendReadyDeliversTheQueuedEvents) {
 }
 
 // ---- what is still missing ----------------------------------------------------------
-
-// An empty folder of this process for path arguments: a walk of a shared
-// folder such as /tmp takes as long as that folder is big.
-const std::string& dispatch_test_empty_folder() {
-    struct Folder {
-        Folder() {
-            std::string pattern = (std::filesystem::temp_directory_path() / "bc-dispatch-XXXXXX").string();
-            if (::mkdtemp(pattern.data()) != nullptr) path = pattern;
-        }
-        ~Folder() {
-            std::error_code ignored;
-            if (!path.empty()) std::filesystem::remove_all(path, ignored);
-        }
-        std::string path;
-    };
-    static const Folder folder;
-    return folder.path;
-}
-
-// A payload with a valid value for every argument of the row.
-Json dispatch_test_valid_payload(const CommandSpec& spec) {
-    Json payload = Json::object();
-    for (const auto& param : spec.params) {
-        if (param.kind == ParamKind::Channel) {
-            payload[std::string(param.key)] = "__CHANNEL__:1";
-            continue;
-        }
-        if (param.kind != ParamKind::Argument) continue;
-        Json value;
-        switch (param.type) {
-            case ArgType::Text:
-            case ArgType::Path: value = dispatch_test_empty_folder(); break;
-            case ArgType::Bool: value = false; break;
-            case ArgType::I32:
-            case ArgType::U32:
-            case ArgType::U64:
-            case ArgType::Usize: value = 1; break;
-            case ArgType::Bytes: value = Json::array({1, 2}); break;
-            case ArgType::TextList:
-            case ArgType::I32List:
-            case ArgType::RecordList: value = Json::array(); break;
-            case ArgType::Record:
-            case ArgType::Envelope: value = Json::object(); break;
-            case ArgType::Enum:
-            case ArgType::Value: value = "x"; break;
-        }
-        payload[std::string(param.key)] = value;
-    }
-    return payload;
-}
 
 Json dispatch_test_not_available(const CommandSpec& spec) {
     const std::string text = std::string(spec.name) + " is not available in this build";

@@ -102,7 +102,7 @@ Reply handle_browser_command(CommandCall& call) {
         return formatted ? Reply::value(std::move(*formatted)) : Reply::null();
     }
     if (call.id() != CommandId::switch_context_cef_profile) return plugins::browser::commands::handle_command(call);
-    const auto& db = call.state<plugins::db::state::DbState>("dbState");
+    const auto& db = call.state<plugins::db::state::DbState>();
     const auto& context_id = call.required<std::string>("contextId");
     const auto& profile_id = call.required<std::string>("cefProfileId");
     // A failed store leaves the old binding, and its tabs stay open.

@@ -10,13 +10,13 @@ namespace bc::plugins::auth::commands {
 // sign-in flows answer "not available" until those are.
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     if (call.name() == "auth_get_session") {
-        const auto& state = call.state<AuthState>("authState");
+        const auto& state = call.state<AuthState>();
         return dispatch::Reply::value(json::write(AuthCommandOutput{state.session()}));
     }
     if (call.name() == "auth_cancel_login") {
         auto input = call.read<AuthCancelLoginInput>("input");
         if (!input) return dispatch::Reply::argument_error(input.error());
-        auto& state = call.state<AuthState>("authState");
+        auto& state = call.state<AuthState>();
         if (auto cancelled = state.cancel_login((*input)->login_id)) {
             // No listener runs without a started login; an emit failure is
             // dropped as the senders of this event do.

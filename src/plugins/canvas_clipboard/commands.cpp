@@ -23,7 +23,7 @@ void canvas_answer(platform::shell::InvokeResolver& resolver, Reply<T> outcome) 
 // which runs with the lock and gives the reply.
 template <class Work>
 dispatch::Reply canvas_with_lock(dispatch::CommandCall& call, Work work) {
-    const auto& state = call.state<CanvasClipboardState>("canvasClipboardState");
+    const auto& state = call.state<CanvasClipboardState>();
     state.lock_then([resolver = std::move(call.invoke().resolver), work = std::move(work)](
                         CanvasClipboardState::Guard guard) mutable { canvas_answer(resolver, work(guard)); });
     return dispatch::Reply::answered();
@@ -42,15 +42,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case dispatch::CommandId::clipboard_write: {
             auto payload = call.read<ClipboardPayload>("payload");
             if (!payload) return dispatch::Reply::argument_error(payload.error());
-            return canvas_with_lock(call, [app, clipboard = call.state<ClipboardState>("clipboardState"),
+            return canvas_with_lock(call, [app, clipboard = call.state<ClipboardState>(),
                                            payload = std::move(**payload)](auto& guard) {
                 return clipboard_write(guard, clipboard, payload, app);
             });
         }
         default: break;
     }
-    const auto clipboard = call.state<ClipboardState>("clipboardState");
-    const auto db = call.state<DbState>("dbState").clone();
+    const auto clipboard = call.state<ClipboardState>();
+    const auto db = call.state<DbState>().clone();
     switch (call.id()) {
         case dispatch::CommandId::canvas_clipboard_read:
             return canvas_with_lock(call, [=](auto& guard) { return canvas_clipboard_read(guard, clipboard, db, app); });

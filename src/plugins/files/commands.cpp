@@ -94,7 +94,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
             return dispatch::Reply::value(types::search::write_json(stopped));
         }
         case CommandId::get_context_folder: {
-            auto folder = context_folder(call.state<db::state::DbState>("dbState"),
+            auto folder = context_folder(call.state<db::state::DbState>(),
                                          call.required<std::string>("contextId"),
                                          browser::paths::process_paths_query());
             if (!folder) return dispatch::Reply::error(std::move(folder).error());

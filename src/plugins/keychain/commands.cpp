@@ -31,7 +31,7 @@ SecretBuffer take_secret_argument(dispatch::CommandCall& call) {
     SecretBuffer secret;
     const auto params = call.spec().params;
     for (std::size_t i = 0; i < params.size(); ++i) {
-        if (params[i].key != "secret") continue;
+        if (params[i].key() != "secret") continue;
         if (auto* bytes = std::get_if<std::vector<std::uint8_t>>(&call.slot(i))) {
             secret = SecretBuffer(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
             wipe_bytes(*bytes);
@@ -80,7 +80,7 @@ struct KeychainTaskGuard {
 // releases it and answers.
 template <class Work>
 dispatch::Reply keychain_locked(dispatch::CommandCall& call, std::string_view failed_text, Work work) {
-    auto& state = call.state<KeychainState>("keychainState");
+    auto& state = call.state<KeychainState>();
     auto guard = std::make_shared<KeychainTaskGuard>(std::move(call.invoke().resolver), failed_text);
     (void)state.lock->acquire(
         [guard, work = std::move(work)](runtime::SemaphorePermit permit) mutable {

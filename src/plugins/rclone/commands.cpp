@@ -6,7 +6,7 @@ namespace bc::plugins::rclone::commands {
 
 dispatch::Reply handle_command(dispatch::CommandCall& call) {
     if (call.name() == "retire_context_file_sync") {
-        auto& state = call.state<RcloneState>("rcloneState");
+        auto& state = call.state<RcloneState>();
         const auto& context_id = call.required<std::string>("contextId");
         if (auto retired = retire_context_file_sync(state, context_id); !retired) {
             return dispatch::Reply::message(retired.error().to_string());

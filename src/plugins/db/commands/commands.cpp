@@ -25,8 +25,8 @@ Reply commands_null_or_failure(const Result<void>& outcome) {
 }
 
 Reply commands_execute_mutation(CommandCall& call) {
-    const DbState& db = call.state<DbState>("dbState");
-    const auth::AuthState& auth = call.state<auth::AuthState>("authState");
+    const DbState& db = call.state<DbState>();
+    const auth::AuthState& auth = call.state<auth::AuthState>();
     // The envelope is read here, so an unknown name or ill-fitting args are
     // refused with the shell's argument error before the database is reached.
     auto input = call.invoke().arg<types::mutation::ExecuteMutationInput>("input");
@@ -37,7 +37,7 @@ Reply commands_execute_mutation(CommandCall& call) {
 }
 
 Reply commands_probe(CommandCall& call) {
-    auto probe = call.state<DbState>("dbState").probe();
+    auto probe = call.state<DbState>().probe();
     return probe ? Reply::value(state::write_json(*probe)) : commands_failed(probe.error());
 }
 
@@ -52,12 +52,12 @@ template <class Input, class Operation>
 Reply commands_with_input(CommandCall& call, Operation operation) {
     auto input = call.invoke().arg<Input>("input");
     if (!input) return commands_failed(input.error());
-    return commands_value_or_failure(operation(call.state<DbState>("dbState"), std::move(*input)));
+    return commands_value_or_failure(operation(call.state<DbState>(), std::move(*input)));
 }
 
 Reply commands_with_context_id(CommandCall& call, auto operation) {
     return commands_value_or_failure(
-        operation(call.state<DbState>("dbState"), call.required<std::string>("contextId")));
+        operation(call.state<DbState>(), call.required<std::string>("contextId")));
 }
 
 }  // namespace
@@ -66,16 +66,16 @@ Reply handle_command(CommandCall& call) {
     switch (call.id()) {
         case CommandId::db_execute_mutation: return commands_execute_mutation(call);
         case CommandId::get_db_embedded_status:
-            return Reply::value(state::write_json(call.state<DbState>("dbState").status()));
+            return Reply::value(state::write_json(call.state<DbState>().status()));
         case CommandId::probe_db_embedded: return commands_probe(call);
         case CommandId::get_sync_status:
-            return Reply::value(sync::sync_status_json(call.state<DbState>("dbState").sync_status()));
+            return Reply::value(sync::sync_status_json(call.state<DbState>().sync_status()));
         case CommandId::db_remove_context_with_cef_cleanup:
             return commands_null_or_failure(remove_context_with_cef_cleanup(
-                call.state<DbState>("dbState"), call.required<std::string>("contextId")));
+                call.state<DbState>(), call.required<std::string>("contextId")));
         case CommandId::db_remove_cef_profile_with_cleanup:
             return commands_null_or_failure(remove_cef_profile_with_cleanup(
-                call.state<DbState>("dbState"), call.required<std::string>("profileId")));
+                call.state<DbState>(), call.required<std::string>("profileId")));
         case CommandId::db_subscribe_pool_changes:
             return commands_with_input<types::SubscribePoolChangesInput>(
                 call, [](const DbState& db, auto input) { return db.subscribe_pool_changes(std::move(input)); });
@@ -96,7 +96,7 @@ Reply handle_command(CommandCall& call) {
             return commands_with_context_id(
                 call, [](const DbState& db, std::string id) { return db.last_search_history_entries(std::move(id)); });
         case CommandId::db_query_file_browser_sort_preferences:
-            return commands_value_or_failure(call.state<DbState>("dbState").file_browser_sort_preferences());
+            return commands_value_or_failure(call.state<DbState>().file_browser_sort_preferences());
         default: return Reply::not_available();
     }
 }

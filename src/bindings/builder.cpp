@@ -1,0 +1,21 @@
+#include "bindings/builder.hpp"
+
+#include <utility>
+
+namespace bc::bindings {
+
+TypedBindings::TypedBindings()
+    : m_commands{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return false; })} {}
+
+void TypedBindings::commands(CommandSet set) {
+    if (set.handler) m_commands = std::move(set);
+}
+
+Result<TypedBindings> build_typed_bindings(CommandHandler handler, std::span<const std::string_view> types) {
+    TypedBindings bindings;
+    bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler))});
+    bindings.events(BC_TRY(build_event_registry(types)));
+    return bindings;
+}
+
+}  // namespace bc::bindings

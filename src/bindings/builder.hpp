@@ -1,0 +1,59 @@
+#pragma once
+
+// The typed-bindings builder: what the front end's typed view of the native
+// side is made of. It holds the command set (the bindings command handler
+// over the typed commands) and the event map (the typed events, one entry
+// per name, in registration order).
+//
+// Built once by `run` on the main thread before the shell exists, then moved
+// into the bootstrap plugin, whose set-up enters the events in the shell's
+// registry. The command handler is held here, never installed: the shell's
+// handler is the dispatcher's. Immutable once built; the handler may be
+// called from any thread.
+
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "bindings/events.hpp"
+#include "platform/shell/invoke.hpp"
+#include "util/failure.hpp"
+
+namespace bc::bindings {
+
+// The command handler: true when it took the call (the name is a typed
+// command), false after releasing it otherwise. Holds no state.
+using CommandHandler = platform::shell::InvokeHandler;
+
+struct CommandSet {
+    std::shared_ptr<const CommandHandler> handler;
+};
+
+class TypedBindings {
+public:
+    // A builder with the defaults: no commands (its handler takes nothing),
+    // no events.
+    TypedBindings();
+
+    // Keeps the command set, releasing the one held before.
+    void commands(CommandSet set);
+    // Keeps the event map.
+    void events(EventRegistryBuilder map) { m_events = std::move(map); }
+
+    // Hands the call to the command handler.
+    bool handle(platform::shell::Invoke call) const { return (*m_commands.handler)(std::move(call)); }
+    const std::shared_ptr<const CommandHandler>& command_handler() const { return m_commands.handler; }
+    const EventRegistryBuilder& events() const { return m_events; }
+
+private:
+    CommandSet m_commands;
+    EventRegistryBuilder m_events;
+};
+
+// Builds the builder: the command set of `handler`, then the events of
+// `types` in order. A repeated event name fails with "Another event with
+// name {} is already registered!", which stops start-up.
+Result<TypedBindings> build_typed_bindings(CommandHandler handler,
+                                           std::span<const std::string_view> types = event_types());
+
+}  // namespace bc::bindings
