@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -525,7 +526,11 @@ TEST(SealedStoreFullDisk, EveryChangeAnswersThreeAndKeepsTheListAndTheFile) {
         std::filesystem::remove(folder / "filler");
         check(store->add_password(entry("https://c.example/", "me", "pw-c")) == kPasswordOk, "add once there is room");
         auto reopened = unseal(read_all(file), key);
-        check(reopened && reopened->size() == 3, "the file after the freed disk");
+        std::vector<std::string> stored;
+        for (const auto& e : reopened.value_or(std::vector<StoredEntry>{})) stored.push_back(e.url + " " + e.password);
+        check(stored == std::vector<std::string>{"https://a.example/ pw-a", "https://b.example/ pw-b",
+                                                 "https://c.example/ pw-c"},
+              "the file after the freed disk");
         (void)!::write(report[1], failures.data(), failures.size());
         ::umount(folder.c_str());
         return failures.empty() ? 0 : 1;
@@ -539,6 +544,52 @@ TEST(SealedStoreFullDisk, EveryChangeAnswersThreeAndKeepsTheListAndTheFile) {
     if (status == fs_testing::mounts_refused) GTEST_SKIP() << "a private mount namespace or a tmpfs is refused here";
     EXPECT_EQ(status, 0) << failures;
     EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+// Each change lays out only the entry it touches: after every one of a random
+// run of adds, updates (longer and shorter) and removes, the file holds
+// exactly the list.
+TEST(SealedStoreChanges, TheFileHoldsTheListAfterEveryChange) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-sealed-changes-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "passwords.sealed";
+    const std::string key(32, '\x5c');
+    std::vector<StoredEntry> start;
+    for (int i = 0; i < 5; ++i) start.emplace_back(fmt::format("https://s{}.example/", i), "u", "p", "");
+    auto store = make_ref<SealedPasswordStore>(file, keychain::SecretBuffer(key), std::move(start));
+    std::mt19937 random(7);
+    std::vector<int> present = {0, 1, 2, 3, 4};
+    int next = 5;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto choice = random() % 3;
+        const std::string note(random() % 40, 'n');
+        if (choice == 0 || present.size() < 2) {
+            ASSERT_EQ(store->add_password(entry(fmt::format("https://s{}.example/", next), "u", "p", note)), kPasswordOk);
+            present.push_back(next++);
+        } else {
+            const auto at = random() % present.size();
+            const std::string url = fmt::format("https://s{}.example/", present[at]);
+            if (choice == 1) {
+                ASSERT_EQ(store->update_password(entry(url, "u", std::string(1 + random() % 30, 'q'), note)), kPasswordOk);
+            } else {
+                ASSERT_EQ(store->remove_password(entry(url, "u", "")), kPasswordOk);
+                present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
+        auto opened = unseal(read_all(file), key);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::vector<std::string> stored;
+        for (const auto& e : *opened) stored.push_back(e.url + " " + e.username + " " + e.password + " " + e.note);
+        ASSERT_EQ(stored, listed(*store));
+    }
+    std::filesystem::remove_all(folder);
 }
 
 }  // namespace
