@@ -113,16 +113,30 @@ void BM_AddAgainstWriteAlternating(benchmark::State& state) {
     double add_total = 0;
     double write_total = 0;
     std::size_t next = 200000;
+    std::size_t round = 0;
     for (auto _ : state) {
-        const auto start = clock::now();
-        if (store->add_password(entry_of(next)) != cef::kPasswordOk) return state.SkipWithError("add failed");
-        const auto added = clock::now();
-        if (!bc::write_file_atomic(plain, *bytes, 0600)) return state.SkipWithError("write failed");
-        const auto written = clock::now();
+        auto timed = [](auto&& step) {
+            const auto start = clock::now();
+            const bool ok = step();
+            return ok ? std::chrono::duration<double, std::milli>(clock::now() - start).count() : -1.0;
+        };
+        auto add = [&] { return store->add_password(entry_of(next)) == cef::kPasswordOk; };
+        auto write = [&] { return bool(bc::write_file_atomic(plain, *bytes, 0600)); };
+        // Each goes first every other round, so neither always follows the removal's write.
+        double add_ms = 0;
+        double write_ms = 0;
+        if (round++ % 2 == 0) {
+            add_ms = timed(add);
+            write_ms = timed(write);
+        } else {
+            write_ms = timed(write);
+            add_ms = timed(add);
+        }
+        if (add_ms < 0 || write_ms < 0) return state.SkipWithError("add or write failed");
         (void)store->remove_password(entry_of(next++));
-        adds.push_back(std::chrono::duration<double, std::milli>(added - start).count());
-        add_total += adds.back();
-        write_total += std::chrono::duration<double, std::milli>(written - added).count();
+        adds.push_back(add_ms);
+        add_total += add_ms;
+        write_total += write_ms;
     }
     std::ranges::sort(adds);
     state.counters["ratio"] = write_total > 0 ? add_total / write_total : 0;
