@@ -1,6 +1,6 @@
 // The saved-password store: an add to a store of 3,000 entries (seal and
 // durable write of the whole list) against write_file_atomic of the same
-// number of bytes (target a/b at most 1.3), a visit of 3,000 entries against
+// number of bytes (target a/b at most 1.3; also alternating in one loop), a visit of 3,000 entries against
 // one (reported per entry), and the resident memory of 1,000 add/remove
 // cycles after a warm-up (target: within 1 MiB); load_csv_file of a
 // 1,024,000-byte file against a plain read of it (target a/b at most 3).
@@ -9,6 +9,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -56,6 +58,16 @@ cef::RefPtr<passwords::SealedPasswordStore> store_of(std::size_t count, const st
                                                           std::move(entries));
 }
 
+// The file a store of `count` entries writes.
+bc::Result<std::string> sealed_of(std::size_t count) {
+    std::vector<passwords::StoredEntry> entries;
+    for (std::size_t i = 0; i < count; ++i) {
+        auto e = entry_of(i);
+        entries.emplace_back(e->url(), e->username(), e->password(), e->note());
+    }
+    return passwords::seal(entries, std::string(32, '\x11'));
+}
+
 std::size_t rss_bytes() {
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
@@ -78,12 +90,7 @@ void BM_AddAt3000(benchmark::State& state) {
 BENCHMARK(BM_AddAt3000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_WriteFileAtomicOfTheSameBytes(benchmark::State& state) {
-    std::vector<passwords::StoredEntry> entries;
-    for (std::size_t i = 0; i < 3001; ++i) {
-        auto e = entry_of(i);
-        entries.emplace_back(e->url(), e->username(), e->password(), e->note());
-    }
-    auto bytes = passwords::seal(entries, std::string(32, '\x11'));
+    auto bytes = sealed_of(3001);
     if (!bytes) return state.SkipWithError("no seal");
     const auto file = scratch() / "plain.sealed";
     for (auto _ : state) {
@@ -91,6 +98,51 @@ void BM_WriteFileAtomicOfTheSameBytes(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriteFileAtomicOfTheSameBytes)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The same two, alternating in one loop so that both meet the same disk:
+// "ratio" is the summed add time over the summed write time (the row's
+// figure on a busy machine), "add_p95_ms" the add's 95th percentile.
+void BM_AddAgainstWriteAlternating(benchmark::State& state) {
+    auto store = store_of(3000, "alternating.sealed");
+    if (!store) return state.SkipWithError("no store");
+    auto bytes = sealed_of(3001);
+    if (!bytes) return state.SkipWithError("no seal");
+    const auto plain = scratch() / "alternating-plain.sealed";
+    using clock = std::chrono::steady_clock;
+    std::vector<double> adds;
+    double add_total = 0;
+    double write_total = 0;
+    std::size_t next = 200000;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto timed = [](auto&& step) {
+            const auto start = clock::now();
+            const bool ok = step();
+            return ok ? std::chrono::duration<double, std::milli>(clock::now() - start).count() : -1.0;
+        };
+        auto add = [&] { return store->add_password(entry_of(next)) == cef::kPasswordOk; };
+        auto write = [&] { return bool(bc::write_file_atomic(plain, *bytes, 0600)); };
+        // Each goes first every other round, so neither always follows the removal's write.
+        double add_ms = 0;
+        double write_ms = 0;
+        if (round++ % 2 == 0) {
+            add_ms = timed(add);
+            write_ms = timed(write);
+        } else {
+            write_ms = timed(write);
+            add_ms = timed(add);
+        }
+        if (add_ms < 0 || write_ms < 0) return state.SkipWithError("add or write failed");
+        (void)store->remove_password(entry_of(next++));
+        adds.push_back(add_ms);
+        add_total += add_ms;
+        write_total += write_ms;
+    }
+    std::ranges::sort(adds);
+    state.counters["ratio"] = write_total > 0 ? add_total / write_total : 0;
+    state.counters["add_p95_ms"] = adds.empty() ? 0 : adds[adds.size() * 95 / 100];
+}
+BENCHMARK(BM_AddAgainstWriteAlternating)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2);
 
 class Counting final : public cef::PasswordVisitor {
 public:

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <condition_variable>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -27,36 +29,58 @@ std::string ascii_lowered(std::string text) {
 constexpr std::string_view k_log = "cef.chromium";
 constexpr std::string_view k_staging_folder = "bc-download-staging";
 
-// The Blink permission names behind each content-setting type the engine can
-// apply; the other types have no DevTools override.
-const std::map<int, std::vector<Json>>& blink_permissions() {
-    static const auto* table = new std::map<int, std::vector<Json>>{
-        {4, {Json{{"name", "geolocation"}}}},
-        {9, {Json{{"name", "camera"}}}},
-        {58, {Json{{"name", "camera"}, {"panTiltZoom", true}}}},
-        {8, {Json{{"name", "microphone"}}}},
-        {32, {Json{{"name", "accelerometer"}}, Json{{"name", "gyroscope"}}, Json{{"name", "magnetometer"}}}},
-        {5, {Json{{"name", "notifications"}}}},
-        {59, {Json{{"name", "window-management"}}}},
-        {21, {Json{{"name", "background-sync"}}}},
-        {15, {Json{{"name", "protected-media-identifier"}}}},
-        {13, {Json{{"name", "midi"}, {"sysex", true}}}},
-        {51, {Json{{"name", "clipboard-read"}}, Json{{"name", "clipboard-write"}}}},
-        {61, {Json{{"name", "local-fonts"}}}},
-        {112, {Json{{"name", "hand-tracking"}}}},
-        {54, {Json{{"name", "vr"}}}},
-        {55, {Json{{"name", "ar"}}}},
-        {38, {Json{{"name", "idle-detection"}}}},
-        {97, {Json{{"name", "captured-surface-control"}}}},
-        {101, {Json{{"name", "fullscreen"}, {"allowWithoutGesture", true}}}},
-        {105, {Json{{"name", "keyboard-lock"}}}},
-        {106, {Json{{"name", "pointer-lock"}}}},
-        {113, {Json{{"name", "web-app-installation"}}}},
-        {100, {Json{{"name", "web-printing"}}}},
-        {127, {Json{{"name", "local-network"}}}},
-        {128, {Json{{"name", "loopback-network"}}}},
+// The content-setting types the engine can apply, in display order: the
+// Blink permissions behind each and what a fresh profile answers for it
+// (measured with navigator.permissions.query; all "prompt"). The types a page
+// cannot query (protected media, hand tracking, vr, ar, web printing and app
+// installation) carry Chromium's own default. The other types have no
+// DevTools override.
+struct PermissionType {
+    int type;
+    std::vector<Json> descriptors;
+    int default_value;
+};
+
+const std::vector<PermissionType>& permission_types() {
+    constexpr int ask = kContentSettingAsk;
+    static const auto* table = new std::vector<PermissionType>{
+        {4, {Json{{"name", "geolocation"}}}, ask},
+        {9, {Json{{"name", "camera"}}}, ask},
+        {58, {Json{{"name", "camera"}, {"panTiltZoom", true}}}, ask},
+        {8, {Json{{"name", "microphone"}}}, ask},
+        {32, {Json{{"name", "accelerometer"}}, Json{{"name", "gyroscope"}}, Json{{"name", "magnetometer"}}}, ask},
+        {5, {Json{{"name", "notifications"}}}, ask},
+        {59, {Json{{"name", "window-management"}}}, ask},
+        {21, {Json{{"name", "background-sync"}}}, ask},
+        {15, {Json{{"name", "protected-media-identifier"}}}, kContentSettingAllow},
+        {13, {Json{{"name", "midi"}, {"sysex", true}}}, ask},
+        {51, {Json{{"name", "clipboard-read"}}, Json{{"name", "clipboard-write"}}}, ask},
+        {61, {Json{{"name", "local-fonts"}}}, ask},
+        {112, {Json{{"name", "hand-tracking"}}}, ask},
+        {54, {Json{{"name", "vr"}}}, ask},
+        {55, {Json{{"name", "ar"}}}, ask},
+        {38, {Json{{"name", "idle-detection"}}}, ask},
+        {97, {Json{{"name", "captured-surface-control"}}}, ask},
+        {101, {Json{{"name", "fullscreen"}, {"allowWithoutGesture", true}}}, ask},
+        {105, {Json{{"name", "keyboard-lock"}}}, ask},
+        {106, {Json{{"name", "pointer-lock"}}}, ask},
+        {113, {Json{{"name", "web-app-installation"}}}, ask},
+        {100, {Json{{"name", "web-printing"}}}, ask},
+        {127, {Json{{"name", "local-network"}}}, ask},
+        {128, {Json{{"name", "loopback-network"}}}, ask},
     };
     return *table;
+}
+
+const PermissionType* permission_type(int type) {
+    const auto& all = permission_types();
+    const auto it = std::ranges::find(all, type, &PermissionType::type);
+    return it == all.end() ? nullptr : &*it;
+}
+
+bool is_web_url(std::string_view url) {
+    const std::string scheme = ascii_lowered(std::string(url.substr(0, url.find(':'))));
+    return (scheme == "http" || scheme == "https") && url.substr(scheme.size()).starts_with("://");
 }
 
 std::string_view permission_setting(int value) {
@@ -365,9 +389,10 @@ void Profile::setup_done(std::uint64_t gen) {
 }
 
 void Profile::apply_permission(const std::string& origin, int type, int value) {
-    auto it = blink_permissions().find(type);
-    if (it == blink_permissions().end()) return;
-    for (const auto& descriptor : it->second) {
+    const auto* row = permission_type(type);
+    if (!row) return;
+    if (value == kContentSettingDefault) value = row->default_value;
+    for (const auto& descriptor : row->descriptors) {
         send("Browser.setPermission",
              Json{{"permission", descriptor}, {"setting", permission_setting(value)}, {"origin", origin}},
              std::nullopt, [origin, type](DevToolsResult r) {
@@ -686,7 +711,7 @@ bool ChromiumContext::set_preference(std::string_view name, const RefPtr<Value>&
 bool ChromiumContext::set_content_setting(std::string_view requesting_url, std::string_view top_level_url,
                                           int content_type, int value) {
     (void)top_level_url;
-    if (!blink_permissions().contains(content_type) || value < kContentSettingDefault || value > kContentSettingAsk) {
+    if (!permission_type(content_type) || value < kContentSettingDefault || value > kContentSettingAsk) {
         return false;
     }
     const std::string origin = url_origin(requesting_url);
@@ -711,17 +736,21 @@ bool ChromiumContext::set_content_setting(std::string_view requesting_url, std::
 
 RefPtr<Value> ChromiumContext::site_permissions(std::string_view url) {
     Value::List list;
+    if (!is_web_url(url)) return Value::make_list(std::move(list));
     const std::string origin = url_origin(url);
-    if (auto it = m_profile->record.permissions.find(origin); it != m_profile->record.permissions.end()) {
-        for (const auto& [type, value] : it->second) {
-            Value::Dictionary d;
-            d["type"] = Value::make_int(type);
-            d["value"] = Value::make_int(value);
-            d["is_default"] = Value::make_bool(false);
-            d["is_managed"] = Value::make_bool(false);
-            d["is_embargoed"] = Value::make_bool(false);
-            list.push_back(Value::make_dictionary(std::move(d)));
+    const auto recorded = m_profile->record.permissions.find(origin);
+    for (const auto& row : permission_types()) {
+        std::optional<int> set;
+        if (recorded != m_profile->record.permissions.end()) {
+            if (auto it = recorded->second.find(row.type); it != recorded->second.end()) set = it->second;
         }
+        Value::Dictionary d;
+        d["type"] = Value::make_int(row.type);
+        d["value"] = Value::make_int(set.value_or(row.default_value));
+        d["is_default"] = Value::make_bool(!set);
+        d["is_managed"] = Value::make_bool(false);
+        d["is_embargoed"] = Value::make_bool(false);
+        list.push_back(Value::make_dictionary(std::move(d)));
     }
     return Value::make_list(std::move(list));
 }
@@ -731,13 +760,13 @@ bool ChromiumContext::reset_site_permissions(std::string_view url) {
     auto it = m_profile->record.permissions.find(origin);
     if (it == m_profile->record.permissions.end()) return true;
     // Browser.resetPermissions would wipe every origin: each recorded type
-    // goes back to "prompt" instead.
+    // goes back to its default instead.
     auto types = std::move(it->second);
     m_profile->record.permissions.erase(it);
     if (auto saved = m_profile->record.save(m_profile->folder); !saved) {
         log::warn(k_log, "site permissions of {} not saved: {}", m_profile->folder.string(), saved.error().to_string());
     }
-    for (const auto& [type, value] : types) m_profile->apply_permission(origin, type, kContentSettingAsk);
+    for (const auto& [type, value] : types) m_profile->apply_permission(origin, type, kContentSettingDefault);
     return true;
 }
 

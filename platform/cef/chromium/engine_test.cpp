@@ -875,20 +875,103 @@ TEST_F(ChromiumEngineTest, PreferencesKnownUnknownAndWrongType) {
               std::string::npos);
 }
 
+// The 24 types the engine applies, in its listing order, with the descriptor
+// a page queries for each and whether navigator.permissions knows it.
+struct PermissionProbe {
+    int type;
+    const char* descriptor;
+    bool queryable = true;
+};
+constexpr PermissionProbe k_permission_probes[] = {
+    {4, "{name:'geolocation'}"},   {9, "{name:'camera'}"},
+    {58, "{name:'camera',panTiltZoom:true}"}, {8, "{name:'microphone'}"},
+    {32, "{name:'accelerometer'}"}, {5, "{name:'notifications'}"},
+    {59, "{name:'window-management'}"}, {21, "{name:'background-sync'}"},
+    {15, "{name:'protected-media-identifier'}", false},                 {13, "{name:'midi',sysex:true}"},
+    {51, "{name:'clipboard-read'}"}, {61, "{name:'local-fonts'}"},
+    {112, "{name:'hand-tracking'}", false},                {54, "{name:'vr'}", false},
+    {55, "{name:'ar'}", false},                 {38, "{name:'idle-detection'}"},
+    {97, "{name:'captured-surface-control'}"}, {101, "{name:'fullscreen',allowWithoutGesture:true}"},
+    {105, "{name:'keyboard-lock'}"}, {106, "{name:'pointer-lock'}"},
+    {113, "{name:'web-app-installation'}", false},                {100, "{name:'web-printing'}", false},
+    {127, "{name:'local-network'}"}, {128, "{name:'loopback-network'}"},
+};
+
+int content_setting_of_state(const std::string& state) {
+    if (state == "granted") return kContentSettingAllow;
+    if (state == "denied") return kContentSettingBlock;
+    if (state == "prompt") return kContentSettingAsk;
+    return -1;
+}
+
+TEST_F(ChromiumEngineTest, AFreshSiteListsAllTwentyFourTypesWithTheDefaultsItsPageReads) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    const std::string probe = url("/permissions", {{"names", "geolocation"}});
+    auto browser = open(ctx, probe);
+    ASSERT_TRUE(browser);
+    std::string descriptors;
+    for (const auto& p : k_permission_probes) descriptors += fmt::format("{},", p.descriptor);
+    const Json states = evaluate(browser, fmt::format("Promise.all([{}].map(d => navigator.permissions.query(d)"
+                                                      ".then(s => s.state, e => 'error:' + e.name)))",
+                                                      descriptors));
+    ASSERT_TRUE(states.is_array()) << states.dump();
+    ASSERT_EQ(states.size(), std::size(k_permission_probes));
+    on_ui([&] {
+        auto list = ctx->site_permissions(probe);
+        ASSERT_EQ(list->list_size(), std::size(k_permission_probes));
+        for (std::size_t i = 0; i < list->list_size(); ++i) {
+            const auto& p = k_permission_probes[i];
+            SCOPED_TRACE(fmt::format("type {}: the page reads {}", p.type, states[i].dump()));
+            auto entry = list->list_at(i);
+            EXPECT_EQ(entry->dict_int("type"), p.type);
+            EXPECT_TRUE(entry->dict_bool("is_default"));
+            EXPECT_FALSE(entry->dict_bool("is_managed"));
+            if (p.queryable) {
+                EXPECT_EQ(entry->dict_int("value"), content_setting_of_state(states[i].get<std::string>()));
+            } else {
+                // Not a query a page can make: the engine's own default (allow only for protected media).
+                EXPECT_EQ(states[i], "error:TypeError");
+                EXPECT_EQ(entry->dict_int("value"), p.type == 15 ? kContentSettingAllow : kContentSettingAsk);
+            }
+        }
+        for (const char* other : {"about:blank", "data:text/html,hi", "file:///tmp/x.html", "ftp://x.example/"}) {
+            SCOPED_TRACE(other);
+            EXPECT_EQ(ctx->site_permissions(other)->list_size(), 0u);
+        }
+    });
+    m_recorder->forget_browsers();
+}
+
 TEST_F(ChromiumEngineTest, PermissionsAreSetListedSeenResetAndKeptPerProfile) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
     auto other = context("q");
     const std::string probe = url("/permissions", {{"names", "geolocation,notifications"}});
+    // The value and default flag the listing gives a type.
+    auto listed = [&](const RefPtr<RequestContext>& c, int type) {
+        auto list = c->site_permissions(probe);
+        EXPECT_EQ(list->list_size(), std::size(k_permission_probes));
+        for (std::size_t i = 0; i < list->list_size(); ++i) {
+            auto entry = list->list_at(i);
+            if (entry->dict_int("type") == type) {
+                return fmt::format("{} {}", entry->dict_int("value"), entry->dict_bool("is_default") ? "default" : "set");
+            }
+        }
+        return std::string("missing");
+    };
     on_ui([&] {
         EXPECT_TRUE(ctx->set_content_setting(probe, probe, 4, kContentSettingAllow));
         EXPECT_TRUE(ctx->set_content_setting(probe, probe, 5, kContentSettingBlock));
-        EXPECT_FALSE(ctx->set_content_setting(probe, probe, 2, kContentSettingBlock));  // javascript
-        auto list = ctx->site_permissions(probe);
-        ASSERT_EQ(list->list_size(), 2u);
-        EXPECT_EQ(list->list_at(0)->dict_int("type"), 4);
-        EXPECT_EQ(list->list_at(0)->dict_int("value"), kContentSettingAllow);
-        EXPECT_EQ(other->site_permissions(probe)->list_size(), 0u);
+        // The types without a DevTools override.
+        for (int type : {2, 1, 3, 25, 30, 12, 35, 43, 39, 48, 20, 42, 73, 94}) {
+            SCOPED_TRACE(type);
+            EXPECT_FALSE(ctx->set_content_setting(probe, probe, type, kContentSettingBlock));
+        }
+        EXPECT_EQ(listed(ctx, 4), "1 set");
+        EXPECT_EQ(listed(ctx, 5), "2 set");
+        EXPECT_EQ(listed(ctx, 9), "3 default");
+        EXPECT_EQ(listed(other, 4), "3 default");
     });
     auto browser = open(ctx, probe);
     auto foreign = open(other, probe);
@@ -909,7 +992,8 @@ TEST_F(ChromiumEngineTest, PermissionsAreSetListedSeenResetAndKeptPerProfile) {
 
     on_ui([&] {
         EXPECT_TRUE(ctx->reset_site_permissions(probe));
-        EXPECT_EQ(ctx->site_permissions(probe)->list_size(), 0u);
+        EXPECT_EQ(listed(ctx, 4), "3 default");
+        EXPECT_EQ(listed(ctx, 5), "3 default");
     });
     EXPECT_EQ(evaluate(again, read), "prompt,prompt");
     m_recorder->forget_browsers();

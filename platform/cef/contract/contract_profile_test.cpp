@@ -126,12 +126,15 @@ TYPED_TEST(ContractProfiles, SitePermissionsAreListedSeenByThePageAndResetPerPro
     auto mine = this->profile("mine");
     auto other = this->profile("other");
     const std::string url = this->page("/permissions", {{"names", "geolocation"}});
+    // The exceptions: an engine may list its defaults beside them (Chromium's
+    // are pinned in its own tests).
     auto listed = [&](const RefPtr<RequestContext>& context) {
         std::vector<std::string> out;
         auto list = context->site_permissions(url);
         EXPECT_TRUE(list);
         for (std::size_t i = 0; list && i < list->list_size(); ++i) {
             const auto entry = list->list_at(i);
+            if (entry->dict_bool("is_default")) continue;
             out.push_back(fmt::format("type={} value={} default={} managed={} embargoed={}", entry->dict_int("type"),
                                       entry->dict_int("value"), entry->dict_bool("is_default"),
                                       entry->dict_bool("is_managed"), entry->dict_bool("is_embargoed")));

@@ -1,8 +1,7 @@
 #include "platform/cef/passwords/csv.hpp"
 
-#include <bit>
 #include <cstdint>
-#include <cstring>
+#include <string_view>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -67,98 +66,103 @@ void read(std::string_view text, const std::function<bool(Record&)>& on_record) 
     }
 }
 
-namespace {
+std::size_t count_records(std::string_view text) {
+    RecordCounter counter;
+    counter.feed(text);
+    return counter.records();
+}
 
-bool is_special(char c) { return c == '"' || c == '\n' || c == '\r'; }
+// A record starts at each byte that is no line end outside quotes and follows
+// one (or the start); every quote, doubled or not, flips the quoting.
+void RecordCounter::step(char c) {
+    bool end = false;
+    if (c == '"') {
+        m_inside = !m_inside;
+    } else {
+        end = !m_inside && (c == '\n' || c == '\r');
+    }
+    if (!end && m_prev_end) ++m_records;
+    m_prev_end = end;
+    m_non_ascii = m_non_ascii || static_cast<unsigned char>(c) >= 0x80;
+}
 
-// The first quote or line end at or after `i`, or `n`.
-std::size_t next_special(const char* data, std::size_t i, std::size_t n) {
+void RecordCounter::feed(std::string_view piece) {
+    for (std::size_t k = m_fed; k < 4 && k - m_fed < piece.size(); ++k) m_head[k] = piece[k - m_fed];
+    m_fed += piece.size();
+    const char* data = piece.data();
+    std::size_t i = 0;
+    const std::size_t n = piece.size();
 #if defined(__SSE2__)
+    // 64 bytes at a time as bit masks: the quoting of each byte is the parity
+    // of the quotes up to it.
     const __m128i quote = _mm_set1_epi8('"');
     const __m128i lf = _mm_set1_epi8('\n');
     const __m128i cr = _mm_set1_epi8('\r');
-    auto hits = [&](std::size_t at) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-        const __m128i hit =
-            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, lf)), _mm_cmpeq_epi8(v, cr));
-        return static_cast<std::uint32_t>(_mm_movemask_epi8(hit));
-    };
+    std::uint64_t inside_carry = m_inside ? ~std::uint64_t{0} : 0;
+    std::uint64_t end_carry = m_prev_end ? 1 : 0;
+    __m128i any_high = _mm_setzero_si128();
+    std::size_t records = 0;
     const __m128i above_quote = _mm_set1_epi8('"' + 1);
-    // Bytes above the quote (most of them) are passed 64 at a time.
+    // One 16-byte lane's quotes and line ends as masks.
+    auto lane = [&](__m128i v, std::uint64_t& quotes, std::uint64_t& line_ends, int shift) {
+        quotes |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))))
+                  << shift;
+        line_ends |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(
+                         _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(v, lf), _mm_cmpeq_epi8(v, cr)))))
+                     << shift;
+    };
     for (; n - i >= 64; i += 64) {
         const auto* p = reinterpret_cast<const __m128i*>(data + i);
-        const __m128i least = _mm_min_epu8(_mm_min_epu8(_mm_loadu_si128(p), _mm_loadu_si128(p + 1)),
-                                           _mm_min_epu8(_mm_loadu_si128(p + 2), _mm_loadu_si128(p + 3)));
-        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above_quote), least)) != 0xFFFF) break;
-    }
-    for (; n - i >= 32; i += 32) {
-        if (const auto mask = hits(i) | (hits(i + 16) << 16); mask != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
+        const __m128i v0 = _mm_loadu_si128(p), v1 = _mm_loadu_si128(p + 1);
+        const __m128i v2 = _mm_loadu_si128(p + 2), v3 = _mm_loadu_si128(p + 3);
+        any_high = _mm_or_si128(any_high, _mm_or_si128(_mm_or_si128(v0, v1), _mm_or_si128(v2, v3)));
+        const __m128i least = _mm_min_epu8(_mm_min_epu8(v0, v1), _mm_min_epu8(v2, v3));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above_quote), least)) == 0xFFFF) {
+            // Most blocks: every byte above the quote, so field bytes only,
+            // at most the start of a record.
+            records += static_cast<std::size_t>(end_carry);
+            end_carry = 0;
+            continue;
         }
+        std::uint64_t quotes = 0;
+        std::uint64_t line_ends = 0;
+        lane(v0, quotes, line_ends, 0);
+        lane(v1, quotes, line_ends, 16);
+        lane(v2, quotes, line_ends, 32);
+        lane(v3, quotes, line_ends, 48);
+        if ((quotes | line_ends) == 0) {
+            records += static_cast<std::size_t>(end_carry);
+            end_carry = 0;
+            continue;
+        }
+        std::uint64_t inside = quotes;
+        inside ^= inside << 1;
+        inside ^= inside << 2;
+        inside ^= inside << 4;
+        inside ^= inside << 8;
+        inside ^= inside << 16;
+        inside ^= inside << 32;
+        inside ^= inside_carry;
+        inside_carry = (inside >> 63) != 0 ? ~std::uint64_t{0} : 0;
+        const std::uint64_t ends = line_ends & ~inside;
+        // A bit or two a block: cheaper than popcount without the instruction.
+        for (std::uint64_t starts = ~ends & ((ends << 1) | end_carry); starts != 0; starts &= starts - 1) ++records;
+        end_carry = ends >> 63;
     }
-    if (n - i >= 16) {
-        if (const auto mask = hits(i); mask != 0) return i + static_cast<std::size_t>(std::countr_zero(mask));
-        i += 16;
-    }
+    m_records += records;
+    m_inside = inside_carry != 0;
+    m_prev_end = end_carry != 0;
+    m_non_ascii = m_non_ascii || _mm_movemask_epi8(any_high) != 0;
 #endif
-    while (i < n && !is_special(data[i])) ++i;
-    return i;
+    for (; i < n; ++i) step(data[i]);
 }
 
-// The first quote at or after `i`, or `n`; inline, as quoted fields are short.
-std::size_t next_quote(const char* data, std::size_t i, std::size_t n) {
-#if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    for (; n - i >= 16; i += 16) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i));
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, quote))); mask != 0) {
-            return i + static_cast<std::size_t>(std::countr_zero(mask));
-        }
-    }
-#endif
-    while (i < n && data[i] != '"') ++i;
-    return i;
-}
-
-}  // namespace
-
-std::size_t count_records(std::string_view text) {
-    if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    std::size_t records = 0;
-    bool in_quotes = false;
-    bool in_record = false;
-    // Only quotes and line ends change the state, so the bytes between them
-    // are skipped in bulk.
-    const char* const data = text.data();
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        if (in_quotes) {
-            // A doubled quote leaves and re-enters at once: the count is the same.
-            i = next_quote(data, i, n);
-            if (i == n) break;
-            ++i;
-            in_quotes = false;
-            continue;
-        }
-        const char c = data[i];
-        if (c == '\n' || c == '\r') {
-            in_record = false;
-            ++i;
-            continue;
-        }
-        if (!in_record) {
-            in_record = true;
-            ++records;
-        }
-        if (c == '"') {
-            in_quotes = true;
-            ++i;
-            continue;
-        }
-        i = next_special(data, i + 1, n);
-    }
-    return records;
+std::size_t RecordCounter::records() const {
+    // A leading byte-order mark is no byte of a record: a mark alone, or one
+    // before a line end, started none.
+    const bool mark = m_fed >= 3 && std::string_view(m_head, 3) == "\xEF\xBB\xBF";
+    if (mark && (m_fed == 3 || m_head[3] == '\n' || m_head[3] == '\r')) return m_records - 1;
+    return m_records;
 }
 
 }  // namespace bc::platform::cef::passwords::csv

@@ -143,36 +143,52 @@ std::optional<std::string> identity_of(std::string_view url, std::string_view us
     return address;
 }
 
-Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key) {
+namespace {
+
+std::size_t entry_bytes(const StoredEntry& e) {
+    return 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
+}
+
+void put_u32(std::string& out, std::uint32_t value) {
+    const char bytes[4] = {static_cast<char>(value & 0xFF), static_cast<char>((value >> 8) & 0xFF),
+                           static_cast<char>((value >> 16) & 0xFF), static_cast<char>((value >> 24) & 0xFF)};
+    out.append(bytes, 4);
+}
+
+// An entry as the sealed list lays it out: four length-prefixed fields.
+void put_entry(std::string& out, const StoredEntry& e) {
+    for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
+        put_u32(out, static_cast<std::uint32_t>(field->size()));
+        out.append(*field);
+    }
+}
+
+void lay_out(std::string& out, const std::vector<StoredEntry>& entries) {
+    std::size_t size = out.size();
+    for (const auto& e : entries) size += entry_bytes(e);
+    out.reserve(size);
+    for (const auto& e : entries) put_entry(out, e);
+}
+
+std::string laid_out(const StoredEntry& e) {
+    std::string out;
+    out.reserve(entry_bytes(e));
+    put_entry(out, e);
+    return out;
+}
+
+// Seals a count and the entries laid out after it, encrypted from where
+// they lie into the file's bytes.
+Result<std::string> seal_laid_out(std::size_t count, std::string_view plain, std::string_view key) {
     if (key.size() != key_bytes) return fail("the store key has the wrong size");
-    // The list is laid out behind the header and encrypted where it lies: no
-    // second plaintext buffer to grow, copy and wipe.
-    std::size_t plain_bytes = 4;
-    for (const auto& e : entries) {
-        plain_bytes += 16 + e.url.size() + e.username.size() + e.password.size() + e.note.size();
-    }
+    std::string count_bytes;
+    put_u32(count_bytes, static_cast<std::uint32_t>(count));
+    const std::size_t plain_bytes = 4 + plain.size();
     std::string out = additional_data();
-    // Not zero-filled first: the nonce, the list and the tag overwrite it all.
-    out.resize_and_overwrite(header_bytes + plain_bytes + tag_bytes, [&](char* buffer, std::size_t size) {
-        char* at = buffer + header_bytes;
-        auto put = [&](std::uint32_t value) {
-            for (int i = 0; i < 4; ++i) *at++ = static_cast<char>((value >> (8 * i)) & 0xFF);
-        };
-        put(static_cast<std::uint32_t>(entries.size()));
-        for (const auto& e : entries) {
-            for (const std::string* field : {&e.url, &e.username, &e.password, &e.note}) {
-                put(static_cast<std::uint32_t>(field->size()));
-                std::memcpy(at, field->data(), field->size());
-                at += field->size();
-            }
-        }
-        return size;
-    });
+    // Not zero-filled first: the nonce, the ciphertext and the tag overwrite it all.
+    out.resize_and_overwrite(header_bytes + plain_bytes + tag_bytes, [](char*, std::size_t size) { return size; });
     auto* nonce = reinterpret_cast<unsigned char*>(out.data() + 5);
-    if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) {
-        keychain::wipe(out);
-        return fail("no random bytes for a nonce");
-    }
+    if (RAND_bytes(nonce, static_cast<int>(nonce_bytes)) != 1) return fail("no random bytes for a nonce");
     CipherContext cipher;
     const auto aad = additional_data();
     int len = 0;
@@ -184,14 +200,23 @@ Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_vi
             1 &&
         EVP_EncryptUpdate(cipher.ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(aad.data()),
                           static_cast<int>(aad.size())) == 1 &&
-        EVP_EncryptUpdate(cipher.ctx, body, &len, body, static_cast<int>(plain_bytes)) == 1 &&
-        EVP_EncryptFinal_ex(cipher.ctx, body + len, &len) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, body, &len, reinterpret_cast<const unsigned char*>(count_bytes.data()), 4) == 1 &&
+        EVP_EncryptUpdate(cipher.ctx, body + 4, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                          static_cast<int>(plain.size())) == 1 &&
+        EVP_EncryptFinal_ex(cipher.ctx, body + plain_bytes, &len) == 1 &&
         EVP_CIPHER_CTX_ctrl(cipher.ctx, EVP_CTRL_GCM_GET_TAG, static_cast<int>(tag_bytes), body + plain_bytes) == 1;
-    if (!ok) {
-        keychain::wipe(out);
-        return fail("the store could not be sealed");
-    }
+    if (!ok) return fail("the store could not be sealed");
     return out;
+}
+
+}  // namespace
+
+Result<std::string> seal(const std::vector<StoredEntry>& entries, std::string_view key) {
+    std::string plain;
+    lay_out(plain, entries);
+    auto sealed = seal_laid_out(entries.size(), plain, key);
+    keychain::wipe(plain);
+    return sealed;
 }
 
 Result<std::vector<StoredEntry>> unseal(std::string_view sealed, std::string_view key) {
@@ -272,10 +297,38 @@ private:
 
 }  // namespace
 
+// The entries laid out as the sealed list holds them, kept beside the list
+// so that a change lays out only the entry it touches. Wiped wherever its
+// bytes move or go.
+struct SealedPasswordStore::LaidOut {
+    std::string bytes;
+    ~LaidOut() { keychain::wipe(bytes); }
+
+    // Replaces the `length` bytes at `at` with `with`.
+    void splice(std::size_t at, std::size_t length, std::string_view with) {
+        const std::size_t size = bytes.size() - length + with.size();
+        if (size <= bytes.capacity()) {
+            bytes.replace(at, length, with);  // in place: the buffer stays
+            return;
+        }
+        std::string grown;
+        grown.reserve(std::max(size, bytes.capacity() * 2));
+        grown.append(bytes, 0, at);
+        grown.append(with);
+        grown.append(bytes, at + length);
+        keychain::wipe(bytes);
+        bytes.swap(grown);
+    }
+};
+
 SealedPasswordStore::SealedPasswordStore(std::filesystem::path file, keychain::SecretBuffer key,
                                          std::vector<StoredEntry> entries)
     : m_file(std::move(file)), m_key(std::move(key)), m_entries(std::move(entries)),
-      m_observers(std::make_shared<Observers>()) {}
+      m_laid_out(std::make_unique<LaidOut>()), m_observers(std::make_shared<Observers>()) {
+    lay_out(m_laid_out->bytes, m_entries);
+}
+
+SealedPasswordStore::~SealedPasswordStore() = default;
 
 Result<RefPtr<SealedPasswordStore>> SealedPasswordStore::open(const OpenOptions& options) {
     if (!options.secrets) return fail("no Secret Service");
@@ -364,13 +417,16 @@ StoredEntry stored_of(const PasswordEntry& entry) {
 }  // namespace
 
 int SealedPasswordStore::commit(std::vector<StoredEntry> next) {
-    if (const int code = write_sealed(next); code != kPasswordOk) return code;
+    auto laid_out = std::make_unique<LaidOut>();
+    lay_out(laid_out->bytes, next);
+    if (const int code = write_sealed(next.size(), laid_out->bytes); code != kPasswordOk) return code;
     m_entries = std::move(next);
+    m_laid_out = std::move(laid_out);
     return kPasswordOk;
 }
 
-int SealedPasswordStore::write_sealed(const std::vector<StoredEntry>& entries) {
-    auto sealed = seal(entries, m_key.view());
+int SealedPasswordStore::write_sealed(std::size_t count, std::string_view laid_out) {
+    auto sealed = seal_laid_out(count, laid_out, m_key.view());
     if (!sealed) {
         log::error(log_target, "password store: write failed: {}", sealed.error().to_string());
         return kNoStores;
@@ -381,6 +437,12 @@ int SealedPasswordStore::write_sealed(const std::vector<StoredEntry>& entries) {
         return kNoStores;
     }
     return kPasswordOk;
+}
+
+std::size_t SealedPasswordStore::offset_of(std::size_t index) const {
+    std::size_t offset = 0;
+    for (std::size_t i = 0; i < index; ++i) offset += entry_bytes(m_entries[i]);
+    return offset;
 }
 
 void SealedPasswordStore::notify(void (PasswordObserver::*notice)(const RefPtr<PasswordEntry>&),
@@ -403,12 +465,18 @@ int SealedPasswordStore::add_password(const RefPtr<PasswordEntry>& entry) {
     {
         std::lock_guard lock(m_mutex);
         if (m_entries.size() >= max_entries || find(*identity) >= 0) return kInvalidEntry;
-        // Sealed in place (no copy of the list); a failed write takes it back.
-        m_entries.push_back(added);
-        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
-            m_entries.pop_back();
+        // Only the new entry is laid out; a failed write takes it back.
+        std::string bytes = laid_out(added);
+        const std::size_t end = m_laid_out->bytes.size();
+        m_laid_out->splice(end, 0, bytes);
+        const int code = write_sealed(m_entries.size() + 1, m_laid_out->bytes);
+        if (code != kPasswordOk) {
+            m_laid_out->splice(end, bytes.size(), {});
+            keychain::wipe(bytes);
             return code;
         }
+        keychain::wipe(bytes);
+        m_entries.push_back(added);
     }
     notify(&PasswordObserver::on_password_added, added);
     return kPasswordOk;
@@ -424,11 +492,16 @@ int SealedPasswordStore::update_password(const RefPtr<PasswordEntry>& entry) {
         const auto at = find(*identity);
         if (at < 0) return kInvalidEntry;
         auto& slot = m_entries[static_cast<std::size_t>(at)];
+        const std::size_t offset = offset_of(static_cast<std::size_t>(at));
+        std::string before = laid_out(slot);
+        std::string after = laid_out(changed);
+        m_laid_out->splice(offset, before.size(), after);
+        const int code = write_sealed(m_entries.size(), m_laid_out->bytes);
+        if (code != kPasswordOk) m_laid_out->splice(offset, after.size(), before);
+        keychain::wipe(before);
+        keychain::wipe(after);
+        if (code != kPasswordOk) return code;
         std::swap(slot, changed);
-        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
-            std::swap(slot, changed);
-            return code;
-        }
         changed = slot;
     }
     notify(&PasswordObserver::on_password_changed, changed);
@@ -445,15 +518,18 @@ int SealedPasswordStore::remove_password(const RefPtr<PasswordEntry>& entry) {
         std::lock_guard lock(m_mutex);
         const auto at = find(*identity);
         if (at < 0) return kInvalidEntry;
-        // Removed in place (no copy of the list); a failed write puts it back
-        // where it was.
+        // Only its bytes leave the laid-out list; a failed write puts them
+        // back where they were.
         const auto slot = m_entries.begin() + at;
+        const std::size_t offset = offset_of(static_cast<std::size_t>(at));
+        std::string bytes = laid_out(*slot);
+        m_laid_out->splice(offset, bytes.size(), {});
+        const int code = write_sealed(m_entries.size() - 1, m_laid_out->bytes);
+        if (code != kPasswordOk) m_laid_out->splice(offset, 0, bytes);
+        keychain::wipe(bytes);
+        if (code != kPasswordOk) return code;
         removed = std::move(*slot);
         m_entries.erase(slot);
-        if (const int code = write_sealed(m_entries); code != kPasswordOk) {
-            m_entries.insert(m_entries.begin() + at, removed);
-            return code;
-        }
     }
     notify(&PasswordObserver::on_password_removed, removed);
     return kPasswordOk;

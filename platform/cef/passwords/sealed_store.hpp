@@ -117,6 +117,7 @@ public:
     std::size_t size() const;
 
     SealedPasswordStore(std::filesystem::path file, os::keychain::SecretBuffer key, std::vector<StoredEntry> entries);
+    ~SealedPasswordStore() override;
 
     // For the import's resolver: the import's end on the UI thread.
     struct ImportPlan;
@@ -125,13 +126,16 @@ public:
 
 private:
     struct Observers;
+    struct LaidOut;
 
     void apply_import(std::shared_ptr<ImportPlan> plan, RefPtr<CsvImportCallback> callback);
 
     // Seals `next` and writes it; on success it becomes the list.
     int commit(std::vector<StoredEntry> next);
-    // Seals `entries` and writes them: 0 or kNoStores (logged).
-    int write_sealed(const std::vector<StoredEntry>& entries);
+    // Seals `count` entries laid out and writes them: 0 or kNoStores (logged).
+    int write_sealed(std::size_t count, std::string_view laid_out);
+    // Where the entry at `index` starts in the laid-out list.
+    std::size_t offset_of(std::size_t index) const;
     void notify(void (PasswordObserver::*notice)(const RefPtr<PasswordEntry>&), const StoredEntry& entry);
     std::ptrdiff_t find(std::string_view identity) const;
 
@@ -139,6 +143,7 @@ private:
     os::keychain::SecretBuffer m_key;
     mutable std::mutex m_mutex;  // guards m_entries (the visits read copies)
     std::vector<StoredEntry> m_entries;
+    std::unique_ptr<LaidOut> m_laid_out;  // m_entries as the file lays them out; guarded by m_mutex
     std::shared_ptr<Observers> m_observers;
 };
 

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <filesystem>
 #include <set>
 #include <fstream>
@@ -17,6 +19,7 @@
 
 #include "platform/cef/engine.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/os/fs/testing_private_mounts.hpp"
 #include "platform/os/keychain/testing/keyring.hpp"
 #include "util/log_capture.hpp"
 
@@ -344,6 +347,42 @@ TEST_F(SealedStore, TheGlobalStoreIsAbsentForTheRunWithOneErrorLineWhenItCannotO
     EXPECT_EQ(global_store(), store);
 }
 
+// The key is read once: the keyring dying mid-run leaves the store working.
+// The next start has no Secret Service: absent, one error line, the file kept.
+TEST_F(SealedStore, AKeyringKilledMidRunLeavesTheHeldKeyWorkingAndTheNextStartWithoutAStore) {
+    start_global_store({{m_file, m_secrets}});
+    auto store = global_store();
+    ASSERT_TRUE(store);
+    ASSERT_EQ(store->add_password(entry("https://a.example/", "me", "pw-before")), kPasswordOk);
+    ASSERT_TRUE(m_keyring->kill_keyring());
+    EXPECT_EQ(store->add_password(entry("https://b.example/", "me", "pw-after")), kPasswordOk);
+    EXPECT_EQ(store->update_password(entry("https://a.example/", "me", "pw-changed")), kPasswordOk);
+    EXPECT_EQ(listed(*store), (std::vector<std::string>{"https://a.example/ me pw-changed ",
+                                                        "https://b.example/ me pw-after "}));
+    store = nullptr;
+    testing::reset_global();
+    const auto kept = read_all(m_file);
+
+    auto capture = log::testing::process_capture();
+    (void)capture->take();
+    start_global_store({{m_file, keychain::make_secret_service_store({m_keyring->bus_address(), std::chrono::seconds(2)})}});
+    EXPECT_FALSE(global_store());
+    testing::reset_global();
+    std::vector<std::string> mine;
+    for (auto& line : capture->take()) {
+        if (line.find("password store") != std::string::npos) mine.push_back(line);
+    }
+    ASSERT_EQ(mine.size(), 1u);
+    EXPECT_TRUE(mine[0].starts_with("ERROR brindlecourt_lib::platform::cef::passwords password store: not available: "))
+        << mine[0];
+    EXPECT_EQ(read_all(m_file), kept);
+    // The file still opens with the key it was sealed with, once a keyring is back.
+    ASSERT_TRUE(m_keyring->restart("brindlecourt-test"));
+    auto again = opened();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->size(), 2u);
+}
+
 }  // namespace
 }  // namespace bc::platform::cef::passwords
 
@@ -420,6 +459,136 @@ TEST(SealedStoreCrash, EveryAcknowledgedAddSurvivesAKillNine) {
         next += 100000;  // the next child's names never meet an unacknowledged leftover
     }
     EXPECT_GE(acknowledged.size(), 40u);
+    std::filesystem::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+namespace fs_testing = os::fs::testing;
+
+// Fills the file system under `folder` with a file named "filler".
+bool fill_up(const std::filesystem::path& folder) {
+    const int fd = ::open((folder / "filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const std::string block(64 * 1024, 'f');
+    int err = 0;
+    for (std::size_t size = block.size(); size > 0; size /= 2) {
+        while (::write(fd, block.data(), size) > 0) {
+        }
+        err = errno;
+    }
+    ::close(fd);
+    return err == ENOSPC;
+}
+
+// The store's folder is a 1 MiB tmpfs, full after a first write, in a child's
+// private mount namespace. Every change answers 3 and leaves the list, the
+// file and the folder as they were; once there is room the next add is
+// written.
+TEST(SealedStoreFullDisk, EveryChangeAnswersThreeAndKeepsTheListAndTheFile) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-sealed-full-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "passwords.sealed";
+    const std::string key(32, '\x17');
+    int report[2];
+    ASSERT_EQ(::pipe(report), 0);
+    const int status = fs_testing::run_with_private_mounts([&] {
+        ::close(report[0]);
+        if (!fs_testing::mount_tmpfs(folder.string(), "1m")) return fs_testing::mounts_refused;
+        std::string failures;
+        auto check = [&](bool ok, std::string_view what) {
+            if (!ok) failures += std::string(what) + "\n";
+        };
+        auto capture = log::testing::process_capture();
+        auto store = make_ref<SealedPasswordStore>(file, keychain::SecretBuffer(key), std::vector<StoredEntry>{});
+        check(store->add_password(entry("https://a.example/", "me", "pw-a")) == kPasswordOk, "first add");
+        check(store->add_password(entry("https://b.example/", "me", "pw-b")) == kPasswordOk, "second add");
+        const auto before = read_all(file);
+        check(fill_up(folder), "the tmpfs did not fill up");
+        (void)capture->take();
+        check(store->add_password(entry("https://c.example/", "me", "pw-c")) == kNoStores, "add on a full disk");
+        check(store->update_password(entry("https://a.example/", "me", "pw-new")) == kNoStores, "update");
+        check(store->remove_password(entry("https://a.example/", "me", "")) == kNoStores, "remove");
+        check(listed(*store) == std::vector<std::string>{"https://a.example/ me pw-a ", "https://b.example/ me pw-b "},
+              "the list changed");
+        check(read_all(file) == before, "the file changed");
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(folder)) names.push_back(e.path().filename().string());
+        std::ranges::sort(names);
+        check(names == std::vector<std::string>{"filler", "passwords.sealed"}, "a temporary file was left");
+        const std::string line = "ERROR brindlecourt_lib::platform::cef::passwords password store: write failed: "
+                                 "failed to write " + file.string() + ": write failed: No space left on device";
+        check(capture->take() == std::vector<std::string>{line, line, line}, "the error lines");
+        std::filesystem::remove(folder / "filler");
+        check(store->add_password(entry("https://c.example/", "me", "pw-c")) == kPasswordOk, "add once there is room");
+        auto reopened = unseal(read_all(file), key);
+        std::vector<std::string> stored;
+        for (const auto& e : reopened.value_or(std::vector<StoredEntry>{})) stored.push_back(e.url + " " + e.password);
+        check(stored == std::vector<std::string>{"https://a.example/ pw-a", "https://b.example/ pw-b",
+                                                 "https://c.example/ pw-c"},
+              "the file after the freed disk");
+        (void)!::write(report[1], failures.data(), failures.size());
+        ::umount(folder.c_str());
+        return failures.empty() ? 0 : 1;
+    });
+    ::close(report[1]);
+    std::string failures;
+    char buffer[512];
+    for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) failures.append(buffer, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    std::filesystem::remove_all(folder);
+    if (status == fs_testing::mounts_refused) GTEST_SKIP() << "a private mount namespace or a tmpfs is refused here";
+    EXPECT_EQ(status, 0) << failures;
+    EXPECT_EQ(failures, "");
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::passwords
+
+namespace bc::platform::cef::passwords {
+namespace {
+
+// Each change lays out only the entry it touches: after every one of a random
+// run of adds, updates (longer and shorter) and removes, the file holds
+// exactly the list.
+TEST(SealedStoreChanges, TheFileHoldsTheListAfterEveryChange) {
+    const auto folder = std::filesystem::temp_directory_path() / fmt::format("bc-sealed-changes-{}", ::getpid());
+    std::filesystem::create_directories(folder);
+    const auto file = folder / "passwords.sealed";
+    const std::string key(32, '\x5c');
+    std::vector<StoredEntry> start;
+    for (int i = 0; i < 5; ++i) start.emplace_back(fmt::format("https://s{}.example/", i), "u", "p", "");
+    auto store = make_ref<SealedPasswordStore>(file, keychain::SecretBuffer(key), std::move(start));
+    std::mt19937 random(7);
+    std::vector<int> present = {0, 1, 2, 3, 4};
+    int next = 5;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        const auto choice = random() % 3;
+        const std::string note(random() % 40, 'n');
+        if (choice == 0 || present.size() < 2) {
+            ASSERT_EQ(store->add_password(entry(fmt::format("https://s{}.example/", next), "u", "p", note)), kPasswordOk);
+            present.push_back(next++);
+        } else {
+            const auto at = random() % present.size();
+            const std::string url = fmt::format("https://s{}.example/", present[at]);
+            if (choice == 1) {
+                ASSERT_EQ(store->update_password(entry(url, "u", std::string(1 + random() % 30, 'q'), note)), kPasswordOk);
+            } else {
+                ASSERT_EQ(store->remove_password(entry(url, "u", "")), kPasswordOk);
+                present.erase(present.begin() + static_cast<std::ptrdiff_t>(at));
+            }
+        }
+        auto opened = unseal(read_all(file), key);
+        ASSERT_TRUE(opened) << opened.error().to_string();
+        std::vector<std::string> stored;
+        for (const auto& e : *opened) stored.push_back(e.url + " " + e.username + " " + e.password + " " + e.note);
+        ASSERT_EQ(stored, listed(*store));
+    }
     std::filesystem::remove_all(folder);
 }
 

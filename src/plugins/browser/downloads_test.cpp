@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/downloads/background.hpp"
@@ -393,6 +394,20 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
 }
 
 TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
+    std::mutex heard_mutex;
+    std::vector<std::string> heard;
+    const auto listener = store::add_release_listener([&](std::string_view id) {
+        std::lock_guard lock(heard_mutex);
+        heard.emplace_back(id);
+    });
+    struct Unlisten {
+        std::uint64_t handle;
+        ~Unlisten() { store::remove_release_listener(handle); }
+    } unlisten{listener};
+    auto released = [&] {
+        std::lock_guard lock(heard_mutex);
+        return heard;
+    };
     const auto browser = open_tab("a");
     m_dialogs->push(std::vector<sfs::path>{downloads_folder() / "held.bin"});
     m_engine->script_download("https://a.test/held.bin", Plan(30).steps({10, 10, 10}));
@@ -407,6 +422,8 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     const auto ids = store::testing::ids();
     ASSERT_EQ(ids.size(), 1u);
     EXPECT_NE(ids[0], "a");
+    // The move is a release of the old id; the background id is released at its end.
+    EXPECT_EQ(released(), std::vector<std::string>{"a"});
     m_engine->hold_download_steps(false);
     settle();
     EXPECT_EQ(states().back(), "Finished");
@@ -417,6 +434,7 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
         closed_idle = closed_idle || r.message == "remove_tab_download: closing idle background tab '" + ids[0] + "'";
     }
     EXPECT_TRUE(closed_idle);
+    EXPECT_EQ(released(), (std::vector<std::string>{"a", ids[0]}));
 }
 
 TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {

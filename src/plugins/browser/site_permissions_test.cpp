@@ -227,5 +227,70 @@ TEST_F(SitePermissionCommands, NoTabOrNoWebSiteAnswersEmptyAndFalse) {
                               "site_permissions::list: get_site_permissions returned None for 'https://a.example/'"});
 }
 
+TEST_F(SitePermissionCommands, MalformedArgumentsAreRefusedNamingTheKeyAndTheCommand) {
+    open_tab("t1", "https://a.example/");
+    const std::string variants = "expected one of `allow`, `block`, `ask`";
+    struct Case {
+        std::string command;
+        Json args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"list_site_permissions", Json::object(),
+         "invalid args `id` for command `list_site_permissions`: command list_site_permissions missing required key id"},
+        {"list_site_permissions", {{"id", 7}},
+         "invalid args `id` for command `list_site_permissions`: invalid type: integer `7`, expected a string"},
+        {"reset_site_permissions", {{"id", nullptr}},
+         "invalid args `id` for command `reset_site_permissions`: invalid type: null, expected a string"},
+        {"set_site_permission", {{"id", "t1"}, {"value", "allow"}},
+         "invalid args `key` for command `set_site_permission`: command set_site_permission missing required key key"},
+        {"set_site_permission", {{"id", "t1"}, {"key", true}, {"value", "allow"}},
+         "invalid args `key` for command `set_site_permission`: invalid type: boolean `true`, expected a string"},
+        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}},
+         "invalid args `value` for command `set_site_permission`: command set_site_permission missing required key value"},
+        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", nullptr}},
+         "invalid args `value` for command `set_site_permission`: invalid type: null, expected string or map"},
+        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", ""}},
+         "invalid args `value` for command `set_site_permission`: unknown variant ``, " + variants},
+        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", Json::array({"allow"})}},
+         "invalid args `value` for command `set_site_permission`: invalid type: sequence, expected string or map"},
+        {"set_site_permission", {{"id", "t1"}, {"key", "geolocation"}, {"value", Json{{"Block", nullptr}}}},
+         "invalid args `value` for command `set_site_permission`: unknown variant `Block`, " + variants},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        const auto outcome = call(c.command, c.args);
+        EXPECT_EQ(outcome.kind, InvokeOutcome::Kind::Rejected);
+        EXPECT_EQ(outcome.value, Json(c.error));
+    }
+    // Well-formed but unknown keys answer false with the warning; nothing was set.
+    for (const char* key : {"", "Geolocation", "geolocation ", "camera", "ads\u00e9"}) {
+        SCOPED_TRACE(key);
+        EXPECT_EQ(set("t1", key, "allow"), Json(false));
+        EXPECT_EQ(warnings().back(), fmt::format("site_permissions::set: unknown permission key '{}'", key));
+    }
+    EXPECT_EQ(list("t1"), Json::array());
+}
+
+// The engine shut down under a tab: the record stays behind, so the end skips
+// the clean-registry checks.
+class SitePermissionRefusedPosts : public SitePermissionCommands {
+protected:
+    void TearDown() override {
+        store::testing::reset();
+        testing::end_tab_core(m_app, *m_engine);
+        sp::testing::reset();
+    }
+};
+
+TEST_F(SitePermissionRefusedPosts, EveryCommandAnswersEmptyOrFalse) {
+    open_tab("t1", "https://a.example/");
+    EXPECT_EQ(set("t1", "geolocation", "allow"), Json(true));
+    m_engine->shutdown();
+    EXPECT_EQ(list("t1"), Json::array());
+    EXPECT_EQ(set("t1", "geolocation", "block"), Json(false));
+    EXPECT_EQ(invoke("reset_site_permissions", {{"id", "t1"}}), Json(false));
+}
+
 }  // namespace
 }  // namespace bc::plugins::browser

@@ -163,7 +163,8 @@ void RegistryMutex::unlock() {
 namespace {
 
 // The extension subsystem sits below the tab core: it gets the lookups it
-// needs, and hears of released tabs, once there is a registry to look in.
+// needs, and hears of released tabs, once there is a registry to look in, as
+// do the listed sites of the permission view.
 void install_extension_lookups() {
     extensions::tabs::install(extensions::tabs::TabLookups{
         .tab_browser = [](std::string_view id) { return tab_browser(id); },
@@ -175,6 +176,7 @@ void install_extension_lookups() {
         },
     });
     (void)add_release_listener([](std::string_view id) { extensions::audio_state::forget_tab(id); });
+    (void)add_release_listener([](std::string_view id) { site_permissions::forget_tab(id); });
 }
 
 }  // namespace
@@ -229,7 +231,6 @@ std::optional<Tab> release_tab(TabRegistry& registry, std::string_view id) {
     // A tab that went without close_tab (its process died) wakes its waiter too.
     agent_read::load_wait::forget(id);
     window::presentation::resolve(id);
-    site_permissions::forget_tab(id);
     released_under_lock.emplace_back(id);
     TAB_RELEASED().notify_all();
     return removed;

@@ -12,6 +12,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -182,6 +185,24 @@ Result<void> TestKeyring::start_keyring(std::string_view password, bool replace)
 Result<void> TestKeyring::restart(std::string_view password) {
     // The new daemon takes the name over from the old one, which then exits.
     return start_keyring(password, true);
+}
+
+Result<void> TestKeyring::kill_keyring() {
+    if (m_keyring_pid <= 0) return fail("no keyring daemon is running");
+    const pid_t pid = std::exchange(m_keyring_pid, -1);
+    if (kill(pid, SIGKILL) != 0) return fail("failed to kill the keyring daemon: {}", std::strerror(errno));
+    // Not our child: gone once it is reaped or a zombie.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    const std::string stat_path = "/proc/" + std::to_string(pid) + "/stat";
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::ifstream stat(stat_path);
+        std::string line;
+        if (!std::getline(stat, line)) return {};
+        const auto close = line.rfind(')');
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return {};
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // polling for the exit, not timing
+    }
+    return fail("the keyring daemon did not end within 10 s of SIGKILL");
 }
 
 TestKeyring::~TestKeyring() {

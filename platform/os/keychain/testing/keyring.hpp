@@ -30,6 +30,9 @@ public:
     // Replaces the keyring daemon with a new one, unlocking with `password`;
     // a wrong one leaves "login" locked.
     Result<void> restart(std::string_view password);
+    // SIGKILLs the keyring daemon, leaving the bus, and waits (10 s) until
+    // the process is gone.
+    Result<void> kill_keyring();
 
 private:
     TestKeyring() = default;

@@ -460,12 +460,6 @@ std::size_t ascii_prefix(std::string_view text) {
     return i;
 }
 
-bool all_ascii(std::string_view text) {
-    std::size_t i = ascii_prefix(text);
-    while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
-    return i == text.size();
-}
-
 }  // namespace
 
 bool is_strict_utf8(std::string_view text) {
@@ -509,10 +503,14 @@ bool is_strict_utf8(std::string_view text) {
     return true;
 }
 
-std::size_t count_rows(std::string_view text) {
-    const auto records = platform::cef::passwords::csv::count_records(text);
-    return records == 0 ? 0 : records - 1;
-}
+namespace {
+
+// The header is no row.
+std::size_t rows_of(std::size_t records) { return records == 0 ? 0 : records - 1; }
+
+}  // namespace
+
+std::size_t count_rows(std::string_view text) { return rows_of(platform::cef::passwords::csv::count_records(text)); }
 
 std::expected<std::string, types::error::Error> load_csv_file(const std::filesystem::path& path) {
     auto unreadable = [&](std::string_view why) {
@@ -529,7 +527,7 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
     std::string text;
     std::size_t got = 0;
     int read_error = 0;
-    bool ascii = true;
+    platform::cef::passwords::csv::RecordCounter counter;
     // Read straight into the string, without zero-filling it first.
     text.resize_and_overwrite(max_csv_bytes + 1, [&](char* buffer, std::size_t size) {
         while (got < size) {
@@ -540,8 +538,8 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
                 break;
             }
             if (n == 0) break;
-            // Read and checked in pieces, while the bytes are still in the cache.
-            ascii = ascii && all_ascii(std::string_view(buffer + got, static_cast<std::size_t>(n)));
+            // Counted and checked in pieces, while the bytes are still in the cache.
+            counter.feed(std::string_view(buffer + got, static_cast<std::size_t>(n)));
             got += static_cast<std::size_t>(n);
         }
         return got;
@@ -556,8 +554,8 @@ std::expected<std::string, types::error::Error> load_csv_file(const std::filesys
         return std::unexpected(error_of(kind));
     };
     if (got > max_csv_bytes) return refuse(Kind::CsvTooLarge);
-    if (!ascii && !is_strict_utf8(text)) return refuse(Kind::CsvNotUtf8);
-    const auto rows = count_rows(text);
+    if (!counter.ascii() && !is_strict_utf8(text)) return refuse(Kind::CsvNotUtf8);
+    const auto rows = rows_of(counter.records());
     log::info(log_target, "check_password_count: bytes={}, passwords={}", got, rows);
     if (rows == 0) return refuse(Kind::CsvEmpty);
     if (rows > max_csv_rows) return refuse(Kind::CsvTooManyPasswords);
