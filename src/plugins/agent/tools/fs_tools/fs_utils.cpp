@@ -29,7 +29,6 @@ namespace fs = platform::os::fs;
 
 namespace {
 
-constexpr std::string_view active_context_sql = "SELECT active_context_id FROM app_state WHERE id = 1";
 constexpr std::string_view no_context_text = "There is no active application context to use as filesystem root";
 constexpr std::string_view temp_prefix = ".brindlecourt-tmp-";
 constexpr std::uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -410,15 +409,12 @@ AgentToolError destination_exists(const path& target) {
 }
 
 ToolResult<std::optional<path>> active_context_root(const AgentToolContext& context) {
-    auto result = context.query(std::string(active_context_sql), {});
-    if (!result) return std::unexpected(std::move(result).error());
-    if (result->rows.empty()) return std::optional<path>{};
-    const Json& row = result->rows.front();
-    const auto id = row.is_object() ? row.find("active_context_id") : row.end();
-    if (!row.is_object() || id == row.end() || !id->is_string()) return std::optional<path>{};
+    // Asked every time: a context switch takes effect at the next resolution.
+    const auto id = BC_TOOL_TRY(context.active_context_id());
+    if (!id) return std::optional<path>{};
     auto local = browser::paths::app_local_data_path(paths_query());
     if (!local) return std::unexpected(tool_error(local.error().detail()));
-    path joined = *local / id->get<std::string>();
+    path joined = *local / *id;
     return std::optional<path>(BC_TOOL_TRY(canonicalize_existing(joined)));
 }
 
