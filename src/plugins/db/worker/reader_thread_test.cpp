@@ -162,9 +162,14 @@ TEST_F(ReaderThreadTest, TheActiveContextIsReadAsTheReaderAndSurvivesALostConnec
     active = request_active_context_id(sender);
     ASSERT_TRUE(active.has_value()) << active.error().to_string();
     EXPECT_EQ(*active, id);
-    EXPECT_EQ(m_log->take(), std::vector<std::string>{
-                                 "WARN brindlecourt_lib::plugins::db::worker [db] the read-only query's connection "
-                                 "was lost; reconnecting"});
+    // The server's FATAL notice comes before it when libpq read it first.
+    std::vector<std::string> worker_lines;
+    for (const auto& line : m_log->take()) {
+        if (line.starts_with("WARN brindlecourt_lib::plugins::db::worker ")) worker_lines.push_back(line);
+    }
+    EXPECT_EQ(worker_lines, std::vector<std::string>{
+                                "WARN brindlecourt_lib::plugins::db::worker [db] the read-only query's connection "
+                                "was lost; reconnecting"});
 }
 
 TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {
