@@ -1,6 +1,6 @@
-// FileScope::resolve of a file inside the active context (the active-context
-// query through the tool context, canonicalisation, the descriptors pinned)
-// against the same query over raw libpq plus realpath. Target: at most 1.5
+// FileScope::resolve of a file inside the active context (the active
+// context's id read on the reader thread, canonicalisation, the descriptors
+// pinned) against the same query over raw libpq plus realpath. Target: at most 1.5
 // times the raw side. Also the growth over 10,000 calls of each tool that
 // needs no user (read, write, copy, move, search): resident memory within
 // 4 MiB after the first 1,000, every descriptor given back.
@@ -39,8 +39,22 @@ void ToolResolve(benchmark::State& state) {
 }
 BENCHMARK(ToolResolve)->Unit(benchmark::kMicrosecond);
 
-// Report only: the active-context query through the tool context alone.
+// Report only: the active context's id as a resolution reads it.
 void ToolQueryOnly(benchmark::State& state) {
+    auto& app = bc::bench::shared_app<ResolveApp>();
+    if (!app.ready()) return state.SkipWithError(app.error.c_str());
+    for (auto _ : state) {
+        auto id = app.context->active_context_id();
+        if (!id) return state.SkipWithError(id.error().message.c_str());
+        benchmark::DoNotOptimize(id->has_value());
+    }
+}
+BENCHMARK(ToolQueryOnly)->Unit(benchmark::kMicrosecond);
+
+// Report only: the same text through the model's read-only query, as
+// resolutions read it before (its cursor, limits and rollback cost two
+// thirds of a resolution).
+void SandboxQueryOnly(benchmark::State& state) {
     auto& app = bc::bench::shared_app<ResolveApp>();
     if (!app.ready()) return state.SkipWithError(app.error.c_str());
     for (auto _ : state) {
@@ -49,7 +63,7 @@ void ToolQueryOnly(benchmark::State& state) {
         benchmark::DoNotOptimize(rows->row_count);
     }
 }
-BENCHMARK(ToolQueryOnly)->Unit(benchmark::kMicrosecond);
+BENCHMARK(SandboxQueryOnly)->Unit(benchmark::kMicrosecond);
 
 void RawResolve(benchmark::State& state) {
     auto& app = bc::bench::shared_app<ResolveApp>();

@@ -99,6 +99,12 @@ ToolResult<AgentDbQueryResult> AgentToolContext::query(std::string sql, std::vec
     return AgentDbQueryResult::from_rows(std::move(*rows));
 }
 
+ToolResult<std::optional<std::string>> AgentToolContext::active_context_id() const {
+    auto id = m_db.active_context_id();
+    if (!id) return std::unexpected(AgentToolError{id.error().to_string()});
+    return std::move(*id);
+}
+
 ToolResult<std::vector<AgentTelegramChatRef>> AgentToolContext::telegram_added_chats() const {
     auto rows = m_db.readonly_query(std::string(added_chats_sql), {});
     if (!rows) return std::unexpected(AgentToolError{"Failed to load added Telegram chats: " + rows.error().to_string()});

@@ -74,6 +74,9 @@ public:
 
     // One read-only statement; the failure is the database error's full chain.
     ToolResult<AgentDbQueryResult> query(std::string sql, std::vector<Json> params) const;
+    // The active context's id, none without one (db::state::DbState's
+    // active_context_id); the failure is the database error's full chain.
+    ToolResult<std::optional<std::string>> active_context_id() const;
     // The Telegram chats added to the active context of the signed-in user.
     ToolResult<std::vector<AgentTelegramChatRef>> telegram_added_chats() const;
 

@@ -184,6 +184,13 @@ Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Pa
     return outcome;
 }
 
+Result<std::optional<std::string>> DbState::active_context_id() const {
+    auto sender = BC_TRY(worker_sender(true));
+    auto outcome = worker::request_active_context_id(sender);
+    remember_result(outcome);
+    return outcome;
+}
+
 Result<connection::Rows> DbState::readonly_query_on_database_thread_for_testing(std::string sql) const {
     auto sender = BC_TRY(worker_sender());
     return worker::request_readonly_query(sender, std::move(sql), {});

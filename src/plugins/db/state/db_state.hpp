@@ -157,6 +157,9 @@ public:
     // role on the reader thread, read-only, with a time limit and a row cap,
     // and is rolled back (worker::run_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    // The active context's id (none without one), on the reader thread as
+    // the reader role, in one round trip of a statement prepared once.
+    Result<std::optional<std::string>> active_context_id() const;
     // For tests whose worker answers ReadonlyQuery itself: the request on the
     // database thread instead of the reader's.
     Result<connection::Rows> readonly_query_on_database_thread_for_testing(std::string sql) const;

@@ -46,6 +46,28 @@ void handle_start_watchdog(runtime::Receiver<std::monostate> done, std::chrono::
     spawned->detach();
 }
 
+// One request of the reader thread answered with `run`'s outcome, unless the
+// shutdown cancelled it meanwhile (the caller then hears that the reader
+// stopped).
+template <class Kind, class Run>
+void handle_answer(Kind& request, const DbWorkerHandle::Shared& shared, Run&& run) {
+    DbReply<typename Kind::Value> reply;
+    try {
+        auto outcome = run();
+        if (outcome) {
+            reply = std::move(*outcome);
+        } else {
+            reply = std::unexpected(outcome.error().to_string());
+        }
+    } catch (const std::exception& e) {
+        reply = std::unexpected(fmt::format("{} failed: {}", Kind::label, e.what()));
+    } catch (...) {
+        reply = std::unexpected(fmt::format("{} failed: unknown exception", Kind::label));
+    }
+    if (shared.reader_stopping.load(std::memory_order_acquire)) return;
+    (void)std::move(request.reply).send(std::move(reply));
+}
+
 // The reader thread: one read-only query at a time on its own connection,
 // whose login it asks of the database thread.
 void handle_run_reader(DbWorkerReceiver receiver, DbWorkerSender db, std::shared_ptr<DbWorkerHandle::Shared> shared,
@@ -55,24 +77,12 @@ void handle_run_reader(DbWorkerReceiver receiver, DbWorkerSender db, std::shared
     for (;;) {
         auto next = receiver.recv();
         if (!next || std::holds_alternative<Shutdown>(*next)) break;
-        auto* query = std::get_if<ReadonlyQuery>(&*next);
-        if (query == nullptr || shared->reader_stopping.load(std::memory_order_acquire)) continue;
-        DbReply<connection::Rows> reply;
-        try {
-            auto rows = run_readonly_query(reader, login, *query);
-            if (rows) {
-                reply = std::move(*rows);
-            } else {
-                reply = std::unexpected(rows.error().to_string());
-            }
-        } catch (const std::exception& e) {
-            reply = std::unexpected(fmt::format("{} failed: {}", ReadonlyQuery::label, e.what()));
-        } catch (...) {
-            reply = std::unexpected(fmt::format("{} failed: unknown exception", ReadonlyQuery::label));
-        }
-        // Cancelled by the shutdown: the caller hears that the reader stopped.
         if (shared->reader_stopping.load(std::memory_order_acquire)) continue;
-        (void)std::move(query->reply).send(std::move(reply));
+        if (auto* query = std::get_if<ReadonlyQuery>(&*next)) {
+            handle_answer(*query, *shared, [&] { return run_readonly_query(reader, login, *query); });
+        } else if (auto* active = std::get_if<ActiveContextId>(&*next)) {
+            handle_answer(*active, *shared, [&] { return run_active_context_id(reader, login); });
+        }
     }
     reader.close();
 }

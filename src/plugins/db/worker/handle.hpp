@@ -63,8 +63,9 @@ public:
     // A clone of the queue's sending end, for one caller.
     DbWorkerSender sender() const { return m_sender; }
     // The same for the reader thread "db-reader", which runs ReadonlyQuery
-    // requests on the read-only login's connection, so that a slow model
-    // query holds up no other request. Any other kind sent there is dropped.
+    // and ActiveContextId requests on the read-only login's connection, so
+    // that a slow model query holds up no other request. Any other kind sent
+    // there is dropped.
     DbWorkerSender reader_sender() const { return m_reader_sender; }
 
     // What the threads leave behind for the shutdown to see.
@@ -131,6 +132,10 @@ inline Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender) { return re
 inline Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql,
                                                        connection::Params params) {
     return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
+}
+
+inline Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender) {
+    return request_kind(sender, ActiveContextId{});
 }
 
 inline Result<std::optional<std::string>> request_current_user_id(DbWorkerSender& sender) {

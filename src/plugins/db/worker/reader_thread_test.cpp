@@ -128,6 +128,50 @@ TEST_F(ReaderThreadTest, AKilledReaderFailsThatCallAndTheNextReconnects) {
     EXPECT_TRUE(request_probe(sender).has_value()) << "the main connection is untouched";
 }
 
+TEST_F(ReaderThreadTest, TheActiveContextIsReadAsTheReaderAndSurvivesALostConnection) {
+    const std::string reader_sessions = "SELECT pid, query FROM pg_stat_activity WHERE usename = '" +
+                                        std::string(engine::reader_user) + "' AND datname = current_database()";
+    auto sender = m_handle->reader_sender();
+    ASSERT_EQ(migrations::testing::sql_outcome(*m_admin, "UPDATE app_state SET active_context_id = NULL"), "OK");
+    auto none = request_active_context_id(sender);
+    ASSERT_TRUE(none.has_value()) << none.error().to_string();
+    EXPECT_EQ(*none, std::nullopt);
+    const std::string id = "c4000000-0000-4000-8000-000000000001";
+    ASSERT_EQ(migrations::testing::sql_outcome(
+                  *m_admin, fmt::format("INSERT INTO context (id, title, color, cef_profile_id) SELECT '{0}', 'T', "
+                                        "'#112233', p.id FROM cef_profile p WHERE p.is_default;"
+                                        "UPDATE app_state SET active_context_id = '{0}'",
+                                        id)),
+              "OK");
+    auto active = request_active_context_id(sender);
+    ASSERT_TRUE(active.has_value()) << active.error().to_string();
+    EXPECT_EQ(*active, id);
+    // On the read-only login's own session, not the database thread's.
+    const Json sessions = Json::parse(migrations::testing::sql_rows(*m_admin, reader_sessions));
+    ASSERT_EQ(sessions.size(), 1u);
+    EXPECT_EQ(sessions[0]["query"], "SELECT active_context_id::text AS active_context_id FROM app_state WHERE id = 1");
+
+    // That session killed while idle: the call is made again on a new one.
+    m_log->take();
+    EXPECT_EQ(migrations::testing::sql_rows(
+                  *m_admin, fmt::format("SELECT pg_terminate_backend({}) AS killed", sessions[0]["pid"].get<int>())),
+              R"([{"killed":true}])");
+    for (int i = 0; i < 3000 && migrations::testing::sql_rows(*m_admin, reader_sessions) != "[]"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    active = request_active_context_id(sender);
+    ASSERT_TRUE(active.has_value()) << active.error().to_string();
+    EXPECT_EQ(*active, id);
+    // The server's FATAL notice comes before it when libpq read it first.
+    std::vector<std::string> worker_lines;
+    for (const auto& line : m_log->take()) {
+        if (line.starts_with("WARN brindlecourt_lib::plugins::db::worker ")) worker_lines.push_back(line);
+    }
+    EXPECT_EQ(worker_lines, std::vector<std::string>{
+                                "WARN brindlecourt_lib::plugins::db::worker [db] the read-only query's connection "
+                                "was lost; reconnecting"});
+}
+
 TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {
     auto running = read_later("SELECT pg_sleep(4) AS slept_c");
     (void)running_reader_pid("slept_c");

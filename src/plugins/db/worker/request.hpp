@@ -74,6 +74,14 @@ struct ReadonlyQuery {
     connection::Params params;
     DbReplySender<Value> reply;
 };
+// The active context's id, read on the reader's connection as a statement of
+// our own: no text from outside, so it needs none of the read-only query's
+// sandbox, and the reader role is read-only and time-limited by itself.
+struct ActiveContextId {
+    using Value = std::optional<std::string>;
+    static constexpr std::string_view label = "active context query";
+    DbReplySender<Value> reply;
+};
 struct CanvasAppPreviewsByContext {
     using Value = types::CanvasAppPreviewsByContextOutput;
     static constexpr std::string_view label = "canvas app previews query";
@@ -196,7 +204,7 @@ struct SyncBlockedMutationsStatus {
 struct Shutdown {};
 
 using DbWorkerRequest =
-    std::variant<Probe, ReadonlyQuery, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
+    std::variant<Probe, ReadonlyQuery, ActiveContextId, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
                  LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
                  ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
                  ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,

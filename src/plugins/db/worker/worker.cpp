@@ -57,6 +57,9 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return handle_probe(context);
     } else if constexpr (std::is_same_v<Kind, ReadonlyQuery>) {
         return handle_readonly_query(context, request);
+    } else if constexpr (std::is_same_v<Kind, ActiveContextId>) {
+        if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
+        return run_active_context_id(*context.reader, [&] { return prepare_reader_login(context.connection); });
     } else if constexpr (std::is_same_v<Kind, CurrentUserId>) {
         return handle_current_user_id(context);
     } else if constexpr (std::is_same_v<Kind, PrepareSyncReadGroups>) {
@@ -493,6 +496,22 @@ Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connectio
         break;
     }
     return rows;
+}
+
+Result<std::optional<std::string>> run_active_context_id(DbReaderConnection& reader_connection,
+                                                         const DbReaderConnection::LoginSource& login) {
+    static constexpr std::string_view sql =
+        "SELECT active_context_id::text AS active_context_id FROM app_state WHERE id = 1";
+    connection::EmbeddedDbConnection* reader = BC_TRY(reader_connection.get(login));
+    auto id = reader->query_optional_string(sql);
+    if (!id && !reader->is_ready()) {
+        // It died since the last look: once more on a new connection.
+        reader_connection.drop_lost();
+        reader = BC_TRY(reader_connection.get(login));
+        id = reader->query_optional_string(sql);
+    }
+    if (!id) return std::unexpected(std::move(id).error().context("failed to read the active context"));
+    return std::move(*id);
 }
 
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {

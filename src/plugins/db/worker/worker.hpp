@@ -102,6 +102,12 @@ private:
 Result<connection::Rows> run_readonly_query(DbReaderConnection& reader, const DbReaderConnection::LoginSource& login,
                                             const ReadonlyQuery& request);
 
+// "SELECT active_context_id FROM app_state WHERE id = 1" on the reader's
+// connection, prepared once per connection: the id as text, none when there
+// is no row or no active context.
+Result<std::optional<std::string>> run_active_context_id(DbReaderConnection& reader,
+                                                         const DbReaderConnection::LoginSource& login);
+
 // What a handler works with: the open connection, how long the first
 // opening took, and the reader's connection.
 struct DbWorkerContext {
@@ -132,7 +138,8 @@ public:
     }
 
 private:
-    std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<CanvasAppPreviewsByContext>,
+    std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<ActiveContextId>,
+               DbHandler<CanvasAppPreviewsByContext>,
                DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>, DbHandler<LastSearchHistoryEntries>,
                DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>, DbHandler<SubscribePoolChanges>,
                DbHandler<ExecuteMutation>, DbHandler<CaptureCanvasClipboard>, DbHandler<CanvasClipboardPaste>,

@@ -27,6 +27,7 @@
 #include "plugins/files/search/glob.hpp"
 #include "plugins/files/search/search.hpp"
 #include "plugins/files/search/search_index.hpp"
+#include "plugins/files/search/testing_index_heap.hpp"
 #include "runtime/channel.hpp"
 
 namespace bc::plugins::files::search {
@@ -37,30 +38,7 @@ namespace fs_testing = platform::os::fs::testing;
 using types::search::SearchEventData;
 using namespace std::chrono_literals;
 
-// Sets SEARCH_INDEX_HEAP for one test (null: unset) and restores it.
-class ScopedIndexHeap {
-public:
-    explicit ScopedIndexHeap(const char* value) {
-        if (const char* old = std::getenv("SEARCH_INDEX_HEAP")) m_old = old;
-        if (value) {
-            ::setenv("SEARCH_INDEX_HEAP", value, 1);
-        } else {
-            ::unsetenv("SEARCH_INDEX_HEAP");
-        }
-    }
-    ~ScopedIndexHeap() {
-        if (m_old) {
-            ::setenv("SEARCH_INDEX_HEAP", m_old->c_str(), 1);
-        } else {
-            ::unsetenv("SEARCH_INDEX_HEAP");
-        }
-    }
-    ScopedIndexHeap(const ScopedIndexHeap&) = delete;
-    ScopedIndexHeap& operator=(const ScopedIndexHeap&) = delete;
-
-private:
-    std::optional<std::string> m_old;
-};
+using testing::ScopedIndexHeap;
 
 SearchRequest make_request(std::string query, std::optional<std::size_t> depth = std::nullopt,
                            std::vector<std::string> filters = {}, std::string root = {}) {

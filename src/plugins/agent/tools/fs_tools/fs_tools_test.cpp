@@ -367,11 +367,7 @@ TEST_F(FsToolsTest, MoveStaysInsideAndRefusesToReplace) {
 }
 
 TEST_F(FsToolsTest, AResolutionLogsItsStepsAndTheToolItsCall) {
-    static const auto capture = [] {
-        auto logger = std::make_shared<log::testing::CaptureLogger>();
-        EXPECT_TRUE(log::install_logger(logger));
-        return logger;
-    }();
+    auto* const capture = &testing::log_capture();
     log::set_max_level(log::Level::Trace);
     write_text(root / "a \"q\".txt", "x");
     capture->take();

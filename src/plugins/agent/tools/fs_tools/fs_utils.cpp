@@ -29,7 +29,6 @@ namespace fs = platform::os::fs;
 
 namespace {
 
-constexpr std::string_view active_context_sql = "SELECT active_context_id FROM app_state WHERE id = 1";
 constexpr std::string_view no_context_text = "There is no active application context to use as filesystem root";
 constexpr std::string_view temp_prefix = ".brindlecourt-tmp-";
 constexpr std::uint64_t beneath = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -280,6 +279,114 @@ ToolResult<void> write_all(int fd, std::string_view bytes, const std::string& sh
     return {};
 }
 
+// Starts writing `fd`'s pieces to the device as the copy goes, and waits
+// for the piece before the last: the sync before the rename then finds
+// little left to write, and the dirty pages stay within two pieces. Only a
+// hint; the fsync that follows is what makes the file durable.
+class WriteBehind {
+public:
+    explicit WriteBehind(int fd) : m_fd(fd) {}
+    void written(off_t offset, off_t length) {
+        if (m_length > 0 && offset != m_start + m_length) flush();
+        if (m_length == 0) m_start = offset;
+        m_length += length;
+        if (m_length >= piece) flush();
+    }
+
+private:
+    void flush() {
+        (void)::sync_file_range(m_fd, m_start, m_length, SYNC_FILE_RANGE_WRITE);
+        if (m_last_length > 0) {
+            (void)::sync_file_range(m_fd, m_last_start, m_last_length,
+                                    SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        m_last_start = m_start;
+        m_last_length = m_length;
+        m_length = 0;
+    }
+
+    static constexpr off_t piece = off_t{8} << 20;
+    int m_fd;
+    off_t m_start = 0;
+    off_t m_length = 0;
+    off_t m_last_start = 0;
+    off_t m_last_length = 0;
+};
+
+// [offset, end) of the source to the same offsets of `fd`: copy_file_range,
+// else reads and writes. Gives where it stopped (the source may have shrunk).
+ToolResult<off_t> copy_range(int source_fd, int fd, off_t offset, off_t end, WriteBehind& behind,
+                             const std::string& shown, const std::string& temp) {
+    const auto write_error = [&](int code) {
+        return tool_error(fmt::format("Failed to write temporary file for {}: {} at path \"{}\"", shown,
+                                      OsError::from_errno(code).message, temp));
+    };
+    constexpr off_t step = off_t{8} << 20;
+    bool ranged = true;
+    std::vector<char> buffer;
+    while (offset < end) {
+        const auto want = static_cast<std::size_t>(std::min(step, end - offset));
+        fs::before_mutation("write", shown);
+        ssize_t n = -1;
+        if (ranged) {
+            loff_t in = offset;
+            loff_t out = offset;
+            n = ::copy_file_range(source_fd, &in, fd, &out, want, 0);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EPERM)) {
+                // Not between these two files: plain reads and writes, from here on.
+                ranged = false;
+                continue;
+            }
+            if (n < 0) return std::unexpected(write_error(errno));
+        } else {
+            if (buffer.empty()) buffer.resize(std::size_t{1} << 20);
+            n = ::pread(source_fd, buffer.data(), std::min(want, buffer.size()), offset);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return std::unexpected(to_tool_error(errno));
+            for (ssize_t done = 0; done < n;) {
+                const ssize_t w = ::pwrite(fd, buffer.data() + done, static_cast<std::size_t>(n - done), offset + done);
+                if (w < 0 && errno == EINTR) continue;
+                if (w <= 0) return std::unexpected(write_error(w < 0 ? errno : EIO));
+                done += w;
+            }
+        }
+        if (n == 0) return offset;
+        behind.written(offset, n);
+        offset += n;
+    }
+    return offset;
+}
+
+// The source's data extents only: a hole is skipped rather than read as
+// zeros and written out, and stays a hole where the file system keeps them.
+// Gives the copy's length.
+ToolResult<std::uint64_t> copy_extents(int source_fd, int fd, const std::string& shown, const std::string& temp) {
+    struct stat st{};
+    if (::fstat(source_fd, &st) != 0) return std::unexpected(to_tool_error(errno));
+    WriteBehind behind(fd);
+    off_t at = 0;
+    off_t length = 0;
+    for (;;) {
+        off_t data = ::lseek(source_fd, at, SEEK_DATA);
+        if (data < 0 && errno == ENXIO) break;  // only a hole, or nothing, from here
+        if (data < 0) data = at;                // no extents known: all of it is data
+        off_t hole = ::lseek(source_fd, data, SEEK_HOLE);
+        if (hole < 0 || hole <= data) hole = std::max<off_t>(data + 1, st.st_size);
+        const off_t stopped = BC_TOOL_TRY(copy_range(source_fd, fd, data, hole, behind, shown, temp));
+        length = std::max(length, stopped);
+        if (stopped < hole) break;  // the end came early
+        at = hole;
+    }
+    // The size as it is now: a trailing hole, or a file that shrank meanwhile.
+    if (::fstat(source_fd, &st) == 0 && st.st_size > length) length = st.st_size;
+    if (::ftruncate(fd, length) != 0) {
+        return std::unexpected(tool_error(fmt::format("Failed to write temporary file for {}: {} at path \"{}\"", shown,
+                                                      OsError::from_errno(errno).message, temp)));
+    }
+    return static_cast<std::uint64_t>(length);
+}
+
 path canonical_or_normal(const path& p) {
     if (char* resolved = ::realpath(p.c_str(), nullptr)) {
         path out(resolved);
@@ -302,15 +409,12 @@ AgentToolError destination_exists(const path& target) {
 }
 
 ToolResult<std::optional<path>> active_context_root(const AgentToolContext& context) {
-    auto result = context.query(std::string(active_context_sql), {});
-    if (!result) return std::unexpected(std::move(result).error());
-    if (result->rows.empty()) return std::optional<path>{};
-    const Json& row = result->rows.front();
-    const auto id = row.is_object() ? row.find("active_context_id") : row.end();
-    if (!row.is_object() || id == row.end() || !id->is_string()) return std::optional<path>{};
+    // Asked every time: a context switch takes effect at the next resolution.
+    const auto id = BC_TOOL_TRY(context.active_context_id());
+    if (!id) return std::optional<path>{};
     auto local = browser::paths::app_local_data_path(paths_query());
     if (!local) return std::unexpected(tool_error(local.error().detail()));
-    path joined = *local / id->get<std::string>();
+    path joined = *local / *id;
     return std::optional<path>(BC_TOOL_TRY(canonicalize_existing(joined)));
 }
 
@@ -612,40 +716,10 @@ ToolResult<void> atomic_write(const PinnedTarget& target, std::string_view bytes
 
 ToolResult<std::uint64_t> atomic_copy(const PinnedTarget& target, int source_fd, bool overwrite) {
     const std::string shown = display(target.target);
-    return write_beside(
-        target, overwrite ? Commit::Replace : Commit::NoReplace,
-        [&](int fd, const std::string& temp) -> ToolResult<std::uint64_t> {
-            std::uint64_t total = 0;
-            bool ranged = true;
-            while (ranged) {
-                fs::before_mutation("write", shown);
-                const ssize_t n = ::copy_file_range(source_fd, nullptr, fd, nullptr, std::size_t{1} << 30, 0);
-                if (n == 0) return total;
-                if (n > 0) {
-                    total += static_cast<std::uint64_t>(n);
-                    continue;
-                }
-                if (errno == EINTR) continue;
-                // Not between these two files: plain reads and writes, from where it stopped.
-                if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EPERM) {
-                    return std::unexpected(tool_error(fmt::format("Failed to write temporary file for {}: {} at path \"{}\"",
-                                                                  shown, OsError::from_errno(errno).message, temp)));
-                }
-                ranged = false;
-            }
-            std::vector<char> buffer(std::size_t{1} << 20);
-            for (;;) {
-                const ssize_t n = ::read(source_fd, buffer.data(), buffer.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n < 0) return std::unexpected(to_tool_error(errno));
-                if (n == 0) return total;
-                if (auto ok = write_all(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)), shown, temp);
-                    !ok) {
-                    return std::unexpected(ok.error());
-                }
-                total += static_cast<std::uint64_t>(n);
-            }
-        });
+    return write_beside(target, overwrite ? Commit::Replace : Commit::NoReplace,
+                        [&](int fd, const std::string& temp) -> ToolResult<std::uint64_t> {
+                            return copy_extents(source_fd, fd, shown, temp);
+                        });
 }
 
 ToolResult<util::UniqueFd> open_for_reading(const PinnedEntry& entry) {

@@ -115,8 +115,9 @@ ToolResult<PinnedEntry> resolve_existing_in_context(const AgentToolContext& cont
 // ".brindlecourt-tmp-" name and renamed over the target.
 ToolResult<void> atomic_write(const PinnedTarget& target, std::string_view bytes);
 
-// The same with the bytes streamed from `source_fd` (copy_file_range, else
-// reads and writes); gives the bytes written. Without `overwrite` the
+// The same with the data of `source_fd` streamed in (copy_file_range, else
+// reads and writes; holes are skipped and stay holes, and the write-back
+// starts as it goes); gives the copy's length. Without `overwrite` the
 // finished file is linked to the name, so one that appeared meanwhile is
 // never replaced ("Destination already exists: ...").
 ToolResult<std::uint64_t> atomic_copy(const PinnedTarget& target, int source_fd, bool overwrite);

@@ -21,6 +21,7 @@
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/fs_tools/fs_utils.hpp"
 #include "plugins/agent/tools/registry.hpp"
+#include "util/log_capture.hpp"
 
 namespace bc::plugins::agent::tools::fs_tools::testing {
 
@@ -50,6 +51,16 @@ inline std::vector<std::string> temporaries(const stdfs::path& folder) {
         if (it->path().filename().native().starts_with(".brindlecourt-tmp-")) found.push_back(it->path());
     }
     return found;
+}
+
+// The process's one capturing logger, installed on first use.
+inline log::testing::CaptureLogger& log_capture() {
+    static const auto capture = [] {
+        auto logger = std::make_shared<log::testing::CaptureLogger>();
+        EXPECT_TRUE(log::install_logger(logger));
+        return logger;
+    }();
+    return *capture;
 }
 
 class FsToolsFixture : public agent::testing::AgentFixture {
