@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
@@ -214,6 +215,18 @@ TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
     EXPECT_NE(follow_up.find("STORYMARK"), std::string::npos);
     EXPECT_EQ(follow_up.find("SCRIPTMARK"), std::string::npos);
     EXPECT_LE(follow_up.size(), std::size_t{2} << 20);
+    // The page was saved in the turn's own session folder, which goes with the turn.
+    const auto root = artifacts::artifacts_dir(m_harness.app());
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(std::filesystem::is_directory(*root)) << root->string();
+    const auto sessions_left = [&] {
+        std::error_code ec;
+        std::size_t count = 0;
+        for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) ++count;
+        return count;
+    };
+    for (int i = 0; i < 2000 && sessions_left() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sessions_left(), 0u);
 }
 
 }  // namespace
