@@ -219,14 +219,7 @@ TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
     const auto root = artifacts::artifacts_dir(m_harness.app());
     ASSERT_TRUE(root);
     EXPECT_TRUE(std::filesystem::is_directory(*root)) << root->string();
-    const auto sessions_left = [&] {
-        std::error_code ec;
-        std::size_t count = 0;
-        for (std::filesystem::directory_iterator it(*root, ec), end; !ec && it != end; it.increment(ec)) ++count;
-        return count;
-    };
-    for (int i = 0; i < 2000 && sessions_left() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(sessions_left(), 0u);
+    EXPECT_EQ(agent::testing::entries_left_in(*root), 0u);
 }
 
 }  // namespace
