@@ -390,6 +390,16 @@ protected:
         }
         ASSERT_TRUE(built) << id;
     }
+    // The one-shot prompt's client goes to the peer.
+    AgentRuntimeOptions runtime_options() const override {
+        AgentRuntimeOptions options;
+        options.getenv = [](std::string_view name) -> std::optional<std::string> {
+            if (name == "OPENAI_API_KEY") return std::string("test-key");
+            return std::nullopt;
+        };
+        options.default_endpoint = peer().base();
+        return options;
+    }
     testing::ModelUiThread m_ui;
 };
 
@@ -420,6 +430,46 @@ TEST_F(SummaryLiveTabsTest, EachAppsPageIsItsOpenTabsHtmlAndAnAppWithoutAnAnswer
     EXPECT_EQ(app_entity["html"], "<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>");
     EXPECT_EQ(NJson::parse(entities[1])["content"], "Pack the tent");
     EXPECT_TRUE(slurp(summary_file()).ends_with("\n\n# Trip with tides\n"));
+}
+
+// The whole road: a one-shot prompt whose model calls the tool, which reads
+// the live tab, asks the summary model and writes CONTEXT.md in the context
+// folder of the process's own data folder.
+TEST_F(SummaryLiveTabsTest, AskedInAPromptTheSummaryOfTheLiveTabsIsWrittenToTheContextFolder) {
+    // The data folder is found through the process's application and its
+    // environment, as at run time; both are put back however the test ends.
+    struct Restore {
+        std::optional<std::string> xdg;
+        ~Restore() {
+            platform::shell::testing::clear_global_app_handle();
+            if (xdg) {
+                ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+            } else {
+                ::unsetenv("XDG_DATA_HOME");
+            }
+        }
+    } restore{::getenv("XDG_DATA_HOME") ? std::optional<std::string>(::getenv("XDG_DATA_HOME")) : std::nullopt};
+    ::setenv("XDG_DATA_HOME", (m_root / "share").c_str(), 1);
+    platform::shell::testing::clear_global_app_handle();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(m_harness.app()));
+    sql(add_app(app_1, "tides"));
+    ASSERT_NO_FATAL_FAILURE(open_tab(app_1, "https://tides.example/",
+                                     {platform::cef::model::SourcePlan::Answer::deliver, u"<p>LIVEMARK neap tide</p>"}));
+    script({Json{{"calls", Json::array({{{"name", "sync_context_summary"}, {"arguments", "{}"}}})}},
+            Json{{"text", "# Tides"}}, Json{{"text", "The summary is written."}}});
+    const Json reply = call("agent_ask", {{"prompt", "create the context summary"}});
+    EXPECT_EQ(reply, (Json{{"ok", "The summary is written."}}));
+    const Json requests = peer().requests().value();
+    ASSERT_EQ(requests.size(), 3u) << NJson::parse(requests.back()["body"].get<std::string>())["input"].dump();
+    // The summary model got the tab's HTML; the turn got the tool's result.
+    const NJson summary_body = NJson::parse(requests[1]["body"].get<std::string>());
+    const NJson summary_input = NJson::parse(summary_body["input"].back()["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(NJson::parse(lines(summary_input)[0])["html"], "<p>LIVEMARK neap tide</p>");
+    const std::string last = requests[2]["body"].get<std::string>();
+    EXPECT_NE(last.find(R"(\"status\":\"created\")"), std::string::npos) << last.substr(0, 2000);
+    const std::string written = slurp(summary_file());
+    EXPECT_TRUE(written.starts_with("last_sync: ")) << written;
+    EXPECT_TRUE(written.ends_with("\n\n# Tides\n")) << written;
 }
 
 }  // namespace
