@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <iostream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -177,7 +176,6 @@ TEST_F(RunTest, AnExitWhileTheModelsQuerySleepsNeitherWaitsForItNorLosesWhatWasC
     // The sleep was cancelled at shutdown, not waited for.
     EXPECT_EQ(lines[2], "test: read failed embedded DB worker stopped before readonly query response: channel closed");
     EXPECT_TRUE(lines[3].starts_with("test: exit took ")) << lines[3];
-    std::cout << lines[3] << "\n";
 
     const ChildRun second = run_test_in_fresh_process(m_root, "agent-read-back");
     EXPECT_EQ(second.exit_code, 3);
