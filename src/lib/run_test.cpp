@@ -31,142 +31,12 @@
 #include "plugins/browser/initialization.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"
 #include "util/json.hpp"
+#include "lib/testing_run.hpp"
 #include "util/startup_journal.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-struct ChildRun {
-    int exit_code = -1;
-    std::vector<std::string> journal;
-};
-
-// The application's folders all in `root` (in a child process).
-void run_test_use_folders(const fs::path& root) {
-    ::setenv("HOME", root.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-    ::setenv("XDG_STATE_HOME", (root / "state").c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (root / "run").c_str(), 1);
-    ::setenv("APP_DATA_DIR", (root / "data").c_str(), 1);
-    ::unsetenv("BRINDLECOURT_LOG_LEVEL");
-}
-
-// The variables run_test_use_folders sets for `root` (nothing: unset).
-std::map<std::string, std::optional<std::string>> run_test_folder_variables(const fs::path& root) {
-    return {{"HOME", root.string()},
-            {"XDG_CONFIG_HOME", (root / "config").string()},
-            {"XDG_STATE_HOME", (root / "state").string()},
-            {"XDG_RUNTIME_DIR", (root / "run").string()},
-            {"APP_DATA_DIR", (root / "data").string()},
-            {"BRINDLECOURT_LOG_LEVEL", std::nullopt}};
-}
-
-// Runs `program` with posix_spawn and waits for it: this test process has
-// threads (earlier tests leave pools behind), and a forked child of it may
-// call only async-signal-safe functions before exec. `changes` sets or unsets
-// variables of our environment; stdout and stderr go to files when named.
-// The wait status, or -1 when it could not start.
-int run_test_spawn(const std::string& program, const std::vector<std::string>& args,
-                   const std::map<std::string, std::optional<std::string>>& changes, const fs::path& out,
-                   const fs::path& err, const fs::path& cwd) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const std::string_view entry(*e);
-        if (!changes.contains(std::string(entry.substr(0, entry.find('='))))) env.emplace_back(entry);
-    }
-    for (const auto& [name, value] : changes) {
-        if (value) env.push_back(name + "=" + *value);
-    }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The child starts with no signal blocked, whatever this thread blocks.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return status;
-}
-
-enum class RuntimeFolder { Made, Missing };
-// The browser engine of the run: the model, or the application's own.
-enum class BrowserEngine { Model, Application };
-
-// What the application does on Ready instead of ending the run at once.
-using ReadyStep = std::function<void(const bc::platform::shell::AppHandle&)>;
-
-// Runs the application in this process with its folders in `root`, and
-// writes its journal there; it ends the run from Ready with code 3 unless
-// `on_ready` ends it. Only in a fresh process of this program (see
-// run_test_in_fresh_process): the application sets process-wide state once.
-int run_here(const fs::path& root, std::vector<std::string> args, RuntimeFolder runtime_folder = RuntimeFolder::Made,
-             ReadyStep on_ready = {}, BrowserEngine browser_engine = BrowserEngine::Model,
-             std::function<void()> after_run = {}) {
-    run_test_use_folders(root);
-    if (runtime_folder == RuntimeFolder::Made) {
-        fs::create_directories(root / "run");
-        ::chmod((root / "run").c_str(), 0700);
-    }
-    ::chdir(root.c_str());
-    // The application installs its engine before the loop runs; the model
-    // stands in, its UI thread the one that runs the loop.
-    if (browser_engine == BrowserEngine::Model) {
-        (void)bc::platform::cef::install_engine(
-            bc::platform::cef::model::ModelEngine::standalone(std::make_shared<bc::runtime::ManualClock>()));
-    }
-    bc::lib::RunOptions options;
-    options.args = std::move(args);
-    options.on_ready = [on_ready](const bc::platform::shell::AppHandle& app) {
-        if (on_ready) return on_ready(app);
-        std::string names = "plugins:";
-        for (const auto& n : app.plugin_names()) names += " " + n;
-        bc::startup_journal::record(names);
-        bc::app_exit::exit::request_exit(app, true, 3, "frontend-command");
-    };
-    const int code = bc::lib::run_application(std::move(options));
-    if (after_run) after_run();
-    std::ofstream out(root / "journal.txt");
-    for (const auto& line : bc::startup_journal::snapshot()) out << line << "\n";
-    return code;
-}
-
-// Runs the application for `step` (see run_test_step) in a fresh process of
-// this program: the journal and the exit code of its run.
-ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step);
-
-class RunTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        m_root = fs::temp_directory_path() / ("bc-run-" + std::to_string(::getpid()));
-        fs::remove_all(m_root);
-        fs::create_directories(m_root);
-    }
-    // The set-up hook's log purge runs on a detached thread that may still be
-    // touching the folder, so a failed removal is not an error here.
-    void TearDown() override {
-        std::error_code ignored;
-        fs::remove_all(m_root, ignored);
-    }
-    fs::path m_root;
-};
+using namespace bc::lib::testing;
 
 TEST_F(RunTest, StartUpRunsEveryStepInOrderAndEndsWithTheStoredCode) {
     const ChildRun run = run_test_in_fresh_process(m_root, "journal");
@@ -453,32 +323,14 @@ void run_test_step(const fs::path& root, std::string_view step) {
         code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, run_test_record_and_exit);
     } else if (step == "leave-full-screen") {
         code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, leave_full_screen);
+    } else if (const auto extra = run_test_extra_steps().find(step); extra != run_test_extra_steps().end()) {
+        code = extra->second(root);
     } else {
         code = run_here(root, {"brindlecourt"}, RuntimeFolder::Made, step == "plugins" ? ReadyStep(plugins) : ReadyStep(quiet));
     }
     std::ofstream(root / "exit-code.txt") << code;
 }
 
-// A fresh process, since this one has threads that earlier tests left (a
-// task pool whose threads exist only here) and state (the display-mode
-// controller's); started with posix_spawn, as a forked child of a process
-// with threads may call only async-signal-safe functions before exec.
-ChildRun run_test_in_fresh_process(const fs::path& root, std::string_view step) {
-    // What an earlier run in the same folder left is not read as this one's.
-    std::error_code ignored;
-    fs::remove(root / "exit-code.txt", ignored);
-    fs::remove(root / "journal.txt", ignored);
-    const int status = run_test_spawn(
-        "/proc/self/exe", {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=DISABLED_RunTestFresh.Step"},
-        {{"BC_RUN_TEST_FRESH_ROOT", root.string()}, {"BC_RUN_TEST_FRESH_STEP", std::string(step)}},
-        root / "fresh-output.txt", {}, {});
-    ChildRun result;
-    std::ifstream(root / "exit-code.txt") >> result.exit_code;
-    if (status == -1 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) result.exit_code = -200;
-    std::ifstream in(root / "journal.txt");
-    for (std::string line; std::getline(in, line);) result.journal.push_back(line);
-    return result;
-}
 
 TEST(DISABLED_RunTestFresh, Step) {
     const char* root = std::getenv("BC_RUN_TEST_FRESH_ROOT");

@@ -11,11 +11,15 @@
 //     (a wrong key: 401 {"error":{"message":"Incorrect API key provided",
 //     "type":"invalid_request_error"}}). Each POST takes the next step of the
 //     script; none left: 500.
-//   POST /__control {"key","models":[{"id","display_name"?}],"modelsBody","script":[steps],"documentStep","reset":true}
-//     all optional; "reset" forgets the requests, the script, "documentStep" and
-//     "modelsBody" (a raw text answered for the model list instead of "models");
-//     "script" appends; "documentStep" answers every request without "tools"
-//     (the re-ask with documents), leaving the script to the others.
+//   POST /__control {"key","models":[{"id","display_name"?}],"modelsBody","script":[steps],"documentStep",
+//                    "afterToolStep","reset":true}
+//     all optional; "reset" forgets the requests, the script, "documentStep",
+//     "afterToolStep" and "modelsBody" (a raw text answered for the model list
+//     instead of "models"); "script" appends; "documentStep" answers every
+//     request without "tools" (the re-ask with documents), "afterToolStep"
+//     every request with "tools" whose input holds a tool's output (so that
+//     turns at once each get one call and then an answer), leaving the script
+//     to the others.
 //   GET  /__control/requests   [{"method","path","headers" (lower-case),"body"}]
 //
 // Steps (the modifiers delayMs, cutAfter and hangAfter go with any streamed step):
@@ -71,6 +75,7 @@ let modelsBody = null;
 let script = [];
 let loop = null;
 let documentStep = null;
+let afterToolStep = null;
 let requests = [];
 let responseCount = 0;
 const sockets = new Set();
@@ -206,12 +211,17 @@ function respond(req, res, body) {
     return;
   }
   let offersTools = true;
+  let afterTool = false;
   try {
-    offersTools = JSON.parse(body).tools !== undefined;
+    const parsed = JSON.parse(body);
+    offersTools = parsed.tools !== undefined;
+    afterTool = Array.isArray(parsed.input) && parsed.input.some((item) => item && item.type === 'function_call_output');
   } catch (e) {
     offersTools = true;
   }
-  let step = documentStep && !offersTools ? documentStep : loop ? { calls: [loop] } : script.shift();
+  let step = documentStep && !offersTools ? documentStep
+    : afterToolStep && offersTools && afterTool ? afterToolStep
+    : loop ? { calls: [loop] } : script.shift();
   if (!step) {
     answer(res, 500, { error: { message: 'the script has no step left', type: 'server_error' } });
     return;
@@ -255,6 +265,7 @@ const server = http.createServer((req, res) => {
         script = [];
         loop = null;
         documentStep = null;
+        afterToolStep = null;
         modelsBody = null;
       }
       if (order.key !== undefined) apiKey = order.key;
@@ -262,6 +273,7 @@ const server = http.createServer((req, res) => {
       if (order.modelsBody !== undefined) modelsBody = order.modelsBody;
       if (order.script !== undefined) script.push(...order.script);
       if (order.documentStep !== undefined) documentStep = order.documentStep;
+      if (order.afterToolStep !== undefined) afterToolStep = order.afterToolStep;
       answer(res, 200, { ok: true });
       return;
     }

@@ -22,6 +22,7 @@ AgentRuntime AgentRuntime::create(AgentRuntimeOptions options) {
     const auto getenv = options.getenv ? std::move(options.getenv) : &process_variable;
     AgentRuntime runtime;
     runtime.limits = options.limits;
+    runtime.office_program = options.office_program;
     if (auto model = getenv("OPENAI_MODEL")) runtime.default_model = std::move(*model);
     auto key = getenv("OPENAI_API_KEY");
     if (!key) return runtime;

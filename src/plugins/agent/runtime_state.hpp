@@ -31,6 +31,8 @@ struct AgentRuntimeOptions {
     // not empty, else llm::default_base_url.
     std::optional<std::string> default_endpoint{};
     llm::Limits limits{};
+    // The program that turns DOCX and PPTX into PDF; nullopt: LibreOffice's.
+    std::optional<std::filesystem::path> office_program{};
 };
 
 // The agent state of the process, made once at start-up from the environment
@@ -50,6 +52,7 @@ struct AgentRuntime {
     std::shared_ptr<std::atomic<std::size_t>> in_flight = std::make_shared<std::atomic<std::size_t>>(0);
     // The bounds of every provider exchange of the agent's requests.
     llm::Limits limits{};
+    std::optional<std::filesystem::path> office_program{};
 
     // Never fails and logs nothing: a bad key or endpoint shows only when a
     // one-shot prompt is asked.

@@ -5,10 +5,13 @@
 // keyring (gnome-keyring on a private bus) and the LLM provider peer.
 
 #include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -45,6 +48,19 @@ public:
 private:
     std::shared_ptr<platform::os::keychain::SecretStore> m_inner;
 };
+
+// The entries of `folder` once none is left or 20 s have passed: a turn's
+// session folder goes on the blocking pool after its answer.
+inline std::size_t entries_left_in(const std::filesystem::path& folder) {
+    const auto count = [&] {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+        return n;
+    };
+    for (int i = 0; i < 2000 && count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return count();
+}
 
 inline db::connection::testing::TestServer* agent_server = db::migrations::testing::add_schema_test_server("agent-runtime");
 

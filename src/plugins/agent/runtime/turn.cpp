@@ -85,6 +85,7 @@ Conversation make_conversation(const AgentRuntime& runtime, const platform::shel
     // One look-up of the root serves the session and the conversions.
     DocumentOptions documents;
     documents.work_root = artifacts::artifacts_dir(app);
+    if (runtime.office_program) documents.convert.program = *runtime.office_program;
     auto artifact_session = artifacts::ArtifactSession::in_folder(
         documents.work_root ? std::optional(*documents.work_root / uuid::new_v4()) : std::nullopt);
     tools::AgentToolContext context(app, bridge, db, std::move(chat_id));

@@ -1,10 +1,12 @@
 // The user's answers reach a waiting tool through agent_bridge_resolve and
-// agent_bridge_reject, during a real chat turn against the LLM peer.
+// agent_bridge_reject, during a real chat turn against the LLM peer: through
+// the dispatcher, and over the real loopback bridge as the front end sends them.
 
 #include <gtest/gtest.h>
 
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/registry.hpp"
+#include "plugins/browser/testing_tab_bridge.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {
@@ -116,6 +118,81 @@ TEST_F(BridgeCommandsTest, ARejectionIsTheToolsError) {
                   error(4613, "Agent bridge request was not found: " + unknown));
     }
     EXPECT_EQ(m_harness.app().state<AgentBridge>().pending_count(), 0u);
+}
+
+// The front end's road: the turn asked, the request event received and the
+// answer sent, all over one WebSocket of the loopback bridge.
+class BridgeSocketTest : public BridgeCommandsTest {
+protected:
+    void SetUp() override {
+        BridgeCommandsTest::SetUp();
+        if (IsSkipped()) return;
+        m_socket_bridge.start(m_harness.app());
+    }
+    void TearDown() override {
+        m_socket_bridge.stop();
+        BridgeCommandsTest::TearDown();
+    }
+    // The next message that is an event named `event` or the reply of `id`.
+    static Json next(platform::shell::bridge::testing::BridgeSocket& ws, std::string_view event, std::uint64_t id) {
+        for (int i = 0; i < 1000; ++i) {
+            const std::string message = ws.receive();
+            if (message.empty() || ws.got_binary()) continue;
+            Json parsed = Json::parse(message);
+            if (parsed.value("event", "") == event || parsed.value("id", std::uint64_t{0}) == id) return parsed;
+        }
+        ADD_FAILURE() << "neither " << event << " nor reply " << id;
+        return {};
+    }
+    browser::testing::TabBridge m_socket_bridge;
+};
+
+TEST_F(BridgeSocketTest, TheApprovalIsAskedAndAnsweredOverTheSocket) {
+    struct Case {
+        const char* name;
+        const char* command;
+        Json answer;  // the arguments but "requestId"
+        const char* tool_output;
+    };
+    const std::vector<Case> cases{
+        {"approved", "agent_bridge_resolve", Json{{"result", {{"type", "fsApproval"}, {"data", {{"approved", true}}}}}},
+         R"(["{\"approved\":true}"])"},
+        {"refused", "agent_bridge_resolve", Json{{"result", Json::array({"fsApproval", {{"approved", false}}})}},
+         R"(["{\"approved\":false}"])"},
+        {"rejected", "agent_bridge_reject", Json{{"message", "Not that file"}}, R"(["Error: Not that file"])"},
+    };
+    auto ws = m_socket_bridge.connect();
+    std::uint64_t id = 100;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer().script(steps(), agent::testing::stored_key));
+        const std::uint64_t turn_id = ++id;
+        ws.send(json::dump(Json{{"id", turn_id}, {"cmd", "agent_ask_for_chat"}, {"args", turn()}}));
+        const Json request = next(ws, "agent-operation-request-event", turn_id);
+        ASSERT_EQ(request.value("event", ""), "agent-operation-request-event") << request.dump();
+        const std::string request_id = request["payload"]["id"].get<std::string>();
+        EXPECT_EQ(json::dump(request["payload"]),
+                  "{\"type\":\"fsApproval\",\"id\":\"" + request_id +
+                      "\",\"operation\":\"read\",\"path\":\"/outside/a.txt\",\"contextRelativePath\":null,"
+                      "\"reason\":\"need it\",\"sourceChatId\":\"" + std::string(agent::testing::turn_chat) + "\"}");
+        EXPECT_TRUE(m_harness.app().state<AgentBridge>().is_pending(request_id));
+
+        Json answer = c.answer;
+        answer["requestId"] = request_id;
+        const std::uint64_t answer_id = ++id;
+        ws.send(json::dump(Json{{"id", answer_id}, {"cmd", c.command}, {"args", answer}}));
+        EXPECT_EQ(next(ws, "", answer_id), (Json{{"id", answer_id}, {"ok", nullptr}}));
+        EXPECT_EQ(next(ws, "", turn_id), (Json{{"id", turn_id}, {"ok", "done"}}));
+        EXPECT_EQ(json::dump(tool_outputs()), c.tool_output);
+
+        // The same answer again finds nothing to answer.
+        const std::uint64_t again_id = ++id;
+        ws.send(json::dump(Json{{"id", again_id}, {"cmd", c.command}, {"args", answer}}));
+        EXPECT_EQ(next(ws, "", again_id),
+                  (Json{{"id", again_id},
+                        {"err", {{"code", 4613}, {"message", "Agent bridge request was not found: " + request_id}}}}));
+        EXPECT_EQ(m_harness.app().state<AgentBridge>().pending_count(), 0u);
+    }
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include <future>
 #include <thread>
 
+#include "plugins/agent/artifacts.hpp"
 #include "plugins/agent/runtime/testing_agent.hpp"
 #include "plugins/agent/tools/page_extraction/child.hpp"
 #include "plugins/agent/tools/read_canvas_page_content_tool.hpp"
 #include "plugins/agent/tools/registry.hpp"
+#include "plugins/agent/tools/testing_model_ui.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 
 namespace bc::plugins::agent::tools {
@@ -136,42 +138,14 @@ protected:
         ReadCanvasTool::SetUp();
         if (IsSkipped()) return;
         page_extraction::testing::set_child_program(BC_PAGE_EXTRACT_TEST_CHILD);
-        // The engine's UI thread: pumped until the test ends, then shut down there.
-        std::promise<std::shared_ptr<platform::cef::model::ModelEngine>> made;
-        auto engine = made.get_future();
-        m_ui = std::jthread([this, &made](std::stop_token stop) {
-            auto ui_engine = platform::cef::model::ModelEngine::standalone(runtime::real_clock());
-            const bool installed = platform::cef::install_engine(ui_engine);
-            made.set_value(installed ? ui_engine : nullptr);
-            while (!stop.stop_requested() || !m_drained.load()) {
-                ui_engine->pump();
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            }
-            ui_engine->shutdown();
-            ui_engine->pump();
-            (void)platform::cef::uninstall_engine();
-        });
-        m_engine = engine.get();
-        ASSERT_TRUE(m_engine);
+        ASSERT_NO_FATAL_FAILURE(m_ui.start());
     }
     void TearDown() override {
-        if (m_ui.joinable()) {
-            for (const auto& id : browser::store::testing::ids()) (void)browser::store::close_tab(id);
-            browser::request_context::drop_all_for_exit();
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            m_drained = true;
-            m_ui.request_stop();
-            m_ui.join();
-            m_engine.reset();
-            browser::store::testing::reset();
-            browser::request_context::testing::reset();
-        }
+        m_ui.stop();
         page_extraction::testing::set_child_program({});
         ReadCanvasTool::TearDown();
     }
-    std::atomic<bool> m_drained{false};
-    std::jthread m_ui;
-    std::shared_ptr<platform::cef::model::ModelEngine> m_engine;
+    testing::ModelUiThread m_ui;
 };
 
 TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
@@ -186,7 +160,7 @@ TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
                 u"that people want to read from start to end, since it says what happened and why.</p>";
     }
     page += u"<script>SCRIPTMARK()</script></article></body></html>";
-    m_engine->script_source("https://article.test/story", {platform::cef::model::SourcePlan::Answer::deliver, page});
+    m_ui.engine().script_source("https://article.test/story", {platform::cef::model::SourcePlan::Answer::deliver, page});
     ASSERT_TRUE(peer().script(Json::array({Json{{"calls", Json::array({{{"name", "read_canvas_page_content"}, {"arguments", "{}"}}})}},
                                            {{"text", "Reading the page."}},
                                            {{"text", "It is about a harbour."}}}),
@@ -214,6 +188,11 @@ TEST_F(ReadCanvasTurn, TheExtractedPageReachesTheFollowUpAsAnAttachedDocument) {
     EXPECT_NE(follow_up.find("STORYMARK"), std::string::npos);
     EXPECT_EQ(follow_up.find("SCRIPTMARK"), std::string::npos);
     EXPECT_LE(follow_up.size(), std::size_t{2} << 20);
+    // The page was saved in the turn's own session folder, which goes with the turn.
+    const auto root = artifacts::artifacts_dir(m_harness.app());
+    ASSERT_TRUE(root);
+    EXPECT_TRUE(std::filesystem::is_directory(*root)) << root->string();
+    EXPECT_EQ(agent::testing::entries_left_in(*root), 0u);
 }
 
 }  // namespace

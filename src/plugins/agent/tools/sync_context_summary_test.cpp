@@ -14,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "plugins/agent/runtime/testing_agent.hpp"
+#include "plugins/agent/tools/testing_model_ui.hpp"
+#include "plugins/browser/tab.hpp"
 
 namespace bc::plugins::agent::tools {
 namespace {
@@ -60,7 +62,7 @@ protected:
 
     SyncContextSummaryTool tool() const {
         SummaryToolSeams seams;
-        seams.read = [pages = m_pages, mutex = m_pages_mutex](const std::string& id)
+        if (!m_live_tabs) seams.read = [pages = m_pages, mutex = m_pages_mutex](const std::string& id)
             -> std::expected<std::string, std::string> {
             std::lock_guard lock(*mutex);
             const auto found = pages->find(id);
@@ -129,6 +131,8 @@ protected:
     }
 
     fs::path m_root;
+    // The pages come from the engine's tabs instead of m_pages.
+    bool m_live_tabs = false;
     std::shared_ptr<std::map<std::string, std::string>> m_vars = std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<std::map<std::string, std::string>> m_pages = std::make_shared<std::map<std::string, std::string>>();
     std::shared_ptr<std::mutex> m_pages_mutex = std::make_shared<std::mutex>();
@@ -354,6 +358,118 @@ TEST_F(SummaryToolTest, TwoCallsAtOnceRunOneAfterTheOther) {
     EXPECT_EQ(statuses, (std::vector<std::string>{"created", "unchanged"}));
     EXPECT_EQ((*a)["lastSync"], (*b)["lastSync"]) << "the second read the first one's marker";
     EXPECT_EQ(inputs().size(), 1u);
+}
+
+// The tool reading the apps' live tabs in the model engine, as it reads them
+// in the application: each app's page is its open tab's HTML.
+class SummaryLiveTabsTest : public SummaryToolTest {
+protected:
+    void SetUp() override {
+        SummaryToolTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        m_live_tabs = true;
+        ASSERT_NO_FATAL_FAILURE(m_ui.start());
+    }
+    void TearDown() override {
+        m_ui.stop();
+        SummaryToolTest::TearDown();
+    }
+    // Opens the live tab of app `id` on `url`, its source answered as `plan`
+    // says, and waits for its browser.
+    void open_tab(const char* id, const std::string& url, platform::cef::model::SourcePlan plan) {
+        m_ui.engine().script_source(url, std::move(plan));
+        browser::store::CreateTabArgs args;
+        args.id = id;
+        args.url = url;
+        args.owner.profile_id = NJson::parse(m_harness.sql_rows("SELECT id FROM cef_profile WHERE is_default"))[0]["id"];
+        ASSERT_TRUE(browser::store::create_tab(std::move(args)));
+        bool built = false;
+        for (int i = 0; i < 2000 && !built; ++i) {
+            (void)browser::store::testing::with_tab(id, [&](browser::tab::Tab& tab) { built = tab.browser != nullptr; });
+            if (!built) std::this_thread::sleep_for(10ms);
+        }
+        ASSERT_TRUE(built) << id;
+    }
+    // The one-shot prompt's client goes to the peer.
+    AgentRuntimeOptions runtime_options() const override {
+        AgentRuntimeOptions options;
+        options.getenv = [](std::string_view name) -> std::optional<std::string> {
+            if (name == "OPENAI_API_KEY") return std::string("test-key");
+            return std::nullopt;
+        };
+        options.default_endpoint = peer().base();
+        return options;
+    }
+    testing::ModelUiThread m_ui;
+};
+
+TEST_F(SummaryLiveTabsTest, EachAppsPageIsItsOpenTabsHtmlAndAnAppWithoutAnAnswerIsSkipped) {
+    constexpr const char* app_3 = "a3000000-0000-4000-8000-000000000003";
+    sql(add_note(note_a, "Pack the tent") + add_app(app_1, "tides") + add_app(app_2, "closed") + add_app(app_3, "mute"));
+    using Answer = platform::cef::model::SourcePlan::Answer;
+    const std::u16string page = u"<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>";
+    ASSERT_NO_FATAL_FAILURE(open_tab(app_1, "https://tides.example/", {Answer::deliver, page}));
+    ASSERT_NO_FATAL_FAILURE(open_tab(app_3, "https://mute.example/", {Answer::release, std::nullopt}));
+    script({Json{{"text", "# Trip with tides"}}});
+    auto result = run();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ((*result)["status"], "created");
+    EXPECT_EQ((*result)["processed"].dump(), R"({"apps":1,"batches":1,"deletions":0,"notes":1})");
+    // No tab, and a tab whose renderer released the read unanswered: skipped
+    // in row order with the reader's texts.
+    EXPECT_EQ((*result)["skippedApps"].dump(),
+              fmt::format(R"([{{"id":"{}","reason":"The visible page is not an open browser tab"}},)"
+                          R"({{"id":"{}","reason":"The browser tab stopped returning page content"}}])",
+                          app_2, app_3));
+    const auto sent = inputs();
+    ASSERT_EQ(sent.size(), 1u);
+    const auto entities = lines(sent[0]);
+    ASSERT_EQ(entities.size(), 2u) << sent[0].dump();
+    const NJson app_entity = NJson::parse(entities[0]);
+    EXPECT_EQ(app_entity["id"], app_1);
+    EXPECT_EQ(app_entity["html"], "<html><head><title>Tides</title></head><body><p>LIVEMARK high water at 6</p></body></html>");
+    EXPECT_EQ(NJson::parse(entities[1])["content"], "Pack the tent");
+    EXPECT_TRUE(slurp(summary_file()).ends_with("\n\n# Trip with tides\n"));
+}
+
+// The whole road: a one-shot prompt whose model calls the tool, which reads
+// the live tab, asks the summary model and writes CONTEXT.md in the context
+// folder of the process's own data folder.
+TEST_F(SummaryLiveTabsTest, AskedInAPromptTheSummaryOfTheLiveTabsIsWrittenToTheContextFolder) {
+    // The data folder is found through the process's application and its
+    // environment, as at run time; both are put back however the test ends.
+    struct Restore {
+        std::optional<std::string> xdg;
+        ~Restore() {
+            platform::shell::testing::clear_global_app_handle();
+            if (xdg) {
+                ::setenv("XDG_DATA_HOME", xdg->c_str(), 1);
+            } else {
+                ::unsetenv("XDG_DATA_HOME");
+            }
+        }
+    } restore{::getenv("XDG_DATA_HOME") ? std::optional<std::string>(::getenv("XDG_DATA_HOME")) : std::nullopt};
+    ::setenv("XDG_DATA_HOME", (m_root / "share").c_str(), 1);
+    platform::shell::testing::clear_global_app_handle();
+    ASSERT_TRUE(platform::shell::set_global_app_handle(m_harness.app()));
+    sql(add_app(app_1, "tides"));
+    ASSERT_NO_FATAL_FAILURE(open_tab(app_1, "https://tides.example/",
+                                     {platform::cef::model::SourcePlan::Answer::deliver, u"<p>LIVEMARK neap tide</p>"}));
+    script({Json{{"calls", Json::array({{{"name", "sync_context_summary"}, {"arguments", "{}"}}})}},
+            Json{{"text", "# Tides"}}, Json{{"text", "The summary is written."}}});
+    const Json reply = call("agent_ask", {{"prompt", "create the context summary"}});
+    EXPECT_EQ(reply, (Json{{"ok", "The summary is written."}}));
+    const Json requests = peer().requests().value();
+    ASSERT_EQ(requests.size(), 3u) << NJson::parse(requests.back()["body"].get<std::string>())["input"].dump();
+    // The summary model got the tab's HTML; the turn got the tool's result.
+    const NJson summary_body = NJson::parse(requests[1]["body"].get<std::string>());
+    const NJson summary_input = NJson::parse(summary_body["input"].back()["content"][0]["text"].get<std::string>());
+    EXPECT_EQ(NJson::parse(lines(summary_input)[0])["html"], "<p>LIVEMARK neap tide</p>");
+    const std::string last = requests[2]["body"].get<std::string>();
+    EXPECT_NE(last.find(R"(\"status\":\"created\")"), std::string::npos) << last.substr(0, 2000);
+    const std::string written = slurp(summary_file());
+    EXPECT_TRUE(written.starts_with("last_sync: ")) << written;
+    EXPECT_TRUE(written.ends_with("\n\n# Tides\n")) << written;
 }
 
 }  // namespace
