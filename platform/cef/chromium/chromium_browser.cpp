@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds k_refused_request_wait{30000};
 constexpr std::chrono::milliseconds k_popup_quiet{3000};
 // Refused windows waiting for that quiet, at most; more are closed at once.
 constexpr std::size_t k_max_deferred_closes = 128;
+// How long a window's close may take to destroy it before the next close goes.
+constexpr std::chrono::milliseconds k_close_turn{2000};
+// How often closes held by a paused window look again.
+constexpr std::chrono::milliseconds k_close_retry{100};
 // How long start_download's hidden page may wait for its download to begin.
 constexpr std::chrono::seconds k_download_helper_bound{30};
 // How long before a renderer's death is reported the abort of our
@@ -866,7 +870,7 @@ void Profile::refuse_paused_target(const std::string& target, const std::string&
     // page failed, and closed once its first request was failed.
     refused_sessions[session].close = [weak = weak_from_this(), target, gen = generation] {
         auto self = weak.lock();
-        if (self && self->generation == gen) self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        if (self && self->generation == gen) self->queue_close_target(target);
     };
     send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Request"}}})}},
          session);
@@ -897,14 +901,54 @@ void Profile::resume_popup(const std::string& session, std::function<void(DevToo
          [this, session, on_reply = std::move(on_reply)](DevToolsResult r) {
              if (paused_popups.erase(session) > 0) last_popup_step = std::chrono::steady_clock::now();
              if (on_reply) on_reply(std::move(r));
+             pump_closes();
          });
+}
+
+void Profile::queue_close(std::string target, std::function<void()> send_it) {
+    close_queue.push_back({std::move(target), std::move(send_it)});
+    pump_closes();
+}
+
+void Profile::queue_close_target(const std::string& target) {
+    queue_close(target, [this, target] {
+        send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt, [this, target](DevToolsResult r) {
+            if (!r) close_done(target);
+        });
+    });
+}
+
+void Profile::close_done(const std::string& target) {
+    if (target.empty() || target != close_in_flight) return;
+    close_in_flight.clear();
+    pump_closes();
+}
+
+void Profile::pump_closes() {
+    if (!close_in_flight.empty() || close_queue.empty()) return;
+    if (any_paused_popup(std::chrono::steady_clock::now())) {
+        // Tried again once the paused windows are resumed, or after a while.
+        post_once(&Profile::close_pump_armed, &Profile::pump_closes, k_close_retry);
+        return;
+    }
+    auto next = std::move(close_queue.front());
+    close_queue.pop_front();
+    close_in_flight = next.target;
+    const auto token = ++close_token;
+    core->post_delayed([weak = weak_from_this(), gen = generation, token] {
+        auto self = weak.lock();
+        if (!self || self->generation != gen || self->close_token != token || self->close_in_flight.empty()) return;
+        log::debug(k_browser_log, "target {} was not destroyed within {} ms of its close; closing the next",
+                   self->close_in_flight, k_close_turn.count());
+        self->close_in_flight.clear();
+        self->pump_closes();
+    }, k_close_turn);
+    next.send();
 }
 
 void Profile::flush_refused_closes() {
     const auto now = std::chrono::steady_clock::now();
-    // One whose resume never came back (its target went) holds nobody.
-    std::erase_if(paused_popups, [&](const auto& entry) { return now - entry.second > k_resume_bound; });
-    const bool busy = !paused_popups.empty() || now - last_popup_step < k_popup_quiet;
+    const bool busy = any_paused_popup(now) || now - last_popup_step < k_popup_quiet;
     const std::size_t keep = busy ? k_max_deferred_closes : 0;
     if (deferred_closes.size() > keep) {
         if (busy) {
@@ -917,14 +961,24 @@ void Profile::flush_refused_closes() {
         deferred_closes.erase(deferred_closes.begin(), last);
         for (auto& close : due) close();
     }
-    if (deferred_closes.empty() || deferred_closes_armed) return;
-    deferred_closes_armed = true;
-    core->post_delayed([weak = weak_from_this(), gen = generation] {
+    if (!deferred_closes.empty()) post_once(&Profile::deferred_closes_armed, &Profile::flush_refused_closes, k_popup_quiet);
+}
+
+bool Profile::any_paused_popup(std::chrono::steady_clock::time_point now) {
+    // One whose resume never came back (its target went) holds nobody.
+    std::erase_if(paused_popups, [&](const auto& entry) { return now - entry.second > k_resume_bound; });
+    return !paused_popups.empty();
+}
+
+void Profile::post_once(bool Profile::*armed, void (Profile::*step)(), std::chrono::milliseconds delay) {
+    if (this->*armed) return;
+    this->*armed = true;
+    core->post_delayed([weak = weak_from_this(), gen = generation, armed, step] {
         auto self = weak.lock();
         if (!self || self->generation != gen) return;
-        self->deferred_closes_armed = false;
-        self->flush_refused_closes();
-    }, k_popup_quiet);
+        (*self).*armed = false;
+        ((*self).*step)();
+    }, delay);
 }
 
 void Profile::fail_paused_request(const std::string& request, const std::string& session) {
@@ -1037,7 +1091,7 @@ void Profile::on_attached(const Json& params) {
                 if (it == p->unclaimed.end()) return;
                 p->unclaimed.erase(it);
                 log::debug(k_browser_log, "target {} was claimed by no browser within 5 s, closing it", target);
-                p->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+                p->queue_close_target(target);
             },
             k_unclaimed_target_wait);
         return;
@@ -1345,14 +1399,28 @@ void Profile::do_close(const std::shared_ptr<BrowserState>& state) {
 
 void Profile::send_close(const std::shared_ptr<BrowserState>& state, CloseSend which) {
     std::weak_ptr<BrowserState> weak = state;
-    auto after = [this, weak, which](DevToolsResult r) {
+    if (which == CloseSend::first && !state->target_id.empty()) {
+        queue_close(state->target_id, [this, weak] {
+            auto s = weak.lock();
+            if (!s || s->closed) {
+                close_done(s ? s->target_id : close_in_flight);
+                return;
+            }
+            s->close_sent = true;
+            send_close(s, CloseSend::queued);
+        });
+        return;
+    }
+    const bool first = which != CloseSend::again;
+    auto after = [this, weak, first](DevToolsResult r) {
         auto s = weak.lock();
         if (!s || s->closed) return;
         if (!r) {
+            close_done(s->target_id);
             finish_close(s);
             return;
         }
-        if (which != CloseSend::first || !s->close_force) return;
+        if (!first || !s->close_force) return;
         // A forced close that Chromium accepted ends the browser even when the
         // target's destruction is never reported (seen on a re-created folder).
         // The target is asked once more, so that Chromium does not keep a page
@@ -1481,7 +1549,7 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         if (h.display) h.display->on_address_change(browser(), main_frame_of(shared_core, state), url);
         if (state->blank_entry == BrowserState::Blank::kept) state->blank_entry = BrowserState::Blank::to_drop;
         set_history(*this, state);
-        if (state->closing && state->close_resends < k_max_close_resends) {
+        if (state->closing && state->close_sent && state->close_resends < k_max_close_resends) {
             // Chromium answers a close that comes between a navigation's
             // response and its commit with success, then drops it with the
             // document the commit replaces: the page would live on. Asked

@@ -458,6 +458,9 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     paused_popups.clear();
     deferred_closes.clear();
     deferred_closes_armed = false;
+    close_queue.clear();
+    close_in_flight.clear();
+    close_pump_armed = false;
     // Each running download hears once that it ended, before its browser
     // reports its close; its partial file goes at the next start.
     auto ended = std::move(downloads);
@@ -573,6 +576,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
                 if (auto it = by_target.find(t->get<std::string>()); it != by_target.end()) state = it->second;
                 helper_targets.erase(t->get<std::string>());
             }
+            if (m == "Target.targetDestroyed") close_done(event.params.value("targetId", ""));
             // One still being created ends here only when we closed it.
             if (state && (state->created_reported || state->closing)) finish_close(state);
             check_idle();

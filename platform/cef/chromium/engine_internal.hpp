@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -134,6 +135,7 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     bool close_force = false;
     bool closing = false;  // our close was sent
     int close_resends = 0;  // sent again after a commit
+    bool close_sent = false;  // its close left the profile's queue
     bool closed = false;
     TransitionType next_transition = TransitionType::explicit_load;
     std::string doc_request;
@@ -298,7 +300,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
     void do_close(const std::shared_ptr<BrowserState>& state);
     // A forced close asked before the creation was reported.
     void close_uncreated(const std::shared_ptr<BrowserState>& state);
-    enum class CloseSend { first, again };
+    // first: queued behind the profile's other closes; queued: its turn came;
+    // again: asked once more, at once.
+    enum class CloseSend { first, queued, again };
     // Sends the close do_close chose; only the first arms the forced close's
     // fallback.
     void send_close(const std::shared_ptr<BrowserState>& state, CloseSend which);
@@ -365,6 +369,29 @@ struct Profile : std::enable_shared_from_this<Profile> {
     // Runs the refused windows' closes once the pages have been quiet for a
     // moment; more than a bound waiting are closed at once, oldest first.
     void flush_refused_closes();
+    // Page windows are closed one at a time, each once the one before is
+    // destroyed (or after a bound), and none while a window is paused: many
+    // windows of one renderer closed at once, or one closed while a sibling
+    // waits paused, can wedge that renderer for good.
+    struct QueuedClose {
+        std::string target;
+        std::function<void()> send;
+    };
+    std::deque<QueuedClose> close_queue;
+    std::string close_in_flight;  // the target whose close was sent last
+    std::uint64_t close_token = 0;
+    bool close_pump_armed = false;
+    // Queues `send` (which sends the close of `target`) behind the others.
+    void queue_close(std::string target, std::function<void()> send);
+    // Queues a Target.closeTarget of a target no browser of ours stands for.
+    void queue_close_target(const std::string& target);
+    // The target went (or its close failed): the next close may go.
+    void close_done(const std::string& target);
+    void pump_closes();
+    // Whether a page's window is paused still (forgetting those paused too long).
+    bool any_paused_popup(std::chrono::steady_clock::time_point now);
+    // Runs `step` after `delay` in this process, unless one is armed (`armed`).
+    void post_once(bool Profile::*armed, void (Profile::*step)(), std::chrono::milliseconds delay);
 };
 
 // favicons: the page's icon URLs, read in an isolated world of every

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -504,6 +505,57 @@ TEST_F(ChromiumEngineTest, BrowsersClosedAsTheirRenderersStartCloseCleanly) {
         }
         EXPECT_TRUE(eventually([&] { return m_engine->counts().browsers == 0; }, k_wait));
     }
+}
+
+// Many windows of one renderer closed at once can wedge it: the closes go
+// over the pipe one at a time, each once the one before is destroyed (or,
+// when that is slow, after a bound, which says so).
+TEST_F(ChromiumEngineTest, BrowsersClosedAtOnceGoOverThePipeOneAtATime) {
+    BC_REQUIRE_CHROMIUM();
+    log::testing::replace_logger(m_logs, log::Level::Trace);
+    auto ctx = context("p");
+    ASSERT_TRUE(ctx);
+    constexpr std::size_t k_browsers = 8;
+    on_ui([&] {
+        for (std::size_t i = 0; i < k_browsers; ++i) {
+            auto window = testing::open_browser_window(RefPtr<Client>(m_recorder.get()), url("/page"), ctx);
+            ASSERT_TRUE(window);
+            m_windows.push_back(window);
+        }
+    });
+    ASSERT_TRUE(eventually([&] { return m_recorder->browser(k_browsers - 1) != nullptr; }, k_wait));
+    on_ui([&] {
+        for (std::size_t i = 0; i < k_browsers; ++i) m_recorder->browser(i)->host()->close_browser(true);
+    });
+    for (std::size_t i = 0; i < k_browsers; ++i) {
+        EXPECT_TRUE(m_recorder->wait_for(fmt::format("closed {}", m_recorder->browser(i)->identifier())));
+    }
+    const auto target_of = [](const std::string& text) {
+        const std::string key = R"("targetId":")";
+        const auto at = text.find(key);
+        if (at == std::string::npos) return std::string();
+        const auto from = at + key.size();
+        return text.substr(from, text.find('"', from) - from);
+    };
+    std::set<std::string> in_flight;
+    std::set<std::string> closed;
+    std::size_t overlaps = 0;
+    for (const auto& r : m_logs->records()) {
+        const std::string& m = r.message;
+        if (m.starts_with("to pid") && m.find(R"("method":"Target.closeTarget")") != std::string::npos) {
+            // A close asked once more (after a late commit) goes at once.
+            const auto target = target_of(m);
+            if (!closed.insert(target).second) continue;
+            if (!in_flight.empty()) ++overlaps;
+            in_flight.insert(target);
+        } else if (m.starts_with("from pid") && m.find(R"("method":"Target.targetDestroyed")") != std::string::npos) {
+            in_flight.erase(target_of(m));
+        } else if (m.find("was not destroyed within 2000 ms of its close; closing the next") != std::string::npos) {
+            in_flight.erase(m.substr(std::string_view("target ").size(), m.find(' ', 7) - 7));
+        }
+    }
+    EXPECT_EQ(closed.size(), k_browsers);
+    EXPECT_EQ(overlaps, 0u);
 }
 
 // Chromium answers a forced close that comes between a navigation's response

@@ -697,9 +697,36 @@ protected:
     // page's loop came to its end.
     void open_opener(int count, const std::string& features = "width=300,height=200",
                      const std::string& path = "/page?title=popped") {
-        const std::string url = m_pages->url(
+        open_and_call(opener_url(count, features, path));
+    }
+    std::string opener_url(int count, const std::string& features, const std::string& path) {
+        return m_pages->url(
             "/open", {{"url", path}, {"features", features}, {"when", "call"}, {"count", std::to_string(count)}});
-        open_and_call(url);
+    }
+    // As open_opener, with the page's loop started only: a long loop is
+    // followed by what it makes, and its report waited for at its end.
+    void start_opener(int count, const std::string& features, const std::string& path) {
+        open_shown(opener_url(count, features, path));
+        m_pages->clear_hits();
+        store::execute_script_in_tab("a", "bcOpen()", "");
+    }
+    // Waits while `progress` (a count) keeps rising until it reaches `goal`:
+    // on a loaded machine each window costs several pipe round trips, so the
+    // bound is 30 s between two steps (4 minutes in all); what must not
+    // happen is a stall.
+    template <class F>
+    std::size_t wait_progress(F progress, std::size_t goal, const char* what) {
+        std::size_t reached = progress();
+        const auto began = std::chrono::steady_clock::now();
+        while (reached < goal && std::chrono::steady_clock::now() - began < std::chrono::minutes(4)) {
+            const std::size_t before = reached;
+            const bool more = wait_until([&] { return (reached = progress()) > before; }, std::chrono::seconds(30));
+            if (!more) {
+                ADD_FAILURE() << "no " << what << " for 30 s after " << reached;
+                break;
+            }
+        }
+        return reached;
     }
     // A shown tab "a" on `url`, then bcOpen() in its page.
     void open_and_call(const std::string& url) {
@@ -756,31 +783,25 @@ TEST_F(PopupsOnChromiumTest, APopupCoversItsTabAsAChildWindowAndEndsWhenItsPageC
     m_app->on_main([&] { popup.reset(); });
 }
 
-// Disabled: green alone, but with three copies on two loaded cores Chromium
-// still wedges now and then. Refused windows are no longer closed while the
-// page waits in window.open (that wedged the opener's renderer in most such
-// runs); what is left is rarer: 44 of 45 runs passed (the last 27 in a row),
-// and the one that failed wedged when the tab, its sixteen loading pop-ups
-// and the refused windows were all closed at once. Run it by hand with
-// --gtest_also_run_disabled_tests.
+// Disabled: green alone. With three copies on two loaded cores, and a
+// profile's windows closed one at a time, the page's loop came to its end
+// in 170 runs of 170, but 4 failed all the same: one page report came after
+// the old fixed 60 s wait (the wait now follows the refusals), two in the
+// shared teardown's check that no Chromium outlived the engine (where it was
+// traced, Chromium killed after its grace was reaped only after 6 s), one
+// Chromium that did not start within 10 s. With the rest of the
+// machine busy too, the loop still stalled once, after 72 refusals. Run it
+// by hand with --gtest_also_run_disabled_tests.
 TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndCloseTheRestAtCreation) {
-    open_opener(100);
+    ASSERT_NO_FATAL_FAILURE(start_opener(100, "width=300,height=200", "/page?title=popped"));
     const std::string rejection = "DEBUG create_popup_window: parent tab 'a' has 16 pop-ups, rejecting";
     std::size_t rejected = 0;
-    // On a loaded machine each refused target costs several pipe round trips;
-    // what must not happen is a stall, so the wait lasts while rejections
-    // keep coming (at most 30 s between two, 4 minutes in all).
-    const auto began = std::chrono::steady_clock::now();
-    while (rejected < 84 && std::chrono::steady_clock::now() - began < std::chrono::minutes(4)) {
-        const std::size_t before = rejected;
-        const bool more = wait_until([&] {
-            const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
-            rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
-            return rejected > before;
-        }, std::chrono::seconds(30));
-        ASSERT_TRUE(more) << "no pop-up refused for 30 s after " << rejected;
-    }
-    ASSERT_EQ(rejected, 84u);
+    ASSERT_EQ(wait_progress([&] {
+        const auto log = m_app->take_log("brindlecourt_lib::plugins::browser::popups::lifecycle");
+        return rejected += static_cast<std::size_t>(std::count(log.begin(), log.end(), rejection));
+    }, 84, "pop-up refused"), 84u);
+    // The page's loop came to its end.
+    ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(30)));
     EXPECT_EQ(popups::lifecycle::size(), 16u);
     EXPECT_EQ(popups::lifecycle::tab_live_popup_windows("a").size(), 16u);
     // A refused pop-up is closed before its page loads: only the sixteen kept
@@ -799,14 +820,10 @@ TEST_F(PopupsOnChromiumTest, DISABLED_AHundredWindowOpensKeepSixteenPopupsAndClo
 // A page's burst of window.open calls without pop-up features: each is a
 // new tab for the front end, and none of the refused targets loads its page
 // (the front end opens it itself) or holds the page's next call.
-// Disabled for the same reason: with three copies on two loaded cores 44 of
-// 45 runs passed (the last 27 in a row); the one that failed timed out
-// before the page's first window.open. Run it by hand with
-// --gtest_also_run_disabled_tests.
-TEST_F(PopupsOnChromiumTest, DISABLED_ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNoneOfThem) {
+TEST_F(PopupsOnChromiumTest, ABurstOfThirtyNewTabsSendsThirtyRequestsAndLoadsNoneOfThem) {
     testing::TabEventRecorder requests;
     requests.listen(m_app->app(), {"open-new-tab-event"});
-    ASSERT_NO_FATAL_FAILURE(open_opener(30, "", "/page?title=tab"));
+    ASSERT_NO_FATAL_FAILURE(start_opener(30, "", "/page?title=tab"));
     const std::string tab = m_pages->url("/page", {{"title", "tab"}});
     const auto asked_for_tab = [&] {
         std::size_t n = 0;
@@ -818,8 +835,9 @@ TEST_F(PopupsOnChromiumTest, DISABLED_ABurstOfThirtyNewTabsSendsThirtyRequestsAn
         }
         return n;
     };
-    ASSERT_TRUE(wait_until([&] { return asked_for_tab() >= 30; }, std::chrono::seconds(60)))
-        << asked_for_tab() << " of 30; first: " << (requests.seen().empty() ? "" : requests.seen().front());
+    ASSERT_EQ(wait_progress(asked_for_tab, 30, "new tab asked for"), 30u)
+        << "first: " << (requests.seen().empty() ? "" : requests.seen().front());
+    ASSERT_TRUE(m_pages->wait_for_hit("open", std::chrono::seconds(30)));
     EXPECT_EQ(asked_for_tab(), 30u);
     EXPECT_EQ(requests.seen().size(), 30u);
     const auto seen = m_pages->requests();
