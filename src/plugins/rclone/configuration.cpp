@@ -31,6 +31,15 @@ std::optional<runtime::SemaphorePermit> lock_lifecycle(RcloneState& state, Cance
     }
 }
 
+// Without a session the ready library is kept until the task must stop
+// (checked at each cancel and every second).
+void hold_until_stop(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
+                     const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
+    while (!sync::session_should_stop(state, auth, user_id, snapshot, cancel)) {
+        if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) return;
+    }
+}
+
 }  // namespace
 
 std::string_view event_name(ConfigurationEvent e) {
@@ -164,7 +173,11 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
         if (!permit) return;
         auto outcome = configure_remote(state, auth, user_id, snapshot, cancel);
         if (outcome && outcome->ready) {
-            sync::run_sync_session(state, auth, user_id, snapshot, *outcome->ready, cancel);
+            if (state.sync_session) {
+                state.sync_session(state, auth, user_id, snapshot, *outcome->ready, cancel);
+            } else {
+                hold_until_stop(state, auth, user_id, snapshot, cancel);
+            }
             return;
         }
         permit->release();
@@ -198,14 +211,6 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
         log::warn(rclone_log_target, "[rclone] configuration process restart attempt {} after {} failed: {}", attempt + 1,
                   event_name(e), restarted.error().to_string());
         if (state.backoff_wait(backoff[attempt], cancel)) return;
-    }
-}
-
-void sync::run_sync_session(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
-                            const auth::AuthAccessTokenSnapshot& snapshot, const connection::RcloneConnection&,
-                            CancelSlot& cancel) {
-    while (!session_should_stop(state, auth, user_id, snapshot, cancel)) {
-        if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) return;
     }
 }
 

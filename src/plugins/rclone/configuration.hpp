@@ -52,12 +52,4 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
 // Takes the sender out of `configuration_cancel` and fires it.
 void cancel_remote_configuration(RcloneState& state);
 
-namespace sync {
-// Stands in for the file-sync session: returns once its stop test turns true
-// (checked at each cancel and every second).
-void run_sync_session(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
-                      const auth::AuthAccessTokenSnapshot& snapshot, const connection::RcloneConnection& connection,
-                      CancelSlot& cancel);
-}  // namespace sync
-
 }  // namespace bc::plugins::rclone
