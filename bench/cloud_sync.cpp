@@ -10,6 +10,7 @@
 // folder behind the named remote, and the direct runs sync local folders.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -240,15 +241,6 @@ double direct_bisync(const fs::path& p1, const fs::path& p2, const fs::path& wor
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::size_t rss_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6));
-    }
-    return 0;
-}
-
 // A daemon whose library is a local folder, and one context root in it.
 class RootBench {
 public:
@@ -284,6 +276,11 @@ public:
         if (taken) (void)stop_instance(std::move(taken));
     }
     fs::path local() const { return m_dir / "local" / context; }
+    std::optional<sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
+        auto listed = sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
+        if (!listed || !*listed) return std::nullopt;
+        return std::move(**listed);
+    }
     // Seconds, or -1 when the cycle failed.
     double cycle() {
         auto [sender, slot] = make_cancel();
@@ -324,38 +321,69 @@ void change_files(const std::vector<fs::path>& roots, int round) {
     }
 }
 
-void BM_RootBootstrap2000Files(benchmark::State& state) {
+// One cycle of the root, then `rclone bisync` on the direct pair.
+void compare_with_direct(benchmark::State& state, bool resync) {
     auto& bench = root_bench();
-    const auto p1 = bench_root() / "direct/p1";
-    const auto p2 = bench_root() / "direct/p2";
-    fs::create_directories(p2);
-    write_tree({bench.local(), p1}, 2000);
-    double ours = 0, direct = 0;
+    const auto direct = bench_root() / "direct";
+    double ours = 0, theirs = 0;
     for (auto _ : state) {
         ours = bench.cycle();
-        direct = direct_bisync(p1, p2, bench_root() / "direct/work", true);
+        theirs = direct_bisync(direct / "p1", direct / "p2", direct / "work", resync);
     }
     state.counters["ours_s"] = ours;
-    state.counters["direct_s"] = direct;
-    state.counters["ratio"] = ours > 0 && direct > 0 ? ours / direct : -1;
+    state.counters["direct_s"] = theirs;
+    state.counters["ratio"] = ours > 0 && theirs > 0 ? ours / theirs : -1;
+}
+
+void BM_RootBootstrap2000Files(benchmark::State& state) {
+    fs::create_directories(bench_root() / "direct/p2");
+    write_tree({root_bench().local(), bench_root() / "direct/p1"}, 2000);
+    compare_with_direct(state, true);
 }
 BENCHMARK(BM_RootBootstrap2000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_RootNormalCycleAfter20Changes(benchmark::State& state) {
-    auto& bench = root_bench();
-    const auto p1 = bench_root() / "direct/p1";
-    const auto p2 = bench_root() / "direct/p2";
-    change_files({bench.local(), p1}, 1);
-    double ours = 0, direct = 0;
-    for (auto _ : state) {
-        ours = bench.cycle();
-        direct = direct_bisync(p1, p2, bench_root() / "direct/work", false);
-    }
-    state.counters["ours_s"] = ours;
-    state.counters["direct_s"] = direct;
-    state.counters["ratio"] = ours > 0 && direct > 0 ? ours / direct : -1;
+    change_files({root_bench().local(), bench_root() / "direct/p1"}, 1);
+    compare_with_direct(state, false);
 }
 BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::size_t status_kib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+    }
+    return 0;
+}
+
+// A recursive listing of 100,000 entries through the daemon: the peak it
+// adds, and what is still held once the listing is dropped.
+void BM_Listing100000Entries(benchmark::State& state) {
+    RootBench bench("listing");
+    const auto folder = bench.local();
+    for (int d = 0; d < 100; ++d) {
+        fs::create_directories(folder / fmt::format("d{}", d));
+        for (int i = 0; i < 999; ++i) std::ofstream(folder / fmt::format("d{}/file-{:04}.txt", d, i));
+    }
+    std::ofstream(bench_root() / "listing.filters") << "- .brindlecourt-sync/**\n";
+    std::size_t entries = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto base = status_kib("VmRSS:");
+    for (auto _ : state) {
+        auto [sender, slot] = make_cancel();
+        auto listed = bench.list(folder, bench_root() / "listing.filters", slot);
+        entries = listed ? listed->list.size() : 0;
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["peak_growth_mib"] = (static_cast<double>(status_kib("VmHWM:")) - static_cast<double>(base)) / 1024;
+    state.counters["after_mib"] = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
+    // What the allocator merely keeps for reuse goes back here.
+    ::malloc_trim(0);
+    state.counters["after_trim_mib"] =
+        (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
+}
+BENCHMARK(BM_Listing100000Entries)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Unchanged cycles of a small root (the count is the benchmark's argument):
 // what they leave behind.
@@ -369,7 +397,7 @@ void BM_UnchangedCyclesGrowth(benchmark::State& state) {
     (void)bench.cycle();
     const auto fds = count_entries("/proc/self/fd");
     const auto threads = count_entries("/proc/self/task");
-    const auto rss = rss_kib();
+    const auto rss = status_kib("VmRSS:");
     int failed = 0;
     for (auto _ : state) {
         for (int i = 0; i < state.range(0); ++i) failed += bench.cycle() < 0;
@@ -378,7 +406,7 @@ void BM_UnchangedCyclesGrowth(benchmark::State& state) {
     state.counters["extra_fds"] = static_cast<double>(count_entries("/proc/self/fd")) - static_cast<double>(fds);
     state.counters["extra_threads"] =
         static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads);
-    state.counters["rss_growth_kib"] = static_cast<double>(rss_kib()) - static_cast<double>(rss);
+    state.counters["rss_growth_kib"] = static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(rss);
 }
 BENCHMARK(BM_UnchangedCyclesGrowth)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
