@@ -64,6 +64,23 @@ void cancel_remote_configuration(RcloneState& state) {
     if (sender) sender->send();
 }
 
+Result<void> register_library(const RcloneState& state, client::RcloneClient& rc,
+                              const connection::RcloneConnection& library, const std::string& access_token) {
+    // The library lives in the daemon's memory under one name: a restarted
+    // daemon forgot it, and a same-named remote is replaced.
+    const auto definition = state.remote_definition(library, access_token);
+    auto parameters = definition.parameters;
+    client::Body body = {{"name", std::string(connection::library_remote_name)},
+                         {"type", definition.type},
+                         {"parameters", std::move(parameters)},
+                         {"opt", {{"nonInteractive", true}, {"obscure", definition.obscure}}}};
+    if (auto created = rc.post_json_text(client::RcEndpoint::ConfigCreate, body); !created) {
+        // The reply echoes its input, token included: only our own text goes on.
+        return fail("failed to register rclone remote");
+    }
+    return {};
+}
+
 ProbeOutcome RemoteProbe::run(client::RcloneClient& client, CancelSlot& cancel) {
     using Kind = ProbeOutcome::Kind;
     if (cancel.cancellation_requested()) return probe(Kind::Cancelled);
@@ -127,18 +144,7 @@ Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::Au
     if (fetched.kind == Kind::Retry) return fail(std::move(*fetched.error));
     const auto& conn = *fetched.connection;
 
-    // The library lives in the daemon's memory under one name: a restarted
-    // daemon forgot it, and a same-named remote is replaced.
-    const auto definition = state.remote_definition(conn, snapshot.access_token);
-    auto parameters = definition.parameters;
-    client::Body body = {{"name", std::string(connection::library_remote_name)},
-                         {"type", definition.type},
-                         {"parameters", std::move(parameters)},
-                         {"opt", {{"nonInteractive", true}, {"obscure", definition.obscure}}}};
-    if (auto created = (*rc)->post_json_text(client::RcEndpoint::ConfigCreate, body); !created) {
-        // The reply echoes its input, token included: only our own text goes on.
-        return fail("failed to register rclone remote");
-    }
+    BC_TRY(register_library(state, **rc, conn, snapshot.access_token));
 
     const auto retired_or_disabled = [&] {
         return event(should_stop() ? ConfigurationEvent::Disabled : ConfigurationEvent::ProcessRetiredDuringConfiguration);

@@ -42,6 +42,11 @@ struct RemoteProbe {
     static ProbeOutcome run(client::RcloneClient& client, CancelSlot& cancel);
 };
 
+// "config/create" of the library as "brindlecourt-library"; "failed to
+// register rclone remote" (never the reply, which echoes the token).
+Result<void> register_library(const RcloneState& state, client::RcloneClient& rc,
+                              const connection::RcloneConnection& library, const std::string& access_token);
+
 Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::AuthState& auth,
                                               const std::string& user_id,
                                               const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel);

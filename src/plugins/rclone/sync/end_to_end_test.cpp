@@ -30,10 +30,6 @@ protected:
             &m_authority);
         const auto origin = m_peer->origin();
         m_state.fetch_settings = {[origin]() -> Result<std::string> { return origin; }, m_authority.ca_pem};
-        const auto library = (m_root / "library").string();
-        m_state.remote_definition = [library](const connection::RcloneConnection&, const std::string&) {
-            return RemoteDefinition{"alias", {{"remote", library}}, false};
-        };
         m_state.sync_session = session_runner(m_app->handle(), m_settings);
     }
     void TearDown() override {

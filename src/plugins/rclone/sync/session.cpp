@@ -4,6 +4,7 @@
 
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/rclone/client.hpp"
+#include "plugins/rclone/configuration.hpp"
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/sync/access.hpp"
 #include "plugins/rclone/sync/cycle.hpp"
@@ -160,8 +161,24 @@ private:
             m_scheduler.finish_root(id, RootOutcome::Withdrawn, m_clock.now());
             return wait_for_next_due() ? Step::End : Step::Again;
         }
+        if (auto known = library_known(**client); !known) {
+            log::warn(sync_log_target, "[rclone] restarted process could not register the library: {}",
+                      known.error().to_string());
+            coordinator.finish(context_id, std::nullopt);
+            m_scheduler.finish_root(id, RootOutcome::Failed, m_clock.now());
+            return Step::Again;
+        }
         m_scheduler.start_queued_root(id);
         return run_root(id, context_id, **client, *permit);
+    }
+
+    // A daemon this session restarted forgot the library the configuration
+    // task registered; it is registered once per such daemon.
+    Result<void> library_known(const ActiveClient& active) {
+        if (m_restarts == 0 || m_registered_pid == active.snapshot.pid) return {};
+        BC_TRY(register_library(m_state, *active.client, m_connection, m_snapshot.access_token));
+        m_registered_pid = active.snapshot.pid;
+        return {};
     }
 
     Step run_root(const RootId& id, const std::string& context_id, ActiveClient& active, RootRunPermit& permit) {
@@ -218,6 +235,7 @@ private:
     bool m_inventory_stale = true;
     bool m_cache_clear_pending = false;
     std::uint64_t m_restarts = 0;
+    std::optional<std::uint32_t> m_registered_pid;
 };
 
 }  // namespace

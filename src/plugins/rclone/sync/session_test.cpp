@@ -325,5 +325,27 @@ TEST_F(SyncSessionTest, TheFourthRestartNeededEndsTheSessionWithTheLimitLine) {
               0u);
 }
 
+TEST_F(SyncSessionTest, ADaemonKilledBetweenCyclesIsReplacedAndTheNextCycleGoesOn) {
+    start_session();
+    ASSERT_TRUE(session_eventually([&] { return logged(bootstrapped(other_context)) == 1; }));
+    std::uint32_t killed = 0;
+    {
+        SlotGuard slot(m_state.shared->process);
+        killed = (*slot)->pid();
+    }
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    ASSERT_TRUE(session_eventually([&] { return !BC_MUST(current_client(m_state, session_user)); }));
+    put(remote(active_context, "after.txt"), "crossed");
+    m_clock->advance(61s);
+    ASSERT_TRUE(session_eventually([&] { return logged(synced(other_context)) == 1; }));
+    EXPECT_EQ(rclone::testing::read_file(local(active_context, "after.txt")), "crossed");
+    {
+        SlotGuard slot(m_state.shared->process);
+        ASSERT_TRUE(*slot);
+        EXPECT_NE((*slot)->pid(), killed);
+    }
+    EXPECT_EQ(warnings(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace bc::plugins::rclone::sync

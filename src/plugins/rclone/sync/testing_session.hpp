@@ -74,6 +74,10 @@ protected:
             return process::ProcessOptions{BC_RCLONE_TEST_BINARY, root / "rclone", BC_RCLONE_TEST_VERSION};
         };
         m_state.local_data_dir = [root]() -> Result<fsys::path> { return root / "local"; };
+        const auto library = (m_root / "library").string();
+        m_state.remote_definition = [library](const connection::RcloneConnection&, const std::string&) {
+            return RemoteDefinition{"alias", {{"remote", library}}, false};
+        };
         m_state.backoff_wait = [](std::chrono::seconds, CancelSlot& cancel) { return cancel.cancellation_requested(); };
         auto snapshot = testing::sign_in(m_auth, session_user);
         ASSERT_TRUE(snapshot);
