@@ -347,5 +347,34 @@ TEST_F(SyncSessionTest, ADaemonKilledBetweenCyclesIsReplacedAndTheNextCycleGoesO
     EXPECT_EQ(warnings(), std::vector<std::string>{});
 }
 
+TEST_F(SyncSessionTest, RetirementsRacingTheSessionOnEightThreadsAllAnswer) {
+    for (int i = 0; i < 50; ++i) put(local(other_context, fmt::format("f{}.txt", i)), "x");
+    start_session();
+    std::atomic<int> answered{0};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&, t] {
+            const std::string ids[] = {active_context, other_context, fmt::format("dddddddd-0000-4000-8000-00000000000{}", t)};
+            for (int round = 0; round < 3; ++round) {
+                for (const auto& id : ids) {
+                    if (!retire_context_file_sync(m_state, id)) ++failed;
+                    ++answered;
+                }
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(answered.load(), 8 * 3 * 3);
+    EXPECT_EQ(failed.load(), 0);
+    // Both contexts are retired: the session runs nothing more and ends at
+    // its stop.
+    m_clock->advance(121s);
+    stop_session();
+    EXPECT_TRUE(m_ended);
+    EXPECT_EQ(logged(synced(active_context)) + logged(synced(other_context)), 0u);
+    EXPECT_EQ(rclone::testing::read_file(local(other_context, "f0.txt")), "x");
+}
+
 }  // namespace
 }  // namespace bc::plugins::rclone::sync
