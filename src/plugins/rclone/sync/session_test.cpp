@@ -376,5 +376,40 @@ TEST_F(SyncSessionTest, RetirementsRacingTheSessionOnEightThreadsAllAnswer) {
     EXPECT_EQ(rclone::testing::read_file(local(other_context, "f0.txt")), "x");
 }
 
+TEST_F(SyncSessionTest, ADaemonKilledDuringABootstrapIsReplacedAndNoFileIsLost) {
+    sql("UPDATE context SET deleted = true WHERE id = '" + other_context + "'");
+    for (int i = 0; i < 400; ++i) put(local(active_context, fmt::format("f/{}.bin", i)), std::string(64 * 1024, 'y'));
+    std::uint32_t killed = 0;
+    {
+        SlotGuard slot(m_state.shared->process);
+        killed = (*slot)->pid();
+    }
+    start_session();
+    ASSERT_TRUE(session_eventually([&] { return fsys::exists(local(active_context, ".brindlecourt-sync/RCLONE_TEST")); }));
+    ASSERT_EQ(::kill(static_cast<pid_t>(killed), SIGKILL), 0);
+    // The cycle fails as a lost job or a retry; the root is tried after 5 s
+    // on a new daemon.
+    ASSERT_TRUE(session_eventually([&] {
+        return logged("[rclone] root job lost its process; retry scheduled") +
+                   logged("[rclone] root temporarily unavailable; retry scheduled: context:" + active_context) >= 1;
+    }));
+    m_clock->advance(6s);
+    ASSERT_TRUE(session_eventually([&] {
+        SlotGuard slot(m_state.shared->process);
+        return *slot && (*slot)->pid() != killed;
+    }));
+    // The retry completes, or asks for attention when the cut resync left
+    // files on both sides; either way every file is still here.
+    const auto attention = [&] {
+        std::size_t n = 0;
+        for (const auto& r : m_log->records()) n += r.message.starts_with("[rclone] root requires attention: context:");
+        return n;
+    };
+    ASSERT_TRUE(session_eventually([&] { return logged(bootstrapped(active_context)) + attention() >= 1; }));
+    for (int i = 0; i < 400; ++i) {
+        ASSERT_EQ(fsys::file_size(local(active_context, fmt::format("f/{}.bin", i))), 64u * 1024) << i;
+    }
+}
+
 }  // namespace
 }  // namespace bc::plugins::rclone::sync
