@@ -2,9 +2,15 @@
 // real bundled binary: an RC round trip through RcloneClient against a bare
 // libcurl loop (target <= 1.2), start to ready against a bare fork, exec and
 // "rc/noopauth" poll (target <= 1.3), and 100 start and stop cycles that must
-// leave no folder, zombie, thread or descriptor behind.
+// leave no folder, zombie, thread or descriptor behind. Then a root's
+// bootstrap of 2,000 files (256 MiB) and a normal cycle after 20 changes
+// through run_root_cycle, each against `rclone bisync` run as a process on an
+// identical pair of folders (target <= 1.5 each), and unchanged cycles that
+// must leave threads, descriptors and memory flat. The library is a local
+// folder behind the named remote, and the direct runs sync local folders.
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -12,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -20,7 +27,11 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/process.hpp"
+#include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/sync/cycle.hpp"
+#include "plugins/rclone/sync/testing_support.hpp"
 #include "util/base64.hpp"
 
 namespace {
@@ -186,5 +197,217 @@ void BM_StartStopGrowth(benchmark::State& state) {
     state.counters["children"] = static_cast<double>(count_children());
 }
 BENCHMARK(BM_StartStopGrowth)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Two identical trees: the root's local folder and the direct run's first
+// path. Mixed sizes: twenty of 8 MiB, the rest 4-95 KiB, 256 MiB in all.
+void write_tree(const std::vector<fs::path>& roots, int files) {
+    std::string bytes;
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (int i = 0; i < files; ++i) {
+        const std::size_t size = i % 100 == 0 ? 8u << 20 : (4u + static_cast<unsigned>(i * 37 % 92)) << 10;
+        bytes.resize(size);
+        for (std::size_t at = 0; at + 8 <= size; at += 8) {
+            x ^= x << 13;
+            x ^= x >> 7;
+            x ^= x << 17;
+            std::memcpy(bytes.data() + at, &x, 8);
+        }
+        const auto rel = fmt::format("d{}/f{}.bin", i % 40, i);
+        for (const auto& root : roots) {
+            fs::create_directories((root / rel).parent_path());
+            std::ofstream(root / rel, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(size));
+        }
+    }
+}
+
+// `rclone bisync` as its own process; seconds, or -1 when it failed.
+double direct_bisync(const fs::path& p1, const fs::path& p2, const fs::path& work, bool resync) {
+    std::vector<std::string> args = {BC_RCLONE_BENCH_BINARY, "bisync", p1.string(), p2.string(), "--workdir",
+                                     work.string(), "--config", (bench_root() / "empty.conf").string(), "-q"};
+    if (resync) args.push_back("--resync");
+    std::ofstream(bench_root() / "empty.conf").flush();
+    const auto start = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// A daemon whose library is a local folder, and one context root in it.
+class RootBench {
+public:
+    static constexpr const char* user = "aaaaaaaa-0000-4000-8000-000000000001";
+    static constexpr const char* context = "cccccccc-0000-4000-8000-00000000000c";
+
+    explicit RootBench(const std::string& name) : m_dir(bench_root() / name) {
+        fs::create_directories(m_dir / "library");
+        fs::create_directories(m_dir / "local");
+        const auto dir = m_dir;
+        m_state.file_sync_enabled = true;
+        m_state.process_options = [dir]() -> bc::Result<process::ProcessOptions> {
+            return process::ProcessOptions{BC_RCLONE_BENCH_BINARY, dir / "rclone", BC_RCLONE_BENCH_VERSION};
+        };
+        m_state.local_data_dir = [dir]() -> bc::Result<fs::path> { return dir / "local"; };
+        m_snapshot = *sync::testing::sign_in(m_auth, user);
+        {
+            SlotGuard slot(m_state.shared->process);
+            start_into(user, m_state, *slot);
+        }
+        m_active = std::move(*BC_MUST(sync::current_client(m_state, user)));
+        (void)m_active->client->config_create("brindlecourt-library", "alias", {{"remote", (m_dir / "library").string()}});
+        m_connection.library_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+        m_connection.library_name = "Team";
+    }
+    ~RootBench() {
+        m_active.reset();
+        std::unique_ptr<process::RcloneProcess> taken;
+        {
+            SlotGuard slot(m_state.shared->process);
+            taken = std::move(*slot);
+        }
+        if (taken) (void)stop_instance(std::move(taken));
+    }
+    fs::path local() const { return m_dir / "local" / context; }
+    std::optional<sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
+        auto listed = sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
+        if (!listed || !*listed) return std::nullopt;
+        return std::move(**listed);
+    }
+    // Seconds, or -1 when the cycle failed.
+    double cycle() {
+        auto [sender, slot] = make_cancel();
+        const std::string user_id = user;
+        const std::string context_id = context;
+        sync::RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
+                          slot, user_id, context_id};
+        const auto start = std::chrono::steady_clock::now();
+        auto done = sync::run_root_cycle(c);
+        if (!done) {
+            fmt::print(stderr, "cycle failed: {}\n", done.error().to_string());
+            return -1;
+        }
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+
+private:
+    fs::path m_dir;
+    RcloneState m_state;
+    bc::plugins::auth::AuthState m_auth = bc::plugins::auth::AuthState::with_clock([] { return sync::testing::now_seconds; });
+    bc::plugins::auth::AuthAccessTokenSnapshot m_snapshot;
+    std::optional<sync::ActiveClient> m_active;
+    connection::RcloneConnection m_connection;
+};
+
+RootBench& root_bench() {
+    static RootBench bench("root");
+    return bench;
+}
+
+void change_files(const std::vector<fs::path>& roots, int round) {
+    for (int i = 0; i < 20; ++i) {
+        for (const auto& root : roots) {
+            const int j = i * 97 % 2000;
+            std::ofstream(root / fmt::format("d{}/f{}.bin", j % 40, j), std::ios::binary | std::ios::app)
+                << fmt::format("change {} {}\n", round, i);
+        }
+    }
+}
+
+// One cycle of the root, then `rclone bisync` on the direct pair.
+void compare_with_direct(benchmark::State& state, bool resync) {
+    auto& bench = root_bench();
+    const auto direct = bench_root() / "direct";
+    double ours = 0, theirs = 0;
+    for (auto _ : state) {
+        ours = bench.cycle();
+        theirs = direct_bisync(direct / "p1", direct / "p2", direct / "work", resync);
+    }
+    state.counters["ours_s"] = ours;
+    state.counters["direct_s"] = theirs;
+    state.counters["ratio"] = ours > 0 && theirs > 0 ? ours / theirs : -1;
+}
+
+void BM_RootBootstrap2000Files(benchmark::State& state) {
+    fs::create_directories(bench_root() / "direct/p2");
+    write_tree({root_bench().local(), bench_root() / "direct/p1"}, 2000);
+    compare_with_direct(state, true);
+}
+BENCHMARK(BM_RootBootstrap2000Files)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RootNormalCycleAfter20Changes(benchmark::State& state) {
+    change_files({root_bench().local(), bench_root() / "direct/p1"}, 1);
+    compare_with_direct(state, false);
+}
+BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+std::size_t status_kib(std::string_view key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(key)) return std::stoul(line.substr(key.size()));
+    }
+    return 0;
+}
+
+// A recursive listing of 100,000 entries through the daemon: the peak it
+// adds, and what is still held once the listing is dropped.
+void BM_Listing100000Entries(benchmark::State& state) {
+    RootBench bench("listing");
+    const auto folder = bench.local();
+    for (int d = 0; d < 100; ++d) {
+        fs::create_directories(folder / fmt::format("d{}", d));
+        for (int i = 0; i < 999; ++i) std::ofstream(folder / fmt::format("d{}/file-{:04}.txt", d, i));
+    }
+    std::ofstream(bench_root() / "listing.filters") << "- .brindlecourt-sync/**\n";
+    std::size_t entries = 0;
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const auto base = status_kib("VmRSS:");
+    for (auto _ : state) {
+        auto [sender, slot] = make_cancel();
+        auto listed = bench.list(folder, bench_root() / "listing.filters", slot);
+        entries = listed ? listed->list.size() : 0;
+    }
+    state.counters["entries"] = static_cast<double>(entries);
+    state.counters["peak_growth_mib"] = (static_cast<double>(status_kib("VmHWM:")) - static_cast<double>(base)) / 1024;
+    state.counters["after_mib"] = (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
+    // What the allocator merely keeps for reuse goes back here.
+    ::malloc_trim(0);
+    state.counters["after_trim_mib"] =
+        (static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(base)) / 1024;
+}
+BENCHMARK(BM_Listing100000Entries)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Unchanged cycles of a small root (the count is the benchmark's argument):
+// what they leave behind.
+void BM_UnchangedCyclesGrowth(benchmark::State& state) {
+    RootBench bench("small");
+    for (int i = 0; i < 10; ++i) {
+        fs::create_directories(bench.local());
+        std::ofstream(bench.local() / fmt::format("f{}.txt", i)) << i;
+    }
+    (void)bench.cycle();
+    (void)bench.cycle();
+    const auto fds = count_entries("/proc/self/fd");
+    const auto threads = count_entries("/proc/self/task");
+    const auto rss = status_kib("VmRSS:");
+    int failed = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < state.range(0); ++i) failed += bench.cycle() < 0;
+    }
+    state.counters["failed_cycles"] = failed;
+    state.counters["extra_fds"] = static_cast<double>(count_entries("/proc/self/fd")) - static_cast<double>(fds);
+    state.counters["extra_threads"] =
+        static_cast<double>(count_entries("/proc/self/task")) - static_cast<double>(threads);
+    state.counters["rss_growth_kib"] = static_cast<double>(status_kib("VmRSS:")) - static_cast<double>(rss);
+}
+BENCHMARK(BM_UnchangedCyclesGrowth)->Arg(200)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -31,6 +31,15 @@ std::optional<runtime::SemaphorePermit> lock_lifecycle(RcloneState& state, Cance
     }
 }
 
+// Without a session the ready library is kept until the task must stop
+// (checked at each cancel and every second).
+void hold_until_stop(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
+                     const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel) {
+    while (!sync::session_should_stop(state, auth, user_id, snapshot, cancel)) {
+        if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) return;
+    }
+}
+
 }  // namespace
 
 std::string_view event_name(ConfigurationEvent e) {
@@ -53,6 +62,23 @@ void cancel_remote_configuration(RcloneState& state) {
         slot->reset();
     }
     if (sender) sender->send();
+}
+
+Result<void> register_library(const RcloneState& state, client::RcloneClient& rc,
+                              const connection::RcloneConnection& library, const std::string& access_token) {
+    // The library lives in the daemon's memory under one name: a restarted
+    // daemon forgot it, and a same-named remote is replaced.
+    const auto definition = state.remote_definition(library, access_token);
+    auto parameters = definition.parameters;
+    client::Body body = {{"name", std::string(connection::library_remote_name)},
+                         {"type", definition.type},
+                         {"parameters", std::move(parameters)},
+                         {"opt", {{"nonInteractive", true}, {"obscure", definition.obscure}}}};
+    if (auto created = rc.post_json_text(client::RcEndpoint::ConfigCreate, body); !created) {
+        // The reply echoes its input, token included: only our own text goes on.
+        return fail("failed to register rclone remote");
+    }
+    return {};
 }
 
 ProbeOutcome RemoteProbe::run(client::RcloneClient& client, CancelSlot& cancel) {
@@ -118,18 +144,7 @@ Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::Au
     if (fetched.kind == Kind::Retry) return fail(std::move(*fetched.error));
     const auto& conn = *fetched.connection;
 
-    // The library lives in the daemon's memory under one name: a restarted
-    // daemon forgot it, and a same-named remote is replaced.
-    const auto definition = state.remote_definition(conn, snapshot.access_token);
-    auto parameters = definition.parameters;
-    client::Body body = {{"name", std::string(connection::library_remote_name)},
-                         {"type", definition.type},
-                         {"parameters", std::move(parameters)},
-                         {"opt", {{"nonInteractive", true}, {"obscure", definition.obscure}}}};
-    if (auto created = (*rc)->post_json_text(client::RcEndpoint::ConfigCreate, body); !created) {
-        // The reply echoes its input, token included: only our own text goes on.
-        return fail("failed to register rclone remote");
-    }
+    BC_TRY(register_library(state, **rc, conn, snapshot.access_token));
 
     const auto retired_or_disabled = [&] {
         return event(should_stop() ? ConfigurationEvent::Disabled : ConfigurationEvent::ProcessRetiredDuringConfiguration);
@@ -164,7 +179,11 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
         if (!permit) return;
         auto outcome = configure_remote(state, auth, user_id, snapshot, cancel);
         if (outcome && outcome->ready) {
-            sync::run_sync_session(state, auth, user_id, snapshot, *outcome->ready, cancel);
+            if (state.sync_session) {
+                state.sync_session(state, auth, user_id, snapshot, *outcome->ready, cancel);
+            } else {
+                hold_until_stop(state, auth, user_id, snapshot, cancel);
+            }
             return;
         }
         permit->release();
@@ -198,14 +217,6 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
         log::warn(rclone_log_target, "[rclone] configuration process restart attempt {} after {} failed: {}", attempt + 1,
                   event_name(e), restarted.error().to_string());
         if (state.backoff_wait(backoff[attempt], cancel)) return;
-    }
-}
-
-void sync::run_sync_session(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
-                            const auth::AuthAccessTokenSnapshot& snapshot, const connection::RcloneConnection&,
-                            CancelSlot& cancel) {
-    while (!session_should_stop(state, auth, user_id, snapshot, cancel)) {
-        if (cancel.wait_until(Clock::now() + std::chrono::seconds(1))) return;
     }
 }
 

@@ -42,6 +42,11 @@ struct RemoteProbe {
     static ProbeOutcome run(client::RcloneClient& client, CancelSlot& cancel);
 };
 
+// "config/create" of the library as "brindlecourt-library"; "failed to
+// register rclone remote" (never the reply, which echoes the token).
+Result<void> register_library(const RcloneState& state, client::RcloneClient& rc,
+                              const connection::RcloneConnection& library, const std::string& access_token);
+
 Result<ConfigurationOutcome> configure_remote(RcloneState& state, const auth::AuthState& auth,
                                               const std::string& user_id,
                                               const auth::AuthAccessTokenSnapshot& snapshot, CancelSlot& cancel);
@@ -51,13 +56,5 @@ void run_remote_configuration(RcloneState& state, const auth::AuthState& auth, c
 
 // Takes the sender out of `configuration_cancel` and fires it.
 void cancel_remote_configuration(RcloneState& state);
-
-namespace sync {
-// Stands in for the file-sync session: returns once its stop test turns true
-// (checked at each cancel and every second).
-void run_sync_session(RcloneState& state, const auth::AuthState& auth, const std::string& user_id,
-                      const auth::AuthAccessTokenSnapshot& snapshot, const connection::RcloneConnection& connection,
-                      CancelSlot& cancel);
-}  // namespace sync
 
 }  // namespace bc::plugins::rclone

@@ -23,7 +23,10 @@ void FileSyncCoordinator::interrupt(const std::string& root_id) {
     std::optional<CancelSender> fired;
     {
         std::lock_guard lock(m_mutex);
-        if (m_control.current && m_control.current->root_id == root_id) fired = std::move(m_control.current->cancel);
+        if (m_control.current && m_control.current->root_id == root_id && m_control.current->started) {
+            fired = std::move(m_control.current->cancel);
+            m_control.current->cancel.reset();
+        }
     }
     if (fired) fired->send();
 }

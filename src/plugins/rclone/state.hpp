@@ -25,6 +25,11 @@
 #include "plugins/rclone/process.hpp"
 #include "runtime/fair_semaphore.hpp"
 
+namespace bc::plugins::auth {
+class AuthState;
+struct AuthAccessTokenSnapshot;
+}  // namespace bc::plugins::auth
+
 namespace bc::plugins::rclone {
 
 // What "config/create" registers as "brindlecourt-library".
@@ -77,6 +82,14 @@ struct RcloneShared {
     std::atomic<int> configuration_tasks{0};
 };
 
+struct RcloneState;
+// The file-sync session, run by the configuration task once the library is
+// ready; it returns when the session ends. The session lives in a library
+// above this one, so the application sets it.
+using SyncSessionRunner =
+    std::function<void(RcloneState&, const auth::AuthState&, const std::string& user_id,
+                       const auth::AuthAccessTokenSnapshot&, const connection::RcloneConnection&, CancelSlot&)>;
+
 struct RcloneState {
     // The build's switch: with it off nothing starts.
     bool file_sync_enabled = default_file_sync_enabled();
@@ -92,6 +105,8 @@ struct RcloneState {
     // The application's local data folder, under which the sync roots and
     // their state live.
     std::function<Result<std::filesystem::path>()> local_data_dir = production_local_data_dir;
+    // None: the task holds the ready library until its stop, syncing nothing.
+    SyncSessionRunner sync_session;
 
     static bool default_file_sync_enabled();
     static Result<process::ProcessOptions> production_process_options();
