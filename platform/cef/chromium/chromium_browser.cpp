@@ -81,6 +81,15 @@ std::filesystem::path staging_path(const Profile& profile, const std::string& gu
     return profile.folder / "bc-download-staging" / guid;
 }
 
+// Chromium writes "<guid>.crdownload" while a download runs and renames it to
+// "<guid>" when it is whole; an interrupted one keeps its partial file.
+void remove_staging(const Profile& profile, const std::string& guid) {
+    std::error_code ec;
+    const auto path = staging_path(profile, guid);
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + ".crdownload", ec);
+}
+
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
 // The navigation we asked for failed. A renderer that dies aborts the
@@ -1162,7 +1171,25 @@ void Profile::attach_helper(const std::string& target, const std::string& sessio
     send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Response"}}})}},
          session);
     send("Runtime.runIfWaitingForDebugger", nullptr, session);
-    send("Page.navigate", Json{{"url", it->second.url}}, session);
+    // A navigation that fails before any answer (a redirect loop, a refused
+    // connection) ends the helper at once rather than at its bound.
+    std::weak_ptr<Profile> weak = weak_from_this();
+    send("Page.navigate", Json{{"url", it->second.url}}, session, [weak, target](DevToolsResult r) {
+        auto self = weak.lock();
+        if (!self || !r || !r->is_object()) return;
+        auto helper = self->helper_targets.find(target);
+        if (helper == self->helper_targets.end()) return;
+        const std::string error = r->value("errorText", "");
+        if (r->value("isDownload", false)) helper->second.downloading = true;
+        if (error.empty() || helper->second.downloading) return;
+        const auto requester = helper->second.requester;
+        const std::string url = helper->second.url;
+        self->helper_targets.erase(helper);
+        log::warn(k_browser_log, "start_download: the page failed ({}); no download", error);
+        announce_failed_download(*self, requester, url);
+        self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        self->check_idle();
+    });
 }
 
 void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::string& session) {
@@ -1722,8 +1749,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         if (!asked_by_host && h.download && usable &&
             !h.download->can_download(browser_facade(shared_core, owner), d->url, "GET")) {
             send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
-            std::error_code ec;
-            std::filesystem::remove(staging_path(*this, guid), ec);
+            remove_staging(*this, guid);
             return;
         }
         downloads[guid] = d;
@@ -1794,8 +1820,7 @@ void Profile::download_event(const DevToolsEvent& event) {
     }
     notify_download(*this, d);
     if (progress == "canceled") {
-        std::error_code ec;
-        std::filesystem::remove(staging_path(*this, guid), ec);
+        remove_staging(*this, guid);
         downloads.erase(guid);
     }
 }

@@ -601,7 +601,7 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
             send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
                  event.session_id);
             for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
-                if (it->second.session != event.session_id) continue;
+                if (it->second.session != event.session_id || it->second.downloading) continue;
                 auto helper = it->second;
                 const std::string target = it->first;
                 helper_targets.erase(it);

@@ -247,6 +247,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
         std::shared_ptr<BrowserState> requester;
         std::string url;
         std::string session;
+        // Its navigation became a download: the download item reports how
+        // it ends, a failed response no longer does.
+        bool downloading = false;
     };
     std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
     std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed

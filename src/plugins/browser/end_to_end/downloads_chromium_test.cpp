@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+
+#include <fmt/format.h>
 
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/state.hpp"
+#include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 
@@ -63,6 +67,30 @@ protected:
     static std::string content(const sfs::path& path) {
         std::ifstream in(path, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), {}};
+    }
+    // The first status of a state, waiting for it.
+    std::optional<Json> wait_for_state(std::string_view state) {
+        std::optional<Json> found;
+        (void)testing::wait_until(
+            [&] {
+                for (const auto& s : statuses()) {
+                    if (s["state"] == state) found = s;
+                }
+                return found.has_value();
+            },
+            kDownloadWait);
+        return found;
+    }
+    Json start(const std::string& url) {
+        return m_app->invoke("new_download", Json{{"url", url}, {"contextId", "c1"}, {"profileId", "p1"}}).value;
+    }
+    sfs::path staging() const { return m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging"; }
+    static bool empty_or_missing(const sfs::path& folder) {
+        std::error_code ec;
+        return !sfs::exists(folder, ec) || sfs::is_empty(folder, ec);
+    }
+    std::string download_url(platform::cef::contract::Query query) const {
+        return m_pages->url("/download", query);
     }
     static std::string attachment(std::size_t bytes) {
         std::string out(bytes, '\0');
@@ -151,6 +179,147 @@ TEST_F(DownloadsOnChromiumTest, ATabsAttachmentLandsInDownloadsWithoutAChooser) 
     EXPECT_EQ(statuses().back()["file_name"], "a (1).bin");
     EXPECT_EQ(content(downloads_folder() / "a.bin"), "mine");
     EXPECT_EQ(content(downloads_folder() / "a (1).bin"), attachment(5000));
+}
+
+// Chromium resumes a cut connection by itself against a server that answers
+// ranges by a strong ETag: "Range: bytes=K-" with If-Range, every update
+// "InProgress" (no passing end), then "Finished" whole.
+TEST_F(DownloadsOnChromiumTest, ACutDownloadResumesByRangeAndLandsWhole) {
+    constexpr std::uint64_t size = 8 * 1024 * 1024;
+    constexpr std::uint64_t cut = size * 4 / 10;
+    const std::string target = platform::cef::contract::local_path(
+        "/download", {{"size", std::to_string(size)}, {"seed", "11"}, {"cut", std::to_string(cut)}, {"name", "cut.bin"}});
+    EXPECT_EQ(start(m_pages->origin() + target), Json(nullptr));
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    const auto all = statuses();
+    for (std::size_t i = 0; i + 1 < all.size(); ++i) EXPECT_EQ(all[i]["state"], "InProgress");
+    EXPECT_EQ(all.back()["state"], "Finished");
+    EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "cut.bin").value_or(""),
+              platform::cef::contract::download_sha256(11, size));
+    const auto hits = m_pages->hits();
+    ASSERT_EQ(hits.size(), 2u);
+    EXPECT_EQ(Json::parse(hits[0].value), (Json{{"target", target}, {"range", nullptr}, {"if_range", nullptr}}));
+    EXPECT_EQ(Json::parse(hits[1].value), (Json{{"target", target},
+                                                {"range", fmt::format("bytes={}-", cut)},
+                                                {"if_range", platform::cef::contract::download_etag(11, size)}}));
+    EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+}
+
+// What a server does wrong ends the download once, with no final name.
+TEST_F(DownloadsOnChromiumTest, ServersThatFailOrStreamEndOnceAsTheirAnswerSays) {
+    struct Case {
+        std::string name;
+        std::string url;
+        std::string state;
+        std::optional<std::pair<std::string, std::string>> file = std::nullopt;  // name, SHA-256
+        bool unknown_total = false;
+    };
+    const std::vector<Case> cases = {
+        {"cut without ranges", download_url({{"size", "4000000"}, {"seed", "4"}, {"cut", "1600000"}, {"norange", "1"},
+                                             {"name", "norange.bin"}}),
+         "Error"},
+        {"an error status", download_url({{"status", "500"}, {"name", "error.bin"}}), "Error"},
+        {"a redirect loop", m_pages->url("/redirect", {{"loop", "1"}}), "Error"},
+        {"chunked", download_url({{"size", "300000"}, {"seed", "5"}, {"chunked", "1"}, {"name", "chunked.bin"}}),
+         "Finished", std::pair{std::string("chunked.bin"), platform::cef::contract::download_sha256(5, 300000)}, true},
+        {"no bytes", download_url({{"size", "0"}, {"name", "empty.bin"}}), "Finished",
+         std::pair{std::string("empty.bin"), platform::cef::contract::download_sha256(0, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)m_events.take();
+        EXPECT_EQ(start(c.url), Json(nullptr));
+        ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+        const auto all = statuses();
+        EXPECT_EQ(all.back()["state"], c.state);
+        if (c.unknown_total) {
+            // Chromium names the total only once the last byte is in.
+            EXPECT_EQ(all.front()["percent"], -1);
+            for (const auto& s : all) {
+                if (s["received_bytes"] != all.back()["received_bytes"]) {
+                    EXPECT_EQ(s["percent"], -1);
+                }
+            }
+        }
+        if (c.file) {
+            EXPECT_EQ(all.back()["file_name"], c.file->first);
+            EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / c.file->first).value_or(""),
+                      c.file->second);
+        }
+        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+        EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : sfs::directory_iterator(downloads_folder())) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"chunked.bin", "empty.bin"}));
+}
+
+// A stop of a download whose server went quiet ends it as "Cancel" with no
+// file; pause and resume change nothing on Chromium, and it lands whole.
+TEST_F(DownloadsOnChromiumTest, StopEndsAHangingDownloadAndPauseChangesNothing) {
+    EXPECT_EQ(start(download_url({{"size", "4000000"}, {"hang", "1000000"}, {"name", "hang.bin"}})), Json(nullptr));
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            const auto all = statuses();
+            return !all.empty() && all.back()["received_bytes"] == 1000000;
+        },
+        kDownloadWait));
+    const std::string hanging = statuses().front()["id"];
+    EXPECT_EQ(m_app->invoke("stop_download", Json{{"id", hanging}}).value, Json(nullptr));
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    EXPECT_EQ(statuses().back()["state"], "Cancel");
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
+    EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+
+    (void)m_events.take();
+    (void)m_app->take_log("");
+    constexpr std::uint64_t size = 3 * 1024 * 1024;
+    // Slow enough to be caught running on any machine: about 3 s.
+    EXPECT_EQ(start(download_url({{"size", std::to_string(size)}, {"seed", "6"}, {"rate", "1048576"},
+                                  {"name", "slow.bin"}})),
+              Json(nullptr));
+    const auto running = wait_for_state("InProgress");
+    ASSERT_TRUE(running);
+    const std::string id = (*running)["id"];
+    EXPECT_EQ(m_app->invoke("pause_download", Json{{"id", id}}).value, Json(nullptr));
+    EXPECT_EQ(m_app->invoke("resume_download", Json{{"id", id}}).value, Json(nullptr));
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    for (const auto& s : statuses()) EXPECT_NE(s["state"], "Pause");
+    EXPECT_EQ(statuses().back()["state"], "Finished");
+    EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "slow.bin").value_or(""),
+              platform::cef::contract::download_sha256(6, size));
+    const auto lines = m_app->take_log(downloads::state::log_target_controller);
+    for (const auto& expected : {fmt::format("WARN DownloadMeta::pause: the engine cannot pause download '{}'", id),
+                                 fmt::format("WARN DownloadMeta::resume: the engine cannot resume download '{}'", id)}) {
+        EXPECT_NE(std::find(lines.begin(), lines.end(), expected), lines.end()) << ::testing::PrintToString(lines);
+    }
+}
+
+// The exit cancels three running downloads and every hidden browser closes
+// within the exit's bound; nothing lands.
+TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(start(download_url({{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "100000"},
+                                      {"name", "exit.bin"}})),
+                  Json(nullptr));
+    }
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            std::set<std::string> running;
+            for (const auto& s : statuses()) {
+                if (s["received_bytes"] == 100000) running.insert(s["id"].get<std::string>());
+            }
+            return running.size() == 3;
+        },
+        kDownloadWait));
+    (void)m_app->take_log("");
+    EXPECT_TRUE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
+    const auto lines = m_app->take_log(downloads::state::log_target_controller);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "INFO cancel_all_for_exit: cancelled 3 download(s)"), lines.end())
+        << ::testing::PrintToString(lines);
+    EXPECT_EQ(downloads::background::size(), 0u);
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
 }
 
 }  // namespace
