@@ -1742,7 +1742,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->original_url = original_url.empty() ? d->url : original_url;
         d->suggested_name = p.value("suggestedFilename", "download");
         if (d->suggested_name.empty()) d->suggested_name = "download";
-        d->window_start = std::chrono::steady_clock::now();
+        d->speed_window.start(0, core->loop->clock()->now());
         auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
         const bool usable = owner && owner->created_reported && !owner->closed;
         // A page's own download is asked about first; refused, nothing is kept.
@@ -1797,13 +1797,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->received = p.value("receivedBytes", std::int64_t{0});
         const double total = p.value("totalBytes", 0.0);
         d->total = total > 0 ? static_cast<std::int64_t>(total) : -1;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - d->window_start >= std::chrono::seconds(1)) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - d->window_start).count();
-            d->speed = ms > 0 ? (d->received - d->window_bytes) * 1000 / ms : 0;
-            d->window_start = now;
-            d->window_bytes = d->received;
-        }
+        d->speed = d->speed_window.update(d->received, core->loop->clock()->now());
         if (progress == "canceled") {
             if (d->cancel_requested) d->canceled = true;
             else d->interrupted = true;

@@ -597,16 +597,30 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (event.method == "Fetch.requestPaused") {
         // An error answer is no download: failed, and announced as an interrupted one.
         const int code = event.params.value("responseStatusCode", 200);
-        if (event.params.contains("responseErrorReason") || code < 200 || code >= 400) {
-            send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
-                 event.session_id);
+        const bool network_error = event.params.contains("responseErrorReason");
+        if (network_error || code < 200 || code >= 400) {
+            // A network error goes on as it is: a cut body is one the
+            // download resumes by itself, which a "Failed" would forbid.
+            if (network_error) {
+                send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
+                     event.session_id);
+            } else {
+                send("Fetch.failRequest",
+                     Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                     event.session_id);
+            }
             for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
                 if (it->second.session != event.session_id || it->second.downloading) continue;
                 auto helper = it->second;
                 const std::string target = it->first;
                 helper_targets.erase(it);
                 send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                log::warn(k_log, "start_download: the server answered {}; no download", code);
+                if (network_error) {
+                    log::warn(k_log, "start_download: the request failed ({}); no download",
+                              event.params.value("responseErrorReason", ""));
+                } else {
+                    log::warn(k_log, "start_download: the server answered {}; no download", code);
+                }
                 announce_failed_download(*this, helper.requester, helper.url);
                 check_idle();
                 break;

@@ -17,6 +17,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/connection.hpp"
+#include "platform/cef/chromium/download_speed.hpp"
 #include "platform/cef/chromium/profile_record.hpp"
 #include "platform/cef/server_window.hpp"
 #include "util/json.hpp"
@@ -99,9 +100,7 @@ struct DownloadState {
     std::int64_t total = -1;
     std::int64_t speed = 0;     // bytes over the last second
     std::int64_t end_time = 0;  // microseconds since 1601, 0 until the end
-    // The speed's window: bytes and time at its start.
-    std::int64_t window_bytes = 0;
-    std::chrono::steady_clock::time_point window_start{};
+    DownloadSpeed speed_window;  // by the engine loop's clock
     bool complete = false, canceled = false, interrupted = false;
     // Set when we asked Chromium to cancel: a "canceled" we did not ask for
     // is the network's (an interruption).

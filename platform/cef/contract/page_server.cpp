@@ -1134,6 +1134,8 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
     const bool chunked = params.get("chunked") == "1";
     std::optional<std::uint64_t> cut;
     if (params.get("cut")) cut = BC_TRY(params.number("cut", 0, 0, k_max_download_bytes));
+    std::optional<std::uint64_t> short_body;
+    if (params.get("short")) short_body = BC_TRY(params.number("short", 0, 0, k_max_download_bytes));
     std::optional<std::uint64_t> hang;
     const bool hang_head = params.get("hang") == "head";
     if (params.get("hang") && !hang_head) hang = BC_TRY(params.number("hang", 0, 0, k_max_download_bytes));
@@ -1183,7 +1185,7 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
         reply.headers.emplace_back("Accept-Ranges", "bytes");
     }
     reply.headers.emplace_back("Content-Type", "application/octet-stream");
-    reply.headers.emplace_back("ETag", etag);
+    if (!norange) reply.headers.emplace_back("ETag", etag);
     if (chunked) reply.headers.emplace_back("Transfer-Encoding", "chunked");
     if (cut) {
         std::lock_guard lock(core.mutex);
@@ -1191,6 +1193,10 @@ Result<Reply> download(Core& core, const Params& params, const SeenRequest& requ
             core.cut_targets.insert(request.target).second) {
             body.cut_after = *cut;
         }
+    }
+    if (short_body) {
+        const std::uint64_t left = *short_body > body.first ? *short_body - body.first : 0;
+        body.cut_after = std::min(body.cut_after.value_or(left), left);
     }
     body.hang_after = hang;
     body.hang_before_head = hang_head;

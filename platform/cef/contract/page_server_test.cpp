@@ -360,8 +360,8 @@ TEST_F(PageServerTest, DownloadsAnswerRangesByTheirETag) {
             EXPECT_EQ(header_values(response.head, "Content-Disposition"), std::vector{*c.disposition});
         }
         if (c.target.starts_with(base) && (c.status == 200 || c.status == 206)) {
-            EXPECT_EQ(header_values(response.head, "ETag"), std::vector{etag});
             const bool ranged = c.target.find("norange") == std::string::npos;
+            EXPECT_EQ(header_values(response.head, "ETag"), ranged ? std::vector{etag} : std::vector<std::string>{});
             EXPECT_EQ(header_values(response.head, "Accept-Ranges").size(), ranged ? 1u : 0u);
         }
     }
@@ -385,6 +385,14 @@ TEST_F(PageServerTest, ADownloadIsCutOnItsFirstRequestOnlyHangsAndKeepsItsRate) 
     const web::Response again = fetch(cut, "GET", {{"Range", "bytes=70000-"}});
     EXPECT_EQ(again.head.status, 206);
     EXPECT_TRUE(again.body == download_body(3, 70000, 200000));
+    for (const auto& [range, bytes] : {std::pair{"", 5000u}, std::pair{"Range: bytes=3000-\r\n", 2000u}}) {
+        RawConnection shorter(server->port());
+        ASSERT_TRUE(shorter.send(
+            fmt::format("GET /download?size=200000&short=5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", range)));
+        EXPECT_TRUE(shorter.read_to_end());
+        const std::size_t short_at = shorter.received().find("\r\n\r\n") + 4;
+        EXPECT_EQ(shorter.received().size() - short_at, bytes) << range;
+    }
 
     RawConnection before_head(server->port());
     ASSERT_TRUE(before_head.send("GET /download?size=1000&hang=head HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
@@ -400,7 +408,7 @@ TEST_F(PageServerTest, ADownloadIsCutOnItsFirstRequestOnlyHangsAndKeepsItsRate) 
     // A lower bound only: a loaded machine is slower, never faster.
     EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
 
-    EXPECT_TRUE(server->wait_for_hits("download", 5, 10s).size() >= 5);
+    EXPECT_TRUE(server->wait_for_hits("download", 7, 10s).size() >= 7);
     server->stop();
     EXPECT_TRUE(before_head.read_to_end());
     EXPECT_EQ(before_head.received(), "");

@@ -215,9 +215,13 @@ TEST_F(DownloadsOnChromiumTest, ServersThatFailOrStreamEndOnceAsTheirAnswerSays)
         bool unknown_total = false;
     };
     const std::vector<Case> cases = {
+        // Chromium cannot resume without ranges and a validator: it starts
+        // again from the first byte.
         {"cut without ranges", download_url({{"size", "4000000"}, {"seed", "4"}, {"cut", "1600000"}, {"norange", "1"},
                                              {"name", "norange.bin"}}),
-         "Error"},
+         "Finished", std::pair{std::string("norange.bin"), platform::cef::contract::download_sha256(4, 4000000)}},
+        {"a body shorter than its length every time",
+         download_url({{"size", "4000000"}, {"seed", "4"}, {"short", "1600000"}, {"name", "short.bin"}}), "Error"},
         {"an error status", download_url({{"status", "500"}, {"name", "error.bin"}}), "Error"},
         {"a redirect loop", m_pages->url("/redirect", {{"loop", "1"}}), "Error"},
         {"chunked", download_url({{"size", "300000"}, {"seed", "5"}, {"chunked", "1"}, {"name", "chunked.bin"}}),
@@ -252,7 +256,7 @@ TEST_F(DownloadsOnChromiumTest, ServersThatFailOrStreamEndOnceAsTheirAnswerSays)
     std::vector<std::string> names;
     for (const auto& entry : sfs::directory_iterator(downloads_folder())) names.push_back(entry.path().filename());
     std::sort(names.begin(), names.end());
-    EXPECT_EQ(names, (std::vector<std::string>{"chunked.bin", "empty.bin"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"chunked.bin", "empty.bin", "norange.bin"}));
 }
 
 // A stop of a download whose server went quiet ends it as "Cancel" with no
