@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <csignal>
 #include <set>
 
 #include <fmt/format.h>
@@ -17,6 +18,7 @@
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
+#include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser {
@@ -43,8 +45,10 @@ protected:
     }
     void TearDown() override {
         if (!m_engine) return;
-        EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
-        testing::stop_chromium_app(m_app, m_engine, HasFailure(), true, kDownloadWait);
+        if (!m_engine_shut_down) {
+            EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+        }
+        testing::stop_chromium_app(m_app, m_engine, HasFailure(), !m_engine_shut_down, kDownloadWait);
         m_pages->stop();
         downloads::state::reset_for_tests();
     }
@@ -92,6 +96,24 @@ protected:
     std::string download_url(platform::cef::contract::Query query) const {
         return m_pages->url("/download", query);
     }
+    pid_t profile_process() {
+        const auto folder = paths::profile_path("p1");
+        return folder ? m_engine->process_pid(*folder) : 0;
+    }
+    // Waits until each of `count` downloads has received `bytes`; their ids.
+    std::set<std::string> wait_running(std::size_t count, std::int64_t bytes) {
+        std::set<std::string> running;
+        (void)testing::wait_until(
+            [&] {
+                running.clear();
+                for (const auto& s : statuses()) {
+                    if (s["received_bytes"] == bytes) running.insert(s["id"].get<std::string>());
+                }
+                return running.size() == count;
+            },
+            kDownloadWait);
+        return running;
+    }
     static std::string attachment(std::size_t bytes) {
         std::string out(bytes, '\0');
         for (std::size_t i = 0; i < bytes; ++i) out[i] = platform::cef::contract::attachment_byte(i);
@@ -104,6 +126,7 @@ protected:
     std::optional<platform::shell::testing::RunningApp> m_app;
     testing::TabEventRecorder m_events;
     std::shared_ptr<chromium::ChromiumEngine> m_engine;
+    bool m_engine_shut_down = false;
 };
 
 TEST_F(DownloadsOnChromiumTest, NewDownloadLandsWholeNeverPendingAndTheHiddenBrowserCloses) {
@@ -308,15 +331,7 @@ TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
                                       {"name", "exit.bin"}})),
                   Json(nullptr));
     }
-    ASSERT_TRUE(testing::wait_until(
-        [&] {
-            std::set<std::string> running;
-            for (const auto& s : statuses()) {
-                if (s["received_bytes"] == 100000) running.insert(s["id"].get<std::string>());
-            }
-            return running.size() == 3;
-        },
-        kDownloadWait));
+    ASSERT_EQ(wait_running(3, 100000).size(), 3u);
     (void)m_app->take_log("");
     EXPECT_TRUE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
     const auto lines = m_app->take_log(downloads::state::log_target_controller);
@@ -325,6 +340,75 @@ TEST_F(DownloadsOnChromiumTest, TheExitCancelsRunningDownloadsAndDrains) {
     EXPECT_EQ(downloads::background::size(), 0u);
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
 }
+
+// A killed profile process ends each running download once as "Error"; the
+// next download starts a new process, which empties staging, and lands.
+TEST_F(DownloadsOnChromiumTest, AKilledChromiumEndsEachRunningDownloadOnceAndTheNextOneLands) {
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(start(download_url({{"size", "2000000"}, {"seed", std::to_string(i)}, {"hang", "300000"},
+                                      {"name", "killed.bin"}})),
+                  Json(nullptr));
+    }
+    const auto running = wait_running(2, 300000);
+    ASSERT_EQ(running.size(), 2u);
+    const pid_t pid = profile_process();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(-pid, SIGKILL), 0);
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 2; }, kDownloadWait));
+    std::multiset<std::string> errors;
+    for (const auto& s : statuses()) {
+        if (s["state"] != "InProgress") {
+            EXPECT_EQ(s["state"], "Error");
+            errors.insert(s["id"].get<std::string>());
+        }
+    }
+    EXPECT_EQ(errors, (std::multiset<std::string>(running.begin(), running.end())));
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
+    EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
+
+    (void)m_events.take();
+    EXPECT_EQ(start(download_url({{"size", "100000"}, {"seed", "9"}, {"name", "after.bin"}})), Json(nullptr));
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    EXPECT_EQ(statuses().back()["state"], "Finished");
+    EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "after.bin").value_or(""),
+              platform::cef::contract::download_sha256(9, 100000));
+    EXPECT_NE(profile_process(), pid);
+    EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+}
+
+// A stopped profile process (SIGSTOP): the download commands answer within
+// their bound, the exit's drain gives up at its deadline, and the engine's
+// shutdown kills the stopped process.
+TEST_F(DownloadsOnChromiumTest, AStoppedChromiumLeavesTheDownloadCommandsAnswering) {
+    EXPECT_EQ(start(download_url({{"size", "2000000"}, {"hang", "200000"}, {"name", "stopped.bin"}})), Json(nullptr));
+    const auto running = wait_running(1, 200000);
+    ASSERT_EQ(running.size(), 1u);
+    const std::string id = *running.begin();
+    const pid_t pid = profile_process();
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(::kill(-pid, SIGSTOP), 0);
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"pause_download", {{"id", id}}},
+        {"resume_download", {{"id", id}}},
+        {"has_active_downloads", Json::object()},
+        {"stop_download", {{"id", id}}},
+        {"new_download", {{"url", download_url({{"size", "1000"}})}, {"contextId", "c1"}, {"profileId", "p1"}}},
+        {"cancel_all_downloads", Json::object()},
+    };
+    for (const auto& [command, args] : calls) {
+        const auto begun = std::chrono::steady_clock::now();
+        const auto outcome = m_app->invoke(command, args);
+        EXPECT_LT(std::chrono::steady_clock::now() - begun, std::chrono::seconds(10)) << command;
+        EXPECT_NE(outcome.kind, platform::shell::InvokeOutcome::Kind::Rejected) << command << " " << outcome.value;
+    }
+    EXPECT_FALSE(drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500)));
+    m_app->settle();
+    m_engine->shutdown();
+    m_engine_shut_down = true;
+    EXPECT_EQ(chromium::live_chromium_processes(), 0);
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
+}
+
 
 }  // namespace
 }  // namespace bc::plugins::browser
