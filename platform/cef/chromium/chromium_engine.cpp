@@ -823,12 +823,32 @@ private:
     LiveCount m_count;
 };
 
+// Partial files a crash left in any profile's staging: nothing resumes them.
+// Off the UI thread; files newer than this start (a new process's own) stay.
+void sweep_staging(EngineCore& core) {
+    const auto root = core.settings.root_cache_path;
+    if (root.empty()) return;
+    const auto started = std::filesystem::file_time_type::clock::now();
+    (void)core.run_job("chromium-files", [root, started] {
+        std::error_code ec;
+        for (const auto& profile : std::filesystem::directory_iterator(root, ec)) {
+            std::error_code listed;
+            for (const auto& entry : std::filesystem::directory_iterator(profile.path() / k_staging_folder, listed)) {
+                std::error_code gone;
+                const auto written = std::filesystem::last_write_time(entry.path(), gone);
+                if (!gone && written < started) std::filesystem::remove_all(entry.path(), gone);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 // ---- ChromiumEngine -------------------------------------------------------------
 
 ChromiumEngine::ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core)
     : Engine(std::move(loop)), m_core(std::move(core)) {
+    sweep_staging(*m_core);
     for (const auto& s : m_core->settings.switches) {
         if (s.name == k_log_file_switch) {
             m_core->engine_log = s.value.value_or("");
