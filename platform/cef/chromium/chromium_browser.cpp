@@ -297,6 +297,7 @@ private:
 };
 
 void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d);
+void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<DownloadState>& d);
 
 // UI thread. The chosen target, which full_path shows from now on.
 void set_download_target(Profile& profile, const std::shared_ptr<DownloadState>& d, std::string path) {
@@ -353,15 +354,7 @@ class ChromiumDownloadControl final : public DownloadItemCallback {
 public:
     ChromiumDownloadControl(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
         : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
-    void cancel() override {
-        auto d = m_state;
-        d->cancel_requested = true;
-        m_core->post([d] {
-            auto profile = d->browser ? profile_of(d->browser) : nullptr;
-            if (!profile) return;
-            profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
-        });
-    }
+    void cancel() override { cancel_download(m_core, m_state); }
     // DevTools cannot pause or resume a download.
     bool pause() override { return false; }
     bool resume() override { return false; }
@@ -391,6 +384,19 @@ void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_
     core->post([d] {
         auto profile = d->browser ? profile_of(d->browser) : nullptr;
         if (!profile) return;
+        // Whole in staging and still waiting for its target: Chromium has
+        // nothing left to cancel, so the item ends here.
+        if (d->finished_in_staging && !d->moving) {
+            {
+                std::lock_guard lock(d->mutex);
+                d->canceled = true;
+                d->end_time = now_1601_us();
+                d->speed = 0;
+            }
+            remove_staging(*profile, d->guid);
+            finish_download_move(*profile, d);
+            return;
+        }
         profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
     });
 }

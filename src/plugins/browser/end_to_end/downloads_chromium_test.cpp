@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <csignal>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 
 namespace bc::plugins::browser {
@@ -407,6 +410,122 @@ TEST_F(DownloadsOnChromiumTest, AStoppedChromiumLeavesTheDownloadCommandsAnsweri
     m_engine_shut_down = true;
     EXPECT_EQ(chromium::live_chromium_processes(), 0);
     EXPECT_TRUE(empty_or_missing(downloads_folder()));
+}
+
+
+Json tab_download_args(const std::string& id, const std::string& url) {
+    return Json{{"id", id},
+                {"url", url},
+                {"profileId", "p1"},
+                {"contextId", "c1"},
+                {"rect", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
+                {"scrollPos", {{"x", 0}, {"y", 0}}}};
+}
+
+// A tab's download whose save dialog is cancelled: no status, nothing kept,
+// the tab reported once as one that only downloaded.
+TEST_F(DownloadsOnChromiumTest, ACancelledSaveDialogKeepsNothing) {
+    auto scripted = std::make_shared<platform::os::file_dialog::ScriptedBackend>();
+    scripted->push(std::nullopt);
+    platform::os::file_dialog::install_backend(scripted);
+    const auto url = download_url({{"size", "100000"}, {"name", "refused.bin"}});
+    EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
+    ASSERT_TRUE(testing::wait_until([&] { return scripted->asked().size() == 1; }, kDownloadWait));
+    ASSERT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+    const auto download_only = [&] {
+        std::size_t n = 0;
+        for (const auto& e : m_events.seen()) n += e.starts_with("download-only-tab-event ");
+        return n;
+    };
+    EXPECT_TRUE(testing::wait_until([&] { return download_only() >= 1; }, kDownloadWait));
+    platform::os::file_dialog::install_backend(nullptr);
+    EXPECT_EQ(download_only(), 1u);
+    EXPECT_EQ(statuses(), std::vector<Json>{});
+    EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
+}
+
+// A tab closed while its download runs: the download keeps a holder, lands
+// whole, and the holder closes after it.
+TEST_F(DownloadsOnChromiumTest, ATabClosedMidDownloadLetsItFinishAndThenCloses) {
+    auto scripted = std::make_shared<platform::os::file_dialog::ScriptedBackend>();
+    scripted->push(std::vector<sfs::path>{downloads_folder() / "held.bin"});
+    platform::os::file_dialog::install_backend(scripted);
+    constexpr std::uint64_t size = 2 * 1024 * 1024;
+    // About two seconds: still running when the tab closes.
+    const auto url = download_url({{"size", std::to_string(size)}, {"seed", "3"}, {"rate", "1048576"},
+                                   {"name", "held.bin"}});
+    EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
+    ASSERT_TRUE(wait_for_state("InProgress"));
+    EXPECT_TRUE(m_app->invoke("close_browser_tab", Json{{"id", "t1"}}).value.is_object());
+    ASSERT_TRUE(testing::wait_until([&] { return ended() == 1; }, kDownloadWait));
+    platform::os::file_dialog::install_backend(nullptr);
+    EXPECT_EQ(statuses().back()["state"], "Finished");
+    EXPECT_EQ(platform::cef::contract::file_sha256(downloads_folder() / "held.bin").value_or(""),
+              platform::cef::contract::download_sha256(3, size));
+    EXPECT_TRUE(testing::wait_until([] { return store::testing::ids().empty(); }, kDownloadWait));
+    const auto lines = m_app->take_log("");
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.find("remove_tab_download: closing idle background tab '") != std::string::npos;
+    })) << ::testing::PrintToString(lines);
+}
+
+
+// A save dialog that answers only when released.
+class HeldDialog final : public platform::os::file_dialog::Backend {
+public:
+    platform::os::file_dialog::Choice show(platform::os::file_dialog::Pick, const platform::os::file_dialog::FileDialog&) override {
+        std::unique_lock lock(m_mutex);
+        ++m_asked;
+        m_cv.notify_all();
+        m_cv.wait(lock, [&] { return m_answer.has_value(); });
+        return *m_answer;
+    }
+    bool wait_asked() {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, kDownloadWait, [&] { return m_asked > 0; });
+    }
+    void answer(platform::os::file_dialog::Choice choice) {
+        std::lock_guard lock(m_mutex);
+        m_answer = std::move(choice);
+        m_cv.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    int m_asked = 0;
+    std::optional<platform::os::file_dialog::Choice> m_answer;
+};
+
+// The exit while a tab's save dialog is open: the answer that comes after
+// the exit's drain writes nothing.
+TEST_F(DownloadsOnChromiumTest, AnAnswerAfterTheExitWritesNothing) {
+    auto held = std::make_shared<HeldDialog>();
+    platform::os::file_dialog::install_backend(held);
+    const auto url = download_url({{"size", "100000"}, {"name", "late.bin"}});
+    EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
+    ASSERT_TRUE(held->wait_asked());
+    struct Exiting {
+        Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing); }
+        ~Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle); }
+    } exiting;
+    (void)drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500));
+    held->answer(std::vector<sfs::path>{downloads_folder() / "late.bin"});
+    std::vector<std::string> lines;
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+            for (auto& line : m_app->take_log("")) lines.push_back(std::move(line));
+            return std::find(lines.begin(), lines.end(),
+                             "INFO BrowserDialogHandler::on_file_dialog: the exit began; tab 't1' saves nothing") !=
+                   lines.end();
+        },
+        kDownloadWait));
+    m_app->settle();
+    EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
+    platform::os::file_dialog::install_backend(nullptr);
+    EXPECT_TRUE(empty_or_missing(downloads_folder()));
+    for (const auto& s : statuses()) EXPECT_NE(s["state"], "Finished");
 }
 
 
