@@ -85,6 +85,15 @@ std::filesystem::path staging_path(const Profile& profile, const std::string& gu
     return profile.folder / "bc-download-staging" / guid;
 }
 
+// Chromium writes "<guid>.crdownload" while a download runs and renames it to
+// "<guid>" when it is whole; an interrupted one keeps its partial file.
+void remove_staging(const Profile& profile, const std::string& guid) {
+    std::error_code ec;
+    const auto path = staging_path(profile, guid);
+    std::filesystem::remove(path, ec);
+    std::filesystem::remove(path.string() + ".crdownload", ec);
+}
+
 std::shared_ptr<Profile> profile_of(const std::shared_ptr<BrowserState>& state) { return state->profile.lock(); }
 
 // The navigation we asked for failed. A renderer that dies aborts the
@@ -292,6 +301,7 @@ private:
 };
 
 void finish_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d);
+void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<DownloadState>& d);
 
 // UI thread. The chosen target, which full_path shows from now on.
 void set_download_target(Profile& profile, const std::shared_ptr<DownloadState>& d, std::string path) {
@@ -348,15 +358,7 @@ class ChromiumDownloadControl final : public DownloadItemCallback {
 public:
     ChromiumDownloadControl(std::shared_ptr<EngineCore> core, std::shared_ptr<DownloadState> state)
         : m_count(core), m_core(std::move(core)), m_state(std::move(state)) {}
-    void cancel() override {
-        auto d = m_state;
-        d->cancel_requested = true;
-        m_core->post([d] {
-            auto profile = d->browser ? profile_of(d->browser) : nullptr;
-            if (!profile) return;
-            profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
-        });
-    }
+    void cancel() override { cancel_download(m_core, m_state); }
     // DevTools cannot pause or resume a download.
     bool pause() override { return false; }
     bool resume() override { return false; }
@@ -386,6 +388,19 @@ void cancel_download(const std::shared_ptr<EngineCore>& core, const std::shared_
     core->post([d] {
         auto profile = d->browser ? profile_of(d->browser) : nullptr;
         if (!profile) return;
+        // Whole in staging and still waiting for its target: Chromium has
+        // nothing left to cancel, so the item ends here.
+        if (d->finished_in_staging && !d->moving) {
+            {
+                std::lock_guard lock(d->mutex);
+                d->canceled = true;
+                d->end_time = now_1601_us();
+                d->speed = 0;
+            }
+            remove_staging(*profile, d->guid);
+            finish_download_move(*profile, d);
+            return;
+        }
         profile->send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
     });
 }
@@ -1216,7 +1231,25 @@ void Profile::attach_helper(const std::string& target, const std::string& sessio
     send("Fetch.enable", Json{{"patterns", Json::array({Json{{"urlPattern", "*"}, {"requestStage", "Response"}}})}},
          session);
     send("Runtime.runIfWaitingForDebugger", nullptr, session);
-    send("Page.navigate", Json{{"url", it->second.url}}, session);
+    // A navigation that fails before any answer (a redirect loop, a refused
+    // connection) ends the helper at once rather than at its bound.
+    std::weak_ptr<Profile> weak = weak_from_this();
+    send("Page.navigate", Json{{"url", it->second.url}}, session, [weak, target](DevToolsResult r) {
+        auto self = weak.lock();
+        if (!self || !r || !r->is_object()) return;
+        auto helper = self->helper_targets.find(target);
+        if (helper == self->helper_targets.end()) return;
+        const std::string error = r->value("errorText", "");
+        if (r->value("isDownload", false)) helper->second.downloading = true;
+        if (error.empty() || helper->second.downloading) return;
+        const auto requester = helper->second.requester;
+        const std::string url = helper->second.url;
+        self->helper_targets.erase(helper);
+        log::warn(k_browser_log, "start_download: the page failed ({}); no download", error);
+        announce_failed_download(*self, requester, url);
+        self->send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
+        self->check_idle();
+    });
 }
 
 void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::string& session) {
@@ -1783,15 +1816,14 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->original_url = original_url.empty() ? d->url : original_url;
         d->suggested_name = p.value("suggestedFilename", "download");
         if (d->suggested_name.empty()) d->suggested_name = "download";
-        d->window_start = std::chrono::steady_clock::now();
+        d->speed_window.start(0, core->loop->clock()->now());
         auto h = owner ? client_handlers(owner->client) : ClientHandlers{};
         const bool usable = owner && owner->created_reported && !owner->closed;
         // A page's own download is asked about first; refused, nothing is kept.
         if (!asked_by_host && h.download && usable &&
             !h.download->can_download(browser_facade(shared_core, owner), d->url, "GET")) {
             send("Browser.cancelDownload", Json{{"guid", guid}}, std::nullopt);
-            std::error_code ec;
-            std::filesystem::remove(staging_path(*this, guid), ec);
+            remove_staging(*this, guid);
             return;
         }
         downloads[guid] = d;
@@ -1839,13 +1871,7 @@ void Profile::download_event(const DevToolsEvent& event) {
         d->received = p.value("receivedBytes", std::int64_t{0});
         const double total = p.value("totalBytes", 0.0);
         d->total = total > 0 ? static_cast<std::int64_t>(total) : -1;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - d->window_start >= std::chrono::seconds(1)) {
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - d->window_start).count();
-            d->speed = ms > 0 ? (d->received - d->window_bytes) * 1000 / ms : 0;
-            d->window_start = now;
-            d->window_bytes = d->received;
-        }
+        d->speed = d->speed_window.update(d->received, core->loop->clock()->now());
         if (progress == "canceled") {
             if (d->cancel_requested) d->canceled = true;
             else d->interrupted = true;
@@ -1862,8 +1888,7 @@ void Profile::download_event(const DevToolsEvent& event) {
     }
     notify_download(*this, d);
     if (progress == "canceled") {
-        std::error_code ec;
-        std::filesystem::remove(staging_path(*this, guid), ec);
+        remove_staging(*this, guid);
         downloads.erase(guid);
     }
 }

@@ -626,16 +626,30 @@ void Profile::on_event(std::uint64_t gen, const DevToolsEvent& event) {
     if (event.method == "Fetch.requestPaused") {
         // An error answer is no download: failed, and announced as an interrupted one.
         const int code = event.params.value("responseStatusCode", 200);
-        if (event.params.contains("responseErrorReason") || code < 200 || code >= 400) {
-            send("Fetch.failRequest", Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
-                 event.session_id);
+        const bool network_error = event.params.contains("responseErrorReason");
+        if (network_error || code < 200 || code >= 400) {
+            // A network error goes on as it is: a cut body is one the
+            // download resumes by itself, which a "Failed" would forbid.
+            if (network_error) {
+                send("Fetch.continueRequest", Json{{"requestId", event.params.value("requestId", "")}},
+                     event.session_id);
+            } else {
+                send("Fetch.failRequest",
+                     Json{{"requestId", event.params.value("requestId", "")}, {"errorReason", "Failed"}},
+                     event.session_id);
+            }
             for (auto it = helper_targets.begin(); it != helper_targets.end(); ++it) {
-                if (it->second.session != event.session_id) continue;
+                if (it->second.session != event.session_id || it->second.downloading) continue;
                 auto helper = it->second;
                 const std::string target = it->first;
                 helper_targets.erase(it);
                 send("Target.closeTarget", Json{{"targetId", target}}, std::nullopt);
-                log::warn(k_log, "start_download: the server answered {}; no download", code);
+                if (network_error) {
+                    log::warn(k_log, "start_download: the request failed ({}); no download",
+                              event.params.value("responseErrorReason", ""));
+                } else {
+                    log::warn(k_log, "start_download: the server answered {}; no download", code);
+                }
                 announce_failed_download(*this, helper.requester, helper.url);
                 check_idle();
                 break;
@@ -842,12 +856,32 @@ private:
     LiveCount m_count;
 };
 
+// Partial files a crash left in any profile's staging: nothing resumes them.
+// Off the UI thread; files newer than this start (a new process's own) stay.
+void sweep_staging(EngineCore& core) {
+    const auto root = core.settings.root_cache_path;
+    if (root.empty()) return;
+    const auto started = std::filesystem::file_time_type::clock::now();
+    (void)core.run_job("chromium-files", [root, started] {
+        std::error_code ec;
+        for (const auto& profile : std::filesystem::directory_iterator(root, ec)) {
+            std::error_code listed;
+            for (const auto& entry : std::filesystem::directory_iterator(profile.path() / k_staging_folder, listed)) {
+                std::error_code gone;
+                const auto written = std::filesystem::last_write_time(entry.path(), gone);
+                if (!gone && written < started) std::filesystem::remove_all(entry.path(), gone);
+            }
+        }
+    });
+}
+
 }  // namespace
 
 // ---- ChromiumEngine -------------------------------------------------------------
 
 ChromiumEngine::ChromiumEngine(std::shared_ptr<UiLoop> loop, std::shared_ptr<EngineCore> core)
     : Engine(std::move(loop)), m_core(std::move(core)) {
+    sweep_staging(*m_core);
     for (const auto& s : m_core->settings.switches) {
         if (s.name == k_log_file_switch) {
             m_core->engine_log = s.value.value_or("");

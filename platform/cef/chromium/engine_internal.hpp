@@ -18,6 +18,7 @@
 
 #include "platform/cef/chromium/chromium_engine.hpp"
 #include "platform/cef/chromium/connection.hpp"
+#include "platform/cef/chromium/download_speed.hpp"
 #include "platform/cef/chromium/profile_record.hpp"
 #include "platform/cef/server_window.hpp"
 #include "util/json.hpp"
@@ -100,9 +101,7 @@ struct DownloadState {
     std::int64_t total = -1;
     std::int64_t speed = 0;     // bytes over the last second
     std::int64_t end_time = 0;  // microseconds since 1601, 0 until the end
-    // The speed's window: bytes and time at its start.
-    std::int64_t window_bytes = 0;
-    std::chrono::steady_clock::time_point window_start{};
+    DownloadSpeed speed_window;  // by the engine loop's clock
     bool complete = false, canceled = false, interrupted = false;
     // Set when we asked Chromium to cancel: a "canceled" we did not ask for
     // is the network's (an interruption).
@@ -249,6 +248,9 @@ struct Profile : std::enable_shared_from_this<Profile> {
         std::shared_ptr<BrowserState> requester;
         std::string url;
         std::string session;
+        // Its navigation became a download: the download item reports how
+        // it ends, a failed response no longer does.
+        bool downloading = false;
     };
     std::map<std::string, Helper> helper_targets;  // start_download's hidden targets
     std::set<std::shared_ptr<BrowserState>> live;  // browsers not yet closed

@@ -34,7 +34,9 @@
 #include <exception>
 #include <limits>
 #include <mutex>
+#include <set>
 
+#include "platform/cef/contract/download_body.hpp"
 #include "platform/image/image.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/json.hpp"
@@ -54,6 +56,9 @@ constexpr std::string_view k_log_target = "brindlecourt_lib::platform::cef::cont
 
 constexpr std::uint64_t k_max_page_bytes = 16 * 1024 * 1024;
 constexpr std::uint64_t k_max_attachment_bytes = 64 * 1024 * 1024;
+constexpr std::uint64_t k_max_download_bytes = 1024ULL * 1024 * 1024;
+constexpr std::size_t k_max_disposition_bytes = 4096;
+constexpr std::size_t k_download_chunk = 64 * 1024;
 constexpr std::uint64_t k_max_bridge_bytes = 32 * 1024 * 1024;
 constexpr std::uint64_t k_max_delay_ms = 10'000;
 constexpr std::size_t k_max_hit_store_bytes = 64 * 1024 * 1024;
@@ -271,7 +276,21 @@ private:
     std::vector<std::pair<std::string, std::string>> m_pairs;
 };
 
-enum class ReplyKind { whole, attachment, never };
+enum class ReplyKind { whole, attachment, never, download };
+
+// A /download body: bytes [first, end) of its seed's sequence.
+struct DownloadBody {
+    std::uint64_t seed = 0;
+    std::uint64_t first = 0;
+    std::uint64_t end = 0;
+    // Bytes per second; 0 is as fast as the connection takes them.
+    std::uint64_t rate = 0;
+    bool chunked = false;
+    // After this many body bytes the connection is closed or held.
+    std::optional<std::uint64_t> cut_after;
+    std::optional<std::uint64_t> hang_after;
+    bool hang_before_head = false;
+};
 
 struct Reply {
     ReplyKind kind = ReplyKind::whole;
@@ -283,6 +302,7 @@ struct Reply {
     std::optional<int> interim;
     std::uint64_t attachment_bytes = 0;
     std::uint64_t hold_after = std::numeric_limits<std::uint64_t>::max();
+    DownloadBody download;
 };
 
 Reply text_reply(int status, std::string text) {
@@ -432,7 +452,12 @@ Result<Reply> attachment(const Params& params) {
     return reply;
 }
 
-Result<Reply> redirect(const Params& params) {
+Result<Reply> redirect(const Params& params, const SeenRequest& request) {
+    if (params.get("loop") == "1") {
+        Reply reply = text_reply(302, "redirecting to itself");
+        reply.headers.emplace_back("Location", header_safe_path(request.target));
+        return reply;
+    }
     if (!params.get("to")) return fail("to must be a local path");
     const std::string to = BC_TRY(params.local_path("to", ""));
     Reply reply = text_reply(302, "redirecting to " + to);
@@ -916,6 +941,8 @@ struct Core {
     std::atomic<std::size_t> refusing{0};
     // messenger pages: the folder served under /messenger/fixture/.
     std::filesystem::path messenger_folder;  // guarded by mutex
+    // /download targets whose first request was cut already.
+    std::set<std::string> cut_targets;  // guarded by mutex
 
     // TLS port
     std::uint16_t tls_port = 0;
@@ -1075,6 +1102,109 @@ Array.prototype[Symbol.iterator] = function* () {};
     return html_reply(std::move(html));
 }
 
+// ---- downloads
+
+bool is_header_value(std::string_view text) {
+    return text.size() <= k_max_disposition_bytes && text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+void record_download_hit(Core& core, const SeenRequest& request) {
+    const auto optional_text = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
+    Hit hit{"download", Json{{"target", request.target},
+                             {"range", optional_text(request.header("Range"))},
+                             {"if_range", optional_text(request.header("If-Range"))}}
+                            .dump()};
+    {
+        std::lock_guard lock(core.mutex);
+        const std::size_t size = hit.name.size() + hit.value.size();
+        if (core.hits.size() >= core.limits.max_hits || core.hit_bytes + size > k_max_hit_store_bytes) return;
+        core.hit_bytes += size;
+        core.hits.push_back(std::move(hit));
+    }
+    core.changed.notify_all();
+}
+
+Result<Reply> download(Core& core, const Params& params, const SeenRequest& request) {
+    const std::uint64_t size = BC_TRY(params.number("size", 0, 0, k_max_download_bytes));
+    const std::uint64_t seed = BC_TRY(params.number("seed", 0, 0, std::numeric_limits<std::uint64_t>::max()));
+    const std::uint64_t rate = BC_TRY(params.number("rate", 0, 0, k_max_download_bytes));
+    if (rate > 0 && rate < 1024) return fail("rate must be 0 or at least 1024 bytes per second");
+    const std::uint64_t status = BC_TRY(params.number("status", 200, 200, 599));
+    const bool norange = params.get("norange") == "1";
+    const bool chunked = params.get("chunked") == "1";
+    std::optional<std::uint64_t> cut;
+    if (params.get("cut")) cut = BC_TRY(params.number("cut", 0, 0, k_max_download_bytes));
+    std::optional<std::uint64_t> short_body;
+    if (params.get("short")) short_body = BC_TRY(params.number("short", 0, 0, k_max_download_bytes));
+    std::optional<std::uint64_t> hang;
+    const bool hang_head = params.get("hang") == "head";
+    if (params.get("hang") && !hang_head) hang = BC_TRY(params.number("hang", 0, 0, k_max_download_bytes));
+    std::optional<std::string> disposition;
+    if (const auto cd = params.get("cd")) {
+        if (!is_header_value(*cd)) {
+            return fail("cd must be at most {} bytes without CR, LF or NUL", k_max_disposition_bytes);
+        }
+        disposition = std::string(*cd);
+    } else if (const auto name = params.get("name")) {
+        if (!is_file_name(*name)) {
+            return fail("name must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"");
+        }
+        disposition = fmt::format("attachment; filename=\"{}\"", *name);
+    }
+    record_download_hit(core, request);
+
+    Reply reply;
+    if (disposition) reply.headers.emplace_back("Content-Disposition", *disposition);
+    if (status != 200) {
+        Reply error = text_reply(static_cast<int>(status), fmt::format("status {}", status));
+        for (auto& header : reply.headers) error.headers.push_back(std::move(header));
+        return error;
+    }
+    const std::string etag = download_etag(seed, size);
+    DownloadBody body;
+    body.seed = seed;
+    body.end = size;
+    body.rate = rate;
+    body.chunked = chunked;
+    if (!norange) {
+        const auto range = request.header("Range");
+        const auto if_range = request.header("If-Range");
+        const RangeChoice choice = range && (!if_range || *if_range == etag) ? choose_range(*range, size) : RangeChoice{};
+        if (choice.answer == RangeAnswer::unsatisfiable) {
+            Reply refusal = text_reply(416, "range not satisfiable");
+            refusal.headers.emplace_back("Content-Range", fmt::format("bytes */{}", size));
+            return refusal;
+        }
+        if (choice.answer == RangeAnswer::partial) {
+            reply.status = 206;
+            body.first = choice.range.first;
+            body.end = choice.range.end;
+            reply.headers.emplace_back("Content-Range",
+                                       fmt::format("bytes {}-{}/{}", body.first, body.end - 1, size));
+        }
+        reply.headers.emplace_back("Accept-Ranges", "bytes");
+    }
+    reply.headers.emplace_back("Content-Type", "application/octet-stream");
+    if (!norange) reply.headers.emplace_back("ETag", etag);
+    if (chunked) reply.headers.emplace_back("Transfer-Encoding", "chunked");
+    if (cut) {
+        std::lock_guard lock(core.mutex);
+        if (core.cut_targets.size() < core.limits.max_recorded_requests &&
+            core.cut_targets.insert(request.target).second) {
+            body.cut_after = *cut;
+        }
+    }
+    if (short_body) {
+        const std::uint64_t left = *short_body > body.first ? *short_body - body.first : 0;
+        body.cut_after = std::min(body.cut_after.value_or(left), left);
+    }
+    body.hang_after = hang;
+    body.hang_before_head = hang_head;
+    reply.kind = ReplyKind::download;
+    reply.download = body;
+    return reply;
+}
+
 Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     std::string_view target = request.target;
     target = target.substr(0, std::min(target.find('#'), target.size()));
@@ -1102,7 +1232,8 @@ Reply route(Core& core, const SeenRequest& request, const std::string& body) {
     if (path == "/tall") return tall_page(params);
     if (path == "/never") return never_page(params);
     if (path == "/attachment") return answer(attachment(params));
-    if (path == "/redirect") return answer(redirect(params));
+    if (path == "/redirect") return answer(redirect(params, request));
+    if (path == "/download") return answer(download(core, params, request));
     if (path == "/status") return answer(status_page(params));
     if (path == "/beforeunload") return beforeunload_page(params);
     if (path == "/open") return answer(open_page(params));
@@ -1273,6 +1404,52 @@ net::awaitable<Next> send(Core& core, beast::tcp_stream& stream, const Reply& re
                 co_return Next::closed;
             }
             co_return keep_alive ? Next::serve_on : Next::close;
+        }
+        case ReplyKind::download: {
+            const DownloadBody& body = reply.download;
+            if (body.hang_before_head) {
+                co_await hold(stream);
+                co_return Next::closed;
+            }
+            const std::uint64_t length = body.end - body.first;
+            const bool stops_early = body.cut_after || body.hang_after;
+            const std::optional<std::uint64_t> framed_length =
+                body.chunked ? std::nullopt : std::optional<std::uint64_t>(length);
+            if (!co_await write_text(stream, head_text(reply.status, reply.headers, framed_length,
+                                                       keep_alive && !stops_early))) {
+                co_return Next::closed;
+            }
+            const std::uint64_t limit =
+                std::min({length, body.cut_after.value_or(length), body.hang_after.value_or(length)});
+            // With a rate, small pieces keep the pace even.
+            const std::size_t piece = body.rate > 0
+                                          ? static_cast<std::size_t>(std::clamp<std::uint64_t>(body.rate / 20, 1, k_download_chunk))
+                                          : k_download_chunk;
+            std::string out;
+            const auto started = std::chrono::steady_clock::now();
+            for (std::uint64_t sent = 0; sent < limit;) {
+                const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, limit - sent));
+                out.clear();
+                if (body.chunked) out += fmt::format("{:x}\r\n", n);
+                const std::size_t at = out.size();
+                out.resize(at + n);
+                download_bytes(body.seed, body.first + sent, std::span(out.data() + at, n));
+                if (body.chunked) out += "\r\n";
+                if (!co_await write_text(stream, out)) co_return Next::closed;
+                sent += n;
+                if (body.rate > 0) {
+                    const auto due = started + std::chrono::microseconds(sent * 1'000'000 / body.rate);
+                    net::steady_timer pace(stream.get_executor(), due);
+                    co_await pace.async_wait(k_nothrow);
+                }
+            }
+            if (body.cut_after && *body.cut_after < length) co_return Next::closed;
+            if (body.hang_after && *body.hang_after < length) {
+                co_await hold(stream);
+                co_return Next::closed;
+            }
+            if (body.chunked && !co_await write_text(stream, "0\r\n\r\n")) co_return Next::closed;
+            co_return keep_alive && !stops_early ? Next::serve_on : Next::close;
         }
     }
     co_return Next::closed;

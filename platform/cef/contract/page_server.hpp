@@ -38,8 +38,29 @@
 //       not starting with ".", at most 100 bytes; "download.bin"). Written
 //       in chunks of 65520 bytes. With K < N, after K bytes the response is
 //       held like /never's (for cancelling a download in flight).
-//   /redirect?to=P
+//   /download?size=N&seed=S&rate=R&cut=K&short=K&hang=K|head&norange=1&chunked=1&status=C&cd=D&name=F
+//       N bytes (at most 1 GiB; 0) of download_bytes(S, ...) (S 0 by default)
+//       as application/octet-stream with Content-Length, the strong ETag
+//       download_etag(S, N) and "Accept-Ranges: bytes". One "Range" of
+//       "bytes=A-B", "bytes=A-" or "bytes=-L" is answered 206 with its
+//       Content-Range, unless an If-Range differs from the ETag (then 200
+//       whole); a range that starts past the end 416; other Range texts
+//       the whole body. norange=1 ignores Range and sends neither
+//       Accept-Ranges nor the ETag (nothing to resume by).
+//       chunked=1 sends the body chunked, without Content-Length. R limits
+//       the body to R bytes per second (0, or 1024 up). cut=K closes the
+//       connection after K body bytes, on the first request for this exact
+//       target only (a retry or a resumption gets the whole answer);
+//       short=K closes every response at byte K of the body, ranges too.
+//       hang=K holds the connection after K body bytes, hang=head before
+//       the head (like /never's). status=C (200-599) answers C with a short
+//       text. cd=D is sent as the raw Content-Disposition (at most 4096
+//       bytes, no CR, LF or NUL); else name=F (as /attachment's filename)
+//       as "attachment; filename="F""; else none. Each request records hit
+//       "download": {"target", "range", "if_range"} (null when absent).
+//   /redirect?to=P   and   /redirect?loop=1
 //       302 with Location P; P must be a local path ("/...", not "//...").
+//       loop=1 redirects to the request's own target, for ever.
 //   /status?code=C&text=X
 //       Status C (100-599, not 101) with an HTML page titled "status C" and X
 //       as its text. 1xx is sent as an interim response followed by a final
@@ -166,6 +187,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/cef/contract/download_body.hpp"
 #include "util/failure.hpp"
 
 namespace bc::platform::cef::contract {

@@ -300,6 +300,128 @@ TEST_F(PageServerTest, HeldAndDelayedResponsesEndWhenTheServerStops) {
     server->stop();
 }
 
+std::string download_body(std::uint64_t seed, std::uint64_t first, std::uint64_t end) {
+    std::string out(end - first, '\0');
+    download_bytes(seed, first, std::span(out.data(), out.size()));
+    return out;
+}
+
+TEST_F(PageServerTest, DownloadsAnswerRangesByTheirETag) {
+    constexpr std::uint64_t size = 100'000;
+    const std::string base = "/download?size=100000&seed=7";
+    const std::string etag = download_etag(7, size);
+    struct Case {
+        std::string name;
+        std::string target;
+        std::vector<web::Header> headers;
+        long status;
+        std::string body;
+        std::optional<std::string> content_range = std::nullopt;
+        std::optional<std::string> disposition = std::nullopt;
+    };
+    const std::string whole = download_body(7, 0, size);
+    const std::vector<Case> cases = {
+        {"whole", base, {}, 200, whole},
+        {"a range", base, {{"Range", "bytes=10-19"}}, 206, download_body(7, 10, 20), "bytes 10-19/100000"},
+        {"a range to the end", base, {{"Range", "bytes=99990-"}}, 206, download_body(7, 99990, size),
+         "bytes 99990-99999/100000"},
+        {"a range past the end is cut to it", base, {{"Range", "bytes=99998-200000"}}, 206,
+         download_body(7, 99998, size), "bytes 99998-99999/100000"},
+        {"a suffix", base, {{"Range", "bytes=-5"}}, 206, download_body(7, size - 5, size), "bytes 99995-99999/100000"},
+        {"If-Range of the ETag", base, {{"Range", "bytes=50000-"}, {"If-Range", etag}}, 206,
+         download_body(7, 50000, size), "bytes 50000-99999/100000"},
+        {"If-Range of another ETag", base, {{"Range", "bytes=50000-"}, {"If-Range", "\"other\""}}, 200, whole},
+        {"a list of ranges", base, {{"Range", "bytes=0-1,5-6"}}, 200, whole},
+        {"a start past the end", base, {{"Range", "bytes=100000-"}}, 416, "range not satisfiable\n", "bytes */100000"},
+        {"norange", base + "&norange=1", {{"Range", "bytes=10-19"}}, 200, whole},
+        {"chunked", base + "&chunked=1", {}, 200, whole},
+        {"another seed", "/download?size=1000&seed=8", {}, 200, download_body(8, 0, 1000)},
+        {"an error status", base + "&status=500&name=x.bin", {}, 500, "status 500\n", std::nullopt,
+         "attachment; filename=\"x.bin\""},
+        {"a raw disposition", local_path(base, {{"cd", "attachment; filename=\"../\xE2\x80\xAE.bin\""}}), {}, 200, whole,
+         std::nullopt, "attachment; filename=\"../\xE2\x80\xAE.bin\""},
+        {"a disposition with a line break", local_path(base, {{"cd", "a\r\nX: y"}}), {}, 400,
+         "cd must be at most 4096 bytes without CR, LF or NUL\n"},
+        {"a name with a path", base + "&name=../x", {}, 400,
+         "name must be 1 to 100 bytes of [A-Za-z0-9._-], not starting with \".\"\n"},
+        {"over 1 GiB", "/download?size=1073741825", {}, 400, "size must be a whole number from 0 to 1073741824\n"},
+        {"too slow a rate", base + "&rate=1000", {}, 400, "rate must be 0 or at least 1024 bytes per second\n"},
+        {"an empty body", "/download?size=0", {}, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const web::Response response = fetch(c.target, "GET", c.headers);
+        EXPECT_EQ(response.head.status, c.status);
+        EXPECT_TRUE(response.body == c.body) << response.body.size() << " bytes";
+        if (c.content_range) {
+            EXPECT_EQ(header_values(response.head, "Content-Range"), std::vector{*c.content_range});
+        }
+        if (c.disposition) {
+            EXPECT_EQ(header_values(response.head, "Content-Disposition"), std::vector{*c.disposition});
+        }
+        if (c.target.starts_with(base) && (c.status == 200 || c.status == 206)) {
+            const bool ranged = c.target.find("norange") == std::string::npos;
+            EXPECT_EQ(header_values(response.head, "ETag"), ranged ? std::vector{etag} : std::vector<std::string>{});
+            EXPECT_EQ(header_values(response.head, "Accept-Ranges").size(), ranged ? 1u : 0u);
+        }
+    }
+    EXPECT_EQ(download_sha256(7, size).size(), 64u);
+    const std::vector<Hit> hits = server->hits();
+    ASSERT_GE(hits.size(), 6u);
+    EXPECT_EQ(Json::parse(hits[5].value),
+              (Json{{"target", base}, {"range", "bytes=50000-"}, {"if_range", etag}}));
+    EXPECT_EQ(Json::parse(hits[0].value), (Json{{"target", base}, {"range", nullptr}, {"if_range", nullptr}}));
+}
+
+TEST_F(PageServerTest, ADownloadIsCutOnItsFirstRequestOnlyHangsAndKeepsItsRate) {
+    const std::string cut = "/download?size=200000&seed=3&cut=70000";
+    RawConnection first(server->port());
+    ASSERT_TRUE(first.send("GET " + cut + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_TRUE(first.read_to_end());
+    const std::string& part = first.received();
+    const std::size_t body_at = part.find("\r\n\r\n") + 4;
+    EXPECT_NE(part.find("\r\nContent-Length: 200000\r\n"), std::string::npos) << part.substr(0, body_at);
+    EXPECT_TRUE(part.substr(body_at) == download_body(3, 0, 70000));
+    const web::Response again = fetch(cut, "GET", {{"Range", "bytes=70000-"}});
+    EXPECT_EQ(again.head.status, 206);
+    EXPECT_TRUE(again.body == download_body(3, 70000, 200000));
+    for (const auto& [range, bytes] : {std::pair{"", 5000u}, std::pair{"Range: bytes=3000-\r\n", 2000u}}) {
+        RawConnection shorter(server->port());
+        ASSERT_TRUE(shorter.send(
+            fmt::format("GET /download?size=200000&short=5000 HTTP/1.1\r\nHost: 127.0.0.1\r\n{}\r\n", range)));
+        EXPECT_TRUE(shorter.read_to_end());
+        const std::size_t short_at = shorter.received().find("\r\n\r\n") + 4;
+        EXPECT_EQ(shorter.received().size() - short_at, bytes) << range;
+    }
+
+    RawConnection before_head(server->port());
+    ASSERT_TRUE(before_head.send("GET /download?size=1000&hang=head HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    RawConnection after_bytes(server->port());
+    ASSERT_TRUE(after_bytes.send("GET /download?size=100000&hang=1000&seed=2 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    const std::string& held = after_bytes.read_until("\r\n\r\n");
+    const std::size_t held_at = held.find("\r\n\r\n") + 4;
+    after_bytes.read_at_least(held_at + 1000);
+
+    const auto started = std::chrono::steady_clock::now();
+    const web::Response paced = fetch("/download?size=4096&rate=4096");
+    EXPECT_EQ(paced.body.size(), 4096u);
+    // A lower bound only: a loaded machine is slower, never faster.
+    EXPECT_GE(std::chrono::steady_clock::now() - started, 800ms);
+
+    EXPECT_TRUE(server->wait_for_hits("download", 7, 10s).size() >= 7);
+    server->stop();
+    EXPECT_TRUE(before_head.read_to_end());
+    EXPECT_EQ(before_head.received(), "");
+    EXPECT_TRUE(after_bytes.read_to_end());
+    EXPECT_TRUE(after_bytes.received().substr(held_at) == download_body(2, 0, 1000));
+}
+
+TEST_F(PageServerTest, ARedirectLoopPointsAtItself) {
+    const web::Response response = fetch("/redirect?loop=1&n=2");
+    EXPECT_EQ(response.head.status, 302);
+    EXPECT_EQ(header_values(response.head, "Location"), std::vector<std::string>{"/redirect?loop=1&n=2"});
+}
+
 TEST_F(PageServerTest, RecordsHitsForTheTestToRead) {
     EXPECT_EQ(fetch("/hit?name=a&value=1").head.status, 204);
     EXPECT_EQ(fetch("/hit?name=b", "POST", {{"Content-Type", "text/plain;charset=UTF-8"}}, "from the body").head.status,

@@ -238,5 +238,28 @@ TEST(MoveNoReplace, NoSpaceLeavesNothingInTheFolder) {
     EXPECT_EQ(status, 0);
 }
 
+// A file size limit (RLIMIT_FSIZE, with SIGXFSZ ignored as a download process
+// would): the copy across file systems fails with EFBIG, leaves no named or
+// temporary file in the folder and keeps the source.
+TEST(MoveNoReplace, AFileSizeLimitFailsTheCopyAndLeavesNothing) {
+    TempFolder staging;
+    write_file(staging.at("big"), std::string(2 << 20, 'f'));
+    TempFolder mount_point;
+    const int status = testing::run_with_private_mounts([&] {
+        if (!testing::mount_tmpfs(mount_point.path(), "8m")) return testing::mounts_refused;
+        ::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{.rlim_cur = 1 << 20, .rlim_max = RLIM_INFINITY};
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) return 5;
+        auto used = move_no_replace(staging.at("big"), mount_point.path(), "big.bin");
+        if (used) return 1;
+        if (used.error().code != EFBIG) return 2;
+        if (!names_in(mount_point.path()).empty()) return 3;
+        if (!sfs::exists(staging.at("big"))) return 4;
+        return 0;
+    });
+    if (status == testing::mounts_refused) GTEST_SKIP() << "private mount namespaces are refused here";
+    EXPECT_EQ(status, 0);
+}
+
 }  // namespace
 }  // namespace bc::platform::os::fs

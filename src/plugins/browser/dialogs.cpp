@@ -4,6 +4,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/browser/active_context.hpp"
+#include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/store.hpp"
@@ -202,7 +203,15 @@ bool BrowserDialogHandler::on_file_dialog(const cef::RefPtr<cef::Browser>& brows
     (void)runtime::spawn_blocking([tab_id, dialog_mode, start = std::move(*folder), dialog_title, default_path,
                                    extensions = std::move(extensions), parent, callback]() mutable {
         auto chosen = run_dialog(tab_id, dialog_mode, start, dialog_title, default_path, extensions, parent);
-        (void)ui_thread::run_on_cef_ui([callback = std::move(callback), chosen = std::move(chosen)]() mutable {
+        (void)ui_thread::run_on_cef_ui([tab_id, dialog_mode, callback = std::move(callback),
+                                        chosen = std::move(chosen)]() mutable {
+            // A save answered after the exit began would land a download
+            // the exit already cancelled.
+            if (dialog_mode == cef::kFileDialogSave && chosen && downloads::state::current().blocks_new_work()) {
+                log::info(log_target, "BrowserDialogHandler::on_file_dialog: the exit began; tab '{}' saves nothing",
+                          tab_id);
+                chosen.reset();
+            }
             continue_dialog(callback, chosen);
             callback = nullptr;
         });

@@ -1,0 +1,54 @@
+// The engine's start empties every profile's download staging of what an
+// earlier run left, without starting Chromium; a file newer than the start
+// stays.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/cef/chromium/chromium_engine.hpp"
+#include "runtime/clock.hpp"
+
+namespace bc::platform::cef::chromium {
+namespace {
+
+namespace sfs = std::filesystem;
+
+TEST(ChromiumStaging, TheEngineStartEmptiesEveryProfilesStagingOfOlderFiles) {
+    std::string pattern = (sfs::temp_directory_path() / "bc-staging-XXXXXX").string();
+    const sfs::path root = ::mkdtemp(pattern.data());
+    const auto old = sfs::file_time_type::clock::now() - std::chrono::hours(1);
+    const std::vector<sfs::path> stale = {root / "p1" / "bc-download-staging" / "a.crdownload",
+                                          root / "p2" / "bc-download-staging" / "b"};
+    for (const auto& file : stale) {
+        sfs::create_directories(file.parent_path());
+        std::ofstream(file) << "partial";
+        sfs::last_write_time(file, old);
+    }
+    const auto fresh = root / "p2" / "bc-download-staging" / "c.crdownload";
+    std::ofstream(fresh) << "running";
+    sfs::last_write_time(fresh, sfs::file_time_type::clock::now() + std::chrono::hours(1));
+    const auto other = root / "p1" / "Cookies";
+    std::ofstream(other) << "kept";
+    sfs::last_write_time(other, old);
+
+    ChromiumEngineSettings settings;
+    settings.root_cache_path = root;
+    auto engine = ChromiumEngine::standalone(runtime::real_clock(), settings);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    const auto swept = [&] { return !sfs::exists(stale[0]) && !sfs::exists(stale[1]); };
+    while (!swept() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    engine->shutdown();
+    EXPECT_TRUE(swept());
+    EXPECT_TRUE(sfs::exists(fresh));
+    EXPECT_TRUE(sfs::exists(other));
+    sfs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace bc::platform::cef::chromium
