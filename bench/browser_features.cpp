@@ -4,6 +4,11 @@
 // one (reported per entry), and the resident memory of 1,000 add/remove
 // cycles after a warm-up (target: within 1 MiB); load_csv_file of a
 // 1,024,000-byte file against a plain read of it (target a/b at most 3).
+// With the application running: the peak resident memory of a 3,000-row
+// import through the sealed store (the file read, parsed, applied and
+// written; reported), and on Debian's Chromium "list_site_permissions"
+// through the dispatcher against the engine's own listing on the UI thread
+// (target a/b at most 1.5).
 
 #include <benchmark/benchmark.h>
 
@@ -13,12 +18,25 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "bench/app/shell_bench_app.hpp"
+#include "bench/cycles/browser_cycles.hpp"
+#include "bindings/events.hpp"
+#include "platform/cef/contract/page_server.hpp"
+#include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/passwords/sealed_store.hpp"
+#include "platform/shell/app.hpp"
+#include "plugins/browser/initialization.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
+#include "plugins/browser/site_permissions.hpp"
+#include "plugins/browser/store.hpp"
+#include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "util/atomic_file.hpp"
 
 namespace {
@@ -219,5 +237,156 @@ void BM_PlainReadOfTheSameFile(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PlainReadOfTheSameFile)->Unit(benchmark::kMicrosecond);
+
+// The application (a "main" and a "passwords" window) with its events
+// registered and its handle the process's, in a data folder of its own.
+class FeatureRig {
+public:
+    FeatureRig() : app(std::vector<std::string>{"main", "passwords"}) {
+        if (!app.error.empty()) return;
+        root = scratch() / "app";
+        std::filesystem::create_directories(root);
+        ::setenv("APP_DATA_DIR", root.string().c_str(), 1);
+        ::setenv("XDG_DATA_HOME", (root / "local").string().c_str(), 1);
+        if (auto events = bc::bindings::build_event_registry()) {
+            for (const auto& entry : events->entries()) {
+                (void)app.handle->event_registry().insert(entry.type_name, entry.event_name);
+            }
+        }
+        (void)bc::platform::shell::set_global_app_handle(*app.handle);
+    }
+    bc::bench::ShellBenchApp app;
+    std::filesystem::path root;
+};
+
+// VmHWM and VmRSS of this process, in bytes.
+std::size_t status_bytes(std::string_view field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.starts_with(field)) return std::stoull(line.substr(field.size() + 1)) * 1024;
+    }
+    return 0;
+}
+
+// The import's peak: the high-water mark is reset (clear_refs 5), then
+// load_csv_file and the import on the sealed store of the model engine run
+// as the command runs them; "peak_growth_mib" is the peak over the resident
+// size before, for a file of 3,000 rows of about 341 bytes.
+void BM_ImportOf3000RowsPeakMemory(benchmark::State& state) {
+    FeatureRig rig;
+    if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
+    auto engine = bc::bench::browser_cycles::BenchEngine::model(*rig.app.handle);
+    if (!engine) return state.SkipWithError("no model engine");
+    namespace pm = bc::plugins::browser::password_manager;
+    const auto file = scratch() / "rows.csv";
+    {
+        std::string text = "url,username,password,note\n";
+        const std::string note(250, 'n');
+        for (std::size_t i = 0; i < 3000; ++i) {
+            text += fmt::format("https://site-{}.example/login,user{}@example.org,password-{:08},{}\n", i, i, i, note);
+        }
+        std::ofstream(file, std::ios::binary) << text;
+    }
+    double peak = 0;
+    double file_mib = static_cast<double>(std::filesystem::file_size(file)) / (1024.0 * 1024.0);
+    for (auto _ : state) {
+        state.PauseTiming();
+        auto store = store_of(0, "import.sealed");
+        if (!store) return state.SkipWithError("no store");
+        engine->model()->install_password_manager(store);
+        pm::testing::reset();
+        (void)pm::state::set_global_pm(store);
+        { std::ofstream("/proc/self/clear_refs") << "5"; }
+        const auto before = status_bytes("VmRSS:");
+        state.ResumeTiming();
+        auto text = pm::import::load_csv_file(file);
+        if (!text) return state.SkipWithError(text.error().message.c_str());
+        std::promise<pm::import::ImportAnswer> answered;
+        auto answer = answered.get_future();
+        pm::import::import_passwords_csv(std::move(*text), [&answered](pm::import::ImportAnswer a) {
+            answered.set_value(std::move(a));
+        });
+        auto summary = answer.get();
+        state.PauseTiming();
+        if (!summary || summary->imported != 3000) return state.SkipWithError("the import did not take 3,000 rows");
+        peak = std::max(peak, static_cast<double>(status_bytes("VmHWM:")) - static_cast<double>(before));
+        pm::testing::reset();
+        engine->model()->install_password_manager(nullptr);
+        state.ResumeTiming();
+    }
+    state.counters["peak_growth_mib"] = peak / (1024.0 * 1024.0);
+    state.counters["file_mib"] = file_mib;
+}
+BENCHMARK(BM_ImportOf3000RowsPeakMemory)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// "list_site_permissions" of a tab on a local page through the dispatcher
+// against the engine's listing of the same URL on the UI thread (the tab's
+// request context and URL taken beforehand), alternating in one loop;
+// "ratio" is a/b of the summed times.
+void BM_ListSitePermissionsAgainstTheEngine(benchmark::State& state) {
+    FeatureRig rig;
+    if (!rig.app.error.empty()) return state.SkipWithError(rig.app.error.c_str());
+    auto pages = bc::platform::cef::contract::PageServer::start();
+    if (!pages) return state.SkipWithError(pages.error().to_string().c_str());
+    auto engine = bc::bench::browser_cycles::BenchEngine::chromium(*rig.app.handle,
+                                                                   bc::plugins::browser::initialization::cef_root_cache_path());
+    if (!engine) return state.SkipWithError("Chromium is not available");
+    const std::string url = (*pages)->url("/");
+    const bc::Json tab{{"id", "perm"},
+                       {"url", url},
+                       {"profileId", "bench"},
+                       {"contextId", "bench"},
+                       {"rect", {{"x", 0}, {"y", 0}, {"width", 800}, {"height", 600}}},
+                       {"scrollPos", {{"x", 0}, {"y", 0}}}};
+    if (rig.app.call("create_browser_tab", tab) != bc::Json(true)) return state.SkipWithError("no tab");
+    const bc::Json args{{"id", "perm"}};
+    std::size_t listed = 0;
+    for (int i = 0; i < 600 && listed != 24; ++i) {
+        auto reply = rig.app.call("list_site_permissions", args);
+        listed = reply && reply->is_array() ? reply->size() : 0;
+        if (listed != 24) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (listed != 24) return state.SkipWithError("the tab's site never listed 24 types");
+    auto browser = bc::plugins::browser::store::tab_browser("perm");
+    auto site = bc::plugins::browser::ui_thread::dispatch_cef_ui([browser]() mutable {
+        std::pair<std::string, cef::RefPtr<cef::RequestContext>> out{
+            bc::plugins::browser::site_permissions::site_url(*browser).value_or(""), browser->host()->request_context()};
+        browser = nullptr;
+        return out;
+    });
+    if (!site || !site->second) return state.SkipWithError("no request context");
+    using clock = std::chrono::steady_clock;
+    double through = 0, bare = 0;
+    std::size_t round = 0;
+    for (auto _ : state) {
+        auto command = [&] {
+            auto reply = rig.app.call("list_site_permissions", args);
+            return reply && reply->size() == 24;
+        };
+        auto direct = [&] {
+            auto list = bc::plugins::browser::ui_thread::dispatch_cef_ui(
+                [context = site->second, &url = site->first] { return context->site_permissions(url); });
+            return list && *list && (*list)->list_size() == 24;
+        };
+        auto timed = [](auto&& step, double& total) {
+            const auto start = clock::now();
+            const bool ok = step();
+            total += std::chrono::duration<double, std::micro>(clock::now() - start).count();
+            return ok;
+        };
+        const bool ok = round++ % 2 == 0 ? (timed(command, through) && timed(direct, bare))
+                                         : (timed(direct, bare) && timed(command, through));
+        if (!ok) return state.SkipWithError("a listing failed");
+    }
+    const auto runs = static_cast<double>(std::max<std::size_t>(round, 1));
+    state.counters["dispatcher_us"] = through / runs;
+    state.counters["engine_us"] = bare / runs;
+    state.counters["ratio"] = bare > 0 ? through / bare : 0;
+    site->second = nullptr;
+    (void)rig.app.call("close_browser_tab", bc::Json{{"id", "perm"}});
+    (*pages)->stop();
+}
+BENCHMARK(BM_ListSitePermissionsAgainstTheEngine)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(2);
 
 }  // namespace

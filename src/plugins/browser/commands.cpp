@@ -309,8 +309,16 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::close_all_extension_popups:
             return extension_command(call.id(), call);
         // site permissions
-        case CommandId::list_site_permissions:
-            return Reply::value(json::write(site_permissions::list(call.required<std::string>("id"))));
+        case CommandId::list_site_permissions: {
+            // Answered from the UI thread's step: no runtime thread waits for it.
+            auto resolver = std::make_shared<platform::shell::InvokeResolver>(std::move(call.invoke().resolver));
+            site_permissions::list(call.required<std::string>("id"),
+                                   [resolver](std::vector<site_permissions::SitePermission> permissions) {
+                                       // false: the caller is gone
+                                       (void)std::move(*resolver).resolve(json::write(permissions));
+                                   });
+            return Reply::answered();
+        }
         case CommandId::set_site_permission: {
             auto value = site_permissions::read_value(call.required<Json>("value"));
             if (!value) {

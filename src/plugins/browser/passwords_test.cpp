@@ -49,12 +49,7 @@ protected:
     void SetUp() override {
         testing::reset_tab_core();
         pm::testing::reset();
-        auto options = testing::tab_app_options();
-        platform::shell::WindowConfig passwords;
-        passwords.label = "passwords";
-        passwords.focus = false;
-        options.windows.push_back(passwords);
-        m_engine = testing::start_model_tab_core(m_app, std::move(options), m_events, password_events);
+        m_engine = testing::start_model_tab_core(m_app, testing::tab_app_options_with_passwords(), m_events, password_events);
     }
     void TearDown() override {
         m_app->on_main([] { pm::testing::reset(); });

@@ -1,8 +1,11 @@
 #include "plugins/browser/site_permissions.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <utility>
 
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
@@ -139,35 +142,70 @@ std::optional<std::string> site_url(cef::Browser& browser) {
     return url;
 }
 
+namespace {
+
+struct Listing {
+    std::vector<SitePermission> permissions;
+    std::optional<std::string> url;
+};
+
+// UI thread. The tab's listing, and the origin it showed remembered.
+std::vector<SitePermission> list_on_ui(std::string tab_id, cef::RefPtr<cef::Browser> browser) {
+    auto site = site_of(*browser);
+    browser = nullptr;
+    if (!site) {
+        log::warn(log_target, "site_permissions::list: no url or request context for browser");
+        return {};
+    }
+    // Only a listing that showed a site is one the user may act on.
+    remember_listing(tab_id, origin_of(site->url));
+    auto entries = site->context->site_permissions(site->url);
+    if (!entries) {
+        log::warn(log_target, "site_permissions::list: get_site_permissions returned None for '{}'", site->url);
+        return {};
+    }
+    std::vector<SitePermission> permissions;
+    for (std::size_t i = 0; i < entries->list_size(); ++i) {
+        if (auto permission = read_entry(*entries, i)) permissions.push_back(std::move(*permission));
+    }
+    return permissions;
+}
+
+// Answers once: with the listing, or [] when the step is destroyed unrun.
+class ListAnswer {
+public:
+    explicit ListAnswer(std::function<void(std::vector<SitePermission>)> done) : m_done(std::move(done)) {}
+    ListAnswer(ListAnswer&& other) noexcept : m_done(std::exchange(other.m_done, nullptr)) {}
+    ListAnswer& operator=(ListAnswer&&) = delete;
+    ~ListAnswer() { send({}); }
+    void send(std::vector<SitePermission> permissions) {
+        if (auto done = std::exchange(m_done, nullptr)) done(std::move(permissions));
+    }
+
+private:
+    std::function<void(std::vector<SitePermission>)> m_done;
+};
+
+}  // namespace
+
 std::vector<SitePermission> list(std::string_view tab_id) {
     auto browser = store::tab_browser(tab_id);
     if (!browser) return {};
-    auto answer = ui_thread::dispatch_cef_ui([browser = std::move(browser)]() mutable {
-        struct Listing {
-            std::vector<SitePermission> permissions;
-            std::optional<std::string> url;
-        };
-        auto site = site_of(*browser);
-        browser = nullptr;
-        if (!site) {
-            log::warn(log_target, "site_permissions::list: no url or request context for browser");
-            return Listing{};
-        }
-        auto entries = site->context->site_permissions(site->url);
-        if (!entries) {
-            log::warn(log_target, "site_permissions::list: get_site_permissions returned None for '{}'", site->url);
-            return Listing{{}, std::move(site->url)};
-        }
-        Listing listing{{}, std::move(site->url)};
-        for (std::size_t i = 0; i < entries->list_size(); ++i) {
-            if (auto permission = read_entry(*entries, i)) listing.permissions.push_back(std::move(*permission));
-        }
-        return listing;
+    auto answer = ui_thread::dispatch_cef_ui([id = std::string(tab_id), browser = std::move(browser)]() mutable {
+        return list_on_ui(std::move(id), std::move(browser));
     });
-    if (!answer) return {};
-    // Only a listing that showed a site is one the user may act on.
-    if (answer->url) remember_listing(tab_id, origin_of(*answer->url));
-    return std::move(answer->permissions);
+    return answer ? std::move(*answer) : std::vector<SitePermission>{};
+}
+
+void list(std::string_view tab_id, std::function<void(std::vector<SitePermission>)> done) {
+    auto browser = store::tab_browser(tab_id);
+    if (!browser) return done({});
+    auto answer = std::make_shared<ListAnswer>(std::move(done));
+    const bool posted = ui_thread::run_on_cef_ui([id = std::string(tab_id), browser = std::move(browser), answer]() mutable {
+        answer->send(list_on_ui(std::move(id), std::move(browser)));
+    });
+    // A refused step is kept unrun for ever: answer now.
+    if (!posted) answer->send({});
 }
 
 bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value) {

@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -62,6 +63,11 @@ std::optional<SitePermission> read_entry(const cef::Value& list, std::size_t ind
 std::optional<std::string> site_url(cef::Browser& browser);
 
 std::vector<SitePermission> list(std::string_view tab_id);
+// The same, answered through `done` once, on the UI thread when the step ran
+// there, on the caller's when the tab is unknown or the post was refused
+// ([] then, and when the step is dropped unrun): the caller holds no thread
+// while the UI thread works.
+void list(std::string_view tab_id, std::function<void(std::vector<SitePermission>)> done);
 bool set(std::string_view tab_id, std::string_view key, SitePermissionValue value);
 bool reset(std::string_view tab_id);
 

@@ -65,6 +65,16 @@ inline platform::shell::testing::RunningAppOptions tab_app_options() {
     return options;
 }
 
+// The same with a "passwords" window, the one the password events go to.
+inline platform::shell::testing::RunningAppOptions tab_app_options_with_passwords() {
+    auto options = tab_app_options();
+    platform::shell::WindowConfig passwords;
+    passwords.label = "passwords";
+    passwords.focus = false;
+    options.windows.push_back(passwords);
+    return options;
+}
+
 // messenger tab: the window "messenger-overlay" beside "main", and the agent
 // bridge the messenger's answers go to.
 inline void add_messenger_overlay(platform::shell::testing::RunningAppOptions& options) {
