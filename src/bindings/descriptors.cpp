@@ -1,5 +1,7 @@
 #include "bindings/descriptors.hpp"
 
+#include "types/descriptions.hpp"
+
 #include <utility>
 
 namespace bc::bindings::row_params {
@@ -43,7 +45,7 @@ TypeDesc describe_result(const CommandRow& row, json::TypeCollection& types, con
     using Word = dispatch::ResultSpec::Word;
     const dispatch::ResultSpec& spec = row.result;
     const auto named = [&](std::string_view name) {
-        return resolve ? resolve(name, types) : describe_not_built(name, types);
+        return resolve ? resolve(name, types) : describe_named(name, types);
     };
     TypeDesc ok;
     switch (spec.word) {
@@ -137,6 +139,11 @@ CommandDescriptor describe_signature(bool async, std::string name, json::TypeCol
     return out;
 }
 
+TypeDesc describe_named(std::string_view name, json::TypeCollection& types) {
+    if (auto shared = types::describe_shared_type(name, types)) return std::move(*shared);
+    return describe_not_built(name, types);
+}
+
 TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types) {
     types.ensure_unknown(name);
     TypeDesc d;
@@ -149,7 +156,7 @@ TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types) 
 
 TypeDesc describe_param(const dispatch::ParamSpec& param, json::TypeCollection& types,
                         const NamedTypeResolver& resolve) {
-    const auto named = [&] { return resolve ? resolve(param.type_name, types) : describe_not_built(param.type_name, types); };
+    const auto named = [&] { return resolve ? resolve(param.type_name, types) : describe_named(param.type_name, types); };
     if (param.kind == ParamKind::Channel) {
         TypeDesc element = named();
         return json::channel_of(types, std::move(element));

@@ -52,9 +52,12 @@ CommandDescriptor describe_signature(bool async, std::string name, json::TypeCol
                                      std::optional<std::string> deprecation, bool no_result,
                                      std::span<const SignatureParam> params, const Describe& result);
 
-// Describes a named type that a row refers to by name. The default registers
-// it as a type not built here.
+// Describes a named type that a row refers to by name. Without one, the
+// owners' types are found by describe_named.
 using NamedTypeResolver = std::function<json::TypeDesc(std::string_view name, json::TypeCollection&)>;
+// The owner's description of the type named `name`, or a type not built here.
+json::TypeDesc describe_named(std::string_view name, json::TypeCollection& types);
+// Registers `name` as a type not built here (anything goes).
 json::TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types);
 
 // The declared type of one row parameter, as the front end passes it.

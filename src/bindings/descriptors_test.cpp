@@ -1,4 +1,5 @@
 #include "bindings/descriptors.hpp"
+#include "types/descriptions.hpp"
 
 #include <gtest/gtest.h>
 
@@ -73,9 +74,13 @@ TEST(CommandDescriptors, RowsStandInCommandOrderTypedFirst) {
     }
 }
 
-const bc::bindings::DescriptorExport& exported() {
+TypeCollection& exported_types() {
     static TypeCollection types;
-    static const bc::bindings::DescriptorExport out = bc::bindings::export_descriptors(types, {});
+    return types;
+}
+
+const bc::bindings::DescriptorExport& exported() {
+    static const bc::bindings::DescriptorExport out = bc::bindings::export_descriptors(exported_types(), {});
     return out;
 }
 
@@ -177,6 +182,66 @@ TEST(CommandDescriptors, DocumentationKeepsLinesBlanksAndQuotes) {
                          descriptor("pick_and_import_passwords_csv").documentation.end(), '\n'), 2);
     EXPECT_EQ(std::count(descriptor("agent_pick_attachments").documentation.begin(),
                          descriptor("agent_pick_attachments").documentation.end(), '\n'), 4);
+}
+
+TEST(CommandDescriptors, SharedTypesAreDescribedFromTheirOwnTables) {
+    exported();
+    const TypeCollection& types = exported_types();
+    EXPECT_FALSE(types.failure());
+    struct Case {
+        std::string_view type;
+        bc::json::NamedDefinition::Kind kind;
+        std::vector<std::string_view> keys;  // fields, or the enumeration's names
+    };
+    using Kind = bc::json::NamedDefinition::Kind;
+    const Case cases[] = {
+        {"Rect", Kind::Record, {"x", "y", "width", "height"}},
+        {"Error", Kind::Record, {"code", "message"}},
+        {"AppLocale", Kind::Enumeration, {"en", "ru"}},
+        {"TooltipPosition", Kind::Enumeration, {"top", "bottom", "left", "right", "cursor"}},
+        {"EnergySource", Kind::Tagged, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        const bc::json::NamedType* named = types.find_named(c.type);
+        ASSERT_NE(named, nullptr);
+        EXPECT_EQ(named->definition.kind, c.kind);
+        std::vector<std::string_view> keys = named->definition.names;
+        for (const auto& f : named->definition.fields) keys.push_back(f.key);
+        EXPECT_EQ(keys, c.keys);
+    }
+}
+
+TEST(CommandDescriptors, TypesNotBuiltAreListedAndNoneExistsHere) {
+    exported();
+    std::vector<std::string_view> unknown;
+    for (const auto& t : exported_types().types()) {
+        if (t.definition.kind == bc::json::NamedDefinition::Kind::Unknown) unknown.push_back(t.name);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    // Their owners take them off this list when they describe them.
+    const std::vector<std::string_view> expected = {
+        "ActiveContextTransition", "AgentAttachmentPick", "AgentBridgeCommandResult", "AgentChatHistoryMessage",
+        "AgentProviderModel", "AnalyticsEvent", "AppDisplayMode", "AppUpdateState", "AttachedWindowBounds",
+        "AuthCancelLoginInput", "AuthCommandOutput", "AuthStartLoginOutput", "BrowserPositionAnchor",
+        "BrowserUrlPresentation", "CanvasAppPreviewsByContextInput", "CanvasAppPreviewsByContextOutput",
+        "CanvasAppUsageStatsResult", "CanvasClipboardApplyOutcome", "CanvasClipboardPasteArgs",
+        "CanvasClipboardRead", "CanvasClipboardWriteArgs", "CanvasPendingCutChangedEvent", "ClipboardPayload",
+        "CopyJobRequest", "CopyJobUpdate", "CrashDumpsError", "DbEmbeddedProbe", "DbEmbeddedStatus",
+        "DbGlobalSearchInput", "DbGlobalSearchOutput", "EventPasswordImportComplete", "ExecuteMutationInput",
+        "ExtensionActionBadge", "ExtensionActionResult", "ExtensionInfo", "ExtensionMenuItem", "ExtensionOpStatus",
+        "FileBrowserSortPreference", "ImportConflictAction", "LinkTargetResult", "MessengerAuthStatus",
+        "NotificationEnvelope", "NotificationRoute", "NotificationTemplates", "PasswordEntryData",
+        "PasswordOperationResult", "ReplaceMovePathRequest", "ReplaceMovePathResult", "ScriptInputs",
+        "SearchEventData", "SearchHistoryEntry", "SitePermission", "SitePermissionValue",
+        "SubscribePoolChangesInput", "SubscribePoolChangesOutput", "SubscribePoolSnapshotInput",
+        "SubscribePoolSnapshotOutput", "TabScript", "UpdateError",
+    };
+    EXPECT_EQ(unknown, expected);
+    for (std::string_view name : unknown) {
+        TypeCollection scratch;
+        EXPECT_FALSE(bc::types::describe_shared_type(name, scratch)) << name;
+    }
 }
 
 TEST(CommandDescriptors, NamedTypesEnterInFirstUseOrderInnerFirst) {

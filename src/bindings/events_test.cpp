@@ -140,10 +140,16 @@ TEST(TypedBindings, HoldsItsCommandHandlerAndTheEventsInOrder) {
     EXPECT_EQ(built->command_handler().use_count(), 1);
     EXPECT_EQ(built->events().entries().size(), event_types().size());
     EXPECT_EQ(built->events().entries().front().event_name, "audio-event");
+    // The commands were described as the command set was given.
+    EXPECT_EQ(built->descriptors().typed.size(), 151u);
+    EXPECT_EQ(built->descriptors().typed.back().name, "agent_register_attachment_paths");
+    EXPECT_NE(built->types().find_named("Rect"), nullptr);
+    EXPECT_FALSE(built->types().failure());
 
     // Without a command set the default handler takes nothing.
     TypedBindings empty;
     EXPECT_EQ(empty.events().entries().size(), 0u);
+    EXPECT_TRUE(empty.descriptors().typed.empty());
     EXPECT_TRUE(empty.command_handler());
 }
 

@@ -83,7 +83,7 @@ struct NamedDefinition {
         Record,
         Enumeration,
         // Objects {tag: name, content: value} (a value-less variant has no
-        // content member).
+        // content member); with no content key, {tag: name, members...}.
         Tagged,
         // Any one of the variants' descriptions.
         Union,
@@ -102,6 +102,8 @@ struct NamedDefinition {
     struct Variant {
         std::string_view name;
         std::optional<TypeDesc> content;
+        // With no content key: the variant's members beside the tag.
+        std::vector<Field> fields;
         friend bool operator==(const Variant&, const Variant&) = default;
     };
 

@@ -73,7 +73,7 @@ constexpr std::string_view json_type_name(bc::json::Tag<Code>) { return "Code"; 
 bc::json::NamedDefinition describe_json(bc::json::Tag<Code>, bc::json::TypeCollection& types) {
     bc::json::NamedDefinition def;
     def.kind = bc::json::NamedDefinition::Kind::Union;
-    def.variants.push_back({{}, string_reference(types)});
+    def.variants.push_back({{}, string_reference(types), {}});
     return def;
 }
 
