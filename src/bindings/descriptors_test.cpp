@@ -200,6 +200,7 @@ TEST(CommandDescriptors, SharedTypesAreDescribedFromTheirOwnTables) {
         {"AppLocale", Kind::Enumeration, {"en", "ru"}},
         {"TooltipPosition", Kind::Enumeration, {"top", "bottom", "left", "right", "cursor"}},
         {"EnergySource", Kind::Tagged, {}},
+        {"SearchEventData", Kind::Tagged, {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.type);
@@ -210,6 +211,15 @@ TEST(CommandDescriptors, SharedTypesAreDescribedFromTheirOwnTables) {
         for (const auto& f : named->definition.fields) keys.push_back(f.key);
         EXPECT_EQ(keys, c.keys);
     }
+    // The search steps stand inline, so the shared Error is the only "Error".
+    const auto& steps = types.find_named("SearchEventData")->definition;
+    EXPECT_EQ(steps.content_key, "data");
+    ASSERT_EQ(steps.variants.size(), 7u);
+    EXPECT_EQ(steps.variants[6].name, "error");
+    ASSERT_EQ(steps.variants[6].fields.size(), 3u);
+    EXPECT_EQ(steps.variants[6].fields[0].key, "message");
+    EXPECT_EQ(steps.variants[3].fields[2].key, "snippets");
+    EXPECT_EQ(types.find_named("Error")->definition.fields[0].key, "code");
 }
 
 TEST(CommandDescriptors, TypesNotBuiltAreListedAndNoneExistsHere) {
@@ -233,7 +243,7 @@ TEST(CommandDescriptors, TypesNotBuiltAreListedAndNoneExistsHere) {
         "FileBrowserSortPreference", "ImportConflictAction", "LinkTargetResult", "MessengerAuthStatus",
         "NotificationEnvelope", "NotificationRoute", "NotificationTemplates", "PasswordEntryData",
         "PasswordOperationResult", "ReplaceMovePathRequest", "ReplaceMovePathResult", "ScriptInputs",
-        "SearchEventData", "SearchHistoryEntry", "SitePermission", "SitePermissionValue",
+        "SearchHistoryEntry", "SitePermission", "SitePermissionValue",
         "SubscribePoolChangesInput", "SubscribePoolChangesOutput", "SubscribePoolSnapshotInput",
         "SubscribePoolSnapshotOutput", "TabScript", "UpdateError",
     };

@@ -13,6 +13,7 @@
 #include "types/network.hpp"
 #include "types/privacy_permissions.hpp"
 #include "types/rect.hpp"
+#include "types/search.hpp"
 #include "types/tooltip.hpp"
 
 namespace bc::types {
@@ -47,6 +48,7 @@ constexpr std::pair<std::string_view, Describer> shared_types[] = {
     entry<privacy_permissions::PrivacyPermission>("PrivacyPermission"),
     entry<privacy_permissions::PrivacyPermissionKind>("PrivacyPermissionKind"),
     entry<rect::Rect>("Rect"),
+    entry<search::SearchEventData>("SearchEventData"),
     entry<tooltip::Tooltip>("Tooltip"),
     entry<tooltip::TooltipPosition>("TooltipPosition"),
 };

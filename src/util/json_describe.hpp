@@ -83,7 +83,8 @@ struct NamedDefinition {
         Record,
         Enumeration,
         // Objects {tag: name, content: value} (a value-less variant has no
-        // content member); with no content key, {tag: name, members...}.
+        // content member, one with fields but no content an inline object);
+        // with no content key, {tag: name, members...}.
         Tagged,
         // Any one of the variants' descriptions.
         Union,
@@ -252,6 +253,16 @@ NamedDefinition::Field describe_field(const F& f, TypeCollection& types) {
 }
 
 }  // namespace detail
+
+// The fields of record T, described where it stands (nothing registered for
+// T itself), for types that write a record inline.
+template <class T>
+std::vector<NamedDefinition::Field> inline_fields(TypeCollection& types) {
+    static constexpr auto def = json_record(Tag<T>{});
+    std::vector<NamedDefinition::Field> out;
+    std::apply([&](const auto&... f) { (out.push_back(detail::describe_field(f, types)), ...); }, def.fields);
+    return out;
+}
 
 template <class T>
 TypeDesc describe(TypeCollection& types) {
