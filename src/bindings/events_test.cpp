@@ -153,6 +153,39 @@ TEST(TypedBindings, HoldsItsCommandHandlerAndTheEventsInOrder) {
     EXPECT_TRUE(empty.command_handler());
 }
 
+struct FirstMark {
+    bool on = false;
+};
+constexpr auto json_record(json::Tag<FirstMark>) {
+    return json::record<FirstMark>("Mark", json::Unknown::Ignore, json::field("on", &FirstMark::on));
+}
+struct SecondMark {
+    bool off = false;
+};
+constexpr auto json_record(json::Tag<SecondMark>) {
+    return json::record<SecondMark>("Mark", json::Unknown::Ignore, json::field("off", &SecondMark::off));
+}
+
+TEST(TypedBindings, DescribesTheCommandSetOnceAsItTakesItAndKeepsAClash) {
+    int exports = 0;
+    TypedBindings bindings;
+    bindings.commands(CommandSet{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return true; }),
+                                 [&exports](json::TypeCollection& types) {
+                                     ++exports;
+                                     json::describe<FirstMark>(types);
+                                     json::describe<SecondMark>(types);
+                                     DescriptorExport out;
+                                     out.typed.push_back(CommandDescriptor{false, "mark", {}, {}, {}, {}});
+                                     return out;
+                                 }});
+    EXPECT_EQ(exports, 1);
+    ASSERT_EQ(bindings.descriptors().typed.size(), 1u);
+    ASSERT_TRUE(bindings.types().failure());
+    EXPECT_EQ(bindings.types().failure()->message(),
+              "two types are named `Mark`: bc::bindings::(anonymous namespace)::FirstMark and "
+              "bc::bindings::(anonymous namespace)::SecondMark");
+}
+
 TEST(TypedBindings, ARepeatedEventNameStopsTheBuild) {
     const std::string_view types[] = {"AudioEvent", "DiskChangeEvent", "AudioEvent"};
     auto built = build_typed_bindings([](platform::shell::Invoke) { return false; }, types);
