@@ -5,15 +5,19 @@
 namespace bc::bindings {
 
 TypedBindings::TypedBindings()
-    : m_commands{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return false; })} {}
+    : m_commands{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return false; }), {}} {}
 
 void TypedBindings::commands(CommandSet set) {
-    if (set.handler) m_commands = std::move(set);
+    if (!set.handler) return;
+    if (set.describe) m_descriptors = set.describe(m_types);
+    m_commands = std::move(set);
 }
 
 Result<TypedBindings> build_typed_bindings(CommandHandler handler, std::span<const std::string_view> types) {
     TypedBindings bindings;
-    bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler))});
+    bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler)),
+                                 [](json::TypeCollection& collection) { return export_descriptors(collection, {}); }});
+    if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
     bindings.events(BC_TRY(build_event_registry(types)));
     return bindings;
 }

@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "bindings/descriptors.hpp"
 #include "bindings/events.hpp"
 #include "platform/shell/invoke.hpp"
 #include "util/failure.hpp"
@@ -25,8 +26,12 @@ namespace bc::bindings {
 // command), false after releasing it otherwise. Holds no state.
 using CommandHandler = platform::shell::InvokeHandler;
 
+// Describes the typed commands into the builder's type collection.
+using CommandExport = std::function<DescriptorExport(json::TypeCollection&)>;
+
 struct CommandSet {
     std::shared_ptr<const CommandHandler> handler;
+    CommandExport describe;
 };
 
 class TypedBindings {
@@ -35,7 +40,8 @@ public:
     // no events.
     TypedBindings();
 
-    // Keeps the command set, releasing the one held before.
+    // Keeps the command set, releasing the one held before, and describes its
+    // commands at once into the type collection.
     void commands(CommandSet set);
     // Keeps the event map.
     void events(EventRegistryBuilder map) { m_events = std::move(map); }
@@ -44,15 +50,21 @@ public:
     bool handle(platform::shell::Invoke call) const { return (*m_commands.handler)(std::move(call)); }
     const std::shared_ptr<const CommandHandler>& command_handler() const { return m_commands.handler; }
     const EventRegistryBuilder& events() const { return m_events; }
+    const DescriptorExport& descriptors() const { return m_descriptors; }
+    const json::TypeCollection& types() const { return m_types; }
 
 private:
     CommandSet m_commands;
+    json::TypeCollection m_types;
+    DescriptorExport m_descriptors;
     EventRegistryBuilder m_events;
 };
 
-// Builds the builder: the command set of `handler`, then the events of
-// `types` in order. A repeated event name fails with "Another event with
-// name {} is already registered!", which stops start-up.
+// Builds the builder: the command set of `handler` with the export of the
+// command rows, then the events of `types` in order. A repeated event name
+// fails with "Another event with name {} is already registered!", and two
+// described types under one name with the names of both; either stops
+// start-up.
 Result<TypedBindings> build_typed_bindings(CommandHandler handler,
                                            std::span<const std::string_view> types = event_types());
 

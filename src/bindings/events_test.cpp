@@ -140,11 +140,50 @@ TEST(TypedBindings, HoldsItsCommandHandlerAndTheEventsInOrder) {
     EXPECT_EQ(built->command_handler().use_count(), 1);
     EXPECT_EQ(built->events().entries().size(), event_types().size());
     EXPECT_EQ(built->events().entries().front().event_name, "audio-event");
+    // The commands were described as the command set was given.
+    EXPECT_EQ(built->descriptors().typed.size(), 151u);
+    EXPECT_EQ(built->descriptors().typed.back().name, "agent_register_attachment_paths");
+    EXPECT_NE(built->types().find_named("Rect"), nullptr);
+    EXPECT_FALSE(built->types().failure());
 
     // Without a command set the default handler takes nothing.
     TypedBindings empty;
     EXPECT_EQ(empty.events().entries().size(), 0u);
+    EXPECT_TRUE(empty.descriptors().typed.empty());
     EXPECT_TRUE(empty.command_handler());
+}
+
+struct FirstMark {
+    bool on = false;
+};
+constexpr auto json_record(json::Tag<FirstMark>) {
+    return json::record<FirstMark>("Mark", json::Unknown::Ignore, json::field("on", &FirstMark::on));
+}
+struct SecondMark {
+    bool off = false;
+};
+constexpr auto json_record(json::Tag<SecondMark>) {
+    return json::record<SecondMark>("Mark", json::Unknown::Ignore, json::field("off", &SecondMark::off));
+}
+
+TEST(TypedBindings, DescribesTheCommandSetOnceAsItTakesItAndKeepsAClash) {
+    int exports = 0;
+    TypedBindings bindings;
+    bindings.commands(CommandSet{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return true; }),
+                                 [&exports](json::TypeCollection& types) {
+                                     ++exports;
+                                     json::describe<FirstMark>(types);
+                                     json::describe<SecondMark>(types);
+                                     DescriptorExport out;
+                                     out.typed.push_back(CommandDescriptor{false, "mark", {}, {}, {}, {}});
+                                     return out;
+                                 }});
+    EXPECT_EQ(exports, 1);
+    ASSERT_EQ(bindings.descriptors().typed.size(), 1u);
+    ASSERT_TRUE(bindings.types().failure());
+    EXPECT_EQ(bindings.types().failure()->message(),
+              "two types are named `Mark`: bc::bindings::(anonymous namespace)::FirstMark and "
+              "bc::bindings::(anonymous namespace)::SecondMark");
 }
 
 TEST(TypedBindings, ARepeatedEventNameStopsTheBuild) {

@@ -10,6 +10,7 @@
 
 #include "types/json_result.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::types::energy_source {
 
@@ -35,6 +36,19 @@ inline bc::Json write_json(const EnergySource& source) {
         return bc::Json{{"type", "battery"}, {"percent", battery->percent}, {"isCharging", battery->is_charging}};
     }
     return bc::Json{{"type", "cable"}};
+}
+constexpr std::string_view json_type_name(bc::json::Tag<EnergySource>) { return "EnergySource"; }
+inline bc::json::NamedDefinition describe_json(bc::json::Tag<EnergySource>, bc::json::TypeCollection&) {
+    using bc::json::NamedDefinition;
+    using bc::json::Primitive;
+    using bc::json::TypeDesc;
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.variants.push_back({"battery", std::nullopt,
+                            {{"percent", TypeDesc::of(Primitive::I32)}, {"isCharging", TypeDesc::of(Primitive::Bool)}}});
+    def.variants.push_back({"cable", std::nullopt, {}});
+    return def;
 }
 
 // Always sent in its "ok" form.

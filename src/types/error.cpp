@@ -208,6 +208,14 @@ constexpr std::string_view error_common_text = "Unexpected internal error";
 
 // JSON ------------------------------------------------------------------------
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<Error>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Record;
+    def.fields.push_back({"code", bc::json::TypeDesc::of(bc::json::Primitive::I32)});
+    def.fields.push_back({"message", bc::json::string_reference(types)});
+    return def;
+}
+
 bc::Json write_json(const Error& error) {
     bc::Json out = bc::Json::object();
     out["code"] = error.code;

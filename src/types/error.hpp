@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::types::error {
 
@@ -34,6 +35,9 @@ struct Error {
 bc::Json write_json(const Error& error);
 // nlohmann's hook, so an Error also converts on assignment to a bc::Json.
 void to_json(bc::Json& out, const Error& error);
+// The declared form of what write_json writes.
+constexpr std::string_view json_type_name(bc::json::Tag<Error>) { return "Error"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<Error>, bc::json::TypeCollection& types);
 // An optional list: null when absent, else an array of the objects above.
 bc::Json write_error_list(const std::optional<std::vector<Error>>& errors);
 

@@ -180,6 +180,13 @@ AppLocale from_system_tag(std::optional<std::string_view> tag) {
     return is_ru ? AppLocale::Ru : AppLocale::En;
 }
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<AppLocale>, bc::json::TypeCollection&) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Enumeration;
+    def.names = {as_str(AppLocale::En), as_str(AppLocale::Ru)};
+    return def;
+}
+
 bc::Json write_json(AppLocale locale) {
     return bc::Json(as_str(locale));
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::types::locale {
 
@@ -31,6 +32,9 @@ bc::Json write_json(AppLocale locale);
 // nlohmann's hook, so assigning a locale to a bc::Json writes "en"/"ru", not
 // nlohmann's default integer for enums.
 void to_json(bc::Json& out, AppLocale locale);
+// The declared form of what write_json writes.
+constexpr std::string_view json_type_name(bc::json::Tag<AppLocale>) { return "AppLocale"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<AppLocale>, bc::json::TypeCollection& types);
 
 // The accept-language list for a locale tag such as "ru_RU" or "zh-Hant-HK",
 // or nullopt when the tag maps to no row. The view is static text.

@@ -30,6 +30,27 @@ bc::Json write_json(const SearchEventData& data) {
     return out;
 }
 
+namespace {
+
+template <std::size_t... I>
+void describe_steps(bc::json::NamedDefinition& def, bc::json::TypeCollection& types, std::index_sequence<I...>) {
+    (def.variants.push_back(
+         {search_tag_names[I], std::nullopt,
+          bc::json::inline_fields<std::variant_alternative_t<I, SearchEventData::Variant>>(types)}),
+     ...);
+}
+
+}  // namespace
+
+bc::json::NamedDefinition describe_json(bc::json::Tag<SearchEventData>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.content_key = "data";
+    describe_steps(def, types, std::make_index_sequence<std::variant_size_v<SearchEventData::Variant>>{});
+    return def;
+}
+
 bc::Json write_json(const SearchProgressEvent& event) { return write_json(event.data); }
 
 }  // namespace bc::types::search

@@ -16,6 +16,7 @@
 #include <variant>
 #include <vector>
 
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::types::search {
@@ -154,6 +155,10 @@ constexpr auto json_record(bc::json::Tag<SearchEventData::Error>) {
 // {"type":<tag>,"data":{...}}, exactly these two members in this order.
 // Cannot fail; invalid UTF-8 is replaced when the text is made (bc::json::dump).
 bc::Json write_json(const SearchEventData& data);
+// {type, data}: the steps' records inline under "data", so that the step
+// "Error" is never a named type beside the shared Error.
+constexpr std::string_view json_type_name(bc::json::Tag<SearchEventData>) { return "SearchEventData"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<SearchEventData>, bc::json::TypeCollection& types);
 
 // The typed event that carries one step to the "files" window. It adds no
 // wrapper: its payload is exactly the JSON form of the step it holds.

@@ -117,6 +117,15 @@ constexpr ParamKey param_key(std::string_view name) {
 // secret): the glue overwrites the payload's copy once the call is released.
 enum class Sensitivity : std::uint8_t { Plain, Secret };
 
+// How the typed declarations state an argument beyond how it is read.
+enum class DeclaredShape : std::uint8_t {
+    AsRead,
+    // A text the command only looks at during the call.
+    Borrowed,
+    // A list of the named type (read whole by the owner).
+    ListOfNamed,
+};
+
 struct ParamSpec {
     // The declared snake_case name.
     std::string_view name;
@@ -129,9 +138,45 @@ struct ParamSpec {
     StateId state = StateId::Analytics;
     Sensitivity sensitivity = Sensitivity::Plain;
     ParamKey key_text = param_key(name);
+    DeclaredShape shape = DeclaredShape::AsRead;
+
+    constexpr ParamSpec borrowed() const {
+        ParamSpec p = *this;
+        p.shape = DeclaredShape::Borrowed;
+        return p;
+    }
+    constexpr ParamSpec list_of_named() const {
+        ParamSpec p = *this;
+        p.shape = DeclaredShape::ListOfNamed;
+        return p;
+    }
 
     // The payload key (camelCase), or the key naming an injected value.
     constexpr std::string_view key() const { return key_text.view(); }
+};
+
+// The value a command answers on success, as the typed declarations state it
+// (the failure side follows from the error form and the declaration).
+struct ResultSpec {
+    enum class Word : std::uint8_t {
+        None,  // declared without a result
+        Unit,
+        Bool,
+        I32,
+        U64,
+        Usize,
+        Text,
+        TextList,
+        Named,
+        NamedList,
+        Json,  // any JSON value, shaped by the owner
+    };
+    Word word = Word::None;
+    std::string_view type_name;
+    // "X or null" (for a list: the list may be null).
+    bool nullable = false;
+    // A list whose items may be null.
+    bool nullable_items = false;
 };
 
 enum class CommandId : std::uint8_t {
@@ -200,6 +245,32 @@ constexpr ParamSpec app_handle(std::string_view name) { return injected(name, Pa
 constexpr ParamSpec calling_window(std::string_view name) { return injected(name, ParamKind::CallingWindow); }
 constexpr ParamSpec calling_webview(std::string_view name) { return injected(name, ParamKind::CallingWebview); }
 constexpr ParamSpec end() { return injected({}, ParamKind::End); }
+
+// Result helpers of the rows.
+constexpr ResultSpec result_of(ResultSpec::Word word, std::string_view type_name = {}, bool nullable = false,
+                               bool nullable_items = false) {
+    return ResultSpec{word, type_name, nullable, nullable_items};
+}
+constexpr ResultSpec no_result() { return result_of(ResultSpec::Word::None); }
+constexpr ResultSpec unit_result() { return result_of(ResultSpec::Word::Unit); }
+constexpr ResultSpec returns_bool() { return result_of(ResultSpec::Word::Bool); }
+constexpr ResultSpec returns_i32() { return result_of(ResultSpec::Word::I32); }
+constexpr ResultSpec returns_u64() { return result_of(ResultSpec::Word::U64); }
+constexpr ResultSpec returns_usize() { return result_of(ResultSpec::Word::Usize); }
+constexpr ResultSpec returns_text() { return result_of(ResultSpec::Word::Text); }
+constexpr ResultSpec returns_opt_text() { return result_of(ResultSpec::Word::Text, {}, true); }
+constexpr ResultSpec returns_text_list() { return result_of(ResultSpec::Word::TextList); }
+constexpr ResultSpec returns_json() { return result_of(ResultSpec::Word::Json); }
+constexpr ResultSpec returns(std::string_view type_name) { return result_of(ResultSpec::Word::Named, type_name); }
+constexpr ResultSpec returns_opt(std::string_view type_name) {
+    return result_of(ResultSpec::Word::Named, type_name, true);
+}
+constexpr ResultSpec returns_list(std::string_view type_name) {
+    return result_of(ResultSpec::Word::NamedList, type_name);
+}
+constexpr ResultSpec returns_opt_list_of_opt(std::string_view type_name) {
+    return result_of(ResultSpec::Word::NamedList, type_name, true, true);
+}
 
 }  // namespace rows
 

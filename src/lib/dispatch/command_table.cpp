@@ -44,7 +44,7 @@ using namespace rows;
 using enum ArgType;
 using enum StateId;
 
-#define BC_COMMAND(name, mode, form, declaration, group, ...) \
+#define BC_COMMAND(name, mode, form, declaration, group, result, ...) \
     constexpr ParamSpec params_##name[] = {__VA_ARGS__ __VA_OPT__(, ) end()};
 #include "bindings/commands/command_rows.inc"
 #undef BC_COMMAND
@@ -86,7 +86,7 @@ namespace {
 #define BC_HANDLER_wi_fi &::bc::plugins::wi_fi::commands::handle_command
 #define BC_HANDLER_window &::bc::plugins::window::commands::handle_command
 
-#define BC_COMMAND(name, mode, form, declaration, group, ...)                                      \
+#define BC_COMMAND(name, mode, form, declaration, group, result, ...)                              \
     CommandSpec{#name, CommandId::name, Mode::mode, ErrorForm::form, Declaration::declaration,      \
                 std::span<const ParamSpec>(table_params::params_##name,                             \
                                            std::size(table_params::params_##name) - 1),             \

@@ -1,0 +1,331 @@
+#pragma once
+
+// Descriptions of the JSON forms of types, for the front end's typed
+// declarations, made from the same field tables that read and write them
+// (json_record.hpp), so that a key renamed in a table is renamed in the
+// declarations too.
+//
+// A description is a primitive, a nullable, a tuple (unit is the empty one)
+// or a reference to a named type. Named types live in a TypeCollection: each
+// is registered once, by type identity, in first-use order, the types its
+// definition reaches first. A record or enumeration describes itself from its
+// table; a type with JSON of its own provides, beside its reader and writer,
+//
+//   bc::json::NamedDefinition describe_json(bc::json::Tag<T>, bc::json::TypeCollection&);
+//
+// and its name through `json_type_name(Tag<T>)`. A type with a reader or
+// writer of its own but no description does not compile.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeinfo>
+#include <vector>
+
+#include "util/failure.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::json {
+
+enum class Primitive : std::uint8_t { Bool, I32, U32, U64, Usize, U8, String, I8, I16, U16, I64, F64 };
+
+class TypeCollection;
+
+// A type's identity: one address per program type.
+using TypeId = const void*;
+template <class T>
+TypeId type_id() {
+    static const char id = 0;
+    return &id;
+}
+
+struct TypeDesc {
+    enum class Kind : std::uint8_t { Primitive, Nullable, Tuple, Reference };
+
+    Kind kind = Kind::Tuple;
+    Primitive primitive = Primitive::Bool;
+    // Nullable: the one inner description; tuple: the elements; reference:
+    // the generic arguments, in parameter order.
+    std::vector<TypeDesc> items;
+    // Reference: the generic parameters' names, one per argument.
+    std::vector<std::string_view> generic_names;
+    // Reference: the named type pointed to.
+    TypeId named = nullptr;
+    std::string_view name;
+    bool inline_ref = false;
+
+    static TypeDesc of(Primitive p) {
+        TypeDesc d;
+        d.kind = Kind::Primitive;
+        d.primitive = p;
+        return d;
+    }
+    static TypeDesc nullable(TypeDesc inner) {
+        TypeDesc d;
+        d.kind = Kind::Nullable;
+        d.items.push_back(std::move(inner));
+        return d;
+    }
+    static TypeDesc unit() { return TypeDesc{}; }
+
+    friend bool operator==(const TypeDesc&, const TypeDesc&) = default;
+};
+
+// The definition of a named type.
+struct NamedDefinition {
+    enum class Kind : std::uint8_t {
+        // A type the declarations know by itself: string, path, list, result,
+        // channel, a JSON value.
+        Builtin,
+        Record,
+        Enumeration,
+        // Objects {tag: name, content: value} (a value-less variant has no
+        // content member, one with fields but no content an inline object);
+        // with no content key, {tag: name, members...}.
+        Tagged,
+        // Any one of the variants' descriptions.
+        Union,
+        // Named in the contract but not built here: anything goes.
+        Unknown,
+    };
+    struct Field {
+        std::string_view key;
+        TypeDesc type;
+        // The reader lets the key be missing.
+        bool may_be_missing = false;
+        // The writer leaves the key out when there is no value.
+        bool omitted_when_absent = false;
+        friend bool operator==(const Field&, const Field&) = default;
+    };
+    struct Variant {
+        std::string_view name;
+        std::optional<TypeDesc> content;
+        // With no content key: the variant's members beside the tag.
+        std::vector<Field> fields;
+        friend bool operator==(const Variant&, const Variant&) = default;
+    };
+
+    Kind kind = Kind::Unknown;
+    std::vector<Field> fields;               // Record
+    std::vector<std::string_view> names;     // Enumeration
+    std::string_view tag_key, content_key;   // Tagged
+    std::vector<Variant> variants;           // Tagged; Union (content only)
+    std::vector<std::string_view> generic_params;  // Builtin
+
+    friend bool operator==(const NamedDefinition&, const NamedDefinition&) = default;
+};
+
+struct NamedType {
+    TypeId id = nullptr;
+    std::string_view name;
+    // The program type's own name, for failure texts.
+    std::string program_name;
+    NamedDefinition definition;
+};
+
+class TypeCollection {
+public:
+    TypeCollection() = default;
+
+    const std::vector<NamedType>& types() const { return m_types; }
+    const NamedType* find(TypeId id) const;
+    const NamedType* find_named(std::string_view name) const;
+
+    // The first clash of two program types under one name, if any.
+    const std::optional<Failure>& failure() const { return m_failure; }
+
+    // Registers a named type unless it is known (or being defined, for a
+    // type that reaches itself); `define` is called at most once and may
+    // register further types, which then come first.
+    template <class Define>
+    void ensure(TypeId id, std::string_view name, const std::type_info& program, Define&& define) {
+        if (find(id) || is_open(id)) return;
+        m_open.push_back(id);
+        NamedDefinition def = define(*this);
+        m_open.pop_back();
+        add(NamedType{id, name, demangle(program), std::move(def)});
+    }
+
+    // A named type with no program type (a type the contract names that is
+    // not built here): registered as unknown under its name.
+    void ensure_unknown(std::string_view name);
+
+private:
+    bool is_open(TypeId id) const;
+    void add(NamedType type);
+    static std::string demangle(const std::type_info& type);
+
+    std::vector<NamedType> m_types;
+    std::vector<TypeId> m_open;
+    std::optional<Failure> m_failure;
+};
+
+// The builtin named types, registered on first use like the others.
+struct StringType {};
+struct PathType {};
+struct ListType {};
+struct ResultType {};
+struct ChannelType {};
+struct JsonValueType {};
+
+template <class Builtin>
+TypeDesc builtin_reference(TypeCollection& types, std::string_view name,
+                           std::vector<std::string_view> params, std::vector<TypeDesc> args,
+                           bool inline_ref) {
+    types.ensure(type_id<Builtin>(), name, typeid(Builtin), [&](TypeCollection&) {
+        NamedDefinition def;
+        def.kind = NamedDefinition::Kind::Builtin;
+        def.generic_params = params;
+        return def;
+    });
+    TypeDesc d;
+    d.kind = TypeDesc::Kind::Reference;
+    d.named = type_id<Builtin>();
+    d.name = name;
+    d.generic_names = std::move(params);
+    d.items = std::move(args);
+    d.inline_ref = inline_ref;
+    return d;
+}
+
+inline TypeDesc string_reference(TypeCollection& types) {
+    return builtin_reference<StringType>(types, "String", {}, {}, true);
+}
+inline TypeDesc path_reference(TypeCollection& types) {
+    return builtin_reference<PathType>(types, "Path", {}, {}, true);
+}
+inline TypeDesc list_of(TypeCollection& types, TypeDesc element) {
+    return builtin_reference<ListType>(types, "List", {"T"}, {std::move(element)}, true);
+}
+inline TypeDesc result_of(TypeCollection& types, TypeDesc ok, TypeDesc error) {
+    return builtin_reference<ResultType>(types, "Result", {"T", "E"}, {std::move(ok), std::move(error)}, false);
+}
+inline TypeDesc channel_of(TypeCollection& types, TypeDesc element) {
+    return builtin_reference<ChannelType>(types, "Channel", {"TSend"}, {std::move(element)}, false);
+}
+inline TypeDesc json_value_reference(TypeCollection& types) {
+    return builtin_reference<JsonValueType>(types, "JsonValue", {}, {}, false);
+}
+
+template <class T>
+concept HasDescription = requires(TypeCollection& c) {
+    { describe_json(Tag<T>{}, c) } -> std::convertible_to<NamedDefinition>;
+    { json_type_name(Tag<T>{}) } -> std::convertible_to<std::string_view>;
+};
+
+template <class T>
+TypeDesc describe(TypeCollection& types);
+
+namespace detail {
+
+template <class T>
+TypeDesc named_reference(std::string_view name) {
+    TypeDesc d;
+    d.kind = TypeDesc::Kind::Reference;
+    d.named = type_id<T>();
+    d.name = name;
+    return d;
+}
+
+template <class T>
+struct TristateValue;
+template <class T>
+struct TristateValue<Tristate<T>> {
+    using type = T;
+};
+
+template <class F>
+NamedDefinition::Field describe_field(const F& f, TypeCollection& types) {
+    using M = typename F::Member;
+    NamedDefinition::Field out;
+    out.key = f.key;
+    if constexpr (IsTristate<M>::value) {
+        out.type = TypeDesc::nullable(describe<typename TristateValue<M>::type>(types));
+    } else {
+        out.type = describe<M>(types);
+    }
+    out.may_be_missing = may_be_missing(f);
+    out.omitted_when_absent = f.omit_absent;
+    return out;
+}
+
+}  // namespace detail
+
+// The fields of record T, described where it stands (nothing registered for
+// T itself), for types that write a record inline.
+template <class T>
+std::vector<NamedDefinition::Field> inline_fields(TypeCollection& types) {
+    static constexpr auto def = json_record(Tag<T>{});
+    std::vector<NamedDefinition::Field> out;
+    std::apply([&](const auto&... f) { (out.push_back(detail::describe_field(f, types)), ...); }, def.fields);
+    return out;
+}
+
+template <class T>
+TypeDesc describe(TypeCollection& types) {
+    if constexpr (std::is_same_v<T, bool>) {
+        return TypeDesc::of(Primitive::Bool);
+    } else if constexpr (std::is_same_v<T, std::int32_t>) {
+        return TypeDesc::of(Primitive::I32);
+    } else if constexpr (std::is_same_v<T, std::uint32_t>) {
+        return TypeDesc::of(Primitive::U32);
+    } else if constexpr (std::is_same_v<T, std::uint64_t>) {
+        return TypeDesc::of(Primitive::U64);
+    } else if constexpr (std::is_same_v<T, std::uint8_t>) {
+        return TypeDesc::of(Primitive::U8);
+    } else if constexpr (std::is_same_v<T, std::int8_t>) {
+        return TypeDesc::of(Primitive::I8);
+    } else if constexpr (std::is_same_v<T, std::int16_t>) {
+        return TypeDesc::of(Primitive::I16);
+    } else if constexpr (std::is_same_v<T, std::uint16_t>) {
+        return TypeDesc::of(Primitive::U16);
+    } else if constexpr (std::is_same_v<T, std::int64_t>) {
+        return TypeDesc::of(Primitive::I64);
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return TypeDesc::of(Primitive::F64);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return string_reference(types);
+    } else if constexpr (std::is_same_v<T, std::filesystem::path>) {
+        return path_reference(types);
+    } else if constexpr (std::is_same_v<T, Json>) {
+        return json_value_reference(types);
+    } else if constexpr (IsOptional<T>::value) {
+        return TypeDesc::nullable(describe<typename T::value_type>(types));
+    } else if constexpr (IsVector<T>::value) {
+        TypeDesc element = describe<typename T::value_type>(types);
+        return list_of(types, std::move(element));
+    } else if constexpr (HasDescription<T>) {
+        const std::string_view name = json_type_name(Tag<T>{});
+        types.ensure(type_id<T>(), name, typeid(T),
+                     [](TypeCollection& c) -> NamedDefinition { return describe_json(Tag<T>{}, c); });
+        return detail::named_reference<T>(name);
+    } else if constexpr (HasCustomRead<T> || HasCustomWrite<T>) {
+        static_assert(sizeof(T) == 0, "a type with JSON of its own needs describe_json beside its reader and writer");
+    } else if constexpr (HasRecord<T>) {
+        static constexpr auto def = json_record(Tag<T>{});
+        types.ensure(type_id<T>(), def.name, typeid(T), [](TypeCollection& c) {
+            NamedDefinition out;
+            out.kind = NamedDefinition::Kind::Record;
+            std::apply([&](const auto&... f) { (out.fields.push_back(detail::describe_field(f, c)), ...); },
+                       def.fields);
+            return out;
+        });
+        return detail::named_reference<T>(def.name);
+    } else if constexpr (HasEnum<T>) {
+        static constexpr auto def = json_enum(Tag<T>{});
+        types.ensure(type_id<T>(), def.name, typeid(T), [](TypeCollection&) {
+            NamedDefinition out;
+            out.kind = NamedDefinition::Kind::Enumeration;
+            for (const auto& [value, name] : def.values) out.names.push_back(name);
+            return out;
+        });
+        return detail::named_reference<T>(def.name);
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON description for this type");
+    }
+}
+
+}  // namespace bc::json
