@@ -190,8 +190,9 @@ TEST(DISABLED_NetnsChild, InterfacesAndTheLinkMonitor) {
         EXPECT_EQ(connected_interfaces(), step.connected);
     }
 
-    // A burst: every read drains what waits, so there are fewer updates than
-    // messages, and the last message is seen.
+    // A burst: every read drains what waits, so there are never more updates
+    // than messages (fewer when the reader falls behind, which a quiet machine
+    // need not do), and the last message is seen.
     ASSERT_TRUE(testing::ip("link add vb0 type veth peer name vb1"));
     const auto before = (*monitor)->counts();
     ASSERT_TRUE(toggle_link("vb0", 1000));
@@ -203,7 +204,7 @@ TEST(DISABLED_NetnsChild, InterfacesAndTheLinkMonitor) {
     const auto after = (*monitor)->counts();
     EXPECT_TRUE(after.messages - before.messages >= 1000 || after.overflows > before.overflows);
     EXPECT_GE(after.updates, before.updates + 1);
-    EXPECT_LT(after.updates - before.updates, after.messages - before.messages);
+    EXPECT_LE(after.updates - before.updates, after.messages - before.messages);
     EXPECT_EQ(after.updates, updates.now());
 
     ::_exit(::testing::Test::HasFailure() ? 1 : 0);
