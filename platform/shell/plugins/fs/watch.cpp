@@ -50,10 +50,33 @@ public:
 
     Result<void> open_fds() {
         m_inotify = paths::UniqueFd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+        if (!m_inotify && errno == EMFILE) {
+            return fail("failed to start watching: the system's limit of inotify instances is reached");
+        }
         if (!m_inotify) return fail("failed to start watching: {}", watch_error_text(errno));
         m_wake = paths::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
         if (!m_wake) return fail("failed to start watching: {}", watch_error_text(errno));
         return {};
+    }
+
+    // Checks a root before anything is taken from the system: it must open,
+    // and a recursive folder tree must fit the folder bound together with the
+    // roots checked before it. Bad input is then refused the same way however
+    // many inotify instances and watches the user's other programs hold.
+    Result<void> check_root(const std::filesystem::path& root, std::size_t& folders) {
+        auto fd = BC_TRY(paths::open_no_follow(root, O_PATH));
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0) return fail("failed to watch {}: {}", shown(root), watch_error_text(errno));
+        if (!S_ISDIR(st.st_mode) || !m_options.recursive) {
+            if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
+            return {};
+        }
+        auto counted = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
+        auto count = [&folders](int, const std::string&) -> Result<void> {
+            if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
+            return {};
+        };
+        return walk_folder(counted.get(), root.native(), 0, count);
     }
 
     // Adds a root: a folder (and, recursively, the folders below it) or a file.
@@ -63,13 +86,6 @@ public:
         if (::fstat(fd.get(), &st) != 0) return fail("failed to watch {}: {}", shown(root), watch_error_text(errno));
         if (!S_ISDIR(st.st_mode)) {
             return add_watch(fd.get(), root.native(), file_mask);
-        }
-        // Count first, so a tree past the bound is refused before it takes
-        // any of the user's inotify watches (a budget shared with every
-        // other program of the user).
-        if (m_options.recursive) {
-            auto counted = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
-            BC_TRY(count_folders(counted.get(), root.native()));
         }
         auto dir = BC_TRY(paths::open_no_follow(root, O_RDONLY | O_DIRECTORY));
         return add_folder(std::move(dir), root.native(), 0);
@@ -138,16 +154,6 @@ private:
             BC_TRY(walk_folder(fd.get(), child, depth + 1, visit));
         }
         return {};
-    }
-
-    // Fails once the tree would take the watch past its folder bound.
-    Result<void> count_folders(int dir, const std::string& path) {
-        std::size_t folders = m_folders.size();
-        auto count = [&folders](int, const std::string&) -> Result<void> {
-            if (++folders > max_watched_folders) return fail("watch covers more than {} folders", max_watched_folders);
-            return {};
-        };
-        return walk_folder(dir, path, 0, count);
     }
 
     Result<void> add_folder(paths::UniqueFd dir, const std::string& path, std::size_t depth) {
@@ -311,6 +317,10 @@ void stop_watch(WatchCore& core) { core.stop(); }
 Result<std::shared_ptr<WatchCore>> start_watch(const std::vector<std::filesystem::path>& roots, WatchOptions options,
                                                std::shared_ptr<const paths::PathScope> scope, ChannelSender sender) {
     auto core = std::make_shared<WatchCore>(options, std::move(scope), std::move(sender));
+    std::size_t folders = 0;
+    for (const auto& root : roots) {
+        BC_TRY(core->check_root(root, folders));
+    }
     BC_TRY(core->open_fds());
     for (const auto& root : roots) {
         BC_TRY(core->add_root(root));
