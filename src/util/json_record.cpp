@@ -2,6 +2,7 @@
 #include "util/json_reader.hpp"
 #include "util/text.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 
@@ -118,5 +119,19 @@ Failure unknown_variant(std::string_view name, const std::string_view* names, st
 Result<Json> parse_keep_duplicates(std::string_view text) {
     return read_json_text(text, DuplicateKeys::Keep);
 }
+
+namespace detail {
+
+std::vector<std::size_t> byte_order(const Json::object_t& object) {
+    std::vector<std::size_t> order(object.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+        return (object.begin() + static_cast<std::ptrdiff_t>(a))->first <
+               (object.begin() + static_cast<std::ptrdiff_t>(b))->first;
+    });
+    return order;
+}
+
+}  // namespace detail
 
 }  // namespace bc::json

@@ -349,6 +349,10 @@ Result<void> read_object_in(const Json::object_t& object, const std::vector<std:
     return {};
 }
 
+// The indices of an object's members in ascending byte order of their keys.
+// Shared by every record, so the sort is compiled once.
+std::vector<std::size_t> byte_order(const Json::object_t& object);
+
 template <class T, class R>
 Result<void> read_record(const Json& j, T& out, const ReadOptions& options) {
     static constexpr R def = json_record(Tag<T>{});
@@ -365,12 +369,7 @@ Result<void> read_record(const Json& j, T& out, const ReadOptions& options) {
         if (auto r = read_object_in(object, nullptr, def, out, options); r) {
             return r;
         }
-        std::vector<std::size_t> order(object.size());
-        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
-            return (object.begin() + static_cast<std::ptrdiff_t>(a))->first <
-                   (object.begin() + static_cast<std::ptrdiff_t>(b))->first;
-        });
+        const std::vector<std::size_t> order = byte_order(object);
         T fresh{};
         return read_object_in(object, &order, def, fresh, options);
     }

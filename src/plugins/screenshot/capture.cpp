@@ -1,5 +1,6 @@
 #include "plugins/screenshot/capture.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -140,6 +141,14 @@ std::expected<std::string, Error> capture_window_rgba(std::int32_t window, std::
     return std::string(reinterpret_cast<const char*>(pixels->data()), pixels->size());
 }
 
+namespace {
+std::atomic<std::int64_t> timeout_ms{capture_timeout_ms};
+}  // namespace
+
+void set_capture_timeout(std::chrono::milliseconds timeout) { timeout_ms.store(timeout.count()); }
+
+std::chrono::milliseconds capture_timeout() { return std::chrono::milliseconds(timeout_ms.load()); }
+
 std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32_t window, std::uint32_t width,
                                                                      std::uint32_t height) {
     auto browser = browser_of_window(window);
@@ -172,7 +181,8 @@ std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32
         }
     });
     if (!posted) observer->answer({false, R"({"message":"the browser engine is not running"})"});
-    auto reply = receiver.wait_for(std::chrono::milliseconds(capture_timeout_ms));
+    const auto timeout = capture_timeout();
+    auto reply = receiver.wait_for(timeout);
     // The observer goes on the UI thread, where the engine calls it.
     const auto release = [held] {
         std::lock_guard lock(held->mutex);
@@ -181,7 +191,7 @@ std::expected<std::vector<std::uint8_t>, Error> capture_window_pixels(std::int32
     if (!browser::ui_thread::run_on_cef_ui(release)) release();
     if (!reply) {
         const std::string why = reply.error() == runtime::RecvError::Timeout
-                                    ? fmt::format("no answer within {} ms", capture_timeout_ms)
+                                    ? fmt::format("no answer within {} ms", timeout.count())
                                     : std::string("the tab closed");
         return std::unexpected(capture_error(313, fmt::format("Screenshot failed: {}", why)));
     }

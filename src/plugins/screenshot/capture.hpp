@@ -4,6 +4,7 @@
 // browser engine (DevTools "Page.captureScreenshot"), decoded and scaled to
 // the asked size as premultiplied RGBA.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -22,6 +23,10 @@ inline constexpr std::int64_t max_capture_pixels = 16'000'000;
 // The engine's answer is bounded, and so is the wait for it.
 inline constexpr std::size_t max_devtools_reply = 256u * 1024 * 1024;
 inline constexpr std::int64_t capture_timeout_ms = 5000;
+// The wait for the engine's answer, capture_timeout_ms unless set: a test on a
+// starved machine gives the engine longer. Any thread.
+void set_capture_timeout(std::chrono::milliseconds timeout);
+std::chrono::milliseconds capture_timeout();
 
 // The window number of the app's tab (app id as sent): 315 while the window
 // awaits its first frame since shown, 314 for a tab that is closing,

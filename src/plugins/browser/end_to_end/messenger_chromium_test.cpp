@@ -323,12 +323,28 @@ TEST_F(MessengerOnChromiumTest, WithoutEngineFramesTheFallbackCallsBack) {
     EXPECT_EQ(stats->payload.value("native", -1), 0) << stats->payload.dump();
 }
 
-// A web app that never comes up: after the page script's 30 s wait the
-// front end's "me" is answered "unauthorized" all the same.
+// A web app that never comes up: after the page script's wait (its sixty
+// polls run at 5 ms instead of 500 here) the front end's "me" is answered
+// "unauthorized" all the same. The page tells the test when the wait ended.
 TEST_F(MessengerOnChromiumTest, AWebAppThatNeverComesUpAnswersUnauthorized) {
+    scripts::catalog::testing::set_preamble(
+        "  {\n"
+        "    const every = window.setInterval;\n"
+        "    window.setInterval = (f, ms, ...rest) => every(f, ms === 500 ? 5 : ms, ...rest);\n"
+        "    const warn = console.warn;\n"
+        "    console.warn = (...args) => {\n"
+        "      warn.apply(console, args);\n"
+        "      if (String(args[0]).endsWith('Telegram injection timeout')) {\n"
+        "        window.__cefPageBridge.send('telegram', {event: 'updateMe', data: 'wait ended'});\n"
+        "      }\n"
+        "    };\n"
+        "  }\n");
     const auto url = m_pages->url("/messenger/fixture/index.html", {{"never", "1"}});
     ASSERT_EQ(invoke("create_browser_tab", messenger_args(url)).value, Json(true));
-    std::this_thread::sleep_for(std::chrono::seconds(31));
+    const auto ended = wait_routed("telegram-update://me");
+    scripts::catalog::testing::set_preamble("");
+    ASSERT_TRUE(ended);
+    ASSERT_EQ(ended->payload, Json("wait ended"));
     ASSERT_EQ(request({{"type", "getMe"}}).value, Json());
     const auto me = wait_routed("telegram-response://me");
     ASSERT_TRUE(me);

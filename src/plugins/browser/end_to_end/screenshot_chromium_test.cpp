@@ -39,6 +39,9 @@ constexpr auto kShotWait = std::chrono::seconds(20);
 class ScreenshotOnChromiumTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The first capture of a fresh page waits on a compositor that a
+        // loaded machine may hold back for seconds.
+        screenshot::set_capture_timeout(kShotWait);
         if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
         ASSERT_FALSE(m_folder.path().empty());
         for (const char* name : {"HOME", "APP_DATA_DIR", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "XDG_STATE_HOME",
