@@ -371,6 +371,9 @@ const scenarios = {
     await page.waitForFunction(() => [...document.querySelectorAll('li .title')].some((t) => t.textContent === 'Garden'));
     const made = await item('Garden');
     const out = { made };
+    // The new context opens its canvas once it is active, and that page
+    // draws the sidebar anew: an edit panel opened before would close.
+    await page.waitForFunction((id) => window.location.hash.toLowerCase() === '#/canvas/' + id.toLowerCase(), {}, made);
     // Rename, first to a title of spaces that the database refuses.
     await edit(made);
     await page.$eval(li(made) + ' .rename-title', (n) => { n.value = '   '; });
