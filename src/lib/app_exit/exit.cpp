@@ -13,6 +13,7 @@
 #include "lib/app_exit/services.hpp"
 #include "lib/crash_reporting/crash_reporting.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/typed_event.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -115,13 +116,6 @@ Duration time_left(TimePoint deadline, const runtime::Clock& clock) {
     return now >= deadline ? Duration::zero() : deadline - now;
 }
 
-Json prepare_payload(std::uint64_t request_id, AppExitPrepareStage stage) {
-    Json payload = Json::object();
-    payload["requestId"] = request_id;
-    payload["stage"] = stage_name(stage);
-    return payload;
-}
-
 void exit_runtime(const shell::AppHandle& app, int exit_code) {
     {
         std::lock_guard lock(exit_state().mutex);
@@ -135,7 +129,7 @@ bool prepare_frontend(const shell::AppHandle& app, std::uint64_t request_id,
                       const runtime::Clock& clock) {
     // The time counts from before the emit: an answer may come at once.
     const TimePoint until = runtime::saturating_add(clock.now(), timeout);
-    if (auto emitted = app.emit(prepare_requested_event, prepare_payload(request_id, stage)); !emitted) {
+    if (auto emitted = shell::emit_record(app, events::AppExitPrepareRequested{request_id, stage}); !emitted) {
         log::warn(log_target, "[app_exit] failed to request frontend preparation: {}", emitted.error().to_string());
         return false;
     }
@@ -151,7 +145,8 @@ bool prepare_frontend(const shell::AppHandle& app, std::uint64_t request_id,
 
 void cancel_update_exit(const shell::AppHandle& app, std::uint64_t request_id, const ExitServices& services) {
     services.cancel_updater_install();
-    (void)app.emit(prepare_requested_event, prepare_payload(request_id, AppExitPrepareStage::Cancel));  // advisory
+    // Advisory: the front end needs no answer and a failure changes nothing.
+    (void)shell::emit_record(app, events::AppExitPrepareRequested{request_id, AppExitPrepareStage::Cancel});
     std::optional<DeferredExitRequest> deferred;
     std::optional<PendingPrepareAck> dropped;
     {
@@ -305,11 +300,6 @@ std::string_view phase_display_name(ExitPhase phase) {
     return names[static_cast<std::size_t>(phase)];
 }
 
-std::string_view stage_name(AppExitPrepareStage stage) {
-    static constexpr std::array<std::string_view, 3> names{"save", "close", "cancel"};
-    return names[static_cast<std::size_t>(stage)];
-}
-
 bool blocks_new_work() {
     if (current_phase() >= ExitPhase::Preparing) return true;
     // The exit-state lock is released before the updater's is taken.
@@ -339,7 +329,7 @@ void request_exit(const shell::AppHandle& app, bool skip_confirmation, std::opti
         set_phase_locked(state, ExitPhase::Confirming);
     }
     log::info(log_target, "[app_exit] asking frontend to confirm exit: {}", reason);
-    if (auto emitted = app.emit(confirm_requested_event, Json()); !emitted) {
+    if (auto emitted = shell::emit_record(app, events::AppExitConfirmRequested{}); !emitted) {
         log::error(log_target, "[app_exit] failed to ask for confirmation: {}; exiting without dialog",
                    emitted.error().to_string());
         (void)start_exit(app, 0, reason, ExitKind::Normal);  // false: already exiting

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string_view>
 
+#include "lib/app_exit/events.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "runtime/oneshot.hpp"
@@ -33,10 +34,8 @@ using runtime::exit_phase::ExitPhase;
 enum class ExitKind : std::uint8_t { Normal, Update };
 
 // The "stage" of "app-exit-prepare-requested".
-enum class AppExitPrepareStage : std::uint8_t { Save, Close, Cancel };
+using events::AppExitPrepareStage;
 
-inline constexpr std::string_view confirm_requested_event = "app-exit-confirm-requested";
-inline constexpr std::string_view prepare_requested_event = "app-exit-prepare-requested";
 inline constexpr std::string_view log_target = "brindlecourt_lib::app_exit::exit";
 
 inline constexpr runtime::Duration exit_deadline = std::chrono::milliseconds(3500);
@@ -52,8 +51,6 @@ inline constexpr runtime::Duration analytics_shutdown_limit = std::chrono::secon
 std::string_view phase_name(ExitPhase phase);
 // The form in log messages: "Idle" ... "Ready".
 std::string_view phase_display_name(ExitPhase phase);
-// "save", "close", "cancel".
-std::string_view stage_name(AppExitPrepareStage stage);
 
 // True from Preparing on, and while the self-updater installs.
 bool blocks_new_work();

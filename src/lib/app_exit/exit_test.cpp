@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "bindings/testing_registry.hpp"
 #include "lib/app_exit/commands.hpp"
 #include "lib/app_exit/services.hpp"
 #include "platform/shell/app.hpp"
@@ -180,7 +181,8 @@ protected:
             window.label = label;
             ASSERT_TRUE(handle().create_window(std::move(window)));
         }
-        for (auto name : {ex::confirm_requested_event, ex::prepare_requested_event}) {
+        ASSERT_TRUE(bc::bindings::testing::register_typed_events(handle()));
+        for (std::string_view name : {"app-exit-confirm-requested", "app-exit-prepare-requested"}) {
             handle().listen(std::string(name), [this, name](const shell::EventDelivery& d) {
                 {
                     std::lock_guard lock(m_events_mutex);
@@ -616,7 +618,7 @@ TEST_F(ExitTest, RequestWithoutCodeEndsWithZero) {
 TEST_F(ExitTest, FailedConfirmationEmitStartsTheExitWithoutDialog) {
     handle().set_frontend_sink(shell::FrontendSink{
         [](const shell::Webview&, std::string_view event, const bc::Json&) -> bc::Result<void> {
-            if (event == ex::confirm_requested_event) return bc::fail("connection reset");
+            if (event == "app-exit-confirm-requested") return bc::fail("connection reset");
             return {};
         },
         {},

@@ -3,9 +3,11 @@
 #include "analytics/auth_status.hpp"
 #include "lib/config/config.hpp"
 #include "platform/shell/app.hpp"
+#include "platform/shell/typed_event.hpp"
 #include "plugins/auth/callback_page.hpp"
 #include "plugins/auth/callback_server.hpp"
 #include "plugins/auth/commands.hpp"
+#include "plugins/auth/events.hpp"
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
@@ -42,7 +44,7 @@ plugins::auth::SessionSideEffects session_side_effects(const platform::shell::Ap
     };
     effects.emit_session_changed = [app](const auth::AuthSession& session) {
         // An emit failure is dropped: the front end asks again.
-        (void)app.emit("auth-session-changed-event", json::write(session));  // the bare session
+        (void)platform::shell::emit_record(app, auth::AuthSessionChangedEvent{session});
     };
     return effects;
 }
@@ -72,17 +74,13 @@ Reply auth_session_reply(Result<auth::AuthSession> session) {
     return Reply::value(json::write(auth::AuthCommandOutput{std::move(*session)}));
 }
 
-void auth_emit_login(const platform::shell::AppHandle& app, std::string_view login_id, std::string_view status,
-                     Json session, Json message) {
-    (void)app.emit("auth-login-flow-event", Json{{"loginId", login_id},
-                                                 {"status", status},
-                                                 {"session", std::move(session)},
-                                                 {"message", std::move(message)}});  // emit failure dropped
+void auth_emit_login(const platform::shell::AppHandle& app, const auth::AuthLoginFlowEvent& event) {
+    (void)platform::shell::emit_record(app, event);  // emit failure dropped
 }
 
 void auth_emit_cancelled(const platform::shell::AppHandle& app, const auth::CancelledLogin& cancelled) {
     if (cancelled.port) auth::callback_server::cancel_later(*cancelled.port);
-    auth_emit_login(app, cancelled.login_id, "cancelled", nullptr, nullptr);
+    auth_emit_login(app, auth::AuthLoginFlowEvent::cancelled(cancelled.login_id));
 }
 
 void auth_handle_callback(const platform::shell::AppHandle& app, const std::string& login_id,
@@ -92,14 +90,14 @@ void auth_handle_callback(const platform::shell::AppHandle& app, const std::stri
     if (state == nullptr || db == nullptr) return;
     auto failed = [&](const std::string& text) {
         log::warn(auth_wiring_target, "[auth] OAuth login callback failed: {}", text);
-        auth_emit_login(app, login_id, "failed", nullptr, text);
+        auth_emit_login(app, {login_id, auth::AuthLoginFlowStatus::Failed, std::nullopt, text});
     };
     auto write = state->complete_login_callback(login_id, callback_url);
     if (!write) return failed(write.error().to_string());
     if (!*write) return;  // no longer the current attempt
     auto session = auth_finalize(app, *state, *db, std::move(**write));
     if (!session) return failed(session.error().to_string());
-    auth_emit_login(app, login_id, "completed", json::write(*session), nullptr);
+    auth_emit_login(app, {login_id, auth::AuthLoginFlowStatus::Completed, std::move(*session), std::nullopt});
 }
 
 Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthState& state) {

@@ -16,6 +16,7 @@
 
 #include "analytics/auth_status.hpp"
 #include "analytics/state.hpp"
+#include "bindings/testing_registry.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/os/keychain/secret_store.hpp"
 #include "platform/shell/app.hpp"
@@ -65,6 +66,7 @@ protected:
         handle().manage(std::move(state));
         handle().manage(plugins::db::state::DbState::failed(handle(), "no database in these tests"));
         handle().manage(plugins::canvas_clipboard::CanvasClipboardState{});
+        ASSERT_TRUE(bindings::testing::register_typed_events(handle()));
         for (const char* name : {"auth-session-changed-event", "auth-login-flow-event"}) {
             handle().listen(name, [this](const platform::shell::EventDelivery& delivery) {
                 std::lock_guard lock(mutex);

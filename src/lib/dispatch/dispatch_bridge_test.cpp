@@ -4,22 +4,29 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "bindings/testing_registry.hpp"
+#include "lib/app_exit/events.hpp"
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/bridge_host.hpp"
 #include "platform/shell/bridge/testing_client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
+#include "platform/shell/typed_event.hpp"
+#include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"
+#include "plugins/notifications/events.hpp"
 #include "util/log.hpp"
 
 namespace bc::dispatch {
@@ -206,6 +213,100 @@ TEST_F(BindingsBridgeTest, ATypedCommandIsAnsweredAndANameOnlyOneIsNotFound) {
               json::dump(Json{{"id", 3},
                               {"err", "invalid args `input` for command `db_execute_mutation`: command "
                                       "db_execute_mutation missing required key input"}}));
+}
+
+// The events that were sent under literal names go out by type, under the
+// same names and with the same bytes as before.
+TEST_F(DispatchBridgeTest, EventsSentByTypeKeepTheirNamesAndBytesOnTheSocket) {
+    namespace auth = plugins::auth;
+    namespace exit_events = app_exit::events;
+    using platform::shell::emit_record;
+    ASSERT_TRUE(bindings::testing::register_typed_events(app()));
+    app().set_frontend_sink(platform::shell::bridge_sink(m_bridge));
+    BridgeSocket ws(m_port, m_token);
+    // An answered call: the socket is open on the bridge's side.
+    ASSERT_NE(ws.call(R"({"id":1,"cmd":"is_performance_overlay_enabled"})").find(R"("id":1)"), std::string::npos);
+
+    const auth::AuthSession signed_in{"0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44", "u@example.org",
+                                      auth::AuthSessionStatus::Authenticated};
+    const std::string signed_in_json =
+        R"({"status":"authenticated","userId":"0b0e4c52-6a57-4b7e-9d0a-1d3f8c1e2a44","email":"u@example.org"})";
+    struct Case {
+        std::string name;
+        std::function<Result<void>()> send;
+        std::string frame;
+    };
+    const auto prepare = [&](std::uint64_t id, exit_events::AppExitPrepareStage stage) {
+        return [&, id, stage] { return emit_record(app(), exit_events::AppExitPrepareRequested{id, stage}); };
+    };
+    using enum exit_events::AppExitPrepareStage;
+    const Case cases[] = {
+        {"prepare save", prepare(1, Save),
+         R"({"event":"app-exit-prepare-requested","payload":{"requestId":1,"stage":"save"}})"},
+        {"prepare close", prepare(2, Close),
+         R"({"event":"app-exit-prepare-requested","payload":{"requestId":2,"stage":"close"}})"},
+        {"prepare cancel, largest id", prepare(UINT64_MAX, Cancel),
+         R"({"event":"app-exit-prepare-requested","payload":{"requestId":18446744073709551615,"stage":"cancel"}})"},
+        {"confirm", [&] { return emit_record(app(), exit_events::AppExitConfirmRequested{}); },
+         R"({"event":"app-exit-confirm-requested","payload":null})"},
+        {"invalidated, through its sender",
+         [&] {
+             plugins::notifications::events::invalidate(app());
+             return Result<void>{};
+         },
+         R"({"event":"notifications-invalidated-event","payload":null})"},
+        {"session signed out", [&] { return emit_record(app(), auth::AuthSessionChangedEvent{}); },
+         R"({"event":"auth-session-changed-event",)"
+         R"("payload":{"status":"unauthenticated","userId":null,"email":null}})"},
+        {"session signed in", [&] { return emit_record(app(), auth::AuthSessionChangedEvent{signed_in}); },
+         R"({"event":"auth-session-changed-event","payload":)" + signed_in_json + "}"},
+        {"login cancelled", [&] { return emit_record(app(), auth::AuthLoginFlowEvent::cancelled("l-1")); },
+         R"({"event":"auth-login-flow-event",)"
+         R"("payload":{"loginId":"l-1","status":"cancelled","session":null,"message":null}})"},
+        {"login failed",
+         [&] {
+             return emit_record(app(), auth::AuthLoginFlowEvent{"l-2", auth::AuthLoginFlowStatus::Failed, std::nullopt,
+                                                                "invalid \"state\" \u00e9"});
+         },
+         R"({"event":"auth-login-flow-event","payload":{"loginId":"l-2","status":"failed","session":null,)"
+         R"("message":"invalid \"state\" é"}})"},
+        {"login completed",
+         [&] {
+             return emit_record(app(), auth::AuthLoginFlowEvent{"l-3", auth::AuthLoginFlowStatus::Completed, signed_in,
+                                                                std::nullopt});
+         },
+         R"({"event":"auth-login-flow-event","payload":{"loginId":"l-3","status":"completed","session":)" +
+             signed_in_json + R"(,"message":null}})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto sent = c.send();
+        ASSERT_TRUE(sent) << sent.error().to_string();
+        EXPECT_EQ(ws.receive(), c.frame);
+    }
+}
+
+TEST_F(DispatchBridgeTest, ATypeTheRegistryDoesNotKnowIsNotSent) {
+    using platform::shell::emit_record;
+    app().set_frontend_sink(platform::shell::bridge_sink(m_bridge));
+    BridgeSocket ws(m_port, m_token);
+    ASSERT_NE(ws.call(R"({"id":1,"cmd":"is_performance_overlay_enabled"})").find(R"("id":1)"), std::string::npos);
+    int heard = 0;
+    app().listen("app-exit-confirm-requested", [&heard](const platform::shell::EventDelivery&) { ++heard; });
+
+    const auto refused = emit_record(app(), app_exit::events::AppExitConfirmRequested{});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), "event type AppExitConfirmRequested is not registered");
+    const auto login = emit_record(app(), plugins::auth::AuthLoginFlowEvent::cancelled("l-1"));
+    ASSERT_FALSE(login);
+    EXPECT_EQ(login.error().to_string(), "event type AuthLoginFlowEvent is not registered");
+    EXPECT_EQ(heard, 0);
+
+    // Nothing went out before: the first frame is the one sent once registered.
+    ASSERT_TRUE(bindings::testing::register_typed_events(app()));
+    ASSERT_TRUE(emit_record(app(), app_exit::events::AppExitConfirmRequested{}));
+    EXPECT_EQ(ws.receive(), R"({"event":"app-exit-confirm-requested","payload":null})");
+    EXPECT_EQ(heard, 1);
 }
 
 }  // namespace

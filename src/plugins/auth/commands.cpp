@@ -1,6 +1,7 @@
 #include "plugins/auth/commands.hpp"
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/typed_event.hpp"
+#include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "util/json_record.hpp"
 
@@ -20,10 +21,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         if (auto cancelled = state.cancel_login((*input)->login_id)) {
             // No listener runs without a started login; an emit failure is
             // dropped as the senders of this event do.
-            (void)call.app().emit("auth-login-flow-event", Json{{"loginId", cancelled->login_id},
-                                                                {"status", "cancelled"},
-                                                                {"session", nullptr},
-                                                                {"message", nullptr}});
+            (void)platform::shell::emit_record(call.app(), AuthLoginFlowEvent::cancelled(cancelled->login_id));
         }
         return dispatch::Reply::value(json::write(AuthCommandOutput{state.session()}));
     }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/shell/app.hpp"
+#include "platform/shell/typed_event.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::events {
@@ -45,6 +45,14 @@ void emit_removed(const platform::shell::AppHandle& app, std::vector<envelope::N
     send(app, removed_type, "emit_removed", payload);
 }
 
-void invalidate(const platform::shell::AppHandle& app) { send(app, invalidated_type, "invalidate", Json()); }
+Json write_json(const NotificationsInvalidatedEvent&) { return Json(nullptr); }
+
+json::NamedDefinition describe_json(json::Tag<NotificationsInvalidatedEvent>, json::TypeCollection&) {
+    return platform::shell::null_payload_definition();
+}
+
+void invalidate(const platform::shell::AppHandle& app) {
+    send(app, invalidated_type, "invalidate", json::write(NotificationsInvalidatedEvent{}));
+}
 
 }  // namespace bc::plugins::notifications::events

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "plugins/notifications/envelope.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -23,7 +24,15 @@ inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::notif
 inline constexpr std::string_view published_type = "NotificationPublishedEvent";
 inline constexpr std::string_view updated_type = "NotificationUpdatedEvent";
 inline constexpr std::string_view removed_type = "NotificationRemovedEvent";
-inline constexpr std::string_view invalidated_type = "NotificationsInvalidatedEvent";
+
+// The payload of "notifications-invalidated-event": written as null.
+struct NotificationsInvalidatedEvent {};
+Json write_json(const NotificationsInvalidatedEvent&);
+constexpr std::string_view json_type_name(json::Tag<NotificationsInvalidatedEvent>) {
+    return "NotificationsInvalidatedEvent";
+}
+json::NamedDefinition describe_json(json::Tag<NotificationsInvalidatedEvent>, json::TypeCollection&);
+inline constexpr std::string_view invalidated_type = json_type_name(json::Tag<NotificationsInvalidatedEvent>{});
 
 // {"envelope": ..., "systemDelivery": ...}.
 void emit_published(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope,

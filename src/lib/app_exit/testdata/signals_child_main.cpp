@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "bindings/testing_registry.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "lib/app_exit/signals.hpp"
 #include "platform/shell/app.hpp"
@@ -77,7 +78,8 @@ int signals_child_main(SignalsChildPlan plan, int ready_fd, const std::filesyste
     auto app = std::move(builder).build(std::move(context));
     if (!app) return 20;
     const shell::AppHandle handle = app->handle();
-    handle.listen(std::string(ex::prepare_requested_event), [&](const shell::EventDelivery& d) {
+    if (!bc::bindings::testing::register_typed_events(handle)) return 20;
+    handle.listen("app-exit-prepare-requested", [&](const shell::EventDelivery& d) {
         if (plan == SignalsChildPlan::RepeatedSignals) {
             // The exit is in Preparing: SIGINT is a duplicate; the signals
             // after it must neither kill the process nor start anything.

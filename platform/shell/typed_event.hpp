@@ -1,0 +1,58 @@
+#pragma once
+
+// Sending a typed event by its payload type: the event's name is the one the
+// registry holds for the type's own name (its record table's name, or
+// `json_type_name` for a type with JSON of its own), and its payload is the
+// type's JSON. A type the registry does not know is not sent and fails with
+// "event type {} is not registered".
+//
+// Payload types that are not records describe themselves with the two
+// definitions below, beside their writers.
+
+#include <string_view>
+#include <utility>
+
+#include "platform/shell/app.hpp"
+#include "util/json_describe.hpp"
+#include "util/json_record.hpp"
+
+namespace bc::platform::shell {
+
+template <class T>
+concept NamedJsonType = requires { { json_type_name(json::Tag<T>{}) } -> std::convertible_to<std::string_view>; };
+
+// The name under which a payload type is registered.
+template <class T>
+constexpr std::string_view event_type_name() {
+    if constexpr (NamedJsonType<T>) {
+        return json_type_name(json::Tag<T>{});
+    } else if constexpr (json::HasRecord<T>) {
+        return json_record(json::Tag<T>{}).name;
+    } else {
+        static_assert(sizeof(T) == 0, "an event payload type needs a record table or a json_type_name");
+    }
+}
+
+// To every web view; any thread.
+template <class T>
+Result<void> emit_record(const AppHandle& app, const T& event) {
+    return app.emit_type(event_type_name<T>(), json::write(event));
+}
+
+// A payload that is always null.
+inline json::NamedDefinition null_payload_definition() {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Union;
+    def.variants.push_back({{}, json::TypeDesc::unit(), {}});
+    return def;
+}
+
+// A payload that is exactly the JSON of another type.
+inline json::NamedDefinition same_as_definition(json::TypeDesc inner) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Union;
+    def.variants.push_back({{}, std::move(inner), {}});
+    return def;
+}
+
+}  // namespace bc::platform::shell
