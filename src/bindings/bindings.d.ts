@@ -1420,9 +1420,23 @@ export type EnergySource =
   | { type: "battery"; percent: number; isCharging: boolean }
   | { type: "cable" };
 
-export type PrivacyPermissionKind = "camera" | "microphone" | "location" | "bluetooth" | "photos" | "filesAndFolders" | "localNetwork" | "mediaLibrary" | "fullDiskAccess";
+export type PrivacyPermissionKind =
+  | "camera"
+  | "microphone"
+  | "location"
+  | "bluetooth"
+  | "photos"
+  | "filesAndFolders"
+  | "localNetwork"
+  | "mediaLibrary"
+  | "fullDiskAccess";
 
-export type PrivacyPermissionStatus = "authorized" | "denied" | "restricted" | "serviceDisabled" | "unknown";
+export type PrivacyPermissionStatus =
+  | "authorized"
+  | "denied"
+  | "restricted"
+  | "serviceDisabled"
+  | "unknown";
 
 export interface PrivacyPermission {
   kind: PrivacyPermissionKind;

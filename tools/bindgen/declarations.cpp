@@ -38,6 +38,9 @@ constexpr std::string_view header =
     " */\n"
     "export type Channel<TSend> = `__CHANNEL__:${number}` & { readonly [channelMessage]: TSend };\n";
 
+// Longer string unions are written one name a line.
+constexpr std::size_t max_line = 100;
+
 constexpr std::string_view u64_note = " // exact only up to 2^53";
 
 // Names this module declares itself (the named types may not take them).
@@ -142,12 +145,17 @@ public:
                 out += "}\n";
                 break;
             case NamedDefinition::Kind::Enumeration: {
-                out += fmt::format("export type {} =", named.name);
-                if (def.names.empty()) out += " never";
+                std::string line = fmt::format("export type {} =", named.name);
+                if (def.names.empty()) line += " never";
                 for (std::size_t i = 0; i < def.names.size(); ++i) {
-                    out += (i ? " | " : " ") + string_literal(def.names[i]);
+                    line += (i ? " | " : " ") + string_literal(def.names[i]);
                 }
-                out += ";\n";
+                if (line.size() + 1 > max_line) {
+                    // One name a line, as the tagged unions are written.
+                    line = fmt::format("export type {} =", named.name);
+                    for (const auto& name : def.names) line += "\n  | " + string_literal(name);
+                }
+                out += line + ";\n";
                 break;
             }
             case NamedDefinition::Kind::Tagged: {

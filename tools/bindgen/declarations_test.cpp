@@ -38,6 +38,19 @@ bc::json::NamedDefinition describe_json(bc::json::Tag<Step>, bc::json::TypeColle
     return def;
 }
 
+enum class Side { Top, Bottom };
+constexpr auto json_enum(bc::json::Tag<Side>) {
+    return bc::json::enumeration<Side>("Side", {{Side::Top, "top"}, {Side::Bottom, "bottom"}});
+}
+enum class Permission { Camera, Microphone, Location, Bluetooth, Photos, FilesAndFolders, LocalNetwork };
+constexpr auto json_enum(bc::json::Tag<Permission>) {
+    return bc::json::enumeration<Permission>(
+        "Permission", {{Permission::Camera, "camera"}, {Permission::Microphone, "microphone"},
+                       {Permission::Location, "location"}, {Permission::Bluetooth, "bluetooth"},
+                       {Permission::Photos, "photos"}, {Permission::FilesAndFolders, "filesAndFolders"},
+                       {Permission::LocalNetwork, "localNetwork"}});
+}
+
 }  // namespace bindgentest
 
 namespace {
@@ -159,6 +172,16 @@ TEST(BindingsDeclarations, NamedTypesInCollectionOrderWithTheirForms) {
     auto only_result = bc::bindgen::write_declarations(out, alone, {});
     ASSERT_TRUE(only_result) << only_result.error().to_string();
     EXPECT_NE(only_result->find("  offset: number | null;\n  label?: string | null;\n"), std::string::npos);
+
+    // String unions, one name a line when the line would be long.
+    (void)bc::json::describe<bindgentest::Side>(alone);
+    (void)bc::json::describe<bindgentest::Permission>(alone);
+    auto unions = bc::bindgen::write_declarations(out, alone, {});
+    ASSERT_TRUE(unions) << unions.error().to_string();
+    EXPECT_TRUE(unions->ends_with("\nexport type Side = \"top\" | \"bottom\";\n"
+                                  "\nexport type Permission =\n  | \"camera\"\n  | \"microphone\"\n  | \"location\"\n"
+                                  "  | \"bluetooth\"\n  | \"photos\"\n  | \"filesAndFolders\"\n  | \"localNetwork\";\n"))
+        << *unions;
 }
 
 TEST(BindingsDeclarations, InputTheModuleCannotStateFailsNamingIt) {
