@@ -9,8 +9,8 @@
 #include <cstdio>
 #include <string_view>
 
+#include "bindings/declarations/typescript.hpp"
 #include "platform/shell/invoke.hpp"
-#include "tools/bindgen/declarations.hpp"
 #include "util/atomic_file.hpp"
 
 int main(int argc, char** argv) {
@@ -27,13 +27,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "brindlecourt-bindgen: %s\n", bindings.error().to_string().c_str());
         return 2;
     }
-    auto text = bc::bindgen::write_declarations(*bindings);
+    auto text = bc::bindings::declarations::write_declarations(*bindings);
     if (!text) {
         std::fprintf(stderr, "brindlecourt-bindgen: %s\n", text.error().to_string().c_str());
         return 2;
     }
     if (check) {
-        if (auto stale = bc::bindgen::stale_declarations(*text, file)) {
+        if (auto stale = bc::bindings::declarations::stale_declarations(*text, file)) {
             std::fprintf(stderr, "%s\n", stale->c_str());
             return 1;
         }

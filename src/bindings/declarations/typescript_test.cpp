@@ -1,4 +1,4 @@
-#include "tools/bindgen/declarations.hpp"
+#include "bindings/declarations/typescript.hpp"
 
 #include <gtest/gtest.h>
 
@@ -100,7 +100,7 @@ std::string between(const std::string& text, std::string_view from, std::string_
 
 TEST(BindingsDeclarations, CommandsStateKeysOptionalArgumentsResultsAndDocumentation) {
     Crafted c = crafted();
-    auto text = bc::bindgen::write_declarations(c.descriptors, c.types, c.events);
+    auto text = bc::bindings::declarations::write_declarations(c.descriptors, c.types, c.events);
     ASSERT_TRUE(text) << text.error().to_string();
     EXPECT_EQ(between(*text, "export interface Commands {", "\n}\n"),
               "export interface Commands {\n"
@@ -143,7 +143,7 @@ TEST(BindingsDeclarations, CommandsStateKeysOptionalArgumentsResultsAndDocumenta
 
 TEST(BindingsDeclarations, NamedTypesInCollectionOrderWithTheirForms) {
     Crafted c = crafted();
-    auto text = bc::bindgen::write_declarations(c.descriptors, c.types, c.events);
+    auto text = bc::bindings::declarations::write_declarations(c.descriptors, c.types, c.events);
     ASSERT_TRUE(text) << text.error().to_string();
     // Anchor is reached from an argument: what its reader lets be missing is
     // optional; what its writer leaves out is optional everywhere.
@@ -169,14 +169,14 @@ TEST(BindingsDeclarations, NamedTypesInCollectionOrderWithTheirForms) {
     DescriptorExport out;
     CommandDescriptor read{false, "read_anchor", {}, bc::json::describe<bindgentest::Anchor>(alone), {}, {}};
     out.typed.push_back(read);
-    auto only_result = bc::bindgen::write_declarations(out, alone, {});
+    auto only_result = bc::bindings::declarations::write_declarations(out, alone, {});
     ASSERT_TRUE(only_result) << only_result.error().to_string();
     EXPECT_NE(only_result->find("  offset: number | null;\n  label?: string | null;\n"), std::string::npos);
 
     // String unions, one name a line when the line would be long.
     (void)bc::json::describe<bindgentest::Side>(alone);
     (void)bc::json::describe<bindgentest::Permission>(alone);
-    auto unions = bc::bindgen::write_declarations(out, alone, {});
+    auto unions = bc::bindings::declarations::write_declarations(out, alone, {});
     ASSERT_TRUE(unions) << unions.error().to_string();
     EXPECT_TRUE(unions->ends_with("\nexport type Side = \"top\" | \"bottom\";\n"
                                   "\nexport type Permission =\n  | \"camera\"\n  | \"microphone\"\n  | \"location\"\n"
@@ -217,7 +217,7 @@ TEST(BindingsDeclarations, InputTheModuleCannotStateFailsNamingIt) {
         SCOPED_TRACE(test.what);
         Crafted c = crafted();
         test.spoil(c);
-        auto text = bc::bindgen::write_declarations(c.descriptors, c.types, c.events);
+        auto text = bc::bindings::declarations::write_declarations(c.descriptors, c.types, c.events);
         ASSERT_FALSE(text);
         EXPECT_EQ(text.error().to_string(), test.failure);
     }
@@ -230,8 +230,8 @@ bc::bindings::TypedBindings application_bindings() {
 }
 
 TEST(BindingsDeclarations, TheApplicationsExportGivesTheSameBytesEveryTime) {
-    auto first = bc::bindgen::write_declarations(application_bindings());
-    auto second = bc::bindgen::write_declarations(application_bindings());
+    auto first = bc::bindings::declarations::write_declarations(application_bindings());
+    auto second = bc::bindings::declarations::write_declarations(application_bindings());
     ASSERT_TRUE(first) << first.error().to_string();
     ASSERT_TRUE(second) << second.error().to_string();
     EXPECT_EQ(*first, *second);
@@ -296,7 +296,7 @@ TEST_F(BindingsDeclarationsCheck, ABadFileNamesItsFirstDifferingLineAndIsNeverRe
         SCOPED_TRACE(test.what);
         const auto path = m_dir / (std::string(test.what) + ".d.ts");
         if (test.bytes) put(path.filename().string(), *test.bytes);
-        const auto stale = bc::bindgen::stale_declarations(expected, path);
+        const auto stale = bc::bindings::declarations::stale_declarations(expected, path);
         ASSERT_TRUE(stale);
         EXPECT_EQ(*stale, fmt::format("{}:{}: {}; run scripts/bindgen", path.string(), test.line, test.why));
         if (test.bytes) {
@@ -305,9 +305,9 @@ TEST_F(BindingsDeclarationsCheck, ABadFileNamesItsFirstDifferingLineAndIsNeverRe
             EXPECT_FALSE(std::filesystem::exists(path));
         }
     }
-    EXPECT_FALSE(bc::bindgen::stale_declarations(expected, put("current.d.ts", expected)));
-    EXPECT_EQ(bc::bindgen::first_differing_line("a\nb\n", "a\nb\n"), 0u);
-    EXPECT_EQ(bc::bindgen::first_differing_line("", "a"), 1u);
+    EXPECT_FALSE(bc::bindings::declarations::stale_declarations(expected, put("current.d.ts", expected)));
+    EXPECT_EQ(bc::bindings::declarations::first_differing_line("a\nb\n", "a\nb\n"), 0u);
+    EXPECT_EQ(bc::bindings::declarations::first_differing_line("", "a"), 1u);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "tools/bindgen/declarations.hpp"
+#include "bindings/declarations/typescript.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,7 +12,7 @@
 
 #include "bindings/commands/command_spec.hpp"
 
-namespace bc::bindgen {
+namespace bc::bindings::declarations {
 namespace {
 
 using json::NamedDefinition;
@@ -387,4 +387,4 @@ std::optional<std::string> stale_declarations(std::string_view expected, const s
     return stale(line, "differs from the command and event tables from this line on");
 }
 
-}  // namespace bc::bindgen
+}  // namespace bc::bindings::declarations

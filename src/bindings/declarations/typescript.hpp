@@ -18,7 +18,7 @@
 #include "bindings/builder.hpp"
 #include "util/failure.hpp"
 
-namespace bc::bindgen {
+namespace bc::bindings::declarations {
 
 // The module's text. Fails, naming what, on input the module cannot state: a
 // clash recorded in the collection, a name that is not a TypeScript
@@ -39,4 +39,4 @@ std::optional<std::string> stale_declarations(std::string_view expected, const s
 // may end there); 0 when they are equal.
 std::size_t first_differing_line(std::string_view a, std::string_view b);
 
-}  // namespace bc::bindgen
+}  // namespace bc::bindings::declarations
