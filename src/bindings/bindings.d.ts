@@ -1220,9 +1220,11 @@ export interface Commands {
 
 /**
  * What a call of K can be refused with: its declared error, or a text (an
- * argument that cannot be read, or an internal failure where K declares no error).
+ * argument that cannot be read), or where K declares no error an `Error`
+ * (an internal failure, or a command not available in this build).
  */
-export type Rejection<K extends keyof Commands> = Commands[K]["error"] | string;
+export type Rejection<K extends keyof Commands> =
+  [Commands[K]["error"]] extends [never] ? Error | string : Commands[K]["error"] | string;
 
 /** Every typed event by name, in registration order, with its payload. */
 export interface Events {

@@ -18,11 +18,12 @@ export async function rightUses(): Promise<void> {
   const unit: null = await invoke("reboot", {});
   const refused: Rejection<"reboot"> = { code: 0, message: "coming soon" };
   const text: Rejection<"reboot"> = "invalid args `hibernate` for command `sleep`";
+  const absent: Rejection<"get_app_locale"> = { code: 500, message: "get_app_locale is not available in this build" };
   const onUpdate: UpdatesChannel = openChannel();
   await invoke("start_copy_job", { request: { sourcePath: "/a", destinationPath: "/b" }, onUpdate });
   listen("audio-event", () => {});
   listen("search-progress-event", (payload: Events["search-progress-event"]) => void payload);
-  void [locale, tabs, unit, refused, text];
+  void [locale, tabs, unit, refused, text, absent];
 }
 
 export async function wrongUses(): Promise<void> {
@@ -42,5 +43,7 @@ export async function wrongUses(): Promise<void> {
   listen("no-such-event", () => {});
   // @ts-expect-error a refusal that is neither the declared error nor a text
   const refused: Rejection<"reboot"> = { code: "0" };
-  void refused;
+  // @ts-expect-error a command whose error is a text is not refused with an object
+  const object: Rejection<"auth_logout"> = { code: 500, message: "auth_logout is not available in this build" };
+  void [refused, object];
 }

@@ -79,7 +79,7 @@ bool carries_u64(const TypeDesc& d) {
 
 class Writer {
 public:
-    Writer(const json::TypeCollection& types) : m_types(types) {}
+    explicit Writer(const json::TypeCollection& types) : m_types(types) {}
 
     Result<std::string> type(const TypeDesc& d) const {
         switch (d.kind) {
@@ -330,11 +330,18 @@ Result<std::string> write_declarations(const bindings::DescriptorExport& descrip
     }
     out += "}\n";
 
+    // A command that declares no error is refused, beyond its arguments, by
+    // the shared error's form.
+    const bool shared_error = types.find_named("Error") != nullptr;
     out += "\n/**\n"
            " * What a call of K can be refused with: its declared error, or a text (an\n"
-           " * argument that cannot be read, or an internal failure where K declares no error).\n"
-           " */\n"
-           "export type Rejection<K extends keyof Commands> = Commands[K][\"error\"] | string;\n";
+           " * argument that cannot be read)";
+    out += shared_error ? ", or where K declares no error an `Error`\n"
+                          " * (an internal failure, or a command not available in this build).\n"
+                          " */\n"
+                          "export type Rejection<K extends keyof Commands> =\n"
+                          "  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"
+                        : ".\n */\nexport type Rejection<K extends keyof Commands> = Commands[K][\"error\"] | string;\n";
 
     out += "\n/** Every typed event by name, in registration order, with its payload. */\n";
     out += "export interface Events {\n";

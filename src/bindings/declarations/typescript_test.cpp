@@ -243,6 +243,9 @@ TEST(BindingsDeclarations, TheApplicationsExportGivesTheSameBytesEveryTime) {
     // Every typed command and event is stated, the first and last in order.
     EXPECT_LT(first->find("  is_performance_overlay_enabled: {"), first->find("  agent_register_attachment_paths: {"));
     EXPECT_NE(first->find("  \"audio-event\": AudioEvent;\n"), std::string::npos);
+    // A command that declares no error is refused by the shared error's form.
+    EXPECT_NE(first->find("  [Commands[K][\"error\"]] extends [never] ? Error | string : Commands[K][\"error\"] | string;\n"),
+              std::string::npos);
 }
 
 class BindingsDeclarationsCheck : public ::testing::Test {
