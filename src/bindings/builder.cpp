@@ -1,8 +1,26 @@
 #include "bindings/builder.hpp"
 
+#include <deque>
+#include <mutex>
 #include <utility>
 
 namespace bc::bindings {
+namespace {
+
+// The type collection keeps names as views: an event's type name must outlive
+// every copy of the builder, so it is kept for the program's life (a few
+// dozen short names).
+std::string_view lasting_name(std::string_view name) {
+    static std::mutex lock;
+    static std::deque<std::string> names;
+    const std::lock_guard guard(lock);
+    for (const std::string& known : names) {
+        if (known == name) return known;
+    }
+    return names.emplace_back(name);
+}
+
+}  // namespace
 
 TypedBindings::TypedBindings()
     : m_commands{std::make_shared<const CommandHandler>([](platform::shell::Invoke) { return false; }), {}} {}
@@ -13,12 +31,24 @@ void TypedBindings::commands(CommandSet set) {
     m_commands = std::move(set);
 }
 
+void TypedBindings::events(EventRegistryBuilder map, const NamedTypeResolver& resolve) {
+    m_events = std::move(map);
+    m_event_payloads.clear();
+    m_event_payloads.reserve(m_events.entries().size());
+    for (const EventEntry& entry : m_events.entries()) {
+        const std::string_view name = lasting_name(entry.type_name);
+        json::TypeDesc payload = resolve ? resolve(name, m_types) : describe_named(name, m_types);
+        m_event_payloads.push_back(EventPayload{entry.event_name, entry.type_name, std::move(payload)});
+    }
+}
+
 Result<TypedBindings> build_typed_bindings(CommandHandler handler, std::span<const std::string_view> types) {
     TypedBindings bindings;
     bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler)),
                                  [](json::TypeCollection& collection) { return export_descriptors(collection, {}); }});
     if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
     bindings.events(BC_TRY(build_event_registry(types)));
+    if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
     return bindings;
 }
 

@@ -13,7 +13,9 @@
 
 #include <memory>
 #include <span>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "bindings/descriptors.hpp"
 #include "bindings/events.hpp"
@@ -34,6 +36,13 @@ struct CommandSet {
     CommandExport describe;
 };
 
+// One typed event as the declarations state it.
+struct EventPayload {
+    std::string event_name;
+    std::string type_name;
+    json::TypeDesc payload;
+};
+
 class TypedBindings {
 public:
     // A builder with the defaults: no commands (its handler takes nothing),
@@ -43,13 +52,17 @@ public:
     // Keeps the command set, releasing the one held before, and describes its
     // commands at once into the type collection.
     void commands(CommandSet set);
-    // Keeps the event map.
-    void events(EventRegistryBuilder map) { m_events = std::move(map); }
+    // Keeps the event map and describes each event's payload type into the
+    // type collection, in registration order (by `resolve`, or by the owners'
+    // lookup without one; a type not found is one not built here).
+    void events(EventRegistryBuilder map, const NamedTypeResolver& resolve = {});
 
     // Hands the call to the command handler.
     bool handle(platform::shell::Invoke call) const { return (*m_commands.handler)(std::move(call)); }
     const std::shared_ptr<const CommandHandler>& command_handler() const { return m_commands.handler; }
     const EventRegistryBuilder& events() const { return m_events; }
+    // One entry per event, in registration order.
+    const std::vector<EventPayload>& event_payloads() const { return m_event_payloads; }
     const DescriptorExport& descriptors() const { return m_descriptors; }
     const json::TypeCollection& types() const { return m_types; }
 
@@ -58,13 +71,14 @@ private:
     json::TypeCollection m_types;
     DescriptorExport m_descriptors;
     EventRegistryBuilder m_events;
+    std::vector<EventPayload> m_event_payloads;
 };
 
 // Builds the builder: the command set of `handler` with the export of the
-// command rows, then the events of `types` in order. A repeated event name
-// fails with "Another event with name {} is already registered!", and two
-// described types under one name with the names of both; either stops
-// start-up.
+// command rows, then the events of `types` in order with their payloads. A
+// repeated event name fails with "Another event with name {} is already
+// registered!", and two described types under one name with the names of
+// both; either stops start-up.
 Result<TypedBindings> build_typed_bindings(CommandHandler handler,
                                            std::span<const std::string_view> types = event_types());
 

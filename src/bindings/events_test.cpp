@@ -1,6 +1,7 @@
 #include "bindings/builder.hpp"
 #include "bindings/events.hpp"
 
+#include <optional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -146,9 +147,45 @@ TEST(TypedBindings, HoldsItsCommandHandlerAndTheEventsInOrder) {
     EXPECT_NE(built->types().find_named("Rect"), nullptr);
     EXPECT_FALSE(built->types().failure());
 
+    // Each event's payload type entered the same collection, in registration
+    // order, after the commands' types.
+    const auto& payloads = built->event_payloads();
+    ASSERT_EQ(payloads.size(), event_types().size());
+    json::TypeCollection commands_only;
+    (void)export_descriptors(commands_only, {});
+    std::size_t previous = 0;
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        SCOPED_TRACE(payloads[i].event_name);
+        EXPECT_EQ(payloads[i].event_name, built->events().entries()[i].event_name);
+        EXPECT_EQ(payloads[i].type_name, event_types()[i]);
+        ASSERT_EQ(payloads[i].payload.kind, json::TypeDesc::Kind::Reference);
+        const json::NamedType* named = built->types().find_named(payloads[i].payload.name);
+        ASSERT_NE(named, nullptr);
+        const auto at = static_cast<std::size_t>(named - built->types().types().data());
+        if (commands_only.find_named(named->name)) continue;
+        EXPECT_GT(at, previous);
+        previous = at;
+    }
+    EXPECT_EQ(payloads[5].event_name, "search-progress-event");
+    EXPECT_EQ(payloads[5].payload.name, "SearchProgressEvent");
+
+    // The plugin's set-up holds a copy: its names outlive the builder it came
+    // from.
+    std::optional<TypedBindings> original(std::move(*built));
+    const TypedBindings held = *original;
+    original.reset();
+    for (std::size_t i = 0; i < held.event_payloads().size(); ++i) {
+        const auto& payload = held.event_payloads()[i].payload;
+        EXPECT_EQ(payload.name, event_types()[i]);
+        ASSERT_NE(held.types().find_named(payload.name), nullptr);
+        EXPECT_EQ(held.types().find_named(payload.name)->name, event_types()[i]);
+    }
+    EXPECT_EQ(held.descriptors().typed.size(), 151u);
+
     // Without a command set the default handler takes nothing.
     TypedBindings empty;
     EXPECT_EQ(empty.events().entries().size(), 0u);
+    EXPECT_TRUE(empty.event_payloads().empty());
     EXPECT_TRUE(empty.descriptors().typed.empty());
     EXPECT_TRUE(empty.command_handler());
 }

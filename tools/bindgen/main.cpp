@@ -1,0 +1,48 @@
+// brindlecourt-bindgen: writes the front end's typed declarations from the
+// typed-bindings builder's export, or checks that a committed copy is current.
+//
+//   brindlecourt-bindgen FILE          write FILE
+//   brindlecourt-bindgen --check FILE  exit 1 when FILE is not what would be written
+//
+// Run at build time (scripts/bindgen, CTest), never by the application.
+
+#include <cstdio>
+#include <string_view>
+
+#include "bindings/declarations/typescript.hpp"
+#include "platform/shell/invoke.hpp"
+#include "util/atomic_file.hpp"
+
+int main(int argc, char** argv) {
+    const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
+    if (!(argc == 2 && argv[1][0] != '-') && !check) {
+        std::fprintf(stderr, "usage: brindlecourt-bindgen [--check] FILE\n");
+        return 2;
+    }
+    const std::filesystem::path file = argv[argc - 1];
+    // The same builder the application makes at start-up; its handler is
+    // never called here.
+    auto bindings = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; });
+    if (!bindings) {
+        std::fprintf(stderr, "brindlecourt-bindgen: %s\n", bindings.error().to_string().c_str());
+        return 2;
+    }
+    auto text = bc::bindings::declarations::write_declarations(*bindings);
+    if (!text) {
+        std::fprintf(stderr, "brindlecourt-bindgen: %s\n", text.error().to_string().c_str());
+        return 2;
+    }
+    if (check) {
+        if (auto stale = bc::bindings::declarations::stale_declarations(*text, file)) {
+            std::fprintf(stderr, "%s\n", stale->c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (auto written = bc::write_file_atomic(file, *text); !written) {
+        std::fprintf(stderr, "brindlecourt-bindgen: failed to write %s: %s\n", file.c_str(),
+                     written.error().to_string().c_str());
+        return 2;
+    }
+    return 0;
+}
