@@ -35,6 +35,7 @@
 #include <string>
 #include <thread>
 
+#include "bindings/testing_registry.hpp"
 #include "lib/app_exit/exit.hpp"
 #include "lib/app_exit/services.hpp"
 #include "platform/shell/app.hpp"
@@ -197,13 +198,15 @@ int main() {
     auto built = platform::shell::Builder().build(platform::shell::AppContext{});
     if (!built) return 3;
     const platform::shell::AppHandle& app = built->handle();
+    // The exit's requests go out by type, under the names start-up registers.
+    if (!bindings::testing::register_typed_events(app)) return 3;
     platform::shell::WindowConfig window;
     window.label = "main";
     if (!app.create_window(std::move(window))) return 3;
     // The scripted front end: every prepare request is acknowledged, the
     // close as failed in "install-unclean"; in "install-quit" the user quits
     // without confirmation while the update exit prepares.
-    app.listen(std::string(app_exit::exit::prepare_requested_event), [mode, app](const platform::shell::EventDelivery& d) {
+    app.listen("app-exit-prepare-requested", [mode, app](const platform::shell::EventDelivery& d) {
         const auto id = d.payload.value("requestId", std::uint64_t{0});
         const std::string stage = d.payload.value("stage", "");
         if (stage == "cancel") return;
