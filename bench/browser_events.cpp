@@ -35,7 +35,7 @@
 #include "bench/app/shell_bench_app.hpp"
 #include "bench/loopback_server.hpp"
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/browser/events/events.hpp"
 

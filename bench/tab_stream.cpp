@@ -71,7 +71,7 @@
 #include "platform/cef/model/model_engine.hpp"
 #include "platform/cef/model/testing_jpeg.hpp"
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/plugins/fs/base64.hpp"
 #include "platform/shell/shell_bridge_host.hpp"

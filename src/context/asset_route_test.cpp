@@ -16,14 +16,13 @@
 #include "context/app_context.hpp"
 #include "context/identity.hpp"
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/paths/testing_paths_folder.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 
 namespace {
 
 namespace shell = bc::platform::shell;
-namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 std::string route_test_sha256_source(std::string_view text) {
@@ -93,12 +92,12 @@ protected:
 
     const shell::AppHandle& app() const { return m_app->handle(); }
 
-    http::response<http::string_body> get(const std::string& rest, http::verb verb = http::verb::get) {
-        return shell::bridge::testing::request_webview(m_port, m_token, verb, rest);
+    shell::bridge::testing::Reply get(const std::string& rest, std::string_view method = "GET") {
+        return shell::bridge::testing::request_webview(m_port, m_token, method, rest);
     }
 
-    http::response<http::string_body> get_file(const fs::path& path, http::verb verb = http::verb::get) {
-        return get("asset/" + percent_encode_all(path.native()), verb);
+    shell::bridge::testing::Reply get_file(const fs::path& path, std::string_view method = "GET") {
+        return get("asset/" + percent_encode_all(path.native()), method);
     }
 
     shell::paths::testing::PathsFolder m_root;
@@ -113,8 +112,8 @@ protected:
 
 TEST_F(AssetRouteTest, PagesCarryTheApplicationPolicyWithTheirScriptHashes) {
     const auto res = get("index.html");
-    ASSERT_EQ(res.result(), http::status::ok);
-    const std::string body = res.body();
+    ASSERT_EQ(res.status, 200);
+    const std::string body = res.body;
     const std::size_t open = body.find("<script>");
     const std::size_t close = body.find("</script>");
     ASSERT_NE(open, std::string::npos);
@@ -130,15 +129,15 @@ TEST_F(AssetRouteTest, PagesCarryTheApplicationPolicyWithTheirScriptHashes) {
                                  "default-src 'self' customprotocol: asset:; " + "img-src 'self' asset: " + origin +
                                  " blob: data: https:; " + "script-src 'self' 'wasm-unsafe-eval'" + globals + " " +
                                  injected + "; style-src 'self' 'unsafe-inline'";
-    EXPECT_EQ(res["Content-Security-Policy"], expected);
+    EXPECT_EQ(res.header("Content-Security-Policy"), expected);
 
     // The served policy is the application's, never the development one.
-    EXPECT_EQ(res["Content-Security-Policy"].find("localhost"), std::string::npos);
-    EXPECT_EQ(res["Content-Security-Policy"].find("ws:"), std::string::npos);
+    EXPECT_EQ(res.header("Content-Security-Policy").find("localhost"), std::string::npos);
+    EXPECT_EQ(res.header("Content-Security-Policy").find("ws:"), std::string::npos);
 
     // Not a page: no policy of its own.
     const auto script = get("app.js");
-    ASSERT_EQ(script.result(), http::status::ok);
+    ASSERT_EQ(script.status, 200);
     EXPECT_EQ(script.count("Content-Security-Policy"), 0u);
 }
 
@@ -191,25 +190,24 @@ TEST_F(AssetRouteTest, ServesFilesWhoseCanonicalPathIsInTheScope) {
         SCOPED_TRACE(c.name);
         const auto res = get_file(c.path);
         if (c.body.empty()) {
-            EXPECT_EQ(res.result(), http::status::not_found);
-            EXPECT_EQ(res.body(), "not found");
+            EXPECT_EQ(res.status, 404);
+            EXPECT_EQ(res.body, "not found");
             continue;
         }
-        ASSERT_EQ(res.result(), http::status::ok);
-        EXPECT_EQ(res.body(), c.body);
-        EXPECT_EQ(res[http::field::content_type], c.mime);
-        EXPECT_EQ(res["Content-Security-Policy"],
+        ASSERT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, c.body);
+        EXPECT_EQ(res.header("Content-Type"), c.mime);
+        EXPECT_EQ(res.header("Content-Security-Policy"),
                   "sandbox; default-src 'none'; img-src data:; style-src 'unsafe-inline'");
-        EXPECT_EQ(res["X-Content-Type-Options"], "nosniff");
-        EXPECT_EQ(res[http::field::cache_control], "no-store");
+        EXPECT_EQ(res.header("X-Content-Type-Options"), "nosniff");
+        EXPECT_EQ(res.header("Cache-Control"), "no-store");
     }
 
     // Slashes as they are, and encoded, name the same file.
     const auto plain = get("asset/" + (m_data / "favicons/example.com.ico").native());
-    ASSERT_EQ(plain.result(), http::status::ok);
-    EXPECT_EQ(plain.body(), "favicon");
-    EXPECT_EQ(get_file(m_data / "favicons/example.com.ico", http::verb::post).result(),
-              http::status::method_not_allowed);
+    ASSERT_EQ(plain.status, 200);
+    EXPECT_EQ(plain.body, "favicon");
+    EXPECT_EQ(get_file(m_data / "favicons/example.com.ico", "POST").status, 405);
 }
 
 TEST_F(AssetRouteTest, FilesAndFoldersAddedWhileRunning) {
@@ -220,7 +218,7 @@ TEST_F(AssetRouteTest, FilesAndFoldersAddedWhileRunning) {
     write_file(extensions / "two" / ".hidden" / "x.png", "hidden");
     fs::create_symlink(extensions / "two", m_root.path() / "two-link");
 
-    EXPECT_EQ(get_file(extensions / "one/icon.png").result(), http::status::not_found);
+    EXPECT_EQ(get_file(extensions / "one/icon.png").status, 404);
     ASSERT_TRUE(app().asset_scope().allow_file((extensions / "one/icon.png").native()));
     // Added through a link: kept by its canonical path.
     ASSERT_TRUE(app().asset_scope().allow_folder((m_root.path() / "two-link").native(), shell::FolderDepth::Recursive));
@@ -236,10 +234,10 @@ TEST_F(AssetRouteTest, FilesAndFoldersAddedWhileRunning) {
         SCOPED_TRACE(path.native());
         const auto res = get_file(path);
         if (body.empty()) {
-            EXPECT_EQ(res.result(), http::status::not_found);
+            EXPECT_EQ(res.status, 404);
         } else {
-            ASSERT_EQ(res.result(), http::status::ok);
-            EXPECT_EQ(res.body(), body);
+            ASSERT_EQ(res.status, 200);
+            EXPECT_EQ(res.body, body);
         }
     }
 }

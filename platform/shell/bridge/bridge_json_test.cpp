@@ -10,15 +10,13 @@
 #include <vector>
 
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "runtime/thread_name.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::platform::shell::bridge {
 namespace {
-
-namespace http = boost::beast::http;
 
 constexpr std::string_view k_json_token = "jsonTOKEN0123456789abcdefghijklmnopqrstuvwxy";
 constexpr std::string_view k_json_deep = "JSON nested deeper than 512 levels";
@@ -91,7 +89,7 @@ private:
     std::vector<std::string> m_threads;
 };
 
-http::response<http::string_body> json_post(std::uint16_t port, std::string_view command, std::string body) {
+testing::Reply json_post(std::uint16_t port, std::string_view command, std::string body) {
     return testing::post_invoke(port, k_json_token, command, std::move(body));
 }
 
@@ -133,8 +131,8 @@ TEST_F(BridgeJsonTest, DeepRequestsAreRefusedWithTheBoundAndTheBridgeKeepsServin
             const std::string args = command == "count" ? R"({"input":{"args":{"positionX":)" + deep + "}}}"
                                                         : R"({"ignored":)" + deep + "}";
             const auto res = json_post(port, command, args);
-            EXPECT_EQ(res.result(), http::status::bad_request);
-            EXPECT_EQ(res.body(), "invalid JSON body: " + std::string(k_json_deep));
+            EXPECT_EQ(res.status, 400);
+            EXPECT_EQ(res.body, "invalid JSON body: " + std::string(k_json_deep));
 
             socket.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + command + R"(","args":)" + args + "}");
             EXPECT_EQ(socket.receive(), (Json{{"error", "invalid JSON: " + std::string(k_json_deep)}}));
@@ -142,8 +140,8 @@ TEST_F(BridgeJsonTest, DeepRequestsAreRefusedWithTheBoundAndTheBridgeKeepsServin
             socket.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"count","args":{"a":1,"b":[[2]]}})");
             EXPECT_EQ(socket.receive(), (Json{{"id", id}, {"ok", 2}}));
             const auto after = json_post(port, "ping", "");
-            EXPECT_EQ(after.result(), http::status::ok);
-            EXPECT_EQ(after.body(), R"({"ok":"pong"})");
+            EXPECT_EQ(after.status, 200);
+            EXPECT_EQ(after.body, R"({"ok":"pong"})");
         }
     }
     // Only the well-formed calls reached the host.
@@ -159,7 +157,7 @@ TEST(BridgeJsonFrames, BodiesAndLargeFramesAreReadOffTheIoThreadsAndFramesInOrde
     Bridge bridge(BridgeOptions{.inline_frame_bytes = inline_bytes});
     const auto port = bridge.start(host);
     ASSERT_TRUE(port.has_value()) << port.error().to_string();
-    ASSERT_EQ(json_post(*port, "ping", "{}").body(), R"({"ok":"pong"})");
+    ASSERT_EQ(json_post(*port, "ping", "{}").body, R"({"ok":"pong"})");
     JsonSocket socket(*port);
     constexpr std::uint64_t frames = 20;
     std::vector<bool> inline_frame;
@@ -197,8 +195,8 @@ TEST_F(BridgeJsonTest, AWideObjectUnderTheCapIsReadWhole) {
     // The repeated key at the end reaches the host as written.
     body += R"("k0":2})";
     const auto res = json_post(port, "count", body);
-    EXPECT_EQ(res.result(), http::status::ok);
-    EXPECT_EQ(res.body(), R"({"ok":1000001})");
+    EXPECT_EQ(res.status, 200);
+    EXPECT_EQ(res.body, R"({"ok":1000001})");
 
     JsonSocket socket(port);
     socket.send(R"({"id":1,"cmd":"count","args":)" + body + "}");
@@ -237,8 +235,8 @@ TEST_F(BridgeJsonTest, ARepeatedKeyInARecordGetsTheInProcessAnswer) {
         EXPECT_EQ(in_process->value, c.answer.value);
 
         const auto res = json_post(port, "area", c.args);
-        EXPECT_EQ(res.result(), http::status::ok);
-        EXPECT_EQ(res.body(), wire::reply_body(*in_process));
+        EXPECT_EQ(res.status, 200);
+        EXPECT_EQ(res.body, wire::reply_body(*in_process));
 
         socket.send(R"({"id":)" + std::to_string(++id) + R"(,"cmd":"area","args":)" + c.args + "}");
         EXPECT_EQ(socket.receive(), Json::parse(wire::reply_frame(id, *in_process)));

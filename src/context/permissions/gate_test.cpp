@@ -10,7 +10,7 @@
 #include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/stock_plugins.hpp"
 #include "util/log_capture.hpp"
@@ -19,7 +19,6 @@ namespace bc::context {
 namespace {
 
 namespace shell = platform::shell;
-namespace http = boost::beast::http;
 
 // Answers with the "url" values its call carries: what reached the plugin.
 std::unique_ptr<shell::Plugin> scope_echo_plugin() {
@@ -88,8 +87,8 @@ protected:
     std::string post(std::string_view label, std::string_view command) {
         const std::string token = m_app->handle().webview(label)->token();
         const auto res = shell::bridge::testing::post_invoke(m_port, token, encoded(command), "{}");
-        EXPECT_EQ(res.result(), http::status::ok);
-        return res.body();
+        EXPECT_EQ(res.status, 200);
+        return res.body;
     }
 
     std::shared_ptr<log::testing::CaptureLogger> m_logger;

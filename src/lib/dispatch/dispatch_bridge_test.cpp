@@ -18,7 +18,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/bridge_host.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/typed_event.hpp"
 #include "plugins/auth/events.hpp"
@@ -32,7 +32,6 @@
 namespace bc::dispatch {
 namespace {
 
-namespace http = boost::beast::http;
 using platform::shell::bridge::testing::BridgeSocket;
 
 class DispatchBridgeTest : public ::testing::Test {
@@ -65,7 +64,7 @@ protected:
 
     const platform::shell::AppHandle& app() const { return m_app->handle(); }
 
-    http::response<http::string_body> post(std::string_view command, std::string body) {
+    platform::shell::bridge::testing::Reply post(std::string_view command, std::string body) {
         return platform::shell::bridge::testing::post_invoke(m_port, m_token, command, std::move(body));
     }
 
@@ -82,7 +81,7 @@ TEST_F(DispatchBridgeTest, DeepRequestsAreRefusedAndTheApplicationKeepsServing) 
         R"({"err":"invalid args `input` for command `db_execute_mutation`: invalid type: integer `5`, expected )"
         R"(adjacently tagged enum ExecuteMutationInput"})";
     const auto overlay = post("is_performance_overlay_enabled", "");
-    ASSERT_EQ(overlay.result(), http::status::ok);
+    ASSERT_EQ(overlay.status, 200);
 
     BridgeSocket ws(m_port, m_token);
     auto ws_call = [&](const std::string& frame) { return ws.call(frame); };
@@ -103,19 +102,19 @@ TEST_F(DispatchBridgeTest, DeepRequestsAreRefusedAndTheApplicationKeepsServing) 
         for (const auto& c : cases) {
             SCOPED_TRACE(c.command + " at " + std::to_string(depth));
             const auto refused = post(c.command, c.args);
-            EXPECT_EQ(refused.result(), http::status::bad_request);
-            EXPECT_EQ(refused.body(), "invalid JSON body: " + deep_text);
+            EXPECT_EQ(refused.status, 400);
+            EXPECT_EQ(refused.body, "invalid JSON body: " + deep_text);
             const std::string frame = R"({"id":)" + std::to_string(++id) + R"(,"cmd":")" + c.command +
                                       R"(","args":)" + c.args + "}";
             EXPECT_EQ(ws_call(frame), json::dump(Json{{"error", "invalid JSON: " + deep_text}}));
 
             const auto again = post("is_performance_overlay_enabled", "");
-            EXPECT_EQ(again.result(), http::status::ok);
-            EXPECT_EQ(again.body(), overlay.body());
-            EXPECT_EQ(post("db_execute_mutation", R"({"input":5})").body(), envelope_text);
+            EXPECT_EQ(again.status, 200);
+            EXPECT_EQ(again.body, overlay.body);
+            EXPECT_EQ(post("db_execute_mutation", R"({"input":5})").body, envelope_text);
             ++id;
             EXPECT_EQ(ws_call(R"({"id":)" + std::to_string(id) + R"(,"cmd":"is_performance_overlay_enabled"})"),
-                      R"({"id":)" + std::to_string(id) + R"(,)" + overlay.body().substr(1));
+                      R"({"id":)" + std::to_string(id) + R"(,)" + overlay.body.substr(1));
         }
     }
 }
@@ -161,18 +160,18 @@ TEST_F(DispatchBridgeTest, AKeychainSecretReachesNoLogLineAndNoErrorReport) {
     const std::string set_args = R"({"key":"openai","secret":[)" + bytes + "]}";
     std::vector<std::string> replies;
 
-    EXPECT_EQ(post("keychain_set_secret", set_args).body(), R"({"ok":null})");
+    EXPECT_EQ(post("keychain_set_secret", set_args).body, R"({"ok":null})");
     EXPECT_EQ(store->peek({"brindlecourt", "openai"}), marker);
     BridgeSocket ws(m_port, m_token);
     replies.push_back(ws.call(R"({"id":1,"cmd":"keychain_set_secret","args":)" + set_args + "}"));
     EXPECT_EQ(replies.back(), R"({"id":1,"ok":null})");
     // Refusals by the checks, by the argument reader and by the store.
-    replies.push_back(post("keychain_set_secret", R"({"key":"","secret":[)" + bytes + "]}").body());
+    replies.push_back(post("keychain_set_secret", R"({"key":"","secret":[)" + bytes + "]}").body);
     EXPECT_EQ(replies.back(), R"({"err":"Keychain key must not be empty"})");
-    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":[)" + bytes + ",256]}").body());
+    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":[)" + bytes + ",256]}").body);
     EXPECT_EQ(replies.back(), R"({"err":"invalid args `secret` for command `keychain_set_secret`: invalid value: )"
                               R"(integer `256`, expected u8"})");
-    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":")" + marker + R"("})").body());
+    replies.push_back(post("keychain_set_secret", R"({"key":"k","secret":")" + marker + R"("})").body);
     EXPECT_EQ(replies.back(), R"({"err":"invalid args `secret` for command `keychain_set_secret`: invalid type: )"
                               R"(string, expected a sequence"})");
     store->fail(os::FakeSecretStore::Op::Set,

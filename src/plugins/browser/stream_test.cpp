@@ -20,7 +20,7 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/model_engine.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/cdp.hpp"
@@ -249,7 +249,7 @@ TEST_F(StreamTest, StreamAndInputCallsAnswerClearErrors) {
     // Without a connection (a plain HTTP call) there is nowhere to stream to.
     const auto post = platform::shell::bridge::testing::post_invoke(m_bridge.port(), m_bridge.token(), "start_browser_tab_stream",
                                                                    R"({"id":"a"})");
-    EXPECT_EQ(post.body(), R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
+    EXPECT_EQ(post.body, R"({"err":{"code":400,"message":"a tab stream needs the bridge's WebSocket"}})");
 }
 
 TEST_F(StreamTest, InputReachesTheTabAsDevToolsEventsAndIsBoundedPerSecond) {

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "util/json.hpp"

@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/folding/macos.hpp"
 #include "plugins/set_do_not_disturb/controller.hpp"

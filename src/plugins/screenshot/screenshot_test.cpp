@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "platform/image/image.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
@@ -419,10 +419,10 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
     const auto http = platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(),
                                                                     "make_screenshot",
                                                                     json::dump(args(app_a, "http", 20, 10)));
-    EXPECT_EQ(http.result_int(), 200);
-    EXPECT_EQ(http[boost::beast::http::field::content_type], "application/octet-stream");
-    ASSERT_EQ(http.body().size(), 20u * 10 * 4);
-    EXPECT_EQ(http.body().substr(0, 4), std::string("\x0a\x14\x1e\xff", 4));
+    EXPECT_EQ(http.status, 200);
+    EXPECT_EQ(http.header("Content-Type"), "application/octet-stream");
+    ASSERT_EQ(http.body.size(), 20u * 10 * 4);
+    EXPECT_EQ(http.body.substr(0, 4), std::string("\x0a\x14\x1e\xff", 4));
     auto ws = m_bridge->connect();
     ws.send(json::dump(Json{{"id", 77}, {"cmd", "make_screenshot"}, {"args", args(app_a, "ws", 20, 10)}}));
     std::string message;
@@ -443,8 +443,8 @@ TEST_F(ScreenshotTest, ThePixelsComeOverTheBridgeAsAnOctetStreamAndAsABinaryRepl
     const auto refused = platform::shell::bridge::testing::post_invoke(m_bridge->port(), m_bridge->token(),
                                                                        "make_screenshot",
                                                                        json::dump(args("not-a-uuid", "h", 1, 1)));
-    EXPECT_EQ(refused[boost::beast::http::field::content_type], "application/json");
-    EXPECT_EQ(Json::parse(refused.body()),
+    EXPECT_EQ(refused.header("Content-Type"), "application/json");
+    EXPECT_EQ(Json::parse(refused.body),
               Json::parse(R"({"err":{"code":201,"message":"Invalid filename: screenshot app and context IDs must be UUIDs"}})"));
     events(2);
 }

@@ -34,7 +34,7 @@
 #include "platform/cef/engine.hpp"
 #include "platform/cef/model/testing_jpeg.hpp"
 #include "platform/image/image.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/bridge/wire.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/agent_read.hpp"

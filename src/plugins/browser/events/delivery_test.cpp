@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/testing_running_app.hpp"
 #include "plugins/browser/events/events.hpp"

@@ -3,8 +3,6 @@
 // own database opener on a temporary data root.
 
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <chrono>
 #include <cstdint>
@@ -17,9 +15,6 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -29,6 +24,7 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge.hpp"
 #include "platform/shell/bridge/bridge_host.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/connection/connection.hpp"
@@ -44,10 +40,6 @@ namespace bc::plugins::db::commands {
 namespace {
 
 namespace fs = std::filesystem;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-using tcp = net::ip::tcp;
 using connection::EmbeddedDbConnection;
 
 constexpr const char* bridge_e2e_context = "11111111-1111-4111-8111-111111111111";
@@ -59,31 +51,22 @@ constexpr std::string_view bridge_e2e_pool_event = "db-pool-changes-event";
 // lost frame, not a timing assumption) and then return nothing.
 class BridgeE2eClient {
 public:
-    BridgeE2eClient(std::uint16_t port, std::string_view token) : m_ws(m_io) {
-        auto& socket = m_ws.next_layer();
-        beast::error_code ec;
-        socket.connect(tcp::endpoint(net::ip::address_v4::loopback(), port), ec);
-        if (ec) {
-            m_error = "connect: " + ec.message();
+    BridgeE2eClient(std::uint16_t port, std::string_view token) {
+        auto opened = platform::shell::bridge::testing::BridgeSocket::open(port, token, std::chrono::seconds(60));
+        if (!opened) {
+            m_error = std::move(opened.error());
             return;
         }
-        timeval guard{};
-        guard.tv_sec = 60;
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &guard, sizeof guard);
-        m_ws.handshake("127.0.0.1:" + std::to_string(port), "/w/" + std::string(token) + "/bridge", ec);
-        if (ec) m_error = "handshake: " + ec.message();
+        m_ws.emplace(std::move(*opened));
     }
 
     const std::string& error() const { return m_error; }
 
     // Sends an invoke and returns every frame up to and including its reply.
     std::vector<Json> invoke(std::uint64_t id, std::string_view cmd, const Json& args) {
-        m_ws.text(true);
-        beast::error_code ec;
-        m_ws.write(net::buffer(json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}})), ec);
-        if (ec) {
-            ADD_FAILURE() << "write: " << ec.message();
+        const auto sent = m_ws->try_send(json::dump(Json{{"id", id}, {"cmd", cmd}, {"args", args}}));
+        if (!sent) {
+            ADD_FAILURE() << "write: " << sent.error();
             return {};
         }
         return read_until([id](const Json& frame) { return frame.contains("id") && frame["id"] == id; });
@@ -100,14 +83,12 @@ private:
     std::vector<Json> read_until(Last last) {
         std::vector<Json> frames;
         for (;;) {
-            beast::flat_buffer buffer;
-            beast::error_code ec;
-            m_ws.read(buffer, ec);
-            if (ec) {
-                ADD_FAILURE() << "read: " << ec.message() << " after " << frames.size() << " frames";
+            const auto message = m_ws->try_receive();
+            if (!message) {
+                ADD_FAILURE() << "read: " << message.error() << " after " << frames.size() << " frames";
                 return frames;
             }
-            auto frame = json::parse(beast::buffers_to_string(buffer.data()));
+            auto frame = json::parse(*message);
             if (!frame) {
                 ADD_FAILURE() << frame.error().to_string();
                 return frames;
@@ -117,8 +98,7 @@ private:
         }
     }
 
-    net::io_context m_io;
-    websocket::stream<tcp::socket> m_ws;
+    std::optional<platform::shell::bridge::testing::BridgeSocket> m_ws;
     std::string m_error;
 };
 

@@ -14,7 +14,7 @@
 #include "lib/dispatch/dispatcher.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/bridge.hpp"
-#include "platform/shell/bridge/testing_client.hpp"
+#include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "plugins/db/active_context/value/value.hpp"
 #include "plugins/db/state/db_state.hpp"
