@@ -13,10 +13,14 @@ void TypedBindings::commands(CommandSet set) {
     m_commands = std::move(set);
 }
 
-Result<TypedBindings> build_typed_bindings(CommandHandler handler, std::span<const std::string_view> types) {
+Result<TypedBindings> build_typed_bindings(CommandHandler handler, NamedTypeResolver owners,
+                                           std::span<const std::string_view> types) {
     TypedBindings bindings;
+    bindings.owners(owners);
     bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler)),
-                                 [](json::TypeCollection& collection) { return export_descriptors(collection, {}); }});
+                                 [owners = std::move(owners)](json::TypeCollection& collection) {
+                                     return export_descriptors(collection, owners);
+                                 }});
     if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
     bindings.events(BC_TRY(build_event_registry(types)));
     return bindings;
