@@ -9,6 +9,8 @@
 #include "plugins/agent/bridge/types.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/auth/state.hpp"
+#include "plugins/browser/events/events.hpp"
+#include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/types.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
@@ -16,6 +18,8 @@
 #include "plugins/files/link_processing/commands.hpp"
 #include "plugins/notifications/envelope.hpp"
 #include "types/descriptions.hpp"
+#include "types/shortcuts.hpp"
+#include "types/window_mode.hpp"
 #include "updater/state.hpp"
 
 namespace bc::dispatch {
@@ -71,7 +75,15 @@ void expect_form(const Json& written, const TypeDesc& desc, const TypeCollection
                 EXPECT_TRUE(written.is_number());
             }
             return;
-        case TypeDesc::Kind::Tuple: EXPECT_TRUE(written.is_null()); return;
+        case TypeDesc::Kind::Tuple:
+            if (desc.items.empty()) {
+                EXPECT_TRUE(written.is_null() || written == Json::array()) << written.dump();
+                return;
+            }
+            ASSERT_TRUE(written.is_array());
+            ASSERT_EQ(written.size(), desc.items.size());
+            for (std::size_t i = 0; i < desc.items.size(); ++i) expect_form(written[i], desc.items[i], types, at);
+            return;
         case TypeDesc::Kind::Reference: break;
     }
     const json::NamedType* named = types.find_named(desc.name);
@@ -195,6 +207,39 @@ TEST(TypeDescriptions, EachDescriptionHasTheFormItsWriterWrites) {
         ASSERT_TRUE(desc) << c.type;
         EXPECT_EQ(desc->name, c.type);
         expect_form(c.written, *desc, types, std::string(c.type));
+    }
+    EXPECT_FALSE(types.failure());
+}
+
+// What the events carry is found by the same lookup, the shared types' too.
+TEST(TypeDescriptions, EventPayloadsAreFoundByNameWithTheFormTheirWritersWrite) {
+    namespace ev = plugins::browser::events;
+    namespace ext = plugins::browser::extensions;
+    ev::NativeAppStateChanged state{"app", 4, ev::NativeAppState::Running, ev::NativeAppState::Launching, {"", ""}};
+    ext::events::EventExtensionInstalledData installed{
+        ext::types::ExtensionInfo{"id", "N", "S", std::nullopt, "1", "/p", std::nullopt, std::nullopt, false, {}, {}},
+        true};
+    struct Case {
+        std::string_view type;
+        Json written;
+    };
+    const Case cases[] = {
+        {"EventCloseTabData", ev::write_json(ev::EventCloseTabData{"tab"})},
+        {"NativeAppStateChanged", ev::write_json(state)},
+        {"EventExtensionInstalledData", ext::events::write_json(installed)},
+        {"EventExtensionPopupClosedData", ext::events::write_json(ext::events::EventExtensionPopupClosedData{"t", "e"})},
+        {"GlobalShortcutTriggeredEvent",
+         types::shortcuts::write_json(types::shortcuts::GlobalShortcutTriggeredEvent{
+             types::shortcuts::ShortcutAction::ToggleSearch, types::shortcuts::ShortcutTriggerState::Released})},
+        {"MainWindowFullscreenChangedEvent", json::write(types::window_mode::MainWindowFullscreenChangedEvent{true})},
+    };
+    TypeCollection types;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + c.written.dump());
+        const TypeDesc desc = bindings::describe_named(c.type, types, &describe_owned_type);
+        ASSERT_NE(types.find_named(c.type), nullptr);
+        EXPECT_NE(types.find_named(c.type)->definition.kind, NamedDefinition::Kind::Unknown);
+        expect_form(c.written, desc, types, std::string(c.type));
     }
     EXPECT_FALSE(types.failure());
 }
