@@ -39,7 +39,7 @@ const bindings::DescriptorExport& exported() {
     return out;
 }
 
-TEST(TypeDescriptions, OnlyTypesNotBuiltStayUnknown) {
+TEST(TypeDescriptions, NoTypeTheCommandsNameIsUnknown) {
     exported();
     EXPECT_FALSE(exported_types().failure()) << exported_types().failure()->to_string();
     std::vector<std::string_view> unknown;
