@@ -1,8 +1,9 @@
 // The typed-bindings export at start-up.
 //
 // BM_ExportDescriptors: the 151 command descriptors and every named type they
-// reach, described into a fresh type collection, as `run` does on the main
-// thread before the first window. Target: under 1 ms at -O2.
+// reach (the owners' found through the rows' groups), described into a fresh
+// type collection, as `run` does on the main thread before the first window.
+// Target: under 1 ms at -O2.
 //
 // BM_BuildEventMap: the events' map alone, the step that start-up already
 // paid for.
@@ -30,6 +31,7 @@
 #include "bindings/descriptors.hpp"
 #include "bindings/events.hpp"
 #include "bindings/declarations/typescript.hpp"
+#include "lib/dispatch/type_descriptions.hpp"
 
 namespace {
 
@@ -57,7 +59,8 @@ __attribute__((noinline)) void operator delete(void* p, std::size_t) noexcept { 
 namespace {
 
 bc::bindings::TypedBindings build_bindings() {
-    auto built = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; });
+    auto built = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; },
+                                                     &bc::dispatch::describe_owned_type);
     if (!built) std::abort();
     return std::move(*built);
 }
@@ -75,7 +78,7 @@ void BM_ExportDescriptors(benchmark::State& state) {
     std::size_t named = 0;
     for (auto _ : state) {
         bc::json::TypeCollection types;
-        auto exported = bc::bindings::export_descriptors(types, {});
+        auto exported = bc::bindings::export_descriptors(types, &bc::dispatch::describe_owned_type);
         benchmark::DoNotOptimize(exported);
         named = types.types().size();
     }

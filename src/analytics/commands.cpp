@@ -34,4 +34,12 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     return dispatch::Reply::not_available();
 }
 
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<events::AnalyticsEvent>(),
+        json::named_entry<events::MessengerAuthStatus>(),
+    };
+    return json::describe_by_name(entries, name, types);
+}
+
 }  // namespace bc::analytics::commands

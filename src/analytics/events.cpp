@@ -369,4 +369,55 @@ SplitEvent split_event(AnalyticsEvent event) {
     return {catalogue_events[index].wire, std::move(properties)};
 }
 
+namespace {
+
+json::NamedDefinition events_enum_definition(const EnumInfo& info) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Enumeration;
+    for (const EnumValueInfo& value : info.values) def.names.push_back(value.wire);
+    return def;
+}
+
+json::TypeDesc events_field_type(const FieldInfo& field, json::TypeCollection& types) {
+    switch (field.type) {
+        case FieldType::Text: return json::string_reference(types);
+        case FieldType::Bool: return json::TypeDesc::of(json::Primitive::Bool);
+        case FieldType::U32: return json::TypeDesc::of(json::Primitive::U32);
+        case FieldType::U64: return json::TypeDesc::of(json::Primitive::U64);
+        case FieldType::Enum: break;
+    }
+    // Each property enumeration is a named type of its own, known by its entry.
+    const EnumInfo& info = *field.enumeration;
+    types.ensure(&info, info.name, typeid(EnumInfo), [&](json::TypeCollection&) { return events_enum_definition(info); });
+    json::TypeDesc d;
+    d.kind = json::TypeDesc::Kind::Reference;
+    d.named = &info;
+    d.name = info.name;
+    return d;
+}
+
+}  // namespace
+
+json::NamedDefinition describe_json(json::Tag<AnalyticsEvent>, json::TypeCollection& types) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "event";
+    def.content_key = "properties";
+    for (const EventInfo& event : catalogue().events) {
+        json::NamedDefinition::Variant variant{event.wire, std::nullopt, {}};
+        for (const FieldInfo& field : event.fields) {
+            const bool optional = field.optionality == Optionality::Optional;
+            json::TypeDesc type = events_field_type(field, types);
+            if (optional) type = json::TypeDesc::nullable(std::move(type));
+            variant.fields.push_back({field.key, std::move(type), optional, false});
+        }
+        def.variants.push_back(std::move(variant));
+    }
+    return def;
+}
+
+json::NamedDefinition describe_json(json::Tag<MessengerAuthStatus>, json::TypeCollection&) {
+    return events_enum_definition(messenger_auth_status_info());
+}
+
 }  // namespace bc::analytics::events

@@ -17,6 +17,7 @@
 
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::analytics::events {
 
@@ -177,6 +178,13 @@ Result<AnalyticsEvent> read_event(const Json& value);
 
 // Reads a MessengerAuthStatus by the enumeration rules.
 Result<MessengerAuthStatus> read_messenger_auth_status(const Json& value);
+
+// The declared forms, from the catalogue: {"event": name, "properties": the
+// event's fields (left out for an event without any)}, and the status names.
+constexpr std::string_view json_type_name(json::Tag<AnalyticsEvent>) { return "AnalyticsEvent"; }
+constexpr std::string_view json_type_name(json::Tag<MessengerAuthStatus>) { return "MessengerAuthStatus"; }
+json::NamedDefinition describe_json(json::Tag<AnalyticsEvent>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<MessengerAuthStatus>, json::TypeCollection& types);
 
 // The capture name and the event's own fields as flat properties under their
 // capture keys, keys in ascending byte order, an absent optional as null.

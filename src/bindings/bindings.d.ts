@@ -1302,90 +1302,950 @@ export interface Events {
   "tab-cursor-event": TabCursorEvent;
 }
 
-/** Not built in this version yet: any value. */
-export type AnalyticsEvent = unknown;
+export type ShellSessionEndReason = "minimized" | "closed";
 
-/** Not built in this version yet: any value. */
-export type MessengerAuthStatus = unknown;
+export type ContextKind = "local" | "shared";
 
-/** Not built in this version yet: any value. */
-export type AuthCancelLoginInput = unknown;
+export type ContextExitReason = "switched" | "home" | "removed" | "minimized" | "app_exit";
 
-/** Not built in this version yet: any value. */
-export type AuthCommandOutput = unknown;
+export type CanvasEntityKind = "app" | "file" | "note" | "split";
 
-/** Not built in this version yet: any value. */
-export type AuthStartLoginOutput = unknown;
+export type MessengerKind = "telegram" | "external";
 
-/** Not built in this version yet: any value. */
-export type AgentBridgeCommandResult = unknown;
+export type MessengerContactSource = "chat_list" | "link";
+
+export type ChatOpenSource = "chat_list" | "notification" | "search";
+
+export type TutorialScenarioFinishKind = "done" | "skipped" | "reset" | "silent";
+
+export type TutorialStepFinishKind =
+  | "button"
+  | "action"
+  | "skipped"
+  | "passed"
+  | "reset"
+  | "silent"
+  | "dismissed";
+
+export type TutorialStepBypassKind = "ahead" | "behind_milestone" | "unseen" | "silent";
+
+export type TutorialToggleSource = "dialog" | "settings" | "reset";
+
+export type Surface = "messenger" | "file_browser" | "downloads" | "agent";
+
+export type SurfaceSource =
+  | "dock"
+  | "canvas"
+  | "notification"
+  | "context_menu"
+  | "search"
+  | "downloads"
+  | "downloads_finished";
+
+export type FileOpenKind = "canvas" | "system_app";
+
+export type FileBrowserFolder = "downloads" | "trash";
+
+export type SearchPlace = "home" | "context" | "split";
+
+export type ContextSearchResultKind =
+  | "query"
+  | "url"
+  | "canvas_app"
+  | "canvas_split"
+  | "canvas_note"
+  | "messenger_chat"
+  | "site_preset"
+  | "tool"
+  | "query_history";
+
+export type MainSearchTarget = "context" | "entity";
+
+export type MainSearchFocusKind = "canvas_app" | "canvas_split" | "canvas_note" | "messenger_chat";
+
+export type AnalyticsNotificationKind =
+  | "messenger"
+  | "cef"
+  | "os"
+  | "agent_reply"
+  | "agent_request"
+  | "app_update"
+  | "passwords_import";
+
+export type NotificationShownSurface = "os" | "app_toast";
+
+export type NotificationClickTarget =
+  | "chat"
+  | "site"
+  | "agent_chat"
+  | "app_update"
+  | "passwords_list";
+
+export type WindowMode = "fullscreen" | "windowed";
+
+export type WindowModeSource =
+  | "menu"
+  | "shortcut"
+  | "system"
+  | "auth_change"
+  | "file_in_system_app"
+  | "external_link";
+
+export type MainMenuItem = "settings" | "passwords" | "archive" | "support" | "help_center";
+
+export type PasswordsMenuItem = "list" | "checkup" | "settings";
+
+export type PasswordChangeKind = "added" | "changed" | "removed";
+
+export type AnalyticsEvent =
+  | { event: "app_launched"; properties: { is_first_launch: boolean } }
+  | { event: "shell_session_ended"; properties: { duration_ms: number; end_reason: ShellSessionEndReason } }
+  | { event: "workspace_snapshot"; properties: { total: number; active: number; archived: number } }
+  | { event: "context_created"; properties: { context_id: string; kind: ContextKind } }
+  | { event: "context_entered"; properties: { context_id: string; kind: ContextKind } }
+  | { event: "context_exited"; properties: { context_id: string; kind: ContextKind; reason: ContextExitReason; visit_duration_ms: number } }
+  | { event: "entity_added"; properties: { context_id: string; kind: CanvasEntityKind } }
+  | { event: "messenger_signed_in"; properties: { messenger: MessengerKind } }
+  | { event: "messenger_signed_out"; properties: { messenger: MessengerKind } }
+  | { event: "messenger_contact_added"; properties: { context_id: string; messenger: MessengerKind; source: MessengerContactSource } }
+  | { event: "messenger_chat_opened"; properties: { context_id: string; messenger: MessengerKind; source: ChatOpenSource } }
+  | { event: "app_signed_in" }
+  | { event: "app_signed_out" }
+  | { event: "canvas_app_opened"; properties: { context_id: string } }
+  | { event: "canvas_app_closed"; properties: { context_id: string; duration_ms: number } }
+  | { event: "context_snapshot"; properties: { context_id: string; apps: number; files: number; notes: number; splits: number; contacts: number } }
+  | { event: "tutorial_scenario_started"; properties: { scenario_id: string; trigger_id: string } }
+  | { event: "tutorial_scenario_finished"; properties: { scenario_id: string; finish_step_id: string; kind: TutorialScenarioFinishKind; finish_sessions: number; active_ms: number; duration_ms: number } }
+  | { event: "tutorial_step_started"; properties: { scenario_id: string; step_id: string; step_index: number } }
+  | { event: "tutorial_step_finished"; properties: { scenario_id: string; step_id: string; step_index: number; kind: TutorialStepFinishKind; finish_sessions: number; active_ms: number; duration_ms: number } }
+  | { event: "tutorial_step_bypassed"; properties: { scenario_id: string; step_id: string; step_index: number; kind: TutorialStepBypassKind } }
+  | { event: "tutorial_custom_action"; properties: { scenario_id: string; step_id: string; custom_action_id: string } }
+  | { event: "tutorial_link_opened"; properties: { scenario_id: string; step_id: string; url: string } }
+  | { event: "tutorial_toggled"; properties: { enabled: boolean; source: TutorialToggleSource; scenario_id?: string | null; step_id?: string | null } }
+  | { event: "tutorial_progress_snapshot"; properties: { completed_scenarios: number; scenarios_in_progress: number; total_scenarios: number; completed_steps: number; total_steps: number; enabled: boolean } }
+  | { event: "surface_opened"; properties: { surface: Surface; source: SurfaceSource; context_id?: string | null } }
+  | { event: "messenger_selected"; properties: { context_id: string; messenger: MessengerKind } }
+  | { event: "file_browser_os_opened"; properties: { context_id: string } }
+  | { event: "file_added_to_context"; properties: { count: number; context_id: string } }
+  | { event: "folder_links_added_to_context"; properties: { count: number; context_id: string } }
+  | { event: "file_opened"; properties: { kind: FileOpenKind; context_id: string } }
+  | { event: "file_browser_folder_opened"; properties: { folder: FileBrowserFolder; context_id: string } }
+  | { event: "file_downloaded"; properties: { context_id: string } }
+  | { event: "downloads_to_file_browser"; properties: { context_id: string } }
+  | { event: "search_opened"; properties: { place: SearchPlace; context_id?: string | null } }
+  | { event: "context_search_result_opened"; properties: { kind: ContextSearchResultKind; context_id: string } }
+  | { event: "main_search_context_opened"; properties: { target: MainSearchTarget; focus_kind?: MainSearchFocusKind | null } }
+  | { event: "notification_shown"; properties: { kind: AnalyticsNotificationKind; surface: NotificationShownSurface; context_id?: string | null } }
+  | { event: "notification_clicked"; properties: { target: NotificationClickTarget; context_id?: string | null } }
+  | { event: "window_mode_changed"; properties: { mode: WindowMode; source: WindowModeSource } }
+  | { event: "main_menu_item_opened"; properties: { item: MainMenuItem; subitem?: PasswordsMenuItem | null } }
+  | { event: "password_entry_changed"; properties: { kind: PasswordChangeKind } };
+
+export type MessengerAuthStatus = "unknown" | "authorized" | "unauthorized";
+
+export interface AuthCancelLoginInput {
+  loginId: string;
+}
+
+export type AuthSessionStatus = "unauthenticated" | "authenticated" | "authOffline";
+
+export interface AuthSession {
+  status: AuthSessionStatus;
+  userId: string | null;
+  email: string | null;
+}
+
+export interface AuthCommandOutput {
+  session: AuthSession;
+}
+
+export interface AuthStartLoginOutput {
+  authorizeUrl: string;
+  loginId: string;
+}
+
+export interface AgentFsApprovalResult {
+  approved: boolean;
+}
+
+export interface AgentTelegramChatChoiceResult {
+  chatId?: string | null;
+}
+
+export type AgentBridgeCommandResult =
+  | { type: "fsApproval"; data: AgentFsApprovalResult }
+  | { type: "telegramChatChoice"; data: AgentTelegramChatChoiceResult };
 
 export interface Error {
   code: number;
   message: string;
 }
 
-/** Not built in this version yet: any value. */
-export type ExecuteMutationInput = unknown;
+export interface IdMutationArgs {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasAppPreviewsByContextInput = unknown;
+export type EmptyMutationArgs = { [key: string]: never };
 
-/** Not built in this version yet: any value. */
-export type CanvasAppPreviewsByContextOutput = unknown;
+export interface CefProfileCreateArgs {
+  id: string;
+  name: string;
+}
 
-/** Not built in this version yet: any value. */
-export type DbGlobalSearchInput = unknown;
+export interface CefProfileUpdateArgs {
+  id: string;
+  name: string;
+}
 
-/** Not built in this version yet: any value. */
-export type DbGlobalSearchOutput = unknown;
+export interface ContextCreateArgs {
+  id: string;
+  title: string;
+  color: string;
+  description?: string;
+  archived?: boolean;
+  cefProfileId?: string;
+}
 
-/** Not built in this version yet: any value. */
-export type FileBrowserSortPreference = unknown;
+export interface ContextUpdateArgs {
+  id: string;
+  title?: string;
+  description?: string;
+  color?: string;
+}
 
-/** Not built in this version yet: any value. */
-export type SearchHistoryEntry = unknown;
+export interface ContextIdMutationArgs {
+  contextId: string;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasAppUsageStatsResult = unknown;
+export interface ContextSwitchActiveArgs {
+  fromContextId: string;
+  toContextId: string;
+}
 
-/** Not built in this version yet: any value. */
-export type SubscribePoolChangesInput = unknown;
+export interface CanvasAppUsageRecordArgs {
+  canvasAppId: string;
+}
 
-/** Not built in this version yet: any value. */
-export type SubscribePoolChangesOutput = unknown;
+export type ImageCacheKind = "messenger-avatar";
 
-/** Not built in this version yet: any value. */
-export type SubscribePoolSnapshotInput = unknown;
+export interface ImageCacheUpsertArgs {
+  id: string;
+  kind: ImageCacheKind;
+  ref: string;
+  url: string;
+}
 
-/** Not built in this version yet: any value. */
-export type SubscribePoolSnapshotOutput = unknown;
+export interface MessengerAddedChatArgs {
+  id: string;
+  contextId: string;
+  chatRef: string;
+}
 
-/** Not built in this version yet: any value. */
-export type DbEmbeddedStatus = unknown;
+export interface MessengerAddedChatsArgs {
+  chats: MessengerAddedChatArgs[];
+}
 
-/** Not built in this version yet: any value. */
-export type DbEmbeddedProbe = unknown;
+export interface MessengerRemoveChatFromContextArgs {
+  id: string;
+  contextId?: string | null;
+}
+
+export interface MessengerRemoveChatsFromContextArgs {
+  ids: string[];
+  contextId?: string | null;
+}
+
+export type MessengerVariant = "External" | "Telegram";
+
+export interface MessengerChatArgs {
+  id: string;
+  messenger: MessengerVariant;
+  authId: string;
+  chatId: string;
+  data: JsonValue;
+}
+
+export interface MessengerChatsArgs {
+  chats: MessengerChatArgs[];
+}
+
+export interface MessengerRemoveChatsArgs {
+  ids: string[];
+}
+
+export interface MessengerRemoveExternalChatArgs {
+  chatId: string;
+  addedChatId: string;
+}
+
+export interface MessengerReplaceChatsArgs {
+  messenger: MessengerVariant;
+  authId: string;
+  chats: MessengerChatArgs[];
+}
+
+export interface ContextRuntimeActivateSplitArgs {
+  contextId: string;
+  splitId: string;
+  leftAppId: string;
+  rightAppId: string;
+}
+
+export type SoloSide = "fullscreen" | "left" | "right";
+
+export interface ContextRuntimeActivateSoloArgs {
+  contextId: string;
+  appId: string;
+  side: SoloSide;
+}
+
+export interface ContextRuntimeSetNotificationsMutedArgs {
+  contextId: string;
+  muted: boolean;
+}
+
+export type CanvasFileSource = "context" | "os" | "absolute";
+
+export type CanvasAppType = "webview" | "file";
+
+export interface CanvasAppCreateArgs {
+  id: string;
+  contextId: string;
+  name: string;
+  icon?: string | null;
+  visibleOnCanvas?: boolean;
+  isAttached?: boolean;
+  positionX: number;
+  positionY: number;
+  scale?: number;
+  url: string;
+  scrollX?: number;
+  scrollY?: number;
+  fileSource?: CanvasFileSource | null;
+  filePath?: string | null;
+  lastActivatedAt?: string;
+  appType?: CanvasAppType;
+}
+
+export interface CanvasAppUpdateArgs {
+  id: string;
+  name?: string;
+  icon?: string | null;
+  visibleOnCanvas?: boolean;
+  isAttached?: boolean;
+  positionX?: number;
+  positionY?: number;
+  scale?: number;
+  url?: string;
+  scrollX?: number;
+  scrollY?: number;
+  fileSource?: CanvasFileSource | null;
+  filePath?: string | null;
+}
+
+export interface RectUpdateArgs {
+  id: string;
+  positionX?: number;
+  positionY?: number;
+  scale?: number;
+}
+
+export interface CanvasObjectRemoveArgs {
+  id: string;
+}
+
+export type CanvasNoteColorInput = number | string;
+
+export interface CanvasNoteCreateArgs {
+  id: string;
+  contextId: string;
+  positionX: number;
+  positionY: number;
+  scale?: number;
+  color?: CanvasNoteColorInput | null;
+  content?: string;
+}
+
+export interface CanvasNoteUpdateArgs {
+  id: string;
+  color?: CanvasNoteColorInput | null;
+  content?: string;
+}
+
+export interface CanvasFileCreateArgs {
+  id: string;
+  contextId: string;
+  fileSource: CanvasFileSource;
+  filePath: string;
+  name: string;
+  isDirectory: boolean;
+  positionX: number;
+  positionY: number;
+  scale: number;
+}
+
+export interface CanvasFileUpdateReferenceArgs {
+  id: string;
+  fileSource?: CanvasFileSource;
+  filePath?: string;
+  name?: string;
+  isDirectory?: boolean;
+}
+
+export interface CanvasFileUpdatePositionArgs {
+  id: string;
+  positionX: number;
+  positionY: number;
+}
+
+export interface CanvasSplitCreateArgs {
+  id: string;
+  contextId: string;
+  positionX: number;
+  positionY: number;
+  scale?: number;
+  leftAppId: string;
+  rightAppId: string;
+}
+
+export interface CanvasGroupCreateArgs {
+  id: string;
+  color: string;
+}
+
+export type CanvasGroupMemberKind = "app" | "split" | "file" | "note";
+
+export interface CanvasGroupMemberRef {
+  kind: CanvasGroupMemberKind;
+  id: string;
+}
+
+export interface CanvasGroupPositionArgs {
+  positionX: number;
+  positionY: number;
+}
+
+export interface CanvasGroupMemberPatchArgs {
+  member: CanvasGroupMemberRef;
+  expectedGroupId?: string | null;
+  groupId?: string | null;
+  position?: CanvasGroupPositionArgs | null;
+  scale?: number | null;
+}
+
+export interface CanvasGroupUpdateArgs {
+  contextId: string;
+  createGroups: CanvasGroupCreateArgs[];
+  deleteGroupIds: string[];
+  members: CanvasGroupMemberPatchArgs[];
+}
+
+export interface CanvasGroupDissolveArgs {
+  groupId: string;
+}
+
+export interface SplitPlacementArgs {
+  x: number;
+  y: number;
+  scale: number;
+}
+
+export interface SplitscreenCreateAndActivateArgs {
+  contextId: string;
+  splitId: string;
+  sourceAppId: string;
+  leftAppId: string;
+  rightAppId: string;
+  placement: SplitPlacementArgs;
+}
+
+export interface SplitscreenReplaceActiveMemberArgs {
+  contextId: string;
+  splitId: string;
+  expectedLeftAppId: string;
+  expectedRightAppId: string;
+  outgoingAppId: string;
+  incomingAppId: string;
+}
+
+export interface SplitscreenCloseMemberArgs {
+  contextId: string;
+  splitId: string;
+  closingAppId: string;
+  remainingAppId: string;
+}
+
+export interface SplitscreenDestroyRelationArgs {
+  contextId: string;
+  splitId: string;
+}
+
+export interface StageUpsertArgs {
+  id: string;
+  relativeX: number;
+  relativeY: number;
+  scale: number;
+}
+
+export interface TutorialStepCompletionArgs {
+  stepKey: string;
+  revision: number;
+}
+
+export interface TutorialCompleteStepsArgs {
+  expectedOwnerId: string | null;
+  steps: TutorialStepCompletionArgs[];
+}
+
+export interface TutorialSetEnabledArgs {
+  expectedOwnerId: string | null;
+  enabled: boolean;
+}
+
+export interface TutorialResetArgs {
+  expectedOwnerId: string | null;
+}
+
+export interface StatisticsConsentSetArgs {
+  expectedOwnerId: string | null;
+  granted: boolean;
+}
+
+export type FileBrowserOsRootKind = "home" | "absolute";
+
+export type FileBrowserContextRootKind = "context" | "link";
+
+export interface FileBrowserNavigationUpsertArgs {
+  contextId: string;
+  osRootKind: FileBrowserOsRootKind;
+  osPath: string;
+  contextRootKind: FileBrowserContextRootKind;
+  contextPath: string;
+  contextLinkId?: string | null;
+}
+
+export interface FileBrowserLinkCreateArgs {
+  id: string;
+  contextId: string;
+  targetRootKind: FileBrowserOsRootKind;
+  targetPath: string;
+  displayName: string;
+}
+
+export interface FileBrowserRenameLinkArgs {
+  id: string;
+  contextId: string;
+  displayName: string;
+}
+
+export interface FileBrowserUpdateLinkTargetArgs {
+  id: string;
+  contextId: string;
+  targetRootKind: FileBrowserOsRootKind;
+  targetPath: string;
+}
+
+export interface FileBrowserEntityMutationArgs {
+  id: string;
+  contextId: string;
+}
+
+export interface FileBrowserTrashBeginMoveArgs {
+  id: string;
+  contextId: string;
+  trashName: string;
+  originalRelativePath: string;
+}
+
+export interface FileBrowserTrashRenameArgs {
+  id: string;
+  contextId: string;
+  expectedTrashName: string;
+  trashName: string;
+}
+
+export type FileBrowserTrashState = "moving" | "trashed";
+
+export interface FileBrowserTrashRemoveArgs {
+  id: string;
+  contextId: string;
+  expectedState: FileBrowserTrashState;
+}
+
+export type FileBrowserSortColumn = "name" | "type" | "modified";
+
+export type FileBrowserSortDirection = "asc" | "desc";
+
+export interface FileBrowserSortPreferenceUpsertArgs {
+  folderKey: string;
+  column: FileBrowserSortColumn;
+  direction: FileBrowserSortDirection;
+}
+
+export interface FileBrowserSortPreferenceRemoveArgs {
+  folderKey: string;
+}
+
+export interface LlmProviderConnectArgs {
+  id: string;
+  name: string;
+  endpoint: string;
+  apiKeyRef?: string;
+  agentId: string;
+  model?: string;
+}
+
+export interface AiChatCreateArgs {
+  id: string;
+  contextId: string;
+  agentId: string;
+  title: string;
+}
+
+export type AiChatMessageRole = "user" | "assistant";
+
+export interface AiChatMessageCreateArgs {
+  id: string;
+  chatId: string;
+  role: AiChatMessageRole;
+  content: string;
+}
+
+export interface AiAgentSetModelArgs {
+  id: string;
+  model: string;
+}
+
+export interface LlmProviderUpdateArgs {
+  id: string;
+  name: string;
+  endpoint: string;
+}
+
+export interface SearchQueryHistoryRecordArgs {
+  id: string;
+  contextId: string;
+  query: string;
+}
+
+export type ExecuteMutationInput =
+  | { name: "appState.setActive"; args: IdMutationArgs }
+  | { name: "appState.clearActive"; args: EmptyMutationArgs }
+  | { name: "cefProfile.create"; args: CefProfileCreateArgs }
+  | { name: "cefProfile.update"; args: CefProfileUpdateArgs }
+  | { name: "cefProfile.setDefault"; args: IdMutationArgs }
+  | { name: "context.create"; args: ContextCreateArgs }
+  | { name: "context.update"; args: ContextUpdateArgs }
+  | { name: "context.archive"; args: IdMutationArgs }
+  | { name: "context.unarchive"; args: IdMutationArgs }
+  | { name: "context.remove"; args: IdMutationArgs }
+  | { name: "context.leaveContext"; args: ContextIdMutationArgs }
+  | { name: "context.switchActive"; args: ContextSwitchActiveArgs }
+  | { name: "canvasAppUsage.record"; args: CanvasAppUsageRecordArgs }
+  | { name: "imageCache.upsert"; args: ImageCacheUpsertArgs }
+  | { name: "imageCache.remove"; args: IdMutationArgs }
+  | { name: "messenger.addChatToContext"; args: MessengerAddedChatArgs }
+  | { name: "messenger.addChatsToContext"; args: MessengerAddedChatsArgs }
+  | { name: "messenger.removeChatFromContext"; args: MessengerRemoveChatFromContextArgs }
+  | { name: "messenger.removeChatsFromContext"; args: MessengerRemoveChatsFromContextArgs }
+  | { name: "messenger.saveChat"; args: MessengerChatArgs }
+  | { name: "messenger.saveChats"; args: MessengerChatsArgs }
+  | { name: "messenger.removeChat"; args: IdMutationArgs }
+  | { name: "messenger.removeChats"; args: MessengerRemoveChatsArgs }
+  | { name: "messenger.removeExternalChat"; args: MessengerRemoveExternalChatArgs }
+  | { name: "messenger.replaceChatsCache"; args: MessengerReplaceChatsArgs }
+  | { name: "contextRuntime.activateSplit"; args: ContextRuntimeActivateSplitArgs }
+  | { name: "contextRuntime.activateSolo"; args: ContextRuntimeActivateSoloArgs }
+  | { name: "contextRuntime.clearActive"; args: ContextIdMutationArgs }
+  | { name: "contextRuntime.setNotificationsMuted"; args: ContextRuntimeSetNotificationsMutedArgs }
+  | { name: "canvasApp.create"; args: CanvasAppCreateArgs }
+  | { name: "canvasApp.restore"; args: CanvasAppCreateArgs }
+  | { name: "canvasApp.update"; args: CanvasAppUpdateArgs }
+  | { name: "canvasApp.updateRect"; args: RectUpdateArgs }
+  | { name: "canvasApp.remove"; args: CanvasObjectRemoveArgs }
+  | { name: "canvasNote.create"; args: CanvasNoteCreateArgs }
+  | { name: "canvasNote.restore"; args: CanvasNoteCreateArgs }
+  | { name: "canvasNote.update"; args: CanvasNoteUpdateArgs }
+  | { name: "canvasNote.updateRect"; args: RectUpdateArgs }
+  | { name: "canvasNote.remove"; args: CanvasObjectRemoveArgs }
+  | { name: "canvasFile.create"; args: CanvasFileCreateArgs }
+  | { name: "canvasFile.updateReference"; args: CanvasFileUpdateReferenceArgs }
+  | { name: "canvasFile.updatePosition"; args: CanvasFileUpdatePositionArgs }
+  | { name: "canvasFile.remove"; args: CanvasObjectRemoveArgs }
+  | { name: "canvasSplit.create"; args: CanvasSplitCreateArgs }
+  | { name: "canvasSplit.restore"; args: CanvasSplitCreateArgs }
+  | { name: "canvasSplit.updateRect"; args: RectUpdateArgs }
+  | { name: "canvasSplit.remove"; args: CanvasObjectRemoveArgs }
+  | { name: "canvasGroup.update"; args: CanvasGroupUpdateArgs }
+  | { name: "canvasGroup.dissolve"; args: CanvasGroupDissolveArgs }
+  | { name: "splitscreen.createAndActivateSplit"; args: SplitscreenCreateAndActivateArgs }
+  | { name: "splitscreen.replaceActiveMember"; args: SplitscreenReplaceActiveMemberArgs }
+  | { name: "splitscreen.closeMember"; args: SplitscreenCloseMemberArgs }
+  | { name: "splitscreen.destroyRelation"; args: SplitscreenDestroyRelationArgs }
+  | { name: "stage.upsert"; args: StageUpsertArgs }
+  | { name: "tutorial.completeSteps"; args: TutorialCompleteStepsArgs }
+  | { name: "tutorial.setEnabled"; args: TutorialSetEnabledArgs }
+  | { name: "tutorial.reset"; args: TutorialResetArgs }
+  | { name: "statisticsConsent.set"; args: StatisticsConsentSetArgs }
+  | { name: "fileBrowser.navigationUpsert"; args: FileBrowserNavigationUpsertArgs }
+  | { name: "fileBrowser.navigationReset"; args: ContextIdMutationArgs }
+  | { name: "fileBrowser.linkCreate"; args: FileBrowserLinkCreateArgs }
+  | { name: "fileBrowser.linkRename"; args: FileBrowserRenameLinkArgs }
+  | { name: "fileBrowser.linkUpdateTarget"; args: FileBrowserUpdateLinkTargetArgs }
+  | { name: "fileBrowser.linkRemove"; args: FileBrowserEntityMutationArgs }
+  | { name: "fileBrowser.trashBeginMove"; args: FileBrowserTrashBeginMoveArgs }
+  | { name: "fileBrowser.trashMarkTrashed"; args: FileBrowserEntityMutationArgs }
+  | { name: "fileBrowser.trashRename"; args: FileBrowserTrashRenameArgs }
+  | { name: "fileBrowser.trashRemove"; args: FileBrowserTrashRemoveArgs }
+  | { name: "fileBrowser.sortPreferenceUpsert"; args: FileBrowserSortPreferenceUpsertArgs }
+  | { name: "fileBrowser.sortPreferenceRemove"; args: FileBrowserSortPreferenceRemoveArgs }
+  | { name: "llmProvider.connect"; args: LlmProviderConnectArgs }
+  | { name: "aiChat.create"; args: AiChatCreateArgs }
+  | { name: "aiChatMessage.create"; args: AiChatMessageCreateArgs }
+  | { name: "aiAgent.setModel"; args: AiAgentSetModelArgs }
+  | { name: "llmProvider.update"; args: LlmProviderUpdateArgs }
+  | { name: "llmProvider.remove"; args: IdMutationArgs }
+  | { name: "searchHistory.record"; args: SearchQueryHistoryRecordArgs };
+
+export interface CanvasAppPreviewsByContextInput {
+  contextId: string;
+  limit?: number | null;
+}
+
+export interface CanvasAppPreview {
+  contextId: string;
+  appId: string;
+  icon: string;
+}
+
+export interface CanvasAppPreviewsByContextOutput {
+  previewApps: CanvasAppPreview[];
+}
+
+export type DbSearchKind = "context" | "canvasApp" | "canvasSplit" | "canvasNote" | "messengerChat";
+
+export interface DbSearchFilters {
+  contextIds?: string[] | null;
+  kinds?: DbSearchKind[] | null;
+  includeArchived?: boolean | null;
+}
+
+export interface DbSearchLimits {
+  contexts?: number | null;
+  entities?: number | null;
+}
+
+export interface DbGlobalSearchInput {
+  query: string;
+  filters?: DbSearchFilters | null;
+  limits?: DbSearchLimits | null;
+  maxTextLength?: number | null;
+}
+
+export type DbSearchMatchedField =
+  | "title"
+  | "name"
+  | "url"
+  | "content"
+  | "leftName"
+  | "leftUrl"
+  | "rightName"
+  | "rightUrl";
+
+export interface DbSearchRange {
+  start: number;
+  end: number;
+}
+
+export interface DbSearchContextHit {
+  kind: DbSearchKind;
+  id: string;
+  title: string;
+  color: string;
+  searchText: string;
+  matchedFields: DbSearchMatchedField[];
+  ranges: DbSearchRange[];
+  truncatedStart: boolean;
+  truncatedEnd: boolean;
+}
+
+export interface DbSearchContextSummary {
+  id: string;
+  title: string;
+  color: string;
+}
+
+export type DbSearchMessenger = "External" | "Telegram";
+
+export type DbSearchEntityHit =
+  | { kind: "canvasApp"; id: string; icon: string | null; searchText: string; matchedFields: DbSearchMatchedField[]; ranges: DbSearchRange[]; truncatedStart: boolean; truncatedEnd: boolean }
+  | { kind: "canvasSplit"; id: string; searchText: string; matchedFields: DbSearchMatchedField[]; ranges: DbSearchRange[]; truncatedStart: boolean; truncatedEnd: boolean }
+  | { kind: "canvasNote"; id: string; searchText: string; matchedFields: DbSearchMatchedField[]; ranges: DbSearchRange[]; truncatedStart: boolean; truncatedEnd: boolean }
+  | { kind: "messengerChat"; id: string; addedChatId: string; messenger: DbSearchMessenger; avatarUrl: string | null; searchText: string; matchedFields: DbSearchMatchedField[]; ranges: DbSearchRange[]; truncatedStart: boolean; truncatedEnd: boolean };
+
+export interface DbSearchEntityGroup {
+  context: DbSearchContextSummary;
+  entities: DbSearchEntityHit[];
+}
+
+export interface DbGlobalSearchOutput {
+  contexts: DbSearchContextHit[];
+  entityGroups: DbSearchEntityGroup[];
+  searchHistory: string[];
+}
+
+export interface FileBrowserSortPreference {
+  folderKey: string;
+  column: FileBrowserSortColumn;
+  direction: FileBrowserSortDirection;
+}
+
+export interface SearchHistoryEntry {
+  id: string;
+  query: string;
+  createdAt: string;
+}
+
+export interface CanvasAppUsageStats {
+  appId: string;
+  callCount: number;
+  lastCalledAt: string | null;
+  relativeUsage: number | null;
+  isStale: boolean;
+}
+
+export interface CanvasAppUsageStatsResult {
+  contextId: string;
+  averageCallCount: number | null;
+  apps: CanvasAppUsageStats[];
+}
+
+export interface SubscribePoolChangesInput {
+  name: string;
+  contextId?: string | null;
+}
+
+export type DbLiveRow = JsonValue;
+
+export interface SubscribePoolChangesOutput {
+  initialChanges: DbLiveRow[];
+}
+
+export interface SubscribePoolSnapshotInput {
+  name: string;
+}
+
+export interface SubscribePoolSnapshotOutput {
+  initialRows: DbLiveRow[];
+}
+
+export interface DbSyncBlockedMutationsStatus {
+  rejected: number;
+  failedTerminal: number;
+}
+
+export type DbSyncTickStatus =
+  | "idle"
+  | "applied"
+  | "sent"
+  | "aborted"
+  | "retryable_failure"
+  | "terminal_failure";
+
+export interface DbSchedulerTickStatus {
+  running: boolean;
+  nextRunAt: string | null;
+  lastRunAt: string | null;
+  lastStatus: DbSyncTickStatus | null;
+  lastMessage: string | null;
+}
+
+export interface DbEmbeddedSyncStatus {
+  authConfigured: boolean;
+  schedulerRunning: boolean;
+  blockedMutations: DbSyncBlockedMutationsStatus;
+  read: DbSchedulerTickStatus;
+  write: DbSchedulerTickStatus;
+}
+
+export interface DbEmbeddedStatus {
+  storagePath: string | null;
+  workerRunning: boolean;
+  startupError: string | null;
+  sync: DbEmbeddedSyncStatus;
+}
+
+export interface DbEmbeddedProbe {
+  version: string;
+  tableCount: number;
+  openedInMs: number; // exact only up to 2^53
+}
 
 export type AppLocale = "en" | "ru";
 
-/** Not built in this version yet: any value. */
-export type ClipboardPayload = unknown;
+export interface ClipboardPayload {
+  text?: string | null;
+  customJson?: string | null;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasClipboardWriteArgs = unknown;
+export interface CanvasClipboardWriteArgs {
+  members: CanvasGroupMemberRef[];
+  cut: boolean;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasPendingCutChangedEvent = unknown;
+export interface CanvasClipboardPoint {
+  x: number;
+  y: number;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasClipboardPasteArgs = unknown;
+export type CanvasClipboardEntity =
+  | { kind: "note"; id: string; position: CanvasClipboardPoint; scale: number; content: string; color: string };
 
-/** Not built in this version yet: any value. */
-export type CanvasClipboardApplyOutcome = unknown;
+export interface CanvasClipboardSource {
+  contextId: string;
+  entity: CanvasClipboardEntity;
+}
 
-/** Not built in this version yet: any value. */
-export type CanvasClipboardRead = unknown;
+export interface CanvasPendingCutChangedEvent {
+  revision: number; // exact only up to 2^53
+  operationId: string | null;
+  sources: CanvasClipboardSource[];
+}
+
+export interface CanvasClipboardContent {
+  app: string;
+  operationId: string;
+  roots: CanvasGroupMemberRef[];
+  entities: CanvasClipboardEntity[];
+}
+
+export interface CanvasClipboardPlacement {
+  entityId: string;
+  id: string;
+  position: CanvasClipboardPoint;
+}
+
+export interface CanvasClipboardScope {
+  generation: number; // exact only up to 2^53
+  ownerId?: string | null;
+}
+
+export interface CanvasClipboardPasteArgs {
+  content: CanvasClipboardContent;
+  contextId: string;
+  placements: CanvasClipboardPlacement[];
+  operationId?: string | null;
+  scope: CanvasClipboardScope;
+}
+
+export type CanvasClipboardApplyOutcome = "applied" | "needsCopyPlan" | "stale";
+
+export interface CanvasClipboardRead {
+  payload: ClipboardPayload;
+  content: CanvasClipboardContent | null;
+  pending: CanvasPendingCutChangedEvent;
+  scope: CanvasClipboardScope;
+}
 
 export interface KeyboardLayout {
   language: string;
@@ -1451,8 +2311,13 @@ export interface Tooltip {
   id: number;
 }
 
-/** Not built in this version yet: any value. */
-export type LinkTargetResult = unknown;
+export type TargetType = "file" | "directory";
+
+export interface LinkTargetResult {
+  alias: boolean;
+  targetPath: string | null;
+  targetType: TargetType | null;
+}
 
 export interface Icon {
   path: string;
@@ -1481,11 +2346,13 @@ export interface ScrollPoint {
   y: number;
 }
 
-/** Not built in this version yet: any value. */
-export type TabScript = unknown;
+export type TabScript = "scrollProbe" | "telegramProbe";
 
-/** Not built in this version yet: any value. */
-export type BrowserPositionAnchor = unknown;
+export interface BrowserPositionAnchor {
+  windowLabel: string;
+  x: number;
+  y: number;
+}
 
 export type CloseBrowserTabStatus = "closed" | "missing";
 
@@ -1495,64 +2362,266 @@ export interface CloseBrowserTabResult {
   scrollPoint: ScrollPoint | null;
 }
 
-/** Not built in this version yet: any value. */
-export type BrowserUrlPresentation = unknown;
+export interface BrowserUrlPresentation {
+  origin: string;
+  encodedTail: string;
+  readableTail: string;
+}
 
-/** Not built in this version yet: any value. */
-export type ScriptInputs = unknown;
+export type TelegramTheme = "day" | "night" | "system";
 
-/** Not built in this version yet: any value. */
-export type ExtensionInfo = unknown;
+export type TelegramProbeRequest =
+  | { type: "getMe" }
+  | { type: "getAllChats" }
+  | { type: "getChats"; ids: string[] }
+  | { type: "openChat"; peerId: string }
+  | { type: "getAvatar"; peerId: string }
+  | { type: "setTheme"; theme: TelegramTheme }
+  | { type: "setLang"; langCode: string }
+  | { type: "online" }
+  | { type: "offline" }
+  | { type: "signOut" }
+  | { type: "getConnection" }
+  | { type: "reconnect" };
 
-/** Not built in this version yet: any value. */
-export type ExtensionOpStatus = unknown;
+export type ScriptInputs =
+  | { target: "telegram"; request: TelegramProbeRequest };
 
-/** Not built in this version yet: any value. */
-export type ExtensionActionResult = unknown;
+export type ExtensionDisableReason =
+  | "userAction"
+  | "blockedByPolicy"
+  | "corrupted"
+  | "permissionsIncrease"
+  | "externalExtension"
+  | "other";
 
-/** Not built in this version yet: any value. */
-export type ExtensionActionBadge = unknown;
+export type ExtensionPageKind =
+  | "unknown"
+  | "actionPopup"
+  | "options"
+  | "overrideNewtab"
+  | "overrideBookmarks"
+  | "overrideHistory"
+  | "webAccessible"
+  | "devtools"
+  | "sidePanel";
 
-/** Not built in this version yet: any value. */
-export type ExtensionMenuItem = unknown;
+export interface ExtensionPage {
+  url: string;
+  title: string;
+  kind: ExtensionPageKind;
+}
 
-/** Not built in this version yet: any value. */
-export type SitePermission = unknown;
+export interface ExtensionInfo {
+  id: string;
+  name: string;
+  shortName: string | null;
+  description: string | null;
+  version: string;
+  path: string;
+  iconPath: string | null;
+  homepageUrl: string | null;
+  enabled: boolean;
+  disableReasons: ExtensionDisableReason[];
+  pages: ExtensionPage[];
+}
 
-/** Not built in this version yet: any value. */
-export type SitePermissionValue = unknown;
+export type ExtensionOpStatus =
+  | "success"
+  | "unknownId"
+  | "blockedByPolicy"
+  | "noRegistry"
+  | "internalError";
 
-/** Not built in this version yet: any value. */
-export type PasswordEntryData = unknown;
+export type ExtensionActionResult = "none" | "popup" | "clicked";
 
-/** Not built in this version yet: any value. */
-export type PasswordOperationResult = unknown;
+export interface ExtensionActionBadge {
+  text: string;
+  textColor: string;
+  backgroundColor: string;
+}
 
-/** Not built in this version yet: any value. */
-export type EventPasswordImportComplete = unknown;
+export type ExtensionMenuItemType = "normal" | "checkbox" | "radio" | "separator";
 
-/** Not built in this version yet: any value. */
-export type ImportConflictAction = unknown;
+export interface ExtensionMenuItem {
+  id: string;
+  title: string;
+  type: ExtensionMenuItemType;
+  enabled: boolean;
+  visible: boolean;
+  checked: boolean;
+  radioGroup: number | null;
+  children: ExtensionMenuItem[];
+}
 
-/** Not built in this version yet: any value. */
-export type AppDisplayMode = unknown;
+export type SitePermissionValue = "allow" | "block" | "ask";
 
-/** Not built in this version yet: any value. */
-export type NotificationEnvelope = unknown;
+export interface SitePermission {
+  key: string;
+  value: SitePermissionValue;
+  values: SitePermissionValue[];
+  isDefault: boolean;
+  isManaged: boolean;
+  isEmbargoed: boolean;
+}
 
-/** Not built in this version yet: any value. */
-export type NotificationRoute = unknown;
+export interface PasswordEntryData {
+  url: string;
+  username: string;
+  password: string;
+  note: string;
+}
 
-/** Not built in this version yet: any value. */
-export type NotificationTemplates = unknown;
+export type PasswordOperationStatus =
+  | "success"
+  | "invalidEntry"
+  | "invalidUrl"
+  | "noStores"
+  | "pmNotInitialized"
+  | "unknown";
+
+export interface PasswordOperationResult {
+  status: PasswordOperationStatus;
+  rawStatus: number;
+  accepted: boolean;
+}
+
+export type PasswordImportFailureReasonData =
+  | "unknown"
+  | "missingPassword"
+  | "missingUrl"
+  | "invalidUrl"
+  | "longUrl"
+  | "longPassword"
+  | "longUsername"
+  | "longNote"
+  | "longConcatenatedNote"
+  | "conflict"
+  | "cancelled";
+
+export interface PasswordImportFailureData {
+  url: string;
+  username: string;
+  reason: PasswordImportFailureReasonData;
+  rawReason: number;
+}
+
+export interface EventPasswordImportComplete {
+  imported: number;
+  failed: number;
+  failures: PasswordImportFailureData[];
+}
+
+export type ImportConflictAction = "replace" | "replaceAll" | "skipAll" | "cancel";
+
+export type AppDisplayMode = "windowed" | "fullscreen";
+
+export type NotificationKind =
+  | "messenger"
+  | "cef"
+  | "os"
+  | "agentReply"
+  | "agentRequest"
+  | "appUpdate"
+  | "passwordsImport";
+
+export type Audience =
+  | { type: "context"; contextId: string }
+  | { type: "unaddressed" }
+  | { type: "everyone" };
+
+export interface NotificationSource {
+  key: string;
+  name: string;
+}
+
+export interface NotificationContent {
+  source: NotificationSource;
+  title: string | null;
+  body: string | null;
+  icon: string | null;
+}
+
+export type RouteTarget =
+  | { type: "chat"; chatKey: string }
+  | { type: "site"; tabId: string; url: string }
+  | { type: "agentChat"; chatId: string }
+  | { type: "appUpdate" }
+  | { type: "passwordsList" };
+
+export interface NotificationRoute {
+  contextId: string | null;
+  target: RouteTarget;
+}
+
+export type NotificationOrigin = "app" | "system";
+
+export type NotificationDedup = "once" | "replace";
+
+export type NotificationDeferral = "discard" | "untilContext";
+
+export interface NotificationEnvelope {
+  id: string;
+  kind: NotificationKind;
+  audience: Audience;
+  receivedAt: number | null;
+  content: NotificationContent;
+  payload: JsonValue | null;
+  route: NotificationRoute | null;
+  origin: NotificationOrigin;
+  dedup: NotificationDedup;
+  deferral: NotificationDeferral;
+}
+
+export interface MessengerTemplates {
+  reactionGeneric: string;
+}
+
+export interface AskTemplates {
+  fileSearch: string;
+  fileRead: string;
+  fileWrite: string;
+  fileCopy: string;
+  fileMove: string;
+  fileDelete: string;
+  telegramChat: string;
+}
+
+export interface AgentTemplates {
+  replied: string;
+  ask: AskTemplates;
+}
+
+export interface UpdateTemplates {
+  title: string;
+  version: string;
+}
+
+export interface PasswordsImportTemplates {
+  succeeded: string;
+  partial: string;
+  failed: string;
+  body: string;
+}
+
+export interface NotificationTemplates {
+  messenger: MessengerTemplates;
+  agent: AgentTemplates;
+  update: UpdateTemplates;
+  passwordsImport: PasswordsImportTemplates;
+}
 
 export interface AudioState {
   volume_percent: number;
   is_muted: boolean;
 }
 
-/** Not built in this version yet: any value. */
-export type AttachedWindowBounds = unknown;
+export interface AttachedWindowBounds {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
 
 export interface Disk {
   mount_path: string;
@@ -1584,38 +2653,103 @@ export interface TreeFolderMetadata {
   name: string;
 }
 
-/** Not built in this version yet: any value. */
-export type CopyJobRequest = unknown;
+export interface CopyJobRequest {
+  sourcePath: string;
+  destinationPath: string;
+  replaceExisting?: boolean;
+}
 
-/** Not built in this version yet: any value. */
-export type CopyJobUpdate = unknown;
+export type CopyJobStatus =
+  | "queued"
+  | "copying"
+  | "cancelling"
+  | "finalizing"
+  | "completed"
+  | "cancelled"
+  | "failed";
 
-/** Not built in this version yet: any value. */
-export type ReplaceMovePathRequest = unknown;
+export interface CopyJobUpdate {
+  jobId: string;
+  status: CopyJobStatus;
+  copiedBytes: number; // exact only up to 2^53
+  error?: string | null;
+  cleanupRequiredPaths: string[];
+}
 
-/** Not built in this version yet: any value. */
-export type ReplaceMovePathResult = unknown;
+export interface ReplaceMovePathRequest {
+  sourcePath: string;
+  destinationPath: string;
+}
 
-/** Not built in this version yet: any value. */
-export type AppUpdateState = unknown;
+export type ReplaceMovePathStatus = "completed" | "failed";
 
-/** Not built in this version yet: any value. */
-export type UpdateError = unknown;
+export interface ReplaceMovePathResult {
+  status: ReplaceMovePathStatus;
+  error: string | null;
+  cleanupRequiredPaths: string[];
+  recoveryRequiredPaths: string[];
+}
 
-/** Not built in this version yet: any value. */
-export type CrashDumpsError = unknown;
+export type UpdateStatus =
+  | "idle"
+  | "checking"
+  | "available"
+  | "downloading"
+  | "preparing"
+  | "ready"
+  | "installing";
 
-/** Not built in this version yet: any value. */
-export type ActiveContextTransition = unknown;
+export type UpdateError =
+  | "unavailable"
+  | "forbidden"
+  | "busy"
+  | "not_installed"
+  | "network"
+  | "invalid_artifact"
+  | "preparation"
+  | "shutdown"
+  | "installation"
+  | "installation_cancelled"
+  | "installer_busy"
+  | "installation_blocked"
+  | "reboot_required"
+  | "reboot_unconfirmed";
 
-/** Not built in this version yet: any value. */
-export type AgentChatHistoryMessage = unknown;
+export interface AppUpdateState {
+  enabled: boolean;
+  status: UpdateStatus;
+  version: string | null;
+  notes: string | null;
+  downloaded: number; // exact only up to 2^53
+  total: number | null; // exact only up to 2^53
+  error: UpdateError | null;
+  reboot_confirmation_required: boolean;
+}
 
-/** Not built in this version yet: any value. */
-export type AgentProviderModel = unknown;
+export type CrashDumpsError = "forbidden" | "busy" | "unsupported" | "failed";
 
-/** Not built in this version yet: any value. */
-export type AgentAttachmentPick = unknown;
+export type ActiveContextTransitionReason = "setActive" | "switchActive" | "leave" | "remove";
+
+export interface ActiveContextTransition {
+  previousContextId?: string | null;
+  nextContextId?: string | null;
+  reason: ActiveContextTransitionReason;
+}
+
+export interface AgentChatHistoryMessage {
+  role: string;
+  content: string;
+}
+
+export interface AgentProviderModel {
+  id: string;
+  displayName: string;
+}
+
+export interface AgentAttachmentPick {
+  id: string;
+  name: string;
+}
 
 /** Not built in this version yet: any value. */
 export type AudioEvent = unknown;
@@ -1629,8 +2763,7 @@ export type LangChangeEvent = unknown;
 /** Not built in this version yet: any value. */
 export type NetworkChangeEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type SearchProgressEvent = unknown;
+export type SearchProgressEvent = SearchEventData;
 
 /** Not built in this version yet: any value. */
 export type BrowserLoadingEvent = unknown;
@@ -1689,14 +2822,13 @@ export type DownloadStatus = unknown;
 /** Not built in this version yet: any value. */
 export type BrowserAudioState = unknown;
 
-/** Not built in this version yet: any value. */
-export type FoldWindowEvent = unknown;
+export type FoldWindowEvent = null;
 
-/** Not built in this version yet: any value. */
-export type UnfoldWindowEvent = unknown;
+export type UnfoldWindowEvent = null;
 
-/** Not built in this version yet: any value. */
-export type MainWindowFullscreenChangedEvent = unknown;
+export interface MainWindowFullscreenChangedEvent {
+  fullscreen: boolean;
+}
 
 /** Not built in this version yet: any value. */
 export type DiskChangeEvent = unknown;
@@ -1728,8 +2860,9 @@ export type AuthLoginFlowEvent = unknown;
 /** Not built in this version yet: any value. */
 export type AuthSessionChangedEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type CanvasAppUsageStatsInvalidatedEvent = unknown;
+export interface CanvasAppUsageStatsInvalidatedEvent {
+  contextId: string;
+}
 
 /** Not built in this version yet: any value. */
 export type DbPoolChangesEvent = unknown;
@@ -1791,14 +2924,34 @@ export type ExtensionPopupClosedEvent = unknown;
 /** Not built in this version yet: any value. */
 export type ExtensionActionUpdatedEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type GlobalShortcutTriggeredEvent = unknown;
+export type ShortcutAction =
+  | "switch-app"
+  | "switch-app-forward"
+  | "toggle-search"
+  | "reopen-closed-window"
+  | "toggle-window-mode";
 
-/** Not built in this version yet: any value. */
-export type AgentOperationRequestEvent = unknown;
+export type ShortcutTriggerState = "Pressed" | "Released";
 
-/** Not built in this version yet: any value. */
-export type AgentOperationTimeoutEvent = unknown;
+export interface GlobalShortcutTriggeredEvent {
+  action: ShortcutAction;
+  state: ShortcutTriggerState;
+}
+
+export type AgentFsOperation = "search" | "read" | "write" | "copy" | "move" | "delete";
+
+export interface AgentTelegramChatChoice {
+  chatId: string;
+  title: string;
+}
+
+export type AgentOperationRequestEvent =
+  | { type: "fsApproval"; id: string; operation: AgentFsOperation; path: string; contextRelativePath: string | null; reason: string; sourceChatId: string | null }
+  | { type: "telegramChatChoice"; id: string; query: string; chats: AgentTelegramChatChoice[]; sourceChatId: string | null };
+
+export interface AgentOperationTimeoutEvent {
+  requestId: string;
+}
 
 /** Not built in this version yet: any value. */
 export type AgentToolProgressEvent = unknown;

@@ -37,17 +37,22 @@ void TypedBindings::events(EventRegistryBuilder map, const NamedTypeResolver& re
     m_event_payloads.reserve(m_events.entries().size());
     for (const EventEntry& entry : m_events.entries()) {
         const std::string_view name = lasting_name(entry.type_name);
-        json::TypeDesc payload = resolve ? resolve(name, m_types) : describe_named(name, m_types);
+        json::TypeDesc payload = describe_named(name, m_types, resolve);
         m_event_payloads.push_back(EventPayload{entry.event_name, entry.type_name, std::move(payload)});
     }
 }
 
-Result<TypedBindings> build_typed_bindings(CommandHandler handler, std::span<const std::string_view> types) {
+Result<TypedBindings> build_typed_bindings(CommandHandler handler, NamedTypeResolver owners,
+                                           std::span<const std::string_view> types) {
     TypedBindings bindings;
+    bindings.owners(owners);
     bindings.commands(CommandSet{std::make_shared<const CommandHandler>(std::move(handler)),
-                                 [](json::TypeCollection& collection) { return export_descriptors(collection, {}); }});
+                                 [owners = std::move(owners)](json::TypeCollection& collection) {
+                                     return export_descriptors(collection, owners);
+                                 }});
     if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
-    bindings.events(BC_TRY(build_event_registry(types)));
+    const NamedTypeResolver found = bindings.owners();
+    bindings.events(BC_TRY(build_event_registry(types)), found);
     if (bindings.types().failure()) return std::unexpected(*bindings.types().failure());
     return bindings;
 }

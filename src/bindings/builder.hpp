@@ -65,6 +65,9 @@ public:
     const std::vector<EventPayload>& event_payloads() const { return m_event_payloads; }
     const DescriptorExport& descriptors() const { return m_descriptors; }
     const json::TypeCollection& types() const { return m_types; }
+    // The owners' types by name, for describing what the events carry.
+    const NamedTypeResolver& owners() const { return m_owners; }
+    void owners(NamedTypeResolver resolve) { m_owners = std::move(resolve); }
 
 private:
     CommandSet m_commands;
@@ -72,14 +75,16 @@ private:
     DescriptorExport m_descriptors;
     EventRegistryBuilder m_events;
     std::vector<EventPayload> m_event_payloads;
+    NamedTypeResolver m_owners;
 };
 
 // Builds the builder: the command set of `handler` with the export of the
-// command rows, then the events of `types` in order with their payloads. A
-// repeated event name fails with "Another event with name {} is already
-// registered!", and two described types under one name with the names of
-// both; either stops start-up.
-Result<TypedBindings> build_typed_bindings(CommandHandler handler,
+// command rows (named types found through `owners`), then the events of
+// `types` in order with their payloads, found the same way. A repeated event
+// name fails with "Another event with name {} is already registered!", and
+// two described types under one name with the names of both; either stops
+// start-up.
+Result<TypedBindings> build_typed_bindings(CommandHandler handler, NamedTypeResolver owners = {},
                                            std::span<const std::string_view> types = event_types());
 
 }  // namespace bc::bindings

@@ -44,9 +44,7 @@ std::span<const CommandRow> command_rows() { return all_rows; }
 TypeDesc describe_result(const CommandRow& row, json::TypeCollection& types, const NamedTypeResolver& resolve) {
     using Word = dispatch::ResultSpec::Word;
     const dispatch::ResultSpec& spec = row.result;
-    const auto named = [&](std::string_view name) {
-        return resolve ? resolve(name, types) : describe_named(name, types);
-    };
+    const auto named = [&](std::string_view name) { return describe_named(name, types, resolve); };
     TypeDesc ok;
     switch (spec.word) {
         case Word::None:
@@ -139,7 +137,19 @@ CommandDescriptor describe_signature(bool async, std::string name, json::TypeCol
     return out;
 }
 
-TypeDesc describe_named(std::string_view name, json::TypeCollection& types) {
+TypeDesc describe_named(std::string_view name, json::TypeCollection& types, const NamedTypeResolver& owners) {
+    // A type met before is referenced, not looked up again.
+    if (const json::NamedType* known = types.find_named(name);
+        known && known->definition.kind != json::NamedDefinition::Kind::Builtin) {
+        TypeDesc d;
+        d.kind = TypeDesc::Kind::Reference;
+        d.named = known->id;
+        d.name = known->name;
+        return d;
+    }
+    if (owners) {
+        if (auto owned = owners(name, types)) return std::move(*owned);
+    }
     if (auto shared = types::describe_shared_type(name, types)) return std::move(*shared);
     return describe_not_built(name, types);
 }
@@ -156,7 +166,7 @@ TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types) 
 
 TypeDesc describe_param(const dispatch::ParamSpec& param, json::TypeCollection& types,
                         const NamedTypeResolver& resolve) {
-    const auto named = [&] { return resolve ? resolve(param.type_name, types) : describe_named(param.type_name, types); };
+    const auto named = [&] { return describe_named(param.type_name, types, resolve); };
     if (param.kind == ParamKind::Channel) {
         TypeDesc element = named();
         return json::channel_of(types, std::move(element));

@@ -52,11 +52,15 @@ CommandDescriptor describe_signature(bool async, std::string name, json::TypeCol
                                      std::optional<std::string> deprecation, bool no_result,
                                      std::span<const SignatureParam> params, const Describe& result);
 
-// Describes a named type that a row refers to by name. Without one, the
-// owners' types are found by describe_named.
-using NamedTypeResolver = std::function<json::TypeDesc(std::string_view name, json::TypeCollection&)>;
-// The owner's description of the type named `name`, or a type not built here.
-json::TypeDesc describe_named(std::string_view name, json::TypeCollection& types);
+// The owners' descriptions of their public types, by declared name: nullopt
+// when no owner has a type of that name. Injected by the level that knows
+// every owner (this library knows only the shared types).
+using NamedTypeResolver =
+    std::function<std::optional<json::TypeDesc>(std::string_view name, json::TypeCollection&)>;
+// The type named `name`: one already in `types`, else the owners' (through
+// `owners`), else the shared types', else a type not built here.
+json::TypeDesc describe_named(std::string_view name, json::TypeCollection& types,
+                              const NamedTypeResolver& owners = {});
 // Registers `name` as a type not built here (anything goes).
 json::TypeDesc describe_not_built(std::string_view name, json::TypeCollection& types);
 

@@ -222,14 +222,15 @@ TEST(CommandDescriptors, SharedTypesAreDescribedFromTheirOwnTables) {
     EXPECT_EQ(types.find_named("Error")->definition.fields[0].key, "code");
 }
 
-TEST(CommandDescriptors, TypesNotBuiltAreListedAndNoneExistsHere) {
+TEST(CommandDescriptors, WithoutTheOwnersOnlySharedTypesAreDescribed) {
     exported();
     std::vector<std::string_view> unknown;
     for (const auto& t : exported_types().types()) {
         if (t.definition.kind == bc::json::NamedDefinition::Kind::Unknown) unknown.push_back(t.name);
     }
     std::sort(unknown.begin(), unknown.end());
-    // Their owners take them off this list when they describe them.
+    // The owners' types, which only the level that knows every owner finds
+    // (its test lists what stays unknown there).
     const std::vector<std::string_view> expected = {
         "ActiveContextTransition", "AgentAttachmentPick", "AgentBridgeCommandResult", "AgentChatHistoryMessage",
         "AgentProviderModel", "AnalyticsEvent", "AppDisplayMode", "AppUpdateState", "AttachedWindowBounds",

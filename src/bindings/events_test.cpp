@@ -225,7 +225,7 @@ TEST(TypedBindings, DescribesTheCommandSetOnceAsItTakesItAndKeepsAClash) {
 
 TEST(TypedBindings, ARepeatedEventNameStopsTheBuild) {
     const std::string_view types[] = {"AudioEvent", "DiskChangeEvent", "AudioEvent"};
-    auto built = build_typed_bindings([](platform::shell::Invoke) { return false; }, types);
+    auto built = build_typed_bindings([](platform::shell::Invoke) { return false; }, {}, types);
     ASSERT_FALSE(built);
     EXPECT_EQ(built.error().to_string(), "Another event with name audio-event is already registered!");
 }

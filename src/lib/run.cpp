@@ -15,6 +15,7 @@
 #include "lib/config/dotenv.hpp"
 #include "lib/config/performance_overlay.hpp"
 #include "lib/dispatch/dispatcher.hpp"
+#include "lib/dispatch/type_descriptions.hpp"
 #include "lib/launch_actions.hpp"
 #include "lib/logging/levels.hpp"
 #include "lib/logging/log_output.hpp"
@@ -154,7 +155,7 @@ void prepare_process(const std::vector<std::string>& args) {
 // The typed-bindings builder: the bindings command handler (held, not
 // installed) and the typed events.
 bindings::TypedBindings typed_bindings() {
-    auto bindings = bindings::build_typed_bindings(&dispatch::bindings_command);
+    auto bindings = bindings::build_typed_bindings(&dispatch::bindings_command, &dispatch::describe_owned_type);
     // The lists are ours: a failure here is a bug.
     if (!bindings) monitoring::fatal(bindings.error().to_string());
     startup_journal::record("bindings::build_typed_bindings");

@@ -10,6 +10,7 @@
 #include <utility>
 #include <variant>
 
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::types::app_link {
@@ -53,6 +54,8 @@ private:
 // Cannot fail. Where the record is optional, bc::json::write writes no value as
 // null (and a field table keeps the key).
 bc::Json write_json(const LinkContext& context);
+constexpr std::string_view json_type_name(bc::json::Tag<LinkContext>) { return "LinkContext"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<LinkContext>, bc::json::TypeCollection& types);
 
 // The launch link's "context" parameter: absent gives no value (the active
 // context), "auto" gives Auto, any other text (the empty text included) gives

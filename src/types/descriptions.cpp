@@ -13,53 +13,56 @@
 #include "types/network.hpp"
 #include "types/privacy_permissions.hpp"
 #include "types/rect.hpp"
+#include "types/screenshot.hpp"
 #include "types/search.hpp"
+#include "types/shortcuts.hpp"
+#include "types/time_zone.hpp"
 #include "types/tooltip.hpp"
+#include "types/unfolding_window.hpp"
+#include "types/window_mode.hpp"
 
 namespace bc::types {
 
 namespace {
 
-using Describer = bc::json::TypeDesc (*)(bc::json::TypeCollection&);
-
-template <class T>
-constexpr std::pair<std::string_view, Describer> entry(std::string_view name) {
-    return {name, &bc::json::describe<T>};
-}
-
-constexpr std::pair<std::string_view, Describer> shared_types[] = {
-    entry<audio::AudioState>("AudioState"),
-    entry<browser_tab_close::CloseBrowserTabResult>("CloseBrowserTabResult"),
-    entry<browser_tab_close::ScrollPoint>("ScrollPoint"),
-    entry<disk::DiskList>("DiskList"),
-    entry<energy_source::EnergySource>("EnergySource"),
-    entry<error::Error>("Error"),
-    entry<file_metadata::FilesMetadata>("FilesMetadata"),
-    entry<file_metadata::TreeFolderMetadata>("TreeFolderMetadata"),
-    entry<get_icon_and_app_from_file::Icon>("Icon"),
-    entry<keyboard_layout::KeyboardLayout>("KeyboardLayout"),
-    entry<locale::AppLocale>("AppLocale"),
-    entry<modifier_state::ModifierKey>("ModifierKey"),
-    entry<modifier_state::ModifierKeyState>("ModifierKeyState"),
-    entry<network::Network>("Network"),
-    entry<network::ScannedWifiNetwork>("ScannedWifiNetwork"),
-    entry<network::WifiConnectionResult>("WifiConnectionResult"),
-    entry<network::WifiStatusResult>("WifiStatusResult"),
-    entry<privacy_permissions::PrivacyPermission>("PrivacyPermission"),
-    entry<privacy_permissions::PrivacyPermissionKind>("PrivacyPermissionKind"),
-    entry<rect::Rect>("Rect"),
-    entry<search::SearchEventData>("SearchEventData"),
-    entry<tooltip::Tooltip>("Tooltip"),
-    entry<tooltip::TooltipPosition>("TooltipPosition"),
+const bc::json::NamedEntry shared_types[] = {
+    bc::json::named_entry<audio::AudioState>(),
+    bc::json::named_entry<browser_tab_close::CloseBrowserTabResult>(),
+    bc::json::named_entry<browser_tab_close::ScrollPoint>(),
+    bc::json::named_entry<disk::DiskList>(),
+    bc::json::named_entry<energy_source::EnergySource>(),
+    bc::json::named_entry<error::Error>(),
+    bc::json::named_entry<file_metadata::FilesMetadata>(),
+    bc::json::named_entry<file_metadata::TreeFolderMetadata>(),
+    bc::json::named_entry<get_icon_and_app_from_file::Icon>(),
+    bc::json::named_entry<keyboard_layout::KeyboardLayout>(),
+    bc::json::named_entry<locale::AppLocale>(),
+    bc::json::named_entry<modifier_state::ModifierKey>(),
+    bc::json::named_entry<modifier_state::ModifierKeyState>(),
+    bc::json::named_entry<network::Network>(),
+    bc::json::named_entry<network::ScannedWifiNetwork>(),
+    bc::json::named_entry<network::WifiConnectionResult>(),
+    bc::json::named_entry<network::WifiStatusResult>(),
+    bc::json::named_entry<privacy_permissions::PrivacyPermission>(),
+    bc::json::named_entry<privacy_permissions::PrivacyPermissionKind>(),
+    bc::json::named_entry<rect::Rect>(),
+    bc::json::named_entry<search::SearchEventData>(),
+    bc::json::named_entry<tooltip::Tooltip>(),
+    bc::json::named_entry<tooltip::TooltipPosition>(),
+    // What the shared events carry.
+    bc::json::named_entry<search::SearchProgressEvent>(),
+    bc::json::named_entry<screenshot::EmitScreenshot>(),
+    bc::json::named_entry<unfolding_window::FoldWindowEvent>(),
+    bc::json::named_entry<unfolding_window::UnfoldWindowEvent>(),
+    bc::json::named_entry<window_mode::MainWindowFullscreenChangedEvent>(),
+    bc::json::named_entry<time_zone::TimeZoneChangePayload>(),
+    bc::json::named_entry<shortcuts::GlobalShortcutTriggeredEvent>(),
 };
 
 }  // namespace
 
 std::optional<bc::json::TypeDesc> describe_shared_type(std::string_view name, bc::json::TypeCollection& types) {
-    for (const auto& [type_name, describe] : shared_types) {
-        if (type_name == name) return describe(types);
-    }
-    return std::nullopt;
+    return bc::json::describe_by_name(shared_types, name, types);
 }
 
 }  // namespace bc::types

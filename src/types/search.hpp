@@ -174,5 +174,7 @@ struct SearchProgressEvent {
 
 // The payload: write_json(event.data), byte for byte.
 bc::Json write_json(const SearchProgressEvent& event);
+constexpr std::string_view json_type_name(bc::json::Tag<SearchProgressEvent>) { return "SearchProgressEvent"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<SearchProgressEvent>, bc::json::TypeCollection& types);
 
 }  // namespace bc::types::search

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::types::shortcuts {
 
@@ -39,5 +40,9 @@ struct GlobalShortcutTriggeredEvent {
 
 // {"action": ..., "state": ...}, in this order.
 Json write_json(const GlobalShortcutTriggeredEvent& event);
+constexpr std::string_view json_type_name(json::Tag<GlobalShortcutTriggeredEvent>) {
+    return "GlobalShortcutTriggeredEvent";
+}
+json::NamedDefinition describe_json(json::Tag<GlobalShortcutTriggeredEvent>, json::TypeCollection& types);
 
 }  // namespace bc::types::shortcuts

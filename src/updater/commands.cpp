@@ -1,6 +1,7 @@
 #include "updater/commands.hpp"
 
 #include "platform/shell/app.hpp"
+#include "updater/state.hpp"
 
 #include "updater/common.hpp"
 
@@ -34,6 +35,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     if (call.name() == "apply_update_and_restart") return answer(common::apply_update_and_restart(label, call.app()));
     if (call.name() == "confirm_update_reboot") return answer(common::confirm_update_reboot(label));
     return dispatch::Reply::not_available();
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<common::AppUpdateState>(),
+        json::named_entry<common::UpdateError>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::updater::commands

@@ -20,9 +20,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "util/failure.hpp"
@@ -121,9 +124,12 @@ struct NamedDefinition {
 struct NamedType {
     TypeId id = nullptr;
     std::string_view name;
-    // The program type's own name, for failure texts.
-    std::string program_name;
+    // The program type, for failure texts (none for a type not built here).
+    const std::type_info* program = nullptr;
     NamedDefinition definition;
+
+    // The program type's own name (the declared name without one).
+    std::string program_name() const;
 };
 
 class TypeCollection {
@@ -146,7 +152,7 @@ public:
         m_open.push_back(id);
         NamedDefinition def = define(*this);
         m_open.pop_back();
-        add(NamedType{id, name, demangle(program), std::move(def)});
+        add(NamedType{id, name, &program, std::move(def)});
     }
 
     // A named type with no program type (a type the contract names that is
@@ -156,9 +162,11 @@ public:
 private:
     bool is_open(TypeId id) const;
     void add(NamedType type);
-    static std::string demangle(const std::type_info& type);
-
     std::vector<NamedType> m_types;
+    // Positions in m_types by identity and by name: the export looks types up
+    // for every field it describes.
+    std::unordered_map<TypeId, std::size_t> m_by_id;
+    std::unordered_map<std::string_view, std::size_t> m_by_name;
     std::vector<TypeId> m_open;
     std::optional<Failure> m_failure;
 };
@@ -215,6 +223,13 @@ concept HasDescription = requires(TypeCollection& c) {
     { describe_json(Tag<T>{}, c) } -> std::convertible_to<NamedDefinition>;
     { json_type_name(Tag<T>{}) } -> std::convertible_to<std::string_view>;
 };
+// A wrapper that is not a named type of its own, written as the description
+// it gives where it stands:
+//   bc::json::TypeDesc describe_json_inline(bc::json::Tag<T>, bc::json::TypeCollection&);
+template <class T>
+concept HasInlineDescription = requires(TypeCollection& c) {
+    { describe_json_inline(Tag<T>{}, c) } -> std::convertible_to<TypeDesc>;
+};
 
 template <class T>
 TypeDesc describe(TypeCollection& types);
@@ -264,9 +279,39 @@ std::vector<NamedDefinition::Field> inline_fields(TypeCollection& types) {
     return out;
 }
 
+// The name in T's field table or enumeration list.
+template <class T>
+constexpr std::string_view table_name() {
+    if constexpr (HasRecord<T>) {
+        return json_record(Tag<T>{}).name;
+    } else {
+        return json_enum(Tag<T>{}).name;
+    }
+}
+
+// The definition T's field table or enumeration list gives, for a type that
+// reads with rules of its own but has the table's form.
+template <class T>
+NamedDefinition table_definition(TypeCollection& types) {
+    NamedDefinition out;
+    if constexpr (HasRecord<T>) {
+        static constexpr auto def = json_record(Tag<T>{});
+        out.kind = NamedDefinition::Kind::Record;
+        std::apply([&](const auto&... f) { (out.fields.push_back(detail::describe_field(f, types)), ...); },
+                   def.fields);
+    } else {
+        static constexpr auto def = json_enum(Tag<T>{});
+        out.kind = NamedDefinition::Kind::Enumeration;
+        for (const auto& [value, name] : def.values) out.names.push_back(name);
+    }
+    return out;
+}
+
 template <class T>
 TypeDesc describe(TypeCollection& types) {
-    if constexpr (std::is_same_v<T, bool>) {
+    if constexpr (HasInlineDescription<T>) {
+        return describe_json_inline(Tag<T>{}, types);
+    } else if constexpr (std::is_same_v<T, bool>) {
         return TypeDesc::of(Primitive::Bool);
     } else if constexpr (std::is_same_v<T, std::int32_t>) {
         return TypeDesc::of(Primitive::I32);
@@ -304,28 +349,77 @@ TypeDesc describe(TypeCollection& types) {
         return detail::named_reference<T>(name);
     } else if constexpr (HasCustomRead<T> || HasCustomWrite<T>) {
         static_assert(sizeof(T) == 0, "a type with JSON of its own needs describe_json beside its reader and writer");
-    } else if constexpr (HasRecord<T>) {
-        static constexpr auto def = json_record(Tag<T>{});
-        types.ensure(type_id<T>(), def.name, typeid(T), [](TypeCollection& c) {
-            NamedDefinition out;
-            out.kind = NamedDefinition::Kind::Record;
-            std::apply([&](const auto&... f) { (out.fields.push_back(detail::describe_field(f, c)), ...); },
-                       def.fields);
-            return out;
-        });
-        return detail::named_reference<T>(def.name);
-    } else if constexpr (HasEnum<T>) {
-        static constexpr auto def = json_enum(Tag<T>{});
-        types.ensure(type_id<T>(), def.name, typeid(T), [](TypeCollection&) {
-            NamedDefinition out;
-            out.kind = NamedDefinition::Kind::Enumeration;
-            for (const auto& [value, name] : def.values) out.names.push_back(name);
-            return out;
-        });
-        return detail::named_reference<T>(def.name);
+        return {};
+    } else if constexpr (HasRecord<T> || HasEnum<T>) {
+        constexpr std::string_view name = table_name<T>();
+        types.ensure(type_id<T>(), name, typeid(T), [](TypeCollection& c) { return table_definition<T>(c); });
+        return detail::named_reference<T>(name);
     } else {
         static_assert(sizeof(T) == 0, "no JSON description for this type");
     }
+}
+
+
+// The name a type is declared under: its table's name, or the name beside its
+// own reader and writer.
+template <class T>
+constexpr std::string_view type_name() {
+    if constexpr (HasDescription<T>) {
+        return json_type_name(Tag<T>{});
+    } else if constexpr (HasRecord<T>) {
+        return json_record(Tag<T>{}).name;
+    } else if constexpr (HasEnum<T>) {
+        return json_enum(Tag<T>{}).name;
+    } else {
+        static_assert(sizeof(T) == 0, "no JSON description for this type");
+    }
+}
+
+// An owner's public type, found by its declared name.
+struct NamedEntry {
+    std::string_view name;
+    TypeDesc (*describe)(TypeCollection&);
+};
+
+template <class T>
+constexpr NamedEntry named_entry() {
+    return NamedEntry{type_name<T>(), &describe<T>};
+}
+
+// The description of the entry named `name` (registering what it reaches), or
+// nullopt when none of `entries` has that name.
+std::optional<TypeDesc> describe_by_name(std::span<const NamedEntry> entries, std::string_view name,
+                                         TypeCollection& types);
+
+// For descriptions written beside a reader and writer of their own: a named
+// type for program type T under `name`, defined by `define` once.
+template <class T, class Define>
+TypeDesc named(TypeCollection& types, std::string_view name, Define&& define) {
+    types.ensure(type_id<T>(), name, typeid(T), std::forward<Define>(define));
+    return detail::named_reference<T>(name);
+}
+
+// An enumeration's definition from its names in order.
+template <class Names>
+NamedDefinition enumeration_of(const Names& names) {
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Enumeration;
+    for (const auto& n : names) def.names.push_back(std::string_view(n));
+    return def;
+}
+
+// A record's field of member type M, described as a table field would be.
+template <class M>
+NamedDefinition::Field field_of(std::string_view key, TypeCollection& types, bool may_be_missing = false,
+                                bool omitted_when_absent = false) {
+    return NamedDefinition::Field{key, describe<M>(types), may_be_missing, omitted_when_absent};
+}
+
+inline NamedDefinition record_of(std::vector<NamedDefinition::Field> fields) {
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Record;
+    def.fields = std::move(fields);
+    return def;
 }
 
 }  // namespace bc::json

@@ -13,12 +13,7 @@ if [ ! -f "$tsc" ] || ! command -v node >/dev/null 2>&1; then
   echo "skipped: the front end's TypeScript compiler is missing ($tsc); scripts/setup installs it"
   exit 77
 fi
-files="\"$declarations\", \"$here/usage.ts\""
-if grep -q '^export type ExecuteMutationInput = unknown;$' "$declarations"; then
-  echo "note: ExecuteMutationInput is not described yet, so usage_mutations.ts is not checked"
-else
-  files="$files, \"$here/usage_mutations.ts\""
-fi
+files="\"$declarations\", \"$here/usage.ts\", \"$here/usage_mutations.ts\""
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 printf '{ "extends": "%s", "files": [%s] }\n' "$here/tsconfig.json" "$files" >"$tmp/tsconfig.json"

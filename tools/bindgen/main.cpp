@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "bindings/declarations/typescript.hpp"
+#include "lib/dispatch/type_descriptions.hpp"
 #include "platform/shell/invoke.hpp"
 #include "util/atomic_file.hpp"
 
@@ -20,9 +21,10 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::filesystem::path file = argv[argc - 1];
-    // The same builder the application makes at start-up; its handler is
-    // never called here.
-    auto bindings = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; });
+    // The same builder the application makes at start-up, with the same
+    // lookup of the owners' types; its handler is never called here.
+    auto bindings = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; },
+                                                       &bc::dispatch::describe_owned_type);
     if (!bindings) {
         std::fprintf(stderr, "brindlecourt-bindgen: %s\n", bindings.error().to_string().c_str());
         return 2;

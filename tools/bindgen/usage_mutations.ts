@@ -1,5 +1,4 @@
-// Uses of the mutation names and their arguments (checked once the mutation
-// input is described; until then it is `unknown` and accepts anything).
+// Uses of the mutation names and their arguments.
 import type { Commands } from "../../src/bindings/bindings";
 
 declare function invoke<K extends keyof Commands>(name: K, args: Commands[K]["args"]): Promise<Commands[K]["ok"]>;

@@ -2,6 +2,8 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "platform/shell/app.hpp"
+#include "plugins/agent/attachments.hpp"
+#include "plugins/agent/bridge/types.hpp"
 #include "plugins/agent/commands.hpp"
 #include "plugins/agent/runtime/attachment_commands.hpp"
 #include "plugins/agent/runtime/provider.hpp"
@@ -84,6 +86,18 @@ Reply handle_command(CommandCall& call) {
         default:
             return agent::commands::handle_command(call);
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<agent::AgentAttachmentPick>(),
+        json::named_entry<agent::AgentChatHistoryMessage>(),
+        json::named_entry<agent::AgentProviderModel>(),
+        json::named_entry<agent::bridge::AgentBridgeCommandResult>(),
+        json::named_entry<agent::bridge::AgentOperationRequestEvent>(),
+        json::named_entry<agent::bridge::AgentOperationTimeoutEvent>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::dispatch::agent_commands

@@ -146,7 +146,7 @@ Result<Json> auth_start_login(const platform::shell::AppHandle& app, auth::AuthS
             auth_emit_cancelled(app, *expired);
         }
     });
-    return Json{{"authorizeUrl", url}, {"loginId", login_id}};
+    return json::write(auth::AuthStartLoginOutput{url, std::string(login_id)});
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "lib/app_exit/exit.hpp"
 #include "plugins/files/copy_job/commands.hpp"
+#include "plugins/files/copy_job/records.hpp"
 
 namespace bc::dispatch::copy_job_commands {
 
@@ -30,13 +31,23 @@ Reply handle_command(CommandCall& call) {
             files_copy::replace_move_path(std::move(**request), &app_exit::exit::blocks_new_work,
                                           [resolver](files_copy::ReplaceMovePathResult result) {
                                               // false: the caller is gone
-                                              (void)std::move(*resolver).resolve(files_copy::write_json(result));
+                                              (void)std::move(*resolver).resolve(json::write(result));
                                           });
             return Reply::answered();
         }
         default:
             return Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<files_copy::CopyJobRequest>(),
+        json::named_entry<files_copy::CopyJobUpdate>(),
+        json::named_entry<files_copy::ReplaceMovePathRequest>(),
+        json::named_entry<files_copy::ReplaceMovePathResult>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::dispatch::copy_job_commands

@@ -28,4 +28,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     return dispatch::Reply::not_available();
 }
 
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<AuthCancelLoginInput>(),
+        json::named_entry<AuthCommandOutput>(),
+        json::named_entry<AuthStartLoginOutput>(),
+        json::named_entry<AuthSession>(),
+    };
+    return json::describe_by_name(entries, name, types);
+}
+
 }  // namespace bc::plugins::auth::commands

@@ -49,6 +49,10 @@ constexpr auto json_record(json::Tag<CancelLoginObject>) {
 
 }  // namespace
 
+json::NamedDefinition describe_json(json::Tag<AuthCancelLoginInput>, json::TypeCollection& types) {
+    return json::record_of({json::field_of<std::string>("loginId", types)});
+}
+
 Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value,
                                        const json::ReadOptions& options) {
     if (value.is_array()) {

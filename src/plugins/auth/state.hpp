@@ -25,6 +25,7 @@
 #include "plugins/auth/oauth.hpp"
 #include "plugins/auth/token_store.hpp"
 #include "plugins/auth/transition_lock.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::platform::shell {
@@ -66,6 +67,20 @@ struct AuthCancelLoginInput {
     std::string login_id;
 };
 Result<AuthCancelLoginInput> read_json(json::Tag<AuthCancelLoginInput>, const Json& value, const json::ReadOptions& options);
+constexpr std::string_view json_type_name(json::Tag<AuthCancelLoginInput>) { return "AuthCancelLoginInput"; }
+json::NamedDefinition describe_json(json::Tag<AuthCancelLoginInput>, json::TypeCollection& types);
+
+// The reply of auth_start_login: where the browser goes, and the attempt.
+struct AuthStartLoginOutput {
+    std::string authorize_url;
+    std::string login_id;
+};
+constexpr auto json_record(json::Tag<AuthStartLoginOutput>) {
+    using namespace json;
+    return record<AuthStartLoginOutput>("AuthStartLoginOutput", Unknown::Ignore,
+                                        field("authorizeUrl", &AuthStartLoginOutput::authorize_url),
+                                        field("loginId", &AuthStartLoginOutput::login_id));
+}
 
 // The reply of every sign-in command but auth_start_login.
 struct AuthCommandOutput {

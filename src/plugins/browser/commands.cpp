@@ -3,13 +3,16 @@
 #include "plugins/browser/active_context.hpp"
 #include "plugins/browser/download_services.hpp"
 #include "plugins/browser/downloads/controller.hpp"
+#include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/manager.hpp"
+#include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/types.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/dialogs.hpp"
 #include "plugins/browser/geometry.hpp"
 #include "plugins/browser/password_manager/password_manager.hpp"
 #include "plugins/browser/scripts/catalog.hpp"
+#include "plugins/browser/scripts/telegram/probe.hpp"
 #include "plugins/browser/script_requests.hpp"
 #include "plugins/browser/site_permissions.hpp"
 #include "plugins/browser/store.hpp"
@@ -359,6 +362,61 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         default:
             return Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    namespace ev = events;
+    namespace ext = extensions::types;
+    static const json::NamedEntry entries[] = {
+        json::named_entry<active_context::ActiveContextTransition>(),
+        json::named_entry<geometry::BrowserPositionAnchor>(),
+        json::named_entry<url_presentation::BrowserUrlPresentation>(),
+        json::named_entry<scripts::catalog::TabScript>(),
+        json::named_entry<scripts::ScriptInputs>(),
+        json::named_entry<site_permissions::SitePermission>(),
+        json::named_entry<site_permissions::SitePermissionValue>(),
+        json::named_entry<platform::cef::ImportConflictAction>(),
+        json::named_entry<ev::PasswordEntryData>(),
+        json::named_entry<ev::PasswordOperationResult>(),
+        json::named_entry<ev::EventPasswordImportComplete>(),
+        json::named_entry<ext::ExtensionInfo>(),
+        json::named_entry<ext::ExtensionActionBadge>(),
+        json::named_entry<ext::ExtensionActionResult>(),
+        json::named_entry<ext::ExtensionMenuItem>(),
+        json::named_entry<ext::ExtensionOpStatus>(),
+        json::named_entry<ext::ExtensionLoadFailure>(),
+        // What the browser's events carry.
+        json::named_entry<ev::EventBrowserLoadingData>(),
+        json::named_entry<ev::EventBrowserTitleData>(),
+        json::named_entry<ev::EventOpenTabBrowserData>(),
+        json::named_entry<ev::EventOpenNewTabData>(),
+        json::named_entry<ev::EventDownloadOnlyTabData>(),
+        json::named_entry<ev::EventCloseTabData>(),
+        json::named_entry<ev::EventContextCefTabsClosedData>(),
+        json::named_entry<ev::EventActivateTabData>(),
+        json::named_entry<ev::EventNavStateData>(),
+        json::named_entry<ev::EventAddressChangeData>(),
+        json::named_entry<ev::EventFaviconData>(),
+        json::named_entry<ev::EventErrorLoadingData>(),
+        json::named_entry<ev::EventEndLoadData>(),
+        json::named_entry<ev::EventDownloadStatus>(),
+        json::named_entry<ev::EventBrowserAudioState>(),
+        json::named_entry<ev::EventSuspendTabData>(),
+        json::named_entry<ev::EventTabInMemoryData>(),
+        json::named_entry<ev::EventFramePresentedData>(),
+        json::named_entry<ev::EventTextSelectionActionData>(),
+        json::named_entry<ev::NativeAppWindowEventData>(),
+        json::named_entry<ev::NativeOperationFailed>(),
+        json::named_entry<ev::NativeAppStateChanged>(),
+        json::named_entry<ev::EventPopupHeaderData>(),
+        json::named_entry<extensions::events::EventExtensionInstalledData>(),
+        json::named_entry<extensions::events::EventExtensionUninstalledData>(),
+        json::named_entry<extensions::events::EventExtensionEnabledData>(),
+        json::named_entry<extensions::events::EventExtensionDisabledData>(),
+        json::named_entry<extensions::events::EventExtensionPopupClosedData>(),
+        json::named_entry<extensions::events::EventExtensionActionUpdatedData>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::browser::commands

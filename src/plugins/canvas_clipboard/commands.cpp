@@ -3,6 +3,8 @@
 #include <memory>
 
 #include "plugins/canvas_clipboard/canvas_clipboard.hpp"
+#include "plugins/canvas_clipboard/state/state.hpp"
+#include "plugins/db/types/clipboard/clipboard.hpp"
 
 namespace bc::plugins::canvas_clipboard::commands {
 
@@ -73,6 +75,17 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         }
         default: return dispatch::Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<canvas_clipboard::CanvasClipboardWriteArgs>(),
+        json::named_entry<canvas_clipboard::CanvasClipboardPasteArgs>(),
+        json::named_entry<canvas_clipboard::CanvasClipboardRead>(),
+        json::named_entry<canvas_clipboard::CanvasPendingCutChangedEvent>(),
+        json::named_entry<db::types::clipboard::CanvasClipboardApplyOutcome>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::canvas_clipboard::commands

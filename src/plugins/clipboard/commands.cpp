@@ -15,4 +15,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     }
 }
 
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<clipboard::ClipboardPayload>(),
+    };
+    return json::describe_by_name(entries, name, types);
+}
+
 }  // namespace bc::plugins::clipboard::commands

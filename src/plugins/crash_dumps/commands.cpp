@@ -11,9 +11,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         return dispatch::Reply::value(false);
     }
     if (call.webview().label() != "main") {
-        return dispatch::Reply::code("forbidden");
+        return dispatch::Reply::code(json::enum_name(CrashDumpsError::Forbidden));
     }
-    return dispatch::Reply::code("unsupported");
+    return dispatch::Reply::code(json::enum_name(CrashDumpsError::Unsupported));
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {json::named_entry<CrashDumpsError>()};
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::crash_dumps::commands

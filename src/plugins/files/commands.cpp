@@ -3,13 +3,13 @@
 #include <memory>
 #include <type_traits>
 
+#include "platform/shell/app.hpp"
 #include "plugins/files/context_folder.hpp"
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "plugins/files/link_processing/commands.hpp"
 #include "plugins/files/search/commands.hpp"
 #include "plugins/files/search_events.hpp"
-#include "platform/shell/app.hpp"
 
 namespace bc::plugins::files::commands {
 
@@ -59,7 +59,7 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::get_link_target: {
             auto target = link_processing::get_link_target(call.required<std::string>("absolutePath"));
             if (!target) return dispatch::Reply::error(std::move(target).error());
-            return dispatch::Reply::value(link_processing::write_json(*target));
+            return dispatch::Reply::value(json::write(*target));
         }
         case CommandId::get_files_metadata:
             file_metadata::get_files_metadata(call.required<std::string>("folderPath"), files_answer(call));
@@ -103,6 +103,13 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         default:
             return dispatch::Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<link_processing::LinkTargetResult>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::files::commands

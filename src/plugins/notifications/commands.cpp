@@ -3,6 +3,8 @@
 #include "platform/shell/app.hpp"
 #include "platform/shell/invoke.hpp"
 #include "plugins/notifications/center.hpp"
+#include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/route.hpp"
 #include "plugins/notifications/templates.hpp"
 #include "util/log.hpp"
 
@@ -46,6 +48,15 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case dispatch::CommandId::set_notification_templates: return set_notification_templates(call);
         default: return dispatch::Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<envelope::NotificationEnvelope>(),
+        json::named_entry<route::NotificationRoute>(),
+        json::named_entry<templates::NotificationTemplates>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::notifications::commands

@@ -51,6 +51,66 @@ std::string_view debug_name(SystemDelivery delivery) {
     return "Withheld";
 }
 
+namespace {
+
+struct NotificationKindType {};
+struct OriginType {};
+struct DedupType {};
+struct DeferralType {};
+struct NotificationContentType {};
+struct NotificationSourceType {};
+
+// A named enumeration of the names json_name gives `values`, in order.
+template <class Tag, class E, std::size_t N>
+json::TypeDesc envelope_names(json::TypeCollection& types, std::string_view name, const E (&values)[N]) {
+    return json::named<Tag>(types, name, [&](json::TypeCollection&) {
+        std::vector<std::string_view> names;
+        for (const E value : values) names.push_back(json_name(value));
+        return json::enumeration_of(names);
+    });
+}
+
+}  // namespace
+
+json::NamedDefinition describe_json(json::Tag<Audience>, json::TypeCollection& types) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.variants.push_back({"context", std::nullopt, {json::field_of<std::string>("contextId", types)}});
+    def.variants.push_back({"unaddressed", std::nullopt, {}});
+    def.variants.push_back({"everyone", std::nullopt, {}});
+    return def;
+}
+
+json::NamedDefinition describe_json(json::Tag<NotificationEnvelope>, json::TypeCollection& types) {
+    using K = NotificationKind;
+    using Text = std::optional<std::string>;
+    std::vector<json::NamedDefinition::Field> fields;
+    fields.push_back(json::field_of<std::string>("id", types));
+    static constexpr K kinds[] = {K::Messenger, K::Cef, K::Os, K::AgentReply, K::AgentRequest, K::AppUpdate,
+                                  K::PasswordsImport};
+    fields.push_back({"kind", envelope_names<NotificationKindType>(types, "NotificationKind", kinds)});
+    fields.push_back(json::field_of<Audience>("audience", types));
+    fields.push_back(json::field_of<std::optional<std::int64_t>>("receivedAt", types));
+    json::TypeDesc content = json::named<NotificationContentType>(types, "NotificationContent", [](json::TypeCollection& c) {
+        json::TypeDesc source = json::named<NotificationSourceType>(c, "NotificationSource", [](json::TypeCollection& s) {
+            return json::record_of({json::field_of<std::string>("key", s), json::field_of<std::string>("name", s)});
+        });
+        return json::record_of({{"source", std::move(source)}, json::field_of<Text>("title", c),
+                                json::field_of<Text>("body", c), json::field_of<Text>("icon", c)});
+    });
+    fields.push_back({"content", std::move(content)});
+    fields.push_back({"payload", json::TypeDesc::nullable(json::json_value_reference(types))});
+    fields.push_back(json::field_of<std::optional<route::NotificationRoute>>("route", types));
+    static constexpr Origin origins[] = {Origin::App, Origin::System};
+    fields.push_back({"origin", envelope_names<OriginType>(types, "NotificationOrigin", origins)});
+    static constexpr Dedup dedups[] = {Dedup::Once, Dedup::Replace};
+    fields.push_back({"dedup", envelope_names<DedupType>(types, "NotificationDedup", dedups)});
+    static constexpr Deferral deferrals[] = {Deferral::Discard, Deferral::UntilContext};
+    fields.push_back({"deferral", envelope_names<DeferralType>(types, "NotificationDeferral", deferrals)});
+    return json::record_of(std::move(fields));
+}
+
 Json write_json(const Audience& audience) {
     Json out = Json::object();
     switch (audience.type) {

@@ -12,6 +12,7 @@
 
 #include "plugins/notifications/route.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::notifications::envelope {
 
@@ -87,5 +88,11 @@ std::string_view debug_name(SystemDelivery delivery);
 Json write_json(const Audience& audience);
 // The ten keys in order, absent values as null.
 Json write_json(const NotificationEnvelope& envelope);
+
+// Their declared forms, as written above.
+constexpr std::string_view json_type_name(json::Tag<Audience>) { return "Audience"; }
+constexpr std::string_view json_type_name(json::Tag<NotificationEnvelope>) { return "NotificationEnvelope"; }
+json::NamedDefinition describe_json(json::Tag<Audience>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<NotificationEnvelope>, json::TypeCollection& types);
 
 }  // namespace bc::plugins::notifications::envelope

@@ -47,6 +47,19 @@ std::optional<RouteTarget::Value> route_target_from(const bc::relaunch::url::Par
 
 std::string_view RouteTarget::type_name() const { return std::visit(RouteTypeName{}, m_value); }
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<RouteTarget>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.variants.push_back({RouteTarget(Chat{}).type_name(), std::nullopt, bc::json::inline_fields<Chat>(types)});
+    def.variants.push_back({RouteTarget(Site{}).type_name(), std::nullopt, bc::json::inline_fields<Site>(types)});
+    def.variants.push_back(
+        {RouteTarget(AgentChat{}).type_name(), std::nullopt, bc::json::inline_fields<AgentChat>(types)});
+    def.variants.push_back({RouteTarget(AppUpdate{}).type_name(), std::nullopt, {}});
+    def.variants.push_back({RouteTarget(PasswordsList{}).type_name(), std::nullopt, {}});
+    return def;
+}
+
 bc::Json write_json(const RouteTarget& target) {
     bc::Json out = bc::Json::object();
     out["type"] = std::string(target.type_name());

@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "util/url/url.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::notifications::route {
@@ -82,6 +83,9 @@ private:
 
 // {"type": <name>, then the variant's fields}; cannot fail.
 bc::Json write_json(const RouteTarget& target);
+// The variants' fields stand inline beside the tag.
+constexpr std::string_view json_type_name(bc::json::Tag<RouteTarget>) { return "RouteTarget"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<RouteTarget>, bc::json::TypeCollection& types);
 
 struct NotificationRoute {
     static constexpr std::string_view doc =

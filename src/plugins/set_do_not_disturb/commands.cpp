@@ -17,4 +17,11 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
     }
 }
 
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<controller::AppDisplayMode>(),
+    };
+    return json::describe_by_name(entries, name, types);
+}
+
 }  // namespace bc::plugins::set_do_not_disturb::commands

@@ -8,10 +8,18 @@
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.
 
+#include <optional>
+#include <string_view>
+
 #include "bindings/commands/command_call.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::set_do_not_disturb::commands {
 
 dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+// The display mode's public types, by their declared names; nullopt for a name that is
+// not one of them.
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types);
 
 }  // namespace bc::plugins::set_do_not_disturb::commands

@@ -16,14 +16,6 @@
 
 namespace bc::plugins::window::attach_window {
 
-constexpr auto json_record(json::Tag<AttachedWindowBounds>) {
-    using namespace json;
-    return record<AttachedWindowBounds>(
-        "AttachedWindowBounds", Unknown::Ignore, field("x", &AttachedWindowBounds::x),
-        field("y", &AttachedWindowBounds::y), field("width", &AttachedWindowBounds::width),
-        field("height", &AttachedWindowBounds::height));
-}
-
 namespace {
 
 constexpr std::string_view commands_log_target = "brindlecourt_lib::plugins::window::attach_window";

@@ -18,6 +18,7 @@
 #include "platform/shell/app.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::window::attach_window {
 
@@ -28,6 +29,14 @@ struct AttachedWindowBounds {
     double width = 0;
     double height = 0;
 };
+
+constexpr auto json_record(json::Tag<AttachedWindowBounds>) {
+    using namespace json;
+    return record<AttachedWindowBounds>(
+        "AttachedWindowBounds", Unknown::Ignore, field("x", &AttachedWindowBounds::x),
+        field("y", &AttachedWindowBounds::y), field("width", &AttachedWindowBounds::width),
+        field("height", &AttachedWindowBounds::height));
+}
 
 // From an object with the four keys (others ignored, a repeated one refused)
 // or an array of exactly four numbers; the record reader's texts.

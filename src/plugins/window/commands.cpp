@@ -2,6 +2,7 @@
 
 #include "platform/shell/app.hpp"
 #include "plugins/window/activity.hpp"
+#include "plugins/window/attach_window.hpp"
 #include "plugins/window/foreground.hpp"
 #include "plugins/window/set_focus.hpp"
 #include "types/modifier_state.hpp"
@@ -58,6 +59,14 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         default:
             return Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<attach_window::AttachedWindowBounds>(),
+        json::named_entry<activity::WindowActivityData>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::window::commands

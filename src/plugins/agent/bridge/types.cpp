@@ -42,6 +42,33 @@ Json write_json(const AgentBridgeRequest& request) {
                 {"sourceChatId", optional_text(choice.chat_id)}};
 }
 
+json::NamedDefinition describe_json(json::Tag<AgentBridgeCommandResult>, json::TypeCollection& types) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.content_key = "data";
+    def.variants.push_back({result_tags[0], json::describe<AgentFsApprovalResult>(types), {}});
+    def.variants.push_back({result_tags[1], json::describe<AgentTelegramChatChoiceResult>(types), {}});
+    return def;
+}
+
+json::NamedDefinition describe_json(json::Tag<AgentOperationRequestEvent>, json::TypeCollection& types) {
+    using Text = std::optional<std::string>;
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "type";
+    def.variants.push_back({result_tags[0], std::nullopt,
+                            {json::field_of<std::string>("id", types), json::field_of<AgentFsOperation>("operation", types),
+                             json::field_of<std::string>("path", types),
+                             json::field_of<Text>("contextRelativePath", types),
+                             json::field_of<std::string>("reason", types), json::field_of<Text>("sourceChatId", types)}});
+    def.variants.push_back({result_tags[1], std::nullopt,
+                            {json::field_of<std::string>("id", types), json::field_of<std::string>("query", types),
+                             json::field_of<std::vector<AgentTelegramChatChoice>>("chats", types),
+                             json::field_of<Text>("sourceChatId", types)}});
+    return def;
+}
+
 Result<AgentBridgeCommandResult> read_json(json::Tag<AgentBridgeCommandResult>, const Json& value,
                                            const json::ReadOptions& options) {
     if (value.is_array()) {

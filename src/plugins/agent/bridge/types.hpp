@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::agent::bridge {
@@ -91,6 +92,8 @@ struct AgentBridgeCommandResult {
 };
 Result<AgentBridgeCommandResult> read_json(json::Tag<AgentBridgeCommandResult>, const Json& value,
                                            const json::ReadOptions& options);
+constexpr std::string_view json_type_name(json::Tag<AgentBridgeCommandResult>) { return "AgentBridgeCommandResult"; }
+json::NamedDefinition describe_json(json::Tag<AgentBridgeCommandResult>, json::TypeCollection& types);
 
 // What a waiter receives: an approval, the page's data, or a chat choice.
 struct TelegramResponse {
@@ -120,6 +123,9 @@ struct AgentOperationRequestEvent {
     AgentBridgeRequest request;
 };
 inline Json write_json(const AgentOperationRequestEvent& event) { return write_json(event.request); }
+// The request's form: {"type", then the request's members}.
+constexpr std::string_view json_type_name(json::Tag<AgentOperationRequestEvent>) { return "AgentOperationRequestEvent"; }
+json::NamedDefinition describe_json(json::Tag<AgentOperationRequestEvent>, json::TypeCollection& types);
 
 struct AgentOperationTimeoutEvent {
     std::string request_id;

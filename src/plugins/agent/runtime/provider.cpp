@@ -167,9 +167,7 @@ ProviderClientCache& provider_clients() {
     return *cache;
 }
 
-Json to_json_value(const AgentProviderModel& model) {
-    return Json{{"id", model.id}, {"displayName", model.display_name}};
-}
+Json to_json_value(const AgentProviderModel& model) { return json::write(model); }
 
 bool is_top_chat_model(std::string_view id) {
     std::string lowered(id);

@@ -22,6 +22,7 @@
 #include "plugins/db/state/db_state.hpp"
 #include "types/error.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::agent {
 
@@ -125,6 +126,11 @@ struct AgentProviderModel {
     std::string id;
     std::string display_name;
 };
+constexpr auto json_record(json::Tag<AgentProviderModel>) {
+    using namespace json;
+    return record<AgentProviderModel>("AgentProviderModel", Unknown::Ignore, field("id", &AgentProviderModel::id),
+                                      field("displayName", &AgentProviderModel::display_name));
+}
 Json to_json_value(const AgentProviderModel& model);  // {"id","displayName"}
 
 // One of the twelve allowed chat models, after ASCII lower-casing only.

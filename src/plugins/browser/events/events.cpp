@@ -23,6 +23,23 @@ EventPopupHeaderData EventPopupHeaderData::make(std::string parent_id, bool acti
     return data;
 }
 
+json::NamedDefinition describe_json(json::Tag<EventPopupHeaderData>, json::TypeCollection& types) {
+    using Text = std::optional<std::string>;
+    return json::record_of({json::field_of<std::string>("parent_id", types), json::field_of<bool>("active", types),
+                            json::field_of<Text>("url", types), json::field_of<Text>("title", types),
+                            json::field_of<Text>("favicon_path", types),
+                            json::field_of<std::optional<BrowserUrlPresentation>>("presentation", types)});
+}
+
+json::NamedDefinition describe_json(json::Tag<NativeAppStateChanged>, json::TypeCollection& types) {
+    json::TypeDesc error;
+    error.items.push_back(json::string_reference(types));
+    error.items.push_back(json::string_reference(types));
+    return json::record_of({json::field_of<std::string>("appId", types), json::field_of<std::uint32_t>("sequence", types),
+                            json::field_of<NativeAppState>("appState", types),
+                            json::field_of<NativeAppState>("appStatePrevious", types), {"error", std::move(error)}});
+}
+
 Json write_json(const EventPopupHeaderData& data) {
     const auto text_or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
     return Json{{"parent_id", data.parent_id()},

@@ -34,6 +34,7 @@
 #include "types/json_result.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::browser::events {
@@ -72,6 +73,19 @@ concept TabIdRecord = std::same_as<T, EventCloseTabData> || std::same_as<T, Even
 template <TabIdRecord T>
 Json write_json(const T& record) {
     return Json{{"id", record.id}};
+}
+template <TabIdRecord T>
+constexpr std::string_view json_type_name(json::Tag<T>) {
+    if constexpr (std::same_as<T, EventCloseTabData>) return "EventCloseTabData";
+    else if constexpr (std::same_as<T, EventSuspendTabData>) return "EventSuspendTabData";
+    else if constexpr (std::same_as<T, EventActivateTabData>) return "EventActivateTabData";
+    else if constexpr (std::same_as<T, EventTabInMemoryData>) return "EventTabInMemoryData";
+    else if constexpr (std::same_as<T, EventFramePresentedData>) return "EventFramePresentedData";
+    else return "EventDownloadOnlyTabData";
+}
+template <TabIdRecord T>
+json::NamedDefinition describe_json(json::Tag<T>, json::TypeCollection& types) {
+    return json::record_of({json::field_of<std::string>("id", types)});
 }
 
 struct EventOpenNewTabData {
@@ -167,6 +181,8 @@ private:
 };
 // {"parent_id","active","url","title","favicon_path","presentation"}.
 Json write_json(const EventPopupHeaderData& data);
+constexpr std::string_view json_type_name(json::Tag<EventPopupHeaderData>) { return "EventPopupHeaderData"; }
+json::NamedDefinition describe_json(json::Tag<EventPopupHeaderData>, json::TypeCollection& types);
 
 struct EventBrowserAudioState {
     std::string id;
@@ -233,6 +249,8 @@ struct NativeAppStateChanged {
     std::array<std::string, 2> error;
 };
 Json write_json(const NativeAppStateChanged& data);
+constexpr std::string_view json_type_name(json::Tag<NativeAppStateChanged>) { return "NativeAppStateChanged"; }
+json::NamedDefinition describe_json(json::Tag<NativeAppStateChanged>, json::TypeCollection& types);
 
 enum class NativeOperationType {
     LaunchNativeApp,

@@ -43,6 +43,18 @@ Json write_json(const EventExtensionInstalledData& data);
 Json write_json(const EventExtensionPopupClosedData& data);
 Json write_json(const EventExtensionActionUpdatedData& data);
 
+// Their declared forms, as written above.
+#define BC_EXTENSION_EVENT_DATA(Data)                                                 \
+    constexpr std::string_view json_type_name(json::Tag<Data>) { return #Data; } \
+    json::NamedDefinition describe_json(json::Tag<Data>, json::TypeCollection& types);
+BC_EXTENSION_EVENT_DATA(EventExtensionEnabledData)
+BC_EXTENSION_EVENT_DATA(EventExtensionDisabledData)
+BC_EXTENSION_EVENT_DATA(EventExtensionUninstalledData)
+BC_EXTENSION_EVENT_DATA(EventExtensionInstalledData)
+BC_EXTENSION_EVENT_DATA(EventExtensionPopupClosedData)
+BC_EXTENSION_EVENT_DATA(EventExtensionActionUpdatedData)
+#undef BC_EXTENSION_EVENT_DATA
+
 #define BC_EXTENSION_EVENT(Type, Name, Data)                  \
     struct Type {                                             \
         static constexpr std::string_view type_name = #Type;  \

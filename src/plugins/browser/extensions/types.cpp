@@ -404,6 +404,81 @@ Json write_json(const ExtensionLoadFailure& failure) {
                 {"reason", json_name(failure.reason)}};
 }
 
+namespace {
+
+// The named enumerations that only these records reach.
+struct PageKindNames {};
+struct DisableReasonNames {};
+struct MenuItemTypeNames {};
+struct LoadErrorNames {};
+
+}  // namespace
+
+json::NamedDefinition describe_json(json::Tag<ExtensionPage>, json::TypeCollection& types) {
+    json::TypeDesc kind = json::named<PageKindNames>(types, "ExtensionPageKind", [](json::TypeCollection&) {
+        return json::enumeration_of(page_kind_names);
+    });
+    return json::record_of({json::field_of<std::string>("url", types), json::field_of<std::string>("title", types),
+                            {"kind", std::move(kind)}});
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionInfo>, json::TypeCollection& types) {
+    using Text = std::optional<std::string>;
+    std::vector<json::NamedDefinition::Field> fields;
+    fields.push_back(json::field_of<std::string>("id", types));
+    fields.push_back(json::field_of<std::string>("name", types));
+    fields.push_back(json::field_of<Text>("shortName", types));
+    fields.push_back(json::field_of<Text>("description", types));
+    fields.push_back(json::field_of<std::string>("version", types));
+    fields.push_back(json::field_of<std::string>("path", types));
+    fields.push_back(json::field_of<Text>("iconPath", types));
+    fields.push_back(json::field_of<Text>("homepageUrl", types));
+    fields.push_back(json::field_of<bool>("enabled", types));
+    json::TypeDesc reason = json::named<DisableReasonNames>(types, "ExtensionDisableReason", [](json::TypeCollection&) {
+        return json::enumeration_of(reason_names);
+    });
+    fields.push_back({"disableReasons", json::list_of(types, std::move(reason))});
+    fields.push_back(json::field_of<std::vector<ExtensionPage>>("pages", types));
+    return json::record_of(std::move(fields));
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionActionBadge>, json::TypeCollection& types) {
+    return json::record_of({json::field_of<std::string>("text", types), json::field_of<std::string>("textColor", types),
+                            json::field_of<std::string>("backgroundColor", types)});
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeCollection& types) {
+    std::vector<json::NamedDefinition::Field> fields;
+    fields.push_back(json::field_of<std::string>("id", types));
+    fields.push_back(json::field_of<std::string>("title", types));
+    json::TypeDesc type = json::named<MenuItemTypeNames>(types, "ExtensionMenuItemType", [](json::TypeCollection&) {
+        return json::enumeration_of(menu_type_names);
+    });
+    fields.push_back({"type", std::move(type)});
+    fields.push_back(json::field_of<bool>("enabled", types));
+    fields.push_back(json::field_of<bool>("visible", types));
+    fields.push_back(json::field_of<bool>("checked", types));
+    fields.push_back(json::field_of<std::optional<std::int32_t>>("radioGroup", types));
+    fields.push_back(json::field_of<std::vector<ExtensionMenuItem>>("children", types));
+    return json::record_of(std::move(fields));
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionLoadFailure>, json::TypeCollection& types) {
+    json::TypeDesc reason = json::named<LoadErrorNames>(types, "ExtensionLoadError", [](json::TypeCollection&) {
+        return json::enumeration_of(load_error_names);
+    });
+    return json::record_of({json::field_of<std::optional<std::string>>("path", types),
+                            json::field_of<std::optional<std::string>>("error", types), {"reason", std::move(reason)}});
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionActionResult>, json::TypeCollection&) {
+    return json::enumeration_of(action_names);
+}
+
+json::NamedDefinition describe_json(json::Tag<ExtensionOpStatus>, json::TypeCollection&) {
+    return json::enumeration_of(status_names);
+}
+
 Json write_json(ExtensionActionResult result) { return Json(json_name(result)); }
 Json write_json(ExtensionOpStatus status) { return Json(json_name(status)); }
 

@@ -17,6 +17,7 @@
 #include "platform/cef/objects.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::browser::extensions::types {
 
@@ -122,6 +123,23 @@ Json write_json(ExtensionActionResult result);
 Json write_json(ExtensionOpStatus status);
 Json write_json(const std::vector<ExtensionInfo>& list);
 Json write_json(const std::vector<ExtensionMenuItem>& list);
+
+// The declared forms of the records and names above, as their writers write
+// them.
+constexpr std::string_view json_type_name(json::Tag<ExtensionInfo>) { return "ExtensionInfo"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionActionBadge>) { return "ExtensionActionBadge"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionMenuItem>) { return "ExtensionMenuItem"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionActionResult>) { return "ExtensionActionResult"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionOpStatus>) { return "ExtensionOpStatus"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionPage>) { return "ExtensionPage"; }
+constexpr std::string_view json_type_name(json::Tag<ExtensionLoadFailure>) { return "ExtensionLoadFailure"; }
+json::NamedDefinition describe_json(json::Tag<ExtensionInfo>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionActionBadge>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionActionResult>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionOpStatus>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionPage>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<ExtensionLoadFailure>, json::TypeCollection& types);
 
 // Log names: "UserAction", and a list as "[UserAction, Corrupted]".
 std::string_view log_name(ExtensionDisableReason reason);

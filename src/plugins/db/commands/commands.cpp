@@ -7,6 +7,15 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/db/commands/removal.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/status.hpp"
+#include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
+#include "plugins/db/types/canvas_usage/canvas_usage.hpp"
+#include "plugins/db/types/file_browser/sort_preference_record.hpp"
+#include "plugins/db/types/live/pool_events.hpp"
+#include "plugins/db/types/pool/pool_records.hpp"
+#include "plugins/db/types/search/search_history_entry.hpp"
+#include "plugins/db/types/search/search_input.hpp"
+#include "plugins/db/types/search/search_output.hpp"
 #include "plugins/db/types/mutation/envelope.hpp"
 
 namespace bc::plugins::db::commands {
@@ -99,6 +108,31 @@ Reply handle_command(CommandCall& call) {
             return commands_value_or_failure(call.state<DbState>().file_browser_sort_preferences());
         default: return Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<types::mutation::ExecuteMutationInput>(),
+        json::named_entry<types::CanvasAppPreviewsByContextInput>(),
+        json::named_entry<types::CanvasAppPreviewsByContextOutput>(),
+        json::named_entry<types::search::DbGlobalSearchInput>(),
+        json::named_entry<types::search::DbGlobalSearchOutput>(),
+        json::named_entry<queries::file_browser::FileBrowserSortPreference>(),
+        json::named_entry<queries::search_history::SearchHistoryEntry>(),
+        json::named_entry<types::canvas_usage::CanvasAppUsageStatsResult>(),
+        json::named_entry<types::SubscribePoolChangesInput>(),
+        json::named_entry<types::SubscribePoolChangesOutput>(),
+        json::named_entry<types::SubscribePoolSnapshotInput>(),
+        json::named_entry<types::SubscribePoolSnapshotOutput>(),
+        json::named_entry<state::DbEmbeddedStatus>(),
+        json::named_entry<worker::DbEmbeddedProbe>(),
+        // What the database's events carry.
+        json::named_entry<types::canvas_usage::CanvasAppUsageStatsInvalidatedEvent>(),
+        json::named_entry<types::live::DbPoolChangesPayload>(),
+        json::named_entry<types::live::DbPoolSnapshotPayload>(),
+        json::named_entry<types::live::DbProjectionInvalidatedPayload>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::plugins::db::commands

@@ -22,10 +22,18 @@
 // meanwhile. A failure is replied as one text: the error and its causes joined
 // by ": ". get_sync_status reads the scheduler's state only and cannot fail.
 
+#include <optional>
+#include <string_view>
+
 #include "bindings/commands/command_call.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::db::commands {
 
 dispatch::Reply handle_command(dispatch::CommandCall& call);
+
+// The database's public types (those its commands and events carry), by
+// their declared names; nullopt for a name that is not the database's.
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types);
 
 }  // namespace bc::plugins::db::commands

@@ -49,6 +49,49 @@ Json write_json(const DbEmbeddedStatus& status) {
     return out;
 }
 
+namespace {
+struct DbEmbeddedSyncStatusType {};
+struct DbSyncBlockedMutationsType {};
+struct DbSyncTickStatusType {};
+}  // namespace
+
+json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types) {
+    using Text = std::optional<std::string>;
+    json::TypeDesc status = json::named<DbSyncTickStatusType>(types, "DbSyncTickStatus", [](json::TypeCollection&) {
+        std::vector<std::string_view> names;
+        for (auto s : {sync::DbSyncTickStatus::Idle, sync::DbSyncTickStatus::Applied, sync::DbSyncTickStatus::Sent,
+                       sync::DbSyncTickStatus::Aborted, sync::DbSyncTickStatus::RetryableFailure,
+                       sync::DbSyncTickStatus::TerminalFailure}) {
+            names.push_back(sync::tick_status_name(s));
+        }
+        return json::enumeration_of(names);
+    });
+    return json::record_of({json::field_of<bool>("running", types), json::field_of<Text>("nextRunAt", types),
+                            json::field_of<Text>("lastRunAt", types), {"lastStatus", json::TypeDesc::nullable(status)},
+                            json::field_of<Text>("lastMessage", types)});
+}
+
+json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeCollection& types) {
+    using Text = std::optional<std::string>;
+    std::vector<json::NamedDefinition::Field> fields;
+    fields.push_back(json::field_of<Text>("storagePath", types));
+    fields.push_back(json::field_of<bool>("workerRunning", types));
+    fields.push_back(json::field_of<Text>("startupError", types));
+    json::TypeDesc sync = json::named<DbEmbeddedSyncStatusType>(types, "DbEmbeddedSyncStatus", [](json::TypeCollection& c) {
+        json::TypeDesc blocked =
+            json::named<DbSyncBlockedMutationsType>(c, "DbSyncBlockedMutationsStatus", [](json::TypeCollection& b) {
+                return json::record_of(
+                    {json::field_of<std::int64_t>("rejected", b), json::field_of<std::int64_t>("failedTerminal", b)});
+            });
+        return json::record_of({json::field_of<bool>("authConfigured", c), json::field_of<bool>("schedulerRunning", c),
+                                {"blockedMutations", std::move(blocked)},
+                                json::field_of<DbSchedulerTickStatus>("read", c),
+                                json::field_of<DbSchedulerTickStatus>("write", c)});
+    });
+    fields.push_back({"sync", std::move(sync)});
+    return json::record_of(std::move(fields));
+}
+
 Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const Json& value) {
     if (value.is_null()) return std::optional<DbSyncBlockedMutationsStatus>();
     const auto count = [&](const char* key) -> Result<std::int64_t> {
@@ -64,3 +107,13 @@ Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const
 }
 
 }  // namespace bc::plugins::db::state
+
+namespace bc::plugins::db::worker {
+
+json::NamedDefinition describe_json(json::Tag<DbEmbeddedProbe>, json::TypeCollection& types) {
+    return json::record_of({json::field_of<std::string>("version", types),
+                            json::field_of<std::int64_t>("tableCount", types),
+                            json::field_of<std::uint64_t>("openedInMs", types)});
+}
+
+}  // namespace bc::plugins::db::worker

@@ -10,6 +10,7 @@
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/worker/request.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::db::state {
 
@@ -55,8 +56,19 @@ Json write_json(const worker::DbEmbeddedProbe& probe);
 Json write_json(const DbEmbeddedStatus& status);
 Json write_json(const DbSchedulerTickStatus& lane);
 
+// Their declared forms, as written above.
+constexpr std::string_view json_type_name(json::Tag<DbEmbeddedStatus>) { return "DbEmbeddedStatus"; }
+constexpr std::string_view json_type_name(json::Tag<DbSchedulerTickStatus>) { return "DbSchedulerTickStatus"; }
+json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types);
+
 // The worker's answer to the blocked-mutations query: null (no signed-in
 // user) or {"rejected","failedTerminal"}. Fails on any other shape.
 Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const Json& value);
 
 }  // namespace bc::plugins::db::state
+
+namespace bc::plugins::db::worker {
+constexpr std::string_view json_type_name(json::Tag<DbEmbeddedProbe>) { return "DbEmbeddedProbe"; }
+json::NamedDefinition describe_json(json::Tag<DbEmbeddedProbe>, json::TypeCollection& types);
+}  // namespace bc::plugins::db::worker

@@ -54,7 +54,7 @@ void emit_copy_job_update(const UpdateChannel& channel, const std::string& job_i
                           std::vector<std::string> cleanup_paths) {
     if (!channel) return;
     CopyJobUpdate update{job_id, status, copied_bytes, std::move(error), std::move(cleanup_paths)};
-    (void)channel(write_json(update));  // a front end that went away does not stop the job
+    (void)channel(json::write(update));  // a front end that went away does not stop the job
 }
 
 CopyProgress::CopyProgress(std::string job_id, UpdateChannel channel, std::shared_ptr<runtime::Clock> clock)

@@ -284,7 +284,7 @@ TEST_F(CopyJobTest, UpdateSequences) {
         EXPECT_FALSE(cancel_copy_job(*id));  // ended and removed
     }
     EXPECT_EQ(read_file(m_dir / "dropped-copy"), std::string(1234, 'x'));
-    EXPECT_EQ(json::dump(write_json(CopyJobUpdate{"i", CopyJobStatus::Failed, 7, "e", {"p"}})),
+    EXPECT_EQ(json::dump(json::write(CopyJobUpdate{"i", CopyJobStatus::Failed, 7, "e", {"p"}})),
               R"({"jobId":"i","status":"failed","copiedBytes":7,"error":"e","cleanupRequiredPaths":["p"]})");
 }
 
@@ -299,7 +299,7 @@ TEST_F(CopyJobTest, RefusedDuringTheExit) {
     std::optional<ReplaceMovePathResult> moved;
     replace_move_path(ReplaceMovePathRequest{"/a", "/b"}, &refuse_new_work, [&](auto r) { moved = std::move(r); });
     ASSERT_TRUE(moved);
-    EXPECT_EQ(json::dump(write_json(*moved)),
+    EXPECT_EQ(json::dump(json::write(*moved)),
               R"({"status":"failed","error":"Application is shutting down","cleanupRequiredPaths":[],"recoveryRequiredPaths":[]})");
     EXPECT_EQ(active_jobs(), m_active_before);
     EXPECT_FALSE(cancel_copy_job("never-registered"));

@@ -45,6 +45,17 @@ constexpr auto json_record(json::Tag<ReplaceMovePathRequest>) {
 // "cancelling" is declared for the front end's type and never sent.
 enum class CopyJobStatus : std::uint8_t { Queued, Copying, Cancelling, Finalizing, Completed, Cancelled, Failed };
 
+constexpr auto json_enum(json::Tag<CopyJobStatus>) {
+    using S = CopyJobStatus;
+    return json::enumeration<S>("CopyJobStatus", {{S::Queued, "queued"},
+                                                  {S::Copying, "copying"},
+                                                  {S::Cancelling, "cancelling"},
+                                                  {S::Finalizing, "finalizing"},
+                                                  {S::Completed, "completed"},
+                                                  {S::Cancelled, "cancelled"},
+                                                  {S::Failed, "failed"}});
+}
+
 std::string_view status_name(CopyJobStatus status);
 
 // One record on a job's channel.
@@ -56,11 +67,21 @@ struct CopyJobUpdate {
     std::vector<std::string> cleanup_required_paths;
 };
 
-// {"jobId", "status", "copiedBytes", "error" (null when none),
-// "cleanupRequiredPaths"}.
-Json write_json(const CopyJobUpdate& update);
+// "error" is null when there is none.
+constexpr auto json_record(json::Tag<CopyJobUpdate>) {
+    using namespace json;
+    using U = CopyJobUpdate;
+    return record<U>("CopyJobUpdate", Unknown::Ignore, field("jobId", &U::job_id), field("status", &U::status),
+                     field("copiedBytes", &U::copied_bytes), field("error", &U::error),
+                     field("cleanupRequiredPaths", &U::cleanup_required_paths));
+}
 
 enum class ReplaceMovePathStatus : std::uint8_t { Completed, Failed };
+
+constexpr auto json_enum(json::Tag<ReplaceMovePathStatus>) {
+    using S = ReplaceMovePathStatus;
+    return json::enumeration<S>("ReplaceMovePathStatus", {{S::Completed, "completed"}, {S::Failed, "failed"}});
+}
 
 struct ReplaceMovePathResult {
     ReplaceMovePathStatus status = ReplaceMovePathStatus::Completed;
@@ -73,7 +94,12 @@ struct ReplaceMovePathResult {
     }
 };
 
-// {"status", "error", "cleanupRequiredPaths", "recoveryRequiredPaths"}.
-Json write_json(const ReplaceMovePathResult& result);
+constexpr auto json_record(json::Tag<ReplaceMovePathResult>) {
+    using namespace json;
+    using R = ReplaceMovePathResult;
+    return record<R>("ReplaceMovePathResult", Unknown::Ignore, field("status", &R::status), field("error", &R::error),
+                     field("cleanupRequiredPaths", &R::cleanup_required_paths),
+                     field("recoveryRequiredPaths", &R::recovery_required_paths));
+}
 
 }  // namespace bc::plugins::files::copy_job

@@ -48,18 +48,6 @@ std::string link_parent(std::string_view path) {
 
 }  // namespace
 
-Json write_json(const LinkTargetResult& result) {
-    Json out = Json::object();
-    out["alias"] = result.alias;
-    out["targetPath"] = result.target_path ? Json(*result.target_path) : Json(nullptr);
-    if (result.target_type) {
-        out["targetType"] = *result.target_type == TargetType::Directory ? "directory" : "file";
-    } else {
-        out["targetType"] = nullptr;
-    }
-    return out;
-}
-
 std::expected<LinkTargetResult, types::error::Error> resolve_shortcut(std::string_view) { return LinkTargetResult{}; }
 
 std::expected<LinkTargetResult, types::error::Error> get_link_target(std::string_view absolute_path) {

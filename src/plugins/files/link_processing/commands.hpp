@@ -12,10 +12,15 @@
 
 #include "types/error.hpp"
 #include "util/json.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::files::link_processing {
 
 enum class TargetType { File, Directory };
+
+constexpr auto json_enum(json::Tag<TargetType>) {
+    return json::enumeration<TargetType>("TargetType", {{TargetType::File, "file"}, {TargetType::Directory, "directory"}});
+}
 
 struct LinkTargetResult {
     bool alias = false;
@@ -25,8 +30,13 @@ struct LinkTargetResult {
     friend bool operator==(const LinkTargetResult&, const LinkTargetResult&) = default;
 };
 
-// {"alias", "targetPath", "targetType"} in this order.
-Json write_json(const LinkTargetResult& result);
+// Absent values are written as null.
+constexpr auto json_record(json::Tag<LinkTargetResult>) {
+    using namespace json;
+    using R = LinkTargetResult;
+    return record<R>("LinkTargetResult", Unknown::Ignore, field("alias", &R::alias),
+                     field("targetPath", &R::target_path), field("targetType", &R::target_type));
+}
 
 // Errors: 100 "Path does not exist" (also for a NUL in the path), 101 "Read
 // metadata failed: {}", 102 "Failed to read symlink: {}", 102 "Circular link

@@ -63,9 +63,9 @@ TEST_F(LinkTree, FollowsChainsToTheirCanonicalTarget) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(get_link_target(c.path), c.expected);
     }
-    EXPECT_EQ(write_json(*get_link_target(at("to-folder"))),
+    EXPECT_EQ(json::write(*get_link_target(at("to-folder"))),
               Json::parse(R"({"alias":true,"targetPath":")" + at("a") + R"(","targetType":"directory"})"));
-    EXPECT_EQ(write_json(*get_link_target(at("a"))).dump(), R"({"alias":false,"targetPath":null,"targetType":null})");
+    EXPECT_EQ(json::write(*get_link_target(at("a"))).dump(), R"({"alias":false,"targetPath":null,"targetType":null})");
 }
 
 TEST_F(LinkTree, AChainOf25EndsAfter20StepsAtAnExistingLink) {

@@ -245,4 +245,32 @@ Result<ScriptInputs> read_json(json::Tag<ScriptInputs>, const Json& j, const jso
     return telegram::read_script_inputs(j, options);
 }
 
+namespace {
+struct TelegramProbeRequestType {};
+}  // namespace
+
+json::NamedDefinition describe_json(json::Tag<ScriptInputs>, json::TypeCollection& types) {
+    using json::NamedDefinition;
+    // The requests as read_probe reads them: the tag "type" beside the members.
+    json::TypeDesc request =
+        json::named<TelegramProbeRequestType>(types, "TelegramProbeRequest", [](json::TypeCollection& c) {
+            NamedDefinition def;
+            def.kind = NamedDefinition::Kind::Tagged;
+            def.tag_key = "type";
+            for (std::string_view name : telegram::k_types) def.variants.push_back({name, std::nullopt, {}});
+            def.variants[2].fields.push_back(json::field_of<std::vector<std::string>>("ids", c));
+            def.variants[3].fields.push_back(json::field_of<std::string>("peerId", c));
+            def.variants[4].fields.push_back(json::field_of<std::string>("peerId", c));
+            def.variants[5].fields.push_back(json::field_of<telegram::TelegramTheme>("theme", c));
+            def.variants[6].fields.push_back(json::field_of<std::string>("langCode", c));
+            return def;
+        });
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Tagged;
+    def.tag_key = "target";
+    def.content_key = "request";
+    def.variants.push_back({"telegram", std::move(request), {}});
+    return def;
+}
+
 }  // namespace bc::plugins::browser::scripts

@@ -16,6 +16,7 @@
 
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::browser::scripts::telegram {
@@ -140,5 +141,8 @@ struct ScriptInputs {
 };
 
 Result<ScriptInputs> read_json(json::Tag<ScriptInputs>, const Json& j, const json::ReadOptions& options);
+// {"target": "telegram", "request": {"type": ..., the request's members}}.
+constexpr std::string_view json_type_name(json::Tag<ScriptInputs>) { return "ScriptInputs"; }
+json::NamedDefinition describe_json(json::Tag<ScriptInputs>, json::TypeCollection& types);
 
 }  // namespace bc::plugins::browser::scripts

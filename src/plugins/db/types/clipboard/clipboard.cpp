@@ -41,6 +41,14 @@ Result<CanvasClipboardEntity> read_json(bc::json::Tag<CanvasClipboardEntity>, co
     return entity;
 }
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasClipboardEntity>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "kind";
+    def.variants.push_back({clipboard_entity_kinds[0], std::nullopt, bc::json::inline_fields<CanvasClipboardNote>(types)});
+    return def;
+}
+
 Json write_json(const CanvasClipboardEntity& entity) {
     Json note = json::write(entity.note);
     Json out = Json::object();

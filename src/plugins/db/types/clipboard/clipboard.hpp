@@ -22,6 +22,7 @@
 
 #include "plugins/db/types/mutation/group_args.hpp"
 #include "util/failure.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::clipboard {
@@ -74,6 +75,9 @@ struct CanvasClipboardEntity {
 Result<CanvasClipboardEntity> read_json(bc::json::Tag<CanvasClipboardEntity>, const Json& j,
                                         const bc::json::ReadOptions& options);
 Json write_json(const CanvasClipboardEntity& entity);
+// {"kind": "note", ...the note's fields}.
+constexpr std::string_view json_type_name(bc::json::Tag<CanvasClipboardEntity>) { return "CanvasClipboardEntity"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasClipboardEntity>, bc::json::TypeCollection& types);
 
 // The whole document. Equality is structural: ids and texts byte for byte,
 // numbers as doubles (0.0 equals -0.0).

@@ -190,6 +190,20 @@ Json write_json(const DbLiveValue& value) { return value.to_json(); }
 
 Json write_json(const DbLiveMap& map) { return live_value_map_to_json(map); }
 
+json::NamedDefinition describe_json(json::Tag<DbLiveValue>, json::TypeCollection& types) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Union;
+    def.variants.push_back({"value", json::json_value_reference(types), {}});
+    return def;
+}
+
+json::NamedDefinition describe_json(json::Tag<DbLiveMap>, json::TypeCollection& types) {
+    json::NamedDefinition def;
+    def.kind = json::NamedDefinition::Kind::Union;
+    def.variants.push_back({"row", json::json_value_reference(types), {}});
+    return def;
+}
+
 Result<DbLiveValue> read_json(json::Tag<DbLiveValue>, const Json& value, const json::ReadOptions& options) {
     switch (value.type()) {
         case Json::value_t::null: return DbLiveValue();

@@ -15,6 +15,7 @@
 
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::live {
@@ -115,6 +116,11 @@ std::string to_json_text(const DbLiveRow& row);
 Json write_json(const DbLiveValue& value);
 Json write_json(const DbLiveMap& map);
 Result<DbLiveValue> read_json(json::Tag<DbLiveValue>, const Json& value, const json::ReadOptions& options);
+// Any JSON value; a row is an object of them, keyed by column.
+constexpr std::string_view json_type_name(json::Tag<DbLiveValue>) { return "DbLiveValue"; }
+constexpr std::string_view json_type_name(json::Tag<DbLiveMap>) { return "DbLiveRow"; }
+json::NamedDefinition describe_json(json::Tag<DbLiveValue>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<DbLiveMap>, json::TypeCollection& types);
 
 // ---- inline members of the map (they need the complete value type) ----------
 

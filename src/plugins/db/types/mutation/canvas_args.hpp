@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "plugins/db/types/mutation/field_kinds.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::mutation {
@@ -52,6 +53,15 @@ struct CanvasNoteColorInput {
 Result<CanvasNoteColorInput> read_json(bc::json::Tag<CanvasNoteColorInput>, const Json& j,
                                        const bc::json::ReadOptions& options);
 Json write_json(const CanvasNoteColorInput& color);
+// A number or a text.
+constexpr std::string_view json_type_name(bc::json::Tag<CanvasNoteColorInput>) { return "CanvasNoteColorInput"; }
+inline bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasNoteColorInput>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Union;
+    def.variants.push_back({"number", bc::json::TypeDesc::of(bc::json::Primitive::F64), {}});
+    def.variants.push_back({"text", bc::json::string_reference(types), {}});
+    return def;
+}
 
 struct CanvasAppCreateArgs {
     std::string id;

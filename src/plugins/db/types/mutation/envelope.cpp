@@ -57,6 +57,18 @@ Result<std::size_t> envelope_read_name(const Json& j) {
 
 }  // namespace
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<ExecuteMutationInput>, bc::json::TypeCollection& types) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "name";
+    def.content_key = "args";
+    def.variants.reserve(public_mutation_count);
+#define BC_DESCRIBE_MUTATION(Variant, Name, Args) def.variants.push_back({Name, bc::json::describe<Args>(types), {}});
+    BC_PUBLIC_MUTATIONS(BC_DESCRIBE_MUTATION)
+#undef BC_DESCRIBE_MUTATION
+    return def;
+}
+
 Result<ExecuteMutationInput> read_json(bc::json::Tag<ExecuteMutationInput>, const Json& j,
                                        const bc::json::ReadOptions& options) {
     if (j.is_array()) {

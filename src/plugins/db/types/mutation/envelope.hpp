@@ -24,6 +24,7 @@
 #include "plugins/db/types/mutation/workspace_args.hpp"
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 // clang-format off
@@ -192,5 +193,8 @@ private:
 // record's own texts).
 Result<ExecuteMutationInput> read_json(bc::json::Tag<ExecuteMutationInput>, const Json& j,
                                        const bc::json::ReadOptions& options);
+// The 77 pairs {"name": the mutation's name, "args": its record}.
+constexpr std::string_view json_type_name(bc::json::Tag<ExecuteMutationInput>) { return "ExecuteMutationInput"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<ExecuteMutationInput>, bc::json::TypeCollection& types);
 
 }  // namespace bc::plugins::db::types::mutation

@@ -21,6 +21,7 @@
 
 #include "util/failure.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::mutation {
@@ -53,6 +54,12 @@ Result<Omittable<T>> read_json(bc::json::Tag<Omittable<T>>, const Json& j, const
 template <class T>
 Json write_json(const Omittable<T>& value) {
     return value.has_value() ? bc::json::write(value.value()) : Json(nullptr);
+}
+
+// Declared as T itself; its field may be left out (the table says so).
+template <class T>
+bc::json::TypeDesc describe_json_inline(bc::json::Tag<Omittable<T>>, bc::json::TypeCollection& types) {
+    return bc::json::describe<T>(types);
 }
 
 // The field table entry of an omittable key: it may be left out of an object

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugins/db/types/mutation/field_kinds.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::mutation {
@@ -225,9 +226,13 @@ constexpr auto json_record(bc::json::Tag<FileBrowserSortPreferenceRemoveArgs>) {
 }
 
 // The file browser's reading rules (see the top of this file), chosen over
-// the shared reader's for these types.
-#define BC_FILE_BROWSER_READER(Type) \
-    Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions& options);
+// the shared reader's for these types; their form is their table's.
+#define BC_FILE_BROWSER_READER(Type)                                                                       \
+    Result<Type> read_json(bc::json::Tag<Type>, const Json& j, const bc::json::ReadOptions& options);     \
+    constexpr std::string_view json_type_name(bc::json::Tag<Type>) { return bc::json::table_name<Type>(); } \
+    inline bc::json::NamedDefinition describe_json(bc::json::Tag<Type>, bc::json::TypeCollection& types) { \
+        return bc::json::table_definition<Type>(types);                                                     \
+    }
 BC_FILE_BROWSER_READER(FileBrowserOsRootKind)
 BC_FILE_BROWSER_READER(FileBrowserContextRootKind)
 BC_FILE_BROWSER_READER(FileBrowserTrashState)

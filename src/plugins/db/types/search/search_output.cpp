@@ -43,6 +43,21 @@ Json write_json(const DbSearchEntityHit& hit) {
     return out;
 }
 
+bc::json::NamedDefinition describe_json(bc::json::Tag<DbSearchEntityHit>, bc::json::TypeCollection& types) {
+    using H = DbSearchEntityHit;
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "kind";
+    const auto variant = [&](DbSearchKind kind, std::vector<bc::json::NamedDefinition::Field> fields) {
+        def.variants.push_back({bc::json::enum_name(kind), std::nullopt, std::move(fields)});
+    };
+    variant(DbSearchKind::CanvasApp, bc::json::inline_fields<H::CanvasApp>(types));
+    variant(DbSearchKind::CanvasSplit, bc::json::inline_fields<H::CanvasSplit>(types));
+    variant(DbSearchKind::CanvasNote, bc::json::inline_fields<H::CanvasNote>(types));
+    variant(DbSearchKind::MessengerChat, bc::json::inline_fields<H::MessengerChat>(types));
+    return def;
+}
+
 void append_json(std::string& out, const DbGlobalSearchOutput& output) {
     out += bc::json::dump(bc::json::write(output));
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "plugins/db/types/search/search_input.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::plugins::db::types::search {
@@ -217,6 +218,10 @@ constexpr auto json_record(bc::json::Tag<DbSearchEntityHit::MessengerChat>) {
 
 // {"kind": <tag>, ...the variant's fields}.
 Json write_json(const DbSearchEntityHit& hit);
+// The variants' fields stand inline beside the tag, so their records are not
+// named types of their own.
+constexpr std::string_view json_type_name(bc::json::Tag<DbSearchEntityHit>) { return "DbSearchEntityHit"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<DbSearchEntityHit>, bc::json::TypeCollection& types);
 
 struct DbSearchEntityGroup {
     DbSearchContextSummary context;
