@@ -71,6 +71,7 @@ std::string query_result_text(const db::connection::ResultCells& cells) {
     writer.raw(R"(],"rowCount":)");
     writer.write_integer(static_cast<std::int64_t>(row_count));
     writer.raw(R"(,"rows":[)");
+    const std::size_t begin_rows = out.size();
     using Kind = db::connection::ResultCells::Kind;
     std::vector<Kind> kinds;
     for (const std::size_t column : kept) kinds.push_back(cells.column_kind(column));
@@ -99,6 +100,12 @@ std::string query_result_text(const db::connection::ResultCells& cells) {
             }
         }
         writer.raw("}");
+        if (row == 0 && row_count > 1) {
+            // Rows of one result are mostly alike: room for them at once
+            // instead of growing the text by doubling.
+            const std::size_t first = out.size() - begin_rows;
+            out.reserve(out.size() + (first + first / 4) * (row_count - 1) + 2);
+        }
     }
     writer.raw("]}");
     return out;
