@@ -19,6 +19,7 @@
 // states, the event registry and the listeners are guarded for use from any
 // thread.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -290,6 +291,11 @@ public:
     // responder). If the runtime refuses it the call is dropped (outcome
     // Dropped).
     void respond_async(Invoke call, runtime::UniqueFunction<void(Invoke)> task) const;
+    // Calls made through invoke() whose answer slot is still held: not yet
+    // answered, or still being handed to their handler. A call leaves the
+    // count when it is answered or let go unanswered (Dropped), and the
+    // callback it was given is released before it does.
+    std::size_t calls_in_flight() const;
 
     void set_frontend_sink(FrontendSink sink) const;
     // An asset of the web views' root; see assets::AssetSource.

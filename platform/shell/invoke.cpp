@@ -11,15 +11,16 @@ namespace bc::platform::shell {
 namespace detail {
 
 ResolverState::~ResolverState() {
-    if (m_answered || !on_outcome) {
-        return;
+    if (!m_answered && on_outcome) {
+        log::warn("brindlecourt_lib::platform::shell", "command {} was dropped without an answer", command);
+        try {
+            on_outcome(InvokeOutcome{InvokeOutcome::Kind::Dropped, nullptr});
+        } catch (const std::exception& e) {
+            log::error("brindlecourt_lib::platform::shell", "invoke callback threw: {}", e.what());
+        }
     }
-    log::warn("brindlecourt_lib::platform::shell", "command {} was dropped without an answer", command);
-    try {
-        on_outcome(InvokeOutcome{InvokeOutcome::Kind::Dropped, nullptr});
-    } catch (const std::exception& e) {
-        log::error("brindlecourt_lib::platform::shell", "invoke callback threw: {}", e.what());
-    }
+    on_outcome = {};
+    if (m_live) m_live->fetch_sub(1, std::memory_order_relaxed);
 }
 
 void ResolverState::settle_text(InvokeOutcome& outcome) const {
@@ -233,7 +234,7 @@ Authority& AppHandle::authority() const { return *m_core->authority; }
 
 void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyForm form) const {
     const std::string full_name = request.command;
-    auto state = std::make_shared<detail::ResolverState>(full_name, std::move(on_outcome), form);
+    auto state = std::make_shared<detail::ResolverState>(full_name, std::move(on_outcome), form, m_core->live_calls);
 
     std::optional<Webview> caller = webview(request.webview_label);
     if (!caller) {
@@ -305,6 +306,8 @@ void AppHandle::invoke(InvokeRequest request, InvokeCallback on_outcome, ReplyFo
     // Releasing `state` here reports Dropped when the handler let go of the
     // call without answering.
 }
+
+std::size_t AppHandle::calls_in_flight() const { return m_core->live_calls->load(std::memory_order_relaxed); }
 
 void AppHandle::respond_async(Invoke call, runtime::UniqueFunction<void(Invoke)> task) const {
     // A refused spawn destroys the task and with it the call: Dropped.

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <optional>
+#include <thread>
 
 #include "context/permissions/permissions.hpp"
 #include "platform/shell/app.hpp"
@@ -333,6 +334,46 @@ TEST(ShellInvoke, AsynchronousCommandsAnswerFromTheRuntime) {
     EXPECT_EQ(missing.kind, Kind::Rejected);
     EXPECT_EQ(missing.value,
               Json("invalid args `n` for command `slow_async`: command slow_async missing required key n"));
+}
+
+TEST(ShellInvoke, ACallCountsInFlightUntilItIsAnsweredOrLetGo) {
+    std::optional<Invoke> held;
+    InvokeTestApp app([&held](Invoke call) {
+        if (call.command() == "hold") {
+            held.emplace(std::move(call));
+            return true;
+        }
+        return invoke_test_handler(std::move(call));
+    });
+    struct Case {
+        const char* name;
+        bool answer;
+        Kind kind;
+    };
+    for (const Case c : {Case{"answered", true, Kind::Resolved}, Case{"let go unanswered", false, Kind::Dropped}}) {
+        SCOPED_TRACE(c.name);
+        InvokeTestOutcomes outcomes;
+        app.handle().invoke({"main", "hold"}, outcomes.callback());
+        ASSERT_TRUE(held);
+        EXPECT_EQ(app.handle().calls_in_flight(), 1u);
+        if (c.answer) {
+            EXPECT_TRUE(std::move(held->resolver).resolve(nullptr));
+            // The answer is out and its slot released, though the message is still held.
+            EXPECT_EQ(app.handle().calls_in_flight(), 0u);
+        }
+        held.reset();
+        EXPECT_EQ(app.handle().calls_in_flight(), 0u);
+        ASSERT_EQ(outcomes.seen.size(), 1u);
+        EXPECT_EQ(outcomes.seen[0].kind, c.kind);
+    }
+    // Answered at once, or refused by the shell: nothing stays.
+    EXPECT_EQ(app.call("caller").kind, Kind::Resolved);
+    EXPECT_EQ(app.call("no_such_command").kind, Kind::Rejected);
+    EXPECT_EQ(app.call("slow_async", Json{{"n", 1}}).kind, Kind::Resolved);
+    for (int i = 0; i < 2000 && app.handle().calls_in_flight() != 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));  // the shell lets go after the handler returned
+    }
+    EXPECT_EQ(app.handle().calls_in_flight(), 0u);
 }
 
 TEST(ShellInvoke, ChannelArguments) {

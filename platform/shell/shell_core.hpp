@@ -59,12 +59,19 @@ struct WindowRecord {
     std::vector<std::function<void(bool entering)>> fullscreen_observers;
 };
 
+// Calls of one application whose answer slot is still held.
+using LiveCalls = std::atomic<std::size_t>;
+
 // One call's answer slot, shared by the resolver and, while it dispatches,
 // the shell. Its callback runs at most once: on the first answer, or with
-// Dropped when the last reference goes away unanswered.
+// Dropped when the last reference goes away unanswered. While it lives it
+// counts in `live` (when given).
 struct ResolverState {
-    ResolverState(std::string command_name, InvokeCallback callback, ReplyForm reply_form = ReplyForm::Tree)
-        : command(std::move(command_name)), form(reply_form), on_outcome(std::move(callback)) {}
+    ResolverState(std::string command_name, InvokeCallback callback, ReplyForm reply_form = ReplyForm::Tree,
+                  std::shared_ptr<LiveCalls> live = {})
+        : command(std::move(command_name)), form(reply_form), on_outcome(std::move(callback)), m_live(std::move(live)) {
+        if (m_live) m_live->fetch_add(1, std::memory_order_relaxed);
+    }
     ResolverState(const ResolverState&) = delete;
     ResolverState& operator=(const ResolverState&) = delete;
     ~ResolverState();
@@ -84,6 +91,7 @@ private:
     mutable std::mutex m_mutex;
     bool m_answered = false;
     InvokeCallback on_outcome;
+    std::shared_ptr<LiveCalls> m_live;
 };
 
 enum class LoopPhase : std::uint8_t { NotStarted, Running, Ended };
@@ -139,6 +147,9 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
 
     mutable std::mutex sink_mutex;
     std::shared_ptr<const FrontendSink> sink;
+
+    // Shared with the calls' answer slots, which may outlive the core.
+    const std::shared_ptr<LiveCalls> live_calls = std::make_shared<LiveCalls>(0);
 
     // ---- fixed once built (plugins_mutex for the list) ----
     InvokeHandler invoke_handler;

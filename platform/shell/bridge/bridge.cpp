@@ -64,6 +64,8 @@ constexpr std::string_view k_no_reply = "the command ended without a reply";
 constexpr std::size_t k_local_reads_in_flight = 4;
 // Event names one socket may listen to.
 constexpr std::size_t k_max_listened_events = 512;
+// Bytes of a page's command name that a log line repeats.
+constexpr std::size_t k_max_logged_name = 200;
 
 std::string_view sv(beast::string_view s) { return {s.data(), s.size()}; }
 
@@ -639,23 +641,61 @@ private:
         read();
     }
 
+    // Who a reply was for, to report it when its caller has gone.
+    struct ReplyNote {
+        std::uint64_t id = 0;
+        std::string command;  // at most k_max_logged_name bytes
+        std::string webview;
+
+        void report_dropped() const {
+            log::info(k_log_target,
+                      "command {} (call {} of web view \"{}\") was dropped by its caller: its WebSocket closed "
+                      "before the answer",
+                      command, id, webview);
+        }
+    };
+
     static void invoke(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
                        const WebviewIdentity& caller, wire::InvokeFrame frame) {
-        auto deliver = [core, weak, id = frame.id](InvokeReply reply) {
+        ReplyNote note{frame.id, std::string(std::string_view(frame.cmd).substr(0, k_max_logged_name)),
+                       caller.webview_label};
+        auto deliver = [core, weak, note = std::move(note)](InvokeReply reply) mutable {
             if (reply.bytes) {
-                auto message = std::make_shared<const std::string>(wire::call_reply_message(id, *reply.bytes));
+                auto message = std::make_shared<const std::string>(wire::call_reply_message(note.id, *reply.bytes));
                 std::string().swap(*reply.bytes);
-                deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
-                    s.enqueue_binary(std::move(message), {}, false);
+                deliver_reply(core, weak, std::move(note), std::move(message), true);
+                return;
+            }
+            auto message = std::make_shared<const std::string>(wire::reply_frame(note.id, reply));
+            deliver_reply(core, weak, std::move(note), std::move(message), false);
+        };
+        core->host->invoke(caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
+    }
+
+    // Queues a reply on its socket. The command runs to its end whatever its
+    // caller does, so a socket that closed meanwhile gets nothing and the
+    // call is reported dropped; a stopped bridge drops every reply quietly.
+    static void deliver_reply(const std::shared_ptr<Core>& core, const std::weak_ptr<SocketSession>& weak,
+                              ReplyNote note, std::shared_ptr<const std::string> message, bool binary) {
+        {
+            std::shared_lock life(core->life);
+            if (!core->running) return;
+            if (std::shared_ptr<SocketSession> session = weak.lock()) {
+                auto executor = session->executor();
+                net::dispatch(executor, [session = std::move(session), note = std::move(note),
+                                         message = std::move(message), binary]() mutable {
+                    if (session->m_closed) {
+                        note.report_dropped();
+                    } else if (binary) {
+                        session->enqueue_binary(std::move(message), {}, false);
+                    } else {
+                        session->enqueue(std::move(message));
+                    }
                 });
                 return;
             }
-            auto message = std::make_shared<const std::string>(wire::reply_frame(id, reply));
-            deliver_to(*core, weak, [message = std::move(message)](SocketSession& s) mutable {
-                s.enqueue(std::move(message));
-            });
-        };
-        core->host->invoke(caller, std::move(frame.cmd), std::move(frame.args), reply_once(std::move(deliver)));
+        }
+        note.report_dropped();
     }
 
     void write_next() {

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bindings/testing_registry.hpp"
@@ -32,6 +37,7 @@
 namespace bc::dispatch {
 namespace {
 
+using platform::shell::Invoke;
 using platform::shell::bridge::testing::BridgeSocket;
 
 class DispatchBridgeTest : public ::testing::Test {
@@ -196,10 +202,129 @@ TEST_F(DispatchBridgeTest, AKeychainSecretReachesNoLogLineAndNoErrorReport) {
 
 // The typed-bindings builder's handler put in as the shell's: it answers the
 // typed commands as the dispatcher does and leaves the others to the shell.
+// It notes the bridge connection of the last call.
 class BindingsBridgeTest : public DispatchBridgeTest {
 protected:
-    void install_handler(platform::shell::Builder& builder) override { builder.invoke_handler(&bindings_command); }
+    void install_handler(platform::shell::Builder& builder) override {
+        builder.invoke_handler([this](Invoke call) {
+            m_connection.store(call.message.connection);
+            return bindings_command(std::move(call));
+        });
+    }
+
+    std::atomic<std::uint64_t> m_connection{0};
 };
+
+// A secret store whose deletions wait until the test opens the gate.
+class GatedSecretStore final : public platform::os::keychain::SecretStore {
+public:
+    using Key = platform::os::keychain::SecretKey;
+    template <class T>
+    using SecretResult = platform::os::keychain::SecretResult<T>;
+
+    SecretResult<std::optional<platform::os::keychain::SecretBuffer>> find(const Key&) override { return std::nullopt; }
+    SecretResult<void> set(const Key&, std::string_view, std::string_view) override { return {}; }
+    SecretResult<bool> remove(const Key&) override {
+        std::unique_lock lock(m_mutex);
+        ++m_entered;
+        m_changed.notify_all();
+        m_changed.wait(lock, [this] { return m_open; });
+        return false;
+    }
+
+    // Whether `count` deletions have begun within the guard time.
+    bool wait_entered(std::size_t count) {
+        std::unique_lock lock(m_mutex);
+        return m_changed.wait_for(lock, std::chrono::seconds(20), [&] { return m_entered >= count; });
+    }
+    std::size_t entered() const {
+        std::lock_guard lock(m_mutex);
+        return m_entered;
+    }
+    void open() {
+        std::lock_guard lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::size_t m_entered = 0;
+    bool m_open = false;
+};
+
+// Polls `done` until it holds; the bound guards against a lost event.
+template <class F>
+bool eventually(F done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+TEST_F(BindingsBridgeTest, CallsWhoseSocketClosesMidTaskAreReportedDroppedAndLeaveNothingBehind) {
+    app().manage(plugins::keychain::KeychainState{});
+    auto store = std::make_shared<GatedSecretStore>();
+    plugins::keychain::set_secret_store(store);
+    log::Logger* const previous = log::logger();
+    const log::Level previous_level = log::max_level();
+    auto capture = std::make_shared<BridgeCaptureLogger>(previous);
+    log::testing::replace_logger(capture, log::Level::Trace);
+    ASSERT_EQ(app().calls_in_flight(), 0u);
+
+    // Three deletions in flight on one socket: the first waits in the store,
+    // the others behind the keychain's lock. Then the page goes away.
+    std::uint64_t connection = 0;
+    {
+        BridgeSocket ws(m_port, m_token);
+        for (int id = 1; id <= 3; ++id) {
+            ws.send(R"({"id":)" + std::to_string(id) + R"(,"cmd":"keychain_delete_secret","args":{"key":"openai"}})");
+        }
+        ASSERT_TRUE(store->wait_entered(1));
+        ASSERT_TRUE(eventually([&] { return app().calls_in_flight() == 3; })) << app().calls_in_flight();
+        connection = m_connection.load();
+        ASSERT_TRUE(m_bridge.has_connection("main", connection));
+    }
+    // The socket's session is gone while the commands still run.
+    ASSERT_TRUE(eventually([&] { return !m_bridge.has_connection("main", connection); }));
+    EXPECT_EQ(app().calls_in_flight(), 3u);
+    EXPECT_EQ(store->entered(), 1u);
+
+    store->open();
+    auto dropped_lines = [&] {
+        std::vector<std::string> found;
+        for (const auto& line : capture->lines()) {
+            if (line.find("dropped") != std::string::npos) found.push_back(line);
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    };
+    ASSERT_TRUE(eventually([&] { return dropped_lines().size() >= 3 && app().calls_in_flight() == 0; }))
+        << dropped_lines().size() << " reports, " << app().calls_in_flight() << " calls";
+    EXPECT_EQ(store->entered(), 3u);
+    std::vector<std::string> expected;
+    for (int id = 1; id <= 3; ++id) {
+        expected.push_back("brindlecourt_lib::platform::shell::bridge command keychain_delete_secret (call " +
+                           std::to_string(id) +
+                           " of web view \"main\") was dropped by its caller: its WebSocket closed before the answer");
+    }
+    // Answered to nobody, once each; none lost by the shell ("dropped without an answer").
+    EXPECT_EQ(dropped_lines(), expected);
+
+    // The next page's call is answered as usual.
+    BridgeSocket next(m_port, m_token);
+    EXPECT_EQ(next.call(R"({"id":4,"cmd":"keychain_delete_secret","args":{"key":"openai"}})"), R"({"id":4,"ok":null})");
+    EXPECT_TRUE(eventually([&] { return app().calls_in_flight() == 0; }));
+    EXPECT_EQ(dropped_lines().size(), 3u);
+
+    log::testing::replace_logger(
+        previous == nullptr ? nullptr : std::shared_ptr<log::Logger>(std::shared_ptr<log::Logger>(), previous),
+        previous_level);
+    plugins::keychain::set_secret_store(nullptr);
+}
 
 TEST_F(BindingsBridgeTest, ATypedCommandIsAnsweredAndANameOnlyOneIsNotFound) {
     BridgeSocket ws(m_port, m_token);

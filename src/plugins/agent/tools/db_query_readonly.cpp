@@ -1,6 +1,8 @@
 #include "plugins/agent/tools/db_query_readonly.hpp"
 
+#include <algorithm>
 #include <array>
+#include <numeric>
 #include <utility>
 
 #include "util/json_record.hpp"
@@ -36,6 +38,78 @@ bool has_keyword(std::string_view text, std::string_view keyword) {
 }
 
 }  // namespace
+
+std::string query_result_text(const db::connection::ResultCells& cells) {
+    const std::size_t row_count = cells.row_count();
+    // A JSON row holds its columns by name in byte order, the last of equal
+    // names winning; the columns list is those names once there is a row.
+    std::vector<std::size_t> order(cells.column_count());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return cells.column_name(a) < cells.column_name(b); });
+    std::vector<std::size_t> kept;
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k + 1 < order.size() && cells.column_name(order[k + 1]) == cells.column_name(order[k])) continue;
+        kept.push_back(order[k]);
+    }
+    std::vector<std::string> keys;
+    keys.reserve(kept.size());
+    for (const std::size_t column : kept) {
+        std::string key;
+        SortedJsonWriter(key).write_string(cells.column_name(column));
+        keys.push_back(std::move(key) + ":");
+    }
+
+    std::string out;
+    SortedJsonWriter writer(out);
+    writer.raw(R"({"columns":[)");
+    for (std::size_t k = 0; row_count > 0 && k < kept.size(); ++k) {
+        writer.raw(k == 0 ? R"({"name":)" : R"(,{"name":)");
+        writer.raw(std::string_view(keys[k]).substr(0, keys[k].size() - 1));
+        writer.raw(R"(,"typeName":null})");
+    }
+    writer.raw(R"(],"rowCount":)");
+    writer.write_integer(static_cast<std::int64_t>(row_count));
+    writer.raw(R"(,"rows":[)");
+    const std::size_t begin_rows = out.size();
+    using Kind = db::connection::ResultCells::Kind;
+    std::vector<Kind> kinds;
+    for (const std::size_t column : kept) kinds.push_back(cells.column_kind(column));
+    for (std::size_t row = 0; row < row_count; ++row) {
+        writer.raw(row == 0 ? "{" : ",{");
+        for (std::size_t k = 0; k < kept.size(); ++k) {
+            const std::size_t column = kept[k];
+            if (k > 0) writer.raw(",");
+            writer.raw(keys[k]);
+            if (cells.is_null(row, column)) {
+                writer.raw("null");
+                continue;
+            }
+            switch (kinds[k]) {
+                case Kind::String: writer.write_string(cells.string_value(row, column)); break;
+                case Kind::Bool: writer.raw(cells.bool_value(row, column) ? "true" : "false"); break;
+                case Kind::Integer: writer.write_integer(cells.integer_value(row, column)); break;
+                case Kind::Float:
+                    if (const auto number = cells.float_value(row, column)) {
+                        writer.write_number(*number);
+                    } else {
+                        writer.write(cells.value(row, column));
+                    }
+                    break;
+                case Kind::Other: writer.write(cells.value(row, column)); break;
+            }
+        }
+        writer.raw("}");
+        if (row == 0 && row_count > 1) {
+            // Rows of one result are mostly alike: room for them at once
+            // instead of growing the text by doubling.
+            const std::size_t first = out.size() - begin_rows;
+            out.reserve(out.size() + (first + first / 4) * (row_count - 1) + 2);
+        }
+    }
+    writer.raw("]}");
+    return out;
+}
 
 ToolResult<void> validate_readonly_sql(std::string_view sql) {
     const std::string_view trimmed = util::text::trim(sql);
@@ -87,13 +161,12 @@ ToolResult<Json> DbQueryReadonlyTool::call(const Json& arguments) const {
     std::string sql = arguments.at("sql").get<std::string>();
     if (auto valid = validate_readonly_sql(sql); !valid) return std::unexpected(std::move(valid).error());
     std::vector<Json> params(arguments.at("params").begin(), arguments.at("params").end());
-    auto result = m_context.query(std::move(sql), std::move(params));
-    if (!result) return std::unexpected(std::move(result).error());
-    // The rows move into the answer: a result may hold 10,000 of them.
-    std::vector<Json> rows = std::exchange(result->rows, {});
-    Json out = to_json_value(*result);
-    out["rows"].get_ref<Json::array_t&>() = std::move(rows);
-    return out;
+    // Written on the reader thread from the fetched result: a result may
+    // hold 10,000 rows, and the model reads only their text.
+    auto text = m_context.db().readonly_query_text(std::move(sql), std::move(params), &query_result_text);
+    if (!text) return std::unexpected(AgentToolError{text.error().to_string()});
+    // A JSON string is the model's text as it is.
+    return Json(std::move(*text));
 }
 
 }  // namespace bc::plugins::agent::tools

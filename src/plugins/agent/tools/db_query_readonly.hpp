@@ -4,9 +4,11 @@
 // run by the read-only login in a read-only transaction (DbState's
 // readonly_query), which refuses whatever the check lets through.
 
+#include <string>
 #include <string_view>
 
 #include "plugins/agent/tools/tool.hpp"
+#include "plugins/db/connection/executor.hpp"
 
 namespace bc::plugins::agent::tools {
 
@@ -15,6 +17,11 @@ namespace bc::plugins::agent::tools {
 // keywords after a "(" or a space. Letters A-Z are lower-cased and line feeds
 // count as spaces; nothing else is normalised.
 ToolResult<void> validate_readonly_sql(std::string_view sql);
+
+// The tool's answer for a fetched result, as the model reads it: the bytes
+// of result_text(to_json_value(AgentDbQueryResult::from_rows(rows))) for the
+// JSON rows of the same result, written without them.
+std::string query_result_text(const db::connection::ResultCells& cells);
 
 class DbQueryReadonlyTool final : public AgentTool {
 public:

@@ -157,6 +157,61 @@ TEST_F(DbToolsTest, AReadAnswersColumnsRowsAndCount) {
               R"("rows":[{"active_context_id":null}]})");
 }
 
+// The answer written from the fetched result on the reader thread is, byte
+// for byte, the one its JSON rows give, over odd values of every kind.
+TEST_F(DbToolsTest, TheWrittenAnswerIsTheTextOfTheJsonRows) {
+    const std::vector<std::string> statements{
+        // Integers, booleans and floats at their edges, with a row of NULLs.
+        R"(SELECT * FROM (VALUES (32767::int2, '-2147483648'::int4, 9223372036854775807::int8,
+           '-9223372036854775808'::int8, true, false, 0.1::float8, 1e308::float8, 5e-324::float8, -0.0::float8,
+           (1::float8 / 3), 3.4e38::float4, 'Infinity'::float8, '-Infinity'::float8, 'NaN'::float4, 4294967295::oid),
+           (NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL))
+           AS t(i2, i4, i8max, i8min, yes, no, tenth, huge, tiny, negzero, third, f4, inf, neginf, nan, o))",
+        // Numerics: integral, past 64 bits, fractional, past a double, not a number.
+        R"(SELECT 42::numeric AS a, '-9223372036854775809'::numeric AS b, 123456789012345678901234567890::numeric AS c,
+           12345.678900::numeric AS d, 1e-30::numeric AS e, 1e400::numeric AS f, 'NaN'::numeric AS g,
+           NULL::numeric AS h)",
+        // Texts: letters of other scripts, a pictograph, every escape, DEL, an empty one, a long one.
+        R"(SELECT 'Ключ — ✓ 😀 é' AS a, E'quote " back \\ tab \t nl \n cr \r bell \x07 one \x01 del \x7f' AS b,
+           '' AS c, repeat('x', 70000) AS d, chr(8232) || chr(65279) AS e, NULL::text AS f)",
+        // JSON: nested objects out of order, repeated keys, numbers of every form.
+        R"(SELECT '{"b":1,"a":[2,{"d":null,"c":"é"}],"a":3}'::json AS j,
+           '{"z":{"y":[1,2.50,1e3,-0,1E-7]},"a":"\u00e9\n","":true}'::jsonb AS jb, '[]'::json AS empty,
+           '"text"'::jsonb AS s, 'null'::json AS n, NULL::json AS missing)",
+        // Times, bytes and the types read as their text.
+        R"(SELECT '2026-12-15 20:52:04.123456+00'::timestamptz AS a, 'infinity'::timestamptz AS b,
+           '0044-03-15 12:00:00+00 BC'::timestamptz AS c, '2026-12-15 20:52:04'::timestamp AS d,
+           '2026-12-15'::date AS e, '20:52:04'::time AS f, '1 day 02:03:04'::interval AS g,
+           '\x00ff10'::bytea AS h, ''::bytea AS i, 'a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11'::uuid AS j,
+           int4range(1, 5) AS k, ROW(1, 'a b', NULL) AS l, '[1.5,2,3]'::vector(3) AS m, 'ab  '::char(4) AS n)",
+        // Arrays of several kinds and depths, with NULL elements.
+        R"(SELECT '{1,NULL,3}'::int[] AS a, '{{1,2},{3,4}}'::int8[] AS b, '{"a b","Ключ",NULL,""}'::text[] AS c,
+           '{1.5,NaN,Infinity}'::float8[] AS d, '{t,f}'::bool[] AS e, '{}'::int[] AS f,
+           ARRAY['{"b":1,"a":2}'::jsonb] AS g, ARRAY['2026-12-15 20:52:04+00'::timestamptz] AS h)",
+        // Names: repeated (the last wins), case, quotes, other scripts, control characters.
+        "SELECT 1 AS a, 'x' AS a, 2 AS \"A\", 3 AS \"Ключ\", 4 AS \"q\"\"uote\", 5 AS \"tab\tname\", 6 AS \"_\", "
+        "7 AS \"back\\slash\"",
+        // No column, no row, many rows.
+        "SELECT FROM generate_series(1, 3)",
+        "SELECT 1 AS a WHERE false",
+        "SELECT g AS a, g * 2 AS b, 'row ' || g AS c, g % 7 = 0 AS d, (g::float8 / 3) AS e "
+        "FROM generate_series(1, 10000) g",
+    };
+    for (const auto& sql : statements) {
+        SCOPED_TRACE(sql);
+        auto rows = db().readonly_query(sql, {});
+        ASSERT_TRUE(rows) << rows.error().to_string();
+        const std::string from_rows = result_text(to_json_value(AgentDbQueryResult::from_rows(std::move(*rows))));
+        const std::string written = query(json::dump(Json{{"sql", sql}}));
+        EXPECT_EQ(written, from_rows);
+        EXPECT_TRUE(Json::accept(written)) << written.substr(0, 200);
+    }
+    EXPECT_EQ(query(R"({"sql":"SELECT 1 AS b, NULL AS a, 0.5::float4 AS c, 'é' AS \"é\""})"),
+              R"({"columns":[{"name":"a","typeName":null},{"name":"b","typeName":null},{"name":"c","typeName":null},)"
+              R"({"name":"é","typeName":null}],"rowCount":1,"rows":[{"a":null,"b":1,"c":0.5,"é":"é"}]})");
+    EXPECT_EQ(query(R"~({"sql":"SELECT FROM generate_series(1, 2)"})~"), R"({"columns":[],"rowCount":2,"rows":[{},{}]})");
+}
+
 TEST_F(DbToolsTest, BadStatementsAndArgumentsAnswerTheirTextAndChangeNothing) {
     const std::string before = counts();
     namespace w = db::worker;

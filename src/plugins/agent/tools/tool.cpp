@@ -1,6 +1,7 @@
 #include "plugins/agent/tools/tool.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 
 #include "util/json_record.hpp"
@@ -9,79 +10,6 @@
 namespace bc::plugins::agent::tools {
 
 namespace {
-
-// Compact JSON with object keys in byte order at every level, written
-// straight from the value: scalars and strings go through the library's own
-// writer, so the bytes are those of a sorted copy's dump, without the copy.
-class SortedWriter {
-public:
-    explicit SortedWriter(std::string& out)
-        : m_out(out), m_leaf(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace) {}
-
-    void write(const Json& value) {
-        if (value.is_object()) return write_object(value.get_ref<const Json::object_t&>());
-        if (value.is_array()) {
-            m_out.push_back('[');
-            bool first = true;
-            for (const auto& element : value) {
-                if (!first) m_out.push_back(',');
-                first = false;
-                write(element);
-            }
-            m_out.push_back(']');
-            return;
-        }
-        m_leaf.dump(value, false, false, 0);
-    }
-
-private:
-    void write_object(const Json::object_t& object) {
-        const std::size_t base = m_stack.size();
-        for (const auto& member : object) m_stack.push_back(&member);
-        // Stable, so that of equal keys the last one is kept, as a map's assignment does.
-        // A row's few members are put in place one by one: stable_sort takes a buffer per call.
-        const auto before = [](const Member* a, const Member* b) { return a->first < b->first; };
-        const auto begin = m_stack.begin() + static_cast<std::ptrdiff_t>(base);
-        if (m_stack.size() - base > small_object) {
-            std::stable_sort(begin, m_stack.end(), before);
-        } else {
-            for (auto at = begin; at != m_stack.end(); ++at) {
-                std::rotate(std::upper_bound(begin, at, *at, before), at, at + 1);
-            }
-        }
-        m_out.push_back('{');
-        bool first = true;
-        for (std::size_t at = base; at < m_stack.size(); ++at) {
-            const Member* member = m_stack[at];
-            if (at + 1 < m_stack.size() && m_stack[at + 1]->first == member->first) continue;
-            if (!first) m_out.push_back(',');
-            first = false;
-            write_key(member->first);
-            m_out.push_back(':');
-            write(member->second);
-        }
-        m_stack.resize(base);
-        m_out.push_back('}');
-    }
-
-    // Plain printable ASCII needs no escaping; anything else is the library's.
-    void write_key(const std::string& key) {
-        const bool plain = std::all_of(key.begin(), key.end(), [](char c) {
-            const auto byte = static_cast<unsigned char>(c);
-            return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
-        });
-        if (!plain) return m_leaf.dump(Json(key), false, false, 0);
-        m_out.push_back('"');
-        m_out.append(key);
-        m_out.push_back('"');
-    }
-
-    using Member = Json::object_t::value_type;
-    static constexpr std::size_t small_object = 16;
-    std::string& m_out;
-    nlohmann::detail::serializer<Json> m_leaf;
-    std::vector<const Member*> m_stack;
-};
 
 bool matches_type(const Json& value, const nlohmann::json& schema) {
     const auto type = schema.find("type");
@@ -116,6 +44,78 @@ std::string expected_text(const nlohmann::json& schema) {
 
 }  // namespace
 
+// ---- SortedJsonWriter ------------------------------------------------------------
+// Scalars and strings go through the library's own writer, so the bytes are
+// those of a sorted copy's dump, without the copy.
+
+SortedJsonWriter::SortedJsonWriter(std::string& out)
+    : m_out(out), m_leaf(nlohmann::detail::output_adapter<char>(out), ' ', nlohmann::json::error_handler_t::replace) {}
+
+void SortedJsonWriter::write(const Json& value) {
+    if (value.is_object()) return write_object(value.get_ref<const Json::object_t&>());
+    if (value.is_array()) {
+        m_out.push_back('[');
+        bool first = true;
+        for (const auto& element : value) {
+            if (!first) m_out.push_back(',');
+            first = false;
+            write(element);
+        }
+        m_out.push_back(']');
+        return;
+    }
+    m_leaf.dump(value, false, false, 0);
+}
+
+void SortedJsonWriter::write_object(const Json::object_t& object) {
+    const std::size_t base = m_stack.size();
+    for (const auto& member : object) m_stack.push_back(&member);
+    // Stable, so that of equal keys the last one is kept, as a map's assignment does.
+    // A row's few members are put in place one by one: stable_sort takes a buffer per call.
+    const auto before = [](const Member* a, const Member* b) { return a->first < b->first; };
+    const auto begin = m_stack.begin() + static_cast<std::ptrdiff_t>(base);
+    if (m_stack.size() - base > small_object) {
+        std::stable_sort(begin, m_stack.end(), before);
+    } else {
+        for (auto at = begin; at != m_stack.end(); ++at) {
+            std::rotate(std::upper_bound(begin, at, *at, before), at, at + 1);
+        }
+    }
+    m_out.push_back('{');
+    bool first = true;
+    for (std::size_t at = base; at < m_stack.size(); ++at) {
+        const Member* member = m_stack[at];
+        if (at + 1 < m_stack.size() && m_stack[at + 1]->first == member->first) continue;
+        if (!first) m_out.push_back(',');
+        first = false;
+        write_string(member->first);
+        m_out.push_back(':');
+        write(member->second);
+    }
+    m_stack.resize(base);
+    m_out.push_back('}');
+}
+
+// Plain printable ASCII needs no escaping; anything else is the library's.
+void SortedJsonWriter::write_string(std::string_view text) {
+    const bool plain = std::all_of(text.begin(), text.end(), [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+    });
+    if (!plain) return m_leaf.dump(Json(std::string(text)), false, false, 0);
+    m_out.push_back('"');
+    m_out.append(text);
+    m_out.push_back('"');
+}
+
+void SortedJsonWriter::write_number(double value) { m_leaf.dump(Json(value), false, false, 0); }
+
+void SortedJsonWriter::write_integer(std::int64_t value) {
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    m_out.append(digits, end);
+}
+
 Result<Json> read_schema_record(const Json& arguments, const nlohmann::json& parameters, std::string_view record) {
     const nlohmann::json no_properties = nlohmann::json::object();
     const auto properties_at = parameters.find("properties");
@@ -148,7 +148,7 @@ Result<Json> read_schema_record(const Json& arguments, const nlohmann::json& par
 std::string result_text(const Json& value) {
     if (value.is_string()) return value.get<std::string>();
     std::string out;
-    SortedWriter(out).write(value);
+    SortedJsonWriter(out).write(value);
     return out;
 }
 
@@ -164,6 +164,8 @@ Result<std::string> ToolEntry::call(std::string_view arguments) const {
     if (!record) return std::unexpected(std::move(record).error());
     auto result = m_tool->call(*record);
     if (!result) return fail(std::move(result.error().message));
+    // A large answer written as text already is moved, not copied.
+    if (result->is_string()) return std::move(result->get_ref<std::string&>());
     return result_text(*result);
 }
 

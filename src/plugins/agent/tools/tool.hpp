@@ -12,9 +12,11 @@
 //
 // Threads: tools are immutable once built; calls may run on any thread.
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/agent/llm/agent.hpp"
 #include "plugins/agent/tools/context.hpp"
@@ -43,6 +45,31 @@ Result<Json> read_schema_record(const Json& arguments, const nlohmann::json& par
 
 // The result text for the model.
 std::string result_text(const Json& value);
+
+// Appends compact JSON with object keys in byte order at every level (the
+// form of result_text), value by value, for answers written as they are read.
+class SortedJsonWriter {
+public:
+    explicit SortedJsonWriter(std::string& out);
+    void write(const Json& value);
+    // The bytes of write(Json(text)).
+    void write_string(std::string_view text);
+    // The bytes of write(Json(value)).
+    void write_number(double value);
+    void write_integer(std::int64_t value);
+    // Punctuation and other text that is JSON already.
+    void raw(std::string_view text) { m_out.append(text); }
+
+private:
+    using Member = Json::object_t::value_type;
+    static constexpr std::size_t small_object = 16;
+
+    void write_object(const Json::object_t& object);
+
+    std::string& m_out;
+    nlohmann::detail::serializer<Json> m_leaf;
+    std::vector<const Member*> m_stack;
+};
 
 // An AgentTool as the LLM library calls it.
 class ToolEntry final : public llm::Tool {

@@ -112,7 +112,7 @@ public:
     Result<Rows> query_once(std::string_view sql, const Params& params, DbServerError& error);
     EmbeddedDbConnection::Pipelined query_once_pipelined(std::span<const Statement> statements,
                                                          std::span<const std::string_view> cleanup,
-                                                         DbServerError& error);
+                                                         DbServerError& error, const CellReader* last_cells);
 
     PGconn* m_conn = nullptr;
     std::unique_ptr<engine::Engine> m_engine;
@@ -715,7 +715,8 @@ Result<Rows> EmbeddedDbSession::query_once(std::string_view sql_view, const Para
 
 EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::span<const Statement> statements,
                                                                         std::span<const std::string_view> cleanup,
-                                                                        DbServerError& error) {
+                                                                        DbServerError& error,
+                                                                        const CellReader* last_cells) {
     EmbeddedDbConnection::Pipelined out;
     out.statements.assign(statements.size(), fail(std::string(statement_not_run_text)));
     out.cleanup.assign(cleanup.size(), Result<void>{});
@@ -770,7 +771,12 @@ EmbeddedDbConnection::Pipelined EmbeddedDbSession::query_once_pipelined(std::spa
         const bool cursor = tag.starts_with("DECLARE") || tag.starts_with("FETCH") || tag.starts_with("CLOSE") ||
                             tag.starts_with("MOVE");
         if (!cursor && !connection_keeps_statements(r)) forget_statements();
-        out.statements[i] = rows_of(r);
+        if (last_cells != nullptr && i + 1 == statements.size()) {
+            (*last_cells)(ConnectionCells(r, column_types(r)));
+            out.statements[i] = Rows{};
+        } else {
+            out.statements[i] = rows_of(r);
+        }
     };
 
     std::size_t next = 0;
@@ -932,7 +938,8 @@ Result<Rows> EmbeddedDbConnection::query_once(std::string_view sql, const Params
 
 EmbeddedDbConnection::Pipelined EmbeddedDbConnection::query_once_pipelined(std::span<const Statement> statements,
                                                                            std::span<const std::string_view> cleanup,
-                                                                           DbServerError& error) {
+                                                                           DbServerError& error,
+                                                                           const CellReader* last_cells) {
     error = DbServerError{};
     Result<void> usable = m_session ? m_session->ready_outside_transaction() : fail(std::string(connection_closed_text));
     if (!usable) {
@@ -942,7 +949,7 @@ EmbeddedDbConnection::Pipelined EmbeddedDbConnection::query_once_pipelined(std::
         out.cleanup.assign(cleanup.size(), Result<void>{});
         return out;
     }
-    return m_session->query_once_pipelined(statements, cleanup, error);
+    return m_session->query_once_pipelined(statements, cleanup, error, last_cells);
 }
 
 Result<void> EmbeddedDbConnection::do_execute_batch(std::string_view sql) {

@@ -111,13 +111,15 @@ public:
     // one round trip ahead, so that its values are rendered by its types; only
     // one statement may take parameters. When nothing could be sent (a NUL in
     // a text, the connection not ready), nothing needs cleaning up: the
-    // cleanup results are successes.
+    // cleanup results are successes. With `last_cells`, the last statement's
+    // result, when it succeeds, is handed to it in place and its rows are
+    // left empty.
     struct Pipelined {
         std::vector<Result<Rows>> statements;
         std::vector<Result<void>> cleanup;
     };
     Pipelined query_once_pipelined(std::span<const Statement> statements, std::span<const std::string_view> cleanup,
-                                   DbServerError& error);
+                                   DbServerError& error, const CellReader* last_cells = nullptr);
 
     // The libpq handle, for the engine's own set-up calls and measurements.
     pg_conn* native_handle() const;

@@ -184,6 +184,15 @@ Result<connection::Rows> DbState::readonly_query(std::string sql, connection::Pa
     return outcome;
 }
 
+Result<std::string> DbState::readonly_query_text(
+    std::string sql, connection::Params params,
+    std::function<std::string(const connection::ResultCells&)> write) const {
+    auto sender = BC_TRY(worker_sender(true));
+    auto outcome = worker::request_readonly_query_text(sender, std::move(sql), std::move(params), std::move(write));
+    remember_result(outcome);
+    return outcome;
+}
+
 Result<std::optional<std::string>> DbState::active_context_id() const {
     auto sender = BC_TRY(worker_sender(true));
     auto outcome = worker::request_active_context_id(sender);

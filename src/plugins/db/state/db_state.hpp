@@ -157,6 +157,11 @@ public:
     // role on the reader thread, read-only, with a time limit and a row cap,
     // and is rolled back (worker::run_readonly_query).
     Result<connection::Rows> readonly_query(std::string sql, connection::Params params) const;
+    // The same query answered with the text `write` makes from its fetched
+    // result in place on the reader thread (no row is built); the same
+    // failures, and `write` is not called on any of them.
+    Result<std::string> readonly_query_text(std::string sql, connection::Params params,
+                                            std::function<std::string(const connection::ResultCells&)> write) const;
     // The active context's id (none without one), on the reader thread as
     // the reader role, in one round trip of a statement prepared once.
     Result<std::optional<std::string>> active_context_id() const;

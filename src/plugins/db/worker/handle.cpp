@@ -80,6 +80,8 @@ void handle_run_reader(DbWorkerReceiver receiver, DbWorkerSender db, std::shared
         if (shared->reader_stopping.load(std::memory_order_acquire)) continue;
         if (auto* query = std::get_if<ReadonlyQuery>(&*next)) {
             handle_answer(*query, *shared, [&] { return run_readonly_query(reader, login, *query); });
+        } else if (auto* text = std::get_if<ReadonlyQueryText>(&*next)) {
+            handle_answer(*text, *shared, [&] { return run_readonly_query_text(reader, login, *text); });
         } else if (auto* active = std::get_if<ActiveContextId>(&*next)) {
             handle_answer(*active, *shared, [&] { return run_active_context_id(reader, login); });
         }

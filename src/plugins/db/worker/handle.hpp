@@ -62,8 +62,8 @@ public:
 
     // A clone of the queue's sending end, for one caller.
     DbWorkerSender sender() const { return m_sender; }
-    // The same for the reader thread "db-reader", which runs ReadonlyQuery
-    // and ActiveContextId requests on the read-only login's connection, so
+    // The same for the reader thread "db-reader", which runs ReadonlyQuery,
+    // ReadonlyQueryText and ActiveContextId requests on the read-only login's connection, so
     // that a slow model query holds up no other request. Any other kind sent
     // there is dropped.
     DbWorkerSender reader_sender() const { return m_reader_sender; }
@@ -132,6 +132,13 @@ inline Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender) { return re
 inline Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql,
                                                        connection::Params params) {
     return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
+}
+
+inline Result<std::string> request_readonly_query_text(
+    DbWorkerSender& sender, std::string sql, connection::Params params,
+    std::function<std::string(const connection::ResultCells&)> write) {
+    return request_kind(sender, ReadonlyQueryText{
+                                    .sql = std::move(sql), .params = std::move(params), .write = std::move(write), .reply = {}});
 }
 
 inline Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender) {

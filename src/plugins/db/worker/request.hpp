@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,6 +73,17 @@ struct ReadonlyQuery {
     static constexpr std::string_view label = "readonly query";
     std::string sql;
     connection::Params params;
+    DbReplySender<Value> reply;
+};
+// The same query whose answer is text that `write` makes from the fetched
+// result in place, on the reader thread: a large read builds no JSON row.
+// `write` is not called when the query fails (the row cap included).
+struct ReadonlyQueryText {
+    using Value = std::string;
+    static constexpr std::string_view label = "readonly query";
+    std::string sql;
+    connection::Params params;
+    std::function<std::string(const connection::ResultCells&)> write;
     DbReplySender<Value> reply;
 };
 // The active context's id, read on the reader's connection as a statement of
@@ -204,7 +216,7 @@ struct SyncBlockedMutationsStatus {
 struct Shutdown {};
 
 using DbWorkerRequest =
-    std::variant<Probe, ReadonlyQuery, ActiveContextId, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
+    std::variant<Probe, ReadonlyQuery, ReadonlyQueryText, ActiveContextId, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
                  LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
                  ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
                  ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,

@@ -57,6 +57,8 @@ Result<typename Kind::Value> worker_dispatch(DbWorkerRuntime& runtime, DbWorkerC
         return handle_probe(context);
     } else if constexpr (std::is_same_v<Kind, ReadonlyQuery>) {
         return handle_readonly_query(context, request);
+    } else if constexpr (std::is_same_v<Kind, ReadonlyQueryText>) {
+        return handle_readonly_query_text(context, request);
     } else if constexpr (std::is_same_v<Kind, ActiveContextId>) {
         if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
         return run_active_context_id(*context.reader, [&] { return prepare_reader_login(context.connection); });
@@ -357,26 +359,28 @@ constexpr std::array<std::string_view, 2> readonly_cleanup = {"ROLLBACK",
 // Set-up, cursor and tear-down in one round trip (two when the text takes
 // parameters: their types are asked for first).
 connection::EmbeddedDbConnection::Pipelined readonly_send(connection::EmbeddedDbConnection& reader,
-                                                          const ReadonlyQuery& request,
-                                                          connection::DbServerError& error) {
+                                                          std::string_view sql, const connection::Params& params,
+                                                          connection::DbServerError& error,
+                                                          const connection::CellReader* cells) {
     static const std::string timeout_sql =
         fmt::format("SET LOCAL statement_timeout = {}", readonly_query_timeout.count());
     // One more than the cap tells a full answer from a cut one.
     static const std::string fetch_sql =
         fmt::format("FETCH FORWARD {} FROM bc_readonly_query", readonly_query_row_cap + 1);
-    const std::string declare_sql = std::string(readonly_cursor_prefix) + request.sql;
+    const std::string declare_sql = std::string(readonly_cursor_prefix) + std::string(sql);
     const std::array<connection::Statement, ReadonlySteps> steps = {
         connection::Statement{"BEGIN READ ONLY", {}},
         connection::Statement{timeout_sql, {}},
-        connection::Statement{declare_sql, request.params},
+        connection::Statement{declare_sql, params},
         connection::Statement{fetch_sql, {}},
     };
-    return reader.query_once_pipelined(steps, readonly_cleanup, error);
+    return reader.query_once_pipelined(steps, readonly_cleanup, error, cells);
 }
 
 // The first failure of the pipeline in the read-only query's words, or the rows.
 Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipelined& sent,
-                                          const connection::DbServerError& error, const ReadonlyQuery& request) {
+                                          const connection::DbServerError& error, std::string_view sql,
+                                          bool over_cap) {
     for (std::size_t step = 0; step < ReadonlySteps; ++step) {
         auto& result = sent.statements[step];
         if (result) continue;
@@ -384,11 +388,11 @@ Result<connection::Rows> readonly_outcome(connection::EmbeddedDbConnection::Pipe
         if (step < ReadonlyDeclare) {
             return std::unexpected(std::move(result).error().context("failed to begin the read-only query"));
         }
-        return std::unexpected(readonly_refusal(std::move(result).error(), error, request.sql, step == ReadonlyDeclare));
+        return std::unexpected(readonly_refusal(std::move(result).error(), error, sql, step == ReadonlyDeclare));
     }
     auto& rows = sent.statements[ReadonlyFetch];
     if (!rows) return std::unexpected(std::move(rows).error());
-    if (rows->size() > readonly_query_row_cap) {
+    if (over_cap || rows->size() > readonly_query_row_cap) {
         return fail("the read-only query returned more than {} rows", readonly_query_row_cap);
     }
     return std::move(*rows);
@@ -470,20 +474,35 @@ void DbReaderConnection::close() {
     if (taken) taken->close();
 }
 
-Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connection,
-                                            const DbReaderConnection::LoginSource& login,
-                                            const ReadonlyQuery& request) {
+namespace {
+
+// The sandbox's run on the reader's connection. With `cells`, the fetched
+// result goes there in place (when it is within the cap) and the rows are
+// empty.
+Result<connection::Rows> run_readonly(DbReaderConnection& reader_connection,
+                                      const DbReaderConnection::LoginSource& login, std::string_view sql,
+                                      const connection::Params& params, const connection::CellReader* cells) {
+    bool over_cap = false;
+    const connection::CellReader capped = [&](const connection::ResultCells& result) {
+        // The cap is checked before anything is written.
+        if (result.row_count() > readonly_query_row_cap) {
+            over_cap = true;
+            return;
+        }
+        (*cells)(result);
+    };
+    const connection::CellReader* read = cells != nullptr ? &capped : nullptr;
     connection::EmbeddedDbConnection* reader = BC_TRY(reader_connection.get(login));
     connection::DbServerError error;
-    auto sent = readonly_send(*reader, request, error);
+    auto sent = readonly_send(*reader, sql, params, error, read);
     if (!sent.statements[ReadonlyBegin] && !reader->is_ready()) {
         // It died since the last look, before the text ran: once more on a
         // new connection.
         reader_connection.drop_lost();
         reader = BC_TRY(reader_connection.get(login));
-        sent = readonly_send(*reader, request, error);
+        sent = readonly_send(*reader, sql, params, error, read);
     }
-    Result<connection::Rows> rows = readonly_outcome(sent, error, request);
+    Result<connection::Rows> rows = readonly_outcome(sent, error, sql, over_cap);
     for (auto& ended : sent.cleanup) {
         if (ended) continue;
         // A session in an unknown state is not used again.
@@ -496,6 +515,23 @@ Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connectio
         break;
     }
     return rows;
+}
+
+}  // namespace
+
+Result<connection::Rows> run_readonly_query(DbReaderConnection& reader_connection,
+                                            const DbReaderConnection::LoginSource& login,
+                                            const ReadonlyQuery& request) {
+    return run_readonly(reader_connection, login, request.sql, request.params, nullptr);
+}
+
+Result<std::string> run_readonly_query_text(DbReaderConnection& reader_connection,
+                                            const DbReaderConnection::LoginSource& login,
+                                            const ReadonlyQueryText& request) {
+    std::string text;
+    const connection::CellReader write = [&](const connection::ResultCells& result) { text = request.write(result); };
+    BC_TRY(run_readonly(reader_connection, login, request.sql, request.params, &write));
+    return text;
 }
 
 Result<std::optional<std::string>> run_active_context_id(DbReaderConnection& reader_connection,
@@ -517,6 +553,11 @@ Result<std::optional<std::string>> run_active_context_id(DbReaderConnection& rea
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request) {
     if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
     return run_readonly_query(*context.reader, [&] { return prepare_reader_login(context.connection); }, request);
+}
+
+Result<std::string> handle_readonly_query_text(DbWorkerContext& context, const ReadonlyQueryText& request) {
+    if (context.reader == nullptr) return fail(std::string("the read-only query has no connection of its own"));
+    return run_readonly_query_text(*context.reader, [&] { return prepare_reader_login(context.connection); }, request);
 }
 
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context) {

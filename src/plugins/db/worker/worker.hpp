@@ -101,6 +101,8 @@ private:
 // The read-only query (below) on a reader connection of its own.
 Result<connection::Rows> run_readonly_query(DbReaderConnection& reader, const DbReaderConnection::LoginSource& login,
                                             const ReadonlyQuery& request);
+Result<std::string> run_readonly_query_text(DbReaderConnection& reader, const DbReaderConnection::LoginSource& login,
+                                            const ReadonlyQueryText& request);
 
 // "SELECT active_context_id FROM app_state WHERE id = 1" on the reader's
 // connection, prepared once per connection: the id as text, none when there
@@ -138,7 +140,7 @@ public:
     }
 
 private:
-    std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<ActiveContextId>,
+    std::tuple<DbHandler<Probe>, DbHandler<ReadonlyQuery>, DbHandler<ReadonlyQueryText>, DbHandler<ActiveContextId>,
                DbHandler<CanvasAppPreviewsByContext>,
                DbHandler<FileBrowserSortPreferences>, DbHandler<GlobalSearch>, DbHandler<LastSearchHistoryEntries>,
                DbHandler<CanvasAppUsageStats>, DbHandler<SubscribePoolSnapshot>, DbHandler<SubscribePoolChanges>,
@@ -197,6 +199,7 @@ Result<DbEmbeddedProbe> handle_probe(DbWorkerContext& context);
 // read-only query returned more than {} rows"; other server errors as they
 // are.
 Result<connection::Rows> handle_readonly_query(DbWorkerContext& context, const ReadonlyQuery& request);
+Result<std::string> handle_readonly_query_text(DbWorkerContext& context, const ReadonlyQueryText& request);
 Result<std::optional<std::string>> handle_current_user_id(DbWorkerContext& context);
 // The shape requests of a read tick for the user, on the connection without
 // a surrounding transaction.
