@@ -2903,8 +2903,23 @@ export interface EventEndLoadData {
 export type EndLoadEvent =
   | { status: "ok"; data: EventEndLoadData };
 
-/** Not built in this version yet: any value. */
-export type ScreenshotEvent = unknown;
+export interface EmitScreenshot {
+  path: string;
+  filename: string;
+  app_id: string;
+  size: number; // exact only up to 2^53
+  modified_ms: number; // exact only up to 2^53
+}
+
+export type ScreenshotResult =
+  | { status: "ok"; data: EmitScreenshot }
+  | { status: "err"; data: Error };
+
+export interface ScreenshotEvent {
+  app_id: string;
+  capture_id: string;
+  result: ScreenshotResult;
+}
 
 export type DownloadState = "Pending" | "InProgress" | "Cancel" | "Pause" | "Finished" | "Error";
 

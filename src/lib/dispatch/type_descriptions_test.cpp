@@ -25,6 +25,7 @@
 #include "types/audio.hpp"
 #include "types/json_result.hpp"
 #include "types/network.hpp"
+#include "types/screenshot.hpp"
 #include "types/descriptions.hpp"
 #include "types/shortcuts.hpp"
 #include "types/window_mode.hpp"
@@ -294,11 +295,14 @@ TEST(TypeDescriptions, EveryEventPayloadThatExistsIsDescribed) {
         if (t.definition.kind == NamedDefinition::Kind::Unknown) unknown.push_back(t.name);
     }
     std::sort(unknown.begin(), unknown.end());
-    // Payloads still written as ad-hoc JSON, or not sent by anything built yet;
-    // ScreenshotEvent's envelope is a member of its record and has no name.
+    // Payloads still written as ad-hoc JSON, or not sent by anything built yet.
     EXPECT_EQ(unknown, (std::vector<std::string_view>{"AgentToolProgressEvent", "NotificationActivatedEvent",
-                                                      "NotificationPublishedEvent", "ScreenshotEvent",
-                                                      "SyncStatusEvent", "TabCursorEvent", "TabStreamStateEvent"}));
+                                                      "NotificationPublishedEvent", "SyncStatusEvent",
+                                                      "TabCursorEvent", "TabStreamStateEvent"}));
+}
+
+types::json_result::JsonResult<types::screenshot::EmitScreenshot> json_result_error() {
+    return types::json_result::JsonResult<types::screenshot::EmitScreenshot>::err(types::error::Error{5, "gone"});
 }
 
 // What each sender really writes has the form its event declares.
@@ -331,6 +335,12 @@ TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
         {"auth-session-changed-event", auth::write_json(auth::AuthSessionChangedEvent{session})},
         {"auth-login-flow-event", json::write(auth::AuthLoginFlowEvent{"l-1", auth::AuthLoginFlowStatus::Completed,
                                                                        session, std::nullopt})},
+        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
+                                 "app", "cap-1", json_result_error()})},
+        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
+                                 "app", "cap-2", types::json_result::JsonResult<types::screenshot::EmitScreenshot>::ok(
+                                                     types::screenshot::EmitScreenshot{"/p.png", "preview-app.png",
+                                                                                       "app", 12, 1700000000123})})},
         {"notifications-invalidated-event",
          plugins::notifications::events::write_json(plugins::notifications::events::NotificationsInvalidatedEvent{})},
     };
