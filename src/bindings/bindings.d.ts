@@ -2751,76 +2751,204 @@ export interface AgentAttachmentPick {
   name: string;
 }
 
-/** Not built in this version yet: any value. */
-export type AudioEvent = unknown;
+export type AudioEvent =
+  | { status: "ok"; data: AudioState };
 
-/** Not built in this version yet: any value. */
-export type BatteryChangeEvent = unknown;
+export type BatteryChangeEvent =
+  | { status: "ok"; data: EnergySource };
 
-/** Not built in this version yet: any value. */
-export type LangChangeEvent = unknown;
+export type LangChangeEvent =
+  | { status: "ok"; data: KeyboardLayout }
+  | { status: "err"; data: Error };
 
-/** Not built in this version yet: any value. */
-export type NetworkChangeEvent = unknown;
+export type NetworkChangeEvent =
+  | { status: "ok"; data: Network }
+  | { status: "err"; data: Error };
 
 export type SearchProgressEvent = SearchEventData;
 
-/** Not built in this version yet: any value. */
-export type BrowserLoadingEvent = unknown;
+export interface EventBrowserLoadingData {
+  id: string;
+  percent: number;
+}
 
-/** Not built in this version yet: any value. */
-export type BrowserTitleEvent = unknown;
+export type BrowserLoadingEvent =
+  | { status: "ok"; data: EventBrowserLoadingData };
 
-/** Not built in this version yet: any value. */
-export type OpenTabBrowserEvent = unknown;
+export interface EventBrowserTitleData {
+  id: string;
+  title: string;
+}
 
-/** Not built in this version yet: any value. */
-export type OpenNewTabEvent = unknown;
+export type BrowserTitleEvent =
+  | { status: "ok"; data: EventBrowserTitleData };
 
-/** Not built in this version yet: any value. */
-export type ExternalProtocolEvent = unknown;
+export type LinkContext =
+  | { type: "auto" }
+  | { type: "id"; contextId: string };
 
-/** Not built in this version yet: any value. */
-export type DownloadOnlyTabEvent = unknown;
+export interface EventOpenTabBrowserData {
+  url: string;
+  open_now: boolean;
+  context: LinkContext | null;
+}
 
-/** Not built in this version yet: any value. */
-export type BrowserFileDialogEvent = unknown;
+export type OpenTabBrowserEvent =
+  | { status: "ok"; data: EventOpenTabBrowserData };
 
-/** Not built in this version yet: any value. */
-export type CloseTabEvent = unknown;
+export interface EventOpenNewTabData {
+  id_from: string;
+  url: string;
+  open_now: boolean;
+  presentation: BrowserUrlPresentation | null;
+}
 
-/** Not built in this version yet: any value. */
-export type ContextCefTabsClosedEvent = unknown;
+export type OpenNewTabEvent =
+  | { status: "ok"; data: EventOpenNewTabData };
 
-/** Not built in this version yet: any value. */
-export type ActivateTabEvent = unknown;
+export type ExternalProtocolEvent = string;
 
-/** Not built in this version yet: any value. */
-export type NavStateEvent = unknown;
+export interface EventDownloadOnlyTabData {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type AddressChangeEvent = unknown;
+export type DownloadOnlyTabEvent =
+  | { status: "ok"; data: EventDownloadOnlyTabData };
 
-/** Not built in this version yet: any value. */
-export type FaviconEvent = unknown;
+export interface BrowserFileDialogEvent {
+  tabId: string;
+  open: boolean;
+}
 
-/** Not built in this version yet: any value. */
-export type PopupHeaderEvent = unknown;
+export interface EventCloseTabData {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type ErrorLoadingEvent = unknown;
+export type CloseTabEvent =
+  | { status: "ok"; data: EventCloseTabData };
 
-/** Not built in this version yet: any value. */
-export type EndLoadEvent = unknown;
+export interface EventContextCefTabsClosedData {
+  contextId: string;
+  closedTabs: CloseBrowserTabResult[];
+}
 
-/** Not built in this version yet: any value. */
-export type ScreenshotEvent = unknown;
+export type ContextCefTabsClosedEvent =
+  | { status: "ok"; data: EventContextCefTabsClosedData };
 
-/** Not built in this version yet: any value. */
-export type DownloadStatus = unknown;
+export interface EventActivateTabData {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type BrowserAudioState = unknown;
+export type ActivateTabEvent =
+  | { status: "ok"; data: EventActivateTabData };
+
+export interface EventNavStateData {
+  id: string;
+  is_loading: boolean;
+  can_back: boolean;
+  can_forward: boolean;
+  popup_open: boolean;
+}
+
+export type NavStateEvent =
+  | { status: "ok"; data: EventNavStateData };
+
+export interface EventAddressChangeData {
+  id: string;
+  new_url: string;
+  presentation: BrowserUrlPresentation | null;
+}
+
+export type AddressChangeEvent =
+  | { status: "ok"; data: EventAddressChangeData };
+
+export interface EventFaviconData {
+  id: string;
+  favicon_path: string;
+}
+
+export type FaviconEvent =
+  | { status: "ok"; data: EventFaviconData };
+
+export interface EventPopupHeaderData {
+  parent_id: string;
+  active: boolean;
+  url: string | null;
+  title: string | null;
+  favicon_path: string | null;
+  presentation: BrowserUrlPresentation | null;
+}
+
+export type PopupHeaderEvent =
+  | { status: "ok"; data: EventPopupHeaderData };
+
+export interface EventErrorLoadingData {
+  id: string;
+  error_text: string;
+  failed_url: string;
+  is_main_frame: boolean;
+  presentation: BrowserUrlPresentation | null;
+}
+
+export type ErrorLoadingEvent =
+  | { status: "ok"; data: EventErrorLoadingData };
+
+export interface EventEndLoadData {
+  id: string;
+  url: string;
+  status_code: number;
+  is_main_frame: boolean;
+}
+
+export type EndLoadEvent =
+  | { status: "ok"; data: EventEndLoadData };
+
+export interface EmitScreenshot {
+  path: string;
+  filename: string;
+  app_id: string;
+  size: number; // exact only up to 2^53
+  modified_ms: number; // exact only up to 2^53
+}
+
+export type ScreenshotResult =
+  | { status: "ok"; data: EmitScreenshot }
+  | { status: "err"; data: Error };
+
+export interface ScreenshotEvent {
+  app_id: string;
+  capture_id: string;
+  result: ScreenshotResult;
+}
+
+export type DownloadState = "Pending" | "InProgress" | "Cancel" | "Pause" | "Finished" | "Error";
+
+export interface EventDownloadStatus {
+  id: string;
+  url: string;
+  context: string;
+  file_name: string;
+  full_path: string;
+  percent: number;
+  received_bytes: number;
+  total_bytes: number;
+  download_speed: number;
+  completed_at: number | null;
+  state: DownloadState;
+}
+
+export type DownloadStatus =
+  | { status: "ok"; data: EventDownloadStatus };
+
+export interface EventBrowserAudioState {
+  id: string;
+  context_id: string;
+  is_started: boolean;
+  is_muted: boolean;
+}
+
+export type BrowserAudioState =
+  | { status: "ok"; data: EventBrowserAudioState };
 
 export type FoldWindowEvent = null;
 
@@ -2830,99 +2958,178 @@ export interface MainWindowFullscreenChangedEvent {
   fullscreen: boolean;
 }
 
-/** Not built in this version yet: any value. */
-export type DiskChangeEvent = unknown;
+export type DiskChangeEvent =
+  | { status: "ok"; data: DiskList };
 
-/** Not built in this version yet: any value. */
-export type SuspendTabEvent = unknown;
+export interface EventSuspendTabData {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type TabInMemoryEvent = unknown;
+export type SuspendTabEvent =
+  | { status: "ok"; data: EventSuspendTabData };
 
-/** Not built in this version yet: any value. */
-export type FramePresentedEvent = unknown;
+export interface EventTabInMemoryData {
+  id: string;
+}
 
-/** Not built in this version yet: any value. */
-export type TextSelectionActionEvent = unknown;
+export type TabInMemoryEvent =
+  | { status: "ok"; data: EventTabInMemoryData };
+
+export interface EventFramePresentedData {
+  id: string;
+}
+
+export type FramePresentedEvent =
+  | { status: "ok"; data: EventFramePresentedData };
+
+export type TextSelectionAction = "askAi";
+
+export interface EventTextSelectionActionData {
+  tabId: string | null;
+  action: TextSelectionAction;
+  text: string;
+}
+
+export type TextSelectionActionEvent = EventTextSelectionActionData;
 
 /** Not built in this version yet: any value. */
 export type NotificationPublishedEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type NotificationRemovedEvent = unknown;
+export type NotificationRemovedEvent = string[];
 
 /** Not built in this version yet: any value. */
 export type NotificationActivatedEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type AuthLoginFlowEvent = unknown;
+export type AuthLoginFlowStatus = "completed" | "failed" | "cancelled";
 
-/** Not built in this version yet: any value. */
-export type AuthSessionChangedEvent = unknown;
+export interface AuthLoginFlowEvent {
+  loginId: string;
+  status: AuthLoginFlowStatus;
+  session: AuthSession | null;
+  message: string | null;
+}
+
+export type AuthSessionChangedEvent = AuthSession;
 
 export interface CanvasAppUsageStatsInvalidatedEvent {
   contextId: string;
 }
 
-/** Not built in this version yet: any value. */
-export type DbPoolChangesEvent = unknown;
+export interface DbPoolChangesSet {
+  name: string;
+  contextId: string | null;
+  changes: DbLiveRow[];
+}
 
-/** Not built in this version yet: any value. */
-export type DbPoolSnapshotEvent = unknown;
+export interface DbPoolChangesPayload {
+  sets: DbPoolChangesSet[];
+}
 
-/** Not built in this version yet: any value. */
-export type DbProjectionInvalidatedEvent = unknown;
+export type DbPoolChangesEvent = DbPoolChangesPayload;
 
-/** Not built in this version yet: any value. */
-export type NotificationUpdatedEvent = unknown;
+export interface DbPoolSnapshotPayload {
+  name: string;
+  rows: DbLiveRow[];
+}
 
-/** Not built in this version yet: any value. */
-export type NotificationsInvalidatedEvent = unknown;
+export type DbPoolSnapshotEvent = DbPoolSnapshotPayload;
 
-/** Not built in this version yet: any value. */
-export type TimeZoneChangeEvent = unknown;
+export interface DbProjectionInvalidatedPayload {
+  reason: string;
+}
 
-/** Not built in this version yet: any value. */
-export type PasswordAddedEvent = unknown;
+export type DbProjectionInvalidatedEvent = DbProjectionInvalidatedPayload;
 
-/** Not built in this version yet: any value. */
-export type PasswordChangedEvent = unknown;
+export type NotificationUpdatedEvent = NotificationEnvelope;
 
-/** Not built in this version yet: any value. */
-export type PasswordRemovedEvent = unknown;
+export type NotificationsInvalidatedEvent = null;
 
-/** Not built in this version yet: any value. */
-export type PasswordImportConflictsEvent = unknown;
+export interface TimeZoneChangePayload {
+  unixTimeMs: number;
+  utcOffsetMinutes: number;
+}
 
-/** Not built in this version yet: any value. */
-export type PasswordImportCompleteEvent = unknown;
+export type TimeZoneChangeEvent = TimeZoneChangePayload;
 
-/** Not built in this version yet: any value. */
-export type AppExitPrepareRequested = unknown;
+export type PasswordAddedEvent = PasswordEntryData;
 
-/** Not built in this version yet: any value. */
-export type AppExitConfirmRequested = unknown;
+export type PasswordChangedEvent = PasswordEntryData;
 
-/** Not built in this version yet: any value. */
-export type ExtensionInstalledEvent = unknown;
+export type PasswordRemovedEvent = PasswordEntryData;
 
-/** Not built in this version yet: any value. */
-export type ExtensionUninstalledEvent = unknown;
+export type PasswordImportConflictsEvent = PasswordEntryData[];
 
-/** Not built in this version yet: any value. */
-export type ExtensionEnabledEvent = unknown;
+export type PasswordImportCompleteEvent = EventPasswordImportComplete;
 
-/** Not built in this version yet: any value. */
-export type ExtensionDisabledEvent = unknown;
+export type AppExitPrepareStage = "save" | "close" | "cancel";
 
-/** Not built in this version yet: any value. */
-export type ExtensionLoadErrorEvent = unknown;
+export interface AppExitPrepareRequested {
+  requestId: number; // exact only up to 2^53
+  stage: AppExitPrepareStage;
+}
 
-/** Not built in this version yet: any value. */
-export type ExtensionPopupClosedEvent = unknown;
+export type AppExitConfirmRequested = null;
 
-/** Not built in this version yet: any value. */
-export type ExtensionActionUpdatedEvent = unknown;
+export interface EventExtensionInstalledData {
+  extension: ExtensionInfo;
+  is_update: boolean;
+}
+
+export type ExtensionInstalledEvent =
+  | { status: "ok"; data: EventExtensionInstalledData };
+
+export interface EventExtensionUninstalledData {
+  extension: ExtensionInfo;
+}
+
+export type ExtensionUninstalledEvent =
+  | { status: "ok"; data: EventExtensionUninstalledData };
+
+export interface EventExtensionEnabledData {
+  extension: ExtensionInfo;
+}
+
+export type ExtensionEnabledEvent =
+  | { status: "ok"; data: EventExtensionEnabledData };
+
+export interface EventExtensionDisabledData {
+  extension: ExtensionInfo;
+}
+
+export type ExtensionDisabledEvent =
+  | { status: "ok"; data: EventExtensionDisabledData };
+
+export type ExtensionLoadError =
+  | "unknown"
+  | "invalidManifest"
+  | "fileNotFound"
+  | "installBlockedByPolicy"
+  | "installError";
+
+export interface ExtensionLoadFailure {
+  path: string | null;
+  error: string | null;
+  reason: ExtensionLoadError;
+}
+
+export type ExtensionLoadErrorEvent =
+  | { status: "ok"; data: ExtensionLoadFailure };
+
+export interface EventExtensionPopupClosedData {
+  tab_id: string;
+  ext_id: string;
+}
+
+export type ExtensionPopupClosedEvent =
+  | { status: "ok"; data: EventExtensionPopupClosedData };
+
+export interface EventExtensionActionUpdatedData {
+  tab_id: string;
+  ext_id: string;
+}
+
+export type ExtensionActionUpdatedEvent =
+  | { status: "ok"; data: EventExtensionActionUpdatedData };
 
 export type ShortcutAction =
   | "switch-app"
@@ -2956,23 +3163,78 @@ export interface AgentOperationTimeoutEvent {
 /** Not built in this version yet: any value. */
 export type AgentToolProgressEvent = unknown;
 
-/** Not built in this version yet: any value. */
-export type NativeAppStateChangedEvent = unknown;
+export type NativeAppState =
+  | "Unknown"
+  | "Launching"
+  | "Running"
+  | "Hidden"
+  | "Closing"
+  | "Closed"
+  | "Failed"
+  | "Crashed";
 
-/** Not built in this version yet: any value. */
-export type NativeWindowAddedEvent = unknown;
+export interface NativeAppStateChanged {
+  appId: string;
+  sequence: number;
+  appState: NativeAppState;
+  appStatePrevious: NativeAppState;
+  error: [string, string];
+}
 
-/** Not built in this version yet: any value. */
-export type NativeWindowUpdatedEvent = unknown;
+export type NativeAppStateChangedEvent = NativeAppStateChanged;
 
-/** Not built in this version yet: any value. */
-export type NativeWindowRemovedEvent = unknown;
+export interface WndPosition {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
 
-/** Not built in this version yet: any value. */
-export type NativeOperationFailedEvent = unknown;
+export interface NativeAppWindowEventData {
+  appId: string;
+  windowId: string;
+  frontWindowId: string;
+  eventId: string;
+  title: string;
+  pos: WndPosition;
+}
 
-/** Not built in this version yet: any value. */
-export type WindowActivityChangedEvent = unknown;
+export type NativeWindowAddedEvent = NativeAppWindowEventData;
+
+export type NativeWindowUpdatedEvent = NativeAppWindowEventData;
+
+export type NativeWindowRemovedEvent = NativeAppWindowEventData;
+
+export type NativeOperationType =
+  | "launchNativeApp"
+  | "showNativeWindow"
+  | "hideNativeWindow"
+  | "focusNativeWindow"
+  | "setNativeWindowBounds"
+  | "closeNativeWindow"
+  | "showNativeApp"
+  | "hideNativeApp"
+  | "closeNativeApp"
+  | "attachNativeWindow"
+  | "unknown";
+
+export interface NativeOperationFailed {
+  app_id: string;
+  sequence: number;
+  window_id: string;
+  front_window_id: string;
+  operation_type: NativeOperationType;
+  error_code: string;
+  error_message: string;
+}
+
+export type NativeOperationFailedEvent = NativeOperationFailed;
+
+export interface WindowActivityData {
+  label: string | null;
+}
+
+export type WindowActivityChangedEvent = WindowActivityData;
 
 /** Not built in this version yet: any value. */
 export type TabStreamStateEvent = unknown;

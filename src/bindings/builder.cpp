@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "types/json_result.hpp"
+
 namespace bc::bindings {
 namespace {
 
@@ -18,6 +20,36 @@ std::string_view lasting_name(std::string_view name) {
         if (known == name) return known;
     }
     return names.emplace_back(name);
+}
+
+// The payload of an event declared under another type's name, registered
+// under the event's name in the shape its sender writes: the envelope around
+// the record, or the record, its list or the text as they are.
+json::TypeDesc describe_bound(std::string_view name, const EventPayloadBinding& bound, json::TypeCollection& types,
+                              const NamedTypeResolver& resolve) {
+    json::TypeDesc data =
+        bound.record == "String" ? json::string_reference(types) : describe_named(bound.record, types, resolve);
+    json::NamedDefinition def;
+    switch (bound.shape) {
+        case PayloadShape::Envelope:
+            def = types::json_result::describe_envelope(std::move(data), types, types::json_result::Failing::Never);
+            break;
+        case PayloadShape::Fallible: def = types::json_result::describe_envelope(std::move(data), types); break;
+        case PayloadShape::List: data = json::list_of(types, std::move(data)); [[fallthrough]];
+        case PayloadShape::Record:
+        case PayloadShape::Text:
+            def.kind = json::NamedDefinition::Kind::Union;
+            def.variants.push_back({"payload", std::move(data), {}});
+            break;
+    }
+    // The lasting name's address is the payload's identity: one per event.
+    const json::TypeId id = name.data();
+    types.ensure(id, name, typeid(EventPayloadBinding), [&](json::TypeCollection&) { return std::move(def); });
+    json::TypeDesc d;
+    d.kind = json::TypeDesc::Kind::Reference;
+    d.named = id;
+    d.name = name;
+    return d;
 }
 
 }  // namespace
@@ -37,7 +69,9 @@ void TypedBindings::events(EventRegistryBuilder map, const NamedTypeResolver& re
     m_event_payloads.reserve(m_events.entries().size());
     for (const EventEntry& entry : m_events.entries()) {
         const std::string_view name = lasting_name(entry.type_name);
-        json::TypeDesc payload = describe_named(name, m_types, resolve);
+        const auto bound = event_payload(name);
+        json::TypeDesc payload =
+            bound ? describe_bound(name, *bound, m_types, resolve) : describe_named(name, m_types, resolve);
         m_event_payloads.push_back(EventPayload{entry.event_name, entry.type_name, std::move(payload)});
     }
 }

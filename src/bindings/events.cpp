@@ -119,6 +119,29 @@ constexpr std::array<BrowserEventBinding, 32> browser_event_bindings{{
     {"NativeOperationFailedEvent", Record, "NativeOperationFailed", None},
 }};
 
+// The other events whose payload has a name of its own.
+constexpr std::array<EventPayloadBinding, 19> other_event_payloads{{
+    {"AudioEvent", Envelope, "AudioState"},
+    {"BatteryChangeEvent", Envelope, "EnergySource"},
+    {"LangChangeEvent", Fallible, "KeyboardLayout"},
+    {"NetworkChangeEvent", Fallible, "Network"},
+    {"DiskChangeEvent", Envelope, "DiskList"},
+    {"NotificationRemovedEvent", List, "String"},
+    {"NotificationUpdatedEvent", Record, "NotificationEnvelope"},
+    {"DbPoolChangesEvent", Record, "DbPoolChangesPayload"},
+    {"DbPoolSnapshotEvent", Record, "DbPoolSnapshotPayload"},
+    {"DbProjectionInvalidatedEvent", Record, "DbProjectionInvalidatedPayload"},
+    {"TimeZoneChangeEvent", Record, "TimeZoneChangePayload"},
+    {"ExtensionInstalledEvent", Envelope, "EventExtensionInstalledData"},
+    {"ExtensionUninstalledEvent", Envelope, "EventExtensionUninstalledData"},
+    {"ExtensionEnabledEvent", Envelope, "EventExtensionEnabledData"},
+    {"ExtensionDisabledEvent", Envelope, "EventExtensionDisabledData"},
+    {"ExtensionLoadErrorEvent", Envelope, "ExtensionLoadFailure"},
+    {"ExtensionPopupClosedEvent", Envelope, "EventExtensionPopupClosedData"},
+    {"ExtensionActionUpdatedEvent", Envelope, "EventExtensionActionUpdatedData"},
+    {"WindowActivityChangedEvent", Record, "WindowActivityData"},
+}};
+
 bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
 bool is_lower_or_digit(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
 
@@ -156,6 +179,17 @@ const BrowserEventBinding* browser_event(std::string_view type_name) {
         if (row.type_name == type_name) return &row;
     }
     return nullptr;
+}
+
+std::optional<EventPayloadBinding> event_payload(std::string_view type_name) {
+    if (const BrowserEventBinding* row = browser_event(type_name)) {
+        if (row->record == type_name) return std::nullopt;
+        return EventPayloadBinding{row->type_name, row->shape, row->record};
+    }
+    for (const auto& row : other_event_payloads) {
+        if (row.type_name == type_name) return row;
+    }
+    return std::nullopt;
 }
 
 Result<void> EventRegistryBuilder::register_event(std::string_view type_name) {

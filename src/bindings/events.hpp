@@ -3,6 +3,7 @@
 // The typed events known to the front end: each record type's event name is
 // the kebab-case form of its type name ("AudioEvent" is "audio-event").
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,12 +42,13 @@ Result<EventRegistryBuilder> build_event_registry();
 
 // ---- the browser events ----------------------------------------------------
 
-// What a browser event's one value is.
+// What an event's one value is.
 enum class PayloadShape {
-    Envelope,  // {"status":"ok","data":<record>}
-    Record,    // the record's object
-    List,      // a JSON array of records
-    Text,      // a JSON string
+    Envelope,    // {"status":"ok","data":<record>}: the sender never sends a failure
+    Fallible,    // the same, or {"status":"err","data":<Error>}
+    Record,      // the record's object
+    List,        // a JSON array of records
+    Text,        // a JSON string
 };
 
 // Whom a browser event goes to.
@@ -69,5 +71,20 @@ struct BrowserEventBinding {
 std::span<const BrowserEventBinding> browser_events();
 // The row of a browser event type, or null.
 const BrowserEventBinding* browser_event(std::string_view type_name);
+
+// ---- what the events carry -------------------------------------------------
+
+// An event whose payload is declared under another type's name: the record
+// ("String" for text) in the shape the sender writes it.
+struct EventPayloadBinding {
+    std::string_view type_name;
+    PayloadShape shape;
+    std::string_view record;
+};
+
+// The payload row of a registered event type (the browser events' included),
+// or nullopt when the payload is the type registered under the event's own
+// name.
+std::optional<EventPayloadBinding> event_payload(std::string_view type_name);
 
 }  // namespace bc::bindings

@@ -95,6 +95,7 @@ TEST(BindingsEvents, BrowserEventTableMatchesTheCatalogue) {
     const auto shape_letter = [](PayloadShape s) {
         switch (s) {
             case PayloadShape::Envelope: return 'E';
+            case PayloadShape::Fallible: return 'F';
             case PayloadShape::Record: return 'R';
             case PayloadShape::List: return 'L';
             case PayloadShape::Text: return 'T';

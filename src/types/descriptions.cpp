@@ -52,6 +52,7 @@ const bc::json::NamedEntry shared_types[] = {
     // What the shared events carry.
     bc::json::named_entry<search::SearchProgressEvent>(),
     bc::json::named_entry<screenshot::EmitScreenshot>(),
+    bc::json::named_entry<screenshot::ScreenshotEvent>(),
     bc::json::named_entry<unfolding_window::FoldWindowEvent>(),
     bc::json::named_entry<unfolding_window::UnfoldWindowEvent>(),
     bc::json::named_entry<window_mode::MainWindowFullscreenChangedEvent>(),

@@ -29,4 +29,15 @@ void to_json(bc::Json& out, const Envelope& envelope) {
     out = write_json(envelope);
 }
 
+bc::json::NamedDefinition describe_envelope(bc::json::TypeDesc data, bc::json::TypeCollection& types,
+                                            Failing failing) {
+    bc::json::NamedDefinition def;
+    def.kind = bc::json::NamedDefinition::Kind::Tagged;
+    def.tag_key = "status";
+    def.content_key = "data";
+    def.variants.push_back({"ok", std::move(data), {}});
+    if (failing == Failing::WithError) def.variants.push_back({"err", bc::json::describe<error::Error>(types), {}});
+    return def;
+}
+
 }  // namespace bc::types::json_result

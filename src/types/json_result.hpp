@@ -5,12 +5,14 @@
 // Written, never read. A plain value; nothing here is shared or locked.
 
 #include <concepts>
+#include <cstdint>
 #include <expected>
 #include <utility>
 #include <variant>
 
 #include "types/error.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::types::json_result {
@@ -82,5 +84,12 @@ bc::Json write_json(const Envelope& envelope);
 bc::Json write_json(Envelope&& envelope);
 // nlohmann's hook, so an envelope also converts on assignment to a bc::Json.
 void to_json(bc::Json& out, const Envelope& envelope);
+
+// The declared form of the envelope around `data`: tagged by "status" with the
+// value under "data", {"status":"ok","data":<data>} or, when the writer can
+// send a failure, {"status":"err","data":<Error>}.
+enum class Failing : std::uint8_t { Never, WithError };
+bc::json::NamedDefinition describe_envelope(bc::json::TypeDesc data, bc::json::TypeCollection& types,
+                                            Failing failing = Failing::WithError);
 
 }  // namespace bc::types::json_result

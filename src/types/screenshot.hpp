@@ -43,4 +43,9 @@ inline bc::Json write_json(const ScreenshotEvent& event) {
                     {"result", json_result::write_json(event.result)}};
 }
 
+// Its declared form; the envelope, which a failed capture fills with the
+// error, is declared as "ScreenshotResult".
+constexpr std::string_view json_type_name(bc::json::Tag<ScreenshotEvent>) { return "ScreenshotEvent"; }
+bc::json::NamedDefinition describe_json(bc::json::Tag<ScreenshotEvent>, bc::json::TypeCollection& types);
+
 }  // namespace bc::types::screenshot

@@ -1,6 +1,7 @@
 #include "lib/dispatch/exit_commands.hpp"
 
 #include "lib/app_exit/commands.hpp"
+#include "lib/app_exit/events.hpp"
 #include "platform/shell/app.hpp"
 
 namespace bc::dispatch::exit_commands {
@@ -36,6 +37,14 @@ Reply handle_command(CommandCall& call) {
         default:
             return Reply::not_available();
     }
+}
+
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types) {
+    static const json::NamedEntry entries[] = {
+        json::named_entry<app_exit::events::AppExitPrepareRequested>(),
+        json::named_entry<app_exit::events::AppExitConfirmRequested>(),
+    };
+    return json::describe_by_name(entries, name, types);
 }
 
 }  // namespace bc::dispatch::exit_commands

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "bindings/commands/command_call.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::dispatch::exit_commands {
 
@@ -23,6 +24,9 @@ Reply confirm_app_exit(const platform::shell::AppHandle& app, std::string_view c
 // confirm_app_exit_prepared: the front end's acknowledgement of a prepare
 // request; acts only for the web view "main".
 Reply confirm_app_exit_prepared(const platform::shell::Webview& caller, std::uint64_t request_id, bool succeeded);
+
+// The exit's public types by declared name (what its events carry).
+std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCollection& types);
 
 // The table's entry: unpacks the row's arguments and calls one of the above.
 Reply handle_command(CommandCall& call);

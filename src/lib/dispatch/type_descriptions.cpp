@@ -6,6 +6,7 @@
 #include "analytics/commands.hpp"
 #include "lib/dispatch/agent_commands.hpp"
 #include "lib/dispatch/copy_job_commands.hpp"
+#include "lib/dispatch/exit_commands.hpp"
 #include "plugins/auth/commands.hpp"
 #include "plugins/browser/commands.hpp"
 #include "plugins/canvas_clipboard/commands.hpp"
@@ -40,7 +41,7 @@ using TypeDescriber = std::optional<json::TypeDesc> (*)(std::string_view, json::
 #define BC_DESCRIBER_updater &::bc::updater::commands::describe_type
 #define BC_DESCRIBER_window &::bc::plugins::window::commands::describe_type
 #define BC_DESCRIBER_shell nullptr
-#define BC_DESCRIBER_exit nullptr
+#define BC_DESCRIBER_exit &::bc::dispatch::exit_commands::describe_type
 #define BC_DESCRIBER_audio nullptr
 #define BC_DESCRIBER_crash_dumps &::bc::plugins::crash_dumps::commands::describe_type
 #define BC_DESCRIBER_disk nullptr

@@ -5,18 +5,27 @@
 
 #include <algorithm>
 
+#include "bindings/builder.hpp"
 #include "bindings/descriptors.hpp"
+#include "lib/app_exit/events.hpp"
 #include "plugins/agent/bridge/types.hpp"
 #include "plugins/agent/runtime/provider.hpp"
+#include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/types.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
+#include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/files/copy_job/records.hpp"
 #include "plugins/files/link_processing/commands.hpp"
 #include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/events.hpp"
+#include "types/audio.hpp"
+#include "types/json_result.hpp"
+#include "types/network.hpp"
+#include "types/screenshot.hpp"
 #include "types/descriptions.hpp"
 #include "types/shortcuts.hpp"
 #include "types/window_mode.hpp"
@@ -143,7 +152,25 @@ void expect_form(const Json& written, const TypeDesc& desc, const TypeCollection
             }
             return;
         }
-        case NamedDefinition::Kind::Union:
+        case NamedDefinition::Kind::Union: {
+            ASSERT_FALSE(def.variants.empty()) << desc.name;
+            // Some one variant fits: each is tried with its failures held back.
+            for (const auto& v : def.variants) {
+                ::testing::TestPartResultArray failures;
+                {
+                    const ::testing::ScopedFakeTestPartResultReporter hold(
+                        ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+                    expect_form(written, *v.content, types, at);
+                }
+                if (failures.size() == 0) return;
+                if (def.variants.size() == 1) {
+                    for (int i = 0; i < failures.size(); ++i) ADD_FAILURE() << failures.GetTestPartResult(i).message();
+                    return;
+                }
+            }
+            ADD_FAILURE() << "no variant of " << desc.name << " fits " << written.dump();
+            return;
+        }
         case NamedDefinition::Kind::Unknown: return;
     }
 }
@@ -242,6 +269,104 @@ TEST(TypeDescriptions, EventPayloadsAreFoundByNameWithTheFormTheirWritersWrite) 
         expect_form(c.written, desc, types, std::string(c.type));
     }
     EXPECT_FALSE(types.failure());
+}
+
+const bindings::TypedBindings& built_bindings() {
+    static const bindings::TypedBindings built =
+        *bindings::build_typed_bindings([](platform::shell::Invoke) { return false; }, &describe_owned_type);
+    return built;
+}
+
+const TypeDesc& event_payload(std::string_view event_name) {
+    for (const auto& e : built_bindings().event_payloads()) {
+        if (e.event_name == event_name) return e.payload;
+    }
+    static const TypeDesc none;
+    ADD_FAILURE() << "no event " << event_name;
+    return none;
+}
+
+TEST(TypeDescriptions, EveryEventPayloadThatExistsIsDescribed) {
+    const auto& built = built_bindings();
+    EXPECT_FALSE(built.types().failure());
+    ASSERT_EQ(built.event_payloads().size(), bindings::event_types().size());
+    std::vector<std::string_view> unknown;
+    for (const auto& t : built.types().types()) {
+        if (t.definition.kind == NamedDefinition::Kind::Unknown) unknown.push_back(t.name);
+    }
+    std::sort(unknown.begin(), unknown.end());
+    // Payloads still written as ad-hoc JSON, or not sent by anything built yet.
+    EXPECT_EQ(unknown, (std::vector<std::string_view>{"AgentToolProgressEvent", "NotificationActivatedEvent",
+                                                      "NotificationPublishedEvent", "SyncStatusEvent",
+                                                      "TabCursorEvent", "TabStreamStateEvent"}));
+}
+
+types::json_result::JsonResult<types::screenshot::EmitScreenshot> json_result_error() {
+    return types::json_result::JsonResult<types::screenshot::EmitScreenshot>::err(types::error::Error{5, "gone"});
+}
+
+// What each sender really writes has the form its event declares.
+TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
+    namespace ev = plugins::browser::events;
+    namespace ext = plugins::browser::extensions::events;
+    namespace live = plugins::db::types::live;
+    namespace auth = plugins::auth;
+    auth::AuthSession session{"u-1", "a@b.c", auth::AuthSessionStatus::Authenticated};
+    live::DbPoolChangesPayload changes{{live::DbPoolChangesSet{"pool.tabs", std::nullopt, {}},
+                                        live::DbPoolChangesSet{"pool.notes", "ctx", {}}}};
+    struct Case {
+        std::string_view event;
+        Json written;
+    };
+    const Case cases[] = {
+        {"close-tab-event", ev::write_json(ev::ok_event<ev::CloseTabEvent>(ev::EventCloseTabData{"tab"}))},
+        {"browser-file-dialog-event", ev::write_json(ev::BrowserFileDialogEvent{"tab", true})},
+        {"password-import-conflicts-event",
+         ev::write_json(ev::PasswordImportConflictsEvent{{ev::PasswordEntryData{"https://h", "u", "p", ""}}})},
+        {"audio-event", types::json_result::write_json(types::audio::AudioEvent::ok(types::audio::AudioState{40, true}))},
+        {"network-change-event", types::json_result::write_json(
+                                     types::network::NetworkChangeEvent::err(types::error::Error{3, "no adapter"}))},
+        {"db-pool-changes-event", json::write(changes)},
+        {"db-projection-invalidated-event", json::write(live::DbProjectionInvalidatedPayload{"reset"})},
+        {"extension-popup-closed-event", ext::write_event(ext::ExtensionPopupClosedEvent{{"tab", "ext"}})},
+        {"app-exit-prepare-requested", json::write(app_exit::events::AppExitPrepareRequested{
+                                           7, app_exit::events::AppExitPrepareStage::Save})},
+        {"app-exit-confirm-requested", app_exit::events::write_json(app_exit::events::AppExitConfirmRequested{})},
+        {"auth-session-changed-event", auth::write_json(auth::AuthSessionChangedEvent{session})},
+        {"auth-login-flow-event", json::write(auth::AuthLoginFlowEvent{"l-1", auth::AuthLoginFlowStatus::Completed,
+                                                                       session, std::nullopt})},
+        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
+                                 "app", "cap-1", json_result_error()})},
+        {"screenshot-event", types::screenshot::write_json(types::screenshot::ScreenshotEvent{
+                                 "app", "cap-2", types::json_result::JsonResult<types::screenshot::EmitScreenshot>::ok(
+                                                     types::screenshot::EmitScreenshot{"/p.png", "preview-app.png",
+                                                                                       "app", 12, 1700000000123})})},
+        {"notifications-invalidated-event",
+         plugins::notifications::events::write_json(plugins::notifications::events::NotificationsInvalidatedEvent{})},
+    };
+    const auto& types = built_bindings().types();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.event) + " " + c.written.dump());
+        const TypeDesc& desc = event_payload(c.event);
+        ASSERT_EQ(desc.kind, TypeDesc::Kind::Reference);
+        ASSERT_NE(types.find_named(desc.name), nullptr);
+        EXPECT_NE(types.find_named(desc.name)->definition.kind, NamedDefinition::Kind::Unknown);
+        expect_form(c.written, desc, types, std::string(c.event));
+    }
+    // An envelope declares the failure only where its sender can send one.
+    EXPECT_EQ(types.find_named(event_payload("close-tab-event").name)->definition.variants.size(), 1u);
+    EXPECT_EQ(types.find_named(event_payload("extension-popup-closed-event").name)->definition.variants.size(), 1u);
+    const auto& network = types.find_named(event_payload("network-change-event").name)->definition;
+    ASSERT_EQ(network.variants.size(), 2u);
+    EXPECT_EQ(network.variants[1].name, "err");
+    EXPECT_EQ(network.variants[1].content->name, "Error");
+    // A payload that is not the declared one is caught.
+    EXPECT_NONFATAL_FAILURE(expect_form(Json{{"status", "ok"}, {"data", {{"tab", "t"}}}},
+                                        event_payload("close-tab-event"), types, "renamed"),
+                            "tab");
+    EXPECT_NONFATAL_FAILURE(expect_form(Json{{"loginId", "l-1"}, {"status", "completed"}, {"session", nullptr}},
+                                        event_payload("auth-login-flow-event"), types, "short"),
+                            "message");
 }
 
 TEST(TypeDescriptions, AFormThatDiffersFromTheDescriptionIsCaught) {

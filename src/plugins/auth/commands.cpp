@@ -34,6 +34,9 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<AuthCommandOutput>(),
         json::named_entry<AuthStartLoginOutput>(),
         json::named_entry<AuthSession>(),
+        // What the sign-in's events carry.
+        json::named_entry<AuthLoginFlowEvent>(),
+        json::named_entry<AuthSessionChangedEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

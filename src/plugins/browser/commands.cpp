@@ -409,6 +409,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<ev::NativeOperationFailed>(),
         json::named_entry<ev::NativeAppStateChanged>(),
         json::named_entry<ev::EventPopupHeaderData>(),
+        json::named_entry<ev::BrowserFileDialogEvent>(),
         json::named_entry<extensions::events::EventExtensionInstalledData>(),
         json::named_entry<extensions::events::EventExtensionUninstalledData>(),
         json::named_entry<extensions::events::EventExtensionEnabledData>(),

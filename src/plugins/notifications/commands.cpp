@@ -4,6 +4,7 @@
 #include "platform/shell/invoke.hpp"
 #include "plugins/notifications/center.hpp"
 #include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/events.hpp"
 #include "plugins/notifications/route.hpp"
 #include "plugins/notifications/templates.hpp"
 #include "util/log.hpp"
@@ -55,6 +56,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<envelope::NotificationEnvelope>(),
         json::named_entry<route::NotificationRoute>(),
         json::named_entry<templates::NotificationTemplates>(),
+        json::named_entry<events::NotificationsInvalidatedEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

@@ -31,6 +31,10 @@ json::NamedDefinition describe_json(json::Tag<EventPopupHeaderData>, json::TypeC
                             json::field_of<std::optional<BrowserUrlPresentation>>("presentation", types)});
 }
 
+json::NamedDefinition describe_json(json::Tag<BrowserFileDialogEvent>, json::TypeCollection& types) {
+    return json::record_of({json::field_of<std::string>("tabId", types), json::field_of<bool>("open", types)});
+}
+
 json::NamedDefinition describe_json(json::Tag<NativeAppStateChanged>, json::TypeCollection& types) {
     json::TypeDesc error;
     error.items.push_back(json::string_reference(types));

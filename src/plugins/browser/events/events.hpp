@@ -578,6 +578,8 @@ struct BrowserFileDialogEvent {
     std::string tab_id;
     bool open = false;
 };
+constexpr std::string_view json_type_name(json::Tag<BrowserFileDialogEvent>) { return "BrowserFileDialogEvent"; }
+json::NamedDefinition describe_json(json::Tag<BrowserFileDialogEvent>, json::TypeCollection& types);
 
 template <class E>
 concept BrowserEvent = requires {
