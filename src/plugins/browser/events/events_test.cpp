@@ -99,6 +99,7 @@ TEST(BrowserEvents, EachTypeIsWrittenAsItsOneValueUnderItsKebabCaseName) {
         const bc::Json value = bc::Json::parse(cases[i].json);
         switch (binding->shape) {
             case bc::bindings::PayloadShape::Envelope:
+            case bc::bindings::PayloadShape::Fallible:
                 EXPECT_TRUE(value.is_object() && value.size() == 2 && value.begin().key() == "status");
                 break;
             case bc::bindings::PayloadShape::Record: EXPECT_TRUE(value.is_object() && !value.contains("status")); break;
