@@ -172,6 +172,11 @@ void on_called(GObject* source, GAsyncResult* result, gpointer user_data) {
             if (is_no_portal_error(error)) {
                 state->no_portal_reason = error_text(error);
                 state->end(Ending::no_portal);
+            } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CLOSED) ||
+                       g_dbus_connection_is_closed(G_DBUS_CONNECTION(source))) {
+                // The same end as the bus check's, whichever notices first.
+                log::warn(log_target, "file_dialog: the session bus closed; cancelled");
+                state->end(Ending::cancelled);
             } else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
                 log::warn(log_target, "file_dialog: the file chooser did not answer in time; cancelled");
                 state->end(Ending::cancelled);
