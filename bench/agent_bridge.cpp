@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/resident.hpp"
 #include "plugins/agent/bridge/bridge.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/oneshot.hpp"
@@ -23,14 +24,7 @@ namespace {
 namespace bridge = bc::plugins::agent::bridge;
 constexpr int approvals = 10000;
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
+using bc::bench::resident_kib;
 
 void BridgeApprovals(benchmark::State& state) {
     const bridge::AgentBridge table;

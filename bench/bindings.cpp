@@ -27,6 +27,7 @@
 #include <new>
 #include <string>
 
+#include "bench/resident.hpp"
 #include "bindings/builder.hpp"
 #include "bindings/descriptors.hpp"
 #include "bindings/events.hpp"
@@ -65,14 +66,7 @@ bc::bindings::TypedBindings build_bindings() {
     return std::move(*built);
 }
 
-long resident_kib() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-    }
-    return 0;
-}
+using bc::bench::resident_kib;
 
 void BM_ExportDescriptors(benchmark::State& state) {
     std::size_t named = 0;
