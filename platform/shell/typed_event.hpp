@@ -5,15 +5,11 @@
 // `json_type_name` for a type with JSON of its own), and its payload is the
 // type's JSON. A type the registry does not know is not sent and fails with
 // "event type {} is not registered".
-//
-// Payload types that are not records describe themselves with the two
-// definitions below, beside their writers.
 
 #include <string_view>
 #include <utility>
 
 #include "platform/shell/app.hpp"
-#include "util/json_describe.hpp"
 #include "util/json_record.hpp"
 
 namespace bc::platform::shell {
@@ -37,22 +33,6 @@ constexpr std::string_view event_type_name() {
 template <class T>
 Result<void> emit_record(const AppHandle& app, const T& event) {
     return app.emit_type(event_type_name<T>(), json::write(event));
-}
-
-// A payload that is always null.
-inline json::NamedDefinition null_payload_definition() {
-    json::NamedDefinition def;
-    def.kind = json::NamedDefinition::Kind::Union;
-    def.variants.push_back({{}, json::TypeDesc::unit(), {}});
-    return def;
-}
-
-// A payload that is exactly the JSON of another type.
-inline json::NamedDefinition same_as_definition(json::TypeDesc inner) {
-    json::NamedDefinition def;
-    def.kind = json::NamedDefinition::Kind::Union;
-    def.variants.push_back({{}, std::move(inner), {}});
-    return def;
 }
 
 }  // namespace bc::platform::shell

@@ -37,10 +37,7 @@ json::TypeDesc describe_bound(std::string_view name, const EventPayloadBinding& 
         case PayloadShape::Fallible: def = types::json_result::describe_envelope(std::move(data), types); break;
         case PayloadShape::List: data = json::list_of(types, std::move(data)); [[fallthrough]];
         case PayloadShape::Record:
-        case PayloadShape::Text:
-            def.kind = json::NamedDefinition::Kind::Union;
-            def.variants.push_back({"payload", std::move(data), {}});
-            break;
+        case PayloadShape::Text: def = json::alias_of(std::move(data)); break;
     }
     // The lasting name's address is the payload's identity: one per event.
     const json::TypeId id = name.data();

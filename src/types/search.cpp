@@ -44,10 +44,7 @@ void describe_steps(bc::json::NamedDefinition& def, bc::json::TypeCollection& ty
 
 bc::json::NamedDefinition describe_json(bc::json::Tag<SearchProgressEvent>, bc::json::TypeCollection& types) {
     // Exactly the step's own form.
-    bc::json::NamedDefinition def;
-    def.kind = bc::json::NamedDefinition::Kind::Union;
-    def.variants.push_back({"step", bc::json::describe<SearchEventData>(types), {}});
-    return def;
+    return bc::json::alias_of(bc::json::describe<SearchEventData>(types));
 }
 
 bc::json::NamedDefinition describe_json(bc::json::Tag<SearchEventData>, bc::json::TypeCollection& types) {

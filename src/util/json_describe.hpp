@@ -422,4 +422,13 @@ inline NamedDefinition record_of(std::vector<NamedDefinition::Field> fields) {
     return def;
 }
 
+// A named type whose JSON is exactly that of `inner` (TypeDesc::unit() for
+// one that is always null).
+inline NamedDefinition alias_of(TypeDesc inner) {
+    NamedDefinition def;
+    def.kind = NamedDefinition::Kind::Union;
+    def.variants.push_back({{}, std::move(inner), {}});
+    return def;
+}
+
 }  // namespace bc::json

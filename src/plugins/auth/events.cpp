@@ -1,13 +1,13 @@
 #include "plugins/auth/events.hpp"
 
-#include "platform/shell/typed_event.hpp"
+#include "util/json_describe.hpp"
 
 namespace bc::plugins::auth {
 
 Json write_json(const AuthSessionChangedEvent& event) { return json::write(event.session); }
 
 json::NamedDefinition describe_json(json::Tag<AuthSessionChangedEvent>, json::TypeCollection& types) {
-    return platform::shell::same_as_definition(json::describe<AuthSession>(types));
+    return json::alias_of(json::describe<AuthSession>(types));
 }
 
 }  // namespace bc::plugins::auth

@@ -48,7 +48,7 @@ void emit_removed(const platform::shell::AppHandle& app, std::vector<envelope::N
 Json write_json(const NotificationsInvalidatedEvent&) { return Json(nullptr); }
 
 json::NamedDefinition describe_json(json::Tag<NotificationsInvalidatedEvent>, json::TypeCollection&) {
-    return platform::shell::null_payload_definition();
+    return json::alias_of(json::TypeDesc::unit());
 }
 
 void invalidate(const platform::shell::AppHandle& app) {
