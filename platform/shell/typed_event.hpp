@@ -35,4 +35,12 @@ Result<void> emit_record(const AppHandle& app, const T& event) {
     return app.emit_type(event_type_name<T>(), json::write(event));
 }
 
+// To the web views labelled (or in a window labelled) `label`; any thread.
+template <class T>
+Result<void> emit_record_to(const AppHandle& app, std::string_view label, const T& event) {
+    const auto name = app.event_registry().event_name(event_type_name<T>());
+    if (!name) return fail("event type {} is not registered", event_type_name<T>());
+    return app.emit_to(label, *name, json::write(event));
+}
+
 }  // namespace bc::platform::shell

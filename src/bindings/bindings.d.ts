@@ -2992,13 +2992,16 @@ export interface EventTextSelectionActionData {
 
 export type TextSelectionActionEvent = EventTextSelectionActionData;
 
-/** Not built in this version yet: any value. */
-export type NotificationPublishedEvent = unknown;
+export type SystemDelivery = "forwarded" | "withheld" | "alreadyShown" | "notAddressed";
+
+export interface NotificationPublishedEvent {
+  envelope: NotificationEnvelope;
+  systemDelivery: SystemDelivery;
+}
 
 export type NotificationRemovedEvent = string[];
 
-/** Not built in this version yet: any value. */
-export type NotificationActivatedEvent = unknown;
+export type NotificationActivatedEvent = NotificationRoute;
 
 export type AuthLoginFlowStatus = "completed" | "failed" | "cancelled";
 
@@ -3160,8 +3163,13 @@ export interface AgentOperationTimeoutEvent {
   requestId: string;
 }
 
-/** Not built in this version yet: any value. */
-export type AgentToolProgressEvent = unknown;
+export type AgentToolProgressStatus = "started" | "finished";
+
+export interface AgentToolProgressEvent {
+  chatId: string | null;
+  toolName: string;
+  status: AgentToolProgressStatus;
+}
 
 export type NativeAppState =
   | "Unknown"
@@ -3236,11 +3244,31 @@ export interface WindowActivityData {
 
 export type WindowActivityChangedEvent = WindowActivityData;
 
-/** Not built in this version yet: any value. */
-export type TabStreamStateEvent = unknown;
+export type TabStreamState = "streaming" | "stopped";
 
-/** Not built in this version yet: any value. */
-export type SyncStatusEvent = unknown;
+export interface TabStreamStateData {
+  id: string;
+  state: TabStreamState;
+  reason?: string | null;
+}
 
-/** Not built in this version yet: any value. */
-export type TabCursorEvent = unknown;
+export type TabStreamStateEvent =
+  | { status: "ok"; data: TabStreamStateData };
+
+export type SyncState = "off" | "idle" | "syncing" | "offline" | "error";
+
+export interface SyncStatus {
+  state: SyncState;
+  error: string | null;
+}
+
+export type SyncStatusEvent = SyncStatus;
+
+export interface TabCursorData {
+  id: string;
+  cursor: string;
+  link: string | null;
+}
+
+export type TabCursorEvent =
+  | { status: "ok"; data: TabCursorData };

@@ -8,6 +8,7 @@
 #include "plugins/agent/runtime/attachment_commands.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/agent/runtime/turn.hpp"
+#include "plugins/agent/tools/progress.hpp"
 
 namespace bc::dispatch::agent_commands {
 
@@ -96,6 +97,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<agent::bridge::AgentBridgeCommandResult>(),
         json::named_entry<agent::bridge::AgentOperationRequestEvent>(),
         json::named_entry<agent::bridge::AgentOperationTimeoutEvent>(),
+        json::named_entry<agent::tools::AgentToolProgressEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

@@ -26,9 +26,12 @@
 #include "platform/shell/bridge/testing/client.hpp"
 #include "platform/shell/shell_bridge_host.hpp"
 #include "platform/shell/typed_event.hpp"
+#include "plugins/agent/tools/progress.hpp"
 #include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/sync/sync_status.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/notifications/events.hpp"
@@ -364,6 +367,16 @@ TEST_F(DispatchBridgeTest, EventsSentByTypeKeepTheirNamesAndBytesOnTheSocket) {
         return [&, id, stage] { return emit_record(app(), exit_events::AppExitPrepareRequested{id, stage}); };
     };
     using enum exit_events::AppExitPrepareStage;
+    using platform::shell::emit_record_to;
+    namespace progress = plugins::agent::tools;
+    namespace sync = plugins::db::sync;
+    namespace stream = plugins::browser::stream;
+    plugins::notifications::envelope::NotificationEnvelope published;
+    published.id = "msg:1";
+    published.content.source = {"src", "Source"};
+    published.route = plugins::notifications::route::NotificationRoute{
+        "ctx", plugins::notifications::route::RouteTarget(plugins::notifications::route::Chat{"chat-key"})};
+    const std::string route_json = R"({"contextId":"ctx","target":{"type":"chat","chatKey":"chat-key"}})";
     const Case cases[] = {
         {"prepare save", prepare(1, Save),
          R"({"event":"app-exit-prepare-requested","payload":{"requestId":1,"stage":"save"}})"},
@@ -401,6 +414,53 @@ TEST_F(DispatchBridgeTest, EventsSentByTypeKeepTheirNamesAndBytesOnTheSocket) {
          },
          R"({"event":"auth-login-flow-event","payload":{"loginId":"l-3","status":"completed","session":)" +
              signed_in_json + R"(,"message":null}})"},
+        {"tool progress of a chat",
+         [&] {
+             return emit_record(app(), progress::AgentToolProgressEvent{"chat-1", "fs_read_file",
+                                                                        progress::AgentToolProgressStatus::Started});
+         },
+         R"({"event":"agent-tool-progress-event","payload":{"chatId":"chat-1","toolName":"fs_read_file","status":"started"}})"},
+        {"tool progress of a one-off request",
+         [&] {
+             return emit_record(app(), progress::AgentToolProgressEvent{std::nullopt, "fs_search_files",
+                                                                        progress::AgentToolProgressStatus::Finished});
+         },
+         R"({"event":"agent-tool-progress-event","payload":{"chatId":null,"toolName":"fs_search_files","status":"finished"}})"},
+        {"published, through its sender",
+         [&] {
+             plugins::notifications::events::emit_published(app(), published,
+                                                            plugins::notifications::envelope::SystemDelivery::NotAddressed);
+             return Result<void>{};
+         },
+         R"({"event":"notification-published-event","payload":{"envelope":{"id":"msg:1","kind":"os",)"
+         R"("audience":{"type":"unaddressed"},"receivedAt":null,"content":{"source":{"key":"src","name":"Source"},)"
+         R"("title":null,"body":null,"icon":null},"payload":null,"route":)" + route_json +
+             R"(,"origin":"app","dedup":"once","deferral":"discard"},"systemDelivery":"notAddressed"}})"},
+        {"activated, to main",
+         [&] {
+             return emit_record_to(app(), "main", plugins::notifications::events::NotificationActivatedEvent{*published.route});
+         },
+         R"({"event":"notification-activated-event","payload":)" + route_json + "}"},
+        {"sync offline",
+         [&] { return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Offline, "HTTP 503 \u00e9"}}); },
+         R"({"event":"sync-status-event","payload":{"state":"offline","error":"HTTP 503 é"}})"},
+        {"sync idle", [&] { return emit_record(app(), sync::SyncStatusEvent{{sync::SyncState::Idle, std::nullopt}}); },
+         R"({"event":"sync-status-event","payload":{"state":"idle","error":null}})"},
+        {"stream stopped",
+         [&] {
+             return emit_record_to(app(), "main",
+                                   stream::TabStreamStateEvent{{"t0", stream::TabStreamState::Stopped, "connection closed"}});
+         },
+         R"({"event":"tab-stream-state-event","payload":{"status":"ok","data":{"id":"t0","state":"stopped","reason":"connection closed"}}})"},
+        {"stream streaming",
+         [&] {
+             return emit_record_to(app(), "main",
+                                   stream::TabStreamStateEvent{{"t6", stream::TabStreamState::Streaming, std::nullopt}});
+         },
+         R"({"event":"tab-stream-state-event","payload":{"status":"ok","data":{"id":"t6","state":"streaming"}}})"},
+        {"cursor without a link",
+         [&] { return emit_record_to(app(), "main", stream::TabCursorEvent{{"a", "text", std::nullopt}}); },
+         R"({"event":"tab-cursor-event","payload":{"status":"ok","data":{"id":"a","cursor":"text","link":null}}})"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -9,14 +9,17 @@
 #include "bindings/descriptors.hpp"
 #include "lib/app_exit/events.hpp"
 #include "plugins/agent/bridge/types.hpp"
+#include "plugins/agent/tools/progress.hpp"
 #include "plugins/agent/runtime/provider.hpp"
 #include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/events/events.hpp"
 #include "plugins/browser/extensions/events.hpp"
 #include "plugins/browser/extensions/types.hpp"
+#include "plugins/browser/stream.hpp"
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/db/state/status.hpp"
+#include "plugins/db/sync/sync_status.hpp"
 #include "plugins/db/types/live/pool_events.hpp"
 #include "plugins/files/copy_job/records.hpp"
 #include "plugins/files/link_processing/commands.hpp"
@@ -286,7 +289,7 @@ const TypeDesc& event_payload(std::string_view event_name) {
     return none;
 }
 
-TEST(TypeDescriptions, EveryEventPayloadThatExistsIsDescribed) {
+TEST(TypeDescriptions, EveryEventPayloadIsDescribed) {
     const auto& built = built_bindings();
     EXPECT_FALSE(built.types().failure());
     ASSERT_EQ(built.event_payloads().size(), bindings::event_types().size());
@@ -295,10 +298,7 @@ TEST(TypeDescriptions, EveryEventPayloadThatExistsIsDescribed) {
         if (t.definition.kind == NamedDefinition::Kind::Unknown) unknown.push_back(t.name);
     }
     std::sort(unknown.begin(), unknown.end());
-    // Payloads still written as ad-hoc JSON, or not sent by anything built yet.
-    EXPECT_EQ(unknown, (std::vector<std::string_view>{"AgentToolProgressEvent", "NotificationActivatedEvent",
-                                                      "NotificationPublishedEvent", "SyncStatusEvent",
-                                                      "TabCursorEvent", "TabStreamStateEvent"}));
+    EXPECT_EQ(unknown, std::vector<std::string_view>{});
 }
 
 types::json_result::JsonResult<types::screenshot::EmitScreenshot> json_result_error() {
@@ -314,6 +314,13 @@ TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
     auth::AuthSession session{"u-1", "a@b.c", auth::AuthSessionStatus::Authenticated};
     live::DbPoolChangesPayload changes{{live::DbPoolChangesSet{"pool.tabs", std::nullopt, {}},
                                         live::DbPoolChangesSet{"pool.notes", "ctx", {}}}};
+    namespace progress = plugins::agent::tools;
+    namespace note = plugins::notifications::events;
+    namespace sync = plugins::db::sync;
+    namespace stream = plugins::browser::stream;
+    namespace route = plugins::notifications::route;
+    plugins::notifications::envelope::NotificationEnvelope published;
+    published.route = route::NotificationRoute{std::nullopt, route::RouteTarget(route::PasswordsList{})};
     struct Case {
         std::string_view event;
         Json written;
@@ -343,6 +350,21 @@ TEST(TypeDescriptions, EachEventPayloadHasTheFormItsSenderWrites) {
                                                                                        "app", 12, 1700000000123})})},
         {"notifications-invalidated-event",
          plugins::notifications::events::write_json(plugins::notifications::events::NotificationsInvalidatedEvent{})},
+        {"agent-tool-progress-event", json::write(progress::AgentToolProgressEvent{
+                                          "chat-1", "fs_read_file", progress::AgentToolProgressStatus::Started})},
+        {"agent-tool-progress-event", json::write(progress::AgentToolProgressEvent{
+                                          std::nullopt, "fs_read_file", progress::AgentToolProgressStatus::Finished})},
+        {"notification-published-event", json::write(note::NotificationPublishedEvent{
+                                             published, plugins::notifications::envelope::SystemDelivery::AlreadyShown})},
+        {"notification-activated-event", json::write(note::NotificationActivatedEvent{*published.route})},
+        {"sync-status-event", json::write(sync::SyncStatusEvent{{sync::SyncState::Idle, std::nullopt}})},
+        {"sync-status-event", json::write(sync::SyncStatusEvent{{sync::SyncState::Offline, "unreachable"}})},
+        {"tab-stream-state-event",
+         json::write(stream::TabStreamStateEvent{{"t", stream::TabStreamState::Stopped, "hidden"}})},
+        {"tab-stream-state-event",
+         json::write(stream::TabStreamStateEvent{{"t", stream::TabStreamState::Streaming, std::nullopt}})},
+        {"tab-cursor-event", json::write(stream::TabCursorEvent{{"t", "pointer", "https://example.org/"}})},
+        {"tab-cursor-event", json::write(stream::TabCursorEvent{{"t", "text", std::nullopt}})},
     };
     const auto& types = built_bindings().types();
     for (const Case& c : cases) {

@@ -416,6 +416,8 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<extensions::events::EventExtensionDisabledData>(),
         json::named_entry<extensions::events::EventExtensionPopupClosedData>(),
         json::named_entry<extensions::events::EventExtensionActionUpdatedData>(),
+        json::named_entry<stream::TabStreamStateEvent>(),
+        json::named_entry<stream::TabCursorEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

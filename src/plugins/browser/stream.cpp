@@ -13,11 +13,13 @@
 #include "platform/cef/objects.hpp"
 #include "platform/shell/app.hpp"
 #include "platform/shell/bridge/wire.hpp"
+#include "platform/shell/typed_event.hpp"
 #include "plugins/browser/cdp.hpp"
 #include "plugins/browser/registry.hpp"
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/ui_thread/ui_thread.hpp"
 #include "runtime/timer.hpp"
+#include "types/json_result.hpp"
 #include "util/base64.hpp"
 #include "util/log.hpp"
 
@@ -186,13 +188,12 @@ void ack(std::string_view id, std::int64_t session) {
     send_devtools_to_tab(id, "Page.screencastFrameAck", Json{{"sessionId", session}});
 }
 
-void emit_state(const Requester& requester, std::string_view id, std::string_view state, std::string_view reason) {
+void emit_state(const Requester& requester, std::string_view id, TabStreamState state, std::string_view reason) {
     const auto app = platform::shell::global_app_handle();
     if (!app) return;
-    Json data = {{"id", std::string(id)}, {"state", std::string(state)}};
-    if (!reason.empty()) data["reason"] = std::string(reason);
-    (void)app->emit_to(requester.webview_label, "tab-stream-state-event",
-                       Json{{"status", "ok"}, {"data", std::move(data)}});
+    TabStreamStateEvent event{{std::string(id), state, std::nullopt}};
+    if (!reason.empty()) event.data.reason = std::string(reason);
+    (void)platform::shell::emit_record_to(*app, requester.webview_label, event);
 }
 
 std::int32_t scaled(std::int32_t css, double ratio) {
@@ -340,9 +341,9 @@ void end(std::string_view id, std::string_view reason) {
         send_devtools(browser, "Page.stopScreencast", Json::object());
         observer.reset();
     });
-    emit_state(ended->requester, ended->tab_id, "stopped", reason);
+    emit_state(ended->requester, ended->tab_id, TabStreamState::Stopped, reason);
     if (promoted) {
-        emit_state(promoted_requester, promoted->first, "streaming", "");
+        emit_state(promoted_requester, promoted->first, TabStreamState::Streaming, "");
         (void)ui_thread::run_on_cef_ui([p = *promoted] { begin(p.first, p.second); });
     }
 }
@@ -675,8 +676,8 @@ void report_look(const std::string& id, std::uint64_t generation, std::string cu
     }
     const auto app = platform::shell::global_app_handle();
     if (!app) return;
-    Json data = {{"id", id}, {"cursor", std::move(cursor)}, {"link", link ? Json(std::move(*link)) : Json(nullptr)}};
-    (void)app->emit_to(requester.webview_label, "tab-cursor-event", Json{{"status", "ok"}, {"data", std::move(data)}});
+    (void)platform::shell::emit_record_to(*app, requester.webview_label,
+                                          TabCursorEvent{{id, std::move(cursor), std::move(link)}});
 }
 
 // Under the lock: the next look is due after the interval, if a point waits.
@@ -1248,6 +1249,23 @@ void viewport_changed(std::string_view id) {
         if (streaming) send_devtools(browser, "Page.stopScreencast", Json::object());
         capture(id, *generation, browser, width, height, ratio, streaming);
     });
+}
+
+namespace {
+using StreamEnvelope = types::json_result::JsonResult<TabStreamStateData>;
+using CursorEnvelope = types::json_result::JsonResult<TabCursorData>;
+}  // namespace
+
+Json write_json(const TabStreamStateEvent& event) { return json::write(StreamEnvelope::ok(event.data)); }
+Json write_json(const TabCursorEvent& event) { return json::write(CursorEnvelope::ok(event.data)); }
+
+json::NamedDefinition describe_json(json::Tag<TabStreamStateEvent>, json::TypeCollection& types) {
+    return types::json_result::describe_envelope(json::describe<TabStreamStateData>(types), types,
+                                                 types::json_result::Failing::Never);
+}
+json::NamedDefinition describe_json(json::Tag<TabCursorEvent>, json::TypeCollection& types) {
+    return types::json_result::describe_envelope(json::describe<TabCursorData>(types), types,
+                                                 types::json_result::Failing::Never);
 }
 
 std::string cursor_name(std::string_view computed, bool link, bool field) {

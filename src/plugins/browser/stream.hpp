@@ -30,6 +30,8 @@
 
 #include "types/error.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::browser::stream {
 
@@ -130,6 +132,59 @@ inline constexpr std::size_t max_link_chars = 2048;
 std::string cursor_name(std::string_view computed, bool link, bool field);
 // The address a card shows for a link's href, or nothing.
 std::optional<std::string> link_address(std::string_view href);
+
+// ---- what the stream's connection is told ----------------------------------
+
+enum class TabStreamState : std::uint8_t { Streaming, Stopped };
+
+constexpr auto json_enum(json::Tag<TabStreamState>) {
+    return json::enumeration<TabStreamState>("TabStreamState",
+                                             {{TabStreamState::Streaming, "streaming"}, {TabStreamState::Stopped, "stopped"}});
+}
+
+struct TabStreamStateData {
+    std::string id;
+    TabStreamState state = TabStreamState::Stopped;
+    // Why a stream stopped ("hidden", "closed", "stopped", "connection
+    // closed"); left out when it starts streaming.
+    std::optional<std::string> reason;
+};
+
+constexpr auto json_record(json::Tag<TabStreamStateData>) {
+    using namespace bc::json;
+    using R = TabStreamStateData;
+    return record<R>("TabStreamStateData", Unknown::Ignore, field("id", &R::id), field("state", &R::state),
+                     field("reason", &R::reason).omit_if_absent());
+}
+
+struct TabCursorData {
+    std::string id;
+    std::string cursor;
+    std::optional<std::string> link;
+};
+
+constexpr auto json_record(json::Tag<TabCursorData>) {
+    using namespace bc::json;
+    using R = TabCursorData;
+    return record<R>("TabCursorData", Unknown::Ignore, field("id", &R::id), field("cursor", &R::cursor),
+                     field("link", &R::link));
+}
+
+// "tab-stream-state-event" and "tab-cursor-event", sent to the stream's web
+// view only, in the browser events' envelope {"status":"ok","data":...}
+// (they never carry a failure).
+struct TabStreamStateEvent {
+    TabStreamStateData data;
+};
+struct TabCursorEvent {
+    TabCursorData data;
+};
+Json write_json(const TabStreamStateEvent& event);
+Json write_json(const TabCursorEvent& event);
+constexpr std::string_view json_type_name(json::Tag<TabStreamStateEvent>) { return "TabStreamStateEvent"; }
+constexpr std::string_view json_type_name(json::Tag<TabCursorEvent>) { return "TabCursorEvent"; }
+json::NamedDefinition describe_json(json::Tag<TabStreamStateEvent>, json::TypeCollection& types);
+json::NamedDefinition describe_json(json::Tag<TabCursorEvent>, json::TypeCollection& types);
 
 // The pixel size of a JPEG image (its frame header), or {0, 0}.
 std::pair<std::uint32_t, std::uint32_t> jpeg_size(std::string_view jpeg);

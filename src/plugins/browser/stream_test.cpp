@@ -400,9 +400,14 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
     std::uint64_t id = 2;
     // The events that came while a reply was awaited.
     std::deque<Json> told;
+    // The events' payloads as the page got them.
+    std::vector<std::string> told_bytes;
     const auto read_message = [&] {
         const Json message = next_json(ws);
-        if (message.value("event", "") == "tab-cursor-event") told.push_back(message["payload"]["data"]);
+        if (message.value("event", "") == "tab-cursor-event") {
+            told.push_back(message["payload"]["data"]);
+            told_bytes.push_back(json::dump(message["payload"]));
+        }
         return message;
     };
     const auto move = [&](int x, int y) {
@@ -451,6 +456,9 @@ TEST_F(StreamTest, ThePagesCursorAndTheLinkUnderThePointerAreReportedWithinTheir
         move(x++, 20);
         EXPECT_EQ(next_cursor(), (Json{{"id", "a"}, {"cursor", c.want["cursor"]}, {"link", c.want["link"]}}));
     }
+    ASSERT_GE(told_bytes.size(), 2u);
+    EXPECT_EQ(told_bytes[0], R"({"status":"ok","data":{"id":"a","cursor":"pointer","link":"https://garden.example/plan?week=2"}})");
+    EXPECT_EQ(told_bytes[1], R"({"status":"ok","data":{"id":"a","cursor":"text","link":null}})");
     settle();
     // One world, made once in the page's main frame; the looks run in it.
     EXPECT_EQ(sent_methods("a", "Page.createIsolatedWorld"),

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "platform/shell/app.hpp"
-#include "util/json_record.hpp"
+#include "platform/shell/typed_event.hpp"
+#include "plugins/notifications/events.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::notifications::activation {
@@ -39,7 +39,8 @@ void activate(const platform::shell::AppHandle& app, route::NotificationRoute ro
         log::debug(activation_target, "[activate] the frontend is not listening yet, the route waits for it");
         return;
     }
-    if (auto sent = app.emit_to("main", "notification-activated-event", json::write(*to_send)); !sent) {
+    if (auto sent = platform::shell::emit_record_to(app, "main", events::NotificationActivatedEvent{std::move(*to_send)});
+        !sent) {
         log::warn(activation_target, "[emit_activated] failed to emit: {}", sent.error());
     }
 }

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/testing_registry.hpp"
 #include "platform/shell/app.hpp"
 #include "util/json_record.hpp"
+#include "util/log_capture.hpp"
 
 namespace {
 
@@ -17,6 +19,7 @@ TEST(NotificationActivation, WaitsUntilTakenThenEmitsToMain) {
     activation::testing::reset();
     auto app = bc::platform::shell::Builder().build({});
     ASSERT_TRUE(app) << app.error().to_string();
+    ASSERT_TRUE(bc::bindings::testing::register_typed_events(app->handle()));
     std::vector<std::string> sent;
     app->handle().listen("notification-activated-event", [&](const bc::platform::shell::EventDelivery& d) {
         sent.push_back((d.target ? *d.target : std::string("*")) + " " + bc::json::dump(d.payload));
@@ -35,6 +38,29 @@ TEST(NotificationActivation, WaitsUntilTakenThenEmitsToMain) {
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0], R"(main {"contextId":"c3","target":{"type":"passwordsList"}})");
     EXPECT_FALSE(activation::take_launch_notification_route());
+}
+
+// A shell without the typed events sends nothing and says why; the route is
+// not kept for a later take.
+TEST(NotificationActivation, AnUnregisteredEventIsAWarningAndTheRouteIsLost) {
+    activation::testing::reset();
+    auto logs = std::make_shared<bc::log::testing::CaptureLogger>();
+    bc::log::testing::replace_logger(logs, bc::log::Level::Trace);
+    auto app = bc::platform::shell::Builder().build({});
+    ASSERT_TRUE(app) << app.error().to_string();
+    int sent = 0;
+    app->handle().listen("notification-activated-event", [&](const bc::platform::shell::EventDelivery&) { ++sent; });
+    EXPECT_FALSE(activation::take_launch_notification_route());
+    activation::activate(app->handle(), activation_route("c1"));
+    EXPECT_EQ(sent, 0);
+    EXPECT_FALSE(activation::take_launch_notification_route());
+    std::vector<std::string> warnings;
+    for (const auto& r : logs->records()) {
+        if (r.level == bc::log::Level::Warn) warnings.push_back(r.message);
+    }
+    bc::log::testing::replace_logger(nullptr, bc::log::Level::Off);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "[emit_activated] failed to emit: event type NotificationActivatedEvent is not registered"}));
 }
 
 }  // namespace

@@ -57,6 +57,8 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<route::NotificationRoute>(),
         json::named_entry<templates::NotificationTemplates>(),
         json::named_entry<events::NotificationsInvalidatedEvent>(),
+        json::named_entry<events::NotificationPublishedEvent>(),
+        json::named_entry<events::NotificationActivatedEvent>(),
     };
     return json::describe_by_name(entries, name, types);
 }

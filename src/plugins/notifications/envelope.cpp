@@ -31,16 +31,6 @@ std::string_view json_name(Dedup dedup) { return dedup == Dedup::Once ? "once" :
 
 std::string_view json_name(Deferral deferral) { return deferral == Deferral::Discard ? "discard" : "untilContext"; }
 
-std::string_view json_name(SystemDelivery delivery) {
-    switch (delivery) {
-        case SystemDelivery::Forwarded: return "forwarded";
-        case SystemDelivery::Withheld: return "withheld";
-        case SystemDelivery::AlreadyShown: return "alreadyShown";
-        case SystemDelivery::NotAddressed: return "notAddressed";
-    }
-    return "withheld";
-}
-
 std::string_view debug_name(SystemDelivery delivery) {
     switch (delivery) {
         case SystemDelivery::Forwarded: return "Forwarded";

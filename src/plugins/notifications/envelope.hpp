@@ -53,6 +53,13 @@ enum class Dedup : std::uint8_t { Once, Replace };
 enum class Deferral : std::uint8_t { Discard, UntilContext };
 enum class SystemDelivery : std::uint8_t { Forwarded, Withheld, AlreadyShown, NotAddressed };
 
+constexpr auto json_enum(json::Tag<SystemDelivery>) {
+    return json::enumeration<SystemDelivery>("SystemDelivery", {{SystemDelivery::Forwarded, "forwarded"},
+                                                                {SystemDelivery::Withheld, "withheld"},
+                                                                {SystemDelivery::AlreadyShown, "alreadyShown"},
+                                                                {SystemDelivery::NotAddressed, "notAddressed"}});
+}
+
 struct NotificationEnvelope {
     NotificationId id;
     NotificationKind kind = NotificationKind::Os;
@@ -75,12 +82,11 @@ struct NotificationRef {
     friend bool operator==(const NotificationRef&, const NotificationRef&) = default;
 };
 
-// The JSON names ("agentReply", "untilContext", "alreadyShown", ...).
+// The JSON names ("agentReply", "untilContext", ...).
 std::string_view json_name(NotificationKind kind);
 std::string_view json_name(Origin origin);
 std::string_view json_name(Dedup dedup);
 std::string_view json_name(Deferral deferral);
-std::string_view json_name(SystemDelivery delivery);
 // "Forwarded", "Withheld", "AlreadyShown", "NotAddressed", for log lines.
 std::string_view debug_name(SystemDelivery delivery);
 

@@ -28,10 +28,8 @@ void send(const platform::shell::AppHandle& app, std::string_view type_name, std
 
 void emit_published(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope,
                     envelope::SystemDelivery delivery) {
-    Json payload = Json::object();
-    payload["envelope"] = envelope::write_json(envelope);
-    payload["systemDelivery"] = envelope::json_name(delivery);
-    send(app, published_type, "emit_published", payload);
+    send(app, published_type, "emit_published",
+         json::write(NotificationPublishedEvent{std::move(envelope), delivery}));
 }
 
 void emit_updated(const platform::shell::AppHandle& app, envelope::NotificationEnvelope envelope) {
@@ -46,6 +44,12 @@ void emit_removed(const platform::shell::AppHandle& app, std::vector<envelope::N
 }
 
 Json write_json(const NotificationsInvalidatedEvent&) { return Json(nullptr); }
+
+Json write_json(const NotificationActivatedEvent& event) { return json::write(event.route); }
+
+json::NamedDefinition describe_json(json::Tag<NotificationActivatedEvent>, json::TypeCollection& types) {
+    return json::alias_of(json::describe<route::NotificationRoute>(types));
+}
 
 json::NamedDefinition describe_json(json::Tag<NotificationsInvalidatedEvent>, json::TypeCollection&) {
     return json::alias_of(json::TypeDesc::unit());

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "plugins/notifications/envelope.hpp"
+#include "plugins/notifications/route.hpp"
 #include "util/json_describe.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::platform::shell {
 class AppHandle;
@@ -21,7 +23,32 @@ namespace bc::plugins::notifications::events {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::notifications::events";
 
-inline constexpr std::string_view published_type = "NotificationPublishedEvent";
+// {"envelope": ..., "systemDelivery": ...}: what the center did with the
+// notification on the system's side comes with it.
+struct NotificationPublishedEvent {
+    envelope::NotificationEnvelope envelope;
+    envelope::SystemDelivery system_delivery = envelope::SystemDelivery::NotAddressed;
+};
+
+constexpr auto json_record(json::Tag<NotificationPublishedEvent>) {
+    using namespace bc::json;
+    using R = NotificationPublishedEvent;
+    return record<R>("NotificationPublishedEvent", Unknown::Ignore, field("envelope", &R::envelope),
+                     field("systemDelivery", &R::system_delivery));
+}
+
+// The payload of "notification-activated-event", sent to the window "main"
+// only: written as the route itself.
+struct NotificationActivatedEvent {
+    route::NotificationRoute route;
+};
+Json write_json(const NotificationActivatedEvent& event);
+constexpr std::string_view json_type_name(json::Tag<NotificationActivatedEvent>) {
+    return "NotificationActivatedEvent";
+}
+json::NamedDefinition describe_json(json::Tag<NotificationActivatedEvent>, json::TypeCollection& types);
+
+inline constexpr std::string_view published_type = json::type_name<NotificationPublishedEvent>();
 inline constexpr std::string_view updated_type = "NotificationUpdatedEvent";
 inline constexpr std::string_view removed_type = "NotificationRemovedEvent";
 

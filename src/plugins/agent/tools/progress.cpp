@@ -1,14 +1,13 @@
 #include "plugins/agent/tools/progress.hpp"
 
+#include "platform/shell/typed_event.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::agent::tools {
 
 void emit_progress(const AgentToolContext& context, std::string_view tool_name, AgentToolProgressStatus status) {
-    const Json payload{{"chatId", context.chat_id() ? Json(*context.chat_id()) : Json(nullptr)},
-                       {"toolName", tool_name},
-                       {"status", status == AgentToolProgressStatus::Started ? "started" : "finished"}};
-    if (auto emitted = context.app().emit_type("AgentToolProgressEvent", payload); !emitted) {
+    const AgentToolProgressEvent event{context.chat_id(), std::string(tool_name), status};
+    if (auto emitted = platform::shell::emit_record(context.app(), event); !emitted) {
         log::warn(progress_log_target, "[agent::tools::progress] failed to emit tool progress: {}",
                   emitted.error().to_string());
     }

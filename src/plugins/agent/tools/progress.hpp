@@ -7,13 +7,39 @@
 // reading comes first, in ToolEntry).
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "plugins/agent/tools/tool.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::agent::tools {
 
 enum class AgentToolProgressStatus { Started, Finished };
+
+constexpr auto json_enum(json::Tag<AgentToolProgressStatus>) {
+    return json::enumeration<AgentToolProgressStatus>(
+        "AgentToolProgressStatus",
+        {{AgentToolProgressStatus::Started, "started"}, {AgentToolProgressStatus::Finished, "finished"}});
+}
+
+// The payload of "agent-tool-progress-event".
+struct AgentToolProgressEvent {
+    // The tool context's chat: null for one-off requests that keep no chat
+    // history (as the bridge's requests are), never for a chat turn.
+    std::optional<std::string> chat_id;
+    // The wrapped tool's name, e.g. "fs_read_file".
+    std::string tool_name;
+    AgentToolProgressStatus status = AgentToolProgressStatus::Started;
+};
+
+constexpr auto json_record(json::Tag<AgentToolProgressEvent>) {
+    using namespace bc::json;
+    using R = AgentToolProgressEvent;
+    return record<R>("AgentToolProgressEvent", Unknown::Ignore, field("chatId", &R::chat_id),
+                     field("toolName", &R::tool_name), field("status", &R::status));
+}
 
 inline constexpr std::string_view progress_log_target = "brindlecourt_lib::plugins::agent::tools::progress";
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/shell/typed_event.hpp"
 #include "plugins/db/active_context/active_context.hpp"
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/live/pools.hpp"
@@ -388,7 +389,7 @@ sync::SyncStatus DbState::sync_status() const { return sync::derive_sync_status(
 void DbState::publish_sync_status() const {
     m_shared->sync_status_publisher.publish(m_shared->scheduler, [this](const sync::SyncStatus& status) {
         // An emit failure is dropped: the front end asks with get_sync_status.
-        if (const auto app = m_app.lock()) (void)app->emit("sync-status-event", sync::sync_status_json(status));
+        if (const auto app = m_app.lock()) (void)platform::shell::emit_record(*app, sync::SyncStatusEvent{status});
     });
 }
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bindings/testing_registry.hpp"
 #include "plugins/db/connection/testing_server.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "runtime/runtime.hpp"
@@ -324,6 +325,34 @@ TEST_F(DbStateSchedulerTest, AWakeDuringAWriteTickShortensItsIdleEndAndLeavesARe
     EXPECT_EQ(state().write.due_at, runtime::TimePoint(35000ms)) << "the back-off timer is kept";
     EXPECT_EQ(db.status().sync.write.last_message, "HTTP 503");
     EXPECT_EQ(sync_lines(log::Level::Warn), (std::vector<std::string>{"[db-sync] write tick RetryableFailure: HTTP 503"}));
+}
+
+// The front end hears each change of the status, as get_sync_status answers it.
+TEST_F(DbStateSchedulerTest, EachSyncStatusChangeGoesToEveryWindowAsItsEvent) {
+    ASSERT_TRUE(bindings::testing::register_typed_events(m_app->handle()));
+    std::mutex lock;
+    std::vector<std::string> heard;
+    m_app->handle().listen("sync-status-event", [&](const platform::shell::EventDelivery& d) {
+        std::lock_guard guard(lock);
+        heard.push_back((d.target ? *d.target : std::string("*")) + " " + json::dump(d.payload));
+    });
+    const auto heard_count = [&] {
+        std::lock_guard guard(lock);
+        return heard.size();
+    };
+    m_ticks->answer_at_once(SyncLane::Read, sched_quiet);
+    const DbState& db = make();
+    db.start_sync_scheduler();
+    const auto first = m_ticks->wait_call(SyncLane::Write, 0);
+    ASSERT_TRUE(first);
+    m_ticks->answer(*first, DbSyncTickOutput{S::RetryableFailure, 30000, std::string("HTTP 503 \"busy\"")});
+    const auto until = std::chrono::steady_clock::now() + sched_bound;
+    while (heard_count() < 2 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(1ms);
+    db.stop_sync_scheduler();
+    std::lock_guard guard(lock);
+    EXPECT_EQ(heard, (std::vector<std::string>{R"(* {"state":"syncing","error":null})",
+                                               R"(* {"state":"offline","error":"HTTP 503 \"busy\""})",
+                                               R"(* {"state":"off","error":null})"}));
 }
 
 TEST_F(DbStateSchedulerTest, TheWarningLineOfATicksEnd) {

@@ -28,20 +28,14 @@ const SyncLaneState* sync_failed_lane(const SyncSchedulerState& state, DbSyncTic
 
 }  // namespace
 
-std::string_view sync_state_name(SyncState state) {
-    switch (state) {
-        case SyncState::Off: return "off";
-        case SyncState::Idle: return "idle";
-        case SyncState::Syncing: return "syncing";
-        case SyncState::Offline: return "offline";
-        case SyncState::Error: return "error";
-    }
-    return "off";
-}
+std::string_view sync_state_name(SyncState state) { return json_enum(json::Tag<SyncState>{}).to_name(state); }
 
-Json sync_status_json(const SyncStatus& status) {
-    return Json{{"state", sync_state_name(status.state)},
-                {"error", status.error ? Json(*status.error) : Json(nullptr)}};
+Json sync_status_json(const SyncStatus& status) { return json::write(status); }
+
+Json write_json(const SyncStatusEvent& event) { return json::write(event.status); }
+
+json::NamedDefinition describe_json(json::Tag<SyncStatusEvent>, json::TypeCollection& types) {
+    return json::alias_of(json::describe<SyncStatus>(types));
 }
 
 SyncStatus derive_sync_status(const SyncSchedulerState& state) {

@@ -16,6 +16,8 @@
 
 #include "plugins/db/sync/scheduler.hpp"
 #include "util/json.hpp"
+#include "util/json_describe.hpp"
+#include "util/json_record.hpp"
 
 namespace bc::plugins::db::sync {
 
@@ -34,6 +36,14 @@ enum class SyncState {
     Error,
 };
 
+constexpr auto json_enum(json::Tag<SyncState>) {
+    return json::enumeration<SyncState>("SyncState", {{SyncState::Off, "off"},
+                                                      {SyncState::Idle, "idle"},
+                                                      {SyncState::Syncing, "syncing"},
+                                                      {SyncState::Offline, "offline"},
+                                                      {SyncState::Error, "error"}});
+}
+
 std::string_view sync_state_name(SyncState state);
 
 // Messages come from the backend and the network: at most this many
@@ -47,8 +57,23 @@ struct SyncStatus {
     friend bool operator==(const SyncStatus&, const SyncStatus&) = default;
 };
 
+constexpr auto json_record(json::Tag<SyncStatus>) {
+    using namespace bc::json;
+    return record<SyncStatus>("SyncStatus", Unknown::Ignore, field("state", &SyncStatus::state),
+                              field("error", &SyncStatus::error));
+}
+
 // {"state": "idle", "error": null}
 Json sync_status_json(const SyncStatus& status);
+
+// The payload of "sync-status-event", sent to every window: written as the
+// status itself.
+struct SyncStatusEvent {
+    SyncStatus status;
+};
+Json write_json(const SyncStatusEvent& event);
+constexpr std::string_view json_type_name(json::Tag<SyncStatusEvent>) { return "SyncStatusEvent"; }
+json::NamedDefinition describe_json(json::Tag<SyncStatusEvent>, json::TypeCollection& types);
 
 SyncStatus derive_sync_status(const SyncSchedulerState& state);
 
