@@ -1213,7 +1213,7 @@ export interface Commands {
   };
   get_sync_status: {
     args: { [key: string]: never };
-    ok: JsonValue;
+    ok: SyncStatus;
     error: never;
   };
 }
@@ -2751,6 +2751,13 @@ export interface AgentAttachmentPick {
   name: string;
 }
 
+export type SyncState = "off" | "idle" | "syncing" | "offline" | "error";
+
+export interface SyncStatus {
+  state: SyncState;
+  error: string | null;
+}
+
 export type AudioEvent =
   | { status: "ok"; data: AudioState };
 
@@ -3254,13 +3261,6 @@ export interface TabStreamStateData {
 
 export type TabStreamStateEvent =
   | { status: "ok"; data: TabStreamStateData };
-
-export type SyncState = "off" | "idle" | "syncing" | "offline" | "error";
-
-export interface SyncStatus {
-  state: SyncState;
-  error: string | null;
-}
 
 export type SyncStatusEvent = SyncStatus;
 

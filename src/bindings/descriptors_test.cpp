@@ -246,7 +246,7 @@ TEST(CommandDescriptors, WithoutTheOwnersOnlySharedTypesAreDescribed) {
         "PasswordOperationResult", "ReplaceMovePathRequest", "ReplaceMovePathResult", "ScriptInputs",
         "SearchHistoryEntry", "SitePermission", "SitePermissionValue",
         "SubscribePoolChangesInput", "SubscribePoolChangesOutput", "SubscribePoolSnapshotInput",
-        "SubscribePoolSnapshotOutput", "TabScript", "UpdateError",
+        "SubscribePoolSnapshotOutput", "SyncStatus", "TabScript", "UpdateError",
     };
     EXPECT_EQ(unknown, expected);
     for (std::string_view name : unknown) {

@@ -131,6 +131,7 @@ std::optional<json::TypeDesc> describe_type(std::string_view name, json::TypeCol
         json::named_entry<types::live::DbPoolChangesPayload>(),
         json::named_entry<types::live::DbPoolSnapshotPayload>(),
         json::named_entry<types::live::DbProjectionInvalidatedPayload>(),
+        json::named_entry<sync::SyncStatus>(),
         json::named_entry<sync::SyncStatusEvent>(),
     };
     return json::describe_by_name(entries, name, types);
