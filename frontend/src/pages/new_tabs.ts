@@ -1,7 +1,7 @@
 // Web apps made from an address, by "Add web app" and by a page that asks
 // for a new tab: the address check, the new card's place next to the page
 // that opened it, and how many each page may open.
-import { call, commands, events, mutations } from '../commands';
+import { call, commands, mutations } from '../commands';
 import { freeSpot, type Box, type Geometry, type Size } from '../lib/geometry';
 import { cut, NEW_TABS_PER_MINUTE, OpenerBudget, readNewTab, type NewTabRequest } from '../lib/page_requests';
 import { bridge, newId, useBridgeEvent } from '../shared';
@@ -42,7 +42,7 @@ export function placingRows(contextId: string, has: (id: string) => boolean): Pl
 // Adds `url` as a web app of the context at `spot()`. The core reads the
 // address: it gives no origin for what is not an http(s) URL with a host.
 export function createWebApp(contextId: string, url: string, spot: () => Spot | null): Promise<{ id: string; spot: Spot }> {
-  return call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
+  return call(bridge, commands.formatUrls([url])).then((shown) => {
     const origin = shown && shown[0] && shown[0].origin;
     if (!origin) throw new Error(notAnAddress(url));
     const place = spot();
@@ -85,7 +85,7 @@ const budget = new OpenerBudget();
 // app's name; null for a tab not shown here). Past the budget the wish is
 // refused with a notice, one per opener at a time.
 export function useNewTabs(own: (opener: string) => string | null, open: (request: NewTabRequest) => void) {
-  useBridgeEvent(events.openNewTab, (event) => {
+  useBridgeEvent('open-new-tab-event', (event) => {
     const request = readNewTab(event.payload);
     if (!request) return;
     const name = own(request.opener);
