@@ -7,7 +7,7 @@
 // socket closes, pending calls are rejected and the socket is opened again;
 // listeners stay registered. The main window's bundle reaches that object
 // through pageBridge() and mirrors live pools over it with mirrorPool().
-import { call, commands, listen, pools, type PoolName } from './commands';
+import { call, commands, listen, pools, type PoolName, type Sealed } from './commands';
 
 export interface BridgeEvent {
   event: string;
@@ -43,7 +43,7 @@ export interface PageBridge {
 }
 
 // The part of a bridge that the pool mirror needs (tests give a double).
-export type PoolBridge = Pick<PageBridge, 'invoke' | 'listen' | 'connection'>;
+export type PoolBridge = Pick<PageBridge, 'connection'> & (Pick<PageBridge, 'invoke' | 'listen'> | Sealed);
 
 const REPLY_KIND = 1;
 const TAB_FRAME_KIND = 2;

@@ -37,14 +37,28 @@ export type AnyCall = { [K in CommandName]: Call<K> }[CommandName];
 export interface Invoker {
   invoke(name: string, args?: unknown): Promise<unknown>;
 }
+export interface Listener {
+  listen(event: string, cb: (event: { event: string; payload: unknown }) => void): () => void;
+}
+
+declare const sealed: unique symbol;
+// A bridge whose calls and events by a plain string are out of reach: only
+// `call` and `listen`, which the declarations type, get to them.
+export interface Sealed {
+  readonly [sealed]: true;
+}
+export function seal<B extends Invoker & Listener>(bridge: B): Omit<B, 'invoke' | 'listen'> & Sealed {
+  return bridge as unknown as Omit<B, 'invoke' | 'listen'> & Sealed;
+}
+const raw = (bridge: Invoker | Listener | Sealed) => bridge as Invoker & Listener;
 
 export function command<K extends CommandName>(name: K, args: Args<K>): Call<K> {
   return { name, args };
 }
 
 // The answer is what the declarations say the core sends back for K.
-export function call<K extends CommandName>(bridge: Invoker, c: Call<K>): Promise<Ok<K>> {
-  return bridge.invoke(c.name, c.args) as Promise<Ok<K>>;
+export function call<K extends CommandName>(bridge: Invoker | Sealed, c: Call<K>): Promise<Ok<K>> {
+  return raw(bridge).invoke(c.name, c.args) as Promise<Ok<K>>;
 }
 
 export function mutation(input: ExecuteMutationInput): Call<'db_execute_mutation'> {
@@ -61,13 +75,10 @@ export interface TypedEvent<E extends EventName> {
   event: E;
   payload: Events[E];
 }
-export interface Listener {
-  listen(event: string, cb: (event: { event: string; payload: unknown }) => void): () => void;
-}
 
 // The core sends E with its declared payload.
-export function listen<E extends EventName>(bridge: Listener, name: E, cb: (event: TypedEvent<E>) => void): () => void {
-  return bridge.listen(name, (event) => cb(event as TypedEvent<E>));
+export function listen<E extends EventName>(bridge: Listener | Sealed, name: E, cb: (event: TypedEvent<E>) => void): () => void {
+  return raw(bridge).listen(name, (event) => cb(event as TypedEvent<E>));
 }
 
 export type RootKind = FileBrowserOsRootKind;

@@ -4,11 +4,12 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
-import { call, commands, listen, pools, type EventName, type PoolName, type TypedEvent } from './commands';
+import { call, commands, listen, pools, seal, type EventName, type PoolName, type TypedEvent } from './commands';
 import { readGeometry, type Geometry } from './lib/geometry';
 import geometryDocument from '../canvas_geometry.json';
 
-export const bridge = pageBridge() as PageBridge;
+// The pages' bridge: what they send and hear goes through `call` and `listen`.
+export const bridge = seal(pageBridge() as PageBridge);
 
 function loadGeometry(): Geometry | null {
   try {

@@ -2,7 +2,7 @@
 // and each line under @ts-expect-error must be refused (an unused directive
 // fails the check too). Never run, only type-checked.
 import { call, command, listen, mutation, type Invoker, type Listener, type Ok } from '../../frontend/src/commands';
-import { usePool } from '../../frontend/src/shared';
+import { bridge as pages, usePool } from '../../frontend/src/shared';
 
 declare const bridge: Invoker & Listener;
 
@@ -17,6 +17,7 @@ export async function rightCalls(): Promise<void> {
     void percent;
   });
   const answer: Ok<'list_tree_children'> = [{ name: 'a' }];
+  await call(pages, command('get_app_locale', {}));
   void [locale, size, exists, stop, answer];
 }
 
@@ -47,5 +48,9 @@ export async function wrongCalls(): Promise<void> {
   listen(bridge, 'download-status', (e) => { const id: number = e.payload.data.id; void id; });
   // @ts-expect-error a pool the front end does not know
   usePool('pool.noSuchPool');
+  // @ts-expect-error the pages' bridge takes no call by a plain name
+  await pages.invoke('get_app_locale', {});
+  // @ts-expect-error nor listens to an event by a plain name
+  pages.listen('download-status', () => {});
   void text;
 }
