@@ -1,6 +1,7 @@
-// Downloads in the main window over the real application and Chromium: the
-// list with its progress, open and show in folder through the desktop's
-// opener, a pause the engine cannot make, cancel, retry and cancel all.
+// Downloads in the main window over the real application and Chromium: a
+// web app's link to an attachment, the list with its progress, open and show
+// in folder through the desktop's opener, a pause the engine cannot make,
+// cancel, retry and cancel all.
 
 #include "scenario_fixture.hpp"
 
@@ -10,7 +11,7 @@ using namespace frontend_scenarios;
 using bc::Json;
 namespace fs = std::filesystem;
 
-TEST_F(FrontendScenarios, AFileDownloadedIsListedOpenedAndShownAndASlowOneIsCancelledRetriedAndCancelledAgain) {
+TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndShownAndASlowOneIsCancelledAndRetried) {
     AppProcess app(m_home / "app");
     // The desktop's opener: no desktop to ask, so it hands paths to BROWSER,
     // which writes them down.
@@ -24,11 +25,23 @@ TEST_F(FrontendScenarios, AFileDownloadedIsListedOpenedAndShownAndASlowOneIsCanc
     ASSERT_NO_FATAL_FAILURE(seed(app));
     const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));
     ASSERT_TRUE(profile.is_array() && profile.size() == 1 && profile[0]["cef_profile_id"].is_string()) << profile.dump();
-    Json ids = seed_ids();
+    Json ids = live_seed();
     ids["downloadContext"] = ctx_alpha;
     ids["downloadProfile"] = profile[0]["cef_profile_id"];
-    const Json result = drive("downloads", app, ids, m_home);
+    const Json result = drive("pageDownload,downloads", app, ids, m_home);
     expect_clean_pages(result);
+
+    // A click on a web app's link to an attachment: no desktop chooser here,
+    // so it lands in its context's Downloads under its own name.
+    const Json& p = result["pageDownload"];
+    ASSERT_TRUE(p.is_object()) << result.dump(2);
+    EXPECT_EQ(p["name"], "page-report.bin");
+    EXPECT_EQ(p["progress"], "100 KB · done");
+    EXPECT_EQ(p["actions"], (Json{"Open", "Show in folder"}));
+    EXPECT_EQ(p["sameBytes"], true);
+    EXPECT_EQ(p["folder"], std::string(ctx_charlie) + "/Downloads");
+    EXPECT_EQ(p["rows"], 1);
+
     const Json& d = result["downloads"];
     ASSERT_TRUE(d.is_object() && d["path"].is_string()) << result.dump(2);
 
@@ -37,9 +50,10 @@ TEST_F(FrontendScenarios, AFileDownloadedIsListedOpenedAndShownAndASlowOneIsCanc
                                    {"actions", {"Open", "Show in folder"}}, {"bar", nullptr}}));
     const fs::path path = d["path"].get<std::string>();
     EXPECT_EQ(path.filename(), "report.bin");
+    EXPECT_EQ(path.parent_path(), path.parent_path().parent_path().parent_path() / ctx_alpha / "Downloads");
     EXPECT_TRUE(path.is_absolute()) << path;
     EXPECT_EQ(d["sameBytes"], true);
-    // The file lies in the browser profile's folder under a hidden one, which
+    // The file lies in its context's folder under a hidden one, which
     // the opener's scope does not reach: the row shows the core's refusal.
     const std::string refused = "Not allowed to open path " + path.string();
     EXPECT_EQ(d["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", path.string()}}}, {"reply", {{"err", refused}}}}));

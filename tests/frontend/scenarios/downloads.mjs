@@ -1,6 +1,8 @@
-// Downloads: a file from a local server seen through to the list and the
-// disk, opened (refused: the profile's folder is hidden) and shown in its folder; a slow one that cannot be paused on
-// this engine, cancelled, retried and cancelled again with "Cancel all".
+// Downloads: a web app's link to an attachment; a file from a local server
+// seen through to the list and the disk, opened (refused: the context's
+// folder lies under a hidden one) and shown in its folder; a slow one that
+// cannot be paused on this engine, cancelled, retried and cancelled again
+// with "Cancel all".
 import { createHash } from 'node:crypto';
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -42,8 +44,29 @@ async function downloadServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
 }
 
+// A page whose whole surface is a link to an attachment.
+const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
+a{position:absolute;inset:0;background:#ff0000}</style></head><body><a id="get" href="/page-report.bin">Get the report</a></body></html>`;
+const PAGE_FILE = Buffer.from(Array.from({ length: 100 * 1024 }, (_, i) => (i * 13) & 255));
+async function pageServer() {
+  const seen = { fileRequests: 0 };
+  const server = createServer((req, res) => {
+    if (req.url === '/page-report.bin') {
+      seen.fileRequests += 1;
+      res.writeHead(200, {
+        'content-type': 'application/octet-stream', 'content-length': String(PAGE_FILE.length),
+        'content-disposition': 'attachment; filename="page-report.bin"',
+      }).end(PAGE_FILE);
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
+}
+
 export default (kit) => {
-  const { openPage, until, collect, watchFrames, seed } = kit;
+  const { openPage, until, collect, watchFrames, seed, go, addApp, probe, near, RED, surfaceRect } = kit;
   const row = (page, state) => page.$eval(`.download[data-state="${state}"]`, (n) => ({
     id: n.dataset.id,
     name: n.querySelector('.download-name').textContent,
@@ -58,6 +81,33 @@ export default (kit) => {
     { url, contextId: seed.downloadContext, profileId: seed.downloadProfile });
 
   return {
+    // A click on a web app's link to an attachment: the download lands in
+    // its context's Downloads (no desktop chooser here) and in the list.
+    pageDownload: async () => {
+      const server = await pageServer();
+      try {
+        const page = await openPage('#/canvas/' + seed.liveContext);
+        const id = await addApp(page, server.url);
+        // The link is drawn (red) before it is clicked.
+        await until('the link drawn', async () => near(await probe(page, id), RED)
+          && (await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state)) === 'streaming');
+        const r = await surfaceRect(page, id);
+        await page.mouse.click(r.left + r.width / 2, r.top + r.height / 2);
+        await until('the file asked for', () => server.seen.fileRequests > 0);
+        await go(page, '#/downloads');
+        const done = await until('the download finished', () => row(page, 'Finished'), 60000);
+        const out = { name: done.name, progress: done.progress, actions: done.actions };
+        out.sameBytes = sha(readFileSync(done.path)) === sha(PAGE_FILE);
+        out.folder = done.path.split('/').slice(-3, -1).join('/');
+        out.rows = await page.$$eval('.download', (n) => n.length);
+        await collect(page);
+        await page.close();
+        return out;
+      } finally {
+        server.close();
+      }
+    },
+
     downloads: async () => {
       const server = await downloadServer();
       try {
