@@ -1,7 +1,7 @@
 // Downloads in the main window over the real application and Chromium: a
-// web app's link to an attachment, the list with its progress, open and show
-// in folder through the desktop's opener, a pause the engine cannot make,
-// cancel, retry and cancel all.
+// web app's links to attachments (in its tab and in a new one), the list
+// with its progress, open and show in folder through the desktop's opener, a
+// pause the engine cannot make, cancel, retry and cancel all.
 
 #include "scenario_fixture.hpp"
 
@@ -31,16 +31,19 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     const Json result = drive("pageDownload,downloads", app, ids, m_home);
     expect_clean_pages(result);
 
-    // A click on a web app's link to an attachment: no desktop chooser here,
-    // so it lands in its context's Downloads under its own name.
+    // Clicks on a web app's links to attachments, in its own tab and in a new
+    // one: no desktop chooser here, so each lands in its context's Downloads
+    // under its own name; the new tab's card goes once its tab only downloaded.
     const Json& p = result["pageDownload"];
     ASSERT_TRUE(p.is_object()) << result.dump(2);
-    EXPECT_EQ(p["name"], "page-report.bin");
-    EXPECT_EQ(p["progress"], "100 KB · done");
-    EXPECT_EQ(p["actions"], (Json{"Open", "Show in folder"}));
-    EXPECT_EQ(p["sameBytes"], true);
-    EXPECT_EQ(p["folder"], std::string(ctx_charlie) + "/Downloads");
-    EXPECT_EQ(p["rows"], 1);
+    EXPECT_EQ(p["notice"], "A new tab only downloaded a file: it is in Downloads.");
+    EXPECT_EQ(p["cards"], (Json{2, 1}));
+    EXPECT_EQ(p["finished"], (Json{{{"name", "new-tab-report.bin"}, {"progress", "100 KB · done"}},
+                                   {{"name", "page-report.bin"}, {"progress", "100 KB · done"}}}));
+    EXPECT_EQ(p["sameBytes"], (Json{true, true}));
+    const std::string folder = std::string(ctx_charlie) + "/Downloads";
+    EXPECT_EQ(p["folders"], (Json{folder, folder}));
+    EXPECT_EQ(p["rows"], 2);
 
     const Json& d = result["downloads"];
     ASSERT_TRUE(d.is_object() && d["path"].is_string()) << result.dump(2);

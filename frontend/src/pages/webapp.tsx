@@ -103,7 +103,7 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
       const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
       const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
       return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
-    }).then(({ id }) => {
+    }, 'new-tab').then(({ id }) => {
       if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
     }, fail);
   });

@@ -44,18 +44,21 @@ async function downloadServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
 }
 
-// A page whose whole surface is a link to an attachment.
+// A page of two links to attachments: the left half in its own tab, the
+// right half in a new one.
 const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
-a{position:absolute;inset:0;background:#ff0000}</style></head><body><a id="get" href="/page-report.bin">Get the report</a></body></html>`;
+a{position:absolute;top:0;bottom:0;width:50%;background:#ff0000}#new{left:50%}</style></head><body>
+<a id="get" href="/page-report.bin">Get the report</a><a id="new" href="/new-tab-report.bin" target="_blank">In a new tab</a></body></html>`;
 const PAGE_FILE = Buffer.from(Array.from({ length: 100 * 1024 }, (_, i) => (i * 13) & 255));
 async function pageServer() {
   const seen = { fileRequests: 0 };
   const server = createServer((req, res) => {
-    if (req.url === '/page-report.bin') {
+    const file = /^\/((?:new-tab-|page-)report\.bin)$/.exec(req.url);
+    if (file) {
       seen.fileRequests += 1;
       res.writeHead(200, {
         'content-type': 'application/octet-stream', 'content-length': String(PAGE_FILE.length),
-        'content-disposition': 'attachment; filename="page-report.bin"',
+        'content-disposition': `attachment; filename="${file[1]}"`,
       }).end(PAGE_FILE);
       return;
     }
@@ -81,8 +84,9 @@ export default (kit) => {
     { url, contextId: seed.downloadContext, profileId: seed.downloadProfile });
 
   return {
-    // A click on a web app's link to an attachment: the download lands in
-    // its context's Downloads (no desktop chooser here) and in the list.
+    // Clicks on a web app's links to attachments, in its tab and in a new
+    // one: each lands in its context's Downloads (no desktop chooser here)
+    // and in the list, and the new tab's card goes again.
     pageDownload: async () => {
       const server = await pageServer();
       try {
@@ -92,13 +96,30 @@ export default (kit) => {
         await until('the link drawn', async () => near(await probe(page, id), RED)
           && (await page.$eval(`.box[data-id="${id}"] .live`, (n) => n.dataset.state)) === 'streaming');
         const r = await surfaceRect(page, id);
-        await page.mouse.click(r.left + r.width / 2, r.top + r.height / 2);
-        await until('the file asked for', () => server.seen.fileRequests > 0);
+        await page.mouse.click(r.left + r.width / 4, r.top + r.height / 2);
+        await until('the file asked for', () => server.seen.fileRequests === 1);
+        // The new tab's card comes, and goes once its tab only downloaded.
+        await page.evaluate(() => {
+          window.__mostCards__ = 0;
+          const count = () => { window.__mostCards__ = Math.max(window.__mostCards__, document.querySelectorAll('.canvas .box.app').length); };
+          new MutationObserver(count).observe(document.querySelector('.canvas'), { childList: true, subtree: true });
+        });
+        await page.mouse.click(r.left + r.width * 0.75, r.top + r.height / 2);
+        const out = {};
+        out.notice = await until('the notice', async () => (await page.$$eval('.notification-popup.notice .notice-text',
+          (n) => n.map((x) => x.textContent))).find((t) => t.includes('new tab')));
+        out.cards = [await page.evaluate(() => window.__mostCards__), await page.$$eval('.canvas .box.app', (n) => n.length)];
         await go(page, '#/downloads');
-        const done = await until('the download finished', () => row(page, 'Finished'), 60000);
-        const out = { name: done.name, progress: done.progress, actions: done.actions };
-        out.sameBytes = sha(readFileSync(done.path)) === sha(PAGE_FILE);
-        out.folder = done.path.split('/').slice(-3, -1).join('/');
+        out.finished = await until('both downloads finished', async () => {
+          const rows = await page.$$eval('.download[data-state="Finished"]', (n) => n.map((x) => ({
+            name: x.querySelector('.download-name').textContent, path: x.querySelector('.download-name').title,
+            progress: x.querySelector('.download-progress').textContent,
+          })));
+          return rows.length === 2 && rows;
+        }, 60000);
+        out.sameBytes = out.finished.map((f) => sha(readFileSync(f.path)) === sha(PAGE_FILE));
+        out.folders = out.finished.map((f) => f.path.split('/').slice(-3, -1).join('/'));
+        for (const f of out.finished) delete f.path;
         out.rows = await page.$$eval('.download', (n) => n.length);
         await collect(page);
         await page.close();
