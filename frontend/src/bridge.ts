@@ -7,7 +7,7 @@
 // socket closes, pending calls are rejected and the socket is opened again;
 // listeners stay registered. The main window's bundle reaches that object
 // through pageBridge() and mirrors live pools over it with mirrorPool().
-import { call, commands, events, pools } from './commands';
+import { call, commands, listen, pools, type PoolName, type Sealed } from './commands';
 
 export interface BridgeEvent {
   event: string;
@@ -43,7 +43,7 @@ export interface PageBridge {
 }
 
 // The part of a bridge that the pool mirror needs (tests give a double).
-export type PoolBridge = Pick<PageBridge, 'invoke' | 'listen' | 'connection'>;
+export type PoolBridge = Pick<PageBridge, 'connection'> & (Pick<PageBridge, 'invoke' | 'listen'> | Sealed);
 
 const REPLY_KIND = 1;
 const TAB_FRAME_KIND = 2;
@@ -349,7 +349,7 @@ export function errorText(error: unknown): string {
 export type Row = Record<string, unknown> & { id?: string };
 
 export interface Pool<R = Row> {
-  name: string;
+  name: PoolName;
   contextId: string | null;
   // The rows, in the order they first arrived.
   rows(): R[];
@@ -377,7 +377,7 @@ function withoutMarkers(entry: Change): Row {
   return row;
 }
 
-export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: string; contextId?: string | null },
+export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: PoolName; contextId?: string | null },
   onChange: (pool: Pool<R>) => void = () => {}): Pool<R> {
   const { name } = spec;
   const contextId = spec.contextId ?? null;
@@ -442,7 +442,7 @@ export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: string; co
   }
 
   if (snapshot) {
-    stops.push(bridge.listen(events.poolSnapshot, (event) => {
+    stops.push(listen(bridge, 'db-pool-snapshot-event', (event) => {
       const payload = event && (event.payload as { name?: unknown; rows?: unknown } | null);
       if (!payload || payload.name !== name) return;
       if (loading) {
@@ -453,7 +453,7 @@ export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: string; co
       }
     }));
   } else {
-    stops.push(bridge.listen(events.poolChanges, (event) => {
+    stops.push(listen(bridge, 'db-pool-changes-event', (event) => {
       const sets = event && (event.payload as { sets?: unknown } | null)?.sets;
       if (!Array.isArray(sets)) return;
       let changed = false;
@@ -470,7 +470,7 @@ export function mirrorPool<R = Row>(bridge: PoolBridge, spec: { name: string; co
       if (changed) notify();
     }));
   }
-  stops.push(bridge.listen(events.projectionInvalidated, () => load()));
+  stops.push(listen(bridge, 'db-projection-invalidated-event', () => load()));
   stops.push(bridge.connection((isOpen) => {
     if (isOpen) load();
   }));

@@ -1,193 +1,223 @@
-// The one place where the front end writes the core's command names, their
-// argument keys, the mutation names with theirs, the event names and the
-// live pools' names. Pages build calls here and send them with `call`.
+// The front end's calls, events and pools, typed by the declarations the core
+// generates from its command and event table (src/bindings/bindings.d.ts):
+// a command's name, its argument keys and its answer, a mutation's name with
+// its arguments, and an event's name with its payload are all checked by the
+// compiler. Pages build calls here and send them with `call`.
+import type {
+  CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
+  CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
+  FileBrowserSortColumn, FileBrowserSortDirection, FileBrowserTrashState, JsonValue, Rect,
+} from '../../src/bindings/bindings';
 
-export interface Call {
-  name: string;
-  args: Record<string, unknown>;
+export type { Rect } from '../../src/bindings/bindings';
+
+// The shell's plugin commands: not in the core's table, so typed here, apart.
+export interface PluginCommands {
+  'plugin:log|log': { args: { level: number; message: string; location: string | null }; ok: null };
+  'plugin:fs|exists': { args: { path: string }; ok: boolean };
+  'plugin:fs|remove': { args: { path: string; recursive: boolean }; ok: null };
+  'plugin:opener|open_url': { args: { url: string }; ok: null };
+  'plugin:opener|open_path': { args: { path: string }; ok: null };
+  'plugin:opener|reveal_item_in_dir': { args: { path: string }; ok: null };
 }
+
+export type CommandName = keyof Commands | keyof PluginCommands;
+type RowOf<K extends CommandName> = K extends keyof Commands ? Commands[K] : K extends keyof PluginCommands ? PluginCommands[K] : never;
+export type Args<K extends CommandName> = RowOf<K>['args'];
+export type Ok<K extends CommandName> = RowOf<K>['ok'];
+
+// One call of one command, ready to send.
+export interface Call<K extends CommandName> {
+  name: K;
+  args: Args<K>;
+}
+// Any one command's call (a page that sends calls of several kinds).
+export type AnyCall = { [K in CommandName]: Call<K> }[CommandName];
 
 export interface Invoker {
   invoke(name: string, args?: unknown): Promise<unknown>;
 }
-
-export function call<T = unknown>(bridge: Invoker, c: Call): Promise<T> {
-  return bridge.invoke(c.name, c.args) as Promise<T>;
+export interface Listener {
+  listen(event: string, cb: (event: { event: string; payload: unknown }) => void): () => void;
 }
 
-export interface Rect {
-  x: number;
-  y: number;
-  width: number;
-  height: number;
+declare const sealed: unique symbol;
+// A bridge whose calls and events by a plain string are out of reach: only
+// `call` and `listen`, which the declarations type, get to them.
+export interface Sealed {
+  readonly [sealed]: true;
+}
+export function seal<B extends Invoker & Listener>(bridge: B): Omit<B, 'invoke' | 'listen'> & Sealed {
+  return bridge as unknown as Omit<B, 'invoke' | 'listen'> & Sealed;
+}
+const raw = (bridge: Invoker | Listener | Sealed) => bridge as Invoker & Listener;
+
+export function command<K extends CommandName>(name: K, args: Args<K>): Call<K> {
+  return { name, args };
 }
 
-export type RootKind = 'home' | 'absolute';
-export type SortColumn = 'name' | 'type' | 'modified';
-export type SortDirection = 'asc' | 'desc';
-
-function mutation(name: string, args: Record<string, unknown>): Call {
-  return { name: 'db_execute_mutation', args: { input: { name, args } } };
+// The answer is what the declarations say the core sends back for K.
+export function call<K extends CommandName>(bridge: Invoker | Sealed, c: Call<K>): Promise<Ok<K>> {
+  return raw(bridge).invoke(c.name, c.args) as Promise<Ok<K>>;
 }
+
+export function mutation(input: ExecuteMutationInput): Call<'db_execute_mutation'> {
+  return command('db_execute_mutation', { input });
+}
+
+// A channel the page listens on, as the argument that names it.
+export function channelArgument<T>(id: number): Channel<T> {
+  return ('__CHANNEL__:' + id) as Channel<T>;
+}
+
+export type EventName = keyof Events;
+export interface TypedEvent<E extends EventName> {
+  event: E;
+  payload: Events[E];
+}
+
+// The core sends E with its declared payload.
+export function listen<E extends EventName>(bridge: Listener | Sealed, name: E, cb: (event: TypedEvent<E>) => void): () => void {
+  return raw(bridge).listen(name, (event) => cb(event as TypedEvent<E>));
+}
+
+export type RootKind = FileBrowserOsRootKind;
+export type SortColumn = FileBrowserSortColumn;
+export type SortDirection = FileBrowserSortDirection;
 
 export const commands = {
-  log: (level: number, message: string, location: string | null): Call =>
-    ({ name: 'plugin:log|log', args: { level, message, location } }),
-  frontendReady: (startupSucceeded: boolean): Call => ({ name: 'frontend_ready', args: { startupSucceeded } }),
+  log: (level: number, message: string, location: string | null) => command('plugin:log|log', { level, message, location }),
+  frontendReady: (startupSucceeded: boolean) => command('frontend_ready', { startupSucceeded }),
 
-  subscribePoolSnapshot: (name: string): Call => ({ name: 'db_subscribe_pool_snapshot', args: { input: { name } } }),
-  subscribePoolChanges: (name: string, contextId: string | null): Call =>
-    ({ name: 'db_subscribe_pool_changes', args: { input: { name, contextId } } }),
-  appPreviews: (contextId: string, limit: number): Call =>
-    ({ name: 'db_query_canvas_app_previews_by_context', args: { input: { contextId, limit } } }),
-  appUsageStats: (contextId: string): Call => ({ name: 'db_query_canvas_app_usage_stats', args: { contextId } }),
-  globalSearch: (query: string): Call => ({ name: 'db_query_global_search', args: { input: { query } } }),
-  lastSearches: (contextId: string): Call => ({ name: 'db_query_last_search_history_entries', args: { contextId } }),
-  sortPreferences: (): Call => ({ name: 'db_query_file_browser_sort_preferences', args: {} }),
+  subscribePoolSnapshot: (name: PoolName) => command('db_subscribe_pool_snapshot', { input: { name } }),
+  subscribePoolChanges: (name: PoolName, contextId: string | null) =>
+    command('db_subscribe_pool_changes', { input: { name, contextId } }),
+  appPreviews: (contextId: string, limit: number) => command('db_query_canvas_app_previews_by_context', { input: { contextId, limit } }),
+  appUsageStats: (contextId: string) => command('db_query_canvas_app_usage_stats', { contextId }),
+  globalSearch: (query: string) => command('db_query_global_search', { input: { query } }),
+  lastSearches: (contextId: string) => command('db_query_last_search_history_entries', { contextId }),
+  sortPreferences: () => command('db_query_file_browser_sort_preferences', {}),
 
-  createTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scrollPos: { x: number; y: number } }): Call =>
-    ({ name: 'create_browser_tab', args: { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: tab.scrollPos } }),
-  openTab: (id: string): Call => ({ name: 'open_browser_tab', args: { id } }),
-  hideTab: (id: string): Call => ({ name: 'hide_browser_tab', args: { id } }),
-  setTabRect: (id: string, r: Rect): Call =>
-    ({ name: 'set_browser_rect', args: { id, x: r.x, y: r.y, width: r.width, height: r.height } }),
-  formatUrls: (urls: string[]): Call => ({ name: 'format_browser_urls', args: { urls } }),
-  tabLink: (id: string): Call => ({ name: 'get_browser_link', args: { id } }),
-  tabsInMemory: (): Call => ({ name: 'get_tabs_in_memory', args: {} }),
-  startTabStream: (id: string, devicePixelRatio: number): Call => ({ name: 'start_browser_tab_stream', args: { id, devicePixelRatio } }),
-  stopTabStream: (id: string): Call => ({ name: 'stop_browser_tab_stream', args: { id } }),
-  tabInput: (id: string, event: Record<string, unknown>): Call => ({ name: 'send_browser_tab_input', args: { id, event } }),
-  tabBack: (id: string): Call => ({ name: 'go_back_page', args: { id } }),
-  tabForward: (id: string): Call => ({ name: 'go_forward_page', args: { id } }),
-  tabReload: (id: string): Call => ({ name: 'reload_page', args: { id } }),
-  tabStop: (id: string): Call => ({ name: 'stop_load_page', args: { id } }),
+  createTab: (tab: { id: string; url: string; profileId: string; contextId: string; rect: Rect; scrollPos: { x: number; y: number } }) =>
+    command('create_browser_tab', { id: tab.id, url: tab.url, profileId: tab.profileId, contextId: tab.contextId, rect: tab.rect, scrollPos: tab.scrollPos }),
+  openTab: (id: string) => command('open_browser_tab', { id }),
+  hideTab: (id: string) => command('hide_browser_tab', { id }),
+  setTabRect: (id: string, r: Rect) => command('set_browser_rect', { id, x: r.x, y: r.y, width: r.width, height: r.height }),
+  formatUrls: (urls: string[]) => command('format_browser_urls', { urls }),
+  tabLink: (id: string) => command('get_browser_link', { id }),
+  tabsInMemory: () => command('get_tabs_in_memory', {}),
+  startTabStream: (id: string, devicePixelRatio: number) => command('start_browser_tab_stream', { id, devicePixelRatio }),
+  stopTabStream: (id: string) => command('stop_browser_tab_stream', { id }),
+  tabInput: (id: string, event: JsonValue) => command('send_browser_tab_input', { id, event }),
+  tabBack: (id: string) => command('go_back_page', { id }),
+  tabForward: (id: string) => command('go_forward_page', { id }),
+  tabReload: (id: string) => command('reload_page', { id }),
+  tabStop: (id: string) => command('stop_load_page', { id }),
 
-  startCopyJob: (sourcePath: string, destinationPath: string, channel: number): Call =>
-    ({ name: 'start_copy_job', args: { request: { sourcePath, destinationPath }, onUpdate: '__CHANNEL__:' + channel } }),
-  cancelCopyJob: (jobId: string): Call => ({ name: 'cancel_copy_job', args: { jobId } }),
-  folderSize: (absolutePath: string): Call => ({ name: 'get_folder_size', args: { absolutePath } }),
-  filesMetadata: (folderPath: string): Call => ({ name: 'get_files_metadata', args: { folderPath } }),
-  treeChildren: (folderPath: string, limit: number): Call => ({ name: 'list_tree_children', args: { folderPath, limit } }),
-  contextFolder: (contextId: string): Call => ({ name: 'get_context_folder', args: { contextId } }),
-  replaceMovePath: (sourcePath: string, destinationPath: string): Call =>
-    ({ name: 'replace_move_path', args: { request: { sourcePath, destinationPath } } }),
-  pathExists: (path: string): Call => ({ name: 'plugin:fs|exists', args: { path } }),
-  removePath: (path: string): Call => ({ name: 'plugin:fs|remove', args: { path, recursive: true } }),
+  startCopyJob: (sourcePath: string, destinationPath: string, channel: number) =>
+    command('start_copy_job', { request: { sourcePath, destinationPath }, onUpdate: channelArgument<CopyJobUpdate>(channel) }),
+  cancelCopyJob: (jobId: string) => command('cancel_copy_job', { jobId }),
+  folderSize: (absolutePath: string) => command('get_folder_size', { absolutePath }),
+  filesMetadata: (folderPath: string) => command('get_files_metadata', { folderPath }),
+  treeChildren: (folderPath: string, limit: number) => command('list_tree_children', { folderPath, limit }),
+  contextFolder: (contextId: string) => command('get_context_folder', { contextId }),
+  replaceMovePath: (sourcePath: string, destinationPath: string) =>
+    command('replace_move_path', { request: { sourcePath, destinationPath } }),
+  pathExists: (path: string) => command('plugin:fs|exists', { path }),
+  removePath: (path: string) => command('plugin:fs|remove', { path, recursive: true }),
 
-  removeContext: (contextId: string): Call => ({ name: 'db_remove_context_with_cef_cleanup', args: { contextId } }),
+  removeContext: (contextId: string) => command('db_remove_context_with_cef_cleanup', { contextId }),
 
-  authSession: (): Call => ({ name: 'auth_get_session', args: {} }),
-  authInit: (): Call => ({ name: 'auth_init', args: {} }),
-  authStartLogin: (): Call => ({ name: 'auth_start_login', args: {} }),
-  authCancelLogin: (loginId: string): Call => ({ name: 'auth_cancel_login', args: { input: { loginId } } }),
-  authLogout: (): Call => ({ name: 'auth_logout', args: {} }),
-  syncStatus: (): Call => ({ name: 'get_sync_status', args: {} }),
-  openUrl: (url: string): Call => ({ name: 'plugin:opener|open_url', args: { url } }),
+  authSession: () => command('auth_get_session', {}),
+  authInit: () => command('auth_init', {}),
+  authStartLogin: () => command('auth_start_login', {}),
+  authCancelLogin: (loginId: string) => command('auth_cancel_login', { input: { loginId } }),
+  authLogout: () => command('auth_logout', {}),
+  syncStatus: () => command('get_sync_status', {}),
+  openUrl: (url: string) => command('plugin:opener|open_url', { url }),
 
-  listNotifications: (): Call => ({ name: 'list_notifications', args: {} }),
-  dismissNotifications: (ids: string[]): Call => ({ name: 'dismiss_notifications', args: { ids } }),
-  takeLaunchNotificationRoute: (): Call => ({ name: 'take_launch_notification_route', args: {} }),
+  listNotifications: () => command('list_notifications', {}),
+  dismissNotifications: (ids: string[]) => command('dismiss_notifications', { ids }),
+  takeLaunchNotificationRoute: () => command('take_launch_notification_route', {}),
 
-  appLocale: (): Call => ({ name: 'get_app_locale', args: {} }),
-  dbStatus: (): Call => ({ name: 'get_db_embedded_status', args: {} }),
-  dbProbe: (): Call => ({ name: 'probe_db_embedded', args: {} }),
-  performanceOverlay: (): Call => ({ name: 'is_performance_overlay_enabled', args: {} }),
+  appLocale: () => command('get_app_locale', {}),
+  dbStatus: () => command('get_db_embedded_status', {}),
+  dbProbe: () => command('probe_db_embedded', {}),
+  performanceOverlay: () => command('is_performance_overlay_enabled', {}),
 
-  requestExit: (confirm: boolean): Call => ({ name: 'request_app_exit', args: { confirm } }),
-  confirmExit: (confirmed: boolean): Call => ({ name: 'confirm_app_exit', args: { confirmed } }),
-  exitPrepared: (requestId: number, succeeded: boolean): Call =>
-    ({ name: 'confirm_app_exit_prepared', args: { requestId, succeeded } }),
+  requestExit: (confirm: boolean) => command('request_app_exit', { confirm }),
+  confirmExit: (confirmed: boolean) => command('confirm_app_exit', { confirmed }),
+  exitPrepared: (requestId: number, succeeded: boolean) => command('confirm_app_exit_prepared', { requestId, succeeded }),
 
-  clipboardWrite: (text: string | null, customJson: string | null): Call =>
-    ({ name: 'clipboard_write', args: { payload: { text, customJson } } }),
-  canvasClipboardWrite: (members: { kind: string; id: string }[], cut: boolean): Call =>
-    ({ name: 'canvas_clipboard_write', args: { args: { members, cut } } }),
-  canvasClipboardRead: (): Call => ({ name: 'canvas_clipboard_read', args: {} }),
-  canvasClipboardPaste: (a: { content: unknown; contextId: string; placements: unknown[]; operationId: string | null; scope: unknown }): Call =>
-    ({ name: 'canvas_clipboard_paste', args: { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } } }),
-  canvasPendingCut: (): Call => ({ name: 'canvas_pending_cut_get', args: {} }),
-  canvasPendingCutCancel: (operationId: string): Call => ({ name: 'canvas_pending_cut_cancel', args: { operationId } }),
-  entryExists: (absolutePath: string): Call => ({ name: 'path_entry_exists', args: { absolutePath } }),
+  clipboardWrite: (text: string | null, customJson: string | null) => command('clipboard_write', { payload: { text, customJson } }),
+  canvasClipboardWrite: (members: CanvasGroupMemberRef[], cut: boolean) => command('canvas_clipboard_write', { args: { members, cut } }),
+  canvasClipboardRead: () => command('canvas_clipboard_read', {}),
+  canvasClipboardPaste: (a: { content: CanvasClipboardContent; contextId: string; placements: CanvasClipboardPlacement[]; operationId: string | null; scope: CanvasClipboardScope }) =>
+    command('canvas_clipboard_paste', { args: { content: a.content, contextId: a.contextId, placements: a.placements, operationId: a.operationId, scope: a.scope } }),
+  canvasPendingCut: () => command('canvas_pending_cut_get', {}),
+  canvasPendingCutCancel: (operationId: string) => command('canvas_pending_cut_cancel', { operationId }),
+  entryExists: (absolutePath: string) => command('path_entry_exists', { absolutePath }),
+
+  newDownload: (url: string, contextId: string, profileId: string) => command('new_download', { url, contextId, profileId }),
+  pauseDownload: (id: string) => command('pause_download', { id }),
+  resumeDownload: (id: string) => command('resume_download', { id }),
+  stopDownload: (id: string) => command('stop_download', { id }),
+  cancelAllDownloads: () => command('cancel_all_downloads', {}),
+  openPath: (path: string) => command('plugin:opener|open_path', { path }),
+  revealPath: (path: string) => command('plugin:opener|reveal_item_in_dir', { path }),
 };
 
 // The named mutations, each through db_execute_mutation.
 export const mutations = {
   contextCreate: (a: { id: string; title: string; color: string; description: string }) =>
-    mutation('context.create', { id: a.id, title: a.title, color: a.color, description: a.description }),
-  contextUpdate: (id: string, patch: { title?: string; color?: string }) => mutation('context.update', { id, ...patch }),
-  contextArchive: (id: string) => mutation('context.archive', { id }),
-  contextUnarchive: (id: string) => mutation('context.unarchive', { id }),
-  contextSwitch: (fromContextId: string, toContextId: string) => mutation('context.switchActive', { fromContextId, toContextId }),
-  appStateSetActive: (id: string) => mutation('appState.setActive', { id }),
+    mutation({ name: 'context.create', args: { id: a.id, title: a.title, color: a.color, description: a.description } }),
+  contextUpdate: (id: string, patch: { title?: string; color?: string }) => mutation({ name: 'context.update', args: { id, ...patch } }),
+  contextArchive: (id: string) => mutation({ name: 'context.archive', args: { id } }),
+  contextUnarchive: (id: string) => mutation({ name: 'context.unarchive', args: { id } }),
+  contextSwitch: (fromContextId: string, toContextId: string) => mutation({ name: 'context.switchActive', args: { fromContextId, toContextId } }),
+  appStateSetActive: (id: string) => mutation({ name: 'appState.setActive', args: { id } }),
   noteCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; scale?: number; content: string }) =>
-    mutation('canvasNote.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, scale: a.scale ?? 1, content: a.content }),
+    mutation({ name: 'canvasNote.create', args: { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, scale: a.scale ?? 1, content: a.content } }),
   appCreate: (a: { id: string; contextId: string; name: string; url: string; positionX: number; positionY: number; scale: number }) =>
-    mutation('canvasApp.create', { id: a.id, contextId: a.contextId, name: a.name, url: a.url, positionX: a.positionX, positionY: a.positionY, scale: a.scale }),
-  noteUpdate: (id: string, content: string) => mutation('canvasNote.update', { id, content }),
+    mutation({ name: 'canvasApp.create', args: { id: a.id, contextId: a.contextId, name: a.name, url: a.url, positionX: a.positionX, positionY: a.positionY, scale: a.scale } }),
+  noteUpdate: (id: string, content: string) => mutation({ name: 'canvasNote.update', args: { id, content } }),
   noteRect: (id: string, p: { positionX: number; positionY: number }) =>
-    mutation('canvasNote.updateRect', { id, positionX: p.positionX, positionY: p.positionY }),
+    mutation({ name: 'canvasNote.updateRect', args: { id, positionX: p.positionX, positionY: p.positionY } }),
   appRect: (id: string, p: { positionX: number; positionY: number }) =>
-    mutation('canvasApp.updateRect', { id, positionX: p.positionX, positionY: p.positionY }),
-  appScale: (id: string, scale: number) => mutation('canvasApp.updateRect', { id, scale }),
-  noteScale: (id: string, scale: number) => mutation('canvasNote.updateRect', { id, scale }),
+    mutation({ name: 'canvasApp.updateRect', args: { id, positionX: p.positionX, positionY: p.positionY } }),
+  appScale: (id: string, scale: number) => mutation({ name: 'canvasApp.updateRect', args: { id, scale } }),
+  noteScale: (id: string, scale: number) => mutation({ name: 'canvasNote.updateRect', args: { id, scale } }),
   stageUpsert: (id: string, v: { relative_x: number; relative_y: number; scale: number }) =>
-    mutation('stage.upsert', { id, relativeX: v.relative_x, relativeY: v.relative_y, scale: v.scale }),
-  groupUpdate: (a: { contextId: string; createGroups: { id: string; color: string }[]; deleteGroupIds: string[];
-    members: { member: { kind: string; id: string }; expectedGroupId: string | null; groupId: string | null }[] }) =>
-    mutation('canvasGroup.update', { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members }),
+    mutation({ name: 'stage.upsert', args: { id, relativeX: v.relative_x, relativeY: v.relative_y, scale: v.scale } }),
+  groupUpdate: (a: { contextId: string; createGroups: CanvasGroupCreateArgs[]; deleteGroupIds: string[]; members: CanvasGroupMemberPatchArgs[] }) =>
+    mutation({ name: 'canvasGroup.update', args: { contextId: a.contextId, createGroups: a.createGroups, deleteGroupIds: a.deleteGroupIds, members: a.members } }),
   splitCreate: (a: { id: string; contextId: string; positionX: number; positionY: number; leftAppId: string; rightAppId: string }) =>
-    mutation('canvasSplit.create', { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, leftAppId: a.leftAppId, rightAppId: a.rightAppId }),
-  groupDissolve: (groupId: string) => mutation('canvasGroup.dissolve', { groupId }),
-  splitDestroy: (contextId: string, splitId: string) => mutation('splitscreen.destroyRelation', { contextId, splitId }),
-  appRemove: (id: string) => mutation('canvasApp.remove', { id }),
+    mutation({ name: 'canvasSplit.create', args: { id: a.id, contextId: a.contextId, positionX: a.positionX, positionY: a.positionY, leftAppId: a.leftAppId, rightAppId: a.rightAppId } }),
+  groupDissolve: (groupId: string) => mutation({ name: 'canvasGroup.dissolve', args: { groupId } }),
+  splitDestroy: (contextId: string, splitId: string) => mutation({ name: 'splitscreen.destroyRelation', args: { contextId, splitId } }),
+  appRemove: (id: string) => mutation({ name: 'canvasApp.remove', args: { id } }),
   fileCreate: (a: { id: string; contextId: string; filePath: string; name: string; isDirectory: boolean; positionX: number; positionY: number; scale: number }) =>
-    mutation('canvasFile.create', { id: a.id, contextId: a.contextId, fileSource: 'context', filePath: a.filePath, name: a.name, isDirectory: a.isDirectory, positionX: a.positionX, positionY: a.positionY, scale: a.scale }),
-  searchRecord: (id: string, contextId: string, query: string) => mutation('searchHistory.record', { id, contextId, query }),
+    mutation({ name: 'canvasFile.create', args: { id: a.id, contextId: a.contextId, fileSource: 'context', filePath: a.filePath, name: a.name, isDirectory: a.isDirectory, positionX: a.positionX, positionY: a.positionY, scale: a.scale } }),
+  searchRecord: (id: string, contextId: string, query: string) => mutation({ name: 'searchHistory.record', args: { id, contextId, query } }),
   navigationUpsert: (contextId: string, osRootKind: RootKind, osPath: string) =>
-    mutation('fileBrowser.navigationUpsert', { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null }),
-  navigationReset: (contextId: string) => mutation('fileBrowser.navigationReset', { contextId }),
+    mutation({ name: 'fileBrowser.navigationUpsert', args: { contextId, osRootKind, osPath, contextRootKind: 'context', contextPath: '', contextLinkId: null } }),
+  navigationReset: (contextId: string) => mutation({ name: 'fileBrowser.navigationReset', args: { contextId } }),
   linkCreate: (a: { id: string; contextId: string; targetRootKind: RootKind; targetPath: string; displayName: string }) =>
-    mutation('fileBrowser.linkCreate', { id: a.id, contextId: a.contextId, targetRootKind: a.targetRootKind, targetPath: a.targetPath, displayName: a.displayName }),
-  linkRename: (id: string, contextId: string, displayName: string) => mutation('fileBrowser.linkRename', { id, contextId, displayName }),
-  linkRetarget: (id: string, contextId: string, targetRootKind: string, targetPath: string) =>
-    mutation('fileBrowser.linkUpdateTarget', { id, contextId, targetRootKind, targetPath }),
-  linkRemove: (id: string, contextId: string) => mutation('fileBrowser.linkRemove', { id, contextId }),
-  trashRemove: (id: string, contextId: string, expectedState: unknown) => mutation('fileBrowser.trashRemove', { id, contextId, expectedState }),
+    mutation({ name: 'fileBrowser.linkCreate', args: { id: a.id, contextId: a.contextId, targetRootKind: a.targetRootKind, targetPath: a.targetPath, displayName: a.displayName } }),
+  linkRename: (id: string, contextId: string, displayName: string) => mutation({ name: 'fileBrowser.linkRename', args: { id, contextId, displayName } }),
+  linkRetarget: (id: string, contextId: string, targetRootKind: RootKind, targetPath: string) =>
+    mutation({ name: 'fileBrowser.linkUpdateTarget', args: { id, contextId, targetRootKind, targetPath } }),
+  linkRemove: (id: string, contextId: string) => mutation({ name: 'fileBrowser.linkRemove', args: { id, contextId } }),
+  trashRemove: (id: string, contextId: string, expectedState: FileBrowserTrashState) =>
+    mutation({ name: 'fileBrowser.trashRemove', args: { id, contextId, expectedState } }),
   sortUpsert: (folderKey: string, column: SortColumn, direction: SortDirection) =>
-    mutation('fileBrowser.sortPreferenceUpsert', { folderKey, column, direction }),
-  sortRemove: (folderKey: string) => mutation('fileBrowser.sortPreferenceRemove', { folderKey }),
-  statisticsConsentSet: (expectedOwnerId: string | null, granted: boolean) => mutation('statisticsConsent.set', { expectedOwnerId, granted }),
+    mutation({ name: 'fileBrowser.sortPreferenceUpsert', args: { folderKey, column, direction } }),
+  sortRemove: (folderKey: string) => mutation({ name: 'fileBrowser.sortPreferenceRemove', args: { folderKey } }),
+  statisticsConsentSet: (expectedOwnerId: string | null, granted: boolean) =>
+    mutation({ name: 'statisticsConsent.set', args: { expectedOwnerId, granted } }),
 };
 
-export const events = {
-  poolSnapshot: 'db-pool-snapshot-event',
-  poolChanges: 'db-pool-changes-event',
-  projectionInvalidated: 'db-projection-invalidated-event',
-  usageStatsInvalidated: 'canvas-app-usage-stats-invalidated-event',
-  navState: 'nav-state-event',
-  addressChange: 'address-change-event',
-  endLoad: 'end-load-event',
-  tabStreamState: 'tab-stream-state-event',
-  authSessionChanged: 'auth-session-changed-event',
-  authLoginFlow: 'auth-login-flow-event',
-  syncStatus: 'sync-status-event',
-  exitConfirmRequested: 'app-exit-confirm-requested',
-  exitPrepareRequested: 'app-exit-prepare-requested',
-  pendingCutChanged: 'canvas-pending-cut-changed-event',
-  notificationPublished: 'notification-published-event',
-  notificationUpdated: 'notification-updated-event',
-  notificationRemoved: 'notification-removed-event',
-  notificationsInvalidated: 'notifications-invalidated-event',
-  notificationActivated: 'notification-activated-event',
-  tabCursor: 'tab-cursor-event',
-  openNewTab: 'open-new-tab-event',
-  popupHeader: 'popup-header-event',
-  externalProtocol: 'external-protocol-event',
-  // file chooser
-  fileDialog: 'browser-file-dialog-event',
-  textSelectionAction: 'text-selection-action-event',
-} as const;
-
+// The live pools by name; the core's table does not name them.
 export const pools = {
   appState: 'pool.appState',
   context: 'pool.context',
@@ -202,3 +232,4 @@ export const pools = {
   fileTrash: 'pool.fileBrowserTrashEntry.byContext',
   statisticsConsent: 'pool.statisticsConsent',
 } as const;
+export type PoolName = (typeof pools)[keyof typeof pools];

@@ -17,6 +17,7 @@ import { About } from './pages/about';
 import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
+import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -28,6 +29,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
+  [/^#\/downloads$/, () => <Downloads />],
   [/^#\/status$/, () => <Status />],
   [/^(#\/?)?$/, () => <Home />],
 ];
@@ -78,7 +80,7 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/status', 'Diagnostics']];
+const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/status', 'Diagnostics']];
 
 function App() {
   const at = hash.value;
@@ -98,7 +100,9 @@ function App() {
             Search <kbd>Ctrl K</kbd>
           </button>
           {NAV.map(([href, label]) => (
-            <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>{label}</a>
+            <a href={href} aria-current={at === href || at.startsWith(href + '/') ? 'page' : undefined}>
+              {label}{href === '#/downloads' && activeDownloads() > 0 ? <span class="badge" id="downloads-running">{activeDownloads()}</span> : null}
+            </a>
           ))}
           <a href="about.html">About</a>
         </nav>
@@ -138,6 +142,7 @@ function start() {
   if (!bridge.connected()) setTimeout(() => { connected.value = bridge.connected(); }, 1000);
   startAppState();
   startContexts();
+  startDownloads();
   window.addEventListener('hashchange', () => {
     hash.value = window.location.hash;
     searchOpen.value = false;

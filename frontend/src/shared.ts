@@ -3,12 +3,13 @@
 // before the application exits.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
-import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row, type BridgeEvent } from './bridge';
-import { call, commands, pools } from './commands';
+import { errorText, mirrorPool, pageBridge, type PageBridge, type Pool, type Row } from './bridge';
+import { call, commands, listen, pools, seal, type EventName, type PoolName, type TypedEvent } from './commands';
 import { readGeometry, type Geometry } from './lib/geometry';
 import geometryDocument from '../canvas_geometry.json';
 
-export const bridge = pageBridge() as PageBridge;
+// The pages' bridge: what they send and hear goes through `call` and `listen`.
+export const bridge = seal(pageBridge() as PageBridge);
 
 function loadGeometry(): Geometry | null {
   try {
@@ -84,7 +85,7 @@ export async function flushAll(): Promise<boolean> {
 // A live pool for as long as the component is mounted; each change draws again.
 // Subscriptions end in layout effects: those are set up at the commit, so a
 // view left before the next frame still lets go of them.
-export function usePool<R = Row>(name: string, contextId: string | null = null): Pool<R> {
+export function usePool<R = Row>(name: PoolName, contextId: string | null = null): Pool<R> {
   const [, redraw] = useState(0);
   const ref = useRef<Pool<R> | null>(null);
   if (ref.current === null) ref.current = mirrorPool<R>(bridge, { name, contextId }, () => redraw((n) => n + 1));
@@ -94,10 +95,10 @@ export function usePool<R = Row>(name: string, contextId: string | null = null):
 
 // Listens to a bridge event while the component is mounted; the newest
 // callback is the one called.
-export function useBridgeEvent(name: string, cb: (event: BridgeEvent) => void) {
+export function useBridgeEvent<E extends EventName>(name: E, cb: (event: TypedEvent<E>) => void) {
   const latest = useRef(cb);
   latest.current = cb;
-  useLayoutEffect(() => bridge.listen(name, (e) => latest.current(e)), [name]);
+  useLayoutEffect(() => listen(bridge, name, (e) => latest.current(e)), [name]);
 }
 
 // A component's flag that it is gone, for replies that come after.

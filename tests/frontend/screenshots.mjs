@@ -35,7 +35,23 @@ async function invoke(name, args) {
 const mutate = (name, args) => invoke('db_execute_mutation', { input: { name, args } });
 
 // A small local web app for the canvas.
+// Two files for the downloads: one whole at once, one that trickles.
+const DOCUMENT = Buffer.alloc(3 * 1024 * 1024 + 200 * 1024, 0x25);
+const TRICKLE = 200 * 1024 * 1024;
 const site = createServer((req, res) => {
+  const attachment = (name, size) => ({ 'content-type': 'application/octet-stream', 'content-length': String(size),
+    'content-disposition': `attachment; filename="${name}"`, 'cache-control': 'no-store' });
+  if (req.url === '/Launch%20brief.pdf') {
+    res.writeHead(200, attachment('Launch brief.pdf', DOCUMENT.length)).end(DOCUMENT);
+    return;
+  }
+  if (req.url === '/Product%20video.mp4') {
+    res.writeHead(200, attachment('Product video.mp4', TRICKLE));
+    const timer = setInterval(() => res.write(Buffer.alloc(256 * 1024)), 100);
+    const end = setTimeout(() => res.destroy(), 60000);
+    res.on('close', () => { clearInterval(timer); clearTimeout(end); });
+    return;
+  }
   res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
   res.end(`<!doctype html><title>Team board</title><body style="font:16px sans-serif;margin:0;background:#fdfcf7">
 <header style="background:#23395d;color:#fff;padding:14px 20px;font-size:20px">Team board</header>
@@ -60,7 +76,7 @@ const browser = await puppeteer.launch({
 const written = [];
 async function shoot(list) {
   for (const scheme of ['light', 'dark']) {
-    for (const [name, hash, ready] of list) {
+    for (const [name, hash, ready, after] of list) {
       const page = await browser.newPage();
       await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: scheme }]);
       await page.goto(root + 'index.html' + hash, { waitUntil: 'load' });
@@ -68,6 +84,7 @@ async function shoot(list) {
       await ready(page);
       const file = join(out, `${name}-${scheme}.png`);
       await page.screenshot({ path: file, type: 'png' });
+      if (after) await after(page);
       await page.close();
       try {
         execFileSync('pngquant', ['--force', '--skip-if-larger', '--strip', '--quality=70-95', '--output', file, file], { stdio: 'ignore' });
@@ -120,6 +137,22 @@ const shots = [
   ['files', '#/files/' + ids.work, async (page) => {
     await page.waitForFunction(() => document.querySelectorAll('.listing .entry').length >= 5, { timeout: 60000 });
     await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }],
+  // Downloads are listed from the window's opening: made once the page is there.
+  ['downloads', '#/downloads', async (page) => {
+    const profileId = (await invoke('db_subscribe_pool_changes', { input: { name: 'pool.context', contextId: null } }))
+      .initialChanges.find((c) => c.id === ids.work).cef_profile_id;
+    const start = (file) => page.evaluate((a) => window.__BRINDLECOURT__.invoke('new_download', a), { url: siteUrl + file, contextId: ids.work, profileId });
+    await start('Launch%20brief.pdf');
+    await page.waitForSelector('.download[data-state="Finished"]', { timeout: 60000 });
+    await start('Product%20video.mp4');
+    await page.waitForFunction(() => Number(document.querySelector('.download[data-state="InProgress"] progress')?.getAttribute('value')) > 2,
+      { timeout: 60000 });
+  }, async (page) => {
+    // The next picture starts again from nothing: the file goes, the trickle stops.
+    const path = await page.$eval('.download[data-state="Finished"] .download-name', (n) => n.title);
+    await invoke('cancel_all_downloads', {});
+    rmSync(path, { force: true });
   }],
 ];
 await shoot(shots);

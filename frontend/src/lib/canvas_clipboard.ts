@@ -3,6 +3,7 @@
 // (each in free space, clear of every card and of each other), whether a
 // paste completes the pending cut (same ids) or copies (new ids), and what
 // plain clipboard text becomes.
+import type { CanvasClipboardContent, CanvasClipboardPlacement } from '../../../src/bindings/bindings';
 import { boxOf, freeSpot, positionOf, type Box, type Geometry, type Size, type StageRow } from './geometry';
 
 export type PickKind = 'app' | 'note' | 'split';
@@ -92,24 +93,9 @@ export function inView(geometry: Geometry, kind: 'app' | 'note', spot: { positio
 }
 
 // The canvas content as the core reads it off the clipboard.
-export interface ClipNote {
-  id: string;
-  position: { x: number; y: number };
-  scale: number;
-  content: string;
-  color: string;
-}
-export interface ClipContent {
-  app: string;
-  operationId: string;
-  roots: { kind: string; id: string }[];
-  entities: ({ kind: string } & ClipNote)[];
-}
-export interface Placement {
-  entityId: string;
-  id: string;
-  position: { x: number; y: number };
-}
+// The clipboard's canvas content and a pasted note's place, as the core has them.
+export type ClipContent = CanvasClipboardContent;
+export type Placement = CanvasClipboardPlacement;
 
 // A paste completes the pending cut when the cut is the content on the
 // clipboard: the notes move and keep their ids. Otherwise they are copies

@@ -1,6 +1,7 @@
 // The pure half of a live tab surface: where a pointer lands in the tab,
 // the input events the tab core reads, and the frame queue that decodes only
 // the newest frame.
+import type { JsonValue } from '../../../src/bindings/bindings';
 
 export interface Area {
   left: number;
@@ -43,7 +44,7 @@ export function buttonName(button: number): string {
   return BUTTONS[button] ?? 'none';
 }
 
-export type TabInput = Record<string, unknown> & { type: string };
+export type TabInput = { type: string; [key: string]: JsonValue };
 
 export interface PointerLike extends ModifierKeys {
   type: string;

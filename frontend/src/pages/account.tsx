@@ -3,25 +3,20 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, events } from '../commands';
+import type { AuthCommandOutput, AuthSession } from '../../../src/bindings/bindings';
+import { call, commands } from '../commands';
 import { bridge, useBridgeEvent, useGone } from '../shared';
 import { SyncStatus } from './sync_status';
 
-interface Session {
-  status?: string;
-  userId?: string | null;
-  email?: string | null;
-}
-
-const session = signal<Session | null>(null);
+const session = signal<AuthSession | null>(null);
 
 export function Account() {
   const [loginId, setLoginId] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
   const failed = (e: unknown) => { if (!gone.current) setError(errorText(e)); };
-  const take = (reply: unknown) => {
-    const s = (reply as { session?: Session } | null)?.session;
+  const take = (reply: AuthCommandOutput) => {
+    const s = reply?.session;
     if (s && !gone.current) session.value = s;
   };
 
@@ -33,11 +28,11 @@ export function Account() {
     call(bridge, commands.authSession()).then(take, failed);
     initialised.current = call(bridge, commands.authInit()).then(take, failed);
   }, []);
-  useBridgeEvent(events.authSessionChanged, (e) => {
-    if (e.payload && typeof e.payload === 'object') session.value = e.payload as Session;
+  useBridgeEvent('auth-session-changed-event', (e) => {
+    if (e.payload && typeof e.payload === 'object') session.value = e.payload;
   });
-  useBridgeEvent(events.authLoginFlow, (e) => {
-    const p = e.payload as { loginId?: string; status?: string; session?: Session | null; message?: string | null } | null;
+  useBridgeEvent('auth-login-flow-event', (e) => {
+    const p = e.payload;
     if (!p || p.loginId !== loginId) return;
     setLoginId(null);
     if (p.session) session.value = p.session;
@@ -46,7 +41,7 @@ export function Account() {
 
   const signIn = () => {
     setError(null);
-    initialised.current.then(() => call<{ authorizeUrl: string; loginId: string }>(bridge, commands.authStartLogin())).then((out) => {
+    initialised.current.then(() => call(bridge, commands.authStartLogin())).then((out) => {
       if (gone.current) return;
       setLoginId(out.loginId);
       // The provider's page opens in the system browser.

@@ -3,7 +3,7 @@
 // put aside. A newer selection takes the place of the one shown.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
-import { call, commands, events } from '../commands';
+import { call, commands } from '../commands';
 import { bridge, useBridgeEvent } from '../shared';
 import { readTextSelection, type TextSelection } from '../lib/ask_ai';
 
@@ -23,7 +23,7 @@ function copy(text: string) {
 }
 
 export function AskAiNotice() {
-  useBridgeEvent(events.textSelectionAction, (ev) => {
+  useBridgeEvent('text-selection-action-event', (ev) => {
     const picked = readTextSelection(ev.payload);
     if (!picked) return;
     shown.value = picked;

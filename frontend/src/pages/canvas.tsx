@@ -317,7 +317,7 @@ export function Canvas({ contextId }: { contextId: string }) {
       const spot = spotNear(geometry!, [...taken(), ...coming], size, stage, placed('app', from));
       view = spot ? spot.view : null;
       return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
-    }).then(() => {
+    }, 'new-tab').then(() => {
       if (!gone.current && openNow && view) writeView(view);
     }, (err) => { if (!gone.current) setAppError(errorText(err)); });
   });

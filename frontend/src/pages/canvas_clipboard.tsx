@@ -4,8 +4,9 @@
 // their addresses in the clipboard's text; a cut web app leaves its canvas
 // once the paste made it anew. Pasted cards land in free space.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import type { CanvasClipboardRead } from '../../../src/bindings/bindings';
 import { errorText, type Pool, type Row } from '../bridge';
-import { call, commands, events, mutations } from '../commands';
+import { call, commands, mutations } from '../commands';
 import { type Box, type Size } from '../lib/geometry';
 import {
   CHANGED, NOT_KEPT, NO_ROOM, PASTE_NOTES_MAX, TOO_MANY, completesCut, copyPlan, inView, pastePlan, placeAll, textPlan,
@@ -18,13 +19,6 @@ interface PendingCut {
   revision?: number;
   operationId?: string | null;
   sources?: { entity?: { id?: unknown } | null }[] | null;
-}
-
-interface ClipboardRead {
-  payload?: { text?: string | null; customJson?: string | null } | null;
-  content?: ClipContent | null;
-  pending?: { operationId?: string | null } | null;
-  scope?: unknown;
 }
 
 // A cut of web apps lasts as long as the page: the core keeps none for them.
@@ -66,9 +60,9 @@ export function useCanvasClipboard(o: {
     setCutNotes((old) => (view.revision! < old.revision ? old : { revision: view.revision!, operationId: view.operationId ?? null, ids }));
   };
   useLayoutEffect(() => {
-    call<PendingCut>(bridge, commands.canvasPendingCut()).then(takeCut, () => {});
+    call(bridge, commands.canvasPendingCut()).then(takeCut, () => {});
   }, []);
-  useBridgeEvent(events.pendingCutChanged, (event) => takeCut(event.payload as PendingCut));
+  useBridgeEvent('canvas-pending-cut-changed-event', (event) => takeCut(event.payload));
   const setAppCut = (cut: AppCut | null) => {
     appCut = cut;
     setCutApps(cut ? cut.ids : []);
@@ -97,7 +91,7 @@ export function useCanvasClipboard(o: {
     const plan = copyPlan(selected);
     if (plan.kind === 'refused') throw new Error(plan.text);
     if (plan.kind === 'notes') {
-      const kept = await call<boolean>(bridge, commands.canvasClipboardWrite(plan.ids.map((id) => ({ kind: 'note', id })), cut));
+      const kept = await call(bridge, commands.canvasClipboardWrite(plan.ids.map((id) => ({ kind: 'note', id })), cut));
       if (kept !== true) throw new Error(NOT_KEPT);
       setAppCut(null);
       latest.current.clearSelected();
@@ -112,7 +106,7 @@ export function useCanvasClipboard(o: {
     return cut ? `${what} cut: paste to move ${plan.ids.length === 1 ? 'it' : 'them'}.` : `${what} copied.`;
   });
 
-  const pasteNotes = async (read: ClipboardRead, content: ClipContent) => {
+  const pasteNotes = async (read: CanvasClipboardRead, content: ClipContent) => {
     const { contextId, taken, size, stage } = latest.current;
     // Each card is placed by a search of the free space: a paste places a bounded number.
     if (content.entities.length > PASTE_NOTES_MAX) throw new Error(TOO_MANY);
@@ -120,7 +114,7 @@ export function useCanvasClipboard(o: {
     if (!spots) throw new Error(NO_ROOM);
     const send = (asCopy: boolean) => {
       const plan = pastePlan(content, read.pending?.operationId ?? null, spots, newId, asCopy);
-      return call<string>(bridge, commands.canvasClipboardPaste({ content, contextId, placements: plan.placements, operationId: plan.operationId, scope: read.scope }));
+      return call(bridge, commands.canvasClipboardPaste({ content, contextId, placements: plan.placements, operationId: plan.operationId, scope: read.scope }));
     };
     let outcome = await send(false);
     // The cut's notes changed since the cut: they can only come as copies.
@@ -144,7 +138,7 @@ export function useCanvasClipboard(o: {
       return 'The text was pasted as a note.';
     }
     // The core's reading of each address, before anything is made.
-    const shown = await call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls(plan.urls));
+    const shown = await call(bridge, commands.formatUrls(plan.urls));
     const origins = plan.urls.map((url, i) => {
       const origin = shown && shown[i] && shown[i]!.origin;
       if (!origin) throw new Error(notAnAddress(url));
@@ -170,7 +164,7 @@ export function useCanvasClipboard(o: {
 
   const paste = () => run(async () => {
     if (!geometry) throw new Error(NO_GEOMETRY);
-    const read = await call<ClipboardRead>(bridge, commands.canvasClipboardRead());
+    const read = await call(bridge, commands.canvasClipboardRead());
     const content = read && read.content;
     if (content && Array.isArray(content.entities) && content.entities.length > 0) return pasteNotes(read, content);
     return pasteText(read && read.payload ? read.payload.text : null);

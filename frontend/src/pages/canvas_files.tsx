@@ -42,9 +42,10 @@ export function FilePicker({ contextId, onPick, onClose }: {
   useLayoutEffect(() => {
     // The keyboard starts in the picker.
     typed.current?.focus({ preventScroll: true });
-    call<{ path?: unknown }>(bridge, commands.contextFolder(contextId)).then(
-      (reply) => {
+    call(bridge, commands.contextFolder(contextId)).then(
+      (answer) => {
         if (gone.current) return;
+        const reply = answer as { path?: unknown } | null;
         if (typeof reply?.path === 'string' && reply.path !== '') setFolder(reply.path.replace(/\/+$/, ''));
         else setError('The context has no folder.');
       },
@@ -73,7 +74,7 @@ export function FilePicker({ contextId, onPick, onClose }: {
       return;
     }
     // Whether it is there, and a folder, is the core's to say.
-    call<boolean>(bridge, commands.entryExists(inside.absolute)).then((there) => {
+    call(bridge, commands.entryExists(inside.absolute)).then((there) => {
       if (gone.current) return;
       if (there !== true) {
         setError(`“${value.slice(0, 200)}” is not in this context's folder.`);

@@ -4,7 +4,7 @@
 // beside it: the active context's canvas, or the first steps.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, events, mutations, pools } from '../commands';
+import { call, commands, mutations, pools } from '../commands';
 import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEvent, useGone } from '../shared';
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
@@ -45,7 +45,7 @@ function usePreviews() {
     while (!gone.current && s.inFlight < PREVIEWS_IN_FLIGHT && s.waiting.length > 0) {
       const id = s.waiting.shift() as string;
       s.inFlight += 1;
-      call<{ previewApps?: PreviewApp[] }>(bridge, commands.appPreviews(id, PREVIEW_LIMIT)).then(
+      call(bridge, commands.appPreviews(id, PREVIEW_LIMIT)).then(
         (reply) => { s.previews.set(id, { apps: (reply && reply.previewApps) || [] }); },
         (e) => { s.previews.set(id, { error: errorText(e) }); },
       ).then(() => {
@@ -56,8 +56,8 @@ function usePreviews() {
     }
   }
 
-  useBridgeEvent(events.poolChanges, (event) => {
-    const sets = ((event.payload as { sets?: unknown[] } | null)?.sets || []) as { name?: string; contextId?: unknown }[];
+  useBridgeEvent('db-pool-changes-event', (event) => {
+    const sets = event.payload?.sets ?? [];
     let changed = false;
     for (const set of sets) {
       if (set && set.name === pools.canvasApp && typeof set.contextId === 'string') {

@@ -2,7 +2,7 @@
 // confirmation; before it closes it asks the page to write what is pending.
 import { useLayoutEffect, useRef } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, events } from '../commands';
+import { call, commands, listen } from '../commands';
 import { bridge, flushAll } from '../shared';
 
 export function QuitButton({ onError }: { onError: (text: string | null) => void }) {
@@ -25,10 +25,10 @@ export function ExitDialog({ onError }: { onError: (text: string | null) => void
     };
     node.addEventListener('close', onClose);
     const stops = [
-      bridge.listen(events.exitConfirmRequested, () => {
+      listen(bridge, 'app-exit-confirm-requested', () => {
         if (!node.open) node.showModal();
       }),
-      bridge.listen(events.exitPrepareRequested, async (event) => {
+      listen(bridge, 'app-exit-prepare-requested', async (event) => {
         const payload = (event.payload ?? {}) as { stage?: unknown; requestId?: unknown };
         if (payload.stage === 'cancel') return;
         const requestId = payload.requestId;

@@ -4,7 +4,7 @@
 // order saved for the folder.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, mutations, pools, type Call, type RootKind, type SortColumn, type SortDirection } from '../commands';
+import { call, commands, mutations, pools, type AnyCall, type RootKind, type SortColumn, type SortDirection } from '../commands';
 import { bridge, contextTitle, newId, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { Jobs, type Picked } from './files_jobs';
@@ -94,7 +94,7 @@ function Entries({ listed, folder, pref, open, pick }: {
   );
 }
 
-function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: (c: Call) => void }) {
+function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: (c: AnyCall) => void }) {
   const name = useRef<HTMLInputElement>(null);
   const target = useRef<HTMLInputElement>(null);
   const id = link.id as string;
@@ -111,7 +111,7 @@ function LinkRow({ link, contextId, act }: { link: Row; contextId: string; act: 
       <button type="button" class="rename" onClick={() => act(mutations.linkRename(id, contextId, (name.current as HTMLInputElement).value))}>Rename</button>
       <input type="text" class="link-target" maxLength={PATH_MAX} ref={target} />
       <button type="button" class="retarget"
-        onClick={() => act(mutations.linkRetarget(id, contextId, String(link.target_root_kind || 'home'), (target.current as HTMLInputElement).value))}>
+        onClick={() => act(mutations.linkRetarget(id, contextId, link.target_root_kind === 'absolute' ? 'absolute' : 'home', (target.current as HTMLInputElement).value))}>
         Retarget
       </button>
       <button type="button" class="remove" onClick={() => act(mutations.linkRemove(id, contextId))}>Remove</button>
@@ -162,9 +162,10 @@ export function Files({ contextId }: { contextId: string }) {
   // The context's own folder (made by the core when missing) and home.
   useLayoutEffect(() => {
     setPlaces(null);
-    call<{ path?: unknown; home?: unknown }>(bridge, commands.contextFolder(contextId)).then(
-      (reply) => {
+    call(bridge, commands.contextFolder(contextId)).then(
+      (answer) => {
         if (gone.current) return;
+        const reply = answer as { path?: unknown; home?: unknown } | null;
         const path = typeof reply?.path === 'string' && isAbsolute(reply.path) ? cleanPath(reply.path) : null;
         const home = typeof reply?.home === 'string' && isAbsolute(reply.home) ? cleanPath(reply.home) : null;
         setPlaces({ contextFolder: path, home, error: null });
@@ -218,7 +219,7 @@ export function Files({ contextId }: { contextId: string }) {
     (sortDirection.current as HTMLSelectElement).value = pref.direction;
   }, [pref?.column, pref?.direction, folderKey]);
 
-  const act = (c: Call, show: (t: string | null) => void, then?: () => void) => {
+  const act = (c: AnyCall, show: (t: string | null) => void, then?: () => void) => {
     show(null);
     call(bridge, c).then(() => then?.(), (e) => show(errorText(e)));
   };
@@ -319,7 +320,7 @@ export function Files({ contextId }: { contextId: string }) {
           <li key={entry.id} class="trash-entry" data-id={entry.id}>
             <span>{String(entry.original_relative_path ?? '') + (entry.state === 'moving' ? ' (being moved)' : '')}</span>
             <button type="button" class="remove"
-              onClick={() => act(mutations.trashRemove(entry.id as string, contextId, entry.state), setTrashError)}>Remove</button>
+              onClick={() => act(mutations.trashRemove(entry.id as string, contextId, entry.state === 'moving' ? 'moving' : 'trashed'), setTrashError)}>Remove</button>
           </li>
         ))}
       </ul>

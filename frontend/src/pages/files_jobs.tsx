@@ -118,8 +118,8 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
       else update(key, patch);
     });
     stops.current.push(stop);
-    call<number>(bridge, commands.folderSize(source)).then((total) => update(key, { total }), () => {});
-    call<string>(bridge, commands.startCopyJob(source, destination, key)).then(
+    call(bridge, commands.folderSize(source)).then((total) => update(key, { total }), () => {});
+    call(bridge, commands.startCopyJob(source, destination, key)).then(
       (jobId) => update(key, { jobId }),
       (err) => {
         stop();
@@ -145,7 +145,7 @@ export function Jobs({ picked, onChanged }: { picked: Picked | null; onChanged: 
 
   const replace = (j: Job) => {
     update(j.key, { status: 'replacing', error: null, clash: false, asking: false });
-    call<{ status?: unknown; error?: unknown }>(bridge, commands.replaceMovePath(j.from, j.to)).then(
+    call(bridge, commands.replaceMovePath(j.from, j.to)).then(
       (result) => {
         if (result && result.status === 'completed') finish(j.key, { status: 'completed', replaced: true, copied: j.total ?? j.copied });
         else finish(j.key, { status: 'failed', error: typeof result?.error === 'string' ? result.error : 'The move did not complete.' });

@@ -34,7 +34,7 @@ export function FolderTree({ root, rootLabel, current, refresh, onOpen, onDropIn
     // Never a request for an empty or relative path.
     if (!isAbsolute(path)) return;
     setChildren((m) => new Map(m).set(path, { loading: true }));
-    call<unknown>(bridge, commands.treeChildren(path, TREE_LIMIT)).then(
+    call(bridge, commands.treeChildren(path, TREE_LIMIT)).then(
       (reply) => {
         if (gone.current) return;
         const list = Array.isArray(reply) ? reply : [];

@@ -8,7 +8,7 @@
 // named in a bar across the surface's top while it is open.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
-import { call, commands, events, type Rect } from '../commands';
+import { call, commands, listen, type Rect } from '../commands';
 import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInput } from '../lib/live';
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
@@ -131,7 +131,7 @@ export function LiveTab(props: LiveTabProps) {
 
   const startWhenBuilt = (polls = BUILD_POLLS) => {
     if (gone.current || !s.opened) return;
-    call<string[]>(bridge, commands.tabsInMemory()).then((ids) => {
+    call(bridge, commands.tabsInMemory()).then((ids) => {
       if (gone.current || !s.opened) return;
       if (Array.isArray(ids) && ids.includes(tabId)) startStream();
       else if (polls > 0) s.retryTimer = window.setTimeout(() => startWhenBuilt(polls - 1), START_RETRY_MS);
@@ -143,7 +143,7 @@ export function LiveTab(props: LiveTabProps) {
     if (gone.current || !s.opened || document.hidden) return;
     window.clearTimeout(s.retryTimer);
     s.queue?.restart();
-    call<string>(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1)).then((reply) => {
+    call(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1)).then((reply) => {
       s.retries = 0;
       s.streaming = true;
       latest.current.onError?.(null);
@@ -186,7 +186,7 @@ export function LiveTab(props: LiveTabProps) {
     const { url, profileId, contextId, scroll } = latest.current;
     const drawn = lastFrames.has(tabId);
     call(bridge, commands.createTab({ id: tabId, url, profileId, contextId, rect: rect(), scrollPos: scroll ?? { x: 0, y: 0 } }))
-      .then(() => (drawn ? call<string[]>(bridge, commands.tabsInMemory()) : null))
+      .then(() => (drawn ? call(bridge, commands.tabsInMemory()) : null))
       .then((inMemory) => {
         if (gone.current) return;
         if (drawn && Array.isArray(inMemory) && !inMemory.includes(tabId)) toState('suspended');
@@ -210,20 +210,20 @@ export function LiveTab(props: LiveTabProps) {
       bridge.tabFrames(tabId, (frame) => s.queue?.push(frame)),
       // The tab core names the cursor from a fixed list and gives only web
       // and mail addresses, bounded in length.
-      bridge.listen(events.tabCursor, (event) => {
+      listen(bridge, 'tab-cursor-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; cursor?: unknown; link?: unknown } } | null)?.data;
         if (!data || data.id !== tabId || gone.current) return;
         setCursor(typeof data.cursor === 'string' ? data.cursor : 'default');
         setLink(typeof data.link === 'string' ? data.link : null);
       }),
-      bridge.listen(events.popupHeader, (event) => {
+      listen(bridge, 'popup-header-event', (event) => {
         if (!gone.current) setPopup((old) => nextPopupHeader(old, event.payload, tabId));
       }),
       // file chooser
-      bridge.listen(events.fileDialog, (event) => {
+      listen(bridge, 'browser-file-dialog-event', (event) => {
         if (!gone.current) setChoosers((old) => nextChoosersOpen(old, event.payload, tabId));
       }),
-      bridge.listen(events.tabStreamState, (event) => {
+      listen(bridge, 'tab-stream-state-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
         if (!data || data.id !== tabId) return;
         if (data.state === 'streaming') toState('streaming');

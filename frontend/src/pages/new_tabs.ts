@@ -1,7 +1,9 @@
 // Web apps made from an address, by "Add web app" and by a page that asks
 // for a new tab: the address check, the new card's place next to the page
-// that opened it, and how many each page may open.
-import { call, commands, events, mutations } from '../commands';
+// that opened it, how many each page may open, and a new tab's card that
+// only downloaded going again.
+import { errorText } from '../bridge';
+import { call, commands, mutations } from '../commands';
 import { freeSpot, type Box, type Geometry, type Size } from '../lib/geometry';
 import { cut, NEW_TABS_PER_MINUTE, OpenerBudget, readNewTab, type NewTabRequest } from '../lib/page_requests';
 import { bridge, newId, useBridgeEvent } from '../shared';
@@ -41,8 +43,16 @@ export function placingRows(contextId: string, has: (id: string) => boolean): Pl
 
 // Adds `url` as a web app of the context at `spot()`. The core reads the
 // address: it gives no origin for what is not an http(s) URL with a host.
-export function createWebApp(contextId: string, url: string, spot: () => Spot | null): Promise<{ id: string; spot: Spot }> {
-  return call<({ origin?: string } | null)[] | null>(bridge, commands.formatUrls([url])).then((shown) => {
+// The cards made for a page's new tab (the newest, bounded): one whose tab
+// turns out to be only a download goes again.
+const NEW_TAB_CARDS_MAX = 200;
+const newTabCards = new Set<string>();
+const DOWNLOAD_ONLY = 'A new tab only downloaded a file: it is in Downloads.';
+
+export type MadeFor = 'user' | 'new-tab';
+
+export function createWebApp(contextId: string, url: string, spot: () => Spot | null, madeFor: MadeFor = 'user'): Promise<{ id: string; spot: Spot }> {
+  return call(bridge, commands.formatUrls([url])).then((shown) => {
     const origin = shown && shown[0] && shown[0].origin;
     if (!origin) throw new Error(notAnAddress(url));
     const place = spot();
@@ -51,7 +61,12 @@ export function createWebApp(contextId: string, url: string, spot: () => Spot | 
     const name = origin.replace(/^https?:\/\//, '');
     if (placing.size >= PLACING_MAX) placing.delete(placing.keys().next().value as string);
     placing.set(id, { contextId, position_x: place.positionX, position_y: place.positionY, scale: place.scale });
+    if (madeFor === 'new-tab') {
+      if (newTabCards.size >= NEW_TAB_CARDS_MAX) newTabCards.delete(newTabCards.values().next().value as string);
+      newTabCards.add(id);
+    }
     return call(bridge, mutations.appCreate({ id, contextId, name, url, ...place })).then(() => ({ id, spot: place }), (e) => {
+      newTabCards.delete(id);
       placing.delete(id);
       throw e;
     });
@@ -85,7 +100,7 @@ const budget = new OpenerBudget();
 // app's name; null for a tab not shown here). Past the budget the wish is
 // refused with a notice, one per opener at a time.
 export function useNewTabs(own: (opener: string) => string | null, open: (request: NewTabRequest) => void) {
-  useBridgeEvent(events.openNewTab, (event) => {
+  useBridgeEvent('open-new-tab-event', (event) => {
     const request = readNewTab(event.payload);
     if (!request) return;
     const name = own(request.opener);
@@ -96,5 +111,12 @@ export function useNewTabs(own: (opener: string) => string | null, open: (reques
       return;
     }
     open(request);
+  });
+  // The core says which tab never showed a page, only downloaded.
+  useBridgeEvent('download-only-tab-event', ({ payload }) => {
+    const id = payload?.status === 'ok' ? payload.data?.id : undefined;
+    if (typeof id !== 'string' || !newTabCards.delete(id)) return;
+    call(bridge, mutations.appRemove(id)).then(() => notice(DOWNLOAD_ONLY, 'download-only'),
+      (e) => notice(errorText(e), 'download-only'));
   });
 }

@@ -5,7 +5,7 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, events } from '../commands';
+import { call, commands } from '../commands';
 import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from './contexts';
 import { externalNotice } from '../lib/page_requests';
@@ -38,7 +38,7 @@ export function notice(text: string, key = text) {
 }
 
 function reload() {
-  call<unknown>(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
+  call(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
     (e) => logError('list_notifications: ' + errorText(e), null));
 }
 
@@ -166,38 +166,38 @@ export function Notifications() {
   useLayoutEffect(() => {
     reload();
     // A route activated before this page listened (a launch link) is handed over once.
-    call<NotificationRoute | null>(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
+    call(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
       if (!gone.current && route) follow(route);
     }, (e) => logError('take_launch_notification_route: ' + errorText(e), null));
     return bridge.connection((open) => { if (open) reload(); });
   }, []);
-  useBridgeEvent(events.notificationPublished, (ev) => {
+  useBridgeEvent('notification-published-event', (ev) => {
     const p = ev.payload as { envelope?: unknown; systemDelivery?: unknown } | null;
     const e = readEnvelope(p?.envelope);
     if (!e) return;
     list.value = published(list.value, e);
     if (p?.systemDelivery === 'withheld') popups.value = published(popups.value, e).slice(0, MAX_POPUPS);
   });
-  useBridgeEvent(events.notificationUpdated, (ev) => {
+  useBridgeEvent('notification-updated-event', (ev) => {
     const e = readEnvelope(ev.payload);
     if (!e) return;
     list.value = updated(list.value, e);
     if (popups.value.some((p) => p.id === e.id)) popups.value = updated(popups.value, e);
   });
-  useBridgeEvent(events.notificationRemoved, (ev) => {
+  useBridgeEvent('notification-removed-event', (ev) => {
     list.value = removed(list.value, ev.payload);
     popups.value = removed(popups.value, ev.payload);
   });
-  useBridgeEvent(events.notificationsInvalidated, () => {
+  useBridgeEvent('notifications-invalidated-event', () => {
     popups.value = [];
     reload();
   });
   // A mail or phone link of a page went to the desktop's application.
-  useBridgeEvent(events.externalProtocol, (ev) => {
+  useBridgeEvent('external-protocol-event', (ev) => {
     const text = externalNotice(ev.payload);
     if (text) notice(text, 'external-protocol');
   });
-  useBridgeEvent(events.notificationActivated, (ev) => {
+  useBridgeEvent('notification-activated-event', (ev) => {
     const route = ev.payload as NotificationRoute | null;
     if (route && typeof route === 'object') follow(route);
   });

@@ -86,7 +86,7 @@ export function Search({ fromContext }: { fromContext: string | null }) {
         (entries) => { if (current()) setShown({ kind: 'history', entries: list<HistoryEntry>(entries) }); }, failed);
       return;
     }
-    call<SearchOutput>(bridge, commands.globalSearch(q)).then(
+    call(bridge, commands.globalSearch(q)).then(
       (output) => { if (current()) setShown({ kind: 'results', output: output || {} }); }, failed);
   }
 

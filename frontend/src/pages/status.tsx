@@ -3,7 +3,7 @@
 // were opened.
 import { useLayoutEffect, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, events, pools, type Call } from '../commands';
+import { call, commands, pools, type AnyCall } from '../commands';
 import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
 import { ConsentSetting } from './consent';
 
@@ -31,7 +31,7 @@ export function Status() {
   const put = (key: Key, value: unknown, failed = false) => {
     if (!gone.current) setShown((old) => ({ ...old, [key]: { text: typeof value === 'string' ? value : JSON.stringify(value), failed } }));
   };
-  const ask = (key: Key, c: Call) => call(bridge, c).then((v) => put(key, v), (e) => put(key, 'error: ' + errorText(e), true));
+  const ask = (key: Key, c: AnyCall) => call(bridge, c).then((v) => put(key, v), (e) => put(key, 'error: ' + errorText(e), true));
 
   useLayoutEffect(() => {
     ask('locale', commands.appLocale());
@@ -74,7 +74,7 @@ function AppUsage({ contextId }: { contextId: string }) {
   const [error, setError] = useState<string | null>(null);
   const gone = useGone();
   const ask = () => {
-    call<{ apps?: Usage[] }>(bridge, commands.appUsageStats(contextId)).then(
+    call(bridge, commands.appUsageStats(contextId)).then(
       (reply) => {
         if (gone.current) return;
         setError(null);
@@ -83,8 +83,8 @@ function AppUsage({ contextId }: { contextId: string }) {
       (e) => { if (!gone.current) setError('error: ' + errorText(e)); });
   };
   useLayoutEffect(ask, []);
-  useBridgeEvent(events.usageStatsInvalidated, (event) => {
-    const id = (event.payload as { contextId?: unknown } | null)?.contextId;
+  useBridgeEvent('canvas-app-usage-stats-invalidated-event', (event) => {
+    const id = event.payload?.contextId;
     if (typeof id === 'string' && id.toLowerCase() === contextId.toLowerCase()) ask();
   });
   return (

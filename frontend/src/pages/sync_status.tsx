@@ -4,7 +4,7 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, events } from '../commands';
+import { call, commands } from '../commands';
 import { bridge, useBridgeEvent, useGone } from '../shared';
 
 export type SyncState = 'off' | 'idle' | 'syncing' | 'offline' | 'error';
@@ -53,7 +53,7 @@ export function SyncStatus({ signedIn, authOffline }: { signedIn: boolean | null
   // A sign-in or sign-out starts or stops the scheduler; the event follows,
   // but a page that missed it asks again.
   useLayoutEffect(() => { if (signedIn !== null) ask(); }, [signedIn]);
-  useBridgeEvent(events.syncStatus, (e) => {
+  useBridgeEvent('sync-status-event', (e) => {
     const next = readSyncStatus(e.payload);
     if (next) status.value = next;
   });

@@ -2,16 +2,13 @@
 // forward, reload and stop, and the address as the tab reports it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, events, pools } from '../commands';
+import { call, commands, listen, pools, type AnyCall, type EventName } from '../commands';
 import { boxOf } from '../lib/geometry';
 import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, type LiveState } from './live_tab';
 import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
 
-// The tab core's loading state and address; the end of a load once page
-// handling sends it.
-const LOAD_EVENTS = [events.navState, events.addressChange, events.endLoad];
 const EVENT_LINES = 50;
 
 interface EventLine {
@@ -57,23 +54,33 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
   };
 
   useLayoutEffect(() => {
-    const stops = LOAD_EVENTS.map((name) => bridge.listen(name, (event) => {
-      const data = (event.payload as { data?: Record<string, unknown> } | null)?.data;
-      if (!data || data.id !== appId) return;
-      if (name === events.navState) {
-        setNav({ loading: data.is_loading === true, back: data.can_back === true, forward: data.can_forward === true });
-      } else if (name === events.addressChange && typeof data.new_url === 'string') {
-        setAddress(data.new_url);
-      }
+    const line = (name: EventName, payload: unknown) => {
       let text: string;
       try {
-        text = JSON.stringify(event.payload);
+        text = JSON.stringify(payload);
       } catch {
         return;
       }
-      const line = { n: lineCount.current++, text: name + ' ' + text.slice(0, 500) };
-      setLines((old) => [line, ...old].slice(0, EVENT_LINES));
-    }));
+      const entry = { n: lineCount.current++, text: name + ' ' + text.slice(0, 500) };
+      setLines((old) => [entry, ...old].slice(0, EVENT_LINES));
+    };
+    const mine = (payload: { data?: { id?: unknown } | null } | null | undefined) => !!payload?.data && payload.data.id === appId;
+    const stops = [
+      listen(bridge, 'nav-state-event', ({ event, payload }) => {
+        if (!mine(payload)) return;
+        const data = payload.data;
+        setNav({ loading: data.is_loading === true, back: data.can_back === true, forward: data.can_forward === true });
+        line(event, payload);
+      }),
+      listen(bridge, 'address-change-event', ({ event, payload }) => {
+        if (!mine(payload)) return;
+        if (typeof payload.data.new_url === 'string') setAddress(payload.data.new_url);
+        line(event, payload);
+      }),
+      listen(bridge, 'end-load-event', ({ event, payload }) => {
+        if (mine(payload)) line(event, payload);
+      }),
+    ];
     return () => stops.forEach((stop) => stop());
   }, []);
 
@@ -96,7 +103,7 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
       const coming = placingRows(contextId, (id) => !!apps.get(id)).map((r) => boxOf(g, 'app', r, size, stage));
       const spot = spotNear(g, [...taken, ...coming], size, stage, boxOf(g, 'app', from, size, stage));
       return spot && { positionX: spot.positionX, positionY: spot.positionY, scale: spot.scale };
-    }).then(({ id }) => {
+    }, 'new-tab').then(({ id }) => {
       if (!gone.current && openNow) window.location.hash = '#/app/' + contextId + '/' + id;
     }, fail);
   });
@@ -106,7 +113,7 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
   const missing = !app || !context;
   const waiting = apps.loading() || contexts.loading();
   const refused = missing && !waiting ? apps.error() || contexts.error() || 'This app is not on the canvas of this context.' : null;
-  const act = (c: ReturnType<typeof commands.tabBack>) => () => {
+  const act = (c: AnyCall) => () => {
     setTabError(null);
     call(bridge, c).catch(fail);
   };
