@@ -56,15 +56,14 @@ TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndSho
     EXPECT_EQ(path.parent_path(), path.parent_path().parent_path().parent_path() / ctx_alpha / "Downloads");
     EXPECT_TRUE(path.is_absolute()) << path;
     EXPECT_EQ(d["sameBytes"], true);
-    // The file lies in its context's folder under a hidden one, which
-    // the opener's scope does not reach: the row shows the core's refusal.
-    const std::string refused = "Not allowed to open path " + path.string();
-    EXPECT_EQ(d["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", path.string()}}}, {"reply", {{"err", refused}}}}));
-    EXPECT_EQ(d["rowError"], refused);
+    // The file lies in its context's folder, inside the hidden local data
+    // folder, which the opener's scope names.
+    EXPECT_EQ(d["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", path.string()}}}, {"reply", {{"ok", nullptr}}}}));
+    EXPECT_EQ(d["rowError"], nullptr);
     EXPECT_EQ(d["rowErrorAfter"], nullptr);
     EXPECT_EQ(d["reveal"], (Json{{"cmd", "plugin:opener|reveal_item_in_dir"}, {"args", {{"path", path.string()}}},
                                  {"reply", {{"ok", nullptr}}}}));
-    EXPECT_EQ(read_file(m_home / "opened.txt"), path.parent_path().string() + "\n");
+    EXPECT_EQ(read_file(m_home / "opened.txt"), path.string() + "\n" + path.parent_path().string() + "\n");
 
     EXPECT_EQ(d["running"], (Json{{"name", "slow.bin"}, {"progress", true}, {"actions", {"Pause", "Cancel"}}})) << d.dump(2);
     EXPECT_EQ(d["badge"], "1");

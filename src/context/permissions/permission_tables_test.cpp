@@ -85,7 +85,8 @@ TEST(PermissionTables, ScopesAndTheirGrants) {
         {4, "plugin:http|fetch_send", "primary-windows", local},
         {5, "plugin:http|fetch_read_body", "primary-windows", local},
         {6, "plugin:http|fetch_cancel_body", "primary-windows", local},
-        {7, "plugin:opener|open_path", "primary-windows", {{"path", "**"}}},
+        // The local data folder is hidden on Linux, where "**" stops.
+        {7, "plugin:opener|open_path", "primary-windows", {{"path", "**"}, {"path", "$APPLOCALDATA/**"}}},
         {8, "plugin:http|fetch", "url-bar-fetch", https},
         {9, "plugin:http|fetch_cancel", "url-bar-fetch", https},
         {10, "plugin:http|fetch_send", "url-bar-fetch", https},

@@ -1,6 +1,5 @@
 // Downloads: a web app's link to an attachment; a file from a local server
-// seen through to the list and the disk, opened (refused: the context's
-// folder lies under a hidden one) and shown in its folder; a slow one that
+// seen through to the list and the disk, opened and shown in its folder; a slow one that
 // cannot be paused on this engine, cancelled, retried and cancelled again
 // with "Cancel all".
 import { createHash } from 'node:crypto';
@@ -148,9 +147,7 @@ export default (kit) => {
         await page.click(`.download[data-id="${finished.id}"] .download-open`);
         await answered('plugin:opener|open_path');
         out.open = opener('plugin:opener|open_path');
-        out.rowError = await until('the refusal shown', () => page.$eval(`.download[data-id="${finished.id}"] .error`,
-          (n) => (n.hidden ? null : n.textContent))).catch(() => null);
-        // A new action lets go of the last one's refusal.
+        out.rowError = await page.$eval(`.download[data-id="${finished.id}"] .error`, (n) => (n.hidden ? null : n.textContent));
         await page.click(`.download[data-id="${finished.id}"] .download-reveal`);
         await answered('plugin:opener|reveal_item_in_dir');
         out.reveal = opener('plugin:opener|reveal_item_in_dir');

@@ -22,7 +22,7 @@ using paths::testing::PathsFolder;
 constexpr std::array<ScopeItemValue, 2> opener_agent_urls{{{"url", "http://*"}, {"url", "https://*"}}};
 constexpr std::array<ScopeItemValue, 4> opener_global_urls{
     {{"url", "mailto:*"}, {"url", "tel:*"}, {"url", "http://*"}, {"url", "https://*"}}};
-constexpr std::array<ScopeItemValue, 1> opener_any_path{{{"path", "**"}}};
+constexpr std::array<ScopeItemValue, 2> opener_any_path{{{"path", "**"}, {"path", "$APPLOCALDATA/**"}}};
 const PermissionScope opener_agent_scope{opener_agent_urls, {}};
 const PermissionScope opener_global_scope{opener_global_urls, {}};
 const PermissionScope opener_path_scope{opener_any_path, {}};
@@ -175,6 +175,13 @@ TEST_F(OpenerTest, PathsAreAdmittedByThePathScopeOnTheirCanonicalForm) {
     std::ofstream(root / "docs" / "report.pdf") << "x";
     std::ofstream(root / ".ssh" / "id_ed25519") << "secret";
     std::filesystem::create_symlink(root / ".ssh", root / "docs" / "keys");
+    // A context's folder lives in the hidden local data folder.
+    const auto context = root / ".local" / "share" / "org.example.app" / "c1";
+    std::filesystem::create_directories(context / "Downloads");
+    std::filesystem::create_directories(root / ".local" / "share" / "other.app");
+    std::ofstream(context / "Downloads" / "report.bin") << "x";
+    std::ofstream(context / ".hidden") << "x";
+    std::ofstream(root / ".local" / "share" / "other.app" / "data") << "x";
     const auto opener = plugin();
     struct Case {
         std::string path;
@@ -186,6 +193,9 @@ TEST_F(OpenerTest, PathsAreAdmittedByThePathScopeOnTheirCanonicalForm) {
         {(root / "docs" / "not-yet.txt").native(), (root / "docs" / "not-yet.txt").native()},
         {(root / ".ssh" / "id_ed25519").native(), std::nullopt},
         {(root / "docs" / "keys" / "id_ed25519").native(), std::nullopt},
+        {(context / "Downloads" / "report.bin").native(), (context / "Downloads" / "report.bin").native()},
+        {(context / ".hidden").native(), std::nullopt},
+        {(root / ".local" / "share" / "other.app" / "data").native(), std::nullopt},
         {"docs/report.pdf", std::nullopt},
         {"-h", std::nullopt},
     };
