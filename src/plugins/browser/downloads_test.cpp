@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <mutex>
 
@@ -79,6 +81,14 @@ protected:
     }
 
     void settle() { testing::settle_tab_work(*m_app, 30); }
+    // Save dialogs are asked off the main thread: under load, turns of the
+    // main thread alone do not see them through.
+    void settle_until(const std::function<bool()>& done) {
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        do {
+            settle();
+        } while (!done() && std::chrono::steady_clock::now() < give_up);
+    }
     Json invoke(const std::string& command, Json args) {
         auto outcome = m_app->invoke(command, std::move(args));
         settle();
@@ -370,7 +380,7 @@ TEST_F(DownloadsTest, ATabDownloadTakesTheSaveAnswerAndNeverReplacesTheChosenFil
     m_dialogs->push(std::vector<sfs::path>{downloads_folder() / "chosen.bin"});
     m_engine->script_download("https://a.test/file.bin", Plan(50).seed(3));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    settle();
+    settle_until([&] { return !m_dialogs->asked().empty() && !downloads::controller::has_active_downloads(); });
     const auto asked = m_dialogs->asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].pick, platform::os::file_dialog::Pick::save);
@@ -385,7 +395,7 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
     m_dialogs->push(std::nullopt);
     m_engine->script_download("https://a.test/file.bin", Plan(50));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    settle();
+    settle_until([&] { return !m_dialogs->asked().empty() && !downloads::controller::has_active_downloads(); });
     EXPECT_EQ(m_dialogs->asked().size(), 1u);
     EXPECT_EQ(statuses(), std::vector<Json>{});
     EXPECT_FALSE(downloads::controller::has_active_downloads());
@@ -446,7 +456,7 @@ TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {
         m_dialogs->push(std::vector<sfs::path>{downloads_folder() / ("f" + std::to_string(i))});
         m_app->on_main([&] { m_engine->begin_page_download(browser, url); });
     }
-    settle();
+    settle_until([&] { return m_dialogs->asked().size() >= 32; });
     const auto refused = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
     EXPECT_EQ(std::count(refused.begin(), refused.end(),
                          "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads"),
