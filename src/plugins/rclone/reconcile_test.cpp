@@ -233,6 +233,9 @@ TEST_F(RcloneSession, AKilledDaemonIsNoticedAndReplacedByTheNextReconcile) {
     reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001"));
     ASSERT_NE(daemon(), nullptr);
     const auto pid = daemon()->pid();
+    // A configuration still probing would reap the killed daemon itself (a
+    // slow machine's case), and the next reconcile would have nothing to notice.
+    ASSERT_TRUE(eventually([this] { return count_logged("[rclone] remote ready") == 1; }));
     ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
     ASSERT_TRUE(eventually([&] { return is_zombie(pid); }));
     reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001"));
