@@ -29,6 +29,7 @@
 #include "plugins/auth/events.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"
 #include "plugins/notifications/events.hpp"
