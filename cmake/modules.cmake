@@ -1,5 +1,7 @@
 # Test code is compiled once and run briefly: -Og builds a fifth faster than
-# -O1 (and half as fast again as -O2) and keeps every check the same.
+# -O1 (and half as fast again as -O2) and keeps every check the same. (-O0
+# saves nothing over -Og: the test units' time is in parsing and templates,
+# and their objects grow several times over.)
 function(bc_test_program_options target)
   if(CMAKE_BUILD_TYPE STREQUAL "Release")
     target_compile_options(${target} PRIVATE -Og)
@@ -56,6 +58,10 @@ function(bc_module)
     add_library(${target} STATIC ${lib_sources})
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${M_DEPS})
+    # A testing folder's library (peers, fakes, test servers) is test code.
+    if(M_NAME MATCHES "(^|_)testing(_|$)")
+      bc_test_program_options(${target})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})

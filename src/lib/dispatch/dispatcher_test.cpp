@@ -26,6 +26,7 @@
 #include "plugins/canvas_clipboard/state/state.hpp"
 #include "plugins/clipboard/state.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/event_queue/event_queue.hpp"
 #include "plugins/keychain/keychain.hpp"
 #include "plugins/keychain/state.hpp"

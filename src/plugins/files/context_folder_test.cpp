@@ -1,3 +1,4 @@
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/files/context_folder.hpp"
 
 #include <sys/stat.h>

@@ -19,6 +19,7 @@
 #include "plugins/browser/store.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
 #include "platform/shell/testing_running_app.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "runtime/clock.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"

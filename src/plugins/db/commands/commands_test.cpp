@@ -21,6 +21,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 #include "util/log_capture.hpp"
 

@@ -12,6 +12,7 @@
 
 #include "plugins/db/commands/removal.hpp"
 #include "plugins/db/commands/testing_commands.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::commands {

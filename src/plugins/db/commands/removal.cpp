@@ -7,6 +7,7 @@
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/profiles.hpp"
 #include "plugins/browser/store.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 

@@ -26,6 +26,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 
 namespace bc::plugins::db::commands::testing {
 

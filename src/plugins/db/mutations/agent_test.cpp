@@ -20,9 +20,9 @@ constexpr const char* provider_new = "d1000000-0000-4000-8000-0000000000ff";
 constexpr const char* agent_1 = "d2000000-0000-4000-8000-000000000001";
 constexpr const char* agent_2 = "d2000000-0000-4000-8000-000000000002";
 constexpr const char* agent_new = "d2000000-0000-4000-8000-0000000000ff";
-constexpr const char* chat_1 = "d3000000-0000-4000-8000-000000000001";
-constexpr const char* chat_2 = "d3000000-0000-4000-8000-000000000002";
-constexpr const char* chat_new = "d3000000-0000-4000-8000-0000000000ff";
+constexpr const char* agent_chat_1 = "d3000000-0000-4000-8000-000000000001";
+constexpr const char* agent_chat_2 = "d3000000-0000-4000-8000-000000000002";
+constexpr const char* agent_chat_new = "d3000000-0000-4000-8000-0000000000ff";
 constexpr const char* message_1 = "d4000000-0000-4000-8000-000000000001";
 constexpr const char* message_2 = "d4000000-0000-4000-8000-000000000002";
 constexpr const char* key_ref_1 = "d5000000-0000-4000-8000-000000000001";
@@ -69,8 +69,8 @@ protected:
         first["model"] = "m1";
         ASSERT_EQ(run(envelope("llmProvider.connect", first)), "OK");
         ASSERT_EQ(run(connect(provider_2, "Two", "http://127.0.0.1:11434", agent_2)), "OK");
-        ASSERT_EQ(run(create_chat(chat_1, ctx_a, agent_1, "first")), "OK");
-        ASSERT_EQ(run(create_chat(chat_2, ctx_b, agent_2, "")), "OK");
+        ASSERT_EQ(run(create_chat(agent_chat_1, ctx_a, agent_1, "first")), "OK");
+        ASSERT_EQ(run(create_chat(agent_chat_2, ctx_b, agent_2, "")), "OK");
         // Old stamps, so that a test sees which rows a mutation touched.
         exec("UPDATE llm_provider SET updated_at = '2001-01-01Z'; UPDATE ai_agent SET updated_at = '2001-01-01Z';"
              "UPDATE ai_chat SET updated_at = '2001-01-01Z'");
@@ -345,26 +345,26 @@ TEST_F(AgentTest, UpdateRefusesInOrderAndKeepsTheOldNamesAndEndpoint) {
 
 TEST_F(AgentTest, RemoveTakesTheChatsTheirMessagesTheAgentAndTheProvider) {
     ASSERT_NO_FATAL_FAILURE(seed());
-    ASSERT_EQ(run(create_chat(chat_new, ctx_b, agent_1, "second")), "OK");
-    ASSERT_EQ(run(add_message(message_1, chat_1, "user", "hello")), "OK");
-    ASSERT_EQ(run(add_message(message_2, chat_new, "assistant", "hi")), "OK");
-    ASSERT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", chat_2, "user", "other")), "OK");
+    ASSERT_EQ(run(create_chat(agent_chat_new, ctx_b, agent_1, "second")), "OK");
+    ASSERT_EQ(run(add_message(message_1, agent_chat_1, "user", "hello")), "OK");
+    ASSERT_EQ(run(add_message(message_2, agent_chat_new, "assistant", "hi")), "OK");
+    ASSERT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", agent_chat_2, "user", "other")), "OK");
 
     ASSERT_EQ(run(remove(upper_case(provider_1))), "OK");
     EXPECT_EQ(rows("SELECT id FROM llm_provider"), fmt::format(R"([{{"id":"{}"}}])", provider_2));
     EXPECT_EQ(rows("SELECT id FROM ai_agent"), fmt::format(R"([{{"id":"{}"}}])", agent_2));
-    EXPECT_EQ(rows("SELECT id FROM ai_chat"), fmt::format(R"([{{"id":"{}"}}])", chat_2));
+    EXPECT_EQ(rows("SELECT id FROM ai_chat"), fmt::format(R"([{{"id":"{}"}}])", agent_chat_2));
     EXPECT_EQ(rows("SELECT id FROM ai_chat_message"), R"([{"id":"d4000000-0000-4000-8000-000000000003"}])");
 
     // A provider without chats goes as well; then nothing is left.
-    exec(fmt::format("DELETE FROM ai_chat WHERE id = '{}'", chat_2));
+    exec(fmt::format("DELETE FROM ai_chat WHERE id = '{}'", agent_chat_2));
     ASSERT_EQ(run(remove(provider_2)), "OK");
     EXPECT_EQ(everything(), "[][][][]");
 }
 
 TEST_F(AgentTest, RemoveRefusesAndDeletesNothing) {
     ASSERT_NO_FATAL_FAILURE(seed());
-    ASSERT_EQ(run(add_message(message_1, chat_1, "user", "hello")), "OK");
+    ASSERT_EQ(run(add_message(message_1, agent_chat_1, "user", "hello")), "OK");
     expect_refusals({
         {"empty id", remove(""), "id must be a non-empty string"},
         {"an unknown provider", remove(provider_new), fmt::format("provider {} is missing or unavailable", provider_new)},
@@ -402,59 +402,59 @@ TEST_F(AgentTest, SetModelReplacesTheModelAndNeverClearsIt) {
 TEST_F(AgentTest, ChatsGoIntoVisibleContextsOnly) {
     ASSERT_NO_FATAL_FAILURE(seed());
     // An archived context takes a chat; the title may be empty.
-    ASSERT_EQ(run(create_chat(upper_case(chat_new), upper_case(ctx_b), upper_case(agent_2), "")), "OK");
-    EXPECT_EQ(rows(fmt::format("SELECT context_id AS c, agent_id AS a, title FROM ai_chat WHERE id = '{}'", chat_new)),
+    ASSERT_EQ(run(create_chat(upper_case(agent_chat_new), upper_case(ctx_b), upper_case(agent_2), "")), "OK");
+    EXPECT_EQ(rows(fmt::format("SELECT context_id AS c, agent_id AS a, title FROM ai_chat WHERE id = '{}'", agent_chat_new)),
               fmt::format(R"([{{"a":"{}","c":"{}","title":""}}])", agent_2, ctx_b));
-    exec(fmt::format("DELETE FROM ai_chat WHERE id = '{}'", chat_new));
+    exec(fmt::format("DELETE FROM ai_chat WHERE id = '{}'", agent_chat_new));
 
     const std::string sql_failure = "failed to execute embedded DB mutation SQL: ";
     expect_refusals({
         {"empty context id first", create_chat("", "", "", ""), "contextId must be a non-empty string"},
         {"the context before the other checks", create_chat("", ctx_del, "", ""),
          fmt::format("context {} is missing or unavailable", ctx_del)},
-        {"another owner's context", create_chat(chat_new, ctx_u1, agent_1, "t"),
+        {"another owner's context", create_chat(agent_chat_new, ctx_u1, agent_1, "t"),
          fmt::format("context {} is missing or unavailable", ctx_u1)},
-        {"an unknown context", create_chat(chat_new, note_new, agent_1, "t"),
+        {"an unknown context", create_chat(agent_chat_new, note_new, agent_1, "t"),
          fmt::format("context {} is missing or unavailable", note_new)},
-        {"a context id that is no UUID", create_chat(chat_new, "ctx", agent_1, "t"),
+        {"a context id that is no UUID", create_chat(agent_chat_new, "ctx", agent_1, "t"),
          "failed to query embedded DB existence: invalid input syntax for type uuid: \"ctx\""},
         {"then empty id", create_chat("", ctx_a, "", ""), "id must be a non-empty string"},
-        {"then empty agent id", create_chat(chat_new, ctx_a, "", ""), "agentId must be a non-empty string"},
-        {"an agent id without a row", create_chat(chat_new, ctx_a, agent_new, "t"),
+        {"then empty agent id", create_chat(agent_chat_new, ctx_a, "", ""), "agentId must be a non-empty string"},
+        {"an agent id without a row", create_chat(agent_chat_new, ctx_a, agent_new, "t"),
          sql_failure + "insert or update on table \"ai_chat\" violates foreign key constraint "
                        "\"ai_chat_agent_id_fkey\""},
-        {"a taken chat id", create_chat(chat_1, ctx_a, agent_1, "t"),
+        {"a taken chat id", create_chat(agent_chat_1, ctx_a, agent_1, "t"),
          sql_failure + "duplicate key value violates unique constraint \"ai_chat_pkey\""},
-        {"a title of 256 characters", create_chat(chat_new, ctx_a, agent_1, std::string(256, 't')),
+        {"a title of 256 characters", create_chat(agent_chat_new, ctx_a, agent_1, std::string(256, 't')),
          sql_failure + "new row for relation \"ai_chat\" violates check constraint \"ai_chat_title_check\""},
-        {"an agent id that is no UUID", create_chat(chat_new, ctx_a, "a1", "t"),
+        {"an agent id that is no UUID", create_chat(agent_chat_new, ctx_a, "a1", "t"),
          sql_failure + "invalid input syntax for type uuid: \"a1\""},
     });
 
     // After sign-in only the user's own contexts take chats.
     set_owner(user_1);
-    EXPECT_EQ(run(create_chat(chat_new, ctx_a, agent_1, "t")),
+    EXPECT_EQ(run(create_chat(agent_chat_new, ctx_a, agent_1, "t")),
               fmt::format("context {} is missing or unavailable", ctx_a));
-    EXPECT_EQ(run(create_chat(chat_new, ctx_u1, agent_1, "t")), "OK");
+    EXPECT_EQ(run(create_chat(agent_chat_new, ctx_u1, agent_1, "t")), "OK");
 }
 
 TEST_F(AgentTest, AMessageAlwaysTakesItsChatsContext) {
     ASSERT_NO_FATAL_FAILURE(seed());
-    ASSERT_EQ(run(add_message(message_1, upper_case(chat_2), "assistant", " \t ")), "OK");
-    ASSERT_EQ(run(add_message(message_2, chat_1, "user", "hello")), "OK");
+    ASSERT_EQ(run(add_message(message_1, upper_case(agent_chat_2), "assistant", " \t ")), "OK");
+    ASSERT_EQ(run(add_message(message_2, agent_chat_1, "user", "hello")), "OK");
     EXPECT_EQ(messages(), fmt::format(R"([{{"c":"{}","chat":"{}","content":" \t ","id":"{}","r":"assistant"}},)"
                                       R"({{"c":"{}","chat":"{}","content":"hello","id":"{}","r":"user"}}])",
-                                      ctx_b, chat_2, message_1, ctx_a, chat_1, message_2));
+                                      ctx_b, agent_chat_2, message_1, ctx_a, agent_chat_1, message_2));
     // Appending leaves the chat row as it was.
     EXPECT_EQ(rows("SELECT count(*) AS n FROM ai_chat WHERE updated_at > '2002-01-01Z'"), R"([{"n":0}])");
 
     // In another user's context, once signed in as that user.
-    exec(fmt::format("INSERT INTO ai_chat (id, context_id, agent_id) VALUES ('{}', '{}', '{}')", chat_new, ctx_u1,
+    exec(fmt::format("INSERT INTO ai_chat (id, context_id, agent_id) VALUES ('{}', '{}', '{}')", agent_chat_new, ctx_u1,
                      agent_1));
-    EXPECT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", chat_new, "user", "x")),
-              fmt::format("chat {} is missing or unavailable", chat_new));
+    EXPECT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", agent_chat_new, "user", "x")),
+              fmt::format("chat {} is missing or unavailable", agent_chat_new));
     set_owner(user_1);
-    ASSERT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", chat_new, "user", "x")), "OK");
+    ASSERT_EQ(run(add_message("d4000000-0000-4000-8000-000000000003", agent_chat_new, "user", "x")), "OK");
     EXPECT_EQ(rows("SELECT count(*) AS n FROM ai_chat_message m JOIN ai_chat c ON c.id = m.chat_id "
                    "WHERE m.context_id <> c.context_id"),
               R"([{"n":0}])");
@@ -462,27 +462,27 @@ TEST_F(AgentTest, AMessageAlwaysTakesItsChatsContext) {
 
 TEST_F(AgentTest, MessagesAreRefusedInOrderAndNothingIsWritten) {
     ASSERT_NO_FATAL_FAILURE(seed());
-    ASSERT_EQ(run(add_message(message_1, chat_1, "user", "hello")), "OK");
+    ASSERT_EQ(run(add_message(message_1, agent_chat_1, "user", "hello")), "OK");
     // The chat stays, its context goes.
     exec(fmt::format("UPDATE context SET deleted = true WHERE id = '{}'", ctx_b));
     const std::string insert_failure = "failed to insert ai_chat_message: ";
     expect_refusals({
         {"empty chat id first", add_message("", "", "user", ""), "chatId must be a non-empty string"},
-        {"then empty id", add_message("", chat_1, "user", ""), "id must be a non-empty string"},
-        {"then empty content", add_message(message_2, chat_1, "user", ""), "content must be a non-empty string"},
-        {"an unknown chat", add_message(message_2, chat_new, "user", "x"),
-         fmt::format("chat {} is missing or unavailable", chat_new)},
-        {"a chat whose context was deleted", add_message(message_2, upper_case(chat_2), "user", "x"),
-         fmt::format("chat {} is missing or unavailable", upper_case(chat_2))},
-        {"a taken message id", add_message(message_1, chat_1, "user", "x"),
+        {"then empty id", add_message("", agent_chat_1, "user", ""), "id must be a non-empty string"},
+        {"then empty content", add_message(message_2, agent_chat_1, "user", ""), "content must be a non-empty string"},
+        {"an unknown chat", add_message(message_2, agent_chat_new, "user", "x"),
+         fmt::format("chat {} is missing or unavailable", agent_chat_new)},
+        {"a chat whose context was deleted", add_message(message_2, upper_case(agent_chat_2), "user", "x"),
+         fmt::format("chat {} is missing or unavailable", upper_case(agent_chat_2))},
+        {"a taken message id", add_message(message_1, agent_chat_1, "user", "x"),
          insert_failure + "duplicate key value violates unique constraint \"ai_chat_message_pkey\""},
         {"a chat id that is no UUID", add_message(message_2, "c1", "user", "x"),
          insert_failure + "invalid input syntax for type uuid: \"c1\""},
-        {"an id that is no UUID", add_message("m1", chat_1, "user", "x"),
+        {"an id that is no UUID", add_message("m1", agent_chat_1, "user", "x"),
          insert_failure + "invalid input syntax for type uuid: \"m1\""},
-        {"a role with a capital letter", add_message(message_2, chat_1, "Assistant", "x"),
+        {"a role with a capital letter", add_message(message_2, agent_chat_1, "Assistant", "x"),
          "READ: unknown variant `Assistant`, expected `user` or `assistant`"},
-        {"another role", add_message(message_2, chat_1, "system", "x"),
+        {"another role", add_message(message_2, agent_chat_1, "system", "x"),
          "READ: unknown variant `system`, expected `user` or `assistant`"},
     });
 }
@@ -494,7 +494,7 @@ TEST_F(AgentTest, EveryWriteReachesThePoolsOfItsTablesAndARefusalNone) {
         Json request;
         std::vector<std::string> changes;  // "{P1}" and the like stand for the ids
     };
-    const std::string p1 = provider_1, p2 = provider_2, a1 = agent_1, a2 = agent_2, c1 = chat_1, m1 = message_1,
+    const std::string p1 = provider_1, p2 = provider_2, a1 = agent_1, a2 = agent_2, c1 = agent_chat_1, m1 = message_1,
                       m2 = message_2;
     const std::string chats_in_a = std::string("pool.aiChat.byContext ") + ctx_a;
     const std::string messages_in_a = std::string("pool.aiChatMessage.byContext ") + ctx_a;
@@ -511,9 +511,9 @@ TEST_F(AgentTest, EveryWriteReachesThePoolsOfItsTablesAndARefusalNone) {
          {"pool.llmProvider - INSERT " + p1, "pool.aiAgent - INSERT " + a1}},
         {set_model(agent_1, "m"), {"pool.aiAgent - INSERT " + a1}},
         {set_model(agent_1, "m"), {"pool.aiAgent - INSERT " + a1}},
-        {create_chat(chat_1, ctx_a, agent_1, "t"), {chats_in_a + " INSERT " + c1}},
-        {add_message(message_1, chat_1, "user", "q"), {messages_in_a + " INSERT " + m1}},
-        {add_message(message_2, chat_1, "assistant", "a"), {messages_in_a + " INSERT " + m2}},
+        {create_chat(agent_chat_1, ctx_a, agent_1, "t"), {chats_in_a + " INSERT " + c1}},
+        {add_message(message_1, agent_chat_1, "user", "q"), {messages_in_a + " INSERT " + m1}},
+        {add_message(message_2, agent_chat_1, "assistant", "a"), {messages_in_a + " INSERT " + m2}},
         {remove(provider_1),
          {"pool.llmProvider - DELETE " + p1, "pool.aiAgent - DELETE " + a1, chats_in_a + " DELETE " + c1,
           messages_in_a + " DELETE " + m1, messages_in_a + " DELETE " + m2}},
@@ -534,8 +534,8 @@ TEST_F(AgentTest, EveryWriteReachesThePoolsOfItsTablesAndARefusalNone) {
         update(provider_new, "New", "https://new.test"),
         remove(provider_1),
         set_model(agent_1, "m"),
-        create_chat(chat_new, ctx_a, agent_1, "t"),
-        add_message(message_1, chat_1, "user", "q"),
+        create_chat(agent_chat_new, ctx_a, agent_1, "t"),
+        add_message(message_1, agent_chat_1, "user", "q"),
     };
     for (const auto& request : refused) {
         SCOPED_TRACE(json::dump(request));

@@ -1,4 +1,5 @@
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/db_state_shared.hpp"
 
 #include <unistd.h>
 
@@ -78,7 +79,7 @@ Result<fs::path> db_storage_root(const browser::paths::Environment& environment,
 
 DbState DbState::create(const platform::shell::AppHandle& app, DbStateOptions options) {
     auto shared = std::make_shared<Shared>();
-    shared->worker_factory = std::move(options.worker);
+    shared->worker_factory = options.worker ? std::move(options.worker) : WorkerFactory(&production_worker_options);
     shared->slow_request_warning_after = options.slow_request_warning_after;
     shared->backend_api_url = std::move(options.backend_api_url);
     shared->sync_runtime = options.sync_runtime;
@@ -491,6 +492,12 @@ std::optional<std::string> DbState::last_error() const {
 bool DbState::worker_running() const {
     std::lock_guard lock(m_shared->worker_mutex);
     return m_shared->worker.has_value();
+}
+
+const sync::SyncScheduler& DbState::scheduler() const { return m_shared->scheduler; }
+
+const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& DbState::sync_transport() const {
+    return m_shared->transport;
 }
 
 void init_db_state(const platform::shell::AppHandle& app, DbStateOptions options) {

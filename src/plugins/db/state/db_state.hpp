@@ -35,6 +35,7 @@
 #include "plugins/auth/finalize.hpp"
 #include "plugins/auth/state.hpp"
 #include "plugins/browser/paths/paths.hpp"
+#include "plugins/db/connection/executor.hpp"
 #include "plugins/db/engine/engine.hpp"
 #include "plugins/db/queries/context/context_inventory.hpp"
 #include "plugins/db/state/status.hpp"
@@ -42,13 +43,29 @@
 #include "plugins/db/sync/scheduler.hpp"
 #include "plugins/db/sync/sync_status.hpp"
 #include "plugins/db/sync/transport.hpp"
-#include "plugins/db/types/mutation/db_mutation_input.hpp"
-#include "plugins/db/worker/handle.hpp"
+#include "plugins/db/types/canvas_app/canvas_app_previews.hpp"
+#include "plugins/db/types/canvas_usage/canvas_usage.hpp"
+#include "plugins/db/types/clipboard/clipboard.hpp"
+#include "plugins/db/types/file_browser/sort_preference_record.hpp"
+#include "plugins/db/types/pool/pool_records.hpp"
+#include "plugins/db/types/search/search_history_entry.hpp"
+#include "plugins/db/types/search/search_output.hpp"
+#include "plugins/db/worker/sender.hpp"
 #include "util/failure.hpp"
 
 namespace bc::runtime {
 class Runtime;
 }
+
+// Only named here: a unit that names the state need not parse the mutation
+// records or the worker's handlers (handle.hpp, envelope.hpp).
+namespace bc::plugins::db::types::mutation {
+class DbMutationInput;
+class ExecuteMutationInput;
+}  // namespace bc::plugins::db::types::mutation
+namespace bc::plugins::db::worker {
+struct DbWorkerOptions;
+}  // namespace bc::plugins::db::worker
 
 namespace bc::plugins::db::state {
 
@@ -89,7 +106,8 @@ struct DbStateOptions {
     browser::paths::Environment environment = browser::paths::process_environment();
     // Whether the process runs as root (the data root then defaults to /var/lib).
     std::optional<bool> is_root;
-    WorkerFactory worker = &production_worker_options;
+    // Unset: production_worker_options.
+    WorkerFactory worker = {};
     // When a request that has not been answered logs its one warning.
     std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
     // Settings of the sync HTTP client besides its time-out (tests add their
@@ -265,33 +283,16 @@ public:
 
     // ---- observation ----------------------------------------------------------------
     // Hold scheduler().mutex() while reading its state(), or take a snapshot().
-    const sync::SyncScheduler& scheduler() const { return m_shared->scheduler; }
+    const sync::SyncScheduler& scheduler() const;
     const std::optional<std::filesystem::path>& storage_path() const { return m_storage_path; }
     std::optional<std::string> last_error() const;
     bool worker_running() const;
     // The sync HTTP client, or the text of the failure to build it.
-    const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& sync_transport() const {
-        return m_shared->transport;
-    }
+    const std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>>& sync_transport() const;
 
 private:
-    struct Shared {
-        WorkerFactory worker_factory;
-        std::chrono::milliseconds slow_request_warning_after = worker::slow_request_warning_after;
-        mutable std::mutex last_error_mutex;
-        std::optional<std::string> last_error;
-        mutable std::mutex worker_mutex;
-        std::optional<worker::DbWorkerHandle> worker;
-        sync::SyncScheduler scheduler;
-        sync::SyncStatusPublisher sync_status_publisher;
-        std::variant<sync::SyncHttpClient, std::shared_ptr<const std::string>> transport;
-        std::function<Result<std::string>()> backend_api_url;
-        mutable std::mutex effects_mutex;
-        std::function<auth::SessionSideEffects()> session_side_effects;
-        runtime::Runtime* sync_runtime = nullptr;
-        std::function<std::chrono::system_clock::time_point()> sync_wall_clock;
-        std::function<Result<sync::DbSyncTickOutput>(sync::SyncLane, sync::DbSyncRunInput, std::uint64_t)> sync_tick;
-    };
+    // What every copy shares (db_state_shared.hpp).
+    struct Shared;
 
     DbState(platform::shell::AppHandle app, std::optional<std::filesystem::path> storage_path,
             std::shared_ptr<Shared> shared)

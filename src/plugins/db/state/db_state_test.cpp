@@ -21,6 +21,8 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/sync/scheduler.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/notifications/kinds/query/query.hpp"
 #include "runtime/runtime.hpp"
 #include "util/log_capture.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "plugins/db/sync/scheduler.hpp"
-#include "plugins/db/worker/request.hpp"
+#include "plugins/db/worker/sender.hpp"
 #include "util/json.hpp"
 #include "util/json_describe.hpp"
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/db_state_shared.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::state {

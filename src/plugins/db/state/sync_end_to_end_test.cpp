@@ -30,6 +30,8 @@
 #include "plugins/db/state/testing_sign_in.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"

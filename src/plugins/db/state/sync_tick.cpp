@@ -5,6 +5,7 @@
 #include <variant>
 
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/db_state_shared.hpp"
 #include "util/log.hpp"
 
 namespace bc::plugins::db::state {

@@ -22,6 +22,7 @@
 #include "plugins/db/state/testing_options.hpp"
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/state/db_state_shared.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "util/log.hpp"
 

@@ -10,6 +10,7 @@
 
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::state::testing {

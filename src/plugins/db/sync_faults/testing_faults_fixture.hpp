@@ -32,6 +32,7 @@
 #include "plugins/db/sync/json.hpp"
 #include "plugins/db/sync/testing/backend_peer.hpp"
 #include "plugins/db/sync/testing/crash_driver_run.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
 #include "runtime/runtime.hpp"

@@ -36,7 +36,6 @@ namespace bc::plugins::db::worker {
 inline constexpr std::size_t worker_queue_capacity = 128;
 // The reader thread's own queue.
 inline constexpr std::size_t reader_queue_capacity = 64;
-inline constexpr std::chrono::milliseconds slow_request_warning_after{120000};
 inline constexpr std::chrono::milliseconds shutdown_warning_after{120000};
 
 struct DbWorkerOptions {

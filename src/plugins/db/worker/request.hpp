@@ -1,8 +1,8 @@
 #pragma once
 
 // The messages of the database thread's queue: one struct per request kind,
-// each with its payload and the sending half of its one-shot reply, and the
-// variant `DbWorkerRequest` over all of them (in this order).
+// each with its payload and the sending half of its one-shot reply; the
+// variant `DbWorkerRequest` over all of them is in sender.hpp.
 //
 // A reply is the kind's value or an error text (the failure with its causes
 // joined by ": "). Payloads whose records belong to later subsystems travel as
@@ -28,6 +28,7 @@
 #include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "plugins/db/types/pool/pool_records.hpp"
 #include "plugins/db/types/search/search_output.hpp"
+#include "plugins/db/worker/sender.hpp"
 #include "plugins/db/sync/outbox.hpp"
 #include "plugins/db/sync/shape.hpp"
 #include "runtime/oneshot.hpp"
@@ -39,14 +40,6 @@ template <class T>
 using DbReply = std::expected<T, std::string>;
 template <class T>
 using DbReplySender = runtime::OneShotSender<DbReply<T>>;
-
-// What `Probe` answers.
-struct DbEmbeddedProbe {
-    std::string version;
-    std::int64_t table_count = 0;
-    // How long the first opening on the database thread took.
-    std::uint64_t opened_in_ms = 0;
-};
 
 // A pair of counts: accepted, rejected.
 using SyncWriteCounts = std::pair<std::uint64_t, std::uint64_t>;
@@ -214,14 +207,6 @@ struct SyncBlockedMutationsStatus {
 };
 // Stops the thread once every request queued before it has been answered.
 struct Shutdown {};
-
-using DbWorkerRequest =
-    std::variant<Probe, ReadonlyQuery, ReadonlyQueryText, ActiveContextId, CanvasAppPreviewsByContext, FileBrowserSortPreferences, GlobalSearch,
-                 LastSearchHistoryEntries, CanvasAppUsageStats, SubscribePoolSnapshot, SubscribePoolChanges,
-                 ExecuteMutation, CaptureCanvasClipboard, CanvasClipboardPaste, CurrentUserId, PrepareSyncReadGroups,
-                 ApplySyncShapeResponse, MarkSyncShapeState, PrepareSyncWrite, ApplySyncWriteResponse,
-                 MarkSyncWriteRetryable, MarkSyncWriteTerminal, SyncBlockedMutationsStatus, PrepareReaderLogin,
-                 Shutdown>;
 
 // A request kind that answers (every alternative but Shutdown).
 template <class Kind>

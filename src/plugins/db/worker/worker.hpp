@@ -28,7 +28,6 @@ namespace bc::plugins::db::worker {
 
 inline constexpr std::string_view log_target = "brindlecourt_lib::plugins::db::worker";
 
-using DbWorkerSender = runtime::Sender<DbWorkerRequest>;
 using DbWorkerReceiver = runtime::Receiver<DbWorkerRequest>;
 
 // Opens the database (engine, session, schema). Runs on the database thread,

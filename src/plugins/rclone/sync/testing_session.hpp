@@ -19,6 +19,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/sync/access.hpp"
 #include "plugins/rclone/sync/session.hpp"

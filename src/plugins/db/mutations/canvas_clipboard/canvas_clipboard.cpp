@@ -8,6 +8,7 @@
 #include "plugins/db/mutations/canvas_group_fallout.hpp"
 #include "plugins/db/mutations/canvas_groups.hpp"
 #include "plugins/db/mutations/common.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "util/uuid.hpp"
 
 namespace bc::plugins::db::mutations::canvas_clipboard {

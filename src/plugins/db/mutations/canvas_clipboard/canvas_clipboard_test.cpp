@@ -16,6 +16,7 @@
 
 #include "plugins/db/mutations/canvas_entities.hpp"
 #include "plugins/db/mutations/testing_canvas.hpp"
+#include "plugins/db/types/mutation/db_mutation_input.hpp"
 #include "util/uuid.hpp"
 
 extern "C" char** environ;

@@ -17,6 +17,7 @@
 #include "plugins/db/open/open.hpp"
 #include "plugins/db/queries/canvas_usage/canvas_usage.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 
 namespace bc::plugins::db::queries::canvas_usage {
 namespace {

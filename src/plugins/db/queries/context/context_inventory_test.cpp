@@ -15,6 +15,7 @@
 #include "plugins/db/connection/connection.hpp"
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 
 namespace bc::plugins::db::queries::context {
 namespace {

@@ -15,6 +15,7 @@
 #include "plugins/db/migrations/testing_schema.hpp"
 #include "plugins/db/queries/file_browser/sort_preferences.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::queries::file_browser {

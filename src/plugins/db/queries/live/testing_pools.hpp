@@ -7,6 +7,7 @@
 
 #include "plugins/db/commands/testing_commands.hpp"
 #include "plugins/db/queries/live/pools.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::queries::live::testing {

@@ -11,6 +11,7 @@
 #include "plugins/db/queries/search/handlers.hpp"
 #include "plugins/db/queries/search/testing_workspace.hpp"
 #include "plugins/db/state/db_state.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "plugins/db/worker/mutation_frame.hpp"
 
 namespace bc::plugins::db::queries::search {

@@ -38,6 +38,7 @@
 #include "plugins/auth/state.hpp"
 #include "plugins/db/state/db_state.hpp"
 #include "plugins/db/state/testing_options.hpp"
+#include "plugins/db/worker/handle.hpp"
 #include "runtime/runtime.hpp"
 #include "plugins/db/worker/sync_read_frame.hpp"
 #include "plugins/db/worker/testing_effects.hpp"
