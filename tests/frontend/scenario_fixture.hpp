@@ -144,7 +144,7 @@ protected:
         ASSERT_EQ(started, "") << app.log();
         const std::string probe = app.invoke("probe_db_embedded", "{}");
         ASSERT_TRUE(probe.starts_with("{\"ok\"")) << probe << app.log();
-        EXPECT_NE(app.log().find("copied the database cluster"), std::string::npos) << "initdb ran again" << app.log();
+        EXPECT_EQ(app.log().find("created the database cluster"), std::string::npos) << "initdb ran again" << app.log();
     }
 
     void seed(AppProcess& app) {
