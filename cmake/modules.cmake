@@ -132,3 +132,31 @@ function(bc_tests_share_db_server lib module_dir)
   set_property(TARGET ${lib}_tests APPEND PROPERTY BC_TEST_PROPERTIES
                FIXTURES_REQUIRED ${fixture} ENVIRONMENT_MODIFICATION BC_TEST_DB_SERVER=set:${record})
 endfunction()
+
+# Tests of <program> that take every Chromium slot (BC_CHROMIUM_TEST_PROPERTIES
+# gives each one): those whose pages must be drawn on time, which a loaded
+# machine with other Chromium tests beside them does not promise. Run by
+# ctest after the program's tests are listed.
+#
+#   bc_chromium_tests_alone(<program> <test names...>)
+function(bc_chromium_tests_alone program)
+  # With one slot every Chromium test runs alone already.
+  if(NOT TARGET ${program} OR bc_chromium_slots LESS 2)
+    return()
+  endif()
+  # ctest adds the groups a later set_tests_properties names to those the
+  # test has (its one slot), and groups may share the one "chromium" entry:
+  # one more group of all the other slots.
+  math(EXPR others "${bc_chromium_slots} - 1")
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${program}_alone.cmake)
+  set(body "")
+  foreach(name IN LISTS ARGN)
+    # (No IN_LIST: ctest reads this without the project's policies.)
+    string(APPEND body "list(FIND ${program}_TESTS \"${name}\" at)\n"
+                       "if(NOT at EQUAL -1)\n"
+                       "  set_tests_properties(\"${name}\" PROPERTIES RESOURCE_GROUPS chromium:${others})\n"
+                       "endif()\n")
+  endforeach()
+  file(GENERATE OUTPUT ${script} CONTENT "${body}")
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})")
+endfunction()

@@ -125,6 +125,13 @@ protected:
         // As root the database server runs as postgres, which must pass through.
         ::chmod(pattern.c_str(), 0711);
         m_home = pattern;
+        // The application inherits these. Its database is thrown away with
+        // the test, so its server need not wait on the disk; and one initdb
+        // per build folder serves every test: each first open copies it.
+        ::setenv("BRINDLECOURT_DB_RELAXED_DURABILITY", "1", 1);
+        static const auto cluster = bc::plugins::db::engine::prepare_cluster_template({}, BC_TEST_CLUSTER_TEMPLATE_DIR);
+        ASSERT_TRUE(cluster.has_value()) << cluster.error().to_string();
+        ::setenv("BRINDLECOURT_DB_CLUSTER_TEMPLATE", cluster->c_str(), 1);
     }
     void TearDown() override {
         std::error_code ignored;
@@ -137,6 +144,7 @@ protected:
         ASSERT_EQ(started, "") << app.log();
         const std::string probe = app.invoke("probe_db_embedded", "{}");
         ASSERT_TRUE(probe.starts_with("{\"ok\"")) << probe << app.log();
+        EXPECT_EQ(app.log().find("created the database cluster"), std::string::npos) << "initdb ran again" << app.log();
     }
 
     void seed(AppProcess& app) {

@@ -50,6 +50,14 @@ engine::Durability durability_from_environment() {
     return engine::Durability::Relaxed;
 }
 
+fs::path cluster_template_from_environment() {
+    const char* value = std::getenv(cluster_template_variable);
+    if (value == nullptr || *value == '\0') return {};
+    log::info(log_target, "[db] {} is set: a new database copies the cluster at {} instead of running initdb",
+              cluster_template_variable, util::text::to_valid_utf8(value));
+    return value;
+}
+
 fs::path vector_module_dir() {
     std::error_code ec;
     const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -61,6 +69,7 @@ worker::DbWorkerOptions production_worker_options(const platform::shell::AppHand
     open::DbOpenOptions open_options(storage_path, app);
     open_options.engine.module_dir = vector_module_dir();
     open_options.engine.durability = durability_from_environment();
+    open_options.engine.cluster_template = cluster_template_from_environment();
     open_options.after_open = active_context::opening_hooks(app);
     worker::DbWorkerOptions options;
     options.open = open::db_open_function(std::move(open_options));

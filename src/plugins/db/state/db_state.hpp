@@ -92,6 +92,14 @@ std::filesystem::path vector_module_dir();
 inline constexpr const char* relaxed_durability_variable = "BRINDLECOURT_DB_RELAXED_DURABILITY";
 // Relaxed when that variable is "1" (with a warning), else Full.
 engine::Durability durability_from_environment();
+// Also only for throwaway data roots: a shut-down cluster (the folder holding
+// PG_VERSION, made by engine::prepare_cluster_template) that a first open
+// copies instead of running initdb. The browser scenarios start the whole
+// application dozens of times, and initdb was a third of each start.
+inline constexpr const char* cluster_template_variable = "BRINDLECOURT_DB_CLUSTER_TEMPLATE";
+// That variable's path when it is set and not empty (with a note in the
+// log), else empty: initdb as always.
+std::filesystem::path cluster_template_from_environment();
 
 worker::DbWorkerOptions production_worker_options(const platform::shell::AppHandle& app,
                                                   const std::filesystem::path& storage_path);
