@@ -6,7 +6,9 @@
 // bootstrap of 2,000 files (256 MiB) and a normal cycle after 20 changes
 // through run_root_cycle, each against `rclone bisync` run as a process on an
 // identical pair of folders (target <= 1.5 each), and unchanged cycles that
-// must leave threads, descriptors and memory flat. The library is a local
+// must leave threads, descriptors and memory flat. A listing of 100,000
+// entries may raise the peak by at most 128 MiB (its reply is decoded
+// straight into entries) and must go back to the baseline. The library is a local
 // folder behind the named remote, and the direct runs sync local folders.
 
 #include <arpa/inet.h>
