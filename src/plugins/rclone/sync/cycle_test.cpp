@@ -16,6 +16,7 @@
 #include "platform/os/fs/fs.hpp"
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/sync/testing_storage.hpp"
 #include "plugins/rclone/sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
@@ -437,6 +438,59 @@ TEST_F(RootCycleTest, AnApplicationKilledDuringABootstrapLosesNoFile) {
         EXPECT_TRUE(next.error().to_string() == collision_attention ||
                     next.error().to_string() == std::string(bisync_attention))
             << next.error().to_string();
+    }
+    expect_kept(before);
+}
+
+// The library on a storage server of its own (rclone's sftp server) that is
+// killed during a bootstrap's resync and started again on its port: the cycle
+// ends (a retry, or a text that asks for attention), no record is written
+// unless the bootstrap was verified, no file of either side is lost, and the
+// next cycle runs against the storage again.
+TEST_F(RootCycleTest, AStorageKilledDuringAResyncAndStartedAgainLosesNoFile) {
+    auto storage = testing::SftpStorage::start(BC_RCLONE_TEST_BINARY, m_root / "library", m_root / "storage");
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(m_active->client->config_create("brindlecourt-library", "sftp", storage->remote_parameters()));
+    fill_both_sides();
+    const auto before = user_files();
+    std::atomic<bool> done{false};
+    std::atomic<bool> cut{false};
+    std::atomic<bool> back{false};
+    std::thread killer([&] {
+        if (!eventually([&] { return done.load() || bisync_locked(); }) || done) return;
+        storage->kill();
+        cut = true;
+        // The outage lasts a moment of the job's retries.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        back = storage->restart();
+    });
+    auto result = cycle();
+    done = true;
+    killer.join();
+    ASSERT_TRUE(cut) << "the resync never began";
+    ASSERT_TRUE(back);
+    if (!result) {
+        const auto text = result.error().to_string();
+        EXPECT_TRUE(client::has_marker(result.error(), client::retryable_job_marker) ||
+                    client::has_marker(result.error(), client::unclean_job_marker) || text == bisync_attention ||
+                    text == "rclone bootstrap verification failed")
+            << text;
+        EXPECT_FALSE(fsys::exists(state("root.json")));
+    } else if (fsys::exists(state("root.json"))) {
+        // The job's own retries outlived the outage: both sides hold the union.
+        for (int i = 0; i < 200; i += 37) {
+            EXPECT_TRUE(fsys::exists(remote(fmt::format("l/{}.bin", i)))) << i;
+            EXPECT_TRUE(fsys::exists(local(fmt::format("r/{}.bin", i)))) << i;
+        }
+    }
+    expect_kept(before);
+
+    auto next = cycle();
+    if (!next) {
+        const auto text = next.error().to_string();
+        EXPECT_TRUE(text == collision_attention || text == bisync_attention ||
+                    text == "rclone bootstrap state requires user attention")
+            << text;
     }
     expect_kept(before);
 }
