@@ -6,7 +6,9 @@
 // bootstrap of 2,000 files (256 MiB) and a normal cycle after 20 changes
 // through run_root_cycle, each against `rclone bisync` run as a process on an
 // identical pair of folders (target <= 1.5 each), and unchanged cycles that
-// must leave threads, descriptors and memory flat. A listing of 100,000
+// must leave threads, descriptors and memory flat. A short job through the
+// status poll against the same call made synchronously shows where a
+// bootstrap's time beyond its resync goes. A listing of 100,000
 // entries may raise the peak by at most 128 MiB (its reply is decoded
 // straight into entries) and must go back to the baseline. The library is a local
 // folder behind the named remote, and the direct runs sync local folders.
@@ -278,6 +280,7 @@ public:
         if (taken) (void)stop_instance(std::move(taken));
     }
     fs::path local() const { return m_dir / "local" / context; }
+    client::RcloneClient& client() { return *m_active->client; }
     std::optional<sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
         auto listed = sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
         if (!listed || !*listed) return std::nullopt;
@@ -349,6 +352,44 @@ void BM_RootNormalCycleAfter20Changes(benchmark::State& state) {
     compare_with_direct(state, false);
 }
 BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Where a bootstrap's time beyond the resync goes: a short job (the
+// listing of a root of 2,000 files, as a bootstrap lists each side) through
+// the client's async start and its once-a-second status poll, against the
+// same listing asked for synchronously.
+void BM_ShortJobThroughStatusPolling(benchmark::State& state) {
+    RootBench bench("short-jobs");
+    auto& rc = bench.client();
+    const auto folder = bench.local();
+    for (int i = 0; i < 2000; ++i) {
+        fs::create_directories(folder / fmt::format("d{}", i % 40));
+        std::ofstream(folder / fmt::format("d{}/f{}.bin", i % 40, i));
+    }
+    const auto filters = bench_root() / "short-jobs.filters";
+    std::ofstream(filters) << "- .brindlecourt-sync/**\n";
+    int failed = 0;
+    double polled = 0;
+    double direct = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            auto [sender, slot] = make_cancel();
+            auto start = std::chrono::steady_clock::now();
+            failed += !bench.list(folder, filters, slot);
+            polled += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            start = std::chrono::steady_clock::now();
+            failed += !rc.post_json_text(client::RcEndpoint::OperationsList,
+                                         client::Body{{"_filter", {{"FilterFrom", client::Body::array({filters.string()})}}},
+                                                      {"fs", folder.string()},
+                                                      {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
+                                                      {"remote", ""}});
+            direct += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    state.counters["failed"] = failed;
+    state.counters["polled_job_s"] = polled / 3;
+    state.counters["synchronous_call_s"] = direct / 3;
+}
+BENCHMARK(BM_ShortJobThroughStatusPolling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t status_kib(std::string_view key) {
     std::ifstream status("/proc/self/status");
