@@ -3,7 +3,9 @@
 // For tests: the library's storage as a server of its own, rclone's `serve
 // sftp` over a local folder on 127.0.0.1 with a password, so a test can kill
 // the storage in the middle of a job and start it again on the same port.
-// `remote_parameters` names it for "config/create" as type "sftp".
+// `remote_parameters` names it for "config/create" as type "sftp". Its
+// listings are never cached, so files a test writes into the folder directly
+// are seen at once.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -48,7 +50,19 @@ public:
           m_port(other.m_port),
           m_obscured(std::move(other.m_obscured)),
           m_serves(other.m_serves) {}
-    SftpStorage& operator=(SftpStorage&&) = delete;
+    SftpStorage& operator=(SftpStorage&& other) noexcept {
+        if (this != &other) {
+            kill();
+            m_binary = std::move(other.m_binary);
+            m_folder = std::move(other.m_folder);
+            m_work = std::move(other.m_work);
+            m_pid = std::exchange(other.m_pid, 0);
+            m_port = other.m_port;
+            m_obscured = std::move(other.m_obscured);
+            m_serves = other.m_serves;
+        }
+        return *this;
+    }
     ~SftpStorage() { kill(); }
 
     // SIGKILL, and the server is reaped.
@@ -85,7 +99,9 @@ private:
         std::vector<std::string> args = {m_binary.string(), "serve", "sftp", m_folder.string(), "--addr", addr,
                                          "--user", "storage", "--pass", "storage-password", "--config=",
                                          "--cache-dir", (m_work / "cache").string(), "--authorized-keys",
-                                         (m_work / "no-keys").string()};
+                                         (m_work / "no-keys").string(),
+                                         // Tests write the folder directly: nothing cached.
+                                         "--dir-cache-time", "1ms"};
         posix_spawn_file_actions_t actions;
         ::posix_spawn_file_actions_init(&actions);
         ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
