@@ -5,9 +5,14 @@
 // leave no folder, zombie, thread or descriptor behind. Then a root's
 // bootstrap of 2,000 files (256 MiB) and a normal cycle after 20 changes
 // through run_root_cycle, each against `rclone bisync` run as a process on an
-// identical pair of folders (target <= 1.5 each), and unchanged cycles that
-// must leave threads, descriptors and memory flat. The library is a local
-// folder behind the named remote, and the direct runs sync local folders.
+// identical pair of folders (target <= 1.5 each); there the library and the
+// direct run's second path are on rclone's sftp server on loopback. A short
+// job through the status poll against the same call made synchronously shows
+// where a bootstrap's time beyond its resync goes. A listing of 100,000
+// entries may raise the peak by at most 128 MiB (its reply is decoded
+// straight into entries) and must go back to the baseline. Unchanged cycles
+// must leave threads, descriptors and memory flat. Elsewhere the library is
+// a local folder behind an alias.
 
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -31,6 +36,7 @@
 #include "plugins/rclone/process.hpp"
 #include "plugins/rclone/sync/access.hpp"
 #include "plugins/rclone/sync/cycle.hpp"
+#include "plugins/rclone/sync/testing_storage.hpp"
 #include "plugins/rclone/sync/testing_support.hpp"
 #include "util/base64.hpp"
 
@@ -221,8 +227,8 @@ void write_tree(const std::vector<fs::path>& roots, int files) {
 }
 
 // `rclone bisync` as its own process; seconds, or -1 when it failed.
-double direct_bisync(const fs::path& p1, const fs::path& p2, const fs::path& work, bool resync) {
-    std::vector<std::string> args = {BC_RCLONE_BENCH_BINARY, "bisync", p1.string(), p2.string(), "--workdir",
+double direct_bisync(const fs::path& p1, const std::string& p2, const fs::path& work, bool resync) {
+    std::vector<std::string> args = {BC_RCLONE_BENCH_BINARY, "bisync", p1.string(), p2, "--workdir",
                                      work.string(), "--config", (bench_root() / "empty.conf").string(), "-q"};
     if (resync) args.push_back("--resync");
     std::ofstream(bench_root() / "empty.conf").flush();
@@ -241,13 +247,16 @@ double direct_bisync(const fs::path& p1, const fs::path& p2, const fs::path& wor
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-// A daemon whose library is a local folder, and one context root in it.
+// A daemon whose library is a local folder behind the named remote (an
+// alias, or rclone's sftp server over it), and one context root in it.
 class RootBench {
 public:
     static constexpr const char* user = "aaaaaaaa-0000-4000-8000-000000000001";
     static constexpr const char* context = "cccccccc-0000-4000-8000-00000000000c";
 
-    explicit RootBench(const std::string& name) : m_dir(bench_root() / name) {
+    enum class Library : std::uint8_t { LocalAlias, Sftp };
+
+    explicit RootBench(const std::string& name, Library library = Library::LocalAlias) : m_dir(bench_root() / name) {
         fs::create_directories(m_dir / "library");
         fs::create_directories(m_dir / "local");
         const auto dir = m_dir;
@@ -262,7 +271,14 @@ public:
             start_into(user, m_state, *slot);
         }
         m_active = std::move(*BC_MUST(sync::current_client(m_state, user)));
-        (void)m_active->client->config_create("brindlecourt-library", "alias", {{"remote", (m_dir / "library").string()}});
+        if (library == Library::Sftp) {
+            m_storage = sync::testing::SftpStorage::start(BC_RCLONE_BENCH_BINARY, m_dir / "library", m_dir / "storage");
+            if (!m_storage) std::abort();
+            (void)m_active->client->config_create("brindlecourt-library", "sftp", m_storage->remote_parameters());
+        } else {
+            (void)m_active->client->config_create("brindlecourt-library", "alias",
+                                                  {{"remote", (m_dir / "library").string()}});
+        }
         m_connection.library_id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
         m_connection.library_name = "Team";
     }
@@ -276,6 +292,18 @@ public:
         if (taken) (void)stop_instance(std::move(taken));
     }
     fs::path local() const { return m_dir / "local" / context; }
+    // The direct run's second path: a folder beside the root's in the same
+    // library, named as rclone's command line takes a remote.
+    std::string direct_path2() const {
+        if (!m_storage) return (bench_root() / "direct/p2").string();
+        const auto p = m_storage->remote_parameters();
+        return fmt::format(":sftp,host=127.0.0.1,port={},user={},pass={}:direct-p2", p["port"].get<std::string>(),
+                           p["user"].get<std::string>(), p["pass"].get<std::string>());
+    }
+    fs::path direct_path2_folder() const {
+        return m_storage ? m_dir / "library/direct-p2" : bench_root() / "direct/p2";
+    }
+    client::RcloneClient& client() { return *m_active->client; }
     std::optional<sync::ListOutput> list(const fs::path& folder, const fs::path& filters, CancelSlot& cancel) {
         auto listed = sync::list(*m_active->client, cancel, client::Body(folder.string()), filters, false);
         if (!listed || !*listed) return std::nullopt;
@@ -304,10 +332,11 @@ private:
     bc::plugins::auth::AuthAccessTokenSnapshot m_snapshot;
     std::optional<sync::ActiveClient> m_active;
     connection::RcloneConnection m_connection;
+    std::optional<sync::testing::SftpStorage> m_storage;
 };
 
 RootBench& root_bench() {
-    static RootBench bench("root");
+    static RootBench bench("root", RootBench::Library::Sftp);
     return bench;
 }
 
@@ -328,7 +357,7 @@ void compare_with_direct(benchmark::State& state, bool resync) {
     double ours = 0, theirs = 0;
     for (auto _ : state) {
         ours = bench.cycle();
-        theirs = direct_bisync(direct / "p1", direct / "p2", direct / "work", resync);
+        theirs = direct_bisync(direct / "p1", bench.direct_path2(), direct / "work", resync);
     }
     state.counters["ours_s"] = ours;
     state.counters["direct_s"] = theirs;
@@ -336,7 +365,7 @@ void compare_with_direct(benchmark::State& state, bool resync) {
 }
 
 void BM_RootBootstrap2000Files(benchmark::State& state) {
-    fs::create_directories(bench_root() / "direct/p2");
+    fs::create_directories(root_bench().direct_path2_folder());
     write_tree({root_bench().local(), bench_root() / "direct/p1"}, 2000);
     compare_with_direct(state, true);
 }
@@ -347,6 +376,44 @@ void BM_RootNormalCycleAfter20Changes(benchmark::State& state) {
     compare_with_direct(state, false);
 }
 BENCHMARK(BM_RootNormalCycleAfter20Changes)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Where a bootstrap's time beyond the resync goes: a short job (the
+// listing of a root of 2,000 files, as a bootstrap lists each side) through
+// the client's async start and its once-a-second status poll, against the
+// same listing asked for synchronously.
+void BM_ShortJobThroughStatusPolling(benchmark::State& state) {
+    RootBench bench("short-jobs");
+    auto& rc = bench.client();
+    const auto folder = bench.local();
+    for (int i = 0; i < 2000; ++i) {
+        fs::create_directories(folder / fmt::format("d{}", i % 40));
+        std::ofstream(folder / fmt::format("d{}/f{}.bin", i % 40, i));
+    }
+    const auto filters = bench_root() / "short-jobs.filters";
+    std::ofstream(filters) << "- .brindlecourt-sync/**\n";
+    int failed = 0;
+    double polled = 0;
+    double direct = 0;
+    for (auto _ : state) {
+        for (int i = 0; i < 3; ++i) {
+            auto [sender, slot] = make_cancel();
+            auto start = std::chrono::steady_clock::now();
+            failed += !bench.list(folder, filters, slot);
+            polled += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            start = std::chrono::steady_clock::now();
+            failed += !rc.post_json_text(client::RcEndpoint::OperationsList,
+                                         client::Body{{"_filter", {{"FilterFrom", client::Body::array({filters.string()})}}},
+                                                      {"fs", folder.string()},
+                                                      {"opt", {{"noMimeType", true}, {"noModTime", true}, {"recurse", true}}},
+                                                      {"remote", ""}});
+            direct += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        }
+    }
+    state.counters["failed"] = failed;
+    state.counters["polled_job_s"] = polled / 3;
+    state.counters["synchronous_call_s"] = direct / 3;
+}
+BENCHMARK(BM_ShortJobThroughStatusPolling)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 std::size_t status_kib(std::string_view key) {
     std::ifstream status("/proc/self/status");

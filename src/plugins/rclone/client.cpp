@@ -142,14 +142,15 @@ Result<AsyncJob> decode_async_job(std::string_view text) {
     return job;
 }
 
-Result<JobStatus> decode_job_status(std::string_view text) {
-    auto object = BC_TRY(parse_strict_object(text));
+Result<JobStatus> decode_job_status(std::string_view text, OutputSink* sink) {
+    if (sink != nullptr) sink->begin();
+    auto object = BC_TRY(parse_strict_object(text, "output", sink));
     JobStatus status;
     status.execute_id = BC_TRY(optional_text(object, "executeId"));
     status.finished = BC_TRY(required<bool>(object, "finished"));
     status.success = BC_TRY(required<bool>(object, "success"));
     status.group = BC_TRY(optional_text(object, "group")).value_or("");
-    if (auto it = object.find("output"); it != object.end()) status.output = *it;
+    if (auto it = object.find("output"); it != object.end()) status.output = std::move(*it);
     return status;
 }
 
@@ -238,8 +239,12 @@ Result<std::string> RcloneClient::post_json_text(RcEndpoint endpoint, const std:
     if (!is_2xx(reply.status)) {
         return fail("rclone RC endpoint {} returned HTTP {}", path, status_text(reply.status));
     }
-    if (auto parsed = parse_reply(reply.body); !parsed) {
-        return fail(std::move(parsed).error().context(fmt::format("failed to decode rclone RC endpoint {}", path)));
+    // Checked without a tree (a listing's would be large); the parse that
+    // fails names the fault.
+    if (!nlohmann::json::accept(reply.body)) {
+        auto parsed = parse_reply(reply.body);
+        auto why = parsed ? Failure("invalid JSON") : std::move(parsed).error();
+        return fail(std::move(why).context(fmt::format("failed to decode rclone RC endpoint {}", path)));
     }
     return std::move(reply.body);
 }
@@ -271,10 +276,11 @@ Result<void> RcloneClient::config_create(const std::string& name, const std::str
     return {};
 }
 
-Result<JobStatus> RcloneClient::job_status(const AsyncJob& job, Clock::time_point deadline, CancelSlot* cancel) {
+Result<JobStatus> RcloneClient::job_status(const AsyncJob& job, Clock::time_point deadline, CancelSlot* cancel,
+                                           OutputSink* sink) {
     return decode_reply(RcEndpoint::JobStatus,
                         post_json_text(RcEndpoint::JobStatus, Body{{"jobid", job.jobid}}, deadline, cancel),
-                        decode_job_status);
+                        [sink](std::string_view text) { return decode_job_status(text, sink); });
 }
 
 Result<AsyncJob> RcloneClient::start_job(RcEndpoint endpoint, const Body& body) {
@@ -309,11 +315,11 @@ Result<JobWaitOutcome> RcloneClient::wait_for_job(const AsyncJob& job, Clock::ti
     }
 }
 
-LongJobOutcome RcloneClient::wait_for_long_job(const AsyncJob& job, CancelSlot& cancel) {
+LongJobOutcome RcloneClient::wait_for_long_job(const AsyncJob& job, CancelSlot& cancel, OutputSink* sink) {
     using Kind = LongJobOutcome::Kind;
     for (;;) {
         if (cancel.cancellation_requested()) return cleanup_outcome(job, {Kind::Cancelled, {}, {}});
-        auto status = job_status(job, Clock::time_point::max(), &cancel);
+        auto status = job_status(job, Clock::time_point::max(), &cancel, sink);
         const bool cancelled = cancel.cancellation_requested();
         if (cancelled && (!status || cancel_wins_tie())) return cleanup_outcome(job, {Kind::Cancelled, {}, {}});
         if (!status) {

@@ -102,8 +102,19 @@ struct JobStats {
     bool fatal_error = false;
 };
 
+// Takes a job's "output" as parse events instead of a tree, so a large output
+// (a listing) is decoded straight into its records. `begin` is called before
+// each status reply; the last reply's output is the one that counts. Every
+// event answers true (a reply is always parsed whole).
+class OutputSink : public nlohmann::json_sax<nlohmann::json> {
+public:
+    virtual void begin() = 0;
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
 Result<AsyncJob> decode_async_job(std::string_view text);
-Result<JobStatus> decode_job_status(std::string_view text);
+// With a sink, `output` stays null and its events go to the sink.
+Result<JobStatus> decode_job_status(std::string_view text, OutputSink* sink = nullptr);
 Result<JobStats> decode_job_stats(std::string_view text);
 
 enum class JobWaitOutcome : std::uint8_t { Succeeded, Failed, Cancelled, TimedOut };
@@ -140,13 +151,14 @@ public:
     // "config/create" of a named remote held in the daemon's memory.
     Result<void> config_create(const std::string& name, const std::string& type, const Body& parameters);
     Result<JobStatus> job_status(const AsyncJob& job, Clock::time_point deadline = Clock::time_point::max(),
-                                 CancelSlot* cancel = nullptr);
+                                 CancelSlot* cancel = nullptr, OutputSink* sink = nullptr);
     Result<AsyncJob> start_job(RcEndpoint endpoint, const Body& body);
     // None when cancellation was already requested (nothing sent); every
     // failure is the UncleanJob marker.
     Result<std::optional<AsyncJob>> start_operation(CancelSlot& cancel, RcEndpoint endpoint, const Body& body);
     Result<JobWaitOutcome> wait_for_job(const AsyncJob& job, Clock::time_point deadline, CancelSlot& cancel);
-    LongJobOutcome wait_for_long_job(const AsyncJob& job, CancelSlot& cancel);
+    // With a sink, a Completed outcome's output is in the sink, not the tree.
+    LongJobOutcome wait_for_long_job(const AsyncJob& job, CancelSlot& cancel, OutputSink* sink = nullptr);
     JobFailureClass classify_job_failure(const JobStatus& status);
     LongJobOutcome cleanup_outcome(const AsyncJob& job, LongJobOutcome planned);
     // Bounded by `deadline` (the callers give 5 s): past it, "rclone remote

@@ -11,6 +11,12 @@
 
 namespace bc::plugins::rclone {
 
-Result<nlohmann::json> parse_strict_object(std::string_view text);
+using JsonSax = nlohmann::json_sax<nlohmann::json>;
+
+// With a `sink`, the top-level member named `diverted` reaches it as parse
+// events and stands in the tree as null, so a large member (a job's listing)
+// never becomes a tree.
+Result<nlohmann::json> parse_strict_object(std::string_view text, std::string_view diverted = {},
+                                           JsonSax* sink = nullptr);
 
 }  // namespace bc::plugins::rclone

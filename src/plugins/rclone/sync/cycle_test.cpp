@@ -1,15 +1,22 @@
 #include "plugins/rclone/sync/cycle.hpp"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "platform/os/fs/fs.hpp"
 #include "plugins/rclone/lifecycle.hpp"
 #include "plugins/rclone/sync/access.hpp"
+#include "plugins/rclone/sync/testing_storage.hpp"
 #include "plugins/rclone/sync/testing_support.hpp"
 #include "plugins/rclone/testing_files.hpp"
 #include "util/log_capture.hpp"
@@ -29,8 +36,14 @@ protected:
         // Short: bisync names its listings and lock after both roots' paths,
         // and a file name has at most 255 bytes.
         static int serial = 0;
-        m_root = fsys::temp_directory_path() / fmt::format("bc-cycle-{}-{}", ::getpid(), ++serial);
-        fsys::remove_all(m_root);
+        // A child run as the application works on its parent's folders.
+        if (const char* given = std::getenv(child_root_variable)) {
+            m_root = given;
+            m_child = true;
+        } else {
+            m_root = fsys::temp_directory_path() / fmt::format("bc-cycle-{}-{}", ::getpid(), ++serial);
+            fsys::remove_all(m_root);
+        }
         fsys::create_directories(m_root / "library");
         fsys::create_directories(m_root / "local");
         m_log = rclone::testing::capture_log();
@@ -65,20 +78,47 @@ protected:
         }
         if (taken) (void)stop_instance(std::move(taken));
         log::testing::replace_logger(nullptr, log::Level::Off);
-        fsys::remove_all(m_root);
+        if (!m_child) fsys::remove_all(m_root);
     }
+
+    static constexpr const char* child_root_variable = "BC_CYCLE_TEST_CHILD_ROOT";
 
     Result<void> cycle() {
         RootCycle c{m_state, m_auth, m_snapshot, m_connection, *m_active->client, m_active->capabilities,
-                    m_cancel.slot, owner, context};
+                    m_cancel.slot, owner, m_context};
         return run_root_cycle(c);
     }
-    fsys::path local(std::string_view rel = "") const { return m_root / "local" / context / rel; }
+    fsys::path local(std::string_view rel = "") const { return m_root / "local" / m_context / rel; }
     fsys::path remote(std::string_view rel = "") const {
-        return m_root / "library" / "brindlecourt/v1/contexts" / context / rel;
+        return m_root / "library" / "brindlecourt/v1/contexts" / m_context / rel;
     }
     fsys::path state(std::string_view rel = "") const {
-        return m_root / "local/rclone/sync/v1" / owner / m_connection.library_id / ("context-" + context) / rel;
+        return m_root / "local/rclone/sync/v1" / owner / m_connection.library_id / ("context-" + m_context) / rel;
+    }
+    // Files on both sides, distinct, so a bootstrap may take them; enough
+    // that the resync lasts a moment.
+    void fill_both_sides() {
+        const std::string bytes(64 * 1024, 'z');
+        for (int i = 0; i < 200; ++i) {
+            put(local(fmt::format("l/{}.bin", i)), bytes);
+            put(remote(fmt::format("r/{}.bin", i)), bytes);
+        }
+    }
+    // Whether bisync holds its lock in the root's work folder.
+    bool bisync_locked() const {
+        std::error_code ec;
+        for (fsys::directory_iterator it(state("bisync-work"), ec), end; !ec && it != end; it.increment(ec)) {
+            if (it->path().extension() == ".lck") return true;
+        }
+        return false;
+    }
+    // Every file of `before` is still where it was, unchanged.
+    void expect_kept(const std::map<std::string, std::string>& before) const {
+        const auto after = user_files();
+        for (const auto& [path, bytes] : before) {
+            const auto found = after.find(path);
+            EXPECT_TRUE(found != after.end() && found->second == bytes) << path;
+        }
     }
     static void put(const fsys::path& path, std::string_view bytes) {
         fsys::create_directories(path.parent_path());
@@ -112,7 +152,21 @@ protected:
     std::optional<ActiveClient> m_active;
     connection::RcloneConnection m_connection;
     CancelPair m_cancel;
+    std::string m_context = context;
+    bool m_child = false;
 };
+
+template <class F>
+bool eventually(F done, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+const std::string collision_attention = "rclone bootstrap requires user attention due to path collision";
 
 TEST_F(RootCycleTest, EmptyAndEmptyBootstrapsThenFilesCrossInBothDirections) {
     EXPECT_FALSE(m_active->capabilities.bisync_dry_run);
@@ -275,6 +329,170 @@ TEST_F(RootCycleTest, ADeletedLocalMarkerIsAttentionAndABadIdStopsFirst) {
     auto no_base = cycle();
     ASSERT_FALSE(no_base);
     EXPECT_EQ(no_base.error().to_string(), "failed to resolve app local data directory for rclone sync");
+}
+
+// A cancel (a sign-out) at each phase of a bootstrap: the cycle ends, quietly
+// or with the verification's own text, root.json is not written, every file
+// of either side is still there, and the next cycle bootstraps or, where the
+// cut resync already copied files across, asks for attention.
+TEST_F(RootCycleTest, ACancelAtEachBootstrapPhaseWritesNoRecordAndLosesNoFile) {
+    enum class Cut : std::uint8_t { Seeding, Resync, Verification };
+    struct Case {
+        const char* name;
+        Cut cut;
+        std::string context;
+    };
+    const std::vector<Case> cases = {
+        {"seeding the markers", Cut::Seeding, "cccccccc-0000-4000-8000-0000000000d1"},
+        {"the resync", Cut::Resync, "cccccccc-0000-4000-8000-0000000000d2"},
+        {"the verification", Cut::Verification, "cccccccc-0000-4000-8000-0000000000d3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_context = c.context;
+        m_cancel = make_cancel();
+        fill_both_sides();
+        const auto before = user_files();
+        auto sender = std::move(m_cancel.sender);
+        std::atomic<bool> done{false};
+        std::thread watcher;
+        if (c.cut == Cut::Seeding) {
+            const auto marker_dir = local(".brindlecourt-sync").native();
+            platform::os::fs::set_mutation_hook([&sender, marker_dir](std::string_view call, std::string_view path) {
+                if (call == "mkdir" && path == marker_dir) sender.send();
+            });
+        } else {
+            watcher = std::thread([&, cut = c.cut] {
+                if (!eventually([&] { return done.load() || bisync_locked(); })) return;
+                if (cut == Cut::Verification) eventually([&] { return done.load() || !bisync_locked(); });
+                sender.send();
+            });
+        }
+        auto result = cycle();
+        done = true;
+        if (watcher.joinable()) watcher.join();
+        platform::os::fs::set_mutation_hook(nullptr);
+        if (c.cut == Cut::Verification && !result) {
+            EXPECT_EQ(result.error().to_string(), "rclone bootstrap verification cancelled");
+        } else {
+            EXPECT_TRUE(result) << result.error().to_string();
+        }
+        EXPECT_FALSE(fsys::exists(state("root.json")));
+        EXPECT_EQ(logged("[rclone] root bootstrap completed: context:" + c.context), 0u);
+        expect_kept(before);
+
+        m_cancel = make_cancel();
+        auto next = cycle();
+        if (c.cut == Cut::Seeding) {
+            EXPECT_TRUE(next) << next.error().to_string();
+            EXPECT_TRUE(fsys::exists(state("root.json")));
+            EXPECT_EQ(rclone::testing::read_file(remote("l/0.bin")).size(), 64u * 1024);
+            EXPECT_EQ(rclone::testing::read_file(local("r/0.bin")).size(), 64u * 1024);
+        } else if (!next) {
+            EXPECT_EQ(next.error().to_string(), collision_attention);
+        }
+        expect_kept(before);
+    }
+}
+
+// Run only as the child of the test below: the application, which it
+// kills during the resync.
+TEST_F(RootCycleTest, DISABLED_RunsABootstrapAsTheApplication) { (void)cycle(); }
+
+// The application killed (SIGKILL, its daemon with it) during a bootstrap's
+// resync: no file of either side is lost, no record is written, and the next
+// run's cycle of the root bootstraps or asks for attention.
+TEST_F(RootCycleTest, AnApplicationKilledDuringABootstrapLosesNoFile) {
+    fill_both_sides();
+    const auto before = user_files();
+    const std::string variable = fmt::format("{}={}", child_root_variable, m_root.string());
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                     "--gtest_filter=RootCycleTest.DISABLED_RunsABootstrapAsTheApplication"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    // The child's own report is not this test's.
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    ASSERT_EQ(spawned, 0);
+    const bool locked = eventually([&] { return bisync_locked(); });
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(locked) << "the child's resync never began";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    EXPECT_FALSE(fsys::exists(state("root.json")));
+    expect_kept(before);
+
+    auto next = cycle();
+    if (!next) {
+        EXPECT_TRUE(next.error().to_string() == collision_attention ||
+                    next.error().to_string() == std::string(bisync_attention))
+            << next.error().to_string();
+    }
+    expect_kept(before);
+}
+
+// The library on a storage server of its own (rclone's sftp server) that is
+// killed during a bootstrap's resync and started again on its port: the cycle
+// ends (a retry, or a text that asks for attention), no record is written
+// unless the bootstrap was verified, no file of either side is lost, and the
+// next cycle runs against the storage again.
+TEST_F(RootCycleTest, AStorageKilledDuringAResyncAndStartedAgainLosesNoFile) {
+    auto storage = testing::SftpStorage::start(BC_RCLONE_TEST_BINARY, m_root / "library", m_root / "storage");
+    ASSERT_TRUE(storage);
+    ASSERT_TRUE(m_active->client->config_create("brindlecourt-library", "sftp", storage->remote_parameters()));
+    fill_both_sides();
+    const auto before = user_files();
+    std::atomic<bool> done{false};
+    std::atomic<bool> cut{false};
+    std::atomic<bool> back{false};
+    std::thread killer([&] {
+        if (!eventually([&] { return done.load() || bisync_locked(); }) || done) return;
+        storage->kill();
+        cut = true;
+        // The outage lasts a moment of the job's retries.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        back = storage->restart();
+    });
+    auto result = cycle();
+    done = true;
+    killer.join();
+    ASSERT_TRUE(cut) << "the resync never began";
+    ASSERT_TRUE(back);
+    if (!result) {
+        const auto text = result.error().to_string();
+        EXPECT_TRUE(client::has_marker(result.error(), client::retryable_job_marker) ||
+                    client::has_marker(result.error(), client::unclean_job_marker) || text == bisync_attention ||
+                    text == "rclone bootstrap verification failed")
+            << text;
+        EXPECT_FALSE(fsys::exists(state("root.json")));
+    } else if (fsys::exists(state("root.json"))) {
+        // The job's own retries outlived the outage: both sides hold the union.
+        for (int i = 0; i < 200; i += 37) {
+            EXPECT_TRUE(fsys::exists(remote(fmt::format("l/{}.bin", i)))) << i;
+            EXPECT_TRUE(fsys::exists(local(fmt::format("r/{}.bin", i)))) << i;
+        }
+    }
+    expect_kept(before);
+
+    auto next = cycle();
+    if (!next) {
+        const auto text = next.error().to_string();
+        EXPECT_TRUE(text == collision_attention || text == bisync_attention ||
+                    text == "rclone bootstrap state requires user attention")
+            << text;
+    }
+    expect_kept(before);
 }
 
 }  // namespace

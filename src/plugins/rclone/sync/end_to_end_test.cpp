@@ -3,6 +3,7 @@
 #include "net/http/testing/peer.hpp"
 #include "plugins/rclone/reconcile.hpp"
 #include "plugins/rclone/sync/testing_session.hpp"
+#include "plugins/rclone/sync/testing_storage.hpp"
 
 namespace bc::plugins::rclone::sync {
 namespace {
@@ -14,7 +15,8 @@ using net::http::testing::PeerResponse;
 
 // The whole road from a sign-in: the reconcile starts the daemon, the
 // configuration task fetches the library settings from the backend peer,
-// registers the library and runs the application's session.
+// registers the library and runs the application's session. The library's
+// storage is rclone's sftp server on loopback over the fixture's folder.
 class FileSyncEndToEnd : public SessionFixture {
 protected:
     FileSyncEndToEnd() { m_start_daemon = false; }
@@ -28,6 +30,12 @@ protected:
                               R"("libraryId":"67e55044-10b1-426f-9247-bb680e5fe0c8","libraryName":"Team"})");
             },
             &m_authority);
+        m_storage = SftpStorage::start(BC_RCLONE_TEST_BINARY, m_root / "library", m_root / "storage");
+        ASSERT_TRUE(m_storage);
+        m_state.remote_definition = [parameters = m_storage->remote_parameters()](const connection::RcloneConnection&,
+                                                                                  const std::string&) {
+            return RemoteDefinition{"sftp", parameters, false};
+        };
         const auto origin = m_peer->origin();
         m_state.fetch_settings = {[origin]() -> Result<std::string> { return origin; }, m_authority.ca_pem};
         m_state.sync_session = session_runner(m_app->handle(), m_settings);
@@ -56,6 +64,7 @@ protected:
 
     net::http::testing::TestAuthority m_authority;
     std::unique_ptr<Peer> m_peer;
+    std::optional<SftpStorage> m_storage;
 };
 
 TEST_F(FileSyncEndToEnd, ASignedInUsersContextsFollowTheLibraryUntilSignOut) {

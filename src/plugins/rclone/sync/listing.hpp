@@ -34,16 +34,15 @@ struct ListOutput {
 };
 
 // A listing is held whole, so it is bounded: entries and the bytes of each
-// `Path`. Tests lower them.
+// `Path`. Tests lower them. The job's output is decoded as it is parsed, so
+// no tree of the whole listing is ever built.
 struct ListingLimits {
     std::size_t max_entries = 1'000'000;
     std::size_t max_path_bytes = 4096;
 };
 
-// The job output of "operations/list"; "failed to decode rclone recursive
-// listing" (with the cause), or the too-large text past `limits`.
-Result<ListOutput> decode_list_output(const nlohmann::json& output, const ListingLimits& limits = {});
-
+// A completed job's output that is not a listing is "failed to decode rclone
+// recursive listing" (with the cause); past `limits`, the too-large text.
 // `retry_clean` decides how a failure without counted errors is reported:
 // RetryableJob when true, the attention text when false.
 Result<std::optional<ListOutput>> list(client::RcloneClient& rc, CancelSlot& cancel, const client::Body& fs,

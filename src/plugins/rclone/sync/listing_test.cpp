@@ -216,32 +216,106 @@ TEST_F(ScriptedListing, AStartThatFailsIsAnUncleanJob) {
     EXPECT_EQ(probed.error().to_string(), client::unclean_job_marker);
 }
 
-TEST(ListingLimitsTest, EntriesAndPathsPastTheirCapsAreTooLarge) {
+TEST_F(ScriptedListing, EntriesAndPathsPastTheirCapsAreTooLarge) {
     const ListingLimits limits{3, 8};
     struct Case {
-        nlohmann::json output;
+        std::string output;
         std::string error;
     };
-    const auto entry = [](std::string path) { return nlohmann::json{{"Path", path}, {"IsDir", false}}; };
+    const auto entry = [](std::string path) { return fmt::format(R"({{"Path":"{}","IsDir":false}})", path); };
+    const auto listing = [](std::vector<std::string> entries) {
+        return fmt::format(R"({{"list":[{}]}})", fmt::join(entries, ","));
+    };
     const std::vector<Case> cases = {
-        {{{"list", {entry("a"), entry("b"), entry("c")}}}, ""},
-        {{{"list", {entry("a"), entry("b"), entry("c"), entry("d")}}}, std::string(listing_too_large)},
-        {{{"list", {entry("12345678")}}}, ""},
-        {{{"list", {entry("123456789")}}}, std::string(listing_too_large)},
+        {listing({entry("a"), entry("b"), entry("c")}), ""},
+        {listing({entry("a"), entry("b"), entry("c"), entry("d")}), std::string(listing_too_large)},
+        {listing({entry("12345678")}), ""},
+        {listing({entry("123456789")}), std::string(listing_too_large)},
+        // The cap on entries is judged before any entry's fault.
+        {listing({"7", entry("b"), entry("c"), entry("d")}), std::string(listing_too_large)},
+        {listing({entry("123456789"), "7"}), std::string(listing_too_large)},
+        {listing({"7", entry("123456789")}), fmt::format("{}: entry is not an object", decode_listing)},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.output.dump());
-        auto decoded = decode_list_output(c.output, limits);
+        SCOPED_TRACE(c.output);
+        finish_with(c.output);
+        auto [sender, slot] = make_cancel();
+        auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true, limits);
         if (c.error.empty()) {
-            EXPECT_TRUE(decoded);
+            EXPECT_TRUE(listed && *listed) << (listed ? "" : listed.error().to_string());
         } else {
-            ASSERT_FALSE(decoded);
-            EXPECT_EQ(decoded.error().to_string(), c.error);
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().to_string(), c.error);
         }
     }
     const ListingLimits defaults;
     EXPECT_EQ(defaults.max_entries, 1'000'000u);
     EXPECT_EQ(defaults.max_path_bytes, 4096u);
+}
+
+// The listing is decoded from the reply's parse events: members it does not
+// read, nesting inside them and a repeated member must not change what a tree
+// would have given.
+TEST_F(ScriptedListing, OutputsDecodeAsTheirTreeWouldWhateverElseTheyHold) {
+    struct Case {
+        std::string output;
+        std::vector<ListEntry> entries;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {R"({"before":{"list":[{"Path":"x","IsDir":true}]},"list":[{"Size":[1,{"Path":"y"}],"Path":"a","IsDir":true,)"
+         R"("Hashes":{"md5":"0"},"Name":"a"}],"after":[[]]})",
+         {{"a", true}}, ""},
+        {R"({"list":[{"Path":"a","IsDir":true}],"list":[{"Path":"b","IsDir":false}]})", {{"b", false}}, ""},
+        {R"({"list":[7],"list":[{"Path":"b","IsDir":false}]})", {{"b", false}}, ""},
+        {R"({"list":[{"Path":"a","IsDir":true}],"list":{}})", {}, fmt::format("{}: `list` is not an array", decode_listing)},
+        {R"({"list":[{"Path":"a","Path":"b","IsDir":false,"IsDir":true}]})", {{"b", true}}, ""},
+        {R"({"list":[{"Path":"a","IsDir":true,"IsDir":null}]})", {}, fmt::format("{}: `IsDir` is not a boolean", decode_listing)},
+        {R"({"list":[{"Path":{"a":1},"IsDir":true}]})", {}, fmt::format("{}: `Path` is not a string", decode_listing)},
+        {R"({"list":[{"Path":"a","IsDir":[true]}]})", {}, fmt::format("{}: `IsDir` is not a boolean", decode_listing)},
+        {R"({"list":[[{"Path":"a","IsDir":true}]]})", {}, fmt::format("{}: entry is not an object", decode_listing)},
+        {R"({"list":[{"Path":"a","IsDir":true},{"IsDir":true},{"Path":"c"}]})", {},
+         fmt::format("{}: missing field `Path`", decode_listing)},
+        {R"([{"list":[]}])", {}, fmt::format("{}: output is not an object", decode_listing)},
+        {R"(null)", {}, fmt::format("{}: output is not an object", decode_listing)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.output);
+        finish_with(c.output);
+        auto [sender, slot] = make_cancel();
+        auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
+        if (!c.error.empty()) {
+            ASSERT_FALSE(listed);
+            EXPECT_EQ(listed.error().to_string(), c.error);
+            continue;
+        }
+        ASSERT_TRUE(listed && *listed) << (listed ? "" : listed.error().to_string());
+        EXPECT_EQ((*listed)->list, c.entries);
+    }
+}
+
+// Each status reply is decoded afresh: the unfinished replies' outputs (null
+// while running) leave nothing behind, and a finished reply without an
+// output is not a listing.
+TEST_F(ScriptedListing, OnlyTheFinishedReplysOutputCounts) {
+    std::atomic<int> polls{0};
+    m_peer = Peer::start([&polls](const PeerRequest& q, PeerResponse& r) {
+        if (q.target != "/job/status") return r.send(200, {}, R"({"jobid":3})");
+        switch (polls++) {
+            case 0: return r.send(200, {}, R"({"finished":false,"success":false,"output":{"list":[7]}})");
+            case 1: return r.send(200, {}, R"({"finished":true,"success":true,"output":{"list":[{"Path":"a","IsDir":false}]}})");
+            default: return r.send(200, {}, R"({"finished":true,"success":true})");
+        }
+    });
+    m_client = BC_MUST(client::RcloneClient::make(
+        client::RcAddress{"127.0.0.1", static_cast<std::uint16_t>(m_peer->port())}, Secret(std::string(64, 'a'))));
+    auto [sender, slot] = make_cancel();
+    auto listed = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
+    ASSERT_TRUE(listed && *listed) << (listed ? "" : listed.error().to_string());
+    EXPECT_EQ((*listed)->list, (std::vector<ListEntry>{{"a", false}}));
+    auto bare = list(*m_client, slot, Body("brindlecourt-library:"), "/f", true);
+    ASSERT_FALSE(bare);
+    EXPECT_EQ(bare.error().to_string(), fmt::format("{}: output is not an object", decode_listing));
 }
 
 TEST_F(ScriptedListing, AStatusReplyPastTheReplyCapIsATooLargeListing) {

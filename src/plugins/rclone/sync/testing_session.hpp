@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <fstream>
 #include <thread>
 
@@ -72,6 +74,13 @@ protected:
         m_state.file_sync_enabled = true;
         m_state.process_options = [this, root]() -> Result<process::ProcessOptions> {
             if (m_refuse_starts) return fail("no binary here");
+            std::lock_guard lock(m_starts_mutex);
+            ++m_starts;
+            if (!m_scripted_starts.empty()) {
+                auto next = std::move(m_scripted_starts.front());
+                m_scripted_starts.pop_front();
+                return next;
+            }
             return process::ProcessOptions{BC_RCLONE_TEST_BINARY, root / "rclone", BC_RCLONE_TEST_VERSION};
         };
         m_state.local_data_dir = [root]() -> Result<fsys::path> { return root / "local"; };
@@ -147,6 +156,27 @@ protected:
         ASSERT_TRUE(active->client->config_create("brindlecourt-library", "alias",
                                                      {{"remote", (m_root / "library").string()}}));
     }
+    // The next daemon start runs the scripted daemon (tests/peers/rc_daemon.mjs)
+    // with `script` (its routes, journal and release; see there) in a folder
+    // of its own; the script file is returned so a test can change it.
+    fsys::path script_next_start(const std::string& name, Json script) {
+        const auto dir = m_root / name;
+        fsys::create_directories(dir);
+        script["version"] = BC_RCLONE_TEST_VERSION;
+        script["decomposed"] = {1, 60, 1};
+        std::ofstream(dir / "script.json") << script.dump();
+        const auto wrapper = dir / "brindlecourt-rclone";
+        std::ofstream(wrapper) << fmt::format("#!/bin/sh\nexec {} {}/rc_daemon.mjs {} \"$@\"\n", BC_NODE_PROGRAM,
+                                              BC_TEST_PEERS_DIR, (dir / "script.json").string());
+        fsys::permissions(wrapper, fsys::perms::owner_all);
+        std::lock_guard lock(m_starts_mutex);
+        m_scripted_starts.push_back({wrapper, m_root / "rclone", BC_RCLONE_TEST_VERSION});
+        return dir / "script.json";
+    }
+    int starts() {
+        std::lock_guard lock(m_starts_mutex);
+        return m_starts;
+    }
     void start_session(const platform::shell::AppHandle& app) {
         m_session = std::thread([this, app] {
             run_sync_session(app, m_state, m_auth, session_user, m_snapshot, m_connection, m_cancel.slot, m_settings);
@@ -197,6 +227,9 @@ protected:
     std::optional<db::connection::EmbeddedDbConnection> m_admin;
     RcloneState m_state;
     bool m_refuse_starts = false;
+    std::mutex m_starts_mutex;
+    std::deque<process::ProcessOptions> m_scripted_starts;
+    int m_starts = 0;
     bool m_start_daemon = true;
     auth::AuthState m_auth = auth::AuthState::with_clock([] { return testing::now_seconds; });
     auth::AuthAccessTokenSnapshot m_snapshot;
