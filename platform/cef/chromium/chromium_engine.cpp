@@ -471,7 +471,9 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
             std::lock_guard lock(d->mutex);
             running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
             if (running) {
-                d->interrupted = true;
+                // One still waiting for its target has no place to end in
+                // but cancelled.
+                (d->target ? d->interrupted : d->canceled) = true;
                 d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count() +
