@@ -8,9 +8,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 
 #include <fmt/format.h>
 
@@ -18,6 +16,7 @@
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/state.hpp"
+#include "plugins/browser/downloads/testing_held_dialog.hpp"
 #include "plugins/browser/end_to_end/testing_downloads_chromium.hpp"
 #include "plugins/browser/exit_drain.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
@@ -29,33 +28,7 @@ namespace sfs = std::filesystem;
 using testing::DownloadsOnChromiumTest;
 using testing::kDownloadWait;
 using testing::tab_download_args;
-
-// A save dialog that answers only when released.
-class HeldDialog final : public platform::os::file_dialog::Backend {
-public:
-    platform::os::file_dialog::Choice show(platform::os::file_dialog::Pick, const platform::os::file_dialog::FileDialog&) override {
-        std::unique_lock lock(m_mutex);
-        ++m_asked;
-        m_cv.notify_all();
-        m_cv.wait(lock, [&] { return m_answer.has_value(); });
-        return *m_answer;
-    }
-    bool wait_asked() {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, kDownloadWait, [&] { return m_asked > 0; });
-    }
-    void answer(platform::os::file_dialog::Choice choice) {
-        std::lock_guard lock(m_mutex);
-        m_answer = std::move(choice);
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_asked = 0;
-    std::optional<platform::os::file_dialog::Choice> m_answer;
-};
+using downloads::testing::HeldDialog;
 
 // The exit's drain while a tab's save dialog is held: the download ends
 // cancelled with its tab before the drain returns, leaving no record, no event
