@@ -1,7 +1,8 @@
-// The application itself, as a person runs it, killed with SIGKILL in the
-// middle of a download and started again: Chromium dies with it, the partial
+// Downloads of the application itself, run as a person runs it. Killed with
+// SIGKILL mid-download and started again: Chromium dies with it, the partial
 // file is only in staging, the next start empties staging, and the same file
-// then lands whole under its plain name.
+// then lands whole under its plain name. With its Downloads on a full file
+// system: the download ends as "Error" and leaves nothing.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -38,7 +40,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kProcessWait = std::chrono::seconds(60);
 
-class DownloadsOfAKilledApplicationTest : public ::testing::Test {
+class ApplicationDownloadsTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!platform::cef::chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
@@ -73,8 +75,9 @@ protected:
         return m_root / "share" / "com.brindlecourt.desktop.core" / "c1" / "Downloads";
     }
 
-    // Starts the executable and waits for the main window's address.
-    void start_application() {
+    // Starts the executable (or `argv`, a command that ends in running it)
+    // and waits for the main window's address.
+    void start_application(std::vector<std::string> argv = {BC_APP_EXECUTABLE}) {
         std::vector<std::string> env{
             "PATH=/usr/bin:/bin",
             "HOME=" + m_root.string(),
@@ -90,8 +93,9 @@ protected:
         std::vector<char*> envp;
         for (auto& e : env) envp.push_back(e.data());
         envp.push_back(nullptr);
-        std::string program = BC_APP_EXECUTABLE;
-        char* argv[] = {program.data(), nullptr};
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
         const auto out = m_root / "out.txt";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -105,7 +109,7 @@ protected:
         sigemptyset(&none);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, program.c_str(), &actions, &attr, argv, envp.data()) != 0) m_pid = -1;
+        if (posix_spawn(&m_pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) m_pid = -1;
         posix_spawnattr_destroy(&attr);
         posix_spawn_file_actions_destroy(&actions);
         ASSERT_GT(m_pid, 0);
@@ -188,7 +192,7 @@ protected:
     std::string m_token;
 };
 
-TEST_F(DownloadsOfAKilledApplicationTest, NothingOfTheDownloadSurvivesButThePartialInStagingUntilTheNextStart) {
+TEST_F(ApplicationDownloadsTest, NothingOfTheDownloadSurvivesButThePartialInStagingUntilTheNextStart) {
     constexpr std::uint64_t size = 32 * 1024 * 1024;
     const auto file = [&](std::optional<std::string> rate) {
         platform::cef::contract::Query query{{"size", std::to_string(size)}, {"seed", "7"}, {"name", "killed.bin"}};
@@ -244,6 +248,72 @@ TEST_F(DownloadsOfAKilledApplicationTest, NothingOfTheDownloadSurvivesButThePart
     EXPECT_TRUE(ended(kProcessWait));
     EXPECT_TRUE(testing::wait_until([&] { return chromium_of_root().empty(); }, kProcessWait))
         << ::testing::PrintToString(chromium_of_root());
+}
+
+// The command that runs the executable in a private mount namespace with a
+// 1 MiB tmpfs on `folder` (made first): "mount ... && exec app".
+std::vector<std::string> with_small_file_system(const sfs::path& folder) {
+    return {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c",
+            "mkdir -p \"$0\" && mount -t tmpfs -o size=1m,mode=0700 tmpfs \"$0\" && exec \"$1\"", folder.string(),
+            BC_APP_EXECUTABLE};
+}
+
+// Whether this machine lets us make such a namespace and mount.
+bool small_file_systems_allowed() {
+    const std::string probe =
+        "/usr/bin/unshare -m --propagation private /bin/sh -c 'mount -t tmpfs -o size=1m tmpfs /mnt' >/dev/null 2>&1";
+    return std::system(probe.c_str()) == 0;
+}
+
+// The next "download-status" data of `state` that the page's socket hears.
+std::optional<Json> next_status(platform::shell::bridge::testing::BridgeSocket& socket, std::string_view state) {
+    try {
+        while (true) {
+            const Json message = Json::parse(socket.receive(), nullptr, false);
+            if (!message.is_object() || message.value("event", "") != "download-status") continue;
+            const Json data = message["payload"].value("data", Json());
+            if (data.is_object() && data.value("state", "") == state) return data;
+        }
+    } catch (const std::exception&) {
+        return std::nullopt;  // nothing within the socket's guard
+    }
+}
+
+// A whole download that does not fit into Downloads (ENOSPC on the copy from
+// staging) ends as "Error" with nothing left there or in staging; a small one
+// lands after it.
+TEST_F(ApplicationDownloadsTest, AFullFileSystemEndsTheDownloadAsErrorAndLeavesNothing) {
+    if (!small_file_systems_allowed()) GTEST_SKIP() << "private mount namespaces or tmpfs mounts are refused here";
+    ASSERT_NO_FATAL_FAILURE(start_application(with_small_file_system(downloads_folder())));
+    auto socket = platform::shell::bridge::testing::BridgeSocket::open(m_port, m_token, std::chrono::seconds(30));
+    ASSERT_TRUE(socket) << socket.error();
+    constexpr std::uint64_t size = 2 * 1024 * 1024;
+    const auto big = m_pages->url("/download", {{"size", std::to_string(size)}, {"seed", "3"}, {"name", "big.bin"}});
+    ASSERT_EQ(invoke("new_download", Json{{"url", big}, {"contextId", "c1"}, {"profileId", "p1"}}), R"({"ok":null})");
+    const auto failed = next_status(*socket, "Error");
+    ASSERT_TRUE(failed) << output();
+    EXPECT_EQ((*failed)["file_name"], "big.bin");
+    EXPECT_EQ((*failed)["received_bytes"], size);
+    EXPECT_NE(output().find(" not saved: No space left on device"), std::string::npos) << output();
+    EXPECT_EQ(invoke("has_active_downloads", Json::object()), R"({"ok":false})");
+    EXPECT_TRUE(testing::wait_until([&] { return entries(staging()).empty(); }, kProcessWait))
+        << ::testing::PrintToString(entries(staging()));
+    // The mount is the application's own: the folder is read through it.
+    const auto mounted = sfs::path("/proc") / std::to_string(m_pid) / "root" / downloads_folder().relative_path();
+    EXPECT_EQ(entries(mounted), (std::vector<std::pair<std::string, std::uintmax_t>>{}));
+
+    const auto small = m_pages->url("/download", {{"size", "1000"}, {"seed", "4"}, {"name", "small.bin"}});
+    ASSERT_EQ(invoke("new_download", Json{{"url", small}, {"contextId", "c1"}, {"profileId", "p1"}}),
+              R"({"ok":null})");
+    const auto landed = next_status(*socket, "Finished");
+    ASSERT_TRUE(landed) << output();
+    EXPECT_EQ((*landed)["file_name"], "small.bin");
+    EXPECT_EQ(platform::cef::contract::file_sha256(mounted / "small.bin").value_or(""),
+              platform::cef::contract::download_sha256(4, 1000));
+    EXPECT_EQ(entries(mounted), (std::vector<std::pair<std::string, std::uintmax_t>>{{"small.bin", 1000}}));
+
+    ASSERT_EQ(::kill(m_pid, SIGINT), 0);
+    EXPECT_TRUE(ended(kProcessWait));
 }
 
 }  // namespace
