@@ -467,6 +467,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     downloads.clear();
     for (auto& [guid, d] : ended) {
         bool running = false;
+        bool cancelled = false;
         {
             std::lock_guard lock(d->mutex);
             running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
@@ -479,8 +480,17 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
                                   .count() +
                               11644473600000000;
             }
+            cancelled = d->canceled;
         }
         if (running) report_download_ended(*this, d);
+        // A cancel the process did not live to carry out keeps nothing
+        // either: nobody writes its file any more.
+        if (cancelled && !d->moving) {
+            std::error_code ec;
+            const auto partial = folder / k_staging_folder / guid;
+            std::filesystem::remove(partial, ec);
+            std::filesystem::remove(partial.string() + ".crdownload", ec);
+        }
     }
     auto handlers = std::move(init_handlers);
     init_handlers.clear();

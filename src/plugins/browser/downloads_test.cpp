@@ -507,11 +507,13 @@ TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {
         m_dialogs->push(std::vector<sfs::path>{downloads_folder() / ("f" + std::to_string(i))});
         m_app->on_main([&] { m_engine->begin_page_download(browser, url); });
     }
-    ASSERT_TRUE(settle_until([&] { return m_dialogs->asked().size() >= 32 && statuses().size() >= 32; }));
-    const auto refused = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
-    EXPECT_EQ(std::count(refused.begin(), refused.end(),
-                         "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads"),
-              1);
+    const auto refusals = [&] {
+        const auto lines = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
+        return std::count(lines.begin(), lines.end(), "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads");
+    };
+    ASSERT_TRUE(settle_until(
+        [&] { return m_dialogs->asked().size() >= 32 && statuses().size() >= 32 && refusals() > 0; }));
+    EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(m_dialogs->asked().size(), 32u);
     m_engine->hold_download_steps(false);
     EXPECT_TRUE(settle_until([&] { return download_names(downloads_folder()).size() == 32; }));
