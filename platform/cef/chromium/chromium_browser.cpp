@@ -312,7 +312,12 @@ void set_download_target(Profile& profile, const std::shared_ptr<DownloadState>&
 }
 
 void start_download_move(Profile& profile, const std::shared_ptr<DownloadState>& d) {
+    // A download cancelled while its target was being chosen lands nowhere.
     if (d->moving || !d->target || !d->finished_in_staging) return;
+    {
+        std::lock_guard lock(d->mutex);
+        if (d->canceled) return;
+    }
     d->moving = true;
     const auto from = staging_path(profile, d->guid);
     const std::filesystem::path to = *d->target;
@@ -744,6 +749,36 @@ void tell_certificate_error(const ClientHandlers& h, const RefPtr<Browser>& brow
     if (h.request->on_certificate_error(browser, code, url)) {
         log::warn(k_browser_log, "certificate error {} on {} allowed, but Chromium has cancelled the request", code,
                      url);
+    }
+}
+
+// UI thread, as `state` closes. Its save prompts go with it: a download
+// still waiting for its target is cancelled and hears so before the browser
+// reports its close, so no record of it outlives the browser. A later answer
+// of its prompt finds it cancelled and moves nothing.
+void end_unplaced_downloads(Profile& profile, const std::shared_ptr<BrowserState>& state) {
+    std::vector<std::shared_ptr<DownloadState>> unplaced;
+    for (const auto& [guid, d] : profile.downloads) {
+        if (d->browser != state || d->target) continue;
+        std::lock_guard lock(d->mutex);
+        if (!d->canceled && !d->interrupted) unplaced.push_back(d);
+    }
+    for (const auto& d : unplaced) {
+        d->cancel_requested = true;
+        {
+            std::lock_guard lock(d->mutex);
+            d->canceled = true;
+            d->end_time = now_1601_us();
+            d->speed = 0;
+        }
+        notify_download(profile, d);
+        if (d->finished_in_staging) {
+            remove_staging(profile, d->guid);
+            profile.downloads.erase(d->guid);
+        } else {
+            // Its "canceled" progress removes the partial file.
+            profile.send("Browser.cancelDownload", Json{{"guid", d->guid}}, std::nullopt);
+        }
     }
 }
 
@@ -1501,6 +1536,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
     auto image_callbacks = std::move(state->image_callbacks);
     image_callbacks.clear();
     log::debug(k_browser_log, "browser {} closed", state->id);
+    end_unplaced_downloads(*this, state);
     if (h.life_span) h.life_span->on_before_close(browser);
     browser.reset();
     // What the browser held goes now: the client may hold the browser back.
@@ -1881,6 +1917,30 @@ void Profile::download_event(const DevToolsEvent& event) {
     }
     if (progress == "completed") {
         d->finished_in_staging = true;
+        // Cancelled while Chromium still wrote it: with its browser (it has
+        // heard so), or by a stop that came too late for Chromium and that
+        // nobody will place (it hears so now).
+        enum class End { none, already, now } end = End::none;
+        {
+            std::lock_guard lock(d->mutex);
+            if (d->canceled) {
+                end = End::already;
+            } else if (d->cancel_requested && !d->target) {
+                d->canceled = true;
+                d->end_time = now_1601_us();
+                d->speed = 0;
+                end = End::now;
+            }
+        }
+        if (end != End::none) {
+            remove_staging(*this, guid);
+            if (end == End::now) {
+                finish_download_move(*this, d);
+            } else {
+                downloads.erase(guid);
+            }
+            return;
+        }
         if (d->target) {
             start_download_move(*this, d);
         }

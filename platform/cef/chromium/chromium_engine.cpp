@@ -467,18 +467,30 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
     downloads.clear();
     for (auto& [guid, d] : ended) {
         bool running = false;
+        bool cancelled = false;
         {
             std::lock_guard lock(d->mutex);
             running = !d->complete && !d->canceled && !d->interrupted && !d->moving;
             if (running) {
-                d->interrupted = true;
+                // One still waiting for its target has no place to end in
+                // but cancelled.
+                (d->target ? d->interrupted : d->canceled) = true;
                 d->end_time = std::chrono::duration_cast<std::chrono::microseconds>(
                                   std::chrono::system_clock::now().time_since_epoch())
                                   .count() +
                               11644473600000000;
             }
+            cancelled = d->canceled;
         }
         if (running) report_download_ended(*this, d);
+        // A cancel the process did not live to carry out keeps nothing
+        // either: nobody writes its file any more.
+        if (cancelled && !d->moving) {
+            std::error_code ec;
+            const auto partial = folder / k_staging_folder / guid;
+            std::filesystem::remove(partial, ec);
+            std::filesystem::remove(partial.string() + ".crdownload", ec);
+        }
     }
     auto handlers = std::move(init_handlers);
     init_handlers.clear();

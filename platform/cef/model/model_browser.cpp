@@ -746,6 +746,7 @@ void close_browser_now(const std::shared_ptr<ModelCore>& core, const std::shared
         dialog = !force && state->asks_before_unload && state->user_activated;
     }
     if (dialog) log::debug(k_log_target, "beforeunload dialog of browser {} accepted during its close", state->id);
+    end_prompted_downloads(core, state);
     auto h = client_handlers(client);
     if (h.life_span) h.life_span->on_before_close(browser_facade(core, state));
     RefPtr<Client> gone_client;

@@ -12,16 +12,6 @@
 #include "util/log.hpp"
 
 namespace bc::platform::cef::model {
-namespace {
-
-constexpr std::string_view k_log = "brindlecourt_lib::platform::cef::model";
-// Microseconds from 1601-01-01 to 1970-01-01.
-constexpr std::int64_t k_epoch_1601_us = 11644473600000000;
-
-std::int64_t now_1601_us() {
-    const auto since = std::chrono::system_clock::now().time_since_epoch();
-    return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + k_epoch_1601_us;
-}
 
 struct DownloadRun {
     std::uint32_t id = 0;
@@ -39,6 +29,23 @@ struct DownloadRun {
     bool complete = false, canceled = false, interrupted = false, paused = false, started = false;
     std::size_t next_step = 0;
 };
+
+namespace {
+
+constexpr std::string_view k_log = "brindlecourt_lib::platform::cef::model";
+// Microseconds from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t k_epoch_1601_us = 11644473600000000;
+
+std::int64_t now_1601_us() {
+    const auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::microseconds>(since).count() + k_epoch_1601_us;
+}
+
+// The prompt of `run` has been answered or has gone.
+void drop_prompted(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<DownloadRun>& run) {
+    std::lock_guard lock(core->mutex);
+    std::erase(core->prompted_downloads, run);
+}
 
 class ModelDownloadItem final : public DownloadItem {
 public:
@@ -245,6 +252,7 @@ void run_step(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<Down
 // The target is set: the transfer begins.
 void start_transfer(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<DownloadRun>& run,
                     const std::string& target) {
+    drop_prompted(core, run);
     const std::string folder = staging_folder(core, run->browser);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -273,6 +281,7 @@ void start_transfer(const std::shared_ptr<ModelCore>& core, const std::shared_pt
 }
 
 void cancel_unstarted(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<DownloadRun>& run) {
+    drop_prompted(core, run);
     {
         std::lock_guard lock(run->mutex);
         if (run->started || run->canceled || run->interrupted || run->complete) return;
@@ -402,6 +411,10 @@ void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::sha
             return;
         }
         auto answer = make_ref<ModelSaveAnswer>(core, run);
+        {
+            std::lock_guard lock(core->mutex);
+            core->prompted_downloads.push_back(run);
+        }
         const bool asked = h.dialog && h.dialog->on_file_dialog(browser, kFileDialogSave, "",
                                                                 os::fs::safe_file_name(plan.suggested_name), {}, {},
                                                                 {}, answer);
@@ -411,6 +424,19 @@ void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::sha
             answer->cancel();
         }
     });
+}
+
+void end_prompted_downloads(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state) {
+    std::vector<std::shared_ptr<DownloadRun>> ended;
+    {
+        std::lock_guard lock(core->mutex);
+        std::erase_if(core->prompted_downloads, [&](const std::shared_ptr<DownloadRun>& run) {
+            if (run->browser != state) return false;
+            ended.push_back(run);
+            return true;
+        });
+    }
+    for (const auto& run : ended) cancel_unstarted(core, run);
 }
 
 void ModelEngine::script_download(std::string url, ModelDownloadPlan plan) {

@@ -91,6 +91,8 @@ struct PermissionEntry {
     bool is_embargoed;
 };
 
+struct DownloadRun;  // model_downloads.cpp
+
 struct ModelCore : LiveCounters {
     mutable std::mutex mutex;
     std::shared_ptr<UiLoop> loop;
@@ -154,6 +156,8 @@ struct ModelCore : LiveCounters {
     std::size_t released_download_steps = 0;
     std::vector<runtime::Task> held_download_steps;
     std::atomic<std::uint32_t> next_download_id{1};
+    // Downloads whose save prompt is open, under mutex.
+    std::vector<std::shared_ptr<DownloadRun>> prompted_downloads;
 
     // journal, under journal_mutex
     mutable std::mutex journal_mutex;
@@ -223,6 +227,9 @@ RefPtr<Browser> browser_facade(const std::shared_ptr<ModelCore>& core, const std
 enum class DownloadOrigin { host, page };
 void begin_model_download(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state,
                           std::string url, std::string suggested_name, DownloadOrigin origin);
+// UI thread, as `state` closes: its open save prompts go with it, their
+// downloads cancelled before the browser reports its close.
+void end_prompted_downloads(const std::shared_ptr<ModelCore>& core, const std::shared_ptr<BrowserState>& state);
 // A white JPEG image of the size (1..4096 each way), in base64, as the
 // screencast carries it.
 std::string solid_jpeg_base64(std::int32_t width, std::int32_t height);

@@ -6,16 +6,19 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <future>
 #include <mutex>
 
 #include "platform/os/file_dialog/file_dialog.hpp"
 #include "plugins/browser/downloads/background.hpp"
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/state.hpp"
+#include "plugins/browser/downloads/testing_held_dialog.hpp"
+#include "plugins/browser/exit_drain.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
 #include "plugins/browser/testing_tab_app.hpp"
+#include "runtime/exit_phase/exit_phase.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -81,13 +84,16 @@ protected:
     }
 
     void settle() { testing::settle_tab_work(*m_app, 30); }
-    // Save dialogs are asked off the main thread: under load, turns of the
-    // main thread alone do not see them through.
-    void settle_until(const std::function<bool()>& done) {
-        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-        do {
+    // Settles until `done` holds, for work that passes through the blocking
+    // pool (a dialog's answer); false when it never did within 30 s.
+    template <class F>
+    bool settle_until(F done) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!done()) {
+            if (std::chrono::steady_clock::now() >= deadline) return false;
             settle();
-        } while (!done() && std::chrono::steady_clock::now() < give_up);
+        }
+        return true;
     }
     Json invoke(const std::string& command, Json args) {
         auto outcome = m_app->invoke(command, std::move(args));
@@ -380,7 +386,7 @@ TEST_F(DownloadsTest, ATabDownloadTakesTheSaveAnswerAndNeverReplacesTheChosenFil
     m_dialogs->push(std::vector<sfs::path>{downloads_folder() / "chosen.bin"});
     m_engine->script_download("https://a.test/file.bin", Plan(50).seed(3));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    settle_until([&] { return !m_dialogs->asked().empty() && !downloads::controller::has_active_downloads(); });
+    ASSERT_TRUE(settle_until([&] { return !states().empty() && states().back() == "Finished"; }));
     const auto asked = m_dialogs->asked();
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_EQ(asked[0].pick, platform::os::file_dialog::Pick::save);
@@ -395,10 +401,55 @@ TEST_F(DownloadsTest, ACancelledSaveDialogSendsNoEventAndKeepsNothing) {
     m_dialogs->push(std::nullopt);
     m_engine->script_download("https://a.test/file.bin", Plan(50));
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/file.bin"); });
-    settle_until([&] { return !m_dialogs->asked().empty() && !downloads::controller::has_active_downloads(); });
-    EXPECT_EQ(m_dialogs->asked().size(), 1u);
+    ASSERT_TRUE(settle_until(
+        [&] { return m_dialogs->asked().size() == 1 && !downloads::controller::has_active_downloads(); }));
     EXPECT_EQ(statuses(), std::vector<Json>{});
     EXPECT_FALSE(downloads::controller::has_active_downloads());
+    EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
+    EXPECT_EQ(download_names(staging()), std::vector<std::string>{});
+}
+
+// The exit while a tab's save dialog is open: the download ends cancelled
+// with its tab before the drain returns, with no record, event or file, and
+// the answer that comes after the drain writes nothing.
+TEST_F(DownloadsTest, TheExitWhileASaveDialogIsOpenEndsTheDownloadWithItsTab) {
+    auto held = std::make_shared<downloads::testing::HeldDialog>();
+    platform::os::file_dialog::install_backend(held);
+    struct Exiting {
+        downloads::testing::HeldDialog& dialog;
+        ~Exiting() {
+            dialog.answer(std::nullopt);  // never leaves the dialog's thread waiting
+            runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle);
+        }
+    } exiting{*held};
+    const auto browser = open_tab("a");
+    m_engine->script_download("https://a.test/late.bin", Plan(50));
+    m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/late.bin"); });
+    ASSERT_TRUE(held->wait_asked());
+    settle();
+    ASSERT_TRUE(downloads::controller::has_active_downloads());
+
+    runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing);
+    // The drain waits by the test's clock: it moves on while the drain runs.
+    const auto deadline = m_app->clock().now() + std::chrono::milliseconds(3500);
+    auto drained = std::async(std::launch::async, [deadline] { return drain_for_app_exit(deadline); });
+    for (int i = 0; i < 400 && drained.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready; ++i) {
+        m_app->settle();
+        m_app->clock().advance(std::chrono::milliseconds(250));
+    }
+    ASSERT_EQ(drained.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_TRUE(drained.get());
+    EXPECT_FALSE(downloads::controller::has_active_downloads());
+
+    held->answer(std::vector<sfs::path>{downloads_folder() / "late.bin"});
+    const std::string saves_nothing = "BrowserDialogHandler::on_file_dialog: the exit began; tab 'a' saves nothing";
+    bool heard = false;
+    for (int i = 0; i < 2000 && !heard; ++i) {
+        settle();
+        for (const auto& r : m_app->logs().records()) heard = heard || r.message == saves_nothing;
+    }
+    EXPECT_TRUE(heard);
+    EXPECT_EQ(statuses(), std::vector<Json>{});
     EXPECT_EQ(download_names(downloads_folder()), std::vector<std::string>{});
     EXPECT_EQ(download_names(staging()), std::vector<std::string>{});
 }
@@ -423,7 +474,7 @@ TEST_F(DownloadsTest, ATabClosedMidDownloadHoldsItUntilItEndsAndThenCloses) {
     m_engine->script_download("https://a.test/held.bin", Plan(30).steps({10, 10, 10}));
     m_engine->hold_download_steps(true);
     m_app->on_main([&] { m_engine->begin_page_download(browser, "https://a.test/held.bin"); });
-    settle();
+    ASSERT_TRUE(settle_until([&] { return !statuses().empty(); }));
     m_engine->release_download_steps(1);
     settle();
     ASSERT_TRUE(downloads::controller::has_active_downloads());
@@ -456,15 +507,16 @@ TEST_F(DownloadsTest, ATabRunsAtMost32DownloadsAtOnce) {
         m_dialogs->push(std::vector<sfs::path>{downloads_folder() / ("f" + std::to_string(i))});
         m_app->on_main([&] { m_engine->begin_page_download(browser, url); });
     }
-    settle_until([&] { return m_dialogs->asked().size() >= 32; });
-    const auto refused = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
-    EXPECT_EQ(std::count(refused.begin(), refused.end(),
-                         "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads"),
-              1);
+    const auto refusals = [&] {
+        const auto lines = log_lines("brindlecourt_lib::plugins::browser::downloads::handler");
+        return std::count(lines.begin(), lines.end(), "TabDownloadHandler::can_download: tab 'a' already runs 32 downloads");
+    };
+    ASSERT_TRUE(settle_until(
+        [&] { return m_dialogs->asked().size() >= 32 && statuses().size() >= 32 && refusals() > 0; }));
+    EXPECT_EQ(refusals(), 1);
     EXPECT_EQ(m_dialogs->asked().size(), 32u);
     m_engine->hold_download_steps(false);
-    settle();
-    EXPECT_EQ(download_names(downloads_folder()).size(), 32u);
+    EXPECT_TRUE(settle_until([&] { return download_names(downloads_folder()).size() == 32; }));
 }
 
 }  // namespace

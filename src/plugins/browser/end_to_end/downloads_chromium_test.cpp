@@ -4,11 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <condition_variable>
-#include <mutex>
-#include <csignal>
 #include <set>
 
 #include <fmt/format.h>
@@ -19,7 +17,7 @@
 #include "plugins/browser/downloads/controller.hpp"
 #include "plugins/browser/downloads/state.hpp"
 #include "plugins/browser/exit_drain.hpp"
-#include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
+#include "plugins/browser/end_to_end/testing_downloads_chromium.hpp"
 #include "plugins/browser/paths/paths.hpp"
 #include "runtime/exit_phase/exit_phase.hpp"
 #include "plugins/browser/paths/testing_temp_folder.hpp"
@@ -29,108 +27,9 @@ namespace {
 
 namespace sfs = std::filesystem;
 namespace chromium = platform::cef::chromium;
-using paths::testing::ScopedVariable;
-using paths::testing::TempFolder;
-
-constexpr auto kDownloadWait = std::chrono::seconds(60);
-
-class DownloadsOnChromiumTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!chromium::testing::chromium_available()) GTEST_SKIP() << "Chromium is not installed";
-        ASSERT_FALSE(m_folder.path().empty());
-        m_variables = testing::private_folders(m_folder.path());
-        downloads::state::reset_for_tests();
-        auto server = platform::cef::contract::PageServer::start();
-        ASSERT_TRUE(server) << server.error().to_string();
-        m_pages = std::move(*server);
-        m_engine = testing::start_chromium_tab_app(m_app, m_events, {"download-status", "download-only-tab-event"});
-    }
-    void TearDown() override {
-        if (!m_engine) return;
-        if (!m_engine_shut_down) {
-            EXPECT_TRUE(testing::wait_until([] { return downloads::background::size() == 0; }, kDownloadWait));
-        }
-        testing::stop_chromium_app(m_app, m_engine, HasFailure(), !m_engine_shut_down, kDownloadWait);
-        m_pages->stop();
-        downloads::state::reset_for_tests();
-    }
-
-    sfs::path downloads_folder() const {
-        return m_folder.path() / "xdg-data" / "com.brindlecourt.desktop.core" / "c1" / "Downloads";
-    }
-    std::vector<Json> statuses() {
-        std::vector<Json> out;
-        for (const auto& e : m_events.seen()) {
-            if (e.starts_with("download-status ")) out.push_back(Json::parse(e.substr(16))["data"]);
-        }
-        return out;
-    }
-    std::size_t ended() {
-        std::size_t n = 0;
-        for (const auto& s : statuses()) n += s["state"] != "InProgress" && s["state"] != "Pending";
-        return n;
-    }
-    static std::string content(const sfs::path& path) {
-        std::ifstream in(path, std::ios::binary);
-        return {std::istreambuf_iterator<char>(in), {}};
-    }
-    // The first status of a state, waiting for it.
-    std::optional<Json> wait_for_state(std::string_view state) {
-        std::optional<Json> found;
-        (void)testing::wait_until(
-            [&] {
-                for (const auto& s : statuses()) {
-                    if (s["state"] == state) found = s;
-                }
-                return found.has_value();
-            },
-            kDownloadWait);
-        return found;
-    }
-    Json start(const std::string& url) {
-        return m_app->invoke("new_download", Json{{"url", url}, {"contextId", "c1"}, {"profileId", "p1"}}).value;
-    }
-    sfs::path staging() const { return m_folder.path() / "data" / "User Data" / "p1" / "bc-download-staging"; }
-    static bool empty_or_missing(const sfs::path& folder) {
-        std::error_code ec;
-        return !sfs::exists(folder, ec) || sfs::is_empty(folder, ec);
-    }
-    std::string download_url(platform::cef::contract::Query query) const {
-        return m_pages->url("/download", query);
-    }
-    pid_t profile_process() {
-        const auto folder = paths::profile_path("p1");
-        return folder ? m_engine->process_pid(*folder) : 0;
-    }
-    // Waits until each of `count` downloads has received `bytes`; their ids.
-    std::set<std::string> wait_running(std::size_t count, std::int64_t bytes) {
-        std::set<std::string> running;
-        (void)testing::wait_until(
-            [&] {
-                running.clear();
-                for (const auto& s : statuses()) {
-                    if (s["received_bytes"] == bytes) running.insert(s["id"].get<std::string>());
-                }
-                return running.size() == count;
-            },
-            kDownloadWait);
-        return running;
-    }
-    static std::string attachment(std::size_t bytes) {
-        std::string out(bytes, '\0');
-        for (std::size_t i = 0; i < bytes; ++i) out[i] = platform::cef::contract::attachment_byte(i);
-        return out;
-    }
-
-    TempFolder m_folder;
-    std::vector<std::unique_ptr<ScopedVariable>> m_variables;
-    std::unique_ptr<platform::cef::contract::PageServer> m_pages;
-    std::optional<platform::shell::testing::RunningApp> m_app;
-    testing::TabEventRecorder m_events;
-    std::shared_ptr<chromium::ChromiumEngine> m_engine;
-    bool m_engine_shut_down = false;
-};
+using testing::DownloadsOnChromiumTest;
+using testing::kDownloadWait;
+using testing::tab_download_args;
 
 TEST_F(DownloadsOnChromiumTest, NewDownloadLandsWholeNeverPendingAndTheHiddenBrowserCloses) {
     constexpr std::size_t size = 30 * 1024 * 1024;
@@ -413,15 +312,6 @@ TEST_F(DownloadsOnChromiumTest, AStoppedChromiumLeavesTheDownloadCommandsAnsweri
 }
 
 
-Json tab_download_args(const std::string& id, const std::string& url) {
-    return Json{{"id", id},
-                {"url", url},
-                {"profileId", "p1"},
-                {"contextId", "c1"},
-                {"rect", {{"x", 0}, {"y", 0}, {"width", 400}, {"height", 300}}},
-                {"scrollPos", {{"x", 0}, {"y", 0}}}};
-}
-
 // A tab's download whose save dialog is cancelled: no status, nothing kept,
 // the tab reported once as one that only downloaded.
 TEST_F(DownloadsOnChromiumTest, ACancelledSaveDialogKeepsNothing) {
@@ -468,64 +358,6 @@ TEST_F(DownloadsOnChromiumTest, ATabClosedMidDownloadLetsItFinishAndThenCloses) 
     EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
         return line.find("remove_tab_download: closing idle background tab '") != std::string::npos;
     })) << ::testing::PrintToString(lines);
-}
-
-
-// A save dialog that answers only when released.
-class HeldDialog final : public platform::os::file_dialog::Backend {
-public:
-    platform::os::file_dialog::Choice show(platform::os::file_dialog::Pick, const platform::os::file_dialog::FileDialog&) override {
-        std::unique_lock lock(m_mutex);
-        ++m_asked;
-        m_cv.notify_all();
-        m_cv.wait(lock, [&] { return m_answer.has_value(); });
-        return *m_answer;
-    }
-    bool wait_asked() {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, kDownloadWait, [&] { return m_asked > 0; });
-    }
-    void answer(platform::os::file_dialog::Choice choice) {
-        std::lock_guard lock(m_mutex);
-        m_answer = std::move(choice);
-        m_cv.notify_all();
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    int m_asked = 0;
-    std::optional<platform::os::file_dialog::Choice> m_answer;
-};
-
-// The exit while a tab's save dialog is open: the answer that comes after
-// the exit's drain writes nothing.
-TEST_F(DownloadsOnChromiumTest, AnAnswerAfterTheExitWritesNothing) {
-    auto held = std::make_shared<HeldDialog>();
-    platform::os::file_dialog::install_backend(held);
-    const auto url = download_url({{"size", "100000"}, {"name", "late.bin"}});
-    EXPECT_EQ(m_app->invoke("create_browser_tab", tab_download_args("t1", url)).value, Json(true));
-    ASSERT_TRUE(held->wait_asked());
-    struct Exiting {
-        Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Preparing); }
-        ~Exiting() { runtime::exit_phase::set_current_phase(runtime::exit_phase::ExitPhase::Idle); }
-    } exiting;
-    (void)drain_for_app_exit(runtime::real_clock()->now() + std::chrono::milliseconds(3500));
-    held->answer(std::vector<sfs::path>{downloads_folder() / "late.bin"});
-    std::vector<std::string> lines;
-    EXPECT_TRUE(testing::wait_until(
-        [&] {
-            for (auto& line : m_app->take_log("")) lines.push_back(std::move(line));
-            return std::find(lines.begin(), lines.end(),
-                             "INFO BrowserDialogHandler::on_file_dialog: the exit began; tab 't1' saves nothing") !=
-                   lines.end();
-        },
-        kDownloadWait));
-    m_app->settle();
-    EXPECT_TRUE(testing::wait_until([&] { return empty_or_missing(staging()); }, kDownloadWait));
-    platform::os::file_dialog::install_backend(nullptr);
-    EXPECT_TRUE(empty_or_missing(downloads_folder()));
-    for (const auto& s : statuses()) EXPECT_NE(s["state"], "Finished");
 }
 
 
