@@ -2957,9 +2957,9 @@ export interface EventBrowserAudioState {
 export type BrowserAudioState =
   | { status: "ok"; data: EventBrowserAudioState };
 
-export type FoldWindowEvent = null;
+export type FoldWindowEvent = [];
 
-export type UnfoldWindowEvent = null;
+export type UnfoldWindowEvent = [];
 
 export interface MainWindowFullscreenChangedEvent {
   fullscreen: boolean;

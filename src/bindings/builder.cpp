@@ -22,6 +22,36 @@ std::string_view lasting_name(std::string_view name) {
     return names.emplace_back(name);
 }
 
+// What the sender of a bound payload writes, from the samples of the record
+// it carries: inside the envelope, in a list, or as it is.
+std::vector<Json> bound_samples(const json::TypeCollection& types, const json::NamedType& self) {
+    const auto bound = event_payload(self.name);
+    if (!bound) return {};
+    std::vector<Json> data;
+    if (bound->record == "String") {
+        data.push_back(json::write(std::string("text")));
+    } else if (const json::NamedType* record = types.find_named(bound->record); record && record->samples) {
+        data = record->samples(types, *record);
+    }
+    std::vector<Json> out;
+    for (Json& one : data) {
+        switch (bound->shape) {
+            case PayloadShape::Envelope:
+            case PayloadShape::Fallible:
+                out.push_back(types::json_result::write_json(types::json_result::Envelope::ok(std::move(one))));
+                break;
+            case PayloadShape::List: out.push_back(json::write(std::vector<Json>{std::move(one)})); break;
+            case PayloadShape::Record:
+            case PayloadShape::Text: out.push_back(std::move(one)); break;
+        }
+    }
+    if (bound->shape == PayloadShape::List) out.push_back(Json::array());
+    if (bound->shape == PayloadShape::Fallible) {
+        out.push_back(types::json_result::write_json(types::json_result::Envelope::err(types::error::Error{3, "gone"})));
+    }
+    return out;
+}
+
 // The payload of an event declared under another type's name, registered
 // under the event's name in the shape its sender writes: the envelope around
 // the record, or the record, its list or the text as they are.
@@ -41,7 +71,8 @@ json::TypeDesc describe_bound(std::string_view name, const EventPayloadBinding& 
     }
     // The lasting name's address is the payload's identity: one per event.
     const json::TypeId id = name.data();
-    types.ensure(id, name, typeid(EventPayloadBinding), [&](json::TypeCollection&) { return std::move(def); });
+    types.ensure(
+        id, name, typeid(EventPayloadBinding), [&](json::TypeCollection&) { return std::move(def); }, &bound_samples);
     json::TypeDesc d;
     d.kind = json::TypeDesc::Kind::Reference;
     d.named = id;

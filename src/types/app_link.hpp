@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "util/json_describe.hpp"
 #include "util/json_record.hpp"
@@ -56,6 +57,9 @@ private:
 bc::Json write_json(const LinkContext& context);
 constexpr std::string_view json_type_name(bc::json::Tag<LinkContext>) { return "LinkContext"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<LinkContext>, bc::json::TypeCollection& types);
+inline std::vector<LinkContext> json_samples(bc::json::Tag<LinkContext>) {
+    return {LinkContext(LinkContext::Id{"context-1"}), LinkContext(LinkContext::Auto{})};
+}
 
 // The launch link's "context" parameter: absent gives no value (the active
 // context), "auto" gives Auto, any other text (the empty text included) gives

@@ -38,6 +38,9 @@ inline bc::Json write_json(const EnergySource& source) {
     return bc::Json{{"type", "cable"}};
 }
 constexpr std::string_view json_type_name(bc::json::Tag<EnergySource>) { return "EnergySource"; }
+inline std::vector<EnergySource> json_samples(bc::json::Tag<EnergySource>) {
+    return {EnergySource{Battery{40, true}}, EnergySource{Cable{}}};
+}
 inline bc::json::NamedDefinition describe_json(bc::json::Tag<EnergySource>, bc::json::TypeCollection&) {
     using bc::json::NamedDefinition;
     using bc::json::Primitive;

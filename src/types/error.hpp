@@ -38,6 +38,7 @@ void to_json(bc::Json& out, const Error& error);
 // The declared form of what write_json writes.
 constexpr std::string_view json_type_name(bc::json::Tag<Error>) { return "Error"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<Error>, bc::json::TypeCollection& types);
+inline std::vector<Error> json_samples(bc::json::Tag<Error>) { return {Error{500, "Unexpected internal error"}}; }
 // An optional list: null when absent, else an array of the objects above.
 bc::Json write_error_list(const std::optional<std::vector<Error>>& errors);
 

@@ -35,6 +35,7 @@ void to_json(bc::Json& out, AppLocale locale);
 // The declared form of what write_json writes.
 constexpr std::string_view json_type_name(bc::json::Tag<AppLocale>) { return "AppLocale"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<AppLocale>, bc::json::TypeCollection& types);
+inline std::vector<AppLocale> json_samples(bc::json::Tag<AppLocale>) { return {AppLocale::En, AppLocale::Ru}; }
 
 // The accept-language list for a locale tag such as "ru_RU" or "zh-Hant-HK",
 // or nullopt when the tag maps to no row. The view is static text.

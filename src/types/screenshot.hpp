@@ -47,5 +47,7 @@ inline bc::Json write_json(const ScreenshotEvent& event) {
 // error, is declared as "ScreenshotResult".
 constexpr std::string_view json_type_name(bc::json::Tag<ScreenshotEvent>) { return "ScreenshotEvent"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<ScreenshotEvent>, bc::json::TypeCollection& types);
+// A capture that succeeded and one that failed.
+std::vector<ScreenshotEvent> json_samples(bc::json::Tag<ScreenshotEvent>);
 
 }  // namespace bc::types::screenshot

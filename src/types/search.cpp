@@ -1,6 +1,8 @@
 #include "types/search.hpp"
 
 #include <iterator>
+#include <type_traits>
+#include <utility>
 
 namespace bc::types::search {
 
@@ -57,5 +59,23 @@ bc::json::NamedDefinition describe_json(bc::json::Tag<SearchEventData>, bc::json
 }
 
 bc::Json write_json(const SearchProgressEvent& event) { return write_json(event.data); }
+
+std::vector<SearchEventData> json_samples(bc::json::Tag<SearchEventData>) {
+    std::vector<SearchEventData> out;
+    const auto both = [&]<class Step>(std::type_identity<Step>) {
+        out.emplace_back(bc::json::sample<Step>(bc::json::Fill::Set));
+        out.emplace_back(bc::json::sample<Step>(bc::json::Fill::Unset));
+    };
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (both(std::type_identity<std::variant_alternative_t<I, SearchEventData::Variant>>{}), ...);
+    }(std::make_index_sequence<std::variant_size_v<SearchEventData::Variant>>{});
+    return out;
+}
+
+std::vector<SearchProgressEvent> json_samples(bc::json::Tag<SearchProgressEvent>) {
+    std::vector<SearchProgressEvent> out;
+    for (SearchEventData& data : json_samples(bc::json::Tag<SearchEventData>{})) out.push_back({std::move(data)});
+    return out;
+}
 
 }  // namespace bc::types::search

@@ -159,6 +159,8 @@ bc::Json write_json(const SearchEventData& data);
 // "Error" is never a named type beside the shared Error.
 constexpr std::string_view json_type_name(bc::json::Tag<SearchEventData>) { return "SearchEventData"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<SearchEventData>, bc::json::TypeCollection& types);
+// Each step, with its optional members set and unset.
+std::vector<SearchEventData> json_samples(bc::json::Tag<SearchEventData>);
 
 // The typed event that carries one step to the "files" window. It adds no
 // wrapper: its payload is exactly the JSON form of the step it holds.
@@ -176,5 +178,6 @@ struct SearchProgressEvent {
 bc::Json write_json(const SearchProgressEvent& event);
 constexpr std::string_view json_type_name(bc::json::Tag<SearchProgressEvent>) { return "SearchProgressEvent"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<SearchProgressEvent>, bc::json::TypeCollection& types);
+std::vector<SearchProgressEvent> json_samples(bc::json::Tag<SearchProgressEvent>);
 
 }  // namespace bc::types::search

@@ -44,5 +44,7 @@ constexpr std::string_view json_type_name(json::Tag<GlobalShortcutTriggeredEvent
     return "GlobalShortcutTriggeredEvent";
 }
 json::NamedDefinition describe_json(json::Tag<GlobalShortcutTriggeredEvent>, json::TypeCollection& types);
+// Every action, pressed and released.
+std::vector<GlobalShortcutTriggeredEvent> json_samples(json::Tag<GlobalShortcutTriggeredEvent>);
 
 }  // namespace bc::types::shortcuts

@@ -24,7 +24,7 @@ constexpr std::string_view json_type_name(json::Tag<UnfoldWindowEvent>) { return
 inline json::NamedDefinition describe_empty_event() {
     json::NamedDefinition def;
     def.kind = json::NamedDefinition::Kind::Union;
-    def.variants.push_back({"empty", json::TypeDesc::unit(), {}});
+    def.variants.push_back({"empty", json::TypeDesc::empty_tuple(), {}});
     return def;
 }
 inline json::NamedDefinition describe_json(json::Tag<FoldWindowEvent>, json::TypeCollection&) {

@@ -50,6 +50,17 @@ std::optional<TypeDesc> describe_by_name(std::span<const NamedEntry> entries, st
     return std::nullopt;
 }
 
+std::vector<Json> members_of(const std::vector<Json>& written, std::string_view key) {
+    std::vector<Json> out;
+    for (const Json& one : written) {
+        if (!one.is_object()) continue;
+        const auto it = one.find(key);
+        if (it == one.end() || std::find(out.begin(), out.end(), *it) != out.end()) continue;
+        out.push_back(*it);
+    }
+    return out;
+}
+
 std::string NamedType::program_name() const {
     if (program == nullptr) return std::string(name);
     int status = 0;

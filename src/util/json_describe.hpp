@@ -30,6 +30,7 @@
 
 #include "util/failure.hpp"
 #include "util/json_record.hpp"
+#include "util/json_sample.hpp"
 
 namespace bc::json {
 
@@ -59,6 +60,9 @@ struct TypeDesc {
     TypeId named = nullptr;
     std::string_view name;
     bool inline_ref = false;
+    // Tuple without elements: written as an empty JSON array, not as the
+    // unit's null.
+    bool empty_array = false;
 
     static TypeDesc of(Primitive p) {
         TypeDesc d;
@@ -73,6 +77,11 @@ struct TypeDesc {
         return d;
     }
     static TypeDesc unit() { return TypeDesc{}; }
+    static TypeDesc empty_tuple() {
+        TypeDesc d;
+        d.empty_array = true;
+        return d;
+    }
 
     friend bool operator==(const TypeDesc&, const TypeDesc&) = default;
 };
@@ -121,12 +130,21 @@ struct NamedDefinition {
     friend bool operator==(const NamedDefinition&, const NamedDefinition&) = default;
 };
 
+struct NamedType;
+
+// What a named type's writer writes for its samples (tests hold them against
+// the declarations); it may draw on the samples of the types it holds.
+using SampleMaker = std::vector<Json> (*)(const TypeCollection&, const NamedType&);
+
 struct NamedType {
     TypeId id = nullptr;
     std::string_view name;
     // The program type, for failure texts (none for a type not built here).
     const std::type_info* program = nullptr;
     NamedDefinition definition;
+    // None for the builtin types, a type not built here, and a type with JSON
+    // of its own that gives no samples.
+    SampleMaker samples = nullptr;
 
     // The program type's own name (the declared name without one).
     std::string program_name() const;
@@ -147,12 +165,13 @@ public:
     // type that reaches itself); `define` is called at most once and may
     // register further types, which then come first.
     template <class Define>
-    void ensure(TypeId id, std::string_view name, const std::type_info& program, Define&& define) {
+    void ensure(TypeId id, std::string_view name, const std::type_info& program, Define&& define,
+                SampleMaker samples = nullptr) {
         if (find(id) || is_open(id)) return;
         m_open.push_back(id);
         NamedDefinition def = define(*this);
         m_open.pop_back();
-        add(NamedType{id, name, &program, std::move(def)});
+        add(NamedType{id, name, &program, std::move(def), samples});
     }
 
     // A named type with no program type (a type the contract names that is
@@ -237,6 +256,11 @@ TypeDesc describe(TypeCollection& types);
 namespace detail {
 
 template <class T>
+std::vector<Json> samples_for(const TypeCollection&, const NamedType&) {
+    return samples_of<T>();
+}
+
+template <class T>
 TypeDesc named_reference(std::string_view name) {
     TypeDesc d;
     d.kind = TypeDesc::Kind::Reference;
@@ -263,7 +287,8 @@ NamedDefinition::Field describe_field(const F& f, TypeCollection& types) {
         out.type = describe<M>(types);
     }
     out.may_be_missing = may_be_missing(f);
-    out.omitted_when_absent = f.omit_absent;
+    // A patch field that is missing is left out, as an absent omittable one.
+    out.omitted_when_absent = f.omit_absent || IsTristate<M>::value;
     return out;
 }
 
@@ -344,15 +369,24 @@ TypeDesc describe(TypeCollection& types) {
         return list_of(types, std::move(element));
     } else if constexpr (HasDescription<T>) {
         const std::string_view name = json_type_name(Tag<T>{});
-        types.ensure(type_id<T>(), name, typeid(T),
-                     [](TypeCollection& c) -> NamedDefinition { return describe_json(Tag<T>{}, c); });
+        SampleMaker samples = nullptr;
+        // A type that is only read has no writer to sample.
+        if constexpr (HasSamples<T> || HasRecord<T> || HasEnum<T> ||
+                      (HasCustomWrite<T> && std::is_default_constructible_v<T>)) {
+            samples = &detail::samples_for<T>;
+        }
+        types.ensure(
+            type_id<T>(), name, typeid(T),
+            [](TypeCollection& c) -> NamedDefinition { return describe_json(Tag<T>{}, c); }, samples);
         return detail::named_reference<T>(name);
     } else if constexpr (HasCustomRead<T> || HasCustomWrite<T>) {
         static_assert(sizeof(T) == 0, "a type with JSON of its own needs describe_json beside its reader and writer");
         return {};
     } else if constexpr (HasRecord<T> || HasEnum<T>) {
         constexpr std::string_view name = table_name<T>();
-        types.ensure(type_id<T>(), name, typeid(T), [](TypeCollection& c) { return table_definition<T>(c); });
+        types.ensure(
+            type_id<T>(), name, typeid(T), [](TypeCollection& c) { return table_definition<T>(c); },
+            &detail::samples_for<T>);
         return detail::named_reference<T>(name);
     } else {
         static_assert(sizeof(T) == 0, "no JSON description for this type");
@@ -393,11 +427,16 @@ std::optional<TypeDesc> describe_by_name(std::span<const NamedEntry> entries, st
 
 // For descriptions written beside a reader and writer of their own: a named
 // type for program type T under `name`, defined by `define` once.
+// `samples` gives what the writer writes for it.
 template <class T, class Define>
-TypeDesc named(TypeCollection& types, std::string_view name, Define&& define) {
-    types.ensure(type_id<T>(), name, typeid(T), std::forward<Define>(define));
+TypeDesc named(TypeCollection& types, std::string_view name, Define&& define, SampleMaker samples = nullptr) {
+    types.ensure(type_id<T>(), name, typeid(T), std::forward<Define>(define), samples);
     return detail::named_reference<T>(name);
 }
+
+// The member `key` of each written sample that has it, repeats dropped: the
+// samples of a named type that its enclosing type's writer writes inline.
+std::vector<Json> members_of(const std::vector<Json>& written, std::string_view key);
 
 // An enumeration's definition from its names in order.
 template <class Names>

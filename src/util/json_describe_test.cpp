@@ -113,7 +113,7 @@ TEST(JsonDescribe, RecordFieldsInTableOrderUnderTheirKeysInnerTypesFirst) {
     const Case cases[] = {
         {"id", TypeDesc::Kind::Reference, false, false},     {"kind", TypeDesc::Kind::Reference, false, false},
         {"at", TypeDesc::Kind::Nullable, true, false},       {"trail", TypeDesc::Kind::Reference, false, false},
-        {"groupId", TypeDesc::Kind::Nullable, true, false},  {"count", TypeDesc::Kind::Primitive, true, false},
+        {"groupId", TypeDesc::Kind::Nullable, true, true},  {"count", TypeDesc::Kind::Primitive, true, false},
         {"title", TypeDesc::Kind::Nullable, false, false},   {"note", TypeDesc::Kind::Nullable, true, true},
         {"extra", TypeDesc::Kind::Reference, false, false},
     };
@@ -185,6 +185,45 @@ TEST(JsonDescribe, BuiltinGenericsCarryTheirParameterNames) {
     EXPECT_EQ(channel.generic_names, (std::vector<std::string_view>{"TSend"}));
     EXPECT_EQ(names_of(types), (std::vector<std::string_view>{"Point", "Result", "Channel"}));
     EXPECT_EQ(types.find_named("Channel")->definition.generic_params, (std::vector<std::string_view>{"TSend"}));
+}
+
+// Samples come from the table and the real writer: every optional member set
+// (one element per list), then none; an enumeration gives each name.
+TEST(JsonDescribe, ARecordsSamplesAreItsWritersJsonWithOptionalMembersSetAndUnset) {
+    TypeCollection types;
+    bc::json::describe<describetest::Card>(types);
+    const bc::json::NamedType* card = types.find_named("Card");
+    ASSERT_NE(card, nullptr);
+    ASSERT_NE(card->samples, nullptr);
+    const std::vector<bc::Json> samples = card->samples(types, *card);
+    ASSERT_EQ(samples.size(), 2u);
+    EXPECT_EQ(samples[0].dump(),
+              R"({"id":"text","kind":"app","at":{"x":7,"y":7},"trail":[{"x":7,"y":7}],"groupId":"text","count":7,)"
+              R"("title":"text","note":"text","extra":{"key":"value","list":[1,null]}})");
+    // An unset patch field and an omittable one are left out; the rest null.
+    EXPECT_EQ(samples[1].dump(),
+              R"({"id":"text","kind":"note","at":null,"trail":[],"count":7,"title":null,)"
+              R"("extra":{"key":"value","list":[1,null]}})");
+    const bc::json::NamedType* kind = types.find_named("Kind");
+    ASSERT_NE(kind->samples, nullptr);
+    EXPECT_EQ(kind->samples(types, *kind), (std::vector<bc::Json>{"app", "note"}));
+    // Builtins and a type with JSON of its own that gives none have no samples.
+    EXPECT_EQ(types.find_named("String")->samples, nullptr);
+    TypeCollection own;
+    bc::json::describe<describetest::Code>(own);
+    EXPECT_EQ(own.find_named("Code")->samples, nullptr);
+}
+
+TEST(JsonDescribe, SamplesOfATypeThatReachesItselfEnd) {
+    TypeCollection types;
+    bc::json::describe<describetest::Node>(types);
+    const bc::json::NamedType* node = types.find_named("Node");
+    const std::vector<bc::Json> samples = node->samples(types, *node);
+    ASSERT_EQ(samples.size(), 2u);
+    int depth = 0;
+    for (const bc::Json* at = &samples[0]; !at->at("children").empty(); at = &at->at("children")[0]) ++depth;
+    EXPECT_EQ(depth, 3);
+    EXPECT_EQ(samples[1].dump(), R"({"label":"text","children":[]})");
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 //
 //   brindlecourt-bindgen FILE          write FILE
 //   brindlecourt-bindgen --check FILE  exit 1 when FILE is not what would be written
+//   brindlecourt-bindgen --samples OUT DECLARATIONS
+//                                      write the writers' samples, typed by the
+//                                      declarations at DECLARATIONS, to OUT
 //
 // Run at build time (scripts/bindgen, CTest), never by the application.
 
@@ -10,17 +13,19 @@
 #include <string_view>
 
 #include "bindings/declarations/typescript.hpp"
+#include "samples.hpp"
 #include "lib/dispatch/type_descriptions.hpp"
 #include "platform/shell/invoke.hpp"
 #include "util/atomic_file.hpp"
 
 int main(int argc, char** argv) {
     const bool check = argc == 3 && std::string_view(argv[1]) == "--check";
-    if (!(argc == 2 && argv[1][0] != '-') && !check) {
-        std::fprintf(stderr, "usage: brindlecourt-bindgen [--check] FILE\n");
+    const bool samples = argc == 4 && std::string_view(argv[1]) == "--samples";
+    if (!(argc == 2 && argv[1][0] != '-') && !check && !samples) {
+        std::fprintf(stderr, "usage: brindlecourt-bindgen [--check] FILE | --samples OUT DECLARATIONS\n");
         return 2;
     }
-    const std::filesystem::path file = argv[argc - 1];
+    const std::filesystem::path file = samples ? argv[2] : argv[argc - 1];
     // The same builder the application makes at start-up, with the same
     // lookup of the owners' types; its handler is never called here.
     auto bindings = bc::bindings::build_typed_bindings([](bc::platform::shell::Invoke) { return false; },
@@ -28,6 +33,18 @@ int main(int argc, char** argv) {
     if (!bindings) {
         std::fprintf(stderr, "brindlecourt-bindgen: %s\n", bindings.error().to_string().c_str());
         return 2;
+    }
+    if (samples) {
+        // The module is named without its ".d.ts".
+        std::string declarations = std::filesystem::absolute(argv[3]).string();
+        if (declarations.ends_with(".d.ts")) declarations.resize(declarations.size() - 5);
+        if (auto written = bc::write_file_atomic(file, bc::bindgen::write_samples(bindings->types(), declarations));
+            !written) {
+            std::fprintf(stderr, "brindlecourt-bindgen: failed to write %s: %s\n", file.c_str(),
+                         written.error().to_string().c_str());
+            return 2;
+        }
+        return 0;
     }
     auto text = bc::bindings::declarations::write_declarations(*bindings);
     if (!text) {

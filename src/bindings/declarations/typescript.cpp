@@ -96,7 +96,7 @@ public:
                 return inner + " | null";
             }
             case TypeDesc::Kind::Tuple: {
-                if (d.items.empty()) return std::string("null");
+                if (d.items.empty()) return std::string(d.empty_array ? "[]" : "null");
                 std::string out = "[";
                 for (std::size_t i = 0; i < d.items.size(); ++i) {
                     if (i) out += ", ";

@@ -109,7 +109,9 @@ constexpr TypeOwners distinct_type_owners() {
     return out;
 }
 
-constexpr TypeOwners type_owners = distinct_type_owners();
+// Not constexpr: under -fsanitize=undefined GCC 12 cannot compare function
+// addresses at compile time.
+const TypeOwners type_owners = distinct_type_owners();
 
 }  // namespace
 

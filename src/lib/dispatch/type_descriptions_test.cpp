@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "bindings/builder.hpp"
+#include "bindings/declarations/typescript.hpp"
 #include "bindings/descriptors.hpp"
 #include "lib/app_exit/events.hpp"
 #include "plugins/agent/bridge/types.hpp"
@@ -89,7 +90,7 @@ void expect_form(const Json& written, const TypeDesc& desc, const TypeCollection
             return;
         case TypeDesc::Kind::Tuple:
             if (desc.items.empty()) {
-                EXPECT_TRUE(written.is_null() || written == Json::array()) << written.dump();
+                EXPECT_EQ(written, desc.empty_array ? Json::array() : Json(nullptr));
                 return;
             }
             ASSERT_TRUE(written.is_array());
@@ -299,6 +300,67 @@ TEST(TypeDescriptions, EveryEventPayloadIsDescribed) {
     }
     std::sort(unknown.begin(), unknown.end());
     EXPECT_EQ(unknown, std::vector<std::string_view>{});
+}
+
+// Two builds in one process write the same declarations, byte for byte (the
+// current-check compares them with the committed file).
+TEST(TypeDescriptions, TheExportWritesTheSameBytesEachTime) {
+    const auto first = bindings::declarations::write_declarations(built_bindings());
+    ASSERT_TRUE(first) << first.error().to_string();
+    auto again = bindings::build_typed_bindings([](platform::shell::Invoke) { return false; }, &describe_owned_type);
+    ASSERT_TRUE(again) << again.error().to_string();
+    const auto second = bindings::declarations::write_declarations(*again);
+    ASSERT_TRUE(second) << second.error().to_string();
+    EXPECT_EQ(*first, *second);
+    EXPECT_GT(first->size(), 50'000u);
+}
+
+// Every named type that is built gives samples (what its writer writes), and
+// each has the form its declaration gives.
+TEST(TypeDescriptions, EveryNamedTypeGivesSamplesOfItsDeclaredForm) {
+    const auto& types = built_bindings().types();
+    std::vector<std::string_view> without;
+    std::size_t count = 0;
+    for (const auto& t : types.types()) {
+        const auto kind = t.definition.kind;
+        if (kind == NamedDefinition::Kind::Builtin || kind == NamedDefinition::Kind::Unknown) continue;
+        const std::vector<Json> samples = t.samples ? t.samples(types, t) : std::vector<Json>{};
+        if (samples.empty()) without.push_back(t.name);
+        TypeDesc reference;
+        reference.kind = TypeDesc::Kind::Reference;
+        reference.named = t.id;
+        reference.name = t.name;
+        for (const Json& sample : samples) expect_form(sample, reference, types, std::string(t.name));
+        count += samples.size();
+    }
+    // The analytics event's property enumerations are only read, like it.
+    std::vector<std::string_view> analytics;
+    const auto reach = [&](const auto& self, const TypeDesc& d) -> void {
+        if (d.kind == TypeDesc::Kind::Reference && d.name != "List" &&
+            std::find(analytics.begin(), analytics.end(), d.name) == analytics.end()) {
+            analytics.push_back(d.name);
+        }
+        for (const TypeDesc& item : d.items) self(self, item);
+    };
+    for (const auto& variant : types.find_named("AnalyticsEvent")->definition.variants) {
+        if (variant.content) reach(reach, *variant.content);
+        for (const auto& f : variant.fields) reach(reach, f.type);
+    }
+    for (const std::string_view name : std::vector<std::string_view>(analytics)) {
+        if (const auto* named = types.find_named(name)) {
+            for (const auto& f : named->definition.fields) reach(reach, f.type);
+        }
+    }
+    EXPECT_GT(analytics.size(), 20u);
+    std::erase_if(without, [&](std::string_view name) {
+        return std::find(analytics.begin(), analytics.end(), name) != analytics.end();
+    });
+    std::sort(without.begin(), without.end());
+    // What the front end sends and no writer writes.
+    EXPECT_EQ(without, (std::vector<std::string_view>{"AgentBridgeCommandResult", "AnalyticsEvent",
+                                                      "AuthCancelLoginInput", "ExecuteMutationInput",
+                                                      "MessengerAuthStatus", "ScriptInputs", "TelegramProbeRequest"}));
+    EXPECT_GT(count, types.types().size());
 }
 
 types::json_result::JsonResult<types::screenshot::EmitScreenshot> json_result_error() {

@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "plugins/auth/state.hpp"
 #include "util/json_describe.hpp"
@@ -53,5 +54,8 @@ struct AuthSessionChangedEvent {
 Json write_json(const AuthSessionChangedEvent& event);
 constexpr std::string_view json_type_name(json::Tag<AuthSessionChangedEvent>) { return "AuthSessionChangedEvent"; }
 json::NamedDefinition describe_json(json::Tag<AuthSessionChangedEvent>, json::TypeCollection& types);
+inline std::vector<AuthSessionChangedEvent> json_samples(json::Tag<AuthSessionChangedEvent>) {
+    return {{json::sample<AuthSession>(json::Fill::Set)}, {json::sample<AuthSession>(json::Fill::Unset)}};
+}
 
 }  // namespace bc::plugins::auth

@@ -100,5 +100,9 @@ constexpr std::string_view json_type_name(json::Tag<Audience>) { return "Audienc
 constexpr std::string_view json_type_name(json::Tag<NotificationEnvelope>) { return "NotificationEnvelope"; }
 json::NamedDefinition describe_json(json::Tag<Audience>, json::TypeCollection& types);
 json::NamedDefinition describe_json(json::Tag<NotificationEnvelope>, json::TypeCollection& types);
+// Each audience; an envelope of each kind, with its optional members set and
+// unset, and each origin, deduplication and deferral.
+std::vector<Audience> json_samples(json::Tag<Audience>);
+std::vector<NotificationEnvelope> json_samples(json::Tag<NotificationEnvelope>);
 
 }  // namespace bc::plugins::notifications::envelope

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "util/url/url.hpp"
 #include "util/json_describe.hpp"
@@ -86,6 +87,9 @@ bc::Json write_json(const RouteTarget& target);
 // The variants' fields stand inline beside the tag.
 constexpr std::string_view json_type_name(bc::json::Tag<RouteTarget>) { return "RouteTarget"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<RouteTarget>, bc::json::TypeCollection& types);
+inline std::vector<RouteTarget> json_samples(bc::json::Tag<RouteTarget>) {
+    return bc::json::each_alternative<RouteTarget::Value>([](auto v) { return RouteTarget(std::move(v)); });
+}
 
 struct NotificationRoute {
     static constexpr std::string_view doc =
@@ -115,5 +119,15 @@ constexpr auto json_record(bc::json::Tag<NotificationRoute>) {
 // unusable route" (target "brindlecourt_lib::plugins::notifications::route").
 // Parameters take the first non-empty value of their name.
 std::optional<NotificationRoute> from_link(const bc::relaunch::url::ParsedUrl& url);
+
+// Each target, in a context and outside contexts.
+inline std::vector<NotificationRoute> json_samples(bc::json::Tag<NotificationRoute>) {
+    std::vector<NotificationRoute> out;
+    for (RouteTarget& target : json_samples(bc::json::Tag<RouteTarget>{})) {
+        out.push_back({"context-1", target});
+        out.push_back({std::nullopt, std::move(target)});
+    }
+    return out;
+}
 
 }  // namespace bc::plugins::notifications::route

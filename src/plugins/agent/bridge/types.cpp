@@ -89,4 +89,14 @@ Result<AgentBridgeCommandResult> read_json(json::Tag<AgentBridgeCommandResult>, 
     return read_tagged(*tag, *data, options);
 }
 
+std::vector<AgentOperationRequestEvent> json_samples(json::Tag<AgentOperationRequestEvent>) {
+    const AgentTelegramChatChoice chat = json::sample<AgentTelegramChatChoice>(json::Fill::Set);
+    return {
+        {FsApprovalRequest{"r-1", AgentFsOperation::Copy, "/home/a.txt", "docs/a.txt", "to share it", "chat-1"}},
+        {FsApprovalRequest{"r-2", AgentFsOperation::Delete, "/home/b.txt", std::nullopt, "clean up", std::nullopt}},
+        {TelegramChatChoiceRequest{"r-3", "Anna", {chat}, "chat-1"}},
+        {TelegramChatChoiceRequest{"r-4", "Anna", {}, std::nullopt}},
+    };
+}
+
 }  // namespace bc::plugins::agent::bridge

@@ -126,6 +126,8 @@ inline Json write_json(const AgentOperationRequestEvent& event) { return write_j
 // The request's form: {"type", then the request's members}.
 constexpr std::string_view json_type_name(json::Tag<AgentOperationRequestEvent>) { return "AgentOperationRequestEvent"; }
 json::NamedDefinition describe_json(json::Tag<AgentOperationRequestEvent>, json::TypeCollection& types);
+// Both questions, with their optional members set and unset.
+std::vector<AgentOperationRequestEvent> json_samples(json::Tag<AgentOperationRequestEvent>);
 
 struct AgentOperationTimeoutEvent {
     std::string request_id;

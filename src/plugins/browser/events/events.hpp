@@ -183,6 +183,10 @@ private:
 Json write_json(const EventPopupHeaderData& data);
 constexpr std::string_view json_type_name(json::Tag<EventPopupHeaderData>) { return "EventPopupHeaderData"; }
 json::NamedDefinition describe_json(json::Tag<EventPopupHeaderData>, json::TypeCollection& types);
+inline std::vector<EventPopupHeaderData> json_samples(json::Tag<EventPopupHeaderData>) {
+    return {EventPopupHeaderData::make("tab-1", true, "https://example.org/a", "Title", "/icons/a.png"),
+            EventPopupHeaderData::make("tab-1", false, std::nullopt, std::nullopt, std::nullopt)};
+}
 
 struct EventBrowserAudioState {
     std::string id;

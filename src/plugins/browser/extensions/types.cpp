@@ -1,5 +1,6 @@
 #include "plugins/browser/extensions/types.hpp"
 
+#include <algorithm>
 #include <array>
 #include <filesystem>
 #include <iterator>
@@ -412,12 +413,82 @@ struct DisableReasonNames {};
 struct MenuItemTypeNames {};
 struct LoadErrorNames {};
 
+// Every value of an enumeration whose names are `names`, in order.
+template <class E, std::size_t N>
+std::vector<E> every(const std::array<std::string_view, N>&) {
+    std::vector<E> out;
+    for (std::size_t i = 0; i < N; ++i) out.push_back(static_cast<E>(i));
+    return out;
+}
+
+// The members `key` of what T's writer writes for its samples: a list's
+// elements each.
+template <class T>
+std::vector<Json> written_members(std::string_view key) {
+    std::vector<Json> found;
+    for (const T& value : json_samples(json::Tag<T>{})) {
+        const Json written = write_json(value);
+        const Json& member = written.at(std::string(key));
+        for (const Json& one : member.is_array() ? member : Json::array({member})) {
+            if (std::find(found.begin(), found.end(), one) == found.end()) found.push_back(one);
+        }
+    }
+    return found;
+}
+
 }  // namespace
+
+std::vector<ExtensionPage> json_samples(json::Tag<ExtensionPage>) {
+    std::vector<ExtensionPage> out;
+    for (ExtensionPageKind kind : every<ExtensionPageKind>(page_kind_names)) {
+        out.push_back({"chrome-extension://abc/page.html", "Page", kind});
+    }
+    return out;
+}
+
+std::vector<ExtensionInfo> json_samples(json::Tag<ExtensionInfo>) {
+    ExtensionInfo full{"abc", "Name", "Short", "What it does", "1.0", "/ext/abc", "/ext/abc/icon.png",
+                       "https://example.org", true, every<ExtensionDisableReason>(reason_names),
+                       json_samples(json::Tag<ExtensionPage>{})};
+    ExtensionInfo bare{"abc", "Name", std::nullopt, std::nullopt, "1.0", "/ext/abc", std::nullopt, std::nullopt,
+                       false, {}, {}};
+    return {std::move(full), std::move(bare)};
+}
+
+std::vector<ExtensionActionBadge> json_samples(json::Tag<ExtensionActionBadge>) {
+    return {{"3", "#ffffff", "#000000"}};
+}
+
+std::vector<ExtensionMenuItem> json_samples(json::Tag<ExtensionMenuItem>) {
+    std::vector<ExtensionMenuItem> out;
+    for (ExtensionMenuItemType type : every<ExtensionMenuItemType>(menu_type_names)) {
+        out.push_back({"item", "Item", type, true, true, false, std::nullopt, {}});
+    }
+    out.push_back({"menu", "Menu", ExtensionMenuItemType::radio, true, false, true, 2, {out.front()}});
+    return out;
+}
+
+std::vector<ExtensionLoadFailure> json_samples(json::Tag<ExtensionLoadFailure>) {
+    std::vector<ExtensionLoadFailure> out;
+    for (ExtensionLoadError reason : every<ExtensionLoadError>(load_error_names)) {
+        out.push_back({"/ext/abc", "bad manifest", reason});
+    }
+    out.push_back({std::nullopt, std::nullopt, ExtensionLoadError::unknown});
+    return out;
+}
+
+std::vector<ExtensionActionResult> json_samples(json::Tag<ExtensionActionResult>) {
+    return every<ExtensionActionResult>(action_names);
+}
+
+std::vector<ExtensionOpStatus> json_samples(json::Tag<ExtensionOpStatus>) {
+    return every<ExtensionOpStatus>(status_names);
+}
 
 json::NamedDefinition describe_json(json::Tag<ExtensionPage>, json::TypeCollection& types) {
     json::TypeDesc kind = json::named<PageKindNames>(types, "ExtensionPageKind", [](json::TypeCollection&) {
         return json::enumeration_of(page_kind_names);
-    });
+    }, [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionPage>("kind"); });
     return json::record_of({json::field_of<std::string>("url", types), json::field_of<std::string>("title", types),
                             {"kind", std::move(kind)}});
 }
@@ -436,6 +507,8 @@ json::NamedDefinition describe_json(json::Tag<ExtensionInfo>, json::TypeCollecti
     fields.push_back(json::field_of<bool>("enabled", types));
     json::TypeDesc reason = json::named<DisableReasonNames>(types, "ExtensionDisableReason", [](json::TypeCollection&) {
         return json::enumeration_of(reason_names);
+    }, [](const json::TypeCollection&, const json::NamedType&) {
+        return written_members<ExtensionInfo>("disableReasons");
     });
     fields.push_back({"disableReasons", json::list_of(types, std::move(reason))});
     fields.push_back(json::field_of<std::vector<ExtensionPage>>("pages", types));
@@ -453,7 +526,7 @@ json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeColl
     fields.push_back(json::field_of<std::string>("title", types));
     json::TypeDesc type = json::named<MenuItemTypeNames>(types, "ExtensionMenuItemType", [](json::TypeCollection&) {
         return json::enumeration_of(menu_type_names);
-    });
+    }, [](const json::TypeCollection&, const json::NamedType&) { return written_members<ExtensionMenuItem>("type"); });
     fields.push_back({"type", std::move(type)});
     fields.push_back(json::field_of<bool>("enabled", types));
     fields.push_back(json::field_of<bool>("visible", types));
@@ -466,6 +539,8 @@ json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeColl
 json::NamedDefinition describe_json(json::Tag<ExtensionLoadFailure>, json::TypeCollection& types) {
     json::TypeDesc reason = json::named<LoadErrorNames>(types, "ExtensionLoadError", [](json::TypeCollection&) {
         return json::enumeration_of(load_error_names);
+    }, [](const json::TypeCollection&, const json::NamedType&) {
+        return written_members<ExtensionLoadFailure>("reason");
     });
     return json::record_of({json::field_of<std::optional<std::string>>("path", types),
                             json::field_of<std::optional<std::string>>("error", types), {"reason", std::move(reason)}});

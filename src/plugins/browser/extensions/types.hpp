@@ -134,6 +134,15 @@ constexpr std::string_view json_type_name(json::Tag<ExtensionOpStatus>) { return
 constexpr std::string_view json_type_name(json::Tag<ExtensionPage>) { return "ExtensionPage"; }
 constexpr std::string_view json_type_name(json::Tag<ExtensionLoadFailure>) { return "ExtensionLoadFailure"; }
 json::NamedDefinition describe_json(json::Tag<ExtensionInfo>, json::TypeCollection& types);
+// What the writers write for: every page kind, a full and a bare extension,
+// every menu item type, every load error, every result and status.
+std::vector<ExtensionPage> json_samples(json::Tag<ExtensionPage>);
+std::vector<ExtensionInfo> json_samples(json::Tag<ExtensionInfo>);
+std::vector<ExtensionActionBadge> json_samples(json::Tag<ExtensionActionBadge>);
+std::vector<ExtensionMenuItem> json_samples(json::Tag<ExtensionMenuItem>);
+std::vector<ExtensionLoadFailure> json_samples(json::Tag<ExtensionLoadFailure>);
+std::vector<ExtensionActionResult> json_samples(json::Tag<ExtensionActionResult>);
+std::vector<ExtensionOpStatus> json_samples(json::Tag<ExtensionOpStatus>);
 json::NamedDefinition describe_json(json::Tag<ExtensionActionBadge>, json::TypeCollection& types);
 json::NamedDefinition describe_json(json::Tag<ExtensionMenuItem>, json::TypeCollection& types);
 json::NamedDefinition describe_json(json::Tag<ExtensionActionResult>, json::TypeCollection& types);

@@ -53,18 +53,47 @@ namespace {
 struct DbEmbeddedSyncStatusType {};
 struct DbSyncBlockedMutationsType {};
 struct DbSyncTickStatusType {};
+
+constexpr sync::DbSyncTickStatus tick_statuses[] = {
+    sync::DbSyncTickStatus::Idle,    sync::DbSyncTickStatus::Applied,          sync::DbSyncTickStatus::Sent,
+    sync::DbSyncTickStatus::Aborted, sync::DbSyncTickStatus::RetryableFailure, sync::DbSyncTickStatus::TerminalFailure};
+
+// The member at `path` of what the status writer writes for its samples.
+std::vector<Json> status_members(std::initializer_list<std::string_view> path) {
+    std::vector<Json> found = json::samples_of<DbEmbeddedStatus>();
+    for (std::string_view key : path) found = json::members_of(found, key);
+    return found;
+}
 }  // namespace
+
+std::vector<DbSchedulerTickStatus> json_samples(json::Tag<DbSchedulerTickStatus>) {
+    std::vector<DbSchedulerTickStatus> out;
+    for (sync::DbSyncTickStatus status : tick_statuses) {
+        out.push_back({true, "2026-01-01T00:01:00Z", "2026-01-01T00:00:00Z", status, "done"});
+    }
+    out.push_back({false, std::nullopt, std::nullopt, std::nullopt, std::nullopt});
+    return out;
+}
+
+std::vector<DbEmbeddedStatus> json_samples(json::Tag<DbEmbeddedStatus>) {
+    const auto lanes = json_samples(json::Tag<DbSchedulerTickStatus>{});
+    DbEmbeddedStatus full{"/data/db", true, "the server did not start", {true, true, {2, 1}, lanes.front(), lanes[1]}};
+    DbEmbeddedStatus bare{std::nullopt, false, std::nullopt, {false, false, {}, lanes.back(), lanes.back()}};
+    return {std::move(full), std::move(bare)};
+}
 
 json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types) {
     using Text = std::optional<std::string>;
     json::TypeDesc status = json::named<DbSyncTickStatusType>(types, "DbSyncTickStatus", [](json::TypeCollection&) {
         std::vector<std::string_view> names;
-        for (auto s : {sync::DbSyncTickStatus::Idle, sync::DbSyncTickStatus::Applied, sync::DbSyncTickStatus::Sent,
-                       sync::DbSyncTickStatus::Aborted, sync::DbSyncTickStatus::RetryableFailure,
-                       sync::DbSyncTickStatus::TerminalFailure}) {
-            names.push_back(sync::tick_status_name(s));
-        }
+        for (auto s : tick_statuses) names.push_back(sync::tick_status_name(s));
         return json::enumeration_of(names);
+    }, [](const json::TypeCollection&, const json::NamedType&) {
+        std::vector<Json> found;
+        for (const auto& lane : json_samples(json::Tag<DbSchedulerTickStatus>{})) {
+            if (Json status = write_json(lane).at("lastStatus"); !status.is_null()) found.push_back(std::move(status));
+        }
+        return found;
     });
     return json::record_of({json::field_of<bool>("running", types), json::field_of<Text>("nextRunAt", types),
                             json::field_of<Text>("lastRunAt", types), {"lastStatus", json::TypeDesc::nullable(status)},
@@ -82,12 +111,14 @@ json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeColle
             json::named<DbSyncBlockedMutationsType>(c, "DbSyncBlockedMutationsStatus", [](json::TypeCollection& b) {
                 return json::record_of(
                     {json::field_of<std::int64_t>("rejected", b), json::field_of<std::int64_t>("failedTerminal", b)});
+            }, [](const json::TypeCollection&, const json::NamedType&) {
+                return status_members({"sync", "blockedMutations"});
             });
         return json::record_of({json::field_of<bool>("authConfigured", c), json::field_of<bool>("schedulerRunning", c),
                                 {"blockedMutations", std::move(blocked)},
                                 json::field_of<DbSchedulerTickStatus>("read", c),
                                 json::field_of<DbSchedulerTickStatus>("write", c)});
-    });
+    }, [](const json::TypeCollection&, const json::NamedType&) { return status_members({"sync"}); });
     fields.push_back({"sync", std::move(sync)});
     return json::record_of(std::move(fields));
 }

@@ -61,6 +61,10 @@ constexpr std::string_view json_type_name(json::Tag<DbEmbeddedStatus>) { return 
 constexpr std::string_view json_type_name(json::Tag<DbSchedulerTickStatus>) { return "DbSchedulerTickStatus"; }
 json::NamedDefinition describe_json(json::Tag<DbEmbeddedStatus>, json::TypeCollection& types);
 json::NamedDefinition describe_json(json::Tag<DbSchedulerTickStatus>, json::TypeCollection& types);
+// A lane in each tick status and an idle one; a status with every value set
+// and a bare one.
+std::vector<DbSchedulerTickStatus> json_samples(json::Tag<DbSchedulerTickStatus>);
+std::vector<DbEmbeddedStatus> json_samples(json::Tag<DbEmbeddedStatus>);
 
 // The worker's answer to the blocked-mutations query: null (no signed-in
 // user) or {"rejected","failedTerminal"}. Fails on any other shape.
@@ -69,6 +73,8 @@ Result<std::optional<DbSyncBlockedMutationsStatus>> read_blocked_mutations(const
 }  // namespace bc::plugins::db::state
 
 namespace bc::plugins::db::worker {
+// The probe's writer, found beside the probe as its description is.
+using state::write_json;
 constexpr std::string_view json_type_name(json::Tag<DbEmbeddedProbe>) { return "DbEmbeddedProbe"; }
 json::NamedDefinition describe_json(json::Tag<DbEmbeddedProbe>, json::TypeCollection& types);
 }  // namespace bc::plugins::db::worker

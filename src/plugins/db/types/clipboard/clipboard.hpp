@@ -78,6 +78,9 @@ Json write_json(const CanvasClipboardEntity& entity);
 // {"kind": "note", ...the note's fields}.
 constexpr std::string_view json_type_name(bc::json::Tag<CanvasClipboardEntity>) { return "CanvasClipboardEntity"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasClipboardEntity>, bc::json::TypeCollection& types);
+inline std::vector<CanvasClipboardEntity> json_samples(bc::json::Tag<CanvasClipboardEntity>) {
+    return {{bc::json::sample<CanvasClipboardNote>(bc::json::Fill::Set)}};
+}
 
 // The whole document. Equality is structural: ids and texts byte for byte,
 // numbers as doubles (0.0 equals -0.0).

@@ -235,4 +235,13 @@ Result<DbLiveValue> read_json(json::Tag<DbLiveValue>, const Json& value, const j
     return fail("data did not match any variant of untagged enum DbLiveValue");
 }
 
+std::vector<DbLiveValue> json_samples(json::Tag<DbLiveValue>) {
+    return {DbLiveValue::from_json(Json::parse(R"({"id":"a","n":3,"on":true,"tags":["x",null,{"deep":[1.5]}]})")),
+            DbLiveValue::from_json(Json("text")), DbLiveValue{}};
+}
+
+std::vector<DbLiveMap> json_samples(json::Tag<DbLiveMap>) {
+    return {row_to_live_row(Json::parse(R"({"id":"a","count":2,"meta":{"k":[true]},"gone":null})")), DbLiveMap{}};
+}
+
 }  // namespace bc::plugins::db::types::live

@@ -121,6 +121,9 @@ constexpr std::string_view json_type_name(json::Tag<DbLiveValue>) { return "DbLi
 constexpr std::string_view json_type_name(json::Tag<DbLiveMap>) { return "DbLiveRow"; }
 json::NamedDefinition describe_json(json::Tag<DbLiveValue>, json::TypeCollection& types);
 json::NamedDefinition describe_json(json::Tag<DbLiveMap>, json::TypeCollection& types);
+// Each kind of value, nested; a row of them.
+std::vector<DbLiveValue> json_samples(json::Tag<DbLiveValue>);
+std::vector<DbLiveMap> json_samples(json::Tag<DbLiveMap>);
 
 // ---- inline members of the map (they need the complete value type) ----------
 

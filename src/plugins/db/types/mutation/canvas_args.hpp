@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "plugins/db/types/mutation/field_kinds.hpp"
 #include "util/json_describe.hpp"
@@ -55,6 +56,9 @@ Result<CanvasNoteColorInput> read_json(bc::json::Tag<CanvasNoteColorInput>, cons
 Json write_json(const CanvasNoteColorInput& color);
 // A number or a text.
 constexpr std::string_view json_type_name(bc::json::Tag<CanvasNoteColorInput>) { return "CanvasNoteColorInput"; }
+inline std::vector<CanvasNoteColorInput> json_samples(bc::json::Tag<CanvasNoteColorInput>) {
+    return {{16777215.0}, {std::string("#ffcc00")}};
+}
 inline bc::json::NamedDefinition describe_json(bc::json::Tag<CanvasNoteColorInput>, bc::json::TypeCollection& types) {
     bc::json::NamedDefinition def;
     def.kind = bc::json::NamedDefinition::Kind::Union;

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "util/failure.hpp"
 #include "util/json.hpp"
@@ -60,6 +61,13 @@ Json write_json(const Omittable<T>& value) {
 template <class T>
 bc::json::TypeDesc describe_json_inline(bc::json::Tag<Omittable<T>>, bc::json::TypeCollection& types) {
     return bc::json::describe<T>(types);
+}
+
+// Its samples: a present value only. The mutation records are read, never
+// sent, and an absent key is declared as missing, which a table writes as null.
+template <class T>
+std::vector<Omittable<T>> json_samples(bc::json::Tag<Omittable<T>>) {
+    return {Omittable<T>(bc::json::sample<T>(bc::json::Fill::Set))};
 }
 
 // The field table entry of an omittable key: it may be left out of an object

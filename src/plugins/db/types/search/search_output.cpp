@@ -167,4 +167,13 @@ std::string front_end_declarations() {
     return out;
 }
 
+std::vector<DbSearchEntityHit> json_samples(bc::json::Tag<DbSearchEntityHit>) {
+    const auto hit = [](auto v) { return DbSearchEntityHit(std::move(v)); };
+    std::vector<DbSearchEntityHit> out = bc::json::each_alternative<DbSearchEntityHit::Storage>(hit);
+    for (auto& bare : bc::json::each_alternative<DbSearchEntityHit::Storage>(hit, bc::json::Fill::Unset)) {
+        out.push_back(std::move(bare));
+    }
+    return out;
+}
+
 }  // namespace bc::plugins::db::types::search

@@ -222,6 +222,8 @@ Json write_json(const DbSearchEntityHit& hit);
 // named types of their own.
 constexpr std::string_view json_type_name(bc::json::Tag<DbSearchEntityHit>) { return "DbSearchEntityHit"; }
 bc::json::NamedDefinition describe_json(bc::json::Tag<DbSearchEntityHit>, bc::json::TypeCollection& types);
+// Each kind of hit, with its optional members set and unset.
+std::vector<DbSearchEntityHit> json_samples(bc::json::Tag<DbSearchEntityHit>);
 
 struct DbSearchEntityGroup {
     DbSearchContextSummary context;
