@@ -47,6 +47,12 @@ Json write_json(const NotificationsInvalidatedEvent&) { return Json(nullptr); }
 
 Json write_json(const NotificationActivatedEvent& event) { return json::write(event.route); }
 
+std::vector<NotificationActivatedEvent> json_samples(json::Tag<NotificationActivatedEvent>) {
+    std::vector<NotificationActivatedEvent> out;
+    for (auto& route : json_samples(json::Tag<route::NotificationRoute>{})) out.push_back({std::move(route)});
+    return out;
+}
+
 json::NamedDefinition describe_json(json::Tag<NotificationActivatedEvent>, json::TypeCollection& types) {
     return json::alias_of(json::describe<route::NotificationRoute>(types));
 }

@@ -47,6 +47,7 @@ constexpr std::string_view json_type_name(json::Tag<NotificationActivatedEvent>)
     return "NotificationActivatedEvent";
 }
 json::NamedDefinition describe_json(json::Tag<NotificationActivatedEvent>, json::TypeCollection& types);
+std::vector<NotificationActivatedEvent> json_samples(json::Tag<NotificationActivatedEvent>);
 
 inline constexpr std::string_view published_type = json::type_name<NotificationPublishedEvent>();
 inline constexpr std::string_view updated_type = "NotificationUpdatedEvent";
