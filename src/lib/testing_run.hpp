@@ -25,6 +25,7 @@
 #include "lib/run.hpp"
 #include "platform/cef/model/model_engine.hpp"
 #include "util/startup_journal.hpp"
+#include "util/testing_spawn.hpp"
 
 namespace bc::lib::testing {
 
@@ -71,29 +72,16 @@ inline int run_test_spawn(const std::string& program, const std::vector<std::str
     for (const auto& [name, value] : changes) {
         if (value) env.push_back(name + "=" + *value);
     }
-    std::vector<char*> argv;
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!out.empty()) posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!err.empty()) posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    // The child starts with no signal blocked, whatever this thread blocks.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-    pid_t pid = -1;
-    const int started = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
+    bc::testing::SpawnSpec spec;
+    spec.argv = args;
+    spec.program = program;
+    spec.environment = std::move(env);
+    spec.stdin_path.clear();
+    spec.stdout_path = out;
+    spec.stderr_path = err;
+    spec.cwd = cwd;
+    const pid_t pid = bc::testing::spawn_process(spec);
+    if (pid < 0) return -1;
     int status = 0;
     if (::waitpid(pid, &status, 0) != pid) return -1;
     return status;

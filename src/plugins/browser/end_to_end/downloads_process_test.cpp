@@ -31,6 +31,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/shell/bridge/testing/client.hpp"
 #include "plugins/browser/end_to_end/testing_chromium_tabs.hpp"
+#include "util/testing_spawn.hpp"
 
 namespace bc::plugins::browser {
 namespace {
@@ -90,28 +91,11 @@ protected:
             "BRINDLECOURT_NO_WINDOW=1",
             "BRINDLECOURT_DB_RELAXED_DURABILITY=1",
         };
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::vector<char*> args;
-        for (auto& a : argv) args.push_back(a.data());
-        args.push_back(nullptr);
-        const auto out = m_root / "out.txt";
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        // The child starts with no signal blocked, whatever this thread blocks.
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        sigset_t none;
-        sigemptyset(&none);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
-        if (posix_spawn(&m_pid, args[0], &actions, &attr, args.data(), envp.data()) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
-        posix_spawn_file_actions_destroy(&actions);
+        bc::testing::SpawnSpec spec;
+        spec.argv = std::move(argv);
+        spec.environment = std::move(env);
+        spec.stdout_path = spec.stderr_path = m_root / "out.txt";
+        m_pid = bc::testing::spawn_process(spec);
         ASSERT_GT(m_pid, 0);
         std::smatch match;
         const std::regex address(R"(open the main window at http://127\.0\.0\.1:(\d+)/w/([^/]+)/index\.html)");

@@ -24,6 +24,7 @@
 #include <fmt/format.h>
 
 #include "util/json.hpp"
+#include "util/testing_spawn.hpp"
 
 extern char** environ;
 
@@ -102,13 +103,15 @@ private:
                                          (m_work / "no-keys").string(),
                                          // Tests write the folder directly: nothing cached.
                                          "--dir-cache-time", "1ms"};
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const bool spawned = spawn(args, &actions, m_pid);
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (!spawned) return false;
+        bc::testing::SpawnSpec spec;
+        spec.argv = args;
+        spec.stdout_path = "/dev/null";
+        spec.stderr_path = log;
+        m_pid = bc::testing::spawn_process(spec);
+        if (m_pid < 0) {
+            m_pid = 0;
+            return false;
+        }
         constexpr std::string_view marker = "SFTP server listening on 127.0.0.1:";
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
@@ -139,26 +142,17 @@ private:
 
     std::string obscure(const std::string& password) {
         const auto out = m_work / "obscured";
-        posix_spawn_file_actions_t actions;
-        ::posix_spawn_file_actions_init(&actions);
-        ::posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t pid = 0;
-        const bool spawned = spawn({m_binary.string(), "obscure", password}, &actions, pid);
-        ::posix_spawn_file_actions_destroy(&actions);
-        if (!spawned) return {};
+        bc::testing::SpawnSpec spec;
+        spec.argv = {m_binary.string(), "obscure", password};
+        spec.stdout_path = out;
+        const pid_t pid = bc::testing::spawn_process(spec);
+        if (pid < 0) return {};
         int status = 0;
         ::waitpid(pid, &status, 0);
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return {};
         auto text = read_all(out);
         while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
         return text;
-    }
-
-    static bool spawn(std::vector<std::string> args, posix_spawn_file_actions_t* actions, pid_t& pid) {
-        std::vector<char*> argv;
-        for (auto& a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        return ::posix_spawn(&pid, argv[0], actions, nullptr, argv.data(), environ) == 0;
     }
 
     std::filesystem::path m_binary;

@@ -29,6 +29,7 @@
 #include "platform/cef/contract/page_server.hpp"
 #include "platform/os/pasteboard/testing_xvfb.hpp"
 #include "plugins/window/app_window/testing_x11_windows.hpp"
+#include "util/testing_spawn.hpp"
 
 namespace bc::plugins::window::app_window {
 namespace {
@@ -486,20 +487,11 @@ protected:
 
     // Runs the executable with `env`, its output into `out` (and nothing in).
     static pid_t spawn_application(std::vector<std::string> env, const fs::path& out) {
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        std::string program = BC_APP_EXECUTABLE;
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_adddup2(&actions, 1, 2);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        return pid;
+        bc::testing::SpawnSpec spec;
+        spec.argv = {BC_APP_EXECUTABLE};
+        spec.environment = std::move(env);
+        spec.stdout_path = spec.stderr_path = out;
+        return bc::testing::spawn_process(spec);
     }
 
     void start_application(bool window_off, bool trace = false) {
