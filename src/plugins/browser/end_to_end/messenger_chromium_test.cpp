@@ -540,13 +540,19 @@ TEST_F(MessengerOnChromiumTest, AnotherOriginInTheTabIsRefusedBothWays) {
         }));
         EXPECT_TRUE(take_routed().empty());
     }
-    // A request meanwhile runs nothing there.
-    EXPECT_EQ(request({{"type", "getMe"}}).value, Json());
-    EXPECT_TRUE(wait_until([&] {
+    // A request meanwhile runs nothing there. Between two documents the page
+    // shows no origin at all (a loaded machine's case): that request is
+    // dropped too, and the next one meets the other origin's page.
+    const auto refused_there = [&] {
         return logged(fmt::format("execute_script_in_tab: tab 'telegram' shows '{}', not '{}'; dropping "
                                   "'telegram://request/me'",
                                   foreign, pin));
-    }));
+    };
+    for (int attempt = 0; attempt < 20 && !refused_there(); ++attempt) {
+        EXPECT_EQ(request({{"type", "getMe"}}).value, Json());
+        (void)wait_until(refused_there, std::chrono::seconds(1));
+    }
+    EXPECT_TRUE(refused_there());
     // A page of another origin in a frame of the pinned one: not the main frame.
     take_routed();
     m_other->clear_hits();
