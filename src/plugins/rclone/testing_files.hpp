@@ -2,13 +2,20 @@
 
 // For tests: the captured log, and what a daemon left on disk and in /proc.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/log_capture.hpp"
+
+extern char** environ;
 
 namespace bc::plugins::rclone::testing {
 
@@ -35,6 +42,28 @@ inline std::size_t session_folders(const std::filesystem::path& runtime_root) {
         if (it->path().filename().string().starts_with("session-")) ++n;
     }
     return n;
+}
+
+// Runs this test program again as a child (its output dropped) for the one
+// disabled test `filter`, with `variable` ("NAME=value") added to its
+// environment; 0 when it cannot be spawned.
+inline pid_t spawn_test_child(const std::string& filter, const std::string& variable) {
+    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(variable.c_str()));
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t quiet;
+    ::posix_spawn_file_actions_init(&quiet);
+    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
+    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&quiet);
+    return spawned == 0 ? child : 0;
 }
 
 }  // namespace bc::plugins::rclone::testing

@@ -1,8 +1,6 @@
 #include "plugins/rclone/sync/cycle.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -406,24 +404,9 @@ TEST_F(RootCycleTest, AnApplicationKilledDuringABootstrapLosesNoFile) {
     fill_both_sides();
     const auto before = user_files();
     const std::string variable = fmt::format("{}={}", child_root_variable, m_root.string());
-    std::vector<std::string> args = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                                     "--gtest_filter=RootCycleTest.DISABLED_RunsABootstrapAsTheApplication"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(variable.c_str()));
-    envp.push_back(nullptr);
-    // The child's own report is not this test's.
-    posix_spawn_file_actions_t quiet;
-    ::posix_spawn_file_actions_init(&quiet);
-    ::posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-    ::posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    pid_t child = 0;
-    const int spawned = ::posix_spawn(&child, argv[0], &quiet, nullptr, argv.data(), envp.data());
-    ::posix_spawn_file_actions_destroy(&quiet);
-    ASSERT_EQ(spawned, 0);
+    const pid_t child =
+        rclone::testing::spawn_test_child("RootCycleTest.DISABLED_RunsABootstrapAsTheApplication", variable);
+    ASSERT_GT(child, 0);
     const bool locked = eventually([&] { return bisync_locked(); });
     ::kill(child, SIGKILL);
     int status = 0;
