@@ -1,8 +1,11 @@
 #include "plugins/rclone/process.hpp"
 
 #include <signal.h>
+#include <sys/wait.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstdlib>
 
 #include <filesystem>
 #include <fstream>
@@ -220,6 +223,60 @@ TEST_F(RcloneProcessTest, ExitStatusTexts) {
 
 namespace bc::plugins::rclone::process {
 namespace {
+constexpr const char* child_root_variable = "BC_RCLONE_TEST_APPLICATION_ROOT";
+
+// Gone, or dead and waiting for whoever inherited it to reap it.
+bool is_gone(pid_t pid) {
+    const auto stat = rclone::testing::read_file(fmt::format("/proc/{}/stat", pid));
+    if (stat.empty()) return true;
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
+
+// Run only as the child of the test below: the application, holding a real
+// daemon until it is killed.
+TEST_F(RcloneProcessTest, DISABLED_HoldsADaemonAsTheApplication) {
+    const char* root = std::getenv(child_root_variable);
+    ASSERT_NE(root, nullptr);
+    auto started = RcloneProcess::start({BC_RCLONE_TEST_BINARY, fs::path(root) / "rclone", BC_RCLONE_TEST_VERSION}, "u");
+    ASSERT_TRUE(started) << started.error().to_string();
+    std::ofstream(fs::path(root) / "daemon.pid.tmp") << (*started)->pid();
+    fs::rename(fs::path(root) / "daemon.pid.tmp", fs::path(root) / "daemon.pid");
+    for (;;) ::pause();
+}
+
+// The application killed with SIGKILL takes its daemon with it (the parent
+// death signal), whatever thread of it forked the daemon.
+TEST_F(RcloneProcessTest, AnApplicationKilledWithSigkillTakesItsDaemonWithIt) {
+    const std::string variable = fmt::format("{}={}", child_root_variable, m_root.string());
+    const pid_t child =
+        rclone::testing::spawn_test_child("RcloneProcessTest.DISABLED_HoldsADaemonAsTheApplication", variable);
+    ASSERT_GT(child, 0);
+
+    const auto pid_file = m_root / "daemon.pid";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(pid_file) && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    const bool held = fs::exists(pid_file);
+    const pid_t daemon = held ? static_cast<pid_t>(std::stol(rclone::testing::read_file(pid_file))) : 0;
+    const bool alive = daemon > 0 && !is_gone(daemon);
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(held) << "the child never started its daemon";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+    ASSERT_TRUE(alive);
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!is_gone(daemon) && std::chrono::steady_clock::now() < gone_by) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(is_gone(daemon));
+    if (!is_gone(daemon)) ::kill(daemon, SIGKILL);
+    // The folder stays for the next run's sweep.
+    EXPECT_EQ(session_folders(), 1u);
+}
+
 TEST_F(RcloneProcessTest, AKilledDaemonIsSeenAsExitedWithItsSignal) {
     auto started = RcloneProcess::start(real_options(), "u");
     ASSERT_TRUE(started) << started.error().to_string();

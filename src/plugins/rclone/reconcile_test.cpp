@@ -1,6 +1,10 @@
 #include "plugins/rclone/reconcile.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +247,54 @@ TEST_F(RcloneSession, AKilledDaemonIsNoticedAndReplacedByTheNextReconcile) {
     ASSERT_NE(daemon(), nullptr);
     EXPECT_NE(daemon()->pid(), pid);
     EXPECT_EQ(session_folders(), 1u);
+}
+
+TEST_F(RcloneSession, ADaemonKilledDuringTheProbeIsRestartedAndTheNextProbeMakesTheRemoteReady) {
+    // The first registration names an sftp server that takes the connection
+    // and never says a word, so the probe hangs in its handshake; later ones
+    // name the local library.
+    const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(silent, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+    const auto port = std::to_string(ntohs(address.sin_port));
+    auto registrations = std::make_shared<std::atomic<int>>(0);
+    const auto library = (m_root / "library").string();
+    m_state.remote_definition = [library, port, registrations](const connection::RcloneConnection&, const std::string&) {
+        if (registrations->fetch_add(1) == 0) {
+            return RemoteDefinition{"sftp", {{"host", "127.0.0.1"}, {"port", port}, {"user", "u"}, {"pass", "p"}}, true};
+        }
+        return RemoteDefinition{"alias", {{"remote", library}}, false};
+    };
+
+    reconcile_rclone_session(m_state, m_auth, session("aaaaaaaa-0000-4000-8000-000000000001"));
+    ASSERT_NE(daemon(), nullptr);
+    const auto pid = daemon()->pid();
+    pollfd waiting{silent, POLLIN, 0};
+    ASSERT_EQ(::poll(&waiting, 1, 30'000), 1);
+    const int held = ::accept4(silent, nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(::kill(static_cast<pid_t>(pid), SIGKILL), 0);
+
+    ASSERT_TRUE(eventually([this] { return count_logged("[rclone] remote ready") == 1; }));
+    EXPECT_EQ(count_logged("[rclone] remote probe requires process retirement: "), 1u);
+    EXPECT_EQ(count_logged("[rclone] process restarted: pid="), 1u);
+    EXPECT_EQ(registrations->load(), 2);
+    ASSERT_NE(daemon(), nullptr);
+    EXPECT_NE(daemon()->pid(), pid);
+    EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+    EXPECT_EQ(session_folders(), 1u);
+    {
+        std::lock_guard lock(m_mutex);
+        EXPECT_EQ(m_waits, std::vector<std::chrono::seconds>{});
+    }
+    ::close(held);
+    ::close(silent);
 }
 
 TEST_F(RcloneSession, RetryableBackendAnswersBackOffOneThreeTenAndThenGoQuiet) {

@@ -2,13 +2,21 @@
 
 // For tests: the captured log, and what a daemon left on disk and in /proc.
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "util/log_capture.hpp"
+#include "util/testing_spawn.hpp"
+
+extern char** environ;
 
 namespace bc::plugins::rclone::testing {
 
@@ -35,6 +43,20 @@ inline std::size_t session_folders(const std::filesystem::path& runtime_root) {
         if (it->path().filename().string().starts_with("session-")) ++n;
     }
     return n;
+}
+
+// Runs this test program again as a child (its output dropped) for the one
+// disabled test `filter`, with `variable` ("NAME=value") added to its
+// environment; 0 when it cannot be spawned.
+inline pid_t spawn_test_child(const std::string& filter, const std::string& variable) {
+    bc::testing::SpawnSpec spec;
+    spec.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests", "--gtest_filter=" + filter};
+    spec.environment.emplace();
+    for (char** e = environ; *e != nullptr; ++e) spec.environment->emplace_back(*e);
+    spec.environment->push_back(variable);
+    spec.stdout_path = spec.stderr_path = "/dev/null";
+    const pid_t child = bc::testing::spawn_process(spec);
+    return child > 0 ? child : 0;
 }
 
 }  // namespace bc::plugins::rclone::testing

@@ -1,8 +1,6 @@
 #include "plugins/rclone/sync/cycle.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -407,17 +405,8 @@ TEST_F(RootCycleTest, AnApplicationKilledDuringABootstrapLosesNoFile) {
     fill_both_sides();
     const auto before = user_files();
     const std::string variable = fmt::format("{}={}", child_root_variable, m_root.string());
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-    env.push_back(variable);
-    // The child's own report is not this test's.
-    bc::testing::SpawnSpec spec;
-    spec.argv = {"/proc/self/exe", "--gtest_also_run_disabled_tests",
-                 "--gtest_filter=RootCycleTest.DISABLED_RunsABootstrapAsTheApplication"};
-    spec.environment = std::move(env);
-    spec.stdout_path = "/dev/null";
-    spec.stderr_path = "/dev/null";
-    const pid_t child = bc::testing::spawn_process(spec);
+    const pid_t child =
+        rclone::testing::spawn_test_child("RootCycleTest.DISABLED_RunsABootstrapAsTheApplication", variable);
     ASSERT_GT(child, 0);
     const bool locked = eventually([&] { return bisync_locked(); });
     ::kill(child, SIGKILL);

@@ -1,3 +1,5 @@
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "net/http/testing/peer.hpp"
@@ -123,6 +125,62 @@ TEST_F(FileSyncEndToEnd, ATokenRefreshBetweenCyclesLetsTheNextNormalRunGoOn) {
     }
     EXPECT_EQ(warnings(), std::vector<std::string>{});
     expect_no_secret();
+}
+
+TEST_F(FileSyncEndToEnd, ThreeFilesCrossEditsCrossAndARetirementDuringABootstrapAnswersAfterIt) {
+    for (const auto* name : {"one.txt", "two/two.txt", "three.md"}) put(local(active_context, name), name);
+    for (int i = 0; i < 400; ++i) put(local(other_context, fmt::format("f/{}.txt", i)), std::string(4096, 'x'));
+    reconcile();
+    ASSERT_TRUE(session_eventually([&] { return logged(bootstrapped(active_context)) == 1; }));
+    for (const auto* name : {"one.txt", "two/two.txt", "three.md"}) {
+        EXPECT_EQ(rclone::testing::read_file(remote(active_context, name)), name);
+    }
+
+    // The other root's bootstrap is under way (its first marker is written):
+    // the retirement answers once that cycle has ended, and the root is
+    // never run again.
+    ASSERT_TRUE(session_eventually([&] { return fsys::exists(local(other_context, ".brindlecourt-sync/RCLONE_TEST")); }));
+    auto retired = std::async(std::launch::async, [&] { return retire_context_file_sync(m_state, other_context); });
+    ASSERT_EQ(retired.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(retired.get());
+    const auto other_runs = logged(bootstrapped(other_context));
+
+    put(local(active_context, "one.txt"), "edited here");
+    put(remote(active_context, "three.md"), "edited in the library");
+    m_clock->advance(61s);
+    ASSERT_TRUE(session_eventually([&] { return logged(synced(active_context)) == 1; }));
+    EXPECT_EQ(rclone::testing::read_file(remote(active_context, "one.txt")), "edited here");
+    EXPECT_EQ(rclone::testing::read_file(local(active_context, "three.md")), "edited in the library");
+    m_clock->advance(121s);
+    ASSERT_TRUE(session_eventually([&] { return logged(synced(active_context)) == 2; }));
+    EXPECT_EQ(logged(bootstrapped(other_context)), other_runs);
+    EXPECT_EQ(logged(synced(other_context)), 0u);
+    for (int i = 0; i < 400; ++i) EXPECT_TRUE(fsys::exists(local(other_context, fmt::format("f/{}.txt", i)))) << i;
+    expect_no_secret();
+}
+
+TEST_F(FileSyncEndToEnd, ANewContextWhoseNamesDifferOnlyByCaseAsksForAttentionAndKeepsBothFiles) {
+    reconcile();
+    ASSERT_TRUE(session_eventually([&] { return logged(bootstrapped(other_context)) == 1; }));
+    const std::string fresh = "cccccccc-0000-4000-8000-0000000000b3";
+    put(local(fresh, "Report.txt"), "mine");
+    put(remote(fresh, "report.txt"), "theirs");
+    sql(fmt::format("INSERT INTO context (id, title, color, cef_profile_id, user_id) SELECT '{}', 'N', '#112233', id, "
+                    "user_id FROM cef_profile WHERE is_default AND user_id = '{}'",
+                    fresh, session_user));
+    ASSERT_TRUE(m_app->handle().emit("db-pool-changes-event", {{"sets", Json::array({{{"name", "pool.context"}}})}}));
+    const auto attention = "[rclone] root requires attention: context:" + fresh +
+                           ": rclone bootstrap requires user attention due to path collision";
+    // A background root waits for the active root's turn.
+    ASSERT_TRUE(session_eventually([&] { return m_reads.load() == 2; }));
+    m_clock->advance(31s);
+    ASSERT_TRUE(session_eventually([&] { return logged(attention) == 1; }));
+    EXPECT_EQ(warnings(), std::vector<std::string>{attention});
+    EXPECT_EQ(rclone::testing::read_file(local(fresh, "Report.txt")), "mine");
+    EXPECT_EQ(rclone::testing::read_file(remote(fresh, "report.txt")), "theirs");
+    EXPECT_FALSE(fsys::exists(local(fresh, "report.txt")));
+    EXPECT_FALSE(fsys::exists(remote(fresh, "Report.txt")));
+    EXPECT_EQ(logged(bootstrapped(fresh)), 0u);
 }
 
 TEST_F(FileSyncEndToEnd, WithTheSwitchOffASignInStartsNothingAndLogsNoLine) {
