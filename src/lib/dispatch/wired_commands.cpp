@@ -85,7 +85,8 @@ Reply handle_command(CommandCall& call) {
 }
 
 bool answers_from_main(CommandId id) {
-    return id == CommandId::present_attached_window || id == CommandId::conceal_attached_window;
+    return id == CommandId::present_attached_window || id == CommandId::conceal_attached_window ||
+           id == CommandId::list_site_permissions;
 }
 
 Reply handle_browser_command(CommandCall& call) {

@@ -14,7 +14,7 @@ namespace bc::dispatch::wired {
 Reply handle_command(CommandCall& call);
 
 // True for the asynchronous rows whose handler only reads its arguments and
-// hands the work to the main thread, answering from there: the dispatcher
+// hands the work to the main or the browser's UI thread, answering from there: the dispatcher
 // runs them on the calling thread, which saves the runtime task's hand-off
 // (the call neither blocks nor waits there).
 bool answers_from_main(CommandId id);
