@@ -1,0 +1,152 @@
+// The main window's front end in Debian's Chromium against the real
+// executable (frontend_window.mjs, puppeteer-core from tests/frontend):
+// - time to interactive: from the navigation's start to the first pool shown
+//   (the sidebar's list of contexts from the database), for the first load of
+//   a fresh browser profile and for later loads (counters first_ms, p50_ms,
+//   p95_ms; target p95 at most 300 ms on loopback);
+// - a context switch: two contexts with 10 web-app cards each, 6 of them
+//   streaming (the stream limit), switched through the sidebar; from the click
+//   to the new canvas drawn with its 10 cards (redraw_p50_ms, redraw_p95_ms;
+//   target p95 at most 200 ms) and to the first frame of each of its streaming
+//   cards (frames_p50_ms, frames_p95_ms, reported);
+// - the bundle's size as served (app_js_bytes, app_css_bytes).
+//
+// Run: scripts/bench frontend_window (needs `npm ci` in tests/frontend), or
+// on chosen cores: taskset -c 4-7 build/bench/bench_frontend_window.
+
+#include <benchmark/benchmark.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "bench/app/app_process.hpp"
+#include "util/json.hpp"
+
+namespace {
+
+using bc::Json;
+namespace fs = std::filesystem;
+
+// The real executable with its folders under a private home, which goes with it.
+class AppRun {
+public:
+    AppRun() {
+        std::string pattern = (fs::temp_directory_path() / "bc-bench-frontend-window-XXXXXX").string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        // As root the database server runs as postgres, which must pass through.
+        ::chmod(pattern.c_str(), 0711);
+        m_home = pattern;
+        m_app.emplace(m_home / "app");
+        m_app->env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
+    }
+    ~AppRun() {
+        m_app.reset();
+        std::error_code ignored;
+        if (!m_home.empty()) fs::remove_all(m_home, ignored);
+    }
+    AppRun(const AppRun&) = delete;
+    AppRun& operator=(const AppRun&) = delete;
+
+    std::string start() { return m_app ? m_app->start() : "no private folder"; }
+    const fs::path& home() const { return m_home; }
+    const std::string& base() const { return m_app->base; }
+
+private:
+    fs::path m_home;
+    std::optional<bc::bench::AppProcess> m_app;
+};
+
+bool available(benchmark::State& state) {
+    if (std::string_view(BC_NODE_PROGRAM).empty()) {
+        state.SkipWithError("node is not available");
+        return false;
+    }
+    if (!fs::exists(fs::path(BC_FRONTEND_TESTS_DIR) / "node_modules" / "puppeteer-core")) {
+        state.SkipWithError("puppeteer-core is not installed in tests/frontend (npm ci there)");
+        return false;
+    }
+    const char* chromium = std::getenv("BC_CHROMIUM");
+    if (!fs::exists(chromium && *chromium ? chromium : "/usr/bin/chromium")) {
+        state.SkipWithError("Chromium is not available");
+        return false;
+    }
+    return true;
+}
+
+Json drive(const AppRun& app, std::string_view mode, const Json& settings) {
+    const auto settings_file = app.home() / "settings.json";
+    std::ofstream(settings_file) << bc::json::dump(settings);
+    const auto errors = app.home() / "drive.err";
+    const std::string command = fmt::format("cd {} && {} frontend_window.mjs {} {} {} 2>{}", BC_BENCH_DIR,
+                                            BC_NODE_PROGRAM, mode, app.base(), settings_file.string(), errors.string());
+    const Json verdict = bc::bench::node_verdict(command, errors);
+    return verdict.is_object() ? verdict : Json{{"error", "the verdict is not an object: " + verdict.dump()}};
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    const auto at = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(at, values.size() - 1)];
+}
+
+std::vector<double> numbers(const Json& list) {
+    std::vector<double> out;
+    if (!list.is_array()) return out;
+    for (const auto& v : list) {
+        if (v.is_number()) out.push_back(v.get<double>());
+    }
+    return out;
+}
+
+void BM_MainWindowTimeToInteractive(benchmark::State& state) {
+    if (!available(state)) return;
+    for (auto _ : state) {
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        const Json result = drive(app, "interactive", Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"loads", 20}});
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        const auto loads = numbers(result["loads"]);
+        if (loads.empty()) return state.SkipWithError("no load was measured");
+        state.SetIterationTime(percentile(loads, 0.5) / 1000);
+        state.counters["first_ms"] = loads.front();
+        const std::vector<double> later(loads.begin() + 1, loads.end());
+        state.counters["p50_ms"] = percentile(later, 0.5);
+        state.counters["p95_ms"] = percentile(later, 0.95);
+        state.counters["app_js_bytes"] = result.value("appJsBytes", 0.0);
+        state.counters["app_css_bytes"] = result.value("appCssBytes", 0.0);
+    }
+}
+BENCHMARK(BM_MainWindowTimeToInteractive)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+void BM_ContextSwitchWithTenWebApps(benchmark::State& state) {
+    if (!available(state)) return;
+    for (auto _ : state) {
+        AppRun app;
+        if (const auto started = app.start(); !started.empty()) return state.SkipWithError(started.c_str());
+        const Json result = drive(app, "switch",
+                                  Json{{"puppeteerFrom", BC_FRONTEND_TESTS_DIR}, {"apps", 10}, {"switches", 20}});
+        if (result.contains("error")) return state.SkipWithError(result["error"].dump().c_str());
+        const auto redraw = numbers(result["redraw"]);
+        const auto frames = numbers(result["frames"]);
+        if (redraw.empty()) return state.SkipWithError("no switch was measured");
+        state.SetIterationTime(percentile(redraw, 0.5) / 1000);
+        state.counters["redraw_p50_ms"] = percentile(redraw, 0.5);
+        state.counters["redraw_p95_ms"] = percentile(redraw, 0.95);
+        state.counters["frames_p50_ms"] = percentile(frames, 0.5);
+        state.counters["frames_p95_ms"] = percentile(frames, 0.95);
+        state.counters["streaming_cards"] = result.value("streaming", 0.0);
+    }
+}
+BENCHMARK(BM_ContextSwitchWithTenWebApps)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+
+}  // namespace

@@ -1,0 +1,176 @@
+// The front-end half of bench_frontend_window: the main window's page in
+// Debian's Chromium (puppeteer-core over a pipe).
+//
+//   node frontend_window.mjs <interactive|switch> <main window url> <settings.json>
+//
+// settings: {puppeteerFrom, loads} or {puppeteerFrom, apps, switches}. Times
+// are taken in the page, from its own clock; the last line is the verdict,
+// one JSON object.
+import { createRequire } from 'node:module';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join } from 'node:path';
+import { createServer } from 'node:http';
+import { randomUUID } from 'node:crypto';
+
+const [mode, base, settingsFile] = process.argv.slice(2);
+const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
+const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
+const guard = setTimeout(() => {
+  console.log(JSON.stringify({ error: 'timed out' }));
+  process.exit(1);
+}, 280000);
+let verdict = { error: 'no verdict' };
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+async function until(what, fn, ms = 60000) {
+  const end = Date.now() + ms;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
+    await sleep(10);
+  }
+}
+
+// A page that repaints every animation frame, so a streamed card always has
+// a next frame to draw.
+const animated = `<!doctype html><html><head><meta charset="utf-8"><title>Animated</title></head>
+<body style="margin:0"><canvas id="c" width="400" height="300"></canvas><script>
+const g = document.getElementById('c').getContext('2d');
+let n = 0;
+const paint = () => { n += 1; g.fillStyle = 'hsl(' + (n % 360) + ',70%,50%)'; g.fillRect(0, 0, 400, 300); requestAnimationFrame(paint); };
+paint();
+</script></body></html>`;
+const server = createServer((req, res) => {
+  res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(animated);
+});
+await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+const fixture = `http://127.0.0.1:${server.address().port}/`;
+
+// Runs before the page's own scripts: the moment the first context row of
+// the sidebar is in the document, and the frames each live surface draws.
+function watchPage() {
+  window.__bcInteractive = null;
+  const seen = () => {
+    if (window.__bcInteractive === null && document.querySelector('li.context[data-context-id]')) {
+      window.__bcInteractive = performance.now();
+    }
+  };
+  new MutationObserver(seen).observe(document, { childList: true, subtree: true });
+  const cards = new Map();
+  window.__bcCards = cards;
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...args) {
+    const out = draw.apply(this, args);
+    const c = this.canvas;
+    if (!c.classList || !c.classList.contains('live-surface')) return out;
+    const id = c.closest('.box')?.dataset.id ?? '';
+    cards.set(id, (cards.get(id) ?? 0) + 1);
+    return out;
+  };
+}
+
+async function invoke(command, args) {
+  const reply = await fetch(base + 'invoke/' + command, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args),
+  });
+  const body = await reply.json();
+  if (!('ok' in body)) throw new Error(command + ': ' + JSON.stringify(body));
+  return body.ok;
+}
+const createContext = async (title) => {
+  const id = randomUUID();
+  await invoke('db_execute_mutation', { input: { name: 'context.create', args: { id, title, color: '#336699', description: '' } } });
+  return id;
+};
+
+const profile = mkdtempSync(join(tmpdir(), 'bc-bench-window-'));
+const args = [
+  '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+  '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
+  '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
+];
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+let browser = null;
+try {
+  browser = await puppeteer.launch({
+    executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium', pipe: true, headless: true, userDataDir: profile, args,
+    defaultViewport: { width: 1280, height: 900 },
+  });
+  if (mode === 'interactive') {
+    await createContext('Bench');
+    const loads = [];
+    // The first load is the fresh profile's: nothing of the bundle is cached.
+    for (let i = 0; i < settings.loads; i += 1) {
+      const tab = await browser.newPage();
+      await tab.evaluateOnNewDocument(watchPage);
+      await tab.goto(base + 'index.html', { waitUntil: 'load' });
+      loads.push(await until('the first pool shown', () => tab.evaluate(() => window.__bcInteractive)));
+      await tab.close();
+    }
+    const size = async (name) => (await (await fetch(base + name)).arrayBuffer()).byteLength;
+    verdict = { loads, appJsBytes: await size('app.js'), appCssBytes: await size('app.css') };
+  } else {
+    const contexts = [await createContext('First'), await createContext('Second')];
+    const tab = await browser.newPage();
+    await tab.evaluateOnNewDocument(watchPage);
+    const apps = {};
+    for (const context of contexts) {
+      await tab.goto(base + 'index.html#/canvas/' + context, { waitUntil: 'load' });
+      await until('the bridge', () => tab.evaluate(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected()));
+      await until('the canvas', () => tab.$('#app-address'));
+      apps[context] = [];
+      for (let i = 0; i < settings.apps; i += 1) {
+        const known = await tab.$$eval('.canvas .box.app', (n) => n.map((x) => x.dataset.id));
+        await tab.$eval('#app-address', (n, v) => { n.value = v; }, fixture + '?n=' + i);
+        await tab.click('#add-app-submit');
+        apps[context].push(await until('a new card', () => tab.$$eval('.canvas .box.app', (n, k) => n.map((x) => x.dataset.id).find((id) => !k.includes(id)), known)));
+      }
+    }
+    const streamingNow = () => tab.$$eval('.canvas .box.app .live[data-state="streaming"]', (n) => n.length);
+    await until('the streams of the second context', async () => (await streamingNow()) > 0, 30000).catch(() => {});
+    await sleep(1000);
+    const redraw = [];
+    const frames = [];
+    let streaming = 0;
+    for (let i = 0; i < settings.switches; i += 1) {
+      const target = contexts[i % 2];
+      const measured = await tab.evaluate((to, ids) => new Promise((resolve) => {
+        const before = new Map(ids.map((id) => [id, window.__bcCards.get(id) ?? 0]));
+        const start = performance.now();
+        document.querySelector(`li.context[data-context-id="${to}"] a.title`).click();
+        let shownAt = null;
+        let redrawn = null;
+        const look = () => {
+          const now = performance.now();
+          if (redrawn === null) {
+            const shown = [...document.querySelectorAll('.canvas .box.app')].map((n) => n.dataset.id);
+            // Drawn by the frame after the one that first holds all of them.
+            if (shownAt !== null) redrawn = now - start;
+            else if (shown.length === ids.length && ids.every((id) => shown.includes(id))) shownAt = now;
+          }
+          const live = document.querySelectorAll('.canvas .box.app .live[data-state="streaming"]').length;
+          const drew = ids.filter((id) => (window.__bcCards.get(id) ?? 0) > before.get(id)).length;
+          if (redrawn !== null && live > 0 && drew >= live) return resolve({ redrawn, frames: now - start, live });
+          if (now - start > 10000) return resolve({ redrawn, frames: null, live });
+          requestAnimationFrame(look);
+        };
+        requestAnimationFrame(look);
+      }), target, apps[target]);
+      if (measured.redrawn !== null) redraw.push(measured.redrawn);
+      if (measured.frames !== null) frames.push(measured.frames);
+      streaming = Math.max(streaming, measured.live);
+      await sleep(500);
+    }
+    verdict = { redraw, frames, streaming };
+  }
+} catch (e) {
+  verdict = { error: String(e && e.stack ? e.stack : e) };
+} finally {
+  clearTimeout(guard);
+  await browser?.close().catch(() => {});
+  server.close();
+  rmSync(profile, { recursive: true, force: true });
+}
+console.log(JSON.stringify(verdict));
+process.exit(verdict.error ? 1 : 0);
