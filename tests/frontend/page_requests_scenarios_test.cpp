@@ -41,12 +41,12 @@ TEST_F(FrontendScenarios, APagesNewTabPopUpAndMailLinkShowAsACardABarAndANotice)
     EXPECT_EQ(read_file(handed), "mailto:someone@example.com?subject=secret\n");
 }
 
-// Disabled: with three copies on two loaded cores it passed 34 of 38 runs
-// (with the Chromium engine's closes one at a time). All four failures
-// waited 30 s for the card of the first single new tab, before the flood;
-// in the one logged at debug, the engine saw no new window after the click
-// at all: the click never made Chromium open one. Run it by hand
-// with --gtest_also_run_disabled_tests.
+// Disabled: with three or four copies on loaded cores it lost its first
+// click now and then: the front end sent the focus, the move, the press and
+// the release, each answered "sent", and the page saw neither press nor
+// release. Holding the tab's input behind an unanswered focus change took it
+// from 5 failures in 86 runs to 1 in 88; the rest is still unexplained. Run it
+// by hand with --gtest_also_run_disabled_tests.
 TEST_F(FrontendScenarios, DISABLED_AFloodOfThirtyNewTabsAddsTenCardsAndSaysTheRestWereNotAdded) {
     AppProcess app(m_home / "app");
     (void)page_requests_record_browser(app, m_home);

@@ -21,6 +21,8 @@ namespace {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
+// Input messages held while a focus change is unanswered.
+constexpr std::size_t k_max_held_input = 256;
 // How long a paused target's resume may take before it is closed anyway.
 constexpr std::chrono::milliseconds k_resume_bound{5000};
 // How long a resumed, refused target may take to ask for its page: long, as
@@ -630,7 +632,22 @@ public:
         m_state->focus = focus;
         auto profile = profile_of(m_state);
         if (profile && !m_state->session.empty()) {
-            profile->send("Emulation.setFocusEmulationEnabled", Json{{"enabled", focus}}, m_state->session);
+            ++m_state->focus_changes;
+            std::weak_ptr<BrowserState> weak = m_state;
+            std::weak_ptr<Profile> weak_profile = profile;
+            profile->send("Emulation.setFocusEmulationEnabled", Json{{"enabled", focus}}, m_state->session,
+                          [weak, weak_profile](DevToolsResult) {
+                              auto s = weak.lock();
+                              if (!s || --s->focus_changes > 0) return;
+                              auto held = std::exchange(s->held_input, {});
+                              auto p = weak_profile.lock();
+                              if (!p || !p->connection || s->closed || s->app_session.empty()) return;
+                              for (const auto& message : held) {
+                                  if (auto sent = p->connection->send_pass_through(message, s->app_session); !sent) {
+                                      log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
+                                  }
+                              }
+                          });
         }
     }
     RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) override {
@@ -648,6 +665,12 @@ public:
         if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
+        if (m_state->focus_changes > 0 && message.find("\"method\":\"Input.") != std::string_view::npos) {
+            // Past the bound it is refused rather than sent out of order.
+            if (m_state->held_input.size() >= k_max_held_input) return false;
+            m_state->held_input.emplace_back(message);
+            return true;
+        }
         auto sent = profile->connection->send_pass_through(message, m_state->app_session);
         if (!sent) {
             log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());

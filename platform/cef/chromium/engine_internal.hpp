@@ -167,6 +167,10 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // The delegate of the browser's view (asked about the pop-ups it opens).
     RefPtr<BrowserViewDelegate> view_delegate;
     bool focus = false;
+    // Focus changes Chromium has not answered yet, and the input messages
+    // held behind them: a press that overtakes the change is lost.
+    int focus_changes = 0;
+    std::vector<std::string> held_input;
     // The creation's about:blank is the first history entry until the end of
     // the first load that committed drops it: the view's URL is the browser's
     // first entry.

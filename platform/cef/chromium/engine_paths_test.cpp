@@ -528,6 +528,49 @@ TEST_F(ChromiumEnginePaths, SetFocusKeepsThePageFocusedAcrossNavigations) {
     EXPECT_EQ(evaluate(browser, "document.visibilityState"), "visible");
 }
 
+// The first click on a view comes with its focus: input sent while the focus
+// change is unanswered waits for it, in order and bounded, so a press cannot
+// overtake the change (such a press was lost now and then).
+TEST_F(ChromiumEnginePaths, InputSentDuringAFocusChangeArrivesAfterItInOrderUpToItsBound) {
+    BC_REQUIRE_CHROMIUM();
+    auto ctx = context("p");
+    auto browser = open(ctx, m_server->url("/page", {{"title", "presses"}}));
+    ASSERT_TRUE(browser);
+    EXPECT_EQ(evaluate(browser, "window.__seen = []; addEventListener('mousedown', () => __seen.push('d'), true);"
+                                " addEventListener('mouseup', () => __seen.push('u'), true); 1"),
+              1);
+    constexpr int messages = 300;
+    constexpr int held = 256;
+    int accepted = 0;
+    on_ui([&] {
+        browser->host()->set_focus(true);
+        for (int i = 0; i < messages; ++i) {
+            accepted += browser->host()->send_dev_tools_message(json::dump(
+                Json{{"id", 1950000 + i},
+                     {"method", "Input.dispatchMouseEvent"},
+                     {"params", {{"type", i % 2 == 0 ? "mousePressed" : "mouseReleased"}, {"x", 20}, {"y", 20},
+                                 {"button", "left"}, {"clickCount", 1}}}}));
+        }
+    });
+    EXPECT_EQ(accepted, held);
+    ASSERT_TRUE(eventually([&] { return evaluate(browser, "__seen.length") == held; }, k_paths_wait))
+        << evaluate(browser, "__seen.length");
+    std::string expected;
+    for (int i = 0; i < held / 2; ++i) expected += "du";
+    EXPECT_EQ(evaluate(browser, "__seen.join('')"), expected);
+    EXPECT_EQ(evaluate(browser, "document.hasFocus()"), true);
+    // With the change answered, input goes straight out again.
+    on_ui([&] {
+        for (const char* type : {"mousePressed", "mouseReleased"}) {
+            EXPECT_TRUE(browser->host()->send_dev_tools_message(json::dump(
+                Json{{"id", 1951000 + (type[5] == 'P' ? 0 : 1)},
+                     {"method", "Input.dispatchMouseEvent"},
+                     {"params", {{"type", type}, {"x", 20}, {"y", 20}, {"button", "left"}, {"clickCount", 1}}}})));
+        }
+    });
+    EXPECT_TRUE(eventually([&] { return evaluate(browser, "__seen.length") == held + 2; }, k_paths_wait));
+}
+
 TEST_F(ChromiumEnginePaths, TheViewportFollowsTheWindowBounds) {
     BC_REQUIRE_CHROMIUM();
     auto ctx = context("p");
