@@ -6,7 +6,7 @@
 
 using namespace frontend_scenarios;
 
-TEST_F(FrontendScenarios, ATypedAddressLoadsWithItsConnectionAndIsSuggestedAgainAndAScriptAddressIsRefused) {
+TEST_F(FrontendScenarios, ATypedAddressLoadsWithItsConnectionAndIsSuggestedAgainAndAScriptAddressOrAHugeTextIsRefused) {
     AppProcess app(m_home / "app");
     Json result;
     ASSERT_NO_FATAL_FAILURE(seeded_run(app, "urlbarTyped", result, live_seed()));
@@ -32,6 +32,8 @@ TEST_F(FrontendScenarios, ATypedAddressLoadsWithItsConnectionAndIsSuggestedAgain
               "“javascript:” addresses do not open in a tab: only web (http, https) and file addresses do.");
     EXPECT_EQ(u["refused"]["address"], typed);
     EXPECT_EQ(u["kept"], "javascript:alert(document.cookie)");
+    EXPECT_EQ(u["huge"], "This address is too long: at most 8192 characters.");
+    EXPECT_EQ(u["hugeKept"], 20000);
     EXPECT_EQ(u["sentForScript"], 0);
 
     ASSERT_TRUE(u["failed"]["loadError"].is_string()) << u.dump(2);

@@ -1,13 +1,15 @@
 // The canvas cards' context menus: a web app, note or file opens, is
-// renamed, copied or removed (after a confirmation); a split screen opens
-// either of its web apps or is undone.
+// renamed, copied or removed (after a confirmation), a web app with sound is
+// muted or let through; a split screen opens side by side or either of its
+// web apps alone, or is undone.
 import { useRef, useState } from 'preact/hooks';
-import { type Row } from '../bridge';
+import { errorText, type Row } from '../bridge';
 import { call, commands, mutation, mutations } from '../commands';
 import { cardMenu, NAME_MAX, readName, splitMenu, type CardKind } from '../lib/menus';
 import { ConfirmDialog, FieldDialog } from './dialogs';
 import { bridge } from '../shared';
 import { Menu, useMenu } from './menus';
+import { tabSound, toggleMute } from './menus_sound';
 
 export interface CardMenuProps {
   contextId: string;
@@ -34,7 +36,9 @@ export function useCardMenu(p: CardMenuProps) {
 
   const open = (e: MouseEvent, kind: CardKind, row: Row) => {
     target.current = { kind, id: String(row.id) };
-    const items = kind === 'split' ? splitMenu(p.appName(row.left_app_id), p.appName(row.right_app_id)) : cardMenu(kind);
+    const sound = kind === 'app' ? tabSound(String(row.id)) : null;
+    const items = kind === 'split' ? splitMenu(p.appName(row.left_app_id), p.appName(row.right_app_id))
+      : cardMenu(kind, sound && (sound.playing || sound.muted) ? sound : undefined);
     menu.open(e, `${what(kind)[0].toUpperCase()}${what(kind).slice(1)} “${cardName(kind, row, p.appName)}”`, items);
   };
 
@@ -45,7 +49,7 @@ export function useCardMenu(p: CardMenuProps) {
       if (typeof folder !== 'string' || folder === '') throw new Error('The context has no folder.');
       return folder.replace(/\/+$/, '') + '/' + path;
     });
-    opened.then((full) => call(bridge, commands.openPath(full))).catch((e) => p.fail(String(e?.message ?? e)));
+    opened.then((full) => call(bridge, commands.openPath(full))).catch((e) => p.fail(errorText(e)));
   };
 
   const choose = (id: string) => {
@@ -62,6 +66,7 @@ export function useCardMenu(p: CardMenuProps) {
     } else if (id === 'open-left' || id === 'open-right') {
       window.location.hash = '#/app/' + p.contextId + '/' + String(id === 'open-left' ? row.left_app_id : row.right_app_id);
     } else if (id === 'copy' && (t.kind === 'app' || t.kind === 'note')) p.copy(t.kind, t.id);
+    else if (id === 'mute' && t.kind === 'app') toggleMute(t.id).catch((e) => p.fail(errorText(e)));
     else if (id === 'rename' || id === 'remove' || id === 'undo') setAsking({ what: id, kind: t.kind, row });
   };
 

@@ -7,7 +7,7 @@ import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, command, commands, listen, mutations, type AnyCall } from '../commands';
 import type { BrowserUrlPresentation } from '../../../src/bindings/bindings';
-import { addressText, ADDRESS_MAX, looksLikeAddress, rankSuggestions, readTyped, securityOf } from '../lib/urlbar';
+import { addressText, looksLikeAddress, rankSuggestions, readTyped, securityOf } from '../lib/urlbar';
 import { bridge, newId, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { tabSound, toggleMute } from './menus_sound';
@@ -37,15 +37,18 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   const [suggestions, setSuggestions] = useState<Suggestion[]>([]);
   const [current, setCurrent] = useState(-1);
   const field = useRef<HTMLInputElement>(null);
-  const s = useRef({ timer: 0, sequence: 0, failedUrl: null as string | null }).current;
+  const s = useRef({ timer: 0, sequence: 0, failedUrl: null as string | null, shown: '' }).current;
   const gone = useGone();
 
+  // The address shown: with the tab's own presentation, or one asked for
+  // (kept only while that address is still the tab's).
   const present = (next: string, given?: BrowserUrlPresentation | null) => {
+    s.shown = next;
     setUrl(next);
     if (given !== undefined) return setPresentation(given);
     setPresentation(null);
     call(bridge, commands.formatUrls([next])).then((list) => {
-      if (!gone.current && Array.isArray(list)) setPresentation((old) => old ?? list[0] ?? null);
+      if (!gone.current && s.shown === next && Array.isArray(list)) setPresentation(list[0] ?? null);
     }, () => {});
   };
 
@@ -175,10 +178,11 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
         </span>
         <span class="urlbar-field">
           <output class="tab-link" aria-label="Address" hidden={editing} onClick={startEditing}>{addressText(url, presentation)}</output>
-          <button type="button" id="urlbar-edit" class="urlbar-edit" hidden={editing} onClick={startEditing}>Edit address</button>
+          <button type="button" id="urlbar-edit" class="urlbar-edit" hidden={editing} aria-label="Edit address" title="Edit address"
+            onClick={startEditing}>✎</button>
           {editing
             ? <input type="text" id="urlbar-input" class="urlbar-input" aria-label="Address or search" ref={field} autocomplete="off" spellcheck={false}
-              maxLength={ADDRESS_MAX} role="combobox" aria-expanded={suggestions.length > 0} aria-controls="urlbar-suggestions"
+              role="combobox" aria-expanded={suggestions.length > 0} aria-controls="urlbar-suggestions"
               aria-activedescendant={current >= 0 ? 'urlbar-suggestion-' + current : undefined}
               onInput={suggest} onKeyDown={onKey} onBlur={() => window.setTimeout(() => {
                 if (!gone.current && document.activeElement !== field.current) {

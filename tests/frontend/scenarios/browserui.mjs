@@ -1,6 +1,6 @@
 // The browser around a web app's page: an address typed into its bar loads
 // with its connection's state and comes back as a suggestion, a script typed
-// as an address is refused; a page's sound is muted from the page's menu and
+// as an address and a huge paste are refused; a page's sound is muted from the page's menu and
 // let through again from the tab; a card is renamed from its menu.
 import { createServer } from 'node:http';
 
@@ -129,6 +129,15 @@ export default (kit) => {
       await typeAddress(page, 'javascript:alert(document.cookie)');
       out.refused = await until('the refusal', async () => { const b = await bar(page); return b.refusal && b; }).catch(() => bar(page));
       out.kept = await page.$eval('#urlbar-input', (n) => n.value).catch(() => null);
+      // A huge paste is refused whole, not cut to a bound and opened.
+      await page.$eval('#urlbar-input', (n) => { n.value = 'x'.repeat(20000); });
+      await page.focus('#urlbar-input');
+      await page.keyboard.press('Enter');
+      out.huge = await until('the refusal of a huge text', async () => {
+        const b = await bar(page);
+        return b.refusal && b.refusal !== out.refused.refusal && b.refusal;
+      }).catch(() => null);
+      out.hugeKept = await page.$eval('#urlbar-input', (n) => n.value.length).catch(() => null);
       out.sentForScript = frames.sent.filter((f) => f.cmd === 'edit_browser_link').length - sentBefore;
 
       // A closed port: the load fails and the bar says so.
