@@ -19,6 +19,7 @@ import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
 import { SplitView } from './pages/menus_split';
+import { FilePickerNotice } from './pages/dialogs';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -124,6 +125,7 @@ function App() {
       <SearchOverlay />
       <Notifications />
       <AskAiNotice />
+      <FilePickerNotice />
     </>
   );
 }

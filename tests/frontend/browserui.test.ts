@@ -1,6 +1,7 @@
 // The browser's address bar, menus and sound without a page: the address as
 // shown and its connection, what a typed text opens or why it is refused,
-// the order of suggestions, the items each menu offers, and a tab's sound.
+// the order of suggestions, the items each menu offers, a tab's sound, and
+// the notice of the application's own file pickers.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
@@ -8,6 +9,7 @@ import {
   securityOf, TOO_LONG, TYPE_SOMETHING,
 } from '../../frontend/src/lib/urlbar';
 import { cardMenu, menuPlace, NAME_EMPTY, NAME_TOO_LONG, NAME_CONTROLS, nextItem, nextSound, pageMenu, readName, SILENT, soundButton, splitMenu, splitViewMenu } from '../../frontend/src/lib/menus';
+import { nextPickers, pickerNotices } from '../../frontend/src/lib/menus_file_dialogs';
 
 test('url bar: the address shows the presented origin and the readable rest, never a control or a reordering mark', () => {
   const p = (origin: string, encodedTail: string, readableTail: string) => ({ origin, encodedTail, readableTail });
@@ -162,4 +164,29 @@ test('rename: a name is trimmed, and an empty, over-long or control-holding one 
     ['a\u0007b', { ok: false, text: NAME_CONTROLS }],
   ];
   for (const [raw, want] of cases) assert.deepEqual(readName(raw), want, JSON.stringify(raw.slice(0, 20)));
+});
+
+test('file pickers: the application\'s own are told across the window while open, a page\'s are left to its tab', () => {
+  const ev = (tabId: unknown, open: unknown) => ({ tabId, open });
+  let open: ReadonlyMap<string, number> = new Map();
+  const steps: [string, unknown, string[]][] = [
+    ['the passwords file', ev('passwords-csv', true), ['Choose the passwords file in the file window of your desktop']],
+    ['a page\'s chooser', ev('0b7c1f52-3a5e-4c44-9a0e-4f1b2f7d9e10', true), ['Choose the passwords file in the file window of your desktop']],
+    ['the attachments too', ev('agent-attachments', true),
+      ['Choose the passwords file in the file window of your desktop', 'Choose the files to attach in the file window of your desktop']],
+    ['a malformed event', ev('passwords-csv', 'no'),
+      ['Choose the passwords file in the file window of your desktop', 'Choose the files to attach in the file window of your desktop']],
+    ['the passwords file closed', ev('passwords-csv', false), ['Choose the files to attach in the file window of your desktop']],
+    ['a close never opened', ev('passwords-csv', false), ['Choose the files to attach in the file window of your desktop']],
+    ['an unknown picker', ev('other', true), ['Choose the files to attach in the file window of your desktop', 'Choose in the file window of your desktop']],
+    ['an over-long owner', ev('x'.repeat(65), true), ['Choose the files to attach in the file window of your desktop', 'Choose in the file window of your desktop']],
+    ['both closed', ev('agent-attachments', false), ['Choose in the file window of your desktop']],
+    ['all closed', ev('other', false), []],
+  ];
+  for (const [name, payload, want] of steps) {
+    open = nextPickers(open, payload);
+    assert.deepEqual(pickerNotices(open), want, name);
+  }
+  for (let i = 0; i < 40; i += 1) open = nextPickers(open, ev('p' + i, true));
+  assert.equal(open.size, 16, 'at most 16 owners are kept');
 });

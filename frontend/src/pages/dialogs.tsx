@@ -1,8 +1,12 @@
 // The shared dialogs: a confirmation before an action that cannot be taken
 // back, and a one-field form (a rename). Each stays open with the core's
 // refusal shown and the typed text kept, and closes once the action is done.
+// And the notice of a file picker open on the desktop.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
+import { listen } from '../commands';
+import { nextPickers, pickerNotices } from '../lib/menus_file_dialogs';
+import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 export interface ConfirmProps {
@@ -98,4 +102,14 @@ export function FieldDialog(p: FieldProps) {
       </form>
     </dialog>
   );
+}
+
+// While one of the application's own file pickers is open on the desktop,
+// the window says where to choose.
+export function FilePickerNotice() {
+  const [open, setOpen] = useState<ReadonlyMap<string, number>>(new Map());
+  useLayoutEffect(() => listen(bridge, 'browser-file-dialog-event', ({ payload }) => setOpen((old) => nextPickers(old, payload))), []);
+  const notices = pickerNotices(open);
+  if (notices.length === 0) return null;
+  return <div id="file-picker-notice" class="file-picker-notice" role="status">{notices.map((n) => <p key={n}>{n}</p>)}</div>;
 }
