@@ -102,7 +102,7 @@ test('menus: each card, the split screen and the page offer their items', () => 
     ['app', ids(cardMenu('app')), ['open', 'rename', 'copy', '-', 'remove']],
     ['app with sound', ids(cardMenu('app', { playing: true, muted: false })), ['open', 'rename', 'copy', 'mute', '-', 'remove']],
     ['note', ids(cardMenu('note')), ['open', 'copy', '-', 'remove']],
-    ['file', ids(cardMenu('file')), ['open', 'rename', '-', 'remove']],
+    ['file', ids(cardMenu('file')), ['open', 'reveal', 'rename', '-', 'remove']],
     ['split card', ids(splitMenu('Mail', 'Docs')), ['open', 'open-left', 'open-right', '-', 'undo']],
     ['split view side by side', ids(splitViewMenu('split', 'Mail', 'Docs')), ['split', 'left', 'right', '-', 'undo']],
   ];

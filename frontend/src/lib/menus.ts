@@ -38,7 +38,7 @@ export type CardKind = 'app' | 'note' | 'file' | 'split';
 
 // A card's menu: what opens it, renames, copies and removes it. Only web
 // apps and files carry a name of their own; files are not on the canvas
-// clipboard.
+// clipboard, and are shown in their folder (a link's where it leads).
 export function cardMenu(kind: CardKind, sound?: TabSound): MenuItem[] {
   switch (kind) {
     case 'app':
@@ -60,6 +60,7 @@ export function cardMenu(kind: CardKind, sound?: TabSound): MenuItem[] {
     case 'file':
       return [
         { id: 'open', label: 'Open' },
+        { id: 'reveal', label: 'Show in folder' },
         { id: 'rename', label: 'Rename…' },
         SEPARATOR,
         { id: 'remove', label: 'Remove from canvas', confirm: true },

@@ -1,10 +1,11 @@
 // The canvas cards' context menus: a web app, note or file opens, is
-// renamed, copied or removed (after a confirmation), a web app with sound is
+// renamed, copied or removed (after a confirmation), a file shown in its
+// folder (a link's target in the target's), a web app with sound is
 // muted or let through; a split screen opens side by side or either of its
 // web apps alone, or is undone.
 import { useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, mutation, mutations } from '../commands';
+import { call, command, commands, mutation, mutations } from '../commands';
 import { cardMenu, NAME_MAX, readName, splitMenu, type CardKind } from '../lib/menus';
 import { ConfirmDialog, FieldDialog } from './dialogs';
 import { bridge } from '../shared';
@@ -42,14 +43,25 @@ export function useCardMenu(p: CardMenuProps) {
     menu.open(e, `${what(kind)[0].toUpperCase()}${what(kind).slice(1)} “${cardName(kind, row, p.appName)}”`, items);
   };
 
-  const openFile = (row: Row) => {
+  // A file card's path on disk: as it is, or inside the context's folder.
+  const fullPath = (row: Row) => {
     const path = String(row.file_path ?? '');
-    const opened = path.startsWith('/') ? Promise.resolve(path) : call(bridge, commands.contextFolder(p.contextId)).then((answer) => {
+    return path.startsWith('/') ? Promise.resolve(path) : call(bridge, commands.contextFolder(p.contextId)).then((answer) => {
       const folder = (answer as { path?: unknown } | null)?.path;
       if (typeof folder !== 'string' || folder === '') throw new Error('The context has no folder.');
       return folder.replace(/\/+$/, '') + '/' + path;
     });
-    opened.then((full) => call(bridge, commands.openPath(full))).catch((e) => p.fail(errorText(e)));
+  };
+  const openFile = (row: Row) => {
+    fullPath(row).then((full) => call(bridge, commands.openPath(full))).catch((e) => p.fail(errorText(e)));
+  };
+  // A link is shown where it finally leads.
+  const revealFile = (row: Row) => {
+    fullPath(row).then(async (full) => {
+      const link = await call(bridge, command('get_link_target', { absolutePath: full }));
+      const target = link?.alias && typeof link.targetPath === 'string' && link.targetPath !== '' ? link.targetPath : full;
+      await call(bridge, commands.revealPath(target));
+    }).catch((e) => p.fail(errorText(e)));
   };
 
   const choose = (id: string) => {
@@ -63,7 +75,7 @@ export function useCardMenu(p: CardMenuProps) {
       else if (t.kind === 'split') window.location.hash = '#/split/' + p.contextId + '/' + t.id;
       else if (t.kind === 'note') p.editNote(t.id);
       else if (t.kind === 'file') openFile(row);
-    } else if (id === 'open-left' || id === 'open-right') {
+    } else if (id === 'reveal' && t.kind === 'file') revealFile(row); else if (id === 'open-left' || id === 'open-right') {
       window.location.hash = '#/app/' + p.contextId + '/' + String(id === 'open-left' ? row.left_app_id : row.right_app_id);
     } else if (id === 'copy' && (t.kind === 'app' || t.kind === 'note')) p.copy(t.kind, t.id);
     else if (id === 'mute' && t.kind === 'app') toggleMute(t.id).catch((e) => p.fail(errorText(e)));
