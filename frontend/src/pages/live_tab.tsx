@@ -347,8 +347,9 @@ export function LiveTab(props: LiveTabProps) {
     send(wheelInput(e, area(), tabSize()));
   };
   const onKey = (e: KeyboardEvent) => {
-    // Tab moves the focus on through the page; Control+V comes as a paste.
-    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k'))) return;
+    // Tab moves the focus on through the page; Control+V comes as a paste;
+    // Control+L goes to the address bar.
+    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
     const event = keyInput(e);
     if (!event) return;
     e.preventDefault();

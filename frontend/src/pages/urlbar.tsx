@@ -135,6 +135,12 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   };
 
   const startEditing = () => {
+    // Already editing: the typed text stays.
+    if (field.current) {
+      field.current.focus();
+      field.current.select();
+      return;
+    }
     setEditing(true);
     setRefusal(null);
     requestAnimationFrame(() => {
@@ -146,6 +152,24 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
       suggest();
     });
   };
+  // Control+L edits the address: of the pane that has the focus, else the first bar.
+  const wrap = useRef<HTMLDivElement>(null);
+  const latestEdit = useRef(startEditing);
+  latestEdit.current = startEditing;
+  useLayoutEffect(() => {
+    const onShortcut = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'l' || !wrap.current) return;
+      const pane = wrap.current.closest('.split-pane');
+      const focused = document.activeElement;
+      const mine = pane ? pane.contains(focused) || (!focused?.closest('.split-pane') && document.querySelector('.urlbar-wrap') === wrap.current)
+        : document.querySelector('.urlbar-wrap') === wrap.current;
+      if (!mine) return;
+      e.preventDefault();
+      latestEdit.current();
+    };
+    document.addEventListener('keydown', onShortcut);
+    return () => document.removeEventListener('keydown', onShortcut);
+  }, []);
   const onKey = (e: KeyboardEvent) => {
     if (e.key === 'ArrowDown' || e.key === 'ArrowUp') {
       if (suggestions.length === 0) return;
@@ -165,7 +189,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
   const security = securityOf(url, loadError);
   const sound = tabSound(tabId);
   return (
-    <div class="urlbar-wrap">
+    <div class="urlbar-wrap" ref={wrap}>
       <div class="tab-bar urlbar" role="toolbar" aria-label="Page">
         <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back} onClick={act(commands.tabBack(tabId))}>←</button>
         <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(tabId))}>→</button>
@@ -178,7 +202,7 @@ export function UrlBar({ tabId, contextId, known, children }: { tabId: string; c
         </span>
         <span class="urlbar-field">
           <output class="tab-link" aria-label="Address" hidden={editing} onClick={startEditing}>{addressText(url, presentation)}</output>
-          <button type="button" id="urlbar-edit" class="urlbar-edit" hidden={editing} aria-label="Edit address" title="Edit address"
+          <button type="button" id="urlbar-edit" class="urlbar-edit" hidden={editing} aria-label="Edit address" title="Edit address (Control+L)"
             onClick={startEditing}>✎</button>
           {editing
             ? <input type="text" id="urlbar-input" class="urlbar-input" aria-label="Address or search" ref={field} autocomplete="off" spellcheck={false}

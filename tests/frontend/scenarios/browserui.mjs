@@ -113,8 +113,12 @@ export default (kit) => {
       out.hit = await until('the page asked for', () => server.seen.hits.includes('/typed?q=1')).catch(() => false);
       out.contrast = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => /urlbar|tab-link/.test(l.where));
 
-      // The address comes back as a suggestion for what it starts with.
-      await page.click('#urlbar-edit');
+      // The address comes back as a suggestion for what it starts with
+      // (Control+L from the page goes to the bar).
+      await page.click('.tab-frame canvas.live-surface');
+      await page.keyboard.down('Control');
+      await page.keyboard.press('l');
+      await page.keyboard.up('Control');
       await page.waitForSelector('#urlbar-input');
       await page.$eval('#urlbar-input', (n) => { n.value = ''; });
       await page.type('#urlbar-input', 'http://127.0.0.1:' + server.port + '/ty');
