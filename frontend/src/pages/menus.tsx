@@ -1,6 +1,7 @@
 // The front end's own context menu: a list of items at the pointer, chosen
 // by click or by the arrow keys and Enter, closed by Escape, a press
-// elsewhere or the choice. The focus goes back where it was.
+// elsewhere or the choice. The focus goes back where it was, unless the
+// choice moved it on.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { menuPlace, nextItem, type MenuItem } from '../lib/menus';
 
@@ -50,7 +51,9 @@ export function Menu({ at, onChoose, onClose }: { at: MenuAt; onChoose: (id: str
       document.removeEventListener('pointerdown', away, true);
       window.removeEventListener('blur', blur);
       window.removeEventListener('resize', blur);
-      (before.current as HTMLElement | null)?.focus?.({ preventScroll: true });
+      // Back where it was, unless the choice moved it on.
+      const now = document.activeElement;
+      if (!now || now === document.body || list.contains(now)) (before.current as HTMLElement | null)?.focus?.({ preventScroll: true });
     };
   }, [at]);
 
