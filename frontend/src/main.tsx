@@ -18,6 +18,8 @@ import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
+import { SplitView } from './pages/menus_split';
+import { FilePickerNotice } from './pages/dialogs';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -28,6 +30,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
+  [new RegExp('^#/split/' + ID + '/' + ID + '$'), (m) => <SplitView contextId={m[1]} splitId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
   [/^#\/status$/, () => <Status />],
@@ -122,6 +125,7 @@ function App() {
       <SearchOverlay />
       <Notifications />
       <AskAiNotice />
+      <FilePickerNotice />
     </>
   );
 }

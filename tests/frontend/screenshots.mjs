@@ -119,6 +119,43 @@ writeFileSync(join(folder, 'Pricing.md'), '# Pricing\n'.repeat(200));
 writeFileSync(join(folder, 'Launch plan.txt'), 'The plan.\n'.repeat(3000));
 writeFileSync(join(folder, 'Logo.svg'), '<svg xmlns="http://www.w3.org/2000/svg"/>');
 
+// The browser around a page: the address bar with its suggestions, a card's
+// menu, and a split screen's view with its menu. Made in a context of their
+// own, so the pictures above stay as they are.
+async function browserShots() {
+  const ctx = ids.trip;
+  const a = crypto.randomUUID();
+  const b = crypto.randomUUID();
+  const split = crypto.randomUUID();
+  await mutate('canvasApp.create', { id: a, contextId: ctx, name: 'Team board', url: siteUrl, positionX: 0.05, positionY: 0.1, scale: 1.2 });
+  await mutate('canvasApp.create', { id: b, contextId: ctx, name: 'Itinerary', url: siteUrl + '?itinerary', positionX: 0.5, positionY: 0.1, scale: 1.2 });
+  await mutate('canvasSplit.create', { id: split, contextId: ctx, positionX: 0.3, positionY: 0.6, leftAppId: a, rightAppId: b });
+  for (const query of [siteUrl + 'flights', 'lisbon trams', siteUrl + 'hotels']) {
+    await mutate('searchHistory.record', { id: crypto.randomUUID(), contextId: ctx, query });
+  }
+  const streaming = (page, n) => page.waitForFunction((k) => document.querySelectorAll('.live[data-state="streaming"]').length >= k, { timeout: 60000 }, n);
+  return [
+    ['urlbar', '#/app/' + ctx + '/' + a, async (page) => {
+      await streaming(page, 1);
+      await page.click('#urlbar-edit');
+      await page.type('#urlbar-input', siteUrl.slice(0, 12));
+      await page.waitForSelector('.urlbar-suggestion', { timeout: 30000 });
+      await new Promise((r) => setTimeout(r, 800));
+    }],
+    ['menus', '#/canvas/' + ctx, async (page) => {
+      await streaming(page, 1);
+      await page.click(`.box[data-id="${a}"] .handle`, { button: 'right' });
+      await page.waitForSelector('.menu[role="menu"]');
+    }],
+    ['split', '#/split/' + ctx + '/' + split, async (page) => {
+      await streaming(page, 2);
+      await page.click('#split-menu');
+      await page.waitForSelector('.menu[role="menu"]');
+      await new Promise((r) => setTimeout(r, 800));
+    }],
+  ];
+}
+
 const shots = [
   ['canvas', '#/canvas/' + ids.work, async (page) => {
     await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
@@ -156,6 +193,7 @@ const shots = [
   }],
 ];
 await shoot(shots);
+await shoot(await browserShots());
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });

@@ -2,7 +2,8 @@
 // puts them. Notes and apps move by dragging (one rect update on drop);
 // notes are edited in place, their writes debounced and flushed on blur and
 // before the application exits. Picked cards are cut, copied, grouped,
-// ungrouped and split; a picked split is undone.
+// ungrouped and split; a picked split is undone. A card's context menu opens,
+// renames, copies or removes it.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
 import { call, mutations, pools } from '../commands';
@@ -14,6 +15,7 @@ import { useCanvasClipboard } from './canvas_clipboard';
 import { FilePicker } from './canvas_files';
 import { ErrorSlot } from './error_slot';
 import { LiveTab } from './live_tab';
+import { useCardMenu } from './menus_canvas';
 import { canvasSize, createWebApp, NO_ROOM, placingRows, PLACING_SCALES, spotNear, useNewTabs } from './new_tabs';
 
 const NOTE_DELAY_MS = 400;
@@ -390,6 +392,24 @@ export function Canvas({ contextId }: { contextId: string }) {
       scale: stage.scale,
     }),
   });
+  // A card's menu copies that card alone: picked, then copied once the pick is drawn.
+  const copyOne = useRef(false);
+  useLayoutEffect(() => {
+    if (!copyOne.current) return;
+    copyOne.current = false;
+    clip.copy(false);
+  }, [selected]);
+  const cardMenu = useCardMenu({
+    contextId,
+    rowOf: (kind, id) => (kind === 'app' ? apps : kind === 'note' ? notes : kind === 'file' ? files : splits).get(id),
+    appName: (id) => String(apps.get(String(id))?.name ?? 'Web app'),
+    copy: (kind, id) => {
+      copyOne.current = true;
+      setSelected([{ kind, id }]);
+    },
+    editNote: (id) => (area.current?.querySelector(`.box.note[data-id="${CSS.escape(id)}"] textarea`) as HTMLTextAreaElement | null)?.focus(),
+    fail: setActionError,
+  });
   const [picking, setPicking] = useState(false);
   const addFileButton = useRef<HTMLButtonElement>(null);
   const closePicker = () => {
@@ -463,7 +483,7 @@ export function Canvas({ contextId }: { contextId: string }) {
             <div key={'app:' + row.id} class={clip.cut.has(row.id as string) ? 'box app cut' : 'box app'} data-kind="app" data-id={row.id} style={{ ...px(box), ...marks(row) }}
               onPointerDown={(e) => { if (atGrip(e)) startResize(e, 'app', row, box); }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'app', row)}
-                onPointerDown={(e) => startDrag(e, 'app', row, box)}>
+                onPointerDown={(e) => startDrag(e, 'app', row, box)} onContextMenu={(e) => cardMenu.open(e, 'app', row)}>
                 <span class="name">{String(row.name ?? '')}</span>
               </div>
               {profileId !== null ? <LiveTab tabId={row.id as string} url={String(row.url ?? '')} profileId={profileId} contextId={contextId}
@@ -478,25 +498,29 @@ export function Canvas({ contextId }: { contextId: string }) {
           const box = placed('note', row);
           return <Note key={'note:' + row.id} row={row} box={box} marks={marks(row)} writes={noteWrites} error={noteErrors.get(row.id as string) ?? null}
             focusOnce={focusNote} picked={isPicked(row)} cut={clip.cut.has(row.id as string)} onPick={(e) => pickByKey(e, 'note', row)}
-            onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)} />;
+            onDrag={(e) => startDrag(e, 'note', row, box)} onResize={(e) => startResize(e, 'note', row, box)}
+            onMenu={(e) => cardMenu.open(e, 'note', row)} />;
         })}
         {geometry && splits.rows().map((row) => {
           const name = (id: unknown) => String(apps.get(String(id))?.name ?? 'Web app');
           return (
             <div key={'split:' + row.id} class="box split" data-kind="split" data-id={row.id} style={{ ...px(boxOf(geometry!, 'app', row, size, stage)), ...marks(row) }}>
               <div class="handle" role="button" tabIndex={0} aria-pressed={isPicked(row)} onKeyDown={(e) => pickByKey(e, 'split', row)}
-                onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}>Split screen</div>
+                onClick={(e) => { if (e.shiftKey) toggleSelected('split', row.id as string); }}
+                onContextMenu={(e) => cardMenu.open(e, 'split', row)}>Split screen</div>
               <span class="split-members">{name(row.left_app_id)} | {name(row.right_app_id)}</span>
             </div>
           );
         })}
         {geometry && files.rows().map((row) => (
-          <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}>
+          <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}
+            onContextMenu={(e) => cardMenu.open(e, 'file', row)}>
             <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
             <span class="path">{String(row.file_path ?? '')}</span>
           </div>
         ))}
       </div>
+      {cardMenu.element}
       {empty ? <p class="canvas-hint">This canvas is empty. Add a web app by its address, a note with “New note” or a file with “Add file”.</p> : null}
     </section>
   );
@@ -517,10 +541,10 @@ function atGripOfBox(e: PointerEvent) {
   return box ? atGripOf(box as HTMLElement, e) : false;
 }
 
-function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, onDrag, onResize }: {
+function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, onDrag, onResize, onMenu }: {
   row: Row; box: Box; marks: Record<string, string>; writes: PendingWrites<string, string>; error: string | null;
   focusOnce: { current: string | null }; picked: boolean; cut: boolean; onPick: (e: KeyboardEvent) => void;
-  onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void;
+  onDrag: (e: PointerEvent) => void; onResize: (e: PointerEvent) => void; onMenu: (e: MouseEvent) => void;
 }) {
   const text = useRef<HTMLTextAreaElement>(null);
   const id = row.id as string;
@@ -539,7 +563,7 @@ function Note({ row, box, marks, writes, error, focusOnce, picked, cut, onPick, 
   return (
     <div class={cut ? 'box note cut' : 'box note'} data-kind="note" data-id={id} style={{ ...px(box), ...marks, background: color, color: color ? '#26221a' : undefined }}
       onPointerDown={(e) => { if (atGrip(e)) onResize(e); }}>
-      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={onPick} onPointerDown={onDrag}>Note</div>
+      <div class="handle" role="button" tabIndex={0} aria-pressed={picked} onKeyDown={onPick} onPointerDown={onDrag} onContextMenu={onMenu}>Note</div>
       <textarea class="content" maxLength={NOTE_MAX} aria-label="Note"
         onInput={(e) => writes.write(id, (e.currentTarget as HTMLTextAreaElement).value)}
         onBlur={() => { writes.flush(id); }} ref={text} />

@@ -5,7 +5,9 @@
 // for a stream, or whose tab was suspended, still shows its page. The page's
 // cursor is the surface's, and a link under the pointer shows its address
 // at the lower left, as a browser shows it. A pop-up window over the tab is
-// named in a bar across the surface's top while it is open.
+// named in a bar across the surface's top while it is open. A tab that
+// plays sound, or was muted, shows a button that mutes or unmutes it, and
+// the surface's own menu drives the page.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type TabFrame } from '../bridge';
 import { call, commands, listen, type Rect } from '../commands';
@@ -13,6 +15,9 @@ import { FrameQueue, keyInput, pointerInput, wheelInput, type Area, type TabInpu
 import { nextPopupHeader, popupText, type PopupHeader } from '../lib/page_requests';
 import { CHOOSER_NOTICE, nextChoosersOpen } from '../lib/file_chooser';
 import { bridge, useGone } from '../shared';
+import { pageMenu, soundButton } from '../lib/menus';
+import { Menu, useMenu } from './menus';
+import { refreshMute, tabSound, toggleMute } from './menus_sound';
 
 export type LiveState = 'opening' | 'streaming' | 'waiting' | 'suspended' | 'stopped';
 
@@ -89,6 +94,9 @@ export function LiveTab(props: LiveTabProps) {
   const [popup, setPopup] = useState<PopupHeader | null>(null);
   // file chooser: the desktop's chooser the page opened, while it is open.
   const [choosers, setChoosers] = useState(0);
+  const sound = tabSound(tabId);
+  const nav = useRef({ canBack: false, canForward: false, loading: false });
+  const menu = useMenu();
   const stateRef = useRef<LiveState>('opening');
   const gone = useGone();
   const s = useRef({
@@ -146,6 +154,8 @@ export function LiveTab(props: LiveTabProps) {
     call(bridge, commands.startTabStream(tabId, window.devicePixelRatio || 1)).then((reply) => {
       s.retries = 0;
       s.streaming = true;
+      // Showing the tab let its sound through.
+      refreshMute(tabId).catch(() => {});
       latest.current.onError?.(null);
       toState(reply === 'streaming' ? 'streaming' : 'waiting');
     }, (e) => {
@@ -222,6 +232,10 @@ export function LiveTab(props: LiveTabProps) {
       // file chooser
       listen(bridge, 'browser-file-dialog-event', (event) => {
         if (!gone.current) setChoosers((old) => nextChoosersOpen(old, event.payload, tabId));
+      }),
+      listen(bridge, 'nav-state-event', ({ payload }) => {
+        const d = payload?.data;
+        if (d && d.id === tabId) nav.current = { canBack: d.can_back === true, canForward: d.can_forward === true, loading: d.is_loading === true };
       }),
       listen(bridge, 'tab-stream-state-event', (event) => {
         const data = (event.payload as { data?: { id?: unknown; state?: unknown; reason?: unknown } } | null)?.data;
@@ -333,8 +347,9 @@ export function LiveTab(props: LiveTabProps) {
     send(wheelInput(e, area(), tabSize()));
   };
   const onKey = (e: KeyboardEvent) => {
-    // Tab moves the focus on through the page; Control+V comes as a paste.
-    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k'))) return;
+    // Tab moves the focus on through the page; Control+V comes as a paste;
+    // Control+L goes to the address bar.
+    if (e.key === 'Tab' || ((e.ctrlKey || e.metaKey) && (e.key === 'v' || e.key === 'k' || e.key === 'l'))) return;
     const event = keyInput(e);
     if (!event) return;
     e.preventDefault();
@@ -371,12 +386,38 @@ export function LiveTab(props: LiveTabProps) {
   const latestWheel = useRef(onWheel);
   latestWheel.current = onWheel;
 
+  const mute = () => {
+    toggleMute(tabId).catch(fail);
+  };
+  const copyText = (text: string | null) => {
+    if (text) call(bridge, commands.clipboardWrite(text, null)).catch(fail);
+  };
+  const menuLink = useRef<string | null>(null);
+  const onMenu = (e: MouseEvent) => {
+    if (state === 'suspended') return;
+    menuLink.current = link;
+    menu.open(e, 'Page', pageMenu({ ...nav.current, link, sound }));
+  };
+  const choose = (id: string) => {
+    const run: Record<string, () => void> = {
+      back: () => call(bridge, commands.tabBack(tabId)).catch(fail),
+      forward: () => call(bridge, commands.tabForward(tabId)).catch(fail),
+      reload: () => call(bridge, commands.tabReload(tabId)).catch(fail),
+      stop: () => call(bridge, commands.tabStop(tabId)).catch(fail),
+      'copy-link': () => copyText(menuLink.current),
+      'copy-address': () => call(bridge, commands.tabLink(tabId)).then(copyText, fail),
+      mute,
+    };
+    run[id]?.();
+  };
+  const soundShown = soundButton(sound);
+
   const suspended = state === 'suspended';
   return (
     <div class={'live' + (suspended ? ' suspended' : '') + (props.class ? ' ' + props.class : '')} data-state={state}>
       <canvas class="live-surface" ref={surface} style={suspended ? undefined : { cursor }}
         onPointerDown={onPointer} onPointerMove={onPointer} onPointerUp={onPointer}
-        onPointerEnter={() => setHovered(true)} onPointerLeave={() => setHovered(false)} />
+        onPointerEnter={() => setHovered(true)} onPointerLeave={() => setHovered(false)} onContextMenu={onMenu} />
       <textarea class="live-keys" ref={keys} aria-label="The web app's page" autocomplete="off" spellcheck={false}
         onKeyDown={onKey} onKeyUp={onKey} onInput={onText} onCompositionEnd={onComposed} onPaste={onPaste}
         onFocus={() => send({ type: 'focus' })} onBlur={() => send({ type: 'blur' })} />
@@ -385,6 +426,11 @@ export function LiveTab(props: LiveTabProps) {
       {link !== null && hovered && !suspended && choosers === 0 ? <span class="live-link" role="status">{link}</span> : null}
       {popup ? <span class="live-popup" role="status">{popupText(popup)}</span> : null}
       {choosers > 0 ? <span class="live-chooser" role="status">{CHOOSER_NOTICE}</span> : null}
+      {soundShown
+        ? <button type="button" class="live-sound" aria-label={soundShown.label} title={soundShown.label} aria-pressed={sound.muted}
+          data-playing={sound.playing} onPointerDown={(e) => e.stopPropagation()} onClick={mute}>{soundShown.icon}</button>
+        : null}
+      {menu.at ? <Menu at={menu.at} onChoose={choose} onClose={menu.close} /> : null}
     </div>
   );
 }

@@ -1,12 +1,13 @@
-// A web app's own view: its tab streamed into the whole area, with back,
-// forward, reload and stop, and the address as the tab reports it.
+// A web app's own view: its tab streamed into the whole area under its
+// address bar.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText, type Row } from '../bridge';
-import { call, commands, listen, pools, type AnyCall, type EventName } from '../commands';
+import { call, commands, listen, pools, type EventName } from '../commands';
 import { boxOf } from '../lib/geometry';
 import { bridge, geometry, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 import { LiveTab, type LiveState } from './live_tab';
+import { UrlBar } from './urlbar';
 import { canvasSize, createWebApp, placingRows, spotNear, useNewTabs } from './new_tabs';
 
 const EVENT_LINES = 50;
@@ -14,12 +15,6 @@ const EVENT_LINES = 50;
 interface EventLine {
   n: number;
   text: string;
-}
-
-interface NavState {
-  loading: boolean;
-  back: boolean;
-  forward: boolean;
 }
 
 export function WebApp({ contextId, appId }: { contextId: string; appId: string }) {
@@ -32,7 +27,6 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
   const stages = usePool<Row>(pools.stage, contextId);
   const [tabError, setTabError] = useState<string | null>(null);
   const [address, setAddress] = useState('');
-  const [nav, setNav] = useState<NavState>({ loading: false, back: false, forward: false });
   const [lines, setLines] = useState<EventLine[]>([]);
   const lineCount = useRef(0);
   const linkRead = useRef(false);
@@ -68,8 +62,6 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
     const stops = [
       listen(bridge, 'nav-state-event', ({ event, payload }) => {
         if (!mine(payload)) return;
-        const data = payload.data;
-        setNav({ loading: data.is_loading === true, back: data.can_back === true, forward: data.can_forward === true });
         line(event, payload);
       }),
       listen(bridge, 'address-change-event', ({ event, payload }) => {
@@ -113,24 +105,13 @@ export function WebApp({ contextId, appId }: { contextId: string; appId: string 
   const missing = !app || !context;
   const waiting = apps.loading() || contexts.loading();
   const refused = missing && !waiting ? apps.error() || contexts.error() || 'This app is not on the canvas of this context.' : null;
-  const act = (c: AnyCall) => () => {
-    setTabError(null);
-    call(bridge, c).catch(fail);
-  };
 
   return (
     <section class="webapp" data-view="webapp" data-app-id={appId}>
       <h2>{app ? String(app.name || 'Web app') : 'Web app'}</h2>
       <p><a href={'#/canvas/' + contextId}>Back to the canvas</a></p>
       <ErrorSlot name="tab" text={tabError ?? refused} />
-      <div class="tab-bar" role="toolbar" aria-label="Page">
-        <button type="button" id="tab-back" aria-label="Back" disabled={!nav.back} onClick={act(commands.tabBack(appId))}>←</button>
-        <button type="button" id="tab-forward" aria-label="Forward" disabled={!nav.forward} onClick={act(commands.tabForward(appId))}>→</button>
-        {nav.loading
-          ? <button type="button" id="tab-stop" aria-label="Stop" onClick={act(commands.tabStop(appId))}>✕</button>
-          : <button type="button" id="tab-reload" aria-label="Reload" onClick={act(commands.tabReload(appId))}>↻</button>}
-        <output class="tab-link" aria-label="Address">{address}</output>
-      </div>
+      <UrlBar tabId={appId} contextId={contextId} known={address} />
       {app && context
         ? <LiveTab class="tab-frame" tabId={appId} url={String(app.url ?? '')} profileId={String(context.cef_profile_id ?? '')} contextId={contextId}
           scroll={{ x: Math.round(Number(app.scroll_x ?? 0)) || 0, y: Math.round(Number(app.scroll_y ?? 0)) || 0 }}
