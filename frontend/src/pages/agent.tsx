@@ -195,7 +195,12 @@ export function Agent({ contextId }: { contextId: string }) {
     if (!path) return;
     e.preventDefault();
     setError(null);
-    call(bridge, agentCalls.registerPaths([path])).then((p) => { if (!gone.current) attach(p); }, (err) => { if (!gone.current) setError(errorText(err)); });
+    call(bridge, agentCalls.registerPaths([path])).then((p) => {
+      if (gone.current) return;
+      // The core leaves out, without a word, what is not a file it can read.
+      if (p.length === 0) setError(baseName(path) + ' could not be attached: it is not a file that can be read.');
+      else attach(p);
+    }, (err) => { if (!gone.current) setError(errorText(err)); });
   };
 
   const send = async () => {
@@ -297,8 +302,9 @@ export function Agent({ contextId }: { contextId: string }) {
         <div class="agent-actions">
           <button type="button" id="agent-attach" onClick={pick}>Attach files…</button>
           {running
-            ? <button type="button" id="agent-stop" onClick={() => { turns.value = stopTurn(turns.value, running.id); }}>Stop</button>
-            : <button type="submit" id="agent-send">Ask</button>}
+            // Keyed apart: the click on "Stop" must not become a submit of the "Ask" drawn in its place.
+            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); turns.value = stopTurn(turns.value, running.id); }}>Stop</button>
+            : <button key="ask" type="submit" id="agent-send">Ask</button>}
         </div>
         <ErrorSlot name="agent" text={error} />
       </form>
