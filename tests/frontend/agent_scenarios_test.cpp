@@ -128,6 +128,8 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     EXPECT_EQ(a["attached"], Json::array({"summary.md"}));
     EXPECT_EQ(a["refusedAttachment"], "Attachment was not selected by this window");
     EXPECT_EQ(a["afterRefusal"]["prompt"], "read the attached file");
+    EXPECT_EQ(a["handed"]["prompt"], "read the attached file\n\npicked words");
+    EXPECT_EQ(a["handed"]["notice"], false);
     EXPECT_EQ(a["pwned"], nullptr);
 
     // Only the answered turn is kept: the stopped one's late answer and the

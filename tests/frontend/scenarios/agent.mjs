@@ -10,6 +10,18 @@ const log = (page) => page.evaluate(() => ({
   prompt: document.getElementById('agent-prompt')?.value ?? null,
   error: document.querySelector('[data-error="agent"]')?.textContent ?? null,
 }));
+// The core's events of what this engine cannot do itself (a page's context
+// menu) are handed to the page's own bridge socket.
+const catchSockets = () => {
+  const Real = window.WebSocket;
+  window.__agentSockets = [];
+  window.WebSocket = class extends Real {
+    constructor(...args) {
+      super(...args);
+      window.__agentSockets.push(this);
+    }
+  };
+};
 const peerRequests = async (origin) => (await (await fetch(origin + '/__control/requests')).json()).length;
 const dropPath = (page, path) => page.evaluate((p) => {
   const data = new DataTransfer();
@@ -24,6 +36,9 @@ export default (kit) => ({
   agentAsk: async () => {
     const { seed } = kit;
     const page = await kit.openPage('#/canvas/' + seed.agentContext);
+    await page.evaluateOnNewDocument(catchSockets);
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected() && window.__agentSockets.some((s) => s.readyState === 1));
     await page.waitForSelector('#open-agent');
     await page.click('#open-agent');
     // The provider's list, beside the agent's own model.
@@ -80,6 +95,16 @@ export default (kit) => ({
     await page.waitForSelector('.agent-turn[data-state="failed"]');
     out.refusedAttachment = await page.$eval('.agent-turn[data-state="failed"] [role="alert"]', (p) => p.textContent);
     out.afterRefusal = await log(page);
+    // "Ask AI" from a page hands its text to the active context's question.
+    await page.evaluate(() => {
+      const ws = window.__agentSockets.find((s) => s.readyState === 1);
+      const payload = { tabId: 't1', action: 'askAi', text: 'picked words' };
+      ws.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ event: 'text-selection-action-event', payload }) }));
+    });
+    await page.waitForSelector('#ask-ai-agent');
+    await page.click('#ask-ai-agent');
+    await page.waitForFunction(() => /picked words$/.test(document.getElementById('agent-prompt')?.value ?? ''));
+    out.handed = { prompt: (await log(page)).prompt, notice: await page.evaluate(() => document.getElementById('ask-ai-notice') !== null) };
     out.pwned = await kit.pwned(page);
     return out;
   },
