@@ -2,6 +2,11 @@
 // whose tool step waits on the person's approval (so it is seen running),
 // the answer with the file it wrote linked to the preview, a stop, and what
 // the core refuses.
+//
+// The core's events of what this engine cannot do itself (a page's context
+// menu) are handed to the page's own bridge socket, as for "Ask AI".
+import { catchSockets } from './ask_ai.mjs';
+
 const log = (page) => page.evaluate(() => ({
   messages: Array.from(document.querySelectorAll('.agent-log > .agent-message')).map((m) => [m.dataset.role, m.querySelector('.agent-text')?.textContent ?? '']),
   steps: Array.from(document.querySelectorAll('.agent-step')).map((s) => [s.querySelector('.agent-step-name')?.textContent ?? '', s.dataset.running]),
@@ -10,18 +15,6 @@ const log = (page) => page.evaluate(() => ({
   prompt: document.getElementById('agent-prompt')?.value ?? null,
   error: document.querySelector('[data-error="agent"]')?.textContent ?? null,
 }));
-// The core's events of what this engine cannot do itself (a page's context
-// menu) are handed to the page's own bridge socket.
-const catchSockets = () => {
-  const Real = window.WebSocket;
-  window.__agentSockets = [];
-  window.WebSocket = class extends Real {
-    constructor(...args) {
-      super(...args);
-      window.__agentSockets.push(this);
-    }
-  };
-};
 const peerRequests = async (origin) => (await (await fetch(origin + '/__control/requests')).json()).length;
 const dropPath = (page, path) => page.evaluate((p) => {
   const data = new DataTransfer();
@@ -38,7 +31,7 @@ export default (kit) => ({
     const page = await kit.openPage('#/canvas/' + seed.agentContext);
     await page.evaluateOnNewDocument(catchSockets);
     await page.reload({ waitUntil: 'load' });
-    await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected() && window.__agentSockets.some((s) => s.readyState === 1));
+    await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected() && window.__askAiSockets.some((s) => s.readyState === 1));
     await page.waitForSelector('#open-agent');
     await page.click('#open-agent');
     // The provider's list, beside the agent's own model.
@@ -97,7 +90,7 @@ export default (kit) => ({
     out.afterRefusal = await log(page);
     // "Ask AI" from a page hands its text to the active context's question.
     await page.evaluate(() => {
-      const ws = window.__agentSockets.find((s) => s.readyState === 1);
+      const ws = window.__askAiSockets.find((s) => s.readyState === 1);
       const payload = { tabId: 't1', action: 'askAi', text: 'picked words' };
       ws.dispatchEvent(new MessageEvent('message', { data: JSON.stringify({ event: 'text-selection-action-event', payload }) }));
     });
