@@ -104,6 +104,8 @@ test('agent: the files an answer names inside the context folder link to the pre
   const rows: [string, string, string[]][] = [
     ['absolute', 'Wrote /data/ctx/report.md.', ['/data/ctx/report.md']],
     ['relative in backticks', 'See `notes/plan.txt` and `CONTEXT.md`', ['/data/ctx/notes/plan.txt', '/data/ctx/CONTEXT.md']],
+    ['a name with spaces', 'The plan is in `Launch plan.txt`.', ['/data/ctx/Launch plan.txt']],
+    ['absolute with spaces in backticks', 'Open `/data/ctx/Press kit/brief.pdf`', ['/data/ctx/Press kit/brief.pdf']],
     ['once each', '/data/ctx/a.pdf and (/data/ctx/a.pdf)', ['/data/ctx/a.pdf']],
     ['outside the folder', '/etc/passwd /data/ctxother/x.txt', []],
     ['climbing out', '/data/ctx/../secret.txt `../up.txt`', []],

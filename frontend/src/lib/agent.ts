@@ -140,9 +140,11 @@ export function artifactPaths(answer: string, folder: string | null): string[] {
     found.push(clean);
   };
   for (const m of answer.slice(0, 1_000_000).matchAll(/(?:^|[\s`'"(\[<])(\/[^\s`'"()<>\[\]]+)/gu)) add(m[1]);
+  for (const m of answer.slice(0, 1_000_000).matchAll(/`(\/[^`\n]{1,4096})`/gu)) add(m[1]);
   // A relative path in backticks with an extension, as the file tools name them.
-  for (const m of answer.slice(0, 1_000_000).matchAll(/`([^`\s/][^`\s]*\.[A-Za-z0-9]{1,8})`/gu)) add(root + '/' + m[1]);
-  return found;
+  for (const m of answer.slice(0, 1_000_000).matchAll(/`([^`\s/][^`\n]{0,1000}\.[A-Za-z0-9]{1,8})`/gu)) add(root + '/' + m[1]);
+  // A name with spaces was also read up to its first space.
+  return found.filter((p) => !found.some((q) => q.startsWith(p + ' ')));
 }
 
 export function baseName(path: string): string {

@@ -3,7 +3,7 @@
 // answer names opened in the preview. The agent (its provider) and its model
 // are the stored agent's settings.
 import { signal } from '@preact/signals';
-import { useLayoutEffect, useState } from 'preact/hooks';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
 import {
@@ -264,6 +264,13 @@ export function Agent({ contextId }: { contextId: string }) {
 
   // Stored messages show the answered turns; the others show as turns.
   const live = mine.filter((t) => t.state !== 'answered');
+  // The newest is in view as it comes.
+  const logRef = useRef<HTMLOListElement>(null);
+  const newest = messages.length + ':' + live.map((t) => t.state + t.steps.length).join();
+  useLayoutEffect(() => {
+    const el = logRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [newest, chatId]);
   return (
     <section class="agent" data-view="agent" aria-labelledby="agent-title"
       onDragOver={(e) => { if (e.dataTransfer?.types.includes(DRAGGED_PATH)) e.preventDefault(); }} onDrop={drop}>
@@ -279,7 +286,7 @@ export function Agent({ contextId }: { contextId: string }) {
           </button>
         ))}
       </div>
-      <ol class="agent-log" aria-live="polite">
+      <ol class="agent-log" aria-live="polite" ref={logRef} tabIndex={0} aria-label="Chat">
         {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} folder={folder} />)}
         {live.map((t) => (
           <li class="agent-turn" key={t.id} data-state={t.state}>
