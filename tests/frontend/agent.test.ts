@@ -51,6 +51,19 @@ test('agent: an answer ends the running steps; a stopped turn keeps its state an
   assert.equal(answered[1].answer, 'yes');
 });
 
+test('agent: a new question puts aside its chat\'s failed and stopped turns, not others\'', () => {
+  let turns = startTurn([], { id: 'a', chatId: 'c1', prompt: 'q', attachments: [] });
+  turns = endTurn(turns, 'a', { error: 'Prompt is empty' });
+  turns = startTurn(turns, { id: 'b', chatId: 'c1', prompt: 'q', attachments: [] });
+  turns = stopTurn(turns, 'b');
+  turns = startTurn(turns, { id: 'c', chatId: 'c2', prompt: 'q', attachments: [] });
+  turns = endTurn(turns, 'c', { error: 'x' });
+  turns = startTurn(turns, { id: 'd', chatId: 'c1', prompt: 'q', attachments: [] });
+  turns = endTurn(turns, 'd', { answer: 'kept' });
+  turns = startTurn(turns, { id: 'e', chatId: 'c1', prompt: 'again', attachments: [] });
+  assert.deepEqual(turns.map((t) => [t.id, t.state]), [['c', 'failed'], ['d', 'answered'], ['e', 'running']]);
+});
+
 test('agent: the steps of one turn are bounded', () => {
   let turns = running();
   for (let i = 0; i < STEPS_MAX + 20; i += 1) turns = applyProgress(turns, started('c1', 'tool' + i));

@@ -42,8 +42,11 @@ export function promptRefusal(prompt: string): string | null {
   return null;
 }
 
+// A new question in a chat puts aside its failed and stopped turns: shown
+// after the stored messages, they would stand below the newer answer.
 export function startTurn(turns: Turn[], t: { id: string; chatId: string; prompt: string; attachments: string[] }): Turn[] {
-  return [...turns, { ...t, state: 'running', steps: [], answer: null, error: null }];
+  const kept = turns.filter((o) => o.chatId !== t.chatId || o.state === 'running' || o.state === 'answered');
+  return [...kept, { ...t, state: 'running', steps: [], answer: null, error: null }];
 }
 
 // A tool started or finished in the chat's running turn; other chats' and
