@@ -217,7 +217,11 @@ export function Agent({ contextId }: { contextId: string }) {
     }, (err) => { if (!gone.current) setError(errorText(err)); });
   };
 
+  // While a new chat is being made a second Enter must not ask twice; once
+  // the turn runs (no wait in between), the panel draws "Stop" instead.
+  const sending = useRef(false);
   const send = async () => {
+    if (sending.current) return;
     const refused = promptRefusal(prompt);
     if (refused) {
       setError(refused);
@@ -231,6 +235,7 @@ export function Agent({ contextId }: { contextId: string }) {
     const question = prompt;
     const files = attached;
     let id = chatId;
+    sending.current = true;
     try {
       if (!id) {
         id = newId();
@@ -240,6 +245,8 @@ export function Agent({ contextId }: { contextId: string }) {
     } catch (e) {
       setError(errorText(e));
       return;
+    } finally {
+      sending.current = false;
     }
     const turnId = newId();
     const history = historyOf(messages);
