@@ -28,7 +28,7 @@ const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
-  [new RegExp('^#/agent/' + ID + '$'), (m) => <Agent key={m[1]} contextId={m[1]} />],
+  [new RegExp('^#/agent/' + ID + '$'), (m) => <Agent contextId={m[1]} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
