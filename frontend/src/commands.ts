@@ -231,5 +231,9 @@ export const pools = {
   fileLink: 'pool.fileBrowserLink.byContext',
   fileTrash: 'pool.fileBrowserTrashEntry.byContext',
   statisticsConsent: 'pool.statisticsConsent',
+  llmProvider: 'pool.llmProvider',
+  aiAgent: 'pool.aiAgent',
+  aiChat: 'pool.aiChat.byContext',
+  aiChatMessage: 'pool.aiChatMessage.byContext',
 } as const;
 export type PoolName = (typeof pools)[keyof typeof pools];

@@ -20,6 +20,7 @@ import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
 import { SplitView } from './pages/menus_split';
 import { FilePickerNotice } from './pages/dialogs';
+import { Agent } from './pages/agent';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -29,6 +30,7 @@ const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
+  [new RegExp('^#/agent/' + ID + '$'), (m) => <Agent contextId={m[1]} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/split/' + ID + '/' + ID + '$'), (m) => <SplitView contextId={m[1]} splitId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],

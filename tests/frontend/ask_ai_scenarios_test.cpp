@@ -18,15 +18,14 @@ TEST_F(FrontendScenarios, AskAiOffersThePickedTextInANoticeToCopyOrPutAside) {
     const std::string hostile = "<img src=x onerror=\"window.__pwned=9\"> مرحبا 👋\nsecond line";
     EXPECT_EQ(a["first"]["title"], "Ask AI");
     EXPECT_EQ(a["first"]["intro"],
-              "Text picked in a web app. The assistant is not part of this build yet, so the text was not sent "
-              "anywhere.");
+              "Text picked in a web app. It was not sent anywhere: ask the agent about it, copy it or put it aside.");
     EXPECT_EQ(a["first"]["text"], hostile);
     EXPECT_EQ(a["first"]["inView"], true);
     EXPECT_EQ(a["pwned"], nullptr);
 
     EXPECT_EQ(a["popup"]["intro"],
-              "Text picked in a pop-up window. The assistant is not part of this build yet, so the text was not "
-              "sent anywhere.");
+              "Text picked in a pop-up window. It was not sent anywhere: ask the agent about it, copy it or put it "
+              "aside.");
     EXPECT_EQ(a["tabbedTo"], "ask-ai-copy");
     EXPECT_EQ(a["copied"], "Copied to the clipboard.");
     EXPECT_EQ(a["clipboard"]["text"], "from a pop-up") << a["clipboard"].dump();

@@ -194,6 +194,42 @@ const shots = [
 ];
 await shoot(shots);
 await shoot(await browserShots());
+
+// The agent panel, when an LLM peer (tests/peers/llm.mjs) is named by its
+// origin in BC_SHOTS_LLM and the application has a keyring: a chat with an
+// answer that names a file, and a new question whose delete waits on the person.
+async function agentShots() {
+  const peer = process.env.BC_SHOTS_LLM;
+  if (!peer) return;
+  const key = crypto.randomUUID();
+  const agentId = crypto.randomUUID();
+  const chatId = crypto.randomUUID();
+  await invoke('keychain_set_secret', { key, secret: Array.from(Buffer.from('shots-key')) });
+  await mutate('llmProvider.connect', { id: crypto.randomUUID(), name: 'Team provider', endpoint: peer + '/v1', apiKeyRef: key, agentId, model: 'gpt-5.6' });
+  await mutate('aiChat.create', { id: chatId, contextId: ids.work, agentId, title: 'What is left for the launch?' });
+  await mutate('aiChatMessage.create', { id: crypto.randomUUID(), chatId, role: 'user', content: 'What is left for the launch?' });
+  await mutate('aiChatMessage.create', { id: crypto.randomUUID(), chatId, role: 'assistant',
+    content: 'Three things: the press kit, the pricing page and the support rota. The plan is in `Launch plan.txt`.' });
+  const call = (name, args) => ({ calls: [{ name, arguments: JSON.stringify(args) }] });
+  const turn = [call('fs_search_files', { query: 'pricing' }), call('fs_delete_file', { path: 'Pricing.md', reason: 'the pricing page replaces it' }),
+    { text: 'Kept it.' }];
+  await fetch(peer + '/__control', { method: 'POST', body: JSON.stringify({ reset: true, key: 'shots-key',
+    models: [{ id: 'gpt-5.6', display_name: 'GPT-5.6' }, { id: 'claude-sonnet-5', display_name: 'Claude Sonnet 5' }], script: [...turn, ...turn] }) });
+  await shoot([['agent', '#/agent/' + ids.work, async (page) => {
+    await page.waitForSelector(`.agent-chat[data-id="${chatId}"]`);
+    await page.click(`.agent-chat[data-id="${chatId}"]`);
+    await page.waitForSelector('a.agent-artifact');
+    await page.waitForSelector('#agent-model option[value="claude-sonnet-5"]');
+    await page.type('#agent-prompt', 'Is the old pricing note still needed?');
+    await page.click('#agent-send');
+    await page.waitForSelector('.agent-request .agent-deny');
+    await page.evaluate(() => document.activeElement && document.activeElement.blur());
+  }, async (page) => {
+    await page.click('.agent-request .agent-deny');
+    await page.waitForFunction(() => document.querySelector('.agent-turn') === null, { timeout: 60000 });
+  }]]);
+}
+await agentShots();
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });

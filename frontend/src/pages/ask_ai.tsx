@@ -1,10 +1,12 @@
-// "Ask AI" from a page's context menu: the assistant is not part of this
-// build, so the picked text is offered where a person sees it, to copy or
-// put aside. A newer selection takes the place of the one shown.
+// "Ask AI" from a page's context menu: the picked text is offered where a
+// person sees it, to ask the active context's agent about, to copy or to put
+// aside; nothing is sent before the person asks. A newer selection takes the
+// place of the one shown.
 import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
 import { call, commands } from '../commands';
-import { bridge, useBridgeEvent } from '../shared';
+import { activeContextId, bridge, useBridgeEvent } from '../shared';
+import { askAgentAbout } from './agent';
 import { readTextSelection, type TextSelection } from '../lib/ask_ai';
 
 const shown = signal<TextSelection | null>(null);
@@ -40,13 +42,21 @@ export function AskAiNotice() {
       }}>
       <h2 id="ask-ai-title">Ask AI</h2>
       <p>
-        {picked.tabId === null ? 'Text picked in a pop-up window.' : 'Text picked in a web app.'} The assistant is not
-        part of this build yet, so the text was not sent anywhere.
+        {picked.tabId === null ? 'Text picked in a pop-up window.' : 'Text picked in a web app.'} It was not sent
+        anywhere: ask the agent about it, copy it or put it aside.
       </p>
       <blockquote class="ask-ai-text" tabIndex={0} aria-label="The picked text">{picked.text}</blockquote>
       <p class="ask-ai-status" role="status">{status.value ?? ''}</p>
       <div class="ask-ai-actions">
         <button type="button" id="ask-ai-copy" onClick={() => copy(picked.text)}>Copy text</button>
+        {activeContextId() !== null ? (
+          <button type="button" id="ask-ai-agent" onClick={() => {
+            const contextId = activeContextId();
+            if (!contextId) return;
+            askAgentAbout(contextId, picked.text);
+            dismiss();
+          }}>Ask the agent</button>
+        ) : null}
         <button type="button" id="ask-ai-dismiss" onClick={dismiss}>Dismiss</button>
       </div>
     </section>

@@ -468,6 +468,7 @@ export function Canvas({ contextId }: { contextId: string }) {
         </span>
         <button type="button" id="add-file" ref={addFileButton} aria-expanded={picking} onClick={() => setPicking((p) => !p)}>Add file</button>
         <a href={'#/files/' + contextId}>Files</a>
+        <a id="open-agent" href={'#/agent/' + contextId}>Agent</a>
         <a href={'#/search/' + contextId}>Search here</a>
       </div>
       <ErrorSlot name="canvas" text={geometry ? actionError ?? failed : 'The canvas geometry could not be read.'} />

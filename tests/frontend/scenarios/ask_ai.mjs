@@ -2,7 +2,7 @@
 // engine (headless Chromium) has no context menu, so the event the core
 // sends for it is handed to the page's own bridge socket; everything else
 // is the real application.
-const catchSockets = () => {
+export const catchSockets = () => {
   const Real = window.WebSocket;
   window.__askAiSockets = [];
   window.WebSocket = class extends Real {

@@ -1,0 +1,341 @@
+// A context's agent: its chats, a question with files attached, the tool
+// steps as the core reports them, the answer, a stop, and the files the
+// answer names opened in the preview. The agent (its provider) and its model
+// are the stored agent's settings.
+import { signal } from '@preact/signals';
+import { useLayoutEffect, useRef, useState } from 'preact/hooks';
+import { errorText } from '../bridge';
+import { call, listen, pools } from '../commands';
+import {
+  addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
+  historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
+} from '../lib/agent';
+import { agentCalls } from '../lib/agent_calls';
+import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
+import { DRAGGED_PATH } from './files_tree';
+import { ErrorSlot } from './error_slot';
+import type { AgentAttachmentPick, AgentProviderModel } from '../../../src/bindings/bindings';
+
+// Turns and the agent's questions live past a page change: a turn goes on
+// while another page is shown.
+const turns = signal<Turn[]>([]);
+const requests = signal<OperationRequest[]>([]);
+let started = false;
+
+export function startAgent() {
+  if (started) return;
+  started = true;
+  listen(bridge, 'agent-tool-progress-event', ({ payload }) => { turns.value = applyProgress(turns.value, payload); });
+  listen(bridge, 'agent-operation-request-event', ({ payload }) => { requests.value = addRequest(requests.value, payload); });
+  listen(bridge, 'agent-operation-timeout-event', ({ payload }) => {
+    if (typeof payload?.requestId === 'string') requests.value = dropRequest(requests.value, payload.requestId);
+  });
+}
+
+// What a person typed per context, kept across page changes.
+const drafts = new Map<string, string>();
+const draftsChanged = signal(0);
+
+// Text picked elsewhere becomes (the end of) the context's next question.
+export function askAgentAbout(contextId: string, text: string) {
+  const now = drafts.get(contextId) ?? '';
+  drafts.set(contextId, isBlank(now) ? text : now.replace(/\s+$/u, '') + '\n\n' + text);
+  draftsChanged.value += 1;
+  window.location.hash = '#/agent/' + contextId;
+}
+
+function Steps({ turn }: { turn: Turn }) {
+  if (turn.steps.length === 0) return null;
+  return (
+    <ol class="agent-steps" aria-label="Tool steps">
+      {turn.steps.map((s) => (
+        <li class="agent-step" data-running={s.running ? 'true' : 'false'}>
+          <span class="agent-step-name">{s.toolName}</span> <span class="agent-step-state">{s.running ? 'running…' : 'done'}</span>
+        </li>
+      ))}
+    </ol>
+  );
+}
+
+function Artifacts({ answer, folder }: { answer: string; folder: string | null }) {
+  const [shown, setShown] = useState<string[]>([]);
+  const gone = useGone();
+  useLayoutEffect(() => {
+    // Only what is there: an answer may name a file it did not write.
+    const named = artifactPaths(answer, folder);
+    Promise.all(named.map((p) => call(bridge, agentCalls.entryExists(p)).then((e) => e, () => false))).then((there) => {
+      if (!gone.current) setShown(named.filter((_, i) => there[i]));
+    });
+  }, [answer, folder]);
+  if (shown.length === 0) return null;
+  return (
+    <ul class="agent-artifacts" aria-label="Files the agent named">
+      {shown.map((p) => <li><a class="agent-artifact" href={previewHref(p)} title={p}>{baseName(p)}</a></li>)}
+    </ul>
+  );
+}
+
+function Message({ role, text, folder }: { role: string; text: string; folder: string | null }) {
+  return (
+    <li class={'agent-message agent-' + role} data-role={role}>
+      <span class="agent-who">{role === 'user' ? 'You' : 'Agent'}</span>
+      <p class="agent-text">{text}</p>
+      {role === 'assistant' ? <Artifacts answer={text} folder={folder} /> : null}
+    </li>
+  );
+}
+
+function Request({ request }: { request: OperationRequest }) {
+  const [error, setError] = useState<string | null>(null);
+  const answer = (result: Parameters<typeof agentCalls.resolve>[1]) => {
+    setError(null);
+    call(bridge, agentCalls.resolve(request.id, result)).then(
+      () => { requests.value = dropRequest(requests.value, request.id); },
+      (e) => setError(errorText(e)));
+  };
+  return (
+    <li class="agent-request" data-id={request.id}>
+      {request.type === 'fsApproval' ? (
+        <>
+          <p>The agent asks to {request.operation} <code>{request.contextRelativePath ?? request.path}</code>: {request.reason}</p>
+          <button type="button" class="agent-allow" onClick={() => answer({ type: 'fsApproval', data: { approved: true } })}>Allow</button>
+          <button type="button" class="agent-deny" onClick={() => answer({ type: 'fsApproval', data: { approved: false } })}>Deny</button>
+        </>
+      ) : (
+        <>
+          <p>The agent asks which chat “{request.query}” means.</p>
+          {request.chats.slice(0, 50).map((c) => (
+            <button type="button" class="agent-chat-choice" onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: c.chatId } })}>{c.title}</button>
+          ))}
+          <button type="button" class="agent-deny" onClick={() => answer({ type: 'telegramChatChoice', data: { chatId: null } })}>None of these</button>
+        </>
+      )}
+      <ErrorSlot name={'agent-request-' + request.id} text={error} />
+    </li>
+  );
+}
+
+function Settings({ agentId, agents, onAgent }: { agentId: string | null; agents: Record<string, unknown>[]; onAgent: (id: string) => void }) {
+  const [models, setModels] = useState<AgentProviderModel[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const gone = useGone();
+  const agent = agents.find((a) => a.id === agentId) ?? null;
+  const model = typeof agent?.model === 'string' ? agent.model : '';
+  useLayoutEffect(() => {
+    setModels(null);
+    setError(null);
+    if (!agentId) return;
+    call(bridge, agentCalls.listModels(agentId)).then(
+      (list) => { if (!gone.current) setModels(list.slice(0, 500)); },
+      (e) => { if (!gone.current) setError(errorText(e)); });
+  }, [agentId]);
+  const choose = (next: string) => {
+    if (!agentId || next === model) return;
+    setError(null);
+    call(bridge, agentCalls.setModel(agentId, next)).catch((e) => setError(errorText(e)));
+  };
+  const listed = models ?? [];
+  const options = model !== '' && !listed.some((m) => m.id === model) ? [{ id: model, displayName: model }, ...listed] : listed;
+  return (
+    <div class="agent-settings" role="group" aria-label="Agent settings">
+      <label>Agent{' '}
+        <select id="agent-pick" value={agentId ?? ''} onChange={(e) => onAgent((e.target as HTMLSelectElement).value)}>
+          {agents.map((a) => <option value={String(a.id)}>{String(a.name ?? a.id)}</option>)}
+        </select>
+      </label>
+      <label>Model{' '}
+        <select id="agent-model" value={model} disabled={options.length === 0} onChange={(e) => choose((e.target as HTMLSelectElement).value)}>
+          {options.map((m) => <option value={m.id}>{m.displayName || m.id}</option>)}
+        </select>
+      </label>
+      <ErrorSlot name="agent-settings" text={error} />
+    </div>
+  );
+}
+
+export function Agent({ contextId }: { contextId: string }) {
+  const agentsPool = usePool(pools.aiAgent);
+  const chatsPool = usePool(pools.aiChat, contextId);
+  const messagesPool = usePool(pools.aiChatMessage, contextId);
+  const [chatId, setChatId] = useState<string | null>(null);
+  const [pickedAgent, setPickedAgent] = useState<string | null>(null);
+  const [prompt, setPrompt] = useState(drafts.get(contextId) ?? '');
+  const [attached, setAttached] = useState<AgentAttachmentPick[]>([]);
+  const [error, setError] = useState<string | null>(null);
+  const [folder, setFolder] = useState<string | null>(null);
+  const gone = useGone();
+  const handed = draftsChanged.value;
+
+  useLayoutEffect(() => {
+    if (handed > 0) setPrompt(drafts.get(contextId) ?? '');
+  }, [handed]);
+
+  useLayoutEffect(() => {
+    startAgent();
+    call(bridge, agentCalls.contextFolder(contextId)).then((answer) => {
+      const reply = answer as { path?: unknown } | null;
+      if (!gone.current && typeof reply?.path === 'string') setFolder(reply.path.replace(/\/+$/, ''));
+    }, () => {});
+  }, [contextId]);
+
+  const agents = agentsPool.rows().filter((a) => typeof a.id === 'string');
+  const chats = chatsPool.rows().filter((c) => typeof c.id === 'string')
+    .sort((a, b) => String(b.updated_at ?? b.created_at).localeCompare(String(a.updated_at ?? a.created_at)));
+  const chat = chats.find((c) => c.id === chatId) ?? null;
+  const agentId = (chat && typeof chat.agent_id === 'string' ? chat.agent_id : null) ?? pickedAgent ?? (agents[0]?.id as string | undefined) ?? null;
+  const messages = chatId ? chatMessages(messagesPool.rows(), chatId) : [];
+  const mine = chatId ? turns.value.filter((t) => t.chatId === chatId) : [];
+  const running = chatId ? runningTurn(turns.value, chatId) : null;
+  const title = contextTitle(contextId);
+
+  const type = (text: string) => {
+    setPrompt(text);
+    drafts.set(contextId, text);
+  };
+
+  const attach = (picks: AgentAttachmentPick[]) => {
+    setAttached((now) => {
+      const all = [...now, ...picks.filter((p) => !now.some((n) => n.id === p.id))];
+      if (all.length > ATTACHMENTS_MAX) setError('At most ' + ATTACHMENTS_MAX + ' files go with one question.');
+      return all.slice(0, ATTACHMENTS_MAX);
+    });
+  };
+  const pick = () => {
+    setError(null);
+    call(bridge, agentCalls.pickAttachments()).then((p) => { if (!gone.current) attach(p); }, (e) => { if (!gone.current) setError(errorText(e)); });
+  };
+  const drop = (e: DragEvent) => {
+    const path = e.dataTransfer?.getData(DRAGGED_PATH) ?? '';
+    if (!path) return;
+    e.preventDefault();
+    setError(null);
+    call(bridge, agentCalls.registerPaths([path])).then((p) => {
+      if (gone.current) return;
+      // The core leaves out, without a word, what is not a file it can read.
+      if (p.length === 0) setError(baseName(path) + ' could not be attached: it is not a file that can be read.');
+      else attach(p);
+    }, (err) => { if (!gone.current) setError(errorText(err)); });
+  };
+
+  // While a new chat is being made a second Enter must not ask twice; once
+  // the turn runs (no wait in between), the panel draws "Stop" instead.
+  const sending = useRef(false);
+  const send = async () => {
+    if (sending.current) return;
+    const refused = promptRefusal(prompt);
+    if (refused) {
+      setError(refused);
+      return;
+    }
+    if (!agentId) {
+      setError('There is no agent to ask: connect an LLM provider first.');
+      return;
+    }
+    setError(null);
+    const question = prompt;
+    const files = attached;
+    let id = chatId;
+    sending.current = true;
+    try {
+      if (!id) {
+        id = newId();
+        await call(bridge, agentCalls.chatCreate(id, contextId, agentId, chatTitle(question)));
+        if (!gone.current) setChatId(id);
+      }
+    } catch (e) {
+      setError(errorText(e));
+      return;
+    } finally {
+      sending.current = false;
+    }
+    const turnId = newId();
+    const history = historyOf(messages);
+    turns.value = startTurn(turns.value, { id: turnId, chatId: id, prompt: question, attachments: files.map((f) => f.name) });
+    // What was typed stays until the core has answered.
+    try {
+      const answer = await call(bridge, agentCalls.askForChat({ agentId, chatId: id, prompt: question, history, attachments: files.map((f) => f.id) }));
+      const turn = turns.value.find((t) => t.id === turnId);
+      if (turn?.state !== 'running') return;
+      await call(bridge, agentCalls.messageCreate(newId(), id, 'user', question));
+      await call(bridge, agentCalls.messageCreate(newId(), id, 'assistant', answer));
+      turns.value = endTurn(turns.value, turnId, { answer });
+      if (drafts.get(contextId) === question) drafts.delete(contextId);
+      if (!gone.current) {
+        setPrompt((now) => (now === question ? '' : now));
+        setAttached((now) => (now === files ? [] : now));
+      }
+    } catch (e) {
+      turns.value = endTurn(turns.value, turnId, { error: errorText(e) });
+    }
+  };
+
+  // Stored messages show the answered turns; the others show as turns.
+  const live = mine.filter((t) => t.state !== 'answered');
+  // The newest is in view as it comes.
+  const logRef = useRef<HTMLOListElement>(null);
+  const newest = messages.length + ':' + live.map((t) => t.state + t.steps.length).join();
+  useLayoutEffect(() => {
+    const el = logRef.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [newest, chatId]);
+  return (
+    <section class="agent" data-view="agent" aria-labelledby="agent-title"
+      onDragOver={(e) => { if (e.dataTransfer?.types.includes(DRAGGED_PATH)) e.preventDefault(); }} onDrop={drop}>
+      <h2 id="agent-title">Agent{title !== null ? ' · ' + title : ''}</h2>
+      {agents.length === 0 && !agentsPool.loading()
+        ? <p class="agent-none">No agent is set up yet: connect an LLM provider to ask one.</p>
+        : <Settings agentId={agentId} agents={agents} onAgent={(id) => { setPickedAgent(id); setChatId(null); }} />}
+      <div class="agent-chats" role="group" aria-label="Chats">
+        <button type="button" id="agent-new-chat" aria-pressed={chatId === null} onClick={() => setChatId(null)}>New chat</button>
+        {chats.slice(0, 100).map((c) => (
+          <button type="button" class="agent-chat" data-id={String(c.id)} aria-pressed={c.id === chatId} onClick={() => setChatId(String(c.id))}>
+            {String(c.title ?? '') || 'Untitled chat'}
+          </button>
+        ))}
+      </div>
+      <ol class="agent-log" aria-live="polite" ref={logRef} tabIndex={0} aria-label="Chat">
+        {messages.map((m) => <Message key={m.id} role={m.role} text={m.content} folder={folder} />)}
+        {live.map((t) => (
+          <li class="agent-turn" key={t.id} data-state={t.state}>
+            <Message role="user" text={t.prompt} folder={folder} />
+            {t.attachments.length > 0 ? <p class="agent-attached">With {t.attachments.join(', ')}</p> : null}
+            <Steps turn={t} />
+            {t.state === 'running' ? <p class="agent-thinking" role="status">The agent is working…</p> : null}
+            {t.state === 'stopped' ? <p class="agent-stopped" role="status">Stopped: its answer will not be shown.</p> : null}
+            <ErrorSlot name={'agent-turn-' + t.id} text={t.error} />
+          </li>
+        ))}
+      </ol>
+      {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).length > 0 ? (
+        <ul class="agent-requests" aria-label="The agent asks">
+          {requests.value.filter((r) => r.sourceChatId === null || r.sourceChatId === chatId).map((r) => <Request key={r.id} request={r} />)}
+        </ul>
+      ) : null}
+      <form class="agent-ask" onSubmit={(e) => { e.preventDefault(); if (!running) void send(); }}>
+        <textarea id="agent-prompt" aria-label="Your question" rows={3} value={prompt} maxLength={200_000}
+          onInput={(e) => type((e.target as HTMLTextAreaElement).value)}
+          onKeyDown={(e) => {
+            if (e.key === 'Enter' && !e.shiftKey && !e.isComposing) {
+              e.preventDefault();
+              if (!running) void send();
+            }
+          }} />
+        {attached.length > 0 ? (
+          <ul class="agent-attachments" aria-label="Attached files">
+            {attached.map((f) => (
+              <li>{f.name} <button type="button" aria-label={'Remove ' + f.name} onClick={() => setAttached((now) => now.filter((n) => n.id !== f.id))}>×</button></li>
+            ))}
+          </ul>
+        ) : null}
+        <div class="agent-actions">
+          <button type="button" id="agent-attach" onClick={pick}>Attach files…</button>
+          {running
+            // Keyed apart: the click on "Stop" must not become a submit of the "Ask" drawn in its place.
+            ? <button key="stop" type="button" id="agent-stop" onClick={(e) => { e.preventDefault(); turns.value = stopTurn(turns.value, running.id); }}>Stop</button>
+            : <button key="ask" type="submit" id="agent-send">Ask</button>}
+        </div>
+        <ErrorSlot name="agent" text={error} />
+      </form>
+    </section>
+  );
+}

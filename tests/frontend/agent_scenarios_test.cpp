@@ -1,0 +1,144 @@
+// The agent panel in the real browser over the real executable, its stored
+// agent pointed at the LLM peer with its key in a private keyring: a question
+// whose tool step is seen running, the answer and the file it wrote, a stop,
+// and what the core refuses, each with the core's own words.
+
+#include "scenario_fixture.hpp"
+
+#include "platform/os/keychain/testing/keyring.hpp"
+#include "plugins/agent/llm/testing_llm_peer.hpp"
+
+namespace frontend_scenarios {
+namespace {
+
+using bc::plugins::agent::llm::testing::LlmPeer;
+
+constexpr const char* agent_id = "a9000000-0000-4000-8000-000000000001";
+constexpr const char* agent_key = "a9000000-0000-4000-8000-0000000000ee";
+constexpr const char* agent_secret = "sk-scenario-secret";
+const std::string agent_question = "<b>what</b> is in old.txt? 👋 مرحبا";
+
+Json call_step(const char* tool, Json arguments) {
+    return Json{{"calls", Json::array({Json{{"name", tool}, {"arguments", bc::json::dump(arguments)}}})}};
+}
+
+class AgentScenarios : public FrontendScenarios {
+protected:
+    void SetUp() override {
+        FrontendScenarios::SetUp();
+        if (!LlmPeer::available()) GTEST_SKIP() << "no Node for the LLM peer (scripts/setup)";
+        if (!bc::platform::os::keychain::testing::TestKeyring::available()) GTEST_SKIP() << "no gnome-keyring";
+        auto keyring = bc::platform::os::keychain::testing::TestKeyring::start();
+        ASSERT_TRUE(keyring) << keyring.error().to_string();
+        m_keyring = std::move(*keyring);
+        auto peer = LlmPeer::start();
+        ASSERT_TRUE(peer) << peer.error().to_string();
+        m_peer = std::move(*peer);
+    }
+
+    // The key in the keychain and the provider with its agent, as the
+    // settings store them.
+    void connect_agent(AppProcess& app) {
+        Json secret = Json::array();
+        for (unsigned char c : std::string(agent_secret)) secret.push_back(int(c));
+        ASSERT_EQ(app.invoke("keychain_set_secret", Json{{"key", agent_key}, {"secret", secret}}.dump()), R"({"ok":null})");
+        const Json connect{{"input",
+                            {{"name", "llmProvider.connect"},
+                             {"args",
+                              {{"id", "a9000000-0000-4000-8000-0000000000ff"},
+                               {"name", "Scenario provider"},
+                               {"endpoint", m_peer->base()},
+                               {"apiKeyRef", agent_key},
+                               {"agentId", agent_id},
+                               {"model", "gpt-5.6"}}}}}};
+        const std::string connected = app.invoke("db_execute_mutation", connect.dump());
+        ASSERT_TRUE(connected.starts_with(R"({"ok")")) << connected;
+    }
+
+    std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> m_keyring;
+    std::unique_ptr<LlmPeer> m_peer;
+};
+
+TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAStopAndTheCoresRefusals) {
+    AppProcess app(m_home / "app");
+    app.env = {{"DBUS_SESSION_BUS_ADDRESS", m_keyring->bus_address()}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    ASSERT_NO_FATAL_FAILURE(seed(app));
+    ASSERT_NO_FATAL_FAILURE(connect_agent(app));
+    auto folder_reply = bc::json::parse(app.invoke("get_context_folder", Json{{"contextId", ctx_alpha}}.dump()));
+    ASSERT_TRUE(folder_reply && (*folder_reply)["ok"]["path"].is_string()) << app.log();
+    const fs::path folder = (*folder_reply)["ok"]["path"].get<std::string>();
+    fs::create_directories(folder);
+    std::ofstream(folder / "old.txt") << "old";
+    std::ofstream(folder / "keep.txt") << "keep";
+
+    Json script = Json::array({
+        call_step("fs_write_file", {{"path", "summary.md"}, {"content", "# Summary\n"}}),
+        call_step("fs_delete_file", {{"path", "old.txt"}, {"reason", "it is out of date"}}),
+        Json{{"text", "Removed old.txt and wrote `summary.md`."}},
+        call_step("fs_delete_file", {{"path", "keep.txt"}, {"reason", "tidy up"}}),
+        Json{{"text", "A late answer."}},
+    });
+    ASSERT_TRUE(m_peer->control({{"reset", true},
+                                 {"key", agent_secret},
+                                 {"models", Json::array({Json{{"id", "gpt-5.6"}, {"display_name", "GPT 5.6"}},
+                                                         Json{{"id", "claude-opus-5"}},
+                                                         Json{{"id", "not-a-chat-model"}}})},
+                                 {"script", script}}));
+
+    Json seed = seed_ids();
+    seed["agentContext"] = ctx_alpha;
+    seed["agentQuestion"] = agent_question;
+    seed["agentFolder"] = folder.string();
+    seed["peer"] = m_peer->origin();
+    Json result = drive("agentAsk", app, seed, m_home);
+    expect_clean_pages(result);
+    const Json& a = result["agentAsk"];
+    ASSERT_TRUE(a.is_object()) << result.dump(2);
+
+    EXPECT_EQ(a["hash"], std::string("#/agent/") + ctx_alpha);
+    EXPECT_EQ(a["models"], Json::parse(R"([["gpt-5.6","GPT 5.6"],["claude-opus-5","claude-opus-5"]])"));
+    EXPECT_EQ(a["whileAsked"]["steps"], Json::parse(R"([["fs_write_file","false"],["fs_delete_file","true"]])"));
+    EXPECT_EQ(a["whileAsked"]["turns"], Json::array({"running"}));
+    EXPECT_EQ(a["asked"], "The agent asks to delete old.txt: it is out of date");
+    EXPECT_EQ(a["answered"]["messages"],
+              Json::array({Json::array({"user", agent_question}),
+                           Json::array({"assistant", "Removed old.txt and wrote `summary.md`."})}));
+    EXPECT_EQ(a["answered"]["prompt"], "");
+    EXPECT_EQ(a["answered"]["artifacts"],
+              Json::array({Json::array({"summary.md", "#/preview?path=" + [&] {
+                                            std::string out;
+                                            for (char c : (folder / "summary.md").string()) {
+                                                if (c == '/') out += "%2F";
+                                                else out += c;
+                                            }
+                                            return out;
+                                        }()})}));
+    EXPECT_FALSE(fs::exists(folder / "old.txt"));
+    EXPECT_EQ(read_file(folder / "summary.md"), "# Summary\n");
+
+    EXPECT_EQ(a["stopped"]["turns"], Json::array({"stopped"}));
+    EXPECT_EQ(a["stopped"]["prompt"], "and the other one?");
+    EXPECT_EQ(a["stopped"]["steps"], Json::parse(R"([["fs_delete_file","false"]])"));
+    EXPECT_TRUE(fs::exists(folder / "keep.txt"));
+
+    EXPECT_EQ(a["blank"], "Prompt is empty");
+    EXPECT_EQ(a["unreadable"], "no-such-file.txt could not be attached: it is not a file that can be read.");
+    EXPECT_EQ(a["picker"], "Attachment picker is only available from the agent window");
+    EXPECT_EQ(a["attached"], Json::array({"summary.md"}));
+    EXPECT_EQ(a["refusedAttachment"], "Attachment was not selected by this window");
+    EXPECT_EQ(a["afterRefusal"]["prompt"], "read the attached file");
+    EXPECT_EQ(a["handed"]["prompt"], "read the attached file\n\npicked words");
+    EXPECT_EQ(a["handed"]["notice"], false);
+    EXPECT_EQ(a["pwned"], nullptr);
+
+    // Only the answered turn is kept: the stopped one's late answer and the
+    // refused question are not.
+    EXPECT_EQ(sql(app, "SELECT role, content FROM ai_chat_message ORDER BY created_at, role DESC"),
+              bc::json::dump(Json::array({Json{{"content", agent_question}, {"role", "user"}},
+                                          Json{{"content", "Removed old.txt and wrote `summary.md`."}, {"role", "assistant"}}})));
+    EXPECT_EQ(sql(app, "SELECT model FROM ai_agent"), R"([{"model":"claude-opus-5"}])");
+}
+
+}  // namespace
+}  // namespace frontend_scenarios
