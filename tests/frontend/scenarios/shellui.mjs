@@ -1,0 +1,72 @@
+// The shell around the pages: the tutorial card and its skip, and the
+// machine's state in the header.
+export default (kit) => {
+  const { openPage, collect, watchFrames, pwned, lowContrast } = kit;
+  const tutorialAnswered = (frames, from) => frames.until((sent) => sent.slice(from).some((f) => f.cmd === 'db_subscribe_pool_changes'
+    && f.args.input.name === 'pool.userTutorialState' && f.reply !== null));
+  const card = (page) => page.evaluate(() => {
+    const t = document.querySelector('.tutorial');
+    return t ? { step: t.dataset.step, count: t.querySelector('.tutorial-count').textContent, title: t.querySelector('h3').textContent } : null;
+  });
+
+  return {
+    // A first start shows the first step; "Next" moves on and is kept;
+    // "Skip tutorial" takes the card away, and a reload does not bring it
+    // back. Progress rows of a shape the tutorial does not know change nothing.
+    tutorialSkip: async () => {
+      const page = await openPage('#/');
+      const frames = await watchFrames(page);
+      await page.waitForSelector('.tutorial');
+      const out = { first: await card(page) };
+      await page.click('#tutorial-next');
+      await page.waitForFunction(() => document.querySelector('.tutorial')?.dataset.step === 'contexts');
+      out.second = await card(page);
+      out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('tutorial'));
+      await page.click('#tutorial-skip');
+      await page.waitForFunction(() => !document.querySelector('.tutorial'));
+      out.sent = frames.sent.filter((f) => f.cmd === 'db_execute_mutation' && f.args.input.name.startsWith('tutorial.'))
+        .map((f) => ({ name: f.args.input.name, args: f.args.input.args, reply: f.reply }));
+      out.captured = frames.sent.filter((f) => f.cmd === 'analytics_capture').map((f) => f.args.event.event);
+      const before = frames.sent.length;
+      await page.reload({ waitUntil: 'load' });
+      await page.waitForFunction(() => window.__BRINDLECOURT__ && window.__BRINDLECOURT__.connected());
+      await tutorialAnswered(frames, before);
+      // One frame after the pool's rows arrived.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+      out.afterReload = await card(page);
+      out.pwned = await pwned(page);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
+    // The header says online or offline and what powers the machine; the
+    // volume control shows only where there is a sound output; Diagnostics
+    // says whether this build updates itself, and no update notice shows.
+    systemState: async () => {
+      const page = await openPage('#/status');
+      await page.waitForSelector('#system-network');
+      await page.waitForSelector('#system-battery');
+      await page.waitForFunction(() => document.getElementById('update-state')?.textContent !== 'Loading…');
+      const out = await page.evaluate(() => {
+        const n = document.getElementById('system-network');
+        const b = document.getElementById('system-battery');
+        const header = document.querySelector('header').getBoundingClientRect();
+        const account = document.querySelector('.account').getBoundingClientRect();
+        return {
+          network: { text: n.textContent, title: n.title, state: n.dataset.state },
+          battery: { text: b.textContent, state: b.dataset.state },
+          volume: !!document.getElementById('system-volume'),
+          update: document.getElementById('update-state').textContent,
+          check: !!document.getElementById('update-check'),
+          notice: !!document.getElementById('update-notice'),
+          accountInHeader: account.right <= header.right + 0.5,
+        };
+      });
+      out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('system') || l.where.includes('update'));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+  };
+};
