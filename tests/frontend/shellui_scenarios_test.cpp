@@ -1,6 +1,6 @@
 // The shell in the real browser over the real executable: the tutorial on a
-// first start and its skip kept across a reload, and the machine's state in
-// the header as the core reads it.
+// first start, its skip kept across a reload and its restart, and the
+// machine's state in the header as the core reads it.
 #include "scenario_fixture.hpp"
 
 using namespace frontend_scenarios;
@@ -37,6 +37,15 @@ TEST_F(FrontendScenarios, TheTutorialShowsOnAFirstStartAndItsSkipIsKeptAcrossARe
                        "AND deleted = false AND state_key NOT LIKE 'step:<%' ORDER BY state_key"),
               R"([{"completed_revision":null,"enabled":false,"state_key":"settings"},)"
               R"({"completed_revision":1,"enabled":null,"state_key":"step:welcome"}])");
+
+    // Diagnostics starts it over: the owner's progress goes, the foreign row with it.
+    const Json again = drive("tutorialRestart", app, seed_ids(), m_home);
+    expect_clean_pages(again);
+    const Json& r = again["tutorialRestart"];
+    ASSERT_TRUE(r.is_object()) << again.dump(2);
+    EXPECT_EQ(r["restarted"], t["first"]);
+    EXPECT_EQ(r["said"], "The tutorial starts again in the sidebar.");
+    EXPECT_EQ(sql(app, "SELECT count(*) AS live FROM user_tutorial_state WHERE deleted = false"), R"([{"live":0}])");
 }
 
 TEST_F(FrontendScenarios, TheHeaderShowsTheNetworkAndThePowerAsTheCoreReadsThem) {

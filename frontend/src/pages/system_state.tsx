@@ -51,10 +51,15 @@ function Volume() {
 export function SystemState() {
   const gone = useGone();
   useLayoutEffect(() => {
-    call(bridge, commands.networkState()).then((v) => { if (!gone.current) network.value = readNetwork(v); }, () => {});
-    call(bridge, commands.batteryState()).then((v) => { if (!gone.current) energy.value = readEnergy(v); }, () => {});
-    // No sound server: the control stays away.
-    call(bridge, commands.audioState()).then((v) => { if (!gone.current) audio.value = readAudio(v); }, () => {});
+    const ask = () => {
+      call(bridge, commands.networkState()).then((v) => { if (!gone.current) network.value = readNetwork(v); }, () => {});
+      call(bridge, commands.batteryState()).then((v) => { if (!gone.current) energy.value = readEnergy(v); }, () => {});
+      // No sound server: the control stays away.
+      call(bridge, commands.audioState()).then((v) => { if (!gone.current) audio.value = readAudio(v); }, () => {});
+    };
+    ask();
+    // Events sent while the bridge was down are gone: ask again once it is back.
+    return bridge.connection((open) => { if (open) ask(); });
   }, []);
   useBridgeEvent('network-change-event', (e) => {
     const next = readNetwork(envelopeData(e.payload));

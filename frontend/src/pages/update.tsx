@@ -30,6 +30,8 @@ export function refreshUpdate(): Promise<void> {
 export function startUpdates() {
   polling = true;
   void refreshUpdate();
+  // A restart that failed brings the page back on a new bridge: ask again.
+  bridge.connection((open) => { if (open) void refreshUpdate(); });
 }
 
 // An action's refusal is shown with the notice; the state follows either way.

@@ -40,6 +40,20 @@ export default (kit) => {
       return out;
     },
 
+    // Diagnostics starts a skipped tutorial over from its first step.
+    tutorialRestart: async () => {
+      const page = await openPage('#/status');
+      await page.waitForSelector('#tutorial-restart');
+      await page.click('#tutorial-restart');
+      await page.waitForSelector('.tutorial');
+      const out = { restarted: await card(page) };
+      await page.waitForFunction(() => document.querySelector('.tutorial-setting [role="status"]').textContent !== '');
+      out.said = await page.$eval('.tutorial-setting [role="status"]', (n) => n.textContent);
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // The header says online or offline and what powers the machine; the
     // volume control shows only where there is a sound output; Diagnostics
     // says whether this build updates itself, and no update notice shows.
