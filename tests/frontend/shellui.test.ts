@@ -4,7 +4,9 @@ import { STEPS, currentStep, progressCounts, readProgress } from '../../frontend
 import {
   energyWords, envelopeData, networkWords, readAudio, readEnergy, readNetwork,
 } from '../../frontend/src/lib/system_state';
-import { errorWords, noticeFor, pollDelay, readUpdateState } from '../../frontend/src/lib/update';
+import { errorWords, followUpdates, noticeFor, pollDelay, readUpdateState } from '../../frontend/src/lib/update';
+import { command } from '../../frontend/src/commands';
+import { fakeBridge, tick } from './fake_bridge';
 
 const step = (key: string, revision: number) => ({ id: key, user_id: null, state_key: 'step:' + key, completed_revision: revision, enabled: null });
 const settings = (enabled: boolean) => ({ id: 's', user_id: null, state_key: 'settings', completed_revision: null, enabled });
@@ -118,4 +120,79 @@ test('the state is asked often only while something runs, and never without an u
     [{ status: 'installing' }, 1_000],
   ];
   for (const [extra, delay] of cases) assert.equal(pollDelay(extra ? readUpdateState(state(extra)) : null), delay, JSON.stringify(extra));
+});
+
+// Timers the test fires by hand, with the delay each was set for.
+function handTimers() {
+  const pending: { fn: () => void; ms: number; live: boolean }[] = [];
+  return {
+    pending,
+    live: () => pending.filter((t) => t.live).map((t) => t.ms),
+    fire() {
+      const t = pending.find((x) => x.live)!;
+      t.live = false;
+      t.fn();
+    },
+    set(fn: () => void, ms: number) {
+      const t = { fn, ms, live: true };
+      pending.push(t);
+      return t;
+    },
+    clear(h: unknown) { (h as { live: boolean }).live = false; },
+  };
+}
+
+test('the follower asks again each second while a download runs, each minute once it is ready, and never without an updater', async () => {
+  const bridge = fakeBridge();
+  const timers = handTimers();
+  const seen: string[] = [];
+  const follower = followUpdates(bridge, (s) => seen.push(s.status), () => {}, timers);
+  const answer = async (value: unknown) => {
+    const c = bridge.calls.shift()!;
+    assert.equal(c.cmd, 'get_update_state');
+    c.resolve(value);
+    await tick();
+    await tick();
+  };
+  void follower.refresh();
+  await answer(state({ status: 'downloading', version: '2.0.0', downloaded: 1, total: 10 }));
+  assert.deepEqual(timers.live(), [1_000]);
+  timers.fire();
+  await answer(state({ status: 'ready', version: '2.0.0' }));
+  assert.deepEqual(timers.live(), [60_000]);
+  // An ask out of turn replaces the scheduled one rather than adding one.
+  void follower.refresh();
+  assert.deepEqual(timers.live(), []);
+  await answer(state({ status: 'ready', version: '2.0.0' }));
+  assert.deepEqual(timers.live(), [60_000]);
+  assert.deepEqual(seen, ['downloading', 'ready', 'ready']);
+  follower.stop();
+  assert.deepEqual(timers.live(), []);
+
+  const off = followUpdates(bridge, () => {}, () => {}, timers);
+  void off.refresh();
+  await answer(state({ enabled: false }));
+  assert.deepEqual(timers.live(), []);
+  assert.equal(bridge.calls.length, 0);
+});
+
+test('a refused update action is told in the updater words and the state is asked again', async () => {
+  const bridge = fakeBridge();
+  const errors: (string | null)[] = [];
+  const follower = followUpdates(bridge, () => {}, (e) => errors.push(e), handTimers());
+  const acted = follower.act(command('apply_update_and_restart', {}));
+  const c = bridge.calls.shift()!;
+  assert.equal(c.cmd, 'apply_update_and_restart');
+  c.reject('busy');
+  await tick();
+  assert.equal(bridge.calls[0]?.cmd, 'get_update_state');
+  bridge.calls.shift()!.resolve(state({ status: 'ready', error: 'busy' }));
+  await acted;
+  assert.deepEqual(errors, [null, 'Not now: a copy, an agent request, a download or a quit is still running.']);
+  const other = follower.act(command('check_update', {}));
+  bridge.calls.shift()!.reject({ code: -1, message: 'check_update is not available in this build' });
+  await tick();
+  bridge.calls.shift()!.resolve(state({}));
+  await other;
+  assert.equal(errors.at(-1), 'The updater failed: check_update is not available in this build');
 });

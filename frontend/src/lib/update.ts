@@ -2,6 +2,7 @@
 // events: the page asks for its state, often while something runs, seldom
 // otherwise, and not at all when this build cannot update itself.
 import type { AppUpdateState, UpdateError, UpdateStatus } from '../../../src/bindings/bindings';
+import { call, commands, type AnyCall, type Invoker, type Sealed } from '../commands';
 
 const STATUSES: readonly UpdateStatus[] = ['idle', 'checking', 'available', 'downloading', 'preparing', 'ready', 'installing'];
 
@@ -23,7 +24,10 @@ export const ERROR_TEXTS: Record<UpdateError, string> = {
 };
 
 export function errorWords(error: unknown): string {
-  return typeof error === 'string' && Object.hasOwn(ERROR_TEXTS, error) ? ERROR_TEXTS[error as UpdateError] : 'The updater failed: ' + String(error).slice(0, 200);
+  if (typeof error === 'string' && Object.hasOwn(ERROR_TEXTS, error)) return ERROR_TEXTS[error as UpdateError];
+  const message = error && typeof error === 'object' && typeof (error as { message?: unknown }).message === 'string'
+    ? (error as { message: string }).message : String(error);
+  return 'The updater failed: ' + message.slice(0, 200);
 }
 
 const text = (v: unknown, max: number) => (typeof v === 'string' ? v.slice(0, max) : null);
@@ -79,4 +83,56 @@ export function pollDelay(s: AppUpdateState | null): number | null {
   if (!s) return 60_000;
   if (!s.enabled) return null;
   return s.status === 'checking' || s.status === 'downloading' || s.status === 'preparing' || s.status === 'installing' ? 1_000 : 60_000;
+}
+
+export interface Timers {
+  set(fn: () => void, ms: number): unknown;
+  clear(handle: unknown): void;
+}
+const realTimers: Timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (h) => clearTimeout(h as ReturnType<typeof setTimeout>) };
+
+export interface UpdateFollower {
+  // Asks for the state now; the next ask is scheduled from its answer.
+  refresh(): Promise<void>;
+  // Sends an updater command; a refusal is told in the updater's words.
+  act(c: AnyCall): Promise<void>;
+  stop(): void;
+}
+
+// Follows the updater's state: `onState` with each state read, `onError`
+// with an action's refusal (null when an action is sent).
+export function followUpdates(bridge: Invoker | Sealed, onState: (s: AppUpdateState) => void, onError: (text: string | null) => void,
+  timers: Timers = realTimers): UpdateFollower {
+  let last: AppUpdateState | null = null;
+  let timer: unknown = null;
+  let stopped = false;
+  const refresh = (): Promise<void> => {
+    if (timer !== null) timers.clear(timer);
+    timer = null;
+    return call(bridge, commands.updateState()).then((v) => {
+      const next = readUpdateState(v);
+      if (next) {
+        last = next;
+        onState(next);
+      }
+    }, () => {}).then(() => {
+      const delay = pollDelay(last);
+      if (!stopped && delay !== null && timer === null) timer = timers.set(() => { timer = null; void refresh(); }, delay);
+    });
+  };
+  return {
+    refresh,
+    act: (c) => {
+      onError(null);
+      return call(bridge, c).then(() => refresh(), (e) => {
+        onError(errorWords(e));
+        return refresh();
+      });
+    },
+    stop: () => {
+      stopped = true;
+      if (timer !== null) timers.clear(timer);
+      timer = null;
+    },
+  };
 }

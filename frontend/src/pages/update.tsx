@@ -4,43 +4,18 @@
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useState } from 'preact/hooks';
 import type { AppUpdateState } from '../../../src/bindings/bindings';
-import { errorText } from '../bridge';
-import { call, commands, type AnyCall } from '../commands';
-import { errorWords, noticeFor, pollDelay, readUpdateState, type UpdateAction } from '../lib/update';
+import { commands, type AnyCall } from '../commands';
+import { errorWords, followUpdates, noticeFor, type UpdateAction } from '../lib/update';
 import { bridge, useGone } from '../shared';
 
 export const updateState = signal<AppUpdateState | null>(null);
 const actionError = signal<string | null>(null);
-let timer: ReturnType<typeof setTimeout> | null = null;
-let polling = false;
-
-// Asks for the state now and schedules the next ask.
-export function refreshUpdate(): Promise<void> {
-  if (timer !== null) clearTimeout(timer);
-  timer = null;
-  return call(bridge, commands.updateState()).then((v) => {
-    const next = readUpdateState(v);
-    if (next) updateState.value = next;
-  }, () => {}).then(() => {
-    const delay = pollDelay(updateState.value);
-    if (polling && delay !== null) timer = setTimeout(() => { void refreshUpdate(); }, delay);
-  });
-}
+const follower = followUpdates(bridge, (s) => { updateState.value = s; }, (text) => { actionError.value = text; });
 
 export function startUpdates() {
-  polling = true;
-  void refreshUpdate();
+  void follower.refresh();
   // A restart that failed brings the page back on a new bridge: ask again.
-  bridge.connection((open) => { if (open) void refreshUpdate(); });
-}
-
-// An action's refusal is shown with the notice; the state follows either way.
-function act(c: AnyCall) {
-  actionError.value = null;
-  return call(bridge, c).then(() => refreshUpdate(), (e) => {
-    actionError.value = errorWords(typeof e === 'string' ? e : errorText(e));
-    return refreshUpdate();
-  });
+  bridge.connection((open) => { if (open) void follower.refresh(); });
 }
 
 const ACTIONS: Record<UpdateAction, [string, () => AnyCall]> = {
@@ -64,7 +39,7 @@ export function UpdateNotice() {
         <button type="button" id={'update-' + a} class={a === 'install' ? 'primary' : undefined} disabled={busy}
           onClick={() => {
             setBusy(true);
-            void act(ACTIONS[a][1]()).then(() => { if (!gone.current) setBusy(false); });
+            void follower.act(ACTIONS[a][1]()).then(() => { if (!gone.current) setBusy(false); });
           }}>
           {ACTIONS[a][0]}
         </button>
@@ -82,7 +57,7 @@ export function UpdateSetting() {
   const s = updateState.value;
   const [checking, setChecking] = useState(false);
   const gone = useGone();
-  useLayoutEffect(() => { void refreshUpdate(); }, []);
+  useLayoutEffect(() => { void follower.refresh(); }, []);
   const said = !s ? 'Loading…' : !s.enabled ? 'This build does not update itself.'
     : s.status === 'idle' ? (s.error ? errorWords(s.error) : 'Up to date as far as the last check knows.')
     : s.status === 'checking' ? 'Checking…' : noticeFor(s)?.words ?? '';
@@ -93,7 +68,7 @@ export function UpdateSetting() {
         {s?.enabled ? (
           <button type="button" id="update-check" disabled={checking || s.status === 'checking'} onClick={() => {
             setChecking(true);
-            void act(commands.checkUpdate()).then(() => { if (!gone.current) setChecking(false); });
+            void follower.act(commands.checkUpdate()).then(() => { if (!gone.current) setChecking(false); });
           }}>Check for updates</button>
         ) : null}
       </p>
