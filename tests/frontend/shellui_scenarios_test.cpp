@@ -1,6 +1,8 @@
 // The shell in the real browser over the real executable: the tutorial on a
-// first start, its skip kept across a reload and its restart, and the
-// machine's state in the header as the core reads it.
+// first start, its skip kept across a reload and its restart, the machine's
+// state in the header as the core reads it, and the volume both ways with a
+// sound server of the test's own.
+#include "platform/os/audio/testing/pulse_bed.hpp"
 #include "scenario_fixture.hpp"
 
 using namespace frontend_scenarios;
@@ -86,4 +88,26 @@ TEST_F(FrontendScenarios, TheHeaderShowsTheNetworkAndThePowerAsTheCoreReadsThem)
     EXPECT_EQ(s["notice"], false);
     EXPECT_EQ(s["accountInHeader"], true);
     EXPECT_EQ(s["low"], Json::array());
+}
+
+TEST_F(FrontendScenarios, TheVolumeSetInTheHeaderReachesTheSoundServerAndAChangeThereShowsInTheHeader) {
+    namespace audio_testing = bc::platform::os::audio::testing;
+    if (const std::string missing = audio_testing::PulseBed::missing(); !missing.empty()) GTEST_SKIP() << missing;
+    auto bed = audio_testing::PulseBed::start();
+    ASSERT_TRUE(bed) << bed.error().to_string();
+    ASSERT_TRUE((*bed)->pactl({"set-sink-volume", "first", "70%"}));
+    AppProcess app(m_home / "app");
+    app.env = {{"PULSE_SERVER", (*bed)->server()}};
+    ASSERT_NO_FATAL_FAILURE(start(app));
+    const Json result = drive("volume", app, seed_ids(), m_home);
+    expect_clean_pages(result);
+    const Json& v = result["volume"];
+    ASSERT_TRUE(v.is_object()) << result.dump(2) << app.log();
+    EXPECT_EQ(v["start"], (Json{{"summary", "Sound 70%"}, {"muted", "false"}, {"volume", "70"}}));
+    EXPECT_EQ(v["sent"], (Json{{{"cmd", "set_mute_command"}, {"args", {{"mute", true}}}, {"reply", {{"ok", nullptr}}}},
+                               {{"cmd", "set_volume_command"}, {"args", {{"volumePercent", 40}}}, {"reply", {{"ok", nullptr}}}}}));
+    EXPECT_EQ(v["server"], (Json{{"mute", "Mute: yes"}, {"volume", "40%"}}));
+    EXPECT_EQ(v["afterPage"], (Json{{"summary", "Muted"}, {"muted", "true"}, {"volume", "40"}}));
+    EXPECT_EQ(v["afterServer"], (Json{{"summary", "Sound 25%"}, {"muted", "false"}, {"volume", "25"}}));
+    EXPECT_EQ(v["low"], Json::array());
 }

@@ -31,20 +31,25 @@ function Volume() {
       setError(errorText(e));
     });
   };
+  const words = a.is_muted ? 'Muted' : 'Sound ' + a.volume_percent + '%';
+  // The summary says the state; the switch and the slider open below it.
   return (
-    <span class="system-volume">
-      <button type="button" id="system-mute" aria-pressed={a.is_muted} title={a.is_muted ? 'Sound off: click to turn it on' : 'Sound on: click to mute'}
-        onClick={() => send(commands.setMute(!a.is_muted), { ...a, is_muted: !a.is_muted })}>
-        {a.is_muted ? 'Muted' : 'Sound'}
-      </button>
-      <input type="range" id="system-volume" min={0} max={100} step={1} value={a.volume_percent} aria-label="Volume"
-        aria-valuetext={a.volume_percent + '%'}
-        onChange={(e) => {
-          const v = clampPercent(Number((e.currentTarget as HTMLInputElement).value));
-          if (Number.isFinite(v) && v !== a.volume_percent) send(commands.setVolume(v), { ...a, volume_percent: v });
-        }} />
-      <span class="error" role="alert" data-error="volume" hidden={!error}>{error ?? ''}</span>
-    </span>
+    <details class="system-volume">
+      <summary id="system-sound" title="Sound output">{words}</summary>
+      <div class="system-volume-panel" role="group" aria-label="Sound output">
+        <button type="button" id="system-mute" aria-pressed={a.is_muted}
+          onClick={() => send(commands.setMute(!a.is_muted), { ...a, is_muted: !a.is_muted })}>
+          {a.is_muted ? 'Turn sound on' : 'Mute'}
+        </button>
+        <input type="range" id="system-volume" min={0} max={100} step={1} value={a.volume_percent} aria-label="Volume"
+          aria-valuetext={a.volume_percent + '%'}
+          onChange={(e) => {
+            const v = clampPercent(Number((e.currentTarget as HTMLInputElement).value));
+            if (Number.isFinite(v) && v !== a.volume_percent) send(commands.setVolume(v), { ...a, volume_percent: v });
+          }} />
+        <span class="error" role="alert" data-error="volume" hidden={!error}>{error ?? ''}</span>
+      </div>
+    </details>
   );
 }
 

@@ -1,5 +1,7 @@
 // The shell around the pages: the tutorial card and its skip, and the
 // machine's state in the header.
+import { execFileSync } from 'node:child_process';
+
 export default (kit) => {
   const { openPage, collect, watchFrames, pwned, lowContrast } = kit;
   const tutorialAnswered = (frames, from) => frames.until((sent) => sent.slice(from).some((f) => f.cmd === 'db_subscribe_pool_changes'
@@ -9,7 +11,46 @@ export default (kit) => {
     return t ? { step: t.dataset.step, count: t.querySelector('.tutorial-count').textContent, title: t.querySelector('h3').textContent } : null;
   });
 
+  // The test's own sound server (PULSE_SERVER, set by the test) as pactl tells it.
+  const pactl = (...args) => execFileSync('pactl', args, { encoding: 'utf8', timeout: 20000 }).trim();
+  const sound = (page) => page.evaluate(() => ({
+    summary: document.getElementById('system-sound').textContent,
+    muted: document.getElementById('system-mute').getAttribute('aria-pressed'),
+    volume: document.getElementById('system-volume').value,
+  }));
+
   return {
+    // The volume as a person changes it in the header reaches the sound
+    // server, and a change made elsewhere shows in the header.
+    volume: async () => {
+      const page = await openPage('#/');
+      const frames = await watchFrames(page);
+      await page.waitForSelector('#system-sound');
+      await page.click('#system-sound');
+      await page.waitForSelector('#system-mute', { visible: true });
+      const out = { start: await sound(page) };
+      await page.click('#system-mute');
+      await page.waitForFunction(() => document.getElementById('system-mute').getAttribute('aria-pressed') === 'true');
+      // A drag of the slider ends in one change at 40.
+      await page.$eval('#system-volume', (n) => {
+        n.value = '40';
+        n.dispatchEvent(new Event('input', { bubbles: true }));
+        n.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      await frames.until((sent) => ['set_mute_command', 'set_volume_command'].every((c) => sent.some((f) => f.cmd === c && f.reply !== null)));
+      out.sent = frames.sent.filter((f) => f.cmd.startsWith('set_')).map((f) => ({ cmd: f.cmd, args: f.args, reply: f.reply }));
+      out.server = { mute: pactl('get-sink-mute', 'first'), volume: /\d+%/.exec(pactl('get-sink-volume', 'first'))?.[0] ?? null };
+      out.afterPage = await sound(page);
+      pactl('set-sink-mute', 'first', '0');
+      pactl('set-sink-volume', 'first', '25%');
+      await page.waitForFunction(() => document.getElementById('system-sound').textContent === 'Sound 25%');
+      out.afterServer = await sound(page);
+      out.low = (await page.evaluate(lowContrast, 4.5)).low.filter((l) => l.where.includes('system'));
+      await collect(page);
+      await page.close();
+      return out;
+    },
+
     // A first start shows the first step; "Next" moves on and is kept;
     // "Skip tutorial" takes the card away, and a reload does not bring it
     // back. Progress rows of a shape the tutorial does not know change nothing.
