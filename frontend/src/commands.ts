@@ -5,7 +5,7 @@
 // compiler. Pages build calls here and send them with `call`.
 import type {
   CanvasClipboardContent, CanvasClipboardPlacement, CanvasClipboardScope, CanvasGroupCreateArgs, CanvasGroupMemberPatchArgs,
-  CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
+  AnalyticsEvent, CanvasGroupMemberRef, Channel, Commands, CopyJobUpdate, Events, ExecuteMutationInput, FileBrowserOsRootKind,
   FileBrowserSortColumn, FileBrowserSortDirection, FileBrowserTrashState, JsonValue, Rect,
 } from '../../src/bindings/bindings';
 
@@ -165,6 +165,19 @@ export const commands = {
   cancelAllDownloads: () => command('cancel_all_downloads', {}),
   openPath: (path: string) => command('plugin:opener|open_path', { path }),
   revealPath: (path: string) => command('plugin:opener|reveal_item_in_dir', { path }),
+
+  analyticsCapture: (event: AnalyticsEvent) => command('analytics_capture', { event }),
+  networkState: () => command('get_wifi_signal', {}),
+  batteryState: () => command('get_battery_status', {}),
+  audioState: () => command('get_audio_state_command', {}),
+  setVolume: (volumePercent: number) => command('set_volume_command', { volumePercent }),
+  setMute: (mute: boolean) => command('set_mute_command', { mute }),
+  updateState: () => command('get_update_state', {}),
+  checkUpdate: () => command('check_update', {}),
+  downloadUpdate: () => command('download_update', {}),
+  cancelUpdateDownload: () => command('cancel_update_download', {}),
+  applyUpdate: () => command('apply_update_and_restart', {}),
+  confirmUpdateReboot: () => command('confirm_update_reboot', {}),
 };
 
 // The named mutations, each through db_execute_mutation.
@@ -215,6 +228,11 @@ export const mutations = {
   sortRemove: (folderKey: string) => mutation({ name: 'fileBrowser.sortPreferenceRemove', args: { folderKey } }),
   statisticsConsentSet: (expectedOwnerId: string | null, granted: boolean) =>
     mutation({ name: 'statisticsConsent.set', args: { expectedOwnerId, granted } }),
+  tutorialCompleteSteps: (expectedOwnerId: string | null, steps: { stepKey: string; revision: number }[]) =>
+    mutation({ name: 'tutorial.completeSteps', args: { expectedOwnerId, steps } }),
+  tutorialSetEnabled: (expectedOwnerId: string | null, enabled: boolean) =>
+    mutation({ name: 'tutorial.setEnabled', args: { expectedOwnerId, enabled } }),
+  tutorialReset: (expectedOwnerId: string | null) => mutation({ name: 'tutorial.reset', args: { expectedOwnerId } }),
 };
 
 // The live pools by name; the core's table does not name them.
@@ -235,5 +253,6 @@ export const pools = {
   aiAgent: 'pool.aiAgent',
   aiChat: 'pool.aiChat.byContext',
   aiChatMessage: 'pool.aiChatMessage.byContext',
+  userTutorialState: 'pool.userTutorialState',
 } as const;
 export type PoolName = (typeof pools)[keyof typeof pools];

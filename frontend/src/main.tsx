@@ -21,6 +21,8 @@ import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
 import { SplitView } from './pages/menus_split';
 import { FilePickerNotice } from './pages/dialogs';
 import { Agent } from './pages/agent';
+import { SystemState } from './pages/system_state';
+import { UpdateNotice, startUpdates } from './pages/update';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -112,12 +114,14 @@ function App() {
           <a href="about.html">About</a>
         </nav>
         <NotificationsButton />
+        <SystemState />
         <Account />
         <QuitButton onError={setQuitError} />
       </header>
       <p id="offline" class="banner" role="status" hidden={connected.value}>
         Reconnecting…
       </p>
+      <UpdateNotice />
       <p id="quit-error" class="error" role="alert" hidden={!quitError}>{quitError ?? ''}</p>
       <div class="layout">
         <aside><Sidebar at={at} /></aside>
@@ -149,6 +153,7 @@ function start() {
   startAppState();
   startContexts();
   startDownloads();
+  startUpdates();
   window.addEventListener('hashchange', () => {
     hash.value = window.location.hash;
     searchOpen.value = false;

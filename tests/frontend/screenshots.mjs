@@ -99,6 +99,16 @@ async function shoot(list) {
 // A first start: nothing made yet.
 await shoot([['first-start', '#/', async (page) => page.waitForSelector('#first-context')]]);
 
+// The shell on a first start: the tutorial card in the sidebar and the
+// machine's state in the header.
+async function shellShots() {
+  await shoot([['tutorial', '#/', async (page) => {
+    await page.waitForSelector('.tutorial');
+    await page.waitForSelector('#system-network');
+  }]]);
+}
+await shellShots();
+
 const ids = { work: crypto.randomUUID(), home: crypto.randomUUID(), trip: crypto.randomUUID() };
 await mutate('context.create', { id: ids.work, title: 'Product launch', color: '#1f5199', description: 'Plans, notes and the board' });
 await mutate('context.create', { id: ids.home, title: 'Home', color: '#2e7d32', description: '' });

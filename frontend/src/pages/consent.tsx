@@ -7,8 +7,9 @@ import { call, mutations, pools } from '../commands';
 import { appState, bridge, usePool, useGone } from '../shared';
 import { ErrorSlot } from './error_slot';
 
-// The consent belongs to the last signed-in user (none: this machine's own).
-function consentOwner(): string | null {
+// The consent and the tutorial belong to the last signed-in user (none: this
+// machine's own).
+export function consentOwner(): string | null {
   const id = appState.value?.last_authenticated_user_id;
   return typeof id === 'string' && id !== '' ? id : null;
 }

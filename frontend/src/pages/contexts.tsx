@@ -9,6 +9,7 @@ import { activeContextId, bridge, contextRows, contextsState, newId, useBridgeEv
 import { Canvas } from './canvas';
 import { ErrorSlot } from './error_slot';
 import { ConsentQuestion } from './consent';
+import { Tutorial } from './tutorial';
 
 const PREVIEW_LIMIT = 4;
 // The database queue is bounded: previews are asked a few at a time.
@@ -259,6 +260,7 @@ export function Sidebar({ at }: { at: string }) {
           );
         })}
       </ol>
+      <Tutorial />
       <ConsentQuestion />
       <dialog ref={confirm} id="delete-dialog" onClose={() => setDeleting(null)}>
         <p>Delete “{deleting ? String(deleting.title ?? '') : ''}” with everything on its canvas? This cannot be undone.</p>

@@ -6,6 +6,8 @@ import { errorText, type Row } from '../bridge';
 import { call, commands, pools, type AnyCall } from '../commands';
 import { activeContextId, bridge, contextTitle, useBridgeEvent, useGone, usePool } from '../shared';
 import { ConsentSetting } from './consent';
+import { TutorialRestart } from './tutorial';
+import { UpdateSetting } from './update';
 
 type Key = 'locale' | 'log-level' | 'db-status' | 'db-probe' | 'overlay';
 const ROWS: [Key, string][] = [
@@ -56,6 +58,8 @@ export function Status() {
       <button type="button" id="db-probe-run" onClick={probe}>Probe the database</button>
       {activeContextId() !== null ? <AppUsage key={activeContextId()} contextId={activeContextId() as string} /> : null}
       <ConsentSetting />
+      <TutorialRestart />
+      <UpdateSetting />
     </section>
   );
 }
