@@ -18,6 +18,8 @@ import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
+import { Settings, type SettingsSection } from './pages/settings';
+import { PasswordConflicts } from './pages/passwords';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -30,6 +32,8 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
+  [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
+    (m) => <Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />],
   [/^#\/status$/, () => <Status />],
   [/^(#\/?)?$/, () => <Home />],
 ];
@@ -80,7 +84,7 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/status', 'Diagnostics']];
+const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/settings', 'Settings'], ['#/status', 'Diagnostics']];
 
 function App() {
   const at = hash.value;
@@ -122,6 +126,7 @@ function App() {
       <SearchOverlay />
       <Notifications />
       <AskAiNotice />
+      <PasswordConflicts />
     </>
   );
 }
