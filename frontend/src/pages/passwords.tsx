@@ -185,7 +185,8 @@ function Entry({ entry, onEdit }: { entry: PasswordEntryData; onEdit: () => void
     <li class="password-entry" data-site={entry.url} data-username={entry.username}>
       <span class="password-site" title={entry.url}>{entry.url}</span>
       <span class="password-username">{entry.username || '(no username)'}</span>
-      <Secret text={entry.password} label={'password for ' + (entry.username || entry.url)} />
+      {/* A changed password is hidden again. */}
+      <Secret key={entry.password} text={entry.password} label={'password for ' + (entry.username || entry.url)} />
       <span class="password-note">{entry.note}</span>
       <span class="password-actions">
         {confirming

@@ -19,7 +19,9 @@ function WebApps({ contextId, tabId }: { contextId: string; tabId: string | null
   const pool = usePool(pools.canvasApp, contextId);
   const apps = pool.rows().filter((r) => typeof r.id === 'string');
   if (pool.loading()) return <p class="muted">Loading…</p>;
-  if (apps.length === 0) return <p class="permissions-empty">This context has no web apps.</p>;
+  // A web app of another context, reached by its address.
+  const elsewhere = tabId !== null && !apps.some((r) => r.id === tabId);
+  if (apps.length === 0 && !elsewhere) return <p class="permissions-empty">This context has no web apps.</p>;
   return (
     <label class="permissions-app">
       <span>Web app</span>
@@ -29,6 +31,7 @@ function WebApps({ contextId, tabId }: { contextId: string; tabId: string | null
       }}>
         <option value="">Choose a web app…</option>
         {apps.map((r) => <option value={r.id as string}>{String(r.name || r.url || r.id).slice(0, 200)}</option>)}
+        {elsewhere ? <option value={tabId}>A web app of another context</option> : null}
       </select>
     </label>
   );
