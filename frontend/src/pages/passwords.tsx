@@ -77,7 +77,7 @@ function startImport() {
     importing.value = false;
     conflicts.value = null;
     if (!done) {
-      importResult.value = { summary: 'No file was chosen.', failures: [], more: 0 };
+      importResult.value = { summary: 'No file was chosen (or the desktop’s file window could not open).', failures: [], more: 0 };
       return;
     }
     const failures = Array.isArray(done.failures) ? done.failures : [];
