@@ -5,12 +5,13 @@ import { useLayoutEffect, useState } from 'preact/hooks';
 import type { ExtensionInfo } from '../../../src/bindings/bindings';
 import { errorText } from '../bridge';
 import { call, command, pools } from '../commands';
-import { actionText, extensionName, readExtensions, statusText } from '../lib/extensions';
+import { actionText, disabledText, extensionName, readExtensions, statusText } from '../lib/extensions';
 import { activeContextId, bridge, useBridgeEvent, useGone, usePool } from '../shared';
 import { ErrorSlot } from './error_slot';
 
 const calls = {
   list: () => command('list_extensions', {}),
+  get: (id: string) => command('get_extension', { id }),
   setEnabled: (id: string, enabled: boolean) => command('set_extension_enabled', { id, enabled }),
   uninstall: (id: string) => command('uninstall_extension', { id }),
   click: (browserId: string, extId: string, r: DOMRect) => command('click_extension_action',
@@ -43,8 +44,32 @@ function ActionButton({ ext, contextId }: { ext: ExtensionInfo; contextId: strin
   );
 }
 
+// What the browser knows of the extension now: its folder, its home page and its pages.
+function Details({ id }: { id: string }) {
+  const gone = useGone();
+  const [info, setInfo] = useState<ExtensionInfo | null | undefined>(undefined);
+  const [failure, setFailure] = useState<string | null>(null);
+  useLayoutEffect(() => {
+    call(bridge, calls.get(id)).then((v) => { if (!gone.current) setInfo(v ?? null); }, (e) => { if (!gone.current) setFailure(errorText(e)); });
+  }, [id]);
+  if (failure) return <ErrorSlot name={'extension-details-' + id} text={failure} />;
+  if (info === undefined) return <p class="muted extension-details">Loading…</p>;
+  if (info === null) return <p class="extension-details">The browser no longer knows this extension.</p>;
+  const pages = Array.isArray(info.pages) ? info.pages.slice(0, 20) : [];
+  return (
+    <dl class="extension-details">
+      <dt>Version</dt><dd>{String(info.version ?? '').slice(0, 50)}</dd>
+      <dt>Folder</dt><dd>{String(info.path ?? '').slice(0, 500)}</dd>
+      {info.homepageUrl ? <><dt>Home page</dt><dd>{info.homepageUrl.slice(0, 500)}</dd></> : null}
+      {disabledText(info) ? <><dt>State</dt><dd>{disabledText(info)}</dd></> : null}
+      {pages.length ? <><dt>Pages</dt><dd>{pages.map((p) => String(p.title || p.url).slice(0, 200)).join(', ')}</dd></> : null}
+    </dl>
+  );
+}
+
 function Extension({ ext, onChanged }: { ext: ExtensionInfo; onChanged: () => void }) {
   const [failure, setFailure] = useState<string | null>(null);
+  const [open, setOpen] = useState(false);
   const [confirming, setConfirming] = useState(false);
   const contextId = activeContextId();
   const answered = (status: Parameters<typeof statusText>[0]) => {
@@ -65,8 +90,9 @@ function Extension({ ext, onChanged }: { ext: ExtensionInfo; onChanged: () => vo
     <li class="extension" data-id={ext.id} data-enabled={ext.enabled ? 'true' : 'false'}>
       <span class="extension-name">{extensionName(ext)} <span class="muted">{String(ext.version ?? '').slice(0, 50)}</span></span>
       <span class="extension-description">{String(ext.description ?? '').slice(0, 500)}</span>
-      <span class="extension-state">{ext.enabled ? 'On' : 'Off'}</span>
+      <span class="extension-state" title={disabledText(ext)}>{ext.enabled ? 'On' : 'Off'}</span>
       <span class="extension-buttons">
+        <button type="button" class="extension-more" aria-expanded={open} onClick={() => setOpen(!open)}>Details</button>
         <button type="button" class="extension-toggle" onClick={toggle}>{ext.enabled ? 'Turn off' : 'Turn on'}</button>
         {confirming
           ? <>
@@ -75,6 +101,7 @@ function Extension({ ext, onChanged }: { ext: ExtensionInfo; onChanged: () => vo
           </>
           : <button type="button" class="extension-remove" onClick={() => setConfirming(true)}>Remove</button>}
       </span>
+      {open ? <Details id={ext.id} /> : null}
       {ext.enabled && contextId ? <ActionButton key={contextId} ext={ext} contextId={contextId} /> : null}
       <ErrorSlot name={'extension-' + ext.id} text={failure} />
     </li>
