@@ -1,7 +1,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  checkEntry, conflictChoice, failureLine, identity, importSummary, operationText, readEntries, upsert, without,
+  checkEntry, conflictChoice, failureLine, identity, importSummary, matching, operationText, readEntries, upsert, without,
 } from '../../frontend/src/lib/passwords';
 import { hasExceptions, permissionName, permissionNote, readPermissions } from '../../frontend/src/lib/permissions';
 import { NO_MANAGER, disabledText, statusText } from '../../frontend/src/lib/extensions';
@@ -105,4 +105,14 @@ test('an extension change the browser cannot make is said plainly', () => {
   assert.equal(disabledText({ ...ext, enabled: true, disableReasons: [] }), '');
   assert.equal(disabledText({ ...ext, enabled: false, disableReasons: [] }), 'Off');
   assert.equal(disabledText({ ...ext, enabled: false, disableReasons: ['corrupted', 'other', 'other'] }), 'Off: its files are damaged, turned off by the browser');
+});
+
+test('a search keeps the logins whose site or username has every word, and the list drawn is bounded', () => {
+  const list = [entry('https://mail.example/', 'Ana'), entry('https://shop.example/', 'ana'), entry('https://bank.example/', 'bob')];
+  const sites = (q: string, limit = 10) => { const m = matching(list, q, limit); return [m.shown.map((e) => e.url), m.more]; };
+  assert.deepEqual(sites(''), [list.map((e) => e.url), 0]);
+  assert.deepEqual(sites('ANA'), [['https://mail.example/', 'https://shop.example/'], 0]);
+  assert.deepEqual(sites('ana  shop'), [['https://shop.example/'], 0]);
+  assert.deepEqual(sites('carol'), [[], 0]);
+  assert.deepEqual(sites('example', 2), [['https://mail.example/', 'https://shop.example/'], 1]);
 });

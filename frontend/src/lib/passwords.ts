@@ -142,3 +142,12 @@ export function failureLine(f: { url: string; username: string; reason: Password
   const who = [f.url || '(no address)', f.username].filter(Boolean).join(' · ');
   return who + ' ' + reasonText(f.reason);
 }
+
+// The entries whose site or username has every word of `query`, without
+// case; at most `limit` of them, and how many more there are.
+export function matching(list: PasswordEntryData[], query: string, limit: number): { shown: PasswordEntryData[]; more: number } {
+  const words = query.toLowerCase().split(/\s+/).filter(Boolean).slice(0, 20);
+  const hits = words.length === 0 ? list
+    : list.filter((e) => { const text = (e.url + ' ' + e.username).toLowerCase(); return words.every((w) => text.includes(w)); });
+  return { shown: hits.slice(0, limit), more: Math.max(0, hits.length - limit) };
+}

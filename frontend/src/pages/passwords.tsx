@@ -7,8 +7,8 @@ import type { ImportConflictAction, PasswordEntryData } from '../../../src/bindi
 import { errorText } from '../bridge';
 import { call, command, listen } from '../commands';
 import {
-  checkEntry, conflictChoice, failureLine, identity, importSummary, operationText, readEntries, readEntry, upsert,
-  without, type Field, type FormErrors,
+  checkEntry, conflictChoice, failureLine, identity, importSummary, matching, operationText, readEntries, readEntry,
+  upsert, without, type Field, type FormErrors,
 } from '../lib/passwords';
 import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
@@ -33,6 +33,8 @@ const importResult = signal<{ summary: string; failures: string[]; more: number 
 const importError = signal<string | null>(null);
 
 const FAILURES_SHOWN = 100;
+// Rows drawn at once; a search narrows the rest.
+const ROWS_SHOWN = 500;
 const EMPTY: PasswordEntryData = { url: '', username: '', password: '', note: '' };
 
 // The store's changes, for the whole life of the page.
@@ -207,11 +209,13 @@ function Entry({ entry, onEdit }: { entry: PasswordEntryData; onEdit: () => void
 
 export function Passwords() {
   const [editing, setEditing] = useState<PasswordEntryData | null>(null);
+  const [query, setQuery] = useState('');
   useLayoutEffect(() => {
     startListening();
     load();
   }, []);
   const list = entries.value;
+  const { shown, more } = matching(list, query, ROWS_SHOWN);
   const result = importResult.value;
   return (
     <div class="passwords" data-section="passwords">
@@ -219,9 +223,15 @@ export function Passwords() {
       <ErrorSlot name="passwords" text={listError.value} />
       {!loaded.value ? <p class="muted">Loading…</p>
         : list.length === 0 && !listError.value ? <p class="passwords-empty">No passwords are saved.</p>
-          : <ul class="passwords-list">
-            {list.map((e) => <Entry key={identity(e.url, e.username)} entry={e} onEdit={() => setEditing(e)} />)}
-          </ul>}
+          : <>
+            <input type="search" id="passwords-search" aria-label="Search the saved passwords" placeholder="Search by site or username"
+              value={query} maxLength={200} onInput={(e) => setQuery((e.target as HTMLInputElement).value)} />
+            {shown.length === 0 ? <p class="passwords-none">No saved password matches.</p> : null}
+            <ul class="passwords-list">
+              {shown.map((e) => <Entry key={identity(e.url, e.username)} entry={e} onEdit={() => setEditing(e)} />)}
+            </ul>
+            {more > 0 ? <p class="muted">{more} more: search to narrow the list.</p> : null}
+          </>}
       <EntryForm key={editing ? 'edit ' + identity(editing.url, editing.username) : 'add'} editing={editing} onDone={() => setEditing(null)} />
       <h3>Import</h3>
       <p>
