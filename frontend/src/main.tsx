@@ -23,6 +23,8 @@ import { FilePickerNotice } from './pages/dialogs';
 import { Agent } from './pages/agent';
 import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
+import { Settings, type SettingsSection } from './pages/settings';
+import { PasswordConflicts } from './pages/passwords';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -37,6 +39,8 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/split/' + ID + '/' + ID + '$'), (m) => <SplitView contextId={m[1]} splitId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
+  [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
+    (m) => <Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />],
   [/^#\/status$/, () => <Status />],
   [/^(#\/?)?$/, () => <Home />],
 ];
@@ -87,7 +91,7 @@ function Page({ at }: { at: string }) {
   return <p class="error">There is no such page.</p>;
 }
 
-const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/status', 'Diagnostics']];
+const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/settings', 'Settings'], ['#/status', 'Diagnostics']];
 
 function App() {
   const at = hash.value;
@@ -132,6 +136,7 @@ function App() {
       <Notifications />
       <AskAiNotice />
       <FilePickerNotice />
+      <PasswordConflicts />
     </>
   );
 }

@@ -166,6 +166,30 @@ async function browserShots() {
   ];
 }
 
+// Settings: the board's site permissions with one set for it, and saved
+// passwords (their store needs the desktop's Secret Service).
+async function settingsShots() {
+  const app = (await invoke('db_subscribe_pool_changes', { input: { name: 'pool.canvasApp.byContext', contextId: ids.work } }))
+    .initialChanges.find((c) => c.name === 'Team board');
+  for (const [url, username, password, note] of [['https://mail.example.com/', 'ana@example.com', 'correct horse', 'Work mail'],
+    ['https://shop.example.org/login', 'ana', 'battery staple', ''], ['https://bank.example.net/', 'ana.silva', 'tr0ub4dor', 'Savings']]) {
+    await invoke('add_password_entry', { url, username, password, note });
+  }
+  return [
+    ['permissions', '#/canvas/' + ids.work, async (page) => {
+      // The tab must be open for its site's permissions.
+      await page.waitForSelector('.live[data-state="streaming"]', { timeout: 60000 });
+      await page.evaluate((id) => { window.location.hash = '#/settings/permissions/' + id; }, app.id);
+      await page.waitForSelector('.permission[data-key="geolocation"]', { timeout: 30000 });
+      await page.select('.permission[data-key="notifications"] select', 'allow');
+      await page.waitForSelector('.permission[data-key="notifications"][data-default="false"]', { timeout: 30000 });
+    }, async () => invoke('reset_site_permissions', { id: app.id })],
+    ['passwords', '#/settings/passwords', async (page) => {
+      await page.waitForFunction(() => document.querySelectorAll('.password-entry').length === 3, { timeout: 30000 });
+    }],
+  ];
+}
+
 const shots = [
   ['canvas', '#/canvas/' + ids.work, async (page) => {
     await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
@@ -240,6 +264,7 @@ async function agentShots() {
   }]]);
 }
 await agentShots();
+await shoot(await settingsShots());
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });

@@ -175,6 +175,59 @@ TEST_F(PasswordCommands, TheModelsConflictsAreAnsweredThroughTheResolverWithAbse
     EXPECT_EQ(invoke("resolve_password_import_conflicts", {{"action", "cancel"}}), Json(false));
 }
 
+// An application without a passwords window shows the passwords in its main
+// window: the changes and an import's conflicts go there, so the import can
+// be answered.
+TEST(PasswordEventsTarget, ThePasswordsWindowWhenThereIsOneElseTheMainWindow) {
+    struct Case {
+        const char* what;
+        bool passwords_window;
+        std::string target;
+    };
+    for (const Case& c : {Case{"the main window only", false, "main"}, Case{"a passwords window", true, "passwords"}}) {
+        SCOPED_TRACE(c.what);
+        testing::reset_tab_core();
+        pm::testing::reset();
+        std::optional<RunningApp> app;
+        testing::TabEventRecorder recorder;
+        auto engine = testing::start_model_tab_core(
+            app, c.passwords_window ? testing::tab_app_options_with_passwords() : testing::tab_app_options(), recorder,
+            password_events);
+        std::mutex mutex;
+        std::vector<std::string> targets;
+        for (const auto& name : password_events) {
+            app->app().listen(name, [&](const platform::shell::EventDelivery& d) {
+                std::lock_guard lock(mutex);
+                targets.push_back(std::string(d.name) + " " + d.target.value_or("(all)"));
+            });
+        }
+        app->on_main([] { pm::observer::init_password_observer(); });
+        EXPECT_EQ(app->invoke("add_password_entry", entry_args("https://a.example/", "me", "s3cret", "")).value,
+                  result("success", 0, true));
+        cef::model::CsvImportPlan plan;
+        plan.conflicts = {cef::make_ref<cef::PasswordEntry>("https://a.example/", "me", "other", "")};
+        engine->set_csv_import(plan);
+        std::optional<pm::import::ImportAnswer> imported;
+        app->on_main([&] {
+            pm::import::import_passwords_csv("url,username,password\nhttps://a.example/,me,other\n",
+                                             [&](pm::import::ImportAnswer answer) { imported = std::move(answer); });
+        });
+        testing::settle_tab_work(*app);
+        EXPECT_FALSE(imported);
+        EXPECT_EQ(app->invoke("resolve_password_import_conflicts", Json{{"action", "skipAll"}}).value, Json(true));
+        testing::settle_tab_work(*app);
+        EXPECT_TRUE(imported);
+        {
+            std::lock_guard lock(mutex);
+            EXPECT_EQ(targets, (std::vector<std::string>{"password-added-event " + c.target,
+                                                         "password-import-conflicts-event " + c.target,
+                                                         "password-import-complete-event " + c.target}));
+        }
+        app->on_main([] { pm::testing::reset(); });
+        testing::finish_model_tab_core(app, *engine);
+    }
+}
+
 TEST_F(PasswordCommands, EveryChangeIsCapturedForAnalyticsWithItsKindBeforeItsEvent) {
     // Undecided consent queues the events; the client is never reached.
     analytics::consent::set(analytics::consent::Consent::Undecided);

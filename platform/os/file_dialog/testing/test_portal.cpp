@@ -17,7 +17,7 @@ namespace bus_testing = notifications::testing;
 
 bool TestPortal::available() { return bus_testing::PrivateBus::available(); }
 
-Result<std::unique_ptr<TestPortal>> TestPortal::start(const std::vector<std::string>& answers, bool with_portal) {
+Result<std::unique_ptr<TestPortal>> TestPortal::make(const std::vector<std::string>& answers) {
     std::unique_ptr<TestPortal> portal(new TestPortal());
     char folder_template[] = "/tmp/bc-portal-XXXXXX";
     if (mkdtemp(folder_template) == nullptr) return fail("failed to make the portal folder: {}", std::strerror(errno));
@@ -26,25 +26,42 @@ Result<std::unique_ptr<TestPortal>> TestPortal::start(const std::vector<std::str
         std::ofstream out(portal->m_folder + "/answers");
         for (const auto& a : answers) out << a << "\n";
     }
-    portal->m_bus = BC_TRY(bus_testing::PrivateBus::start());
-    portal->m_bus_address = portal->m_bus->address();
-    if (!with_portal) return portal;
+    return portal;
+}
 
+Result<void> TestPortal::start_portal() {
     int ready_pipe[2];
     if (pipe2(ready_pipe, O_CLOEXEC) != 0) return fail("failed to make a pipe: {}", std::strerror(errno));
-    auto program = bus_testing::spawn_program({BC_TEST_FILE_PORTAL, "--answers", portal->m_folder + "/answers", "--log",
-                                               portal->m_folder + "/calls"},
-                                              {"HOME=" + portal->m_folder, "DBUS_SESSION_BUS_ADDRESS=" + portal->m_bus_address},
+    auto program = bus_testing::spawn_program({BC_TEST_FILE_PORTAL, "--answers", m_folder + "/answers", "--log",
+                                               m_folder + "/calls"},
+                                              {"HOME=" + m_folder, "DBUS_SESSION_BUS_ADDRESS=" + m_bus_address},
                                               ready_pipe[1]);
     close(ready_pipe[1]);
     if (!program) {
         close(ready_pipe[0]);
         return fail(std::move(program.error()));
     }
-    portal->m_portal_pid = *program;
+    m_portal_pid = *program;
     auto ready = bus_testing::read_line(ready_pipe[0], 10000);
     close(ready_pipe[0]);
     if (!ready || *ready != "ready") return fail("the test portal did not get ready");
+    return {};
+}
+
+Result<std::unique_ptr<TestPortal>> TestPortal::start(const std::vector<std::string>& answers, bool with_portal) {
+    auto portal = BC_TRY(make(answers));
+    portal->m_bus = BC_TRY(bus_testing::PrivateBus::start());
+    portal->m_bus_address = portal->m_bus->address();
+    if (!with_portal) return portal;
+    BC_TRY(portal->start_portal());
+    return portal;
+}
+
+Result<std::unique_ptr<TestPortal>> TestPortal::start_on(const std::string& bus_address,
+                                                         const std::vector<std::string>& answers) {
+    auto portal = BC_TRY(make(answers));
+    portal->m_bus_address = bus_address;
+    BC_TRY(portal->start_portal());
     return portal;
 }
 
@@ -76,7 +93,9 @@ void TestPortal::kill_portal() {
     m_portal_pid = -1;
 }
 
-void TestPortal::kill_bus() { m_bus->crash(); }
+void TestPortal::kill_bus() {
+    if (m_bus) m_bus->crash();
+}
 
 TestPortal::~TestPortal() {
     if (m_portal_pid > 0) bus_testing::end_program(m_portal_pid);

@@ -22,6 +22,10 @@ public:
     // A bus with the portal answering `answers` (one line per call, see the
     // program); with `with_portal` false only the bus.
     static Result<std::unique_ptr<TestPortal>> start(const std::vector<std::string>& answers, bool with_portal = true);
+    // The portal alone on a bus that another test helper owns (a test
+    // keyring's), so that one application finds both there.
+    static Result<std::unique_ptr<TestPortal>> start_on(const std::string& bus_address,
+                                                        const std::vector<std::string>& answers);
     TestPortal(const TestPortal&) = delete;
     TestPortal& operator=(const TestPortal&) = delete;
     // Ends the portal and the bus, and removes the folder.
@@ -40,6 +44,8 @@ public:
 
 private:
     TestPortal() = default;
+    static Result<std::unique_ptr<TestPortal>> make(const std::vector<std::string>& answers);
+    Result<void> start_portal();
 
     std::string m_folder;
     std::string m_bus_address;

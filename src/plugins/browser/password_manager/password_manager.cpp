@@ -43,6 +43,19 @@ Slots& SLOTS() {
 
 types::error::Error error_of(PasswordManagerError::Kind kind) { return PasswordManagerError(kind).to_error(); }
 
+// Where the password events go: the passwords window, or, when the
+// application has none, the main window, whose settings show the passwords.
+// Sent to a label no window has, an import's conflicts would wait for an
+// answer nobody can give.
+std::string_view passwords_label() {
+    const auto app = platform::shell::global_app_handle();
+    if (app && !app->window(events::passwords_window_label) && !app->webview(events::passwords_window_label) &&
+        app->window("main")) {
+        return "main";
+    }
+    return events::passwords_window_label;
+}
+
 }  // namespace
 
 // ---- state
@@ -275,7 +288,7 @@ void on_password_change(ChangeKind kind, const cef::PasswordEntry* entry) {
     if (const auto* analytics_state = app->try_state<analytics::AnalyticsState>()) {
         analytics_state->capture(analytics::events::PasswordEntryChanged{.kind = row.analytics_kind});
     }
-    auto sent = events::emit_named_to(events::passwords_window_label, row.event, bc::json::write(data));
+    auto sent = events::emit_named_to(passwords_label(), row.event, bc::json::write(data));
     if (!sent) {
         log::error(log_target, "PasswordObserver::{}: failed to emit event: {}", row.callback,
                    sent.error().to_string());
@@ -390,7 +403,7 @@ public:
             replaced = std::exchange(slot.pending, std::move(pending));
         }
         replaced.reset();  // an older import's resolver goes undecided
-        auto sent = events::emit_named_to(events::passwords_window_label,
+        auto sent = events::emit_named_to(passwords_label(),
                                           events::PasswordImportConflictsEvent::event_name, bc::json::write(listed));
         if (!sent) {
             log::error(log_target, "CsvImportCallback::on_import_conflicts: failed to emit event: {}, fallback skip_all",
@@ -410,7 +423,7 @@ public:
                   summary.failed);
         (void)take_pending(this);
         if (platform::shell::global_app_handle()) {
-            auto sent = events::emit_named_to(events::passwords_window_label,
+            auto sent = events::emit_named_to(passwords_label(),
                                               events::PasswordImportCompleteEvent::event_name, bc::json::write(summary));
             if (!sent) {
                 log::error(log_target, "CsvImportCallback::on_import_complete: failed to emit event: {}",
