@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { readEnvelope, readList, routeHash, toastsInWindow, withdrawn } from '../../frontend/src/lib/notifications';
+import { lines, readEnvelope, readList, routeHash, toastsInWindow, withdrawn } from '../../frontend/src/lib/notifications';
 import { sendTemplates, TEMPLATES } from '../../frontend/src/lib/notifications_templates';
 import { closeSnack, snack, snackbar, SNACK_MAX, useTimers } from '../../frontend/src/lib/snackbar';
 import { fakeBridge } from './fake_bridge';
@@ -80,8 +80,8 @@ test('the snackbar shows the last line, one line and bounded, and only its own t
   const pending = new Map<number, () => void>();
   let next = 0;
   useTimers({
-    set: ((fn: () => void) => { pending.set(++next, fn); return next; }) as unknown as typeof setTimeout,
-    clear: ((id: number) => { pending.delete(id); }) as unknown as typeof clearTimeout,
+    set: (fn) => { pending.set(++next, fn); return next; },
+    clear: (id) => { pending.delete(id as number); },
   });
   const shown = () => snackbar.value;
   snack('Copied');
@@ -105,4 +105,16 @@ test('the snackbar shows the last line, one line and bounded, and only its own t
   closeSnack();
   assert.equal(shown(), null);
   assert.equal(pending.size, 0);
+});
+
+test('under the sender: a title only when it says more, then the body, and never nothing', () => {
+  const cases: [Record<string, unknown>, { title: string | null; body: string | null }][] = [
+    [{ source: { key: 'k', name: 'Ann' }, title: 'Ann', body: 'Lunch?', icon: null }, { title: null, body: 'Lunch?' }],
+    [{ source: { key: 'k', name: 'Team' }, title: 'Release', body: 'Ann: done', icon: null }, { title: 'Release', body: 'Ann: done' }],
+    [{ source: { key: 'k', name: 'Ann' }, title: 'Ann', body: null, icon: null }, { title: 'Ann', body: null }],
+    [{ source: { key: 'k', name: '' }, title: null, body: null, icon: null }, { title: 'Notification', body: null }],
+  ];
+  for (const [content, want] of cases) {
+    assert.deepEqual(lines(readEnvelope({ ...envelope('l'), content })!), want, JSON.stringify(content));
+  }
 });

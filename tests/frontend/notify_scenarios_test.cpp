@@ -53,15 +53,17 @@ TEST_F(FrontendScenarios, AMessengersMessagesComeUpAsToastsAndInTheCentreOpenThe
     ASSERT_TRUE(n.is_object()) << result.dump(2) << app.log();
     EXPECT_EQ(n["tab"], true) << n.dump(2);
     const std::string hostile = "<img src=x onerror=\"window.top.__pwned=1\">";
-    EXPECT_EQ(n["toasts"], (Json{{{"sender", "Ann"}, {"title", "Ann"}, {"images", 0}},
-                                 {{"sender", "Ann"}, {"title", "Ann"}, {"images", 0}}})) << n.dump(2);
+    // A private chat's title is its sender's name: the toast says the text.
+    EXPECT_EQ(n["toasts"], (Json{{{"sender", "Ann"}, {"title", "Lunch at noon?"}, {"images", 0}},
+                                 {{"sender", "Ann"}, {"title", hostile}, {"images", 0}}})) << n.dump(2);
     EXPECT_EQ(n["badge"], "2") << n.dump(2);
     EXPECT_EQ(n["hash"], std::string("#/canvas/") + ctx_alpha);
     EXPECT_EQ(n["switched"], (Json{{"toasts", Json::array()}, {"badge", nullptr}}));
     EXPECT_EQ(n["back"], (Json{{"toasts", Json::array()}, {"badge", "1"}}));
-    EXPECT_EQ(n["centre"], (Json{{{"id", "msg:777:11:101"}, {"sender", "Ann"}, {"title", "Ann"}, {"body", hostile},
+    EXPECT_EQ(n["centre"], (Json{{{"id", "msg:777:11:101"}, {"sender", "Ann"}, {"title", nullptr}, {"body", hostile},
                                   {"when", "just now"}, {"images", 0}}})) << n.dump(2);
     EXPECT_EQ(n["empty"], "No notifications.");
+    EXPECT_EQ(n["snack"], "1 notification dismissed");
     EXPECT_EQ(n["badgeAfter"], false);
     EXPECT_EQ(n["listed"], Json::array());
     EXPECT_EQ(n["pwned"], nullptr);

@@ -92,6 +92,16 @@ export function sender(e: NotificationEnvelope): string {
   return e.content.source.name || KIND_NAMES[e.kind] || 'Brindlecourt';
 }
 
+// The lines shown under the sender: a title only when it says more than the
+// sender (a private chat's title is its sender's name), then the body; at
+// least one line.
+export function lines(e: NotificationEnvelope): { title: string | null; body: string | null } {
+  const from = sender(e);
+  const title = e.content.title && e.content.title !== from ? e.content.title : null;
+  const body = e.content.body || null;
+  return title || body ? { title, body } : { title: headline(e), body: null };
+}
+
 // Only pictures carried in the notification itself are drawn; a path or a
 // remote address would be fetched by the page.
 export function iconSource(e: NotificationEnvelope): string | null {

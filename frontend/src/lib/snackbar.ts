@@ -16,8 +16,13 @@ export const SNACK_MAX = 200;
 export const snackbar = signal<Snack | null>(null);
 
 let count = 0;
-let timer: ReturnType<typeof setTimeout> | null = null;
-let timers: { set: typeof setTimeout; clear: typeof clearTimeout } = { set: setTimeout, clear: clearTimeout };
+let timer: unknown = null;
+interface Timers {
+  set: (fn: () => void, ms: number) => unknown;
+  clear: (id: unknown) => void;
+}
+// Called as plain functions: a browser's setTimeout refuses another `this`.
+let timers: Timers = { set: (fn, ms) => setTimeout(fn, ms), clear: (id) => clearTimeout(id as ReturnType<typeof setTimeout>) };
 
 export function snack(text: string, ms = SNACK_MS) {
   const line = String(text).replace(/\s+/g, ' ').trim();
@@ -38,6 +43,6 @@ export function closeSnack() {
 }
 
 // Tests drive time themselves.
-export function useTimers(t: typeof timers) {
+export function useTimers(t: Timers) {
   timers = t;
 }

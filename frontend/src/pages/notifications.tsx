@@ -11,7 +11,7 @@ import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from './contexts';
 import { externalNotice } from '../lib/page_requests';
 import {
-  headline, iconSource, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
+  headline, iconSource, lines, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
   withdrawn, type NotificationEnvelope, type NotificationRoute,
 } from '../lib/notifications';
 import { sendTemplates } from '../lib/notifications_templates';
@@ -76,13 +76,13 @@ function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string
     panelOpen.value = false;
     dismiss([e.id]).catch((err) => onError(errorText(err)));
   };
-  const body = e.content.title && e.content.body ? e.content.body : null;
+  const { title, body } = lines(e);
   return (
     <li class="notification" data-id={e.id}>
       <Icon e={e} />
       <button type="button" class="notification-open" onClick={open} title={e.route ? 'Open' : undefined}>
         <span class="notification-sender">{sender(e)}</span>
-        <span class="notification-title">{headline(e)}</span>
+        {title ? <span class="notification-title">{title}</span> : null}
         {body ? <span class="notification-body">{body}</span> : null}
         <span class="notification-when muted">{whenText(e.receivedAt, Date.now())}</span>
       </button>
@@ -158,7 +158,7 @@ function Popups() {
             dismiss([e.id]).catch((err) => logError('dismiss_notifications: ' + errorText(err), null));
           }}>
             <span class="notification-sender">{sender(e)}</span>
-            <span class="notification-title">{headline(e)}</span>
+            <span class="notification-title">{lines(e).title ?? lines(e).body}</span>
           </button>
           <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
             onClick={() => { popups.value = popups.value.filter((p) => p.id !== e.id); }}>×</button>

@@ -80,7 +80,7 @@ export default (kit) => ({
       await page.waitForSelector(second, { timeout: 30000 });
       const toast = (sel) => page.$eval(sel, (n) => ({
         sender: n.querySelector('.notification-sender')?.textContent,
-        title: n.querySelector('.notification-title')?.textContent,
+        title: n.querySelector('.notification-title')?.textContent ?? null,
         images: n.querySelectorAll('img').length,
       }));
       out.toasts = [await toast(first), await toast(second)];
@@ -105,13 +105,15 @@ export default (kit) => ({
       out.centre = await page.$$eval('#notifications-panel .notification', (rows) => rows.map((r) => ({
         id: r.dataset.id,
         sender: r.querySelector('.notification-sender')?.textContent,
-        title: r.querySelector('.notification-title')?.textContent,
-        body: r.querySelector('.notification-body')?.textContent,
+        title: r.querySelector('.notification-title')?.textContent ?? null,
+        body: r.querySelector('.notification-body')?.textContent ?? null,
         when: r.querySelector('.notification-when')?.textContent,
         images: r.querySelectorAll('img').length,
       })));
-      await page.click('#notifications-panel .notification[data-id="msg:777:11:101"] .notification-dismiss');
+      await page.click('#notifications-dismiss-all');
       await page.waitForSelector('#notifications-panel .notifications-empty');
+      await page.waitForSelector('#snackbar:not([hidden]) .snackbar-text');
+      out.snack = await page.$eval('#snackbar .snackbar-text', (n) => n.textContent);
       out.empty = await page.$eval('#notifications-panel .notifications-empty', (n) => n.textContent);
       out.badgeAfter = await page.$('#open-notifications .badge') !== null;
       out.listed = await page.evaluate(() => window.__BRINDLECOURT__.invoke('list_notifications', {}));
