@@ -8,7 +8,7 @@
 // commands, so run it on a fresh data folder. Each picture is 1280x800 PNG, then reduced with pngquant when it is
 // installed.
 import { execFileSync } from 'node:child_process';
-import { mkdirSync, mkdtempSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { tmpdir } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -94,6 +94,69 @@ async function shoot(list) {
       written.push([file, statSync(file).size]);
     }
   }
+}
+
+// Notifications: a messenger web app (the tests' fixture of it, served here)
+// in the application's tab, with two chats of the work context writing; the
+// window's toasts, then its centre and a snackbar.
+async function shootNotifications() {
+  const fixture = new URL('../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
+  const messages = [[11, 'Ann', 'Lunch at noon? I booked the usual place.'], [12, 'Printer', 'The proofs are ready for Thursday.']];
+  const page = `<!doctype html><meta charset="utf-8"><title>Messenger</title>
+<script src="generators.js"></script><script src="webapp.js"></script><script>
+const timer = setInterval(() => {
+  if (!window.__fixture || __fixture.listenerCount('history_multiappend') === 0) return;
+  clearInterval(timer);
+  // Each load raises messages of its own.
+  const base = Number(new URLSearchParams(location.search).get('base'));
+  ${JSON.stringify(messages)}.forEach(([id, name, text], i) => {
+    __fixture.setPeer({ _: 'user', id, first_name: name });
+    __fixture.raise('history_multiappend', { _: 'message', mid: base + i, date: Math.floor(Date.now() / 1000) + 5, peerId: id,
+      fromId: id, pFlags: { unread: true }, message: text });
+  });
+}, 200);</script><body>chats</body>`;
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (path === '/generators.js' || path === '/webapp.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' }).end(readFileSync(new URL('.' + path, fixture)));
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(page);
+  });
+  await new Promise((r) => server.listen(0, '127.0.0.1', r));
+  for (const [id, name] of messages) {
+    const chatRef = crypto.randomUUID();
+    await mutate('messenger.saveChat', { id: chatRef, messenger: 'Telegram', authId: '777', chatId: String(id), data: { title: name, chatType: 'private' } });
+    await mutate('messenger.addChatToContext', { id: crypto.randomUUID(), contextId: ids.work, chatRef });
+  }
+  const profileId = (await invoke('db_subscribe_pool_changes', { input: { name: 'pool.context', contextId: null } }))
+    .initialChanges.find((c) => c.id === ids.work).cef_profile_id;
+  // A toast shows in the windows open when it comes: each scheme's page gets
+  // its own two, from a load of the web app of its own.
+  let loads = 0;
+  await shoot([
+    ['notification-toasts', '#/canvas/' + ids.work, async (p) => {
+      await p.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
+      const url = `http://127.0.0.1:${server.address().port}/?signedIn=777&base=${100 * ++loads}`;
+      if (loads === 1) {
+        await invoke('create_browser_tab', { id: 'telegram', url, profileId, rect: { x: 0, y: 0, width: 800, height: 600 },
+          scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'] });
+      } else {
+        await invoke('edit_browser_link', { id: 'telegram', newUrl: url });
+      }
+      await p.waitForFunction(() => document.querySelectorAll('.notification-popup[data-id]').length === 2, { timeout: 60000 });
+      await new Promise((r) => setTimeout(r, 500));
+    }],
+  ]);
+  await shoot([
+    ['notifications', '#/canvas/' + ids.work, async (p) => {
+      await p.waitForFunction(() => document.querySelector('#open-notifications .badge')?.textContent === '4');
+      await p.click('#open-notifications');
+      await p.waitForFunction(() => document.getElementById('notifications-panel').open);
+      await new Promise((r) => setTimeout(r, 500));
+    }],
+  ]);
+  server.close();
 }
 
 // A first start: nothing made yet.
@@ -265,6 +328,7 @@ async function agentShots() {
 }
 await agentShots();
 await shoot(await settingsShots());
+await shootNotifications();
 await browser.close();
 site.close();
 rmSync(profile, { recursive: true, force: true });

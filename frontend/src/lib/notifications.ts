@@ -92,6 +92,16 @@ export function sender(e: NotificationEnvelope): string {
   return e.content.source.name || KIND_NAMES[e.kind] || 'Brindlecourt';
 }
 
+// The lines shown under the sender: a title only when it says more than the
+// sender (a private chat's title is its sender's name), then the body; at
+// least one line.
+export function lines(e: NotificationEnvelope): { title: string | null; body: string | null } {
+  const from = sender(e);
+  const title = e.content.title && e.content.title !== from ? e.content.title : null;
+  const body = e.content.body || null;
+  return title || body ? { title, body } : { title: headline(e), body: null };
+}
+
 // Only pictures carried in the notification itself are drawn; a path or a
 // remote address would be fetched by the page.
 export function iconSource(e: NotificationEnvelope): string | null {
@@ -111,8 +121,30 @@ export function whenText(receivedAt: number | null, now: number): string {
   return date.toLocaleDateString(undefined, { day: 'numeric', month: 'short', year: date.getFullYear() === new Date(now).getFullYear() ? undefined : 'numeric' });
 }
 
-// Where following a route leads in this window: the route's context's canvas.
+// Where following a route leads in this window: a page's notification to
+// its web app's own view, anything else of a context to its canvas.
+const ID = /^[0-9a-fA-F-]{1,64}$/;
 export function routeHash(route: NotificationRoute | null): string | null {
   const id = route?.contextId;
-  return typeof id === 'string' && /^[0-9a-fA-F-]{1,64}$/.test(id) ? '#/canvas/' + id : null;
+  if (typeof id !== 'string' || !ID.test(id)) return null;
+  const tab = route?.target.type === 'site' ? route.target.tabId : null;
+  return typeof tab === 'string' && ID.test(tab) ? `#/app/${id}/${tab}` : '#/canvas/' + id;
+}
+
+// Whether the window shows a toast of its own for a publication: what the
+// desktop was not given ("withheld": full screen, or no notification server)
+// always; what it was given only while this window has the focus, where
+// desktops keep the focused application's banners back. Notices of nobody
+// and the system's own are never raised again.
+export function toastsInWindow(systemDelivery: unknown, focused: boolean): boolean {
+  return systemDelivery === 'withheld' || (systemDelivery === 'forwarded' && focused);
+}
+
+// After the active context changed: of the toasts shown before the change
+// (`before`), those the new context's list no longer holds go; toasts that
+// arrived since (a deferred one popping up for the new context) stay.
+export function withdrawn(toasts: NotificationEnvelope[], before: ReadonlySet<string>, visible: NotificationEnvelope[]): NotificationEnvelope[] {
+  const keep = new Set(visible.map((e) => e.id));
+  const left = toasts.filter((t) => !before.has(t.id) || keep.has(t.id));
+  return left.length === toasts.length ? toasts : left;
 }

@@ -1,7 +1,8 @@
 // Notifications: a button in the header with how many are waiting, the
-// list of the active context's notifications with dismissal, the pop-ups
-// the application shows itself when the desktop does not, and where a
-// click on a notification (here or on a launch link) leads.
+// list of the active context's notifications with dismissal, the toasts the
+// window shows itself (while it has the focus, or when the desktop was not
+// given the notification), the snackbar, and where a click on a
+// notification (here or on a launch link) leads.
 import { signal } from '@preact/signals';
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
@@ -10,9 +11,11 @@ import { bridge, logError, useBridgeEvent, useGone } from '../shared';
 import { activate } from './contexts';
 import { externalNotice } from '../lib/page_requests';
 import {
-  headline, iconSource, published, readEnvelope, readList, removed, routeHash, sender, updated, whenText,
-  type NotificationEnvelope, type NotificationRoute,
+  headline, iconSource, lines, published, readEnvelope, readList, removed, routeHash, sender, toastsInWindow, updated, whenText,
+  withdrawn, type NotificationEnvelope, type NotificationRoute,
 } from '../lib/notifications';
+import { sendTemplates } from '../lib/notifications_templates';
+import { closeSnack, snack, snackbar } from '../lib/snackbar';
 
 const list = signal<NotificationEnvelope[]>([]);
 const popups = signal<NotificationEnvelope[]>([]);
@@ -38,9 +41,11 @@ export function notice(text: string, key = text) {
 }
 
 function reload() {
-  call(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
+  return call(bridge, commands.listNotifications()).then((v) => { list.value = readList(v); },
     (e) => logError('list_notifications: ' + errorText(e), null));
 }
+
+const focused = () => document.visibilityState === 'visible' && document.hasFocus();
 
 function dismiss(ids: string[]) {
   if (ids.length === 0) return Promise.resolve();
@@ -71,13 +76,13 @@ function Entry({ e, onError }: { e: NotificationEnvelope; onError: (text: string
     panelOpen.value = false;
     dismiss([e.id]).catch((err) => onError(errorText(err)));
   };
-  const body = e.content.title && e.content.body ? e.content.body : null;
+  const { title, body } = lines(e);
   return (
     <li class="notification" data-id={e.id}>
       <Icon e={e} />
       <button type="button" class="notification-open" onClick={open} title={e.route ? 'Open' : undefined}>
         <span class="notification-sender">{sender(e)}</span>
-        <span class="notification-title">{headline(e)}</span>
+        {title ? <span class="notification-title">{title}</span> : null}
         {body ? <span class="notification-body">{body}</span> : null}
         <span class="notification-when muted">{whenText(e.receivedAt, Date.now())}</span>
       </button>
@@ -107,7 +112,11 @@ function Panel() {
       <div class="notifications-head">
         <h2>Notifications</h2>
         <button type="button" id="notifications-dismiss-all" disabled={items.length === 0}
-          onClick={() => { dismiss(items.map((n) => n.id)).catch((err) => setError(errorText(err))); }}>Dismiss all</button>
+          onClick={() => {
+            const n = items.length;
+            dismiss(items.map((e) => e.id)).then(() => snack(n === 1 ? '1 notification dismissed' : `${n} notifications dismissed`),
+              (err) => setError(errorText(err)));
+          }}>Dismiss all</button>
       </div>
       {items.length === 0 ? <p class="muted notifications-empty">No notifications.</p> : (
         <ul class="notifications">{items.map((e) => <Entry key={e.id} e={e} onError={setError} />)}</ul>
@@ -145,16 +154,29 @@ function Popups() {
         <div class="notification-popup" data-id={e.id} key={e.id}>
           <Icon e={e} />
           <button type="button" class="notification-open" onClick={() => {
-            popups.value = popups.value.filter((p) => p.id !== e.id);
             follow(e.route);
+            dismiss([e.id]).catch((err) => logError('dismiss_notifications: ' + errorText(err), null));
           }}>
             <span class="notification-sender">{sender(e)}</span>
-            <span class="notification-title">{headline(e)}</span>
+            <span class="notification-title">{lines(e).title ?? lines(e).body}</span>
           </button>
           <button type="button" class="notification-dismiss" aria-label="Close" title="Close"
             onClick={() => { popups.value = popups.value.filter((p) => p.id !== e.id); }}>×</button>
         </div>
       ))}
+    </div>
+  );
+}
+
+// The short confirmation at the foot of the window.
+function Snackbar() {
+  const s = snackbar.value;
+  return (
+    <div id="snackbar" class="snackbar" role="status" aria-live="polite" hidden={!s}>
+      {s ? <>
+        <span class="snackbar-text" key={s.n}>{s.text}</span>
+        <button type="button" class="snackbar-close" aria-label="Close" title="Close" onClick={closeSnack}>×</button>
+      </> : null}
     </div>
   );
 }
@@ -165,18 +187,24 @@ export function Notifications() {
   const gone = useGone();
   useLayoutEffect(() => {
     reload();
+    const templates = () => sendTemplates(bridge).catch((e) => logError('set_notification_templates: ' + errorText(e), null));
+    templates();
     // A route activated before this page listened (a launch link) is handed over once.
     call(bridge, commands.takeLaunchNotificationRoute()).then((route) => {
       if (!gone.current && route) follow(route);
     }, (e) => logError('take_launch_notification_route: ' + errorText(e), null));
-    return bridge.connection((open) => { if (open) reload(); });
+    return bridge.connection((open) => {
+      if (!open) return;
+      templates();
+      reload();
+    });
   }, []);
   useBridgeEvent('notification-published-event', (ev) => {
     const p = ev.payload as { envelope?: unknown; systemDelivery?: unknown } | null;
     const e = readEnvelope(p?.envelope);
     if (!e) return;
     list.value = published(list.value, e);
-    if (p?.systemDelivery === 'withheld') popups.value = published(popups.value, e).slice(0, MAX_POPUPS);
+    if (toastsInWindow(p?.systemDelivery, focused())) popups.value = published(popups.value, e).slice(0, MAX_POPUPS);
   });
   useBridgeEvent('notification-updated-event', (ev) => {
     const e = readEnvelope(ev.payload);
@@ -188,9 +216,11 @@ export function Notifications() {
     list.value = removed(list.value, ev.payload);
     popups.value = removed(popups.value, ev.payload);
   });
+  // Another context became active: its list is read again, and the toasts of
+  // the one before that it does not show go.
   useBridgeEvent('notifications-invalidated-event', () => {
-    popups.value = [];
-    reload();
+    const before = new Set(popups.value.map((p) => p.id));
+    reload().then(() => { popups.value = withdrawn(popups.value, before, list.value); });
   });
   // A mail or phone link of a page went to the desktop's application.
   useBridgeEvent('external-protocol-event', (ev) => {
@@ -205,6 +235,7 @@ export function Notifications() {
     <>
       <Panel />
       <Popups />
+      <Snackbar />
     </>
   );
 }
