@@ -18,6 +18,7 @@ import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
+import { Preview } from './pages/preview';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -30,6 +31,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
+  [/^#\/preview(?:\?.*)?$/, (m) => <Preview hash={m[0]} />],
   [/^#\/status$/, () => <Status />],
   [/^(#\/?)?$/, () => <Home />],
 ];
