@@ -144,6 +144,7 @@ export const commands = {
   openFile: (path: string) => command('plugin:fs|open', { path, read: true }),
   readOpenFile: (rid: number, len: number) => command('plugin:fs|read', { rid, len }),
   closeResource: (rid: number) => command('plugin:resources|close', { rid }),
+  officeToPdf: (data: string, extension: string) => command('convert_office_to_pdf', { data, extension }),
 
   removeContext: (contextId: string) => command('db_remove_context_with_cef_cleanup', { contextId }),
 

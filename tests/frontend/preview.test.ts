@@ -1,29 +1,32 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  PATH_LIMIT, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, cardFilePath, fromBase64, imageType, nameOf, previewKind, previewRoute,
+  OFFICE_LIMIT, PATH_LIMIT, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, cardFilePath, convertsToPdf, fromBase64, imageType, nameOf, previewKind, previewRoute,
   previewTarget, shownText, textOrBinary, tooLargeText,
 } from '../../frontend/src/lib/preview';
 
 const utf8 = (s: string) => new TextEncoder().encode(s);
 
 test('a file is previewed by the kind its name gives', () => {
-  const cases: [string, string, string | null][] = [
-    ['/d/report.pdf', 'pdf', null],
-    ['/d/REPORT.PDF', 'pdf', null],
-    ['/d/photo.JPG', 'image', 'image/jpeg'],
-    ['/d/logo.svg', 'image', 'image/svg+xml'],
-    ['/d/letter.docx', 'office', null],
-    ['/d/sheet.xlsx', 'office', null],
-    ['/d/slides.pptx', 'office', null],
-    ['/d/notes.txt', 'other', null],
-    ['/d/.pdf', 'other', null],
-    ['/d/archive.pdf.gz', 'other', null],
-    ['/d.pdf/Makefile', 'other', null],
+  const cases: [string, string, string | null, boolean][] = [
+    ['/d/report.pdf', 'pdf', null, false],
+    ['/d/REPORT.PDF', 'pdf', null, false],
+    ['/d/photo.JPG', 'image', 'image/jpeg', false],
+    ['/d/logo.svg', 'image', 'image/svg+xml', false],
+    ['/d/letter.docx', 'office', null, true],
+    ['/d/sheet.XLSX', 'office', null, true],
+    ['/d/slides.pptx', 'office', null, true],
+    ['/d/old.doc', 'office', null, false],
+    ['/d/open.odt', 'office', null, false],
+    ['/d/notes.txt', 'other', null, false],
+    ['/d/.pdf', 'other', null, false],
+    ['/d/archive.pdf.gz', 'other', null, false],
+    ['/d.pdf/Makefile', 'other', null, false],
   ];
-  for (const [path, kind, type] of cases) {
+  for (const [path, kind, type, converted] of cases) {
     assert.equal(previewKind(path), kind, path);
     assert.equal(imageType(path), type, path);
+    assert.equal(convertsToPdf(path), converted, path);
   }
   assert.equal(nameOf('/d/sub/report.pdf'), 'report.pdf');
 });
@@ -68,6 +71,7 @@ test('only the first part of a huge text is shown, and the page says so', () => 
   assert.equal(part.text, 'a'.repeat(TEXT_SHOWN_BYTES - 1));
   assert.equal(part.note, 'Only the first 256 KB of 10 MB are shown.');
   assert.equal(tooLargeText(WHOLE_FILE_LIMIT + 1), 'This file is 48 MB; files over 48 MB are not previewed here.');
+  assert.equal(tooLargeText(13 * 1024 * 1024, OFFICE_LIMIT), 'This file is 13 MB; files over 12 MB are not previewed here.');
 });
 
 test('a card names its file inside its context\'s folder, never outside it', () => {

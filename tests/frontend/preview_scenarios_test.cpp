@@ -3,6 +3,8 @@
 // document) read through the core's file commands and shown, the PDF viewer
 // fetched only for the PDF, and plain words where there is nothing to show.
 
+#include <cstdint>
+
 #include "scenario_fixture.hpp"
 
 namespace {
@@ -35,6 +37,61 @@ std::string hand_made_pdf() {
     return pdf;
 }
 
+std::uint32_t crc32(const std::string& bytes) {
+    std::uint32_t crc = 0xffffffffu;
+    for (unsigned char byte : bytes) {
+        crc ^= byte;
+        for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+void put(std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+// A zip of stored (uncompressed) entries.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+    std::string zip;
+    std::string directory;
+    for (const auto& [name, data] : entries) {
+        const std::uint32_t offset = static_cast<std::uint32_t>(zip.size());
+        const std::uint32_t crc = crc32(data);
+        const auto size = static_cast<std::uint32_t>(data.size());
+        // version, flags, method (stored), time, date, crc, sizes, name length, extra length
+        put(zip, 0x04034b50, 4), put(zip, 20, 2), put(zip, 0, 2), put(zip, 0, 2), put(zip, 0, 2), put(zip, 0x21, 2);
+        put(zip, crc, 4), put(zip, size, 4), put(zip, size, 4), put(zip, name.size(), 2), put(zip, 0, 2);
+        zip += name + data;
+        put(directory, 0x02014b50, 4), put(directory, 20, 2), put(directory, 20, 2), put(directory, 0, 2);
+        put(directory, 0, 2), put(directory, 0, 2), put(directory, 0x21, 2), put(directory, crc, 4);
+        put(directory, size, 4), put(directory, size, 4), put(directory, name.size(), 2), put(directory, 0, 2);
+        put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 2), put(directory, 0, 4), put(directory, offset, 4);
+        directory += name;
+    }
+    const auto at = static_cast<std::uint32_t>(zip.size());
+    zip += directory;
+    put(zip, 0x06054b50, 4), put(zip, 0, 2), put(zip, 0, 2), put(zip, entries.size(), 2), put(zip, entries.size(), 2);
+    put(zip, directory.size(), 4), put(zip, at, 4), put(zip, 0, 2);
+    return zip;
+}
+
+// The least a word processor reads as a document: one paragraph.
+std::string hand_made_docx(const std::string& paragraph) {
+    return stored_zip({
+        {"[Content_Types].xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><Types xmlns="http://schemas.openxmlformats.org/package/2006/content-types">)"
+         R"(<Default Extension="rels" ContentType="application/vnd.openxmlformats-package.relationships+xml"/>)"
+         R"(<Default Extension="xml" ContentType="application/xml"/>)"
+         R"(<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.wordprocessingml.document.main+xml"/></Types>)"},
+        {"_rels/.rels",
+         R"(<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="http://schemas.openxmlformats.org/package/2006/relationships">)"
+         R"(<Relationship Id="rId1" Type="http://schemas.openxmlformats.org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>)"},
+        {"word/document.xml",
+         R"(<?xml version="1.0" encoding="UTF-8"?><w:document xmlns:w="http://schemas.openxmlformats.org/wordprocessingml/2006/main">)"
+         R"(<w:body><w:p><w:r><w:rPr><w:sz w:val="72"/></w:rPr><w:t>)" + paragraph + R"(</w:t></w:r></w:p></w:body></w:document>)"},
+    });
+}
+
 // Four by three red pixels.
 constexpr unsigned char red_png[] = {
     0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a, 0x00, 0x00, 0x00, 0x0d, 0x49, 0x48, 0x44, 0x52, 0x00, 0x00, 0x00,
@@ -59,7 +116,8 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     std::string binary;
     for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i & 0xff);
     write(dir / "data.bin", binary);
-    write(dir / "letter.docx", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
+    write(dir / "letter.docx", hand_made_docx("Seven herons at the harbour"));
+    write(dir / "old.odt", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
 
     AppProcess app(m_home / "app");
     record_opened_paths(app, m_home / "browser", m_home / "opened.txt");
@@ -93,8 +151,12 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["binary"]["open"], (Json{{"cmd", "plugin:opener|open_path"}, {"args", {{"path", (dir / "data.bin").string()}}},
                                          {"reply", {{"ok", nullptr}}}}));
     EXPECT_EQ(read_file(m_home / "opened.txt"), (dir / "data.bin").string() + "\n");
-    EXPECT_EQ(p["office"]["text"], "Office documents cannot be previewed here.");
+    // Through the core's converter, drawn as the PDF was.
+    EXPECT_GT(p["office"]["dark"].get<int>(), 200) << "the document's text was not drawn: " << p["office"].dump();
+    EXPECT_EQ(p["office"]["label"], "Page 1 of 1");
     EXPECT_EQ(p["office"]["actions"], both);
+    EXPECT_EQ(p["otherOffice"]["text"], "This kind of office document cannot be previewed here.");
+    EXPECT_EQ(p["otherOffice"]["actions"], both);
     EXPECT_EQ(p["missing"]["text"], "There is no file at " + (dir / "missing.txt").string() + ".");
     EXPECT_EQ(p["missing"]["actions"], Json::array());
     EXPECT_EQ(p["relative"]["text"], "This preview needs an absolute path, not \u201cetc/passwd\u201d.");

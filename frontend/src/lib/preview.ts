@@ -18,6 +18,11 @@ const IMAGES: Record<string, string> = {
   bmp: 'image/bmp', ico: 'image/x-icon', avif: 'image/avif', svg: 'image/svg+xml',
 };
 const OFFICE = new Set(['docx', 'xlsx', 'pptx', 'doc', 'xls', 'ppt', 'odt', 'ods', 'odp']);
+// Those the core converts to PDF, up to its bound.
+const CONVERTED = new Set(['docx', 'xlsx', 'pptx']);
+export const OFFICE_LIMIT = 12 * 1024 * 1024;
+
+export const convertsToPdf = (path: string) => CONVERTED.has(extensionOf(path));
 
 export function extensionOf(path: string): string {
   const name = path.slice(path.lastIndexOf('/') + 1);
@@ -111,12 +116,12 @@ export function bytesText(n: number): string {
   return (n / (1024 * 1024)).toFixed(1).replace(/\.0$/, '') + ' MB';
 }
 
-export function tooLargeText(size: number): string {
-  return 'This file is ' + bytesText(size) + '; files over ' + bytesText(WHOLE_FILE_LIMIT) + ' are not previewed here.';
+export function tooLargeText(size: number, limit = WHOLE_FILE_LIMIT): string {
+  return 'This file is ' + bytesText(size) + '; files over ' + bytesText(limit) + ' are not previewed here.';
 }
 
 export const CANNOT_PREVIEW = 'This kind of file cannot be previewed here.';
-export const OFFICE_NOT_HERE = 'Office documents cannot be previewed here.';
+export const OFFICE_NOT_HERE = 'This kind of office document cannot be previewed here.';
 
 // The core's base64 text as bytes.
 export function fromBase64(text: string): Uint8Array<ArrayBuffer> {

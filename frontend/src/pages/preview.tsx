@@ -7,7 +7,7 @@ import { call, commands, type AnyCall } from '../commands';
 import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
 import {
-  CANNOT_PREVIEW, OFFICE_NOT_HERE, PDF_PAGES_SHOWN, SNIFF_BYTES, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, fromBase64, imageType,
+  CANNOT_PREVIEW, OFFICE_LIMIT, OFFICE_NOT_HERE, PDF_PAGES_SHOWN, convertsToPdf, extensionOf, SNIFF_BYTES, TEXT_SHOWN_BYTES, WHOLE_FILE_LIMIT, fromBase64, imageType,
   nameOf, previewKind, previewTarget, shownText, textOrBinary, tooLargeText,
 } from '../lib/preview';
 import type { PdfDocument } from '../lib/preview_pdf';
@@ -27,7 +27,7 @@ function loadPdf(): Promise<PdfModule> {
 }
 
 type Shown =
-  | { loading: true }
+  | { loading: string }
   | { error: string; file: boolean }
   | { pdf: PdfDocument }
   | { image: string }
@@ -59,19 +59,30 @@ async function readStart(path: string, wanted: number): Promise<Uint8Array> {
   }
 }
 
-async function load(path: string, alive: () => boolean): Promise<Shown> {
+// The core's converter makes a PDF of the document the page read.
+async function officePdf(path: string, size: number, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
+  if (size > OFFICE_LIMIT) return { error: tooLargeText(size, OFFICE_LIMIT), file: true };
+  const data = await call(bridge, commands.readFile(path));
+  if (!alive()) return { loading: '' };
+  step({ loading: 'Converting to PDF…' });
+  const [pdf, viewer] = await Promise.all([call(bridge, commands.officeToPdf(data, extensionOf(path))), loadPdf()]);
+  if (!alive()) return { loading: '' };
+  return { pdf: await viewer.openPdf(fromBase64(pdf)) };
+}
+
+async function load(path: string, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
   if (!(await call(bridge, commands.pathExists(path)))) return { error: 'There is no file at ' + path + '.', file: false };
   const stat = await call(bridge, commands.statPath(path));
   if (stat.isDirectory) return { error: 'This is a folder; open it in Files.', file: false };
   const kind = previewKind(path);
-  if (kind === 'office') return { error: OFFICE_NOT_HERE, file: true };
+  if (kind === 'office') return convertsToPdf(path) ? officePdf(path, stat.size, alive, step) : { error: OFFICE_NOT_HERE, file: true };
   if (kind === 'pdf' || kind === 'image') {
     if (stat.size > WHOLE_FILE_LIMIT) return { error: tooLargeText(stat.size), file: true };
     const [bytes, viewer] = await Promise.all([
       call(bridge, commands.readFile(path)).then(fromBase64),
       kind === 'pdf' ? loadPdf() : Promise.resolve(null),
     ]);
-    if (!alive()) return { loading: true };
+    if (!alive()) return { loading: '' };
     if (viewer) return { pdf: await viewer.openPdf(bytes) };
     return { image: URL.createObjectURL(new Blob([bytes], { type: imageType(path) ?? '' })) };
   }
@@ -125,7 +136,7 @@ function PreviewImage({ url, name }: { url: string; name: string }) {
 }
 
 function Body({ shown, name }: { shown: Shown; name: string }) {
-  if ('loading' in shown) return <p class="muted">Loading…</p>;
+  if ('loading' in shown) return <p class="muted preview-loading" role="status">{shown.loading || 'Loading…'}</p>;
   if ('error' in shown) return <p class="preview-message" role="status">{shown.error}</p>;
   if ('pdf' in shown) return <PdfPages doc={shown.pdf} />;
   if ('image' in shown) return <PreviewImage url={shown.image} name={name} />;
@@ -141,12 +152,12 @@ function Body({ shown, name }: { shown: Shown; name: string }) {
 export function Preview({ hash }: { hash: string }) {
   const target = previewTarget(hash);
   const path = 'path' in target ? target.path : null;
-  const [shown, setShown] = useState<Shown>(path ? { loading: true } : { error: (target as { error: string }).error, file: false });
+  const [shown, setShown] = useState<Shown>(path ? { loading: '' } : { error: (target as { error: string }).error, file: false });
   const [actionError, setActionError] = useState<string | null>(null);
   useLayoutEffect(() => {
     if (!path) return;
     let alive = true;
-    load(path, () => alive).then(
+    load(path, () => alive, (s) => { if (alive) setShown(s); }).then(
       (s) => {
         if (alive) setShown(s);
         else if ('pdf' in s) s.pdf.close();

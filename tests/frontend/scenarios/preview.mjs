@@ -15,6 +15,17 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
     return page.$eval('.preview-page .preview-message', (n) => n.textContent);
   };
   const buttons = (page) => texts(page, '.preview-page .preview-actions button');
+  // The first page of the file at `path` once drawn: its dark pixels.
+  const drawnPage = async (page, path) => {
+    await page.waitForFunction((p) => document.querySelector('.preview-path')?.textContent === p
+      && document.querySelector('.preview-pdf canvas[data-drawn="true"]'), {}, path);
+    return page.$eval('.preview-pdf canvas', (c) => {
+      const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
+      let dark = 0;
+      for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 1] < 128 && data[i + 2] < 128) dark += 1;
+      return { dark, wide: c.width > 100, label: c.getAttribute('aria-label') };
+    });
+  };
 
   return {
     async preview() {
@@ -35,13 +46,7 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       const image = await page.$eval('.preview-image', (n) => ({ width: n.naturalWidth, height: n.naturalHeight, alt: n.alt }));
 
       await go(page, route(dir + '/hello.pdf'));
-      await page.waitForSelector('.preview-pdf canvas[data-drawn="true"]');
-      const pdf = await page.$eval('.preview-pdf canvas', (c) => {
-        const { data } = c.getContext('2d').getImageData(0, 0, c.width, c.height);
-        let dark = 0;
-        for (let i = 0; i < data.length; i += 4) if (data[i] < 128 && data[i + 1] < 128 && data[i + 2] < 128) dark += 1;
-        return { dark, wide: c.width > 100, label: c.getAttribute('aria-label') };
-      });
+      const pdf = await drawnPage(page, dir + '/hello.pdf');
       pdf.pages = await page.$eval('.preview-count', (n) => n.textContent);
       pdf.viewerAfter = (await fetched(page)).filter((n) => n === 'preview_pdf.js' || n === 'pdf.worker.mjs').sort();
       // As the page server sends them.
@@ -56,7 +61,9 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       binary.open = frames.sent.find((f) => f.cmd === 'plugin:opener|open_path');
 
       await go(page, route(dir + '/letter.docx'));
-      const office = { text: await message(page, dir + '/letter.docx'), actions: await buttons(page) };
+      const office = { ...await drawnPage(page, dir + '/letter.docx'), actions: await buttons(page) };
+      await go(page, route(dir + '/old.odt'));
+      const otherOffice = { text: await message(page, dir + '/old.odt'), actions: await buttons(page) };
       await go(page, route(dir + '/missing.txt'));
       const missing = { text: await message(page, dir + '/missing.txt'), actions: await buttons(page) };
       await go(page, '#/preview?path=etc%2Fpasswd');
@@ -66,7 +73,7 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       await page.waitForSelector('.box.file .file-preview');
       const card = await page.$eval('.box.file .file-preview', (a) => a.getAttribute('href'));
       await collect(page);
-      return { huge, image, pdf, binary, office, missing, relative, card, pwned: await pwned(page) };
+      return { huge, image, pdf, binary, office, otherOffice, missing, relative, card, pwned: await pwned(page) };
     },
   };
 };
