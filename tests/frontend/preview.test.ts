@@ -70,8 +70,8 @@ test('only the first part of a huge text is shown, and the page says so', () => 
   const part = shownText(start.subarray(0, TEXT_SHOWN_BYTES), 10 * 1024 * 1024);
   assert.equal(part.text, 'a'.repeat(TEXT_SHOWN_BYTES - 1));
   assert.equal(part.note, 'Only the first 256 KB of 10 MB are shown.');
-  assert.equal(tooLargeText(WHOLE_FILE_LIMIT + 1), 'This file is 48 MB; files over 48 MB are not previewed here.');
-  assert.equal(tooLargeText(13 * 1024 * 1024, OFFICE_LIMIT), 'This file is 13 MB; files over 12 MB are not previewed here.');
+  assert.equal(tooLargeText(WHOLE_FILE_LIMIT + 1), 'This file is 32 MB; files over 32 MB are not previewed here.');
+  assert.equal(tooLargeText(13 * 1024 * 1024, OFFICE_LIMIT), 'This file is 13 MB; files over 10 MB are not previewed here.');
 });
 
 test('a card names its file inside its context\'s folder, never outside it', () => {

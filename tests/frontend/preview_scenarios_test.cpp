@@ -117,6 +117,9 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     for (int i = 0; i < 4096; ++i) binary += static_cast<char>(i & 0xff);
     write(dir / "data.bin", binary);
     write(dir / "letter.docx", hand_made_docx("Seven herons at the harbour"));
+    write(dir / "bad.pdf", "%PDF-1.4\nnot a document at all\n");
+    fs::create_directories(dir / ".hidden");
+    write(dir / ".hidden" / "secret.txt", "kept out");
     write(dir / "old.odt", std::string("PK\x03\x04", 4) + std::string(60, '\0'));
 
     AppProcess app(m_home / "app");
@@ -159,6 +162,11 @@ TEST_F(FrontendScenarios, PreviewShowsAPdfPageAnImageAndTheStartOfAHugeTextAndSa
     EXPECT_EQ(p["otherOffice"]["actions"], both);
     EXPECT_EQ(p["missing"]["text"], "There is no file at " + (dir / "missing.txt").string() + ".");
     EXPECT_EQ(p["missing"]["actions"], Json::array());
+    EXPECT_EQ(p["badPdf"]["text"], "This file cannot be read as a PDF: Invalid PDF structure.");
+    EXPECT_EQ(p["badPdf"]["actions"], both);
+    // The file commands never reach into a hidden folder outside the application's own.
+    EXPECT_EQ(p["hidden"]["text"], "forbidden path: " + (dir / ".hidden" / "secret.txt").string());
+    EXPECT_EQ(p["hidden"]["actions"], Json::array());
     EXPECT_EQ(p["relative"]["text"], "This preview needs an absolute path, not \u201cetc/passwd\u201d.");
     EXPECT_EQ(p["relative"]["actions"], Json::array());
 

@@ -6,8 +6,9 @@ export const PATH_LIMIT = 4096;
 export const TEXT_SHOWN_BYTES = 256 * 1024;
 // Bytes read to tell text from binary.
 export const SNIFF_BYTES = 4096;
-// Whole files read for a PDF or an image (the core reads at most 64 MiB at once).
-export const WHOLE_FILE_LIMIT = 48 * 1024 * 1024;
+// Whole files read for a PDF or an image: as base64 in one message, well
+// inside what the bridge queues for a page.
+export const WHOLE_FILE_LIMIT = 32 * 1024 * 1024;
 // Pages drawn of a PDF.
 export const PDF_PAGES_SHOWN = 50;
 
@@ -20,7 +21,7 @@ const IMAGES: Record<string, string> = {
 const OFFICE = new Set(['docx', 'xlsx', 'pptx', 'doc', 'xls', 'ppt', 'odt', 'ods', 'odp']);
 // Those the core converts to PDF, up to its bound.
 const CONVERTED = new Set(['docx', 'xlsx', 'pptx']);
-export const OFFICE_LIMIT = 12 * 1024 * 1024;
+export const OFFICE_LIMIT = 10 * 1024 * 1024;
 
 export const convertsToPdf = (path: string) => CONVERTED.has(extensionOf(path));
 

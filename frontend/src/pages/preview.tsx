@@ -3,7 +3,7 @@
 // The file is read through the core's file commands, within their scope.
 import { useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, type AnyCall } from '../commands';
+import { call, commands, type AnyCall, type FsStat } from '../commands';
 import { bridge } from '../shared';
 import { ErrorSlot } from './error_slot';
 import {
@@ -71,8 +71,14 @@ async function officePdf(path: string, size: number, alive: () => boolean, step:
 }
 
 async function load(path: string, alive: () => boolean, step: (s: Shown) => void): Promise<Shown> {
-  if (!(await call(bridge, commands.pathExists(path)))) return { error: 'There is no file at ' + path + '.', file: false };
-  const stat = await call(bridge, commands.statPath(path));
+  let stat: FsStat;
+  try {
+    if (!(await call(bridge, commands.pathExists(path)))) return { error: 'There is no file at ' + path + '.', file: false };
+    stat = await call(bridge, commands.statPath(path));
+  } catch (e) {
+    // Out of the file commands' reach (a hidden folder, say): nothing to open either.
+    return { error: errorText(e), file: false };
+  }
   if (stat.isDirectory) return { error: 'This is a folder; open it in Files.', file: false };
   const kind = previewKind(path);
   if (kind === 'office') return convertsToPdf(path) ? officePdf(path, stat.size, alive, step) : { error: OFFICE_NOT_HERE, file: true };

@@ -48,18 +48,20 @@ std::expected<util::UniqueFd, types::error::Error> in_memory_file(const std::str
 
 }  // namespace
 
-std::expected<std::string, types::error::Error> office_document_to_pdf(std::string_view base64_data, std::string_view extension,
-                                           const OfficePdfOptions& options) {
+std::expected<std::string, types::error::Error> office_document_to_pdf(std::string_view base64_data,
+                                                                       std::string_view extension,
+                                                                       const OfficePdfOptions& options) {
     const std::string ext = lower(extension);
     if (ext != "docx" && ext != "xlsx" && ext != "pptx") {
         return refused(fmt::format("a .{} document cannot be converted to PDF", extension.substr(0, 16)));
     }
-    if (util::base64::decoded_bound(base64_data.size()) > max_office_document_bytes + 2) {
-        return refused("the document is larger than 12 MiB");
-    }
+    const auto too_large = [] {
+        return refused(fmt::format("the document is larger than {} MiB", max_office_document_bytes >> 20));
+    };
+    if (util::base64::decoded_bound(base64_data.size()) > max_office_document_bytes + 2) return too_large();
     auto bytes = util::base64::decode(base64_data, util::base64::Alphabet::Standard, util::base64::Padding::Required);
     if (!bytes) return refused("the document is not base64 text: " + bytes.error().to_string());
-    if (bytes->size() > max_office_document_bytes) return refused("the document is larger than 12 MiB");
+    if (bytes->size() > max_office_document_bytes) return too_large();
     auto source = in_memory_file(*bytes);
     if (!source) return std::unexpected(std::move(source).error());
     std::error_code no_temp;

@@ -18,8 +18,8 @@
 namespace bc::plugins::files {
 
 // Documents larger than this are not converted (their base64 text must fit
-// a bridge request).
-inline constexpr std::uint64_t max_office_document_bytes = 12ull << 20;
+// one bridge message of 16 MiB).
+inline constexpr std::uint64_t max_office_document_bytes = 10ull << 20;
 
 struct OfficePdfOptions {
     // Empty: the system's temporary folder.
@@ -30,9 +30,10 @@ struct OfficePdfOptions {
 // The PDF's bytes as base64 text. `extension` is "docx", "xlsx" or "pptx"
 // (any case). Fails with code 400 and "a .{ext} document cannot be
 // converted to PDF", "the document is not base64 text: {why}" or "the
-// document is larger than 12 MiB"; with 500 and "failed to convert the
+// document is larger than 10 MiB"; with 500 and "failed to convert the
 // document to PDF: {why}" (the converter's words, or the system's).
-std::expected<std::string, types::error::Error> office_document_to_pdf(std::string_view base64_data, std::string_view extension,
-                                           const OfficePdfOptions& options = {});
+std::expected<std::string, types::error::Error> office_document_to_pdf(std::string_view base64_data,
+                                                                       std::string_view extension,
+                                                                       const OfficePdfOptions& options = {});
 
 }  // namespace bc::plugins::files

@@ -36,7 +36,9 @@ protected:
     }
     std::size_t work_folders() const {
         std::size_t n = 0;
-        for (const auto& entry : fs::directory_iterator(m_folder)) n += entry.path().filename().string().starts_with("convert-");
+        for (const auto& entry : fs::directory_iterator(m_folder)) {
+            n += entry.path().filename().string().starts_with("convert-") ? 1 : 0;
+        }
         return n;
     }
 
@@ -69,7 +71,7 @@ TEST_F(OfficePdfTest, WhatCannotBeConvertedIsRefusedWithItsReason) {
         {util::base64::encode("x"), "odt", {400, "a .odt document cannot be converted to PDF"}},
         {util::base64::encode("x"), "", {400, "a . document cannot be converted to PDF"}},
         {"not base64!", "docx", {400, "the document is not base64 text: invalid character 0x20 at offset 3"}},
-        {util::base64::encode(over), "docx", {400, "the document is larger than 12 MiB"}},
+        {util::base64::encode(over), "docx", {400, "the document is larger than 10 MiB"}},
         {util::base64::encode("x"), "docx", {500, "failed to convert the document to PDF: the converter wrote no PDF"}},
     };
     for (const auto& row : cases) {

@@ -66,6 +66,10 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       const otherOffice = { text: await message(page, dir + '/old.odt'), actions: await buttons(page) };
       await go(page, route(dir + '/missing.txt'));
       const missing = { text: await message(page, dir + '/missing.txt'), actions: await buttons(page) };
+      await go(page, route(dir + '/bad.pdf'));
+      const badPdf = { text: await message(page, dir + '/bad.pdf'), actions: await buttons(page) };
+      await go(page, route(dir + '/.hidden/secret.txt'));
+      const hidden = { text: await message(page, dir + '/.hidden/secret.txt'), actions: await buttons(page) };
       await go(page, '#/preview?path=etc%2Fpasswd');
       const relative = { text: await message(page, null), actions: await buttons(page) };
 
@@ -73,7 +77,7 @@ export default ({ seed, openPage, collect, go, texts, pwned, watchFrames }) => {
       await page.waitForSelector('.box.file .file-preview');
       const card = await page.$eval('.box.file .file-preview', (a) => a.getAttribute('href'));
       await collect(page);
-      return { huge, image, pdf, binary, office, otherOffice, missing, relative, card, pwned: await pwned(page) };
+      return { huge, image, pdf, binary, office, otherOffice, missing, badPdf, hidden, relative, card, pwned: await pwned(page) };
     },
   };
 };
