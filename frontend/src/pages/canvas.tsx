@@ -494,8 +494,8 @@ export function Canvas({ contextId }: { contextId: string }) {
         {geometry && files.rows().map((row) => (
           <div key={'file:' + row.id} class="box file" data-kind="file" data-id={row.id} style={px(placed('file', row))}>
             <span class="name">{(row.is_directory ? '📁 ' : '') + String(row.name ?? '')}</span>
-            <span class="path">{String(row.file_path ?? '')}</span>
             {row.is_directory ? null : <FilePreviewLink contextId={contextId} source={row.file_source} filePath={String(row.file_path ?? '')} />}
+            <span class="path">{String(row.file_path ?? '')}</span>
           </div>
         ))}
       </div>
