@@ -16,9 +16,23 @@ export interface PluginCommands {
   'plugin:log|log': { args: { level: number; message: string; location: string | null }; ok: null };
   'plugin:fs|exists': { args: { path: string }; ok: boolean };
   'plugin:fs|remove': { args: { path: string; recursive: boolean }; ok: null };
+  'plugin:fs|stat': { args: { path: string }; ok: FsStat };
+  'plugin:fs|read_file': { args: { path: string }; ok: string };
+  'plugin:fs|open': { args: { path: string; read: boolean }; ok: number };
+  'plugin:fs|read': { args: { rid: number; len: number }; ok: string | null };
+  'plugin:resources|close': { args: { rid: number }; ok: null };
   'plugin:opener|open_url': { args: { url: string }; ok: null };
   'plugin:opener|open_path': { args: { path: string }; ok: null };
   'plugin:opener|reveal_item_in_dir': { args: { path: string }; ok: null };
+}
+
+// Bytes go as base64 text; times in milliseconds since the epoch.
+export interface FsStat {
+  isFile: boolean;
+  isDirectory: boolean;
+  isSymlink: boolean;
+  size: number;
+  mtime: number | null;
 }
 
 export type CommandName = keyof Commands | keyof PluginCommands;
@@ -125,6 +139,12 @@ export const commands = {
     command('replace_move_path', { request: { sourcePath, destinationPath } }),
   pathExists: (path: string) => command('plugin:fs|exists', { path }),
   removePath: (path: string) => command('plugin:fs|remove', { path, recursive: true }),
+  statPath: (path: string) => command('plugin:fs|stat', { path }),
+  readFile: (path: string) => command('plugin:fs|read_file', { path }),
+  openFile: (path: string) => command('plugin:fs|open', { path, read: true }),
+  readOpenFile: (rid: number, len: number) => command('plugin:fs|read', { rid, len }),
+  closeResource: (rid: number) => command('plugin:resources|close', { rid }),
+  officeToPdf: (data: string, extension: string) => command('convert_office_to_pdf', { data, extension }),
 
   removeContext: (contextId: string) => command('db_remove_context_with_cef_cleanup', { contextId }),
 

@@ -25,6 +25,7 @@ import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
 import { Settings, type SettingsSection } from './pages/settings';
 import { PasswordConflicts } from './pages/passwords';
+import { Preview } from './pages/preview';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -41,6 +42,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [/^#\/downloads$/, () => <Downloads />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
     (m) => <Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />],
+  [/^#\/preview(?:\?.*)?$/, (m) => <Preview hash={m[0]} />],
   [/^#\/status$/, () => <Status />],
   [/^(#\/?)?$/, () => <Home />],
 ];

@@ -1216,6 +1216,14 @@ export interface Commands {
     ok: SyncStatus;
     error: never;
   };
+  convert_office_to_pdf: {
+    args: {
+      data: string;
+      extension: string;
+    };
+    ok: string;
+    error: Error;
+  };
 }
 
 /**

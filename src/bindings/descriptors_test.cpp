@@ -103,7 +103,8 @@ TEST(CommandDescriptors, ExportHasOneDescriptorPerTypedRowInOrder) {
     std::vector<std::string_view> added;
     for (const auto& d : exported().added) added.push_back(d.name);
     EXPECT_EQ(added, (std::vector<std::string_view>{"start_browser_tab_stream", "stop_browser_tab_stream",
-                                                    "send_browser_tab_input", "get_context_folder", "get_sync_status"}));
+                                                    "send_browser_tab_input", "get_context_folder", "get_sync_status",
+                                                    "convert_office_to_pdf"}));
     CommandDescriptor shutdown = descriptor("shutdown");
     shutdown.name = "reboot";
     EXPECT_EQ(shutdown, descriptor("reboot"));

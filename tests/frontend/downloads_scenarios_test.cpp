@@ -13,14 +13,7 @@ namespace fs = std::filesystem;
 
 TEST_F(FrontendScenarios, DownloadsOfAWebAppsLinkAndOfAFileAreListedOpenedAndShownAndASlowOneIsCancelledAndRetried) {
     AppProcess app(m_home / "app");
-    // The desktop's opener: no desktop to ask, so it hands paths to BROWSER,
-    // which writes them down.
-    const fs::path opener = m_home / "browser";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << (m_home / "opened.txt").string() << "\n";
-    fs::permissions(opener, fs::perms::owner_all);
-    app.env = {{"BROWSER", opener.string()}, {"DISPLAY", ""},          {"WAYLAND_DISPLAY", ""},
-               {"XDG_CURRENT_DESKTOP", ""},  {"DESKTOP_SESSION", ""}, {"KDE_FULL_SESSION", ""},
-               {"GNOME_DESKTOP_SESSION_ID", ""}};
+    record_opened_paths(app, m_home / "browser", m_home / "opened.txt");
     ASSERT_NO_FATAL_FAILURE(start(app));
     ASSERT_NO_FATAL_FAILURE(seed(app));
     const Json profile = Json::parse(sql(app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", ctx_alpha)));

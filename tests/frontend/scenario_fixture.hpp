@@ -110,6 +110,16 @@ inline Json drive(const std::string& scenarios, const AppProcess& app, const Jso
     return node_verdict(command, home / "drive.err", on_line);
 }
 
+// No desktop to ask: the application's opener hands paths to BROWSER, here
+// a script that writes each one as a line of `written`.
+inline void record_opened_paths(AppProcess& app, const fs::path& script, const fs::path& written) {
+    std::ofstream(script) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> " << written.string() << "\n";
+    fs::permissions(script, fs::perms::owner_all);
+    app.env = {{"BROWSER", script.string()}, {"DISPLAY", ""},          {"WAYLAND_DISPLAY", ""},
+               {"XDG_CURRENT_DESKTOP", ""},  {"DESKTOP_SESSION", ""}, {"KDE_FULL_SESSION", ""},
+               {"GNOME_DESKTOP_SESSION_ID", ""}};
+}
+
 inline void expect_clean_pages(const Json& result) {
     EXPECT_EQ(result.value("error", Json(nullptr)), Json(nullptr)) << result.dump(2);
     EXPECT_EQ(result["consoleErrors"], Json::array()) << result.dump(2);

@@ -253,7 +253,32 @@ async function settingsShots() {
   ];
 }
 
+// The preview of a PDF in the context's folder: a one-page brief, its
+// cross-reference table at the offsets its objects really have.
+function previewShots(where) {
+  const lines = ['Launch brief', '', 'Goal: ship the pricing page by the 14th.', 'Press kit: photos, logo, two quotes.',
+    'Support rota: three people for the first week.', 'Risks: the printer, the translations.'];
+  const text = lines.map((l, i) => `BT /F1 ${i === 0 ? 28 : 14} Tf 60 ${760 - i * 34} Td (${l}) Tj ET`).join('\n');
+  const objects = ['<< /Type /Catalog /Pages 2 0 R >>', '<< /Type /Pages /Kids [3 0 R] /Count 1 >>',
+    '<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Contents 4 0 R /Resources << /Font << /F1 5 0 R >> >> >>',
+    `<< /Length ${text.length} >>\nstream\n${text}\nendstream`, '<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>'];
+  let pdf = '%PDF-1.4\n';
+  const offsets = objects.map((o, i) => {
+    const at = pdf.length;
+    pdf += `${i + 1} 0 obj\n${o}\nendobj\n`;
+    return at;
+  });
+  const xref = pdf.length;
+  pdf += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n` + offsets.map((o) => String(o).padStart(10, '0') + ' 00000 n \n').join('');
+  pdf += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  const path = join(where, 'Launch brief.pdf');
+  writeFileSync(path, pdf, 'latin1');
+  return [['preview', '#/preview?path=' + encodeURIComponent(path),
+    async (page) => page.waitForSelector('.preview-pdf canvas[data-drawn="true"]', { timeout: 60000 })]];
+}
+
 const shots = [
+  ...previewShots(folder),
   ['canvas', '#/canvas/' + ids.work, async (page) => {
     await page.waitForFunction(() => document.querySelectorAll('.canvas .box').length >= 3);
     // The live card's page, once its frames come.

@@ -11,6 +11,7 @@ import { Jobs, type Picked } from './files_jobs';
 import { chain, cleanPath, isAbsolute, isInside, joinPath, NAME_MAX, parentOf, PATH_MAX, relativeTo } from './files_paths';
 import { sizeText } from './files_size';
 import { DRAGGED_PATH, FolderTree } from './files_tree';
+import { previewRoute } from '../lib/preview';
 
 export { sizeText };
 
@@ -82,7 +83,7 @@ function Entries({ listed, folder, pref, open, pick }: {
               <span class="icon" aria-hidden="true">{kind === 'folder' ? '📁' : kind === 'link' ? '🔗' : '📄'}</span>
               {kind === 'folder'
                 ? <button type="button" class="entry-name entry-open" title={'Open ' + name} onClick={() => open(path)}>{name}</button>
-                : <span class="entry-name">{name}</span>}
+                : <a class="entry-name entry-preview" href={previewRoute(path)} title={'Preview ' + name}>{name}</a>}
               <span class="size">{kind === 'file' ? sizeText(entry.size) : ''}</span>
               <button type="button" class="entry-pick" aria-label={'Copy or move ' + name} onClick={() => pick(path, name)}>Copy or move…</button>
             </li>

@@ -49,9 +49,9 @@ using Kind = InvokeOutcome::Kind;
 
 // ---- the table --------------------------------------------------------------
 
-TEST(CommandTable, Has172UniqueRows85SyncAnd87AsyncEachMatchingItself) {
+TEST(CommandTable, Has173UniqueRows85SyncAnd88AsyncEachMatchingItself) {
     const auto table = command_table();
-    ASSERT_EQ(table.size(), 172u);
+    ASSERT_EQ(table.size(), 173u);
     std::set<std::string_view> names;
     std::size_t sync = 0;
     for (std::size_t i = 0; i < table.size(); ++i) {
@@ -63,12 +63,12 @@ TEST(CommandTable, Has172UniqueRows85SyncAnd87AsyncEachMatchingItself) {
         EXPECT_EQ(&command_spec(table[i].id), &table[i]);
         EXPECT_NE(table[i].handler, nullptr);
     }
-    EXPECT_EQ(names.size(), 172u);
+    EXPECT_EQ(names.size(), 173u);
     EXPECT_EQ(sync, 85u);
     EXPECT_EQ(std::count_if(table.begin(), table.end(),
                             [](const CommandSpec& s) { return s.declaration != Declaration::NameOnly; }),
-              156);
-    EXPECT_EQ(table.size() - sync, 87u);
+              157);
+    EXPECT_EQ(table.size() - sync, 88u);
 }
 
 // Declared names and keys, the values the shell supplies in their declared place.

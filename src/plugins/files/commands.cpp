@@ -8,8 +8,10 @@
 #include "plugins/files/file_metadata/command.hpp"
 #include "plugins/files/get_icon_for_file/cache.hpp"
 #include "plugins/files/link_processing/commands.hpp"
+#include "plugins/files/office_pdf.hpp"
 #include "plugins/files/search/commands.hpp"
 #include "plugins/files/search_events.hpp"
+#include "runtime/runtime.hpp"
 
 namespace bc::plugins::files::commands {
 
@@ -99,6 +101,20 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
                                          browser::paths::process_paths_query());
             if (!folder) return dispatch::Reply::error(std::move(folder).error());
             return dispatch::Reply::value(std::move(*folder));
+        }
+        case CommandId::convert_office_to_pdf: {
+            // The converter takes seconds: on a blocking thread, answered from there.
+            (void)runtime::Runtime::current().spawn_blocking(
+                [data = call.required<std::string>("data"), extension = call.required<std::string>("extension"),
+                 answer = files_answer(call)]() mutable {
+                    auto pdf = office_document_to_pdf(data, extension);
+                    if (pdf) {
+                        answer(std::expected<Json, types::error::Error>(Json(std::move(*pdf))));
+                    } else {
+                        answer(std::expected<Json, types::error::Error>(std::unexpected(std::move(pdf).error())));
+                    }
+                });
+            return dispatch::Reply::answered();
         }
         default:
             return dispatch::Reply::not_available();

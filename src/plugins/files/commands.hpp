@@ -14,6 +14,7 @@
 //   list_tree_children
 //   path_entry_exists
 //   get_context_folder
+//   convert_office_to_pdf
 // (The copy and move commands are entered through lib/dispatch, which
 // gives them the exit's gate.)
 //
