@@ -1,7 +1,10 @@
 #include "updater/download.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -20,6 +23,18 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
     log::warn(download_log_target, "[updater] download or signature verification failed");
     log::debug(download_log_target, "[updater] download failure: {}", why);
     return std::unexpected(error);
+}
+
+// Room for the whole declared artefact, asked for in huge pages: touching
+// hundreds of MiB a small page at a time costs several times the copy.
+void reserve_body(std::string& body, std::uint64_t total) {
+    body.reserve(total);
+    constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+    const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
+    const std::uintptr_t last = (begin + total) / huge_page * huge_page;
+    // Advice only: without huge pages the pages stay small and nothing else changes.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -102,7 +117,7 @@ std::expected<std::string, UpdateError> fetch_artifact(
 
     minisign::Verifier verifier(*key, std::move(*signature));
     std::string body;
-    if (total) body.reserve(*total);
+    if (total) reserve_body(body, *total);
     std::uint64_t downloaded = 0;
     while (true) {
         auto piece = running->read(piece_bytes);
