@@ -9,8 +9,13 @@
 //   BM_InstallAtExit / BM_TarExtract         at most 0.6
 //   BM_ConfirmStartup / BM_RemoveCopy        at most 1.2
 //   BM_InstallCycles: resident growth over 20 install cycles at most 8 MiB
-// Last run (15 cores, loaded): 141 / 156 ms = 0.90; 671 / 1205 ms = 0.56;
-// 209 / 1621 ms = 0.13; 70.5 / 82.7 ms = 0.85; 0 KiB over 20 cycles.
+// Last run (cores 11-14 of 15, the machine loaded, load average 13):
+// 133 / 149 ms = 0.89; 761 / 1172 ms = 0.65; 738 / 599 ms = 1.23; peak
+// growth 98.2 MiB for a 98.3 MiB artefact, 0.03 MiB left; 220 / 1172 ms =
+// 0.19; 85.8 / 81.4 ms = 1.05; 0 KiB over 20 cycles. The download's ratio
+// swings with the load: medians of six interleaved repetitions
+// (--benchmark_enable_random_interleaving) were 1.08-1.19 on four cores
+// and 1.16-1.32 on two, where the hash shares the reader's core.
 #include <benchmark/benchmark.h>
 #include <sodium.h>
 #include <sys/stat.h>

@@ -1,7 +1,16 @@
 #include "updater/download.hpp"
 
+#include <pthread.h>
+#include <sched.h>
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -20,6 +29,116 @@ std::unexpected<UpdateError> failed(UpdateError error, std::string_view why) {
     log::warn(download_log_target, "[updater] download or signature verification failed");
     log::debug(download_log_target, "[updater] download failure: {}", why);
     return std::unexpected(error);
+}
+
+// Room for the whole declared artefact, asked for in huge pages: touching
+// hundreds of MiB a small page at a time costs several times the copy.
+void reserve_body(std::string& body, std::uint64_t total) {
+    body.reserve(total);
+    constexpr std::uintptr_t huge_page = 2 * 1024 * 1024;
+    const auto begin = reinterpret_cast<std::uintptr_t>(body.data());
+    const std::uintptr_t first = (begin + huge_page - 1) / huge_page * huge_page;
+    const std::uintptr_t last = (begin + total) / huge_page * huge_page;
+    // Advice only: without huge pages the pages stay small and nothing else changes.
+    if (last > first) (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+// Hashes the body on a thread of its own, a little behind the reader, so
+// that the reader goes back to the network at once (hashing costs about as
+// much as the transfer) while the bytes are still in cache. At most
+// `max_behind` bytes wait, so a slow hash holds the reader back. A legacy
+// signature hashes nothing piece by piece; without the thread (too few
+// CPUs, or none to be had) the body is hashed on the reader's.
+class BodyHasher {
+public:
+    static constexpr std::size_t max_behind = 8 * piece_bytes;
+
+    BodyHasher(minisign::Verifier& verifier, bool threaded) : m_verifier(verifier) {
+        if (!threaded || !verifier.hashes_pieces()) return;
+        try {
+            m_thread = std::thread([this] { run(); });
+            // Named here, so that it bears its name before the first piece.
+            (void)::pthread_setname_np(m_thread.native_handle(), "updater-hash");
+        } catch (const std::system_error&) {
+        }
+    }
+    BodyHasher(const BodyHasher&) = delete;
+    BodyHasher& operator=(const BodyHasher&) = delete;
+    // Drops what is still to be hashed (a download that failed or was cancelled).
+    ~BodyHasher() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+            m_waiting.clear();
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+    // Appends `piece` to `body` and has it hashed. The thread reads the
+    // body in place, so an append that moves it waits until all is hashed.
+    void append(std::string& body, std::string_view piece) {
+        if (!m_thread.joinable()) {
+            m_verifier.update(piece);
+            body += piece;
+            return;
+        }
+        std::unique_lock lock(m_mutex);
+        if (body.size() + piece.size() > body.capacity()) {
+            m_changed.wait(lock, [&] { return m_behind == 0; });
+        } else {
+            m_changed.wait(lock, [&] { return m_behind < max_behind; });
+        }
+        lock.unlock();
+        const std::size_t at = body.size();
+        body += piece;
+        lock.lock();
+        m_behind += piece.size();
+        m_waiting.emplace_back(body.data() + at, piece.size());
+        lock.unlock();
+        m_changed.notify_all();
+    }
+    // Returns once everything appended is hashed.
+    void finish() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_closed = true;
+        }
+        m_changed.notify_all();
+        if (m_thread.joinable()) m_thread.join();
+    }
+
+private:
+    void run() {
+        std::unique_lock lock(m_mutex);
+        while (true) {
+            m_changed.wait(lock, [&] { return !m_waiting.empty() || m_closed; });
+            if (m_waiting.empty()) return;
+            const std::string_view range = m_waiting.front();
+            m_waiting.pop_front();
+            lock.unlock();
+            m_verifier.update(range);
+            lock.lock();
+            m_behind -= range.size();
+            m_changed.notify_all();
+        }
+    }
+
+    minisign::Verifier& m_verifier;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::string_view> m_waiting;
+    std::size_t m_behind = 0;
+    bool m_closed = false;
+    std::thread m_thread;
+};
+
+// The CPUs this process may run on.
+unsigned usable_cpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0) return 1;
+    return static_cast<unsigned>(CPU_COUNT(&set));
 }
 
 }  // namespace
@@ -102,7 +221,8 @@ std::expected<std::string, UpdateError> fetch_artifact(
 
     minisign::Verifier verifier(*key, std::move(*signature));
     std::string body;
-    if (total) body.reserve(*total);
+    if (total) reserve_body(body, *total);
+    BodyHasher hasher(verifier, usable_cpus() >= limits.hash_thread_min_cpus);
     std::uint64_t downloaded = 0;
     while (true) {
         auto piece = running->read(piece_bytes);
@@ -112,10 +232,10 @@ std::expected<std::string, UpdateError> fetch_artifact(
         if (downloaded > limits.max_bytes) {
             return failed(UpdateError::InvalidArtifact, fmt::format("more than {} bytes", limits.max_bytes));
         }
-        verifier.update(**piece);
-        body += **piece;
+        hasher.append(body, **piece);
         progress(downloaded, total);
     }
+    hasher.finish();
     if (auto verified = verifier.finish(body); !verified) {
         return failed(UpdateError::InvalidArtifact, verified.error().to_string());
     }

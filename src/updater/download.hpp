@@ -42,6 +42,10 @@ std::optional<std::uint64_t> read_content_length(std::string_view value);
 
 struct DownloadLimits {
     std::uint64_t max_bytes = max_artifact_bytes;
+    // The fewest CPUs this process may run on for the signature's hash to
+    // run on a thread of its own beside the reader; with fewer, the network
+    // thread and the reader already fill them and a third only slows both.
+    unsigned hash_thread_min_cpus = 3;
 };
 
 // Fetches and verifies `release` with `public_key` (the Base64 text of the

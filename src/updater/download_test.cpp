@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <thread>
 
 #include "updater/testing_minisign.hpp"
@@ -14,6 +15,17 @@ namespace bc::updater::common {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Threads of this process whose name is `name`.
+std::size_t threads_named(std::string_view name) {
+    std::size_t n = 0;
+    for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        n += comm == name ? 1 : 0;
+    }
+    return n;
+}
 
 class UpdateDownload : public ::bc::updater::testing::UpdatePeerTest {
 protected:
@@ -147,6 +159,46 @@ TEST_F(UpdateDownload, ACancelEndsAWaitingDownloadAtOnce) {
     // A signal cancelled before the download starts stops it before the body.
     bytes = fetch();
     ASSERT_FALSE(bytes);
+}
+
+TEST_F(UpdateDownload, TheHashHoldsOnItsOwnThreadAndOnTheReaders) {
+    std::string tampered = artifact;
+    tampered.back() ^= 1;
+    for (const unsigned min_cpus : {1u, 1u << 20}) {
+        SCOPED_TRACE(min_cpus == 1 ? "its own thread" : "the reader's");
+        const DownloadLimits limits{.hash_thread_min_cpus = min_cpus};
+        serve("a.tar.gz", artifact);
+        auto bytes = fetch(limits);
+        ASSERT_TRUE(bytes) << error_code(bytes.error());
+        EXPECT_EQ(*bytes, artifact);
+        // Without a length the body moves as it grows.
+        fault(Json{{"kind", "length"}, {"value", ""}});
+        bytes = fetch(limits);
+        ASSERT_TRUE(bytes) << error_code(bytes.error());
+        EXPECT_EQ(*bytes, artifact);
+        serve("a.tar.gz", tampered);
+        bytes = fetch(limits);
+        ASSERT_FALSE(bytes);
+        EXPECT_EQ(bytes.error(), UpdateError::InvalidArtifact);
+    }
+    EXPECT_EQ(threads_named("updater-hash"), 0u);
+}
+
+TEST_F(UpdateDownload, ACancelWhileTheBodyIsHashedStopsTheHashingThread) {
+    std::size_t hashing_during = 0;
+    auto bytes = fetch_artifact(
+        release, public_key, *services(), cancel,
+        [&](std::uint64_t, std::optional<std::uint64_t>) {
+            if (cancel.cancelled()) return;
+            hashing_during = threads_named("updater-hash");
+            cancel.cancel();
+        },
+        DownloadLimits{.hash_thread_min_cpus = 1});
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(bytes.error(), UpdateError::Network);
+    EXPECT_TRUE(cancel.cancelled());
+    EXPECT_EQ(hashing_during, 1u);
+    EXPECT_EQ(threads_named("updater-hash"), 0u);
 }
 
 TEST(UpdateContentLength, DigitsWithAnOptionalPlusAndNothingElse) {

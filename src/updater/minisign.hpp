@@ -42,6 +42,8 @@ class Verifier {
 public:
     Verifier(PublicKey key, Signature signature);
     void update(std::string_view chunk);
+    // Whether update() does any work (the prehashed form).
+    bool hashes_pieces() const { return m_signature.prehashed; }
     // `whole` is every byte fed (read only for the legacy form).
     Result<void> finish(std::string_view whole);
 
