@@ -57,6 +57,7 @@ public:
     ~AppProcess() {
         if (m_pid > 0 && !m_exit) {
             ::kill(m_pid, SIGTERM);
+            answer_exit_prepare();
             if (!exit_code(30s)) {
                 ::kill(m_pid, SIGKILL);
                 int status = 0;
@@ -88,7 +89,7 @@ public:
         }
         if (m_pid < 0) return "fork failed";
         const std::regex address(R"(open the main window at (http://127\.0\.0\.1:([0-9]+)/w/([A-Za-z0-9_-]+)/))");
-        for (int i = 0; i < 600; ++i) {
+        for (int i = 0; i < 3000; ++i) {
             std::smatch m;
             const std::string out = read_file(m_out);
             if (std::regex_search(out, m, address)) {
@@ -98,7 +99,7 @@ public:
                 return "";
             }
             if (auto code = exit_code(0ms)) return fmt::format("ended with {} before its address: {}", *code, out);
-            std::this_thread::sleep_for(100ms);
+            std::this_thread::sleep_for(20ms);
         }
         return "no address within 60 s";
     }
@@ -113,9 +114,23 @@ public:
                 break;
             }
             if (std::chrono::steady_clock::now() >= until) break;
-            std::this_thread::sleep_for(50ms);
+            std::this_thread::sleep_for(10ms);
         }
         return m_exit;
+    }
+
+    // By the time a test lets go of the application its page is usually
+    // gone, and the exit would wait out its bound for that page's answer to
+    // the exit's first question (request 1); the test answers in the page's
+    // place once the exit has begun and asks.
+    void answer_exit_prepare() {
+        for (int i = 0; i < 200 && !exit_code(0ms); ++i) {
+            if (log().find("[app_exit] shutdown started") != std::string::npos) {
+                invoke("confirm_app_exit_prepared", R"({"requestId":1,"succeeded":true})", 5);
+                return;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
     }
 
     void signal(int sig) const { ::kill(m_pid, sig); }
@@ -123,9 +138,9 @@ public:
     std::string log() const { return read_file(m_out); }
 
     // POST /w/<token>/invoke/<command> over a plain socket: the reply body.
-    std::string invoke(const std::string& command, const std::string& body) const {
+    std::string invoke(const std::string& command, const std::string& body, long timeout_seconds = 120) const {
         const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        timeval guard{120, 0};
+        timeval guard{timeout_seconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
