@@ -51,7 +51,7 @@ protected:
         auto server = cef::contract::PageServer::start();
         ASSERT_TRUE(server) << server.error().to_string();
         m_pages = std::move(*server);
-        m_engine = testing::start_chromium_tab_app(m_app, m_events, {"frame-presented-event"});
+        m_engine = testing::start_chromium_tab_app(m_app, m_events, {"frame-presented-event", "end-load-event"});
     }
     void TearDown() override {
         if (!m_engine) return;
@@ -77,6 +77,17 @@ TEST_F(ScreenshotOnChromiumTest, AOneColourPageIsCapturedAtTheAskedSizeInItsColo
     ASSERT_EQ(m_app->invoke("open_browser_tab", Json{{"id", "s"}}).value, Json(nullptr));
     ASSERT_TRUE(testing::wait_until(
         [&] { return m_events.contains(R"(frame-presented-event {"status":"ok","data":{"id":"s"}})"); }, kShotWait));
+    // The first frame may be the creation's blank page: a capture then could
+    // meet the page between it and the colour's.
+    ASSERT_TRUE(testing::wait_until(
+        [&] {
+            for (const auto& line : m_events.seen()) {
+                if (line.starts_with("end-load-event") && line.find("/solid") != std::string::npos) return true;
+            }
+            return false;
+        },
+        kShotWait))
+        << ::testing::PrintToString(m_events.seen());
     auto window = screenshot::resolve_capture_target("s");
     ASSERT_TRUE(window) << window.error().message;
     struct Size {
