@@ -36,33 +36,8 @@ namespace {
 using bc::Json;
 namespace fs = std::filesystem;
 
-// The real executable with its folders under a private home, which goes with it.
-class AppRun {
-public:
-    AppRun() {
-        std::string pattern = (fs::temp_directory_path() / "bc-bench-frontend-window-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        // As root the database server runs as postgres, which must pass through.
-        ::chmod(pattern.c_str(), 0711);
-        m_home = pattern;
-        m_app.emplace(m_home / "app");
-        m_app->env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
-    }
-    ~AppRun() {
-        m_app.reset();
-        std::error_code ignored;
-        if (!m_home.empty()) fs::remove_all(m_home, ignored);
-    }
-    AppRun(const AppRun&) = delete;
-    AppRun& operator=(const AppRun&) = delete;
-
-    std::string start() { return m_app ? m_app->start() : "no private folder"; }
-    const fs::path& home() const { return m_home; }
-    const std::string& base() const { return m_app->base; }
-
-private:
-    fs::path m_home;
-    std::optional<bc::bench::AppProcess> m_app;
+struct AppRun : bc::bench::PrivateAppRun {
+    AppRun() : PrivateAppRun("frontend-window") {}
 };
 
 bool available(benchmark::State& state) {

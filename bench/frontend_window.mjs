@@ -6,31 +6,13 @@
 // settings: {puppeteerFrom, loads} or {puppeteerFrom, apps, switches}. Times
 // are taken in the page, from its own clock; the last line is the verdict,
 // one JSON object.
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
+import { benchArguments, invoker, launchChromium, sleep, until } from './frontend_kit.mjs';
 
-const [mode, base, settingsFile] = process.argv.slice(2);
-const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
-const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
-const guard = setTimeout(() => {
-  console.log(JSON.stringify({ error: 'timed out' }));
-  process.exit(1);
-}, 280000);
+const { mode, base, settings, guard } = benchArguments(280000);
+const invoke = invoker(base);
 let verdict = { error: 'no verdict' };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(10);
-  }
-}
 
 // A page that repaints every animation frame, so a streamed card always has
 // a next frame to draw.
@@ -70,33 +52,16 @@ function watchPage() {
   };
 }
 
-async function invoke(command, args) {
-  const reply = await fetch(base + 'invoke/' + command, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args),
-  });
-  const body = await reply.json();
-  if (!('ok' in body)) throw new Error(command + ': ' + JSON.stringify(body));
-  return body.ok;
-}
 const createContext = async (title) => {
   const id = randomUUID();
   await invoke('db_execute_mutation', { input: { name: 'context.create', args: { id, title, color: '#336699', description: '' } } });
   return id;
 };
 
-const profile = mkdtempSync(join(tmpdir(), 'bc-bench-window-'));
-const args = [
-  '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
-  '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
-let browser = null;
+let chromium = null;
 try {
-  browser = await puppeteer.launch({
-    executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium', pipe: true, headless: true, userDataDir: profile, args,
-    defaultViewport: { width: 1280, height: 900 },
-  });
+  chromium = await launchChromium(settings);
+  const { browser } = chromium;
   if (mode === 'interactive') {
     await createContext('Bench');
     const loads = [];
@@ -168,9 +133,8 @@ try {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {
   clearTimeout(guard);
-  await browser?.close().catch(() => {});
+  await chromium?.close();
   server.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 console.log(JSON.stringify(verdict));
 process.exit(verdict.error ? 1 : 0);

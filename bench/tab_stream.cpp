@@ -483,36 +483,9 @@ void BM_FrameLatencyAgainstRawScreencast(benchmark::State& state) {
 }
 BENCHMARK(BM_FrameLatencyAgainstRawScreencast)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// The real executable with its folders under a private home, which goes
-// with it; its main window's page is driven by tab_stream_frontend.mjs.
-class AppRun {
-public:
-    AppRun() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "bc-bench-tab-stream-XXXXXX").string();
-        if (::mkdtemp(pattern.data()) == nullptr) return;
-        // As root the database server runs as postgres, which must pass through.
-        ::chmod(pattern.c_str(), 0711);
-        m_home = pattern;
-        m_app.emplace(m_home / "app");
-        m_app->env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
-    }
-    ~AppRun() {
-        m_app.reset();
-        std::error_code ignored;
-        if (!m_home.empty()) std::filesystem::remove_all(m_home, ignored);
-    }
-    AppRun(const AppRun&) = delete;
-    AppRun& operator=(const AppRun&) = delete;
-
-    // "" once it printed its address, or what went wrong.
-    std::string start() { return m_app ? m_app->start() : "no private folder"; }
-    const std::filesystem::path& home() const { return m_home; }
-    pid_t pid() const { return m_app->pid(); }
-    const std::string& base() const { return m_app->base; }
-
-private:
-    std::filesystem::path m_home;
-    std::optional<bc::bench::AppProcess> m_app;
+// The real executable, its main window's page driven by tab_stream_frontend.mjs.
+struct AppRun : bc::bench::PrivateAppRun {
+    AppRun() : PrivateAppRun("tab-stream") {}
 };
 
 // CPU seconds (user and system) of `root` and its descendants now running,

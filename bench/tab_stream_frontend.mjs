@@ -12,31 +12,13 @@
 // "record-end" lines frame the stamps recorded (the caller reads the raw
 // screencast beside them), "measure-start" and "measure-end" the window the
 // caller samples CPU over; the last line is the verdict, one JSON object.
-import { createRequire } from 'node:module';
-import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
-import { join } from 'node:path';
 import { createServer } from 'node:http';
 import { randomUUID } from 'node:crypto';
+import { benchArguments, invoker, launchChromium, sleep, until } from './frontend_kit.mjs';
 
-const [mode, base, settingsFile] = process.argv.slice(2);
-const settings = JSON.parse(readFileSync(settingsFile, 'utf8'));
-const puppeteer = createRequire(join(settings.puppeteerFrom, 'package.json'))('puppeteer-core');
-const guard = setTimeout(() => {
-  console.log(JSON.stringify({ error: 'timed out' }));
-  process.exit(1);
-}, 240000);
+const { mode, base, settings, guard } = benchArguments(240000);
+const invoke = invoker(base);
 let verdict = { error: 'no verdict' };
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-async function until(what, fn, ms = 60000) {
-  const end = Date.now() + ms;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > end) throw new Error('timed out waiting for ' + what);
-    await sleep(10);
-  }
-}
 
 // The stamping page, as /stamp and /animate (its script tells them apart).
 const hits = [];
@@ -95,30 +77,13 @@ function watchSurfaces() {
   };
 }
 
-async function invoke(command, args) {
-  const reply = await fetch(base + 'invoke/' + command, {
-    method: 'POST', headers: { 'content-type': 'application/json' }, body: JSON.stringify(args),
-  });
-  const body = await reply.json();
-  if (!('ok' in body)) throw new Error(command + ': ' + JSON.stringify(body));
-  return body.ok;
-}
-
-const profile = mkdtempSync(join(tmpdir(), 'bc-bench-frontend-'));
-const args = [
-  '--headless=new', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync', '--password-store=basic', '--disable-dev-shm-usage',
-  '--proxy-server=http://127.0.0.1:9', '--window-size=1280,900',
-];
-if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+let chromium = null;
 let browser = null;
 try {
   const context = randomUUID();
   await invoke('db_execute_mutation', { input: { name: 'context.create', args: { id: context, title: 'Bench', color: '#336699', description: '' } } });
-  browser = await puppeteer.launch({
-    executablePath: process.env.BC_CHROMIUM || '/usr/bin/chromium', pipe: true, headless: true, userDataDir: profile, args,
-    defaultViewport: { width: 1280, height: 900 },
-  });
+  chromium = await launchChromium(settings);
+  browser = chromium.browser;
   const tab = await browser.newPage();
   await tab.evaluateOnNewDocument(watchSurfaces);
   await tab.goto(base + 'index.html#/canvas/' + context, { waitUntil: 'load' });
@@ -194,9 +159,8 @@ try {
   verdict = { error: String(e && e.stack ? e.stack : e) };
 } finally {
   clearTimeout(guard);
-  await browser?.close().catch(() => {});
+  await chromium?.close();
   server.close();
-  rmSync(profile, { recursive: true, force: true });
 }
 console.log(JSON.stringify(verdict));
 process.exit(verdict.error ? 1 : 0);

@@ -186,6 +186,38 @@ private:
     std::optional<int> m_exit;
 };
 
+// The real executable with its folders under a private home made for it
+// (named after `tag`), which goes with it; it opens no window of its own.
+class PrivateAppRun {
+public:
+    explicit PrivateAppRun(std::string_view tag) {
+        std::string pattern = (fs::temp_directory_path() / ("bc-bench-" + std::string(tag) + "-XXXXXX")).string();
+        if (::mkdtemp(pattern.data()) == nullptr) return;
+        // As root the database server runs as postgres, which must pass through.
+        ::chmod(pattern.c_str(), 0711);
+        m_home = pattern;
+        m_app.emplace(m_home / "app");
+        m_app->env = {{"BRINDLECOURT_NO_WINDOW", "1"}};
+    }
+    ~PrivateAppRun() {
+        m_app.reset();
+        std::error_code ignored;
+        if (!m_home.empty()) fs::remove_all(m_home, ignored);
+    }
+    PrivateAppRun(const PrivateAppRun&) = delete;
+    PrivateAppRun& operator=(const PrivateAppRun&) = delete;
+
+    // "" once it printed its address, or what went wrong.
+    std::string start() { return m_app ? m_app->start() : "no private folder"; }
+    const fs::path& home() const { return m_home; }
+    pid_t pid() const { return m_app->pid(); }
+    const std::string& base() const { return m_app->base; }
+
+private:
+    fs::path m_home;
+    std::optional<AppProcess> m_app;
+};
+
 // Runs `command` (a shell line) and passes each line of its output to
 // `on_line` as it comes; the verdict is the last line that is a JSON object,
 // or an error with `errors` (the program's error output).
