@@ -183,8 +183,9 @@ t.addEventListener('input', () => report('value', t.value));
 addEventListener('resize', () => report('width', innerWidth));
 report('width', innerWidth);
 </script></body></html>`;
-async function fixtureServer() {
-  const seen = { loads: 0 };
+// A fixture web server on 127.0.0.1: "/seen?k=v" writes into `seen` what a
+// page reports; every other request goes to `serve(req, res, url)`.
+async function pageServer(seen, serve) {
   const server = createServer((req, res) => {
     const url = new URL(req.url, 'http://127.0.0.1');
     if (url.pathname === '/seen') {
@@ -192,11 +193,17 @@ async function fixtureServer() {
       res.writeHead(204).end();
       return;
     }
+    serve(req, res, url);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, port: server.address().port, seen, close: () => server.close() };
+}
+function fixtureServer() {
+  const seen = { loads: 0 };
+  return pageServer(seen, (req, res) => {
     seen.loads += 1;
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(FIXTURE);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
 }
 async function withFixture(run) {
   const fixture = await fixtureServer();
@@ -1221,7 +1228,7 @@ const scenarios = {
 // function that is given the helpers above and returns its scenarios by name.
 const kit = {
   browser, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
-  fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
+  pageServer, fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);
 if (existsSync(moreDir)) {

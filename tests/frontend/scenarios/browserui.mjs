@@ -2,7 +2,6 @@
 // with its connection's state and comes back as a suggestion, a script typed
 // as an address and a huge paste are refused; a page's sound is muted from the page's menu and
 // let through again from the tab; a card is renamed from its menu.
-import { createServer } from 'node:http';
 
 const PAGE = '<!doctype html><html><head><title>Typed</title></head><body style="background:#00ff00">typed</body></html>';
 // A looping tone; the page reports whether its audio is muted.
@@ -39,30 +38,21 @@ function tone() {
   return b;
 }
 
-async function pagesServer() {
-  const seen = { hits: [] };
-  const wav = tone();
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/seen') {
-      for (const [k, v] of url.searchParams) seen[k] = v;
-      res.writeHead(204).end();
-      return;
-    }
-    seen.hits.push(url.pathname + url.search);
-    if (url.pathname === '/tone.wav') {
-      res.writeHead(200, { 'content-type': 'audio/wav', 'content-length': wav.length }).end(wav);
-      return;
-    }
-    const body = url.pathname === '/sound' ? SOUND : PAGE;
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(body);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, port: server.address().port, seen, close: () => server.close() };
-}
-
 export default (kit) => {
-  const { openPage, collect, go, until, probe, addApp, seed, watchFrames, lowContrast } = kit;
+  const { openPage, collect, go, until, probe, addApp, seed, watchFrames, lowContrast, pageServer } = kit;
+  const pagesServer = () => {
+    const seen = { hits: [] };
+    const wav = tone();
+    return pageServer(seen, (req, res, url) => {
+      seen.hits.push(url.pathname + url.search);
+      if (url.pathname === '/tone.wav') {
+        res.writeHead(200, { 'content-type': 'audio/wav', 'content-length': wav.length }).end(wav);
+        return;
+      }
+      const body = url.pathname === '/sound' ? SOUND : PAGE;
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(body);
+    });
+  };
 
   const withServer = async (run) => {
     const server = await pagesServer();

@@ -1,7 +1,6 @@
 // A live card's file input opens the desktop's file chooser (the tests' own
 // portal, which keeps it open a moment): the card says so while it is open,
 // and the page then has the chosen file.
-import { createServer } from 'node:http';
 
 const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
 input{position:absolute;inset:0;width:100%;height:100%;font-size:24px}</style></head><body>
@@ -14,23 +13,11 @@ input.addEventListener('change', () => {
 });
 </script></body></html>`;
 
-async function chooserServer() {
-  const seen = {};
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/seen') {
-      for (const [k, v] of url.searchParams) seen[k] = v;
-      res.writeHead(204).end();
-      return;
-    }
+export default (kit) => {
+  const { openPage, collect, until, probe, addApp, surfaceRect, seed, lowContrast, pageServer } = kit;
+  const chooserServer = () => pageServer({}, (req, res) => {
     res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(PAGE);
   });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
-}
-
-export default (kit) => {
-  const { openPage, collect, until, probe, addApp, surfaceRect, seed, lowContrast } = kit;
   const notice = (page, id) => page.$eval(`.box[data-id="${id}"] .live`, (n) => n.querySelector('.live-chooser')?.textContent ?? null);
   return {
     fileChooser: async () => {
