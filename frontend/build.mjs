@@ -1,13 +1,15 @@
 // Builds the front end with esbuild: into the served folder the main
-// window's bundle (app.js) and style sheet (app.css), minified, beside the
-// pages and the icon as they are; the bridge script that the core injects
-// into every page to its own path. Or, with --tests, the unit tests as Node
+// window's bundle (app.js), the screens it fetches on first use and the code
+// they share (chunk-<hash>.js), and the style sheet (app.css), minified,
+// beside the pages and the icon as they are; the bridge script that the core
+// injects into every page to its own path; and the list of every served file,
+// sorted, for the embedding. Or, with --tests, the unit tests as Node
 // modules. Prints what it wrote and how long it took.
 //
-//   node build.mjs <served folder> <bridge script>
+//   node build.mjs <served folder> <bridge script> <served file list>
 //   node build.mjs --tests <out folder> <test.ts>...
-import { copyFileSync, mkdirSync, readFileSync, statSync } from 'node:fs';
-import { dirname, join } from 'node:path';
+import { copyFileSync, mkdirSync, readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { dirname, join, relative } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { brotliCompressSync } from 'node:zlib';
 
@@ -39,39 +41,60 @@ if (args[0] === '--tests') {
   process.exit(0);
 }
 
-const [out, bridgeScript] = args;
-if (!out || !bridgeScript) {
-  console.error('build.mjs: usage: node build.mjs <served folder> <bridge script>');
+const [out, bridgeScript, servedList] = args;
+if (!out || !bridgeScript || !servedList) {
+  console.error('build.mjs: usage: node build.mjs <served folder> <bridge script> <served file list>');
   process.exit(1);
 }
 // Served as they are.
 const STATIC = ['index.html', 'about.html', 'favicon.svg'];
+// A chunk of an earlier build must not be embedded beside this one's.
+rmSync(out, { recursive: true, force: true });
 mkdirSync(out, { recursive: true });
 for (const name of STATIC) copyFileSync(join(here, name), join(out, name));
 // The PDF viewer's worker, as pdf.js ships it; the viewer's bundle loads it
 // from beside itself.
 copyFileSync(join(here, 'node_modules/pdfjs-dist/build/pdf.worker.min.mjs'), join(out, 'pdf.worker.mjs'));
 const browser = { ...common, minify: true, target: ['chrome120', 'firefox120', 'safari17'], charset: 'utf8' };
-await Promise.all([
-  esbuild.build({ ...browser, entryPoints: ['src/main.tsx'], outfile: join(out, 'app.js'), format: 'esm' }),
+const [main] = await Promise.all([
+  // A screen imported with import() becomes a file of its own, named after
+  // its module; code shared between files goes into hashed chunks.
+  esbuild.build({
+    ...browser, entryPoints: [{ in: 'src/main.tsx', out: 'app' }], outdir: out, format: 'esm', splitting: true,
+    entryNames: '[name]', chunkNames: '[name]-[hash]', metafile: true,
+  }),
   // Large, so fetched by the preview page only when a PDF is shown.
   esbuild.build({ ...browser, entryPoints: ['src/lib/preview_pdf.ts'], outfile: join(out, 'preview_pdf.js'), format: 'esm' }),
   esbuild.build({ ...browser, entryPoints: ['src/bridge_inject.ts'], outfile: bridgeScript, format: 'iife' }),
   esbuild.build({ ...browser, entryPoints: ['app.css'], outfile: join(out, 'app.css') }),
 ]);
 const ms = Math.round(performance.now() - started);
+// Relative to the served folder, with forward slashes whatever the platform.
+const servedName = (path) => relative(out, join(here, path)).split('\\').join('/');
+const split = Object.keys(main.metafile.outputs).map(servedName).filter((name) => name !== 'app.js').sort();
 const outputs = [
   ['app.js', join(out, 'app.js')], ['bridge.js', bridgeScript], ['app.css', join(out, 'app.css')],
   ['preview_pdf.js', join(out, 'preview_pdf.js')], ['pdf.worker.mjs', join(out, 'pdf.worker.mjs')],
+  ...split.map((name) => [name, join(out, name)]),
 ];
+const served = [...STATIC, 'app.js', 'app.css', 'preview_pdf.js', 'pdf.worker.mjs', ...split].sort();
+writeFileSync(servedList, served.join('\n') + '\n');
 const sizes = outputs.map(([name, path]) => {
   const packed = brotliCompressSync(readFileSync(path)).length;
   return { name, bytes: statSync(path).size, packed };
 });
 const kb = (n) => (n / 1024).toFixed(1) + ' KB';
 console.log('front end built in ' + ms + ' ms: ' + sizes.map((s) => `${s.name} ${kb(s.bytes)} minified (${kb(s.packed)} brotli)`).join(', '));
-const bundle = sizes[0];
-if (bundle.bytes > BUNDLE_LIMIT) {
-  console.error(`build.mjs: app.js is ${kb(bundle.bytes)}, over the ${kb(BUNDLE_LIMIT)} limit`);
+// What the first screen fetches before it draws: app.js and the chunks it
+// imports, and theirs.
+const firstScreen = new Set(['app.js']);
+for (const name of firstScreen) {
+  const meta = main.metafile.outputs[relative(here, join(out, name))];
+  for (const i of meta.imports) if (i.kind === 'import-statement') firstScreen.add(servedName(i.path));
+}
+const firstBytes = sizes.filter((s) => firstScreen.has(s.name)).reduce((sum, s) => sum + s.bytes, 0);
+console.log(`the first screen fetches ${kb(firstBytes)} minified: ${[...firstScreen].join(', ')}`);
+if (firstBytes > BUNDLE_LIMIT) {
+  console.error(`build.mjs: app.js with the chunks it imports is ${kb(firstBytes)}, over the ${kb(BUNDLE_LIMIT)} limit`);
   process.exit(1);
 }

@@ -11,25 +11,30 @@ import { Canvas } from './pages/canvas';
 import { Search } from './pages/search';
 import { Files } from './pages/files';
 import { WebApp } from './pages/webapp';
-import { Status } from './pages/status';
 import { ExitDialog, QuitButton } from './pages/exit';
 import { About } from './pages/about';
 import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
 import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
-import { SplitView } from './pages/menus_split';
 import { FilePickerNotice } from './pages/dialogs';
 import { Agent } from './pages/agent';
 import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
-import { Settings, type SettingsSection } from './pages/settings';
-import { PasswordConflicts } from './pages/passwords';
-import { Preview } from './pages/preview';
+import type { SettingsSection } from './pages/settings';
+import { chunk, OnDemand } from './lib/lazy';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
 (window as { __BRINDLECOURT_VIEW__?: unknown }).__BRINDLECOURT_VIEW__ = { flushers: flusherCount };
+
+// The screens off the first one's path, each a file of its own fetched when
+// first shown.
+const passwords = chunk('passwords', () => import('./pages/passwords'));
+const settings = chunk('settings', () => Promise.all([import('./pages/settings'), passwords.load()]).then(([m]) => m));
+const preview = chunk('preview', () => import('./pages/preview'));
+const splitView = chunk('split view', () => import('./pages/menus_split'));
+const status = chunk('diagnostics', () => import('./pages/status'));
 
 const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
@@ -37,13 +42,16 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
   [new RegExp('^#/agent/' + ID + '$'), (m) => <Agent contextId={m[1]} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
-  [new RegExp('^#/split/' + ID + '/' + ID + '$'), (m) => <SplitView contextId={m[1]} splitId={m[2]} />],
+  [new RegExp('^#/split/' + ID + '/' + ID + '$'),
+    (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
   [/^#\/downloads$/, () => <Downloads />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
-    (m) => <Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />],
-  [/^#\/preview(?:\?.*)?$/, (m) => <Preview hash={m[0]} />],
-  [/^#\/status$/, () => <Status />],
+    (m) => <OnDemand chunk={settings} view={(s) => (
+      <s.Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />
+    )} />],
+  [/^#\/preview(?:\?.*)?$/, (m) => <OnDemand chunk={preview} view={(p) => <p.Preview hash={m[0]} />} />],
+  [/^#\/status$/, () => <OnDemand chunk={status} view={(s) => <s.Status />} />],
   [/^(#\/?)?$/, () => <Home />],
 ];
 
@@ -98,6 +106,7 @@ const NAV: [string, string][] = [['#/downloads', 'Downloads'], ['#/settings', 'S
 function App() {
   const at = hash.value;
   const [quitError, setQuitError] = useState<string | null>(null);
+  const conflictsDialog = passwords.module.value;
   useLayoutEffect(() => {
     // Once the first page has drawn.
     requestAnimationFrame(() => setTimeout(() => {
@@ -138,7 +147,8 @@ function App() {
       <Notifications />
       <AskAiNotice />
       <FilePickerNotice />
-      <PasswordConflicts />
+      {/* It answers an import started on the passwords screen, so it comes with that screen. */}
+      {conflictsDialog ? <conflictsDialog.PasswordConflicts /> : null}
     </>
   );
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -28,6 +30,23 @@ TEST(ShellAssets, EveryEmbeddedFileDecompressesToItsSource) {
         EXPECT_EQ(*plain, assets_test_read_source(std::string(table[i].path)));
         EXPECT_LT(table[i].size, table[i].plain_size + 16);
     }
+}
+
+// The screens fetched on demand and their chunks are named by the bundler:
+// every file it wrote is embedded.
+TEST(ShellAssets, EveryFileOfTheServedFolderIsEmbedded) {
+    const auto table = embedded_frontend_assets();
+    std::vector<std::string> served;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(BC_FRONTEND_DIR)) {
+        if (entry.is_regular_file()) {
+            served.push_back(std::filesystem::relative(entry.path(), BC_FRONTEND_DIR).generic_string());
+        }
+    }
+    std::ranges::sort(served);
+    std::vector<std::string> embedded;
+    for (const auto& asset : table) embedded.emplace_back(asset.path);
+    EXPECT_EQ(embedded, served);
+    EXPECT_GT(std::ranges::count_if(served, [](const std::string& p) { return p.starts_with("chunk-"); }), 0);
 }
 
 TEST(ShellAssets, SourceServesByRequestPathWithMimeTypes) {

@@ -456,7 +456,11 @@ const scenarios = {
         await page.waitForSelector('.hit');
       }],
       ['#/files/' + seed.filesContext, () => page.waitForSelector('.where')],
-      ['#/status', () => page.waitForFunction(() => !document.querySelector('#db-status').textContent.startsWith('…'))],
+      // The screen itself comes on first use.
+      ['#/status', () => page.waitForFunction(() => {
+        const status = document.querySelector('#db-status');
+        return status !== null && !status.textContent.startsWith('…');
+      })],
     ];
     const out = { codes: {} };
     for (const scheme of ['light', 'dark']) {
@@ -1166,7 +1170,7 @@ const scenarios = {
 
   async status() {
     const page = await openPage('#/status');
-    await page.waitForFunction(() => !document.querySelector('#db-status').textContent.startsWith('…') && !document.querySelector('#locale').textContent.startsWith('…'));
+    await page.waitForFunction(() => ['#db-status', '#locale'].every((id) => !(document.querySelector(id)?.textContent ?? '…').startsWith('…')));
     const out = await page.evaluate(() => ({
       locale: document.querySelector('#locale').textContent,
       logLevel: document.querySelector('#log-level').textContent,
