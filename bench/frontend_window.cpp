@@ -9,7 +9,9 @@
 //   to the new canvas drawn with its 10 cards (redraw_p50_ms, redraw_p95_ms;
 //   target p95 at most 200 ms) and to the first frame of each of its streaming
 //   cards (frames_p50_ms, frames_p95_ms, reported);
-// - the bundle's size as served (app_js_bytes, app_css_bytes).
+// - the bundle's size as served: app.js, all the scripts the first screen
+//   fetched (app.js and the chunks it imports), the style sheet
+//   (app_js_bytes, first_screen_script_bytes, app_css_bytes).
 //
 // Run: scripts/bench frontend_window (needs `npm ci` in tests/frontend), or
 // on chosen cores: taskset -c 4-7 build/bench/bench_frontend_window.
@@ -98,6 +100,7 @@ void BM_MainWindowTimeToInteractive(benchmark::State& state) {
         state.counters["p50_ms"] = percentile(later, 0.5);
         state.counters["p95_ms"] = percentile(later, 0.95);
         state.counters["app_js_bytes"] = result.value("appJsBytes", 0.0);
+        state.counters["first_screen_script_bytes"] = result.value("firstScreenScriptBytes", 0.0);
         state.counters["app_css_bytes"] = result.value("appCssBytes", 0.0);
     }
 }

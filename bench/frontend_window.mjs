@@ -65,16 +65,21 @@ try {
   if (mode === 'interactive') {
     await createContext('Bench');
     const loads = [];
+    // What the first screen fetched of scripts: app.js and the chunks it imports.
+    let firstScripts = 0;
     // The first load is the fresh profile's: nothing of the bundle is cached.
     for (let i = 0; i < settings.loads; i += 1) {
       const tab = await browser.newPage();
       await tab.evaluateOnNewDocument(watchPage);
+      const scripts = [];
+      if (i === 0) tab.on('response', (r) => { if (r.request().resourceType() === 'script') scripts.push(r.buffer().then((b) => b.length, () => 0)); });
       await tab.goto(base + 'index.html', { waitUntil: 'load' });
       loads.push(await until('the first pool shown', () => tab.evaluate(() => window.__bcInteractive)));
+      if (i === 0) firstScripts = (await Promise.all(scripts)).reduce((a, n) => a + n, 0);
       await tab.close();
     }
     const size = async (name) => (await (await fetch(base + name)).arrayBuffer()).byteLength;
-    verdict = { loads, appJsBytes: await size('app.js'), appCssBytes: await size('app.css') };
+    verdict = { loads, appJsBytes: await size('app.js'), firstScreenScriptBytes: firstScripts, appCssBytes: await size('app.css') };
   } else {
     const contexts = [await createContext('First'), await createContext('Second')];
     const tab = await browser.newPage();

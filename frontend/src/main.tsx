@@ -16,9 +16,8 @@ import { About } from './pages/about';
 import { Account } from './pages/account';
 import { Notifications, NotificationsButton } from './pages/notifications';
 import { AskAiNotice } from './pages/ask_ai';
-import { Downloads, activeDownloads, startDownloads } from './pages/downloads';
+import { activeDownloads, startDownloads } from './lib/downloads_live';
 import { FilePickerNotice } from './pages/dialogs';
-import { Agent } from './pages/agent';
 import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
 import type { SettingsSection } from './pages/settings';
@@ -35,17 +34,19 @@ const settings = chunk('settings', () => Promise.all([import('./pages/settings')
 const preview = chunk('preview', () => import('./pages/preview'));
 const splitView = chunk('split view', () => import('./pages/menus_split'));
 const status = chunk('diagnostics', () => import('./pages/status'));
+const agent = chunk('agent', () => import('./pages/agent'));
+const downloads = chunk('downloads', () => import('./pages/downloads'));
 
 const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/canvas/' + ID + '$'), (m) => <Canvas contextId={m[1]} />],
   [new RegExp('^#/files/' + ID + '$'), (m) => <Files contextId={m[1]} />],
-  [new RegExp('^#/agent/' + ID + '$'), (m) => <Agent contextId={m[1]} />],
+  [new RegExp('^#/agent/' + ID + '$'), (m) => <OnDemand chunk={agent} view={(a) => <a.Agent contextId={m[1]} />} />],
   [new RegExp('^#/app/' + ID + '/' + ID + '$'), (m) => <WebApp contextId={m[1]} appId={m[2]} />],
   [new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
-  [/^#\/downloads$/, () => <Downloads />],
+  [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
     (m) => <OnDemand chunk={settings} view={(s) => (
       <s.Settings section={(m[1] as SettingsSection | undefined) ?? null} tabId={m[1] === 'permissions' ? m[2] ?? null : null} />

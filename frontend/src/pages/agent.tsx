@@ -8,9 +8,10 @@ import { errorText } from '../bridge';
 import { call, listen, pools } from '../commands';
 import {
   addRequest, applyProgress, artifactPaths, ATTACHMENTS_MAX, baseName, chatMessages, chatTitle, dropRequest, endTurn,
-  historyOf, isBlank, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
+  historyOf, previewHref, promptRefusal, runningTurn, startTurn, stopTurn, type OperationRequest, type Turn,
 } from '../lib/agent';
 import { agentCalls } from '../lib/agent_calls';
+import { drafts, draftsChanged } from '../lib/agent_drafts';
 import { bridge, contextTitle, newId, usePool, useGone } from '../shared';
 import { DRAGGED_PATH } from './files_tree';
 import { ErrorSlot } from './error_slot';
@@ -32,17 +33,6 @@ export function startAgent() {
   });
 }
 
-// What a person typed per context, kept across page changes.
-const drafts = new Map<string, string>();
-const draftsChanged = signal(0);
-
-// Text picked elsewhere becomes (the end of) the context's next question.
-export function askAgentAbout(contextId: string, text: string) {
-  const now = drafts.get(contextId) ?? '';
-  drafts.set(contextId, isBlank(now) ? text : now.replace(/\s+$/u, '') + '\n\n' + text);
-  draftsChanged.value += 1;
-  window.location.hash = '#/agent/' + contextId;
-}
 
 function Steps({ turn }: { turn: Turn }) {
   if (turn.steps.length === 0) return null;

@@ -6,7 +6,7 @@ import { signal } from '@preact/signals';
 import { errorText } from '../bridge';
 import { call, commands } from '../commands';
 import { activeContextId, bridge, useBridgeEvent } from '../shared';
-import { askAgentAbout } from './agent';
+import { askAgentAbout } from '../lib/agent_drafts';
 import { readTextSelection, type TextSelection } from '../lib/ask_ai';
 
 const shown = signal<TextSelection | null>(null);

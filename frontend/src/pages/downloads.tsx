@@ -4,25 +4,15 @@
 import { signal } from '@preact/signals';
 import { useState } from 'preact/hooks';
 import { errorText } from '../bridge';
-import { call, commands, listen, type AnyCall } from '../commands';
-import { actionsOf, applyStatus, downloadName, ended, pauseAsked, progressText, type DownloadAction, type DownloadRow } from '../lib/downloads';
+import { call, commands, type AnyCall } from '../commands';
+import { actionsOf, downloadName, ended, pauseAsked, progressText, type DownloadAction, type DownloadRow } from '../lib/downloads';
+import { rows } from '../lib/downloads_live';
 import { bridge, contextRows } from '../shared';
 import { ErrorSlot } from './error_slot';
 
-const rows = signal<DownloadRow[]>([]);
 // A failed action's reply, by download.
 const failures = signal<Record<string, string>>({});
 
-// Listens for the whole life of the page: downloads go on while another page is shown.
-export function startDownloads() {
-  listen(bridge, 'download-status', ({ payload }) => {
-    if (payload?.status === 'ok' && payload.data) rows.value = applyStatus(rows.value, payload.data);
-  });
-}
-
-export function activeDownloads(): number {
-  return rows.value.filter((r) => !ended(r.state)).length;
-}
 
 const LABELS: Record<DownloadAction, string> = {
   pause: 'Pause', resume: 'Resume', cancel: 'Cancel', retry: 'Retry', open: 'Open', reveal: 'Show in folder',
