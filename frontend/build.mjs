@@ -92,6 +92,16 @@ for (const name of firstScreen) {
   const meta = main.metafile.outputs[relative(here, join(out, name))];
   for (const i of meta.imports) if (i.kind === 'import-statement') firstScreen.add(servedName(i.path));
 }
+// The page asks for those chunks beside app.js, not only once app.js is read.
+const preloads = [...firstScreen].filter((name) => name !== 'app.js').sort()
+  .map((name) => `<link rel="modulepreload" href="${name}">`).join('\n  ');
+const page = readFileSync(join(out, 'index.html'), 'utf8');
+if (!page.includes('<script type="module" src="app.js"></script>')) {
+  console.error('build.mjs: index.html no longer loads app.js as a module');
+  process.exit(1);
+}
+writeFileSync(join(out, 'index.html'), page.replace('<script type="module" src="app.js"></script>',
+  (preloads ? preloads + '\n  ' : '') + '<script type="module" src="app.js"></script>'));
 const firstBytes = sizes.filter((s) => firstScreen.has(s.name)).reduce((sum, s) => sum + s.bytes, 0);
 console.log(`the first screen fetches ${kb(firstBytes)} minified: ${[...firstScreen].join(', ')}`);
 if (firstBytes > BUNDLE_LIMIT) {
