@@ -126,64 +126,26 @@ Result<typename Kind::Value> request_kind(DbWorkerSender& sender, Kind kind,
         warn_after);
 }
 
-inline Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender) { return request_kind(sender, Probe{}); }
-
-inline Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql,
-                                                       connection::Params params) {
-    return request_kind(sender, ReadonlyQuery{.sql = std::move(sql), .params = std::move(params), .reply = {}});
-}
-
-inline Result<std::string> request_readonly_query_text(
+// The typed requests; each sends its kind and waits for the reply. Built in
+// handle.cpp, so that a unit naming them does not build the queue's variant.
+Result<DbEmbeddedProbe> request_probe(DbWorkerSender& sender);
+Result<connection::Rows> request_readonly_query(DbWorkerSender& sender, std::string sql, connection::Params params);
+Result<std::string> request_readonly_query_text(
     DbWorkerSender& sender, std::string sql, connection::Params params,
-    std::function<std::string(const connection::ResultCells&)> write) {
-    return request_kind(sender, ReadonlyQueryText{
-                                    .sql = std::move(sql), .params = std::move(params), .write = std::move(write), .reply = {}});
-}
-
-inline Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender) {
-    return request_kind(sender, ActiveContextId{});
-}
-
-inline Result<std::optional<std::string>> request_current_user_id(DbWorkerSender& sender) {
-    return request_kind(sender, CurrentUserId{});
-}
-
-inline Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::DbMutationInput input) {
-    return request_kind(sender, ExecuteMutation{.input = std::move(input), .reply = {}});
-}
-
-inline Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(
-    DbWorkerSender& sender, std::string user_id) {
-    return request_kind(sender, PrepareSyncReadGroups{.user_id = std::move(user_id), .reply = {}});
-}
-
-inline Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(DbWorkerSender& sender,
-                                                                           sync::ApplyShapeResponseInput input) {
-    return request_kind(sender, ApplySyncShapeResponse{.input = std::move(input), .reply = {}});
-}
-
-inline Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input) {
-    return request_kind(sender, MarkSyncShapeState{.input = std::move(input), .reply = {}});
-}
-
-inline Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(DbWorkerSender& sender, std::string user_id,
-                                                                        std::int64_t batch_limit) {
-    return request_kind(sender, PrepareSyncWrite{.user_id = std::move(user_id), .batch_limit = batch_limit, .reply = {}});
-}
-
-inline Result<SyncWriteCounts> request_apply_sync_write_response(DbWorkerSender& sender,
-                                                                 sync::ApplyWriteResponseInput input) {
-    return request_kind(sender, ApplySyncWriteResponse{.input = std::move(input), .reply = {}});
-}
-
-inline Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender,
-                                                                sync::MarkWriteFailureInput input) {
-    return request_kind(sender, MarkSyncWriteRetryable{.input = std::move(input), .reply = {}});
-}
-
-inline Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender,
-                                                               sync::MarkWriteFailureInput input) {
-    return request_kind(sender, MarkSyncWriteTerminal{.input = std::move(input), .reply = {}});
-}
+    std::function<std::string(const connection::ResultCells&)> write);
+Result<std::optional<std::string>> request_active_context_id(DbWorkerSender& sender);
+Result<std::optional<std::string>> request_current_user_id(DbWorkerSender& sender);
+Result<bool> request_execute_mutation(DbWorkerSender& sender, types::mutation::DbMutationInput input);
+Result<std::vector<std::vector<sync::PreparedShapeRead>>> request_prepare_sync_read_groups(
+    DbWorkerSender& sender, std::string user_id);
+Result<sync::AppliedShapeResponse> request_apply_sync_shape_response(
+    DbWorkerSender& sender, sync::ApplyShapeResponseInput input);
+Result<std::monostate> request_mark_sync_shape_state(DbWorkerSender& sender, sync::MarkShapeStateInput input);
+Result<sync::PreparedSyncWriteResult> request_prepare_sync_write(
+    DbWorkerSender& sender, std::string user_id, std::int64_t batch_limit);
+Result<SyncWriteCounts> request_apply_sync_write_response(
+    DbWorkerSender& sender, sync::ApplyWriteResponseInput input);
+Result<std::monostate> request_mark_sync_write_retryable(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
+Result<std::monostate> request_mark_sync_write_terminal(DbWorkerSender& sender, sync::MarkWriteFailureInput input);
 
 }  // namespace bc::plugins::db::worker

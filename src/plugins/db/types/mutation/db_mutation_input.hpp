@@ -97,38 +97,33 @@ inline constexpr std::array<std::string_view, internal_mutation_count> internal_
 class DbMutationInput {
 public:
     // A public mutation, held unchanged.
-    DbMutationInput(ExecuteMutationInput mutation) : m_mutation(std::move(mutation)) {}
+    DbMutationInput(ExecuteMutationInput mutation);
     template <class V>
         requires std::is_constructible_v<PublicMutation, V&&> &&
                  (!std::is_same_v<std::remove_cvref_t<V>, ExecuteMutationInput>)
-    DbMutationInput(V&& mutation) : m_mutation(ExecuteMutationInput(std::forward<V>(mutation))) {}
+    DbMutationInput(V&& mutation) : DbMutationInput(ExecuteMutationInput(std::forward<V>(mutation))) {}
     template <class V>
         requires std::is_constructible_v<InternalMutation, V&&> && (!std::is_constructible_v<PublicMutation, V&&>)
-    DbMutationInput(V&& mutation) {
-        m_mutation.emplace<Internal>(std::forward<V>(mutation));
-    }
+    DbMutationInput(V&& mutation) : DbMutationInput(InternalMutation(std::forward<V>(mutation))) {}
+
+    // Copying, moving, destroying and comparing visit every variant, public
+    // and internal, so they are compiled once, in db_mutation_input.cpp.
+    DbMutationInput(const DbMutationInput&);
+    DbMutationInput(DbMutationInput&&) noexcept;
+    DbMutationInput& operator=(const DbMutationInput&);
+    DbMutationInput& operator=(DbMutationInput&&) noexcept;
+    ~DbMutationInput();
+    friend bool operator==(const DbMutationInput&, const DbMutationInput&);
 
     // Built by the browser's profile switch; validates nothing.
-    static DbMutationInput set_context_cef_profile(std::string context_id, std::string cef_profile_id) {
-        return DbMutationInput(SetContextCefProfile{std::move(context_id), std::move(cef_profile_id)});
-    }
+    static DbMutationInput set_context_cef_profile(std::string context_id, std::string cef_profile_id);
 
     // 0 to 82 (see the top of this file).
-    std::size_t position() const {
-        if (const auto* p = std::get_if<ExecuteMutationInput>(&m_mutation)) return p->position();
-        return public_mutation_count + std::get_if<Internal>(&m_mutation)->value.index();
-    }
+    std::size_t position() const;
     std::string_view variant_name() const { return variant_name_at(position()); }
     // The mutation name of a public mutation; the variant name of an internal one.
-    std::string_view name() const {
-        const std::size_t p = position();
-        return p < public_mutation_count ? public_mutation_names[p] : variant_name_at(p);
-    }
-    static std::string_view variant_name_at(std::size_t position) {
-        assert(position < db_mutation_count);
-        return position < public_mutation_count ? public_variant_names[position]
-                                                : internal_variant_names[position - public_mutation_count];
-    }
+    std::string_view name() const;
+    static std::string_view variant_name_at(std::size_t position);
 
     // The public mutation, or null for an internal one.
     const ExecuteMutationInput* public_mutation() const { return std::get_if<ExecuteMutationInput>(&m_mutation); }
@@ -150,15 +145,12 @@ public:
         }
     }
 
-    friend bool operator==(const DbMutationInput&, const DbMutationInput&) = default;
-
 private:
     struct Internal {
         InternalMutation value;
-        template <class V>
-        explicit Internal(V&& v) : value(std::forward<V>(v)) {}
         friend bool operator==(const Internal&, const Internal&) = default;
     };
+    explicit DbMutationInput(InternalMutation mutation);
 
     std::variant<ExecuteMutationInput, Internal> m_mutation;
 };

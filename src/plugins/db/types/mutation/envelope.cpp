@@ -57,6 +57,17 @@ Result<std::size_t> envelope_read_name(const Json& j) {
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<PublicMutation> &&
+              std::is_nothrow_move_assignable_v<PublicMutation>);
+
+ExecuteMutationInput::ExecuteMutationInput() = default;
+ExecuteMutationInput::ExecuteMutationInput(const ExecuteMutationInput&) = default;
+ExecuteMutationInput::ExecuteMutationInput(ExecuteMutationInput&&) noexcept = default;
+ExecuteMutationInput& ExecuteMutationInput::operator=(const ExecuteMutationInput&) = default;
+ExecuteMutationInput& ExecuteMutationInput::operator=(ExecuteMutationInput&&) noexcept = default;
+ExecuteMutationInput::~ExecuteMutationInput() = default;
+bool operator==(const ExecuteMutationInput&, const ExecuteMutationInput&) = default;
+
 bc::json::NamedDefinition describe_json(bc::json::Tag<ExecuteMutationInput>, bc::json::TypeCollection& types) {
     bc::json::NamedDefinition def;
     def.kind = bc::json::NamedDefinition::Kind::Tagged;

@@ -177,10 +177,17 @@ public:
     }
     const PublicMutation& value() const { return m_mutation; }
 
-    friend bool operator==(const ExecuteMutationInput&, const ExecuteMutationInput&) = default;
+    // Copying, moving, destroying and comparing visit all 77 variants, so they
+    // are compiled once, in envelope.cpp, not in every unit that names the type.
+    ExecuteMutationInput(const ExecuteMutationInput&);
+    ExecuteMutationInput(ExecuteMutationInput&&) noexcept;
+    ExecuteMutationInput& operator=(const ExecuteMutationInput&);
+    ExecuteMutationInput& operator=(ExecuteMutationInput&&) noexcept;
+    ~ExecuteMutationInput();
+    friend bool operator==(const ExecuteMutationInput&, const ExecuteMutationInput&);
 
     // Holds the first variant; for readers that fill a value in place.
-    ExecuteMutationInput() = default;
+    ExecuteMutationInput();
 
 private:
     PublicMutation m_mutation;
