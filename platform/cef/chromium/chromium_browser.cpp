@@ -21,8 +21,10 @@ namespace {
 constexpr std::string_view k_browser_log = "cef.chromium";
 // How long a target without an opener waits for a create of ours to claim it.
 constexpr std::chrono::milliseconds k_unclaimed_target_wait{5000};
-// Input messages held while a focus change is unanswered.
+// Input messages held while a focus change is unanswered, and for how long
+// at most.
 constexpr std::size_t k_max_held_input = 256;
+constexpr std::chrono::milliseconds k_focus_hold_bound{2000};
 // How long a paused target's resume may take before it is closed anyway.
 constexpr std::chrono::milliseconds k_resume_bound{5000};
 // How long a resumed, refused target may take to ask for its page: long, as
@@ -632,22 +634,31 @@ public:
         m_state->focus = focus;
         auto profile = profile_of(m_state);
         if (profile && !m_state->session.empty()) {
-            ++m_state->focus_changes;
+            const std::uint64_t change = ++m_state->focus_changes_sent;
+            m_state->focus_change = change;
             std::weak_ptr<BrowserState> weak = m_state;
             std::weak_ptr<Profile> weak_profile = profile;
+            auto release = [weak, weak_profile, change] {
+                if (auto s = weak.lock()) release_input(weak_profile.lock(), *s, change);
+            };
             profile->send("Emulation.setFocusEmulationEnabled", Json{{"enabled", focus}}, m_state->session,
-                          [weak, weak_profile](DevToolsResult) {
-                              auto s = weak.lock();
-                              if (!s || --s->focus_changes > 0) return;
-                              auto held = std::exchange(s->held_input, {});
-                              auto p = weak_profile.lock();
-                              if (!p || !p->connection || s->closed || s->app_session.empty()) return;
-                              for (const auto& message : held) {
-                                  if (auto sent = p->connection->send_pass_through(message, s->app_session); !sent) {
-                                      log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
-                                  }
-                              }
-                          });
+                          [release](DevToolsResult) { release(); });
+            // An answer that never comes (a refused message, a replaced
+            // process) must not hold the page's input for ever.
+            profile->core->post_delayed(release, k_focus_hold_bound);
+        }
+    }
+    // Sends what waited behind focus change `change`, unless a later one is
+    // still unanswered.
+    static void release_input(const std::shared_ptr<Profile>& p, BrowserState& s, std::uint64_t change) {
+        if (s.focus_change != change) return;
+        s.focus_change = 0;
+        auto held = std::exchange(s.held_input, {});
+        if (!p || !p->connection || s.closed || s.app_session.empty()) return;
+        for (const auto& message : held) {
+            if (auto sent = p->connection->send_pass_through(message, s.app_session); !sent) {
+                log::debug(k_browser_log, "DevTools message not sent: {}", sent.error().to_string());
+            }
         }
     }
     RefPtr<Registration> add_dev_tools_message_observer(RefPtr<DevToolsMessageObserver> observer) override {
@@ -665,7 +676,7 @@ public:
         if (!m_core->on_ui() || !valid_dev_tools_message(message)) return false;
         auto profile = profile_of(m_state);
         if (!profile || !profile->connection || m_state->app_session.empty() || m_state->closed) return false;
-        if (m_state->focus_changes > 0 && message.find("\"method\":\"Input.") != std::string_view::npos) {
+        if (m_state->focus_change != 0 && message.find("\"method\":\"Input.") != std::string_view::npos) {
             // Past the bound it is refused rather than sent out of order.
             if (m_state->held_input.size() >= k_max_held_input) return false;
             m_state->held_input.emplace_back(message);
@@ -1318,6 +1329,9 @@ std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<
                                                           const std::string& session) {
     state->session = session;
     state->waiting_resume = true;
+    // Input held for the page this session replaces is not this page's.
+    state->focus_change = 0;
+    state->held_input.clear();
     by_session[session] = state;
     send("Page.enable", Json::object(), session);
     send("Network.enable", Json::object(), session);

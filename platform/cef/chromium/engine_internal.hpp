@@ -167,9 +167,12 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     // The delegate of the browser's view (asked about the pop-ups it opens).
     RefPtr<BrowserViewDelegate> view_delegate;
     bool focus = false;
-    // Focus changes Chromium has not answered yet, and the input messages
-    // held behind them: a press that overtakes the change is lost.
-    int focus_changes = 0;
+    // The last focus change while Chromium has not answered it (0: none), and
+    // the input messages held behind it: a press that overtakes the change is
+    // lost. A change unanswered for long, or of a page that was replaced,
+    // holds nothing.
+    std::uint64_t focus_change = 0;
+    std::uint64_t focus_changes_sent = 0;
     std::vector<std::string> held_input;
     // The creation's about:blank is the first history entry until the end of
     // the first load that committed drops it: the view's URL is the browser's
