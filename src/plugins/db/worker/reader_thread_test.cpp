@@ -185,10 +185,13 @@ TEST_F(ReaderThreadTest, ShutdownCancelsTheRunningReadAndDropsTheQueued) {
     EXPECT_TRUE(dropped == stopped ||
                 dropped == "embedded DB worker queue is unavailable for readonly query: sending on a closed channel")
         << dropped;
-    EXPECT_EQ(migrations::testing::sql_rows(*m_admin, "SELECT count(*) AS n FROM pg_stat_activity WHERE usename = '" +
-                                                          std::string(engine::reader_user) +
-                                                          "' AND datname = current_database()"),
-              R"([{"n":0}])");
+    // The server lists a closed session until its backend has ended.
+    const std::string sessions = "SELECT count(*) AS n FROM pg_stat_activity WHERE usename = '" +
+                                 std::string(engine::reader_user) + "' AND datname = current_database()";
+    for (int i = 0; i < 1000 && migrations::testing::sql_rows(*m_admin, sessions) != R"([{"n":0}])"; ++i) {
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(migrations::testing::sql_rows(*m_admin, sessions), R"([{"n":0}])");
 }
 
 }  // namespace
