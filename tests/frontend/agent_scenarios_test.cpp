@@ -39,20 +39,9 @@ protected:
     // The key in the keychain and the provider with its agent, as the
     // settings store them.
     void connect_agent(AppProcess& app) {
-        Json secret = Json::array();
-        for (unsigned char c : std::string(agent_secret)) secret.push_back(int(c));
-        ASSERT_EQ(app.invoke("keychain_set_secret", Json{{"key", agent_key}, {"secret", secret}}.dump()), R"({"ok":null})");
-        const Json connect{{"input",
-                            {{"name", "llmProvider.connect"},
-                             {"args",
-                              {{"id", "a9000000-0000-4000-8000-0000000000ff"},
-                               {"name", "Scenario provider"},
-                               {"endpoint", m_peer->base()},
-                               {"apiKeyRef", agent_key},
-                               {"agentId", agent_id},
-                               {"model", "gpt-5.6"}}}}}};
-        const std::string connected = app.invoke("db_execute_mutation", connect.dump());
-        ASSERT_TRUE(connected.starts_with(R"({"ok")")) << connected;
+        ASSERT_EQ(connect_llm_provider(app, m_peer->base(), agent_key, agent_secret, "a9000000-0000-4000-8000-0000000000ff",
+                                       agent_id, "gpt-5.6"),
+                  "");
     }
 
     std::unique_ptr<bc::platform::os::keychain::testing::TestKeyring> m_keyring;

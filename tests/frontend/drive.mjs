@@ -6,7 +6,7 @@
 // Chromium runs headless over a pipe with a temporary profile; its proxy is
 // a closed port, so nothing but 127.0.0.1 (which bypasses proxies) is reached.
 // Every page counts console errors, uncaught exceptions and CSP violations.
-import { existsSync, mkdtempSync, readdirSync, rmSync } from 'node:fs';
+import { existsSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { createServer } from 'node:http';
@@ -247,6 +247,137 @@ const surfaceRect = (page, id) => page.$eval(`.box[data-id="${id}"] canvas.live-
   const r = n.getBoundingClientRect();
   return { left: r.left, top: r.top, width: r.width, height: r.height };
 });
+
+// The account area's sync status as shown.
+const syncShown = (page) => page.evaluate(() => {
+  const s = document.querySelector('.sync-status');
+  return { state: s.dataset.state, text: s.textContent, title: s.getAttribute('title') };
+});
+// Signs in from the page's account area through the local provider: on the
+// line {"opened":true} the harness finishes the provider's flow, as the
+// system's browser would. What the page showed until sync came to
+// `syncState`, and when (ms after the click).
+async function signIn(page, syncState) {
+  const t0 = Date.now();
+  const took = {};
+  await page.click('#sign-in');
+  await page.waitForFunction(() => document.querySelector('.sign-in-waiting') || !document.querySelector('[data-error="auth"]').hidden);
+  const refused = await page.$eval('[data-error="auth"]', (n) => (n.hidden ? null : n.textContent));
+  if (refused) throw new Error('the sign-in was refused: ' + refused);
+  const waiting = await page.$eval('.sign-in-waiting', (n) => n.textContent);
+  took.waiting = Date.now() - t0;
+  // The harness finishes the provider's flow as the browser would.
+  console.log(JSON.stringify({ opened: true }));
+  await page.waitForSelector('.account-name', { timeout: 60000 });
+  const account = await page.$eval('.account-name', (n) => n.textContent);
+  took.account = Date.now() - t0;
+  // What sync comes to with the backend the harness gave (or none).
+  await page.waitForFunction((want) => document.querySelector('.sync-status').dataset.state === want, { timeout: 60000 },
+    syncState);
+  const signedIn = await syncShown(page);
+  took.sync = Date.now() - t0;
+  return { waiting, account, signedIn, took };
+}
+
+const MESSENGER_FIXTURE = new URL('../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
+const MESSENGER_HOSTILE = '<img src=x onerror="window.top.__pwned=1">';
+
+// The web app's page, with a driver that raises the two messages once the
+// page script listens for them, and a third when the scenario says so.
+function messengerPage() {
+  const raise = `
+    const timer = setInterval(() => {
+      if (!window.__fixture || __fixture.listenerCount('history_multiappend') === 0) return;
+      clearInterval(timer);
+      const later = setInterval(() => fetch('/third').then((r) => r.text()).then((go) => {
+        if (go !== 'go') return;
+        clearInterval(later);
+        __fixture.raise('history_multiappend', { _: 'message', mid: 102, date: Math.floor(Date.now() / 1000) + 5, peerId: 11, fromId: 11, pFlags: { unread: true }, message: 'See you there' });
+      }), 300);
+      __fixture.setPeer({ _: 'user', id: 11, first_name: 'Ann' });
+      const date = Math.floor(Date.now() / 1000) + 5;
+      __fixture.raise('history_multiappend', { _: 'message', mid: 100, date, peerId: 11, fromId: 11, pFlags: { unread: true }, message: 'Lunch at noon?' });
+      __fixture.raise('history_multiappend', { _: 'message', mid: 101, date, peerId: 11, fromId: 11, pFlags: { unread: true }, message: ${JSON.stringify(MESSENGER_HOSTILE)} });
+    }, 200);`;
+  return `<!doctype html><html><head><meta charset="utf-8"><title>Messenger</title>
+<script src="generators.js"></script><script src="webapp.js"></script><script>${raise}</script></head>
+<body><div id="column-left">chats</div><div id="column-center">chat</div></body></html>`;
+}
+
+async function messengerServer() {
+  const server = createServer((req, res) => {
+    const path = new URL(req.url, 'http://x').pathname;
+    if (path === '/third') {
+      res.writeHead(200, { 'content-type': 'text/plain' });
+      res.end(server.third ? 'go' : 'wait');
+    } else if (path === '/' || path === '/index.html') {
+      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
+      res.end(messengerPage());
+    } else if (path === '/generators.js' || path === '/webapp.js') {
+      res.writeHead(200, { 'content-type': 'text/javascript' });
+      res.end(readFileSync(new URL('.' + path, MESSENGER_FIXTURE)));
+    } else {
+      res.writeHead(404);
+      res.end();
+    }
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return server;
+}
+
+// The messenger web app in the application's own tab of `profileId`,
+// signed in as 777, with the messenger's probe script.
+const openMessenger = (page, server, profileId) => page.evaluate((u, profile) => window.__BRINDLECOURT__.invoke('create_browser_tab', {
+  id: 'telegram', url: u, profileId: profile, rect: { x: 0, y: 0, width: 800, height: 600 },
+  scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'],
+}), `http://127.0.0.1:${server.address().port}/index.html?signedIn=777`, profileId);
+
+// A page that reports its geolocation permission's state each time it changes.
+const PERMISSION_PAGE = `<!doctype html><html><head><title>Permissions</title></head><body style="margin:0;background:#ff0000">
+<script>navigator.permissions.query({ name: 'geolocation' }).then((s) => {
+  const tell = () => fetch('/seen?geo=' + s.state, { cache: 'no-store' });
+  tell();
+  s.onchange = tell;
+});</script></body></html>`;
+
+async function permissionServer() {
+  const seen = { geo: [] };
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, 'http://127.0.0.1');
+    if (url.pathname === '/seen') {
+      seen.geo.push(url.searchParams.get('geo'));
+      res.writeHead(204).end();
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(PERMISSION_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
+}
+
+// A page of two links to attachments: the left half in its own tab, the
+// right half in a new one.
+const ATTACHMENT_PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
+a{position:absolute;top:0;bottom:0;width:50%;background:#ff0000}#new{left:50%}</style></head><body>
+<a id="get" href="/page-report.bin">Get the report</a><a id="new" href="/new-tab-report.bin" target="_blank">In a new tab</a></body></html>`;
+const ATTACHMENT_FILE = Buffer.from(Array.from({ length: 100 * 1024 }, (_, i) => (i * 13) & 255));
+async function attachmentServer() {
+  const seen = { fileRequests: 0 };
+  const server = createServer((req, res) => {
+    const file = /^\/((?:new-tab-|page-)report\.bin)$/.exec(req.url);
+    if (file) {
+      seen.fileRequests += 1;
+      res.writeHead(200, {
+        'content-type': 'application/octet-stream', 'content-length': String(ATTACHMENT_FILE.length),
+        'content-disposition': `attachment; filename="${file[1]}"`,
+      }).end(ATTACHMENT_FILE);
+      return;
+    }
+    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(ATTACHMENT_PAGE);
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/`, seen, file: ATTACHMENT_FILE, close: () => server.close() };
+}
 
 const scenarios = {
   // A web app's card draws its page live and passes clicks, typing and its
@@ -1233,6 +1364,7 @@ const scenarios = {
 const kit = {
   browser, seed, openPage, openCanvas, collect, go, texts, pwned, watchFrames, lowContrast, rawCodes,
   pageServer, fixtureServer, withFixture, until, probe, near, RED, GREEN, BLUE, addApp, surfaceRect,
+  syncShown, signIn, messengerServer, openMessenger, permissionServer, attachmentServer,
 };
 const moreDir = new URL('./scenarios/', import.meta.url);
 if (existsSync(moreDir)) {

@@ -98,6 +98,28 @@ inline std::string quote(const std::string& text) {
     return out + "'";
 }
 
+// The agent's key in the keychain and its provider at `endpoint`, as the
+// settings store them: "" when done, else the core's answer.
+inline std::string connect_llm_provider(const AppProcess& app, const std::string& endpoint, const std::string& key_ref,
+                                        const std::string& secret, const std::string& provider_id,
+                                        const std::string& agent_id, const std::string& model) {
+    Json bytes = Json::array();
+    for (unsigned char c : secret) bytes.push_back(int(c));
+    const std::string stored = app.invoke("keychain_set_secret", Json{{"key", key_ref}, {"secret", bytes}}.dump());
+    if (stored != R"({"ok":null})") return stored;
+    const Json connect{{"input",
+                        {{"name", "llmProvider.connect"},
+                         {"args",
+                          {{"id", provider_id},
+                           {"name", "Scenario provider"},
+                           {"endpoint", endpoint},
+                           {"apiKeyRef", key_ref},
+                           {"agentId", agent_id},
+                           {"model", model}}}}}};
+    const std::string connected = app.invoke("db_execute_mutation", connect.dump());
+    return connected.starts_with(R"({"ok")") ? "" : connected;
+}
+
 // Runs drive.mjs; `on_line` sees every line as it comes. The verdict is the
 // last line that is a JSON object.
 inline Json drive(const std::string& scenarios, const AppProcess& app, const Json& seed, const fs::path& home,

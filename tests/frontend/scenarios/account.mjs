@@ -2,11 +2,7 @@
 // stands in for it and finishes the provider's flow), the signed-in account,
 // the sync status and sign-out.
 export default (kit) => {
-  const { openPage, collect, seed } = kit;
-  const syncShown = (page) => page.evaluate(() => {
-    const s = document.querySelector('.sync-status');
-    return { state: s.dataset.state, text: s.textContent, title: s.getAttribute('title') };
-  });
+  const { openPage, collect, seed, syncShown } = kit;
   return {
     async signInThroughProvider() {
       const page = await openPage('#/');
@@ -22,24 +18,8 @@ export default (kit) => {
           if (now && window.__syncStates.at(-1) !== now.dataset.state) window.__syncStates.push(now.dataset.state);
         }).observe(document.querySelector('.account'), { subtree: true, attributes: true, childList: true });
       });
-      const t0 = Date.now();
-      const took = {};
-      await page.click('#sign-in');
-      await page.waitForFunction(() => document.querySelector('.sign-in-waiting') || !document.querySelector('[data-error="auth"]').hidden);
-      const refused = await page.$eval('[data-error="auth"]', (n) => (n.hidden ? null : n.textContent));
-      if (refused) throw new Error('the sign-in was refused: ' + refused);
-      const waiting = await page.$eval('.sign-in-waiting', (n) => n.textContent);
-      took.waiting = Date.now() - t0;
-      // The harness finishes the provider's flow as the browser would.
-      console.log(JSON.stringify({ opened: true }));
-      await page.waitForSelector('.account-name', { timeout: 60000 });
-      const account = await page.$eval('.account-name', (n) => n.textContent);
-      took.account = Date.now() - t0;
-      // What sync comes to with the backend the harness gave (or none).
-      await page.waitForFunction((want) => document.querySelector('.sync-status').dataset.state === want, { timeout: 60000 },
-        seed.syncState);
-      const signedIn = await syncShown(page);
-      took.sync = Date.now() - t0;
+      const { waiting, account, signedIn, took } = await kit.signIn(page, seed.syncState);
+      const t0 = Date.now() - took.sync;
       const states = await page.evaluate(() => window.__syncStates.slice());
       const focusable = await page.evaluate(() => {
         const b = document.querySelector('#sign-out');

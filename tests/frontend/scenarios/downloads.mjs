@@ -43,32 +43,8 @@ async function downloadServer() {
   return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
 }
 
-// A page of two links to attachments: the left half in its own tab, the
-// right half in a new one.
-const PAGE = `<!doctype html><html><head><style>html,body{margin:0;height:100%}
-a{position:absolute;top:0;bottom:0;width:50%;background:#ff0000}#new{left:50%}</style></head><body>
-<a id="get" href="/page-report.bin">Get the report</a><a id="new" href="/new-tab-report.bin" target="_blank">In a new tab</a></body></html>`;
-const PAGE_FILE = Buffer.from(Array.from({ length: 100 * 1024 }, (_, i) => (i * 13) & 255));
-async function pageServer() {
-  const seen = { fileRequests: 0 };
-  const server = createServer((req, res) => {
-    const file = /^\/((?:new-tab-|page-)report\.bin)$/.exec(req.url);
-    if (file) {
-      seen.fileRequests += 1;
-      res.writeHead(200, {
-        'content-type': 'application/octet-stream', 'content-length': String(PAGE_FILE.length),
-        'content-disposition': `attachment; filename="${file[1]}"`,
-      }).end(PAGE_FILE);
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
-}
-
 export default (kit) => {
-  const { openPage, until, collect, watchFrames, seed, go, addApp, probe, near, RED, surfaceRect } = kit;
+  const { openPage, until, collect, watchFrames, seed, go, addApp, probe, near, RED, surfaceRect, attachmentServer } = kit;
   const row = (page, state) => page.$eval(`.download[data-state="${state}"]`, (n) => ({
     id: n.dataset.id,
     name: n.querySelector('.download-name').textContent,
@@ -87,7 +63,7 @@ export default (kit) => {
     // one: each lands in its context's Downloads (no desktop chooser here)
     // and in the list, and the new tab's card goes again.
     pageDownload: async () => {
-      const server = await pageServer();
+      const server = await attachmentServer();
       try {
         const page = await openPage('#/canvas/' + seed.liveContext);
         const id = await addApp(page, server.url);
@@ -116,7 +92,7 @@ export default (kit) => {
           })));
           return rows.length === 2 && rows;
         }, 60000);
-        out.sameBytes = out.finished.map((f) => sha(readFileSync(f.path)) === sha(PAGE_FILE));
+        out.sameBytes = out.finished.map((f) => sha(readFileSync(f.path)) === sha(server.file));
         out.folders = out.finished.map((f) => f.path.split('/').slice(-3, -1).join('/'));
         for (const f of out.finished) delete f.path;
         out.rows = await page.$$eval('.download', (n) => n.length);

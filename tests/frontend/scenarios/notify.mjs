@@ -4,58 +4,9 @@
 // withdraws the other toast and hides its entry, which comes back with the
 // context and is dismissed in the centre. The second message's text is
 // markup, which must stay text.
-import { readFileSync } from 'node:fs';
-import { createServer } from 'node:http';
-
-const FIXTURE = new URL('../../../src/plugins/browser/scripts/telegram/fixture/', import.meta.url);
-const HOSTILE = '<img src=x onerror="window.top.__pwned=1">';
-
-// The web app's page, with a driver that raises the two messages once the
-// page script listens for them, and a third when the scenario says so.
-function page() {
-  const raise = `
-    const timer = setInterval(() => {
-      if (!window.__fixture || __fixture.listenerCount('history_multiappend') === 0) return;
-      clearInterval(timer);
-      const later = setInterval(() => fetch('/third').then((r) => r.text()).then((go) => {
-        if (go !== 'go') return;
-        clearInterval(later);
-        __fixture.raise('history_multiappend', { _: 'message', mid: 102, date: Math.floor(Date.now() / 1000) + 5, peerId: 11, fromId: 11, pFlags: { unread: true }, message: 'See you there' });
-      }), 300);
-      __fixture.setPeer({ _: 'user', id: 11, first_name: 'Ann' });
-      const date = Math.floor(Date.now() / 1000) + 5;
-      __fixture.raise('history_multiappend', { _: 'message', mid: 100, date, peerId: 11, fromId: 11, pFlags: { unread: true }, message: 'Lunch at noon?' });
-      __fixture.raise('history_multiappend', { _: 'message', mid: 101, date, peerId: 11, fromId: 11, pFlags: { unread: true }, message: ${JSON.stringify(HOSTILE)} });
-    }, 200);`;
-  return `<!doctype html><html><head><meta charset="utf-8"><title>Messenger</title>
-<script src="generators.js"></script><script src="webapp.js"></script><script>${raise}</script></head>
-<body><div id="column-left">chats</div><div id="column-center">chat</div></body></html>`;
-}
-
-async function serve() {
-  const server = createServer((req, res) => {
-    const path = new URL(req.url, 'http://x').pathname;
-    if (path === '/third') {
-      res.writeHead(200, { 'content-type': 'text/plain' });
-      res.end(server.third ? 'go' : 'wait');
-    } else if (path === '/' || path === '/index.html') {
-      res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' });
-      res.end(page());
-    } else if (path === '/generators.js' || path === '/webapp.js') {
-      res.writeHead(200, { 'content-type': 'text/javascript' });
-      res.end(readFileSync(new URL('.' + path, FIXTURE)));
-    } else {
-      res.writeHead(404);
-      res.end();
-    }
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return server;
-}
-
 export default (kit) => ({
   notify: async () => {
-    const server = await serve();
+    const server = await kit.messengerServer();
     const out = {};
     try {
       const page = await kit.openPage('#/status');
@@ -69,11 +20,7 @@ export default (kit) => ({
       });
       // The core takes the seeded context as the active one.
       await mutate({ name: 'appState.setActive', args: { id: kit.seed.messengerContext } });
-      const url = `http://127.0.0.1:${server.address().port}/index.html?signedIn=777`;
-      out.tab = await page.evaluate((u, profile) => window.__BRINDLECOURT__.invoke('create_browser_tab', {
-        id: 'telegram', url: u, profileId: profile, rect: { x: 0, y: 0, width: 800, height: 600 },
-        scrollPos: { x: 0, y: 0 }, scripts: ['telegramProbe'],
-      }), url, kit.seed.messengerProfile);
+      out.tab = await kit.openMessenger(page, server, kit.seed.messengerProfile);
       const first = '.notification-popup[data-id="msg:777:11:100"]';
       const second = '.notification-popup[data-id="msg:777:11:101"]';
       await page.waitForSelector(first, { timeout: 30000 });

@@ -2,33 +2,8 @@
 // empty site refused with what was typed kept), a CSV import whose conflicts
 // are answered on its screen, and a web app's site permission granted and
 // reset, as the page itself sees it.
-import { createServer } from 'node:http';
-
-// A page that reports its geolocation permission's state each time it changes.
-const PERMISSION_PAGE = `<!doctype html><html><head><title>Permissions</title></head><body style="margin:0;background:#ff0000">
-<script>navigator.permissions.query({ name: 'geolocation' }).then((s) => {
-  const tell = () => fetch('/seen?geo=' + s.state, { cache: 'no-store' });
-  tell();
-  s.onchange = tell;
-});</script></body></html>`;
-
-async function permissionServer() {
-  const seen = { geo: [] };
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, 'http://127.0.0.1');
-    if (url.pathname === '/seen') {
-      seen.geo.push(url.searchParams.get('geo'));
-      res.writeHead(204).end();
-      return;
-    }
-    res.writeHead(200, { 'content-type': 'text/html; charset=utf-8', 'cache-control': 'no-store' }).end(PERMISSION_PAGE);
-  });
-  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
-  return { url: `http://127.0.0.1:${server.address().port}/`, seen, close: () => server.close() };
-}
-
 export default (kit) => {
-  const { openPage, until, collect, watchFrames, seed, go, addApp } = kit;
+  const { openPage, until, collect, watchFrames, seed, go, addApp, permissionServer } = kit;
   const rows = (page) => page.$$eval('.password-entry', (n) => n.map((x) => ({
     site: x.querySelector('.password-site').textContent,
     username: x.querySelector('.password-username').textContent,
