@@ -6,6 +6,7 @@
 // in the log, and the application's resident memory within its bound.
 
 #include <fstream>
+#include <map>
 
 #include "account_fixture.hpp"
 
@@ -21,7 +22,7 @@ using bc::plugins::db::sync::testing::BackendPeer;
 
 constexpr const char* day_agent_key = "a9000000-0000-4000-8000-0000000000dd";
 constexpr const char* day_agent_secret = "sk-day-secret";
-constexpr const char* day_answer = "plan.md lists the harbour tasks; the pages offer a report and ask for your location.";
+constexpr const char* day_answer = "plan.md lists the harbour tasks; the news says the moorings open at four.";
 constexpr const char* day_chat = "90000000-0000-4000-8000-0000000000d1";
 constexpr const char* day_added_chat = "90000000-0000-4000-8000-0000000000d2";
 constexpr const char* day_from_peer = "moved to the afternoon";
@@ -197,7 +198,7 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
     EXPECT_EQ(d["sync"], "Synced");
     EXPECT_EQ(d["contexts"], (Json{"Home", "Day work"}));
     EXPECT_EQ(d["active"], true);
-    EXPECT_EQ(d["boxes"], (Json{"app", "app", "file", "note", "note"}));
+    EXPECT_EQ(d["boxes"], (Json{"app", "app", "app", "file", "note", "note"}));
     EXPECT_EQ(d["found"], d["notes"]);
 
     // Each tool step seen running and then done, one after the other, and the answer.
@@ -206,6 +207,34 @@ TEST_F(DayScenarios, OneUsersDayFromSignInToServerSyncEndsWithoutErrorsAndWithin
         << d["agent"].dump();
     EXPECT_EQ(d["agent"]["answer"], day_answer);
     EXPECT_EQ(d["agent"]["error"], nullptr);
+    // What the model was given: the plan attached, and the article of the
+    // third page (the other two have none, and say so).
+    auto requests = m_llm->requests();
+    ASSERT_TRUE(requests) << requests.error().to_string();
+    std::string page_output;
+    bool plan_attached = false;
+    bool article_attached = false;
+    for (const auto& request : *requests) {
+        const std::string body = request.value("body", "");
+        plan_attached = plan_attached || body.find("Harbour tasks: ropes, paint, the master at four.") != std::string::npos;
+        article_attached = article_attached || body.find("opens its new moorings at four") != std::string::npos;
+        auto parsed = bc::json::parse(body);
+        if (!parsed || !(*parsed)["input"].is_array()) continue;
+        for (const auto& item : (*parsed)["input"]) {
+            const std::string output = item.value("output", "");
+            if (item.value("type", "") == "function_call_output" && output.find("\"tabs\"") != std::string::npos) page_output = output;
+        }
+    }
+    EXPECT_TRUE(plan_attached);
+    EXPECT_TRUE(article_attached);
+    auto pages = bc::json::parse(page_output);
+    ASSERT_TRUE(pages && (*pages)["tabs"].is_array()) << page_output;
+    std::map<std::string, std::string> read;
+    for (const auto& tab : (*pages)["tabs"]) read[tab.value("app_id", "")] = tab.value("status", "");
+    EXPECT_EQ(read, (std::map<std::string, std::string>{{d["apps"][0].get<std::string>(), "unavailable"},
+                                                        {d["apps"][1].get<std::string>(), "unavailable"},
+                                                        {d["apps"][2].get<std::string>(), "ok"}}))
+        << page_output;
 
     EXPECT_EQ(d["messengerTab"], true);
     EXPECT_EQ(d["toast"], (Json{"Ann", "Lunch at noon?"}));

@@ -10,6 +10,11 @@
 // and, when done, the file <seed.answers>/<what>.json.
 import { readFileSync } from 'node:fs';
 
+// A web app's article, for the agent to read.
+const ARTICLE = `<!doctype html><html><head><meta charset="utf-8"><title>Harbour news</title></head><body><article><h1>Harbour news</h1>
+${'<p>The harbour opens its new moorings at four, the tide is kind this week, and the master asks every crew to bring its ropes and paint to the quay before noon.</p>'.repeat(5)}
+</article></body></html>`;
+
 export default (kit) => {
   const { openPage, seed, until, go, addApp, collect, probe, near, RED, surfaceRect } = kit;
 
@@ -69,6 +74,7 @@ export default (kit) => {
       const permissions = await kit.permissionServer();
       const attachments = await kit.attachmentServer();
       const messenger = await kit.messengerServer();
+      const article = await kit.pageServer({}, (req, res) => res.writeHead(200, { 'content-type': 'text/html; charset=utf-8' }).end(ARTICLE));
       const out = { took: {} };
       const t0 = Date.now();
       const lap = (name) => {
@@ -99,6 +105,8 @@ export default (kit) => {
         await canvas(page, work);
         const permissionApp = await addApp(page, permissions.url);
         const attachmentApp = await addApp(page, attachments.url);
+        const articleApp = await addApp(page, article.url);
+        out.apps = [permissionApp, attachmentApp, articleApp];
         const notes = [await newNote(page, 'harbour plan for the day'), await newNote(page, 'call the harbour master')];
         await page.click('#add-file');
         await page.waitForSelector('.picker-add[data-name="plan.md"]');
@@ -236,6 +244,7 @@ export default (kit) => {
         permissions.close();
         attachments.close();
         messenger.close();
+        article.close();
       }
     },
   };
