@@ -123,17 +123,19 @@ protected:
         return Json::object();
     }
 
-    // The fixture's chat with Ann (its peer 11, signed in as 777) in `context`.
+    // The fixture's chat with Ann (its peer 11, signed in as 777), saved
+    // and added to `context` through the core's mutations.
     Json add_messenger_chat(const std::string& context) {
-        auto conn = m_app->database();
-        if (!conn) return Json{{"error", conn.error().to_string()}};
-        auto added = conn->execute_batch(fmt::format(
-            "INSERT INTO messenger_chat (id, messenger, auth_id, chat_id, data) VALUES "
-            "('{0}', 'Telegram', '777', '11', '{{\"title\": \"Ann\", \"chatType\": \"private\"}}'); "
-            "INSERT INTO messenger_added_chat (id, context_id, chat_ref, messenger, auth_id, chat_id, title, url, deleted) "
-            "VALUES ('{1}', '{2}', '{0}', 'Telegram', '777', '11', 'Ann', NULL, false)",
-            day_chat, day_added_chat, context));
-        if (!added) return Json{{"error", added.error().to_string()}};
+        const Json steps[] = {
+            Json{{"name", "messenger.saveChat"},
+                 {"args", {{"id", day_chat}, {"messenger", "Telegram"}, {"authId", "777"}, {"chatId", "11"},
+                           {"data", {{"title", "Ann"}, {"chatType", "private"}}}}}},
+            Json{{"name", "messenger.addChatToContext"}, {"args", {{"id", day_added_chat}, {"contextId", context}, {"chatRef", day_chat}}}},
+        };
+        for (const auto& input : steps) {
+            const std::string done = m_app->invoke("db_execute_mutation", Json{{"input", input}}.dump());
+            if (done != R"({"ok":null})") return Json{{"error", input["name"].get<std::string>() + ": " + done}};
+        }
         const Json profile = Json::parse(sql(*m_app, fmt::format("SELECT cef_profile_id FROM context WHERE id = '{}'", context)));
         if (!profile.is_array() || profile.size() != 1) return Json{{"error", profile.dump()}};
         return Json{{"profile", profile[0]["cef_profile_id"]}};
