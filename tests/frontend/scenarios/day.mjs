@@ -170,6 +170,9 @@ export default (kit) => {
         // A link of a web app to an attachment: the file is in Downloads.
         await page.waitForSelector(`.box[data-id="${attachmentApp}"] canvas.live-surface`);
         await streaming(page, attachmentApp);
+        // The toasts still up may cover the card: closed, as a person would.
+        for (const close of await page.$$('.notification-popup .notification-dismiss')) await close.click();
+        await page.waitForFunction(() => !document.querySelector('.notification-popup'));
         const r = await surfaceRect(page, attachmentApp);
         await page.mouse.click(r.left + r.width / 4, r.top + r.height / 2);
         await until('the file asked for', () => attachments.seen.fileRequests === 1);
