@@ -130,10 +130,14 @@ export default (kit) => ({
     const out = {};
     await panel.click('#agent-attach');
     await panel.waitForFunction(() => document.querySelectorAll('.agent-attachments li').length === 1);
+    // One at a time, so that the chips stand in the order of the drops.
+    const chipCount = (n) => panel.waitForFunction((k) => document.querySelectorAll('.agent-attachments li').length === k, {}, n);
     await dropPath(panel, seed.agentDropped);
+    await chipCount(2);
     await dropPath(panel, seed.agentDesktop, true);
+    await chipCount(3);
     await dropPath(panel, seed.agentRemoved);
-    await panel.waitForFunction(() => document.querySelectorAll('.agent-attachments li').length === 4);
+    await chipCount(4);
     out.chips = await chips(panel);
     await panel.click('.agent-attachments li:last-child button');
     out.afterRemove = await chips(panel);
