@@ -134,6 +134,8 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     EXPECT_EQ(a["previewHash"], preview);
     EXPECT_EQ(a["panelHidden"], true);
     EXPECT_EQ(a["keptTurns"], Json::array({"stopped"}));
+    EXPECT_EQ(a["afterForged"]["prompt"], "   ");
+    EXPECT_EQ(a["afterForged"]["firstHash"], preview);
     EXPECT_EQ(a["handed"]["prompt"], "about this:\n\npicked words");
     EXPECT_EQ(a["handed"]["notice"], false);
     EXPECT_EQ(a["pwned"], Json::array({nullptr, nullptr}));

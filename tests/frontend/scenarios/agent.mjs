@@ -96,6 +96,16 @@ export default (kit) => ({
     await panel.waitForFunction(() => /could not be attached/.test(document.querySelector('[data-error="agent"]')?.textContent ?? ''));
     out.unreadable = (await log(panel)).error;
 
+    // Forged messages, each well formed but from the wrong window: the panel
+    // to itself, the main page to itself. Neither is heeded; the artifact's
+    // own message, sent after them, is.
+    const tag = 'brindlecourt-agent-panel';
+    await page.evaluate(() => {
+      window.__hashes = [];
+      window.addEventListener('hashchange', () => window.__hashes.push(window.location.hash));
+    });
+    await panel.evaluate((t, c) => window.postMessage({ tag: t, kind: 'hand', contextId: c, text: 'forged' }, '*'), tag, seed.agentContext);
+    await page.evaluate((t) => window.postMessage({ tag: t, kind: 'open', hash: '#/preview?path=%2Fetc%2Fpasswd' }, '*'), tag);
     // The artifact opens in the main page; back at the agent, the same panel.
     await panel.click('a.agent-artifact');
     await page.waitForFunction(() => window.location.hash.startsWith('#/preview?path='));
@@ -104,6 +114,7 @@ export default (kit) => ({
     await page.goBack();
     await page.waitForSelector('iframe.agent-frame:not([hidden])');
     out.keptTurns = (await log(panel)).turns;
+    out.afterForged = { prompt: (await log(panel)).prompt, firstHash: await page.evaluate(() => window.__hashes[0]) };
 
     // "Ask AI" from a page hands its text to the active context's question.
     await clearPrompt(panel);
