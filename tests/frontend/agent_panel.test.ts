@@ -19,6 +19,7 @@ test('agent panel: its page names the context, nothing else', () => {
 test('agent panel: the main page takes only well-formed, bounded requests', () => {
   const cases: [unknown, unknown][] = [
     [panelMessage({ kind: 'ready' }), { kind: 'ready' }],
+    [panelMessage({ kind: 'search' }), { kind: 'search' }],
     [panelMessage({ kind: 'open', hash: '#/preview?path=%2Ftmp%2Fa.md' }), { kind: 'open', hash: '#/preview?path=%2Ftmp%2Fa.md' }],
     [panelMessage({ kind: 'register', requestId: 3, paths: ['/a', '/b c'] }), { kind: 'register', requestId: 3, paths: ['/a', '/b c'] }],
     // Only the preview opens; no other page, no script address.

@@ -138,6 +138,8 @@ TEST_F(AgentScenarios, AQuestionShowsItsToolStepWhileItRunsTheAnswerAndItsFileAS
     EXPECT_EQ(a["afterForged"]["firstHash"], preview);
     EXPECT_EQ(a["handed"]["prompt"], "about this:\n\npicked words");
     EXPECT_EQ(a["handed"]["notice"], false);
+    // Control+K went to the main page's search, not into the question.
+    EXPECT_EQ(a["searchFromPanel"], "about this:\n\npicked words");
     EXPECT_EQ(a["pwned"], Json::array({nullptr, nullptr}));
 
     // Only the answered turn is kept: the stopped one's late answer and the

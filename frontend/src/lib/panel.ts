@@ -36,6 +36,8 @@ export function isAgentPanelPage(hash: string): boolean {
 // Panel to main page.
 export type ToHost =
   | { kind: 'ready' }
+  // Control+K pressed in the panel: the main page's search.
+  | { kind: 'search' }
   // A link of the panel, shown in the main page: only the preview.
   | { kind: 'open'; hash: string }
   // Files dropped on the panel: the main window registers them for it.
@@ -67,6 +69,7 @@ export function readToHost(data: unknown): ToHost | null {
   const r = record(data);
   if (!r) return null;
   if (r.kind === 'ready') return { kind: 'ready' };
+  if (r.kind === 'search') return { kind: 'search' };
   if (r.kind === 'open') {
     return shortText(r.hash, HASH_MAX) && /^#\/preview\?path=[^#]+$/.test(r.hash) ? { kind: 'open', hash: r.hash } : null;
   }

@@ -395,9 +395,19 @@ export function AgentPanel() {
   useEffect(() => {
     const follow = () => setContextId(agentPanelContext(window.location.hash));
     window.addEventListener('hashchange', follow);
+    // The main page's search shortcut works here too.
+    const shortcut = (e: KeyboardEvent) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey || e.key.toLowerCase() !== 'k') return;
+      e.preventDefault();
+      toMain({ kind: 'search' });
+    };
+    window.addEventListener('keydown', shortcut);
     startAgent();
     toMain({ kind: 'ready' });
-    return () => window.removeEventListener('hashchange', follow);
+    return () => {
+      window.removeEventListener('hashchange', follow);
+      window.removeEventListener('keydown', shortcut);
+    };
   }, []);
   if (contextId === null) return <p class="error">There is no such context.</p>;
   return <Agent key={contextId} contextId={contextId} />;

@@ -41,6 +41,8 @@ export function AgentFrame({ at }: { at: string }) {
       const message = readToHost(e.data);
       if (!message) return;
       if (message.kind === 'ready') setReady(true);
+      // As if pressed here: the page's own shortcut opens its search.
+      else if (message.kind === 'search') window.dispatchEvent(new KeyboardEvent('keydown', { key: 'k', ctrlKey: true }));
       else if (message.kind === 'open') window.location.hash = message.hash;
       else {
         const { requestId } = message;

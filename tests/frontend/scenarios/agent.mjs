@@ -128,6 +128,13 @@ export default (kit) => ({
     await page.click('#ask-ai-agent');
     await panel.waitForFunction(() => /picked words$/.test(document.getElementById('agent-prompt')?.value ?? ''));
     out.handed = { prompt: (await log(panel)).prompt, notice: await page.evaluate(() => document.getElementById('ask-ai-notice') !== null) };
+    // The search shortcut pressed in the panel opens the main page's search.
+    await panel.focus('#agent-prompt');
+    await page.keyboard.down('Control');
+    await page.keyboard.press('k');
+    await page.keyboard.up('Control');
+    await page.waitForSelector('#search-overlay[open]');
+    out.searchFromPanel = await panel.$eval('#agent-prompt', (t) => t.value);
     out.pwned = [await kit.pwned(page), await panel.evaluate(() => window.__pwned ?? null)];
     return out;
   },
