@@ -131,8 +131,10 @@ export default (kit) => {
         await ask('agent', { folder });
         await canvas(page, work);
         await page.click('#open-agent');
-        await page.waitForSelector('#agent-prompt');
-        await page.evaluate(() => {
+        // The agent runs in its own web view, shown in a frame of the main page.
+        const panel = await (await page.waitForSelector('iframe.agent-frame:not([hidden])')).contentFrame();
+        await panel.waitForSelector('#agent-prompt');
+        await panel.evaluate(() => {
           window.__daySteps = [];
           const seen = () => {
             for (const s of document.querySelectorAll('.agent-step')) {
@@ -142,10 +144,10 @@ export default (kit) => {
           };
           new MutationObserver(seen).observe(document.querySelector('.agent'), { subtree: true, childList: true, attributes: true });
         });
-        await page.type('#agent-prompt', 'What does plan.md say, and what do my pages show?');
-        await page.click('#agent-send');
-        await page.waitForFunction(() => document.querySelectorAll('.agent-log > .agent-message').length === 2, { timeout: 60000 });
-        out.agent = await page.evaluate(() => ({
+        await panel.type('#agent-prompt', 'What does plan.md say, and what do my pages show?');
+        await panel.click('#agent-send');
+        await panel.waitForFunction(() => document.querySelectorAll('.agent-log > .agent-message').length === 2, { timeout: 60000 });
+        out.agent = await panel.evaluate(() => ({
           answer: document.querySelector('.agent-log > .agent-message[data-role="assistant"] .agent-text')?.textContent ?? null,
           steps: window.__daySteps.slice(),
           error: document.querySelector('[data-error="agent"]')?.textContent || null,
