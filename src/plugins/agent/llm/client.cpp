@@ -14,6 +14,7 @@
 #include "net/http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace bc::plugins::agent::llm {
 
@@ -159,6 +160,76 @@ std::string incomplete_text(const Json& response) {
     return "the response is incomplete: " + (reason.empty() ? std::string("no reason given") : reason);
 }
 
+// Reads an event's text the way json::parse does (the same grammar and
+// depth bound) but builds nothing: it only keeps the top-level "type" text,
+// the last one written, as the parse keeps it.
+class EventTypeScan {
+public:
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+    bool string(Json::string_t& value) {
+        if (m_depth == 1 && m_at_type) m_type = std::move(value);
+        return scalar();
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& name) {
+        if (m_depth == 1) {
+            m_at_type = name == "type";
+            if (m_at_type) m_type.clear();
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    std::string take_type() { return std::move(m_type); }
+
+private:
+    bool scalar() {
+        if (m_depth == 1) m_at_type = false;
+        return true;
+    }
+    bool open() {
+        if (m_depth >= json::max_json_depth) return false;
+        scalar();
+        ++m_depth;
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    bool m_at_type = false;
+    std::string m_type;
+};
+
+// The event's type ("" when it has none as a text), or nothing when the text
+// is not JSON json::parse would read.
+std::optional<std::string> scan_event_type(std::string_view data) {
+    EventTypeScan scan;
+    try {
+        if (!Json::sax_parse(data, &scan)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return scan.take_type();
+}
+
+// The events whose content the reader needs: the end of the answer, one way
+// or another.
+bool is_final_event(std::string_view type) {
+    return type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
+           type == "error";
+}
+
 // The server-sent events of one answer, fed in chunks. Only
 // response.completed is success.
 class EventReader {
@@ -207,10 +278,15 @@ private:
 
     std::optional<std::string> dispatch() {
         if (!m_has_data) return std::nullopt;
-        std::string data = std::move(m_data);
+        // Swapped, not moved: both buffers keep their room for the next event.
+        m_event.swap(m_data);
         m_data.clear();
         m_has_data = false;
+        const std::string& data = m_event;
         if (data == "[DONE]") return std::nullopt;
+        // Most events (deltas, progress) matter only for their type: they are
+        // checked and their type read without building them.
+        if (const auto scanned = scan_event_type(data); scanned && !is_final_event(*scanned)) return std::nullopt;
         auto event = json::parse(data);
         if (!event) return "the answer is not valid JSON: " + event.error().to_string();
         const std::string type = string_member(*event, "type");
@@ -235,6 +311,7 @@ private:
     const Limits& m_limits;
     std::string m_pending;
     std::string m_data;
+    std::string m_event;
     bool m_has_data = false;
     bool m_done = false;
     ModelReply m_reply;
