@@ -138,13 +138,16 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, User
     }
 
     std::size_t tool_turns = 0;
+    // The end of the last answer is read while its calls run, before the
+    // next request needs its connection.
+    AnswerRest rest;
     while (true) {
         std::string body;
         body.reserve(input.size() + 1 + tail.size());
         body += input;
         body.push_back(']');
         body += tail;
-        ModelReply reply = BC_TRY(m_client.respond_text(std::move(body)));
+        ModelReply reply = BC_TRY(m_client.respond_text(std::move(body), rest));
         if (reply.calls.empty()) return std::move(reply.text);
         if (m_options.tools.empty()) {
             return fail("the model called {}, but no tool is offered", cut_characters(reply.calls.front().name, 200));

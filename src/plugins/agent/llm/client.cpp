@@ -392,6 +392,36 @@ Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
 }
 
 Result<ModelReply> ProviderClient::respond_text(std::string body) const {
+    AnswerRest rest;
+    return respond_text(std::move(body), rest);
+}
+
+void AnswerRest::finish() {
+    if (!m_exchange) return;
+    std::shared_ptr<net::http::Exchange> rest_of = std::move(m_exchange);
+    // A provider that keeps sending, or holds the answer open, loses the
+    // connection after a moment.
+    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
+                                                      [weak = std::weak_ptr(rest_of)] {
+                                                          if (auto open = weak.lock()) open->cancel();
+                                                      });
+    std::size_t after = 0;
+    bool ended = false;
+    while (after <= 64 * 1024) {
+        auto more = rest_of->read(64 * 1024);
+        if (!more) break;
+        if (!*more) {
+            ended = true;
+            break;
+        }
+        after += (*more)->size();
+    }
+    give_up.cancel_and_wait();
+    if (!ended) rest_of->cancel();
+}
+
+Result<ModelReply> ProviderClient::respond_text(std::string body, AnswerRest& rest) const {
+    rest.finish();
     const State& state = *m_state;
     auto url = net::http::Url::parse(state.base + "/responses");
     if (!url) return failure_text(state, "connection failed: " + url.error().to_string());
@@ -439,27 +469,7 @@ Result<ModelReply> ProviderClient::respond_text(std::string body) const {
         if (total > cap) return failure_text(state, fmt::format("the answer is larger than {} bytes", cap));
         if (auto failed = reader.feed(**chunk)) return failure_text(state, std::move(*failed));
     }
-    // What follows the completed response (its end, a "[DONE]") is read so
-    // that the connection can serve the next request; a provider that keeps
-    // sending, or holds the answer open, loses it after a moment.
-    std::shared_ptr<net::http::Exchange> rest_of(std::move(*exchange));
-    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
-                                                      [weak = std::weak_ptr(rest_of)] {
-                                                          if (auto open = weak.lock()) open->cancel();
-                                                      });
-    std::size_t after = 0;
-    bool ended = false;
-    while (after <= 64 * 1024) {
-        auto rest = rest_of->read(64 * 1024);
-        if (!rest) break;
-        if (!*rest) {
-            ended = true;
-            break;
-        }
-        after += (*rest)->size();
-    }
-    give_up.cancel_and_wait();
-    if (!ended) rest_of->cancel();
+    rest.m_exchange = std::move(*exchange);
     return reader.take_reply();
 }
 
