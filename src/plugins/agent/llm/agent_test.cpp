@@ -236,7 +236,8 @@ TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
     public:
         std::string name() const override { return "odd"; }
         ToolDefinition definition(std::string_view prompt) const override {
-            return {"odd", "Answers \"oddly\" to " + std::string(prompt), nlohmann::json{{"type", "object"}}};
+            return {"odd", "Answers \"oddly\" \xfe to " + std::string(prompt),
+                    nlohmann::json{{"type", "object"}, {"description", "bad \xc3"}}};
         }
         Result<std::string> call(std::string_view arguments) const override {
             return std::string("bad \xff byte, tab\t, ") + std::string(arguments);
@@ -248,7 +249,7 @@ TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
                                                                {{"name", "missing"}, {"arguments", "{}"}}})}},
         {{"text", "done"}},
     })));
-    Agent agent(client(), {.model = "m", .preamble = "Line\none", .turn_limit = 12, .max_output_tokens = 50,
+    Agent agent(client(), {.model = "m", .preamble = "Line\none \xff", .turn_limit = 12, .max_output_tokens = 50,
                            .tools = {std::make_shared<Odd>()}});
     auto answer = agent.chat({{Role::User, "earlier \xc3"}, {Role::Assistant, "ok"}}, UserMessage::text("go \u00fc"));
     ASSERT_TRUE(answer) << answer.error().to_string();
