@@ -8,13 +8,16 @@
 // tool round trip. The peer is scripted outside the measured time. Also the
 // same conversation through the agent library's loop alone (report only: it
 // tells the loop's share of the overhead from the runtime's) and the
-// resident memory over 1,000 turns of two calls. A last row takes the turn
-// and the raw side in turns, for a ratio under the same load.
+// resident memory over 1,000 turns of two calls. A last row takes the turn,
+// the raw side and the bodies through the provider client alone in turns,
+// for ratios under the same load.
 
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -226,11 +229,18 @@ void BM_AgentTurn_RawReplay(benchmark::State& state) {
 
 // The two sides above taken in turns within one run, so that both meet the
 // same load on the machine: the ratio and the overhead per tool round trip
-// as counters.
+// as counters. A third leg (report only) posts the same recorded bodies
+// through the provider client alone: the HTTP client's share of the
+// overhead, apart from the database reads, tools and notification.
 void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
     TurnScene& scene = TurnScene::get();
     if (!scene.error.empty()) {
         state.SkipWithError(scene.error.c_str());
+        return;
+    }
+    auto client = llm::ProviderClient::make(scene.peer->base(), llm::SecretBuffer(scene_testing::stored_key));
+    if (!client) {
+        state.SkipWithError(client.error().to_string().c_str());
         return;
     }
     const Json steps = TurnScene::tool_turn_steps();
@@ -238,9 +248,8 @@ void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
     using Clock = std::chrono::steady_clock;
     Clock::duration ours{};
     Clock::duration replayed{};
+    Clock::duration through_client{};
     std::int64_t rounds = 0;
-    // Each side goes first in every other round, so neither always meets
-    // what the other leaves behind (the peer's collector, idle pool threads).
     const auto run_ours = [&]() -> bool {
         scene.script(steps);
         const auto start = Clock::now();
@@ -255,11 +264,25 @@ void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
         replayed += Clock::now() - start;
         return true;
     };
+    const auto run_client = [&]() -> bool {
+        scene.script(steps);
+        const auto start = Clock::now();
+        for (int i = 0; i < turn_tool_turns; ++i) benchmark::DoNotOptimize(scene.tool->call(Json{{"n", i}}));
+        for (const auto& body : scene.bodies) {
+            if (!client->respond_text(body)) return false;
+        }
+        through_client += Clock::now() - start;
+        return true;
+    };
+    // Each leg goes first in its share of the rounds, so none always meets
+    // what another leaves behind (the peer's collector, idle pool threads).
+    const std::array<std::function<bool()>, 3> legs{run_ours, run_raw, run_client};
     for (auto _ : state) {
-        const bool ours_first = rounds % 2 == 0;
-        if (!(ours_first ? run_ours() : run_raw()) || !(ours_first ? run_raw() : run_ours())) {
-            state.SkipWithError("a turn or the raw replay failed");
-            return;
+        for (std::size_t i = 0; i < legs.size(); ++i) {
+            if (!legs[(static_cast<std::size_t>(rounds) + i) % legs.size()]()) {
+                state.SkipWithError("a turn or a replay failed");
+                return;
+            }
         }
         ++rounds;
     }
@@ -270,6 +293,8 @@ void BM_AgentTurn_AskForAgentAgainstRawInTurns(benchmark::State& state) {
     state.counters["raw_ms"] = ms(replayed);
     state.counters["ratio"] = ms(ours) / ms(replayed);
     state.counters["overhead_per_round_trip_ms"] = (ms(ours) - ms(replayed)) / turn_tool_turns;
+    state.counters["client_ms"] = ms(through_client);
+    state.counters["client_ratio"] = ms(through_client) / ms(replayed);
 }
 
 long turn_resident_kib() {

@@ -94,12 +94,40 @@ std::string Agent::run_call(const FunctionCall& call, std::size_t index) const {
 }
 
 std::string Agent::request_tail(std::string_view prompt) const {
-    // Everything after "input" in byte order of the keys, as dump() of the
-    // whole body writes it.
-    nlohmann::json rest = request_body(nlohmann::json::array(), prompt);
-    rest.erase("input");
-    std::string tail = dump_compact(rest);
-    tail.front() = ',';
+    // What dump() of request_body() writes after "input" (members in byte
+    // order), written straight: the definitions are the larger part of every
+    // body, and building the body only to write it copied each of them.
+    std::string tail;
+    nlohmann::detail::serializer<nlohmann::json> writer(nlohmann::detail::output_adapter<char>(tail), ' ',
+                                                        nlohmann::json::error_handler_t::replace);
+    const auto value = [&writer](const nlohmann::json& item) { writer.dump(item, false, false, 0); };
+    tail += ",\"instructions\":";
+    value(m_options.preamble);
+    if (m_options.max_output_tokens) {
+        tail += ",\"max_output_tokens\":";
+        value(*m_options.max_output_tokens);
+    }
+    tail += ",\"model\":";
+    value(m_options.model);
+    tail += ",\"store\":false,\"stream\":true";
+    if (!m_options.tools.empty()) {
+        tail += ",\"tools\":[";
+        bool first = true;
+        for (const auto& tool : m_options.tools) {
+            ToolDefinition definition = tool->definition(prompt);
+            if (!first) tail.push_back(',');
+            first = false;
+            tail += "{\"description\":";
+            value(std::move(definition.description));
+            tail += ",\"name\":";
+            value(std::move(definition.name));
+            tail += ",\"parameters\":";
+            value(definition.parameters);
+            tail += ",\"strict\":false,\"type\":\"function\"}";
+        }
+        tail.push_back(']');
+    }
+    tail.push_back('}');
     return tail;
 }
 
@@ -138,13 +166,16 @@ Result<std::string> Agent::chat(const std::vector<HistoryMessage>& history, User
     }
 
     std::size_t tool_turns = 0;
+    // The end of the last answer is read while its calls run, before the
+    // next request needs its connection.
+    AnswerRest rest;
     while (true) {
         std::string body;
         body.reserve(input.size() + 1 + tail.size());
         body += input;
         body.push_back(']');
         body += tail;
-        ModelReply reply = BC_TRY(m_client.respond_text(std::move(body)));
+        ModelReply reply = BC_TRY(m_client.respond_text(std::move(body), rest));
         if (reply.calls.empty()) return std::move(reply.text);
         if (m_options.tools.empty()) {
             return fail("the model called {}, but no tool is offered", cut_characters(reply.calls.front().name, 200));

@@ -133,6 +133,50 @@ TEST_F(LlmAgentTest, EachStepOfThePeerGivesItsAnswerOrItsText) {
     EXPECT_EQ(chat_once(client()), "err: provider answered 500: the script has no step left");
 }
 
+TEST_F(LlmAgentTest, AnEventIsReadForItsLastTopLevelTypeAndCheckedWhole) {
+    const auto event = [](std::string_view data) { return "data: " + std::string(data) + "\n\n"; };
+    const auto completed = [](std::string_view text) {
+        return R"({"type":"response.completed","response":{"output":[{"type":"message","content":[)"
+               R"({"type":"output_text","text":")" +
+               std::string(text) + R"("}]}]}})";
+    };
+    const std::string deep = R"({"type":"response.output_text.delta","delta":)" + std::string(600, '[') +
+                             std::string(600, ']') + "}";
+    const std::string trailing = R"({"type":"response.output_text.delta"} tail)";
+    struct Case {
+        const char* name;
+        std::string stream;
+        std::string expected;
+    };
+    const std::vector<Case> cases{
+        {"a later type wins over completion",
+         event(R"({"type":"response.completed","type":"response.in_progress","response":{"output":[]}})"),
+         "err: the answer ended before it was complete"},
+        {"a later completion wins over a delta",
+         event(R"({"type":"response.output_text.delta","response":{"output":[{"type":"message","content":[)"
+               R"({"type":"output_text","text":"late"}]}]},"type":"response.completed"})"),
+         "ok: late"},
+        {"a type that is not a text", event(R"({"type":["response.completed"],"response":{"output":[]}})"),
+         "err: the answer ended before it was complete"},
+        {"a completion named inside an item",
+         event(R"({"type":"response.output_item.done","item":{"type":"response.completed"}})") +
+             event(completed("outer")),
+         "ok: outer"},
+        {"a completion that is not an object", event(R"(["response.completed"])") + event(completed("after")),
+         "ok: after"},
+        {"a delta nested too deep", event(deep) + event(completed("never")),
+         "err: the answer is not valid JSON: " + json::parse(deep).error().to_string()},
+        {"a delta with text after it", event(trailing) + event(completed("never")),
+         "err: the answer is not valid JSON: " + json::parse(trailing).error().to_string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(peer->script(
+            Json::array({{{"status", 200}, {"body", c.stream}, {"contentType", "text/event-stream"}}})));
+        EXPECT_EQ(chat_once(client()), c.expected);
+    }
+}
+
 TEST_F(LlmAgentTest, ARedirectsTargetGetsNothing) {
     ASSERT_TRUE(peer->script(Json::array({{{"redirect", peer->base() + "/responses"}}})));
     EXPECT_EQ(chat_once(client()), "err: provider answered 302: ");
@@ -192,7 +236,8 @@ TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
     public:
         std::string name() const override { return "odd"; }
         ToolDefinition definition(std::string_view prompt) const override {
-            return {"odd", "Answers \"oddly\" to " + std::string(prompt), nlohmann::json{{"type", "object"}}};
+            return {"odd", "Answers \"oddly\" \xfe to " + std::string(prompt),
+                    nlohmann::json{{"type", "object"}, {"description", "bad \xc3"}}};
         }
         Result<std::string> call(std::string_view arguments) const override {
             return std::string("bad \xff byte, tab\t, ") + std::string(arguments);
@@ -204,7 +249,7 @@ TEST_F(LlmAgentTest, EveryRequestOfAConversationIsTheWholeBodyWrittenAtOnce) {
                                                                {{"name", "missing"}, {"arguments", "{}"}}})}},
         {{"text", "done"}},
     })));
-    Agent agent(client(), {.model = "m", .preamble = "Line\none", .turn_limit = 12, .max_output_tokens = 50,
+    Agent agent(client(), {.model = "m", .preamble = "Line\none \xff", .turn_limit = 12, .max_output_tokens = 50,
                            .tools = {std::make_shared<Odd>()}});
     auto answer = agent.chat({{Role::User, "earlier \xc3"}, {Role::Assistant, "ok"}}, UserMessage::text("go \u00fc"));
     ASSERT_TRUE(answer) << answer.error().to_string();

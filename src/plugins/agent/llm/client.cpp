@@ -14,6 +14,7 @@
 #include "net/http/client.hpp"
 #include "runtime/runtime.hpp"
 #include "util/json.hpp"
+#include "util/json_reader.hpp"
 
 namespace bc::plugins::agent::llm {
 
@@ -159,6 +160,76 @@ std::string incomplete_text(const Json& response) {
     return "the response is incomplete: " + (reason.empty() ? std::string("no reason given") : reason);
 }
 
+// Reads an event's text the way json::parse does (the same grammar and
+// depth bound) but builds nothing: it only keeps the top-level "type" text,
+// the last one written, as the parse keeps it.
+class EventTypeScan {
+public:
+    bool null() { return scalar(); }
+    bool boolean(bool) { return scalar(); }
+    bool number_integer(Json::number_integer_t) { return scalar(); }
+    bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return scalar(); }
+    bool binary(Json::binary_t&) { return scalar(); }
+    bool string(Json::string_t& value) {
+        if (m_depth == 1 && m_at_type) m_type = std::move(value);
+        return scalar();
+    }
+    bool start_object(std::size_t) { return open(); }
+    bool start_array(std::size_t) { return open(); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(Json::string_t& name) {
+        if (m_depth == 1) {
+            m_at_type = name == "type";
+            if (m_at_type) m_type.clear();
+        }
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    std::string take_type() { return std::move(m_type); }
+
+private:
+    bool scalar() {
+        if (m_depth == 1) m_at_type = false;
+        return true;
+    }
+    bool open() {
+        if (m_depth >= json::max_json_depth) return false;
+        scalar();
+        ++m_depth;
+        return true;
+    }
+    bool close() {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    bool m_at_type = false;
+    std::string m_type;
+};
+
+// The event's type ("" when it has none as a text), or nothing when the text
+// is not JSON json::parse would read.
+std::optional<std::string> scan_event_type(std::string_view data) {
+    EventTypeScan scan;
+    try {
+        if (!Json::sax_parse(data, &scan)) return std::nullopt;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    return scan.take_type();
+}
+
+// The events whose content the reader needs: the end of the answer, one way
+// or another.
+bool is_final_event(std::string_view type) {
+    return type == "response.completed" || type == "response.failed" || type == "response.incomplete" ||
+           type == "error";
+}
+
 // The server-sent events of one answer, fed in chunks. Only
 // response.completed is success.
 class EventReader {
@@ -207,10 +278,15 @@ private:
 
     std::optional<std::string> dispatch() {
         if (!m_has_data) return std::nullopt;
-        std::string data = std::move(m_data);
+        // Swapped, not moved: both buffers keep their room for the next event.
+        m_event.swap(m_data);
         m_data.clear();
         m_has_data = false;
+        const std::string& data = m_event;
         if (data == "[DONE]") return std::nullopt;
+        // Most events (deltas, progress) matter only for their type: they are
+        // checked and their type read without building them.
+        if (const auto scanned = scan_event_type(data); scanned && !is_final_event(*scanned)) return std::nullopt;
         auto event = json::parse(data);
         if (!event) return "the answer is not valid JSON: " + event.error().to_string();
         const std::string type = string_member(*event, "type");
@@ -235,6 +311,7 @@ private:
     const Limits& m_limits;
     std::string m_pending;
     std::string m_data;
+    std::string m_event;
     bool m_has_data = false;
     bool m_done = false;
     ModelReply m_reply;
@@ -315,6 +392,36 @@ Result<ModelReply> ProviderClient::respond(const nlohmann::json& body) const {
 }
 
 Result<ModelReply> ProviderClient::respond_text(std::string body) const {
+    AnswerRest rest;
+    return respond_text(std::move(body), rest);
+}
+
+void AnswerRest::finish() {
+    if (!m_exchange) return;
+    std::shared_ptr<net::http::Exchange> rest_of = std::move(m_exchange);
+    // A provider that keeps sending, or holds the answer open, loses the
+    // connection after a moment.
+    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
+                                                      [weak = std::weak_ptr(rest_of)] {
+                                                          if (auto open = weak.lock()) open->cancel();
+                                                      });
+    std::size_t after = 0;
+    bool ended = false;
+    while (after <= 64 * 1024) {
+        auto more = rest_of->read(64 * 1024);
+        if (!more) break;
+        if (!*more) {
+            ended = true;
+            break;
+        }
+        after += (*more)->size();
+    }
+    give_up.cancel_and_wait();
+    if (!ended) rest_of->cancel();
+}
+
+Result<ModelReply> ProviderClient::respond_text(std::string body, AnswerRest& rest) const {
+    rest.finish();
     const State& state = *m_state;
     auto url = net::http::Url::parse(state.base + "/responses");
     if (!url) return failure_text(state, "connection failed: " + url.error().to_string());
@@ -362,27 +469,7 @@ Result<ModelReply> ProviderClient::respond_text(std::string body) const {
         if (total > cap) return failure_text(state, fmt::format("the answer is larger than {} bytes", cap));
         if (auto failed = reader.feed(**chunk)) return failure_text(state, std::move(*failed));
     }
-    // What follows the completed response (its end, a "[DONE]") is read so
-    // that the connection can serve the next request; a provider that keeps
-    // sending, or holds the answer open, loses it after a moment.
-    std::shared_ptr<net::http::Exchange> rest_of(std::move(*exchange));
-    runtime::TimerHandle give_up = runtime::run_after(std::chrono::milliseconds(500),
-                                                      [weak = std::weak_ptr(rest_of)] {
-                                                          if (auto open = weak.lock()) open->cancel();
-                                                      });
-    std::size_t after = 0;
-    bool ended = false;
-    while (after <= 64 * 1024) {
-        auto rest = rest_of->read(64 * 1024);
-        if (!rest) break;
-        if (!*rest) {
-            ended = true;
-            break;
-        }
-        after += (*rest)->size();
-    }
-    give_up.cancel_and_wait();
-    if (!ended) rest_of->cancel();
+    rest.m_exchange = std::move(*exchange);
     return reader.take_reply();
 }
 

@@ -24,6 +24,10 @@
 #include "plugins/agent/llm/limits.hpp"
 #include "util/failure.hpp"
 
+namespace bc::net::http {
+class Exchange;
+}  // namespace bc::net::http
+
 namespace bc::plugins::agent::llm {
 
 using platform::os::keychain::SecretBuffer;
@@ -49,6 +53,25 @@ struct ProviderModel {
     std::optional<std::string> display_name;
 };
 
+// What follows a completed streamed answer (its end, a "[DONE]"): read on
+// so that the connection can serve the next request, at most 64 KiB and for
+// at most 500 ms, else the connection is dropped. A tool loop reads it after
+// running the reply's calls, when it has most likely arrived already.
+class AnswerRest {
+public:
+    AnswerRest() = default;
+    AnswerRest(const AnswerRest&) = delete;
+    AnswerRest& operator=(const AnswerRest&) = delete;
+    ~AnswerRest() { finish(); }
+
+    // Reads what is left, once; nothing when there is none.
+    void finish();
+
+private:
+    friend class ProviderClient;
+    std::shared_ptr<net::http::Exchange> m_exchange;
+};
+
 class ProviderClient {
 public:
     // Fails with the URL's parse error for a base URL that is not an http or
@@ -65,6 +88,9 @@ public:
     Result<ModelReply> respond(const nlohmann::json& body) const;
     // The same with the body already written as dump_compact() would.
     Result<ModelReply> respond_text(std::string body) const;
+    // The same, leaving what follows the completed answer in `rest` (which
+    // is finished first) rather than reading it before returning.
+    Result<ModelReply> respond_text(std::string body, AnswerRest& rest) const;
 
     // GET {base}/models: the listed models in order. Failures as respond(),
     // plus "the model list has no \"data\" array".
