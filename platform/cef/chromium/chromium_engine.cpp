@@ -261,9 +261,10 @@ void Profile::ensure_started() {
     // messenger channel: page messages bounded per browser before they queue.
     auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
                                                   k_max_page_message);
+    // Nothing here reads a page's console; a busy web app logs a lot, and
+    // each line would be read and wake the UI thread for nothing.
+    handlers.ignored_events = {"Runtime.consoleAPICalled"};
     handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](DevToolsEvent&& event) {
-        // Nothing here reads a page's console; a busy web app logs a lot, and
-        // each line would wake the UI thread for nothing.
         if (event.method == "Runtime.consoleAPICalled") return;
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
