@@ -7,9 +7,11 @@
 // - roundtrip (Chromium, the fixture web app from the page server, the page
 //   script primed into the tab "telegram"): "execute_browser_script"
 //   getConnection through the in-process dispatcher up to an in-process
-//   listener of "telegram-update://connection" for "messenger-overlay",
-//   against Runtime.evaluate of ({online:true}) with returnByValue on a bare
-//   process's raw pipe (target ratio 1.5). The two take turns.
+//   listener of "telegram-update://connection" for "messenger-overlay" (up
+//   to the listener's call; this thread's wake-up after it is reported
+//   apart), against Runtime.evaluate of ({online:true}) with returnByValue on
+//   a bare process's raw pipe (target ratio 1.5). The two take turns, at the
+//   application's log level.
 //
 // - throughput (Chromium): a page loop of 500 small messages on "telegram"
 //   (read, pinned, routed to the overlay) against the same loop on
@@ -164,11 +166,13 @@ public:
             m_ids.push_back(m_app.listen(
                 name,
                 [this, name = std::string(name)](const platform::shell::EventDelivery& delivery) {
+                    const auto heard = std::chrono::steady_clock::now();
                     if (name == "telegram-update://me") {
                         std::lock_guard lock(m_hook_mutex);
                         if (m_hook) m_hook(delivery.payload);
                     }
                     std::lock_guard lock(m_mutex);
+                    m_heard[name] = heard;
                     ++m_counts[name];
                     m_changed.notify_all();
                 },
@@ -181,6 +185,11 @@ public:
     std::uint64_t count(const std::string& name) {
         std::lock_guard lock(m_mutex);
         return m_counts[name];
+    }
+    // When the listener was last called with `name`.
+    std::chrono::steady_clock::time_point heard(const std::string& name) {
+        std::lock_guard lock(m_mutex);
+        return m_heard[name];
     }
     bool wait_above(const std::string& name, std::uint64_t seen, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::unique_lock lock(m_mutex);
@@ -197,6 +206,7 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_changed;
     std::map<std::string, std::uint64_t> m_counts;
+    std::map<std::string, std::chrono::steady_clock::time_point> m_heard;
     std::mutex m_hook_mutex;
     std::function<void(const Json&)> m_hook;
 };
@@ -328,9 +338,12 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
         return state.SkipWithError("no bare target");
     }
 
+    // Measured at the application's own level: the capture's trace level
+    // would log every pipe message.
+    log::set_max_level(log::Level::Info);
     const Json request{{"input", {{"target", "telegram"}, {"request", {{"type", "getConnection"}}}}}};
     const Json evaluate{{"expression", "({online:true})"}, {"returnByValue", true}};
-    Clock::duration ours{}, raw{}, command{};
+    Clock::duration ours{}, woken{}, raw{}, command{};
     std::int64_t runs = 0;
     bool failed = false;
     for (auto _ : state) {
@@ -340,7 +353,8 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
             if (road->shell().call("execute_browser_script", request) != Json()) failed = true;
             command += Clock::now() - t0;
             if (!road->ear().wait_above("telegram-update://connection", before, std::chrono::seconds(10))) failed = true;
-            ours += Clock::now() - t0;
+            woken += Clock::now() - t0;
+            ours += road->ear().heard("telegram-update://connection") - t0;
 
             const auto t1 = Clock::now();
             if (!bare->call("Runtime.evaluate", evaluate, target->session)) failed = true;
@@ -350,7 +364,9 @@ void BM_RoundTripGetConnectionOnChromium(benchmark::State& state) {
         if (failed) break;
     }
     if (failed) return state.SkipWithError("a round trip did not finish");
+    // Up to the listener's call; and up to this thread's wake-up after it.
     state.counters["ours_us"] = mean_us(ours, runs);
+    state.counters["ours_woken_us"] = mean_us(woken, runs);
     state.counters["bare_us"] = mean_us(raw, runs);
     state.counters["ratio"] = mean_us(ours, runs) / mean_us(raw, runs);
     // The command's own part: read, built and handed to the engine.

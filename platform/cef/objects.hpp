@@ -72,6 +72,17 @@ public:
     virtual RefPtr<BrowserHost> host() = 0;
     // UI thread only. Null once the browser is closed.
     virtual RefPtr<Frame> main_frame() = 0;
+    // messenger channel
+    // Any thread. As main_frame()->execute_java_script_in_origin, but handed
+    // to the engine at once where it knows the main frame's document off the
+    // UI thread; `done` then runs on a thread of the engine's, maybe not the
+    // UI thread. False when the engine cannot: nothing was done and `done` is
+    // left to the caller, which goes through the UI thread.
+    virtual bool execute_in_main_document(std::string_view code, std::string_view script_url,
+                                          std::string_view expected_origin, Frame::ExecuteDone& done) {
+        (void)code, (void)script_url, (void)expected_origin, (void)done;
+        return false;
+    }
     // Any thread. Unique in the process: one counter for the whole engine.
     virtual std::int32_t identifier() const = 0;
     // Any thread. False once on_before_close was delivered.

@@ -113,6 +113,24 @@ void note_navigation_end(BrowserState& state, bool aborted) {
     }
 }
 
+// messenger channel: the main document for senders off the UI thread, as
+// execute_java_script_in_origin finds it: the main frame's newest default
+// context. UI thread, after each change of the contexts, the session or the
+// close.
+void note_main_document(const Profile& p, BrowserState& state) {
+    std::optional<BrowserState::MainDocument> document;
+    if (!state.closed && !state.session.empty()) {
+        for (const auto& [context, frame] : state.context_frames) {
+            if (frame != state.target_id) continue;
+            auto it = state.context_origins.find(context);
+            document = BrowserState::MainDocument{p.slot, state.session, context,
+                                                  it == state.context_origins.end() ? std::string() : it->second};
+        }
+    }
+    std::lock_guard lock(state.mutex);
+    state.main_document = std::move(document);
+}
+
 // Runs `action` on the UI thread with the browser's live profile.
 void on_ui(const std::shared_ptr<EngineCore>& core, const std::shared_ptr<BrowserState>& state,
            std::function<void(Profile&, const std::shared_ptr<BrowserState>&)> action) {
@@ -498,6 +516,37 @@ public:
     RefPtr<Frame> main_frame() override {
         if (m_state->closed) return nullptr;
         return main_frame_of(m_core, m_state);
+    }
+    // Sent from here when the document the UI thread last saw has the
+    // origin; otherwise the UI thread decides, with what it knows by then.
+    bool execute_in_main_document(std::string_view code, std::string_view script_url,
+                                  std::string_view expected_origin, Frame::ExecuteDone& done) override {
+        std::optional<BrowserState::MainDocument> document;
+        {
+            std::lock_guard lock(m_state->mutex);
+            document = m_state->main_document;
+        }
+        if (!document || document->origin.empty() || document->origin != expected_origin) return false;
+        std::string expression(code);
+        if (!script_url.empty()) expression += fmt::format("\n//# sourceURL={}", script_url);
+        // A context that went meanwhile fails the call in Chromium: then it ran nowhere.
+        auto answer = std::make_shared<Frame::ExecuteDone>();
+        ReplyHandler on_reply = [answer, origin = document->origin](DevToolsResult result) {
+            if (*answer) result ? (*answer)(true, origin) : (*answer)(false, std::string());
+        };
+        Json params{{"expression", std::move(expression)}, {"contextId", document->context}, {"silent", true}};
+        {
+            std::lock_guard lock(document->slot->mutex);
+            if (!document->slot->connection) return false;
+            *answer = std::move(done);
+            if (document->slot->connection->send("Runtime.evaluate", std::move(params), document->session,
+                                                 std::move(on_reply))) {
+                return true;
+            }
+        }
+        // Refused by the pipe (the process is ending): nothing ran.
+        if (*answer) (*answer)(false, std::string());
+        return true;
     }
     std::int32_t identifier() const override { return m_state->id; }
     bool is_valid() const override { return get([](const BrowserState& s) { return s.valid; }); }
@@ -1328,6 +1377,7 @@ void Profile::claim(const std::shared_ptr<BrowserState>& state, const std::strin
 std::function<void(DevToolsResult)> Profile::claim_paused(const std::shared_ptr<BrowserState>& state,
                                                           const std::string& session) {
     state->session = session;
+    note_main_document(*this, *state);
     state->waiting_resume = true;
     // Input held for the page this session replaces is not this page's.
     state->focus_change = 0;
@@ -1562,6 +1612,7 @@ void Profile::finish_close(std::shared_ptr<BrowserState> state) {
         std::lock_guard lock(state->mutex);
         state->valid = false;
         state->loading = false;
+        state->main_document.reset();
     }
     if (!state->target_id.empty()) by_target.erase(state->target_id);
     if (!state->session.empty()) by_session.erase(state->session);
@@ -1811,13 +1862,16 @@ void Profile::browser_event(const std::shared_ptr<BrowserState>& state, const De
         const auto aux = ctx.value("auxData", Json::object());
         if (aux.value("isDefault", false)) state->context_frames[ctx.value("id", 0)] = aux.value("frameId", "");
         if (aux.value("isDefault", false)) state->context_origins[ctx.value("id", 0)] = ctx.value("origin", "");
+        note_main_document(*this, *state);
     } else if (m == "Runtime.executionContextDestroyed") {
         state->context_frames.erase(p.value("executionContextId", 0));
         state->context_origins.erase(p.value("executionContextId", 0));
+        note_main_document(*this, *state);
         forget_source_world(*state, p.value("executionContextId", 0));
     } else if (m == "Runtime.executionContextsCleared") {
         state->context_frames.clear();
         state->context_origins.clear();
+        note_main_document(*this, *state);
         forget_source_world(*state, 0);
     } else if (m == "Page.frameAttached") {
         (void)state->frame_number(p.value("frameId", ""));

@@ -225,6 +225,18 @@ void Profile::send(std::string_view method, Json params, std::optional<std::stri
     (void)connection->send(method, std::move(params), std::move(session), std::move(handler), timeout);
 }
 
+void Profile::set_connection(DevToolsConnection* to) {
+    if (connection) {
+        std::lock_guard lock(slot->mutex);
+        slot->connection = nullptr;
+    }
+    connection = to;
+    if (to) {
+        slot = std::make_shared<ConnectionSlot>();
+        slot->connection = to;
+    }
+}
+
 void Profile::ensure_started() {
     if (state != State::idle || core->shut_down.load()) return;
     state = State::starting;
@@ -249,9 +261,10 @@ void Profile::ensure_started() {
     // messenger channel: page messages bounded per browser before they queue.
     auto gate = std::make_shared<PageMessageGate>(k_max_waiting_page_messages, k_max_waiting_page_bytes,
                                                   k_max_page_message);
+    // Nothing here reads a page's console; a busy web app logs a lot, and
+    // each line would be read and wake the UI thread for nothing.
+    handlers.ignored_events = {"Runtime.consoleAPICalled"};
     handlers.on_event = [weak, gen, loop, gate, dropped = core->dropped_page_messages](DevToolsEvent&& event) {
-        // Nothing here reads a page's console; a busy web app logs a lot, and
-        // each line would wake the UI thread for nothing.
         if (event.method == "Runtime.consoleAPICalled") return;
         std::shared_ptr<void> ticket;
         if (event.method == "Runtime.bindingCalled" && event.params.value("name", "") == k_binding_name) {
@@ -322,14 +335,13 @@ void Profile::on_started(std::uint64_t gen, Result<std::unique_ptr<DevToolsConne
         return;
     }
     owned = std::move(*result);
-    connection = owned.get();
     if (core->shut_down.load()) {
-        connection->request_close(k_exit_grace);
+        owned->request_close(k_exit_grace);
         std::lock_guard lock(core->graveyard_mutex);
         core->stopping.push_back(std::move(owned));
-        connection = nullptr;
         return;
     }
+    set_connection(owned.get());
     const auto& version = connection->version();
     log::info(k_log, "Chromium {} (protocol {}) runs for {} as pid {}", version.product, version.protocol_version,
               folder.string(), connection->pid());
@@ -442,7 +454,7 @@ void Profile::on_end(std::uint64_t gen, const ChromiumEnd& end) {
         log::info(k_log, "Chromium for {} stopped", folder.string());
     }
     state = State::idle;
-    connection = nullptr;
+    set_connection(nullptr);
     ++generation;  // late replies and events of that process are dropped
     if (owned) {
         // Reaped already: destroying it only joins its thread.
@@ -988,7 +1000,7 @@ void ChromiumEngine::shutdown() {
         for (auto& [folder, profile] : core->profiles) {
             if (!profile->owned) continue;
             profile->stop(k_exit_grace);
-            profile->connection = nullptr;
+            profile->set_connection(nullptr);
             profile->state = Profile::State::idle;
             ++profile->generation;
             taken.push_back(std::move(profile->owned));

@@ -59,6 +59,7 @@ Result<std::unique_ptr<DevToolsConnection>> DevToolsConnection::open(const Chrom
         .on_unreadable = [self](const PipeMessage& message) { self->on_unreadable(message); },
         .on_tick = [self](ChromiumProcess::TimePoint now) { return self->on_tick(now); },
         .on_end = [self](const ChromiumEnd& end) { self->on_end(end); },
+        .ignored_events = connection->m_handlers.ignored_events,
     };
     const auto started_at = std::chrono::steady_clock::now();
     auto process = ChromiumProcess::start(launch, std::move(process_handlers));

@@ -95,6 +95,9 @@ public:
         // had its Ended answer. Only for a connection that opened; it may run
         // before open() has returned.
         std::function<void(const ChromiumEnd& end)> on_end;
+        // Events never handed to on_event, dropped before they are read
+        // (ChromiumProcess::Handlers::ignored_events).
+        std::vector<std::string> ignored_events;
     };
 
     // Starts Chromium for the launch's profile folder and waits until it

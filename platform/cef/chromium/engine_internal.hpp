@@ -112,6 +112,13 @@ struct DownloadState {
     bool moving = false;
 };
 
+// A profile's connection for senders off the UI thread: emptied, under its
+// lock, before the connection goes.
+struct ConnectionSlot {
+    std::mutex mutex;
+    DevToolsConnection* connection = nullptr;
+};
+
 struct BrowserState : std::enable_shared_from_this<BrowserState> {
     std::int32_t id = 0;
     RefPtr<Client> client;
@@ -200,6 +207,17 @@ struct BrowserState : std::enable_shared_from_this<BrowserState> {
     mutable std::mutex mutex;
     std::string url;
     bool loading = false, back = false, forward = false, valid = true;
+    // messenger channel: the main frame's document as the UI thread last saw
+    // it (its newest default context and that context's origin), so that a
+    // script for it is sent without a turn of the UI thread. Empty when
+    // there is none or the browser closed.
+    struct MainDocument {
+        std::shared_ptr<ConnectionSlot> slot;
+        std::string session;
+        int context = 0;
+        std::string origin;
+    };
+    std::optional<MainDocument> main_document;
 
     std::int64_t frame_number(const std::string& frame);
 
@@ -241,6 +259,10 @@ struct Profile : std::enable_shared_from_this<Profile> {
     std::uint64_t generation = 0;
     DevToolsConnection* connection = nullptr;  // owned by `owned`
     std::unique_ptr<DevToolsConnection> owned;
+    // `connection` for other threads; a new slot for each connection.
+    std::shared_ptr<ConnectionSlot> slot = std::make_shared<ConnectionSlot>();
+    // Sets `connection` and its slot (null: the connection is going).
+    void set_connection(DevToolsConnection* to);
     std::string user_agent;
     int setup_pending = 0;
     std::vector<RefPtr<RequestContextHandler>> init_handlers;

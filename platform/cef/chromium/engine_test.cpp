@@ -1324,6 +1324,31 @@ TEST_F(ChromiumEngineTest, PageMessagesCarryTheSendersOriginAndScriptsRunOnlyInT
     });
     ASSERT_TRUE(m_recorder->wait_for("message main last")) << joined(m_recorder->lines());
     for (const auto& line : m_recorder->lines()) EXPECT_EQ(line.find("ran:"), std::string::npos) << line;
+
+    // From this thread, without the UI thread: sent only into a document of
+    // the origin; any other answer is left to the caller, with `done`.
+    for (const auto& c : cases) {
+        SCOPED_TRACE("off the UI thread: " + c.name);
+        m_recorder->clear();
+        std::promise<std::pair<bool, std::string>> answer;
+        auto answered = answer.get_future();
+        Frame::ExecuteDone done = [&answer](bool ran, std::string shown) { answer.set_value({ran, std::move(shown)}); };
+        const bool sent =
+            browser->execute_in_main_document("window." + fn + "('sent:" + c.name + "')", "test://run", c.expected, done);
+        EXPECT_EQ(sent, c.ran);
+        EXPECT_EQ(static_cast<bool>(done), !c.ran);
+        if (!sent) continue;
+        ASSERT_EQ(answered.wait_for(k_wait), std::future_status::ready);
+        EXPECT_EQ(answered.get(), std::make_pair(true, origin));
+        EXPECT_TRUE(m_recorder->wait_for("origin main " + origin + " " + ("sent:" + c.name).substr(0, 20)))
+            << joined(m_recorder->lines());
+    }
+    m_recorder->clear();
+    on_ui([&] {
+        browser->main_frame()->execute_java_script_in_origin("window." + fn + "('end')", "test://run", 0, origin, {});
+    });
+    ASSERT_TRUE(m_recorder->wait_for("message main end")) << joined(m_recorder->lines());
+    for (const auto& line : m_recorder->lines()) EXPECT_EQ(line.find("sent:"), std::string::npos) << line;
 }
 
 }  // namespace

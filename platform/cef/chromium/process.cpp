@@ -376,6 +376,15 @@ void ChromiumProcess::run_loop() {
     std::optional<TimePoint> tick_at;
     std::vector<PipeFrame> messages;
     std::string chunk(k_read_chunk, '\0');
+    std::vector<std::string> ignored;
+    for (const auto& method : m_handlers.ignored_events) ignored.push_back("{\"method\":\"" + method + "\",");
+    const auto is_ignored = [&ignored](const PipeFrame& frame) {
+        if (frame.over_limit) return false;
+        for (const auto& prefix : ignored) {
+            if (frame.text.starts_with(prefix)) return true;
+        }
+        return false;
+    };
 
     auto kill_group = [&](TimePoint) {
         if (killed) return;
@@ -411,6 +420,7 @@ void ChromiumProcess::run_loop() {
             io.framer.feed(std::string_view(chunk.data(), static_cast<std::size_t>(n)), messages);
             for (const PipeFrame& frame : messages) {
                 if (m_log_messages) log_pipe_message("from", m_pid, frame.text);
+                if (is_ignored(frame)) continue;
                 PipeMessage parsed = read_pipe_message(frame);
                 if (parsed.kind != PipeMessage::Kind::Read) {
                     if (m_handlers.on_unreadable) m_handlers.on_unreadable(parsed);

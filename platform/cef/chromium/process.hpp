@@ -35,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/cef/chromium/launch.hpp"
 #include "platform/cef/chromium/pipe_framing.hpp"
@@ -99,6 +100,10 @@ public:
         // Once, after the process was reaped (and its group killed); the last
         // handler call.
         std::function<void(const ChromiumEnd& end)> on_end;
+        // Events nobody reads, by method, dropped before they are parsed: an
+        // event that Chromium writes begins {"method":"<name>", and one
+        // written otherwise is parsed and handed on as usual.
+        std::vector<std::string> ignored_events;
     };
 
     // Takes the profile's lock (stopping an orphaned Chromium of ours that

@@ -196,6 +196,44 @@ exec sleep 30)sh";
     EXPECT_EQ(logged, expected);
 }
 
+TEST_F(ChromiumFaults, IgnoredEventsAreDroppedUnreadAndOthersPass) {
+    // An ignored event whose body is broken, a readable one, one of another
+    // method, and the ignored method written with "method" second; then
+    // getVersion again.
+    const std::string body = R"sh(answer
+IFS= read -r -d '' r <&3
+printf '{"method":"Runtime.consoleAPICalled","params":{"t":"\\x"}}\0' >&4
+printf '{"method":"Runtime.consoleAPICalled","params":{"n":1}}\0' >&4
+printf '{"method":"Runtime.consoleAPICalledSoon","params":{"n":2}}\0' >&4
+printf '{"params":{"n":3},"method":"Runtime.consoleAPICalled"}\0' >&4
+printf '{"id":2,"result":{"product":"Fake/1"}}\0' >&4
+exec sleep 30)sh";
+    auto logs = std::make_shared<log::testing::CaptureLogger>();
+    log::testing::replace_logger(logs, log::Level::Warn);
+    EndRecorder ends;
+    DevToolsConnection::Handlers handlers = recording(ends);
+    handlers.ignored_events = {"Runtime.consoleAPICalled"};
+    std::mutex mutex;
+    std::vector<std::string> events;
+    handlers.on_event = [&](DevToolsEvent&& event) {
+        std::lock_guard lock(mutex);
+        events.push_back(event.method + " " + json::dump(event.params));
+    };
+    auto connection = DevToolsConnection::open(fake_launch(body), std::move(handlers));
+    ASSERT_TRUE(connection) << connection.error().to_string();
+    watch_group((*connection)->pid());
+    auto next = (*connection)->call("Browser.getVersion");
+    ASSERT_TRUE(next) << next.error().message;
+    EXPECT_EQ((*next)["product"], "Fake/1");
+    const std::vector<std::string> logged = logs->take();
+    log::testing::replace_logger(nullptr, log::Level::Off);
+    (*connection)->close(0ms);
+    EXPECT_TRUE(logged.empty()) << logged.front();
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(events, (std::vector<std::string>{R"(Runtime.consoleAPICalledSoon {"n":2})",
+                                                R"(Runtime.consoleAPICalled {"n":3})"}));
+}
+
 TEST_F(ChromiumFaults, FailedStartsSayWhy) {
     struct Case {
         std::string name;

@@ -110,21 +110,22 @@ void execute_pinned_script_in_tab(std::string_view id, std::string_view script, 
         return;
     }
     const std::string pin = tab_pinned_origin(id).value_or("");
+    cef::Frame::ExecuteDone done = [id = std::string(id), script_url = std::string(script_url),
+                                    pin](bool ran, const std::string& shown) {
+        if (ran) return;
+        log::warn(log_target, "execute_script_in_tab: tab '{}' shows '{}', not '{}'; dropping '{}'", id,
+                  util::text::log_excerpt(shown), pin, script_url);
+    };
+    // The engine may send it from here, sparing a turn of the UI thread.
+    if (browser->execute_in_main_document(script, script_url, pin, done)) return;
     (void)ui_thread::run_on_cef_ui([browser, id = std::string(id), script = std::string(script),
-                                    script_url = std::string(script_url), pin] {
+                                    script_url = std::string(script_url), pin, done = std::move(done)] {
         auto frame = browser->main_frame();
         if (!frame) {
             log::warn(log_target, "execute_script_in_tab: tab '{}' has no main frame", id);
             return;
         }
-        frame->execute_java_script_in_origin(script, script_url, 0, pin,
-                                             [id, script_url, pin](bool ran, const std::string& shown) {
-                                                 if (ran) return;
-                                                 log::warn(log_target,
-                                                           "execute_script_in_tab: tab '{}' shows '{}', not '{}'; "
-                                                           "dropping '{}'",
-                                                           id, util::text::log_excerpt(shown), pin, script_url);
-                                             });
+        frame->execute_java_script_in_origin(script, script_url, 0, pin, done);
     });
 }
 

@@ -330,6 +330,7 @@ Result<void> AppWindow::open_once() {
             [this, generation](const chromium::ChromiumEnd& end) {
                 post(Signal{Signal::Kind::Ended, end, generation});
             },
+        .ignored_events = {},
     };
     auto connection = DevToolsConnection::open(launch, std::move(handlers), [this] {
         std::lock_guard lock(m_mutex);
