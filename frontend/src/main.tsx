@@ -36,6 +36,7 @@ const splitView = chunk('split view', () => import('./pages/menus_split'));
 const status = chunk('diagnostics', () => import('./pages/status'));
 const agent = chunk('agent', () => import('./pages/agent'));
 const downloads = chunk('downloads', () => import('./pages/downloads'));
+const messengers = chunk('messengers', () => import('./pages/overlay'));
 
 const ID = '([0-9a-fA-F-]{1,64})';
 const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
@@ -46,6 +47,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
+  [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={m[1]} />} />],
   [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
     (m) => <OnDemand chunk={settings} view={(s) => (
