@@ -58,6 +58,8 @@ struct RunningAppOptions {
     std::string log_target;
     // Before build: plugins, the dispatcher, ...
     std::function<void(Builder&)> configure;
+    // The context's permission producer; none refuses every plugin call.
+    AuthorityProducer authority;
     // After build, before the loop starts, on the test thread.
     std::function<void(const AppHandle&)> built;
     // In the set-up hook, on the main thread.
@@ -93,6 +95,7 @@ public:
         }
         AppContext context;
         context.windows = std::move(options.windows);
+        context.authority = std::move(options.authority);
         auto built = builder.build(std::move(context));
         if (!built) {
             ADD_FAILURE() << built.error().to_string();

@@ -1224,6 +1224,13 @@ export interface Commands {
     ok: string;
     error: Error;
   };
+  get_panel_address: {
+    args: {
+      label: string;
+    };
+    ok: string;
+    error: string;
+  };
 }
 
 /**

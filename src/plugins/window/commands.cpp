@@ -4,6 +4,7 @@
 #include "plugins/window/activity.hpp"
 #include "plugins/window/attach_window.hpp"
 #include "plugins/window/foreground.hpp"
+#include "plugins/window/panels.hpp"
 #include "plugins/window/set_focus.hpp"
 #include "types/modifier_state.hpp"
 
@@ -56,6 +57,10 @@ dispatch::Reply handle_command(dispatch::CommandCall& call) {
         case CommandId::reveal_main_window:
             foreground::reveal_main_window(call.app());
             return Reply::null();
+        case CommandId::get_panel_address: {
+            auto address = panels::panel_address(call.app(), call.webview(), call.required<std::string>("label"));
+            return address ? Reply::value(std::move(*address)) : Reply::message(address.error().to_string());
+        }
         default:
             return Reply::not_available();
     }

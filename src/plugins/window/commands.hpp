@@ -16,6 +16,7 @@
 //   present_attached_window
 //   conceal_attached_window
 //   get_active_window_label
+//   get_panel_address
 //
 // Runs on the thread of the command's arm: the web-view message thread for
 // synchronous rows, a runtime task for asynchronous ones.
