@@ -22,6 +22,7 @@ import { SystemState } from './pages/system_state';
 import { UpdateNotice, startUpdates } from './pages/update';
 import type { SettingsSection } from './pages/settings';
 import { chunk, OnDemand } from './lib/lazy';
+import { OverlayPanel, PANEL_ROUTE } from './pages/overlay_panel';
 
 window.addEventListener('error', (e) => logError(e.message, e.filename ? e.filename + ':' + e.lineno : null));
 window.addEventListener('unhandledrejection', (e) => logError('unhandled rejection: ' + errorText(e.reason), null));
@@ -47,7 +48,7 @@ const routes: [RegExp, (m: RegExpExecArray) => preact.JSX.Element][] = [
   [new RegExp('^#/split/' + ID + '/' + ID + '$'),
     (m) => <OnDemand chunk={splitView} view={(s) => <s.SplitView contextId={m[1]} splitId={m[2]} />} />],
   [new RegExp('^#/search(?:/' + ID + ')?$'), (m) => <Search fromContext={m[1] || null} />],
-  [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={m[1]} />} />],
+  [new RegExp('^#/messenger-overlay/' + ID + '$'), (m) => <OverlayPanel contextId={m[1]} />],
   [/^#\/downloads$/, () => <OnDemand chunk={downloads} view={(d) => <d.Downloads />} />],
   [new RegExp('^#/settings(?:/(permissions|passwords|extensions))?(?:/' + ID + ')?$'),
     (m) => <OnDemand chunk={settings} view={(s) => (
@@ -166,6 +167,13 @@ function start() {
   }
   if (!bridge) {
     render(<p class="error">This page has no bridge to the application.</p>, root);
+    return;
+  }
+  // The messenger overlay's own web view: its screen alone, shown by the main page.
+  const panel = PANEL_ROUTE.exec(window.location.hash);
+  if (panel) {
+    startContexts();
+    render(<OnDemand chunk={messengers} view={(o) => <o.MessengerOverlay contextId={panel[1]} />} />, root);
     return;
   }
   bridge.connection((open) => { connected.value = open; });
